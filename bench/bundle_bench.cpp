@@ -111,9 +111,8 @@ void BM_BundleBesideTools(benchmark::State& state) {
     std::error_code ec;
     fs::remove(ours, ec);
     fs::remove(theirs, ec);
-    export_ours.push_back(seconds([&] {
-      return static_cast<bool>(sdk::export_user_bundle_to(user->user_id, ours));
-    }));
+    export_ours.push_back(seconds(
+        [&] { return static_cast<bool>(sdk::export_user_bundle_to(user->user_id, ours)); }));
     export_zip.push_back(seconds([&] {
       return run({"zip", "-r", "-q", theirs.string(), base.string()});
     }));
@@ -121,9 +120,8 @@ void BM_BundleBesideTools(benchmark::State& state) {
     fs::remove_all(target_home.path() / ".ovix", ec);
     {
       test::ScopedEnv target({{"HOME", target_home.path().string()}});
-      import_ours.push_back(seconds([&] {
-        return static_cast<bool>(sdk::import_bundle_for_owner(ours));
-      }));
+      import_ours.push_back(
+          seconds([&] { return static_cast<bool>(sdk::import_bundle_for_owner(ours)); }));
     }
     fs::remove_all(out / "unzipped", ec);
     import_unzip.push_back(seconds([&] {
@@ -140,7 +138,8 @@ void BM_BundleBesideTools(benchmark::State& state) {
     argv.insert(argv.end(), bag_paths.begin(), bag_paths.end());
     sha_tool.push_back(seconds([&] { return run(argv); }));
   }
-  for (const auto* v : {&export_ours, &export_zip, &import_ours, &import_unzip, &sha_ours, &sha_tool}) {
+  for (const auto* v :
+       {&export_ours, &export_zip, &import_ours, &import_unzip, &sha_ours, &sha_tool}) {
     if (std::any_of(v->begin(), v->end(), [](double s) { return s < 0; })) {
       return state.SkipWithError("a step failed");
     }

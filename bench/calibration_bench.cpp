@@ -14,11 +14,11 @@
 
 #include "core/codec/json_write.hpp"
 #include "mcap/writer.hpp"
-#include "sdk/calibration/recording/capture.hpp"
 #include "sdk/calibration/hand_model/calibration_poses.hpp"
 #include "sdk/calibration/hand_model/pose_test_frames.hpp"
 #include "sdk/calibration/hand_model/stability_window.hpp"
 #include "sdk/calibration/recording/calibration_mcap_writer.hpp"
+#include "sdk/calibration/recording/capture.hpp"
 #include "support/paired.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,9 +28,11 @@ using namespace ovix;
 using Clock = std::chrono::steady_clock;
 
 core::EmfPoseArray bench_frame(std::uint32_t seq) {
-  core::EmfPoseArray f = sdk::testing::test_frame(
-      {{{0, 0, 0}}, {{0.03f, 0, 0}, {-90, 10, 0}}, {{0, 0.03f, 0}, {-90, 10, 0}}, {{0, 0, 0.03f}, {-90, 10, 0}},
-       {{0.02f, 0.02f, 0}, {-90, 10, 0}}});
+  core::EmfPoseArray f = sdk::testing::test_frame({{{0, 0, 0}},
+                                                   {{0.03f, 0, 0}, {-90, 10, 0}},
+                                                   {{0, 0.03f, 0}, {-90, 10, 0}},
+                                                   {{0, 0, 0.03f}, {-90, 10, 0}},
+                                                   {{0.02f, 0.02f, 0}, {-90, 10, 0}}});
   f.header = {seq, 1'000'000 + seq * 7692ull, "l_hand_emf_tx"};
   return f;
 }
@@ -53,7 +55,8 @@ void BM_ChecksAndStillnessPerFrame(benchmark::State& state) {
   };
   bench::paired(state, anchor, ours, 1000);
   std::printf("checks+stillness per frame: ours %.1f ns, copying the frame %.1f ns, ratio %.2f\n",
-              double(state.counters["ours_ns"]), double(state.counters["anchor_ns"]), double(state.counters["ratio"]));
+              double(state.counters["ours_ns"]), double(state.counters["anchor_ns"]),
+              double(state.counters["ratio"]));
 }
 BENCHMARK(BM_ChecksAndStillnessPerFrame)->Iterations(200);
 
@@ -84,12 +87,13 @@ void BM_SubmitWhileDraining(benchmark::State& state) {
     const auto start = Clock::now();
     run.submit_emf_frame(f);
     ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-    if (seq % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));  // ~128 kHz bursts
+    if (seq % 64 == 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // ~128 kHz bursts
   }
   (void)run.finish("success", std::nullopt);
   std::sort(ns.begin(), ns.end());
-  std::printf("submit_emf_frame while draining: p50 %.0f ns, p99 %.0f ns over %zu frames\n", ns[ns.size() / 2],
-              ns[ns.size() * 99 / 100], ns.size());
+  std::printf("submit_emf_frame while draining: p50 %.0f ns, p99 %.0f ns over %zu frames\n",
+              ns[ns.size() / 2], ns[ns.size() * 99 / 100], ns.size());
 }
 BENCHMARK(BM_SubmitWhileDraining)->Iterations(20000);
 
@@ -106,11 +110,13 @@ void BM_WriterThroughput(benchmark::State& state) {
       test::TempDir dir;
       const auto start = Clock::now();
       auto writer = sdk::CalibrationMcapWriter::create(dir.path() / "full.mcap");
-      auto channel = sdk::register_json_channel<core::EmfPoseArray::kSchemaId>(writer->mcap_writer(), "glove/emf_poses");
+      auto channel = sdk::register_json_channel<core::EmfPoseArray::kSchemaId>(
+          writer->mcap_writer(), "glove/emf_poses");
       for (int i = 0; i < kFrames; ++i) {
         const std::string text = core::codec::to_json_text(frames[i]);
-        (void)writer->write_message(*channel, i, i,
-                                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        (void)writer->write_message(
+            *channel, i, i,
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       }
       (void)std::move(*writer).finish();
       anchor_s += std::chrono::duration<double>(Clock::now() - start).count();
@@ -127,9 +133,10 @@ void BM_WriterThroughput(benchmark::State& state) {
     ++rounds;
   }
   const double ours_fps = kFrames * rounds / ours_s, anchor_fps = kFrames * rounds / anchor_s;
-  std::printf("writer into full.mcap: ours %.0f frames/s, JSON + bare writer %.0f frames/s, ratio %.2f, "
-              "%.0fx the glove's 130 Hz, lossless %s\n",
-              ours_fps, anchor_fps, anchor_fps / ours_fps, ours_fps / 130.0, complete ? "yes" : "no");
+  std::printf(
+      "writer into full.mcap: ours %.0f frames/s, JSON + bare writer %.0f frames/s, ratio %.2f, "
+      "%.0fx the glove's 130 Hz, lossless %s\n",
+      ours_fps, anchor_fps, anchor_fps / ours_fps, ours_fps / 130.0, complete ? "yes" : "no");
 }
 BENCHMARK(BM_WriterThroughput)->Iterations(5);
 

@@ -5,13 +5,13 @@
 // encode into a fresh 4096-byte scratch next to one kept per thread.
 
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +23,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <asio/ip/udp.hpp>
 
 #include "base/channel/broadcast.hpp"
 #include "base/channel/queue.hpp"
@@ -189,8 +187,8 @@ struct RawEchoProcess {
         const ssize_t n = recvfrom(server.native_handle(), buf, sizeof(buf), 0,
                                    reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 1) _exit(0);
-        sendto(server.native_handle(), reply, sizeof(reply), 0,
-               reinterpret_cast<sockaddr*>(&from), len);
+        sendto(server.native_handle(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from),
+               len);
       }
     }
   }
@@ -298,7 +296,9 @@ struct ConcurrentSample : Sample {
 std::pair<double, double> thread_user_system_us() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
   return {us(usage.ru_utime), us(usage.ru_stime)};
 }
 
@@ -324,7 +324,8 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
         const auto t0 = std::chrono::steady_clock::now();
         op(t);
         mine[static_cast<std::size_t>(i)] =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count();
       }
       const auto [user1, system1] = thread_user_system_us();
       user_system[static_cast<std::size_t>(t)] = {user1 - user0, system1 - system0};
@@ -376,8 +377,9 @@ struct PlainSocketsPerThread {
     if (!frame) return;
     get = *frame;
     const auto colon = address.rfind(':');
-    const asio::ip::udp::endpoint target(asio::ip::make_address_v4(address.substr(0, colon)),
-                                         static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+    const asio::ip::udp::endpoint target(
+        asio::ip::make_address_v4(address.substr(0, colon)),
+        static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
     for (int i = 0; i < threads; ++i) {
       sockets.emplace_back(io, asio::ip::udp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0});
       sockets.back().connect(target);
@@ -399,10 +401,11 @@ struct PlainSocketsPerThread {
 };
 
 void print_concurrent(const char* name, const ConcurrentSample& s) {
-  std::printf("%-24s p50 %.1f us, p99 %.1f us, %.0f ops/s, CPU %.1f us/op (connection's thread "
-              "%.1f; requesters' threads user %.1f, system %.1f), %.2f context switches/op\n",
-              name, s.p50_us, s.p99_us, s.ops_per_s, s.cpu_us_per_op, s.connection_us_per_op,
-              s.user_us_per_op, s.system_us_per_op, s.switches_per_op);
+  std::printf(
+      "%-24s p50 %.1f us, p99 %.1f us, %.0f ops/s, CPU %.1f us/op (connection's thread "
+      "%.1f; requesters' threads user %.1f, system %.1f), %.2f context switches/op\n",
+      name, s.p50_us, s.p99_us, s.ops_per_s, s.cpu_us_per_op, s.connection_us_per_op,
+      s.user_us_per_op, s.system_us_per_op, s.switches_per_op);
 }
 
 /// GETs of "led/brightness" from 4 or 16 threads on one connection (typed, as a program's

@@ -24,7 +24,10 @@ namespace {
 using namespace ovix::core;
 
 const Pose kPose{{0.1f, 0.2f, 0.3f}, {0.0f, 0.0f, 0.70710677f, 0.70710677f}};
-const FrameTransform kTransform{1700000000000000, "waist", "l_wrist", {0.1f, -0.2f, 0.3f},
+const FrameTransform kTransform{1700000000000000,
+                                "waist",
+                                "l_wrist",
+                                {0.1f, -0.2f, 0.3f},
                                 {0.0f, 0.0f, 0.70710677f, 0.70710677f}};
 
 template <class T>
@@ -72,7 +75,8 @@ TactileFrame tactile_frame() {
   TactileFrame frame;
   frame.header = FrameHeader{42, 1712000123456, "l_hand"};
   frame.data.resize(744);
-  for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = 0.0031f * static_cast<float>(i);
+  for (std::size_t i = 0; i < frame.data.size(); ++i)
+    frame.data[i] = 0.0031f * static_cast<float>(i);
   return frame;
 }
 
@@ -118,7 +122,8 @@ void BM_TactileEncodeVsProtobuf(benchmark::State& state) {
   ovix::bench::paired(
       state,
       [&] {
-        benchmark::DoNotOptimize(m.SerializeToArray(anchor_out.data(), static_cast<int>(anchor_out.size())));
+        benchmark::DoNotOptimize(
+            m.SerializeToArray(anchor_out.data(), static_cast<int>(anchor_out.size())));
         benchmark::ClobberMemory();
       },
       [&] { ours_encode_tactile(ours_out); });
@@ -131,7 +136,8 @@ void BM_TactileDecodeVsProtobuf(benchmark::State& state) {
       state,
       [&] {
         ovix_bench::TactileFrame m;
-        benchmark::DoNotOptimize(m.ParseFromArray(anchor_bytes.data(), static_cast<int>(anchor_bytes.size())));
+        benchmark::DoNotOptimize(
+            m.ParseFromArray(anchor_bytes.data(), static_cast<int>(anchor_bytes.size())));
         benchmark::DoNotOptimize(m.data().data());
       },
       [&] { ours_decode_tactile(ours_bytes); });
@@ -182,7 +188,8 @@ void BM_TactileDecodeVsMsgpack(benchmark::State& state) {
   ovix::bench::paired(
       state,
       [&] {
-        const msgpack::object_handle handle = msgpack::unpack(anchor_bytes.data(), anchor_bytes.size());
+        const msgpack::object_handle handle =
+            msgpack::unpack(anchor_bytes.data(), anchor_bytes.size());
         MsgpackFrame frame;
         handle.get().convert(frame);
         benchmark::DoNotOptimize(frame.data.data());

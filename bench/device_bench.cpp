@@ -13,8 +13,8 @@
 
 #include "core/compact/compact.hpp"
 #include "core/schema/types/joint_state.hpp"
-#include "sdk/device/hand2/diagnostics/diagnostics.hpp"
 #include "sdk/device/hand1/hand1_backend.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics.hpp"
 #include "sdk/device/hand2/hand2_handlers.hpp"
 
 namespace {
@@ -56,8 +56,10 @@ void BM_DiagnosticsTick(benchmark::State& state) {
   for (std::uint8_t j = 0; j < 20; ++j) {
     frame.joints.push_back({static_cast<std::uint8_t>((j / 4) * 5 + j % 4 + 1), 1, 1, 0x0F});
   }
-  for (std::uint8_t b = 0; b < 5; ++b) frame.buses.push_back({static_cast<std::uint8_t>(31 + b), 1, 5});
-  for (std::uint8_t t = 0; t < 5; ++t) frame.fingertips.push_back({static_cast<std::uint8_t>(5 * t + 5), 1, 1, 2});
+  for (std::uint8_t b = 0; b < 5; ++b)
+    frame.buses.push_back({static_cast<std::uint8_t>(31 + b), 1, 5});
+  for (std::uint8_t t = 0; t < 5; ++t)
+    frame.fingertips.push_back({static_cast<std::uint8_t>(5 * t + 5), 1, 1, 2});
   frame.imu = {1, 1, 200};
   frame.codes = {{7, 0x0002, true}, {12, 0x2002, true}};
   std::uint64_t now = 1'800'000'000'000'000;
@@ -88,7 +90,8 @@ struct FakeHand : sdk::HandSessionApi {
   Result<void, hand::HandDriverError> set_joint_positions(const std::array<double, 20>&) override {
     return {};
   }
-  Result<std::shared_ptr<sdk::HandRealtimeApi>, hand::HandDriverError> start_realtime(double) override {
+  Result<std::shared_ptr<sdk::HandRealtimeApi>, hand::HandDriverError> start_realtime(
+      double) override {
     attached = std::make_shared<FakeRealtime>();
     return attached;
   }
@@ -105,8 +108,8 @@ struct FakeHand : sdk::HandSessionApi {
 // per message ("drift_us").
 void BM_JointStateThreadPacing(benchmark::State& state) {
   for (auto _ : state) {
-    auto handler = std::make_shared<sdk::OvixHandHandler>("bench", std::make_shared<FakeHand>(),
-                                                          nullptr);
+    auto handler =
+        std::make_shared<sdk::OvixHandHandler>("bench", std::make_shared<FakeHand>(), nullptr);
     handler->set_arc_self(handler);
     auto rx = handler->subscribe("joint/states");
     if (!rx) {
@@ -117,12 +120,14 @@ void BM_JointStateThreadPacing(benchmark::State& state) {
     arrivals.reserve(1100);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < end) {
-      if (rx->recv_for(std::chrono::milliseconds(50))) arrivals.push_back(std::chrono::steady_clock::now());
+      if (rx->recv_for(std::chrono::milliseconds(50)))
+        arrivals.push_back(std::chrono::steady_clock::now());
     }
     handler->close();
     std::vector<double> periods;
     for (std::size_t i = 1; i < arrivals.size(); ++i) {
-      periods.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
+      periods.push_back(
+          std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
     }
     std::sort(periods.begin(), periods.end());
     if (periods.empty()) continue;

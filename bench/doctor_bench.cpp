@@ -37,7 +37,8 @@ std::string synthetic_log(std::size_t bytes) {
       "2026-11-20T10:00:00.123Z INFO ovix_sdk::device: connected to 192.168.1.20 port 50000\n",
       "2026-11-20T10:00:00.456Z DEBUG ovix_client::stream: frame 123456 len 744 lag 3 ms\n",
       "2026-11-20T10:00:01.000Z WARN ovix_sdk::storage: user=alice home /home/alice/.ovix ok\n",
-      "2026-11-20T10:00:02.000Z INFO cli: request token=abcdefgh12345678 Authorization: Bearer abcdefghijklmnop\n",
+      "2026-11-20T10:00:02.000Z INFO cli: request token=abcdefgh12345678 Authorization: Bearer "
+      "abcdefghijklmnop\n",
       "2026-11-20T10:00:03.000Z INFO net: iface eth0 mac aa:bb:cc:dd:ee:ff fe80::1%eth0\n",
   };
   std::string out;
@@ -75,7 +76,8 @@ void BM_RedactionVsOneJitPass(benchmark::State& state) {
     ours += seconds(t1 - t0);
     anchor += seconds(t2 - t1);
   }
-  const double mb = static_cast<double>(text.size()) / 1e6 * static_cast<double>(state.iterations());
+  const double mb =
+      static_cast<double>(text.size()) / 1e6 * static_cast<double>(state.iterations());
   state.counters["ours_MB/s"] = mb / ours;
   state.counters["one_pass_MB/s"] = mb / anchor;
   state.counters["ours/one_pass"] = (mb / ours) / (mb / anchor);
@@ -90,8 +92,8 @@ void BM_ZipVsZlib6(benchmark::State& state) {
   for (int i = 0; i < 40; ++i) {
     std::string content = synthetic_log(1u << 20);
     content += std::to_string(i);
-    ovix::test::write_file(dir / "in" / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".log"),
-                           content);
+    ovix::test::write_file(
+        dir / "in" / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".log"), content);
     all += content;
   }
   std::vector<unsigned char> out(compressBound(all.size()));
@@ -128,7 +130,8 @@ void print_load() {
 
 /// A run's environment: a HOME of its own, an empty folder as PATH, the lookups towards a
 /// loopback port nothing listens on, no upload, no update check, the bench's sharing namespace.
-std::vector<std::string> doctor_env(const ovix::test::TempDir& home, const ovix::test::TempDir& path) {
+std::vector<std::string> doctor_env(const ovix::test::TempDir& home,
+                                    const ovix::test::TempDir& path) {
   std::vector<std::string> env = ovix::bench::bench_env(home);
   env.push_back("PATH=" + path.path().string());
   env.push_back("TERM=dumb");
@@ -149,7 +152,8 @@ void BM_DoctorListBesideVersion(benchmark::State& state) {
     lists.push_back(ovix::bench::run_ms({ovix, "doctor", "--list"}, env));
     versions.push_back(ovix::bench::run_ms({ovix, "--version"}, env));
   }
-  if (std::find(lists.begin(), lists.end(), -1.0) != lists.end()) state.SkipWithError("ovix doctor --list failed");
+  if (std::find(lists.begin(), lists.end(), -1.0) != lists.end())
+    state.SkipWithError("ovix doctor --list failed");
   std::printf("doctor --list %.2f ms, --version %.2f ms: %.2fx\n", median(lists), median(versions),
               median(lists) / median(versions));
   print_load();
@@ -160,7 +164,8 @@ void BM_DoctorListBesideVersion(benchmark::State& state) {
 BENCHMARK(BM_DoctorListBesideVersion)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_DoctorCheckupBeyondItsFrameCollection(benchmark::State& state) {
-  ovix::test::SimDevice glove = ovix::test::start_sim("glove", {"--sn", "ZG1K000000000043", "--device-layer"});
+  ovix::test::SimDevice glove =
+      ovix::test::start_sim("glove", {"--sn", "ZG1K000000000043", "--device-layer"});
   if (glove.address.empty()) {
     state.SkipWithError("ovix-sim did not start");
     return;
@@ -171,9 +176,12 @@ void BM_DoctorCheckupBeyondItsFrameCollection(benchmark::State& state) {
   std::vector<double> checkups, collections, emf_runs, tactile_runs;
   bool failed = false;
   for (auto _ : state) {
-    const double checkup = ovix::bench::run_ms({ovix, "--json", "doctor", "--address", glove.address}, env);
-    const double emf = ovix::bench::run_ms({ovix, "--json", "sub", "emf_raw_data", "--count", "100", "--address", glove.address}, env);
-    const double tactile = ovix::bench::run_ms({ovix, "--json", "sub", "tactile", "--count", "100", "--address", glove.address}, env);
+    const double checkup =
+        ovix::bench::run_ms({ovix, "--json", "doctor", "--address", glove.address}, env);
+    const double emf = ovix::bench::run_ms(
+        {ovix, "--json", "sub", "emf_raw_data", "--count", "100", "--address", glove.address}, env);
+    const double tactile = ovix::bench::run_ms(
+        {ovix, "--json", "sub", "tactile", "--count", "100", "--address", glove.address}, env);
     if (checkup < 0 || emf < 0 || tactile < 0) failed = true;
     checkups.push_back(checkup);
     emf_runs.push_back(emf);
@@ -184,9 +192,11 @@ void BM_DoctorCheckupBeyondItsFrameCollection(benchmark::State& state) {
     state.SkipWithError("a run failed");
     return;
   }
-  std::printf("doctor --json %.0f ms; sub of 100 frames: emf_raw_data %.0f ms, tactile %.0f ms; beyond the collection %.0f ms (%.2fx)\n",
-              median(checkups), median(emf_runs), median(tactile_runs), median(checkups) - median(collections),
-              median(checkups) / median(collections));
+  std::printf(
+      "doctor --json %.0f ms; sub of 100 frames: emf_raw_data %.0f ms, tactile %.0f ms; beyond the "
+      "collection %.0f ms (%.2fx)\n",
+      median(checkups), median(emf_runs), median(tactile_runs),
+      median(checkups) - median(collections), median(checkups) / median(collections));
   print_load();
   state.counters["checkup_ms"] = median(checkups);
   state.counters["collection_ms"] = median(collections);

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -17,8 +18,6 @@
 #include <cstdio>
 #include <span>
 #include <vector>
-
-#include <Eigen/Eigenvalues>
 
 #include "core/compact/compact.hpp"
 #include "core/device_class.hpp"
@@ -41,8 +40,9 @@ using sdk::algorithms::Vec3;
 
 void report(const benchmark::State& state, const char* name, double hz) {
   const double ours = state.counters.at("ours_ns");
-  std::printf("%-26s ours %10.1f ns  limit %10.1f ns  ratio %.2f  %.2f %% of a core at %.0f Hz\n", name, ours,
-              double(state.counters.at("anchor_ns")), double(state.counters.at("ratio")), ours * hz / 1e7, hz);
+  std::printf("%-26s ours %10.1f ns  limit %10.1f ns  ratio %.2f  %.2f %% of a core at %.0f Hz\n",
+              name, ours, double(state.counters.at("anchor_ns")),
+              double(state.counters.at("ratio")), ours * hz / 1e7, hz);
 }
 
 struct Frames {
@@ -51,7 +51,8 @@ struct Frames {
   std::vector<korvel::IkTargets> targets;
 };
 Frames frames_of(std::size_t n, std::size_t coasting) {
-  test::glove_synth::SynthHand hand(false, korvel::reroot_to_tx_base(sdk::glove::builtin_hand_urdf(sdk::HandSide::Left)).value());
+  test::glove_synth::SynthHand hand(
+      false, korvel::reroot_to_tx_base(sdk::glove::builtin_hand_urdf(sdk::HandSide::Left)).value());
   Frames out;
   for (std::uint32_t seq = 0; seq < n; ++seq) {
     core::EmfPoseArray f;
@@ -61,28 +62,34 @@ Frames frames_of(std::size_t n, std::size_t coasting) {
     for (const auto& c : hand.coil_poses(test::glove_synth::relaxed_angles(seq, false))) {
       core::EmfPose p;
       p.pose.position = {float(c.position.x()), float(c.position.y()), float(c.position.z())};
-      p.pose.orientation = {float(c.orientation.x()), float(c.orientation.y()), float(c.orientation.z()),
-                            float(c.orientation.w())};
+      p.pose.orientation = {float(c.orientation.x()), float(c.orientation.y()),
+                            float(c.orientation.z()), float(c.orientation.w())};
       // After the first 100 frames the coils of `coasting` fingers lose their confidence.
       p.confidence = seq >= 100 && i >= 1 && i <= coasting ? 0.5f : 1.0f;
-      t[i] = {p.pose.orientation.x, p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w,
-              p.pose.position[0],   p.pose.position[1],   p.pose.position[2],   0};
+      t[i] = {
+          p.pose.orientation.x, p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w,
+          p.pose.position[0],   p.pose.position[1],   p.pose.position[2],   0};
       f.poses.push_back(p);
       ++i;
     }
-    out.messages.push_back(std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(f)));
+    out.messages.push_back(
+        std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(f)));
     out.frames.push_back(std::move(f));
     out.targets.push_back(t);
   }
   return out;
 }
 
-void hand_joint_angles_frame(benchmark::State& state, bool fusion, std::size_t coasting, const char* name) {
+void hand_joint_angles_frame(benchmark::State& state, bool fusion, std::size_t coasting,
+                             const char* name) {
   const std::string serial = fusion ? "BENCH-HJA-FUSED" : "BENCH-HJA";
-  sdk::glove::HandlerContext ctx{serial, "hand_joint_angles", sdk::SdkParamStore::in_memory(serial, core::kDeviceClassGlove),
+  sdk::glove::HandlerContext ctx{serial,
+                                 "hand_joint_angles",
+                                 sdk::SdkParamStore::in_memory(serial, core::kDeviceClassGlove),
                                  {}};
   ctx.params["hand_side"] = core::compact_to_bytes(std::string("left"));
-  auto handler = sdk::glove::make_hand_joint_angles_handler(ctx, [] { return std::chrono::steady_clock::now(); });
+  auto handler = sdk::glove::make_hand_joint_angles_handler(
+      ctx, [] { return std::chrono::steady_clock::now(); });
   auto ik = korvel::IkApiSolver::from_urdf_str(sdk::glove::builtin_hand_urdf(sdk::HandSide::Left));
   if (!handler || !ik || !ik->set_parallel(true)) {
     state.SkipWithError("no handler");
@@ -94,8 +101,8 @@ void hand_joint_angles_frame(benchmark::State& state, bool fusion, std::size_t c
   // The finger filters get IMU samples (as the kf_imu tasks would) so that they anchor.
   auto feed = [&] {
     for (std::string_view finger : sdk::algorithms::kFingerNames) {
-      auto kf = sdk::glove::KfRegistry::global().get_or_create(serial, false, finger,
-                                                              sdk::glove::store_mount_reader(ctx.store, sdk::HandSide::Left));
+      auto kf = sdk::glove::KfRegistry::global().get_or_create(
+          serial, false, finger, sdk::glove::store_mount_reader(ctx.store, sdk::HandSide::Left));
       std::lock_guard lock(kf->mutex);
       for (int i = 0; i < 4; ++i) {
         kf->kf.step_palm_imu({0, 0, 9.80665}, {0, 0, 0});
@@ -114,13 +121,17 @@ void hand_joint_angles_frame(benchmark::State& state, bool fusion, std::size_t c
     benchmark::DoNotOptimize(handler->on_message(f.messages[i]));
     handler->after_message();
   }
-  auto limit = [&] { benchmark::DoNotOptimize(ik->solve(f.targets[100 + next_limit++ % (f.targets.size() - 100)])); };
+  auto limit = [&] {
+    benchmark::DoNotOptimize(ik->solve(f.targets[100 + next_limit++ % (f.targets.size() - 100)]));
+  };
   ovix::bench::paired(state, limit, ours, 50);
   report(state, name, 130);
   handler->on_end();
 }
 
-void BM_HandJointAngles(benchmark::State& state) { hand_joint_angles_frame(state, false, 0, "hand_joint_angles"); }
+void BM_HandJointAngles(benchmark::State& state) {
+  hand_joint_angles_frame(state, false, 0, "hand_joint_angles");
+}
 BENCHMARK(BM_HandJointAngles)->Iterations(20);
 void BM_HandJointAnglesFusedTwoCoasting(benchmark::State& state) {
   hand_joint_angles_frame(state, true, 2, "hja fused, 2 coasting");
@@ -130,10 +141,13 @@ BENCHMARK(BM_HandJointAnglesFusedTwoCoasting)->Iterations(20);
 // 60 s at 130 Hz with one finger coasting: the 99th percentile of the frame time.
 void BM_HandJointAnglesP99OneCoasting(benchmark::State& state) {
   const std::string serial = "BENCH-HJA-P99";
-  sdk::glove::HandlerContext ctx{serial, "hand_joint_angles", sdk::SdkParamStore::in_memory(serial, core::kDeviceClassGlove),
+  sdk::glove::HandlerContext ctx{serial,
+                                 "hand_joint_angles",
+                                 sdk::SdkParamStore::in_memory(serial, core::kDeviceClassGlove),
                                  {}};
   ctx.params["hand_side"] = core::compact_to_bytes(std::string("left"));
-  auto handler = sdk::glove::make_hand_joint_angles_handler(ctx, [] { return std::chrono::steady_clock::now(); });
+  auto handler = sdk::glove::make_hand_joint_angles_handler(
+      ctx, [] { return std::chrono::steady_clock::now(); });
   if (!handler) {
     state.SkipWithError("no handler");
     return;
@@ -156,12 +170,15 @@ void BM_HandJointAnglesP99OneCoasting(benchmark::State& state) {
       const auto a = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(handler->on_message(f.messages[i]));
       handler->after_message();
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
     }
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("hand_joint_angles, 1 coasting, 60 s at 130 Hz: p50 %.2f ms  p99 %.2f ms  max %.2f ms (budget 7.7)\n",
-              ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+  std::printf(
+      "hand_joint_angles, 1 coasting, 60 s at 130 Hz: p50 %.2f ms  p99 %.2f ms  max %.2f ms "
+      "(budget 7.7)\n",
+      ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
   handler->on_end();
 }
 BENCHMARK(BM_HandJointAnglesP99OneCoasting)->Iterations(1);
@@ -214,8 +231,9 @@ void sigma_point_math(const SigmaInput& in, const sdk::algorithms::FingerChain& 
       q[static_cast<std::size_t>(t.joint)] += t.weight * chi(t.parameter);
       qd[static_cast<std::size_t>(t.joint)] += t.weight * chi(n + t.parameter);
     }
-    benchmark::DoNotOptimize(sdk::algorithms::distal_kinematics(chain, std::span<const double>(q.data(), joints),
-                                                                std::span<const double>(qd.data(), joints)));
+    benchmark::DoNotOptimize(
+        sdk::algorithms::distal_kinematics(chain, std::span<const double>(q.data(), joints),
+                                           std::span<const double>(qd.data(), joints)));
   };
   evaluate(x);
   for (int i = 0; i < N; ++i) {
@@ -230,7 +248,9 @@ constexpr int kStepCalls = 500;
 
 void step_finger(benchmark::State& state, bool thumb) {
   const std::string finger = thumb ? "thumb" : "index";
-  auto chain = sdk::algorithms::FingerChain::from_urdf(sdk::glove::builtin_hand_urdf(sdk::HandSide::Left), finger).value();
+  auto chain = sdk::algorithms::FingerChain::from_urdf(
+                   sdk::glove::builtin_hand_urdf(sdk::HandSide::Left), finger)
+                   .value();
   const auto filter = [&] {
     sdk::algorithms::JointKf kf(0.002, thumb);
     kf.set_chain(chain);
@@ -306,10 +326,14 @@ void BM_ImuMountSolves(benchmark::State& state) {
   Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
   for (int i = 0; i < 10000; ++i) {
     const double t = i * 0.002;
-    const Vec3 w = t < 2 ? Vec3::Zero() : Vec3(2 * std::sin(1.3 * t), 2 * std::cos(0.9 * t), 1.5 * std::sin(0.7 * t));
+    const Vec3 w =
+        t < 2 ? Vec3::Zero()
+              : Vec3(2 * std::sin(1.3 * t), 2 * std::cos(0.9 * t), 1.5 * std::sin(0.7 * t));
     if (i % 5 == 0) emf.push_back({{q.x(), q.y(), q.z(), q.w()}, t, 0.95});
     imu.push_back({t, r.transpose() * w, Vec3(0, 0, 9.8)});
-    if (w.norm() > 0) q = (q * Eigen::Quaterniond(Eigen::AngleAxisd(w.norm() * 0.002, w.normalized()))).normalized();
+    if (w.norm() > 0)
+      q = (q * Eigen::Quaterniond(Eigen::AngleAxisd(w.norm() * 0.002, w.normalized())))
+              .normalized();
   }
   double finger_ms = 0, direct_ms = 0;
   for (auto _ : state) {
@@ -321,7 +345,8 @@ void BM_ImuMountSolves(benchmark::State& state) {
     finger_ms = std::chrono::duration<double, std::milli>(b - a).count();
     direct_ms = std::chrono::duration<double, std::milli>(c - b).count();
   }
-  std::printf("solve_finger_mount 10^4 samples %.2f ms, solve_direct_rx 10^4 IMU samples %.2f ms\n", finger_ms, direct_ms);
+  std::printf("solve_finger_mount 10^4 samples %.2f ms, solve_direct_rx 10^4 IMU samples %.2f ms\n",
+              finger_ms, direct_ms);
 }
 BENCHMARK(BM_ImuMountSolves)->Iterations(3);
 
@@ -330,7 +355,9 @@ BENCHMARK(BM_ImuMountSolves)->Iterations(3);
 void BM_ThumbPinch60s(benchmark::State& state) {
   const auto pose = test::pinch_pose();
   const auto rec = test::pinch_recording(6000, pose.angles, [](double) { return 0.95; });
-  const Mat3 start = Eigen::AngleAxisd(10 * M_PI / 180, Vec3(0.2, 1, -0.4).normalized()).toRotationMatrix() * rec.truth;
+  const Mat3 start =
+      Eigen::AngleAxisd(10 * M_PI / 180, Vec3(0.2, 1, -0.4).normalized()).toRotationMatrix() *
+      rec.truth;
   double ms = 0;
   unsigned iterations = 0;
   for (auto _ : state) {

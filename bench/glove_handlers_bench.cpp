@@ -10,9 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-
 #include <Eigen/SVD>
+#include <cstdio>
 
 #include "core/compact/compact.hpp"
 #include "core/device_class.hpp"
@@ -46,19 +45,25 @@ std::vector<synth::CoilPose> coils() {
 
 void report(const benchmark::State& state, const char* name, double hz) {
   const double ours = state.counters.at("ours_ns");
-  std::printf("%-12s ours %8.1f ns  limit %8.1f ns  ratio %.2f  %.3f %% of a core at %.0f Hz\n", name, ours,
-              double(state.counters.at("anchor_ns")), double(state.counters.at("ratio")), ours * hz / 1e7, hz);
+  std::printf("%-12s ours %8.1f ns  limit %8.1f ns  ratio %.2f  %.3f %% of a core at %.0f Hz\n",
+              name, ours, double(state.counters.at("anchor_ns")),
+              double(state.counters.at("ratio")), ours * hz / 1e7, hz);
 }
 
 void BM_EmfPosesFrame(benchmark::State& state) {
   auto calibration = synth::random_calibration(5, 1);
   const auto raw = synth::raw_frame(coils(), calibration);
-  const auto message = std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(raw));
-  sdk::glove::HandlerContext ctx{"GLOVE-BENCH", "emf_poses",
-                                 sdk::SdkParamStore::in_memory("GLOVE-BENCH", core::kDeviceClassGlove), {}};
+  const auto message =
+      std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(raw));
+  sdk::glove::HandlerContext ctx{
+      "GLOVE-BENCH",
+      "emf_poses",
+      sdk::SdkParamStore::in_memory("GLOVE-BENCH", core::kDeviceClassGlove),
+      {}};
   ctx.params["hand_side"] = core::compact_to_bytes(std::string("left"));
   ctx.params["emf_calib_data"] = core::compact_to_bytes(calibration);
-  auto handler = sdk::glove::make_emf_poses_handler(ctx, [] { return std::chrono::steady_clock::now(); });
+  auto handler =
+      sdk::glove::make_emf_poses_handler(ctx, [] { return std::chrono::steady_clock::now(); });
   if (!handler) {
     state.SkipWithError("no handler");
     return;
@@ -91,7 +96,8 @@ void BM_ImuDataSample(benchmark::State& state) {
   std::vector<sdk::HubMessage> messages;
   for (std::uint64_t i = 0; i < 4096; ++i) {
     imu.header.timestamp_us = 1250 * (i + 1);
-    messages.push_back(std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(imu)));
+    messages.push_back(
+        std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(imu)));
   }
   std::uint64_t t_limit = 0;
   std::size_t next = 0;
@@ -99,22 +105,32 @@ void BM_ImuDataSample(benchmark::State& state) {
     imu.header.timestamp_us = t_limit += 1250;
     benchmark::DoNotOptimize(filter.update(imu));
   };
-  auto ours = [&] { benchmark::DoNotOptimize(handler.on_message(messages[next++ % messages.size()])); };
+  auto ours = [&] {
+    benchmark::DoNotOptimize(handler.on_message(messages[next++ % messages.size()]));
+  };
   bench::paired(state, limit, ours, 1000);
   report(state, "imu_data x6", 6 * 800);
 }
 BENCHMARK(BM_ImuDataSample)->Iterations(40);
 
 void BM_TfSample(benchmark::State& state) {
-  sdk::glove::HandlerContext ctx{"GLOVE-BENCH", "tf", sdk::SdkParamStore::in_memory("GLOVE-BENCH", core::kDeviceClassGlove), {}};
+  sdk::glove::HandlerContext ctx{
+      "GLOVE-BENCH",
+      "tf",
+      sdk::SdkParamStore::in_memory("GLOVE-BENCH", core::kDeviceClassGlove),
+      {}};
   ctx.params["hand_side"] = core::compact_to_bytes(std::string("right"));
   sdk::glove::TfHandler handler(ctx);
   core::ImuData imu;
   imu.orientation = {0.1, -0.2, 0.3, 0.927};
-  const auto message = std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(imu));
+  const auto message =
+      std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(imu));
   // The limit: the wrist's rotation from a decoded sample and an offset already read.
   const auto offset = sdk::glove::waist_to_wrist_offset(*ctx.store, sdk::HandSide::Right);
-  auto limit = [&] { benchmark::DoNotOptimize(sdk::glove::wrist_rotation(imu.orientation, sdk::HandSide::Right, offset.rotation)); };
+  auto limit = [&] {
+    benchmark::DoNotOptimize(
+        sdk::glove::wrist_rotation(imu.orientation, sdk::HandSide::Right, offset.rotation));
+  };
   auto ours = [&] { benchmark::DoNotOptimize(handler.on_message(message)); };
   bench::paired(state, limit, ours, 1000);
   report(state, "tf", 800);
@@ -128,11 +144,15 @@ void BM_TactilePointCloud(benchmark::State& state) {
   std::array<Eigen::Vector3f, sdk::algorithms::kSkeletonKeypoints> keypoints;
   for (std::size_t k = 0; k < keypoints.size(); ++k) {
     const std::string_view name = sdk::algorithms::keypoint_bone_names()[k];
-    const auto b = std::size_t(std::find(mesh.bone_names.begin(), mesh.bone_names.end(), name) - mesh.bone_names.begin());
+    const auto b = std::size_t(std::find(mesh.bone_names.begin(), mesh.bone_names.end(), name) -
+                               mesh.bone_names.begin());
     keypoints[k] = name.empty() ? Eigen::Vector3f::Zero()
-                                : Eigen::Vector3f(mesh.bind_translations[3 * b], -mesh.bind_translations[3 * b + 2],
+                                : Eigen::Vector3f(mesh.bind_translations[3 * b],
+                                                  -mesh.bind_translations[3 * b + 2],
                                                   mesh.bind_translations[3 * b + 1]);
-    if (k > 1 && k % 4 != 1) keypoints[k] = keypoints[k - 1] + Eigen::AngleAxisf(0.3f, Eigen::Vector3f::UnitX()) * (keypoints[k] - keypoints[k - 1]);
+    if (k > 1 && k % 4 != 1)
+      keypoints[k] = keypoints[k - 1] + Eigen::AngleAxisf(0.3f, Eigen::Vector3f::UnitX()) *
+                                            (keypoints[k] - keypoints[k - 1]);
   }
   core::TactileZones zones;
   zones.palm.assign(308, 1.0f);
@@ -144,11 +164,13 @@ void BM_TactilePointCloud(benchmark::State& state) {
   std::vector<std::uint8_t> data;
   // The limit: the linear blend skinning's products with the bone matrices already made.
   std::vector<Eigen::Matrix4f> bones(25, Eigen::Matrix4f::Identity());
-  for (std::size_t b = 0; b < bones.size(); ++b) bones[b].topRightCorner<3, 1>() = Eigen::Vector3f(0.001f * float(b), 0, 0);
+  for (std::size_t b = 0; b < bones.size(); ++b)
+    bones[b].topRightCorner<3, 1>() = Eigen::Vector3f(0.001f * float(b), 0, 0);
   std::vector<Eigen::Vector3f> out(mesh.vertex_count());
   auto limit = [&] {
     for (std::size_t v = 0; v < out.size(); ++v) {
-      const Eigen::Vector4f p(mesh.positions[3 * v], mesh.positions[3 * v + 1], mesh.positions[3 * v + 2], 1.0f);
+      const Eigen::Vector4f p(mesh.positions[3 * v], mesh.positions[3 * v + 1],
+                              mesh.positions[3 * v + 2], 1.0f);
       Eigen::Vector3f sum = Eigen::Vector3f::Zero();
       for (std::size_t k = 0; k < 4; ++k) {
         const float w = mesh.weights[4 * v + k];
@@ -174,7 +196,8 @@ void BM_PlaneSearch(benchmark::State& state) {
   const std::string& urdf = sdk::glove::builtin_hand_urdf(sdk::HandSide::Right);
   // The limit: the search's kinematics alone, every sampled configuration of every finger's
   // chain on a model already parsed, and the smallest reach along a fixed normal.
-  auto fk = korvel::UrdfFk::from_urdf_text(korvel::reroot_to_tx_base(urdf).value(), "bench").value();
+  auto fk =
+      korvel::UrdfFk::from_urdf_text(korvel::reroot_to_tx_base(urdf).value(), "bench").value();
   std::array<std::vector<std::vector<double>>, 5> samples;
   for (std::size_t f = 0; f < 5; ++f) {
     for (std::size_t j = 0; j < fk.finger_dof(f); ++j) {
@@ -197,7 +220,9 @@ void BM_PlaneSearch(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(smallest);
   };
-  auto ours = [&] { benchmark::DoNotOptimize(sdk::glove::compute_emf_planes(urdf, sdk::HandSide::Right)); };
+  auto ours = [&] {
+    benchmark::DoNotOptimize(sdk::glove::compute_emf_planes(urdf, sdk::HandSide::Right));
+  };
   bench::paired(state, limit, ours, 2);
   report(state, "plane search", 0);
 }

@@ -17,8 +17,8 @@
 #include <new>
 #include <vector>
 
-#include "sdk/calibration/tactile/tactile_collect.hpp"
 #include "sdk/calibration/imu_mount/step_collect.hpp"
+#include "sdk/calibration/tactile/tactile_collect.hpp"
 #include "support/paired.hpp"
 
 // Counting allocator: every operator new of the program counts one. Freed through a pointer
@@ -41,7 +41,9 @@ namespace {
 using namespace ovix;
 constexpr double kHz = 800;
 
-sdk::StepEvents events() { return sdk::StepEvents{{sdk::glove::ImuMountStep::Kind::Finger, 1}, 0, 6, {}}; }
+sdk::StepEvents events() {
+  return sdk::StepEvents{{sdk::glove::ImuMountStep::Kind::Finger, 1}, 0, 6, {}};
+}
 
 // A finger turning back and forth with rests between, 800 Hz.
 std::vector<sdk::algorithms::ImuSample> samples(std::size_t n) {
@@ -78,7 +80,8 @@ void BM_RecordingSample(benchmark::State& state) {
       state.PauseTiming();
       recorder.emplace(events(), std::nullopt, 1.0);
       // Rest first, so that the stream is recorded.
-      for (int k = 0; k < 3000; ++k) (void)recorder->on_imu({1.0 - 4.0 + k / kHz, {0, 0, 0}, {0, 0, -9.81}}, 0);
+      for (int k = 0; k < 3000; ++k)
+        (void)recorder->on_imu({1.0 - 4.0 + k / kHz, {0, 0, 0}, {0, 0, -9.81}}, 0);
       state.ResumeTiming();
     }
     const auto& s = input[i++ % input.size()];
@@ -154,10 +157,11 @@ void BM_TactileFrame(benchmark::State& state) {
     state.SkipWithError("a frame was not paired");
     return;
   }
-  std::printf("tactile reader per frame: ours %.1f ns  copy of 744 floats %.1f ns  ratio %.2f (goal 5)  "
-              "%.4f allocations per frame\n",
-              double(state.counters.at("ours_ns")), double(state.counters.at("anchor_ns")),
-              double(state.counters.at("ratio")), allocations);
+  std::printf(
+      "tactile reader per frame: ours %.1f ns  copy of 744 floats %.1f ns  ratio %.2f (goal 5)  "
+      "%.4f allocations per frame\n",
+      double(state.counters.at("ours_ns")), double(state.counters.at("anchor_ns")),
+      double(state.counters.at("ratio")), allocations);
 }
 BENCHMARK(BM_TactileFrame)->Iterations(200);
 
@@ -176,8 +180,8 @@ int main(int argc, char** argv) {
   const double push = reporter.ns["BM_PushSample"];
   for (const char* name : {"BM_WaitingSample", "BM_RecordingSample"}) {
     if (push > 0) {
-      std::printf("%-20s ours %8.1f ns  limit (push_back) %6.1f ns  ratio %.1f\n", name, reporter.ns[name], push,
-                  reporter.ns[name] / push);
+      std::printf("%-20s ours %8.1f ns  limit (push_back) %6.1f ns  ratio %.1f\n", name,
+                  reporter.ns[name], push, reporter.ns[name] / push);
     }
   }
   return 0;

@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
-#include <vector>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -36,8 +35,8 @@ JointState joint_state() {
   s.cycle_id = 123456;
   s.num_joints = 20;
   for (int i = 0; i < 20; ++i) {
-    s.joints.push_back(JointEntry{static_cast<std::uint8_t>(i), 1, 0.1f * i, 0.1f * i + 0.01f,
-                                  0.5f, 0.49f, -0.25f * i, 1000u + i});
+    s.joints.push_back(JointEntry{static_cast<std::uint8_t>(i), 1, 0.1f * i, 0.1f * i + 0.01f, 0.5f,
+                                  0.49f, -0.25f * i, 1000u + i});
   }
   return s;
 }
@@ -174,7 +173,8 @@ bool simd_read(od::parser& parser, const simdjson::padded_string& text, TactileG
   od::array pressure;
   if (parser.iterate(text).get(doc) || doc.get_object().get(o)) return false;
   if (!simd_unsigned(o, "handedness", f.handedness) || !simd_unsigned(o, "sequence", f.sequence) ||
-      !simd_unsigned(o, "timestamp_ms", f.timestamp_ms) || o["pressure"].get_array().get(pressure)) {
+      !simd_unsigned(o, "timestamp_ms", f.timestamp_ms) ||
+      o["pressure"].get_array().get(pressure)) {
     return false;
   }
   for (auto element : pressure) {

@@ -64,13 +64,15 @@ std::vector<IkTargets> trajectory(std::size_t frames) {
       double a[5];
       for (std::size_t j = 0; j < (f == 0 ? 5u : 4u); ++j) {
         const auto [lo, hi] = limits[f][j];
-        const double s = 0.5 + 0.4 * std::sin(0.05 * static_cast<double>(n) + static_cast<double>(j + f));
+        const double s =
+            0.5 + 0.4 * std::sin(0.05 * static_cast<double>(n) + static_cast<double>(j + f));
         a[j] = lo + s * (hi - lo);
       }
       fk.fingers[f].update(a);
       const RigidTransform& p = fk.fingers[f].end_pose;
-      t[f] = {float(p.rotation.x()), float(p.rotation.y()), float(p.rotation.z()),
-              float(p.rotation.w()), float(p.translation.x()), float(p.translation.y()),
+      t[f] = {float(p.rotation.x()),    float(p.rotation.y()),
+              float(p.rotation.z()),    float(p.rotation.w()),
+              float(p.translation.x()), float(p.translation.y()),
               float(p.translation.z()), 0};
     }
     out.push_back(t);
@@ -95,8 +97,8 @@ struct FitProblem {
 FitProblem fit_problem() {
   FitProblem p;
   p.x = model().to_vec();
-  const char* names[6] = {"palmFlat", "pinchLoop_index", "pinchLoop_middle", "pinchLoop_ring",
-                          "pinchLoop_pinky", "tableTop"};
+  const char* names[6] = {"palmFlat",       "pinchLoop_index", "pinchLoop_middle",
+                          "pinchLoop_ring", "pinchLoop_pinky", "tableTop"};
   for (const char* name : names) {
     CalibrationPose pose;
     pose.name = name;

@@ -42,11 +42,16 @@ std::string utc_date(int days_ago) {
 /// planted every fourth line.
 void write_log(const fs::path& path, std::size_t bytes) {
   static const std::string kLines[] = {
-      "2026-12-20T10:00:00.123Z INFO ovix_sdk::device: connected to device port 50000 frame 123456 len 744\n",
-      "2026-12-20T10:00:00.456Z DEBUG ovix_client::stream: frame 123457 len 744 lag 3 ms queue 12 of 256\n",
-      std::string("2026-12-20T10:00:01.000Z WARN cli: request api_key=") + kSecret + " retried after 200 ms\n",
-      "2026-12-20T10:00:02.000Z INFO ovix_sdk::storage: saved calibration of user default in 4 ms\n",
-      std::string("2026-12-20T10:00:03.000Z INFO net: Authorization: Bearer ") + kSecret + " host api\n",
+      "2026-12-20T10:00:00.123Z INFO ovix_sdk::device: connected to device port 50000 frame 123456 "
+      "len 744\n",
+      "2026-12-20T10:00:00.456Z DEBUG ovix_client::stream: frame 123457 len 744 lag 3 ms queue 12 "
+      "of 256\n",
+      std::string("2026-12-20T10:00:01.000Z WARN cli: request api_key=") + kSecret +
+          " retried after 200 ms\n",
+      "2026-12-20T10:00:02.000Z INFO ovix_sdk::storage: saved calibration of user default in 4 "
+      "ms\n",
+      std::string("2026-12-20T10:00:03.000Z INFO net: Authorization: Bearer ") + kSecret +
+          " host api\n",
       "2026-12-20T10:00:04.000Z INFO ovix_sdk::device: joint 7 temperature 41.5 C current 0.21 A\n",
       std::string("2026-12-20T10:00:05.000Z ERROR auth: password=") + kSecret + " refused\n",
       "2026-12-20T10:00:06.000Z DEBUG ovix_client::rpc: GET hw_version answered in 850 us\n",
@@ -54,7 +59,8 @@ void write_log(const fs::path& path, std::size_t bytes) {
   std::string text;
   text.reserve(bytes + 256);
   for (std::size_t i = 0; text.size() < bytes; ++i) text += kLines[i % std::size(kLines)];
-  std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 /// The week of logs, made once: 4 sources on 7 days and two more files today.
@@ -66,7 +72,8 @@ struct LogWeek {
     const char* sources[] = {"sdk", "stderr", "studio", "cli"};
     std::vector<fs::path> files;
     for (int day = 0; day < 7; ++day) {
-      for (const char* s : sources) files.push_back(logs / (std::string(s) + "_" + utc_date(day) + ".log"));
+      for (const char* s : sources)
+        files.push_back(logs / (std::string(s) + "_" + utc_date(day) + ".log"));
     }
     files.push_back(logs / ("sdk_" + utc_date(0) + ".txt"));
     files.push_back(logs / ("cli_" + utc_date(0) + ".txt"));
@@ -101,8 +108,8 @@ struct Timed {
 };
 
 /// A program run to its end, timed: wall and the CPU of the child and its children.
-Timed run_timed(const fs::path& program, const std::vector<std::string>& args, const ovix::test::RunOptions& options,
-                ovix::test::RunResult* result = nullptr) {
+Timed run_timed(const fs::path& program, const std::vector<std::string>& args,
+                const ovix::test::RunOptions& options, ovix::test::RunResult* result = nullptr) {
   const double cpu0 = child_cpu_seconds();
   const auto t0 = Clock::now();
   ovix::test::RunResult r = ovix::test::run_program(program, args, options);
@@ -125,7 +132,9 @@ std::size_t occurrences_in(const fs::path& dir, const std::string& needle) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1))
+      ++n;
   }
   return n;
 }
@@ -133,8 +142,10 @@ std::size_t occurrences_in(const fs::path& dir, const std::string& needle) {
 void BM_LogsExportWeekVsZip(benchmark::State& state) {
   const LogWeek& w = week();
   TempDir out;
-  const auto env = ovix::test::ovix_env(w.home, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}, {"NO_COLOR", "1"},
-                                                 {"TZ", "UTC"}, {"TMPDIR", out.path().string()}});
+  const auto env = ovix::test::ovix_env(w.home, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"},
+                                                 {"NO_COLOR", "1"},
+                                                 {"TZ", "UTC"},
+                                                 {"TMPDIR", out.path().string()}});
   ovix::test::RunOptions options;
   options.env = env;
   options.timeout = std::chrono::minutes(10);
@@ -145,21 +156,24 @@ void BM_LogsExportWeekVsZip(benchmark::State& state) {
     fs::create_directories(out.path() / "bundle");
     ovix::test::RunResult r;
     ours = run_timed(ovix::test::ovix_program(env),
-                     {"--json", "logs", "export", "--days", "7", "--output", (out.path() / "bundle").string() + "/"},
+                     {"--json", "logs", "export", "--days", "7", "--output",
+                      (out.path() / "bundle").string() + "/"},
                      options, &r);
     if (r.exit_code != 0) {
       state.SkipWithError(("logs export failed: " + r.err).c_str());
       return;
     }
     fs::remove(out.path() / "anchor.zip");
-    zip = run_timed("/usr/bin/zip", {"-r", "-6", "-q", (out.path() / "anchor.zip").string(), "logs"},
-                    zip_options(w.logs.parent_path()));
+    zip =
+        run_timed("/usr/bin/zip", {"-r", "-6", "-q", (out.path() / "anchor.zip").string(), "logs"},
+                  zip_options(w.logs.parent_path()));
     state.SetIterationTime(ours.wall);
     // What the bundle holds: its text logs, for the planted secrets.
     std::smatch m;
     if (std::regex_search(r.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) {
       fs::remove_all(out.path() / "unpacked");
-      (void)ovix::test::run_program("/usr/bin/unzip", {"-q", m[1].str(), "-d", (out.path() / "unpacked").string()},
+      (void)ovix::test::run_program("/usr/bin/unzip",
+                                    {"-q", m[1].str(), "-d", (out.path() / "unpacked").string()},
                                     zip_options(out.path()));
       secrets = static_cast<double>(occurrences_in(out.path() / "unpacked", kSecret));
     }
@@ -178,18 +192,22 @@ void BM_PackingRedactedLogsVsZip(benchmark::State& state) {
   const LogWeek& w = week();
   TempDir out;
   // The redacted logs, as the export stages them.
-  const auto env = ovix::test::ovix_env(w.home, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}, {"NO_COLOR", "1"},
-                                                 {"TZ", "UTC"}, {"TMPDIR", out.path().string()}});
+  const auto env = ovix::test::ovix_env(w.home, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"},
+                                                 {"NO_COLOR", "1"},
+                                                 {"TZ", "UTC"},
+                                                 {"TMPDIR", out.path().string()}});
   ovix::test::RunOptions options;
   options.env = env;
   options.timeout = std::chrono::minutes(10);
-  const auto r = ovix::test::run_program(ovix::test::ovix_program(env),
-                                         {"--json", "logs", "export", "--days", "7", "--output",
-                                          (out.path() / "bundle.zip").string()},
-                                         options);
+  const auto r = ovix::test::run_program(
+      ovix::test::ovix_program(env),
+      {"--json", "logs", "export", "--days", "7", "--output", (out.path() / "bundle.zip").string()},
+      options);
   const fs::path redacted = out.path() / "redacted";
-  (void)ovix::test::run_program("/usr/bin/unzip", {"-q", (out.path() / "bundle.zip").string(), "logs/*", "-d", redacted.string()},
-                                zip_options(out.path()));
+  (void)ovix::test::run_program(
+      "/usr/bin/unzip",
+      {"-q", (out.path() / "bundle.zip").string(), "logs/*", "-d", redacted.string()},
+      zip_options(out.path()));
   if (r.exit_code != 0 || !fs::exists(redacted / "logs")) {
     state.SkipWithError(("no redacted logs: " + r.err).c_str());
     return;
@@ -207,7 +225,9 @@ void BM_PackingRedactedLogsVsZip(benchmark::State& state) {
       return;
     }
     fs::remove(out.path() / "anchor.zip");
-    zip = run_timed("/usr/bin/zip", {"-r", "-6", "-q", (out.path() / "anchor.zip").string(), "logs"}, zip_options(redacted));
+    zip =
+        run_timed("/usr/bin/zip", {"-r", "-6", "-q", (out.path() / "anchor.zip").string(), "logs"},
+                  zip_options(redacted));
     state.SetIterationTime(ours.wall);
   }
   state.counters["ours_wall_s"] = ours.wall;

@@ -62,13 +62,15 @@ struct Workload {
 
 Workload joint_states() {
   Workload w{"joint_state", {}, 20'000, 1'000'000};  // 20 s at 1 kHz
-  for (int f = 0; f < 1000; ++f) w.payloads.push_back(core::codec::to_json_text(ovix::bench::bench_joint_frame(f)));
+  for (int f = 0; f < 1000; ++f)
+    w.payloads.push_back(core::codec::to_json_text(ovix::bench::bench_joint_frame(f)));
   return w;
 }
 
 Workload tactile_frames() {
   Workload w{"tactile_744", {}, 2'000, 10'000'000};
-  for (int f = 0; f < 200; ++f) w.payloads.push_back(core::codec::to_json_text(ovix::bench::bench_tactile_frame(f)));
+  for (int f = 0; f < 200; ++f)
+    w.payloads.push_back(core::codec::to_json_text(ovix::bench::bench_tactile_frame(f)));
   return w;
 }
 
@@ -113,24 +115,30 @@ void finish_state(benchmark::State& state, const Workload& w, const std::string&
 void BM_Ovix(benchmark::State& state) {
   const Workload& w = workload(static_cast<int>(state.range(0)));
   const auto compression = state.range(1) == 0 ? om::Compression::lz4 : om::Compression::zstd;
-  const std::string key = std::string(w.name) + "/" + std::string(om::compression_name(compression));
+  const std::string key =
+      std::string(w.name) + "/" + std::string(om::compression_name(compression));
   const auto path = bench_file("ovix");
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::filesystem::remove(path);
     auto output = om::FileOutput::create(path, platform::ExistingFile::fail);
-    auto writer = om::Writer::open(std::move(*output),
-                                     {.compression = compression, .chunk_size = kChunkSize,
-                                      .compression_level = compression == om::Compression::lz4 ? 0 : 1});
+    auto writer = om::Writer::open(
+        std::move(*output), {.compression = compression,
+                             .chunk_size = kChunkSize,
+                             .compression_level = compression == om::Compression::lz4 ? 0 : 1});
     const std::string schema = R"({"type":"object"})";
-    auto sid = writer->add_schema(w.name, "jsonschema",
-                                  {reinterpret_cast<const std::uint8_t*>(schema.data()), schema.size()});
+    auto sid =
+        writer->add_schema(w.name, "jsonschema",
+                           {reinterpret_cast<const std::uint8_t*>(schema.data()), schema.size()});
     auto cid = writer->add_channel(*sid, std::string("/") + w.name, "json");
     for (std::size_t i = 0; i < w.count; ++i) {
       const std::string& p = w.payloads[i % w.payloads.size()];
       const std::uint64_t t = 1712000000000000000ull + i * w.period_ns;
-      if (!writer->write_message({*cid, static_cast<std::uint32_t>(i), t, t,
+      if (!writer->write_message({*cid,
+                                  static_cast<std::uint32_t>(i),
+                                  t,
+                                  t,
                                   {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}})) {
         state.SkipWithError("write failed");
         return;
@@ -154,7 +162,8 @@ void BM_Anchor(benchmark::State& state) {
     ::mcap::McapWriterOptions options("");
     options.compression = lz4 ? ::mcap::Compression::Lz4 : ::mcap::Compression::Zstd;
     // Fast is LZ4 level 0, Default is Zstandard level 1: the levels ours uses above.
-    options.compressionLevel = lz4 ? ::mcap::CompressionLevel::Fast : ::mcap::CompressionLevel::Default;
+    options.compressionLevel =
+        lz4 ? ::mcap::CompressionLevel::Fast : ::mcap::CompressionLevel::Default;
     options.chunkSize = kChunkSize;
     options.forceCompression = true;
     options.enableDataCRC = true;
@@ -201,7 +210,8 @@ void BM_CatLimit(benchmark::State& state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (std::size_t at = 0; at < bytes.size(); at += 131072) {
       const std::size_t n = std::min<std::size_t>(131072, bytes.size() - at);
-      if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n)) state.SkipWithError("write");
+      if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n))
+        state.SkipWithError("write");
     }
     ::close(fd);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -215,13 +225,17 @@ void BM_OvixSteadyStateAllocations(benchmark::State& state) {
   const auto path = bench_file("alloc");
   std::filesystem::remove(path);
   auto output = om::FileOutput::create(path, platform::ExistingFile::fail);
-  auto writer = om::Writer::open(std::move(*output),
-                                   {.compression = om::Compression::lz4, .chunk_size = kChunkSize, .compression_level = 0});
+  auto writer = om::Writer::open(
+      std::move(*output),
+      {.compression = om::Compression::lz4, .chunk_size = kChunkSize, .compression_level = 0});
   auto cid = writer->add_channel(0, "/a", "json");
   std::uint64_t i = 0;
   auto write_one = [&] {
     const std::string& p = w.payloads[i % w.payloads.size()];
-    (void)writer->write_message({*cid, static_cast<std::uint32_t>(i), i, i,
+    (void)writer->write_message({*cid,
+                                 static_cast<std::uint32_t>(i),
+                                 i,
+                                 i,
                                  {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}});
     ++i;
   };
@@ -236,7 +250,8 @@ void BM_OvixSteadyStateAllocations(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocations);
   state.counters["chunks_closed"] = static_cast<double>(writer->statistics().chunk_count - 2);
   std::printf("steady-state write_message (%s): %llu allocations over %llu messages\n", w.name,
-              static_cast<unsigned long long>(allocations), static_cast<unsigned long long>(messages));
+              static_cast<unsigned long long>(allocations),
+              static_cast<unsigned long long>(messages));
   (void)writer->finish();
   std::filesystem::remove(path);
 }
@@ -255,18 +270,20 @@ struct PrintRatios {
         if (ours == outcomes().end()) continue;
         if (anchor == outcomes().end()) {
           std::printf("%s: ours %.0f msg/s, %llu bytes (anchor not built)\n", key.c_str(),
-                      ours->second.messages_per_s, static_cast<unsigned long long>(ours->second.file_size));
+                      ours->second.messages_per_s,
+                      static_cast<unsigned long long>(ours->second.file_size));
           continue;
         }
-        std::printf("%s: throughput ours/anchor %.3f (%.0f vs %.0f msg/s); size ours %llu, anchor %llu "
-                    "bytes (%+.2f %%)\n",
-                    key.c_str(), ours->second.messages_per_s / anchor->second.messages_per_s,
-                    ours->second.messages_per_s, anchor->second.messages_per_s,
-                    static_cast<unsigned long long>(ours->second.file_size),
-                    static_cast<unsigned long long>(anchor->second.file_size),
-                    100.0 * (static_cast<double>(ours->second.file_size) /
-                                 static_cast<double>(anchor->second.file_size) -
-                             1.0));
+        std::printf(
+            "%s: throughput ours/anchor %.3f (%.0f vs %.0f msg/s); size ours %llu, anchor %llu "
+            "bytes (%+.2f %%)\n",
+            key.c_str(), ours->second.messages_per_s / anchor->second.messages_per_s,
+            ours->second.messages_per_s, anchor->second.messages_per_s,
+            static_cast<unsigned long long>(ours->second.file_size),
+            static_cast<unsigned long long>(anchor->second.file_size),
+            100.0 * (static_cast<double>(ours->second.file_size) /
+                         static_cast<double>(anchor->second.file_size) -
+                     1.0));
       }
     }
   }

@@ -8,9 +8,8 @@
 // ours / anchor.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-
 #include <Eigen/Dense>
+#include <chrono>
 
 #include "doctor/opposition/controller.hpp"
 #include "doctor/opposition/kernels.hpp"
@@ -61,29 +60,38 @@ void BM_ForwardKinematics(benchmark::State& state) {
   const BakedHandModel& model = baked_hand_model(1);
   const JointVector q = pose();
   KinematicState k;
-  ratio(state, [&] {
-    forward_kinematics(model, q, k);
-    benchmark::DoNotOptimize(k);
-  }, [] { benchmark::DoNotOptimize(anchor_products(60, 40)); });
+  ratio(
+      state,
+      [&] {
+        forward_kinematics(model, q, k);
+        benchmark::DoNotOptimize(k);
+      },
+      [] { benchmark::DoNotOptimize(anchor_products(60, 40)); });
 }
 
 void BM_MassMatrix(benchmark::State& state) {
   const BakedHandModel& model = baked_hand_model(1);
   const KinematicState k = forward_kinematics(model, pose());
-  ratio(state, [&] {
-    MassMatrix m = mass_matrix(model, k);
-    benchmark::DoNotOptimize(m);
-  }, [] { benchmark::DoNotOptimize(anchor_products(80, 120)); });
+  ratio(
+      state,
+      [&] {
+        MassMatrix m = mass_matrix(model, k);
+        benchmark::DoNotOptimize(m);
+      },
+      [] { benchmark::DoNotOptimize(anchor_products(80, 120)); });
 }
 
 void BM_BiasTorques(benchmark::State& state) {
   const BakedHandModel& model = baked_hand_model(1);
   const KinematicState k = forward_kinematics(model, pose());
   const JointVector qd = pose();
-  ratio(state, [&] {
-    JointVector tau = bias_torques(model, k, qd);
-    benchmark::DoNotOptimize(tau);
-  }, [] { benchmark::DoNotOptimize(anchor_products(80, 160)); });
+  ratio(
+      state,
+      [&] {
+        JointVector tau = bias_torques(model, k, qd);
+        benchmark::DoNotOptimize(tau);
+      },
+      [] { benchmark::DoNotOptimize(anchor_products(80, 160)); });
 }
 
 void BM_PointJacobians(benchmark::State& state) {
@@ -92,31 +100,39 @@ void BM_PointJacobians(benchmark::State& state) {
   model.update();
   const Vec3 point = model.body_point(11);
   const Vec3 direction(0, 0, 1);
-  ratio(state, [&] {
-    auto j = model.point_jacobians(point, direction, 11);
-    benchmark::DoNotOptimize(j);
-  }, [&] {
-    Vec3 acc = Vec3::Zero();
-    for (std::size_t b = 8; b < 12; ++b) acc += model.kinematics().axes[b].cross(point - model.kinematics().origins[b]);
-    benchmark::DoNotOptimize(acc);
-  });
+  ratio(
+      state,
+      [&] {
+        auto j = model.point_jacobians(point, direction, 11);
+        benchmark::DoNotOptimize(j);
+      },
+      [&] {
+        Vec3 acc = Vec3::Zero();
+        for (std::size_t b = 8; b < 12; ++b)
+          acc += model.kinematics().axes[b].cross(point - model.kinematics().origins[b]);
+        benchmark::DoNotOptimize(acc);
+      });
 }
 
 void BM_ApproachLeastSquares(benchmark::State& state) {
   Eigen::MatrixXd a = Eigen::MatrixXd::Random(11, 8);
   Eigen::VectorXd b = Eigen::VectorXd::Random(11);
-  ratio(state, [&] {
-    Eigen::VectorXd x = lstsq_default(a, b);
-    benchmark::DoNotOptimize(x);
-  }, [&] {
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    benchmark::DoNotOptimize(svd.singularValues());
-  });
+  ratio(
+      state,
+      [&] {
+        Eigen::VectorXd x = lstsq_default(a, b);
+        benchmark::DoNotOptimize(x);
+      },
+      [&] {
+        Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        benchmark::DoNotOptimize(svd.singularValues());
+      });
 }
 
 /// A controller brought to the index trial's approach (or its pressing) on a hand that follows
 /// every command, and the hand's positions there.
-std::pair<std::unique_ptr<OppositionController>, JointSnapshot> controller_in(OppositionStage stage) {
+std::pair<std::unique_ptr<OppositionController>, JointSnapshot> controller_in(
+    OppositionStage stage) {
   auto c = std::move(*OppositionController::create(default_opposition_config(), nullptr));
   JointSnapshot hand;
   hand.side = 1;
@@ -134,18 +150,25 @@ void controller_tick(benchmark::State& state, OppositionStage stage) {
   auto [controller, hand] = controller_in(stage);
   Eigen::MatrixXd a = Eigen::MatrixXd::Random(11, 8);
   // A tenth of a millisecond a tick: the approach stays an approach for the whole run.
-  ratio(state, [&, &c = controller, &h = hand] {
-    auto command = c->step(h, 0.0001);
-    benchmark::DoNotOptimize(command);
-  }, [&] {
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    benchmark::DoNotOptimize(svd.singularValues());
-  });
+  ratio(
+      state,
+      [&, &c = controller, &h = hand] {
+        auto command = c->step(h, 0.0001);
+        benchmark::DoNotOptimize(command);
+      },
+      [&] {
+        Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        benchmark::DoNotOptimize(svd.singularValues());
+      });
   state.counters["still_in_stage"] = controller->status().stage == stage ? 1 : 0;
 }
 
-void BM_ControllerTickApproach(benchmark::State& state) { controller_tick(state, OppositionStage::Approach); }
-void BM_ControllerTickPressing(benchmark::State& state) { controller_tick(state, OppositionStage::Pressing); }
+void BM_ControllerTickApproach(benchmark::State& state) {
+  controller_tick(state, OppositionStage::Approach);
+}
+void BM_ControllerTickPressing(benchmark::State& state) {
+  controller_tick(state, OppositionStage::Pressing);
+}
 
 }  // namespace
 

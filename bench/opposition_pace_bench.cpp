@@ -37,7 +37,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> stamps(const std::string& l
   std::size_t at = 0;
   for (;;) {
     const std::size_t line_end = log.find('\n', at);
-    const std::string line = log.substr(at, line_end == std::string::npos ? std::string::npos : line_end - at);
+    const std::string line =
+        log.substr(at, line_end == std::string::npos ? std::string::npos : line_end - at);
     const std::size_t c = line.find(R"("joint_command":)");
     const std::size_t t = line.find(R"("t_ms":)");
     if (c != std::string::npos && t != std::string::npos) {
@@ -54,18 +55,20 @@ void run_against_sim(benchmark::State& state, const std::vector<std::string>& kn
     TempDir dir;
     TempDir home;
     const std::string log_path = (dir.path() / "commands.jsonl").string();
-    std::vector<std::string> args{"--device-layer", "--hand-plant", "--realtime-hz", "200", "--sn",
-                                  "ZH2K0000000OPP01", "--command-log", log_path};
+    std::vector<std::string> args{"--device-layer", "--hand-plant",     "--realtime-hz", "200",
+                                  "--sn",           "ZH2K0000000OPP01", "--command-log", log_path};
     args.insert(args.end(), knobs.begin(), knobs.end());
     ovix::test::SimDevice sim = ovix::test::start_sim("hand2", args);
     if (sim.address.empty()) {
       state.SkipWithError("ovix-sim did not start");
       return;
     }
-    const auto env = ovix::test::ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"TZ", "UTC"}, {"LC_ALL", "C"}});
-    const auto ran = ovix::test::run_program(ovix::test::bin_dir() / "ovix",
-                                             {"--json", "doctor", "thumb_opposition", "-y", "--address", sim.address},
-                                             {.env = env, .timeout = 180s});
+    const auto env = ovix::test::ovix_env(
+        home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"TZ", "UTC"}, {"LC_ALL", "C"}});
+    const auto ran = ovix::test::run_program(
+        ovix::test::bin_dir() / "ovix",
+        {"--json", "doctor", "thumb_opposition", "-y", "--address", sim.address},
+        {.env = env, .timeout = 180s});
     const auto s = stamps(ovix::test::read_file(log_path));
     if (s.size() < 3) {
       state.SkipWithError("too few joint commands logged");
@@ -95,8 +98,8 @@ void run_against_sim(benchmark::State& state, const std::vector<std::string>& kn
 
 void BM_CleanHand(benchmark::State& state) { run_against_sim(state, {}); }
 void BM_NoFingerReaches(benchmark::State& state) {
-  run_against_sim(state, {"--hand-fault", "no-reach:1", "--hand-fault", "no-reach:2", "--hand-fault", "no-reach:3",
-                          "--hand-fault", "no-reach:4"});
+  run_against_sim(state, {"--hand-fault", "no-reach:1", "--hand-fault", "no-reach:2",
+                          "--hand-fault", "no-reach:3", "--hand-fault", "no-reach:4"});
 }
 
 // A minute of the run's control ticks through the SDK against ovix-sim's simulated hand: the
@@ -119,8 +122,8 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     TempDir dir;
     const std::string log_path = (dir.path() / "commands.jsonl").string();
     ovix::sdk::testing::ConnectedSim sim(
-        "hand2", {"--device-layer", "--hand-plant", "--realtime-hz", "200", "--sn", "ZH2K0000000OPP01", "--command-log",
-                  log_path, "--hand-fault", "no-reach:1"});
+        "hand2", {"--device-layer", "--hand-plant", "--realtime-hz", "200", "--sn",
+                  "ZH2K0000000OPP01", "--command-log", log_path, "--hand-fault", "no-reach:1"});
     if (!sim.device) {
       state.SkipWithError(sim.error.c_str());
       return;
@@ -135,7 +138,9 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     }
     JointStatesCollector states(std::move(*states_source), true, clock);
     JointDiagnosticsCollector diagnostics(std::move(*diagnostics_source), true, clock);
-    const auto drain = [&] { return drain_joint_states(states) && drain_joint_diagnostics(diagnostics); };
+    const auto drain = [&] {
+      return drain_joint_states(states) && drain_joint_diagnostics(diagnostics);
+    };
     const auto wait_for = [&](auto&& done) {
       for (const auto until = clock.now() + 3s; clock.now() < until; clock.sleep_for(2ms)) {
         if (!drain()) return false;
@@ -147,16 +152,19 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     const std::vector<std::uint8_t> modes(kJoints, 1);
     const std::vector<float> limits(kJoints, 1.0f);
     const std::vector<MitPair> gains(kJoints, MitPair{3.0f, 0.05f});
-    if (!wait_for([&] { return all_joint_states_fresh(states) && all_diagnostics_fresh(diagnostics); }) ||
-        !port->write_control_modes(modes) || !port->write_effort_limits(limits) || !port->write_mit_params(gains) ||
-        !port->clear_fault() || !port->motor_enable() || !wait_for([&] { return diagnostics_all_enabled(diagnostics); })) {
+    if (!wait_for(
+            [&] { return all_joint_states_fresh(states) && all_diagnostics_fresh(diagnostics); }) ||
+        !port->write_control_modes(modes) || !port->write_effort_limits(limits) ||
+        !port->write_mit_params(gains) || !port->clear_fault() || !port->motor_enable() ||
+        !wait_for([&] { return diagnostics_all_enabled(diagnostics); })) {
       state.SkipWithError("the simulated hand was not enabled");
       return;
     }
     auto stream = port->open_joint_command();
     auto driver = OppositionDriver::create(1.2, nullptr);
-    if (!stream || !driver || !(*driver)->select_thumb_posture(4) || !(*driver)->resync(joint_snapshot(states)) ||
-        !(*driver)->set_internal_force(2.0) || !(*driver)->begin_initialization(joint_snapshot(states))) {
+    if (!stream || !driver || !(*driver)->select_thumb_posture(4) ||
+        !(*driver)->resync(joint_snapshot(states)) || !(*driver)->set_internal_force(2.0) ||
+        !(*driver)->begin_initialization(joint_snapshot(states))) {
       state.SkipWithError("no controller");
       return;
     }
@@ -195,14 +203,16 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
       pair_feedback_frames(states, diagnostics, paired);
       const double dt = std::chrono::duration<double>(now - previous).count();
       previous = now;
-      if ((*driver)->status().phase == OppositionPhase::Initialized) (void)(*driver)->start_opposition();
+      if ((*driver)->status().phase == OppositionPhase::Initialized)
+        (void)(*driver)->start_opposition();
       if (auto r = (*driver)->step(snapshot, dt, sink); !r) {
         failure = r.error();
         break;
       }
       work_us.push_back(std::chrono::duration<double, std::micro>(clock.now() - now).count());
       if (ticks.wait(clock)) {
-        late_us.push_back(std::chrono::duration<double, std::micro>(clock.now() - ticks.tick()).count());
+        late_us.push_back(
+            std::chrono::duration<double, std::micro>(clock.now() - ticks.tick()).count());
       } else {
         ++late_passes;
       }
@@ -215,7 +225,8 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     }
     std::vector<double> error_us;
     for (std::size_t i = 1; i < starts.size(); ++i) {
-      error_us.push_back(std::abs(std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1] - kPeriod).count()));
+      error_us.push_back(std::abs(
+          std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1] - kPeriod).count()));
     }
     const auto at = [](std::vector<double>& v, double p) {
       std::sort(v.begin(), v.end());
@@ -233,7 +244,9 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     state.counters["wake_late_max_us"] = at(late_us, 1.0);
     // The drift: how far the last pass started behind the 5 ms grid of the first (each pass
     // that ends after its next tick moves every later tick by its lateness).
-    state.counters["drift_ms"] = std::chrono::duration<double, std::milli>(starts.back() - (first + kPeriod * passes)).count();
+    state.counters["drift_ms"] =
+        std::chrono::duration<double, std::milli>(starts.back() - (first + kPeriod * passes))
+            .count();
     state.counters["still_approaching_index"] =
         status.stage == OppositionStage::Approach && status.active_finger == 1u ? 1 : 0;
     // At the hand: the stamps (ms) of the first and every 200th command received.
@@ -241,7 +254,8 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     if (s.size() >= 3) {
       const double commands = static_cast<double>(s.back().first - s[1].first);
       state.counters["sim_span_s"] = static_cast<double>(s.back().second - s[1].second) / 1000;
-      state.counters["sim_lost_ms"] = static_cast<double>(s.back().second - s[1].second) - 5.0 * commands;
+      state.counters["sim_lost_ms"] =
+          static_cast<double>(s.back().second - s[1].second) - 5.0 * commands;
     }
   }
 }

@@ -87,7 +87,8 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void report(benchmark::State& state, const std::vector<double>& ticks, const std::vector<std::uint64_t>& allocs) {
+void report(benchmark::State& state, const std::vector<double>& ticks,
+            const std::vector<std::uint64_t>& allocs) {
   state.counters["ticks"] = static_cast<double>(ticks.size());
   state.counters["p50_us"] = percentile(ticks, 0.5) / 1000;
   state.counters["p99_us"] = percentile(ticks, 0.99) / 1000;
@@ -97,7 +98,8 @@ void report(benchmark::State& state, const std::vector<double>& ticks, const std
     total += a;
     none += a == 0 ? 1 : 0;
   }
-  state.counters["allocs_per_tick"] = allocs.empty() ? 0 : static_cast<double>(total) / static_cast<double>(allocs.size());
+  state.counters["allocs_per_tick"] =
+      allocs.empty() ? 0 : static_cast<double>(total) / static_cast<double>(allocs.size());
   state.counters["ticks_without_alloc"] = static_cast<double>(none);
 }
 
@@ -126,7 +128,8 @@ void BM_RunTickThroughTheSdk(benchmark::State& state) {
   std::vector<std::uint64_t> allocs;
   for (auto _ : state) {
     ovix::sdk::testing::ConnectedSim sim(
-        "hand2", {"--device-layer", "--hand-plant", "--realtime-hz", "200", "--sn", "ZH2K0000000OPP01"});
+        "hand2",
+        {"--device-layer", "--hand-plant", "--realtime-hz", "200", "--sn", "ZH2K0000000OPP01"});
     if (!sim.device) {
       state.SkipWithError(sim.error.c_str());
       return;

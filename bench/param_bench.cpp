@@ -6,7 +6,6 @@
 //   bare in-process receive of the same stream.
 
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -107,7 +106,8 @@ void BM_GetWallTime(benchmark::State& state) {
     round_trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   bench.disconnect();
-  if (std::find(gets.begin(), gets.end(), -1.0) != gets.end()) state.SkipWithError("ovix get failed");
+  if (std::find(gets.begin(), gets.end(), -1.0) != gets.end())
+    state.SkipWithError("ovix get failed");
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
   std::printf("ovix get handedness: wall %.2f ms, CPU %.2f ms, %.0f exchanges\n", median(gets),
@@ -150,8 +150,9 @@ void BM_Sub1kHz(benchmark::State& state) {
   test::TempDir home;
   const std::string out = (home.path() / "frames.jsonl").string();
   const std::string bin = test::bin_dir().string();
-  const std::vector<std::string> sub{bin + "/ovix", "--jsonl", "sub", "realtime_stream", "--count",
-                                     std::to_string(kMessages), "--address", sim.address};
+  const std::vector<std::string> sub{bin + "/ovix",     "--jsonl",  "sub",
+                                     "realtime_stream", "--count",  std::to_string(kMessages),
+                                     "--address",       sim.address};
   double command_cpu_per_msg_us = 0;
   double bare_cpu_per_msg_us = 0;
   double lost = 0;
@@ -162,7 +163,8 @@ void BM_Sub1kHz(benchmark::State& state) {
     const std::vector<std::uint64_t> seqs = frame_seqs(out);
     std::uint64_t gaps = 0;
     for (std::size_t i = 1; i < seqs.size(); ++i) gaps += seqs[i] - seqs[i - 1] - 1;
-    lost += static_cast<double>(gaps) + static_cast<double>(kMessages - std::min<std::size_t>(seqs.size(), kMessages));
+    lost += static_cast<double>(gaps) +
+            static_cast<double>(kMessages - std::min<std::size_t>(seqs.size(), kMessages));
     command_cpu_per_msg_us = cpu_s * 1e6 / kMessages;
     rate_hz = wall_ms > 0 ? kMessages / (wall_ms / 1000.0) : 0;
 
@@ -186,7 +188,8 @@ void BM_Sub1kHz(benchmark::State& state) {
     const double bare_s = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec +
                                               after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                           static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec +
-                                              after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+                                              after.ru_stime.tv_usec - before.ru_stime.tv_usec) /
+                              1e6;
     bare_cpu_per_msg_us = bare_s * 1e6 / kMessages;
     bench.disconnect();
   }

@@ -16,19 +16,19 @@
 // message (decode, JSON text as the recorder makes it, our MCAP append with the record
 // command's chunking), each timed alone on the bench's thread with its allocations per message.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "core/codec/json_write.hpp"
 #include "recording/mcap_writer.hpp"
@@ -38,10 +38,10 @@
 #include "support/counting_new.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
-#include "support/zenoh_namespace.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thread_cpu.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace {
 
@@ -49,10 +49,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace tm = ovix::test::mcap;
-using ovix::test::Child;
 using ovix::bench::child_env;
 using ovix::bench::process_cpu_s;
 using ovix::bench::seconds_from_env;
+using ovix::test::Child;
 
 // The first "seq" number of a JSON message (the header's, or the frame's own).
 std::optional<std::uint64_t> first_seq(const std::string& json) {
@@ -64,13 +64,13 @@ std::optional<std::uint64_t> first_seq(const std::string& json) {
 struct Figures {
   double startup_s = 0;
   double cpu_us_per_message = 0;
-  double cpu_share = 0;               // CPU seconds per second of the window
+  double cpu_share = 0;  // CPU seconds per second of the window
   double seconds = 0;
-  std::uint64_t messages = 0;         // in the file
-  std::uint64_t window_messages = 0;  // logged within the measured window
-  std::map<std::string, std::uint64_t> gaps;  // per channel topic
+  std::uint64_t messages = 0;                               // in the file
+  std::uint64_t window_messages = 0;                        // logged within the measured window
+  std::map<std::string, std::uint64_t> gaps;                // per channel topic
   std::map<std::string, ovix::bench::ThreadSpent> threads;  // over the window, by thread name
-  std::map<std::string, std::uint64_t> window_topics;         // messages logged within the window
+  std::map<std::string, std::uint64_t> window_topics;       // messages logged within the window
   bool ran = false;
 };
 Figures g_ours;
@@ -78,7 +78,7 @@ double g_limit_us = 0;
 // The anchor: its loop over the file's messages, and the glove handlers' share per message.
 struct AnchorRun {
   double loop_us = 0;
-  double handlers_us = 0;  // per message of the file, averaged
+  double handlers_us = 0;      // per message of the file, averaged
   double ik_us_per_frame = 0;  // of it: one IK solve per hand_skeleton message
   std::uint64_t messages = 0;
   bool ran = false;
@@ -92,7 +92,8 @@ std::map<std::string, std::uint16_t> manifest_schemas(const fs::path& manifest) 
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   static const std::regex channel(R"re("name":\s*"([^"]+)"[^}]*?"schema_id":\s*(\d+))re");
   std::map<std::string, std::uint16_t> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), channel); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), channel);
+       it != std::sregex_iterator(); ++it) {
     out[(*it)[1].str()] = static_cast<std::uint16_t>(std::stoul((*it)[2].str()));
   }
   return out;
@@ -127,9 +128,9 @@ FileMessages file_messages(const tm::StreamView& stream, const fs::path& manifes
   for (const auto& m : stream.messages) {
     const std::string& topic = topic_of[m.channel_id];
     const auto schema = schemas.find(topic);
-    out.messages.push_back(ovix::bench::anchor_message_from_json(index[m.channel_id],
-                                                                 schema == schemas.end() ? 0 : schema->second,
-                                                                 m.data, m.log_time, m.publish_time));
+    out.messages.push_back(ovix::bench::anchor_message_from_json(
+        index[m.channel_id], schema == schemas.end() ? 0 : schema->second, m.data, m.log_time,
+        m.publish_time));
     out.emf += topic.ends_with("/emf_poses") ? 1 : 0;
     out.tf += topic == "/tf" ? 1 : 0;
     out.skeleton += topic.ends_with("/hand_skeleton") ? 1 : 0;
@@ -141,13 +142,15 @@ FileMessages file_messages(const tm::StreamView& stream, const fs::path& manifes
 void run_anchor(const FileMessages& file, const fs::path& dir) {
 #ifdef OVIX_HAVE_ANCHOR
   const std::uint64_t total = std::max<std::uint64_t>(file.messages.size(), 100'000);
-  auto figures = ovix::bench::run_anchor_loop(file.topics, file.messages, dir / "anchor.mcap", total);
+  auto figures =
+      ovix::bench::run_anchor_loop(file.topics, file.messages, dir / "anchor.mcap", total);
   if (!figures) {
     g_anchor.why = "the anchor loop failed";
     return;
   }
   const auto run = ovix::test::run_program(ovix::test::bin_dir() / "glove_handlers_bench",
-                                           {"--benchmark_filter=BM_EmfPosesFrame|BM_TfSample"}, {.timeout = 120'000ms});
+                                           {"--benchmark_filter=BM_EmfPosesFrame|BM_TfSample"},
+                                           {.timeout = 120'000ms});
   const double emf_ns = handler_ns(run.out, "emf_poses"), tf_ns = handler_ns(run.out, "tf");
   if (emf_ns == 0 || tf_ns == 0) {
     g_anchor.why = "glove_handlers_bench gave no figures: " + run.err;
@@ -156,7 +159,8 @@ void run_anchor(const FileMessages& file, const fs::path& dir) {
   // The IK solve behind each hand_skeleton message: korvel_bench's frame of a whole hand, its
   // five fingers solved one after the other on one thread.
   const auto ik = ovix::test::run_program(ovix::test::bin_dir() / "korvel_bench",
-                                          {"--benchmark_filter=BM_IkSolveFrame/parallel:0"}, {.timeout = 120'000ms});
+                                          {"--benchmark_filter=BM_IkSolveFrame/parallel:0"},
+                                          {.timeout = 120'000ms});
   std::smatch ik_found;
   static const std::regex ik_figure(R"(BM_IkSolveFrame/parallel:0 +[0-9.]+ us +([0-9.]+) us)");
   if (!std::regex_search(ik.out, ik_found, ik_figure)) {
@@ -165,9 +169,10 @@ void run_anchor(const FileMessages& file, const fs::path& dir) {
   }
   g_anchor.ik_us_per_frame = std::atof(ik_found[1].str().c_str());
   g_anchor.loop_us = figures->cpu_us_per_message;
-  g_anchor.handlers_us = (static_cast<double>(file.emf) * emf_ns + static_cast<double>(file.tf) * tf_ns +
-                          static_cast<double>(file.skeleton) * g_anchor.ik_us_per_frame * 1e3) /
-                         1e3 / static_cast<double>(std::max<std::size_t>(1, file.messages.size()));
+  g_anchor.handlers_us =
+      (static_cast<double>(file.emf) * emf_ns + static_cast<double>(file.tf) * tf_ns +
+       static_cast<double>(file.skeleton) * g_anchor.ik_us_per_frame * 1e3) /
+      1e3 / static_cast<double>(std::max<std::size_t>(1, file.messages.size()));
   g_anchor.messages = figures->messages;
   g_anchor.ran = true;
 #else
@@ -227,14 +232,15 @@ void run_steps(const FileMessages& file, const fs::path& dir) {
       ovix::core::visit_schema(m.schema_id, [&](auto tag) {
         using T = typename decltype(tag)::type;
         T value{};
-        if (ovix::core::compact_decode_into<T>(m.payload, value)) text = ovix::core::codec::to_json_text(value);
+        if (ovix::core::compact_decode_into<T>(m.payload, value))
+          text = ovix::core::codec::to_json_text(value);
       });
     }
     texts.push_back(std::move(text));
   }
   namespace rec = ovix::recording;
-  auto writer = rec::open_mcap_writer(dir / "steps.mcap", rec::Compression::Lz4, rec::kDefaultChunkSize,
-                                      rec::kDefaultChunkDurationNs);
+  auto writer = rec::open_mcap_writer(dir / "steps.mcap", rec::Compression::Lz4,
+                                      rec::kDefaultChunkSize, rec::kDefaultChunkDurationNs);
   if (!writer) return;
   std::vector<std::uint16_t> ids;
   for (const auto& topic : file.topics) {
@@ -242,20 +248,23 @@ void run_steps(const FileMessages& file, const fs::path& dir) {
     if (!id) return;
     ids.push_back(*id);
   }
-  const std::uint64_t span = file.messages.back().log_time - file.messages.front().log_time + 1'000'000;
+  const std::uint64_t span =
+      file.messages.back().log_time - file.messages.front().log_time + 1'000'000;
   bool written = true;
   StepCost append = pass([&](const auto& m, std::uint64_t i) {
     const std::uint64_t shift = (i / n) * span;
     const std::string& text = texts[i % n];
-    written = written && rec::write_channel_message(*writer, ids[m.channel], m.log_time + shift, m.publish_time + shift,
-                                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
+    written = written && rec::write_channel_message(
+                             *writer, ids[m.channel], m.log_time + shift, m.publish_time + shift,
+                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
                              .has_value();
   });
   if (!rec::finish_writer(std::move(*writer)) || !written) return;
   std::error_code ec;
   fs::remove(dir / "steps.mcap", ec);
   g_steps = {{"decode (compact payload to value)", alone.ns, alone.allocations},
-             {"JSON text (a new text per message)", with_json.ns - alone.ns, with_json.allocations - alone.allocations},
+             {"JSON text (a new text per message)", with_json.ns - alone.ns,
+              with_json.allocations - alone.allocations},
              {"MCAP append (ours, LZ4, 4 MiB / 1 s chunks)", append.ns, append.allocations}};
   g_step_messages = total;
 }
@@ -271,15 +280,17 @@ void BM_RecordTeleop(benchmark::State& state) {
     ovix::test::TempDir home, teleop_home;
     auto env = child_env(home);
     auto teleop_env = child_env(teleop_home);
-    Child teleop(ns.ip(), ns.inside(ovix::test::bin_dir() / "ovix-teleop-sim",
-                                    {"--glove-sn", "ZG1J000000000077", "--hand-sn", "ZH2K000000000077"}),
+    Child teleop(ns.ip(),
+                 ns.inside(ovix::test::bin_dir() / "ovix-teleop-sim",
+                           {"--glove-sn", "ZG1J000000000077", "--hand-sn", "ZH2K000000000077"}),
                  {.env = teleop_env, .stderr_file = teleop_home.path() / "err.txt"});
     if (!teleop.read_line(30s)) {
       state.SkipWithError("ovix-teleop-sim did not start");
       return;
     }
     const auto began = Clock::now();
-    Child record(ns.ip(), ns.inside(ovix::test::bin_dir() / "ovix", {"--jsonl", "record", "teleop"}),
+    Child record(ns.ip(),
+                 ns.inside(ovix::test::bin_dir() / "ovix", {"--jsonl", "record", "teleop"}),
                  {.env = env, .stderr_file = home.path() / "err.txt"});
     auto started = record.read_line(60s);
     if (!started || started->find("\"started\"") == std::string::npos) {
@@ -334,19 +345,22 @@ void BM_RecordTeleop(benchmark::State& state) {
       if (!seq) continue;
       auto& gaps = g_ours.gaps[topics[message.channel_id]];
       auto previous = last.find(message.channel_id);
-      if (previous != last.end() && *seq > previous->second + 1) gaps += *seq - previous->second - 1;
+      if (previous != last.end() && *seq > previous->second + 1)
+        gaps += *seq - previous->second - 1;
       last[message.channel_id] = *seq;
     }
     // Per message logged within the measured window.
     g_ours.window_messages = in_window;
-    g_ours.cpu_us_per_message = cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, in_window));
+    g_ours.cpu_us_per_message =
+        cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, in_window));
     g_ours.seconds = static_cast<double>(window_end - window_start) * 1e-9;
     g_ours.cpu_share = cpu / std::max(1e-9, g_ours.seconds);
     g_ours.ran = true;
     const FileMessages recorded = file_messages(*stream, file.parent_path() / "manifest.json");
     run_anchor(recorded, home.path());
     run_steps(recorded, home.path());
-    if (g_anchor.ran) state.counters["anchor_us_per_message"] = g_anchor.loop_us + g_anchor.handlers_us;
+    if (g_anchor.ran)
+      state.counters["anchor_us_per_message"] = g_anchor.loop_us + g_anchor.handlers_us;
     state.counters["startup_s"] = g_ours.startup_s;
     state.counters["cpu_us_per_message"] = g_ours.cpu_us_per_message;
   }
@@ -380,17 +394,22 @@ struct Report {
   ~Report() {
     if (!g_ours.ran) return;
     std::printf("\nrecord teleop bench:\n  start to \"started\": %.2f s\n", g_ours.startup_s);
-    std::printf("  ovix CPU %.2f us/message over the %llu messages of the window (%llu in the file); %.1f %% of a"
-                " core over %.1f s (goal 25 %%), %.0f messages/s",
-                g_ours.cpu_us_per_message, static_cast<unsigned long long>(g_ours.window_messages),
-                static_cast<unsigned long long>(g_ours.messages), 100.0 * g_ours.cpu_share, g_ours.seconds,
-                static_cast<double>(g_ours.window_messages) / std::max(1e-9, g_ours.seconds));
+    std::printf(
+        "  ovix CPU %.2f us/message over the %llu messages of the window (%llu in the file); %.1f "
+        "%% of a"
+        " core over %.1f s (goal 25 %%), %.0f messages/s",
+        g_ours.cpu_us_per_message, static_cast<unsigned long long>(g_ours.window_messages),
+        static_cast<unsigned long long>(g_ours.messages), 100.0 * g_ours.cpu_share, g_ours.seconds,
+        static_cast<double>(g_ours.window_messages) / std::max(1e-9, g_ours.seconds));
     if (g_anchor.ran) {
       const double limit = g_anchor.loop_us + g_anchor.handlers_us;
-      std::printf("\n  anchor (one thread: decode, JSON, public MCAP writer, LZ4 chunks) %.2f us/message over %llu"
-                  " messages + glove handlers %.2f us/message = %.2f us/message; ratio to the anchor %.2f (goal 3)",
-                  g_anchor.loop_us, static_cast<unsigned long long>(g_anchor.messages), g_anchor.handlers_us, limit,
-                  g_ours.cpu_us_per_message / limit);
+      std::printf(
+          "\n  anchor (one thread: decode, JSON, public MCAP writer, LZ4 chunks) %.2f us/message "
+          "over %llu"
+          " messages + glove handlers %.2f us/message = %.2f us/message; ratio to the anchor %.2f "
+          "(goal 3)",
+          g_anchor.loop_us, static_cast<unsigned long long>(g_anchor.messages),
+          g_anchor.handlers_us, limit, g_ours.cpu_us_per_message / limit);
     } else {
       std::printf("\n  anchor not run: %s", g_anchor.why.c_str());
     }
@@ -398,44 +417,54 @@ struct Report {
       std::printf("\n  the recording library's bench %.2f us/message; ratio %.2f", g_limit_us,
                   g_ours.cpu_us_per_message / g_limit_us);
     }
-    const double per = 1.0 / static_cast<double>(std::max<std::uint64_t>(1, g_ours.window_messages));
-    std::printf("\n  where each message goes: the program's threads over the window, by job (sleeps: voluntary"
-                " context switches)");
-    std::vector<std::pair<std::string, ovix::bench::ThreadSpent>> threads(g_ours.threads.begin(), g_ours.threads.end());
-    std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
+    const double per =
+        1.0 / static_cast<double>(std::max<std::uint64_t>(1, g_ours.window_messages));
+    std::printf(
+        "\n  where each message goes: the program's threads over the window, by job (sleeps: "
+        "voluntary"
+        " context switches)");
+    std::vector<std::pair<std::string, ovix::bench::ThreadSpent>> threads(g_ours.threads.begin(),
+                                                                          g_ours.threads.end());
+    std::sort(threads.begin(), threads.end(),
+              [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
     ovix::bench::ThreadSpent all;
     for (const auto& [name, spent] : threads) {
       all.cpu_us += spent.cpu_us;
       all.sleeps += spent.sleeps;
       if (spent.cpu_us * per < 0.05 && spent.sleeps * per < 0.005) continue;
-      std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message", name.c_str(), spent.cpu_us * per,
-                  spent.sleeps * per);
+      std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message", name.c_str(),
+                  spent.cpu_us * per, spent.sleeps * per);
     }
-    std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message", "all threads", all.cpu_us * per,
-                all.sleeps * per);
+    std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message", "all threads",
+                all.cpu_us * per, all.sleeps * per);
     if (!g_steps.empty()) {
-      std::printf("\n  steps of one message, each alone on one thread over %llu messages of the file:",
-                  static_cast<unsigned long long>(g_step_messages));
+      std::printf(
+          "\n  steps of one message, each alone on one thread over %llu messages of the file:",
+          static_cast<unsigned long long>(g_step_messages));
       for (const auto& step : g_steps) {
-        std::printf("\n    %-44s %8.2f us/message, %5.2f allocations/message", step.name, step.ns / 1e3,
-                    step.allocations);
+        std::printf("\n    %-44s %8.2f us/message, %5.2f allocations/message", step.name,
+                    step.ns / 1e3, step.allocations);
       }
       if (g_anchor.ran) {
         std::printf("\n    %-44s %8.2f us/message (IK %.0f us per hand_skeleton message)",
-                    "glove handlers of the synthesized topics", g_anchor.handlers_us, g_anchor.ik_us_per_frame);
+                    "glove handlers of the synthesized topics", g_anchor.handlers_us,
+                    g_anchor.ik_us_per_frame);
       }
     }
     std::printf("\n  messages per second by topic over the window:");
     for (const auto& [topic, count] : g_ours.window_topics) {
-      std::printf(" %s %.0f;", topic.c_str(), static_cast<double>(count) / std::max(1e-9, g_ours.seconds));
+      std::printf(" %s %.0f;", topic.c_str(),
+                  static_cast<double>(count) / std::max(1e-9, g_ours.seconds));
     }
     // Each IK solve hands one finger to every pool thread: a pool thread's wake-ups count the
     // solves, which the glove's frames (one emf_poses message each) are compared with.
     std::uint64_t frames = 0;
-    for (const auto& [topic, count] : g_ours.window_topics) frames += topic.ends_with("/emf_poses") ? count : 0;
+    for (const auto& [topic, count] : g_ours.window_topics)
+      frames += topic.ends_with("/emf_poses") ? count : 0;
     const auto ik = g_ours.threads.find("korvel-ik-0");
     if (frames > 0 && ik != g_ours.threads.end()) {
-      std::printf("\n  IK solves (wake-ups of korvel-ik-0) per glove frame: %.2f", ik->second.sleeps / static_cast<double>(frames));
+      std::printf("\n  IK solves (wake-ups of korvel-ik-0) per glove frame: %.2f",
+                  ik->second.sleeps / static_cast<double>(frames));
     }
     std::printf("\n  header sequence gaps per channel:");
     for (const auto& [topic, gaps] : g_ours.gaps) {

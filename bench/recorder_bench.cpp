@@ -1,9 +1,9 @@
 // The recorder end to end: `start_recording` of a hand's joint states (1 kHz) and a glove's
 // tactile frames (744 values, 100 Hz), fed as compact payloads through fake device connections
-// (the path of a device subscription: client stream, hub, typed decode), LZ4 chunks of 4 MiB, into a file under
-// TMPDIR. Paced at those rates (OVIX_RECORDER_BENCH_SECONDS, 60 by default), then at 20 times
-// them (OVIX_RECORDER_BENCH_FAST_SECONDS, 10 by default). Measured: the process's CPU time per
-// written message without the feeding thread's, and loss (messages in the file against sent,
+// (the path of a device subscription: client stream, hub, typed decode), LZ4 chunks of 4 MiB, into
+// a file under TMPDIR. Paced at those rates (OVIX_RECORDER_BENCH_SECONDS, 60 by default), then at
+// 20 times them (OVIX_RECORDER_BENCH_FAST_SECONDS, 10 by default). Measured: the process's CPU time
+// per written message without the feeding thread's, and loss (messages in the file against sent,
 // "FrameBuffer full" warnings). The limit runs in the same program: our MCAP writer alone
 // writing the same messages' JSON texts (bench/mcap_bench.cpp's path), CPU per message; the
 // ratio ours / limit is printed at exit. Beside it the anchor: the same messages, one second of
@@ -14,6 +14,10 @@
 // FrameBuffer.
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "client/typed/payload_codec.hpp"
 #include "core/codec/json_write.hpp"
@@ -152,7 +151,8 @@ std::pair<std::uint64_t, double> feed(BenchDevices& devices, int scale, double s
 
 std::filesystem::path bench_file(const std::string& name) {
   const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / ("ovix_recorder_bench_" + name + ".mcap");
+  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
+         ("ovix_recorder_bench_" + name + ".mcap");
 }
 
 void BM_Recorder(benchmark::State& state) {
@@ -223,7 +223,8 @@ void BM_Recorder(benchmark::State& state) {
     std::filesystem::remove(path);
     std::uint64_t full = 0;
     for (const auto& line : logs.messages()) full += line.starts_with("FrameBuffer full") ? 1 : 0;
-    Outcome o{cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, written)), sent, written, full};
+    Outcome o{cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, written)), sent, written,
+              full};
     outcomes()[key] = o;
     state.counters["cpu_us_per_message"] = o.cpu_per_message_us;
     state.counters["sent"] = static_cast<double>(sent);
@@ -242,9 +243,10 @@ void BM_WriterLimit(benchmark::State& state) {
     std::filesystem::remove(path);
     const double cpu_start = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
     auto output = ovix::mcap::FileOutput::create(path, ovix::platform::ExistingFile::fail);
-    auto writer = ovix::mcap::Writer::open(std::move(*output), {.compression = ovix::mcap::Compression::lz4,
-                                                                 .chunk_size = rec::kDefaultChunkSize,
-                                                                 .compression_level = 0});
+    auto writer =
+        ovix::mcap::Writer::open(std::move(*output), {.compression = ovix::mcap::Compression::lz4,
+                                                      .chunk_size = rec::kDefaultChunkSize,
+                                                      .compression_level = 0});
     auto joints = writer->add_channel(0, "/joint_states", "json");
     auto tactile = writer->add_channel(0, "/tactile", "json");
     std::uint64_t count = 0;
@@ -252,11 +254,17 @@ void BM_WriterLimit(benchmark::State& state) {
     for (std::uint64_t tick = 0; tick < ticks; ++tick) {
       const std::uint64_t t = 1712000000000000000ull + tick * 1'000'000ull;
       const std::string& j = m.joint_json[tick % m.joint_json.size()];
-      (void)writer->write_message({*joints, static_cast<std::uint32_t>(count++), t, t,
+      (void)writer->write_message({*joints,
+                                   static_cast<std::uint32_t>(count++),
+                                   t,
+                                   t,
                                    {reinterpret_cast<const std::uint8_t*>(j.data()), j.size()}});
       if (tick % 10 == 9) {
         const std::string& p = m.tactile_json[(tick / 10) % m.tactile_json.size()];
-        (void)writer->write_message({*tactile, static_cast<std::uint32_t>(count++), t, t,
+        (void)writer->write_message({*tactile,
+                                     static_cast<std::uint32_t>(count++),
+                                     t,
+                                     t,
                                      {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}});
       }
     }
@@ -278,11 +286,13 @@ void BM_AnchorLimit(benchmark::State& state) {
   for (std::uint64_t tick = 0; tick < 1000; ++tick) {
     const std::uint64_t t = 1712000000000000000ull + tick * 1'000'000ull;
     second.push_back({0, 330, m.joint_compact[tick % m.joint_compact.size()], {}, t, t});
-    if (tick % 10 == 9) second.push_back({1, kTactileSchema, m.tactile_compact[tick / 10], {}, t, t});
+    if (tick % 10 == 9)
+      second.push_back({1, kTactileSchema, m.tactile_compact[tick / 10], {}, t, t});
   }
   for (auto _ : state) {
-    auto figures = ovix::bench::run_anchor_loop({"/joint_states", "/tactile"}, second, bench_file("anchor"),
-                                                static_cast<std::uint64_t>(seconds * 1100.0));
+    auto figures =
+        ovix::bench::run_anchor_loop({"/joint_states", "/tactile"}, second, bench_file("anchor"),
+                                     static_cast<std::uint64_t>(seconds * 1100.0));
     if (!figures) {
       state.SkipWithError("the anchor loop failed");
       return;
@@ -316,8 +326,9 @@ void BM_EmptyReceives(benchmark::State& state) {
     const std::uint64_t receives = t_allocations - mid;
     state.counters["drain_allocations"] = static_cast<double>(drains);
     state.counters["try_recv_allocations"] = static_cast<double>(receives);
-    std::printf("empty drain: %llu allocations over 10000 calls; empty FrameBuffer try_recv: %llu\n",
-                static_cast<unsigned long long>(drains), static_cast<unsigned long long>(receives));
+    std::printf(
+        "empty drain: %llu allocations over 10000 calls; empty FrameBuffer try_recv: %llu\n",
+        static_cast<unsigned long long>(drains), static_cast<unsigned long long>(receives));
   }
 }
 
@@ -329,22 +340,28 @@ struct Report {
     const auto limit = all.find("limit");
     const auto anchor = all.find("anchor");
     if (anchor != all.end()) {
-      std::printf("  anchor (one thread: decode, JSON, public MCAP writer, LZ4 chunks) %.2f us/message over %llu\n",
-                  anchor->second.cpu_per_message_us, static_cast<unsigned long long>(anchor->second.written));
+      std::printf(
+          "  anchor (one thread: decode, JSON, public MCAP writer, LZ4 chunks) %.2f us/message "
+          "over %llu\n",
+          anchor->second.cpu_per_message_us,
+          static_cast<unsigned long long>(anchor->second.written));
     }
     for (const auto& [key, o] : all) {
       if (key == "limit" || key == "anchor") continue;
-      std::printf("  %-6s %.2f us/message, sent %llu, in file %llu, lost %llu, \"FrameBuffer full\" %llu",
-                  key.c_str(), o.cpu_per_message_us, static_cast<unsigned long long>(o.sent),
-                  static_cast<unsigned long long>(o.written),
-                  static_cast<unsigned long long>(o.sent - std::min(o.sent, o.written)),
-                  static_cast<unsigned long long>(o.frame_buffer_full));
+      std::printf(
+          "  %-6s %.2f us/message, sent %llu, in file %llu, lost %llu, \"FrameBuffer full\" %llu",
+          key.c_str(), o.cpu_per_message_us, static_cast<unsigned long long>(o.sent),
+          static_cast<unsigned long long>(o.written),
+          static_cast<unsigned long long>(o.sent - std::min(o.sent, o.written)),
+          static_cast<unsigned long long>(o.frame_buffer_full));
       if (limit != all.end() && limit->second.cpu_per_message_us > 0) {
-        std::printf("; ratio to the writer alone (%.2f us/message): %.2f", limit->second.cpu_per_message_us,
+        std::printf("; ratio to the writer alone (%.2f us/message): %.2f",
+                    limit->second.cpu_per_message_us,
                     o.cpu_per_message_us / limit->second.cpu_per_message_us);
       }
       if (anchor != all.end() && anchor->second.cpu_per_message_us > 0) {
-        std::printf("; ratio to the anchor: %.2f (goal 2)", o.cpu_per_message_us / anchor->second.cpu_per_message_us);
+        std::printf("; ratio to the anchor: %.2f (goal 2)",
+                    o.cpu_per_message_us / anchor->second.cpu_per_message_us);
       }
       std::printf("\n");
     }
@@ -354,5 +371,10 @@ struct Report {
 }  // namespace
 
 BENCHMARK(BM_WriterLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Recorder)->Arg(1)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recorder)
+    ->Arg(1)
+    ->Arg(20)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyReceives)->Iterations(1);

@@ -17,9 +17,8 @@
 // The machine is shared: run it pinned (`taskset -c 0-3 build/bench/sub_pipeline_bench`) for
 // figures that compare between runs. `--minute` runs each rate for 60 s (the no-loss run).
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -119,7 +118,8 @@ AnchorFigures run_anchor(int hz, int messages, const std::string& out_path) {
   frames.reserve(static_cast<std::size_t>(messages));
   for (int i = 0; i < messages; ++i) {
     const std::uint64_t ts = 1'700'000'000'000'000ull + 1000ull * static_cast<std::uint64_t>(i);
-    const auto message = core::compact_to_bytes(sim::realtime_frame(static_cast<std::uint32_t>(i), ts));
+    const auto message =
+        core::compact_to_bytes(sim::realtime_frame(static_cast<std::uint32_t>(i), ts));
     sim::wire::Writer w;
     w.varint(1).varint(ts).raw(message);
     frames.push_back(sim::wire::encode(core::MsgType::STREAM_DATA, 1, 0, 2, w.bytes()));
@@ -135,7 +135,8 @@ AnchorFigures run_anchor(int hz, int messages, const std::string& out_path) {
     for (int got = 0; got < messages; ++got) {
       const ssize_t n = ::recv(rx, datagram, sizeof datagram, 0);
       if (n <= 0) break;
-      auto view = core::decode_frame_view(std::span<const std::uint8_t>(datagram, static_cast<std::size_t>(n)));
+      auto view = core::decode_frame_view(
+          std::span<const std::uint8_t>(datagram, static_cast<std::size_t>(n)));
       if (!view) continue;
       sim::wire::Reader r(view->payload);
       if (!r.varint16() || !r.varint()) continue;
@@ -161,7 +162,8 @@ AnchorFigures run_anchor(int hz, int messages, const std::string& out_path) {
   const auto period = std::chrono::nanoseconds(1'000'000'000 / hz);
   for (const auto& frame : frames) {
     std::this_thread::sleep_until(next);
-    ::sendto(tx, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::sendto(tx, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+             sizeof addr);
     next += period;
   }
   loop.join();
@@ -185,14 +187,14 @@ struct ThreadShares {
 
 std::size_t lines_in(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in),
-                                              std::istreambuf_iterator<char>(), '\n'));
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
 /// Starts `argv` (a sub without a count), waits until it has printed for half a second, takes
 /// the threads' figures, again two seconds later, then ends it with Ctrl+C.
-ThreadShares sample_threads(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                            const std::string& out, int hz) {
+ThreadShares sample_threads(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env, const std::string& out, int hz) {
   ThreadShares shares;
   const pid_t pid = bench::spawn_child(argv, env, out);
   if (pid < 0) return shares;
@@ -239,8 +241,9 @@ void BM_SubPipeline(benchmark::State& state) {
   const std::string threads_out = (home.path() / "threads.jsonl").string();
   const std::string bin = test::bin_dir().string();
   const auto sub = [&](int count) {
-    return std::vector<std::string>{bin + "/ovix", "--jsonl", "sub", "joint_states", "--count",
-                                    std::to_string(count), "--address", sim.address};
+    return std::vector<std::string>{bin + "/ovix",  "--jsonl",  "sub",
+                                    "joint_states", "--count",  std::to_string(count),
+                                    "--address",    sim.address};
   };
   const auto env = bench::bench_env(home);
   double whole_us = 0, marginal_us = 0, lost = 0, anchor_us = 0, anchor_lost = 0;
@@ -258,8 +261,9 @@ void BM_SubPipeline(benchmark::State& state) {
     const AnchorFigures anchor = run_anchor(hz, messages, anchor_out);
     anchor_us += anchor.cpu_us_per_message;
     anchor_lost += anchor.lost;
-    const ThreadShares shares = sample_threads(
-        {bin + "/ovix", "--jsonl", "sub", "joint_states", "--address", sim.address}, env, threads_out, hz);
+    const ThreadShares shares =
+        sample_threads({bin + "/ovix", "--jsonl", "sub", "joint_states", "--address", sim.address},
+                       env, threads_out, hz);
     if (shares.measured) {
       shares_sum.connection_us += shares.connection_us;
       shares_sum.hub_us += shares.hub_us;

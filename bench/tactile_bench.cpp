@@ -47,16 +47,19 @@ ParamSet<float> random_params(Rng& rng) {
 }
 
 TrainingBag synthetic_bag(std::uint32_t frames, double phase, Rng& rng) {
-  TrainingBag bag{"ovixhand_nc", "bench", "left", "2026-01-01T00:00:00Z", frames, 24, 31, {}, {}, {}};
+  TrainingBag bag{
+      "ovixhand_nc", "bench", "left", "2026-01-01T00:00:00Z", frames, 24, 31, {}, {}, {}};
   for (std::uint32_t f = 0; f < frames; ++f) {
     const double t = 0.05 * f;
     bag.t.push_back(t);
     const double q0 = std::sin(0.9 * t + phase), q1 = std::cos(0.55 * t + phase);
-    for (std::size_t j = 0; j < kJoints; ++j) bag.qpos.push_back(j == 0 ? q0 : j == 1 ? q1 : 0.1 * j);
+    for (std::size_t j = 0; j < kJoints; ++j)
+      bag.qpos.push_back(j == 0 ? q0 : j == 1 ? q1 : 0.1 * j);
     for (std::size_t c = 0; c < kTactilePixels; ++c) {
       const double u = rng.uniform_f64() - 0.5;
       const double noise = -0.2 * (u < 0 ? -1.0 : 1.0) * std::log(1.0 - 2.0 * std::fabs(u));
-      bag.pressure.push_back(static_cast<float>(0.6 + 0.25 * q0 + 0.15 * q1 * std::sin(0.02 * c) + noise));
+      bag.pressure.push_back(
+          static_cast<float>(0.6 + 0.25 * q0 + 0.15 * q1 * std::sin(0.02 * c) + noise));
     }
   }
   return bag;
@@ -69,7 +72,8 @@ int main() {
   const ParamSet<float> params = random_params(rng);
   std::array<std::vector<float>, kParamCount> copy;
   for (std::size_t p = 0; p < kParamCount; ++p) copy[p] = params[p];
-  const BaselineMlpFast fast = BaselineMlpFast::from_params(copy, kStateDim, kTactilePixels, kSigmaMin);
+  const BaselineMlpFast fast =
+      BaselineMlpFast::from_params(copy, kStateDim, kTactilePixels, kSigmaMin);
 
   // Per frame.
   std::vector<float> x(kStateDim, 0.3f), h1, h2, mu, sigma, raw;
@@ -122,7 +126,8 @@ int main() {
   const double ours_epoch = best_of(3, 1, [&] {
     for (Eigen::Index s = 0; s < kRows; s += kBatch) {
       const Eigen::Index n = std::min(kBatch, kRows - s);
-      const RowMatrix<float> xb = X.middleRows(s, n), yb = Y.middleRows(s, n), mb = M.middleRows(s, n);
+      const RowMatrix<float> xb = X.middleRows(s, n), yb = Y.middleRows(s, n),
+                             mb = M.middleRows(s, n);
       net.forward(xb, true, &rng);
       training_loss_gradient(net.mu(), net.sigma(), yb, mb, d_mu, d_sigma);
       net.backward(d_mu, d_sigma, grads);

@@ -68,7 +68,8 @@ std::size_t files_in(const fs::path& dir) {
 void BM_RecordCliCommandBesideAnExclusiveWrite(benchmark::State& state) {
   test::TempDir home;
   test::TempDir bare;
-  test::ScopedEnv env({{"HOME", home.path().string()}, {"USERPROFILE", std::nullopt},
+  test::ScopedEnv env({{"HOME", home.path().string()},
+                       {"USERPROFILE", std::nullopt},
                        {"OVIX_TELEMETRY_DISABLE", std::nullopt}});
   sdk::Telemetry telemetry;
   telemetry.init(bench_config(), /*with_worker=*/false);
@@ -88,7 +89,8 @@ void BM_RecordCliCommandBesideAnExclusiveWrite(benchmark::State& state) {
   auto anchor = [&] {
     const std::string path = (bare.path() / std::to_string(++n)).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) failed = true;
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      failed = true;
     ::close(fd);
   };
   auto ours = [&] {
@@ -100,7 +102,9 @@ void BM_RecordCliCommandBesideAnExclusiveWrite(benchmark::State& state) {
   if (failed || files_in(queue) != recorded) state.SkipWithError("a write failed");
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(BM_RecordCliCommandBesideAnExclusiveWrite)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordCliCommandBesideAnExclusiveWrite)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 double cpu_ns(clockid_t clock) {
   timespec t{};
@@ -118,7 +122,8 @@ bool flush_answered(sdk::Telemetry& telemetry) {
 // event it builds, sent on a channel drained every 4096 sends.
 void BM_CaptureBesideABareChannelSend(benchmark::State& state) {
   test::TempDir home;
-  test::ScopedEnv env({{"HOME", home.path().string()}, {"USERPROFILE", std::nullopt},
+  test::ScopedEnv env({{"HOME", home.path().string()},
+                       {"USERPROFILE", std::nullopt},
                        {"OVIX_TELEMETRY_DISABLE", std::nullopt}});
   sdk::Telemetry telemetry;
   telemetry.init(bench_config());
@@ -140,11 +145,14 @@ void BM_CaptureBesideABareChannelSend(benchmark::State& state) {
     telemetry.capture("behavior.params_update", properties);
     ++captured;
   };
-  const double all_threads = cpu_ns(CLOCK_PROCESS_CPUTIME_ID), this_thread = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+  const double all_threads = cpu_ns(CLOCK_PROCESS_CPUTIME_ID),
+               this_thread = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   bench::paired(state, anchor, ours);
-  if (!telemetry.has_worker() || !flush_answered(telemetry)) state.SkipWithError("the worker did not answer");
+  if (!telemetry.has_worker() || !flush_answered(telemetry))
+    state.SkipWithError("the worker did not answer");
   // What the worker spent on the events (building, writing), beside the capturing thread.
-  const double others = (cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - all_threads) - (cpu_ns(CLOCK_THREAD_CPUTIME_ID) - this_thread);
+  const double others = (cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - all_threads) -
+                        (cpu_ns(CLOCK_THREAD_CPUTIME_ID) - this_thread);
   state.counters["worker_cpu_ns"] = captured > 0 ? others / static_cast<double>(captured) : 0;
 }
 BENCHMARK(BM_CaptureBesideABareChannelSend)->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -181,7 +189,8 @@ void BM_SendAQueueFileBesideABareCurlPost(benchmark::State& state) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
   bool failed = false;
   auto anchor = [&] {
     if (curl_easy_perform(c) != CURLE_OK) failed = true;
@@ -221,8 +230,9 @@ void BM_DeviceListWithTelemetryBesideDisabled(benchmark::State& state) {
   const std::string program = (test::bin_dir() / "ovix-test-hooks").string();
   const std::vector<std::string> args{program, "--json", "device", "list"};
   const auto env_of = [](const test::TempDir& home, std::vector<std::string> extra) {
-    std::vector<std::string> env{"HOME=" + home.path().string(), "OVIX_CLI_TEST_DISABLE_DEVICE_IO=1",
-                                 "OVIX_NO_UPDATE_CHECK=1", "NO_COLOR=1"};
+    std::vector<std::string> env{"HOME=" + home.path().string(),
+                                 "OVIX_CLI_TEST_DISABLE_DEVICE_IO=1", "OVIX_NO_UPDATE_CHECK=1",
+                                 "NO_COLOR=1"};
     for (auto& [name, value] : test::zenoh_namespace_env()) {
       if (value) env.push_back(name + "=" + *value);
     }
@@ -235,7 +245,8 @@ void BM_DeviceListWithTelemetryBesideDisabled(benchmark::State& state) {
                                        "OVIX_ANALYTICS_HOST=" + fake.host()});
   std::vector<double> on_ms, off_ms, key_ms, on_cpu, off_cpu, key_cpu;
   bool failed = false;
-  const auto once = [&](const std::vector<std::string>& env, std::vector<double>& wall, std::vector<double>& cpu) {
+  const auto once = [&](const std::vector<std::string>& env, std::vector<double>& wall,
+                        std::vector<double>& cpu) {
     double cpu_s = 0;
     const double ms = bench::run_ms(args, env, "", &cpu_s);
     if (ms < 0) failed = true;
@@ -255,12 +266,18 @@ void BM_DeviceListWithTelemetryBesideDisabled(benchmark::State& state) {
   }
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
-  std::printf("device list, telemetry on:      wall %.2f ms, CPU %.2f ms\n", median(on_ms), median(on_cpu));
-  std::printf("device list, telemetry off:     wall %.2f ms, CPU %.2f ms\n", median(off_ms), median(off_cpu));
-  std::printf("device list, key, hanging post: wall %.2f ms, CPU %.2f ms\n", median(key_ms), median(key_cpu));
-  std::printf("ratios to off: on %.2fx wall, %.2fx CPU; key %.2fx wall, %.2fx CPU; posts held %zu; load %.1f %.1f %.1f\n",
-              median(on_ms) / median(off_ms), median(on_cpu) / median(off_cpu), median(key_ms) / median(off_ms),
-              median(key_cpu) / median(off_cpu), fake.posts().size(), load[0], load[1], load[2]);
+  std::printf("device list, telemetry on:      wall %.2f ms, CPU %.2f ms\n", median(on_ms),
+              median(on_cpu));
+  std::printf("device list, telemetry off:     wall %.2f ms, CPU %.2f ms\n", median(off_ms),
+              median(off_cpu));
+  std::printf("device list, key, hanging post: wall %.2f ms, CPU %.2f ms\n", median(key_ms),
+              median(key_cpu));
+  std::printf(
+      "ratios to off: on %.2fx wall, %.2fx CPU; key %.2fx wall, %.2fx CPU; posts held %zu; load "
+      "%.1f %.1f %.1f\n",
+      median(on_ms) / median(off_ms), median(on_cpu) / median(off_cpu),
+      median(key_ms) / median(off_ms), median(key_cpu) / median(off_cpu), fake.posts().size(),
+      load[0], load[1], load[2]);
   state.counters["on_ms"] = median(on_ms);
   state.counters["off_ms"] = median(off_ms);
   state.counters["key_ms"] = median(key_ms);

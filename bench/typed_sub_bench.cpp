@@ -9,17 +9,16 @@
 #include <time.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/channel/broadcast.hpp"
 #include "core/compact/compact.hpp"
@@ -61,7 +60,8 @@ Figures run_at_1khz(Send send, Receive receive) {
   std::vector<std::vector<std::uint8_t>> frames;
   frames.reserve(kMessages);
   for (int i = 0; i < kMessages; ++i) {
-    frames.push_back(ovix::core::compact_to_bytes(ovix::sim::realtime_frame(static_cast<std::uint32_t>(i), 1000u * i)));
+    frames.push_back(ovix::core::compact_to_bytes(
+        ovix::sim::realtime_frame(static_cast<std::uint32_t>(i), 1000u * i)));
   }
   std::this_thread::sleep_for(20ms);
   const double cpu0 = process_cpu_seconds();
@@ -89,18 +89,19 @@ void BM_TypedJointStatesBesideBareBroadcast(benchmark::State& state) {
     Figures bare;
     {
       auto [tx, rx] = ovix::base::channel::make_broadcast<HubMessage>(1024);
-      bare = run_at_1khz([&](HubMessage m) { (void)tx.send(std::move(m)); },
-                         [&]() -> int {
-                           for (;;) {
-                             auto item = rx.recv_for(2s);
-                             if (item) {
-                               // The frame's sequence number: the header's first field.
-                               auto frame = ovix::core::compact_decode<ovix::core::RealtimeStreamFrame>(**item);
-                               return frame ? static_cast<int>(frame->header.seq) : -1;
-                             }
-                             if (item.error().code != ovix::base::channel::ChannelErrc::kLagged) return -1;
-                           }
-                         });
+      bare = run_at_1khz(
+          [&](HubMessage m) { (void)tx.send(std::move(m)); },
+          [&]() -> int {
+            for (;;) {
+              auto item = rx.recv_for(2s);
+              if (item) {
+                // The frame's sequence number: the header's first field.
+                auto frame = ovix::core::compact_decode<ovix::core::RealtimeStreamFrame>(**item);
+                return frame ? static_cast<int>(frame->header.seq) : -1;
+              }
+              if (item.error().code != ovix::base::channel::ChannelErrc::kLagged) return -1;
+            }
+          });
     }
     Figures typed;
     {
@@ -109,33 +110,38 @@ void BM_TypedJointStatesBesideBareBroadcast(benchmark::State& state) {
       auto hub = ovix::sdk::SubscriptionHub::create(catalog);
       auto client = std::make_shared<ovix::sdk::testing::FakeHubClient>();
       client->add_stream("realtime_stream");
-      hub->register_device("bench", ovix::core::kDeviceClassHand2,
-                           ovix::sdk::SdkParamStore::in_memory("bench", ovix::core::kDeviceClassHand2));
+      hub->register_device(
+          "bench", ovix::core::kDeviceClassHand2,
+          ovix::sdk::SdkParamStore::in_memory("bench", ovix::core::kDeviceClassHand2));
       hub->set_real_topics("bench", {"realtime_stream"});
       hub->set_real_resources("bench", {"realtime_stream"});
-      auto receiver = ovix::sdk::subscribe_virtual<ovix::core::JointStateFrame>(*hub, "bench", "joint_states", *client);
+      auto receiver = ovix::sdk::subscribe_virtual<ovix::core::JointStateFrame>(
+          *hub, "bench", "joint_states", *client);
       if (!receiver) {
         state.SkipWithError(receiver.error().message().c_str());
         return;
       }
       ovix::sdk::Subscription<ovix::core::JointStateFrame> sub(hub, "bench", "joint_states",
-                                                                std::move(*receiver), 0);
+                                                               std::move(*receiver), 0);
       asio::io_context io;
-      typed = run_at_1khz([&](HubMessage m) { (void)client->send_shared("realtime_stream", std::move(m)); },
-                          [&]() -> int {
-                            std::optional<int> index;
-                            asio::co_spawn(io, sub.recv(), [&](std::exception_ptr, auto value) {
-                              index = value ? static_cast<int>(value->header.seq) : -1;
-                            });
-                            io.restart();
-                            io.run();
-                            return index.value_or(-1);
-                          });
+      typed = run_at_1khz(
+          [&](HubMessage m) { (void)client->send_shared("realtime_stream", std::move(m)); },
+          [&]() -> int {
+            std::optional<int> index;
+            asio::co_spawn(io, sub.recv(), [&](std::exception_ptr, auto value) {
+              index = value ? static_cast<int>(value->header.seq) : -1;
+            });
+            io.restart();
+            io.run();
+            return index.value_or(-1);
+          });
       sub.release();
     }
     std::printf(
-        "bare broadcast receive:        CPU %.2f us/message, delay p50 %.1f us, p99 %.1f us (%d received)\n"
-        "typed joint_states subscribe:  CPU %.2f us/message, delay p50 %.1f us, p99 %.1f us (%d received)\n"
+        "bare broadcast receive:        CPU %.2f us/message, delay p50 %.1f us, p99 %.1f us (%d "
+        "received)\n"
+        "typed joint_states subscribe:  CPU %.2f us/message, delay p50 %.1f us, p99 %.1f us (%d "
+        "received)\n"
         "ratio typed/bare:              CPU %.2fx, delay p50 %.2fx\n",
         bare.cpu_us_per_message, bare.p50_delay_us, bare.p99_delay_us, bare.received,
         typed.cpu_us_per_message, typed.p50_delay_us, typed.p99_delay_us, typed.received,

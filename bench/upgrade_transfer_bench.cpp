@@ -6,9 +6,8 @@
 // aligned_alloc) and CPU time per chunk of the whole process during our transfer, the simulated
 // device's own CPU time per chunk (over all runs: its clock ticks are 10 ms), and the anchor's
 // CPU time per chunk, both of its ends.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -67,7 +66,9 @@ constexpr std::size_t kChunk = 1400;
 double process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -104,7 +105,8 @@ class RawStopAndWait {
       sockaddr_in from{};
       for (;;) {
         socklen_t n = sizeof from;
-        const ssize_t got = ::recvfrom(server_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+        const ssize_t got =
+            ::recvfrom(server_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
         if (got <= 0 || (got == 1 && buf[0] == 0xFF)) return;
         const std::uint8_t ack[3] = {0, 0, 1};
         ::sendto(server_, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), n);
@@ -133,7 +135,8 @@ class RawStopAndWait {
 };
 
 void BM_FirmwareTransfer4MiB(benchmark::State& state) {
-  test::SimDevice sim = test::start_sim("glove", {"--upgrade", "--erase-ms", "50", "--upgrade-fault", "no-reboot"});
+  test::SimDevice sim =
+      test::start_sim("glove", {"--upgrade", "--erase-ms", "50", "--upgrade-fault", "no-reboot"});
   if (sim.address.empty()) {
     state.SkipWithError("ovix-sim did not start");
     return;
@@ -141,7 +144,8 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
   sdk::SdkConnectOptions options;
   options.auto_time_sync_interval_ms = std::nullopt;
   options.zenoh_sharing = false;
-  auto connected = sdk::SdkManager::global().connect("upgrade_bench", sdk::ByAddress{sim.address}, options);
+  auto connected =
+      sdk::SdkManager::global().connect("upgrade_bench", sdk::ByAddress{sim.address}, options);
   if (!connected) {
     state.SkipWithError("connect failed");
     return;
@@ -156,7 +160,8 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
     const double raw_cpu_before = process_cpu_seconds();
     const auto raw_start = std::chrono::steady_clock::now();
     raw.send_all(image);
-    anchor_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_start).count());
+    anchor_s.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_start).count());
     anchor_cpu_us.push_back((process_cpu_seconds() - raw_cpu_before) * 1e6 /
                             static_cast<double>((image.size() + kChunk - 1) / kChunk));
 
@@ -173,7 +178,8 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto transfer = sdk::transfer_firmware_data(context, image);
     auto sent = test::run_task(std::move(transfer));
-    ours_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ours_s.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     device_cpu_s += child_cpu_seconds(sim.process->pid()) - device_before;
     cpu_us.push_back((process_cpu_seconds() - cpu_before) * 1e6 /
                      static_cast<double>((image.size() + kChunk - 1) / kChunk));

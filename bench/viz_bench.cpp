@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "support/counting_new.hpp"
-#include "support/viz_rows.hpp"
 #include "support/viz/demo_scenes.hpp"
 #include "support/viz/raw_client.hpp"
+#include "support/viz_rows.hpp"
 #include "viz/http/listener.hpp"
 #include "viz/recording_stream.hpp"
 #include "viz/stream_server.hpp"
@@ -142,16 +142,19 @@ void run_ticks(benchmark::State& state, const char* name, Served& s, Make&& make
     std::this_thread::sleep_until(next);
   }
   const double ticks = double(state.iterations());
-  const double serving = double(cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - start_cpu) - double(drainers.cpu() - start_viewer_cpu);
+  const double serving = double(cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - start_cpu) -
+                         double(drainers.cpu() - start_viewer_cpu);
   state.counters["server_cpu_us_per_tick"] = serving / 1000.0 / ticks;
   g_server_cpu_per_tick[fmt::format("{}/{}", name, viewers)] = serving / ticks;
   (void)s.stream->flush(2s);
-  state.counters["allocs_per_tick"] = benchmark::Counter(double(allocations) / double(state.iterations()));
+  state.counters["allocs_per_tick"] =
+      benchmark::Counter(double(allocations) / double(state.iterations()));
   if (viewers > 0) {
-    state.counters["bytes_per_tick_per_viewer"] =
-        benchmark::Counter(double(drainers.bytes() - start_bytes) / double(state.iterations()) / viewers);
+    state.counters["bytes_per_tick_per_viewer"] = benchmark::Counter(
+        double(drainers.bytes() - start_bytes) / double(state.iterations()) / viewers);
   }
-  state.counters["viewer_rows_dropped"] = double(s.server->stats().viewer_rows_dropped - start_dropped);
+  state.counters["viewer_rows_dropped"] =
+      double(s.server->stats().viewer_rows_dropped - start_dropped);
 }
 
 void BM_GloveTick(benchmark::State& state) {
@@ -164,7 +167,13 @@ void BM_GloveTick(benchmark::State& state) {
         for (const auto& u : updates) (void)scene.log_update(u);
       });
 }
-BENCHMARK(BM_GloveTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GloveTick)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(4)
+    ->MeasureProcessCPUTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_HandTick(benchmark::State& state) {
   Served s;
@@ -173,10 +182,17 @@ void BM_HandTick(benchmark::State& state) {
   HandScene scene(*s.stream, viz_default_settings(), true);
   (void)scene.log_static_content(model, geometry);
   run_ticks(
-      state, "BM_HandTick", s, [&](std::uint64_t n) { return ovix::test::viz::demo_hand_tick(model, geometry, n); },
+      state, "BM_HandTick", s,
+      [&](std::uint64_t n) { return ovix::test::viz::demo_hand_tick(model, geometry, n); },
       [&](const HandFrameState& tick) { (void)scene.log_hand_frame(tick); });
 }
-BENCHMARK(BM_HandTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandTick)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(4)
+    ->MeasureProcessCPUTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 // Per latency case: the p50 and p95 of the time from a frame's send to its row's arrival, in us.
 std::map<std::string, std::pair<double, double>> g_latency_us;
@@ -188,8 +204,8 @@ std::map<std::string, std::pair<double, double>> g_latency_us;
 // otherwise the stream's own background flush every that many milliseconds, as the program's
 // scenes batch (16 ms).
 template <class Make, class Log, class ValueOf>
-void run_latency(benchmark::State& state, const char* name, Served& s, const char* timeline, Make&& make,
-                 Log&& log, ValueOf&& value_of) {
+void run_latency(benchmark::State& state, const char* name, Served& s, const char* timeline,
+                 Make&& make, Log&& log, ValueOf&& value_of) {
   const bool flush_each_tick = state.range(0) == 0;
   using Clock = std::chrono::steady_clock;
   constexpr auto kDevicePeriod = std::chrono::microseconds(5'000);  // 200 Hz
@@ -216,13 +232,16 @@ void run_latency(benchmark::State& state, const char* name, Served& s, const cha
   for (const auto& [value, at] : sent) {
     const auto found = arrivals.find(value);
     if (found == arrivals.end()) continue;
-    latencies.push_back(std::chrono::duration<double, std::micro>(found->second.steady - at).count());
+    latencies.push_back(
+        std::chrono::duration<double, std::micro>(found->second.steady - at).count());
   }
   if (latencies.empty()) {
-    state.SkipWithError(("no row arrived on " + std::string(timeline) + " " + viewer.error()).c_str());
+    state.SkipWithError(
+        ("no row arrived on " + std::string(timeline) + " " + viewer.error()).c_str());
     return;
   }
-  const double p50 = ovix::bench::quantile(latencies, 0.5), p95 = ovix::bench::quantile(latencies, 0.95);
+  const double p50 = ovix::bench::quantile(latencies, 0.5),
+               p95 = ovix::bench::quantile(latencies, 0.95);
   state.counters["latency_p50_us"] = p50;
   state.counters["latency_p95_us"] = p95;
   state.counters["rows_timed"] = double(latencies.size());
@@ -234,14 +253,20 @@ void BM_GloveLatency(benchmark::State& state) {
   GloveScene scene(*s.stream, ovix::test::viz::demo_glove_meshes());
   (void)scene.log_world();
   run_latency(
-      state, "BM_GloveLatency", s, "device_time", [](std::uint64_t n) { return ovix::test::viz::demo_glove_tick(n); },
+      state, "BM_GloveLatency", s, "device_time",
+      [](std::uint64_t n) { return ovix::test::viz::demo_glove_tick(n); },
       [&](const std::vector<GloveSceneUpdate>& updates) {
         for (const auto& u : updates) (void)scene.log_update(u);
       },
       // The demo glove's frames carry 1'700'000'000'000'000 + 16'667 n us.
       [](std::uint64_t n) { return std::int64_t(1'700'000'000'000'000 + n * 16'667) * 1000; });
 }
-BENCHMARK(BM_GloveLatency)->Arg(0)->Arg(16)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GloveLatency)
+    ->Arg(0)
+    ->Arg(16)
+    ->MeasureProcessCPUTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_HandLatency(benchmark::State& state) {
   Served s(std::chrono::milliseconds(state.range(0)));
@@ -256,7 +281,12 @@ void BM_HandLatency(benchmark::State& state) {
       // The demo hand's frames come 16'667 us apart from the first.
       [](std::uint64_t n) { return std::int64_t(n * 16'667) * 1000; });
 }
-BENCHMARK(BM_HandLatency)->Arg(0)->Arg(16)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandLatency)
+    ->Arg(0)
+    ->Arg(16)
+    ->MeasureProcessCPUTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 double rss_mib() {
   std::ifstream statm("/proc/self/statm");
@@ -300,16 +330,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* name : {"BM_GloveTick", "BM_HandTick"}) {
       const auto one = g_server_cpu_per_tick.find(fmt::format("{}/1", name));
       const auto four = g_server_cpu_per_tick.find(fmt::format("{}/4", name));
-      if (one != g_server_cpu_per_tick.end() && four != g_server_cpu_per_tick.end() && one->second > 0) {
-        std::printf("%s: 4 viewers / 1 viewer, CPU time per tick without the viewers' threads = %.2f\n", name,
-                    four->second / one->second);
+      if (one != g_server_cpu_per_tick.end() && four != g_server_cpu_per_tick.end() &&
+          one->second > 0) {
+        std::printf(
+            "%s: 4 viewers / 1 viewer, CPU time per tick without the viewers' threads = %.2f\n",
+            name, four->second / one->second);
       }
       if (one != g_server_cpu_per_tick.end()) {
-        std::printf("%s/1: CPU per tick without the viewer's thread = %.2f us\n", name, one->second / 1000.0);
+        std::printf("%s/1: CPU per tick without the viewer's thread = %.2f us\n", name,
+                    one->second / 1000.0);
       }
     }
     for (const auto& [name, figures] : g_latency_us) {
-      std::printf("%s: send to row p50 = %.1f us, p95 = %.1f us\n", name.c_str(), figures.first, figures.second);
+      std::printf("%s: send to row p50 = %.1f us, p95 = %.1f us\n", name.c_str(), figures.first,
+                  figures.second);
     }
   }
 };

@@ -15,6 +15,7 @@
 // the program's threads, named after their jobs (CPU and sleeps, that is voluntary context
 // switches, per tick).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -30,7 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 #include "support/child_run.hpp"
 #include "support/process.hpp"
@@ -82,10 +82,11 @@ struct Device {
   const char* limit;  ///< viz_bench's cases of this scene
 };
 
-const Device kHand{"hand",
-                   {"--sn", "ZH2K00000001", "--device-layer", "--realtime-hz", "200", "--trace-sends"},
-                   "sensor_time",
-                   "Hand"};
+const Device kHand{
+    "hand",
+    {"--sn", "ZH2K00000001", "--device-layer", "--realtime-hz", "200", "--trace-sends"},
+    "sensor_time",
+    "Hand"};
 const Device kGlove{"glove",
                     {"--sn", "ZG1E00000001", "--device-layer", "--topic-rate", "emf_raw_data:200"},
                     "device_time",
@@ -94,8 +95,9 @@ const Device kGlove{"glove",
 struct Figures {
   double p50_us = 0, p95_us = 0, cpu_us_per_tick = 0;
   double cpu_us_per_tick_0 = 0, cpu_us_per_tick_4 = 0;  ///< no viewer, four viewers
-  double bytes_per_tick = 0;                             ///< received by one viewer
-  std::map<std::string, ovix::bench::ThreadSpent> threads_0;  ///< per tick with no viewer, by thread name
+  double bytes_per_tick = 0;                            ///< received by one viewer
+  std::map<std::string, ovix::bench::ThreadSpent>
+      threads_0;                                  ///< per tick with no viewer, by thread name
   double batched_p50_us = 0, batched_p95_us = 0;  ///< limit: with the scenes' 16 ms batching
   std::size_t rows = 0;
 };
@@ -104,18 +106,19 @@ std::map<std::string, Figures> g_ours, g_limit;
 // The simulator's sends, read from its standard output (which must be drained anyway).
 class Sends {
  public:
-  explicit Sends(ovix::test::SimDevice& sim) : thread_([this, &sim] {
-      static const std::regex sent(R"re("ts_us":([0-9]+))re");
-      while (run_) {
-        auto line = sim.read_line(200ms);
-        if (!line) continue;
-        std::smatch m;
-        if (std::regex_search(*line, m, sent)) {
-          std::lock_guard lock(mutex_);
-          ts_us_.insert(std::stoll(m[1].str()));
-        }
-      }
-    }) {}
+  explicit Sends(ovix::test::SimDevice& sim)
+      : thread_([this, &sim] {
+          static const std::regex sent(R"re("ts_us":([0-9]+))re");
+          while (run_) {
+            auto line = sim.read_line(200ms);
+            if (!line) continue;
+            std::smatch m;
+            if (std::regex_search(*line, m, sent)) {
+              std::lock_guard lock(mutex_);
+              ts_us_.insert(std::stoll(m[1].str()));
+            }
+          }
+        }) {}
   ~Sends() {
     run_ = false;
     thread_.join();
@@ -134,8 +137,9 @@ class Sends {
 
 // The hand's first frame time: the sent time that, added to the most rows' sensor times,
 // gives times that were sent.
-std::optional<std::int64_t> first_frame_us(const std::set<std::int64_t>& sent,
-                                           const std::map<std::int64_t, ovix::bench::RowArrival>& rows) {
+std::optional<std::int64_t> first_frame_us(
+    const std::set<std::int64_t>& sent,
+    const std::map<std::int64_t, ovix::bench::RowArrival>& rows) {
   std::optional<std::int64_t> best;
   std::size_t best_hits = 0;
   std::size_t tried = 0;
@@ -156,7 +160,8 @@ void run_ours(benchmark::State& state, const Device& device) {
   const double seconds = seconds_from_env("OVIX_VIZ_BENCH_SECONDS", 10);
   for (auto _ : state) {
     ovix::test::TempDir home;
-    ovix::test::SimDevice sim = ovix::test::start_sim(device.name == std::string("hand") ? "hand2" : "glove", device.sim);
+    ovix::test::SimDevice sim =
+        ovix::test::start_sim(device.name == std::string("hand") ? "hand2" : "glove", device.sim);
     if (sim.address.empty()) {
       state.SkipWithError("ovix-sim did not start");
       return;
@@ -165,8 +170,7 @@ void run_ours(benchmark::State& state, const Device& device) {
     const auto err = home.path() / "stderr.txt";
     ovix::test::Child viz(ovix::test::bin_dir() / "ovix",
                           {"--address", "udp://" + sim.address, "viz", "--no-open", "--no-zero"},
-                          {.env = env_for(home),
-                           .stderr_file = err});
+                          {.env = env_for(home), .stderr_file = err});
     std::smatch found;
     static const std::regex viewer(R"(Viewer: \S*[?&]url=([^&\s]+)\S*&token=([0-9a-f]+))");
     const auto deadline = Clock::now() + 20s;
@@ -200,8 +204,10 @@ void run_ours(benchmark::State& state, const Device& device) {
         for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
           const auto before = threads_start.find(name);
           auto& per = (*threads)[name];
-          per.cpu_us = (spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us)) / ticks;
-          per.sleeps = (spent.sleeps - (before == threads_start.end() ? 0 : before->second.sleeps)) / ticks;
+          per.cpu_us =
+              (spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us)) / ticks;
+          per.sleeps =
+              (spent.sleeps - (before == threads_start.end() ? 0 : before->second.sleeps)) / ticks;
         }
       }
       return used * 1e6 / ticks;
@@ -223,7 +229,8 @@ void run_ours(benchmark::State& state, const Device& device) {
     {
       std::vector<std::unique_ptr<ovix::bench::TimelineArrivals>> more;
       for (int i = 0; i < 3; ++i) {
-        more.push_back(std::make_unique<ovix::bench::TimelineArrivals>(port, host, found[2].str(), device.timeline));
+        more.push_back(std::make_unique<ovix::bench::TimelineArrivals>(port, host, found[2].str(),
+                                                                       device.timeline));
       }
       std::this_thread::sleep_for(2s);  // past their replays
       four_viewers = cpu_per_tick(nullptr);
@@ -231,9 +238,11 @@ void run_ours(benchmark::State& state, const Device& device) {
     viz.kill(SIGINT);
     viz.wait();
     auto arrivals = client.arrivals();
-    std::erase_if(arrivals, [&](const auto& a) { return a.second.steady < from || a.second.steady > to; });
+    std::erase_if(arrivals,
+                  [&](const auto& a) { return a.second.steady < from || a.second.steady > to; });
     std::optional<std::int64_t> first_us = 0;
-    if (device.timeline == std::string("sensor_time")) first_us = first_frame_us(sends.ts_us(), arrivals);
+    if (device.timeline == std::string("sensor_time"))
+      first_us = first_frame_us(sends.ts_us(), arrivals);
     if (!first_us) {
       state.SkipWithError("the hand's rows match no sent frame times");
       return;
@@ -243,7 +252,8 @@ void run_ours(benchmark::State& state, const Device& device) {
       latencies.push_back(static_cast<double>(at.system_us - (*first_us + ns / 1000)));
     }
     if (latencies.empty()) {
-      state.SkipWithError(("no row arrived on " + std::string(device.timeline) + " " + client.error()).c_str());
+      state.SkipWithError(
+          ("no row arrived on " + std::string(device.timeline) + " " + client.error()).c_str());
       return;
     }
     Figures f;
@@ -273,19 +283,22 @@ void BM_VizGlove(benchmark::State& state) { run_ours(state, kGlove); }
 // The limit: viz_bench's one-viewer tick and latency cases of both scenes.
 void BM_SceneLimit(benchmark::State& state) {
   for (auto _ : state) {
-    const auto run = ovix::test::run_program(ovix::test::bin_dir() / "viz_bench",
-                                             {"--benchmark_filter=BM_(Glove|Hand)(Tick/1/|Latency)"},
-                                             {.timeout = std::chrono::milliseconds(120'000)});
+    const auto run =
+        ovix::test::run_program(ovix::test::bin_dir() / "viz_bench",
+                                {"--benchmark_filter=BM_(Glove|Hand)(Tick/1/|Latency)"},
+                                {.timeout = std::chrono::milliseconds(120'000)});
     for (const Device* device : {&kHand, &kGlove}) {
       std::smatch cpu, latency;
-      const std::regex cpu_line(fmt::format(R"(BM_{}Tick/1: CPU per tick without the viewer's thread = ([0-9.]+) us)",
-                                            device->limit));
-      const std::regex latency_line(
-          fmt::format(R"(BM_{}Latency/0: send to row p50 = ([0-9.]+) us, p95 = ([0-9.]+) us)", device->limit));
-      const std::regex batched_line(
-          fmt::format(R"(BM_{}Latency/16: send to row p50 = ([0-9.]+) us, p95 = ([0-9.]+) us)", device->limit));
+      const std::regex cpu_line(
+          fmt::format(R"(BM_{}Tick/1: CPU per tick without the viewer's thread = ([0-9.]+) us)",
+                      device->limit));
+      const std::regex latency_line(fmt::format(
+          R"(BM_{}Latency/0: send to row p50 = ([0-9.]+) us, p95 = ([0-9.]+) us)", device->limit));
+      const std::regex batched_line(fmt::format(
+          R"(BM_{}Latency/16: send to row p50 = ([0-9.]+) us, p95 = ([0-9.]+) us)", device->limit));
       std::smatch batched;
-      if (!std::regex_search(run.out, cpu, cpu_line) || !std::regex_search(run.out, latency, latency_line) ||
+      if (!std::regex_search(run.out, cpu, cpu_line) ||
+          !std::regex_search(run.out, latency, latency_line) ||
           !std::regex_search(run.out, batched, batched_line)) {
         state.SkipWithError(("viz_bench gave no figures: " + run.err).c_str());
         return;
@@ -312,31 +325,42 @@ struct Report {
     if (g_ours.empty()) return;
     std::printf("\novix viz bench (ovix-sim at 200 Hz, one stream client):\n");
     for (const auto& [name, ours] : g_ours) {
-      std::printf("  %s: send to row p50 %.0f us, p95 %.0f us over %zu rows; ovix CPU %.0f us per tick", name.c_str(),
-                  ours.p50_us, ours.p95_us, ours.rows, ours.cpu_us_per_tick);
+      std::printf(
+          "  %s: send to row p50 %.0f us, p95 %.0f us over %zu rows; ovix CPU %.0f us per tick",
+          name.c_str(), ours.p50_us, ours.p95_us, ours.rows, ours.cpu_us_per_tick);
       const auto limit = g_limit.find(name);
       if (limit != g_limit.end() && limit->second.p95_us > 0 && limit->second.cpu_us_per_tick > 0) {
-        std::printf("\n    limit (viz_bench): p50 %.0f us, p95 %.0f us, CPU %.0f us per tick; ratios p50 %.2f, p95 %.2f "
-                    "(target 2), CPU %.2f (target 2.5)",
-                    limit->second.p50_us, limit->second.p95_us, limit->second.cpu_us_per_tick,
-                    ours.p50_us / limit->second.p50_us, ours.p95_us / limit->second.p95_us,
-                    ours.cpu_us_per_tick / limit->second.cpu_us_per_tick);
+        std::printf(
+            "\n    limit (viz_bench): p50 %.0f us, p95 %.0f us, CPU %.0f us per tick; ratios p50 "
+            "%.2f, p95 %.2f "
+            "(target 2), CPU %.2f (target 2.5)",
+            limit->second.p50_us, limit->second.p95_us, limit->second.cpu_us_per_tick,
+            ours.p50_us / limit->second.p50_us, ours.p95_us / limit->second.p95_us,
+            ours.cpu_us_per_tick / limit->second.cpu_us_per_tick);
         if (limit->second.batched_p95_us > 0) {
-          std::printf("\n    limit with the scenes' 16 ms batching: p50 %.0f us, p95 %.0f us; ratios p50 %.2f, p95 %.2f",
-                      limit->second.batched_p50_us, limit->second.batched_p95_us,
-                      ours.p50_us / limit->second.batched_p50_us, ours.p95_us / limit->second.batched_p95_us);
+          std::printf(
+              "\n    limit with the scenes' 16 ms batching: p50 %.0f us, p95 %.0f us; ratios p50 "
+              "%.2f, p95 %.2f",
+              limit->second.batched_p50_us, limit->second.batched_p95_us,
+              ours.p50_us / limit->second.batched_p50_us,
+              ours.p95_us / limit->second.batched_p95_us);
         }
       }
-      std::printf("\n    ovix CPU per tick with 0 viewers %.0f us (goal 300), 1 viewer %.0f us, 4 viewers %.0f us; %.0f bytes"
-                  " per tick per viewer\n",
-                  ours.cpu_us_per_tick_0, ours.cpu_us_per_tick, ours.cpu_us_per_tick_4, ours.bytes_per_tick);
-      std::vector<std::pair<std::string, ovix::bench::ThreadSpent>> threads(ours.threads_0.begin(), ours.threads_0.end());
+      std::printf(
+          "\n    ovix CPU per tick with 0 viewers %.0f us (goal 300), 1 viewer %.0f us, 4 viewers "
+          "%.0f us; %.0f bytes"
+          " per tick per viewer\n",
+          ours.cpu_us_per_tick_0, ours.cpu_us_per_tick, ours.cpu_us_per_tick_4,
+          ours.bytes_per_tick);
+      std::vector<std::pair<std::string, ovix::bench::ThreadSpent>> threads(ours.threads_0.begin(),
+                                                                            ours.threads_0.end());
       std::sort(threads.begin(), threads.end(),
                 [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
       std::printf("    with 0 viewers, by thread (sleeps: voluntary context switches):");
       for (const auto& [thread, spent] : threads) {
         if (spent.cpu_us < 1 && spent.sleeps < 0.05) continue;
-        std::printf("\n      %-16s %6.0f us per tick, %5.2f sleeps per tick", thread.c_str(), spent.cpu_us, spent.sleeps);
+        std::printf("\n      %-16s %6.0f us per tick, %5.2f sleeps per tick", thread.c_str(),
+                    spent.cpu_us, spent.sleeps);
       }
       std::printf("\n");
     }

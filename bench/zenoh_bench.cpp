@@ -139,9 +139,11 @@ void BM_BridgedGetBesideDirectAndRaw(benchmark::State& state) {
       state.SkipWithError("connect failed");
       return;
     }
-    client::zenoh::ZenohProxy proxy = client::zenoh::ZenohProxy::for_device(*session, shared_sim.sn);
+    client::zenoh::ZenohProxy proxy =
+        client::zenoh::ZenohProxy::for_device(*session, shared_sim.sn);
     const std::string key = client::zenoh::resource_key(proxy.device_key, "led/brightness");
-    while (!proxy.query_with_retry(key, std::nullopt, "GET")) {}  // the bridge is declared
+    while (!proxy.query_with_retry(key, std::nullopt, "GET")) {
+    }  // the bridge is declared
     // The same sizes as a GET of "led/brightness": the device's value is one byte.
     Latency raw;
     {
@@ -149,12 +151,10 @@ void BM_BridgedGetBesideDirectAndRaw(benchmark::State& state) {
       raw = measure(kRounds, [&] { echo.round_trip(key.size(), 1); });
     }
     bool failed = false;
-    const Latency direct_get = measure(kRounds, [&] {
-      failed = failed || !(*direct)->get_resource_raw("led/brightness");
-    });
-    const Latency bridged = measure(kRounds, [&] {
-      failed = failed || !proxy.query_with_retry(key, std::nullopt, "GET");
-    });
+    const Latency direct_get = measure(
+        kRounds, [&] { failed = failed || !(*direct)->get_resource_raw("led/brightness"); });
+    const Latency bridged = measure(
+        kRounds, [&] { failed = failed || !proxy.query_with_retry(key, std::nullopt, "GET"); });
     if (failed) {
       state.SkipWithError("a GET failed");
       return;
@@ -171,7 +171,10 @@ void BM_BridgedGetBesideDirectAndRaw(benchmark::State& state) {
     state.counters["bridged_over_raw"] = bridged.p50_us / raw.p50_us;
   }
 }
-BENCHMARK(BM_BridgedGetBesideDirectAndRaw)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgedGetBesideDirectAndRaw)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PutsBesideRawSocket(benchmark::State& state) {
   environment();
@@ -254,13 +257,15 @@ void BM_Bridged1kHzStream(benchmark::State& state) {
     std::atomic<std::uint32_t> received{0};
     std::atomic<std::uint32_t> gaps{0};
     std::atomic<std::uint32_t> last{0};
-    auto sub = (*remote)->declare_subscriber("ovix/RT_1/realtime_stream", [&](const zenoh::Sample& s) {
-      std::uint32_t n = 0;
-      for (int i = 3; i >= 0 && s.payload.size() >= 4; --i) n = (n << 8) | static_cast<std::uint8_t>(s.payload[static_cast<std::size_t>(i)]);
-      if (received.load() > 0 && n != last.load() + 1) ++gaps;
-      last = n;
-      ++received;
-    });
+    auto sub =
+        (*remote)->declare_subscriber("ovix/RT_1/realtime_stream", [&](const zenoh::Sample& s) {
+          std::uint32_t n = 0;
+          for (int i = 3; i >= 0 && s.payload.size() >= 4; --i)
+            n = (n << 8) | static_cast<std::uint8_t>(s.payload[static_cast<std::size_t>(i)]);
+          if (received.load() > 0 && n != last.load() + 1) ++gaps;
+          last = n;
+          ++received;
+        });
     const auto open_deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < open_deadline) {
       std::lock_guard lock(mu);
@@ -271,19 +276,22 @@ void BM_Bridged1kHzStream(benchmark::State& state) {
     const auto end = next + std::chrono::seconds(kSeconds);
     while (Clock::now() < end) {
       std::vector<std::uint8_t> message(64, 0);
-      for (int i = 0; i < 4; ++i) message[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sent >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        message[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sent >> (8 * i));
       {
         std::lock_guard lock(mu);
-        if (sender) (void)sender->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(message)));
+        if (sender)
+          (void)sender->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(message)));
       }
       ++sent;
       next += std::chrono::milliseconds(1);
       std::this_thread::sleep_until(next);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::printf("bridged 1 kHz stream: device sent %u (anchor), subscriber received %u, gaps %u, "
-                "received/sent %.4f\n",
-                sent, received.load(), gaps.load(), static_cast<double>(received.load()) / sent);
+    std::printf(
+        "bridged 1 kHz stream: device sent %u (anchor), subscriber received %u, gaps %u, "
+        "received/sent %.4f\n",
+        sent, received.load(), gaps.load(), static_cast<double>(received.load()) / sent);
     state.counters["received_over_sent"] = static_cast<double>(received.load()) / sent;
     (*bridge)->stop();
   }

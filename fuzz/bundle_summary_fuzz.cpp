@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [serial, files] : *models) {
       if (serial.empty() || serial.find('/') != std::string::npos) std::abort();
       for (const std::string& file : files) {
-        if (file != "contact.safetensors" && file != "contact.npz" && file != "contact.json") std::abort();
+        if (file != "contact.safetensors" && file != "contact.npz" && file != "contact.json")
+          std::abort();
       }
     }
   }

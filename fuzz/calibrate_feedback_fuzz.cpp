@@ -59,9 +59,10 @@ void check_value(const sdk::ActionParamValue& v) {
 // length byte, then that many bytes of typed value.
 void check_event(std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kKeys[] = {
-      "state", "step_index", "step_total", "step_name", "hold_elapsed", "hold_target",
-      "collect_elapsed", "collect_target", "frames_collected", "variance_ok", "constraints_ok",
-      "variance", "variance_target", "diag_metrics_json", "progress", "message"};
+      "state",          "step_index",      "step_total",      "step_name",         "hold_elapsed",
+      "hold_target",    "collect_elapsed", "collect_target",  "frames_collected",  "variance_ok",
+      "constraints_ok", "variance",        "variance_target", "diag_metrics_json", "progress",
+      "message"};
   sdk::FeedbackEvent event("calibrate");
   std::size_t at = 0;
   for (int n = 0; n < 8 && at + 2 <= bytes.size(); ++n) {
@@ -88,9 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: check_metrics(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())); break;
-    case 1: check_value(value_of(rest)); break;
-    default: check_event(rest); break;
+    case 0:
+      check_metrics(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+      break;
+    case 1:
+      check_value(value_of(rest));
+      break;
+    default:
+      check_event(rest);
+      break;
   }
   return 0;
 }

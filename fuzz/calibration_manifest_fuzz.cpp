@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto m = cli::calib::validate_run_manifest(*doc, "run-1");
   if (!m) return 0;
   if (m->run_id != "run-1") std::abort();
-  if (m->source != "ovix_cli" && m->source != "ovix_studio" && m->source != "ovix_sdk") std::abort();
+  if (m->source != "ovix_cli" && m->source != "ovix_studio" && m->source != "ovix_sdk")
+    std::abort();
   check_path(m->full_file);
   for (const auto& f : m->step_files) check_path(f);
   return 0;

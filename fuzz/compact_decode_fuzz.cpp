@@ -50,18 +50,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::span<const std::uint8_t> in(data + 1, size - 1);
   switch (data[0] % 12) {
-    case 0: round_trip<ovix::core::FrameTransforms>(in); break;
-    case 1: round_trip<ovix::core::PointCloud>(in); break;
-    case 2: round_trip<std::string>(in); break;
-    case 3: round_trip<std::vector<std::int16_t>>(in); break;
-    case 4: round_trip<std::uint16_t>(in); break;
-    case 5: round_trip<std::uint64_t>(in); break;
-    case 6: round_trip<std::int64_t>(in); break;
-    case 7: round_trip<ovix::core::Pose>(in); break;
-    case 8: round_trip<ovix::core::DeviceIdentity>(in); break;
-    case 9: round_trip<ovix::core::StreamPrefix>(in); break;
-    case 10: round_trip<std::vector<double>>(in); break;
-    default: pages(in); break;
+    case 0:
+      round_trip<ovix::core::FrameTransforms>(in);
+      break;
+    case 1:
+      round_trip<ovix::core::PointCloud>(in);
+      break;
+    case 2:
+      round_trip<std::string>(in);
+      break;
+    case 3:
+      round_trip<std::vector<std::int16_t>>(in);
+      break;
+    case 4:
+      round_trip<std::uint16_t>(in);
+      break;
+    case 5:
+      round_trip<std::uint64_t>(in);
+      break;
+    case 6:
+      round_trip<std::int64_t>(in);
+      break;
+    case 7:
+      round_trip<ovix::core::Pose>(in);
+      break;
+    case 8:
+      round_trip<ovix::core::DeviceIdentity>(in);
+      break;
+    case 9:
+      round_trip<ovix::core::StreamPrefix>(in);
+      break;
+    case 10:
+      round_trip<std::vector<double>>(in);
+      break;
+    default:
+      pages(in);
+      break;
   }
   return 0;
 }

@@ -24,7 +24,8 @@ void decode_over(Input first, Input second) {
   if (over.has_value() != fresh.has_value()) std::abort();
   if (!over) return;
   if (over->size() != fresh->rest.size()) std::abort();
-  if (ovix::core::compact_to_bytes(value) != ovix::core::compact_to_bytes(fresh->value)) std::abort();
+  if (ovix::core::compact_to_bytes(value) != ovix::core::compact_to_bytes(fresh->value))
+    std::abort();
 }
 
 template <class... Ts>

@@ -53,17 +53,22 @@ constexpr std::array<Member, 6> kMembers{{
 // A length near the expected one (the boundaries matter), or any small one.
 std::size_t pick_length(FuzzedDataProvider& in, std::size_t expected) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return expected;
-    case 1: return expected + 1;
-    case 2: return expected == 0 ? 0 : expected - 1;
-    default: return in.ConsumeIntegralInRange<std::size_t>(0, 2 * expected + 2);
+    case 0:
+      return expected;
+    case 1:
+      return expected + 1;
+    case 2:
+      return expected == 0 ? 0 : expected - 1;
+    default:
+      return in.ConsumeIntegralInRange<std::size_t>(0, 2 * expected + 2);
   }
 }
 
 // The first values come from the input, the rest repeat one value from the input.
 template <class T, class Next>
 std::vector<T> values(FuzzedDataProvider& in, std::size_t n, Next next) {
-  const std::size_t chosen = in.ConsumeIntegralInRange<std::size_t>(0, std::min<std::size_t>(n, 16));
+  const std::size_t chosen =
+      in.ConsumeIntegralInRange<std::size_t>(0, std::min<std::size_t>(n, 16));
   std::vector<T> out(n);
   for (std::size_t i = 0; i < chosen; ++i) out[i] = next();
   const T fill = next();
@@ -77,12 +82,14 @@ std::vector<std::uint8_t> array_member(FuzzedDataProvider& in, const Member& m) 
   if (!(n == 1 && in.ConsumeBool())) shape.push_back(n);  // a scalar or a vector of one
   switch (m.type) {
     case Type::f32:
-      return npy::write_f32(values<float>(in, n, [&] { return in.ConsumeFloatingPoint<float>(); }), shape);
+      return npy::write_f32(values<float>(in, n, [&] { return in.ConsumeFloatingPoint<float>(); }),
+                            shape);
     case Type::f64:
-      return npy::write_f64(values<double>(in, n, [&] { return in.ConsumeFloatingPoint<double>(); }), shape);
+      return npy::write_f64(
+          values<double>(in, n, [&] { return in.ConsumeFloatingPoint<double>(); }), shape);
     case Type::u8:
-      return npy::write_u8(values<std::uint8_t>(in, n, [&] { return in.ConsumeIntegral<std::uint8_t>(); }),
-                           shape);
+      return npy::write_u8(
+          values<std::uint8_t>(in, n, [&] { return in.ConsumeIntegral<std::uint8_t>(); }), shape);
   }
   return {};
 }
@@ -96,9 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   npz::Writer archive;
   for (const Member& m : kMembers) {
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-      case 0: break;  // absent
-      case 1: archive.add(m.name, in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 4096))); break;
-      case 2: archive.add(m.name, array_member(in, m)); break;
+      case 0:
+        break;  // absent
+      case 1:
+        archive.add(m.name,
+                    in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 4096)));
+        break;
+      case 2:
+        archive.add(m.name, array_member(in, m));
+        break;
       default: {  // the same member twice
         auto bytes = array_member(in, m);
         archive.add(m.name, bytes);

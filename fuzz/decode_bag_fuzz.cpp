@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!bag) return 0;
   if (!validate_bag(*bag)) std::abort();
   auto again = decode_bag(encode_bag(*bag));
-  if (!again || again->t.size() != bag->t.size() || again->pressure.size() != bag->pressure.size()) {
+  if (!again || again->t.size() != bag->t.size() ||
+      again->pressure.size() != bag->pressure.size()) {
     std::abort();
   }
   return 0;

@@ -19,10 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bytes[0] != 1 || length >= kLogFrameV1PayloadLimit || size != kLogFrameV1Header + length) {
       std::abort();
     }
-    if (!log_level_name(0) || entry->message.size() < 3 || entry->message.front() != '[') std::abort();
+    if (!log_level_name(0) || entry->message.size() < 3 || entry->message.front() != '[')
+      std::abort();
     if (!ovix::base::is_valid_utf8(std::string_view(entry->message))) std::abort();
     bool known = false;
-    for (std::uint64_t level = 0; level < 5; ++level) known = known || entry->level == *log_level_name(level);
+    for (std::uint64_t level = 0; level < 5; ++level)
+      known = known || entry->level == *log_level_name(level);
     if (!known) std::abort();
     if (log_frame_v1_payload(bytes).size() != length) std::abort();
   }

@@ -18,9 +18,11 @@ namespace {
 const ovix::sdk::LogTable& fuzz_table() {
   static const ovix::sdk::LogTable table = [] {
     auto lines = ovix::sim::sim_log_table();
-    lines.push_back({5, 0, "{=u8}{=u16}{=u32}{=u64}{=i8}{=i16}{=i32}{=i64}{=f32}{=f64}{=bool}{=str}{{}}"});
+    lines.push_back(
+        {5, 0, "{=u8}{=u16}{=u32}{=u64}{=i8}{=i16}{=i32}{=i64}{=f32}{=f64}{=bool}{=str}{{}}"});
     lines.push_back({6, 255, "{=str}{=str}{=str}"});
-    auto parsed = ovix::sdk::log_table_from_elf(ovix::sim::elf_file({{".ovix_log", ovix::sim::log_table_section(lines)}}));
+    auto parsed = ovix::sdk::log_table_from_elf(
+        ovix::sim::elf_file({{".ovix_log", ovix::sim::log_table_section(lines)}}));
     if (!parsed) std::abort();
     return *parsed;
   }();
@@ -37,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The input as a packet.
   if (auto record = render_log_packet(table, bytes, size)) {
     if (record->value != size) std::abort();
-    if (!record->level.empty() && record->level != "Trace" && record->level != "Debug" && record->level != "Info" &&
-        record->level != "Warn" && record->level != "Error") {
+    if (!record->level.empty() && record->level != "Trace" && record->level != "Debug" &&
+        record->level != "Info" && record->level != "Warn" && record->level != "Error") {
       std::abort();
     }
     if (!ovix::base::is_valid_utf8(std::string_view(record->message))) std::abort();
@@ -52,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The input as a frame: framed, it reaches the decoder whole.
   const std::vector<std::uint8_t> packet = ovix::sim::cobs_encode(bytes);
   auto back = cobs_decode(packet);
-  if (size == 0 ? back.has_value() && !back->empty() : !back || *back != std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {
+  if (size == 0 ? back.has_value() && !back->empty()
+                : !back || *back != std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {
     std::abort();
   }
   auto decoded = decode_log_packet(table, packet);

@@ -22,17 +22,26 @@ std::vector<std::uint8_t> zero_arguments(const std::vector<LogFormatPiece>& piec
   std::vector<std::uint8_t> out;
   for (const LogFormatPiece& p : pieces) {
     switch (p.type) {
-      case LogFormatPiece::Type::Text: break;
+      case LogFormatPiece::Type::Text:
+        break;
       case LogFormatPiece::Type::U8:
       case LogFormatPiece::Type::I8:
-      case LogFormatPiece::Type::Bool: out.push_back(0); break;
+      case LogFormatPiece::Type::Bool:
+        out.push_back(0);
+        break;
       case LogFormatPiece::Type::U16:
       case LogFormatPiece::Type::I16:
-      case LogFormatPiece::Type::Str: out.insert(out.end(), 2, 0); break;
+      case LogFormatPiece::Type::Str:
+        out.insert(out.end(), 2, 0);
+        break;
       case LogFormatPiece::Type::U32:
       case LogFormatPiece::Type::I32:
-      case LogFormatPiece::Type::F32: out.insert(out.end(), 4, 0); break;
-      default: out.insert(out.end(), 8, 0); break;
+      case LogFormatPiece::Type::F32:
+        out.insert(out.end(), 4, 0);
+        break;
+      default:
+        out.insert(out.end(), 8, 0);
+        break;
     }
   }
   return out;
@@ -41,7 +50,8 @@ std::vector<std::uint8_t> zero_arguments(const std::vector<LogFormatPiece>& piec
 void check_table(const ovix::sdk::LogTable& table) {
   for (const auto& [index, entry] : table.entries) {
     if (entry.level && *entry.level > 4) std::abort();
-    auto record = ovix::sdk::render_log_packet(table, ovix::sim::log_packet(index, zero_arguments(entry.pieces)), 7);
+    auto record = ovix::sdk::render_log_packet(
+        table, ovix::sim::log_packet(index, zero_arguments(entry.pieces)), 7);
     if (!record || record->value != 7) std::abort();
     if (!ovix::base::is_valid_utf8(std::string_view(record->message))) std::abort();
   }
@@ -55,13 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto section = elf_section(bytes, kLogTableSection); section && *section) {
     const auto* begin = (*section)->data();
-    if (!(*section)->empty() && (begin < data || begin + (*section)->size() > data + size)) std::abort();
+    if (!(*section)->empty() && (begin < data || begin + (*section)->size() > data + size))
+      std::abort();
   }
   if (auto table = log_table_from_elf(bytes)) check_table(*table);
 
-  const std::vector<std::uint8_t> elf = ovix::sim::elf_file(
-      {{".text", std::vector<std::uint8_t>(8, 1)}, {".ovix_log", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}},
-      size % 2 == 1);
+  const std::vector<std::uint8_t> elf =
+      ovix::sim::elf_file({{".text", std::vector<std::uint8_t>(8, 1)},
+                           {".ovix_log", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}},
+                          size % 2 == 1);
   auto table = log_table_from_elf(elf);
   auto direct = parse_log_table(bytes);
   if (table.has_value() != direct.has_value()) std::abort();

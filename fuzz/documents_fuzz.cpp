@@ -31,17 +31,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace d = ovix::core::documents;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 12) {
-    case 0: check<d::LatestRelease>(text); break;
-    case 1: check<d::ApiResponse>(text); break;
-    case 2: check<d::UpdateState>(text); break;
-    case 3: check<d::Manifest>(text); break;
-    case 4: check<d::RunManifest>(text); break;
-    case 5: check<d::RecordingManifest>(text); break;
-    case 6: check<d::CalibrationResultData>(text); break;
-    case 7: check<d::BundleManifest>(text); break;
-    case 8: check<d::EscalationRecord>(text); break;
-    case 9: check<d::RawFormat>(text); break;
-    case 10: check<std::vector<d::Entry>>(text); break;
+    case 0:
+      check<d::LatestRelease>(text);
+      break;
+    case 1:
+      check<d::ApiResponse>(text);
+      break;
+    case 2:
+      check<d::UpdateState>(text);
+      break;
+    case 3:
+      check<d::Manifest>(text);
+      break;
+    case 4:
+      check<d::RunManifest>(text);
+      break;
+    case 5:
+      check<d::RecordingManifest>(text);
+      break;
+    case 6:
+      check<d::CalibrationResultData>(text);
+      break;
+    case 7:
+      check<d::BundleManifest>(text);
+      break;
+    case 8:
+      check<d::EscalationRecord>(text);
+      break;
+    case 9:
+      check<d::RawFormat>(text);
+      break;
+    case 10:
+      check<std::vector<d::Entry>>(text);
+      break;
     default: {
       auto events = d::decode_capture_events(std::span(data + 1, size - 1));
       if (!events) break;

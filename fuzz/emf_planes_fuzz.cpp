@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto planes = ovix::sdk::glove::compute_emf_planes(urdf, side);
   if (!planes) return 0;
   for (const auto& p : *planes) {
-    const double n = std::sqrt(double(p.normal[0]) * p.normal[0] + double(p.normal[1]) * p.normal[1] +
-                               double(p.normal[2]) * p.normal[2]);
+    const double n =
+        std::sqrt(double(p.normal[0]) * p.normal[0] + double(p.normal[1]) * p.normal[1] +
+                  double(p.normal[2]) * p.normal[2]);
     if (!std::isfinite(p.offset) || !(std::fabs(n - 1.0) < 1e-3)) std::abort();
   }
   return 0;

@@ -57,7 +57,8 @@ void check(const ovix::core::EmfPoseArray& out) {
     for (float v : p.pose.position) {
       if (!std::isfinite(v)) std::abort();
     }
-    if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !std::isfinite(q.w)) std::abort();
+    if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !std::isfinite(q.w))
+      std::abort();
   }
 }
 

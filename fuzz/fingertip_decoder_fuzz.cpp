@@ -13,7 +13,9 @@
 
 namespace {
 
-bool finite(const ovix::cli::viz::Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+bool finite(const ovix::cli::viz::Vec3& v) {
+  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!finite(f)) std::abort();
     }
     if (!finite(decoded->resultant)) std::abort();
-  } else if (frame.data.size() == decoder->payload_length && decoded.error().starts_with("fingertip payload length")) {
+  } else if (frame.data.size() == decoder->payload_length &&
+             decoded.error().starts_with("fingertip payload length")) {
     std::abort();
   }
   // Another digest is refused before the payload is read.

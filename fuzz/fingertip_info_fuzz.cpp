@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t last_offset = 0;
   // An answer that echoes the request exactly when the script's echo byte says so, so that
   // long transfers are reached.
-  const InfoChunkExchange exchange = [&](std::uint8_t f, std::uint16_t offset) -> ovix::Result<ovix::core::FingertipInfoChunk, std::string> {
+  const InfoChunkExchange exchange =
+      [&](std::uint8_t f,
+          std::uint16_t offset) -> ovix::Result<ovix::core::FingertipInfoChunk, std::string> {
     ++asked;
     if (offset < last_offset) std::abort();  // offsets only grow
     last_offset = offset;

@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!package) return 0;
   if (package->image.size() > cli::kMaxPackageImageBytes) std::abort();
   if (!package->image_name.ends_with(".bin")) std::abort();
-  if (!cli::same_digest(base::sha256_hex(package->image), package->manifest.digest.value)) std::abort();
+  if (!cli::same_digest(base::sha256_hex(package->image), package->manifest.digest.value))
+    std::abort();
   return 0;
 }

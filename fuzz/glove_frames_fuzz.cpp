@@ -23,9 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool stretch = (data[1] & 0x80) != 0;
   std::size_t at = 2;
   for (std::size_t i = 0; i < field_count && at + 3 <= size; ++i, at += 3) {
-    cloud.fields.push_back({kNames[data[at] % 6], data[at + 1], static_cast<std::uint8_t>(data[at + 2] % 9)});
+    cloud.fields.push_back(
+        {kNames[data[at] % 6], data[at + 1], static_cast<std::uint8_t>(data[at + 2] % 9)});
   }
-  cloud.frame_id.assign(reinterpret_cast<const char*>(data + 2), std::min<std::size_t>(size - 2, data[2] % 16));
+  cloud.frame_id.assign(reinterpret_cast<const char*>(data + 2),
+                        std::min<std::size_t>(size - 2, data[2] % 16));
   const std::uint8_t* rest = data + at;
   const std::size_t rest_size = size - at;
   if (stretch && rest_size > 0) {
@@ -36,10 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto decoded = decode_tactile_point_cloud(cloud);
   if (decoded) {
-    if (cloud.point_stride == 0 || cloud.data.size() != kTactilePoints * cloud.point_stride) std::abort();
+    if (cloud.point_stride == 0 || cloud.data.size() != kTactilePoints * cloud.point_stride)
+      std::abort();
     if (decoded->points.size() != kTactilePoints) std::abort();
     for (const auto& p : decoded->points) {
-      if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(p.pressure)) {
+      if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) ||
+          !std::isfinite(p.pressure)) {
         std::abort();
       }
     }

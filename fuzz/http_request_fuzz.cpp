@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.head_size > input.size() || parsed.head_size > 4096) std::abort();
   const Request& r = parsed.request;
   if (r.method.empty() || r.target.empty() || r.target.find(' ') != std::string::npos) std::abort();
-  std::string again = r.method + " " + r.target + (r.minor_version ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+  std::string again =
+      r.method + " " + r.target + (r.minor_version ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   for (const auto& [k, v] : r.headers) again += k + ": " + v + "\r\n";
   again += "\r\n";
   const auto reparsed = parse_request_head(again, again.size() + 1);

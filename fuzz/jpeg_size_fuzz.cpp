@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the JPEG size scan and, cut into chunks, to the fingertip image
 // reassembly: no crash, no read past the input, no image above the size bound.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <span>
 

@@ -6,10 +6,9 @@
 // byte. A non-finite float is written as null, which reads back as no number.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_write.hpp"
@@ -43,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const auto id = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
   const std::span<const std::uint8_t> payload(data + 2, size - 2);
-  ovix::recording::visit_recordable(id, [&](auto tag) { check<typename decltype(tag)::type>(payload); });
+  ovix::recording::visit_recordable(
+      id, [&](auto tag) { check<typename decltype(tag)::type>(payload); });
   return 0;
 }

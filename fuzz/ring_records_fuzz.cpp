@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (next >= replies.size()) return fail(SdkError::disconnected());
     return replies[next++];
   };
-  device.set = [&](std::string_view, std::span<const std::uint8_t> request) -> Result<void, SdkError> {
+  device.set = [&](std::string_view,
+                   std::span<const std::uint8_t> request) -> Result<void, SdkError> {
     if (request.size() != 10) std::abort();
     ++requests;
     return {};
@@ -47,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (stats.byte_count > kRingMaxBytes) std::abort();
   if (stats.frames + stats.malformed_frames != stats.byte_count / kRingRecordSize) std::abort();
   if (stats.unimportant_frames > stats.frames) std::abort();
-  if (exported->events.size() != stats.events || stats.events > stats.frames - stats.unimportant_frames) std::abort();
+  if (exported->events.size() != stats.events ||
+      stats.events > stats.frames - stats.unimportant_frames)
+    std::abort();
   const EventLengths lengths = telemetry_reassembler_config();
   for (const ReassembledEvent& event : exported->events) {
     const auto known = lengths.find(event.event_id);

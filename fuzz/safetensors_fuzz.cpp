@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto net = BaselineMlpFast::from_safetensors(in, kStateDim, kTactilePixels, kSigmaMin);
   if (!net) return 0;
   for (std::size_t p = 0; p < kParamCount; ++p) {
-    if (net->param(static_cast<Param>(p)).size() != param_shape(p, kStateDim, kTactilePixels).size()) {
+    if (net->param(static_cast<Param>(p)).size() !=
+        param_shape(p, kStateDim, kTactilePixels).size()) {
       std::abort();
     }
   }

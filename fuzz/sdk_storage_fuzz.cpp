@@ -47,7 +47,8 @@ void check_manifest(std::string_view text) {
     for (const auto& run : device.tactile.runs) check_bundle_name(run.name);
   }
   if (manifest->user) {
-    for (const auto* meta : {&manifest->user->hand_models.left, &manifest->user->hand_models.right}) {
+    for (const auto* meta :
+         {&manifest->user->hand_models.left, &manifest->user->hand_models.right}) {
       if (meta->path) check_bundle_name(*meta->path);
     }
   }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   (void)parse_code_count_table(bytes);
   const auto capability = parse_capability(bytes);
-  const EventLengths lengths = capability ? event_lengths_of(*capability) : telemetry_reassembler_config();
+  const EventLengths lengths =
+      capability ? event_lengths_of(*capability) : telemetry_reassembler_config();
 
   // Records of 17 bytes: node, event id (2), sequence, flags, then the 12 payload bytes.
   constexpr std::size_t kRecord = 17;

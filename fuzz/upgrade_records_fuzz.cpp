@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (size < 8) return 0;
   // Bitmap, then four lengths (one byte each) cutting the rest into the four records.
-  const std::uint32_t bitmap = std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 |
-                               std::uint32_t{data[3]} << 24;
+  const std::uint32_t bitmap = std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
+                               std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24;
   std::size_t at = 8;
   std::vector<std::uint8_t> parts[4];
   for (int i = 0; i < 4; ++i) {

@@ -148,9 +148,8 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < repeats; ++rep) {
     // Ours, alternating with Ceres so that both see the same machine state.
     auto t0 = std::chrono::steady_clock::now();
-    auto solved = k::lm_solve(problem.residual_function(), problem.x0, problem.lower,
-                              problem.upper, k::kFixedParams, k::LmOptions{},
-                              [](std::string_view) {});
+    auto solved = k::lm_solve(problem.residual_function(), problem.x0, problem.lower, problem.upper,
+                              k::kFixedParams, k::LmOptions{}, [](std::string_view) {});
     ours_s.push_back(seconds_since(t0));
     if (!solved) {
       std::fprintf(stderr, "ours: %s\n", solved.error().message.c_str());

@@ -4,15 +4,14 @@
 // prints both times, both errors and the ratio. Then the cost of one step: our time per trial
 // evaluation beside KDL's time per iteration, with KDL held to our mean trial count.
 
-#include <kdl/chain.hpp>
-#include <kdl/chainfksolverpos_recursive.hpp>
-#include <kdl/chainiksolverpos_lma.hpp>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <kdl/chain.hpp>
+#include <kdl/chainfksolverpos_recursive.hpp>
+#include <kdl/chainiksolverpos_lma.hpp>
 #include <vector>
 
 #include "korvel/fk/urdf_fk.hpp"
@@ -28,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 KDL::Frame to_kdl(const RigidTransform& t) {
-  return KDL::Frame(KDL::Rotation::Quaternion(t.rotation.x(), t.rotation.y(), t.rotation.z(),
-                                              t.rotation.w()),
-                    KDL::Vector(t.translation.x(), t.translation.y(), t.translation.z()));
+  return KDL::Frame(
+      KDL::Rotation::Quaternion(t.rotation.x(), t.rotation.y(), t.rotation.z(), t.rotation.w()),
+      KDL::Vector(t.translation.x(), t.translation.y(), t.translation.z()));
 }
 
 KDL::Chain to_kdl(const UrdfFingerChain& chain) {
@@ -45,7 +44,8 @@ KDL::Chain to_kdl(const UrdfFingerChain& chain) {
       case ChainJointKind::Prismatic:
         out.addSegment(KDL::Segment(KDL::Joint(o.p, axis, KDL::Joint::TransAxis), o));
         break;
-      default: out.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::None), o));
+      default:
+        out.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::None), o));
     }
   }
   return out;
@@ -79,8 +79,9 @@ int main() {
       }
       fk.fingers[f].update(a);
       const RigidTransform& p = fk.fingers[f].end_pose;
-      t[f] = {float(p.rotation.x()), float(p.rotation.y()), float(p.rotation.z()),
-              float(p.rotation.w()), float(p.translation.x()), float(p.translation.y()),
+      t[f] = {float(p.rotation.x()),    float(p.rotation.y()),
+              float(p.rotation.z()),    float(p.rotation.w()),
+              float(p.translation.x()), float(p.translation.y()),
               float(p.translation.z()), 0};
       g[f] = to_kdl(p);
     }
@@ -140,8 +141,7 @@ int main() {
   std::size_t at_budget = 0;
   for (std::size_t n = 40; n < trial_histogram.size(); ++n) at_budget += trial_histogram[n];
   std::printf("ours: %.1f trials per finger solve (%.0f%% at 40 or more), %.2f us per trial\n",
-              mean_trials, 100.0 * double(at_budget) / solves,
-              ours * 1e6 / 5 / mean_trials);
+              mean_trials, 100.0 * double(at_budget) / solves, ours * 1e6 / 5 / mean_trials);
   const unsigned equal = unsigned(std::lround(mean_trials));
   std::vector<double> err;
   double seconds = 0;
@@ -163,9 +163,10 @@ int main() {
     }
   }
   const double kdl_per_iteration = seconds * 1e6 / double(iterations);
-  std::printf("KDL LMA at %u iterations: %.1f iterations per solve, %.2f us per iteration, "
-              "median coil error %.3g m; KDL/ours per step %.2f\n",
-              equal, double(iterations) / solves, kdl_per_iteration, median(err),
-              kdl_per_iteration / (ours * 1e6 / 5 / mean_trials));
+  std::printf(
+      "KDL LMA at %u iterations: %.1f iterations per solve, %.2f us per iteration, "
+      "median coil error %.3g m; KDL/ours per step %.2f\n",
+      equal, double(iterations) / solves, kdl_per_iteration, median(err),
+      kdl_per_iteration / (ours * 1e6 / 5 / mean_trials));
   return 0;
 }

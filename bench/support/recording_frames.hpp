@@ -16,8 +16,8 @@ inline core::JointStateFrame bench_joint_frame(int f) {
   frame.header = {static_cast<std::uint32_t>(f), 1712000000000ull + f * 1000ull, "right_hand"};
   frame.num_joints = 20;
   for (int j = 0; j < 20; ++j) {
-    frame.joints.push_back({static_cast<std::uint8_t>(j + 1), 0.01f * j + 0.0003f * f,
-                            0.2f - 0.001f * f, 0.05f * j});
+    frame.joints.push_back(
+        {static_cast<std::uint8_t>(j + 1), 0.01f * j + 0.0003f * f, 0.2f - 0.001f * f, 0.05f * j});
   }
   return frame;
 }

@@ -30,7 +30,8 @@ class TimelineArrivals {
  public:
   TimelineArrivals(std::uint16_t port, std::string host, std::string token, std::string timeline)
       : timeline_(std::move(timeline)) {
-    thread_ = std::thread([this, port, host = std::move(host), token = std::move(token)] { run(port, host, token); });
+    thread_ = std::thread(
+        [this, port, host = std::move(host), token = std::move(token)] { run(port, host, token); });
   }
   ~TimelineArrivals() {
     run_ = false;

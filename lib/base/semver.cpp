@@ -93,18 +93,22 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-std::optional<SemVer> parse_version_loose(std::string_view text) { return parse_semver(strip_v(text)); }
+std::optional<SemVer> parse_version_loose(std::string_view text) {
+  return parse_semver(strip_v(text));
+}
 
 std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
   if (a.major != b.major) return a.major <=> b.major;
   if (a.minor != b.minor) return a.minor <=> b.minor;
   if (a.patch != b.patch) return a.patch <=> b.patch;
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a.pre.empty() != b.pre.empty())
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (const auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
   return compare_identifiers(a.build, b.build);
 }
 
-std::optional<std::strong_ordering> compare_version_strings(std::string_view a, std::string_view b) {
+std::optional<std::strong_ordering> compare_version_strings(std::string_view a,
+                                                            std::string_view b) {
   const auto x = parse_version_loose(a);
   const auto y = parse_version_loose(b);
   if (!x || !y) return std::nullopt;

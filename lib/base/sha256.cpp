@@ -47,7 +47,8 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   SHA256_CTX ctx;
   start(ctx);
   Sha256Digest digest{};
-  if (SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 || SHA256_Final(digest.data(), &ctx) != 1) {
+  if (SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(digest.data(), &ctx) != 1) {
     crash("SHA-256 digest failed");
   }
   return digest;

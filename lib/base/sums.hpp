@@ -45,8 +45,9 @@ inline double weighted_sum_above(std::span<const double> values, double threshol
 
 /// a + b, saturating at the largest u64.
 inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 /// The sum of a list of u64 (saturating).
@@ -62,8 +63,8 @@ struct RecordingTotals {
   std::uint64_t all = 0;
   std::uint64_t within = 0;
 };
-inline RecordingTotals recording_totals(std::span<const std::pair<std::uint64_t, std::uint64_t>> entries,
-                                        std::uint64_t bound) {
+inline RecordingTotals recording_totals(
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> entries, std::uint64_t bound) {
   RecordingTotals t;
   for (const auto& [value, key] : entries) {
     t.all = saturating_sum(t.all, value);

@@ -1,11 +1,10 @@
 #include "base/thread_name.hpp"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace ovix::base {
 namespace {

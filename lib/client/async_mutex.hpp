@@ -1,12 +1,11 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
-
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "base/channel/queue.hpp"
 
@@ -32,7 +31,8 @@ class AsyncMutex {
     while (!try_lock()) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) co_return false;
-      timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(2), until - now));
+      timer.expires_after(
+          std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(2), until - now));
       co_await timer.async_wait(asio::use_awaitable);
     }
     co_return true;
@@ -42,7 +42,8 @@ class AsyncMutex {
   void unlock() { (void)rx_.try_recv(); }
 
  private:
-  explicit AsyncMutex(std::pair<base::channel::QueueSender<char>, base::channel::QueueReceiver<char>> q)
+  explicit AsyncMutex(
+      std::pair<base::channel::QueueSender<char>, base::channel::QueueReceiver<char>> q)
       : tx_(std::move(q.first)), rx_(std::move(q.second)) {}
   base::channel::QueueSender<char> tx_;
   base::channel::QueueReceiver<char> rx_;

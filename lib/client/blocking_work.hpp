@@ -3,12 +3,6 @@
 // Awaiting synchronous work without holding a worker, and running an awaitable to its end
 // from a thread that is not a runtime's.
 
-#include <exception>
-#include <functional>
-#include <optional>
-#include <thread>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,6 +11,11 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "base/thread_name.hpp"
 
@@ -31,7 +30,8 @@ asio::awaitable<T> run_blocking(std::function<T()> body) {
                                               void(std::exception_ptr, std::optional<T>)>(
       [](auto handler, std::function<T()> work) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        std::thread([work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
+        std::thread([work = std::move(work), handler = std::move(handler),
+                     guard = std::move(guard)]() mutable {
           base::name_this_thread("client-blocking");
           std::exception_ptr failure;
           std::optional<T> value;
@@ -42,7 +42,8 @@ asio::awaitable<T> run_blocking(std::function<T()> body) {
           }
           work = nullptr;  // the captures go before the task resumes
           auto executor = guard.get_executor();
-          asio::dispatch(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+          asio::dispatch(executor, [handler = std::move(handler), failure,
+                                    value = std::move(value)]() mutable {
             std::move(handler)(failure, std::move(value));
           });
         }).detach();

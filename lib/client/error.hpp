@@ -4,13 +4,13 @@
 // and debug forms. `ClientError` is what every operation of lib/client returns; a
 // `ProtocolError` reaches callers only as its display text inside `ClientError::Kind::Protocol`.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/result.hpp"
 #include "base/text/debug_text.hpp"
@@ -76,8 +76,7 @@ class ProtocolError {
   /// A device reply's nonzero status: 1 to 22 keep their code, any other value reads as 1
   /// (`InternalError`).
   static ProtocolError server_error(std::uint16_t status);
-  static ProtocolError incompatible_version(std::uint8_t device_version,
-                                            std::uint8_t sdk_version);
+  static ProtocolError incompatible_version(std::uint8_t device_version, std::uint8_t sdk_version);
 
   Kind kind() const { return kind_; }
   core::FrameError frame_error() const { return frame_error_; }
@@ -184,8 +183,8 @@ class ClientError {
 
   /// Conversions: a transport or session error is held unchanged; a protocol error becomes
   /// `Protocol` with its display text (the structured error is not kept).
-  ClientError(TransportError error);  // NOLINT(google-explicit-constructor)
-  ClientError(SessionError error);    // NOLINT(google-explicit-constructor)
+  ClientError(TransportError error);        // NOLINT(google-explicit-constructor)
+  ClientError(SessionError error);          // NOLINT(google-explicit-constructor)
   ClientError(const ProtocolError& error);  // NOLINT(google-explicit-constructor)
 
   static ClientError protocol(std::string text);

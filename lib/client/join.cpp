@@ -1,8 +1,7 @@
 #include "client/join.hpp"
 
-#include <exception>
-
 #include <asio/co_spawn.hpp>
+#include <exception>
 
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
@@ -48,8 +47,8 @@ JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> 
   return JoinHandle(std::move(done));
 }
 
-JoinHandle spawn_on_ambient_or_owned(Runtime& owned, asio::awaitable<void> task, std::string_view name,
-                                     TaskFailureHandler on_failure) {
+JoinHandle spawn_on_ambient_or_owned(Runtime& owned, asio::awaitable<void> task,
+                                     std::string_view name, TaskFailureHandler on_failure) {
   Runtime* here = Runtime::current();
   Runtime& chosen = here != nullptr ? *here : owned;
   return spawn_joinable(chosen.executor(), std::move(task), name, std::move(on_failure));

@@ -5,14 +5,13 @@
 // task has ended, neither is ever freed. Whoever stops a runtime therefore first tells its
 // tasks to end and joins them.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 
@@ -53,7 +52,8 @@ class Runtime;
 
 /// `spawn_joinable` on the runtime the calling thread runs in (a worker of any runtime), or on
 /// `owned` (the connection's own runtime) from a thread outside every runtime.
-JoinHandle spawn_on_ambient_or_owned(Runtime& owned, asio::awaitable<void> task, std::string_view name = "task",
+JoinHandle spawn_on_ambient_or_owned(Runtime& owned, asio::awaitable<void> task,
+                                     std::string_view name = "task",
                                      TaskFailureHandler on_failure = {});
 
 }  // namespace ovix::client

@@ -102,8 +102,7 @@ FrameResult build_heartbeat_frame(std::uint32_t session_id, std::uint32_t seq,
                             ValuePayload{.value = value});
 }
 
-FrameResult build_disconnect_frame(std::uint32_t session_id, std::uint32_t seq,
-                                   std::uint8_t code) {
+FrameResult build_disconnect_frame(std::uint32_t session_id, std::uint32_t seq, std::uint8_t code) {
   return make_payload_frame(core::MsgType::CLOSE, session_id, seq, 0,
                             DisconnectPayload{.code = code});
 }

@@ -32,12 +32,10 @@ FrameResult build_hello_frame(std::uint32_t seq, std::uint16_t heartbeat_interva
                               std::uint8_t session_timeout_count);
 
 /// Heartbeat (0x04): payload 1, varint 64-bit `value` (the heartbeat task's time stamp).
-FrameResult build_heartbeat_frame(std::uint32_t session_id, std::uint32_t seq,
-                                  std::uint64_t value);
+FrameResult build_heartbeat_frame(std::uint32_t session_id, std::uint32_t seq, std::uint64_t value);
 
 /// DISCONNECT (0x06): payload 1, one `code` byte (the disconnect path passes 0).
-FrameResult build_disconnect_frame(std::uint32_t session_id, std::uint32_t seq,
-                                   std::uint8_t code);
+FrameResult build_disconnect_frame(std::uint32_t session_id, std::uint32_t seq, std::uint8_t code);
 
 /// Capability query: `msg_type` is `NODE_TYPES` (0x08) or `NODE_LIST` (0x0A); payload 1,
 /// varint 16-bit `value`, one byte `page`.
@@ -45,8 +43,7 @@ FrameResult build_capability_frame(core::MsgType msg_type, std::uint32_t session
                                    std::uint32_t seq, std::uint16_t value, std::uint8_t page);
 
 /// TIME_SYNC (0x0C): payload 1, varint unsigned 64-bit `t1_us` (host send time).
-FrameResult build_time_sync_frame(std::uint32_t session_id, std::uint32_t seq,
-                                  std::uint64_t t1_us);
+FrameResult build_time_sync_frame(std::uint32_t session_id, std::uint32_t seq, std::uint64_t t1_us);
 
 /// TIME_SET (0x0E): payload 1, zigzag varint signed 64-bit `offset_us`.
 FrameResult build_time_set_frame(std::uint32_t session_id, std::uint32_t seq,

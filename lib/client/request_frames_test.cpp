@@ -38,16 +38,36 @@ TEST(RequestFrames, HeaderFieldsAndPayloadBytes) {
       {"hello", build_hello_frame(9, 1000, 3), 0x02, 0, 9, 0, {0x01, 0xE8, 0x07, 0x03}},
       {"heartbeat", build_heartbeat_frame(7, 2, 300), 0x04, 7, 2, 0, {0x01, 0xAC, 0x02}},
       {"disconnect", build_disconnect_frame(7, 3, 0), 0x06, 7, 3, 0, {0x01, 0x00}},
-      {"node types", build_capability_frame(core::MsgType::NODE_TYPES, 7, 4, 0, 2), 0x08, 7, 4,
-       0, {0x01, 0x00, 0x02}},
-      {"node list", build_capability_frame(core::MsgType::NODE_LIST, 7, 5, 128, 0), 0x0A, 7, 5, 0,
+      {"node types",
+       build_capability_frame(core::MsgType::NODE_TYPES, 7, 4, 0, 2),
+       0x08,
+       7,
+       4,
+       0,
+       {0x01, 0x00, 0x02}},
+      {"node list",
+       build_capability_frame(core::MsgType::NODE_LIST, 7, 5, 128, 0),
+       0x0A,
+       7,
+       5,
+       0,
        {0x01, 0x80, 0x01, 0x00}},
-      {"time sync", build_time_sync_frame(7, 6, 0xFFFFFFFFFFFFFFFFull), 0x0C, 7, 6, 0,
+      {"time sync",
+       build_time_sync_frame(7, 6, 0xFFFFFFFFFFFFFFFFull),
+       0x0C,
+       7,
+       6,
+       0,
        {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
       {"time set negative", build_time_set_frame(7, 8, -3), 0x0E, 7, 8, 0, {0x01, 0x05}},
       {"time set positive", build_time_set_frame(7, 8, 64), 0x0E, 7, 8, 0, {0x01, 0x80, 0x01}},
       {"get", build_get_frame(7, 2, 0, 300), 0x20, 7, 0, 2, {0x01, 0x00, 0xAC, 0x02}},
-      {"set", build_request_frame(7, 2, 0, 300, Bytes{0xAA, 0xBB}), 0x22, 7, 0, 2,
+      {"set",
+       build_request_frame(7, 2, 0, 300, Bytes{0xAA, 0xBB}),
+       0x22,
+       7,
+       0,
+       2,
        {0x01, 0x00, 0x00, 0x2C, 0x01, 0xAA, 0xBB}},
   };
   for (const auto& c : cases) {
@@ -59,10 +79,11 @@ TEST(RequestFrames, HeaderFieldsAndPayloadBytes) {
     EXPECT_EQ(wire[1], 0x10);
     EXPECT_EQ(wire[2], c.type);
     EXPECT_EQ(wire[3], 0x00);
-    EXPECT_EQ(Bytes(wire.begin() + 4, wire.begin() + 8),
-              (Bytes{static_cast<std::uint8_t>(c.session), static_cast<std::uint8_t>(c.session >> 8),
-                     static_cast<std::uint8_t>(c.session >> 16),
-                     static_cast<std::uint8_t>(c.session >> 24)}));
+    EXPECT_EQ(
+        Bytes(wire.begin() + 4, wire.begin() + 8),
+        (Bytes{static_cast<std::uint8_t>(c.session), static_cast<std::uint8_t>(c.session >> 8),
+               static_cast<std::uint8_t>(c.session >> 16),
+               static_cast<std::uint8_t>(c.session >> 24)}));
     EXPECT_EQ(wire[8], static_cast<std::uint8_t>(c.seq));
     EXPECT_EQ(Bytes(wire.begin() + 9, wire.begin() + 14), (Bytes{0, 0, 0, 0, 0}));
     EXPECT_EQ(wire[14], static_cast<std::uint8_t>(c.node));
@@ -88,9 +109,11 @@ TEST(RequestFrames, DiscoverWithReplyPortZeroIs22Bytes) {
 
 TEST(RequestFrames, SetBodyLimits) {
   // Prefix + body above 2048 bytes.
-  EXPECT_EQ(build_request_frame(1, 0, 0, 1, Bytes(2044)).error(), core::FrameError::PayloadTooLarge);
+  EXPECT_EQ(build_request_frame(1, 0, 0, 1, Bytes(2044)).error(),
+            core::FrameError::PayloadTooLarge);
   // Above the 1500-byte payload buffer.
-  EXPECT_EQ(build_request_frame(1, 0, 0, 1, Bytes(1496)).error(), core::FrameError::PayloadTooLarge);
+  EXPECT_EQ(build_request_frame(1, 0, 0, 1, Bytes(1496)).error(),
+            core::FrameError::PayloadTooLarge);
   // 1481..1500 bytes build, but no longer encode into a 1500-byte buffer.
   auto big = build_request_frame(1, 0, 0, 1, Bytes(1476));
   ASSERT_TRUE(big.has_value());

@@ -1,8 +1,8 @@
 #include "client/retry.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 namespace ovix::client {
 namespace {

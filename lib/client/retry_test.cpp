@@ -21,8 +21,14 @@ TEST(RetryDelay, Table) {
     std::chrono::milliseconds expected;
   };
   const std::vector<Row> rows = {
-      {exp, 0, 1000ms}, {exp, 1, 2000ms}, {exp, 2, 4000ms},  {exp, 3, 5000ms},
-      {exp, 40, 5000ms}, {fixed, 0, 875ms}, {fixed, 7, 875ms}, {fixed, 4000000000u, 875ms},
+      {exp, 0, 1000ms},
+      {exp, 1, 2000ms},
+      {exp, 2, 4000ms},
+      {exp, 3, 5000ms},
+      {exp, 40, 5000ms},
+      {fixed, 0, 875ms},
+      {fixed, 7, 875ms},
+      {fixed, 4000000000u, 875ms},
       {huge, 10, 7000ms},  // base × 2^10 overflows 64 bits
       {RetryPolicy{RetryKind::Exponential, std::numeric_limits<std::uint64_t>::max(), 1, 0}, 40,
        1024ms},  // the exponent stops at 10

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,10 +16,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 
 #include "client/device/blocking.hpp"
 #include "client/join.hpp"
@@ -199,18 +198,19 @@ TEST(SpawnJoinable, ATaskEndedByAnExceptionIsLoggedAndReported) {
   auto rt = Runtime::create("join-test", 2);
   std::atomic<bool> reported{false};
   std::string what;
-  JoinHandle handle = spawn_joinable(rt->executor(), throws_boom(), "sample",
-                                     [&](const std::string& text) {
-                                       what = text;
-                                       reported = true;
-                                     });
+  JoinHandle handle =
+      spawn_joinable(rt->executor(), throws_boom(), "sample", [&](const std::string& text) {
+        what = text;
+        reported = true;
+      });
   ASSERT_TRUE(handle.wait_for(2s));
   EXPECT_TRUE(reported.load());
   EXPECT_EQ(what, "boom");
   bool logged = false;
   for (const auto& line : log.lines()) {
-    logged = logged || (line.level == base::log::Level::error && line.target == "ovix_client::task" &&
-                        line.message == "Task sample ended by an exception: boom");
+    logged =
+        logged || (line.level == base::log::Level::error && line.target == "ovix_client::task" &&
+                   line.message == "Task sample ended by an exception: boom");
   }
   EXPECT_TRUE(logged) << log.all();
   rt->shutdown();
@@ -232,7 +232,8 @@ TEST(SpawnOnAmbientOrOwned, APlainThreadUsesTheOwnedRuntimeAWorkerItsOwn) {
 
   std::promise<Runtime*> inner;
   std::promise<JoinHandle> spawned;
-  asio::post(other->executor(), [&] { spawned.set_value(spawn_on_ambient_or_owned(*owned, where(inner))); });
+  asio::post(other->executor(),
+             [&] { spawned.set_value(spawn_on_ambient_or_owned(*owned, where(inner))); });
   JoinHandle from_worker = spawned.get_future().get();
   EXPECT_EQ(inner.get_future().get(), other.get());
   EXPECT_TRUE(from_worker.wait_for(2s));

@@ -34,7 +34,8 @@ Result<std::array<std::uint8_t, 4>, AddressCheck> validate_device_ipv4(std::stri
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    const std::string_view piece =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (part == 4 || !parse_octet(piece, a[part])) return fail(AddressCheck::Unparsable);
     ++part;
     if (dot == std::string_view::npos) break;
@@ -42,8 +43,8 @@ Result<std::array<std::uint8_t, 4>, AddressCheck> validate_device_ipv4(std::stri
   }
   if (part != 4) return fail(AddressCheck::Unparsable);
 
-  const std::uint32_t value = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
-                              (std::uint32_t{a[2]} << 8) | a[3];
+  const std::uint32_t value =
+      (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
   if (value == 0) return fail(AddressCheck::Unspecified);
   if (a[0] == 127) return fail(AddressCheck::Loopback);
   if (a[0] == 169 && a[1] == 254) return fail(AddressCheck::LinkLocal);

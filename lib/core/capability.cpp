@@ -36,8 +36,9 @@ ResourceInfo ResourceInfo::make(std::uint16_t resource_id, std::string_view path
                                 std::uint8_t default_priority) {
   ResourceInfo info;
   if (!info.path.append(path)) {
-    OVIX_LOG_WARN("ovix_core", "ResourceInfo::new: path '{}' (len={}) exceeds 32 chars, storing empty",
-                  path, path.size());
+    OVIX_LOG_WARN("ovix_core",
+                  "ResourceInfo::new: path '{}' (len={}) exceeds 32 chars, storing empty", path,
+                  path.size());
   }
   info.resource_id = resource_id;
   info.access = access;

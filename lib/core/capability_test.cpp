@@ -57,9 +57,9 @@ TEST(CapabilityPages, NodeTypesPageBytes) {
   page.node_types.push_back({4, {r}});
   Bytes bytes;
   encode_node_types_page(page, bytes);
-  EXPECT_EQ(bytes, (Bytes{0x00, 0x03, 0x01, 0x01, 0x04, 0x01,             // head, 1 type, id, 1
-                          0xAC, 0x02, 0x05, 's', 't', 'a', 't', 'e',      // id 300, path
-                          0x05, 0x96, 0x02, 0x02, 0x01}));               // access, schema, prio
+  EXPECT_EQ(bytes, (Bytes{0x00, 0x03, 0x01, 0x01, 0x04, 0x01,         // head, 1 type, id, 1
+                          0xAC, 0x02, 0x05, 's', 't', 'a', 't', 'e',  // id 300, path
+                          0x05, 0x96, 0x02, 0x02, 0x01}));            // access, schema, prio
   EXPECT_EQ(decode_node_types_page(bytes).value(), page);
 }
 
@@ -67,7 +67,8 @@ TEST(CapabilityPages, NodeListPageBytesAndLeadingNumberIgnored) {
   NodeListPage page{2, 0, {NodeInfo::make(0, 0, "/"), NodeInfo::make(5, 1, "f0")}};
   Bytes bytes;
   encode_node_list_page(page, bytes);
-  EXPECT_EQ(bytes, (Bytes{0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0x01, '/', 0x05, 0x01, 0x02, 'f', '0'}));
+  EXPECT_EQ(bytes,
+            (Bytes{0x00, 0x02, 0x00, 0x02, 0x00, 0x00, 0x01, '/', 0x05, 0x01, 0x02, 'f', '0'}));
   bytes[0] = 0x85;  // any 16-bit number in front is ignored
   bytes.insert(bytes.begin() + 1, 0x01);
   EXPECT_EQ(decode_node_list_page(bytes).value(), page);
@@ -99,7 +100,9 @@ TEST(CapabilityPages, ReadingLimits) {
   EXPECT_EQ(decode_node_list_page(node_page_with(17, 1)).error(), CompactError::Deserialize);
   EXPECT_EQ(decode_node_list_page(node_page_with(1, 25)).error(), CompactError::Deserialize);
 
-  EXPECT_EQ(decode_node_types_page(types_page_with(32, 4)).value().node_types[0].resources[0].path.size(), 32u);
+  EXPECT_EQ(
+      decode_node_types_page(types_page_with(32, 4)).value().node_types[0].resources[0].path.size(),
+      32u);
   EXPECT_EQ(decode_node_types_page(types_page_with(33, 2)).error(), CompactError::Deserialize);
   EXPECT_EQ(decode_node_types_page(types_page_with(3, 5)).error(), CompactError::Deserialize);
 

@@ -22,13 +22,16 @@ Result<ReplyPrefix, FrameError> read_reply_prefix(std::span<const std::uint8_t> 
   return *prefix;
 }
 
-std::optional<GetReplyPrefix> parse_get_reply_prefix(std::span<const std::uint8_t> payload) noexcept {
+std::optional<GetReplyPrefix> parse_get_reply_prefix(
+    std::span<const std::uint8_t> payload) noexcept {
   if (payload.size() < kGetReplyPrefixSize) return std::nullopt;
   return GetReplyPrefix{base::le_u16(payload, 0), payload[2], base::le_u16(payload, 3)};
 }
 
-std::size_t write_request_prefix(const RequestPrefix& prefix, std::span<std::uint8_t> out) noexcept {
-  if (out.size() < kRequestPrefixSize) base::crash("request prefix written into a buffer under 5 bytes");
+std::size_t write_request_prefix(const RequestPrefix& prefix,
+                                 std::span<std::uint8_t> out) noexcept {
+  if (out.size() < kRequestPrefixSize)
+    base::crash("request prefix written into a buffer under 5 bytes");
   out[0] = prefix.prefix_version;
   out[1] = static_cast<std::uint8_t>(prefix.reserved);
   out[2] = static_cast<std::uint8_t>(prefix.reserved >> 8);
@@ -38,7 +41,8 @@ std::size_t write_request_prefix(const RequestPrefix& prefix, std::span<std::uin
 }
 
 std::size_t write_stream_prefix(const StreamPrefix& prefix, std::span<std::uint8_t> out) noexcept {
-  if (out.size() < kStreamPrefixSize) base::crash("stream prefix written into a buffer under 10 bytes");
+  if (out.size() < kStreamPrefixSize)
+    base::crash("stream prefix written into a buffer under 10 bytes");
   out[0] = static_cast<std::uint8_t>(prefix.stream_id);
   out[1] = static_cast<std::uint8_t>(prefix.stream_id >> 8);
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(prefix.timestamp >> (8 * i));

@@ -43,7 +43,8 @@ std::optional<ReplyPrefix> parse_reply_prefix(std::span<const std::uint8_t> payl
 /// `DeserializeError` when `payload` holds fewer than 3 bytes.
 Result<ReplyPrefix, FrameError> read_reply_prefix(std::span<const std::uint8_t> payload) noexcept;
 /// nullopt when `payload` holds fewer than 5 bytes.
-std::optional<GetReplyPrefix> parse_get_reply_prefix(std::span<const std::uint8_t> payload) noexcept;
+std::optional<GetReplyPrefix> parse_get_reply_prefix(
+    std::span<const std::uint8_t> payload) noexcept;
 
 /// Prefix of GET and SET requests. SET carries it in the fixed form (`write_request_prefix`),
 /// GET in the compact form (`encode_payload(prefix, out)`: a byte, then two varints).
@@ -90,9 +91,9 @@ Result<Decoded<T>, FrameError> decode_reply_body_with_rest(std::span<const std::
 
 /// Identity of a device, the compact body of a DISCOVER_RESP behind its reply prefix.
 struct DeviceIdentity {
-  std::uint16_t identity_word = 0;              // carried as it arrives
+  std::uint16_t identity_word = 0;  // carried as it arrives
   std::array<std::uint8_t, 3> version_numbers{};
-  std::uint16_t port = 0;                       // of the device's protocol endpoint
+  std::uint16_t port = 0;                        // of the device's protocol endpoint
   std::array<std::uint8_t, 16> serial_number{};  // text padded with zero bytes
   std::array<std::uint8_t, 4> ipv4{};            // most significant byte first
   friend bool operator==(const DeviceIdentity&, const DeviceIdentity&) = default;

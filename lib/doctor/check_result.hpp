@@ -65,8 +65,8 @@ struct CheckResult {
   std::optional<base::json::Value> detail;
 
   /// A single-verdict result with no children.
-  static CheckResult make(std::string id, std::string label, CheckLayer layer,
-                          CheckStatus status, std::string summary);
+  static CheckResult make(std::string id, std::string label, CheckLayer layer, CheckStatus status,
+                          std::string summary);
   /// An item: empty id, no children.
   static CheckResult item(std::string label, CheckLayer layer, CheckStatus status,
                           std::string summary);

@@ -1,10 +1,10 @@
 #include "doctor/check_result.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
 #include "core/codec/json_value_impl.hpp"  // to_json_value of the test's detail records
@@ -72,10 +72,10 @@ TEST(CheckResult, GroupKeepsChildrenInOrderAndNestedItems) {
   auto rx = CheckResult::item("RX", CheckLayer::device, S::warn, "row 3 dead");
   auto finger = CheckResult::group("", "Thumb", CheckLayer::device, {std::move(rx)});
   EXPECT_EQ(finger.status, S::warn);
-  auto check = CheckResult::group(
-      "emf_disconnect", "EMF", CheckLayer::device,
-      {CheckResult::passed("Index", CheckLayer::device), std::move(finger),
-       CheckResult::item("Ring", CheckLayer::device, S::skip, "no data")});
+  auto check =
+      CheckResult::group("emf_disconnect", "EMF", CheckLayer::device,
+                         {CheckResult::passed("Index", CheckLayer::device), std::move(finger),
+                          CheckResult::item("Ring", CheckLayer::device, S::skip, "no data")});
   EXPECT_EQ(check.status, S::warn);
   ASSERT_EQ(check.children.size(), 3u);
   EXPECT_EQ(check.children[0].label, "Index");
@@ -150,8 +150,7 @@ TEST(CheckResult, StatusAndLayerNames) {
   EXPECT_EQ(severity_rank(S::skip), 1);
   EXPECT_EQ(severity_rank(S::fail), 3);
   // A status read back from its JSON name.
-  EXPECT_EQ(core::codec::from_json_value<CheckStatus>(base::json::Value("warn")).value(),
-            S::warn);
+  EXPECT_EQ(core::codec::from_json_value<CheckStatus>(base::json::Value("warn")).value(), S::warn);
   EXPECT_FALSE(core::codec::from_json_value<CheckStatus>(base::json::Value("Warn")));
 }
 

@@ -1,10 +1,10 @@
 #include "doctor/device_discovery.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
 #include "base/text/ipv4.hpp"
@@ -118,15 +118,14 @@ CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
   if (udp.empty()) {
     items.push_back(CheckResult::item("Duplicate device IP", layer, CheckStatus::skip,
                                       std::string(kNotAttempted)));
-    items.push_back(CheckResult::item("Host subnet", layer, CheckStatus::skip,
-                                      std::string(kNotAttempted)));
-  } else {
     items.push_back(
-        duplicates.empty()
-            ? CheckResult::passed("Duplicate device IP", layer)
-            : CheckResult::item("Duplicate device IP", layer, CheckStatus::warn,
-                                fmt::format("{} device(s) involved in duplicate IP: {}",
-                                            involved, fmt::join(duplicates, "; "))));
+        CheckResult::item("Host subnet", layer, CheckStatus::skip, std::string(kNotAttempted)));
+  } else {
+    items.push_back(duplicates.empty()
+                        ? CheckResult::passed("Duplicate device IP", layer)
+                        : CheckResult::item("Duplicate device IP", layer, CheckStatus::warn,
+                                            fmt::format("{} device(s) involved in duplicate IP: {}",
+                                                        involved, fmt::join(duplicates, "; "))));
     items.push_back(
         mismatches.empty()
             ? CheckResult::passed("Host subnet", layer)

@@ -23,7 +23,7 @@ struct DiscoveryDevice {
   std::string device_type;  ///< not judged
   /// "udp", "usb", "zenoh" or "sim"; only "udp" (any ASCII case) takes part in the IP checks.
   std::string transport;
-  std::optional<std::string> ip;  ///< address text without port
+  std::optional<std::string> ip;      ///< address text without port
   std::optional<std::uint16_t> port;  ///< not judged
 };
 

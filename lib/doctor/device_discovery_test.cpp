@@ -130,14 +130,14 @@ TEST(DeviceDiscovery, HostAddressMatching) {
     const char* device_ip;
     bool matches;
   } cases[] = {
-      {"10.0.0.5/0", "192.168.7.7", true},     // /0 matches every address
-      {"10.0.0.5/33", "10.0.0.5", false},      // longer than 32 bits
-      {"10.0.0.5/", "10.0.0.5", false},        // empty prefix
-      {"10.0.0.5", "10.0.0.5", false},         // no prefix at all
+      {"10.0.0.5/0", "192.168.7.7", true},  // /0 matches every address
+      {"10.0.0.5/33", "10.0.0.5", false},   // longer than 32 bits
+      {"10.0.0.5/", "10.0.0.5", false},     // empty prefix
+      {"10.0.0.5", "10.0.0.5", false},      // no prefix at all
       {"10.0.0.5/+", "10.0.0.5", false},
       {"10.0.0.5/-8", "10.0.0.5", false},
       {"10.0.0.5/256", "10.0.0.5", false},
-      {"10.0.0.5/+8", "10.9.9.9", true},       // a leading "+" is allowed
+      {"10.0.0.5/+8", "10.9.9.9", true},  // a leading "+" is allowed
       {"10.0.0.5/008", "10.9.9.9", true},
       {"192.168.1.20/23", "192.168.0.7", true},  // the first 23 bits agree
       {"192.168.1.20/23", "192.168.2.7", false},
@@ -156,9 +156,9 @@ TEST(DeviceDiscovery, HostAddressMatching) {
     EXPECT_EQ(r.children.at(2).status, c.matches ? S::pass : S::warn);
   }
   // Any address of any interface may match; interfaces without a match do not count.
-  const auto r = check_device_discovery(
-      {{"lo", {"127.0.0.1/8"}}, {"eth0", {"fe80::2/64", "10.0.0.5/8"}}},
-      DiscoveryScan(std::vector{udp("G", "10.200.0.1")}));
+  const auto r =
+      check_device_discovery({{"lo", {"127.0.0.1/8"}}, {"eth0", {"fe80::2/64", "10.0.0.5/8"}}},
+                             DiscoveryScan(std::vector{udp("G", "10.200.0.1")}));
   EXPECT_EQ(r.children.at(2).status, S::pass);
   const auto none = check_device_discovery({}, DiscoveryScan(std::vector{udp("G", "10.0.0.1")}));
   EXPECT_EQ(none.children.at(2).summary,

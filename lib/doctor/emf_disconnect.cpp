@@ -1,10 +1,10 @@
 #include "doctor/emf_disconnect.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/codec/json_value_impl.hpp"
 
@@ -113,9 +113,9 @@ CheckResult emf_finger_item(const FingerDiagnosis& d) {
           CheckResult::item("RX", layer, d.status, "receiver fault (coil / lead broken)"));
     }
     if (d.tx_col_frames > 0) {
-      parts.push_back(CheckResult::item(
-          "TX", layer, d.status,
-          "transmitter fault (needs cross-finger + TX feedback confirmation)"));
+      parts.push_back(
+          CheckResult::item("TX", layer, d.status,
+                            "transmitter fault (needs cross-finger + TX feedback confirmation)"));
     }
     return CheckResult::group({}, label, layer, std::move(parts)).with_summary(d.verdict);
   }
@@ -143,9 +143,8 @@ CheckResult check_emf_disconnect(std::span<const core::EmfRawData> frames,
                                             "frame",
                                             health.invalid_frames, kEmfFrameValues)));
   }
-  auto result =
-      CheckResult::group("emf_disconnect", "EMF disconnect check", CheckLayer::device,
-                         std::move(items));
+  auto result = CheckResult::group("emf_disconnect", "EMF disconnect check", CheckLayer::device,
+                                   std::move(items));
   std::string summary;
   if (health.analyzed_frames == 0) {
     summary = "no data: frame length mismatch";

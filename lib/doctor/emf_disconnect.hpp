@@ -46,14 +46,13 @@ OVIX_FIELDS(FingerDiagnosis, finger, abnormal_frames, total_frames, abnormal_rat
 
 /// The check's detail record.
 struct EmfHealth {
-  std::vector<FingerDiagnosis> fingers;  ///< five, thumb first
+  std::vector<FingerDiagnosis> fingers;     ///< five, thumb first
   std::vector<EmfFinger> abnormal_fingers;  ///< fingers at `warn` or `fail`, in finger order
   std::uint64_t sampled_frames = 0;
   std::uint64_t analyzed_frames = 0;
   std::uint64_t invalid_frames = 0;  ///< frames not of `kEmfFrameValues` values
 };
-OVIX_FIELDS(EmfHealth, fingers, abnormal_fingers, sampled_frames, analyzed_frames,
-            invalid_frames);
+OVIX_FIELDS(EmfHealth, fingers, abnormal_fingers, sampled_frames, analyzed_frames, invalid_frames);
 
 /// The counts and verdicts of the frames' value lists.
 EmfHealth diagnose_emf(std::span<const std::span<const float>> frames, float amp_low,
@@ -63,7 +62,6 @@ EmfHealth diagnose_emf(std::span<const std::span<const float>> frames, float amp
 CheckResult emf_finger_item(const FingerDiagnosis& diagnosis);
 
 /// The "emf_disconnect" result (layer `device`) with an `EmfHealth` detail.
-CheckResult check_emf_disconnect(std::span<const core::EmfRawData> frames,
-                                 const EmfConfig& config);
+CheckResult check_emf_disconnect(std::span<const core::EmfRawData> frames, const EmfConfig& config);
 
 }  // namespace ovix::doctor

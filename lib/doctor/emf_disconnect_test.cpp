@@ -1,8 +1,8 @@
 #include "doctor/emf_disconnect.hpp"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "base/json/write.hpp"
 
@@ -47,11 +47,19 @@ TEST(EmfDisconnect, MatrixClassification) {
     std::uint64_t all_low, rx, tx;
   } cases[] = {
       {"normal", kNormal, 0, 0, 0},
-      {"one value at amp_low in every row and column", {at, kLow, kLow, kLow, at, kLow, kLow, kLow, at}, 0, 0, 0},
+      {"one value at amp_low in every row and column",
+       {at, kLow, kLow, kLow, at, kLow, kLow, kLow, at},
+       0,
+       0,
+       0},
       {"all low", kAllLow, 1, 0, 0},
       {"NaN and infinities are low", {nan, inf, -inf, nan, nan, nan, nan, nan, nan}, 1, 0, 0},
       {"first row low", kRow0Low, 0, 1, 0},
-      {"first row and first column low: a row fault", {kLow, kLow, kLow, kLow, kGood, kGood, kLow, kGood, kGood}, 0, 1, 0},
+      {"first row and first column low: a row fault",
+       {kLow, kLow, kLow, kLow, kGood, kGood, kLow, kGood, kGood},
+       0,
+       1,
+       0},
       {"a column low", kCol2Low, 0, 0, 1},
       {"a NaN column", {kGood, nan, kGood, kGood, nan, kGood, kGood, nan, kGood}, 0, 0, 1},
   };
@@ -77,17 +85,31 @@ TEST(EmfDisconnect, FingerStatusVerdictAndItem) {
     std::string verdict;
     std::vector<std::string> children;  // labels of the item's sub-items
   } cases[] = {
-      {"5 of 10 is not above 0.5", frames({{kRow0Low, 5}, {kNormal, 5}}), S::warn,
-       "RX receiver fault (coil / lead broken)", {"RX"}},
-      {"6 of 10 is", frames({{kRow0Low, 6}, {kNormal, 4}}), S::fail,
-       "RX receiver fault (coil / lead broken)", {"RX"}},
+      {"5 of 10 is not above 0.5",
+       frames({{kRow0Low, 5}, {kNormal, 5}}),
+       S::warn,
+       "RX receiver fault (coil / lead broken)",
+       {"RX"}},
+      {"6 of 10 is",
+       frames({{kRow0Low, 6}, {kNormal, 4}}),
+       S::fail,
+       "RX receiver fault (coil / lead broken)",
+       {"RX"}},
       {"rows and columns tied: the receiver, with both sub-items",
-       frames({{kRow0Low, 2}, {kCol2Low, 2}, {kAllLow, 1}, {kNormal, 5}}), S::warn,
-       "RX receiver fault (coil / lead broken)", {"RX", "TX"}},
-      {"columns dominant", frames({{kRow0Low, 1}, {kCol2Low, 2}, {kNormal, 7}}), S::warn,
-       "TX transmitter fault (needs cross-finger + TX feedback confirmation)", {"RX", "TX"}},
-      {"all low dominant, ties included", frames({{kAllLow, 2}, {kRow0Low, 2}, {kNormal, 1}}),
-       S::fail, "whole finger signal all low (data line broken / module fault)", {}},
+       frames({{kRow0Low, 2}, {kCol2Low, 2}, {kAllLow, 1}, {kNormal, 5}}),
+       S::warn,
+       "RX receiver fault (coil / lead broken)",
+       {"RX", "TX"}},
+      {"columns dominant",
+       frames({{kRow0Low, 1}, {kCol2Low, 2}, {kNormal, 7}}),
+       S::warn,
+       "TX transmitter fault (needs cross-finger + TX feedback confirmation)",
+       {"RX", "TX"}},
+      {"all low dominant, ties included",
+       frames({{kAllLow, 2}, {kRow0Low, 2}, {kNormal, 1}}),
+       S::fail,
+       "whole finger signal all low (data line broken / module fault)",
+       {}},
       {"normal", frames({{kNormal, 3}}), S::pass, "Normal", {}},
   };
   for (const auto& c : cases) {
@@ -150,8 +172,9 @@ TEST(EmfDisconnect, InvalidFramesAndDetail) {
   EXPECT_EQ(r.children[5].summary, "ignored 1 invalid frame(s); expected 96 values per frame");
   ASSERT_TRUE(r.detail);
   EXPECT_EQ(base::json::to_compact(*r.detail->find("abnormal_fingers")), R"(["thumb","pinky"])");
-  EXPECT_EQ(base::json::to_compact(r.detail->find("fingers")->as_array().at(0)),
-            R"j({"abnormal_frames":2,"abnormal_ratio":0.6666667,"all_low_frames":0,"finger":"thumb","rx_row_frames":2,"status":"fail","total_frames":3,"tx_col_frames":0,"verdict":"RX receiver fault (coil / lead broken)"})j");
+  EXPECT_EQ(
+      base::json::to_compact(r.detail->find("fingers")->as_array().at(0)),
+      R"j({"abnormal_frames":2,"abnormal_ratio":0.6666667,"all_low_frames":0,"finger":"thumb","rx_row_frames":2,"status":"fail","total_frames":3,"tx_col_frames":0,"verdict":"RX receiver fault (coil / lead broken)"})j");
   EXPECT_EQ(r.detail->find("sampled_frames")->as_number().text(), "4");
   EXPECT_EQ(r.detail->find("analyzed_frames")->as_number().text(), "3");
   EXPECT_EQ(r.detail->find("invalid_frames")->as_number().text(), "1");

@@ -1,9 +1,9 @@
 #include "doctor/glove_config.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/text/float.hpp"
 #include "core/codec/json_value_impl.hpp"
@@ -12,8 +12,7 @@ namespace ovix::doctor {
 
 std::optional<std::string> check_finite_ratio(std::string_view name, float value) {
   if (std::isfinite(value) && value >= 0.0f && value <= 1.0f) return std::nullopt;
-  return fmt::format("{} must be a finite ratio in [0, 1], got {}", name,
-                     base::text::plain(value));
+  return fmt::format("{} must be a finite ratio in [0, 1], got {}", name, base::text::plain(value));
 }
 
 std::optional<std::string> check_finite_non_negative(std::string_view name, float value) {
@@ -58,10 +57,9 @@ Result<OvixGloveConfig, std::string> load_glove_config(
 
 CheckResult collection_failure_result(std::string id, std::string label,
                                       const CollectionRequest& request, std::string error) {
-  std::string summary =
-      fmt::format("failed to collect {} frame(s): {}", request.frames, error);
-  return CheckResult::make(std::move(id), std::move(label), CheckLayer::device,
-                           CheckStatus::fail, std::move(summary))
+  std::string summary = fmt::format("failed to collect {} frame(s): {}", request.frames, error);
+  return CheckResult::make(std::move(id), std::move(label), CheckLayer::device, CheckStatus::fail,
+                           std::move(summary))
       .with_detail(CollectionFailureDetail{request.topic, request.frames, request.timeout_ms,
                                            std::move(error)});
 }

@@ -65,9 +65,9 @@ CheckResult collection_failure_result(std::string id, std::string label,
 namespace ovix::core {
 namespace doctor_internal {
 inline constexpr FieldNote kEmfConfigDefaults[] = {{"amp_low", "", "0.5"},
-                                                  {"fail_ratio", "", "0.5"}};
+                                                   {"fail_ratio", "", "0.5"}};
 inline constexpr FieldNote kTactileConfigDefaults[] = {
-    {"high_threshold", "", "0.5"},    {"low_threshold", "", "0.001"},
+    {"high_threshold", "", "0.5"},     {"low_threshold", "", "0.001"},
     {"outlier_threshold", "", "0.25"}, {"persist_min_ratio", "", "0.8"},
     {"stuck_eps_std", "", "0.00001"},  {"bad_line_threshold", "", "0.5"}};
 inline constexpr FieldNote kGloveConfigDefaults[] = {{"emf", "", "{}"}, {"tactile", "", "{}"}};
@@ -79,12 +79,10 @@ struct TypeTraits<doctor::EmfConfig> : DefaultTypeTraits {
 };
 template <>
 struct TypeTraits<doctor::TactileConfig> : DefaultTypeTraits {
-  static constexpr std::span<const FieldNote> field_notes =
-      doctor_internal::kTactileConfigDefaults;
+  static constexpr std::span<const FieldNote> field_notes = doctor_internal::kTactileConfigDefaults;
 };
 template <>
 struct TypeTraits<doctor::OvixGloveConfig> : DefaultTypeTraits {
-  static constexpr std::span<const FieldNote> field_notes =
-      doctor_internal::kGloveConfigDefaults;
+  static constexpr std::span<const FieldNote> field_notes = doctor_internal::kGloveConfigDefaults;
 };
 }  // namespace ovix::core

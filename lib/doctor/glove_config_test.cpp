@@ -1,8 +1,8 @@
 #include "doctor/glove_config.hpp"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -60,7 +60,8 @@ TEST(GloveConfig, Refusals) {
        "tactile.stuck_eps_std must be a finite value >= 0, got -0.001"},
       {R"({"emf":{"amp_low":1e39}})", "emf.amp_low must be a finite value >= 0, got inf"},
       {R"({"tactile":{"bad_line_threshold":-1e-45}})",
-       "tactile.bad_line_threshold must be a finite ratio in [0, 1], got -0.000000000000000000000000000000000000000000001"},
+       "tactile.bad_line_threshold must be a finite ratio in [0, 1], got "
+       "-0.000000000000000000000000000000000000000000001"},
       {R"({"emf":{"amp_low":-1,"fail_ratio":7},"tactile":{"high_threshold":-1}})",
        "emf.amp_low must be a finite value >= 0, got -1"},  // only the first violation
       {R"({"tactile":{"high_threshold":0.5,"persist_min_ratio":1.0000001}})",

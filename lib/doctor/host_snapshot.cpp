@@ -1,6 +1,7 @@
 #include "doctor/host_snapshot.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
 #include "base/text/split.hpp"
@@ -290,11 +289,16 @@ CollectedUsbDevices collect_usb_devices(const HostRoots& roots) {
     f.product = read_value(d / "product");
     f.serial_present = fs::exists(d / "serial", ec);
     if (auto speed = read_value(d / "speed")) {
-      if (*speed == "1.5") f.speed = "Low";
-      else if (*speed == "12") f.speed = "Full";
-      else if (*speed == "480") f.speed = "High";
-      else if (*speed == "5000") f.speed = "Super";
-      else if (*speed == "10000" || *speed == "20000") f.speed = "SuperPlus";
+      if (*speed == "1.5")
+        f.speed = "Low";
+      else if (*speed == "12")
+        f.speed = "Full";
+      else if (*speed == "480")
+        f.speed = "High";
+      else if (*speed == "5000")
+        f.speed = "Super";
+      else if (*speed == "10000" || *speed == "20000")
+        f.speed = "SuperPlus";
     }
     std::vector<fs::path> interfaces;
     for (fs::directory_iterator i(d, ec), end; !ec && i != end; i.increment(ec)) {
@@ -374,8 +378,8 @@ HostSnapshot collect_host_snapshot(const HostRoots& roots, std::chrono::millisec
 
 std::string masked_mac_address(std::string_view mac) {
   const auto groups = base::split_on(mac, ':');
-  if (groups.size() != 6 ||
-      !std::all_of(groups.begin(), groups.end(), [](std::string_view g) { return g.size() == 2; })) {
+  if (groups.size() != 6 || !std::all_of(groups.begin(), groups.end(),
+                                         [](std::string_view g) { return g.size() == 2; })) {
     return std::string(mac);
   }
   auto up = [](std::string_view g) {
@@ -430,9 +434,9 @@ CheckResult check_env_system(const SystemFacts& f) {
     if (auto v = major_minor(version)) {
       const auto [a, b] = *v;
       item = a < 20 || (a == 20 && b < 4)
-                 ? CheckResult::item("OS", env, CheckStatus::warn,
-                                     fmt::format("Ubuntu {}.{:02} < {}.{:02} (minimum recommended)",
-                                                 a, b, 20, 4))
+                 ? CheckResult::item(
+                       "OS", env, CheckStatus::warn,
+                       fmt::format("Ubuntu {}.{:02} < {}.{:02} (minimum recommended)", a, b, 20, 4))
                  : CheckResult::item("OS", env, CheckStatus::pass,
                                      fmt::format("Ubuntu {}.{:02} (supported)", a, b));
     } else {
@@ -445,9 +449,9 @@ CheckResult check_env_system(const SystemFacts& f) {
       const auto [a, b] = *v;
       item = a > 10 ? CheckResult::item("OS", env, CheckStatus::pass,
                                         fmt::format("macOS {}.{} (supported)", a, b))
-                    : CheckResult::item("OS", env, CheckStatus::warn,
-                                        fmt::format("macOS {}.{} < {}.0 (minimum recommended)", a,
-                                                    b, 11));
+                    : CheckResult::item(
+                          "OS", env, CheckStatus::warn,
+                          fmt::format("macOS {}.{} < {}.0 (minimum recommended)", a, b, 11));
     } else {
       item = CheckResult::item("OS", env, CheckStatus::skip,
                                fmt::format("unable to parse macOS version: {}", version));
@@ -515,7 +519,8 @@ CheckResult check_env_network(const std::vector<NetFact>& networks) {
     }
     const std::string& name = n.interface;
     bool virtual_if = false;
-    for (const char* p : {"docker", "veth", "virbr", "vmnet", "vboxnet", "awdl", "llw", "anpi", "nan"}) {
+    for (const char* p :
+         {"docker", "veth", "virbr", "vmnet", "vboxnet", "awdl", "llw", "anpi", "nan"}) {
       if (name.starts_with(p)) virtual_if = true;
     }
     if (!virtual_if && name.size() > 2 && name.starts_with("ap") &&

@@ -29,8 +29,8 @@ enum class CollectionSource : std::uint8_t {
   sdk_version,
   studio_version,
 };
-OVIX_ENUM(CollectionSource, system, networks, usb_devices, serial_ports, cli_version,
-          sdk_version, studio_version);
+OVIX_ENUM(CollectionSource, system, networks, usb_devices, serial_ports, cli_version, sdk_version,
+          studio_version);
 
 enum class CollectedStatus : std::uint8_t { collected, unavailable, failed };
 OVIX_ENUM(CollectedStatus, collected, unavailable, failed);
@@ -88,7 +88,8 @@ struct UsbInterfaceFact {
 template <class OvixRecordSelf = UsbInterfaceFact>
 constexpr auto ovix_record(::ovix::core::TypeTag<UsbInterfaceFact>) {
   return ::ovix::core::make_record<OvixRecordSelf>(
-      "UsbInterfaceFact", ::ovix::core::field("interface_number", &UsbInterfaceFact::interface_number),
+      "UsbInterfaceFact",
+      ::ovix::core::field("interface_number", &UsbInterfaceFact::interface_number),
       ::ovix::core::field("class", &UsbInterfaceFact::class_),
       ::ovix::core::field("subclass", &UsbInterfaceFact::subclass),
       ::ovix::core::field("protocol", &UsbInterfaceFact::protocol),
@@ -105,13 +106,12 @@ struct UsbDeviceFact {
   std::uint8_t device_protocol = 0;
   std::optional<std::string> manufacturer;
   std::optional<std::string> product;
-  bool serial_present = false;  ///< the number itself is not kept
+  bool serial_present = false;       ///< the number itself is not kept
   std::optional<std::string> speed;  ///< "Low", "Full", "High", "Super", "SuperPlus"
   std::vector<UsbInterfaceFact> interfaces;
 };
-OVIX_FIELDS(UsbDeviceFact, bus_id, port_chain, vendor_id, product_id, device_class,
-            device_subclass, device_protocol, manufacturer, product, serial_present, speed,
-            interfaces);
+OVIX_FIELDS(UsbDeviceFact, bus_id, port_chain, vendor_id, product_id, device_class, device_subclass,
+            device_protocol, manufacturer, product, serial_present, speed, interfaces);
 
 struct SerialPortFact {
   std::string port_name;
@@ -181,8 +181,8 @@ struct NetworkDetail {
   std::uint64_t filtered_virtual = 0;
   std::uint64_t filtered_no_ip = 0;
 };
-OVIX_FIELDS(NetworkDetail, total_interfaces, valid_interfaces, filtered_loopback,
-            filtered_virtual, filtered_no_ip);
+OVIX_FIELDS(NetworkDetail, total_interfaces, valid_interfaces, filtered_loopback, filtered_virtual,
+            filtered_no_ip);
 
 /// Where the Linux collectors read; tests point these at a fake tree.
 struct HostRoots {
@@ -203,8 +203,8 @@ CollectedUsbDevices collect_usb_devices(const HostRoots& roots = {});
 CollectedSerialPorts collect_serial_ports(const HostRoots& roots = {});
 
 /// All of the above and the installed software (probes limited to `probe_limit`).
-HostSnapshot collect_host_snapshot(const HostRoots& roots = {},
-                                   std::chrono::milliseconds probe_limit = std::chrono::seconds(10));
+HostSnapshot collect_host_snapshot(
+    const HostRoots& roots = {}, std::chrono::milliseconds probe_limit = std::chrono::seconds(10));
 /// A MAC address of six two-digit groups with its maker half in upper case and its device half
 /// zeroed ("02:fc:aa:bb:cc:dd" gives "02:FC:AA:00:00:00"); any other text as it is.
 std::string masked_mac_address(std::string_view mac);

@@ -1,10 +1,9 @@
 #include "doctor/host_snapshot.hpp"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
 #include "doctor/redaction.hpp"
@@ -25,18 +24,26 @@ TEST(HostSnapshot, EnvSystem) {
     S status;
     std::string item, summary;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, S::skip, "unable to determine OS", "unable to determine OS"},
+      {std::nullopt, std::nullopt, std::nullopt, S::skip, "unable to determine OS",
+       "unable to determine OS"},
       {"Ubuntu", "20.4", "6.1", S::pass, "Ubuntu 20.04 (supported)", "supported"},
-      {"Ubuntu", "18.04", "5.4", S::warn, "Ubuntu 18.04 < 20.04 (minimum recommended)", "update recommended"},
-      {"Ubuntu", "22", "6.1", S::skip, "unable to parse Ubuntu version: 22", "unable to parse Ubuntu version: 22"},
+      {"Ubuntu", "18.04", "5.4", S::warn, "Ubuntu 18.04 < 20.04 (minimum recommended)",
+       "update recommended"},
+      {"Ubuntu", "22", "6.1", S::skip, "unable to parse Ubuntu version: 22",
+       "unable to parse Ubuntu version: 22"},
       {"Debian GNU/Linux", "12", "6.1", S::pass, "no minimum version check", "supported"},
       {"macOS", "14.2", std::nullopt, S::pass, "macOS 14.2 (supported)", "supported"},
-      {"Mac OS X", "10.15.7", std::nullopt, S::warn, "macOS 10.15 < 11.0 (minimum recommended)", "update recommended"},
-      {"Windows", "10.0.19043", std::nullopt, S::warn, "Windows build 19043 < 19044 (Windows 10 21H2+ required)", "update recommended"},
-      {"Windows", "10.0.19044", std::nullopt, S::pass, "Windows build 19044 (supported)", "supported"},
+      {"Mac OS X", "10.15.7", std::nullopt, S::warn, "macOS 10.15 < 11.0 (minimum recommended)",
+       "update recommended"},
+      {"Windows", "10.0.19043", std::nullopt, S::warn,
+       "Windows build 19043 < 19044 (Windows 10 21H2+ required)", "update recommended"},
+      {"Windows", "10.0.19044", std::nullopt, S::pass, "Windows build 19044 (supported)",
+       "supported"},
       {"Windows", "10 (19045)", "19045", S::pass, "Windows build 19045 (supported)", "supported"},
-      {"Windows", "10", std::nullopt, S::skip, "unable to determine Windows build: 10", "unable to determine Windows build: 10"},
-      {"FreeBSD", "14", std::nullopt, S::skip, "OS not yet checked: FreeBSD", "OS not yet checked: FreeBSD"},
+      {"Windows", "10", std::nullopt, S::skip, "unable to determine Windows build: 10",
+       "unable to determine Windows build: 10"},
+      {"FreeBSD", "14", std::nullopt, S::skip, "OS not yet checked: FreeBSD",
+       "OS not yet checked: FreeBSD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
@@ -75,13 +82,26 @@ TEST(HostSnapshot, EnvNetwork) {
        {net("lo", {"127.0.0.1/8", "::1/128"}), net("docker0", {"172.17.0.1/16"}),
         net("eth1", {"169.254.10.2/16"}), net("ap1", {"fe80::1/64", "2001:db8::1/64"}),
         net("wlan0", {"fe80::2/64", " "})},
-       S::warn, "no valid network interface found", 1, 2, 2},
+       S::warn,
+       "no valid network interface found",
+       1,
+       2,
+       2},
       {"one, with its IPv4 entries only in the label",
-       {net("eth0", {"10.0.0.2/24", "fe80::1/64"}), net("veth12", {"10.1.0.1/24"})}, S::pass,
-       "1 interface: eth0 (10.0.0.2/24)", 0, 1, 0},
+       {net("eth0", {"10.0.0.2/24", "fe80::1/64"}), net("veth12", {"10.1.0.1/24"})},
+       S::pass,
+       "1 interface: eth0 (10.0.0.2/24)",
+       0,
+       1,
+       0},
       {"ap with an IPv4 address is real; a loopback address makes an interface loopback",
-       {net("ap1", {"192.168.4.1/24"}), net("ap", {"2001:db8::2/64"}), net("odd", {"10.9.9.9/8", "127.0.0.2/8"})},
-       S::warn, "2 interfaces, see interface count", 1, 0, 0},
+       {net("ap1", {"192.168.4.1/24"}), net("ap", {"2001:db8::2/64"}),
+        net("odd", {"10.9.9.9/8", "127.0.0.2/8"})},
+       S::warn,
+       "2 interfaces, see interface count",
+       1,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,12 +111,14 @@ TEST(HostSnapshot, EnvNetwork) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.summary, c.summary);
     ASSERT_TRUE(r.detail);
-    EXPECT_EQ(r.detail->find("total_interfaces")->as_number().text(), std::to_string(c.nets.size()));
+    EXPECT_EQ(r.detail->find("total_interfaces")->as_number().text(),
+              std::to_string(c.nets.size()));
     EXPECT_EQ(r.detail->find("filtered_loopback")->as_number().text(), std::to_string(c.loopback));
     EXPECT_EQ(r.detail->find("filtered_virtual")->as_number().text(), std::to_string(c.virtual_));
     EXPECT_EQ(r.detail->find("filtered_no_ip")->as_number().text(), std::to_string(c.no_ip));
   }
-  const auto two = check_env_network({net("ap1", {"192.168.4.1/24"}), net("eth0", {"10.0.0.2/24"})});
+  const auto two =
+      check_env_network({net("ap1", {"192.168.4.1/24"}), net("eth0", {"10.0.0.2/24"})});
   ASSERT_EQ(two.children.size(), 3u);
   EXPECT_EQ(two.children[0].label, "ap1 (192.168.4.1/24)");
   EXPECT_EQ(two.children[2].label, "Interface count");
@@ -106,7 +128,8 @@ TEST(HostSnapshot, EnvNetwork) {
 TEST(HostSnapshot, FakeTree) {
   test::TempDir root;
   const HostRoots roots{root / "etc", root / "proc", root / "sys", root / "dev"};
-  test::write_file(root / "etc" / "os-release", "NAME=\"Ubuntu\"\nVERSION_ID='22.04'\nbroken line\n");
+  test::write_file(root / "etc" / "os-release",
+                   "NAME=\"Ubuntu\"\nVERSION_ID='22.04'\nbroken line\n");
   test::write_file(root / "etc" / "machine-id", "0123abcd\n");
   test::write_file(root / "proc" / "cpuinfo",
                    "processor : 0\nmodel name : Test CPU\nphysical id : 0\ncore id : 0\n\n"
@@ -128,9 +151,14 @@ TEST(HostSnapshot, FakeTree) {
   EXPECT_EQ(collect_usb_devices(roots).status, CollectedStatus::unavailable);
   const fs::path usb = root / "sys" / "bus" / "usb" / "devices";
   const fs::path dev = usb / "1-1.2";
-  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
-           {"idVendor", "1a2b\n"}, {"idProduct", "00ff\n"}, {"busnum", "1\n"}, {"speed", "480\n"},
-           {"serial", "SECRET123\n"}, {"product", "Glove\n"}, {"bDeviceClass", "ef\n"}}) {
+  for (const auto& [file, text] :
+       std::vector<std::pair<std::string, std::string>>{{"idVendor", "1a2b\n"},
+                                                        {"idProduct", "00ff\n"},
+                                                        {"busnum", "1\n"},
+                                                        {"speed", "480\n"},
+                                                        {"serial", "SECRET123\n"},
+                                                        {"product", "Glove\n"},
+                                                        {"bDeviceClass", "ef\n"}}) {
     test::write_file(dev / file, text);
   }
   test::write_file(usb / "1-1.2:1.0" / "bInterfaceNumber", "00\n");
@@ -153,7 +181,16 @@ TEST(HostSnapshot, FakeTree) {
   EXPECT_EQ(d.interfaces[0].class_, 0x0a);
   EXPECT_EQ(d.interfaces[0].interface_name, "CDC Data");
   const auto json = core::codec::to_json_value(devices);
-  EXPECT_EQ(json.find("value")->as_array().at(0).find("interfaces")->as_array().at(0).find("class")->as_number().text(), "10");
+  EXPECT_EQ(json.find("value")
+                ->as_array()
+                .at(0)
+                .find("interfaces")
+                ->as_array()
+                .at(0)
+                .find("class")
+                ->as_number()
+                .text(),
+            "10");
   EXPECT_FALSE(json.find("reason"));
   EXPECT_EQ(json.find("source")->as_string(), "sysfs /sys/bus/usb/devices");
 }
@@ -176,12 +213,9 @@ TEST(HostSnapshot, RedactedCopyKeepsAddresses) {
 
 TEST(HostSnapshot, MacAddressesAreMaskedOnlyInTheirColonForm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"02:fc:aa:bb:cc:dd", "02:FC:AA:00:00:00"},
-      {"AA:BB:CC:DD:EE:FF", "AA:BB:CC:00:00:00"},
-      {"aa-bb-cc-dd-ee-ff", "aa-bb-cc-dd-ee-ff"},
-      {"aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee"},
-      {"aaa:bb:cc:dd:ee:f", "aaa:bb:cc:dd:ee:f"},
-      {"", ""},
+      {"02:fc:aa:bb:cc:dd", "02:FC:AA:00:00:00"}, {"AA:BB:CC:DD:EE:FF", "AA:BB:CC:00:00:00"},
+      {"aa-bb-cc-dd-ee-ff", "aa-bb-cc-dd-ee-ff"}, {"aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee"},
+      {"aaa:bb:cc:dd:ee:f", "aaa:bb:cc:dd:ee:f"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(masked_mac_address(in), out) << in;
   std::vector<NetFact> facts = {net("eth0", {"10.0.0.2/24"})};
@@ -208,7 +242,8 @@ TEST(HostSnapshot, ThisMachine) {
   bool loopback = false;
   for (const auto& n : s.networks) {
     if (n.interface == "lo") {
-      loopback = std::find(n.addresses.begin(), n.addresses.end(), "127.0.0.1/8") != n.addresses.end();
+      loopback =
+          std::find(n.addresses.begin(), n.addresses.end(), "127.0.0.1/8") != n.addresses.end();
     }
   }
   EXPECT_TRUE(loopback);
@@ -226,8 +261,9 @@ TEST(HostSnapshot, ThisMachine) {
   EXPECT_TRUE(parsed->find("metadata")->find("redacted")->as_bool());
   // Declared order, not sorted keys.
   std::size_t last = 0;
-  for (const char* key : {"\"metadata\"", "\"system\"", "\"networks\"", "\"usb_devices\"",
-                          "\"serial_ports\"", "\"cli_version\"", "\"sdk_version\"", "\"studio_version\""}) {
+  for (const char* key :
+       {"\"metadata\"", "\"system\"", "\"networks\"", "\"usb_devices\"", "\"serial_ports\"",
+        "\"cli_version\"", "\"sdk_version\"", "\"studio_version\""}) {
     const auto at = text.find(key);
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(at, last) << key;

@@ -1,15 +1,14 @@
 #include "doctor/log_export.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
@@ -23,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-IoError sys_error(int error) { return IoError::of(std::error_code(error, std::generic_category())); }
+IoError sys_error(int error) {
+  return IoError::of(std::error_code(error, std::generic_category()));
+}
 
 std::error_code rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
@@ -59,9 +60,11 @@ std::error_code copy_bytes(int in, int out) {
   // Within the kernel first (no copy through this process); where the two files cannot be
   // copied that way (other file systems on older kernels, special files), through a buffer.
   while (left > 0) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min<std::uint64_t>(left, 1u << 30), 0);
+    const ssize_t n =
+        ::copy_file_range(in, nullptr, out, nullptr, std::min<std::uint64_t>(left, 1u << 30), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      break;
     if (n < 0) return std::error_code(errno, std::generic_category());
     if (n == 0) return {};  // shrank meanwhile: what there is
     left -= static_cast<std::uint64_t>(n);
@@ -101,7 +104,6 @@ Result<void, IoError> copy_file_exclusive(const fs::path& from, const fs::path& 
   }
   return {};
 }
-
 
 }  // namespace
 
@@ -193,8 +195,8 @@ Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& qu
     LogSource source = LogSource::from_prefix(prefix);
     if (*date < query.from || query.to < *date) continue;
     if (query.source_filter_enabled && !query.sources.contains(source)) continue;
-    out.push_back(LogFileEntry{it->path(), name, std::string(ext), std::move(source), *date,
-                               ext == "bin"});
+    out.push_back(
+        LogFileEntry{it->path(), name, std::string(ext), std::move(source), *date, ext == "bin"});
   }
   if (ec) return fail(IoError::of(ec));
   std::sort(out.begin(), out.end(), [](const LogFileEntry& a, const LogFileEntry& b) {
@@ -226,8 +228,7 @@ Result<fs::path, IoError> copy_into_staging(const fs::path& staging, const LogFi
   const std::string stem = has_ext ? name.substr(0, dot) : name;
   const std::string ext = has_ext ? name.substr(dot) : std::string();
   for (std::uint64_t n = 0;; ++n) {
-    const fs::path candidate =
-        staging / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
+    const fs::path candidate = staging / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
     auto out = platform::open_for_write(candidate, platform::ExistingFile::fail);
     if (!out) {
       if (out.error() == std::errc::file_exists) continue;
@@ -243,9 +244,9 @@ Result<fs::path, IoError> copy_into_staging(const fs::path& staging, const LogFi
 }
 
 std::variant<ExportedLogFile, LogExportFailure> export_log_file(const LogFileEntry& entry,
-                                                               const fs::path& staging,
-                                                               const fs::path& export_root,
-                                                               const ExportOptions& options) {
+                                                                const fs::path& staging,
+                                                                const fs::path& export_root,
+                                                                const ExportOptions& options) {
   auto staged = copy_into_staging(staging, entry);
   if (!staged) return failure("staging", staged.error(), entry);
   const fs::path relative = fs::path("logs") / format_log_date(entry.date) / entry.file_name;
@@ -340,11 +341,9 @@ Result<ExportSummary, IoError> export_logs(const std::vector<LogFileEntry>& file
   summary.selected = selected.size();
   if (selected.empty()) return summary;
 
-  const unsigned workers =
-      options.parallel
-          ? static_cast<unsigned>(std::min<std::size_t>(selected.size(),
-                                                        std::max(1u, options.jobs)))
-          : 1u;
+  const unsigned workers = options.parallel ? static_cast<unsigned>(std::min<std::size_t>(
+                                                  selected.size(), std::max(1u, options.jobs)))
+                                            : 1u;
 
   auto copy_area = platform::create_temp_dir(fs::temp_directory_path(ec), "ovix-logs-");
   if (ec) return fail(IoError::of(ec));

@@ -78,14 +78,14 @@ struct ExportedLogFile {
 };
 
 struct LogExportFailure {
-  std::string stage;    ///< "staging", "redaction" or "export"
-  std::string message;  ///< always redacted, with pseudonyms
+  std::string stage;                               ///< "staging", "redaction" or "export"
+  std::string message;                             ///< always redacted, with pseudonyms
   std::optional<std::filesystem::path> file_name;  ///< when it is a plain relative name
 };
 
 struct ExportSummary {
   std::filesystem::path output;
-  std::vector<ExportedLogFile> exported;  ///< by relative path
+  std::vector<ExportedLogFile> exported;   ///< by relative path
   std::vector<LogExportFailure> failures;  ///< in the order of the selected files
   std::uint64_t selected = 0;
 };

@@ -1,6 +1,7 @@
 #include "doctor/log_export.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "doctor/redaction.hpp"
 #include "support/env.hpp"
@@ -32,14 +31,14 @@ std::vector<std::string> names(const std::vector<LogFileEntry>& entries) {
 }
 
 LogFileEntry entry(const fs::path& path, std::string name, bool binary = false) {
-  return {path, std::move(name), binary ? "bin" : "log", LogSource::from_prefix("sdk"), kDay,
-          binary};
+  return {path, std::move(name), binary ? "bin" : "log", LogSource::from_prefix("sdk"),
+          kDay, binary};
 }
 
 TEST(LogExport, SourcesAndDates) {
   EXPECT_EQ(LogSource::from_prefix("stderr").text(), "stderr");
   EXPECT_EQ(LogSource::from_prefix("device_text").kind, LogSource::Kind::other);
-  EXPECT_EQ(LogSource::from_prefix("SDK").text(), "SDK");  // case-sensitive
+  EXPECT_EQ(LogSource::from_prefix("SDK").text(), "SDK");                   // case-sensitive
   EXPECT_LT(LogSource::from_prefix("cli"), LogSource::from_prefix("aaa"));  // other last
   EXPECT_LT(LogSource::from_prefix("aaa"), LogSource::from_prefix("bbb"));
   EXPECT_LT(LogSource::from_prefix("device"), LogSource::from_prefix("sdk"));
@@ -62,9 +61,9 @@ TEST(LogExport, Discovery) {
   const fs::path logs = dir / "logs";
   for (const char* name :
        {"sdk_2026-11-20.log", "device_text_2026-11-20.bin", "device_2026-11-20.log",
-        "cli_2026-11-19.log", "stderr_2026-11-21.log", "sdk_2026-11-18.log",
-        "sdk_2026-11-20.log.1", "sdk_2026-02-30.log", "noext", "_2026-11-20.log",
-        "sdk_2026-11-20.", "sdk2026-11-20.log", "sdk_26-11-20.log", "sdk_2026-11-20\xff.log"}) {
+        "cli_2026-11-19.log", "stderr_2026-11-21.log", "sdk_2026-11-18.log", "sdk_2026-11-20.log.1",
+        "sdk_2026-02-30.log", "noext", "_2026-11-20.log", "sdk_2026-11-20.", "sdk2026-11-20.log",
+        "sdk_26-11-20.log", "sdk_2026-11-20\xff.log"}) {
     test::write_file(logs / name, "x");
   }
   fs::create_directories(logs / "dir_2026-11-20.log");
@@ -74,9 +73,9 @@ TEST(LogExport, Discovery) {
   LogQuery q{false, {}, logs, LogDate{year(2026), month(11), day(19)}, kDay};
   auto all = discover_log_files(q);
   ASSERT_TRUE(all) << all.error().message;
-  EXPECT_EQ(names(*all), (std::vector<std::string>{"cli_2026-11-19.log", "device_2026-11-20.log",
-                                                   "sdk_2026-11-20.log",
-                                                   "device_text_2026-11-20.bin"}));
+  EXPECT_EQ(names(*all),
+            (std::vector<std::string>{"cli_2026-11-19.log", "device_2026-11-20.log",
+                                      "sdk_2026-11-20.log", "device_text_2026-11-20.bin"}));
   const auto& dump = all->back();
   EXPECT_TRUE(dump.is_binary);
   EXPECT_EQ(dump.extension, "bin");

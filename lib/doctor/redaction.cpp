@@ -1,10 +1,10 @@
 #include "doctor/redaction.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <pcre2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/sha256.hpp"
 #include "base/text/utf8.hpp"
@@ -45,8 +43,9 @@ constexpr std::string_view kValue =
 /// inside a string) or glued to a name before it by "_" ("GH_TOKEN"), its separator and an
 /// optional opening quote: capture group 1.
 std::string key_value_pattern(std::string_view words) {
-  return fmt::format(R"re((?i)((?<!<)(?:\\?["'])?\b(?:\w+_)?(?:{})\b(?:\\?["'])?\s*[:=]\s*(?:\\?["'])?){})re",
-                     words, kValue);
+  return fmt::format(
+      R"re((?i)((?<!<)(?:\\?["'])?\b(?:\w+_)?(?:{})\b(?:\\?["'])?\s*[:=]\s*(?:\\?["'])?){})re",
+      words, kValue);
 }
 
 // --- where a rule can match --------------------------------------------------------------
@@ -144,36 +143,43 @@ const RuleSet& secret_set() {
   static const RuleSet set = [] {
     RuleSet s;
     // The listed secret rules.
-    s.add(R"re(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", {Kind::ReplaceMatch, "<jwt>"}, {kEyJ});
+    s.add(R"re(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re",
+          {Kind::ReplaceMatch, "<jwt>"}, {kEyJ});
     s.add(R"re((?i)(\bbearer\s+)[A-Za-z0-9._~+/=-]{8,})re", {Kind::KeepPrefix, "<bearer-token>"},
           {kBearer, Reach::Whitespace, Starts::AtWords, {"bearer"}, Follows::Space});
     s.add(R"re((?i)((?:\blicense\b|\blicense[_-]?key\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::KeepPrefix, "<license>"}, {kLicense, Reach::Whitespace, Starts::AtWords, {"license"}});
+          {Kind::KeepPrefix, "<license>"},
+          {kLicense, Reach::Whitespace, Starts::AtWords, {"license"}});
     s.add(R"re((?i)((?:\bpassword\b|\bpasswd\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::KeepPrefix, "<password>"}, {kPassw, Reach::Whitespace, Starts::AtWords, {"passw"}});
+          {Kind::KeepPrefix, "<password>"},
+          {kPassw, Reach::Whitespace, Starts::AtWords, {"passw"}});
     s.add(R"re((?i)((?:\bapi[_-]?key\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
           {Kind::KeepPrefix, "<api-key>"}, {kApi, Reach::Whitespace, Starts::AtWords, {"api"}});
-    s.add(R"re((?i)((?:\btoken\b|\baccess[_-]?token\b|\brefresh[_-]?token\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::KeepPrefix, "<token>"},
-          {kToken, Reach::Whitespace, Starts::AtWords, {"token", "access", "refresh"}});
+    s.add(
+        R"re((?i)((?:\btoken\b|\baccess[_-]?token\b|\brefresh[_-]?token\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
+        {Kind::KeepPrefix, "<token>"},
+        {kToken, Reach::Whitespace, Starts::AtWords, {"token", "access", "refresh"}});
     s.add(R"re(\bAKIA[0-9A-Z]{16}\b)re", {Kind::ReplaceMatch, "<aws-key>"}, {kAkia});
     // Ours: what the listed rules let through.
-    s.add(R"re(-----BEGIN(?: [A-Z0-9]+)* PRIVATE KEY-----(?:[\s\S]*?-----END(?: [A-Z0-9]+)* PRIVATE KEY-----|[\s\S]*))re",
-          {Kind::ReplaceMatch, "<private-key>"}, {kPemBegin, Reach::Block});
+    s.add(
+        R"re(-----BEGIN(?: [A-Z0-9]+)* PRIVATE KEY-----(?:[\s\S]*?-----END(?: [A-Z0-9]+)* PRIVATE KEY-----|[\s\S]*))re",
+        {Kind::ReplaceMatch, "<private-key>"}, {kPemBegin, Reach::Block});
     s.add(R"re(\b(?:gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}))re",
           {Kind::ReplaceMatch, "<github-token>"}, {kGithubPrefix});
-    s.add(R"re((?i)(\bauthorization\b(?:\\?["'])?\s*[:=]\s*(?:\\?["'])?(?:token|basic)\s+)([^\s,'"\\]+))re",
-          {Kind::KeepPrefix, "<credentials>"},
-          {kAuthorization, Reach::Whitespace, Starts::AtWords, {"authorization"}});
-    s.add(R"re((?i)(\b[a-z][a-z0-9+.-]*://)[^\s/?#@"'<>]+@)re", {Kind::KeepPrefix, "<credentials>@"},
-          {kScheme});
+    s.add(
+        R"re((?i)(\bauthorization\b(?:\\?["'])?\s*[:=]\s*(?:\\?["'])?(?:token|basic)\s+)([^\s,'"\\]+))re",
+        {Kind::KeepPrefix, "<credentials>"},
+        {kAuthorization, Reach::Whitespace, Starts::AtWords, {"authorization"}});
+    s.add(R"re((?i)(\b[a-z][a-z0-9+.-]*://)[^\s/?#@"'<>]+@)re",
+          {Kind::KeepPrefix, "<credentials>@"}, {kScheme});
     s.add(key_value_pattern("license|license[_-]?key"), {Kind::KeepPrefix, "<license>"},
           {kLicense, Reach::Whitespace, Starts::AtWords, {"license"}});
     s.add(key_value_pattern("password|passwd"), {Kind::KeepPrefix, "<password>"},
           {kPassw, Reach::Whitespace, Starts::AtWords, {"passw"}});
     s.add(key_value_pattern("api[_-]?key"), {Kind::KeepPrefix, "<api-key>"},
           {kApi, Reach::Whitespace, Starts::AtWords, {"api"}});
-    s.add(key_value_pattern("token|access[_-]?token|refresh[_-]?token"), {Kind::KeepPrefix, "<token>"},
+    s.add(key_value_pattern("token|access[_-]?token|refresh[_-]?token"),
+          {Kind::KeepPrefix, "<token>"},
           {kToken, Reach::Whitespace, Starts::AtWords, {"token", "access", "refresh"}});
     s.add(key_value_pattern("secret|client[_-]?secret"), {Kind::KeepPrefix, "<secret>"},
           {kSecret, Reach::Whitespace, Starts::AtWords, {"secret", "client"}});
@@ -188,18 +194,20 @@ const RuleSet& identifier_set() {
     RuleSet s;
     // The listed identifier rules.
     s.add(R"re((?i)((?:\buser\b|\busername\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::KeepPrefixPseudonym, "user"}, {kUser, Reach::Whitespace, Starts::AtWords, {"user"}});
-    s.add(R"re((?i)(/home/|/Users/|\\Users\\|/Users\\|:\\Users\\|:/Users/)([^/\\\s"'()\[\]{}<>,]+))re",
           {Kind::KeepPrefixPseudonym, "user"},
-          {kHome | kUser, Reach::Line, Starts::AtWords, {"home", "users"}, Follows::Anything});
+          {kUser, Reach::Whitespace, Starts::AtWords, {"user"}});
+    s.add(
+        R"re((?i)(/home/|/Users/|\\Users\\|/Users\\|:\\Users\\|:/Users/)([^/\\\s"'()\[\]{}<>,]+))re",
+        {Kind::KeepPrefixPseudonym, "user"},
+        {kHome | kUser, Reach::Line, Starts::AtWords, {"home", "users"}, Follows::Anything});
     s.add(R"re((?i)((?:\bhostname|\bhost)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::KeepPrefixPseudonym, "host"}, {kHost, Reach::Whitespace, Starts::AtWords, {"host"}});
+          {Kind::KeepPrefixPseudonym, "host"},
+          {kHost, Reach::Whitespace, Starts::AtWords, {"host"}});
     s.add(R"re((?i)((?:\bssid|\bwifi[_-]?ssid)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
           {Kind::KeepPrefixPseudonym, "ssid"},
           {kSsid, Reach::Whitespace, Starts::AtWords, {"ssid", "wifi"}});
     s.add(R"re(\b(?:25[0-5]|2[0-4]\d|1?\d?\d)(?:\.(?:25[0-5]|2[0-4]\d|1?\d?\d)){3}\b)re",
-          {Kind::ReplaceMatch, "<ipv4>"},
-          {kDottedDigits, Reach::Line, Starts::AtNumbers});
+          {Kind::ReplaceMatch, "<ipv4>"}, {kDottedDigits, Reach::Line, Starts::AtNumbers});
     s.add(R"re((?i)\b[0-9a-f]{2}(?::[0-9a-f]{2}){5}\b)re", {Kind::ReplaceMatch, "<mac>"},
           {kSixGroups});
     // Ours: quoted and glued keys, quoted values, IPv6 (full, or compressed with "::", with a
@@ -210,8 +218,9 @@ const RuleSet& identifier_set() {
           {kHost, Reach::Whitespace, Starts::AtWords, {"host"}});
     s.add(key_value_pattern("ssid|wifi[_-]?ssid"), {Kind::KeepPrefixPseudonym, "ssid"},
           {kSsid, Reach::Whitespace, Starts::AtWords, {"ssid", "wifi"}});
-    s.add(R"re((?i)(?<![\w:])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){1,7}:(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,5})?|::[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})(?:%[\w.-]+)?(?::<ipv4>)?(?![\w:]))re",
-          {Kind::ReplaceMatch, "<ipv6>"}, {kIpv6Shape, Reach::Line, Starts::AtRuns});
+    s.add(
+        R"re((?i)(?<![\w:])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){1,7}:(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,5})?|::[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})(?:%[\w.-]+)?(?::<ipv4>)?(?![\w:]))re",
+        {Kind::ReplaceMatch, "<ipv6>"}, {kIpv6Shape, Reach::Line, Starts::AtRuns});
     s.seal();
     return s;
   }();
@@ -253,8 +262,8 @@ Result<Code, std::string> compile_one(std::string_view pattern, std::uint32_t op
   Code c(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                        PCRE2_UTF | PCRE2_UCP | options, &code, &offset, nullptr));
   if (!c) {
-    return fail(fmt::format("pattern {:?} at {}: {}", std::string(pattern), offset,
-                            pcre2_message(code)));
+    return fail(
+        fmt::format("pattern {:?} at {}: {}", std::string(pattern), offset, pcre2_message(code)));
   }
   return c;
 }
@@ -340,8 +349,8 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 /// Appends a match's replacement: `ov` and `rc` as `pcre2_match` left them.
-void append_replacement(const RedactionAction& action, std::string_view text,
-                        const PCRE2_SIZE* ov, int rc, std::string& out) {
+void append_replacement(const RedactionAction& action, std::string_view text, const PCRE2_SIZE* ov,
+                        int rc, std::string& out) {
   auto group = [&](int n) -> std::string_view {
     if (rc <= n || ov[2 * n] == PCRE2_UNSET) return {};
     return text.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
@@ -399,10 +408,10 @@ Result<bool, RedactionError> apply_into(const RuleCode& rule, const RedactionAct
     }
     const pcre2_code* code = start.anchored ? rule.anchored : rule.code;
     // The fast entry skips the checks already made: valid UTF-8, an offset at a character.
-    const int rc = rule.jit ? pcre2_jit_match(code, subject, text.size(), start.at, 0, m.data,
-                                              m.context)
-                            : pcre2_match(code, subject, text.size(), start.at,
-                                          PCRE2_NO_UTF_CHECK, m.data, m.context);
+    const int rc = rule.jit
+                       ? pcre2_jit_match(code, subject, text.size(), start.at, 0, m.data, m.context)
+                       : pcre2_match(code, subject, text.size(), start.at, PCRE2_NO_UTF_CHECK,
+                                     m.data, m.context);
     if (rc == PCRE2_ERROR_NOMATCH) {
       if (!start.anchored) break;
       offset = start.at + 1;  // the finder moves on to a character's first byte
@@ -445,8 +454,8 @@ Result<std::string, RedactionError> apply(const pcre2_code* code, const Redactio
 enum ByteClass : std::uint8_t {
   kHexDigit = 1u << 0,
   kMayStandBetween = 1u << 1,  ///< may stand between a key word and its value (see below)
-  kWordByte = 1u << 2,         ///< an ASCII letter, digit or "_", or any byte of a non-ASCII character
-  kMayFollowKey = 1u << 3,     ///< may stand between a key word and a line break before its value
+  kWordByte = 1u << 2,      ///< an ASCII letter, digit or "_", or any byte of a non-ASCII character
+  kMayFollowKey = 1u << 3,  ///< may stand between a key word and a line break before its value
 };
 
 /// What may stand on a line between a key word above it and the value below it: whitespace
@@ -482,7 +491,9 @@ constexpr auto kClasses = [] {
 /// Pairs of bytes that may begin a key word, a literal or a dotted digit (one bit each).
 constexpr auto kPairs = [] {
   std::array<std::uint64_t, 1024> bits{};
-  auto set = [&](unsigned a, unsigned b) { bits[(a << 8 | b) >> 6] |= 1ull << ((a << 8 | b) & 63); };
+  auto set = [&](unsigned a, unsigned b) {
+    bits[(a << 8 | b) >> 6] |= 1ull << ((a << 8 | b) & 63);
+  };
   auto set_any_case = [&](char a, char b) {
     for (const unsigned x : {unsigned(a) & ~0x20u, unsigned(a) | 0x20u}) {
       for (const unsigned y : {unsigned(b) & ~0x20u, unsigned(b) | 0x20u}) set(x, y);
@@ -576,7 +587,8 @@ bool space_may_follow(const unsigned char* at, std::size_t left, std::size_t len
 /// Whether an ASCII line holds four numbers of one to three digits joined by dots, as every
 /// IPv4 match needs.
 bool has_dotted_quad(std::string_view line) {
-  unsigned digits = 0, joined = 0;  // digits of the current number; numbers before it, each with a dot
+  unsigned digits = 0,
+           joined = 0;  // digits of the current number; numbers before it, each with a dot
   for (const char ch : line) {
     if (ch >= '0' && ch <= '9') {
       if (++digits == 1 && joined >= 3) return true;
@@ -635,7 +647,9 @@ BlockHits block_hits(const unsigned char* p) {
   __m128i hit = _mm_and_si128(eq(v, 'b'), w_e);
   hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'l'), w_i));
   hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'p'), eq(w, 'a')));
-  hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'a'), _mm_or_si128(_mm_or_si128(eq(w, 'p'), eq(w, 'u')), eq(w, 'k'))));
+  hit = _mm_or_si128(
+      hit,
+      _mm_and_si128(eq(v, 'a'), _mm_or_si128(_mm_or_si128(eq(w, 'p'), eq(w, 'u')), eq(w, 'k'))));
   hit = _mm_or_si128(hit, _mm_and_si128(_mm_or_si128(eq(v, 't'), eq(v, 'h')), w_o));
   hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 's'), _mm_or_si128(w_e, w_s)));
   hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'u'), w_s));
@@ -656,7 +670,8 @@ BlockHits block_hits(const unsigned char* p) {
 bool any_high(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   __m128i all = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) all = _mm_or_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  for (; i + 16 <= n; i += 16)
+    all = _mm_or_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
   unsigned tail = 0;
   for (; i < n; ++i) tail |= p[i];
   return _mm_movemask_epi8(all) != 0 || tail >= 0x80;
@@ -847,7 +862,8 @@ struct WordStarts final : StartFinder {
       std::memcpy(&w, p + k + 1, sizeof w);
       v |= 0x20;
       w |= 0x20;
-      const auto hit = ((v == firsts[0]) & (w == seconds[0])) | ((v == firsts[1]) & (w == seconds[1])) |
+      const auto hit = ((v == firsts[0]) & (w == seconds[0])) |
+                       ((v == firsts[1]) & (w == seconds[1])) |
                        ((v == firsts[2]) & (w == seconds[2]));
       std::uint64_t halves[2];
       std::memcpy(halves, &hit, sizeof halves);
@@ -1015,7 +1031,8 @@ Result<void, RedactionError> for_each_piece(std::string_view text, std::uint32_t
     // After a key word only what may follow a key before its value's line break, or a line
     // a key word above reaches over.
     const bool key_at_end =
-        s.last_key >= 0 && all_of_class(line.substr(static_cast<std::size_t>(s.last_key)), kMayFollowKey);
+        s.last_key >= 0 &&
+        all_of_class(line.substr(static_cast<std::size_t>(s.last_key)), kMayFollowKey);
     reaching = key_at_end || (reaching && all_of_class(line, kMayStandBetween));
     features |= s.features;
     at = end;
@@ -1066,8 +1083,7 @@ Result<void, RedactionError> redact_valid_into(std::string_view text, bool pseud
   out.clear();
   out.reserve(text.size() + text.size() / 16);
   std::string current, next;
-  auto piece = [&](std::string_view part,
-                   std::uint32_t features) -> Result<void, RedactionError> {
+  auto piece = [&](std::string_view part, std::uint32_t features) -> Result<void, RedactionError> {
     std::string_view now = part;
     for (std::size_t e = 0; e < used && features; ++e) {
       const RuleSet& set = engines[e].set;
@@ -1161,8 +1177,7 @@ std::string redact_text(std::string_view text, std::span<const RedactionRule> ru
   return r ? std::move(*r) : std::string(kRedactionFailed);
 }
 
-Result<std::string, RedactionError> try_redact_log_text(std::string_view text,
-                                                        bool pseudonymize) {
+Result<std::string, RedactionError> try_redact_log_text(std::string_view text, bool pseudonymize) {
   if (!base::is_valid_utf8(text)) {
     return fail(RedactionError{"stream did not contain valid UTF-8"});
   }
@@ -1170,9 +1185,8 @@ Result<std::string, RedactionError> try_redact_log_text(std::string_view text,
 }
 
 std::string redact_log_text(std::string_view text, bool pseudonymize) {
-  auto r = base::is_valid_utf8(text)
-               ? redact_valid(text, pseudonymize)
-               : redact_valid(base::decode_utf8_lossy(text), pseudonymize);
+  auto r = base::is_valid_utf8(text) ? redact_valid(text, pseudonymize)
+                                     : redact_valid(base::decode_utf8_lossy(text), pseudonymize);
   return r ? std::move(*r) : std::string(kRedactionFailed);
 }
 
@@ -1248,8 +1262,8 @@ Result<RedactedSizes, IoError> redact_file(const std::filesystem::path& source,
   in->close();
   const std::string_view text = source_text.text();
   if (!base::is_valid_utf8(text)) {
-    return fail(IoError::refusal(std::errc::illegal_byte_sequence,
-                                 "stream did not contain valid UTF-8"));
+    return fail(
+        IoError::refusal(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
   }
   // The redacted text is made in a buffer each thread keeps from file to file (an export
   // redacts many files of about the same size on the same workers): its pages are not taken

@@ -26,8 +26,8 @@ namespace ovix::doctor {
 
 /// What happens to each match of a rule.
 enum class RedactionActionKind : std::uint8_t {
-  ReplaceMatch,          ///< the whole match becomes `text`
-  KeepPrefix,            ///< capture group 1, then `text`
+  ReplaceMatch,         ///< the whole match becomes `text`
+  KeepPrefix,           ///< capture group 1, then `text`
   KeepPrefixPseudonym,  ///< capture group 1, then the pseudonym of group 2 under label `text`
 };
 

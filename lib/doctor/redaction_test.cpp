@@ -1,13 +1,12 @@
 #include "doctor/redaction.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
 #include "support/files.hpp"
@@ -43,7 +42,8 @@ TEST(Redaction, SecretCases) {
       {"API-KEY: abc api_key=d apikey=e", "API-KEY: <api-key> api_key=<api-key> apikey=<api-key>"},
       {"license_key=L1 licensekey: L2 License=L3",
        "license_key=<license> licensekey: <license> License=<license>"},
-      {"access-token=a refresh_token=b Token: c", "access-token=<token> refresh_token=<token> Token: <token>"},
+      {"access-token=a refresh_token=b Token: c",
+       "access-token=<token> refresh_token=<token> Token: <token>"},
       {"password:\nhunter2", "password:\n<password>"},  // whole text, not line by line
       {"key AKIAABCDEFGHIJKLMNOP end", "key <aws-key> end"},
       {"key akiaabcdefghijklmnop end", "key akiaabcdefghijklmnop end"},
@@ -55,7 +55,7 @@ TEST(Redaction, SecretCases) {
       {"GH_TOKEN=ghp_0123456789abcdefABCDEF", "GH_TOKEN=<github-token>"},
       {"github_pat_11ABCDEFG0123456789_abcdefghijkl", "<github-token>"},
       {"password\u00a0=hunter2", "password\u00a0=<password>"},  // no-break space
-      {"token = \"a b c\" tail", "token = \"<token>\" tail"},    // to the closing quote
+      {"token = \"a b c\" tail", "token = \"<token>\" tail"},   // to the closing quote
       {R"(password="a \" b" tail)", R"(password="<password>" tail)"},
       {R"({"password": "hunter 2", "api_key":"k", "token": 12345})",
        R"({"password": "<password>", "api_key":"<api-key>", "token": <token>})"},
@@ -63,8 +63,10 @@ TEST(Redaction, SecretCases) {
       {"client_secret=abc secret: xyz", "client_secret=<secret> secret: <secret>"},
       {"Authorization: token abc123", "Authorization: token <credentials>"},
       {"authorization: Basic dXNlcjpwYXNz", "authorization: Basic <credentials>"},
-      {"git clone https://alice:s3cret@example.com/r.git", "git clone https://<credentials>@example.com/r.git"},
-      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\nb", "a\n<private-key>\nb"},
+      {"git clone https://alice:s3cret@example.com/r.git",
+       "git clone https://<credentials>@example.com/r.git"},
+      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\nb",
+       "a\n<private-key>\nb"},
       {"-----BEGIN PRIVATE KEY-----\nMIIB cut off", "<private-key>"},
   };
   for (const auto& c : cases) {
@@ -79,7 +81,8 @@ TEST(Redaction, IdentifierCases) {
     std::string in, out;
   } cases[] = {
       {"user=alice dir=/home/alice/x", "user=" + alice + " dir=/home/" + alice + "/x"},
-      {R"(C:\Users\alice\AppData /Users/alice/x)", R"(C:\Users\)" + alice + R"(\AppData /Users/)" + alice + "/x"},
+      {R"(C:\Users\alice\AppData /Users/alice/x)",
+       R"(C:\Users\)" + alice + R"(\AppData /Users/)" + alice + "/x"},
       {R"(user="alice")", R"(user=")" + alice + R"(")"},
       {"username: bob", "username: " + P("user", "bob")},
       {"host=alice", "host=" + P("host", "alice")},
@@ -130,8 +133,6 @@ TEST(Redaction, RunawayMatchFailsClosed) {
   EXPECT_FALSE(r.error().message.empty());
 }
 
-
-
 /// The rules run one after another over the whole text: what the redaction must give.
 std::string rule_by_rule(std::string_view text, bool pseudonymize) {
   auto r = try_redact_text(text, secret_rules());
@@ -149,8 +150,10 @@ TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
       {"password:\n\n   hunter2\nnext 1.2", "password:\n\n   <password>\nnext 1.2"},
       {"token\n=\n\"abc def\"\nx", "token\n=\n\"<token>\"\nx"},
       {"api_key\n\"\n:\n'\nsecret-value\n", ""},
-      {"x api_key\n=\nabc\naccess-token:\n  xyz\n", "x api_key\n=\n<api-key>\naccess-token:\n  <token>\n"},
-      {"Authorization:\n basic\n dXNlcjpwYXNz\nrest", "Authorization:\n basic\n <credentials>\nrest"},
+      {"x api_key\n=\nabc\naccess-token:\n  xyz\n",
+       "x api_key\n=\n<api-key>\naccess-token:\n  <token>\n"},
+      {"Authorization:\n basic\n dXNlcjpwYXNz\nrest",
+       "Authorization:\n basic\n <credentials>\nrest"},
       {"Authorization: \"\ntoken\n\tabc\n", ""},
       {"bearer\n\tabcdefgh12\n", "bearer\n\t<bearer-token>\n"},
       {"user\n:\nalice 10.0.0.1\n", "user\n:\n" + P("user", "alice") + " <ipv4>\n"},
@@ -174,12 +177,15 @@ TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
       {"fe80::1\n::2\naa:bb:cc:dd:ee:ff\n", "<ipv6>\n<ipv6>\n<mac>\n"},
       // Private key blocks: closed, never closed, their last line changed by an earlier rule
       // (on that line, or reaching it from the line above), two on one line.
-      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\npassword=x\n-----END RSA PRIVATE KEY-----\nuser=bob\n",
+      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\npassword=x\n-----END RSA PRIVATE "
+       "KEY-----\nuser=bob\n",
        "a\n<private-key>\nuser=" + P("user", "bob") + "\n"},
       {"-----BEGIN PRIVATE KEY-----\nabc\npassword=-----END PRIVATE KEY-----\nuser=bob 10.0.0.1\n",
        "<private-key>"},
-      {"-----BEGIN PRIVATE KEY-----\npassword:\n-----END PRIVATE KEY-----\ntail 10.0.0.1", "<private-key>"},
-      {"-----BEGIN PRIVATE KEY----- x -----END PRIVATE KEY----- -----BEGIN EC PRIVATE KEY-----\nrest\n",
+      {"-----BEGIN PRIVATE KEY-----\npassword:\n-----END PRIVATE KEY-----\ntail 10.0.0.1",
+       "<private-key>"},
+      {"-----BEGIN PRIVATE KEY----- x -----END PRIVATE KEY----- -----BEGIN EC PRIVATE "
+       "KEY-----\nrest\n",
        "<private-key> <private-key>"},
       {"-----BEGIN PRIVATE KEY-----END PRIVATE KEY-----\nrest 10.0.0.1\n", "<private-key>"},
       {"-----BEGIN PRIVATE KEY------END PRIVATE KEY-----\nrest 10.0.0.1\n", ""},
@@ -197,12 +203,17 @@ TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
       {"passwordless password=y tokens_token=z GH_TOKEN_ID GH_TOKEN=t\n", ""},
       {"Bearerx bearer\tabcdefgh12 xbearer abcdefgh12 client client_secret=c\n", ""},
       // Runs of hex digits and colons beside words, alone on their lines or not.
-      {"ovix_sdk::device::run\nat ::1\nk::1\n-::1-\naa:bb::cc_\n1:2:3:4:5:6:7:8\nx 1:2:3:4:5:6:7:8x\n",
-       "ovix_sdk::device::run\nat <ipv6>\nk::1\n-<ipv6>-\naa:bb::cc_\n<ipv6>\nx 1:2:3:4:5:6:7:8x\n"},
-      {"password:\n::1\n-----BEGIN PRIVATE KEY-----\n::1\n", "password:\n<password>\n<private-key>"},
+      {"ovix_sdk::device::run\nat ::1\nk::1\n-::1-\naa:bb::cc_\n1:2:3:4:5:6:7:8\nx "
+       "1:2:3:4:5:6:7:8x\n",
+       "ovix_sdk::device::run\nat <ipv6>\nk::1\n-<ipv6>-\naa:bb::cc_\n<ipv6>\nx "
+       "1:2:3:4:5:6:7:8x\n"},
+      {"password:\n::1\n-----BEGIN PRIVATE KEY-----\n::1\n",
+       "password:\n<password>\n<private-key>"},
       {"aa:bb:cc:dd:ee:ff::1 fe80::1%eth0 ::ffff:10.0.0.1\n", ""},
       // Dotted numbers that are not four numbers of up to three digits, and ones that are.
-      {"version 1.2.3 and 41.5 C 0.21 A 12.34.56 at 192.168.100.200\n1234.5.6.7 1.2.3.4.5 10.0.0.1000 v1.2.3.4\n", ""},
+      {"version 1.2.3 and 41.5 C 0.21 A 12.34.56 at 192.168.100.200\n1234.5.6.7 1.2.3.4.5 "
+       "10.0.0.1000 v1.2.3.4\n",
+       ""},
       // U+017F and U+212A match "s" and "k" in any case.
       {"pa\u017f\u017fword=x\nto\u212aen:\nabc\n", ""},
       {"u\u017fer\n=\nalice\n", ""},
@@ -226,18 +237,107 @@ TEST(Redaction, MixedFragmentsAsRuleByRule) {
   // Texts drawn at random (fixed seed) from the pieces the rules care about, joined in any
   // order: whatever the neighbours and line breaks, the same as rule by rule.
   static const char* const kFragments[] = {
-      "password", "PASSWD", "token", "Token", "api_key", "api-key", "secret", "client_secret",
-      "Authorization", "authorization", "Bearer", "bearer", "basic", "license", "license_key",
-      "user", "USERNAME", "host", "hostname", "ssid", "wifi_ssid", "GH_", "access-", "refresh_",
-      "ghp_0123456789abcdefABCD", "github_pat_0123456789abcdef_x", "eyJhbGciOi.eyJzdWIi.c2ln",
-      "AKIAABCDEFGHIJKLMNOP", "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----",
-      "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----", "https://", "al:pw@",
-      "/home/", "/Users/", "C:\\Users\\", "10.0.0.1", "256.1.2.3", "1.2.", "aa:bb:cc:dd:ee:ff",
-      "fe80::1", "::", "1:2:3:4:5:6:7:8", "%eth0", ":", "=", " ", "  ", "\t", "\n", "\n", "\n",
-      "\n\n", "\r\n", "\"", "'", "\\\"", "\\", "<", ">", "<token>", "<user:abcdef>", ",", "_",
-      "-", ".", "@", "/", "x", "alice", "hunter2", "12", "abcdefgh12345678", "\u00a0", "\u3000",
-      "\u017f", "\u212a", "\u00e9", "\u0661\u0662", "0x1f", "{", "}", "]", ")", "\\'",
-      "wifi-", "client-", "ghp_", "\"access-token\"", "\"wifi-ssid\"", "'client-secret'", "x_", "\u00e9_", "1", "\u0663", "<ipv4>", "f:", "0:", "ffff:",
+      "password",
+      "PASSWD",
+      "token",
+      "Token",
+      "api_key",
+      "api-key",
+      "secret",
+      "client_secret",
+      "Authorization",
+      "authorization",
+      "Bearer",
+      "bearer",
+      "basic",
+      "license",
+      "license_key",
+      "user",
+      "USERNAME",
+      "host",
+      "hostname",
+      "ssid",
+      "wifi_ssid",
+      "GH_",
+      "access-",
+      "refresh_",
+      "ghp_0123456789abcdefABCD",
+      "github_pat_0123456789abcdef_x",
+      "eyJhbGciOi.eyJzdWIi.c2ln",
+      "AKIAABCDEFGHIJKLMNOP",
+      "-----BEGIN RSA PRIVATE KEY-----",
+      "-----END RSA PRIVATE KEY-----",
+      "-----BEGIN PRIVATE KEY-----",
+      "-----END PRIVATE KEY-----",
+      "-----",
+      "https://",
+      "al:pw@",
+      "/home/",
+      "/Users/",
+      "C:\\Users\\",
+      "10.0.0.1",
+      "256.1.2.3",
+      "1.2.",
+      "aa:bb:cc:dd:ee:ff",
+      "fe80::1",
+      "::",
+      "1:2:3:4:5:6:7:8",
+      "%eth0",
+      ":",
+      "=",
+      " ",
+      "  ",
+      "\t",
+      "\n",
+      "\n",
+      "\n",
+      "\n\n",
+      "\r\n",
+      "\"",
+      "'",
+      "\\\"",
+      "\\",
+      "<",
+      ">",
+      "<token>",
+      "<user:abcdef>",
+      ",",
+      "_",
+      "-",
+      ".",
+      "@",
+      "/",
+      "x",
+      "alice",
+      "hunter2",
+      "12",
+      "abcdefgh12345678",
+      "\u00a0",
+      "\u3000",
+      "\u017f",
+      "\u212a",
+      "\u00e9",
+      "\u0661\u0662",
+      "0x1f",
+      "{",
+      "}",
+      "]",
+      ")",
+      "\\'",
+      "wifi-",
+      "client-",
+      "ghp_",
+      "\"access-token\"",
+      "\"wifi-ssid\"",
+      "'client-secret'",
+      "x_",
+      "\u00e9_",
+      "1",
+      "\u0663",
+      "<ipv4>",
+      "f:",
+      "0:",
+      "ffff:",
   };
   std::mt19937 gen(20261228);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kFragments) - 1), length(1, 40);
@@ -257,11 +357,35 @@ TEST(Redaction, EachFragmentAtEveryOffsetOfALineAsRuleByRule) {
   // thing a rule looks for, and each near miss, at every offset of a line, across a block's
   // end and at the line's end, with the next line starting right after it.
   static const char* const kFragments[] = {
-      "password=hunter2", "passwd", "Bearer abcdefgh12", "bearer", "api-key: k", "token\n=\nv",
-      "user name", "/Users/al", "\\Users\\al", "/home/al", "fe80::1", "a::b", "10.0.0.1", "1.2.3",
-      "aa:bb:cc:dd:ee:ff", "AKIAABCDEFGHIJKLMNOP", "eyJa.eyJb.c2ln", "ghp_0123456789abcdefABCD",
-      "github_pat_0123456789abcdef_x", "-----BEGIN PRIVATE KEY-----", "https://al:pw@h", "pa\u017fsword=x",
-      "to\u212aen: y", "\u00e9 host=h", "ssid\u00a0=s", ".", "::", ":/", "--",
+      "password=hunter2",
+      "passwd",
+      "Bearer abcdefgh12",
+      "bearer",
+      "api-key: k",
+      "token\n=\nv",
+      "user name",
+      "/Users/al",
+      "\\Users\\al",
+      "/home/al",
+      "fe80::1",
+      "a::b",
+      "10.0.0.1",
+      "1.2.3",
+      "aa:bb:cc:dd:ee:ff",
+      "AKIAABCDEFGHIJKLMNOP",
+      "eyJa.eyJb.c2ln",
+      "ghp_0123456789abcdefABCD",
+      "github_pat_0123456789abcdef_x",
+      "-----BEGIN PRIVATE KEY-----",
+      "https://al:pw@h",
+      "pa\u017fsword=x",
+      "to\u212aen: y",
+      "\u00e9 host=h",
+      "ssid\u00a0=s",
+      ".",
+      "::",
+      ":/",
+      "--",
   };
   for (const char* fragment : kFragments) {
     for (std::size_t pad = 0; pad <= 40; ++pad) {
@@ -314,9 +438,10 @@ TEST(Redaction, RedactFile) {
 TEST(Redaction, AFileIsRedactedToItsLastByteAndNoFurther) {
   test::TempDir dir;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::string endings[] = {"password=pw", "Authorization: Bearer abcdef0123456789",
-                                 "addr 2001:db8::1", "host 192.168.10.20", "user=alice",
-                                 "caf\xc3\xa9", "plain text\n"};
+  const std::string endings[] = {"password=pw",      "Authorization: Bearer abcdef0123456789",
+                                 "addr 2001:db8::1", "host 192.168.10.20",
+                                 "user=alice",       "caf\xc3\xa9",
+                                 "plain text\n"};
   std::size_t n = 0;
   for (const std::size_t size : {std::size_t{0}, page, 2 * page, 16 * page}) {
     for (const std::string& ending : endings) {
@@ -334,7 +459,8 @@ TEST(Redaction, AFileIsRedactedToItsLastByteAndNoFurther) {
       test::write_file(src, text);
       auto sizes = redact_file(src, dst, true);
       ASSERT_TRUE(sizes) << sizes.error().message;
-      EXPECT_EQ(test::read_file(dst), redact_log_text(text, true)) << size << " bytes ending " << ending;
+      EXPECT_EQ(test::read_file(dst), redact_log_text(text, true))
+          << size << " bytes ending " << ending;
       EXPECT_EQ(sizes->source, size);
     }
   }

@@ -67,11 +67,10 @@ bool valid_update_repo(std::string_view text) {
     return false;
   }
   const auto part_ok = [](std::string_view p) {
-    return !p.empty() && p != "." && p != ".." &&
-           std::all_of(p.begin(), p.end(), [](char c) {
-             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-           });
+    return !p.empty() && p != "." && p != ".." && std::all_of(p.begin(), p.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '_' || c == '-';
+    });
   };
   return part_ok(text.substr(0, slash)) && part_ok(text.substr(slash + 1));
 }

@@ -1,9 +1,9 @@
 #include "doctor/release_lookup.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/env.hpp"
 #include "support/http/loopback_server.hpp"
@@ -22,8 +22,8 @@ TEST(ReleaseLookup, UpdateRepoOrderAndRefusals) {
   EXPECT_EQ(update_repo(), "other/Tool_2.x");  // the first one wins, trimmed
   env.set("OVIX_CLI_UPDATE_REPO", "");
   EXPECT_EQ(update_repo(), "acme/ovix-cli");  // empty: the next one
-  for (const char* bad : {"acme", "acme/", "/x", "a/b/c", "acme/..", "../x", "a b/c", "a/c?x=1",
-                          "a/%2e%2e"}) {
+  for (const char* bad :
+       {"acme", "acme/", "/x", "a/b/c", "acme/..", "../x", "a b/c", "a/c?x=1", "a/%2e%2e"}) {
     env.set("OVIX_CLI_UPDATE_REPO", bad);
     EXPECT_EQ(update_repo(), std::nullopt) << bad;  // invalid: no lookup, no fallback
   }

@@ -1,6 +1,7 @@
 #include "doctor/software_version.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/json/reader.hpp"
 #include "base/semver.hpp"
@@ -82,8 +81,8 @@ int spawn_probe(const std::string& program, const std::vector<std::string>& args
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {
     if (std::string_view(*e).starts_with("LC_ALL=")) continue;
@@ -130,7 +129,8 @@ Result<ProbeRun, ProbeError> wait_probe(pid_t pid, int out_r, int err_r, std::st
       } else if (w < 0 && errno != EINTR) {
         const int e = errno;
         ::killpg(pid, SIGKILL);
-        return fail(ProbeError{K::Other, fmt::format("{}: wait failed: {}", label, std::strerror(e))});
+        return fail(
+            ProbeError{K::Other, fmt::format("{}: wait failed: {}", label, std::strerror(e))});
       }
     }
     if (reaped && !out_open && !err_open) return run;
@@ -144,7 +144,8 @@ Result<ProbeRun, ProbeError> wait_probe(pid_t pid, int out_r, int err_r, std::st
         }
       }
       if (kill_failed) {
-        return fail(ProbeError{K::TimedOut, fmt::format("{}: kill failed: {}", label, std::strerror(e))});
+        return fail(
+            ProbeError{K::TimedOut, fmt::format("{}: kill failed: {}", label, std::strerror(e))});
       }
       return fail(ProbeError{K::TimedOut, fmt::format("{}: timed out", label)});
     }
@@ -283,7 +284,8 @@ SoftwareVersion probe_sdk(ProbeClock::time_point deadline) {
 }
 
 SoftwareVersion probe_studio() {
-  return {SoftwareId::studio, VersionCurrent::not_installed("ovix-studio 在当前平台不受支持且未安装"),
+  return {SoftwareId::studio,
+          VersionCurrent::not_installed("ovix-studio 在当前平台不受支持且未安装"),
           base::json::Value(), std::nullopt};
 }
 
@@ -294,7 +296,8 @@ std::optional<base::SemVer> comparable(std::string_view text) {
   if (dot != std::string_view::npos && t.find('.', dot + 1) == std::string_view::npos) {
     const auto a = t.substr(0, dot), b = t.substr(dot + 1);
     const auto digits = [](std::string_view s) {
-      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+      return !s.empty() &&
+             std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (digits(a) && digits(b)) {
       if (a.size() > 20 || b.size() > 20) return std::nullopt;
@@ -387,7 +390,8 @@ VersionCurrent parse_sdk_probe_output(std::string_view output, std::optional<std
     return VersionCurrent::failed("python3 ovix_sdk probe: invalid JSON: " + json.error().text());
   }
   const auto* status = json->is_object() ? json->find("status") : nullptr;
-  const std::string_view s = status && status->is_string() ? std::string_view(status->as_string()) : "";
+  const std::string_view s =
+      status && status->is_string() ? std::string_view(status->as_string()) : "";
   if (s == "not_installed") return VersionCurrent::not_installed("ovix_sdk 未安装");
   if (s == "failed") {
     const auto* e = json->find("error");
@@ -439,8 +443,8 @@ std::vector<SoftwareVersion> probe_installed_versions(std::chrono::milliseconds 
 std::optional<CheckResult> check_software_item(const SoftwareVersion& v, std::string label) {
   constexpr auto env = CheckLayer::env;
   const auto& cur = v.current;
-  SoftwareDetail detail{std::string(display_name(v.software)), text_or_null(cur.version),
-                        v.latest, v.commit, std::nullopt};
+  SoftwareDetail detail{std::string(display_name(v.software)), text_or_null(cur.version), v.latest,
+                        v.commit, std::nullopt};
   if (cur.status != VersionStatus::installed) detail.error = cur.reason;
   if (v.software == SoftwareId::studio) {
     if (cur.status == VersionStatus::not_installed) return std::nullopt;
@@ -452,9 +456,9 @@ std::optional<CheckResult> check_software_item(const SoftwareVersion& v, std::st
     }
   }
   if (cur.status == VersionStatus::failed) {
-    return CheckResult::item(std::move(label), env, CheckStatus::warn,
-                             fmt::format("failed to check software version: {}",
-                                         cur.reason.value_or("")))
+    return CheckResult::item(
+               std::move(label), env, CheckStatus::warn,
+               fmt::format("failed to check software version: {}", cur.reason.value_or("")))
         .with_detail(detail);
   }
   if (cur.status == VersionStatus::not_installed) {

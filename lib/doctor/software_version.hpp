@@ -48,8 +48,8 @@ OVIX_FIELDS(VersionCurrent, status, version, reason);
 struct SoftwareVersion {
   SoftwareId software = SoftwareId::cli;
   VersionCurrent current;
-  base::json::Value latest;            ///< a text, or null when unknown
-  std::optional<std::string> commit;   ///< left out when unknown
+  base::json::Value latest;           ///< a text, or null when unknown
+  std::optional<std::string> commit;  ///< left out when unknown
 };
 OVIX_FIELDS(SoftwareVersion, software, current, latest, commit);
 
@@ -93,8 +93,7 @@ VersionCurrent parse_sdk_probe_output(std::string_view output, std::optional<std
 std::vector<SoftwareVersion> probe_installed_versions(std::chrono::milliseconds limit);
 
 /// The item of one program under `label` (layer `env`); none for a missing Studio.
-std::optional<CheckResult> check_software_item(const SoftwareVersion& version,
-                                               std::string label);
+std::optional<CheckResult> check_software_item(const SoftwareVersion& version, std::string label);
 
 /// The summary check "env_software" / "Software" over the items.
 CheckResult check_env_software(std::vector<CheckResult> items);

@@ -1,10 +1,9 @@
 #include "doctor/software_version.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
 #include "support/env.hpp"
@@ -61,7 +60,8 @@ TEST(SoftwareVersion, SdkProtocolRecord) {
        std::nullopt},
       {R"(OVIX_SDK_PROBE {"status":"failed"})", VersionStatus::failed, "SDK import failed",
        std::nullopt},
-      {"OVIX_SDK_PROBE {\"status\":\"not_installed\"}\nOVIX_SDK_PROBE {\"status\":\"not_installed\"}",
+      {"OVIX_SDK_PROBE {\"status\":\"not_installed\"}\nOVIX_SDK_PROBE "
+       "{\"status\":\"not_installed\"}",
        VersionStatus::failed, "python3 ovix_sdk probe: expected exactly one protocol record",
        std::nullopt},
       {"nothing", VersionStatus::failed,
@@ -116,9 +116,14 @@ TEST(SoftwareVersion, Items) {
        "1.0.0 (unable to check latest version)", false},
       {"not installed",
        {SoftwareId::sdk, VersionCurrent::not_installed("ovix_sdk 未安装"), {}, std::nullopt},
-       S::skip, "not installed or version undetectable (skipped): ovix_sdk 未安装", false},
-      {"failed", {SoftwareId::cli, VersionCurrent::failed("ovix --version: timed out"), {}, std::nullopt},
-       S::warn, "failed to check software version: ovix --version: timed out", false},
+       S::skip,
+       "not installed or version undetectable (skipped): ovix_sdk 未安装",
+       false},
+      {"failed",
+       {SoftwareId::cli, VersionCurrent::failed("ovix --version: timed out"), {}, std::nullopt},
+       S::warn,
+       "failed to check software version: ovix --version: timed out",
+       false},
       {"studio installed", installed(SoftwareId::studio, "3.1.0", std::nullopt), S::warn,
        "3.1.0 (end-of-life, switch to Ovix CLI)", false},
   };
@@ -156,9 +161,13 @@ TEST(SoftwareVersion, EnvSoftwareSummary) {
       {"none", {}, S::skip, "no software version checked"},
       {"all passed", {up, up}, S::pass, "all up to date"},
       {"an update", {old, up}, S::warn, "updates available or unable to verify latest"},
-      {"only the studio warning", {up, studio}, S::warn,
+      {"only the studio warning",
+       {up, studio},
+       S::warn,
        "Ovix Studio is end-of-life; switch to Ovix CLI"},
-      {"warn and skip: the numeric code decides the text", {old, skip}, S::warn,
+      {"warn and skip: the numeric code decides the text",
+       {old, skip},
+       S::warn,
        "version info incomplete"},
   };
   for (const auto& c : cases) {
@@ -201,8 +210,9 @@ TEST(SoftwareVersion, ProbesWithFakePrograms) {
   bin.add("ovix",
           "if [ \"$2\" = --long ]; then echo 'commit: " + kCommit40 +
               "'; echo 'version: 2.0.0'; else echo 'commit: 0123456'; echo 'version: 2.0.0'; fi");
-  bin.add("python3", "[ \"$LC_ALL\" = C ] || exit 3\n"
-                     "echo 'OVIX_SDK_PROBE {\"status\":\"installed\",\"version\":\"1.4.0\"}'");
+  bin.add("python3",
+          "[ \"$LC_ALL\" = C ] || exit 3\n"
+          "echo 'OVIX_SDK_PROBE {\"status\":\"installed\",\"version\":\"1.4.0\"}'");
   test::ScopedEnv env("PATH", bin.path());
   const auto all = probe_installed_versions(5s);
   ASSERT_EQ(all.size(), 3u);
@@ -220,8 +230,9 @@ TEST(SoftwareVersion, ProbesWithFakePrograms) {
 TEST(SoftwareVersion, ProbeFailures) {
   FakeBin bin;
   bin.add("ovix", "exec /bin/sleep 30");
-  bin.add("python", "echo 'OVIX_SDK_PROBE {\"status\":\"not_installed\"}'\n"
-                    "echo 'OVIX_SDK_PROBE {\"status\":\"not_installed\"}'");
+  bin.add("python",
+          "echo 'OVIX_SDK_PROBE {\"status\":\"not_installed\"}'\n"
+          "echo 'OVIX_SDK_PROBE {\"status\":\"not_installed\"}'");
   test::ScopedEnv env("PATH", bin.path());
   const auto start = ProbeClock::now();
   const auto all = probe_installed_versions(400ms);

@@ -1,11 +1,11 @@
 #include "doctor/tactile_dead_pixel.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/codec/json_value_impl.hpp"
 
@@ -26,12 +26,12 @@ struct Rect {
 };
 
 constexpr std::array<Rect, 6> kZoneRects = {{
-    {9, 16, 26, 30},   // thumb
-    {1, 9, 21, 25},    // index
-    {0, 9, 13, 18},    // middle
-    {1, 9, 5, 10},     // ring
-    {5, 10, 0, 4},     // pinky
-    {10, 23, 5, 25},   // palm
+    {9, 16, 26, 30},  // thumb
+    {1, 9, 21, 25},   // index
+    {0, 9, 13, 18},   // middle
+    {1, 9, 5, 10},    // ring
+    {5, 10, 0, 4},    // pinky
+    {10, 23, 5, 25},  // palm
 }};
 constexpr std::array<const char*, 6> kZoneLabels = {"Thumb", "Index", "Middle",
                                                     "Ring",  "Pinky", "Palm"};
@@ -71,8 +71,8 @@ Mask persistent(const std::vector<Grid>& grids, float min_ratio, Test test) {
 std::vector<TaxelCoord> coords(const Mask& mask) {
   std::vector<TaxelCoord> out;
   for (std::size_t i = 0; i < kTaxels; ++i) {
-    if (mask[i]) out.push_back({static_cast<std::uint32_t>(i / kCols),
-                                static_cast<std::uint32_t>(i % kCols)});
+    if (mask[i])
+      out.push_back({static_cast<std::uint32_t>(i / kCols), static_cast<std::uint32_t>(i % kCols)});
   }
   return out;
 }
@@ -115,8 +115,8 @@ std::vector<Grid> above_neighbours(const std::vector<Grid>& grids) {
                 nc >= std::ptrdiff_t{kCols}) {
               continue;
             }
-            const float v = grids[f][static_cast<std::size_t>(nr) * kCols +
-                                     static_cast<std::size_t>(nc)];
+            const float v =
+                grids[f][static_cast<std::size_t>(nr) * kCols + static_cast<std::size_t>(nc)];
             if (!std::isnan(v)) around.push_back(v);
           }
         }
@@ -140,7 +140,8 @@ StuckTaxels stuck_taxels(const std::vector<Grid>& grids, float eps_std) {
     double sum = 0, sq = 0;
     bool complete = true;
     for (const auto& g : grids) {
-      if (std::isnan(g[i])) complete = false;
+      if (std::isnan(g[i]))
+        complete = false;
       else
         out.has_data[i] = true;
       sum += g[i];
@@ -317,10 +318,10 @@ CheckResult check_tactile_dead_pixel(std::span<const core::TactileFrame> frames,
                           counted(found.bad_cols.size(), "bad col"));
     if (h.invalid_frames > 0) summary += " (partial data)";
   }
-  auto result = CheckResult::group("tactile_dead_pixel", "tactile dead-pixel check", layer,
-                                   std::move(items))
-                    .with_summary(std::move(summary))
-                    .with_detail(h);
+  auto result =
+      CheckResult::group("tactile_dead_pixel", "tactile dead-pixel check", layer, std::move(items))
+          .with_summary(std::move(summary))
+          .with_detail(h);
   if (result.status == CheckStatus::warn || result.status == CheckStatus::fail) {
     result = std::move(result).with_fix(
         "Tactile check result is for reference only. Verify via the tactile matrix in ovix viz");

@@ -46,7 +46,7 @@ struct DetectorResult {
   std::string name;
   std::string description;
   float threshold = 0;
-  std::optional<float> min_ratio;  ///< absent for "stuck"
+  std::optional<float> min_ratio;       ///< absent for "stuck"
   std::vector<TaxelCoord> dead_pixels;  ///< row-major
 };
 OVIX_FIELDS(DetectorResult, name, description, threshold, min_ratio, dead_pixels);
@@ -91,9 +91,8 @@ struct TactileHealth {
   std::vector<std::vector<std::optional<float>>> p50;
 };
 OVIX_FIELDS(TactileHealth, used_threshold_high, used_threshold_low, used_threshold_outlier,
-            used_min_ratio_persist, sampled_frames, analyzed_frames, invalid_frames,
-            dead_pixels, dead_pixel_coords, dead_rows, dead_cols, per_zone_stats, detectors,
-            p50);
+            used_min_ratio_persist, sampled_frames, analyzed_frames, invalid_frames, dead_pixels,
+            dead_pixel_coords, dead_rows, dead_cols, per_zone_stats, detectors, p50);
 
 /// What `detect_tactile_health` finds.
 struct TactileFindings {

@@ -1,9 +1,9 @@
 #include "doctor/tactile_dead_pixel.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "base/json/write.hpp"
 
@@ -131,7 +131,8 @@ TEST(TactileDeadPixel, PersistenceRatio) {
   // Missing readings (negative or NaN) leave the frame out of the taxel's ratio.
   auto frames = lively(10);
   for (int i = 0; i < 10; ++i) {
-    at(frames[i], 12, 28) = i < 4 ? 1.0f : (i % 2 ? -1.0f : std::numeric_limits<float>::quiet_NaN());
+    at(frames[i], 12, 28) =
+        i < 4 ? 1.0f : (i % 2 ? -1.0f : std::numeric_limits<float>::quiet_NaN());
   }
   const auto found = detect_tactile_health(frames, TactileConfig{});
   const std::vector<TaxelCoord> jammed{{12, 28}};
@@ -152,7 +153,8 @@ TEST(TactileDeadPixel, BadLinesFromASingleFrame) {
     const std::vector<core::TactileFrame> frames{f};
     const auto found = detect_tactile_health(frames, TactileConfig{});
     EXPECT_EQ(detector(found.health, "stuck").dead_pixels.size(), kTactileFrameValues);
-    const std::vector<std::uint32_t> expect_rows = c.bad ? std::vector<std::uint32_t>{3} : std::vector<std::uint32_t>{};
+    const std::vector<std::uint32_t> expect_rows =
+        c.bad ? std::vector<std::uint32_t>{3} : std::vector<std::uint32_t>{};
     EXPECT_EQ(found.bad_rows, expect_rows);
     EXPECT_TRUE(found.bad_cols.empty());  // one zero in a column of 24
     const auto r = check_tactile_dead_pixel(frames, TactileConfig{});

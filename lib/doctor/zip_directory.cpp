@@ -7,15 +7,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "base/text/utf8.hpp"
 #include "platform/file.hpp"
@@ -63,7 +62,7 @@ struct EntrySource {
       case ZIP_SOURCE_OPEN: {
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return fail_with(ZIP_ER_OPEN, errno);
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0) return fail_with(ZIP_ER_READ, errno);
         if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
           return fail_with(ZIP_ER_CHANGED, 0);
@@ -177,7 +176,7 @@ Deflated deflate_entry(const Listed& entry, int file, std::uint64_t& file_end, i
   const int in = ::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return failed(ZIP_ER_OPEN, errno);
   const platform::File close_in(in);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) return failed(ZIP_ER_READ, errno);
   if (!S_ISREG(st.st_mode) || st.st_dev != entry.dev || st.st_ino != entry.ino) {
     return failed(ZIP_ER_CHANGED, 0);
@@ -295,7 +294,8 @@ struct DeflatedSource {
         delete this;
         return 0;
       case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_READABLE | zip_source_make_command_bitmap(ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+        return ZIP_SOURCE_SUPPORTS_READABLE |
+               zip_source_make_command_bitmap(ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
       default:
         return fail_with(ZIP_ER_OPNOTSUPP, 0);
     }
@@ -345,8 +345,8 @@ namespace {
 Result<fs::path, IoError> output_folder(const fs::path& input, const fs::path& output) {
   std::error_code ec;
   if (!fs::is_directory(input, ec)) {
-    return fail(IoError::refusal(std::errc::no_such_file_or_directory,
-                                 "zip input must be a directory"));
+    return fail(
+        IoError::refusal(std::errc::no_such_file_or_directory, "zip input must be a directory"));
   }
   fs::path parent = output.parent_path();
   if (parent.empty()) parent = ".";
@@ -361,8 +361,8 @@ Result<fs::path, IoError> output_folder(const fs::path& input, const fs::path& o
                                  "zip output must not be inside the input directory"));
   }
   if (platform::entry_kind(output) == platform::EntryKind::symlink) {
-    return fail(IoError::refusal(std::errc::invalid_argument,
-                                 "zip output must not be a symbolic link"));
+    return fail(
+        IoError::refusal(std::errc::invalid_argument, "zip output must not be a symbolic link"));
   }
   return parent;
 }

@@ -2,18 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -22,8 +21,6 @@ namespace ovix::doctor {
 namespace {
 
 namespace fs = std::filesystem;
-
-
 
 /// Entry names (in archive order) and contents, read back by libarchive.
 std::vector<std::pair<std::string, std::string>> entries(const fs::path& zip) {
@@ -100,7 +97,9 @@ std::string written_by_the_writer(const fs::path& in, const std::vector<std::str
     zip_source_t* src = zip_source_buffer(z, data.back().data(), data.back().size(), 0);
     const zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     EXPECT_GE(i, 0);
-    EXPECT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)), 0);
+    EXPECT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE,
+                                       static_cast<zip_uint32_t>(level)),
+              0);
     EXPECT_EQ(zip_file_set_dostime(z, static_cast<zip_uint64_t>(i), 0, 0x0021, 0), 0);
   }
   EXPECT_EQ(zip_close(z), 0);
@@ -118,11 +117,16 @@ TEST(ZipDirectory, EntriesDeflatedOnWorkersAreTheWritersOwnBytes) {
   std::string noise(300000, '\0');
   for (char& c : noise) c = static_cast<char>(gen());
   std::string text;
-  for (int i = 0; text.size() < 1'000'000; ++i) text += "2026-12-20T10:00:0" + std::to_string(i % 10) + "Z INFO frame " + std::to_string(i) + "\n";
+  for (int i = 0; text.size() < 1'000'000; ++i)
+    text +=
+        "2026-12-20T10:00:0" + std::to_string(i % 10) + "Z INFO frame " + std::to_string(i) + "\n";
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"a/empty.log", ""},          {"a/one.log", "x"},
-      {"b/chunk.log", text.substr(0, 65536)}, {"b/chunk_plus.log", text.substr(0, 65537)},
-      {"c/noise.bin", noise},       {"c/text.log", text},
+      {"a/empty.log", ""},
+      {"a/one.log", "x"},
+      {"b/chunk.log", text.substr(0, 65536)},
+      {"b/chunk_plus.log", text.substr(0, 65537)},
+      {"c/noise.bin", noise},
+      {"c/text.log", text},
       {"d.log", std::string(200000, 'x') + "end"},
   };
   std::vector<std::string> names;
@@ -138,7 +142,8 @@ TEST(ZipDirectory, EntriesDeflatedOnWorkersAreTheWritersOwnBytes) {
     const std::string expected = written_by_the_writer(in, names, dir / "theirs.zip", level);
     const std::string got_bytes = test::read_file(dir / "ours.zip");
     // Where they part (the archives are too long to print).
-    const auto [at, _] = std::mismatch(got_bytes.begin(), got_bytes.end(), expected.begin(), expected.end());
+    const auto [at, _] =
+        std::mismatch(got_bytes.begin(), got_bytes.end(), expected.begin(), expected.end());
     EXPECT_EQ(got_bytes.size(), expected.size());
     EXPECT_EQ(at - got_bytes.begin(), static_cast<std::ptrdiff_t>(got_bytes.size()));
     const auto got = entries(dir / "ours.zip");
@@ -149,7 +154,8 @@ TEST(ZipDirectory, EntriesDeflatedOnWorkersAreTheWritersOwnBytes) {
 TEST(ZipDirectory, ManyEntriesUnderALowDescriptorLimit) {
   // The workers' streams share one file each: 300 entries pack with 40 descriptors free.
   test::TempDir dir;
-  for (int i = 0; i < 300; ++i) test::write_file(dir / "in" / fmt::format("f{:03}.log", i), fmt::format("line {}\n", i));
+  for (int i = 0; i < 300; ++i)
+    test::write_file(dir / "in" / fmt::format("f{:03}.log", i), fmt::format("line {}\n", i));
   std::size_t open_now = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.is_symlink() ? 1 : 0;
   rlimit old{};
@@ -190,10 +196,14 @@ TEST(ZipDirectory, Refusals) {
   } cases[] = {
       {"input missing", dir / "nope", dir / "x.zip", "zip input must be a directory"},
       {"input is a file", in / "f.txt", dir / "x.zip", "zip input must be a directory"},
-      {"output directly inside", in, in / "x.zip", "zip output must not be inside the input directory"},
-      {"output in a subfolder", in, in / "sub" / "x.zip", "zip output must not be inside the input directory"},
-      {"through a link", in, dir / "into_input" / "x.zip", "zip output must not be inside the input directory"},
-      {"through a relative part", in, dir / "in" / "sub" / ".." / "x.zip", "zip output must not be inside the input directory"},
+      {"output directly inside", in, in / "x.zip",
+       "zip output must not be inside the input directory"},
+      {"output in a subfolder", in, in / "sub" / "x.zip",
+       "zip output must not be inside the input directory"},
+      {"through a link", in, dir / "into_input" / "x.zip",
+       "zip output must not be inside the input directory"},
+      {"through a relative part", in, dir / "in" / "sub" / ".." / "x.zip",
+       "zip output must not be inside the input directory"},
       {"output is a link", in, dir / "link.zip", "zip output must not be a symbolic link"},
   };
   for (const auto& c : cases) {

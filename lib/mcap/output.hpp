@@ -37,7 +37,8 @@ class FileOutput final : public Output {
   static Result<std::unique_ptr<FileOutput>, std::error_code> create(
       const std::filesystem::path& path, platform::ExistingFile existing) noexcept;
 
-  std::error_code write(std::span<const std::uint8_t> bytes, std::size_t& written) noexcept override;
+  std::error_code write(std::span<const std::uint8_t> bytes,
+                        std::size_t& written) noexcept override;
   std::error_code truncate(std::uint64_t size) noexcept override;
   std::error_code sync() noexcept override;
   Result<std::uint64_t, std::error_code> size() noexcept override;

@@ -334,8 +334,8 @@ struct Writer::Impl {
   Result<void, Error> write_chunk() {
     chunk_offset = position;
     const std::uint64_t uncompressed_size = chunk.size();
-    const auto uncompressed_crc = static_cast<std::uint32_t>(
-        crc32_z(crc32(0, nullptr, 0), chunk.data(), chunk.size()));
+    const auto uncompressed_crc =
+        static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), chunk.data(), chunk.size()));
     const std::uint8_t* payload = chunk.data();
     std::uint64_t payload_size = chunk.size();
     if (options.compression != Compression::none) {
@@ -361,14 +361,21 @@ struct Writer::Impl {
     if (auto r = emit(payload, payload_size); !r) return r;
     mark_boundary();
 
-    ChunkIndexInfo index{chunk_start_time, chunk_end_time, chunk_offset, position - chunk_offset,
-                         index_offsets.size(), chunk_channels.size(), 0, payload_size,
+    ChunkIndexInfo index{chunk_start_time,
+                         chunk_end_time,
+                         chunk_offset,
+                         position - chunk_offset,
+                         index_offsets.size(),
+                         chunk_channels.size(),
+                         0,
+                         payload_size,
                          uncompressed_size};
     const std::uint64_t indexes_offset = position;
     std::sort(chunk_channels.begin(), chunk_channels.end());
     for (const std::uint16_t channel : chunk_channels) {
       auto& entries = chunk_entries[channel];
-      if (!std::is_sorted(entries.begin(), entries.end())) std::sort(entries.begin(), entries.end());
+      if (!std::is_sorted(entries.begin(), entries.end()))
+        std::sort(entries.begin(), entries.end());
       begin_record(record, Opcode::MessageIndex);
       put_le<std::uint16_t>(record, channel);
       put_le<std::uint32_t>(record, static_cast<std::uint32_t>(entries.size() * 16));
@@ -397,9 +404,8 @@ struct Writer::Impl {
   }
 
   std::size_t reserve_size() const {
-    return static_cast<std::size_t>(std::min(std::max<std::uint64_t>(options.chunk_size, 1),
-                                             kMaxReserve) +
-                                    kBufferSize);
+    return static_cast<std::size_t>(
+        std::min(std::max<std::uint64_t>(options.chunk_size, 1), kMaxReserve) + kBufferSize);
   }
 
   // Summary -----------------------------------------------------------------------------
@@ -510,19 +516,24 @@ struct Writer::Impl {
     const std::uint64_t summary_start = position;
     crc_scope = CrcScope::Summary;
     std::vector<Group> groups;
-    auto r = write_group(Opcode::Schema, schemas, [&](const auto& s) { put_schema(s); }, groups);
-    if (r) r = write_group(Opcode::Channel, channels, [&](const auto& c) { put_channel(c); }, groups);
+    auto r = write_group(
+        Opcode::Schema, schemas, [&](const auto& s) { put_schema(s); }, groups);
+    if (r)
+      r = write_group(
+          Opcode::Channel, channels, [&](const auto& c) { put_channel(c); }, groups);
     if (r) {
       const int one[1] = {0};
-      r = write_group(Opcode::Statistics, one, [&](int) { put_statistics(); }, groups);
+      r = write_group(
+          Opcode::Statistics, one, [&](int) { put_statistics(); }, groups);
     }
     if (r) {
-      r = write_group(Opcode::ChunkIndex, chunk_indexes,
-                      [&](const auto& c) { put_chunk_index(c); }, groups);
+      r = write_group(
+          Opcode::ChunkIndex, chunk_indexes, [&](const auto& c) { put_chunk_index(c); }, groups);
     }
     if (r) {
-      r = write_group(Opcode::MetadataIndex, metadata_indexes,
-                      [&](const auto& m) { put_metadata_index(m); }, groups);
+      r = write_group(
+          Opcode::MetadataIndex, metadata_indexes, [&](const auto& m) { put_metadata_index(m); },
+          groups);
     }
     if (!r) return r;
 

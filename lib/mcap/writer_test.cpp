@@ -122,8 +122,7 @@ TEST(McapWriter, SmallFileEqualsTheGoldenBytes) {
       // footer (offset 881, 29 bytes)
       "021400000000000000a801000000000000ef02000000000000a6daa41f"
       // magic (offset 910, 8 bytes)
-      "894d434150300d0a"
-  );
+      "894d434150300d0a");
   Memory memory;
   Writer writer = open_writer(memory, {.compression = Compression::none, .chunk_size = 1 << 20});
   const std::string schema = R"({"type":"object"})";
@@ -167,7 +166,8 @@ std::vector<tm::Message> messages_for(std::string_view kind, std::uint64_t chunk
 }
 
 std::string case_name(const RoundTrip& c) {
-  return fmt::format("{}_{}_{}", c.compression == Compression::none ? "none" : compression_name(c.compression),
+  return fmt::format("{}_{}_{}",
+                     c.compression == Compression::none ? "none" : compression_name(c.compression),
                      c.chunk_size, c.messages);
 }
 
@@ -175,7 +175,8 @@ TEST(McapWriter, RoundTripsThroughStreamAndIndexedReads) {
   std::vector<RoundTrip> cases;
   for (auto compression : {Compression::none, Compression::lz4, Compression::zstd}) {
     for (std::uint64_t chunk_size : {1ull, 4096ull, 4ull << 20}) {
-      for (const char* kind : {"none", "one", "many", "huge"}) cases.push_back({compression, chunk_size, kind});
+      for (const char* kind : {"none", "one", "many", "huge"})
+        cases.push_back({compression, chunk_size, kind});
     }
   }
   for (const RoundTrip& c : cases) {
@@ -183,7 +184,8 @@ TEST(McapWriter, RoundTripsThroughStreamAndIndexedReads) {
     const auto messages = messages_for(c.messages, c.chunk_size);
     Memory memory;
     {
-      Writer writer = open_writer(memory, {.compression = c.compression, .chunk_size = c.chunk_size});
+      Writer writer =
+          open_writer(memory, {.compression = c.compression, .chunk_size = c.chunk_size});
       const std::string schema = R"({"type":"object"})";
       ASSERT_EQ(writer.add_schema("/joints", "jsonschema", byte_view(schema)), 1);
       ASSERT_EQ(writer.add_schema("/joints_copy", "jsonschema", byte_view(schema)), 2);
@@ -238,7 +240,8 @@ TEST(McapWriter, RoundTripsThroughStreamAndIndexedReads) {
       // The last byte of the chunk record: the end of its (compressed) records.
       auto record_end = [&] {
         std::uint64_t length = 0;
-        for (int i = 0; i < 8; ++i) length |= std::uint64_t(std::uint8_t(bytes[first + 1 + i])) << (8 * i);
+        for (int i = 0; i < 8; ++i)
+          length |= std::uint64_t(std::uint8_t(bytes[first + 1 + i])) << (8 * i);
         return first + 9 + length;
       }();
       flipped[record_end - 1] = static_cast<char>(flipped[record_end - 1] ^ 0x40);
@@ -313,7 +316,10 @@ TEST(McapWriter, AChunkClosesOnceItsLogTimesSpanTheChunkDuration) {
   };
   const Case cases[] = {
       {"off", 0, {0, 1'000, 5'000, 9'000}, {4}},
-      {"closes with the message that reaches the span", 1'000, {0, 400, 999, 1'000, 1'500, 2'400, 2'600}, {4, 3}},
+      {"closes with the message that reaches the span",
+       1'000,
+       {0, 400, 999, 1'000, 1'500, 2'400, 2'600},
+       {4, 3}},
       {"a step back in time widens the span", 1'000, {500, 600, 0, 700, 1'000, 1'200}, {5, 1}},
       {"a span of one closes every second message", 1, {10, 11, 12}, {2, 1}},
       {"equal times never close", 1, {7, 7, 7}, {3}},
@@ -323,12 +329,13 @@ TEST(McapWriter, AChunkClosesOnceItsLogTimesSpanTheChunkDuration) {
     Memory memory;
     std::vector<tm::Message> messages;
     {
-      Writer writer = open_writer(memory, {.compression = Compression::lz4, .chunk_duration = c.duration});
+      Writer writer =
+          open_writer(memory, {.compression = Compression::lz4, .chunk_duration = c.duration});
       ASSERT_TRUE(writer.add_channel(0, "/a", "json"));
       ASSERT_TRUE(writer.add_channel(0, "/b", "json"));
       for (std::size_t i = 0; i < c.times.size(); ++i) {
-        messages.push_back({static_cast<std::uint16_t>(1 + i % 2), static_cast<std::uint32_t>(i), c.times[i],
-                            c.times[i], fmt::format(R"({{"i":{}}})", i)});
+        messages.push_back({static_cast<std::uint16_t>(1 + i % 2), static_cast<std::uint32_t>(i),
+                            c.times[i], c.times[i], fmt::format(R"({{"i":{}}})", i)});
         write(writer, messages.back());
       }
       ASSERT_TRUE(writer.finish());
@@ -466,7 +473,8 @@ Scripted run_script(Writer& writer) {
   for (std::uint32_t i = 0; i < 40; ++i) {
     tm::Message m{static_cast<std::uint16_t>(1 + i % 2), i, 100 + i, 100 + i,
                   std::string(5 + i * 7 % 60, 'm')};
-    auto r = writer.write_message({m.channel_id, m.sequence, m.log_time, m.publish_time, byte_view(m.data)});
+    auto r = writer.write_message(
+        {m.channel_id, m.sequence, m.log_time, m.publish_time, byte_view(m.data)});
     if (r) {
       if (!out.first_error) out.messages.push_back(m);
     } else {
@@ -488,14 +496,16 @@ TEST(McapWriter, OutputFailingAtAnyByteLeavesWholeRecordsAndRepeatsItsError) {
     }
     const std::uint64_t size = whole.bytes().size();
     for (std::uint64_t capacity = 0; capacity < size; ++capacity) {
-      SCOPED_TRACE(fmt::format("{} output full at byte {}", compression_name(compression), capacity));
+      SCOPED_TRACE(
+          fmt::format("{} output full at byte {}", compression_name(compression), capacity));
       Memory memory;
       memory.state->capacity = capacity;
       auto opened = Writer::open(memory.output(), options);
       ASSERT_TRUE(opened);  // the header waits in the buffer
       Scripted script = run_script(*opened);
       ASSERT_TRUE(script.first_error);
-      EXPECT_EQ(script.first_error->text(), "failed to write to the output: No space left on device");
+      EXPECT_EQ(script.first_error->text(),
+                "failed to write to the output: No space left on device");
       EXPECT_EQ(script.first_error->cause(), std::errc::no_space_on_device);
       EXPECT_TRUE(script.repeated);
       EXPECT_EQ(opened->sync().error(), *script.first_error);
@@ -508,7 +518,8 @@ TEST(McapWriter, OutputFailingAtAnyByteLeavesWholeRecordsAndRepeatsItsError) {
       EXPECT_FALSE(stream->complete);
       // Only messages written before the failure are in it, in order.
       ASSERT_LE(stream->messages.size(), script.messages.size());
-      EXPECT_TRUE(std::equal(stream->messages.begin(), stream->messages.end(), script.messages.begin()));
+      EXPECT_TRUE(
+          std::equal(stream->messages.begin(), stream->messages.end(), script.messages.begin()));
     }
   }
 }
@@ -548,7 +559,8 @@ TEST(McapWriter, ReleasingAFailedWriterWritesNothingMore) {
   Memory memory;
   memory.state->capacity = 100;
   {
-    auto writer = Writer::open(memory.output(), {.compression = Compression::none, .chunk_size = 1});
+    auto writer =
+        Writer::open(memory.output(), {.compression = Compression::none, .chunk_size = 1});
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->add_channel(0, "/a", "json"));
     ASSERT_FALSE(writer->write_message({1, 0, 1, 1, byte_view(std::string(200, 'x'))}));
@@ -577,11 +589,14 @@ TEST(McapWriter, FileSizeLimitCutsARealFileBackToWholeRecords) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit then fail with EFBIG
-      struct rlimit rl{limit, limit};
+      struct rlimit rl {
+        limit, limit
+      };
       ::setrlimit(RLIMIT_FSIZE, &rl);
       auto output = FileOutput::create(path, platform::ExistingFile::fail);
       if (!output) ::_exit(2);
-      auto writer = Writer::open(std::move(*output), {.compression = Compression::none, .chunk_size = 128});
+      auto writer =
+          Writer::open(std::move(*output), {.compression = Compression::none, .chunk_size = 128});
       if (!writer) ::_exit(3);
       Scripted script = run_script(*writer);
       const bool ok = script.first_error && script.repeated &&
@@ -608,7 +623,8 @@ TEST(McapWriter, AKilledWriterLeavesItsClosedChunksReadable) {
     if (pid == 0) {
       auto output = FileOutput::create(path, platform::ExistingFile::fail);
       if (!output) ::_exit(2);
-      auto writer = Writer::open(std::move(*output), {.compression = Compression::lz4, .chunk_size = 200});
+      auto writer =
+          Writer::open(std::move(*output), {.compression = Compression::lz4, .chunk_size = 200});
       if (!writer || !writer->add_channel(0, "/a", "json")) ::_exit(3);
       for (std::uint32_t i = 0;; ++i) {
         const std::string data = fmt::format("{{\"i\":{}}}", i);
@@ -632,7 +648,8 @@ TEST(McapWriter, AKilledWriterLeavesItsClosedChunksReadable) {
     std::uint64_t in_chunks = 0;
     for (const auto& chunk : stream->chunks) in_chunks += chunk.message_count;
     EXPECT_EQ(in_chunks, stream->messages.size());
-    tm::leave_for_check(fmt::format("killed_after_{}_chunks", chunks), bytes, {stream->messages, true});
+    tm::leave_for_check(fmt::format("killed_after_{}_chunks", chunks), bytes,
+                        {stream->messages, true});
   }
 }
 

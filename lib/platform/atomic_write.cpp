@@ -67,7 +67,8 @@ void remove_leftovers(int parent) {
 
 }  // namespace
 
-bool changed_before(int dir, const char* name, std::chrono::system_clock::time_point limit) noexcept {
+bool changed_before(int dir, const char* name,
+                    std::chrono::system_clock::time_point limit) noexcept {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   const auto changed = std::chrono::system_clock::time_point(

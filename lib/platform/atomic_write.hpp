@@ -31,7 +31,8 @@ inline constexpr std::chrono::hours kLeftoverAge{1};
 
 /// Whether the entry `name` of the folder `dir` (a descriptor or AT_FDCWD) was last changed
 /// before `limit`, not following a link; true when it is gone, false when it cannot be looked at.
-bool changed_before(int dir, const char* name, std::chrono::system_clock::time_point limit) noexcept;
+bool changed_before(int dir, const char* name,
+                    std::chrono::system_clock::time_point limit) noexcept;
 
 /// Which last step of an atomic write failed, with the system's error number.
 struct CommitFailure {

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 #include <fstream>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -83,7 +83,8 @@ TEST_F(AtomicWriteTest, AReplacedFileKeepsItsPermissionBits) {
       write(target, "old");
       ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
     }
-    ASSERT_TRUE(write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), "new"))
+    ASSERT_TRUE(
+        write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), "new"))
         << c.name;
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -169,7 +170,8 @@ TEST_F(AtomicWriteTest, TheTemporaryFolderSitsBesideTheTargetWhileContentIsProdu
   EXPECT_EQ(seen[0].size(), std::string(".atomicwrite").size() + 6 + pid.size());
   EXPECT_TRUE(seen[0].starts_with(".atomicwrite"));
   EXPECT_TRUE(seen[0].ends_with(pid)) << seen[0];
-  for (const char c : seen[0].substr(12, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+  for (const char c : seen[0].substr(12, 6))
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
 }
 
 // Leftovers of writes whose process died: the next write into the folder removes those whose
@@ -191,22 +193,26 @@ TEST_F(AtomicWriteTest, TheNextWriteRemovesLeftoversOfGoneOrHourOldWriters) {
     if (with_file) ::utimensat(AT_FDCWD, (dir_ / name / "tmpfile.tmp").c_str(), two_hours_ago, 0);
     ::utimensat(AT_FDCWD, (dir_ / name).c_str(), two_hours_ago, 0);
   };
-  leftover(".atomicwriteGone01." + std::to_string(gone), true, false);    // goes: writer gone
-  leftover(".atomicwriteGone02." + std::to_string(gone), false, false);   // goes: killed before the file
-  leftover(".atomicwriteLive01." + self, true, false);                    // stays: writer alive
-  leftover(".atomicwriteLive02." + self, true, true);                     // goes: an hour old
-  leftover(".atomicwriteOld001", true, false);                            // stays: no writer, fresh
-  leftover(".atomicwriteOld002", true, true);                             // goes: an hour old
-  leftover(".atomicwriteFull01." + std::to_string(gone), true, false);    // stays: holds more
+  leftover(".atomicwriteGone01." + std::to_string(gone), true, false);  // goes: writer gone
+  leftover(".atomicwriteGone02." + std::to_string(gone), false,
+           false);                                      // goes: killed before the file
+  leftover(".atomicwriteLive01." + self, true, false);  // stays: writer alive
+  leftover(".atomicwriteLive02." + self, true, true);   // goes: an hour old
+  leftover(".atomicwriteOld001", true, false);          // stays: no writer, fresh
+  leftover(".atomicwriteOld002", true, true);           // goes: an hour old
+  leftover(".atomicwriteFull01." + std::to_string(gone), true, false);  // stays: holds more
   write(dir_ / (".atomicwriteFull01." + std::to_string(gone)) / "other", "x");
-  write(dir_ / (".atomicwriteFile01." + std::to_string(gone)), "x");      // stays: no folder
+  write(dir_ / (".atomicwriteFile01." + std::to_string(gone)), "x");  // stays: no folder
   write(dir_ / "unrelated", "x");
 
   ASSERT_TRUE(write_file_atomically(
       AtomicTarget::make(dir_ / "manifest.json", Overwrite::ReplaceExisting), "{}\n"));
-  std::vector<std::string> expected = {
-      ".atomicwriteFile01." + std::to_string(gone), ".atomicwriteFull01." + std::to_string(gone),
-      ".atomicwriteLive01." + self, ".atomicwriteOld001", "manifest.json", "unrelated"};
+  std::vector<std::string> expected = {".atomicwriteFile01." + std::to_string(gone),
+                                       ".atomicwriteFull01." + std::to_string(gone),
+                                       ".atomicwriteLive01." + self,
+                                       ".atomicwriteOld001",
+                                       "manifest.json",
+                                       "unrelated"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(), expected);
 }
@@ -227,7 +233,9 @@ TEST_F(AtomicWriteTest, AWriteAfterAHundredKilledWritersLeavesNoLeftover) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (;;) (void)write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), content);
+      for (;;)
+        (void)write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting),
+                                    content);
     }
     random ^= random << 13, random ^= random >> 17, random ^= random << 5;
     std::this_thread::sleep_for(std::chrono::microseconds(5000 + random % 20000));

@@ -104,7 +104,8 @@ std::atomic<int> g_saved_stderr{-1};
 
 Result<StderrCapture, std::error_code> capture_stderr() {
   const auto error = [] { return std::error_code(errno, std::system_category()); };
-  if (g_saved_stderr.load() >= 0) return fail(std::make_error_code(std::errc::device_or_resource_busy));
+  if (g_saved_stderr.load() >= 0)
+    return fail(std::make_error_code(std::errc::device_or_resource_busy));
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(error());
   const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -117,8 +118,10 @@ Result<StderrCapture, std::error_code> capture_stderr() {
     return fail(e);
   }
   int expected = -1;
-  if (!g_saved_stderr.compare_exchange_strong(expected, saved) || ::dup2(pipe_fds[1], STDERR_FILENO) < 0) {
-    const std::error_code e = expected >= 0 ? std::make_error_code(std::errc::device_or_resource_busy) : error();
+  if (!g_saved_stderr.compare_exchange_strong(expected, saved) ||
+      ::dup2(pipe_fds[1], STDERR_FILENO) < 0) {
+    const std::error_code e =
+        expected >= 0 ? std::make_error_code(std::errc::device_or_resource_busy) : error();
     if (expected < 0) g_saved_stderr.store(-1);
     ::close(saved);
     ::close(mine);

@@ -17,7 +17,8 @@ namespace ovix::platform {
 /// "<file name>.corrupt-<UTC time as YYYYMMDDThhmmssZ>" in the folder of `path`; when that
 /// name is taken, "-2", "-3", ... is added.
 std::filesystem::path damaged_file_name(const std::filesystem::path& path,
-                                        std::chrono::system_clock::time_point now, unsigned number = 1);
+                                        std::chrono::system_clock::time_point now,
+                                        unsigned number = 1);
 
 /// Receives the one-line message (its line break included) that tells the user what was done.
 using DamageReporter = std::function<void(std::string_view)>;

@@ -23,7 +23,8 @@ std::string read_bytes(const fs::path& path) {
 }
 
 // 2026-12-29 23:28:05 UTC.
-const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::from_time_t(1798586885);
+const std::chrono::system_clock::time_point kNow =
+    std::chrono::system_clock::from_time_t(1798586885);
 
 TEST(DamagedFile, MovedAsideBesideItselfUnderItsTimeNeverOverAnother) {
   test::TempDir dir;
@@ -36,7 +37,8 @@ TEST(DamagedFile, MovedAsideBesideItselfUnderItsTimeNeverOverAnother) {
   // Three damaged files in the same second: each keeps its bytes under a name of its own.
   for (const char* bytes : {"one", "two", "three"}) {
     std::ofstream(path, std::ios::binary) << bytes;
-    auto moved = move_damaged_file_aside(path, "param file", std::string("bad ") + bytes, report, kNow);
+    auto moved =
+        move_damaged_file_aside(path, "param file", std::string("bad ") + bytes, report, kNow);
     ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_EQ(read_bytes(*moved), bytes);
     EXPECT_FALSE(fs::exists(path));
@@ -45,9 +47,10 @@ TEST(DamagedFile, MovedAsideBesideItselfUnderItsTimeNeverOverAnother) {
   EXPECT_EQ(read_bytes(first + "-2"), "two");
   EXPECT_EQ(read_bytes(first + "-3"), "three");
   ASSERT_EQ(said.size(), 3u);
-  EXPECT_EQ(said[0], "warning: param file " + path.string() + " is damaged (bad one); moved it aside to " + first + "\n");
-  EXPECT_EQ(said[2], "warning: param file " + path.string() + " is damaged (bad three); moved it aside to " + first +
-                         "-3\n");
+  EXPECT_EQ(said[0], "warning: param file " + path.string() +
+                         " is damaged (bad one); moved it aside to " + first + "\n");
+  EXPECT_EQ(said[2], "warning: param file " + path.string() +
+                         " is damaged (bad three); moved it aside to " + first + "-3\n");
 }
 
 TEST(DamagedFile, ALinkIsMovedNotFollowedAndAMissingFileSaysNothing) {
@@ -74,10 +77,11 @@ TEST(DamagedFile, AFileThatCannotBeMovedIsLeftAndSaidSo) {
   const fs::path path = dir.path() / "store.toml";
   std::ofstream(path, std::ios::binary) << "bad";
   // Every name it could take is a folder with something in it: no rename can replace one.
-  for (unsigned n = 1; n <= 100; ++n) fs::create_directories(damaged_file_name(path, kNow, n) / "x");
+  for (unsigned n = 1; n <= 100; ++n)
+    fs::create_directories(damaged_file_name(path, kNow, n) / "x");
   std::vector<std::string> said;
-  auto moved = move_damaged_file_aside(path, "param file", "cut", [&](std::string_view t) { said.emplace_back(t); },
-                                       kNow);
+  auto moved = move_damaged_file_aside(
+      path, "param file", "cut", [&](std::string_view t) { said.emplace_back(t); }, kNow);
   ASSERT_FALSE(moved);
   EXPECT_EQ(read_bytes(path), "bad");
   ASSERT_EQ(said.size(), 1u);

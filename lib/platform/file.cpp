@@ -30,7 +30,7 @@ std::error_code last_error() noexcept { return {errno, std::generic_category()};
 // Opens without following a link at the last component and without blocking on a FIFO, then
 // checks that the descriptor is a regular file before it is used.
 Result<File, std::error_code> open_regular(const std::filesystem::path& path, int flags,
-                                          unsigned create_mode = 0644) noexcept {
+                                           unsigned create_mode = 0644) noexcept {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, create_mode);
@@ -141,7 +141,8 @@ Result<void, std::error_code> flock_file(int fd, int operation) noexcept {
     result = ::flock(fd, operation);
   } while (result != 0 && errno == EINTR);
   if (result == 0) return {};
-  if (errno == EWOULDBLOCK) return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
+  if (errno == EWOULDBLOCK)
+    return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
   return fail(last_error());
 }
 

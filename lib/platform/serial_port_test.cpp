@@ -60,11 +60,11 @@ TEST_F(FakeSysfs, ListsUsbAndOtherPortsWithTheirDescriptorStrings) {
   auto ports = list_serial_ports({root_, "/dev"});
   ASSERT_TRUE(ports.has_value());
   ASSERT_EQ(ports->size(), 3u);
-  EXPECT_EQ((*ports)[0], (SerialPortInfo{"/dev/ttyACM0", true, 0x0483, 0x5A00, "ZH2J0001",
-                                         "Maker", "Hand"}));
+  EXPECT_EQ((*ports)[0],
+            (SerialPortInfo{"/dev/ttyACM0", true, 0x0483, 0x5A00, "ZH2J0001", "Maker", "Hand"}));
   EXPECT_EQ((*ports)[1], (SerialPortInfo{"/dev/ttyS0", false, 0, 0, {}, {}, {}}));
-  EXPECT_EQ((*ports)[2], (SerialPortInfo{"/dev/ttyUSB0", true, 0x10C4, 0xEA60, std::nullopt,
-                                         "Maker", "Hand"}));
+  EXPECT_EQ((*ports)[2],
+            (SerialPortInfo{"/dev/ttyUSB0", true, 0x10C4, 0xEA60, std::nullopt, "Maker", "Hand"}));
 }
 
 TEST_F(FakeSysfs, AMissingClassFolderIsAnError) {

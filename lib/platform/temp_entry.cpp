@@ -42,7 +42,8 @@ void remove_tree_at(int dir, const char* name, int depth) {
   if (depth < 64) {
     const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (inner < 0) return;
-    for (const std::string& child : entry_names(inner)) remove_tree_at(inner, child.c_str(), depth + 1);
+    for (const std::string& child : entry_names(inner))
+      remove_tree_at(inner, child.c_str(), depth + 1);
     ::close(inner);
   }
   ::unlinkat(dir, name, AT_REMOVEDIR);
@@ -126,9 +127,10 @@ Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& 
                                                    std::string_view suffix) noexcept {
   try {
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-      std::filesystem::path path = dir / (std::string(prefix) + random_suffix() + std::string(suffix));
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0644);
+      std::filesystem::path path =
+          dir / (std::string(prefix) + random_suffix() + std::string(suffix));
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) return TempFile{File(fd), std::move(path)};
       if (errno != EEXIST) return fail(std::error_code(errno, std::generic_category()));
     }

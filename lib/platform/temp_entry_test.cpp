@@ -36,7 +36,8 @@ std::optional<pid_t> test_writer(std::string_view name) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -81,8 +82,8 @@ TEST(RemoveDeadWritersEntries, RemovesWhatGoneWritersLeftAndNothingElse) {
 
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  remove_dead_writers_entries(fd, test_writer,
-                              [](int, const char* name) { return std::string_view(name) == "aged"; });
+  remove_dead_writers_entries(
+      fd, test_writer, [](int, const char* name) { return std::string_view(name) == "aged"; });
   ::close(fd);
   ::kill(live_child, SIGKILL);
   ::waitpid(live_child, nullptr, 0);

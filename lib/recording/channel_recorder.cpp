@@ -1,11 +1,11 @@
 #include "recording/channel_recorder.hpp"
 
+#include <fmt/format.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <utility>
 #include <variant>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "sdk/device/param_observation.hpp"
@@ -21,9 +21,11 @@ namespace {
 asio::awaitable<std::pair<std::exception_ptr, std::optional<RecvOutcome>>> guarded_recv(
     RecordingSource& source) {
   try {
-    co_return std::pair<std::exception_ptr, std::optional<RecvOutcome>>{nullptr, co_await source.recv()};
+    co_return std::pair<std::exception_ptr, std::optional<RecvOutcome>>{nullptr,
+                                                                        co_await source.recv()};
   } catch (...) {
-    co_return std::pair<std::exception_ptr, std::optional<RecvOutcome>>{std::current_exception(), std::nullopt};
+    co_return std::pair<std::exception_ptr, std::optional<RecvOutcome>>{std::current_exception(),
+                                                                        std::nullopt};
   }
 }
 
@@ -48,7 +50,8 @@ asio::awaitable<Result<void, RecorderError>> run_channel_recorder(
       break;
     }
     auto& received = std::get<1>(woke);
-    if (received.first) std::rethrow_exception(received.first);  // the task ends by it: the stop reports it
+    if (received.first)
+      std::rethrow_exception(received.first);  // the task ends by it: the stop reports it
     RecvOutcome outcome = std::move(*received.second);
     if (outcome) {
       if (!*outcome) break;  // the source ended
@@ -70,7 +73,8 @@ asio::awaitable<Result<void, RecorderError>> run_channel_recorder(
     }
     ++consecutive_errors;
     const std::string error = outcome.error().message();
-    OVIX_LOG_ERROR(kRecorderTarget, "Subscription recv error channel_id={} error={} consecutive_errors={}",
+    OVIX_LOG_ERROR(kRecorderTarget,
+                   "Subscription recv error channel_id={} error={} consecutive_errors={}",
                    channel_id, error, consecutive_errors);
     if (consecutive_errors >= kMaxConsecutiveRecvErrors) {
       OVIX_LOG_ERROR(kRecorderTarget,

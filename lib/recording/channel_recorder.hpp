@@ -4,9 +4,8 @@
 // receipt and the epoch, and offers it to the `FrameBuffer` without waiting. Log target
 // `ovix_recording::recorder`.
 
-#include <cstdint>
-
 #include <asio/awaitable.hpp>
+#include <cstdint>
 
 #include "base/result.hpp"
 #include "recording/error.hpp"

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "support/log_capture.hpp"
 #include "support/recording/scripted_source.hpp"
@@ -35,11 +34,11 @@ class ChannelRecorder : public ::testing::Test {
   }
 
   void start(FrameSender sender) {
-    result = asio::co_spawn(io,
-                            run_channel_recorder(std::move(source_), kChannel, std::move(sender),
-                                                 shared.paused, shared.epoch, shared.epoch->load(),
-                                                 shared.stop.child_token()),
-                            asio::use_future);
+    result = asio::co_spawn(
+        io,
+        run_channel_recorder(std::move(source_), kChannel, std::move(sender), shared.paused,
+                             shared.epoch, shared.epoch->load(), shared.stop.child_token()),
+        asio::use_future);
     runner = std::thread([this] { io.run(); });
   }
   void start() {
@@ -49,7 +48,8 @@ class ChannelRecorder : public ::testing::Test {
   }
   // The task's result within 10 s (a text: "ok" or the error's display text).
   std::string outcome() {
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "still running";
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return "still running";
     auto r = result.get();
     return r ? "ok" : r.error().message();
   }
@@ -79,7 +79,9 @@ TEST_F(ChannelRecorder, NineErrorsAreSurvivedAndAMessageStartsTheCountAfresh) {
   start();
   EXPECT_EQ(outcome(), "ok");
   ASSERT_EQ(received().size(), 1u);
-  EXPECT_EQ(logs.count("Subscription recv error channel_id=3 error=encode error: f8 consecutive_errors=9"), 1u)
+  EXPECT_EQ(logs.count(
+                "Subscription recv error channel_id=3 error=encode error: f8 consecutive_errors=9"),
+            1u)
       << logs.all();
 }
 
@@ -90,8 +92,9 @@ TEST_F(ChannelRecorder, TheTenthErrorInARowEndsTheChannelNamingTheCountAndTheLas
   EXPECT_EQ(outcome(),
             "channel recorder error: channel 3 exceeded recv error threshold after 10 consecutive "
             "failures: encode error: e10");
-  EXPECT_TRUE(logs.has("Stopping channel recorder after too many consecutive recv errors "
-                       "channel_id=3 error=encode error: e10 consecutive_errors=10"))
+  EXPECT_TRUE(
+      logs.has("Stopping channel recorder after too many consecutive recv errors "
+               "channel_id=3 error=encode error: e10 consecutive_errors=10"))
       << logs.all();
   EXPECT_TRUE(received().empty());
 }
@@ -124,8 +127,9 @@ TEST_F(ChannelRecorder, AFullQueueDropsTheFrameWithAWarningAndAClosedQueueEndsTh
   script->message("2");
   script->message("3");
   start(std::move(tx));
-  ASSERT_TRUE(test::wait_until([&] { return logs.count("FrameBuffer full, frame dropped channel_id=3") == 2; }))
-      << logs.all();
+  ASSERT_TRUE(test::wait_until([&] {
+    return logs.count("FrameBuffer full, frame dropped channel_id=3") == 2;
+  })) << logs.all();
   EXPECT_EQ(rx.try_recv()->payload, "1");
   { auto gone = std::move(rx); }  // the encoder has ended
   script->message("4");
@@ -155,7 +159,9 @@ TEST_F(ChannelRecorder, PausedAndOlderEpochMessagesAreDroppedAndAnEpochChangeDra
   script->message("paused");
   for (int i = 0; i < 9; ++i) script->error("e");
   ASSERT_TRUE(test::wait_until([&] { return script->receives() == 20; }));  // the 20th waits
-  EXPECT_EQ(logs.count("Subscription recv error channel_id=3 error=encode error: e consecutive_errors=9"), 2u)
+  EXPECT_EQ(
+      logs.count("Subscription recv error channel_id=3 error=encode error: e consecutive_errors=9"),
+      2u)
       << logs.all();
   shared.paused->store(false);
   EXPECT_EQ(script->drains(), 0);

@@ -1,15 +1,14 @@
 #include "recording/control_mode_timeline.hpp"
 
 #include <array>
-#include <thread>
-#include <utility>
-#include <variant>
-
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
+#include <thread>
+#include <utility>
+#include <variant>
 
 #include "base/channel/oneshot.hpp"
 #include "base/json/write.hpp"
@@ -42,10 +41,14 @@ Value nulls() { return Value(base::json::Array(kJoints)); }
 
 const char* notification_kind(sdk::ParamObservationKind kind) {
   switch (kind) {
-    case sdk::ParamObservationKind::Started: return "write_started";
-    case sdk::ParamObservationKind::Succeeded: return "write_succeeded";
-    case sdk::ParamObservationKind::Failed: return "write_failed";
-    case sdk::ParamObservationKind::Abandoned: break;
+    case sdk::ParamObservationKind::Started:
+      return "write_started";
+    case sdk::ParamObservationKind::Succeeded:
+      return "write_succeeded";
+    case sdk::ParamObservationKind::Failed:
+      return "write_failed";
+    case sdk::ParamObservationKind::Abandoned:
+      break;
   }
   return "write_aborted";
 }
@@ -68,7 +71,8 @@ class TimelineTask {
                       .async_wait(ex::wait_for_one(), asio::use_awaitable);
       if (t_.stop.is_cancelled()) co_return ok();
       auto& notification = std::get<2>(woke);
-      const bool notified = notification || notification.error().code != base::channel::ChannelErrc::kCancelled;
+      const bool notified =
+          notification || notification.error().code != base::channel::ChannelErrc::kCancelled;
       const std::uint64_t epoch = t_.epoch->load();
       if (epoch != last_epoch_) {
         last_epoch_ = epoch;
@@ -112,7 +116,8 @@ class TimelineTask {
   static Result<void, RecorderError> ok() { return {}; }
 
   Object notification_record(const sdk::ParamObservationEvent& event) {
-    Object record = new_timeline_record(t_, notification_kind(event.kind), "uncertain", event.time_ns);
+    Object record =
+        new_timeline_record(t_, notification_kind(event.kind), "uncertain", event.time_ns);
     record.insert("write_revision", Value(event.seq));
     record.insert("path", Value(event.path ? *event.path : std::string()));
     return record;
@@ -146,7 +151,8 @@ class TimelineTask {
     auto woke = co_await (t_.stop.async_wait() || rx.async_recv(asio::use_awaitable));
     if (woke.index() == 0) co_return std::nullopt;
     auto& got = std::get<1>(woke);
-    if (!got) co_return Result<core::ControlModeVec, sdk::SdkError>(fail(sdk::SdkError::disconnected()));
+    if (!got)
+      co_return Result<core::ControlModeVec, sdk::SdkError>(fail(sdk::SdkError::disconnected()));
     co_return std::move(*got);
   }
 
@@ -159,9 +165,10 @@ class TimelineTask {
     if (const Value* ts = record.find("timestamp_ns"); ts && ts->is_number()) {
       publish = ts->as_number().as_u64().value_or(0);
     }
-    RecordedFrame frame{base::json::to_compact(Value(std::move(record))), last_epoch_, now_unix_ns(),
-                        publish, t_.channel_id};
-    (void)co_await (t_.stop.async_wait() || t_.frames.async_send(std::move(frame), asio::use_awaitable));
+    RecordedFrame frame{base::json::to_compact(Value(std::move(record))), last_epoch_,
+                        now_unix_ns(), publish, t_.channel_id};
+    (void)co_await (t_.stop.async_wait() ||
+                    t_.frames.async_send(std::move(frame), asio::use_awaitable));
   }
 
   ControlModeTimeline t_;
@@ -176,9 +183,16 @@ ControlModeTimeline ControlModeTimeline::create(sdk::OvixDevice device, std::uin
                                                 RecordingEpoch epoch, StopToken stop) {
   auto [observation, receiver] = device.param_observers().observe_parameter("control_mode");
   const std::uint64_t initial = epoch->load();
-  return ControlModeTimeline{std::move(device), std::move(observation), std::move(receiver),
-                             std::move(frames), std::move(paused), std::move(epoch),
-                             std::move(stop), 0, initial, channel_id};
+  return ControlModeTimeline{std::move(device),
+                             std::move(observation),
+                             std::move(receiver),
+                             std::move(frames),
+                             std::move(paused),
+                             std::move(epoch),
+                             std::move(stop),
+                             0,
+                             initial,
+                             channel_id};
 }
 
 const std::string& control_mode_timeline_schema() {
@@ -186,25 +200,33 @@ const std::string& control_mode_timeline_schema() {
     auto integer = [] { return Value::object({{"type", "integer"}}); };
     auto string = [] { return Value::object({{"type", "string"}}); };
     auto joints = [](Value items) {
-      return Value::object({{"type", "array"}, {"minItems", 20}, {"maxItems", 20}, {"items", std::move(items)}});
+      return Value::object(
+          {{"type", "array"}, {"minItems", 20}, {"maxItems", 20}, {"items", std::move(items)}});
     };
     Value properties = Value::object({
         {"format_version", Value::object({{"const", 1}})},
         {"clock", Value::object({{"const", "host_unix_ns"}})},
         {"resource", Value::object({{"const", "control_mode"}})},
         {"timestamp_ns", Value::object({{"type", "integer"}, {"minimum", 0}})},
-        {"sequence", integer()}, {"write_revision", integer()}, {"capture_epoch", integer()},
-        {"read_started_ns", integer()}, {"read_finished_ns", integer()},
-        {"kind", string()}, {"status", string()}, {"device_sn", string()}, {"path", string()},
-        {"modes", joints(Value::object({{"enum", Value::array({Value(), "Off", "MIT", "Position", "MIT_V2"})}}))},
+        {"sequence", integer()},
+        {"write_revision", integer()},
+        {"capture_epoch", integer()},
+        {"read_started_ns", integer()},
+        {"read_finished_ns", integer()},
+        {"kind", string()},
+        {"status", string()},
+        {"device_sn", string()},
+        {"path", string()},
+        {"modes", joints(Value::object(
+                      {{"enum", Value::array({Value(), "Off", "MIT", "Position", "MIT_V2"})}}))},
         {"effort_units", joints(Value::object({{"enum", Value::array({Value(), "A", "N*m"})}}))},
     });
     Value schema = Value::object({
         {"$schema", "http://json-schema.org/draft-07/schema#"},
         {"title", "ControlModeTimelineV1"},
         {"type", "object"},
-        {"required", Value::array({"format_version", "clock", "timestamp_ns", "kind", "status", "modes",
-                                   "effort_units"})},
+        {"required", Value::array({"format_version", "clock", "timestamp_ns", "kind", "status",
+                                   "modes", "effort_units"})},
         {"additionalProperties", false},
         {"properties", std::move(properties)},
     });
@@ -250,8 +272,8 @@ void apply_control_modes(base::json::Object& record, const std::vector<std::uint
   record.insert("status", Value(all_named ? "ok" : "partial"));
 }
 
-asio::awaitable<Result<void, RecorderError>> run_control_mode_timeline(ControlModeTimeline timeline,
-                                                                        std::unique_ptr<Ticker> ticker) {
+asio::awaitable<Result<void, RecorderError>> run_control_mode_timeline(
+    ControlModeTimeline timeline, std::unique_ptr<Ticker> ticker) {
   TimelineTask task(std::move(timeline), std::move(ticker));
   co_return co_await task.run();
 }

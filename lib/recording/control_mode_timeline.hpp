@@ -5,11 +5,10 @@
 // observed write of it, and hands one JSON record per event to the `FrameBuffer`. Unlike the
 // channel recorders it waits for room instead of dropping.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/broadcast.hpp"
 #include "base/json/value.hpp"

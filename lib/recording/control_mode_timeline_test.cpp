@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
-#include "core/schema/types.hpp"
 #include "client/typed/payload_codec.hpp"
+#include "core/schema/types.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/typed/typed_test_support.hpp"
 #include "support/recording/fake_clock.hpp"
@@ -22,19 +21,20 @@ namespace ovix::recording {
 namespace {
 
 TEST(ControlModeTimeline, TheSchemaTextByteForByte) {
-  EXPECT_EQ(control_mode_timeline_schema(),
-            R"({"$schema":"http://json-schema.org/draft-07/schema#","additionalProperties":false,)"
-            R"("properties":{"capture_epoch":{"type":"integer"},"clock":{"const":"host_unix_ns"},)"
-            R"("device_sn":{"type":"string"},"effort_units":{"items":{"enum":[null,"A","N*m"]},)"
-            R"("maxItems":20,"minItems":20,"type":"array"},"format_version":{"const":1},)"
-            R"("kind":{"type":"string"},"modes":{"items":{"enum":[null,"Off","MIT","Position","MIT_V2"]},)"
-            R"("maxItems":20,"minItems":20,"type":"array"},"path":{"type":"string"},)"
-            R"("read_finished_ns":{"type":"integer"},"read_started_ns":{"type":"integer"},)"
-            R"("resource":{"const":"control_mode"},"sequence":{"type":"integer"},)"
-            R"("status":{"type":"string"},"timestamp_ns":{"minimum":0,"type":"integer"},)"
-            R"("write_revision":{"type":"integer"}},"required":["format_version","clock",)"
-            R"("timestamp_ns","kind","status","modes","effort_units"],"title":"ControlModeTimelineV1",)"
-            R"("type":"object"})");
+  EXPECT_EQ(
+      control_mode_timeline_schema(),
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","additionalProperties":false,)"
+      R"("properties":{"capture_epoch":{"type":"integer"},"clock":{"const":"host_unix_ns"},)"
+      R"("device_sn":{"type":"string"},"effort_units":{"items":{"enum":[null,"A","N*m"]},)"
+      R"("maxItems":20,"minItems":20,"type":"array"},"format_version":{"const":1},)"
+      R"("kind":{"type":"string"},"modes":{"items":{"enum":[null,"Off","MIT","Position","MIT_V2"]},)"
+      R"("maxItems":20,"minItems":20,"type":"array"},"path":{"type":"string"},)"
+      R"("read_finished_ns":{"type":"integer"},"read_started_ns":{"type":"integer"},)"
+      R"("resource":{"const":"control_mode"},"sequence":{"type":"integer"},)"
+      R"("status":{"type":"string"},"timestamp_ns":{"minimum":0,"type":"integer"},)"
+      R"("write_revision":{"type":"integer"}},"required":["format_version","clock",)"
+      R"("timestamp_ns","kind","status","modes","effort_units"],"title":"ControlModeTimelineV1",)"
+      R"("type":"object"})");
 }
 
 TEST(ControlModeTimeline, CodesToModesAndUnits) {
@@ -42,7 +42,7 @@ TEST(ControlModeTimeline, CodesToModesAndUnits) {
     const char* what;
     std::vector<std::uint8_t> codes;
     const char* status;
-    const char* first_mode;   // of joint 0, JSON
+    const char* first_mode;  // of joint 0, JSON
     const char* first_unit;
   };
   std::vector<std::uint8_t> all_mit(20, 1), with_3(20, 2), with_4(20, 5), with_9(20, 0);
@@ -59,7 +59,8 @@ TEST(ControlModeTimeline, CodesToModesAndUnits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    base::json::Object record{{"status", "unavailable"}, {"modes", base::json::Value(base::json::Array(20))},
+    base::json::Object record{{"status", "unavailable"},
+                              {"modes", base::json::Value(base::json::Array(20))},
                               {"effort_units", base::json::Value(base::json::Array(20))}};
     apply_control_modes(record, c.codes);
     EXPECT_EQ(record.find("status")->as_string(), c.status);
@@ -113,7 +114,10 @@ class TimelineTask : public ::testing::Test {
 
   sdk::testing::TestHome home;
   sdk::testing::FakeDevice hand{{{"control_mode", 325, client::kAccessGet | client::kAccessSet}},
-                                false, 2, "timeline-hand", "TL-HAND-1"};
+                                false,
+                                2,
+                                "timeline-hand",
+                                "TL-HAND-1"};
   sdk::OvixDevice device = sdk::OvixDevice::create(hand.connection, false);
   RecordingShared shared;
   std::pair<FrameSender, FrameReceiver> frames = make_frame_buffer();

@@ -1,13 +1,12 @@
 #include "recording/encoder.hpp"
 
 #include <algorithm>
-#include <utility>
-#include <variant>
-
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
+#include <variant>
 
 #include "base/log/log.hpp"
 #include "recording/channel_recorder.hpp"
@@ -18,7 +17,9 @@ namespace {
 class SystemClock final : public RecorderClock {
  public:
   std::uint64_t wall_ns() override { return now_unix_ns(); }
-  std::chrono::steady_clock::time_point monotonic() override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point monotonic() override {
+    return std::chrono::steady_clock::now();
+  }
 };
 
 double seconds_between(std::chrono::steady_clock::time_point from,
@@ -36,8 +37,9 @@ void count_sync_set(SyncStatistics& stats, const ClosedSyncSet& set, std::size_t
 }
 
 double drop_ratio(const ChannelFrameTracker& tracker) {
-  return tracker.frames == 0 ? 0.0
-                             : static_cast<double>(tracker.drops) / static_cast<double>(tracker.frames);
+  return tracker.frames == 0
+             ? 0.0
+             : static_cast<double>(tracker.drops) / static_cast<double>(tracker.frames);
 }
 
 double mean_drop_rate(const std::map<std::uint16_t, ChannelFrameTracker>& trackers) {
@@ -82,7 +84,8 @@ void resume(EncoderState& state) {
 }
 
 // Stop: the waiting frames, the summary, the finished file, the reply.
-void finish_encoder(EncoderState& state, std::optional<base::channel::OneshotSender<StopReply>> reply) {
+void finish_encoder(EncoderState& state,
+                    std::optional<base::channel::OneshotSender<StopReply>> reply) {
   while (auto frame = state.frames.try_recv()) encode_frame(state, std::move(*frame));
   RecordingSummary summary = summarize(state);
   auto stats = finish_writer(std::move(state.writer));
@@ -107,15 +110,14 @@ EncoderState new_encoder_state(EncoderWriter writer, FrameReceiver frames,
                                base::channel::WatchSender<RecordingStatus> status,
                                base::channel::WatchSender<QualitySnapshot> quality,
                                AlertEngine alerts, RecordingShared shared,
-                               std::shared_ptr<RecorderClock> clock,
-                               std::unique_ptr<Ticker> ticker,
+                               std::shared_ptr<RecorderClock> clock, std::unique_ptr<Ticker> ticker,
                                std::map<std::uint16_t, std::uint32_t> rates,
                                std::map<std::uint16_t, std::string> topics,
                                const std::vector<std::uint16_t>& sync_channels,
                                std::set<std::uint16_t> excluded) {
-  EncoderState state{std::move(writer), std::move(frames), std::move(commands), std::move(status),
-                     std::move(quality), std::move(alerts), std::move(shared), std::move(clock),
-                     std::move(ticker)};
+  EncoderState state{std::move(writer), std::move(frames),  std::move(commands),
+                     std::move(status), std::move(quality), std::move(alerts),
+                     std::move(shared), std::move(clock),   std::move(ticker)};
   state.rates = std::move(rates);
   state.topics = std::move(topics);
   for (std::size_t i = 0; i < sync_channels.size(); ++i) {
@@ -148,7 +150,8 @@ void encode_frame(EncoderState& state, RecordedFrame frame) {
   auto tracker = state.trackers.find(id);
   if (tracker == state.trackers.end()) {
     const auto rate = state.rates.find(id);
-    tracker = state.trackers.emplace(id, new_channel_tracker(rate == state.rates.end() ? 0 : rate->second))
+    tracker = state.trackers
+                  .emplace(id, new_channel_tracker(rate == state.rates.end() ? 0 : rate->second))
                   .first;
   }
   tracker_record_frame(tracker->second, state.last_log_time);
@@ -181,9 +184,11 @@ void publish_quality_snapshot(EncoderState& state) {
   snapshot.timestamp_ns = wall;
   for (const auto& [id, tracker] : state.trackers) {
     ChannelQuality entry;
-    if (const auto last = tracker_last_frame_time(tracker)) entry.ms_since_last_frame = elapsed_ns(wall, *last) / 1'000'000;
+    if (const auto last = tracker_last_frame_time(tracker))
+      entry.ms_since_last_frame = elapsed_ns(wall, *last) / 1'000'000;
     entry.last_stall_ms = state.stalls.last_stall_ms(id);
-    if (const auto topic = state.topics.find(id); topic != state.topics.end()) entry.name = topic->second;
+    if (const auto topic = state.topics.find(id); topic != state.topics.end())
+      entry.name = topic->second;
     const auto rate = state.rates.find(id);
     entry.rate_hz = rate == state.rates.end() ? 0 : rate->second;
     entry.drop_ratio = drop_ratio(tracker);
@@ -220,9 +225,9 @@ RecordingSummary summarize(const EncoderState& state) {
   summary.mean_drop_rate = mean_drop_rate(state.trackers);
   const SyncStatistics& sync = state.sync_stats;
   if (sync.sets != 0) {
-    summary.mean_sync_offset_ms =
-        static_cast<double>(sync.total_spread_ns / sync.sets) / 1e6 +
-        static_cast<double>(sync.total_spread_ns % sync.sets) / static_cast<double>(sync.sets) / 1e6;
+    summary.mean_sync_offset_ms = static_cast<double>(sync.total_spread_ns / sync.sets) / 1e6 +
+                                  static_cast<double>(sync.total_spread_ns % sync.sets) /
+                                      static_cast<double>(sync.sets) / 1e6;
     summary.sync_ratio = static_cast<double>(sync.complete_sets) / static_cast<double>(sync.sets);
   } else {
     summary.sync_ratio = state.trackers.empty() ? 0.0 : 1.0;
@@ -296,15 +301,20 @@ asio::awaitable<void> run_encoder(EncoderState state) {
     if (tick) quality_tick(state);
     if (command) {
       switch (command->kind) {
-        case EncoderCommand::Kind::Pause: pause(state); break;
-        case EncoderCommand::Kind::Resume: resume(state); break;
+        case EncoderCommand::Kind::Pause:
+          pause(state);
+          break;
+        case EncoderCommand::Kind::Resume:
+          resume(state);
+          break;
         case EncoderCommand::Kind::Stop:
           finish_encoder(state, std::move(command->reply));
           co_return;
       }
     } else if (commands_closed) {
       if (auto finished = finish_writer(std::move(state.writer)); !finished) {
-        OVIX_LOG_ERROR(kEncoderTarget, "MCAP finish on closed control: {}", finished.error().message());
+        OVIX_LOG_ERROR(kEncoderTarget, "MCAP finish on closed control: {}",
+                       finished.error().message());
       }
       co_return;
     }

@@ -6,6 +6,8 @@
 // obeys Pause, Resume and Stop. Its clock and its 100 ms ticker are seams: tests give their
 // own. Log target `ovix_recording::encoder`.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,9 +16,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
@@ -132,8 +131,7 @@ EncoderState new_encoder_state(EncoderWriter writer, FrameReceiver frames,
                                base::channel::WatchSender<RecordingStatus> status,
                                base::channel::WatchSender<QualitySnapshot> quality,
                                AlertEngine alerts, RecordingShared shared,
-                               std::shared_ptr<RecorderClock> clock,
-                               std::unique_ptr<Ticker> ticker,
+                               std::shared_ptr<RecorderClock> clock, std::unique_ptr<Ticker> ticker,
                                std::map<std::uint16_t, std::uint32_t> rates,
                                std::map<std::uint16_t, std::string> topics,
                                const std::vector<std::uint16_t>& sync_channels,

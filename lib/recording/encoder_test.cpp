@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "support/log_capture.hpp"
 #include "support/mcap/check_dir.hpp"
@@ -47,15 +46,16 @@ struct Rig {
     auto [alerts, first] = new_alert_engine();
     auto [ticker, tick_tx] = test::recording::manual_ticker();
     ticks.emplace(std::move(tick_tx));
-    state.emplace(new_encoder_state(std::move(*writer), std::move(frx), std::move(crx), std::move(stx),
-                                    std::move(qtx), std::move(alerts), shared, clock, std::move(ticker),
-                                    {{a, 100}, {b, 0}}, {{a, "/a"}, {b, "/b"}, {timeline, "/a/control_mode"}},
-                                    {a, b}, {timeline}));
+    state.emplace(new_encoder_state(
+        std::move(*writer), std::move(frx), std::move(crx), std::move(stx), std::move(qtx),
+        std::move(alerts), shared, clock, std::move(ticker), {{a, 100}, {b, 0}},
+        {{a, "/a"}, {b, "/b"}, {timeline, "/a/control_mode"}}, {a, b}, {timeline}));
   }
 
   RecordedFrame frame(std::uint16_t channel, std::uint64_t receive, std::string payload = "{}",
                       std::optional<std::uint64_t> publish = std::nullopt) {
-    return RecordedFrame{std::move(payload), shared.epoch->load(), receive, publish.value_or(receive), channel};
+    return RecordedFrame{std::move(payload), shared.epoch->load(), receive,
+                         publish.value_or(receive), channel};
   }
   tm::StreamView file(bool partial = false) {
     auto stream = tm::read_stream(memory->bytes, partial);
@@ -154,7 +154,7 @@ TEST(Encoder, TheSummaryOfTheFigures) {
   encode_frame(s, rig.frame(rig.timeline, t));  // neither tracked nor synchronised
   EXPECT_EQ(summarize(s).sync_ratio, 0.0);      // nothing tracked
   encode_frame(s, rig.frame(rig.a, t));
-  EXPECT_EQ(summarize(s).sync_ratio, 1.0);  // tracked, no set yet
+  EXPECT_EQ(summarize(s).sync_ratio, 1.0);                  // tracked, no set yet
   encode_frame(s, rig.frame(rig.b, t + 3 * kMillisecond));  // a set of spread 3 ms
   encode_frame(s, rig.frame(rig.a, t + 10 * kMillisecond));
   rig.clock->advance(2'500 * kMillisecond);
@@ -200,11 +200,13 @@ TEST(Encoder, PauseAndResumeDropOlderFramesAndStopFinishesWithTheWaitingFrames) 
   ASSERT_TRUE(rig.frames->send(rig.frame(rig.a, t, "[1]")));
   // Its first frame publishes a snapshot at once: written.
   ASSERT_TRUE(test::wait_until([&] { return rig.quality->borrow().channels.size() == 1; }));
-  ASSERT_TRUE(rig.commands->send(EncoderCommand{EncoderCommand::Kind::Resume, std::nullopt}));  // running: nothing
+  ASSERT_TRUE(rig.commands->send(
+      EncoderCommand{EncoderCommand::Kind::Resume, std::nullopt}));  // running: nothing
   ASSERT_TRUE(rig.commands->send(EncoderCommand{EncoderCommand::Kind::Pause, std::nullopt}));
   ASSERT_TRUE(test::wait_until([&] { return rig.shared.paused->load(); }));
   EXPECT_EQ(rig.shared.epoch->load(), 1u);
-  ASSERT_TRUE(rig.commands->send(EncoderCommand{EncoderCommand::Kind::Pause, std::nullopt}));  // paused: nothing
+  ASSERT_TRUE(rig.commands->send(
+      EncoderCommand{EncoderCommand::Kind::Pause, std::nullopt}));  // paused: nothing
   ASSERT_TRUE(rig.frames->send(rig.frame(rig.a, t + 1, "[paused]")));
   RecordedFrame stale = rig.frame(rig.a, t + 2, "[stale]");
   stale.epoch = 0;
@@ -233,7 +235,8 @@ TEST(Encoder, TheFirstWriteFailureGoesOnTheStatusWatchAndNothingIsWrittenAfterIt
   Rig rig(1200, 256);
   Running running(rig);
   const std::uint64_t t = rig.clock->wall_ns();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(rig.frames->send(rig.frame(rig.a, t + i, std::string(40, 'x'))));
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(rig.frames->send(rig.frame(rig.a, t + i, std::string(40, 'x'))));
   ASSERT_TRUE(test::wait_until([&] { return rig.status->borrow().write_failure.has_value(); }));
   const auto status = rig.status->borrow();
   EXPECT_TRUE(status.write_failure->starts_with("MCAP write error: ")) << *status.write_failure;

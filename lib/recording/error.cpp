@@ -29,40 +29,68 @@ RecorderError RecorderError::sdk(sdk::SdkError error) {
 std::string_view debug_name(RecorderError::Kind kind) noexcept {
   using K = RecorderError::Kind;
   switch (kind) {
-    case K::InvalidConfig: return "InvalidConfig";
-    case K::ChannelNotFound: return "ChannelNotFound";
-    case K::DuplicateChannel: return "DuplicateChannel";
-    case K::UnsupportedSchema: return "UnsupportedSchema";
-    case K::AlreadyRecording: return "AlreadyRecording";
-    case K::NotRecording: return "NotRecording";
-    case K::DiskFull: return "DiskFull";
-    case K::Io: return "Io";
-    case K::McapWrite: return "McapWrite";
-    case K::McapFinish: return "McapFinish";
-    case K::Sdk: return "Sdk";
-    case K::Encode: return "Encode";
-    case K::ChannelRecorder: return "ChannelRecorder";
-    case K::EncoderPanic: return "EncoderPanic";
+    case K::InvalidConfig:
+      return "InvalidConfig";
+    case K::ChannelNotFound:
+      return "ChannelNotFound";
+    case K::DuplicateChannel:
+      return "DuplicateChannel";
+    case K::UnsupportedSchema:
+      return "UnsupportedSchema";
+    case K::AlreadyRecording:
+      return "AlreadyRecording";
+    case K::NotRecording:
+      return "NotRecording";
+    case K::DiskFull:
+      return "DiskFull";
+    case K::Io:
+      return "Io";
+    case K::McapWrite:
+      return "McapWrite";
+    case K::McapFinish:
+      return "McapFinish";
+    case K::Sdk:
+      return "Sdk";
+    case K::Encode:
+      return "Encode";
+    case K::ChannelRecorder:
+      return "ChannelRecorder";
+    case K::EncoderPanic:
+      return "EncoderPanic";
   }
   return "Unknown";
 }
 
 std::string RecorderError::message() const {
   switch (kind_) {
-    case Kind::InvalidConfig: return fmt::format("invalid config: {}", text_);
-    case Kind::ChannelNotFound: return fmt::format("channel not found: {}", text_);
-    case Kind::DuplicateChannel: return fmt::format("duplicate channel: {}", text_);
-    case Kind::UnsupportedSchema: return fmt::format("unsupported schema: 0x{:04X}", schema_id_);
-    case Kind::AlreadyRecording: return "already recording";
-    case Kind::NotRecording: return "not recording";
-    case Kind::DiskFull: return fmt::format("disk full: {}", text_);
-    case Kind::Io: return fmt::format("IO error: {}", io_.message());
-    case Kind::McapWrite: return fmt::format("MCAP write error: {}", text_);
-    case Kind::McapFinish: return fmt::format("MCAP finish error: {}", text_);
-    case Kind::Sdk: return fmt::format("SDK subscription error: {}", sdk_->message());
-    case Kind::Encode: return fmt::format("encode error: {}", text_);
-    case Kind::ChannelRecorder: return fmt::format("channel recorder error: {}", text_);
-    case Kind::EncoderPanic: return fmt::format("encoder task panicked: {}", text_);
+    case Kind::InvalidConfig:
+      return fmt::format("invalid config: {}", text_);
+    case Kind::ChannelNotFound:
+      return fmt::format("channel not found: {}", text_);
+    case Kind::DuplicateChannel:
+      return fmt::format("duplicate channel: {}", text_);
+    case Kind::UnsupportedSchema:
+      return fmt::format("unsupported schema: 0x{:04X}", schema_id_);
+    case Kind::AlreadyRecording:
+      return "already recording";
+    case Kind::NotRecording:
+      return "not recording";
+    case Kind::DiskFull:
+      return fmt::format("disk full: {}", text_);
+    case Kind::Io:
+      return fmt::format("IO error: {}", io_.message());
+    case Kind::McapWrite:
+      return fmt::format("MCAP write error: {}", text_);
+    case Kind::McapFinish:
+      return fmt::format("MCAP finish error: {}", text_);
+    case Kind::Sdk:
+      return fmt::format("SDK subscription error: {}", sdk_->message());
+    case Kind::Encode:
+      return fmt::format("encode error: {}", text_);
+    case Kind::ChannelRecorder:
+      return fmt::format("channel recorder error: {}", text_);
+    case Kind::EncoderPanic:
+      return fmt::format("encoder task panicked: {}", text_);
   }
   return {};
 }
@@ -108,22 +136,37 @@ std::string_view io_kind(const std::error_code& error) {
     return "Other";
   }
   switch (error.value()) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case ENOSPC: return "StorageFull";
-    case EFBIG: return "FileTooLarge";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case ELOOP: return "FilesystemLoop";
-    case EAGAIN: return "WouldBlock";
-    case EPIPE: return "BrokenPipe";
-    case ENOMEM: return "OutOfMemory";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case EINTR:
+      return "Interrupted";
+    case EINVAL:
+      return "InvalidInput";
+    case ENOSPC:
+      return "StorageFull";
+    case EFBIG:
+      return "FileTooLarge";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case ELOOP:
+      return "FilesystemLoop";
+    case EAGAIN:
+      return "WouldBlock";
+    case EPIPE:
+      return "BrokenPipe";
+    case ENOMEM:
+      return "OutOfMemory";
+    default:
+      return "Uncategorized";
   }
 }
 

@@ -35,20 +35,32 @@ class RecorderError {
     EncoderPanic,
   };
 
-  static RecorderError invalid_config(std::string text) { return {Kind::InvalidConfig, std::move(text)}; }
-  static RecorderError channel_not_found(std::string text) { return {Kind::ChannelNotFound, std::move(text)}; }
-  static RecorderError duplicate_channel(std::string text) { return {Kind::DuplicateChannel, std::move(text)}; }
+  static RecorderError invalid_config(std::string text) {
+    return {Kind::InvalidConfig, std::move(text)};
+  }
+  static RecorderError channel_not_found(std::string text) {
+    return {Kind::ChannelNotFound, std::move(text)};
+  }
+  static RecorderError duplicate_channel(std::string text) {
+    return {Kind::DuplicateChannel, std::move(text)};
+  }
   static RecorderError unsupported_schema(std::uint16_t schema_id);
   static RecorderError already_recording() { return {Kind::AlreadyRecording, {}}; }
   static RecorderError not_recording() { return {Kind::NotRecording, {}}; }
-  static RecorderError disk_full(std::filesystem::path path) { return {Kind::DiskFull, path.string()}; }
+  static RecorderError disk_full(std::filesystem::path path) {
+    return {Kind::DiskFull, path.string()};
+  }
   static RecorderError io(std::error_code error);
   static RecorderError mcap_write(std::string text) { return {Kind::McapWrite, std::move(text)}; }
   static RecorderError mcap_finish(std::string text) { return {Kind::McapFinish, std::move(text)}; }
   static RecorderError sdk(sdk::SdkError error);
   static RecorderError encode(std::string text) { return {Kind::Encode, std::move(text)}; }
-  static RecorderError channel_recorder(std::string text) { return {Kind::ChannelRecorder, std::move(text)}; }
-  static RecorderError encoder_panic(std::string text) { return {Kind::EncoderPanic, std::move(text)}; }
+  static RecorderError channel_recorder(std::string text) {
+    return {Kind::ChannelRecorder, std::move(text)};
+  }
+  static RecorderError encoder_panic(std::string text) {
+    return {Kind::EncoderPanic, std::move(text)};
+  }
 
   Kind kind() const noexcept { return kind_; }
   /// The text payload (or the path of `DiskFull`); empty for the others.
@@ -81,7 +93,8 @@ inline std::string recorder_error_display(const RecorderError& error) { return e
 
 /// An error's display text followed, for each underlying cause in turn, by ": " and that
 /// cause's display text.
-std::string error_chain_text(std::string_view display, std::initializer_list<std::string_view> causes);
+std::string error_chain_text(std::string_view display,
+                             std::initializer_list<std::string_view> causes);
 /// The chain of an MCAP writer error: its text, then its system cause when it has one.
 std::string error_chain_text(const mcap::Error& error);
 

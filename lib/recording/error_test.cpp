@@ -16,9 +16,12 @@ TEST(RecorderError, DisplayTextsAndDebugForms) {
   const Case cases[] = {
       {RecorderError::invalid_config("no channels"), "invalid config: no channels",
        R"(InvalidConfig("no channels"))"},
-      {RecorderError::channel_not_found("/tf"), "channel not found: /tf", R"(ChannelNotFound("/tf"))"},
-      {RecorderError::duplicate_channel("/tf"), "duplicate channel: /tf", R"(DuplicateChannel("/tf"))"},
-      {RecorderError::unsupported_schema(330), "unsupported schema: 0x014A", "UnsupportedSchema(330)"},
+      {RecorderError::channel_not_found("/tf"), "channel not found: /tf",
+       R"(ChannelNotFound("/tf"))"},
+      {RecorderError::duplicate_channel("/tf"), "duplicate channel: /tf",
+       R"(DuplicateChannel("/tf"))"},
+      {RecorderError::unsupported_schema(330), "unsupported schema: 0x014A",
+       "UnsupportedSchema(330)"},
       {RecorderError::unsupported_schema(7), "unsupported schema: 0x0007", "UnsupportedSchema(7)"},
       {RecorderError::unsupported_schema(0xBEEF), "unsupported schema: 0xBEEF",
        "UnsupportedSchema(48879)"},
@@ -39,8 +42,8 @@ TEST(RecorderError, DisplayTextsAndDebugForms) {
        R"(Encode("bad \"quote\"\n"))"},
       {RecorderError::channel_recorder("gave up"), "channel recorder error: gave up",
        R"(ChannelRecorder("gave up"))"},
-      {RecorderError::encoder_panic("index out of range"), "encoder task panicked: index out of range",
-       R"(EncoderPanic("index out of range"))"},
+      {RecorderError::encoder_panic("index out of range"),
+       "encoder task panicked: index out of range", R"(EncoderPanic("index out of range"))"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
@@ -56,15 +59,16 @@ TEST(RecorderError, SdkVariantShowsTheSdkErrorsOwnTexts) {
   EXPECT_EQ(error.debug(), "Sdk(DeviceNotFound)");
   ASSERT_NE(error.sdk_error(), nullptr);
   EXPECT_EQ(*error.sdk_error(), sdk::SdkError::device_not_found());
-  const RecorderError with_payload = RecorderError::sdk(sdk::SdkError::execute_error("calibrate", 16649, "x"));
+  const RecorderError with_payload =
+      RecorderError::sdk(sdk::SdkError::execute_error("calibrate", 16649, "x"));
   EXPECT_EQ(with_payload.debug(),
             R"(Sdk(ExecuteError { operation: "calibrate", code: 16649, message: "x" }))");
 }
 
 TEST(RecorderError, ErrorChainTextJoinsEachCauseInTurn) {
   EXPECT_EQ(error_chain_text("failed to write to the output", {}), "failed to write to the output");
-  EXPECT_EQ(error_chain_text("failed to write chunk", {"failed to write to the output",
-                                                       "No space left on device"}),
+  EXPECT_EQ(error_chain_text("failed to write chunk",
+                             {"failed to write to the output", "No space left on device"}),
             "failed to write chunk: failed to write to the output: No space left on device");
   const mcap::Error with_cause(mcap::Errc::output, "failed to write to the output",
                                {EFBIG, std::generic_category()});

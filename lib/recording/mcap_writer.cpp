@@ -57,7 +57,8 @@ Result<EncoderWriter, RecorderError> open_mcap_writer(std::unique_ptr<mcap::Outp
 }
 
 Result<void, RecorderError> flush_writer(EncoderWriter& writer) {
-  if (auto synced = writer.writer_.sync(); !synced) return fail(RecorderError::io(synced.error().cause()));
+  if (auto synced = writer.writer_.sync(); !synced)
+    return fail(RecorderError::io(synced.error().cause()));
   return {};
 }
 
@@ -89,7 +90,8 @@ Result<void, RecorderError> write_channel_message(EncoderWriter& writer, std::ui
                                                   std::uint64_t publish_time,
                                                   std::span<const std::uint8_t> payload) {
   const auto sequence = static_cast<std::uint32_t>(writer.messages_written_);
-  auto written = writer.writer_.write_message({channel_id, sequence, log_time, publish_time, payload});
+  auto written =
+      writer.writer_.write_message({channel_id, sequence, log_time, publish_time, payload});
   if (!written) {
     const std::string text = error_chain_text(written.error());
     OVIX_LOG_ERROR(kTarget, "failed to write message to channel {} at log_time={}: {}", channel_id,

@@ -198,8 +198,8 @@ TEST(RecordingMcapWriter, AMissingFolderIsAnIoError) {
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().kind(), RecorderError::Kind::Io);
   EXPECT_EQ(writer.error().message(), "IO error: No such file or directory");
-  EXPECT_TRUE(logs.has(fmt::format("failed to create MCAP file at {}: No such file or directory",
-                                   path.string())))
+  EXPECT_TRUE(logs.has(
+      fmt::format("failed to create MCAP file at {}: No such file or directory", path.string())))
       << logs.all();
 }
 

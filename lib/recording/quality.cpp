@@ -1,10 +1,10 @@
 #include "recording/quality.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 
@@ -72,8 +72,10 @@ std::optional<std::uint64_t> tracker_last_frame_time(const ChannelFrameTracker& 
 
 double tracker_rate_hz(const ChannelFrameTracker& tracker) {
   const auto& times = tracker.frame_times;
-  if (times.size() < 2 || (tracker.warmup_until && times.back() < *tracker.warmup_until)) return 0.0;
-  const double span_s = (static_cast<double>(times.back()) - static_cast<double>(times.front())) / 1e9;
+  if (times.size() < 2 || (tracker.warmup_until && times.back() < *tracker.warmup_until))
+    return 0.0;
+  const double span_s =
+      (static_cast<double>(times.back()) - static_cast<double>(times.front())) / 1e9;
   if (!(span_s > 0)) return 0.0;
   return static_cast<double>(times.size() - 1) / span_s;
 }
@@ -159,7 +161,8 @@ bool StallWatch::on_frame(std::uint16_t channel_id, std::uint64_t now) {
   return true;
 }
 
-bool StallWatch::scan(std::uint64_t now, const std::map<std::uint16_t, ChannelFrameTracker>& trackers) {
+bool StallWatch::scan(std::uint64_t now,
+                      const std::map<std::uint16_t, ChannelFrameTracker>& trackers) {
   if (trackers.empty()) return false;
   bool found = false;
   for (auto& [id, s] : channels_) {
@@ -197,8 +200,9 @@ std::optional<std::uint64_t> StallWatch::last_stall_ms(std::uint16_t channel_id)
 std::pair<AlertEngine, base::channel::BroadcastReceiver<RecordingAlert>> new_alert_engine() {
   auto [sender, receiver] = base::channel::make_broadcast<RecordingAlert>(kAlertCapacity);
   AlertEngine engine{{}, std::move(sender), 0};
-  for (auto [metric, threshold] : {std::pair{"frame_drop_rate", 0.05}, std::pair{"sync_offset_ms", 10.0},
-                                   std::pair{"frame_jitter_us", 5000.0}}) {
+  for (auto [metric, threshold] :
+       {std::pair{"frame_drop_rate", 0.05}, std::pair{"sync_offset_ms", 10.0},
+        std::pair{"frame_jitter_us", 5000.0}}) {
     AlertRule rule;
     rule.metric = metric;
     rule.threshold = threshold;
@@ -222,15 +226,16 @@ void evaluate_alerts(AlertEngine& engine, const QualitySnapshot& snapshot) {
     }
     if (elapsed_ns(now, rule.breach_since) < rule.sustain_ns) continue;
     if (rule.last_fired && elapsed_ns(now, *rule.last_fired) < rule.cooldown_ns) continue;
-    RecordingAlert alert{rule.metric,
-                         fmt::format("{} = {:.4f} exceeded threshold {:.4f}", rule.metric, value,
-                                     rule.threshold),
-                         value, rule.threshold};
+    RecordingAlert alert{
+        rule.metric,
+        fmt::format("{} = {:.4f} exceeded threshold {:.4f}", rule.metric, value, rule.threshold),
+        value, rule.threshold};
     ++engine.alerts_fired;
     if (!engine.sender.send(std::move(alert))) {
-      OVIX_LOG_WARN(kAlertTarget,
-                    "Failed to send recording alert: no active receivers (channel closed) metric={}",
-                    rule.metric);
+      OVIX_LOG_WARN(
+          kAlertTarget,
+          "Failed to send recording alert: no active receivers (channel closed) metric={}",
+          rule.metric);
     }
     rule.last_fired = now;
   }

@@ -38,7 +38,8 @@ struct ChannelFrameTracker {
 };
 
 /// A tracker for a channel expected at `rate_hz` (0: none).
-ChannelFrameTracker new_channel_tracker(std::uint32_t rate_hz, std::uint64_t window_ns = kTrackerWindowNs);
+ChannelFrameTracker new_channel_tracker(std::uint32_t rate_hz,
+                                        std::uint64_t window_ns = kTrackerWindowNs);
 /// Records a frame at `t`; true when the gap before it counted as a drop (more than 1.5
 /// expected intervals, after the warm-up second).
 bool tracker_record_frame(ChannelFrameTracker& tracker, std::uint64_t t);

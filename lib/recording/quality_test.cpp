@@ -17,7 +17,7 @@ TEST(ChannelFrameTracker, GapsBeyondOneAndAHalfIntervalsAfterTheWarmUpAreDrops) 
   struct Case {
     const char* what;
     std::uint32_t rate;
-    std::uint64_t gap_ns;     // the gap after 1.5 s of frames at the rate
+    std::uint64_t gap_ns;  // the gap after 1.5 s of frames at the rate
     bool drop;
   };
   const Case cases[] = {
@@ -98,8 +98,9 @@ TEST(SyncWindow, SetsCloseWhenCompleteOrTimedOut) {
 
 TEST(StallWatch, TimeoutsFromTheRate) {
   const StallConfig config;
-  const std::pair<double, std::uint64_t> rows[] = {
-      {100, 480}, {1000, 300}, {5, 5000}, {0, 5000}, {-1, 5000}, {std::nan(""), 5000}, {1e-300, 5000}};
+  const std::pair<double, std::uint64_t> rows[] = {{100, 480},    {1000, 300}, {5, 5000},
+                                                   {0, 5000},     {-1, 5000},  {std::nan(""), 5000},
+                                                   {1e-300, 5000}};
   for (auto [rate, ms] : rows) EXPECT_EQ(stall_timeout_ms(config, rate), ms) << rate;
 }
 
@@ -109,7 +110,8 @@ TEST(StallWatch, StallsAfterTheTimeoutAndRecoversOnTheNextFrame) {
     std::uint32_t rate;
     std::uint64_t timeout_ms;
   };
-  const Case cases[] = {{"100 Hz", 100, 480}, {"1 kHz", 1000, 300}, {"no rate, one frame", 0, 5000}};
+  const Case cases[] = {
+      {"100 Hz", 100, 480}, {"1 kHz", 1000, 300}, {"no rate, one frame", 0, 5000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StallWatch watch;
@@ -173,7 +175,9 @@ TEST(AlertEngine, ARuleFiresAfterASustainedBreachThenKeepsItsCoolDown) {
     evaluate_alerts(engine, jitter);
   }
   EXPECT_EQ(engine.alerts_fired, 4u);
-  EXPECT_TRUE(logs.has("Failed to send recording alert: no active receivers (channel closed) metric=frame_jitter_us"))
+  EXPECT_TRUE(
+      logs.has("Failed to send recording alert: no active receivers (channel closed) "
+               "metric=frame_jitter_us"))
       << logs.all();
 }
 

@@ -1,13 +1,13 @@
 #include "recording/recorder.hpp"
 
-#include <set>
-#include <utility>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <set>
+#include <utility>
 
 #include "base/channel/oneshot.hpp"
 #include "base/exception_text.hpp"
@@ -21,8 +21,8 @@
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/telemetry/event_properties.hpp"
-#include "sdk/telemetry/usage_events.hpp"
 #include "sdk/telemetry/telemetry.hpp"
+#include "sdk/telemetry/usage_events.hpp"
 
 namespace ovix::recording {
 
@@ -36,7 +36,8 @@ struct RecordingHandle::Parts {
   StopToken stop;
   std::vector<TaskSlot> tasks;  ///< channel recorders, then timelines
   // Set by the start before the handle is made.
-  std::optional<base::channel::OneshotReceiver<std::optional<std::string>>> encoder;  ///< its panic, if any
+  std::optional<base::channel::OneshotReceiver<std::optional<std::string>>>
+      encoder;  ///< its panic, if any
   std::optional<base::channel::QueueSender<EncoderCommand>> commands;
   std::optional<base::channel::BroadcastSender<RecordingAlert>> alerts;
   std::optional<base::channel::WatchReceiver<RecordingStatus>> status;
@@ -51,12 +52,13 @@ namespace {
 TaskSlot spawn_task(const asio::any_io_executor& executor,
                     asio::awaitable<Result<void, RecorderError>> task) {
   auto [tx, rx] = base::channel::make_oneshot<TaskEnd>();
-  asio::co_spawn(asio::make_strand(executor), std::move(task),
-                 [tx = std::move(tx)](std::exception_ptr thrown, Result<void, RecorderError> result) mutable {
-                   TaskEnd end{std::nullopt, std::move(result)};
-                   if (thrown) end.panic = base::exception_text(thrown);
-                   (void)tx.send(std::move(end));
-                 });
+  asio::co_spawn(
+      asio::make_strand(executor), std::move(task),
+      [tx = std::move(tx)](std::exception_ptr thrown, Result<void, RecorderError> result) mutable {
+        TaskEnd end{std::nullopt, std::move(result)};
+        if (thrown) end.panic = base::exception_text(thrown);
+        (void)tx.send(std::move(end));
+      });
   return std::move(rx);
 }
 
@@ -67,13 +69,16 @@ asio::awaitable<Result<RecordingSummary, RecorderError>> stop_parts(RecordingHan
     auto end = co_await parts.tasks[i].async_recv(asio::use_awaitable);
     if (!end) end = TaskEnd{"the task was dropped before it ended", {}};
     if (end->panic) {
-      OVIX_LOG_WARN(kHandleTarget, "Channel recorder task terminated with panic task_index={} error={}", i,
+      OVIX_LOG_WARN(kHandleTarget,
+                    "Channel recorder task terminated with panic task_index={} error={}", i,
                     *end->panic);
       if (!channel_error) {
-        channel_error = RecorderError::channel_recorder(fmt::format("channel task {} panicked: {}", i, *end->panic));
+        channel_error = RecorderError::channel_recorder(
+            fmt::format("channel task {} panicked: {}", i, *end->panic));
       }
     } else if (!end->result) {
-      OVIX_LOG_ERROR(kHandleTarget, "Channel recorder task reported a permanent failure task_index={} error={}", i,
+      OVIX_LOG_ERROR(kHandleTarget,
+                     "Channel recorder task reported a permanent failure task_index={} error={}", i,
                      end->result.error().message());
       if (!channel_error) channel_error = std::move(end->result.error());
     }
@@ -115,15 +120,19 @@ std::optional<std::string> control_mode_collision(const RecorderConfig& config) 
 
 Result<void, RecorderError> check_config(const RecorderConfig& config) {
   if (config.channels.empty()) return fail(RecorderError::invalid_config("no channels configured"));
-  if (auto topic = control_mode_collision(config)) return fail(RecorderError::duplicate_channel(*topic));
+  if (auto topic = control_mode_collision(config))
+    return fail(RecorderError::duplicate_channel(*topic));
   return {};
 }
 
 const char* compression_name(Compression c) {
   switch (c) {
-    case Compression::Lz4: return "Lz4";
-    case Compression::Zstd: return "Zstd";
-    case Compression::None: break;
+    case Compression::Lz4:
+      return "Lz4";
+    case Compression::Zstd:
+      return "Zstd";
+    case Compression::None:
+      break;
   }
   return "None";
 }
@@ -136,19 +145,23 @@ Result<RecordingSourcePtr, RecorderError> open_source(const ChannelConfig& chann
   const std::string& topic = channel.subscription_topic();
   if (channel.scope == ChannelScope::Global) {
     if (seams.open_source) return seams.open_source(channel);
-    return seams.manager ? open_global_recording_subscription(*seams.manager, channel.schema_id, topic)
-                         : open_global_recording_subscription(channel.schema_id, topic);
+    return seams.manager
+               ? open_global_recording_subscription(*seams.manager, channel.schema_id, topic)
+               : open_global_recording_subscription(channel.schema_id, topic);
   }
   if (!channel.device_sn) {
-    OVIX_LOG_ERROR(kRecorderTarget, "Device-scope channel missing device_sn channel={}", channel.topic);
+    OVIX_LOG_ERROR(kRecorderTarget, "Device-scope channel missing device_sn channel={}",
+                   channel.topic);
     return fail(RecorderError::invalid_config(
         fmt::format("channel '{}' has Device scope but no device_sn", channel.topic)));
   }
   const auto found = devices.find(*channel.device_sn);
   if (found == devices.end()) {
-    OVIX_LOG_ERROR(kRecorderTarget, "Device not found for channel subscription channel={} device_sn={}",
+    OVIX_LOG_ERROR(kRecorderTarget,
+                   "Device not found for channel subscription channel={} device_sn={}",
                    channel.topic, *channel.device_sn);
-    return fail(RecorderError::invalid_config(fmt::format("device '{}' not found", *channel.device_sn)));
+    return fail(
+        RecorderError::invalid_config(fmt::format("device '{}' not found", *channel.device_sn)));
   }
   *device = &found->second;
   if (seams.open_source) return seams.open_source(channel);
@@ -171,14 +184,19 @@ RecordingHandle::~RecordingHandle() {
       [parts = std::shared_ptr<Parts>(std::move(parts_))]() -> asio::awaitable<void> {
         auto stopped = co_await stop_parts(*parts);
         if (!stopped) {
-          OVIX_LOG_ERROR(kHandleTarget, "Recording drop cleanup failed: {}", stopped.error().message());
+          OVIX_LOG_ERROR(kHandleTarget, "Recording drop cleanup failed: {}",
+                         stopped.error().message());
         }
       },
       asio::detached);
 }
 
-base::channel::WatchReceiver<RecordingStatus> RecordingHandle::status() const { return *parts_->status; }
-base::channel::WatchReceiver<QualitySnapshot> RecordingHandle::quality() const { return *parts_->quality; }
+base::channel::WatchReceiver<RecordingStatus> RecordingHandle::status() const {
+  return *parts_->status;
+}
+base::channel::WatchReceiver<QualitySnapshot> RecordingHandle::quality() const {
+  return *parts_->quality;
+}
 base::channel::BroadcastReceiver<RecordingAlert> RecordingHandle::subscribe_alerts() const {
   return parts_->alerts->subscribe();
 }
@@ -211,7 +229,8 @@ mcap::TextMap recording_info(std::uint64_t start_time_s, std::size_t channel_cou
   info["devices"] = base::join(serials, ",");
   if (!control_mode_contexts.empty()) {
     base::json::Object contexts;
-    for (const auto& [joints, timeline] : control_mode_contexts) contexts.insert(joints, base::json::Value(timeline));
+    for (const auto& [joints, timeline] : control_mode_contexts)
+      contexts.insert(joints, base::json::Value(timeline));
     info["control_mode_contexts"] = base::json::to_compact(base::json::Value(std::move(contexts)));
     info["control_mode_timeline_version"] = "1";
   }
@@ -221,19 +240,25 @@ mcap::TextMap recording_info(std::uint64_t start_time_s, std::size_t channel_cou
 Result<RecordingHandle, RecorderError> start_recording(const asio::any_io_executor& executor,
                                                        const std::filesystem::path& path,
                                                        const RecorderConfig& config,
-                                                       const DeviceMap& devices, RecorderSeams seams) {
+                                                       const DeviceMap& devices,
+                                                       RecorderSeams seams) {
   if (auto checked = check_config(config); !checked) return fail(std::move(checked.error()));
-  auto writer = open_mcap_writer(path, config.compression, config.chunk_size, config.chunk_duration_ns);
+  auto writer =
+      open_mcap_writer(path, config.compression, config.chunk_size, config.chunk_duration_ns);
   if (!writer) return fail(std::move(writer.error()));
-  auto handle = start_recording_with(executor, std::move(*writer), config, devices, std::move(seams));
-  if (handle) OVIX_LOG_INFO(kRecorderTarget, "Recording started path={} channels={}", path.string(), config.channels.size());
+  auto handle =
+      start_recording_with(executor, std::move(*writer), config, devices, std::move(seams));
+  if (handle)
+    OVIX_LOG_INFO(kRecorderTarget, "Recording started path={} channels={}", path.string(),
+                  config.channels.size());
   return handle;
 }
 
 Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_executor& executor,
                                                             EncoderWriter writer,
                                                             const RecorderConfig& config,
-                                                            const DeviceMap& devices, RecorderSeams seams) {
+                                                            const DeviceMap& devices,
+                                                            RecorderSeams seams) {
   if (auto checked = check_config(config); !checked) return fail(std::move(checked.error()));
   auto [frames_tx, frames_rx] = make_frame_buffer();
   RecordingShared shared;
@@ -245,7 +270,8 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
   std::vector<ControlModeTimeline> timelines;
   std::map<std::string, std::string> contexts;
   for (const ChannelConfig& channel : config.channels) {
-    auto id = register_channel(writer, channel.topic, "jsonschema", json_schema_or_fallback(channel.schema_id));
+    auto id = register_channel(writer, channel.topic, "jsonschema",
+                               json_schema_or_fallback(channel.schema_id));
     if (!id) return fail(std::move(id.error()));
     configured.push_back(*id);
     rates[*id] = channel.setting;
@@ -255,10 +281,12 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
     if (!source) return fail(std::move(source.error()));
     if (has_control_mode_timeline(config, channel)) {
       const std::string timeline_topic = control_mode_topic(channel.topic);
-      auto timeline_id = register_channel(writer, timeline_topic, "jsonschema", control_mode_timeline_schema());
+      auto timeline_id =
+          register_channel(writer, timeline_topic, "jsonschema", control_mode_timeline_schema());
       if (!timeline_id) return fail(std::move(timeline_id.error()));
-      timelines.push_back(ControlModeTimeline::create(*device, *timeline_id, frames_tx, shared.paused,
-                                                      shared.epoch, shared.stop.child_token()));
+      timelines.push_back(ControlModeTimeline::create(*device, *timeline_id, frames_tx,
+                                                      shared.paused, shared.epoch,
+                                                      shared.stop.child_token()));
       contexts[channel.topic] = timeline_topic;
       timeline_ids.insert(*timeline_id);
     }
@@ -278,14 +306,17 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
   parts->telemetry = seams.telemetry;
   for (auto& [source, id] : sources) {
     parts->tasks.push_back(spawn_task(
-        executor, run_channel_recorder(std::move(source), id, frames_tx, shared.paused, shared.epoch,
-                                       shared.epoch->load(), shared.stop.child_token())));
+        executor,
+        run_channel_recorder(std::move(source), id, frames_tx, shared.paused, shared.epoch,
+                             shared.epoch->load(), shared.stop.child_token())));
   }
   for (auto& timeline : timelines) {
     parts->tasks.push_back(spawn_task(
-        executor, run_control_mode_timeline(std::move(timeline), seams.ticker(executor, kTimelineTick))));
+        executor,
+        run_control_mode_timeline(std::move(timeline), seams.ticker(executor, kTimelineTick))));
   }
-  auto [commands_tx, commands_rx] = base::channel::make_queue<EncoderCommand>(kEncoderCommandCapacity);
+  auto [commands_tx, commands_rx] =
+      base::channel::make_queue<EncoderCommand>(kEncoderCommandCapacity);
   auto [alerts, first_alert_receiver] = new_alert_engine();
   parts->alerts = alerts.sender;
   auto [status_tx, status_rx] = base::channel::make_watch<RecordingStatus>({});
@@ -293,10 +324,11 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
   parts->status = std::move(status_rx);
   parts->quality = std::move(quality_rx);
   parts->commands = std::move(commands_tx);
-  EncoderState state = new_encoder_state(
-      std::move(writer), std::move(frames_rx), std::move(commands_rx), std::move(status_tx),
-      std::move(quality_tx), std::move(alerts), shared, seams.clock, seams.ticker(executor, kEncoderTick),
-      std::move(rates), std::move(topics), configured, std::move(timeline_ids));
+  EncoderState state =
+      new_encoder_state(std::move(writer), std::move(frames_rx), std::move(commands_rx),
+                        std::move(status_tx), std::move(quality_tx), std::move(alerts), shared,
+                        seams.clock, seams.ticker(executor, kEncoderTick), std::move(rates),
+                        std::move(topics), configured, std::move(timeline_ids));
   auto [encoder_tx, encoder_rx] = base::channel::make_oneshot<std::optional<std::string>>();
   parts->encoder = std::move(encoder_rx);
   asio::co_spawn(asio::make_strand(executor), seams.encoder(std::move(state)),

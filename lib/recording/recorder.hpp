@@ -7,6 +7,8 @@
 // runs stops it in the background. Log targets `ovix_recording::recorder` and
 // `ovix_recording::handle`.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,9 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "base/channel/broadcast.hpp"
 #include "base/channel/watch.hpp"
@@ -80,7 +79,8 @@ class RecordingHandle {
   explicit RecordingHandle(std::unique_ptr<Parts> parts);
 
  private:
-  friend asio::awaitable<Result<RecordingSummary, RecorderError>> stop_recording(RecordingHandle handle);
+  friend asio::awaitable<Result<RecordingSummary, RecorderError>> stop_recording(
+      RecordingHandle handle);
   std::unique_ptr<Parts> parts_;
 };
 

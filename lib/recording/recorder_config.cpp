@@ -1,8 +1,8 @@
 #include "recording/recorder_config.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace ovix::recording {
 

@@ -6,7 +6,8 @@ namespace ovix::recording {
 namespace {
 
 ChannelConfig channel(std::string topic, ChannelScope scope = ChannelScope::Device,
-                      std::optional<std::string> sn = std::string("SN1"), std::uint16_t schema = 330) {
+                      std::optional<std::string> sn = std::string("SN1"),
+                      std::uint16_t schema = 330) {
   ChannelConfig c;
   c.topic = std::move(topic);
   c.device_sn = std::move(sn);
@@ -15,7 +16,9 @@ ChannelConfig channel(std::string topic, ChannelScope scope = ChannelScope::Devi
   return c;
 }
 
-std::string error_of(const Result<void, RecorderError>& r) { return r ? "ok" : r.error().message(); }
+std::string error_of(const Result<void, RecorderError>& r) {
+  return r ? "ok" : r.error().message();
+}
 
 TEST(RecorderConfig, RegistrationRefusesWhatARecordingCannotRunAndKeepsTheFirst) {
   RecorderConfig config;
@@ -23,12 +26,15 @@ TEST(RecorderConfig, RegistrationRefusesWhatARecordingCannotRunAndKeepsTheFirst)
   EXPECT_EQ(error_of(config.add_channel(channel("/SN1/joint_states", ChannelScope::Device, "SN2"))),
             "duplicate channel: /SN1/joint_states");
   EXPECT_EQ(config.channels[0].device_sn, "SN1");
-  EXPECT_EQ(error_of(config.add_channel(channel("/SN1/tactile", ChannelScope::Device, std::nullopt))),
-            "invalid config: channel '/SN1/tactile' has Device scope but no device_sn");
+  EXPECT_EQ(
+      error_of(config.add_channel(channel("/SN1/tactile", ChannelScope::Device, std::nullopt))),
+      "invalid config: channel '/SN1/tactile' has Device scope but no device_sn");
   EXPECT_EQ(error_of(config.add_channel(channel("/tf", ChannelScope::Global, std::nullopt))), "ok");
   // A global channel is refused as published before any other check.
-  EXPECT_EQ(error_of(config.add_published_channel(channel("/tf", ChannelScope::Global, std::nullopt))),
-            "invalid config: channel '/tf' uses Global scope and cannot be registered as a published channel");
+  EXPECT_EQ(
+      error_of(config.add_published_channel(channel("/tf", ChannelScope::Global, std::nullopt))),
+      "invalid config: channel '/tf' uses Global scope and cannot be registered as a published "
+      "channel");
   EXPECT_EQ(error_of(config.add_published_channel(channel("/SN1/joint_states"))),
             "duplicate channel: /SN1/joint_states");
   EXPECT_TRUE(config.published.empty());
@@ -40,7 +46,8 @@ TEST(RecorderConfig, RegistrationRefusesWhatARecordingCannotRunAndKeepsTheFirst)
   EXPECT_FALSE(has_control_mode_timeline(config, config.channels[2]));  // published
   auto global_joints = channel("/joints", ChannelScope::Global, std::nullopt);
   EXPECT_FALSE(has_control_mode_timeline(config, global_joints));
-  EXPECT_FALSE(has_control_mode_timeline(config, channel("/SN1/x", ChannelScope::Device, "SN1", 329)));
+  EXPECT_FALSE(
+      has_control_mode_timeline(config, channel("/SN1/x", ChannelScope::Device, "SN1", 329)));
   EXPECT_EQ(config.channels[1].subscription_topic(), "/tf");
   config.channels[1].source_topic = "tf";
   EXPECT_EQ(config.channels[1].subscription_topic(), "tf");

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "base/json/reader.hpp"
 #include "core/schema/types.hpp"
@@ -73,8 +72,8 @@ struct Sims {
   std::vector<std::pair<std::string, sdk::OvixDevice>> devices;
 };
 
-ChannelConfig device_channel(const std::string& sn, const std::string& topic, std::uint16_t schema_id,
-                             std::uint32_t rate_hz) {
+ChannelConfig device_channel(const std::string& sn, const std::string& topic,
+                             std::uint16_t schema_id, std::uint32_t rate_hz) {
   ChannelConfig c;
   c.topic = "/" + sn + "/" + topic;
   c.source_topic = topic;
@@ -85,10 +84,9 @@ ChannelConfig device_channel(const std::string& sn, const std::string& topic, st
 }
 
 // Records `config` for `length`; `during` sees the running handle (on the test's thread).
-Result<RecordingSummary, RecorderError> record_for(const std::filesystem::path& path,
-                                                   const RecorderConfig& config, const DeviceMap& devices,
-                                                   std::chrono::milliseconds length,
-                                                   const std::function<void(RecordingHandle&)>& during = {}) {
+Result<RecordingSummary, RecorderError> record_for(
+    const std::filesystem::path& path, const RecorderConfig& config, const DeviceMap& devices,
+    std::chrono::milliseconds length, const std::function<void(RecordingHandle&)>& during = {}) {
   Workers workers;
   auto handle = start_recording(workers.io.get_executor(), path, config, devices);
   if (!handle) return fail(std::move(handle.error()));
@@ -128,7 +126,8 @@ std::map<std::string, TopicFrames> frames_by_topic(const tm::StreamView& stream)
 std::vector<std::string> sequence_gaps(const std::vector<std::uint64_t>& seqs) {
   std::vector<std::string> gaps;
   for (std::size_t i = 1; i < seqs.size(); ++i) {
-    if (seqs[i] != seqs[i - 1] + 1) gaps.push_back(std::to_string(seqs[i - 1]) + "->" + std::to_string(seqs[i]));
+    if (seqs[i] != seqs[i - 1] + 1)
+      gaps.push_back(std::to_string(seqs[i - 1]) + "->" + std::to_string(seqs[i]));
   }
   return gaps;
 }
@@ -179,21 +178,26 @@ TEST(RecordingOnTheSimulator, JointStatesAt1kHzArriveWholeAndInOrder) {
     }
     auto value = base::json::parse(m.data);
     ASSERT_TRUE(value);
-    seqs.push_back(*value->as_object().find("header")->as_object().find("seq")->as_number().as_u64());
+    seqs.push_back(
+        *value->as_object().find("header")->as_object().find("seq")->as_number().as_u64());
   }
   EXPECT_FALSE(logs.has_prefix("FrameBuffer full"));
   ASSERT_GT(seqs.size(), 5000u) << "10 s at 1 kHz";
   std::vector<std::string> gaps;
   for (std::size_t i = 1; i < seqs.size(); ++i) {
-    if (seqs[i] != seqs[i - 1] + 1) gaps.push_back(std::to_string(seqs[i - 1]) + "->" + std::to_string(seqs[i]));
+    if (seqs[i] != seqs[i - 1] + 1)
+      gaps.push_back(std::to_string(seqs[i - 1]) + "->" + std::to_string(seqs[i]));
   }
   std::string related;
   for (const auto& m : logs.messages()) {
-    if (m.find("lag") != std::string::npos || m.find("drop") != std::string::npos || m.find("lost") != std::string::npos) related += m + "\n";
+    if (m.find("lag") != std::string::npos || m.find("drop") != std::string::npos ||
+        m.find("lost") != std::string::npos)
+      related += m + "\n";
   }
-  EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, first " << gaps.front() << "\n" << related
-                            << "arrived: received " << arrived.received << " gaps " << arrived.gaps
-                            << " reordered " << arrived.reordered << " lagged " << arrived.lagged;
+  EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, first " << gaps.front() << "\n"
+                            << related << "arrived: received " << arrived.received << " gaps "
+                            << arrived.gaps << " reordered " << arrived.reordered << " lagged "
+                            << arrived.lagged;
   EXPECT_GT(timeline, 10u);  // a snapshot every 200 ms
   tm::leave_for_check("recorder_sim_joint_states", bytes, {stream->messages});
 }
@@ -206,7 +210,8 @@ TEST(RecordingOnTheSimulator, TactileAt100HzBesideJointStatesAt1kHzArriveWhole) 
   ASSERT_FALSE(hand.empty() || glove.empty());
   RecorderConfig config;
   ASSERT_TRUE(config.add_channel(device_channel(hand, "joint_states", kJointStateSchemaId, 1000)));
-  ASSERT_TRUE(config.add_channel(device_channel(glove, "tactile", core::schema_id_of<core::TactileFrame>, 100)));
+  ASSERT_TRUE(config.add_channel(
+      device_channel(glove, "tactile", core::schema_id_of<core::TactileFrame>, 100)));
   test::TempDir dir;
   const auto path = dir / "two.mcap";
   auto summary = record_for(path, config, sims.device_map(), std::chrono::seconds(10));
@@ -224,7 +229,8 @@ TEST(RecordingOnTheSimulator, TactileAt100HzBesideJointStatesAt1kHzArriveWhole) 
   const auto joint_gaps = sequence_gaps(joints.seqs);
   const auto tactile_gaps = sequence_gaps(tactile.seqs);
   EXPECT_TRUE(joint_gaps.empty()) << joint_gaps.size() << " gaps, first " << joint_gaps.front();
-  EXPECT_TRUE(tactile_gaps.empty()) << tactile_gaps.size() << " gaps, first " << tactile_gaps.front();
+  EXPECT_TRUE(tactile_gaps.empty())
+      << tactile_gaps.size() << " gaps, first " << tactile_gaps.front();
   // A whole tactile frame: 24 x 31 taxels.
   for (const auto& m : stream->messages) {
     if (m.channel_id != stream->channels.back().id) continue;  // joint states, timeline, tactile
@@ -241,10 +247,12 @@ TEST(RecordingOnTheSimulator, TactileAt100HzBesideJointStatesAt1kHzArriveWhole) 
 // holds every frame (a pause loses none) with the pause between two log times.
 TEST(RecordingOnTheSimulator, AStreamsPauseStallsItsChannelAndItsReturnRecoversIt) {
   Sims sims;
-  const std::string glove = sims.add("glove", "glove", {"--topic-rate", "tactile:100", "--topic-gap", "tactile:2000:1500"});
+  const std::string glove = sims.add(
+      "glove", "glove", {"--topic-rate", "tactile:100", "--topic-gap", "tactile:2000:1500"});
   ASSERT_FALSE(glove.empty());
   RecorderConfig config;
-  ASSERT_TRUE(config.add_channel(device_channel(glove, "tactile", core::schema_id_of<core::TactileFrame>, 100)));
+  ASSERT_TRUE(config.add_channel(
+      device_channel(glove, "tactile", core::schema_id_of<core::TactileFrame>, 100)));
   test::TempDir dir;
   const auto path = dir / "gap.mcap";
   std::vector<QualitySnapshot> snapshots;
@@ -275,7 +283,8 @@ TEST(RecordingOnTheSimulator, AStreamsPauseStallsItsChannelAndItsReturnRecoversI
   }
   ASSERT_TRUE(stalled_at) << snapshots.size() << " snapshots, none stalled";
   ASSERT_TRUE(recovered_at) << "stalled at snapshot " << *stalled_at << ", never recovered";
-  for (std::size_t i = *recovered_at; i < snapshots.size(); ++i) EXPECT_FALSE(snapshots[i].channels[0].stalled);
+  for (std::size_t i = *recovered_at; i < snapshots.size(); ++i)
+    EXPECT_FALSE(snapshots[i].channels[0].stalled);
 
   const std::string bytes = tm::read_file_bytes(path.string());
   auto stream = tm::read_stream(bytes);
@@ -296,10 +305,13 @@ TEST(RecordingOnTheSimulator, AStreamsPauseStallsItsChannelAndItsReturnRecoversI
 // counts each as a drop once its warm-up second is over.
 TEST(RecordingOnTheSimulator, FramesTheDeviceLeavesOutCountAsDropsOnARatedChannel) {
   Sims sims;
-  const std::string glove = sims.add("glove", "glove", {"--trace", "--topic-rate", "tactile:100", "--topic-drop-every", "tactile:10"});
+  const std::string glove =
+      sims.add("glove", "glove",
+               {"--trace", "--topic-rate", "tactile:100", "--topic-drop-every", "tactile:10"});
   ASSERT_FALSE(glove.empty());
   RecorderConfig config;
-  ASSERT_TRUE(config.add_channel(device_channel(glove, "tactile", core::schema_id_of<core::TactileFrame>, 100)));
+  ASSERT_TRUE(config.add_channel(
+      device_channel(glove, "tactile", core::schema_id_of<core::TactileFrame>, 100)));
   test::TempDir dir;
   const auto path = dir / "drops.mcap";
   auto summary = record_for(path, config, sims.device_map(), std::chrono::seconds(5));
@@ -336,7 +348,8 @@ TEST(RecordingOnTheSimulator, FramesTheDeviceLeavesOutCountAsDropsOnARatedChanne
     if (tactile.seqs[i] != tactile.seqs[i - 1] + 1) ++gaps_of_left_out;
   }
   EXPECT_EQ(summary->total_drops, gaps) << "arrival gaps over 15 ms after the warm-up";
-  EXPECT_GE(gaps + 3, missing_after_warmup) << gaps_of_left_out << " of the gaps at a left-out frame";
+  EXPECT_GE(gaps + 3, missing_after_warmup)
+      << gaps_of_left_out << " of the gaps at a left-out frame";
   EXPECT_GE(2 * gaps_of_left_out, missing_after_warmup)
       << "missing after the warm-up " << missing_after_warmup << "; gaps of frames received late "
       << gaps - gaps_of_left_out;

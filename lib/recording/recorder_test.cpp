@@ -1,29 +1,26 @@
 #include "recording/recorder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <future>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-
-#include "recording/control_mode_timeline.hpp"
+#include <future>
 #include <stdexcept>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
+#include "recording/control_mode_timeline.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/storage/storage_test_home.hpp"
 #include "sdk/telemetry/telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
-#include "support/env.hpp"
-#include "sdk/storage/storage_test_home.hpp"
 #include "sdk/typed/typed_test_support.hpp"
+#include "support/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcap/check_dir.hpp"
 #include "support/mcap/reader.hpp"
@@ -37,7 +34,8 @@ namespace {
 namespace tm = ovix::test::mcap;
 using test::recording::Script;
 
-ChannelConfig device_channel(std::string topic, std::uint16_t schema, std::string sn = "REC-HAND-1") {
+ChannelConfig device_channel(std::string topic, std::uint16_t schema,
+                             std::string sn = "REC-HAND-1") {
   ChannelConfig c;
   c.topic = std::move(topic);
   c.device_sn = std::move(sn);
@@ -51,7 +49,8 @@ class Recording : public ::testing::Test {
  protected:
   Recording() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    seams.open_source = [this](const ChannelConfig& c) -> Result<RecordingSourcePtr, RecorderError> {
+    seams.open_source =
+        [this](const ChannelConfig& c) -> Result<RecordingSourcePtr, RecorderError> {
       auto [source, script] = test::recording::scripted_source();
       scripts.emplace(c.topic, std::move(script));
       return RecordingSourcePtr(std::move(source));
@@ -88,7 +87,8 @@ class Recording : public ::testing::Test {
   sdk::testing::TestHome home;
   test::TempDir dir;
   std::filesystem::path path = dir / "run.mcap";
-  sdk::testing::FakeDevice hand{{{"joint_states", 330, client::kAccessSub}}, false, 2, "rec-hand", "REC-HAND-1"};
+  sdk::testing::FakeDevice hand{
+      {{"joint_states", 330, client::kAccessSub}}, false, 2, "rec-hand", "REC-HAND-1"};
   sdk::OvixDevice hand_device = sdk::OvixDevice::create(hand.connection, false);
   DeviceMap devices;
   std::map<std::string, Script> scripts;
@@ -113,7 +113,9 @@ TEST_F(Recording, AStartThatFailsLaterLeavesAFinishedFileWithWhatWasRegistered) 
   ASSERT_TRUE(config.add_channel(device_channel("/REC-HAND-1/a", 7)));
   ASSERT_TRUE(config.add_channel(device_channel("/OTHER/b", 7, "OTHER")));
   EXPECT_EQ(start(config).error().message(), "invalid config: device 'OTHER' not found");
-  EXPECT_TRUE(logs.has("Device not found for channel subscription channel=/OTHER/b device_sn=OTHER")) << logs.all();
+  EXPECT_TRUE(
+      logs.has("Device not found for channel subscription channel=/OTHER/b device_sn=OTHER"))
+      << logs.all();
   const auto stream = file();
   EXPECT_TRUE(stream.complete);
   ASSERT_EQ(stream.channels.size(), 2u);
@@ -169,7 +171,8 @@ TEST_F(Recording, ChannelsTimelinesMetadataAndMessages) {
   }
   ASSERT_FALSE(timeline.empty());
   EXPECT_NE(timeline[0].find(R"("kind":"snapshot")"), std::string::npos) << timeline[0];
-  EXPECT_NE(timeline[0].find(R"("sequence":1,"status":"unavailable")"), std::string::npos) << timeline[0];
+  EXPECT_NE(timeline[0].find(R"("sequence":1,"status":"unavailable")"), std::string::npos)
+      << timeline[0];
   leave("recorder_channels_timelines");
 }
 
@@ -185,7 +188,8 @@ TEST_F(Recording, WithoutTimelinesTheMetadataHasFourKeys) {
   ASSERT_EQ(stream.metadata.size(), 1u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : stream.metadata[0].map) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"channel_count", "compression", "devices", "start_time"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"channel_count", "compression", "devices", "start_time"}));
   EXPECT_EQ(stream.metadata[0].map.at("compression"), "Zstd");
   leave("recorder_no_timelines");
 }
@@ -200,13 +204,19 @@ TEST_F(Recording, TheStopReturnsTheFirstFailedChannelInListOrderAfterFinishingTh
   scripts.at("/REC-HAND-1/a").message("1");
   for (int i = 0; i < 10; ++i) scripts.at("/REC-HAND-1/c").error("c");
   for (int i = 0; i < 10; ++i) scripts.at("/REC-HAND-1/b").error("b");
-  ASSERT_TRUE(test::wait_until([&] { return logs.count("Stopping channel recorder after too many consecutive recv errors channel_id=2 error=encode error: b consecutive_errors=10") == 1 &&
-                                              logs.count("Stopping channel recorder after too many consecutive recv errors channel_id=3 error=encode error: c consecutive_errors=10") == 1; }))
-      << logs.all();
+  ASSERT_TRUE(test::wait_until([&] {
+    return logs.count(
+               "Stopping channel recorder after too many consecutive recv errors channel_id=2 "
+               "error=encode error: b consecutive_errors=10") == 1 &&
+           logs.count(
+               "Stopping channel recorder after too many consecutive recv errors channel_id=3 "
+               "error=encode error: c consecutive_errors=10") == 1;
+  })) << logs.all();
   auto stopped = stop(std::move(*handle));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(),
-            "channel recorder error: channel 2 exceeded recv error threshold after 10 consecutive failures: encode error: b");
+            "channel recorder error: channel 2 exceeded recv error threshold after 10 consecutive "
+            "failures: encode error: b");
   EXPECT_TRUE(logs.has("Channel recorder task reported a permanent failure task_index=1 error=" +
                        stopped.error().message()));
   const auto stream = file();
@@ -236,7 +246,8 @@ TEST_F(Recording, ADroppedHandleFinishesTheFileInTheBackground) {
 // A source whose receive throws: its task ends by the exception.
 class ThrowingSource final : public RecordingSource {
  public:
-  explicit ThrowingSource(std::shared_ptr<std::atomic<bool>> released) : released_(std::move(released)) {}
+  explicit ThrowingSource(std::shared_ptr<std::atomic<bool>> released)
+      : released_(std::move(released)) {}
   ~ThrowingSource() override { released_->store(true); }  // the task that owned it has ended
   asio::awaitable<RecvOutcome> recv() override {
     throw std::runtime_error("source exploded");
@@ -250,7 +261,8 @@ class ThrowingSource final : public RecordingSource {
 
 TEST_F(Recording, ACrashedTaskIsReportedByItsIndexAndText) {
   auto released = std::make_shared<std::atomic<bool>>(false);
-  seams.open_source = [released](const ChannelConfig&) -> Result<RecordingSourcePtr, RecorderError> {
+  seams.open_source =
+      [released](const ChannelConfig&) -> Result<RecordingSourcePtr, RecorderError> {
     return RecordingSourcePtr(std::make_unique<ThrowingSource>(released));
   };
   RecorderConfig config;
@@ -260,8 +272,10 @@ TEST_F(Recording, ACrashedTaskIsReportedByItsIndexAndText) {
   ASSERT_TRUE(test::wait_until([&] { return released->load(); }));  // ended before the stop fires
   auto stopped = stop(std::move(*handle));
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), "channel recorder error: channel task 0 panicked: source exploded");
-  EXPECT_TRUE(logs.has("Channel recorder task terminated with panic task_index=0 error=source exploded"))
+  EXPECT_EQ(stopped.error().message(),
+            "channel recorder error: channel task 0 panicked: source exploded");
+  EXPECT_TRUE(
+      logs.has("Channel recorder task terminated with panic task_index=0 error=source exploded"))
       << logs.all();
   EXPECT_TRUE(file().complete);
   leave("recorder_crashed_task");
@@ -284,7 +298,8 @@ TEST_F(Recording, AStopTheEncoderNeverAnswersIsNotRecording) {
   const struct {
     const char* name;
     asio::awaitable<void> (*encoder)(EncoderState);
-  } cases[] = {{"reply dropped", encoder_dropping_the_reply}, {"encoder gone", encoder_ending_at_once}};
+  } cases[] = {{"reply dropped", encoder_dropping_the_reply},
+               {"encoder gone", encoder_ending_at_once}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);
@@ -331,13 +346,15 @@ TEST_F(Recording, TheStopEventIsRecordedOnceAndNotWithTelemetryOff) {
   auto summary = stop(std::move(*handle));
   ASSERT_TRUE(summary) << summary.error().message();
   telemetry.flush();
-  const auto events = sdk::testing::queued_events_named(telemetry.identity()->queue_dir, "data.recording_stop");
+  const auto events =
+      sdk::testing::queued_events_named(telemetry.identity()->queue_dir, "data.recording_stop");
   ASSERT_EQ(events.size(), 1u);
   auto properties = base::json::parse(events[0].properties);
   ASSERT_TRUE(properties);
   EXPECT_EQ(properties->as_object().find("event_type")->as_string(), "data");
   EXPECT_EQ(base::json::to_compact(*properties->as_object().find("payload")),
-            fmt::format(R"({{"duration_ms":{}}})", static_cast<std::uint64_t>(summary->duration_s * 1000.0)));
+            fmt::format(R"({{"duration_ms":{}}})",
+                        static_cast<std::uint64_t>(summary->duration_s * 1000.0)));
 }
 
 }  // namespace

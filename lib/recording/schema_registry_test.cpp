@@ -20,8 +20,8 @@ TEST(SchemaRegistry, AnswersIdsOfTheTableOnly) {
   EXPECT_EQ(json_schema_for(0), std::nullopt);
   EXPECT_EQ(json_schema_for(13), std::nullopt);
   EXPECT_EQ(json_schema_for(285), std::nullopt);
-  for (core::SchemaId id : {core::SchemaId{1}, core::SchemaId{330}, core::SchemaId{0x8001},
-                            core::SchemaId{0x9001}}) {
+  for (core::SchemaId id :
+       {core::SchemaId{1}, core::SchemaId{330}, core::SchemaId{0x8001}, core::SchemaId{0x9001}}) {
     auto text = json_schema_for(id);
     ASSERT_TRUE(text) << id;
     auto doc = parsed(*text);

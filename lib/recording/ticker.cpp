@@ -10,7 +10,8 @@ namespace ovix::recording {
 namespace {
 
 // Queues a tick every period, keeping the phase; ends once the receiver is gone.
-asio::awaitable<void> feed_ticks(base::channel::QueueSender<int> ticks, std::chrono::nanoseconds period) {
+asio::awaitable<void> feed_ticks(base::channel::QueueSender<int> ticks,
+                                 std::chrono::nanoseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {

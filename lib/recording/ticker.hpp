@@ -6,10 +6,9 @@
 // first tick is due at once; a tick still untaken when the next is due is skipped. A seam:
 // tests push their own ticks.
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
-
-#include <asio/any_io_executor.hpp>
 
 #include "base/channel/queue.hpp"
 

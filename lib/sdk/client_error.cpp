@@ -47,23 +47,32 @@ std::optional<std::uint16_t> device_error_code(std::string_view rest) {
 
 std::optional<SdkError> from_status(std::uint16_t code, const std::string& msg) {
   switch (code) {
-    case 2: return SdkError::invalid_data(msg);
-    case 3: return SdkError::path_not_found(msg);
-    case 4: return SdkError::access_denied(msg, "requested");
-    case 5: return SdkError::operation_timeout();
-    case 12: return SdkError::resource_busy(msg);
-    case 19: return SdkError::session_already_exists();
-    case 21: return SdkError::node_offline(msg);
-    case 22: return SdkError::storage(msg);
-    default: return std::nullopt;
+    case 2:
+      return SdkError::invalid_data(msg);
+    case 3:
+      return SdkError::path_not_found(msg);
+    case 4:
+      return SdkError::access_denied(msg, "requested");
+    case 5:
+      return SdkError::operation_timeout();
+    case 12:
+      return SdkError::resource_busy(msg);
+    case 19:
+      return SdkError::session_already_exists();
+    case 21:
+      return SdkError::node_offline(msg);
+    case 22:
+      return SdkError::storage(msg);
+    default:
+      return std::nullopt;
   }
 }
 
 /// "Zenoh query error: " texts: a get or set failure named by its status.
 std::optional<SdkError> from_zenoh_text(std::string_view rest, const std::string& msg) {
   bool stripped = false;
-  for (std::string_view p : {"GET error: get failed: ", "SET error: set failed: ", "get failed: ",
-                             "set failed: "}) {
+  for (std::string_view p :
+       {"GET error: get failed: ", "SET error: set failed: ", "get failed: ", "set failed: "}) {
     if (rest.starts_with(p)) {
       rest.remove_prefix(p.size());
       stripped = true;
@@ -106,27 +115,40 @@ SdkError from_client_error(ClientError error) {
       return SdkError::device_not_found();
     case Kind::MultipleDevicesFound:
       return SdkError::multiple_devices_found(error.count(), error.text());
-    case Kind::ConnectionTimeout: return SdkError::connection_timeout();
-    case Kind::OperationTimeout: return SdkError::operation_timeout();
-    case Kind::Disconnected: return SdkError::disconnected();
+    case Kind::ConnectionTimeout:
+      return SdkError::connection_timeout();
+    case Kind::OperationTimeout:
+      return SdkError::operation_timeout();
+    case Kind::Disconnected:
+      return SdkError::disconnected();
     case Kind::SchemaMismatch:
       return SdkError::schema_mismatch(error.expected_schema(), error.actual_schema(),
                                        error.text());
-    case Kind::PathNotFound: return SdkError::path_not_found(error.text());
-    case Kind::DeserializeError: return SdkError::deserialize_error("from client");
-    case Kind::SerializeError: return SdkError::serialize_error();
-    case Kind::NoData: return SdkError::no_data();
+    case Kind::PathNotFound:
+      return SdkError::path_not_found(error.text());
+    case Kind::DeserializeError:
+      return SdkError::deserialize_error("from client");
+    case Kind::SerializeError:
+      return SdkError::serialize_error();
+    case Kind::NoData:
+      return SdkError::no_data();
     case Kind::ClockJump:
       return SdkError::clock_jump(error.utc_delta_us(), error.mono_delta_us());
-    case Kind::InvalidConfig: return SdkError::invalid_config(error.text());
-    case Kind::Unsupported: return SdkError::unsupported_operation(error.text());
+    case Kind::InvalidConfig:
+      return SdkError::invalid_config(error.text());
+    case Kind::Unsupported:
+      return SdkError::unsupported_operation(error.text());
     case Kind::Session:
       switch (error.session_error()->kind()) {
-        case client::SessionError::Kind::NotEstablished: return SdkError::disconnected();
-        case client::SessionError::Kind::AlreadyExists: return SdkError::session_already_exists();
-        default: return SdkError::internal(error.message());
+        case client::SessionError::Kind::NotEstablished:
+          return SdkError::disconnected();
+        case client::SessionError::Kind::AlreadyExists:
+          return SdkError::session_already_exists();
+        default:
+          return SdkError::internal(error.message());
       }
-    case Kind::Protocol: return from_protocol_text(error.text());
+    case Kind::Protocol:
+      return from_protocol_text(error.text());
     default:
       return SdkError::internal(error.message());
   }

@@ -15,7 +15,9 @@ TEST(FromClientError, ProtocolTextsGiveBackTheDeviceStatus) {
     std::string text;
     SdkError expected;
   };
-  auto internal = [](const std::string& text) { return SdkError::internal("Protocol error: " + text); };
+  auto internal = [](const std::string& text) {
+    return SdkError::internal("Protocol error: " + text);
+  };
   const std::string busy = "Server error: 12";
   const Case cases[] = {
       {busy, SdkError::resource_busy(busy)},
@@ -38,20 +40,24 @@ TEST(FromClientError, ProtocolTextsGiveBackTheDeviceStatus) {
        SdkError::resource_busy("Device returned error: Device busy (0x000c)")},
       {"Device returned error: Device busy (0x000C)",
        SdkError::resource_busy("Device returned error: Device busy (0x000C)")},
-      {"Device returned error: Device busy (0xC)", internal("Device returned error: Device busy (0xC)")},
+      {"Device returned error: Device busy (0xC)",
+       internal("Device returned error: Device busy (0xC)")},
       {"Device returned error: Device busy (0x000c) ",
        internal("Device returned error: Device busy (0x000c) ")},
       {"Device returned error: Resource not found (0x0003)",
        SdkError::path_not_found("Device returned error: Resource not found (0x0003)")},
-      {"Device returned error: Timeout (0x0003)", internal("Device returned error: Timeout (0x0003)")},
+      {"Device returned error: Timeout (0x0003)",
+       internal("Device returned error: Timeout (0x0003)")},
       {"Device returned error: Device busy (0x000c) (0x000c)",
        internal("Device returned error: Device busy (0x000c) (0x000c)")},
-      {"Zenoh query error: get failed: Busy", SdkError::resource_busy("Zenoh query error: get failed: Busy")},
+      {"Zenoh query error: get failed: Busy",
+       SdkError::resource_busy("Zenoh query error: get failed: Busy")},
       {"Zenoh query error: get failed: busy", internal("Zenoh query error: get failed: busy")},
       {"Zenoh query error: Busy", internal("Zenoh query error: Busy")},
       {"Zenoh query error: SET error: set failed: Timeout", SdkError::operation_timeout()},
       {"Zenoh query error: GET error: get failed: AccessDenied",
-       SdkError::access_denied("Zenoh query error: GET error: get failed: AccessDenied", "requested")},
+       SdkError::access_denied("Zenoh query error: GET error: get failed: AccessDenied",
+                               "requested")},
       {"get failed: Busy", internal("get failed: Busy")},
       {"", SdkError::internal("Protocol error: ")},
   };
@@ -72,7 +78,8 @@ TEST(FromClientError, VariantMap) {
       {ClientError::connection_timeout(), SdkError::connection_timeout()},
       {ClientError::operation_timeout(), SdkError::operation_timeout()},
       {ClientError::disconnected(), SdkError::disconnected()},
-      {ClientError::schema_mismatch(0x0144, 0x8009, "p"), SdkError::schema_mismatch(0x0144, 0x8009, "p")},
+      {ClientError::schema_mismatch(0x0144, 0x8009, "p"),
+       SdkError::schema_mismatch(0x0144, 0x8009, "p")},
       {ClientError::path_not_found("/x"), SdkError::path_not_found("/x")},
       {ClientError::deserialize_error(), SdkError::deserialize_error("from client")},
       {ClientError::serialize_error(), SdkError::serialize_error()},

@@ -3,13 +3,13 @@
 // The failures of the SDK's public operations (`SdkError`) and of the hand operations
 // (`HandError`), with their fixed display texts and debug forms.
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/core.h>
 
 namespace ovix::sdk {
 

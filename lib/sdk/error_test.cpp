@@ -1,12 +1,11 @@
 #include "sdk/error.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ovix::sdk {
 namespace {
@@ -191,16 +190,16 @@ TEST(HandError, EveryVariantHasItsDisplayAndDebugText) {
        "InvalidHandedness { value: 0 }"},
       {HandError::invalid_parameter("kp < 0"), "invalid parameter: kp < 0",
        R"(InvalidParameter { reason: "kp < 0" })"},
-      {HandError::tactile_status_timeout(),
-       "tactile status query timed out (state stayed Pending)", "TactileStatusTimeout"},
+      {HandError::tactile_status_timeout(), "tactile status query timed out (state stayed Pending)",
+       "TactileStatusTimeout"},
       {HandError::tactile_status_invalid(), "tactile status returned invalid data",
        "TactileStatusInvalid"},
       {HandError::tactile_offline("index"),
        "tactile node offline: index (node not on the bus; check that the fingertip module is "
        "connected)",
        R"(TactileOffline { finger: "index" })"},
-      {HandError::tactile_sn_invalid(12), "tactile serial number response was 12 bytes, expected 14",
-       "TactileSnInvalid { len: 12 }"},
+      {HandError::tactile_sn_invalid(12),
+       "tactile serial number response was 12 bytes, expected 14", "TactileSnInvalid { len: 12 }"},
       {HandError::tactile_sn_not_ascii("[0x01]"),
        "tactile serial number contains non-printable-ASCII bytes: [0x01]",
        R"(TactileSnNotAscii { bytes: "[0x01]" })"},

@@ -14,9 +14,11 @@ inline constexpr std::string_view kDiagnosticsTarget = "ovix_sdk::diagnostics";
 /// The subscription hub's registrations, subscriptions and forwarding tasks.
 inline constexpr std::string_view kSubscriptionHubTarget = "ovix_sdk::subscription_hub";
 /// The firmware procedures' shared steps (lock, transfer, waits, reboot).
-inline constexpr std::string_view kUpgradeBaseTarget = "ovix_sdk::execute::executors::upgrade::base";
+inline constexpr std::string_view kUpgradeBaseTarget =
+    "ovix_sdk::execute::executors::upgrade::base";
 /// The joint bundle path of the upgrade and its reconnects.
-inline constexpr std::string_view kUpgradeJointTarget = "ovix_sdk::execute::executors::upgrade::joint";
+inline constexpr std::string_view kUpgradeJointTarget =
+    "ovix_sdk::execute::executors::upgrade::joint";
 /// The second-generation hand's handlers of derived topics (the realtime stream's split).
 inline constexpr std::string_view kHand2HandlersTarget = "ovix_sdk::devices::ovix_hand_2::handlers";
 

@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "platform/file.hpp"
 #include "tactile_calibrator/contract.hpp"
@@ -32,9 +31,9 @@ Result<void, CalibratorError> validate_bag(const TrainingBag& bag) {
     return fail(invalid(fmt::format("bag schema {} != {}", bag.schema, core::kTactileBagSchema)));
   }
   if (bag.rows != kTactileRows || bag.cols != kTactileCols) {
-    return fail(invalid(fmt::format(
-        "bag tactile dims {}x{} != expected {}x{}; re-record with current firmware/SDK", bag.rows,
-        bag.cols, kTactileRows, kTactileCols)));
+    return fail(invalid(
+        fmt::format("bag tactile dims {}x{} != expected {}x{}; re-record with current firmware/SDK",
+                    bag.rows, bag.cols, kTactileRows, kTactileCols)));
   }
   const std::uint64_t frames = bag.frames;
   if (bag.t.size() != frames) {
@@ -59,13 +58,16 @@ Result<void, CalibratorError> validate_bag(const TrainingBag& bag) {
   if (!std::all_of(bag.qpos.begin(), bag.qpos.end(), [](double v) { return std::isfinite(v); })) {
     return fail(invalid("qpos contains NaN or infinity"));
   }
-  if (std::any_of(bag.pressure.begin(), bag.pressure.end(), [](float v) { return std::isinf(v); })) {
+  if (std::any_of(bag.pressure.begin(), bag.pressure.end(),
+                  [](float v) { return std::isinf(v); })) {
     return fail(invalid("pressure contains infinity"));
   }
   return {};
 }
 
-std::vector<std::uint8_t> encode_bag(const TrainingBag& bag) { return core::encode_tactile_bag(bag); }
+std::vector<std::uint8_t> encode_bag(const TrainingBag& bag) {
+  return core::encode_tactile_bag(bag);
+}
 
 Result<TrainingBag, CalibratorError> decode_bag(std::span<const std::uint8_t> bytes) {
   auto bag = core::decode_tactile_bag(bytes);
@@ -104,8 +106,8 @@ Result<void, CalibratorError> write_bag(const TrainingBag& bag, const fs::path& 
   // Flushed before the rename, so that a crash never leaves an empty bag under the real name.
   if (!ec) ec = file.sync();
   if (ec) {
-    return fail(CalibratorError::io_ctx(fmt::format("write {}", temp.string()),
-                                        IoError::from_code(ec)));
+    return fail(
+        CalibratorError::io_ctx(fmt::format("write {}", temp.string()), IoError::from_code(ec)));
   }
   file.close();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -148,7 +150,8 @@ Result<TrainingBag, CalibratorError> read_bag(const fs::path& path) {
   // At most one byte more than the limit: a file that grows while it is read is refused.
   const std::uint64_t cap = kBagFileLimit + 1;
   while (got < cap) {
-    if (got == bytes.size()) bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, got + 65536)));
+    if (got == bytes.size())
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, got + 65536)));
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -36,16 +36,27 @@ TEST(ValidateBag, ChecksInOrder) {
       {"valid", [](TrainingBag&) {}, ""},
       {"zero frames", [](TrainingBag& b) { b = make_bag(0); }, ""},
       {"NaN pressure passes", [](TrainingBag& b) { b.pressure[5] = std::nanf(""); }, ""},
-      {"schema", [](TrainingBag& b) { b.schema = "other"; b.rows = 1; }, "bag schema other != ovixhand_nc"},
+      {"schema",
+       [](TrainingBag& b) {
+         b.schema = "other";
+         b.rows = 1;
+       },
+       "bag schema other != ovixhand_nc"},
       {"24x32 before lengths",
-       [](TrainingBag& b) { b.cols = 32; b.t.clear(); },
+       [](TrainingBag& b) {
+         b.cols = 32;
+         b.t.clear();
+       },
        "bag tactile dims 24x32 != expected 24x31; re-record with current firmware/SDK"},
       {"t length", [](TrainingBag& b) { b.t.pop_back(); }, "t len 2 != frames 3"},
       {"qpos length", [](TrainingBag& b) { b.qpos.pop_back(); }, "qpos len 59 != frames*20 = 60"},
       {"pressure length", [](TrainingBag& b) { b.pressure.push_back(0); },
        "pressure len 2233 != frames*744 = 2232"},
       {"NaN time before order",
-       [](TrainingBag& b) { b.t[2] = std::nan(""); b.t[1] = 5.0; },
+       [](TrainingBag& b) {
+         b.t[2] = std::nan("");
+         b.t[1] = 5.0;
+       },
        "timestamp contains NaN or infinity"},
       {"equal times", [](TrainingBag& b) { b.t[1] = b.t[0]; },
        "timestamps must be strictly increasing (no duplicates or reversal)"},
@@ -81,7 +92,9 @@ TEST(DecodeBag, WorkedBytesAndANonMinimalRowCount) {
   for (char c : std::string_view("ovixhand_nc")) head.push_back(static_cast<std::uint8_t>(c));
   for (std::uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x18, 0x1F, 0x01}) head.push_back(b);
   ASSERT_GE(bytes.size(), head.size());
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(head.size())), head);
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(head.size())),
+      head);
   const std::size_t after_t = head.size() + 8;
   EXPECT_EQ(bytes[after_t], 0x14);
   const std::size_t after_q = after_t + 1 + 160;
@@ -105,8 +118,9 @@ TEST(DecodeBag, WorkedBytesAndANonMinimalRowCount) {
 
   auto truncated = decode_bag(std::span(bytes).first(bytes.size() - 1));
   ASSERT_FALSE(truncated);
-  EXPECT_EQ(truncated.error().to_string(),
-            "invalid calibration bag: bag postcard decode: Hit the end of buffer, expected more data");
+  EXPECT_EQ(
+      truncated.error().to_string(),
+      "invalid calibration bag: bag postcard decode: Hit the end of buffer, expected more data");
 }
 
 TEST(WriteBag, WritesThroughATmpSiblingAndReadsBack) {
@@ -159,8 +173,8 @@ TEST(ReadBag, SizeLimitOnSparseFiles) {
   EXPECT_EQ(read.error().to_string(), "invalid calibration bag: bag schema  != ovixhand_nc");
   auto refused = read_bag(above);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            "invalid calibration bag: bag path " + above.string() + " exceeds 268435456-byte limit");
+  EXPECT_EQ(refused.error().to_string(), "invalid calibration bag: bag path " + above.string() +
+                                             " exceeds 268435456-byte limit");
 }
 
 TEST(ListBags, OnlyDotBagEntriesOldestFirst) {

@@ -25,14 +25,18 @@ TEST(JointVelocity, Table) {
   };
   const Case cases[] = {
       {"first call is zero", {3.0, -4.0}, std::nullopt, 0.0, 1.0, std::nullopt, {0.0, 0.0}},
-      {"equal times divide by 1", {3.0, -4.0}, std::vector{1.0, 1.0}, 2.0, 2.0, std::nullopt,
+      {"equal times divide by 1",
+       {3.0, -4.0},
+       std::vector{1.0, 1.0},
+       2.0,
+       2.0,
+       std::nullopt,
        {2.0, -5.0}},
       {"5e-7 apart divides by 1", {1.5}, std::vector{1.0}, 1.0, 1.0 + 5e-7, std::nullopt, {0.5}},
       {"reversed times divide by 1", {2.0}, std::vector{1.0}, 5.0, 4.0, std::nullopt, {1.0}},
       {"NaN time divides by 1", {2.0}, std::vector{1.0}, kNaN, 4.0, std::nullopt, {1.0}},
       {"dt 0.01 unclamped", {1.0}, std::vector{0.0}, 0.0, 0.01, std::nullopt, {100.0}},
-      {"dt 0.01 clamped at 50", {1.0, -1.0}, std::vector{0.0, 0.0}, 0.0, 0.01, 50.0,
-       {50.0, -50.0}},
+      {"dt 0.01 clamped at 50", {1.0, -1.0}, std::vector{0.0, 0.0}, 0.0, 0.01, 50.0, {50.0, -50.0}},
       {"clamp 0", {1.0}, std::vector{0.0}, 0.0, 1.0, 0.0, {0.0}},
   };
   for (const Case& c : cases) {

@@ -22,31 +22,48 @@ std::string IoError::debug() const {
 std::string_view to_string(CalibratorError::Kind kind) {
   using K = CalibratorError::Kind;
   switch (kind) {
-    case K::InvalidBag: return "InvalidBag";
-    case K::ModelLoad: return "ModelLoad";
-    case K::ModelParse: return "ModelParse";
-    case K::Unsupported: return "Unsupported";
-    case K::Contract: return "Contract";
-    case K::Train: return "Train";
-    case K::TrainingCancelled: return "TrainingCancelled";
-    case K::Io: return "Io";
-    case K::IoCtx: return "IoCtx";
+    case K::InvalidBag:
+      return "InvalidBag";
+    case K::ModelLoad:
+      return "ModelLoad";
+    case K::ModelParse:
+      return "ModelParse";
+    case K::Unsupported:
+      return "Unsupported";
+    case K::Contract:
+      return "Contract";
+    case K::Train:
+      return "Train";
+    case K::TrainingCancelled:
+      return "TrainingCancelled";
+    case K::Io:
+      return "Io";
+    case K::IoCtx:
+      return "IoCtx";
   }
   return "Unknown";
 }
 
 std::string CalibratorError::to_string() const {
   switch (kind_) {
-    case Kind::InvalidBag: return "invalid calibration bag: " + text_;
+    case Kind::InvalidBag:
+      return "invalid calibration bag: " + text_;
     case Kind::ModelLoad:
       return fmt::format("contact model load failed at {}: {}", path_.string(), text_);
-    case Kind::ModelParse: return "model parse: " + text_;
-    case Kind::Unsupported: return "unsupported: " + text_;
-    case Kind::Contract: return "contract violation: " + text_;
-    case Kind::Train: return "training failed: " + text_;
-    case Kind::TrainingCancelled: return std::string(TrainingCancellationMarker::kText);
-    case Kind::Io: return io_.text();
-    case Kind::IoCtx: return text_ + ": " + io_.text();
+    case Kind::ModelParse:
+      return "model parse: " + text_;
+    case Kind::Unsupported:
+      return "unsupported: " + text_;
+    case Kind::Contract:
+      return "contract violation: " + text_;
+    case Kind::Train:
+      return "training failed: " + text_;
+    case Kind::TrainingCancelled:
+      return std::string(TrainingCancellationMarker::kText);
+    case Kind::Io:
+      return io_.text();
+    case Kind::IoCtx:
+      return text_ + ": " + io_.text();
   }
   return {};
 }
@@ -57,12 +74,15 @@ std::string CalibratorError::debug() const {
     case Kind::ModelLoad:
       return fmt::format("ModelLoad {{ path: {}, reason: {} }}", base::debug_quoted(path_.string()),
                          base::debug_quoted(text_));
-    case Kind::TrainingCancelled: return std::string(name);
-    case Kind::Io: return fmt::format("Io({})", io_.debug());
+    case Kind::TrainingCancelled:
+      return std::string(name);
+    case Kind::Io:
+      return fmt::format("Io({})", io_.debug());
     case Kind::IoCtx:
       return fmt::format("IoCtx {{ context: {}, source: {} }}", base::debug_quoted(text_),
                          io_.debug());
-    default: return fmt::format("{}({})", name, base::debug_quoted(text_));
+    default:
+      return fmt::format("{}({})", name, base::debug_quoted(text_));
   }
 }
 
@@ -100,8 +120,8 @@ ErrorChain ErrorChain::context(std::string context, IoError source) {
       std::make_unique<Link>(Link{IoContextLink{std::move(context), std::move(source)}}));
 }
 ErrorChain ErrorChain::context(std::string context, CalibratorError source) {
-  return ErrorChain(std::make_unique<Link>(
-      Link{CalibratorContextLink{std::move(context), std::move(source)}}));
+  return ErrorChain(
+      std::make_unique<Link>(Link{CalibratorContextLink{std::move(context), std::move(source)}}));
 }
 
 bool ErrorChain::is_cancellation() const {

@@ -18,7 +18,8 @@ TEST(CalibratorError, DisplayAndDebugFormsOfEveryVariant) {
   const Case cases[] = {
       {CalibratorError::invalid_bag("t len 1 != frames 2"),
        "invalid calibration bag: t len 1 != frames 2", R"(InvalidBag("t len 1 != frames 2"))"},
-      {CalibratorError::model_load("/m/d", "reason x"), "contact model load failed at /m/d: reason x",
+      {CalibratorError::model_load("/m/d", "reason x"),
+       "contact model load failed at /m/d: reason x",
        R"(ModelLoad { path: "/m/d", reason: "reason x" })"},
       {CalibratorError::model_parse("bad \"q\""), "model parse: bad \"q\"",
        R"(ModelParse("bad \"q\""))"},
@@ -93,8 +94,8 @@ TEST(FinishTraining, ConvertsTheInnerResult) {
   EXPECT_EQ(lookalike.error().kind(), CalibratorError::Kind::Train);
   EXPECT_EQ(lookalike.error().to_string(), "training failed: training cancelled");
 
-  auto failed = finish_training(Inner(fail(
-      ErrorChain::context("write contact model to /o", CalibratorError::model_parse("m")))));
+  auto failed = finish_training(Inner(
+      fail(ErrorChain::context("write contact model to /o", CalibratorError::model_parse("m")))));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), CalibratorError::train("write contact model to /o: model parse: m"));
 }

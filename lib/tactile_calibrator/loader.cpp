@@ -1,12 +1,11 @@
 #include "tactile_calibrator/loader.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "tactile_calibrator/contact_info/contact_info.hpp"
@@ -23,7 +22,9 @@ constexpr std::string_view kLogTarget = "ovix_tactile_calibrator::loader";
 constexpr std::string_view kPairKey = "contact_pair_id";
 constexpr std::size_t kPairIdBytes = 16;
 
-CalibratorError parse_error(std::string text) { return CalibratorError::model_parse(std::move(text)); }
+CalibratorError parse_error(std::string text) {
+  return CalibratorError::model_parse(std::move(text));
+}
 
 template <class T>
 Result<std::vector<T>, std::string> as_type(const npy::Array& a) {
@@ -62,8 +63,8 @@ Result<std::optional<std::vector<T>>, CalibratorError> read_array(const npz::Rea
   const auto count = array->element_count();
   if (!count) return fail(parse_error(fmt::format("npz field {} shape overflows usize", name)));
   if (*count != expected) {
-    return fail(CalibratorError::contract(fmt::format(
-        "npz field {} shape has {} elements, expected {}", name, *count, expected)));
+    return fail(CalibratorError::contract(
+        fmt::format("npz field {} shape has {} elements, expected {}", name, *count, expected)));
   }
   auto values = as_type<T>(*array);
   if (!values) {
@@ -86,8 +87,8 @@ template <class T>
 Result<void, CalibratorError> check_length(std::string_view name, const std::vector<T>& v,
                                            std::size_t expected) {
   if (v.size() != expected) {
-    return fail(CalibratorError::contract(
-        fmt::format("{} length {} != {}", name, v.size(), expected)));
+    return fail(
+        CalibratorError::contract(fmt::format("{} length {} != {}", name, v.size(), expected)));
   }
   return {};
 }
@@ -110,8 +111,8 @@ Result<void, CalibratorError> check_legacy_pair(std::span<const std::uint8_t> sa
   if (!pair) return fail(std::move(pair.error()));
   auto weights = safetensors::File::parse(safetensors_bytes);
   if (!weights) {
-    return fail(parse_error(
-        fmt::format("parse legacy safetensors pairing metadata: {}", weights.error())));
+    return fail(
+        parse_error(fmt::format("parse legacy safetensors pairing metadata: {}", weights.error())));
   }
   const auto& metadata = weights->metadata();
   if (!metadata || !metadata->contains(std::string(kPairKey))) {
@@ -122,7 +123,8 @@ Result<void, CalibratorError> check_legacy_pair(std::span<const std::uint8_t> sa
   }
   const std::string& value = metadata->at(std::string(kPairKey));
   bool lower_hex = value.size() == 2 * kPairIdBytes;
-  for (const char c : value) lower_hex = lower_hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  for (const char c : value)
+    lower_hex = lower_hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   if (!lower_hex) {
     return fail(parse_error(fmt::format("legacy safetensors {} must be {} lowercase hex characters",
                                         kPairKey, 2 * kPairIdBytes)));
@@ -178,7 +180,8 @@ Result<std::optional<ContactModelFiles>, CalibratorError> locate_model_files(
       if (!weights) return fail(std::move(weights.error()));
       auto npz = read_artifact(files.npz_path, kDataFileLimit);
       if (!npz) return fail(std::move(npz.error()));
-      if (auto pair = check_legacy_pair(*weights, *npz); !pair) return fail(std::move(pair.error()));
+      if (auto pair = check_legacy_pair(*weights, *npz); !pair)
+        return fail(std::move(pair.error()));
       files.safetensors = std::move(*weights);
       files.npz = std::move(*npz);
       return Located(std::move(files));
@@ -214,7 +217,8 @@ Result<std::optional<ContactModelFiles>, CalibratorError> locate_model_files(
                        kTactilePixels, kStateDim)));
 }
 
-Result<ContactParams, CalibratorError> read_contact_params(std::span<const std::uint8_t> npz_bytes) {
+Result<ContactParams, CalibratorError> read_contact_params(
+    std::span<const std::uint8_t> npz_bytes) {
   auto archive = npz::Reader::open(npz_bytes);
   if (!archive) return fail(parse_error(fmt::format("open NPZ: {}", archive.error())));
   ContactParams p;
@@ -243,17 +247,19 @@ Result<ContactParams, CalibratorError> read_contact_params(std::span<const std::
     }
     const float v = (**scale)[0];
     if (!std::isfinite(v)) {
-      return fail(parse_error(fmt::format("npz field {}: non-finite scalar {}", "thr_scale_user", v)));
+      return fail(
+          parse_error(fmt::format("npz field {}: non-finite scalar {}", "thr_scale_user", v)));
     }
     p.thr_scale_user = v;
   }
-  for (auto check : {check_length("z_threshold", p.z_threshold, kTactilePixels),
-                     check_length("valid_mask", p.valid_mask, kTactilePixels),
-                     check_length("state_mean", p.state_mean, kStateDim),
-                     check_length("state_std", p.state_std, kStateDim),
-                     check_length("bias_offset", p.bias_offset, kTactilePixels),
-                     check_finite("state_mean", p.state_mean), check_finite("state_std", p.state_std),
-                     check_finite("bias_offset", p.bias_offset)}) {
+  for (auto check :
+       {check_length("z_threshold", p.z_threshold, kTactilePixels),
+        check_length("valid_mask", p.valid_mask, kTactilePixels),
+        check_length("state_mean", p.state_mean, kStateDim),
+        check_length("state_std", p.state_std, kStateDim),
+        check_length("bias_offset", p.bias_offset, kTactilePixels),
+        check_finite("state_mean", p.state_mean), check_finite("state_std", p.state_std),
+        check_finite("bias_offset", p.bias_offset)}) {
     if (!check) return fail(std::move(check.error()));
   }
   p.thr_scale_user = std::fmin(std::fmax(p.thr_scale_user, 0.3f), 2.0f);
@@ -277,8 +283,8 @@ Result<std::optional<ContactModel>, CalibratorError> load_contact_model(
   if (!*files) return std::optional<ContactModel>{};
   auto params = read_contact_params((*files)->npz);
   if (!params) return fail(std::move(params.error()));
-  auto network =
-      BaselineMlpFast::from_safetensors((*files)->safetensors, kStateDim, kTactilePixels, kSigmaMin);
+  auto network = BaselineMlpFast::from_safetensors((*files)->safetensors, kStateDim, kTactilePixels,
+                                                   kSigmaMin);
   if (!network) return fail(std::move(network.error()));
   OVIX_LOG_INFO(kLogTarget, "ovix_tactile_calibrator: loaded trained model from {}",
                 directory->string());

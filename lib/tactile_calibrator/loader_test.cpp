@@ -66,7 +66,9 @@ TEST(ReadContactParams, UserScaleIsClampedAndMustBeFinite) {
     float scale;
     float expected;  // NaN: refused
   };
-  const Case cases[] = {{5.0f, 2.0f}, {0.1f, 0.3f}, {1.5f, 1.5f},
+  const Case cases[] = {{5.0f, 2.0f},
+                        {0.1f, 0.3f},
+                        {1.5f, 1.5f},
                         {std::numeric_limits<float>::quiet_NaN(), std::nanf("")}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scale);
@@ -75,7 +77,8 @@ TEST(ReadContactParams, UserScaleIsClampedAndMustBeFinite) {
     auto back = read_contact_params(encode_contact_params(p));
     if (std::isnan(c.expected)) {
       ASSERT_FALSE(back);
-      EXPECT_EQ(back.error().to_string(), "model parse: npz field thr_scale_user: non-finite scalar nan");
+      EXPECT_EQ(back.error().to_string(),
+                "model parse: npz field thr_scale_user: non-finite scalar nan");
     } else {
       ASSERT_TRUE(back) << back.error().to_string();
       EXPECT_EQ(back->thr_scale_user, c.expected);
@@ -107,13 +110,17 @@ TEST(ReadContactParams, NumpyFixtures) {
       {"good.npz", ""},
       {"good_compressed.npz", ""},
       {"minimal.npz", ""},
-      {"z743.npz", "contract violation: npz field z_threshold shape has 743 elements, expected 744"},
-      {"fortran.npz", "model parse: npz field z_threshold: open: Fortran-ordered arrays are not supported"},
-      {"big_endian.npz", "model parse: npz field z_threshold: as f32: array dtype '>f4' is not '<f4'"},
+      {"z743.npz",
+       "contract violation: npz field z_threshold shape has 743 elements, expected 744"},
+      {"fortran.npz",
+       "model parse: npz field z_threshold: open: Fortran-ordered arrays are not supported"},
+      {"big_endian.npz",
+       "model parse: npz field z_threshold: as f32: array dtype '>f4' is not '<f4'"},
       {"mean_f32.npz", "model parse: npz field state_mean: as f64: array dtype '<f4' is not '<f8'"},
       {"mask_i64.npz", "model parse: npz field valid_mask: as u8: array dtype '<i8' is not '|u1'"},
       {"no_mask.npz", "model parse: npz field valid_mask: missing"},
-      {"scale_vector.npz", "contract violation: npz field thr_scale_user shape has 2 elements, expected 1"},
+      {"scale_vector.npz",
+       "contract violation: npz field thr_scale_user shape has 2 elements, expected 1"},
       {"std_nan.npz", "model parse: npz field state_std: non-finite value"},
       {"legacy.safetensors", "model parse: open NPZ: "},
   };
@@ -159,7 +166,12 @@ TEST(LocateModelFiles, DirectoryStates) {
       {"no directory", [] { return std::nullopt; }, "none"},
       {"relative path", [] { return fs::path("good"); }, "none"},
       {"missing absolute", [&] { return tmp / "nope"; }, "none"},
-      {"empty directory", [&] { fs::create_directory(tmp / "empty"); return tmp / "empty"; }, "none"},
+      {"empty directory",
+       [&] {
+         fs::create_directory(tmp / "empty");
+         return tmp / "empty";
+       },
+       "none"},
       {"sentinel file",
        [&] {
          const fs::path d = fresh("sentinel");
@@ -181,7 +193,8 @@ TEST(LocateModelFiles, DirectoryStates) {
          fs::create_symlink(d / "real.npz", d / "contact.npz");
          return d;
        },
-       "/link/contact.npz: model artifact must be a regular file (symlinks and special files are rejected)"},
+       "/link/contact.npz: model artifact must be a regular file (symlinks and special files are "
+       "rejected)"},
       {"manifest and one file",
        [&] {
          const fs::path d = fresh("one");
@@ -203,7 +216,8 @@ TEST(LocateModelFiles, DirectoryStates) {
          write_file(d / "contact.npz", "x");
          return d;
        },
-       "incomplete legacy model: only one of contact.safetensors/contact.npz present (fail closed)"},
+       "incomplete legacy model: only one of contact.safetensors/contact.npz present (fail "
+       "closed)"},
       {"legacy unmarked",
        [&] {
          const fs::path d = fresh("unmarked");
@@ -227,7 +241,8 @@ TEST(LocateModelFiles, DirectoryStates) {
       EXPECT_FALSE(files->has_value());
     } else {
       ASSERT_FALSE(files);
-      EXPECT_NE(files.error().to_string().find(c.error), std::string::npos) << files.error().to_string();
+      EXPECT_NE(files.error().to_string().find(c.error), std::string::npos)
+          << files.error().to_string();
     }
   }
 }
@@ -242,7 +257,8 @@ TEST(LocateModelFiles, ContractMismatchIsRefusedWithTheExpectedSizes) {
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error(),
             CalibratorError::model_load(
-                tmp.path(), "contact.json contract mismatch (this build expects 744 taxels / 40 state dims)"));
+                tmp.path(),
+                "contact.json contract mismatch (this build expects 744 taxels / 40 state dims)"));
 }
 
 TEST(LocateModelFiles, LegacyPairs) {
@@ -280,8 +296,8 @@ TEST(LocateModelFiles, LegacyPairs) {
 
 TEST(LoadContactModel, ForwardMatchesNumpyReference) {
   OVIX_REQUIRE_NUMPY_FIXTURES();
-  auto net = BaselineMlpFast::from_safetensors(read_file(numpy_fixture_dir() / "legacy.safetensors"),
-                                               kStateDim, kTactilePixels, kSigmaMin);
+  auto net = BaselineMlpFast::from_safetensors(
+      read_file(numpy_fixture_dir() / "legacy.safetensors"), kStateDim, kTactilePixels, kSigmaMin);
   ASSERT_TRUE(net) << net.error().to_string();
   const Bytes ref_bytes = read_file(numpy_fixture_dir() / "reference_outputs.npz");
   auto ref = npz::Reader::open(ref_bytes);

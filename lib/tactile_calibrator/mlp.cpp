@@ -15,7 +15,8 @@ using MapRow = Eigen::Map<const Eigen::Matrix<T, 1, Eigen::Dynamic>>;
 
 template <class T>
 MapMatrix<T> weight(const ParamSet<T>& p, std::size_t i, std::size_t rows, std::size_t cols) {
-  return MapMatrix<T>(p[i].data(), static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+  return MapMatrix<T>(p[i].data(), static_cast<Eigen::Index>(rows),
+                      static_cast<Eigen::Index>(cols));
 }
 template <class T>
 MapRow<T> bias(const ParamSet<T>& p, std::size_t i) {
@@ -61,7 +62,8 @@ BaselineMlp<T>::BaselineMlp(std::size_t in_dim, std::size_t out_dim, T sigma_min
 
 template <class T>
 void BaselineMlp<T>::init_log_sigma_head(T sigma_min, T initial_sigma, Rng& rng) {
-  const float arg = std::fmax(static_cast<float>(initial_sigma) - static_cast<float>(sigma_min), 0.001f);
+  const float arg =
+      std::fmax(static_cast<float>(initial_sigma) - static_cast<float>(sigma_min), 0.001f);
   const float c = std::log(std::exp(arg) - 1.0f);
   for (T& v : params_[kLsB]) v = static_cast<T>(c);
   for (T& v : params_[kLsW]) v = static_cast<T>(0.01 * rng.normal());
@@ -135,7 +137,8 @@ std::vector<std::uint8_t> BaselineMlp<T>::save_safetensors() const {
 template <class T>
 T training_loss(const RowMatrix<T>& mu, const RowMatrix<T>& sigma, const RowMatrix<T>& y,
                 const RowMatrix<T>& m) {
-  const T total = (m.array() * ((y - mu).array().abs() / sigma.array() + sigma.array().log())).sum();
+  const T total =
+      (m.array() * ((y - mu).array().abs() / sigma.array() + sigma.array().log())).sum();
   return total / (m.sum() + T(1e-8));
 }
 

@@ -1,10 +1,10 @@
 #include "tactile_calibrator/mlp_fast.hpp"
 
+#include <fmt/format.h>
+
 #include <Eigen/Core>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/crash.hpp"
 #include "tactile_calibrator/formats/safetensors.hpp"
@@ -72,11 +72,11 @@ void add_bias(std::span<float> v, std::span<const float> b) {
 }
 
 Result<BaselineMlpFast, CalibratorError> BaselineMlpFast::from_safetensors(
-    std::span<const std::uint8_t> bytes, std::size_t in_dim, std::size_t out_dim,
-    float sigma_min) {
+    std::span<const std::uint8_t> bytes, std::size_t in_dim, std::size_t out_dim, float sigma_min) {
   auto file = st::File::parse(bytes);
   if (!file) {
-    return fail(CalibratorError::model_parse("baseline_mlp_fast: parse safetensors: " + file.error()));
+    return fail(
+        CalibratorError::model_parse("baseline_mlp_fast: parse safetensors: " + file.error()));
   }
   BaselineMlpFast net;
   for (std::size_t p = 0; p < kParamCount; ++p) {
@@ -136,8 +136,7 @@ void BaselineMlpFast::forward_into(std::span<const float> input, std::vector<flo
   // softplus_sigma over the vector, with Eigen's vectorised exp and log1p.
   const auto n = static_cast<Eigen::Index>(std::min(head_raw.size(), sigma.size()));
   const Eigen::Map<const Eigen::ArrayXf> r(head_raw.data(), n);
-  Eigen::Map<Eigen::ArrayXf>(sigma.data(), n) =
-      (-r.abs()).exp().log1p() + r.max(0.0f) + sigma_min_;
+  Eigen::Map<Eigen::ArrayXf>(sigma.data(), n) = (-r.abs()).exp().log1p() + r.max(0.0f) + sigma_min_;
 }
 
 }  // namespace ovix::tactile

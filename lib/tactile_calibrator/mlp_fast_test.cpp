@@ -40,9 +40,14 @@ TEST(BaselineMlpFast, FromSafetensorsErrors) {
   const Case cases[] = {
       {"good", {}, ""},
       {"extra tensors are ignored",
-       [](auto& ts) { ts.push_back({"extra.weight", st::Dtype::U8, {2}, {1, 2}}); }, ""},
+       [](auto& ts) {
+         ts.push_back({"extra.weight", st::Dtype::U8, {2}, {1, 2}});
+       },
+       ""},
       {"transposed fc1",
-       [](auto& ts) { find(ts, "fc1.weight")->shape = {40, 256}; },
+       [](auto& ts) {
+         find(ts, "fc1.weight")->shape = {40, 256};
+       },
        "baseline_mlp_fast: tensor fc1.weight shape [40, 256] != expected [256, 40]"},
       {"all F16",
        [](auto& ts) {
@@ -64,7 +69,8 @@ TEST(BaselineMlpFast, FromSafetensorsErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto net = BaselineMlpFast::from_safetensors(weights_file(c.edit), kStateDim, kTactilePixels, kSigmaMin);
+    auto net = BaselineMlpFast::from_safetensors(weights_file(c.edit), kStateDim, kTactilePixels,
+                                                 kSigmaMin);
     if (c.error.empty()) {
       ASSERT_TRUE(net) << net.error().to_string();
       EXPECT_EQ(net->param(kMuW).size(), 744u * 256u);
@@ -81,7 +87,8 @@ TEST(BaselineMlpFast, FromSafetensorsErrors) {
 TEST(BaselineMlpFast, ForwardComputesTheTwoHeads) {
   // Weights 0.01 everywhere: h1 = relu(0.01·Σx + 0.01), h2 = relu(0.01·Σh1 + 0.01), and both
   // heads 0.01·Σh2 + 0.01.
-  auto net = BaselineMlpFast::from_safetensors(weights_file(), kStateDim, kTactilePixels, kSigmaMin);
+  auto net =
+      BaselineMlpFast::from_safetensors(weights_file(), kStateDim, kTactilePixels, kSigmaMin);
   ASSERT_TRUE(net);
   const std::vector<float> x(kStateDim, 1.0f);
   std::vector<float> h1, h2, mu, sigma, raw;
@@ -120,7 +127,8 @@ TEST(BaselineMlpFastDeathTest, WrongInputLengthStops) {
   std::vector<float> h1, h2, mu, sigma, raw;
   const std::vector<float> x(39);
   EXPECT_EXIT(net.forward_into(x, h1, h2, mu, sigma, raw),
-              testing::ExitedWithCode(base::kCrashExitCode), "forward_into: input.len\\(\\)=39 != in_dim=40");
+              testing::ExitedWithCode(base::kCrashExitCode),
+              "forward_into: input.len\\(\\)=39 != in_dim=40");
 }
 
 }  // namespace

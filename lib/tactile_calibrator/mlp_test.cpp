@@ -41,13 +41,16 @@ TEST(TrainingLoss, GradientsMatchCentralDifferences) {
     MatD plus = mu, minus = mu;
     plus.data()[i] += h;
     minus.data()[i] -= h;
-    const double num = (training_loss(plus, sigma, y, m) - training_loss(minus, sigma, y, m)) / (2 * h);
-    EXPECT_TRUE(close_relative(num, d_mu.data()[i], 1e-6)) << i << " " << num << " " << d_mu.data()[i];
+    const double num =
+        (training_loss(plus, sigma, y, m) - training_loss(minus, sigma, y, m)) / (2 * h);
+    EXPECT_TRUE(close_relative(num, d_mu.data()[i], 1e-6))
+        << i << " " << num << " " << d_mu.data()[i];
     MatD sp = sigma, sm = sigma;
     sp.data()[i] += h;
     sm.data()[i] -= h;
     const double ns = (training_loss(mu, sp, y, m) - training_loss(mu, sm, y, m)) / (2 * h);
-    EXPECT_TRUE(close_relative(ns, d_sigma.data()[i], 1e-6)) << i << " " << ns << " " << d_sigma.data()[i];
+    EXPECT_TRUE(close_relative(ns, d_sigma.data()[i], 1e-6))
+        << i << " " << ns << " " << d_sigma.data()[i];
   }
   EXPECT_EQ(d_mu(1, 2), 0.0);  // masked out
 }
@@ -162,7 +165,8 @@ TEST(BaselineMlp, EvaluationAgreesWithTheFastFormLoadedFromItsFile) {
   Rng rng(8);
   BaselineMlp<float> net(kStateDim, kTactilePixels, 0.1f, 0.2f, rng);
   net.init_log_sigma_head(0.1f, 0.2f, rng);
-  auto fast = BaselineMlpFast::from_safetensors(net.save_safetensors(), kStateDim, kTactilePixels, 0.1f);
+  auto fast =
+      BaselineMlpFast::from_safetensors(net.save_safetensors(), kStateDim, kTactilePixels, 0.1f);
   ASSERT_TRUE(fast) << fast.error().to_string();
   RowMatrix<float> x(3, kStateDim);
   for (Eigen::Index i = 0; i < x.size(); ++i) x.data()[i] = static_cast<float>(rng.uniform(-2, 2));

@@ -91,7 +91,8 @@ std::optional<ResidualOutput> ResidualPipeline::step(
 ResidualOutput fallback_residual_output(std::span<const float> pressure) {
   const std::size_t n = std::min(pressure.size(), kTactilePixels);
   ResidualOutput out{std::vector<float>(n), std::vector<float>(n)};
-  for (std::size_t i = 0; i < n; ++i) out.residual[i] = out.z[i] = pressure[i] < 0.0f ? -1.0f : 0.0f;
+  for (std::size_t i = 0; i < n; ++i)
+    out.residual[i] = out.z[i] = pressure[i] < 0.0f ? -1.0f : 0.0f;
   return out;
 }
 

@@ -2,13 +2,11 @@
 // made on the testing thread through the replaceable global operator new.
 #include <gtest/gtest.h>
 
-#include "support/counting_new.hpp"
-
 #include <cstdlib>
 #include <new>
 
+#include "support/counting_new.hpp"
 #include "tactile_calibrator/pipeline.hpp"
-
 
 namespace ovix::tactile {
 namespace {

@@ -31,7 +31,8 @@ ContactModel constant_model(float mu, float r, float bias = 0.0f) {
 // both hidden layers), so that a velocity shows in the residual.
 ContactModel passing_velocity_to_mu(ContactModel model) {
   std::array<std::vector<float>, kParamCount> params;
-  for (std::size_t p = 0; p < kParamCount; ++p) params[p] = model.network->param(static_cast<Param>(p));
+  for (std::size_t p = 0; p < kParamCount; ++p)
+    params[p] = model.network->param(static_cast<Param>(p));
   params[kFc1W][20] = 1.0f;
   params[kFc2W][0] = 1.0f;
   for (std::size_t o = 0; o < kTactilePixels; ++o) params[kMuW][o * kHidden] = 1.0f;
@@ -142,8 +143,8 @@ TEST(ResidualPipeline, InvalidTaxelsKeepZeroResidualAndTheirEmaTendsToMinusBias)
     auto out = pipe.step(frame(1.5f), Qpos{}, k * 1000);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->residual[10], 0.0f);
-    EXPECT_EQ(out->z[10], 0.0f);                    // ema -0.5 → max(·, 0) = 0
-    EXPECT_NEAR(out->residual[11], 2.0f, 1e-6f);    // 1.5 + 0.5
+    EXPECT_EQ(out->z[10], 0.0f);                  // ema -0.5 → max(·, 0) = 0
+    EXPECT_NEAR(out->residual[11], 2.0f, 1e-6f);  // 1.5 + 0.5
   }
 }
 
@@ -179,7 +180,9 @@ std::vector<float> z_with(std::initializer_list<std::pair<int, int>> cells, floa
   return z;
 }
 
-float at(const std::vector<float>& v, int r, int c) { return v[static_cast<std::size_t>(r * 31 + c)]; }
+float at(const std::vector<float>& v, int r, int c) {
+  return v[static_cast<std::size_t>(r * 31 + c)];
+}
 
 TEST(BinaryContactDetector, SpatialSupportTable) {
   struct Case {
@@ -208,9 +211,7 @@ TEST(BinaryContactDetector, SpatialSupportTable) {
 }
 
 TEST(BinaryContactDetector, SensitivityScalesTheThreshold) {
-  const auto block = [](float value) {
-    return z_with({{5, 5}, {5, 6}, {6, 5}, {6, 6}}, value);
-  };
+  const auto block = [](float value) { return z_with({{5, 5}, {5, 6}, {6, 5}, {6, 6}}, value); };
   struct Case {
     float sensitivity;
     float z;

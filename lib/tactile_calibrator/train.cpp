@@ -1,14 +1,13 @@
 #include "tactile_calibrator/train.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "platform/file.hpp"
@@ -80,7 +79,8 @@ Rows assemble(std::span<const TrainingBag> bags, const std::optional<std::string
     for (std::size_t f = 0; f < bag->frames; ++f, ++r) {
       const std::span<const double> q(bag->qpos.data() + f * kJoints, kJoints);
       std::optional<JointSample> prev;
-      if (f > 0) prev = JointSample{std::span(bag->qpos.data() + (f - 1) * kJoints, kJoints), bag->t[f - 1]};
+      if (f > 0)
+        prev = JointSample{std::span(bag->qpos.data() + (f - 1) * kJoints, kJoints), bag->t[f - 1]};
       joint_velocity(q, prev, bag->t[f], std::nullopt, velocity);
       for (std::size_t j = 0; j < kJoints; ++j) {
         rows.x(r, static_cast<Eigen::Index>(j)) = static_cast<float>(q[j]);
@@ -105,10 +105,13 @@ Inner<void> stage(const fs::path& temp, const fs::path& target, std::span<const 
   do {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(ErrorChain::context(fmt::format("create {}", temp.string()), IoError::from_errno(errno)));
+  if (fd < 0)
+    return fail(
+        ErrorChain::context(fmt::format("create {}", temp.string()), IoError::from_errno(errno)));
   platform::File file(fd);
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (std::error_code ec = file.write_all(view)) return fail(on_write_error(IoError::from_code(ec)));
+  if (std::error_code ec = file.write_all(view))
+    return fail(on_write_error(IoError::from_code(ec)));
   file.close();
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(ErrorChain::context(fmt::format("rename {} → {}", temp.string(), target.string()),
@@ -155,18 +158,21 @@ Inner<TrainOutcome> train(std::span<const TrainingBag> bags, const fs::path& out
   if (max_epoch == 0) return fail(message("max_epoch must be >= 1"));
   for (std::size_t i = 0; i < bags.size(); ++i) {
     if (auto v = validate_bag(bags[i]); !v) {
-      return fail(message(fmt::format("bag {} fails the training contract: {}", i, v.error().message())));
+      return fail(
+          message(fmt::format("bag {} fails the training contract: {}", i, v.error().message())));
     }
   }
   say(fmt::format("bags discovered: {}", bags.size()));
 
   Rows rows = assemble(bags, hand_side_filter, label_filter);
   const auto t_rows = static_cast<std::size_t>(rows.x.rows());
-  if (t_rows < kMinRows) return fail(message(fmt::format("only {} frames after filtering — need ≥100", t_rows)));
+  if (t_rows < kMinRows)
+    return fail(message(fmt::format("only {} frames after filtering — need ≥100", t_rows)));
   say(fmt::format("loaded T={}  bags={}", t_rows, bags.size()));
   // A position or velocity that does not fit a float would make every statistic NaN.
   for (Eigen::Index j = 0; j < rows.x.cols(); ++j) {
-    if (!rows.x.col(j).allFinite()) return fail(message(fmt::format("state column {} is not finite", j)));
+    if (!rows.x.col(j).allFinite())
+      return fail(message(fmt::format("state column {} is not finite", j)));
   }
 
   ContactParams params;
@@ -183,7 +189,8 @@ Inner<TrainOutcome> train(std::span<const TrainingBag> bags, const fs::path& out
     params.state_std[j] = std::fmax(std::sqrt(sq / static_cast<double>(t_rows)) + 1e-8, 0.001);
     const auto fm = static_cast<float>(mean);
     const auto fs_ = static_cast<float>(params.state_std[j]);
-    rows.x.col(static_cast<Eigen::Index>(j)) = (rows.x.col(static_cast<Eigen::Index>(j)).array() - fm) / fs_;
+    rows.x.col(static_cast<Eigen::Index>(j)) =
+        (rows.x.col(static_cast<Eigen::Index>(j)).array() - fm) / fs_;
   }
 
   Rng split_rng(0);
@@ -237,7 +244,8 @@ Inner<TrainOutcome> train(std::span<const TrainingBag> bags, const fs::path& out
       loss_sum += loss;
       ++batches;
     }
-    const auto train_loss = static_cast<float>(loss_sum / static_cast<double>(std::max<std::size_t>(batches, 1)));
+    const auto train_loss =
+        static_cast<float>(loss_sum / static_cast<double>(std::max<std::size_t>(batches, 1)));
     net.forward(x_va, false, nullptr);
     const float val_loss = training_loss(net.mu(), net.sigma(), y_va, m_va);
     if (val_loss < best - kImprovement) {
@@ -338,8 +346,9 @@ Inner<TrainOutcome> train(std::span<const TrainingBag> bags, const fs::path& out
     return fail(std::move(s.error()));
   }
   const Bytes weights_bytes = net.save_safetensors();
-  if (auto s = stage(out_dir / "contact.safetensors.safetensors.tmp", weights_staging, weights_bytes,
-                     [](IoError e) { return ErrorChain::context("safetensors save", std::move(e)); });
+  if (auto s =
+          stage(out_dir / "contact.safetensors.safetensors.tmp", weights_staging, weights_bytes,
+                [](IoError e) { return ErrorChain::context("safetensors save", std::move(e)); });
       !s) {
     return fail(std::move(s.error()));
   }
@@ -358,8 +367,9 @@ Inner<TrainOutcome> train(std::span<const TrainingBag> bags, const fs::path& out
   if (!staged_npz) return fail(std::move(staged_npz.error()));
   auto staged_weights = read_staged(weights_staging, "weights");
   if (!staged_weights) return fail(std::move(staged_weights.error()));
-  if (auto p = publish_contact_model(out_dir, *staged_weights, *staged_npz,
-                                     Provenance{std::string(device_sn), std::nullopt, std::nullopt});
+  if (auto p =
+          publish_contact_model(out_dir, *staged_weights, *staged_npz,
+                                Provenance{std::string(device_sn), std::nullopt, std::nullopt});
       !p) {
     return fail(ErrorChain::context(fmt::format("write contact model to {}", out_dir.string()),
                                     std::move(p.error())));
@@ -414,12 +424,11 @@ Result<TrainOutcome, CalibratorError> train_contact_model(
   std::optional<Rng> own;
   Rng* rng = options.rng;
   if (!rng) rng = &own.emplace(Rng::from_entropy());
-  const std::function<std::int64_t()> now =
-      options.now_seconds ? options.now_seconds : [] {
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
-      };
+  const std::function<std::int64_t()> now = options.now_seconds ? options.now_seconds : [] {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  };
   return finish_training(train(bags, out_dir, device_sn, max_epoch, hand_side_filter, label_filter,
                                on_event, is_cancelled, *rng, now));
 }

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kNoise = 0.2;        // Laplace scale: the noise's mean absolute deviation
-constexpr std::size_t kNaNTaxel = 5;  // NaN in one frame
-constexpr std::size_t kFlatTaxel = 7; // never changes
+constexpr double kNoise = 0.2;         // Laplace scale: the noise's mean absolute deviation
+constexpr std::size_t kNaNTaxel = 5;   // NaN in one frame
+constexpr std::size_t kFlatTaxel = 7;  // never changes
 
 // Joint 0 and joint 1 move slowly; the pressure of taxel c is a smooth function of them.
 double truth(std::size_t c, double q0, double q1) {
@@ -38,7 +38,8 @@ TrainingBag synthetic_bag(std::uint32_t frames, double phase, Rng& rng, bool wit
     const double t = 0.05 * f;
     bag.t.push_back(t);
     const auto [q0, q1] = pose_at(t, phase);
-    for (std::size_t j = 0; j < kJoints; ++j) bag.qpos.push_back(j == 0 ? q0 : j == 1 ? q1 : 0.1 * j);
+    for (std::size_t j = 0; j < kJoints; ++j)
+      bag.qpos.push_back(j == 0 ? q0 : j == 1 ? q1 : 0.1 * j);
     for (std::size_t c = 0; c < kTactilePixels; ++c) {
       double p = truth(c, q0, q1);
       if (with_noise) {
@@ -59,10 +60,11 @@ struct TrainRun {
   Result<TrainOutcome, CalibratorError> result = fail(CalibratorError::train("not run"));
 };
 
-TrainRun run_training(std::span<const TrainingBag> bags, const fs::path& out, std::uint32_t max_epoch,
-                 std::function<bool()> cancel = [] { return false; },
-                 std::optional<std::string> side = std::nullopt,
-                 std::optional<std::string> label = std::nullopt, std::int64_t now = 1000) {
+TrainRun run_training(
+    std::span<const TrainingBag> bags, const fs::path& out, std::uint32_t max_epoch,
+    std::function<bool()> cancel = [] { return false; },
+    std::optional<std::string> side = std::nullopt, std::optional<std::string> label = std::nullopt,
+    std::int64_t now = 1000) {
   TrainRun run;
   Rng rng(42);
   TrainOptions options{&rng, [now] { return now; }};
@@ -92,7 +94,8 @@ TEST(TrainContactModel, ArgumentAndBagChecksComeFirst) {
   ovix::test::TempDir tmp;
   Rng rng(1);
   std::vector<TrainingBag> bags{synthetic_bag(60, 0.0, rng), synthetic_bag(60, 1.0, rng)};
-  EXPECT_EQ(run_training({}, tmp / "o", 1).result.error(), CalibratorError::train("no bags provided"));
+  EXPECT_EQ(run_training({}, tmp / "o", 1).result.error(),
+            CalibratorError::train("no bags provided"));
   EXPECT_EQ(run_training(bags, tmp / "o", 0).result.error(),
             CalibratorError::train("max_epoch must be >= 1"));
   bags[1].t[4] = bags[1].t[3];
@@ -101,7 +104,8 @@ TEST(TrainContactModel, ArgumentAndBagChecksComeFirst) {
                                    "increasing (no duplicates or reversal)"));
   bags[1] = synthetic_bag(39, 1.0, rng);
   bags[1].hand_side = "right";
-  auto filtered = run_training(bags, tmp / "o", 1, [] { return false; }, "left");
+  auto filtered = run_training(
+      bags, tmp / "o", 1, [] { return false; }, "left");
   EXPECT_EQ(filtered.result.error(),
             CalibratorError::train("only 60 frames after filtering — need ≥100"));
   EXPECT_EQ(filtered.messages, std::vector<std::string>{"bags discovered: 2"});
@@ -124,10 +128,12 @@ TEST(TrainContactModel, RowCountsSplitAndOneEpoch) {
     ovix::test::TempDir tmp;
     Rng rng(2);
     // Two bags, so that the count spans a bag boundary.
-    const std::vector<TrainingBag> bags{synthetic_bag(50, 0.0, rng), synthetic_bag(c.frames - 50, 0.5, rng)};
+    const std::vector<TrainingBag> bags{synthetic_bag(50, 0.0, rng),
+                                        synthetic_bag(c.frames - 50, 0.5, rng)};
     const TrainRun run = run_training(bags, tmp / "m", 1);
     if (c.split.empty()) {
-      EXPECT_EQ(run.result.error(), CalibratorError::train("only 99 frames after filtering — need ≥100"));
+      EXPECT_EQ(run.result.error(),
+                CalibratorError::train("only 99 frames after filtering — need ≥100"));
       continue;
     }
     ASSERT_TRUE(run.result) << run.result.error().to_string();
@@ -138,17 +144,24 @@ TEST(TrainContactModel, RowCountsSplitAndOneEpoch) {
     EXPECT_EQ(run.epochs[0].patience_left, 20);
     EXPECT_EQ(run.result->epochs, 1u);
     EXPECT_EQ(run.result->best_val_loss, run.epochs[0].val_loss);
-    const std::vector<std::string> expected_order = {"bags discovered: 2", fmt::format("loaded T={}  bags=2", c.frames),
-                                                     c.split, "fit start max_epoch=1", "fit done",
-                                                     "computing z_threshold", "computing valid_mask",
+    const std::vector<std::string> expected_order = {"bags discovered: 2",
+                                                     fmt::format("loaded T={}  bags=2", c.frames),
+                                                     c.split,
+                                                     "fit start max_epoch=1",
+                                                     "fit done",
+                                                     "computing z_threshold",
+                                                     "computing valid_mask",
                                                      "computing bias_offset",
                                                      "saving to " + (tmp / "m").string()};
     ASSERT_GE(run.messages.size(), expected_order.size() + 1);
-    EXPECT_EQ(std::vector<std::string>(run.messages.begin(), run.messages.begin() + expected_order.size()),
+    EXPECT_EQ(std::vector<std::string>(run.messages.begin(),
+                                       run.messages.begin() + expected_order.size()),
               expected_order);
-    EXPECT_TRUE(run.messages.back().starts_with(fmt::format("saved (alive 742/744 taxels, dead 0.3%, epochs 1, best_val ")))
+    EXPECT_TRUE(run.messages.back().starts_with(
+        fmt::format("saved (alive 742/744 taxels, dead 0.3%, epochs 1, best_val ")))
         << run.messages.back();
-    EXPECT_EQ(names_in(tmp / "m"), (std::vector<std::string>{"contact.json", "contact.npz", "contact.safetensors"}));
+    EXPECT_EQ(names_in(tmp / "m"),
+              (std::vector<std::string>{"contact.json", "contact.npz", "contact.safetensors"}));
   }
 }
 
@@ -187,7 +200,8 @@ TEST(TrainContactModel, NonFiniteLossesTakeNoStepAndStopAfterThePatience) {
 TEST(LearningRate, CosineSchedule) {
   EXPECT_DOUBLE_EQ(learning_rate(0, 60), 0.001);
   EXPECT_NEAR(learning_rate(30, 60), 0.000505, 1e-12);
-  EXPECT_NEAR(learning_rate(59, 60), 0.00001 + 0.000495 * (std::cos(std::numbers::pi * 59 / 60) + 1), 1e-15);
+  EXPECT_NEAR(learning_rate(59, 60),
+              0.00001 + 0.000495 * (std::cos(std::numbers::pi * 59 / 60) + 1), 1e-15);
   EXPECT_DOUBLE_EQ(learning_rate(0, 1), 0.001);
 }
 
@@ -209,11 +223,11 @@ TEST(TrainContactModel, BacksUpOlderFilesAndCleansStaging) {
   const std::vector<TrainingBag> bags{synthetic_bag(100, 0.0, rng)};
   const fs::path out = tmp / "m";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_training(bags, out, 1).result);
-  EXPECT_EQ(names_in(out), (std::vector<std::string>{
-                               "contact.json", "contact.json.bak.1000", "contact.json.bak.1000.1",
-                               "contact.npz", "contact.npz.bak.1000", "contact.npz.bak.1000.1",
-                               "contact.safetensors", "contact.safetensors.bak.1000",
-                               "contact.safetensors.bak.1000.1"}));
+  EXPECT_EQ(names_in(out),
+            (std::vector<std::string>{
+                "contact.json", "contact.json.bak.1000", "contact.json.bak.1000.1", "contact.npz",
+                "contact.npz.bak.1000", "contact.npz.bak.1000.1", "contact.safetensors",
+                "contact.safetensors.bak.1000", "contact.safetensors.bak.1000.1"}));
   auto info = read_contact_info(out);
   ASSERT_TRUE(info && *info);
   EXPECT_EQ((*info)->provenance, (Provenance{"SN-7", std::nullopt, std::nullopt}));

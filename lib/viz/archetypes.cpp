@@ -7,9 +7,9 @@ namespace {
 
 template <class T, std::size_t N>
 Component array_column(std::string name, const std::vector<std::array<T, N>>& values) {
-  return make_component<T>(std::move(name), N,
-                           std::span<const T>(values.empty() ? nullptr : values.data()->data(),
-                                              values.size() * N));
+  return make_component<T>(
+      std::move(name), N,
+      std::span<const T>(values.empty() ? nullptr : values.data()->data(), values.size() * N));
 }
 
 template <class T, std::size_t N>

@@ -4,12 +4,18 @@ namespace ovix::viz {
 
 std::size_t scalar_size(ScalarType type) noexcept {
   switch (type) {
-    case ScalarType::U8: return 1;
-    case ScalarType::U32: return 4;
-    case ScalarType::F32: return 4;
-    case ScalarType::I64: return 8;
-    case ScalarType::F64: return 8;
-    case ScalarType::Text: return 0;
+    case ScalarType::U8:
+      return 1;
+    case ScalarType::U32:
+      return 4;
+    case ScalarType::F32:
+      return 4;
+    case ScalarType::I64:
+      return 8;
+    case ScalarType::F64:
+      return 8;
+    case ScalarType::Text:
+      return 0;
   }
   return 0;
 }

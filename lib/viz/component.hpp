@@ -21,12 +21,18 @@ std::size_t scalar_size(ScalarType type) noexcept;
 
 template <class T>
 constexpr ScalarType scalar_type_of() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return ScalarType::U8;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return ScalarType::U32;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return ScalarType::I64;
-  else if constexpr (std::is_same_v<T, float>) return ScalarType::F32;
-  else if constexpr (std::is_same_v<T, double>) return ScalarType::F64;
-  else static_assert(sizeof(T) == 0, "unsupported component scalar");
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return ScalarType::U8;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return ScalarType::U32;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return ScalarType::I64;
+  else if constexpr (std::is_same_v<T, float>)
+    return ScalarType::F32;
+  else if constexpr (std::is_same_v<T, double>)
+    return ScalarType::F64;
+  else
+    static_assert(sizeof(T) == 0, "unsupported component scalar");
 }
 
 /// A named array: `count()` elements of `width` scalars each (3 for a position, 4 for a

@@ -19,18 +19,24 @@ Component vec3(std::string name, const Vec3& v) {
 
 std::string_view view_class_name(ViewClass c) noexcept {
   switch (c) {
-    case ViewClass::Spatial3D: return "3D";
-    case ViewClass::Spatial2D: return "2D";
-    case ViewClass::TimeSeries: return "TimeSeries";
+    case ViewClass::Spatial3D:
+      return "3D";
+    case ViewClass::Spatial2D:
+      return "2D";
+    case ViewClass::TimeSeries:
+      return "TimeSeries";
   }
   return "3D";
 }
 
 std::string_view container_kind_name(ContainerKind k) noexcept {
   switch (k) {
-    case ContainerKind::Horizontal: return "horizontal";
-    case ContainerKind::Vertical: return "vertical";
-    case ContainerKind::Grid: return "grid";
+    case ContainerKind::Horizontal:
+      return "horizontal";
+    case ContainerKind::Vertical:
+      return "vertical";
+    case ContainerKind::Grid:
+      return "grid";
   }
   return "horizontal";
 }
@@ -54,18 +60,18 @@ std::vector<Component> ViewContents::components() const {
 }
 
 std::vector<Component> EyeControls::components() const {
-  std::vector<Component> out{make_text("EyeControls3D:kind", "orbital"),
-                             vec3("EyeControls3D:position", position),
-                             vec3("EyeControls3D:look_target", look_target),
-                             vec3("EyeControls3D:eye_up", eye_up)};
+  std::vector<Component> out{
+      make_text("EyeControls3D:kind", "orbital"), vec3("EyeControls3D:position", position),
+      vec3("EyeControls3D:look_target", look_target), vec3("EyeControls3D:eye_up", eye_up)};
   if (speed) out.push_back(make_scalar<double>("EyeControls3D:speed", *speed));
   if (spin_speed) out.push_back(make_scalar<float>("EyeControls3D:spin_speed", *spin_speed));
   return out;
 }
 
 std::vector<Component> Background::components() const {
-  return {make_text("Background:kind", "solid_color"),
-          make_component<std::uint8_t>("Background:color", 4, std::span<const std::uint8_t>(color))};
+  return {
+      make_text("Background:kind", "solid_color"),
+      make_component<std::uint8_t>("Background:color", 4, std::span<const std::uint8_t>(color))};
 }
 
 std::vector<Component> LineGrid::components() const {
@@ -104,7 +110,8 @@ std::vector<Component> ContainerRecord::components() const {
   if (!row_shares.empty()) {
     out.push_back(make_component<float>("Container:row_shares", 1, row_shares));
   }
-  if (grid_columns) out.push_back(make_scalar<std::uint32_t>("Container:grid_columns", *grid_columns));
+  if (grid_columns)
+    out.push_back(make_scalar<std::uint32_t>("Container:grid_columns", *grid_columns));
   return out;
 }
 
@@ -123,8 +130,8 @@ std::vector<Component> PanelRecord::components() const {
 LayoutStream::LayoutStream(std::string application_id, std::string recording_id) {
   RecordingInfo info;
   info.application_id = application_id.empty() ? "ovix_viz" : std::move(application_id);
-  info.recording_id =
-      recording_id.empty() ? base::uuid_hyphenated(base::random_uuid_v4()) : std::move(recording_id);
+  info.recording_id = recording_id.empty() ? base::uuid_hyphenated(base::random_uuid_v4())
+                                           : std::move(recording_id);
   info.name = "layout";
   info.start_time_ns = wall_clock_ns();
   info.kind = StoreKind::Layout;
@@ -205,8 +212,8 @@ VizResult<std::string> find_layout_view(const std::vector<LayoutMessage>& messag
   if (found.empty()) {
     return fail(VizError{fmt::format("generated blueprint does not contain a {} view", wanted)});
   }
-  return fail(VizError{fmt::format("generated blueprint contains {} {} views; the target is ambiguous",
-                                   found.size(), wanted)});
+  return fail(VizError{fmt::format(
+      "generated blueprint contains {} {} views; the target is ambiguous", found.size(), wanted)});
 }
 
 }  // namespace ovix::viz

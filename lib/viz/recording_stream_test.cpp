@@ -37,16 +37,17 @@ TEST(CaptureSink, ArchetypesLoggedTogetherFormOneRowInArgumentOrder) {
   Points3D points{{{1, 2, 3}}, {{1, 2, 3, 255}}, {0.005f}, {"wrist"}, false, std::nullopt};
   Tensor tensor{{1, 8}, {"joint", "x_y_z_qx_qy_qz_qw_confidence"}, std::vector<float>(8, 0.5f)};
   AnyValues values{{{"frame_sequence", 7.0, ""}, {"frame_id", std::nullopt, "l_wrist"}}};
-  ASSERT_TRUE(c.stream->log_archetypes("world/waist/l_wrist/hand/skeleton", points, tensor, values));
+  ASSERT_TRUE(
+      c.stream->log_archetypes("world/waist/l_wrist/hand/skeleton", points, tensor, values));
   c.stream->flush_pending();
   const auto rows = c.sink->rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, "world/waist/l_wrist/hand/skeleton");
-  EXPECT_EQ(names(rows[0]), (std::vector<std::string>{
-                                "Points3D:positions", "Points3D:colors", "Points3D:radii",
-                                "Points3D:labels", "Points3D:show_labels", "Tensor:shape",
-                                "Tensor:dim_names", "Tensor:values", "any:frame_sequence",
-                                "any:frame_id"}));
+  EXPECT_EQ(names(rows[0]),
+            (std::vector<std::string>{"Points3D:positions", "Points3D:colors", "Points3D:radii",
+                                      "Points3D:labels", "Points3D:show_labels", "Tensor:shape",
+                                      "Tensor:dim_names", "Tensor:values", "any:frame_sequence",
+                                      "any:frame_id"}));
   EXPECT_EQ(rows[0].components[0].count(), 1u);
   EXPECT_EQ(rows[0].components[0].at<float>(2), 3.0f);
   EXPECT_EQ(rows[0].components[9].texts, std::vector<std::string>{"l_wrist"});
@@ -66,9 +67,10 @@ TEST(CaptureSink, StaticRowsCarryNoTimesAndTemporalRowsTheCurrentOnes) {
   const auto rows = c.sink->rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_FALSE(rows[0].is_static);
-  EXPECT_EQ(rows[0].times, (std::vector<TimeValue>{{"device_time", TimelineKind::Timestamp, 5'000'000'000},
-                                                   {"sensor_time", TimelineKind::Duration, 250'000'000},
-                                                   {"frame", TimelineKind::Sequence, 3}}));
+  EXPECT_EQ(rows[0].times,
+            (std::vector<TimeValue>{{"device_time", TimelineKind::Timestamp, 5'000'000'000},
+                                    {"sensor_time", TimelineKind::Duration, 250'000'000},
+                                    {"frame", TimelineKind::Sequence, 3}}));
   EXPECT_TRUE(rows[1].is_static);
   EXPECT_TRUE(rows[1].times.empty());
   EXPECT_EQ(rows[2].times[0].value, 6'000'000'000);
@@ -123,7 +125,8 @@ TEST(RecordingStream, PendingBytesOverTheFlushSizeCutABatchAtOnce) {
   Captured c(b);
   ASSERT_TRUE(c.stream->log_archetypes("small", Scalars{{1.0}}));
   EXPECT_TRUE(c.sink->messages().empty());
-  ASSERT_TRUE(c.stream->log_archetypes("big", Tensor{{1, 300}, {"a", "b"}, std::vector<float>(300)}));
+  ASSERT_TRUE(
+      c.stream->log_archetypes("big", Tensor{{1, 300}, {"a", "b"}, std::vector<float>(300)}));
   EXPECT_EQ(c.sink->rows().size(), 2u);
 }
 

@@ -41,8 +41,8 @@ TEST(Store, StaticEntriesAreKeptPerPathAndComponentTheLatestWinning) {
   EXPECT_EQ(rows[0]->components[0].texts[0], "model/obj");
   EXPECT_EQ(rows[1]->components[0].name, "x");
   EXPECT_EQ(rows[2]->path, "other");
-  EXPECT_EQ(s.static_bytes(), wire::row_size(*rows[0]) + wire::row_size(*rows[1]) +
-                                  wire::row_size(*rows[2]));
+  EXPECT_EQ(s.static_bytes(),
+            wire::row_size(*rows[0]) + wire::row_size(*rows[1]) + wire::row_size(*rows[2]));
 }
 
 TEST(Store, OldestTemporalRowsGoFirstToStayWithinTheBudget) {
@@ -60,7 +60,10 @@ TEST(Store, OldestTemporalRowsGoFirstToStayWithinTheBudget) {
 
 TEST(Store, StaticContentOverTheBudgetIsKeptAndReportedOnce) {
   Store s(64);
-  Row big{"mesh", true, {}, {make_component<std::uint8_t>("Asset3D:blob", 1, std::vector<std::uint8_t>(500))}};
+  Row big{"mesh",
+          true,
+          {},
+          {make_component<std::uint8_t>("Asset3D:blob", 1, std::vector<std::uint8_t>(500))}};
   const auto r1 = s.add(batch({big, temporal(1)}));
   EXPECT_TRUE(r1.static_over_budget);
   EXPECT_EQ(r1.temporal_rows_dropped, 1u);

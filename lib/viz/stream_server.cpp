@@ -1,17 +1,15 @@
 #include "viz/stream_server.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <deque>
 #include <future>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
@@ -30,8 +28,8 @@ constexpr std::string_view kLogTarget = "ovix_viz::stream";
 
 struct Frame {
   std::shared_ptr<const wire::Bytes> bytes;  // none for a loss notice, encoded when it is sent
-  bool droppable = false;  // temporal rows only
-  std::uint64_t rows = 0;  // a loss notice: the rows it reports
+  bool droppable = false;                    // temporal rows only
+  std::uint64_t rows = 0;                    // a loss notice: the rows it reports
 };
 
 std::shared_ptr<const wire::Bytes> share(wire::Bytes bytes) {
@@ -150,7 +148,8 @@ struct StreamServer::Impl {
       out.push_back(asio::buffer(chunk_head));
       out.push_back(asio::buffer(*current.bytes));
       out.push_back(asio::buffer("\r\n", 2));
-      http::async_write_with_deadline(shared_from_this(), socket, std::move(out), impl->options.write_timeout,
+      http::async_write_with_deadline(shared_from_this(), socket, std::move(out),
+                                      impl->options.write_timeout,
                                       [self = shared_from_this()](bool ok) {
                                         self->writing = false;
                                         self->head.clear();
@@ -217,7 +216,8 @@ struct StreamServer::Impl {
     v->head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nTransfer-Encoding: chunked\r\n";
-    if (!origin.empty()) v->head += fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", origin);
+    if (!origin.empty())
+      v->head += fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", origin);
     v->head += "\r\n";
     if (head_only) {
       auto keep = std::make_shared<std::string>(std::move(v->head));
@@ -233,7 +233,8 @@ struct StreamServer::Impl {
     // Snapshot and subscription in one step on this thread: nothing logged in between.
     v->enqueue(Frame{share(wire::encode_hello(info)), false, 0});
     const auto statics = store.static_rows();
-    if (!statics.empty()) v->enqueue(Frame{share(wire::encode_batch(statics)), false, statics.size()});
+    if (!statics.empty())
+      v->enqueue(Frame{share(wire::encode_batch(statics)), false, statics.size()});
     if (layout_frame) v->enqueue(Frame{layout_frame, false, 0});
     const auto history = store.temporal_rows();
     for (std::size_t first = 0; first < history.size(); first += kReplayRowsPerFrame) {
@@ -254,7 +255,8 @@ struct StreamServer::Impl {
     Frame static_frame;
     Frame temporal_frame;
     if (!viewers.empty()) {
-      if (!statics.empty()) static_frame = Frame{share(wire::encode_batch(statics)), false, statics.size()};
+      if (!statics.empty())
+        static_frame = Frame{share(wire::encode_batch(statics)), false, statics.size()};
       if (!temporal.empty()) {
         temporal_frame = Frame{share(wire::encode_batch(temporal)), true, temporal.size()};
       }

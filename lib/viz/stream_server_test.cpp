@@ -1,8 +1,8 @@
 #include "viz/stream_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,10 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::viz::DecodedFrame;
 using test::viz::FrameSplitter;
-using test::viz::RawClient;
-using test::viz::raw_exchange;
-using test::viz::status_of;
 using test::viz::header_of;
+using test::viz::raw_exchange;
+using test::viz::RawClient;
+using test::viz::status_of;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
@@ -157,12 +157,13 @@ TEST(StreamServer, RefusesWithoutTheRightTokenOriginOrHost) {
     const auto response = raw_exchange("127.0.0.1", s.port, s.request(c.target, c.extra), 2000ms);
     EXPECT_EQ(status_of(response), c.status) << c.target << " " << c.extra;
   }
-  const auto wrong_host = raw_exchange(
-      "127.0.0.1", s.port,
-      fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n", ok, s.port));
+  const auto wrong_host =
+      raw_exchange("127.0.0.1", s.port,
+                   fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n",
+                               ok, s.port));
   EXPECT_EQ(status_of(wrong_host), 403);
-  const auto no_host = raw_exchange("127.0.0.1", s.port,
-                                    fmt::format("GET {} HTTP/1.0\r\n\r\n", ok));
+  const auto no_host =
+      raw_exchange("127.0.0.1", s.port, fmt::format("GET {} HTTP/1.0\r\n\r\n", ok));
   EXPECT_EQ(status_of(no_host), 403);
   EXPECT_EQ(status_of(raw_exchange("127.0.0.1", s.port, s.request(ok, "", "POST"))), 405);
   EXPECT_EQ(status_of(raw_exchange("127.0.0.1", s.port, s.request(ok, "", "FOO"))), 405);
@@ -171,9 +172,11 @@ TEST(StreamServer, RefusesWithoutTheRightTokenOriginOrHost) {
 TEST(StreamServer, StreamsChunkedWithTheCheckedOriginAllowed) {
   Served s;
   // The lowest port, one in between and the highest are origins a page can have.
-  for (const std::string origin : {"http://127.0.0.1:1", "http://127.0.0.1:43210", "http://127.0.0.1:65535"}) {
+  for (const std::string origin :
+       {"http://127.0.0.1:1", "http://127.0.0.1:43210", "http://127.0.0.1:65535"}) {
     RawClient c("127.0.0.1", s.port);
-    c.send(s.request(fmt::format("/proxy?token={}", kToken), fmt::format("Origin: {}\r\n", origin)));
+    c.send(
+        s.request(fmt::format("/proxy?token={}", kToken), fmt::format("Origin: {}\r\n", origin)));
     const auto head = c.read_until("\r\n\r\n", 2000ms);
     EXPECT_EQ(status_of(head), 200) << origin;
     EXPECT_EQ(header_of(head, "Transfer-Encoding"), "chunked");
@@ -215,7 +218,8 @@ TEST(StreamServer, AJoiningViewerGetsStaticLayoutHistoryThenLiveRowsNoneTwiceOrL
   ASSERT_TRUE(stream->log_static_archetypes("world/waist", Transform3D{{0, 0, 0.1f}}));
   LayoutStream layout("ovix_viz", "layout-1");
   LayoutTree tree;
-  tree.root.children.push_back(LayoutNode{LayoutView{ViewClass::Spatial3D, "Ovix Glove", "world"}, {}});
+  tree.root.children.push_back(
+      LayoutNode{LayoutView{ViewClass::Spatial3D, "Ovix Glove", "world"}, {}});
   ASSERT_TRUE(send_layout_tree(layout, tree, true, true));
   ASSERT_TRUE(stream->send_layout(layout.take_messages()));
 
@@ -223,9 +227,10 @@ TEST(StreamServer, AJoiningViewerGetsStaticLayoutHistoryThenLiveRowsNoneTwiceOrL
   std::int64_t seq = 0;
   auto tick = [&] {
     stream->set_time_sequence("tick", seq);
-    ASSERT_TRUE(stream->log("tactile/display/raw",
-                            {make_scalar<std::int64_t>("seq", seq),
-                             make_component<float>("Tensor:values", 1, std::vector<float>(744, 0.5f))}));
+    ASSERT_TRUE(
+        stream->log("tactile/display/raw",
+                    {make_scalar<std::int64_t>("seq", seq),
+                     make_component<float>("Tensor:values", 1, std::vector<float>(744, 0.5f))}));
     ++seq;
     if (seq % 4 == 0) stream->flush_pending();
   };
@@ -243,8 +248,10 @@ TEST(StreamServer, AJoiningViewerGetsStaticLayoutHistoryThenLiveRowsNoneTwiceOrL
   const bool ok = v.read([](const std::vector<DecodedFrame>& f) {
     std::size_t live = 0, seen_end = 0;
     for (const auto& x : f) {
-      if (x.kind == uint8_t(wire::FrameKind::ReplayEnd)) seen_end = 1;
-      else if (seen_end && x.kind == uint8_t(wire::FrameKind::Batch)) ++live;
+      if (x.kind == uint8_t(wire::FrameKind::ReplayEnd))
+        seen_end = 1;
+      else if (seen_end && x.kind == uint8_t(wire::FrameKind::Batch))
+        ++live;
     }
     return live >= 20;
   });
@@ -263,10 +270,9 @@ TEST(StreamServer, AJoiningViewerGetsStaticLayoutHistoryThenLiveRowsNoneTwiceOrL
     EXPECT_TRUE(r.is_static);
     statics.insert(r.path + " " + r.components[0].name);
   }
-  EXPECT_EQ(statics, (std::set<std::string>{"world ViewCoordinates:xyz",
-                                            "world/waist Transform3D:translation",
-                                            "world/waist Transform3D:rotation",
-                                            "world/waist Transform3D:relation"}));
+  EXPECT_EQ(statics, (std::set<std::string>{
+                         "world ViewCoordinates:xyz", "world/waist Transform3D:translation",
+                         "world/waist Transform3D:rotation", "world/waist Transform3D:relation"}));
   EXPECT_EQ(f[2].kind, uint8_t(wire::FrameKind::Layout));
   ASSERT_FALSE(f[2].layout.empty());
   EXPECT_EQ(f[2].layout.back().kind, LayoutMessage::Kind::Activate);
@@ -388,7 +394,8 @@ TEST(StreamServer, AViewerThatReadsNothingIsDroppedAndStallsNothing) {
     dropped = stats.viewers == 1 && stats.viewer_rows_dropped > 0;
     if (!dropped) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(dropped) << "viewers " << stats.viewers << ", rows dropped " << stats.viewer_rows_dropped;
+  EXPECT_TRUE(dropped) << "viewers " << stats.viewers << ", rows dropped "
+                       << stats.viewer_rows_dropped;
   EXPECT_LT(slowest, 1000ms);  // logging never waited for the stalled viewer's write time-out
 }
 
@@ -538,16 +545,16 @@ TEST(StreamServer, ServesCppHttplibAsAClient) {
   client.set_read_timeout(2, 0);
   FrameSplitter splitter;
   std::vector<DecodedFrame> frames;
-  auto result = client.Get(fmt::format("/proxy?token={}", kToken),
-                           [&](const char* data, std::size_t n) {
-                             splitter.feed(data, n);
-                             while (true) {
-                               auto next = splitter.next();
-                               if (!next || !*next) break;
-                               frames.push_back(*test::viz::decode_frame(**next));
-                             }
-                             return !has_kind(frames, wire::FrameKind::ReplayEnd);
-                           });
+  auto result =
+      client.Get(fmt::format("/proxy?token={}", kToken), [&](const char* data, std::size_t n) {
+        splitter.feed(data, n);
+        while (true) {
+          auto next = splitter.next();
+          if (!next || !*next) break;
+          frames.push_back(*test::viz::decode_frame(**next));
+        }
+        return !has_kind(frames, wire::FrameKind::ReplayEnd);
+      });
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[1].rows[0].path, "world");
   EXPECT_EQ(frames.back().count, 1u);

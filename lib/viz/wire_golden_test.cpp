@@ -1,5 +1,3 @@
-#include "viz/wire.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,14 +10,15 @@
 #include "support/files.hpp"
 #include "support/viz/stream_client.hpp"
 #include "viz/archetypes.hpp"
+#include "viz/wire.hpp"
 
 namespace ovix::viz {
 namespace {
 
 // The golden stream that the C++ client and the page's decoder (web/viewer/test) both read.
 std::vector<wire::Bytes> golden_frames() {
-  RecordingInfo info{"ovix_viz", "rec-golden", "Ovix Glove ZG1E0001 \xe2\x9c\x93", 1'700'000'000'000'000'000,
-                     StoreKind::Recording};
+  RecordingInfo info{"ovix_viz", "rec-golden", "Ovix Glove ZG1E0001 \xe2\x9c\x93",
+                     1'700'000'000'000'000'000, StoreKind::Recording};
   std::vector<Row> rows;
   rows.push_back(Row{"world", true, {}, components_of(ViewCoordinates{"RFU"})});
   Row t;
@@ -28,21 +27,32 @@ std::vector<wire::Bytes> golden_frames() {
              {"sensor_time", TimelineKind::Duration, 250'000'000},
              {"blueprint", TimelineKind::Sequence, std::numeric_limits<std::int64_t>::min()}};
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  t.components.push_back(make_component<std::uint8_t>("Image:rgba", 4, std::vector<std::uint8_t>{0, 0, 0, 0, 42, 42, 42, 255}));
-  t.components.push_back(make_component<std::uint32_t>("Image:size", 2, std::vector<std::uint32_t>{2, 1}));
-  t.components.push_back(make_component<std::int64_t>("n", 1, std::vector<std::int64_t>{-5, 1LL << 40}));
-  t.components.push_back(make_component<float>("f", 3, std::vector<float>{1.5f, -0.0f, nan, 1e-7f,
-                                                                          std::numeric_limits<float>::infinity(), 3}));
+  t.components.push_back(make_component<std::uint8_t>(
+      "Image:rgba", 4, std::vector<std::uint8_t>{0, 0, 0, 0, 42, 42, 42, 255}));
+  t.components.push_back(
+      make_component<std::uint32_t>("Image:size", 2, std::vector<std::uint32_t>{2, 1}));
+  t.components.push_back(
+      make_component<std::int64_t>("n", 1, std::vector<std::int64_t>{-5, 1LL << 40}));
+  t.components.push_back(make_component<float>(
+      "f", 3,
+      std::vector<float>{1.5f, -0.0f, nan, 1e-7f, std::numeric_limits<float>::infinity(), 3}));
   t.components.push_back(make_component<double>("d", 1, std::vector<double>{0.1, -2.5e300}));
   t.components.push_back(make_texts("labels", {"a\"b", "tab\there\nline", ""}));
   t.components.push_back(make_component<float>("empty", 3, std::vector<float>{}));
   rows.push_back(t);
-  LayoutMessage data{LayoutMessage::Kind::Data, "layout-1", {Row{"viewport", false, {}, {make_bool("Viewport:auto_layout", false)}}}};
+  LayoutMessage data{LayoutMessage::Kind::Data,
+                     "layout-1",
+                     {Row{"viewport", false, {}, {make_bool("Viewport:auto_layout", false)}}}};
   LayoutMessage activate{LayoutMessage::Kind::Activate, "layout-1", {}, true, true};
   // A frame of a kind this version does not know: readers skip it by its length.
   wire::Bytes unknown{8, 0, 0, 0, 99, 0, 0, 0, 1, 2, 3, 4};
-  return {wire::encode_hello(info), wire::encode_batch(rows), wire::encode_layout({data, activate}),
-          unknown, wire::encode_replay_end(2), wire::encode_dropped(3), wire::encode_heartbeat()};
+  return {wire::encode_hello(info),
+          wire::encode_batch(rows),
+          wire::encode_layout({data, activate}),
+          unknown,
+          wire::encode_replay_end(2),
+          wire::encode_dropped(3),
+          wire::encode_heartbeat()};
 }
 
 std::string golden_dir() { return std::string(OVIX_SOURCE_DIR) + "/web/viewer/test/"; }

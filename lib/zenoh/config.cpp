@@ -183,7 +183,9 @@ Mode Config::mode() const {
 std::vector<std::string> Config::endpoints_for_mode(std::string_view key) const {
   const json::Value* v = values_.find(key);
   if (v->is_object()) {
-    const char* name = mode() == Mode::Router ? "router" : mode() == Mode::Client ? "client" : "peer";
+    const char* name = mode() == Mode::Router   ? "router"
+                       : mode() == Mode::Client ? "client"
+                                                : "peer";
     v = v->find(name);
     if (v == nullptr) return {};
   }

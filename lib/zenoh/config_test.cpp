@@ -102,7 +102,8 @@ TEST(Config, RefusesUnknownKeysWrongTypesAndBadEndpointsLeavingTheValue) {
   };
   const Case cases[] = {
       {"transport/unicast/nagle", "true", "unknown key \"transport/unicast/nagle\""},
-      {"transport/unicast/lowlatency", "\"yes\"", "\"transport/unicast/lowlatency\" expects a boolean"},
+      {"transport/unicast/lowlatency", "\"yes\"",
+       "\"transport/unicast/lowlatency\" expects a boolean"},
       {"transport/link/tx/lease", "-1",
        "\"transport/link/tx/lease\" expects a whole number of milliseconds"},
       {"transport/link/tx/lease", "1.5",

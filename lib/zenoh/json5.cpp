@@ -165,13 +165,30 @@ class Parser {
       if (at_end()) return error("unterminated string");
       const char e = t_[p_++];
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case '0': out.push_back('\0'); break;
-        case '\\': case '"': case '\'': case '/': out.push_back(e); break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case '0':
+          out.push_back('\0');
+          break;
+        case '\\':
+        case '"':
+        case '\'':
+        case '/':
+          out.push_back(e);
+          break;
         case 'u': {
           if (t_.size() - p_ < 4) return error("short \\u escape");
           char32_t cp = 0;
@@ -185,7 +202,8 @@ class Parser {
           base::append_utf8(out, cp);
           break;
         }
-        default: return error("unknown escape");
+        default:
+          return error("unknown escape");
       }
     }
     if (!base::is_valid_utf8(out)) return error("string is not valid UTF-8");
@@ -211,7 +229,8 @@ class Parser {
       return json::Value(json::Number::from(static_cast<std::int64_t>(0 - v)));
     }
     const std::size_t digits_start = p_;
-    while (!at_end() && std::string_view("0123456789.eE+-").find(t_[p_]) != std::string_view::npos) {
+    while (!at_end() &&
+           std::string_view("0123456789.eE+-").find(t_[p_]) != std::string_view::npos) {
       ++p_;
     }
     std::string text = negative ? "-" : "";
@@ -220,7 +239,8 @@ class Parser {
     std::string fixed(body);
     if (!fixed.empty() && fixed.front() == '.') fixed.insert(0, "0");
     if (const auto dot = fixed.find('.');
-        dot != std::string::npos && (dot + 1 == fixed.size() || fixed[dot + 1] < '0' || fixed[dot + 1] > '9')) {
+        dot != std::string::npos &&
+        (dot + 1 == fixed.size() || fixed[dot + 1] < '0' || fixed[dot + 1] > '9')) {
       fixed.insert(dot + 1, "0");
     }
     text += fixed;

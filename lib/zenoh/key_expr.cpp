@@ -23,8 +23,8 @@ bool chunks_intersect(std::string_view a, std::string_view b) {
 
 Result<void, std::string> validate_key_expr(std::string_view key) {
   auto bad = [&](std::string_view why) {
-    return fail(fmt::format("invalid key expression \"{}\": {}",
-                            base::decode_utf8_lossy(key), why));
+    return fail(
+        fmt::format("invalid key expression \"{}\": {}", base::decode_utf8_lossy(key), why));
   };
   if (key.empty()) return bad("empty");
   if (!base::is_valid_utf8(key)) return bad("not valid UTF-8");

@@ -112,8 +112,8 @@ Result<void, RecordError> read_declaration(Reader& r, Declaration& d) {
   return read_key(r, d.key);
 }
 
-#define OVIX_TRY(expr)                           \
-  do {                                           \
+#define OVIX_TRY(expr)                                  \
+  do {                                                  \
     if (auto r_ = (expr); !r_) return fail(r_.error()); \
   } while (0)
 
@@ -249,12 +249,18 @@ struct Encoder {
 
 std::string_view to_string(RecordError error) {
   switch (error) {
-    case RecordError::Truncated: return "record truncated";
-    case RecordError::TooLong: return "record longer than the limit";
-    case RecordError::UnknownKind: return "unknown record kind";
-    case RecordError::InvalidKey: return "invalid key expression in record";
-    case RecordError::InvalidText: return "invalid UTF-8 text in record";
-    case RecordError::TrailingBytes: return "bytes after the end of the record";
+    case RecordError::Truncated:
+      return "record truncated";
+    case RecordError::TooLong:
+      return "record longer than the limit";
+    case RecordError::UnknownKind:
+      return "unknown record kind";
+    case RecordError::InvalidKey:
+      return "invalid key expression in record";
+    case RecordError::InvalidText:
+      return "invalid UTF-8 text in record";
+    case RecordError::TrailingBytes:
+      return "bytes after the end of the record";
   }
   return "invalid record";
 }

@@ -84,8 +84,8 @@ struct Final {
   friend bool operator==(const Final&, const Final&) = default;
 };
 
-using Record = std::variant<Hello, Snapshot, Declare, Undeclare, Put, Query, Reply, ErrorReply,
-                            Final>;
+using Record =
+    std::variant<Hello, Snapshot, Declare, Undeclare, Put, Query, Reply, ErrorReply, Final>;
 
 /// Why bytes from a peer are not a record; the peer is dropped.
 enum class RecordError : std::uint8_t {

@@ -43,12 +43,13 @@ TEST(Record, EveryKindRoundTrips) {
 
 TEST(Record, GoldenBytesOfAPut) {
   const std::string framed = encode_record(Put{"a/b", "xy"});
-  EXPECT_EQ(framed, std::string("\x0e\x00\x00\x00\x05\x03\x00\x00\x00" "a/b\x02\x00\x00\x00xy", 18));
+  EXPECT_EQ(framed, std::string("\x0e\x00\x00\x00\x05\x03\x00\x00\x00"
+                                "a/b\x02\x00\x00\x00xy",
+                                18));
 }
 
 TEST(Record, EveryTruncationIsAnErrorNotACrash) {
-  const std::string framed = encode_record(
-      Query{9, "ovix/d/x", "p=1", std::string("payload")});
+  const std::string framed = encode_record(Query{9, "ovix/d/x", "p=1", std::string("payload")});
   const auto body = byte_view(framed).subspan(kRecordHeaderBytes);
   for (std::size_t n = 0; n < body.size(); ++n) {
     auto r = decode_record(body.first(n));
@@ -81,8 +82,7 @@ TEST(Record, RefusesBadInput) {
       // A snapshot announcing more declarations than its bytes can hold.
       {body({2, 0xff, 0xff, 0xff, 0x0f}), RecordError::Truncated},
       // A query with a payload flag of 2.
-      {body({6, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0, 0, 0, 2}),
-       RecordError::UnknownKind},
+      {body({6, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0, 0, 0, 2}), RecordError::UnknownKind},
   };
   for (const Case& c : cases) {
     auto r = decode_record(c.body);

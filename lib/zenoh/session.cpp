@@ -2,16 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio.hpp>
-#include <fmt/format.h>
-
 #include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -27,8 +26,8 @@
 #include <thread>
 
 #include "base/log/log.hpp"
-#include "base/text/ascii.hpp"
 #include "base/log/zenoh_targets.hpp"
+#include "base/text/ascii.hpp"
 #include "base/thread_name.hpp"
 #include "zenoh/key_expr.hpp"
 #include "zenoh/peer_check.hpp"
@@ -62,8 +61,8 @@ class IoThread {
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
     context_ = new asio::io_context(1);
-    work_ = new asio::executor_work_guard<asio::io_context::executor_type>(
-        context_->get_executor());
+    work_ =
+        new asio::executor_work_guard<asio::io_context::executor_type>(context_->get_executor());
     thread_ = std::thread([c = context_] {
       base::name_this_thread("zenoh-io");
       t_on_io_thread = true;
@@ -183,7 +182,7 @@ struct Peer {
   std::shared_ptr<Link> link;
   std::string session_id;
   std::map<std::uint64_t, Declaration> decls;  // by id
-  bool ready = false;                            // hello and snapshot received
+  bool ready = false;                          // hello and snapshot received
 };
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
@@ -221,8 +220,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void finish_query_if_done_locked(std::uint64_t qid, std::vector<std::function<void()>>& after);
   void run_local_queryables(const std::string& key, const std::string& params,
                             const std::optional<std::string>& payload,
-                            std::function<void(const Record&)> sink,
-                            std::function<void()> on_final, std::vector<std::function<void()>>& after);
+                            std::function<void(const Record&)> sink, std::function<void()> on_final,
+                            std::vector<std::function<void()>>& after);
   void token_event_locked(const std::string& key, Sample::Kind kind,
                           std::vector<std::function<void()>>& after);
   bool matches_subscriber_locked(const std::string& key) const;
@@ -359,7 +358,8 @@ void SessionImpl::broadcast_locked(const Record& r) {
 
 bool SessionImpl::matches_subscriber_locked(const std::string& key) const {
   for (const auto& [id, d] : local_) {
-    if (d.kind == DeclarationKind::Subscriber && d.shared && key_exprs_intersect(d.key, key)) return true;
+    if (d.kind == DeclarationKind::Subscriber && d.shared && key_exprs_intersect(d.key, key))
+      return true;
   }
   for (const auto& [no, peer] : peers_) {
     for (const auto& [id, d] : peer.decls) {
@@ -508,8 +508,11 @@ class IncomingQueryImpl final : public IncomingQuery {
  public:
   IncomingQueryImpl(std::string key, std::string params, std::optional<std::string> payload,
                     std::function<void(const Record&)> sink, std::shared_ptr<QueryFinal> final)
-      : key_(std::move(key)), params_(std::move(params)), payload_(std::move(payload)),
-        sink_(std::move(sink)), final_(std::move(final)) {}
+      : key_(std::move(key)),
+        params_(std::move(params)),
+        payload_(std::move(payload)),
+        sink_(std::move(sink)),
+        final_(std::move(final)) {}
   const std::string& key() const override { return key_; }
   const std::string& parameters() const override { return params_; }
   const std::optional<std::string>& payload() const override { return payload_; }
@@ -841,7 +844,7 @@ bool names_every_interface(std::string_view endpoint) {
 }  // namespace
 
 Result<void, std::string> SessionImpl::start(const Config& config,
-                                              std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout) {
   auto folder = group_folder(config.scouting_address());
   if (!folder) return fail(folder.error());
   folder_ = *folder;
@@ -911,7 +914,8 @@ namespace {
 // Asks every link for one thing (`ask(link, done)`; `done` runs on the I/O thread) and, off that
 // thread, waits at most `limit` until each has answered.
 template <class Ask>
-void ask_each_link(const std::vector<std::shared_ptr<Link>>& links, std::chrono::milliseconds limit, Ask ask) {
+void ask_each_link(const std::vector<std::shared_ptr<Link>>& links, std::chrono::milliseconds limit,
+                   Ask ask) {
   struct Waiting {
     std::mutex mu;
     std::condition_variable cv;
@@ -939,7 +943,8 @@ void SessionImpl::flush(std::chrono::milliseconds limit) {
     std::lock_guard lock(mu_);
     for (auto& [no, peer] : peers_) links.push_back(peer.link);
   }
-  ask_each_link(links, limit, [](Link& l, std::function<void()> done) { l.when_drained(std::move(done)); });
+  ask_each_link(links, limit,
+                [](Link& l, std::function<void()> done) { l.when_drained(std::move(done)); });
 }
 
 void SessionImpl::close() {
@@ -960,7 +965,8 @@ void SessionImpl::close() {
   }
   // What was sent before the close still reaches the peers (a last status before the process
   // ends): the close waits, within a limit, until every link has written its queue.
-  ask_each_link(links, kCloseFlushLimit, [](Link& l, std::function<void()> done) { l.shutdown(std::move(done)); });
+  ask_each_link(links, kCloseFlushLimit,
+                [](Link& l, std::function<void()> done) { l.shutdown(std::move(done)); });
   for (auto& path : socket_files_) ::unlink(path.c_str());
   // The acceptors go on the I/O thread, where their pending accepts run.
   struct Acceptors {
@@ -1015,7 +1021,7 @@ Result<std::string, std::string> group_folder(std::string_view scouting_address)
 }
 
 Result<std::shared_ptr<Session>, std::string> Session::open(const Config& config,
-                                                             std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout) {
   auto impl = std::make_shared<SessionImpl>();
   if (auto r = impl->start(config, timeout); !r) {
     impl->close();
@@ -1057,8 +1063,8 @@ Result<Publisher, std::string> Session::declare_publisher(std::string_view key,
   // The publisher's matching state is a local-only declaration; peers never see it.
   detail::LocalDecl d{DeclarationKind::Subscriber, std::string(key)};
   d.shared = false;
-  d.matching = std::make_shared<std::function<void(bool)>>(
-      on_matching ? std::move(on_matching) : [](bool) {});
+  d.matching = std::make_shared<std::function<void(bool)>>(on_matching ? std::move(on_matching)
+                                                                       : [](bool) {});
   d.sample = std::make_shared<SampleHandler>([](const Sample&) {});
   Declared declared(impl_, impl_->declare_local(std::move(d)));
   return Publisher(impl_, std::string(key), std::move(declared));

@@ -15,7 +15,8 @@
 namespace ovix::zenoh {
 
 /// The error text of an open whose peers did not all answer within the time-out.
-inline constexpr std::string_view kOpenTimedOut = "timed out exchanging declarations with the peers";
+inline constexpr std::string_view kOpenTimedOut =
+    "timed out exchanging declarations with the peers";
 
 /// Version text of this session layer, carried in every hello.
 inline constexpr std::string_view kVersion = "ovix-zenoh 0.1.0";
@@ -137,12 +138,11 @@ class Session {
   /// Hears tokens that appear (Put) and go away (Delete); with `history` the tokens alive now
   /// come first.
   Result<Declared, std::string> declare_liveliness_subscriber(std::string_view key,
-                                                              SampleHandler handler,
-                                                              bool history);
+                                                              SampleHandler handler, bool history);
 
   /// Waits, at most `limit`, until every peer link has written out its queue (so every record
-  /// sent so far), so that a last put before the process ends is not lost with it. Returns at once on
-  /// the session's I/O thread (which does the writing).
+  /// sent so far), so that a last put before the process ends is not lost with it. Returns at once
+  /// on the session's I/O thread (which does the writing).
   void flush(std::chrono::milliseconds limit);
 
   /// Leaves the group: peers see this session's tokens go away. Idempotent.

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/env.hpp"
@@ -64,21 +64,23 @@ TEST_F(SessionTest, QueriesGatherEveryReplyThenEnd) {
     q->reply("ovix/d/b", q->parameters());
     q->reply("ovix/d/b2", q->payload().value_or("none"));
   });
-  auto qc = c->declare_queryable("ovix/d/x", [](std::shared_ptr<IncomingQuery> q) {
-    q->reply_error("not_found: x");
-  });
+  auto qc = c->declare_queryable(
+      "ovix/d/x", [](std::shared_ptr<IncomingQuery> q) { q->reply_error("not_found: x"); });
   ASSERT_TRUE(qb && qc);
   // Declarations travel after open; wait until a sees both queryables answer.
   std::vector<std::string> replies;
-  ASSERT_TRUE(test::wait_until([&] {
-    Inbox<std::string> got;
-    std::atomic<bool> done{false};
-    EXPECT_TRUE(a->get("ovix/d/x", "kind=summary", std::string("p"), 2s,
-                       [&](const QueryReply& r) { got.add(describe(r)); }, [&] { done = true; }));
-    EXPECT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
-    replies = got.items();
-    return replies.size() == 3;
-  }, 5s, 10ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        Inbox<std::string> got;
+        std::atomic<bool> done{false};
+        EXPECT_TRUE(a->get(
+            "ovix/d/x", "kind=summary", std::string("p"), 2s,
+            [&](const QueryReply& r) { got.add(describe(r)); }, [&] { done = true; }));
+        EXPECT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
+        replies = got.items();
+        return replies.size() == 3;
+      },
+      5s, 10ms));
   std::sort(replies.begin(), replies.end());
   EXPECT_EQ(replies, (std::vector<std::string>{"error not_found: x", "ovix/d/b2=p",
                                                "ovix/d/b=kind=summary"}));
@@ -93,7 +95,8 @@ TEST_F(SessionTest, EveryCallbackOfEverySessionRunsOnTheLayersOneThread) {
   Inbox<std::thread::id> threads;
   auto here = [&threads] { threads.add(std::this_thread::get_id()); };
   auto sub = b->declare_subscriber("ovix/t/data", [&](const Sample&) { here(); });
-  auto tokens = a->declare_liveliness_subscriber("ovix/t/@alive", [&](const Sample&) { here(); }, false);
+  auto tokens = a->declare_liveliness_subscriber(
+      "ovix/t/@alive", [&](const Sample&) { here(); }, false);
   auto answers = b->declare_queryable("ovix/t/q", [&](std::shared_ptr<IncomingQuery> q) {
     here();
     q->reply("ovix/t/q", "1");
@@ -105,14 +108,24 @@ TEST_F(SessionTest, EveryCallbackOfEverySessionRunsOnTheLayersOneThread) {
   ASSERT_TRUE(token);
   ASSERT_TRUE(a->put("ovix/t/data", "x"));
   std::atomic<bool> done{false};
-  ASSERT_TRUE(test::wait_until([&] {
-    done = false;
-    std::atomic<bool> replied{false};
-    EXPECT_TRUE(a->get("ovix/t/q", "", std::nullopt, 2s, [&](const QueryReply&) { here(); replied = true; },
-                       [&] { here(); done = true; }));
-    EXPECT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
-    return replied.load();
-  }, 5s, 10ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        done = false;
+        std::atomic<bool> replied{false};
+        EXPECT_TRUE(a->get(
+            "ovix/t/q", "", std::nullopt, 2s,
+            [&](const QueryReply&) {
+              here();
+              replied = true;
+            },
+            [&] {
+              here();
+              done = true;
+            }));
+        EXPECT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
+        return replied.load();
+      },
+      5s, 10ms));
   // matching, token, put, query, reply, done: at least six callbacks of five kinds.
   ASSERT_TRUE(test::wait_until([&] { return threads.size() >= 6; }, 5s));
   const auto seen = threads.items();
@@ -128,8 +141,9 @@ TEST_F(SessionTest, AQueryNobodyAnswersEndsEmptyAtOnce) {
   Inbox<std::string> got;
   std::atomic<bool> done{false};
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(a->get("ovix/nobody/**", "", std::nullopt, 10s,
-                     [&](const QueryReply& r) { got.add(describe(r)); }, [&] { done = true; }));
+  ASSERT_TRUE(a->get(
+      "ovix/nobody/**", "", std::nullopt, 10s, [&](const QueryReply& r) { got.add(describe(r)); },
+      [&] { done = true; }));
   ASSERT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(got.size(), 0u);
@@ -146,15 +160,19 @@ TEST_F(SessionTest, AQueryLeftUnansweredEndsWithOneTimeoutReply) {
     held.push_back(std::move(q));
   });
   ASSERT_TRUE(q);
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(held_mu);
-    (void)a->get("slow/x", "", std::nullopt, 50ms, [](const QueryReply&) {}, [] {});
-    return !held.empty();
-  }, 5s, 20ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(held_mu);
+        (void)a->get(
+            "slow/x", "", std::nullopt, 50ms, [](const QueryReply&) {}, [] {});
+        return !held.empty();
+      },
+      5s, 20ms));
   Inbox<std::string> got;
   std::atomic<bool> done{false};
-  ASSERT_TRUE(a->get("slow/x", "", std::nullopt, 200ms,
-                     [&](const QueryReply& r) { got.add(describe(r)); }, [&] { done = true; }));
+  ASSERT_TRUE(a->get(
+      "slow/x", "", std::nullopt, 200ms, [&](const QueryReply& r) { got.add(describe(r)); },
+      [&] { done = true; }));
   ASSERT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
   EXPECT_EQ(got.items(), std::vector<std::string>{"error Timeout"});
   std::lock_guard lock(held_mu);
@@ -319,7 +337,9 @@ TEST_F(SessionTest, AKilledPeersTokensGoAndItsQueriesEnd) {
   test::RunOptions options;
   options.env = {{"XDG_RUNTIME_DIR", dir_.path().string()},
                  {"OVIX_ZENOH_TEST_CHILD_GROUP", group_}};
-  test::Child child("/proc/self/exe", {"--gtest_filter=SessionChild.DISABLED_HoldsATokenUntilKilled", "--gtest_also_run_disabled_tests"},
+  test::Child child("/proc/self/exe",
+                    {"--gtest_filter=SessionChild.DISABLED_HoldsATokenUntilKilled",
+                     "--gtest_also_run_disabled_tests"},
                     options);
   bool ready = false;
   while (auto line = child.read_line(10s)) {
@@ -338,8 +358,9 @@ TEST_F(SessionTest, AKilledPeersTokensGoAndItsQueriesEnd) {
       "ovix/*/@alive", [&](const Sample& s) { events.add(describe(s)); }, false);
   Inbox<std::string> replies;
   std::atomic<bool> done{false};
-  ASSERT_TRUE(a->get("child/q", "", std::nullopt, 20s,
-                     [&](const QueryReply& r) { replies.add(describe(r)); }, [&] { done = true; }));
+  ASSERT_TRUE(a->get(
+      "child/q", "", std::nullopt, 20s, [&](const QueryReply& r) { replies.add(describe(r)); },
+      [&] { done = true; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(done.load());
   child.kill(SIGKILL);
@@ -372,7 +393,8 @@ TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
   const std::string folder = group_folder(group_).value();
   const std::string path = folder + "/door";
   // Let the other user reach the socket; only the peer check stands in its way.
-  for (const std::string& dir : {dir_.path().string(), dir_.path().string() + "/ovix-zenoh", folder}) {
+  for (const std::string& dir :
+       {dir_.path().string(), dir_.path().string() + "/ovix-zenoh", folder}) {
     ASSERT_EQ(::chmod(dir.c_str(), 0711), 0) << dir;
   }
   ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
@@ -402,7 +424,8 @@ TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE((*a)->liveliness_get("ovix/*/@alive").value().empty());
-  for (const std::string& dir : {dir_.path().string(), dir_.path().string() + "/ovix-zenoh", folder}) {
+  for (const std::string& dir :
+       {dir_.path().string(), dir_.path().string() + "/ovix-zenoh", folder}) {
     ::chmod(dir.c_str(), 0700);
   }
 }
@@ -504,9 +527,8 @@ TEST_F(SessionTest, WhatWasPutBeforeACloseOrAFlushReachesThePeerAlthoughTheProce
     auto a = open();
     ASSERT_TRUE(a);
     Inbox<std::string> got;
-    auto sub = a->declare_subscriber("child/last", [&](const Sample& s) {
-      got.add(s.payload.substr(0, s.payload.find(':')));
-    });
+    auto sub = a->declare_subscriber(
+        "child/last", [&](const Sample& s) { got.add(s.payload.substr(0, s.payload.find(':'))); });
     ASSERT_TRUE(sub.has_value());
     test::RunOptions options;
     options.env = {{"XDG_RUNTIME_DIR", dir_.path().string()},

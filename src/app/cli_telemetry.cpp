@@ -20,9 +20,12 @@ std::uint8_t exit_code_byte(unsigned exit_code) noexcept {
 
 std::string_view output_mode_name(OutputMode mode) noexcept {
   switch (mode) {
-    case OutputMode::Json: return "json";
-    case OutputMode::Jsonl: return "jsonl";
-    case OutputMode::Human: break;
+    case OutputMode::Json:
+      return "json";
+    case OutputMode::Jsonl:
+      return "jsonl";
+    case OutputMode::Human:
+      break;
   }
   return "human";
 }
@@ -40,7 +43,8 @@ sdk::CliCommand cli_command_started(std::string command, OutputMode mode,
 }
 
 sdk::CliCommand cli_command_ended(sdk::CliCommand record, unsigned exit_code,
-                                  std::chrono::nanoseconds elapsed, std::optional<CliErrorCode> reason) {
+                                  std::chrono::nanoseconds elapsed,
+                                  std::optional<CliErrorCode> reason) {
   record.exit_code = exit_code_byte(exit_code);
   record.result = record.exit_code == 0 ? "success" : "fail";
   record.reason.reset();

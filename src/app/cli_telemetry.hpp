@@ -36,7 +36,8 @@ sdk::CliCommand cli_command_started(std::string command, OutputMode mode,
 /// The record with how the run ended: the exit code's byte, "fail" when it is not 0, the
 /// reason's name, the duration.
 sdk::CliCommand cli_command_ended(sdk::CliCommand record, unsigned exit_code,
-                                  std::chrono::nanoseconds elapsed, std::optional<CliErrorCode> reason);
+                                  std::chrono::nanoseconds elapsed,
+                                  std::optional<CliErrorCode> reason);
 
 /// `cli_command_ended`, recorded.
 void cli_command_finished(sdk::CliCommand record, unsigned exit_code,

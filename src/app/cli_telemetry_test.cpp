@@ -14,7 +14,7 @@ TEST(CliTelemetry, DurationsAndExitCodeBytes) {
   EXPECT_EQ(duration_ms_of(999999ns), 0u);
   EXPECT_EQ(duration_ms_of(-5ms), 0u);
   EXPECT_EQ(duration_ms_of(std::chrono::nanoseconds::max()), 9223372036854u);
-  const std::pair<unsigned, std::uint8_t> codes[] = {{0, 0}, {2, 2}, {130, 130}, {254, 254},
+  const std::pair<unsigned, std::uint8_t> codes[] = {{0, 0},     {2, 2},   {130, 130}, {254, 254},
                                                      {255, 255}, {256, 1}, {70000, 1}};
   for (const auto& [code, byte] : codes) EXPECT_EQ(exit_code_byte(code), byte) << code;
 }
@@ -43,7 +43,8 @@ TEST(CliTelemetry, TheCommandEventsPayload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exit_code);
-    const sdk::CliCommand started = cli_command_started("device list", OutputMode::Json, c.invoked_as, "none");
+    const sdk::CliCommand started =
+        cli_command_started("device list", OutputMode::Json, c.invoked_as, "none");
     EXPECT_EQ(started.result, "success");
     EXPECT_EQ(started.duration_ms, 0u);
     const sdk::CliCommand ended = cli_command_ended(started, c.exit_code, 1999900us, c.reason);

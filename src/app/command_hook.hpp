@@ -1,8 +1,7 @@
 #pragma once
 
-#include <optional>
-
 #include <asio/awaitable.hpp>
+#include <optional>
 
 #include "commands/common/run_context.hpp"
 

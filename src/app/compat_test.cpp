@@ -43,8 +43,9 @@ TEST(CompatRewrite, OldCommandWordsBecomeDeviceList) {
 
 TEST(CompatRewrite, CommandPathFollowsTheWordsThatNameSubcommands) {
   const args::Command root = cli_command();
-  EXPECT_EQ(command_path_of_args(root, line({"--json", "--sn", "X", "--timeout=5", "device", "lsit"})),
-            "device");
+  EXPECT_EQ(
+      command_path_of_args(root, line({"--json", "--sn", "X", "--timeout=5", "device", "lsit"})),
+      "device");
   EXPECT_EQ(command_path_of_args(root, line({"device", "list", "--no-probe"})), "device list");
   EXPECT_EQ(command_path_of_args(root, line({"completions", "bash"})), "completions");
   EXPECT_EQ(command_path_of_args(root, line({"--foo", "get"})), "");

@@ -22,9 +22,7 @@ namespace {
 std::vector<std::string>* g_raw_args = nullptr;
 std::atomic<bool> g_crashing{false};
 
-void write_stderr(std::string_view text) noexcept {
-  (void)base::write_all(STDERR_FILENO, text);
-}
+void write_stderr(std::string_view text) noexcept { (void)base::write_all(STDERR_FILENO, text); }
 
 void report_crash(std::string_view text) {
   if (g_crashing.exchange(true)) {
@@ -40,8 +38,9 @@ void report_crash(std::string_view text) {
 
   const OutputMode mode =
       g_raw_args != nullptr ? output_mode_from_raw_args(*g_raw_args) : OutputMode::Human;
-  const CliError error = CliError::make(CliErrorCode::InternalError, "the CLI crashed; this is a bug")
-                             .with_hint("ovix logs export");
+  const CliError error =
+      CliError::make(CliErrorCode::InternalError, "the CLI crashed; this is a bug")
+          .with_hint("ovix logs export");
   render_error(mode, error);
   flush_sdk_log_at_exit();
   std::fflush(stdout);

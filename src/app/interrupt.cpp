@@ -3,18 +3,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "client/stop_deadline.hpp"
 
@@ -111,8 +110,8 @@ asio::awaitable<Result<void, std::error_code>> listen_for_signals(
   co_return Result<void, std::error_code>{};
 }
 
-asio::awaitable<Result<void, std::error_code>> listen_for_stop(
-    std::function<void()> on_registered, bool set_flag) {
+asio::awaitable<Result<void, std::error_code>> listen_for_stop(std::function<void()> on_registered,
+                                                               bool set_flag) {
   std::vector<int> numbers(std::begin(kStopSignals), std::end(kStopSignals));
   return listen_for_signals(std::move(numbers), std::move(on_registered), set_flag);
 }

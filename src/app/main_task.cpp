@@ -1,17 +1,16 @@
 #include "app/main_task.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "app/cli_telemetry.hpp"
 #include "app/command_hook.hpp"
@@ -50,9 +49,9 @@ struct ReportedError {
 ReportedError report_command_error(OutputMode mode, const CommandFailure& failure,
                                    bool structured_to_stderr) {
   auto [error, unclassified] = classify_command_failure(failure);
-  if (!error.hint && (error.reason == CliErrorCode::DeviceNotFound ||
-                      error.reason == CliErrorCode::NoResponse ||
-                      error.reason == CliErrorCode::RequestTimeout)) {
+  if (!error.hint &&
+      (error.reason == CliErrorCode::DeviceNotFound || error.reason == CliErrorCode::NoResponse ||
+       error.reason == CliErrorCode::RequestTimeout)) {
     error.hint = "ovix device list";
   }
   if (structured_to_stderr) {
@@ -73,8 +72,8 @@ bool can_prompt(OutputMode mode) {
 /// The selector rules of a command path: the command table's record, except for a run that
 /// connects to nothing (`doctor --list`), which takes no selector.
 const CommandSpec* selector_spec_of(const std::string& path, const RootCommand& command) {
-  static const CommandSpec kNone{{AppliesTo::Kind::NotApplicable, {}},
-                                 {TargetPolicy::Kind::NoDevice, 0}, {}, {}, 0, 0, 0x00};
+  static const CommandSpec kNone{
+      {AppliesTo::Kind::NotApplicable, {}}, {TargetPolicy::Kind::NoDevice, 0}, {}, {}, 0, 0, 0x00};
   const auto connects_to_nothing = run_behaviour_of(path).connects_to_nothing;
   if (connects_to_nothing != nullptr && connects_to_nothing(command)) return &kNone;
   return command_spec_for("ovix " + path);
@@ -115,8 +114,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   if (auto p = parse_cli(root, rewritten.argv)) {
     parsed = std::move(*p);
     if (parsed->cli.long_version && !parsed->cli.version) {
-      error = args::make_error(args::ErrorKind::MissingRequiredArgument, "--long requires --version",
-                               args::usage_line(root_chain));
+      error = args::make_error(args::ErrorKind::MissingRequiredArgument,
+                               "--long requires --version", args::usage_line(root_chain));
     } else if (parsed->cli.json && parsed->cli.jsonl) {
       error = args::make_error(args::ErrorKind::ArgumentConflict,
                                "the argument '--json' cannot be used with '--jsonl'",
@@ -154,7 +153,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
       co_return 2u;
     }
     co_return usage_error(args::make_error(args::ErrorKind::MissingSubcommand,
-                                           "a subcommand is required", args::usage_line(root_chain)));
+                                           "a subcommand is required",
+                                           args::usage_line(root_chain)));
   }
   const RootCommand& command = *cli.command;
 
@@ -162,7 +162,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     std::optional<std::string> action;
     if (const auto* s = std::get_if<UserSwitchArgs>(&user->action); s != nullptr && !s->name) {
       action = "switch";
-    } else if (const auto* d = std::get_if<UserDeleteArgs>(&user->action); d != nullptr && !d->name) {
+    } else if (const auto* d = std::get_if<UserDeleteArgs>(&user->action);
+               d != nullptr && !d->name) {
       action = "delete";
     }
     if (action) co_return usage_error(missing_user_name_error(root, *action));
@@ -171,7 +172,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {
     if (auto refused = check_accepted_root_options(0x00, given_selectors(cli.global))) {
       render_error(OutputMode::Human, *refused);
-      co_return early_outcome(path, OutputMode::Human, exit_code_of_error(*refused), refused->reason);
+      co_return early_outcome(path, OutputMode::Human, exit_code_of_error(*refused),
+                              refused->reason);
     }
     const std::optional<std::string> script = args::completion_script(completions->shell, root);
     if (!script) co_return fail(TaskFailure{"no completion script for " + completions->shell});
@@ -209,8 +211,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
 
   // Usage telemetry starts once the run is logged; the command event is recorded at its end.
   cli_telemetry_init();
-  sdk::CliCommand usage = cli_command_started(path, mode, rewritten.alias,
-                                              target_kind_of_run(target, spec, top_command_of(path)));
+  sdk::CliCommand usage = cli_command_started(
+      path, mode, rewritten.alias, target_kind_of_run(target, spec, top_command_of(path)));
 
   const RunBehaviour& behaviour = run_behaviour_of(path);
   const bool write_operation_log = !behaviour.skips_operation_log;
@@ -232,8 +234,9 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   start_runtime_workers();
   RunContext context{std::move(target), outcome, spec, mode, raw_args};
   // The release and skills notices, for every command but `update` itself.
-  std::optional<StartupCheck> startup_check =
-      std::holds_alternative<UpdateArgs>(command) ? std::optional<StartupCheck>() : print_startup_notice(mode);
+  std::optional<StartupCheck> startup_check = std::holds_alternative<UpdateArgs>(command)
+                                                  ? std::optional<StartupCheck>()
+                                                  : print_startup_notice(mode);
   std::optional<CommandResult> result;
   {
     // From the first stop signal on, further ones wait for the command's clean-up.
@@ -268,7 +271,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     reason = CliErrorCode::Interrupted;
   } else {
     failure_text = result->error().text();
-    const ReportedError reported = report_command_error(mode, result->error(), behaviour.errors_on_stderr);
+    const ReportedError reported =
+        report_command_error(mode, result->error(), behaviour.errors_on_stderr);
     exit_code = reported.exit_code;
     reason = reported.reason;
   }

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 

@@ -138,7 +138,8 @@ bool Runtime::shutdown(bool quickly) {
     state->cv.notify_all();
   });
   // One second at most, and no later than the bound of a stopping command's cleanup.
-  const auto until = client::bounded_by_stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  const auto until =
+      client::bounded_by_stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   std::unique_lock lock(state->mutex);
   const bool finished = state->cv.wait_until(lock, until, [&] { return state->done; });
   lock.unlock();

@@ -1,12 +1,12 @@
 #include "app/selectors.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
 #include "commands/common/arguments.hpp"
@@ -136,8 +136,8 @@ Result<std::string, CliError> canonical_address(const std::string& text) {
   std::string_view rest = text;
   if (rest.starts_with("udp://")) rest.remove_prefix(6);
   if (rest.find("://") != std::string_view::npos) {
-    return fail(invalid_value(
-        fmt::format("invalid value '{}' for --address: expected <IP:PORT> or udp://<IP:PORT>", text)));
+    return fail(invalid_value(fmt::format(
+        "invalid value '{}' for --address: expected <IP:PORT> or udp://<IP:PORT>", text)));
   }
   const std::optional<DeviceAddress> parsed = parse_device_address(rest);
   if (!parsed) {
@@ -155,7 +155,8 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
   TargetSelection selection;
   const bool by_filter = global.handedness.has_value() || global.device_type.has_value();
   if (static_cast<int>(!global.sn.empty()) + static_cast<int>(global.address.has_value()) +
-          static_cast<int>(by_filter) > 1) {
+          static_cast<int>(by_filter) >
+      1) {
     return fail(CliError::make(CliErrorCode::ConflictingOptions,
                                "--sn, --address, and --handedness/--type cannot be used together"));
   }
@@ -168,14 +169,16 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
   const bool at_most = spec.target_policy.kind == TargetPolicy::Kind::AtMost;
   const std::uint64_t limit = at_most ? spec.target_policy.count : 1;
   if (selection.sn.size() > limit) {
-    if (at_most) return fail(invalid_value(fmt::format("--sn can be given at most {} times", limit)));
+    if (at_most)
+      return fail(invalid_value(fmt::format("--sn can be given at most {} times", limit)));
     return fail(CliError::make(CliErrorCode::ConflictingOptions,
                                "--sn can only be given once for this command"));
   }
   for (std::size_t i = 0; i < selection.sn.size(); ++i) {
     for (std::size_t k = 0; k < i; ++k) {
       if (selection.sn[k] == selection.sn[i]) {
-        return fail(invalid_value(fmt::format("--sn '{}' is given more than once", selection.sn[i])));
+        return fail(
+            invalid_value(fmt::format("--sn '{}' is given more than once", selection.sn[i])));
       }
     }
   }
@@ -209,16 +212,16 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
     // The simulated hand has no table row but is one of the kinds offered below.
     if (name == device_kind_name(kSimulatedHand)) kind = kSimulatedHand;
     if (!kind) {
-      return fail(invalid_value(fmt::format("invalid value '{}' for --type: expected {}",
-                                            *global.device_type,
-                                            joined_kind_names(applies_to_kinds({AppliesTo::Kind::All, {}})))));
+      return fail(invalid_value(
+          fmt::format("invalid value '{}' for --type: expected {}", *global.device_type,
+                      joined_kind_names(applies_to_kinds({AppliesTo::Kind::All, {}})))));
     }
     const std::vector<DeviceKind> allowed = applies_to_kinds(spec.applies_to);
     if (std::find(allowed.begin(), allowed.end(), *kind) == allowed.end()) {
-      return fail(CliError::make(
-          CliErrorCode::NotApplicable,
-          fmt::format("{} is not a device type this command applies to; expected {}",
-                      *global.device_type, joined_kind_names(allowed))));
+      return fail(
+          CliError::make(CliErrorCode::NotApplicable,
+                         fmt::format("{} is not a device type this command applies to; expected {}",
+                                     *global.device_type, joined_kind_names(allowed))));
     }
     selection.device_type = kind;
   }

@@ -31,8 +31,8 @@ TEST(RootSelectors, RepeatsInTheRawArguments) {
   ASSERT_TRUE(type);
   EXPECT_EQ(type->message, "--type can only be given once");
   EXPECT_FALSE(check_selector_repeats({"ovix", "--sn", "A", "get", "--", "--sn"}, one));
-  EXPECT_FALSE(check_selector_repeats({"ovix", "--sn", "A", "--sn", "B"},
-                                      {TargetPolicy::Kind::AtMost, 2}));
+  EXPECT_FALSE(
+      check_selector_repeats({"ovix", "--sn", "A", "--sn", "B"}, {TargetPolicy::Kind::AtMost, 2}));
 }
 
 TEST(RootSelectors, TimeoutValues) {
@@ -41,12 +41,9 @@ TEST(RootSelectors, TimeoutValues) {
     nanoseconds value;
   };
   const Ok ok[] = {
-      {"5", std::chrono::seconds(5)},
-      {"0.25", std::chrono::milliseconds(250)},
-      {"1e3", std::chrono::seconds(1000)},
-      {"86400", std::chrono::seconds(86400)},
-      {"4e-10", nanoseconds(0)},
-      {"6e-10", nanoseconds(1)},
+      {"5", std::chrono::seconds(5)},      {"0.25", std::chrono::milliseconds(250)},
+      {"1e3", std::chrono::seconds(1000)}, {"86400", std::chrono::seconds(86400)},
+      {"4e-10", nanoseconds(0)},           {"6e-10", nanoseconds(1)},
       {"1.5e-9", nanoseconds(2)},  // an exact half goes to the even neighbour
   };
   for (const Ok& c : ok) {
@@ -79,7 +76,8 @@ TEST(RootSelectors, TimeoutValues) {
   }
   auto bounded = parse_timeout_seconds("9", std::pair{1.0, 8.5});
   ASSERT_FALSE(bounded);
-  EXPECT_EQ(bounded.error().message, "invalid value '9' for --timeout: expected a value between 1 and 8.5");
+  EXPECT_EQ(bounded.error().message,
+            "invalid value '9' for --timeout: expected a value between 1 and 8.5");
 }
 
 TEST(RootSelectors, RecordRequirementsAndDefaultTimeout) {
@@ -151,7 +149,8 @@ TEST(RootSelectors, SelectorValueRefusals) {
        "invalid value 'tcp://1.2.3.4:5' for --address: expected <IP:PORT> or udp://<IP:PORT>"},
       {"ovix get", with(std::nullopt, std::nullopt, "udp://udp://1.2.3.4:5"),
        CliErrorCode::InvalidValue,
-       "invalid value 'udp://udp://1.2.3.4:5' for --address: expected <IP:PORT> or udp://<IP:PORT>"},
+       "invalid value 'udp://udp://1.2.3.4:5' for --address: expected <IP:PORT> or "
+       "udp://<IP:PORT>"},
       {"ovix get", with(std::nullopt, std::nullopt, "[::1]:5"), CliErrorCode::InvalidValue,
        "invalid value '[::1]:5' for --address: expected IPv4 <IP:PORT> or udp://<IP:PORT>"},
       {"ovix get", with(std::nullopt, std::nullopt, "1.2.3.4"), CliErrorCode::InvalidValue,

@@ -25,9 +25,13 @@ std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr))
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 /// Seconds from `then` to `now`; 0 for a time in the future.
-std::uint64_t seconds_since(std::uint64_t then, std::uint64_t now) { return now > then ? now - then : 0; }
+std::uint64_t seconds_since(std::uint64_t then, std::uint64_t now) {
+  return now > then ? now - then : 0;
+}
 
-std::string on_stderr(const Style& style, std::string_view text) { return paint_shown(style.for_stderr(), text); }
+std::string on_stderr(const Style& style, std::string_view text) {
+  return paint_shown(style.for_stderr(), text);
+}
 
 /// How long a stopped refresh may take to end (its request is polled every 50 ms at most).
 constexpr auto kStopBound = std::chrono::milliseconds(500);
@@ -35,7 +39,8 @@ constexpr auto kStopBound = std::chrono::milliseconds(500);
 /// The lookup of the refresh thread: the latest release saved with the larger notice time,
 /// unless the refresh was stopped before it could save.
 void refresh_update_state(StartupCheck::Refresh& refresh, std::uint64_t notified_at) {
-  auto release = update::fetch_latest_release(std::chrono::seconds(2), [&refresh] { return refresh.stop.load(); });
+  auto release = update::fetch_latest_release(std::chrono::seconds(2),
+                                              [&refresh] { return refresh.stop.load(); });
   if (!release) return;
   std::lock_guard lock(refresh.saving);
   if (refresh.stop.load()) return;
@@ -83,8 +88,8 @@ void StartupCheck::finish(std::chrono::milliseconds grace) {
 
 std::optional<StartupCheck> print_startup_notice(OutputMode mode) {
   const bool structured = mode != OutputMode::Human;
-  const bool release_part = !structured && !env_present("OVIX_NO_UPDATE_CHECK") && !env_present("CI") &&
-                            is_terminal(Stream::Stderr);
+  const bool release_part = !structured && !env_present("OVIX_NO_UPDATE_CHECK") &&
+                            !env_present("CI") && is_terminal(Stream::Stderr);
   const std::uint64_t now = unix_now();
   std::optional<core::documents::UpdateState> state;
   bool notified = false;
@@ -97,10 +102,11 @@ std::optional<StartupCheck> print_startup_notice(OutputMode mode) {
         seconds_since(state->notified_at, now) >= kNoticeInterval) {
       std::string_view latest = state->latest_version;
       while (latest.starts_with('v')) latest.remove_prefix(1);
-      write_to(Stream::Stderr, "\n" + on_stderr(kWarningStyle, "A new version of Ovix CLI is available:") + " " +
-                                   on_stderr(kAccentStyle, kCliVersion) + " → " + on_stderr(kAccentStyle, latest) +
-                                   "\n" + on_stderr(kDimStyle, "To upgrade, run:") + " " +
-                                   on_stderr(kStrongAccentStyle, "ovix update") + "\n\n");
+      write_to(Stream::Stderr,
+               "\n" + on_stderr(kWarningStyle, "A new version of Ovix CLI is available:") + " " +
+                   on_stderr(kAccentStyle, kCliVersion) + " → " + on_stderr(kAccentStyle, latest) +
+                   "\n" + on_stderr(kDimStyle, "To upgrade, run:") + " " +
+                   on_stderr(kStrongAccentStyle, "ovix update") + "\n\n");
       notified = true;
       notified_at = now;
       auto saved = *state;
@@ -113,14 +119,17 @@ std::optional<StartupCheck> print_startup_notice(OutputMode mode) {
     if (skills.status == update::SkillStatus::UpdateRequired) {
       std::string header = on_stderr(kWarningStyle, "Ovix CLI skills are out of date:");
       if (skills.version) {
-        header += " " + on_stderr(kAccentStyle, *skills.version) + " → " + on_stderr(kAccentStyle, kCliVersion);
+        header += " " + on_stderr(kAccentStyle, *skills.version) + " → " +
+                  on_stderr(kAccentStyle, kCliVersion);
       }
-      write_to(Stream::Stderr, "\n" + header + "\n" + on_stderr(kDimStyle, "To sync them, run:") + " " +
-                                   on_stderr(kStrongAccentStyle, "ovix update --skills") + "\n\n");
+      write_to(Stream::Stderr, "\n" + header + "\n" + on_stderr(kDimStyle, "To sync them, run:") +
+                                   " " + on_stderr(kStrongAccentStyle, "ovix update --skills") +
+                                   "\n\n");
     }
   }
   if (!release_part) return std::nullopt;
-  const bool fresh = state && state->checked_at <= now && seconds_since(state->checked_at, now) < kNoticeInterval &&
+  const bool fresh = state && state->checked_at <= now &&
+                     seconds_since(state->checked_at, now) < kNoticeInterval &&
                      state->current_version == kCliVersion;
   if (fresh) return std::nullopt;
   return start_update_refresh(notified_at);

@@ -59,7 +59,8 @@ TEST(StartupRefresh, TheWaitEndsWithTheRefreshEndedAndSavesOnlyWhatCameInTime) {
     std::error_code ec;
     const auto dir = home.path() / ".ovix" / "cli";
     std::size_t entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) entries += e.path().filename() == "state.json" ? 0 : 1;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      entries += e.path().filename() == "state.json" ? 0 : 1;
     EXPECT_EQ(entries, 0u);
   }
 }

@@ -50,7 +50,8 @@ std::vector<std::string> parse_error_message_lines(const std::string& text) {
     std::string line(base::trim_ascii_whitespace(std::string_view(text).substr(start, nl - start)));
     start = nl + 1;
     if (line.empty()) break;
-    if (line.starts_with("error:")) line = base::trim_ascii_whitespace(std::string_view(line).substr(6));
+    if (line.starts_with("error:"))
+      line = base::trim_ascii_whitespace(std::string_view(line).substr(6));
     if (line.starts_with("tip:")) continue;
     out.push_back(std::move(line));
     if (nl == text.size()) break;
@@ -82,7 +83,8 @@ CliError cli_error_from_parse_error(const args::ParseError& error,
   // the human renderer shows them visibly.
   const std::string text = error.text.str();
   std::string path = "ovix";
-  if (const auto words = usage_line_words(text, 0); words && !words->empty()) path = base::join(*words, " ");
+  if (const auto words = usage_line_words(text, 0); words && !words->empty())
+    path = base::join(*words, " ");
   if (path_text && path == "ovix" && path_text->starts_with("ovix")) path = *path_text;
 
   const std::string parser_text = base::join(parse_error_message_lines(text), " ");
@@ -94,9 +96,15 @@ CliError cli_error_from_parse_error(const args::ParseError& error,
                  ? CliErrorCode::UnknownOption
                  : CliErrorCode::InvalidValue;
       break;
-    case ErrorKind::InvalidSubcommand: code = CliErrorCode::UnknownCommand; break;
-    case ErrorKind::ArgumentConflict: code = CliErrorCode::ConflictingOptions; break;
-    case ErrorKind::MissingRequiredArgument: code = CliErrorCode::MissingArgument; break;
+    case ErrorKind::InvalidSubcommand:
+      code = CliErrorCode::UnknownCommand;
+      break;
+    case ErrorKind::ArgumentConflict:
+      code = CliErrorCode::ConflictingOptions;
+      break;
+    case ErrorKind::MissingRequiredArgument:
+      code = CliErrorCode::MissingArgument;
+      break;
     case ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
       code = CliErrorCode::MissingArgument;
       message = fmt::format("'{}' needs more arguments", path);
@@ -106,8 +114,12 @@ CliError cli_error_from_parse_error(const args::ParseError& error,
       message = fmt::format("'{}' needs a command", path);
       break;
     case ErrorKind::Io:
-    case ErrorKind::Format: code = CliErrorCode::InternalError; break;
-    default: code = CliErrorCode::InvalidValue; break;
+    case ErrorKind::Format:
+      code = CliErrorCode::InternalError;
+      break;
+    default:
+      code = CliErrorCode::InvalidValue;
+      break;
   }
 
   std::string hint;
@@ -156,10 +168,10 @@ CliError usage_error_of(const args::ParseError& error, const args::Command& root
         if (!actions.empty()) {
           std::string command = "ovix";
           for (const std::string& w : *words) command += " " + w;
-          cli_error = CliError::make(CliErrorCode::MissingAction,
-                                     fmt::format("'{}' needs an action: {}", command,
-                                                 action_list(actions)))
-                          .with_hint(command + " --help");
+          cli_error =
+              CliError::make(CliErrorCode::MissingAction,
+                             fmt::format("'{}' needs an action: {}", command, action_list(actions)))
+                  .with_hint(command + " --help");
         }
       }
     }

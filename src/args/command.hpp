@@ -21,17 +21,17 @@ struct Arg {
     Append,    ///< every occurrence adds its values
   };
 
-  std::string id;           ///< key in the matches
+  std::string id;  ///< key in the matches
   Kind kind = Kind::Flag;
-  std::string long_name;    ///< without the leading "--"; empty for positionals
-  char short_name = 0;      ///< 0 when none
-  std::string value_name;   ///< "PATH" for <PATH>; options and positionals
+  std::string long_name;   ///< without the leading "--"; empty for positionals
+  char short_name = 0;     ///< 0 when none
+  std::string value_name;  ///< "PATH" for <PATH>; options and positionals
   std::string help;
-  std::string long_help;    ///< shown by --help instead of `help` when set
-  std::string heading;      ///< help section; empty: "Options" or "Arguments"
+  std::string long_help;  ///< shown by --help instead of `help` when set
+  std::string heading;    ///< help section; empty: "Options" or "Arguments"
   bool required = false;
-  bool global = false;      ///< accepted at every depth below the defining command
-  bool hidden = false;      ///< parsed but not listed in help
+  bool global = false;                  ///< accepted at every depth below the defining command
+  bool hidden = false;                  ///< parsed but not listed in help
   bool allow_negative_numbers = false;  ///< "-5" is taken as the value, not as an option
   bool comma_delimited = false;         ///< "a,b" gives two values
   Repeat repeat = Repeat::Error;
@@ -50,18 +50,54 @@ struct Arg {
                     std::string help);
   static Arg positional(std::string id, std::string value_name, std::string help);
 
-  Arg& short_flag(char c) { short_name = c; return *this; }
-  Arg& with_long_help(std::string text) { long_help = std::move(text); return *this; }
-  Arg& under(std::string h) { heading = std::move(h); return *this; }
-  Arg& make_required() { required = true; return *this; }
-  Arg& make_global() { global = true; return *this; }
-  Arg& make_hidden() { hidden = true; return *this; }
-  Arg& negative_numbers() { allow_negative_numbers = true; return *this; }
-  Arg& comma_values() { comma_delimited = true; return *this; }
-  Arg& repeats(Repeat r) { repeat = r; return *this; }
-  Arg& defaults_to(std::string v) { default_value = std::move(v); return *this; }
-  Arg& values(std::vector<std::string> v) { possible_values = std::move(v); return *this; }
-  Arg& validate(Validator v) { validator = std::move(v); return *this; }
+  Arg& short_flag(char c) {
+    short_name = c;
+    return *this;
+  }
+  Arg& with_long_help(std::string text) {
+    long_help = std::move(text);
+    return *this;
+  }
+  Arg& under(std::string h) {
+    heading = std::move(h);
+    return *this;
+  }
+  Arg& make_required() {
+    required = true;
+    return *this;
+  }
+  Arg& make_global() {
+    global = true;
+    return *this;
+  }
+  Arg& make_hidden() {
+    hidden = true;
+    return *this;
+  }
+  Arg& negative_numbers() {
+    allow_negative_numbers = true;
+    return *this;
+  }
+  Arg& comma_values() {
+    comma_delimited = true;
+    return *this;
+  }
+  Arg& repeats(Repeat r) {
+    repeat = r;
+    return *this;
+  }
+  Arg& defaults_to(std::string v) {
+    default_value = std::move(v);
+    return *this;
+  }
+  Arg& values(std::vector<std::string> v) {
+    possible_values = std::move(v);
+    return *this;
+  }
+  Arg& validate(Validator v) {
+    validator = std::move(v);
+    return *this;
+  }
   Arg& conflicts(std::vector<std::string> ids) {
     conflicts_with.insert(conflicts_with.end(), ids.begin(), ids.end());
     return *this;
@@ -82,9 +118,9 @@ struct Arg {
 /// One command of the tree: its arguments, subcommands and help texts.
 struct Command {
   std::string name;
-  std::string about;         ///< one line: the listing of the parent's help
-  std::string long_about;    ///< top of the command's own help; `about` when empty
-  std::string after_help;    ///< text below the options
+  std::string about;            ///< one line: the listing of the parent's help
+  std::string long_about;       ///< top of the command's own help; `about` when empty
+  std::string after_help;       ///< text below the options
   std::string after_long_help;  ///< below the options of --help; `after_help` when empty
   std::vector<Arg> args;
   std::vector<Command> subcommands;
@@ -96,8 +132,14 @@ struct Command {
   explicit Command(std::string n = {}, std::string a = {})
       : name(std::move(n)), about(std::move(a)) {}
 
-  Command& arg(Arg a) { args.push_back(std::move(a)); return *this; }
-  Command& subcommand(Command c) { subcommands.push_back(std::move(c)); return *this; }
+  Command& arg(Arg a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& subcommand(Command c) {
+    subcommands.push_back(std::move(c));
+    return *this;
+  }
 
   const Command* find_subcommand(std::string_view word) const;
   Command* find_subcommand(std::string_view word);

@@ -1,12 +1,12 @@
 #include "args/completions.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text/split.hpp"
 
@@ -93,7 +93,8 @@ std::string bash(const Command& root) {
   s += "    opts=\"\"\n\n";
   s += "    for i in \"${COMP_WORDS[@]:0:COMP_CWORD}\"; do\n";
   s += "        case \"${cmd},${i}\" in\n";
-  s += "            \",$1\")\n                cmd=\"" + ident({root.name}) + "\"\n                ;;\n";
+  s += "            \",$1\")\n                cmd=\"" + ident({root.name}) +
+       "\"\n                ;;\n";
   for (const Node& n : nodes) {
     for (const Command& sub : n.cmd->subcommands) {
       if (sub.hidden) continue;
@@ -138,8 +139,8 @@ std::string bash(const Command& root) {
       if (a->possible_values.empty()) {
         s += "                    COMPREPLY=($(compgen -f \"${cur}\"))\n";
       } else {
-        s += "                    COMPREPLY=($(compgen -W \"" + base::join(a->possible_values, " ") +
-             "\" -- \"${cur}\"))\n";
+        s += "                    COMPREPLY=($(compgen -W \"" +
+             base::join(a->possible_values, " ") + "\" -- \"${cur}\"))\n";
       }
       s += "                    return 0\n                    ;;\n";
     }
@@ -162,8 +163,8 @@ std::string bash(const Command& root) {
 
 /// Text inside a single-quoted zsh word, also safe inside an _arguments description.
 std::string zsh_escape(std::string_view text) {
-  return replaced_chars(text, {{'\'', "'\\''"}, {'[', "\\["}, {']', "\\]"}, {':', "\\:"},
-                               {'\\', "\\\\"}});
+  return replaced_chars(
+      text, {{'\'', "'\\''"}, {'[', "\\["}, {']', "\\]"}, {':', "\\:"}, {'\\', "\\\\"}});
 }
 
 std::string zsh_action(const Arg& a) {
@@ -189,8 +190,8 @@ std::string zsh(const Command& root) {
       for (const std::string& f : forms) {
         std::string spec = repeats ? "*" : "";
         if (a->takes_value()) {
-          spec += f + (f.starts_with("--") ? "=" : "+") + "[" + help + "]:" +
-                  zsh_escape(a->value_name) + ":" + zsh_action(*a);
+          spec += f + (f.starts_with("--") ? "=" : "+") + "[" + help +
+                  "]:" + zsh_escape(a->value_name) + ":" + zsh_action(*a);
         } else {
           spec += f + "[" + help + "]";
         }
@@ -267,7 +268,8 @@ std::string fish(const Command& root) {
       if (!a->long_name.empty()) line += " -l " + a->long_name;
       if (a->takes_value()) {
         line += " -r";
-        if (!a->possible_values.empty()) line += " -f -a \"" + base::join(a->possible_values, " ") + "\"";
+        if (!a->possible_values.empty())
+          line += " -f -a \"" + base::join(a->possible_values, " ") + "\"";
       }
       line += " -d '" + fish_escape(first_line(a->help)) + "'";
       s += line + "\n";
@@ -292,7 +294,8 @@ std::string elvish(const Command& root) {
   s += "use builtin;\nuse str;\n\n";
   s += "set edit:completion:arg-completer[" + root.name + "] = {|@words|\n";
   s += "    fn spaces {|n|\n        builtin:repeat $n ' ' | str:join ''\n    }\n";
-  s += "    fn cand {|text desc|\n        edit:complex-candidate $text &display=$text' '(spaces (- 14 "
+  s += "    fn cand {|text desc|\n        edit:complex-candidate $text &display=$text' '(spaces (- "
+       "14 "
        "(wcswidth $text)))$desc\n    }\n";
   s += "    var command = '" + root.name + "'\n";
   s += "    for word $words[1..-1] {\n";
@@ -303,16 +306,19 @@ std::string elvish(const Command& root) {
     s += "        &'" + single_quotes_doubled(base::join(n.path, ";")) + "'= {\n";
     for (const Arg* a : visible_options(*n.cmd)) {
       const std::string help = single_quotes_doubled(first_line(a->help));
-      if (a->short_name != 0) s += "            cand -" + std::string(1, a->short_name) + " '" + help + "'\n";
+      if (a->short_name != 0)
+        s += "            cand -" + std::string(1, a->short_name) + " '" + help + "'\n";
       if (!a->long_name.empty()) s += "            cand --" + a->long_name + " '" + help + "'\n";
     }
     for (const Arg& a : n.cmd->args) {
       if (a.hidden || !a.is_positional()) continue;
-      for (const std::string& v : a.possible_values) s += "            cand " + v + " '" + v + "'\n";
+      for (const std::string& v : a.possible_values)
+        s += "            cand " + v + " '" + v + "'\n";
     }
     for (const Command& sub : n.cmd->subcommands) {
       if (sub.hidden) continue;
-      s += "            cand " + sub.name + " '" + single_quotes_doubled(first_line(sub.about)) + "'\n";
+      s += "            cand " + sub.name + " '" + single_quotes_doubled(first_line(sub.about)) +
+           "'\n";
     }
     s += "        }\n";
   }
@@ -327,8 +333,7 @@ std::string powershell(const Command& root) {
   std::string s;
   s += "using namespace System.Management.Automation\n";
   s += "using namespace System.Management.Automation.Language\n\n";
-  s += "Register-ArgumentCompleter -Native -CommandName '" + root.name +
-       "' -ScriptBlock {\n";
+  s += "Register-ArgumentCompleter -Native -CommandName '" + root.name + "' -ScriptBlock {\n";
   s += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
   s += "    $commandElements = $commandAst.CommandElements\n";
   s += "    $command = @(\n        '" + root.name + "'\n";
@@ -343,8 +348,9 @@ std::string powershell(const Command& root) {
   for (const Node& n : nodes) {
     s += "        '" + single_quotes_doubled(base::join(n.path, ";")) + "' {\n";
     auto item = [&s](const std::string& text, const std::string& kind, const std::string& help) {
-      s += "            [CompletionResult]::new('" + single_quotes_doubled(text) + "', '" + single_quotes_doubled(text) +
-           "', [CompletionResultType]::" + kind + ", '" + single_quotes_doubled(help) + "')\n";
+      s += "            [CompletionResult]::new('" + single_quotes_doubled(text) + "', '" +
+           single_quotes_doubled(text) + "', [CompletionResultType]::" + kind + ", '" +
+           single_quotes_doubled(help) + "')\n";
     };
     for (const Arg* a : visible_options(*n.cmd)) {
       const std::string help = first_line(a->help);

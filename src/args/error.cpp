@@ -2,8 +2,8 @@
 
 namespace ovix::cli::args {
 
-ParseError make_error(ErrorKind kind, const StyledText& message, const std::vector<StyledText>& tips,
-                      const StyledText& usage) {
+ParseError make_error(ErrorKind kind, const StyledText& message,
+                      const std::vector<StyledText>& tips, const StyledText& usage) {
   ParseError e;
   e.kind = kind;
   e.text.push(Style::Error, "error:").plain(" ").append(message).plain("\n");

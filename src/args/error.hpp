@@ -56,8 +56,8 @@ struct ParseError {
 /// Builds an error of `kind` whose first paragraph is "error: " + `message`, followed by the
 /// tips, the usage paragraph (when `usage` is not empty) and "For more information, try
 /// '--help'.".
-ParseError make_error(ErrorKind kind, const StyledText& message, const std::vector<StyledText>& tips,
-                      const StyledText& usage);
+ParseError make_error(ErrorKind kind, const StyledText& message,
+                      const std::vector<StyledText>& tips, const StyledText& usage);
 
 /// Builds an error of `kind` from a plain message (the main task's own global option rules).
 ParseError make_error(ErrorKind kind, const std::string& message, const StyledText& usage);

@@ -63,13 +63,15 @@ std::string wrap_paragraphs(const std::string& text, std::size_t width) {
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
-    const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    const std::string line =
+        text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (display_width(line) <= width) {
       out += line;
     } else {
       const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
       const std::string lead(indent, ' ');
-      const std::vector<std::string> lines = wrap(line.substr(indent), width > indent + 20 ? width - indent : 20);
+      const std::vector<std::string> lines =
+          wrap(line.substr(indent), width > indent + 20 ? width - indent : 20);
       for (std::size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "\n" : "") + lead + lines[i];
     }
     if (nl == std::string::npos) break;
@@ -101,7 +103,8 @@ std::string arg_help_text(const Arg& a, const Command& cmd, bool long_form) {
   std::string text;
   if (is_help_flag(a)) {
     if (has_long_help(cmd)) {
-      text = long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
+      text = long_form ? "Print help (see a summary with '-h')"
+                       : "Print help (see more with '--help')";
     } else {
       text = a.help;
     }
@@ -134,7 +137,8 @@ struct Row {
   std::string help;
 };
 
-void write_rows(StyledText& out, const std::vector<Row>& rows, bool next_line, std::size_t help_width) {
+void write_rows(StyledText& out, const std::vector<Row>& rows, bool next_line,
+                std::size_t help_width) {
   std::size_t longest = 0;
   for (const Row& r : rows) longest = std::max(longest, display_width(r.spec.str()));
   // Too narrow a terminal for a column of help beside the names: each help under its name.
@@ -243,8 +247,8 @@ StyledText render_help(const CommandChain& chain, bool long_form, std::size_t wi
     section(h, [&h](const Arg& a) { return a.heading == h; });
   }
 
-  const std::string& after = use_long && !cmd.after_long_help.empty() ? cmd.after_long_help
-                                                                      : cmd.after_help;
+  const std::string& after =
+      use_long && !cmd.after_long_help.empty() ? cmd.after_long_help : cmd.after_help;
   if (!after.empty()) out.plain("\n").plain(wrap_paragraphs(after, width)).plain("\n");
   return out;
 }

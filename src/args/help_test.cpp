@@ -12,8 +12,9 @@ Command tree() {
   root.arg(Arg::flag("json", "json", "JSON output").make_global().under("Global Options"));
   root.arg(Arg::option("sn", "sn", "SN", "Serial number").make_global().under("Global Options"));
   Command ip("set-ip", "Change the address");
-  ip.arg(Arg::positional("target", "IP", "New address").make_required().with_long_help(
-      "New address\n\nPort must be 7400-65535."));
+  ip.arg(Arg::positional("target", "IP", "New address")
+             .make_required()
+             .with_long_help("New address\n\nPort must be 7400-65535."));
   ip.arg(Arg::flag("yes", "yes", "Skip the prompt").short_flag('y'));
   ip.arg(Arg::option("days", "days", "DAYS", "Days to keep").defaults_to("7"));
   ip.after_help = "Applies to: glove";
@@ -62,8 +63,9 @@ TEST(Help, LongHelpPutsEachArgumentOnItsOwnParagraph) {
 TEST(Help, RootListsVisibleCommandsOnly) {
   const Command root = tree();
   const std::string text = render_help({&root}, false, kHelpWidth).str();
-  EXPECT_NE(text.find("Usage: tool [OPTIONS] [COMMAND]\n\nCommands:\n  set-ip  Change the address\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Usage: tool [OPTIONS] [COMMAND]\n\nCommands:\n  set-ip  Change the address\n\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos);
 }
@@ -86,7 +88,8 @@ TEST(Help, TextsWrapAtTheTerminalsWidthUpToTheHelpWidth) {
   root.arg(Arg::flag("x", "x", "one two three four five six seven eight nine ten eleven twelve"));
   finalize_tree(root);
   const std::string help = "one two three four five six seven eight nine ten eleven twelve";
-  EXPECT_NE(render_help({&root}, false, kHelpWidth).str().find(help), std::string::npos) << "one line at 100";
+  EXPECT_NE(render_help({&root}, false, kHelpWidth).str().find(help), std::string::npos)
+      << "one line at 100";
   for (const bool long_form : {false, true}) {
     const std::string text = render_help({&root}, long_form, 40).str();
     EXPECT_EQ(text.find(help), std::string::npos) << text;

@@ -1,11 +1,11 @@
 #include "args/parser.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "args/help.hpp"
 #include "args/suggest.hpp"
@@ -61,8 +61,8 @@ class Parser {
   StyledText usage() const { return usage_line(chain_); }
 
   ParseError invalid_utf8() const {
-    return make_error(ErrorKind::InvalidUtf8,
-                      "invalid UTF-8 was detected in one or more arguments", usage());
+    return make_error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments",
+                      usage());
   }
 
   std::optional<ParseError> show_help(bool long_form) {
@@ -113,7 +113,8 @@ class Parser {
     if (arg == nullptr) {
       std::vector<std::string> candidates;
       for (const Arg& a : cmd().args) {
-        if (!a.is_positional() && !a.hidden && !a.long_name.empty()) candidates.push_back(a.long_name);
+        if (!a.is_positional() && !a.hidden && !a.long_name.empty())
+          candidates.push_back(a.long_name);
       }
       const std::vector<std::string> similar = did_you_mean(name, candidates);
       std::optional<std::string> suggestion;
@@ -322,8 +323,10 @@ class Parser {
         StyledText msg;
         std::string path;
         for (const Command* p : chain) path += (path.empty() ? "" : " ") + p->name;
-        msg.append(quoted(Style::Invalid, path)).plain(" requires a subcommand but one was not provided");
-        msg.plain("\n  [subcommands: ").push(Style::Valid, join_names(c.visible_subcommand_names()));
+        msg.append(quoted(Style::Invalid, path))
+            .plain(" requires a subcommand but one was not provided");
+        msg.plain("\n  [subcommands: ")
+            .push(Style::Valid, join_names(c.visible_subcommand_names()));
         msg.plain("]");
         return make_error(ErrorKind::MissingSubcommand, msg, {}, usage_line(chain));
       }
@@ -342,7 +345,8 @@ class Parser {
       }
       std::vector<const Arg*> missing;
       for (const Arg& a : c.args) {
-        if (a.required && !m.given(a.id) && !(a.global && a.owner_depth != static_cast<int>(depth))) {
+        if (a.required && !m.given(a.id) &&
+            !(a.global && a.owner_depth != static_cast<int>(depth))) {
           missing.push_back(&a);
         }
       }
@@ -351,7 +355,8 @@ class Parser {
         for (const std::string& needed_id : a.requires_args) {
           const Arg* needed = c.find_arg(needed_id);
           if (needed == nullptr || m.given(needed_id)) continue;
-          if (std::find(missing.begin(), missing.end(), needed) == missing.end()) missing.push_back(needed);
+          if (std::find(missing.begin(), missing.end(), needed) == missing.end())
+            missing.push_back(needed);
         }
       }
       if (!missing.empty()) {
@@ -359,7 +364,8 @@ class Parser {
         msg.plain("the following required arguments were not provided:");
         for (const Arg* a : missing) {
           // A positional another argument requires is named as a required one.
-          const std::string shown = a->is_positional() ? "<" + a->value_name + ">" : a->display_name();
+          const std::string shown =
+              a->is_positional() ? "<" + a->value_name + ">" : a->display_name();
           msg.plain("\n  ").push(Style::Valid, shown);
         }
         return make_error(ErrorKind::MissingRequiredArgument, msg, {}, usage_line(chain));
@@ -367,7 +373,8 @@ class Parser {
       for (const Arg& a : c.args) {
         if (!a.default_value || (a.global && a.owner_depth != static_cast<int>(depth))) continue;
         Matches::Entry& entry = m.entry(a.id);
-        if (entry.occurrences == 0 && entry.values.empty()) entry.values.push_back(*a.default_value);
+        if (entry.occurrences == 0 && entry.values.empty())
+          entry.values.push_back(*a.default_value);
       }
     }
     return std::nullopt;
@@ -397,7 +404,8 @@ bool looks_like_negative_number(std::string_view text) noexcept {
   const std::string s(text);
   char* end = nullptr;
   std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size() && (std::isdigit(static_cast<unsigned char>(s[1])) || s[1] == '.');
+  return end == s.c_str() + s.size() &&
+         (std::isdigit(static_cast<unsigned char>(s[1])) || s[1] == '.');
 }
 
 }  // namespace ovix::cli::args

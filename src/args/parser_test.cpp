@@ -36,11 +36,14 @@ Command fixture() {
   set.arg(Arg::flag("yes", "yes", "Yes").short_flag('y'));
   root.subcommand(std::move(set));
   Command logs("logs", "Logs");
-  logs.arg(Arg::option("source", "source", "SOURCE", "Sources").repeats(Arg::Repeat::Append).comma_values());
-  logs.arg(Arg::option("days", "days", "DAYS", "Days").validate([](const std::string& v) -> std::optional<std::string> {
-    if (v == "0") return std::string("0 is not in 1..=9");
-    return std::nullopt;
-  }));
+  logs.arg(Arg::option("source", "source", "SOURCE", "Sources")
+               .repeats(Arg::Repeat::Append)
+               .comma_values());
+  logs.arg(Arg::option("days", "days", "DAYS", "Days")
+               .validate([](const std::string& v) -> std::optional<std::string> {
+                 if (v == "0") return std::string("0 is not in 1..=9");
+                 return std::nullopt;
+               }));
   logs.arg(Arg::option("shell", "shell", "SHELL", "Shell").values({"bash", "zsh"}));
   logs.arg(Arg::flag("lan", "lan", "LAN").conflicts({"bind"}));
   logs.arg(Arg::option("bind", "bind", "IP", "Bind"));
@@ -244,7 +247,8 @@ TEST(Suggest, JaroSimilarityOfKnownPairs) {
   EXPECT_NEAR(jaro_similarity("DIXON", "DICKSONX"), 0.766667, 1e-5);
   EXPECT_DOUBLE_EQ(jaro_similarity("", ""), 1.0);
   EXPECT_DOUBLE_EQ(jaro_similarity("abc", ""), 0.0);
-  EXPECT_EQ(did_you_mean("devcie", {"device", "doctor", "viz"}), std::vector<std::string>{"device"});
+  EXPECT_EQ(did_you_mean("devcie", {"device", "doctor", "viz"}),
+            std::vector<std::string>{"device"});
   EXPECT_TRUE(did_you_mean("qqq", {"device", "doctor"}).empty());
 }
 

@@ -48,14 +48,22 @@ std::string StyledText::render(bool color, std::string (*shown)(std::string_view
 
 std::string_view sgr_of(Style style) noexcept {
   switch (style) {
-    case Style::Plain: return "";
-    case Style::Heading: return "1;92";
-    case Style::Error: return "1;31";
-    case Style::Literal: return "1;96";
-    case Style::Placeholder: return "36";
-    case Style::Valid: return "32";
-    case Style::Invalid: return "33";
-    case Style::Tip: return "32";
+    case Style::Plain:
+      return "";
+    case Style::Heading:
+      return "1;92";
+    case Style::Error:
+      return "1;31";
+    case Style::Literal:
+      return "1;96";
+    case Style::Placeholder:
+      return "36";
+    case Style::Valid:
+      return "32";
+    case Style::Invalid:
+      return "33";
+    case Style::Tip:
+      return "32";
   }
   return "";
 }

@@ -1,11 +1,11 @@
 #include "cli/collect_frames.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/schema/types.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
@@ -48,11 +48,11 @@ asio::awaitable<Result<std::vector<T>, CommandFailure>> collect_subscription_fra
   co_return std::move(std::get<0>(raced));
 }
 
-#define OVIX_COLLECT_FRAMES_INSTANCE(T)                                                       \
-  template asio::awaitable<Result<std::vector<T>, CommandFailure>>                           \
-  collect_subscription_frames<T>(const sdk::OvixDevice&, std::string, std::size_t);          \
-  template asio::awaitable<Result<std::vector<T>, CommandFailure>>                           \
-  collect_subscription_frames_within<T>(const sdk::OvixDevice&, std::string, std::size_t,    \
+#define OVIX_COLLECT_FRAMES_INSTANCE(T)                                                            \
+  template asio::awaitable<Result<std::vector<T>, CommandFailure>> collect_subscription_frames<T>( \
+      const sdk::OvixDevice&, std::string, std::size_t);                                           \
+  template asio::awaitable<Result<std::vector<T>, CommandFailure>>                                 \
+  collect_subscription_frames_within<T>(const sdk::OvixDevice&, std::string, std::size_t,          \
                                         std::uint64_t);
 OVIX_COLLECT_FRAMES_INSTANCE(core::EmfRawData)
 OVIX_COLLECT_FRAMES_INSTANCE(core::TactileFrame)

@@ -4,12 +4,11 @@
 // without a time limit. Lags are logged and counted by the subscription and never fail the
 // collection.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "commands/common/command_failure.hpp"

@@ -29,8 +29,8 @@ R run_now(asio::awaitable<R> task) {
 TEST(CollectSubscriptionFrames, OnTheSimulatedGlove) {
   sdk::testing::ConnectedSim sim("glove");
   ASSERT_TRUE(sim.device) << sim.error;
-  auto tactile = run_now(collect_subscription_frames_within<core::TactileFrame>(
-      *sim.device, "tactile", 20, 30000));
+  auto tactile = run_now(
+      collect_subscription_frames_within<core::TactileFrame>(*sim.device, "tactile", 20, 30000));
   ASSERT_TRUE(tactile) << tactile.error().text();
   ASSERT_EQ(tactile->size(), 20u);
   for (std::size_t i = 1; i < tactile->size(); ++i) {
@@ -41,12 +41,14 @@ TEST(CollectSubscriptionFrames, OnTheSimulatedGlove) {
   EXPECT_EQ(emf->size(), 5u);
 
   // More frames than can arrive in the limit: the partial frames are dropped.
-  auto late = run_now(collect_subscription_frames_within<core::TactileFrame>(
-      *sim.device, "tactile", 1000000, 500));
+  auto late = run_now(
+      collect_subscription_frames_within<core::TactileFrame>(*sim.device, "tactile", 1000000, 500));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text(), "timed out after 500ms collecting 1000000 frame(s) from 'tactile'");
+  EXPECT_EQ(late.error().text(),
+            "timed out after 500ms collecting 1000000 frame(s) from 'tactile'");
 
-  auto missing = run_now(collect_subscription_frames<core::TactileFrame>(*sim.device, "no_such_topic", 1));
+  auto missing =
+      run_now(collect_subscription_frames<core::TactileFrame>(*sim.device, "no_such_topic", 1));
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().text().empty());
 }

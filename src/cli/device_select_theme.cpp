@@ -1,13 +1,13 @@
 #include "cli/device_select_theme.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "cli/display_width.hpp"
 #include "output/style.hpp"
 #include "platform/console.hpp"
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace ovix::cli {
 namespace {
@@ -16,7 +16,8 @@ constexpr Style kLabelStyle = kAccentStyle.for_stderr();
 constexpr Style kHintStyle = kDimStyle.for_stderr();
 
 struct CardGlyphs {
-  std::string_view edge, line, top_left, top_right, rule_left, rule_right, bottom_left, bottom_right;
+  std::string_view edge, line, top_left, top_right, rule_left, rule_right, bottom_left,
+      bottom_right;
 };
 const CardGlyphs& card_glyphs() {
   static constexpr CardGlyphs kUnicode{"│", "─", "╭", "╮", "├", "┤", "╰", "╯"};
@@ -27,7 +28,11 @@ const CardGlyphs& card_glyphs() {
 /// The first character of `text` (one UTF-8 sequence; an invalid byte alone).
 std::size_t first_char_size(std::string_view text) {
   const auto b = static_cast<unsigned char>(text[0]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  std::size_t n = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 1;
   n = std::min(n, text.size());
   for (std::size_t i = 1; i < n; ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
@@ -39,7 +44,8 @@ std::size_t first_char_size(std::string_view text) {
 void split_word(std::string_view word, std::size_t width, std::vector<std::string>& pieces) {
   while (display_width(word) > width) {
     std::string_view head = truncate_to_width(word, width);
-    if (head.empty()) head = word.substr(0, first_char_size(word));  // a character wider than the width
+    if (head.empty())
+      head = word.substr(0, first_char_size(word));  // a character wider than the width
     pieces.emplace_back(head);
     word.remove_prefix(head.size());
   }
@@ -94,11 +100,13 @@ std::vector<std::string> wrap_to_width(std::string_view text, std::size_t width)
   return out;
 }
 
-CardWidths device_card_widths(std::optional<unsigned> columns, std::size_t label_width, std::size_t hint_width) {
+CardWidths device_card_widths(std::optional<unsigned> columns, std::size_t label_width,
+                              std::size_t hint_width) {
   std::size_t cols = !columns ? 79 : *columns == 0 ? 80 : *columns;
   const std::size_t text = std::max<std::size_t>(cols < 3 ? 0 : cols - 3, 5);
   const std::size_t need = std::max(label_width + 2, hint_width);
-  const std::size_t outer = std::min({text, std::size_t{72}, std::max(std::min(text, std::size_t{32}), need + 4)});
+  const std::size_t outer =
+      std::min({text, std::size_t{72}, std::max(std::min(text, std::size_t{32}), need + 4)});
   return {outer, outer - 4};
 }
 
@@ -109,8 +117,10 @@ std::optional<unsigned> stderr_columns() {
 }
 
 std::string DeviceSelectTheme::format_device_select_item(const PromptState& state, bool selected,
-                                                         std::string_view label, std::string_view hint) const {
-  const bool ended = state.kind == PromptState::Kind::Cancelled || state.kind == PromptState::Kind::Submitted;
+                                                         std::string_view label,
+                                                         std::string_view hint) const {
+  const bool ended =
+      state.kind == PromptState::Kind::Cancelled || state.kind == PromptState::Kind::Submitted;
   if (ended && !selected) return {};
   const Style state_style = theme::prompt_state_style(state);
   const CardGlyphs& g = card_glyphs();
@@ -133,22 +143,26 @@ std::string DeviceSelectTheme::format_device_select_item(const PromptState& stat
       rest.remove_prefix(nl + 1);
     }
   }
-  const CardWidths w = device_card_widths(columns ? *columns : stderr_columns(), display_width(label), widest);
+  const CardWidths w =
+      device_card_widths(columns ? *columns : stderr_columns(), display_width(label), widest);
   std::string horizontal;
   for (std::size_t i = 0; i + 2 < w.outer; ++i) horizontal += g.line;
   const auto frame = [&](std::string_view left, std::string_view right) {
-    return bar + paint_shown(state_style, std::string(left) + horizontal + std::string(right)) + "\n";
+    return bar + paint_shown(state_style, std::string(left) + horizontal + std::string(right)) +
+           "\n";
   };
   const std::string edge = paint_shown(state_style, g.edge);
   const auto row = [&](const std::string& content) {
     const std::size_t used = display_width(content);
-    return bar + edge + " " + content + std::string(used < w.inner ? w.inner - used : 0, ' ') + " " + edge + "\n";
+    return bar + edge + " " + content + std::string(used < w.inner ? w.inner - used : 0, ' ') +
+           " " + edge + "\n";
   };
 
   std::string out = frame(g.top_left, g.top_right);
   const std::string prefix = radio + " ";
   const std::size_t prefix_width = display_width(prefix);
-  const std::size_t label_room = std::max<std::size_t>(w.inner > prefix_width ? w.inner - prefix_width : 0, 1);
+  const std::size_t label_room =
+      std::max<std::size_t>(w.inner > prefix_width ? w.inner - prefix_width : 0, 1);
   const auto pieces = wrap_to_width(label, label_room);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     out += row((i == 0 ? prefix : std::string("  ")) + paint_shown(kLabelStyle, pieces[i]));
@@ -156,7 +170,8 @@ std::string DeviceSelectTheme::format_device_select_item(const PromptState& stat
   if (!hint.empty()) {
     out += frame(g.rule_left, g.rule_right);
     for (const auto& line : hint_lines) {
-      for (const auto& piece : wrap_to_width(line, w.inner)) out += row(paint_shown(kHintStyle, piece));
+      for (const auto& piece : wrap_to_width(line, w.inner))
+        out += row(paint_shown(kHintStyle, piece));
     }
   }
   out += frame(g.bottom_left, g.bottom_right);

@@ -27,7 +27,8 @@ struct CardWidths {
   std::size_t outer = 0;
   std::size_t inner = 0;
 };
-CardWidths device_card_widths(std::optional<unsigned> columns, std::size_t label_width, std::size_t hint_width);
+CardWidths device_card_widths(std::optional<unsigned> columns, std::size_t label_width,
+                              std::size_t hint_width);
 
 /// The column count of the terminal on standard error as its size query reports it (0 kept);
 /// none when it cannot be read.
@@ -40,8 +41,8 @@ struct DeviceSelectTheme {
   std::optional<std::optional<unsigned>> columns;
 
   /// The item's lines, each ending in a line feed (see the rules above).
-  std::string format_device_select_item(const PromptState& state, bool selected, std::string_view label,
-                                         std::string_view hint) const;
+  std::string format_device_select_item(const PromptState& state, bool selected,
+                                        std::string_view label, std::string_view hint) const;
 };
 
 }  // namespace ovix::cli

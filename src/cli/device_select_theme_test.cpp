@@ -70,15 +70,16 @@ TEST(DeviceSelectCard, Drawing) {
   set_unicode_symbols(true);
   DeviceSelectTheme look;
   look.columns = std::optional<unsigned>(80);
-  const std::string card = look.format_device_select_item(PromptState::active(), true, "ZG1K1  ovix_glove",
-                                                          "Transport: udp\nAddress: 127.0.0.1:5000");
+  const std::string card = look.format_device_select_item(
+      PromptState::active(), true, "ZG1K1  ovix_glove", "Transport: udp\nAddress: 127.0.0.1:5000");
   const auto lines = lines_of(card);
   ASSERT_EQ(lines.size(), 6u) << card;
-  EXPECT_EQ(lines[0], "│  ╭" + std::string() + [] {
-    std::string s;
-    for (int i = 0; i < 30; ++i) s += "─";
-    return s;
-  }() + "╮");
+  EXPECT_EQ(
+      lines[0], "│  ╭" + std::string() + [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "─";
+        return s;
+      }() + "╮");
   EXPECT_EQ(lines[1], "│  │ ● ZG1K1  ovix_glove          │");
   EXPECT_TRUE(lines[2].starts_with("│  ├─")) << lines[2];
   EXPECT_EQ(lines[3], "│  │ Transport: udp               │");
@@ -87,14 +88,18 @@ TEST(DeviceSelectCard, Drawing) {
   for (const auto& line : lines) EXPECT_EQ(display_width(line), 35u) << line;  // bar, 2 blanks, 32
 
   // No hint: no rule line.
-  EXPECT_EQ(lines_of(look.format_device_select_item(PromptState::active(), true, "ZG1K1", "")).size(), 3u);
+  EXPECT_EQ(
+      lines_of(look.format_device_select_item(PromptState::active(), true, "ZG1K1", "")).size(),
+      3u);
   // In the error state the radio mark is empty: one blank before the label.
-  const auto failed = lines_of(look.format_device_select_item(PromptState::failed("x"), true, "ZG1K1", ""));
+  const auto failed =
+      lines_of(look.format_device_select_item(PromptState::failed("x"), true, "ZG1K1", ""));
   ASSERT_EQ(failed.size(), 3u);
   EXPECT_EQ(failed[1], "│  │  ZG1K1                       │");
   // A label wider than the card wraps, later pieces after two blanks.
   look.columns = std::optional<unsigned>(14);
-  const auto narrow = lines_of(look.format_device_select_item(PromptState::active(), true, "abc defgh", ""));
+  const auto narrow =
+      lines_of(look.format_device_select_item(PromptState::active(), true, "abc defgh", ""));
   ASSERT_EQ(narrow.size(), 4u) << narrow.size();
   EXPECT_EQ(narrow[1], "│  │ ● abc   │");
   EXPECT_EQ(narrow[2], "│  │   defgh │");
@@ -102,16 +107,20 @@ TEST(DeviceSelectCard, Drawing) {
   // Single lines: an item not under the cursor, the extra item, and the chosen item once the
   // prompt ended; the others give nothing then.
   look.extra_item_label = "Exit";
-  EXPECT_EQ(look.format_device_select_item(PromptState::active(), false, "ZG1K1", "hint"), "│  ○ ZG1K1 \n");
-  EXPECT_EQ(look.format_device_select_item(PromptState::active(), true, "Exit", "hint"), "│  ● Exit \n");
-  EXPECT_EQ(look.format_device_select_item(PromptState::submitted(), true, "ZG1K1", "hint"), "│   ZG1K1 \n");
+  EXPECT_EQ(look.format_device_select_item(PromptState::active(), false, "ZG1K1", "hint"),
+            "│  ○ ZG1K1 \n");
+  EXPECT_EQ(look.format_device_select_item(PromptState::active(), true, "Exit", "hint"),
+            "│  ● Exit \n");
+  EXPECT_EQ(look.format_device_select_item(PromptState::submitted(), true, "ZG1K1", "hint"),
+            "│   ZG1K1 \n");
   EXPECT_EQ(look.format_device_select_item(PromptState::submitted(), false, "ZG1K1", "hint"), "");
   EXPECT_EQ(look.format_device_select_item(PromptState::cancelled(), false, "ZG1K1", "hint"), "");
 
   // Without Unicode the frame is drawn with "+", "-" and "|".
   set_unicode_symbols(false);
   look.columns = std::optional<unsigned>(80);
-  const auto plain = lines_of(look.format_device_select_item(PromptState::active(), true, "ZG1K1", "a"));
+  const auto plain =
+      lines_of(look.format_device_select_item(PromptState::active(), true, "ZG1K1", "a"));
   ASSERT_EQ(plain.size(), 5u);
   EXPECT_EQ(plain[0], "|  +------------------------------+");
   EXPECT_TRUE(plain[1].starts_with("|  | ")) << plain[1];

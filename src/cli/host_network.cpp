@@ -1,12 +1,12 @@
 #include "cli/host_network.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 
-#include <fmt/format.h>
-
-#include "commands/common/ip_address.hpp"
 #include "base/semver.hpp"
+#include "commands/common/ip_address.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -38,7 +38,8 @@ bool in_network(const Ipv4& address, const Ipv4& network, unsigned prefix) {
   return (as_u32(address) & mask) == (as_u32(network) & mask);
 }
 
-std::vector<HostInterface> host_interfaces_from(const std::vector<platform::InterfaceAddress>& list) {
+std::vector<HostInterface> host_interfaces_from(
+    const std::vector<platform::InterfaceAddress>& list) {
   std::vector<HostInterface> out;
   for (const platform::InterfaceAddress& entry : list) {
     const auto address = parse_ipv4(entry.address);
@@ -64,7 +65,8 @@ std::vector<HostInterface> host_interfaces_with_names() {
   return host_interfaces_from(*list);
 }
 
-std::vector<HostAddress> host_ipv4_networks_from(const std::vector<platform::InterfaceAddress>& list) {
+std::vector<HostAddress> host_ipv4_networks_from(
+    const std::vector<platform::InterfaceAddress>& list) {
   std::vector<HostAddress> out;
   for (const platform::InterfaceAddress& entry : list) {
     const auto address = parse_ipv4(entry.address);
@@ -107,7 +109,8 @@ bool host_cannot_reach(const std::vector<HostInterface>& interfaces, const Ipv4&
   if (firmware_version) {
     std::string_view v = *firmware_version;
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n' || v.back() == '\r')) {
+    while (!v.empty() &&
+           (v.back() == ' ' || v.back() == '\t' || v.back() == '\n' || v.back() == '\r')) {
       v.remove_suffix(1);
     }
     if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);

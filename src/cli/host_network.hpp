@@ -46,12 +46,14 @@ bool in_network(const Ipv4& address, const Ipv4& network, unsigned prefix);
 /// interface with no address left is not listed.
 std::vector<HostInterface> host_interfaces_with_names();
 /// The same from a given list (tests).
-std::vector<HostInterface> host_interfaces_from(const std::vector<platform::InterfaceAddress>& list);
+std::vector<HostInterface> host_interfaces_from(
+    const std::vector<platform::InterfaceAddress>& list);
 
 /// The host's IPv4 addresses with their prefix lengths in the system's order, without
 /// loopback addresses and 0.0.0.0 (the host networks of `device list`).
 std::vector<HostAddress> host_ipv4_networks();
-std::vector<HostAddress> host_ipv4_networks_from(const std::vector<platform::InterfaceAddress>& list);
+std::vector<HostAddress> host_ipv4_networks_from(
+    const std::vector<platform::InterfaceAddress>& list);
 
 /// Whether `address` lies in one of `networks` (prefix lengths 1 to 32).
 bool on_host_network(const std::vector<HostAddress>& networks, const Ipv4& address);

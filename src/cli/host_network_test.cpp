@@ -39,7 +39,8 @@ TEST(HostNetwork, InterfacesLeaveOutLoopbackAndLinkLocal) {
   });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].name, "eth0");
-  EXPECT_EQ(got[0].addresses, (std::vector<HostAddress>{{{192, 168, 1, 20}, 24}, {{10, 0, 0, 5}, 24}}));
+  EXPECT_EQ(got[0].addresses,
+            (std::vector<HostAddress>{{{192, 168, 1, 20}, 24}, {{10, 0, 0, 5}, 24}}));
   EXPECT_EQ(got[1].name, "wg0");
 
   const auto networks = host_ipv4_networks_from({entry("lo", "127.0.0.1", "255.0.0.0"),
@@ -64,8 +65,8 @@ TEST(HostNetwork, ReachabilityOfDevices) {
     bool cannot;
   } cases[] = {
       {{192, 168, 1, 50}, {}, "ovix_glove", {}, false},
-      {{192, 168, 9, 50}, {}, "ovix_glove", {}, true},          // no interface on its /24
-      {{10, 0, 7, 9}, {}, "ovix_glove", {}, true},               // same /16, other /24
+      {{192, 168, 9, 50}, {}, "ovix_glove", {}, true},  // no interface on its /24
+      {{10, 0, 7, 9}, {}, "ovix_glove", {}, true},      // same /16, other /24
       {{10, 0, 0, 9}, {}, "ovix_glove", {}, false},
       // an old hand reporting a host address outside its /24 must report one of eth0's
       {{192, 168, 1, 50}, Ipv4{192, 168, 5, 20}, "ovix_hand_2", "3.0.9", false},

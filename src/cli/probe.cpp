@@ -28,12 +28,15 @@ using ProbeClock = std::chrono::steady_clock;
 constexpr std::string_view kAddressProbeName = "cli_probe_address";
 
 constexpr const char* kCleanupIncomplete =
-    "probe cleanup is incomplete; session release is unconfirmed; the next command may find the device busy";
+    "probe cleanup is incomplete; session release is unconfirmed; the next command may find the "
+    "device busy";
 constexpr const char* kCleanupLocal =
-    "probe cleanup completed locally; peer session release is unconfirmed; the next command may find the device busy";
+    "probe cleanup completed locally; peer session release is unconfirmed; the next command may "
+    "find the device busy";
 
 std::string transport_of(const sdk::OvixDevice& device) {
-  if (const auto& connection = device.connection()) return probe_transport_text(connection->device_info().transport);
+  if (const auto& connection = device.connection())
+    return probe_transport_text(connection->device_info().transport);
   return "udp";  // a device opened by address whose record carries no transport
 }
 
@@ -75,10 +78,13 @@ struct AddressShared {
 
 std::string probe_transport_text(client::DeviceTransport transport) {
   switch (transport) {
-    case client::DeviceTransport::Udp: return "udp";
+    case client::DeviceTransport::Udp:
+      return "udp";
     case client::DeviceTransport::Usb:
-    case client::DeviceTransport::Native: return "usb";
-    case client::DeviceTransport::Zenoh: return "zenoh";
+    case client::DeviceTransport::Native:
+      return "usb";
+    case client::DeviceTransport::Zenoh:
+      return "zenoh";
   }
   std::string name(client::debug_name(transport));
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -204,13 +210,14 @@ AddressProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& a
   return std::move(*got);
 }
 
-std::map<std::string, SerialProbeOutcome> probe_serial_numbers(sdk::SdkManager& manager,
-                                                               const std::vector<std::string>& serial_numbers,
-                                                               std::chrono::nanoseconds timeout) {
+std::map<std::string, SerialProbeOutcome> probe_serial_numbers(
+    sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers,
+    std::chrono::nanoseconds timeout) {
   std::map<std::string, SerialProbeOutcome> out;
   if (device_io_disabled()) {
     for (const auto& sn : serial_numbers) {
-      out[sn] = {SerialProbeOutcome::Kind::Failed, std::nullopt, false, "device transport disabled for tests"};
+      out[sn] = {SerialProbeOutcome::Kind::Failed, std::nullopt, false,
+                 "device transport disabled for tests"};
     }
     return out;
   }
@@ -222,30 +229,31 @@ std::map<std::string, SerialProbeOutcome> probe_serial_numbers(sdk::SdkManager& 
   std::vector<std::thread> threads;
   threads.reserve(workers);
   const auto work = [&] {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= serial_numbers.size()) return;
-        const std::string& sn = serial_numbers[i];
-        SerialProbeOutcome outcome;
-        if (ProbeClock::now() < deadline) {
-          auto connected = manager.connect(serial_probe_client_name(sn), sdk::BySerialNumber{sn}, options);
-          if (!connected) {
-            if (held(connected.error())) {
-              outcome.kind = SerialProbeOutcome::Kind::Held;
-            } else {
-              outcome.kind = SerialProbeOutcome::Kind::Failed;
-              outcome.message = connected.error().message();
-            }
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= serial_numbers.size()) return;
+      const std::string& sn = serial_numbers[i];
+      SerialProbeOutcome outcome;
+      if (ProbeClock::now() < deadline) {
+        auto connected =
+            manager.connect(serial_probe_client_name(sn), sdk::BySerialNumber{sn}, options);
+        if (!connected) {
+          if (held(connected.error())) {
+            outcome.kind = SerialProbeOutcome::Kind::Held;
           } else {
-            outcome.kind = SerialProbeOutcome::Kind::Reachable;
-            outcome.firmware_version = connected_firmware_version(*connected);
-            outcome.serial_matches = connected->serial_number() == sn;
-            (void)connected->disconnect();
+            outcome.kind = SerialProbeOutcome::Kind::Failed;
+            outcome.message = connected.error().message();
           }
+        } else {
+          outcome.kind = SerialProbeOutcome::Kind::Reachable;
+          outcome.firmware_version = connected_firmware_version(*connected);
+          outcome.serial_matches = connected->serial_number() == sn;
+          (void)connected->disconnect();
         }
-        std::lock_guard lock(mutex);
-        out[sn] = std::move(outcome);
       }
+      std::lock_guard lock(mutex);
+      out[sn] = std::move(outcome);
+    }
   };
   for (std::size_t w = 0; w < workers; ++w) {
     try {
@@ -259,9 +267,8 @@ std::map<std::string, SerialProbeOutcome> probe_serial_numbers(sdk::SdkManager& 
   return out;
 }
 
-std::optional<AddressProbeOutcome> probe_address_unless_interrupted(sdk::SdkManager& manager,
-                                                                    const std::string& address,
-                                                                    std::chrono::nanoseconds timeout) {
+std::optional<AddressProbeOutcome> probe_address_unless_interrupted(
+    sdk::SdkManager& manager, const std::string& address, std::chrono::nanoseconds timeout) {
   std::function<AddressProbeOutcome()> probe = [&manager, address, timeout] {
     return probe_address(manager, address, timeout);
   };
@@ -275,8 +282,10 @@ std::optional<AddressProbeOutcome> probe_address_unless_interrupted(sdk::SdkMana
 }
 
 std::optional<std::map<std::string, SerialProbeOutcome>> probe_serial_numbers_unless_interrupted(
-    sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers, std::chrono::nanoseconds timeout) {
-  std::function<std::map<std::string, SerialProbeOutcome>()> probe = [&manager, serial_numbers, timeout] {
+    sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers,
+    std::chrono::nanoseconds timeout) {
+  std::function<std::map<std::string, SerialProbeOutcome>()> probe = [&manager, serial_numbers,
+                                                                      timeout] {
     return probe_serial_numbers(manager, serial_numbers, timeout);
   };
   auto probed = run_unless_interrupted(std::move(probe));

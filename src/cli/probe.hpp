@@ -15,16 +15,15 @@
 #include "client/transport/link.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 
-
 namespace ovix::cli {
 
 struct AddressProbeOutcome {
   enum class Kind : unsigned char { Reachable, Held, Failed, NotProbed };
   Kind kind = Kind::NotProbed;
-  std::string serial_number;              ///< Reachable: the serial the device reports
-  std::string transport;                  ///< Reachable: the session's; Held: the address's guess
+  std::string serial_number;  ///< Reachable: the serial the device reports
+  std::string transport;      ///< Reachable: the session's; Held: the address's guess
   std::optional<std::string> firmware_version;  ///< Reachable: what the session read at connect
-  std::string message;                    ///< Failed
+  std::string message;                          ///< Failed
   friend bool operator==(const AddressProbeOutcome&, const AddressProbeOutcome&) = default;
 };
 
@@ -32,8 +31,8 @@ struct SerialProbeOutcome {
   enum class Kind : unsigned char { Reachable, Held, Failed, NotProbed };
   Kind kind = Kind::NotProbed;
   std::optional<std::string> firmware_version;  ///< Reachable: what the session read at connect
-  bool serial_matches = false;          ///< Reachable: the device reports the serial asked for
-  std::string message;                  ///< Failed
+  bool serial_matches = false;  ///< Reachable: the device reports the serial asked for
+  std::string message;          ///< Failed
   friend bool operator==(const SerialProbeOutcome&, const SerialProbeOutcome&) = default;
 };
 
@@ -64,18 +63,18 @@ AddressProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& a
 
 /// Probes each serial number, at most `kMaxParallelProbes` at once, in list order; one that
 /// has not started by the shared deadline is NotProbed. Returns when every probe has ended.
-std::map<std::string, SerialProbeOutcome> probe_serial_numbers(sdk::SdkManager& manager,
-                                                               const std::vector<std::string>& serial_numbers,
-                                                               std::chrono::nanoseconds timeout);
+std::map<std::string, SerialProbeOutcome> probe_serial_numbers(
+    sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers,
+    std::chrono::nanoseconds timeout);
 
 /// `probe_address` and `probe_serial_numbers` run on a thread of their own while the caller
 /// waits for them or for Ctrl+C: none when Ctrl+C came first (or had come), the probes' sessions
 /// then ended on their devices without waiting for late answers; the probes run on by
 /// themselves, their outcomes dropped.
-std::optional<AddressProbeOutcome> probe_address_unless_interrupted(sdk::SdkManager& manager,
-                                                                    const std::string& address,
-                                                                    std::chrono::nanoseconds timeout);
+std::optional<AddressProbeOutcome> probe_address_unless_interrupted(
+    sdk::SdkManager& manager, const std::string& address, std::chrono::nanoseconds timeout);
 std::optional<std::map<std::string, SerialProbeOutcome>> probe_serial_numbers_unless_interrupted(
-    sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers, std::chrono::nanoseconds timeout);
+    sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers,
+    std::chrono::nanoseconds timeout);
 
 }  // namespace ovix::cli

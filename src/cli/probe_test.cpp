@@ -2,13 +2,12 @@
 // the outcomes against a simulated device, a silent address and the test switch.
 #include "cli/probe.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "cli/target.hpp"
 #include "output/stream.hpp"
@@ -30,8 +29,12 @@ TEST(Probe, HandshakeAttemptsShareTheTimeOut) {
     std::uint16_t address_attempt_ms, address_retries, serial_attempt_ms;
   };
   const Row rows[] = {
-      {3ms, 3, 0, 1},          {500ms, 500, 0, 125},   {1000ms, 1000, 0, 250},
-      {1001ms, 500, 1, 250},   {2500ms, 833, 2, 250},  {10000ms, 1000, 9, 250},
+      {3ms, 3, 0, 1},
+      {500ms, 500, 0, 125},
+      {1000ms, 1000, 0, 250},
+      {1001ms, 500, 1, 250},
+      {2500ms, 833, 2, 250},
+      {10000ms, 1000, 9, 250},
       {65'537'000ms, 1000, 65535, 250},
   };
   for (const Row& row : rows) {
@@ -48,11 +51,12 @@ TEST(Probe, HandshakeAttemptsShareTheTimeOut) {
 
 TEST(Probe, TransportGuessesTextsAndClientNames) {
   const std::pair<const char*, const char*> guesses[] = {
-      {"127.0.0.1:9000", "udp"}, {"127.0.0.1:+80", "udp"}, {"COM7", "usb"},
+      {"127.0.0.1:9000", "udp"}, {"127.0.0.1:+80", "udp"},   {"COM7", "usb"},
       {"127.0.0.1:", "usb"},     {"127.0.0.1:70000", "usb"}, {"127.0.0.1:65535", "udp"},
       {"/dev/ttyACM0", "usb"},   {"h:12a", "usb"},
   };
-  for (const auto& [address, guess] : guesses) EXPECT_EQ(probe_transport_guess(address), guess) << address;
+  for (const auto& [address, guess] : guesses)
+    EXPECT_EQ(probe_transport_guess(address), guess) << address;
   EXPECT_EQ(probe_transport_text(client::DeviceTransport::Udp), "udp");
   EXPECT_EQ(probe_transport_text(client::DeviceTransport::Usb), "usb");
   EXPECT_EQ(probe_transport_text(client::DeviceTransport::Native), "usb");
@@ -62,7 +66,8 @@ TEST(Probe, TransportGuessesTextsAndClientNames) {
 
 TEST(Probe, ZeroTimeOutAndTheTestSwitchProbeNothing) {
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe_address(sdk::SdkManager::global(), "127.0.0.1:9", 0ns).kind, AddressProbeOutcome::Kind::NotProbed);
+  EXPECT_EQ(probe_address(sdk::SdkManager::global(), "127.0.0.1:9", 0ns).kind,
+            AddressProbeOutcome::Kind::NotProbed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
   AddressProbeOutcome address;
   std::map<std::string, SerialProbeOutcome> serials;
@@ -99,9 +104,11 @@ TEST(Probe, ASimulatedDeviceIsReachableAndItsUdpReleaseUnconfirmed) {
     EXPECT_EQ(o->transport, "udp");
   }
   EXPECT_EQ(err,
-            "warning: probe cleanup completed locally; peer session release is unconfirmed; the next command may find "
+            "warning: probe cleanup completed locally; peer session release is unconfirmed; the "
+            "next command may find "
             "the device busy\n"
-            "warning: probe cleanup completed locally; peer session release is unconfirmed; the next command may find "
+            "warning: probe cleanup completed locally; peer session release is unconfirmed; the "
+            "next command may find "
             "the device busy\n");
 }
 
@@ -134,8 +141,7 @@ TEST(Probe, SerialNumbersFoundByAScanAreReachableOnceEach) {
   sdk::SdkManager& manager = sdk::SdkManager::global();
   ASSERT_TRUE(manager.scan(255, test::loopback_scan(sim.address)).has_value());
   const auto started = std::chrono::steady_clock::now();
-  const auto outcomes =
-      probe_serial_numbers(manager, {"ZH2K000000000023", "ZH2K000000000023"}, 2s);
+  const auto outcomes = probe_serial_numbers(manager, {"ZH2K000000000023", "ZH2K000000000023"}, 2s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   ASSERT_EQ(outcomes.size(), 1u);  // asked twice, one entry
   const SerialProbeOutcome& found = outcomes.at("ZH2K000000000023");
@@ -176,7 +182,8 @@ TEST(Probe, TwentySilentDevicesTakeEightWorkersAndTheRestAreNotProbed) {
   FakeUsbPorts ports;
   for (std::size_t i = 0; i < 20; ++i) {
     serials.push_back(fmt::format("ZH2K0000000001{:02}", i));
-    sims.push_back(test::start_sim("hand2", {"--pty", "--sn", serials.back(), "--silent-after", "1"}));
+    sims.push_back(
+        test::start_sim("hand2", {"--pty", "--sn", serials.back(), "--silent-after", "1"}));
     ASSERT_FALSE(sims.back().address.empty()) << i;
     ports.add(sims.back().address, i);
   }
@@ -190,7 +197,8 @@ TEST(Probe, TwentySilentDevicesTakeEightWorkersAndTheRestAreNotProbed) {
 
   const auto started = std::chrono::steady_clock::now();
   const auto outcomes = probe_serial_numbers(manager, serials, 1s);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("20 serial numbers probed in %.2f s\n", took);
   ASSERT_EQ(outcomes.size(), 20u);
   for (std::size_t i = 0; i < serials.size(); ++i) {
@@ -202,7 +210,8 @@ TEST(Probe, TwentySilentDevicesTakeEightWorkersAndTheRestAreNotProbed) {
       EXPECT_EQ(o.kind, SerialProbeOutcome::Kind::NotProbed) << serials[i] << ": " << o.message;
     }
   }
-  if (!outcomes.empty()) std::printf("first failure: %s\n", outcomes.at(serials[0]).message.c_str());
+  if (!outcomes.empty())
+    std::printf("first failure: %s\n", outcomes.at(serials[0]).message.c_str());
   EXPECT_GT(took, 0.9) << "the first eight probes each take the whole time-out";
   EXPECT_LT(took, 3.0) << "the probes of the first eight ran side by side";
 }
@@ -216,7 +225,8 @@ TEST(Probe, ASilentAddressEndsAtItsDeadline) {
   const auto started = std::chrono::steady_clock::now();
   const auto o = probe_address(sdk::SdkManager::global(), sim.address, 600ms);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(o.kind == AddressProbeOutcome::Kind::NotProbed || o.kind == AddressProbeOutcome::Kind::Failed)
+  EXPECT_TRUE(o.kind == AddressProbeOutcome::Kind::NotProbed ||
+              o.kind == AddressProbeOutcome::Kind::Failed)
       << static_cast<int>(o.kind);
   EXPECT_GT(took, 300ms);
   EXPECT_LT(took, 1500ms);

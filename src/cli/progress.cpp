@@ -97,7 +97,7 @@ struct ProgressBar::State {
   bool hidden = false;
   bool finished = false;
   bool cleared_for_good = false;  // by `clear_all`: nothing is drawn again
-  std::size_t drawn_lines = 0;  // lines of the current drawing; 0 when nothing is shown
+  std::size_t drawn_lines = 0;    // lines of the current drawing; 0 when nothing is shown
   std::condition_variable stop_cv;
   std::thread ticker;
 

@@ -141,7 +141,8 @@ class PromptSession {
   }
 
  private:
-  PromptSession(int fd, int wake_fd, platform::RawMode raw) : raw_(std::move(raw)), keys_(fd, wake_fd) {}
+  PromptSession(int fd, int wake_fd, platform::RawMode raw)
+      : raw_(std::move(raw)), keys_(fd, wake_fd) {}
   platform::RawMode raw_;
   KeyInput keys_;
   std::size_t lines_ = 0;
@@ -179,15 +180,19 @@ std::string select_frame(const PromptState& state, std::string_view prompt,
   std::string frame = theme::prompt_header_lines(state, visible_text(prompt));
   const std::string b = bar(state);
   if (const ListItemFormat format = installed_item_format()) {
-    const bool ended = state.kind == PromptState::Kind::Submitted || state.kind == PromptState::Kind::Cancelled;
+    const bool ended =
+        state.kind == PromptState::Kind::Submitted || state.kind == PromptState::Kind::Cancelled;
     if (ended) {
-      frame += format(state, true, shown_label(items[cursor]), shown_hint(items[cursor], items[cursor].hint));
+      frame += format(state, true, shown_label(items[cursor]),
+                      shown_hint(items[cursor], items[cursor].hint));
     } else {
       if (offset > 0) frame += b + "  " + paint_shown(kDimErr, glyphs().up) + "\n";
       for (std::size_t i = offset; i < offset + rows; ++i) {
-        frame += format(state, i == cursor, shown_label(items[i]), shown_hint(items[i], items[i].hint));
+        frame +=
+            format(state, i == cursor, shown_label(items[i]), shown_hint(items[i], items[i].hint));
       }
-      if (offset + rows < items.size()) frame += b + "  " + paint_shown(kDimErr, glyphs().down) + "\n";
+      if (offset + rows < items.size())
+        frame += b + "  " + paint_shown(kDimErr, glyphs().down) + "\n";
     }
     frame += theme::format_prompt_footer(state, "");
     return frame;
@@ -204,7 +209,8 @@ std::string select_frame(const PromptState& state, std::string_view prompt,
           std::string_view hint = items[i].hint;
           while (true) {
             const std::size_t nl = hint.find('\n');
-            frame += b + "    " + paint_shown(kDimErr, shown_hint(items[i], hint.substr(0, nl))) + "\n";
+            frame +=
+                b + "    " + paint_shown(kDimErr, shown_hint(items[i], hint.substr(0, nl))) + "\n";
             if (nl == std::string_view::npos) break;
             hint.remove_prefix(nl + 1);
           }
@@ -408,7 +414,8 @@ void outro_cancel(std::string_view message) {
 
 void outro_styled(std::string_view styled_message) {
   const Style grey = kStderrStyle.foreground(BasicColour::Black, true);
-  write_to(Stream::Stderr, paint_shown(grey, glyphs().bar) + "\n" + paint_shown(grey, glyphs().outro) + "  " +
+  write_to(Stream::Stderr, paint_shown(grey, glyphs().bar) + "\n" +
+                               paint_shown(grey, glyphs().outro) + "  " +
                                std::string(styled_message) + "\n\n");
 }
 

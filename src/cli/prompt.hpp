@@ -98,7 +98,8 @@ PromptResult<Key> wait_for_key(std::string_view prompt, int input_fd = STDIN_FIL
 /// the others. Fails with `NoTerminal` unless `input_fd` and standard error are terminals, and
 /// with `Woken` as soon as `wake_fd` (when not -1; an eventfd, say) is readable while no key is
 /// pending.
-PromptResult<Key> read_raw_key(std::string_view shown, int wake_fd = -1, int input_fd = STDIN_FILENO);
+PromptResult<Key> read_raw_key(std::string_view shown, int wake_fd = -1,
+                               int input_fd = STDIN_FILENO);
 
 /// "┌  <title>" and a bar line: the start of a prompt flow.
 void intro(std::string_view title);

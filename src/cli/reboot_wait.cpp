@@ -1,21 +1,21 @@
 #include "cli/reboot_wait.hpp"
 
-#include <mutex>
-#include <thread>
+#include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <mutex>
+#include <thread>
 
 #include "app/interrupt.hpp"
 #include "base/thread_name.hpp"
 #include "cli/probe.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
-#include "core/catalog/fault_codes.hpp"
 #include "client/typed/stream.hpp"
+#include "core/catalog/fault_codes.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 
@@ -34,17 +34,22 @@ std::string address_text(const DeviceAddress& a) {
 }
 
 /// The name of the wait's probe session of `serial`.
-std::string wait_probe_name(const std::string& serial) { return "cli_wait_" + probe_connection_name(serial); }
+std::string wait_probe_name(const std::string& serial) {
+  return "cli_wait_" + probe_connection_name(serial);
+}
 
 }  // namespace
 
 std::string Sighting::text() const {
   switch (kind) {
-    case Kind::None: return "no answer since the reboot";
+    case Kind::None:
+      return "no answer since the reboot";
     case Kind::AnswersDiscovery:
       return fmt::format("answers discovery at {} but not the session request", address);
-    case Kind::SeenAt: return "seen at " + address;
-    case Kind::JointsOnline: return fmt::format("{}/{} joints online", online, total);
+    case Kind::SeenAt:
+      return "seen at " + address;
+    case Kind::JointsOnline:
+      return fmt::format("{}/{} joints online", online, total);
   }
   return "no answer since the reboot";
 }
@@ -135,20 +140,28 @@ WaitOutcome wait_until_back(const WaitInputs& in, const std::atomic<bool>& stop)
     }
     if (host_cannot_reach(in.interfaces, entry->ip, entry->host_address,
                           in.glove ? "ovix_glove" : "ovix_hand_2", entry->firmware_version)) {
-      return {.kind = WaitOutcome::Kind::Back, .elapsed = elapsed(), .broadcast_only = true,
+      return {.kind = WaitOutcome::Kind::Back,
+              .elapsed = elapsed(),
+              .broadcast_only = true,
               .address = entry->address};
     }
     const milliseconds left = in.limit - elapsed();
-    const WaitProbe probe = in.probe ? in.probe(*entry, std::clamp(left, milliseconds(1), kProbeBudget))
-                                     : WaitProbe{};
+    const WaitProbe probe =
+        in.probe ? in.probe(*entry, std::clamp(left, milliseconds(1), kProbeBudget)) : WaitProbe{};
     switch (probe.kind) {
       case WaitProbe::Kind::Answered:
-        return {.kind = WaitOutcome::Kind::Back, .elapsed = elapsed(), .address = entry->address,
+        return {.kind = WaitOutcome::Kind::Back,
+                .elapsed = elapsed(),
+                .address = entry->address,
                 .warnings = probe.warnings};
       case WaitProbe::Kind::StopFault:
         return {.kind = WaitOutcome::Kind::StopFault, .fault = probe.fault};
-      case WaitProbe::Kind::DifferentAddress: last = {Sighting::Kind::SeenAt, entry->address}; break;
-      case WaitProbe::Kind::Failed: last = {Sighting::Kind::AnswersDiscovery, entry->address}; break;
+      case WaitProbe::Kind::DifferentAddress:
+        last = {Sighting::Kind::SeenAt, entry->address};
+        break;
+      case WaitProbe::Kind::Failed:
+        last = {Sighting::Kind::AnswersDiscovery, entry->address};
+        break;
       case WaitProbe::Kind::JointsPartlyOnline:
         last = {Sighting::Kind::JointsOnline, entry->address, probe.online, probe.total};
         break;
@@ -175,8 +188,8 @@ std::vector<WaitEntry> wait_entries(const std::vector<client::ScannedDevice>& sc
   return out;
 }
 
-WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry, const std::string& serial,
-                         bool glove, milliseconds budget) {
+WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry,
+                         const std::string& serial, bool glove, milliseconds budget) {
   const auto deadline = WaitClock::now() + budget;
   SessionOptions options = exclusive_session_options();
   options.auto_time_sync_interval_ms.reset();
@@ -190,7 +203,8 @@ WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry, const
   WaitProbe out;
   const auto info = connection_info(*connected);
   std::optional<DeviceAddress> reported;
-  if (info && info->ip_address) reported = parse_device_address(fmt::format("{}:{}", *info->ip_address, info->port));
+  if (info && info->ip_address)
+    reported = parse_device_address(fmt::format("{}:{}", *info->ip_address, info->port));
   if (connected->serial_number() != serial || !reported) {
     release();
     return out;
@@ -215,7 +229,8 @@ WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry, const
         auto frame = stream->try_recv();
         if (!frame) {
           const auto kind = frame.error().kind();
-          if (kind == client::ClientError::Kind::NoData || kind == client::ClientError::Kind::Lagged) {
+          if (kind == client::ClientError::Kind::NoData ||
+              kind == client::ClientError::Kind::Lagged) {
             std::this_thread::sleep_for(milliseconds(20));
             continue;
           }
@@ -246,7 +261,8 @@ WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry, const
   return out;
 }
 
-void use_sdk_for_wait(WaitInputs& inputs, sdk::SdkManager& manager, client::DiscoveryOptions where) {
+void use_sdk_for_wait(WaitInputs& inputs, sdk::SdkManager& manager,
+                      client::DiscoveryOptions where) {
   const std::string serial = inputs.serial;
   const bool glove = inputs.glove;
   inputs.scan = [&manager, where, serial] {
@@ -292,7 +308,8 @@ asio::awaitable<WaitOutcome> wait_for_device(WaitInputs inputs, OutputMode mode)
     while (!state->done.load()) {
       timer.expires_after(milliseconds(50));
       co_await timer.async_wait(asio::use_awaitable);
-      const long long seconds = duration_cast<std::chrono::seconds>(WaitClock::now() - started).count();
+      const long long seconds =
+          duration_cast<std::chrono::seconds>(WaitClock::now() - started).count();
       if (seconds != shown) {
         shown = seconds;
         spinner.set_message(fmt::format("{} {}s / {}s", message, seconds, limit_s));

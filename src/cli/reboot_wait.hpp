@@ -4,6 +4,7 @@
 // the device answers again at the expected address (with a short session and, for a hand, all
 // 20 joints reporting without a stop-level fault), at most 60 seconds, interruptible.
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "cli/host_network.hpp"
 #include "client/discovery/discovery.hpp"
@@ -41,7 +40,7 @@ struct JointFaultReport {
 struct Sighting {
   enum class Kind : unsigned char { None, AnswersDiscovery, SeenAt, JointsOnline };
   Kind kind = Kind::None;
-  std::string address;  ///< "IP:PORT"
+  std::string address;      ///< "IP:PORT"
   std::uint8_t online = 0;  ///< JointsOnline: the joints that reported
   std::uint8_t total = 0;   ///< JointsOnline: the hand's joints
   /// "no answer since the reboot", "answers discovery at {} but not the session request",
@@ -54,12 +53,12 @@ struct Sighting {
 struct WaitOutcome {
   enum class Kind : unsigned char { Back, BackAtPrevious, StopFault, NotBack, Interrupted };
   Kind kind = Kind::NotBack;
-  std::chrono::milliseconds elapsed{0};  ///< Back: from the reboot request
-  bool broadcast_only = false;           ///< Back: seen by broadcast only (no session tried)
-  std::string address;                   ///< Back and BackAtPrevious: where
+  std::chrono::milliseconds elapsed{0};    ///< Back: from the reboot request
+  bool broadcast_only = false;             ///< Back: seen by broadcast only (no session tried)
+  std::string address;                     ///< Back and BackAtPrevious: where
   std::vector<JointFaultReport> warnings;  ///< Back: the joints with warning-level codes
-  JointFaultReport fault;                ///< StopFault
-  Sighting last;                         ///< NotBack
+  JointFaultReport fault;                  ///< StopFault
+  Sighting last;                           ///< NotBack
 };
 
 /// One device of a wait round's scan.
@@ -73,7 +72,13 @@ struct WaitEntry {
 /// What the session probe of a round found.
 struct WaitProbe {
   /// JointsPartlyOnline: the session answered, but not every joint reported within the budget.
-  enum class Kind : unsigned char { Answered, StopFault, DifferentAddress, Failed, JointsPartlyOnline };
+  enum class Kind : unsigned char {
+    Answered,
+    StopFault,
+    DifferentAddress,
+    Failed,
+    JointsPartlyOnline
+  };
   Kind kind = Kind::Failed;
   std::vector<JointFaultReport> warnings;
   JointFaultReport fault;
@@ -131,8 +136,8 @@ std::vector<WaitEntry> wait_entries(const std::vector<client::ScannedDevice>& sc
 /// The session probe through the SDK manager: a session named "cli_wait_{serial}" at the
 /// entry's address, the serial and reported address checked, then for a hand the realtime
 /// stream read until every joint reported (or the budget ends).
-WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry, const std::string& serial,
-                         bool glove, std::chrono::milliseconds budget);
+WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry,
+                         const std::string& serial, bool glove, std::chrono::milliseconds budget);
 
 /// Inputs that scan through `manager` (where `where` says) and probe through it.
 void use_sdk_for_wait(WaitInputs& inputs, sdk::SdkManager& manager, client::DiscoveryOptions where);

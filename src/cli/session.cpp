@@ -1,5 +1,7 @@
 #include "cli/session.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/interrupt.hpp"
 #include "cli/progress.hpp"
@@ -30,16 +30,18 @@ SessionOptions read_only_session_options() {
   return options;
 }
 
-SessionOptions connect_options_for_timeout(SessionOptions options, std::chrono::nanoseconds timeout) {
+SessionOptions connect_options_for_timeout(SessionOptions options,
+                                           std::chrono::nanoseconds timeout) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  std::uint64_t ms = timeout.count() <= 0 ? 0 : static_cast<std::uint64_t>(duration_cast<milliseconds>(timeout).count());
+  std::uint64_t ms = timeout.count() <= 0
+                         ? 0
+                         : static_cast<std::uint64_t>(duration_cast<milliseconds>(timeout).count());
   if (ms == 0) ms = 1;
   const std::uint64_t attempts = (ms + 999) / 1000;
   options.handshake_attempt_timeout_ms =
       static_cast<std::uint16_t>(std::clamp<std::uint64_t>(ms / attempts, 1, 1000));
-  options.handshake_retries =
-      ms > 65536000 ? 65535 : static_cast<std::uint16_t>(attempts - 1);
+  options.handshake_retries = ms > 65536000 ? 65535 : static_cast<std::uint16_t>(attempts - 1);
   return options;
 }
 
@@ -91,13 +93,16 @@ void end_sessions_quickly(sdk::SdkManager& manager, const std::vector<std::strin
   }
   const auto until = std::chrono::steady_clock::now() + kGiveUpWait;
   for (auto& job : jobs) {
-    (void)job.recv_for(std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(), {}));
+    (void)job.recv_for(
+        std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(), {}));
   }
 }
 
 namespace {
 
-void end_session_quickly(sdk::SdkManager& manager, const std::string& name) { end_sessions_quickly(manager, {name}); }
+void end_session_quickly(sdk::SdkManager& manager, const std::string& name) {
+  end_sessions_quickly(manager, {name});
+}
 
 std::string doctor_hint(const TargetRef& target) {
   return target.kind == TargetRef::Kind::Address ? "ovix doctor --address " + target.text
@@ -106,26 +111,31 @@ std::string doctor_hint(const TargetRef& target) {
 
 /// Ends the session `name` if `device` still holds it; a failure is the release routine's
 /// warning only.
-void release_quietly(sdk::SdkManager& manager, const std::string& name, const sdk::OvixDevice& device) {
-  release_device_handle(device, [&manager, &name](const sdk::OvixDevice& held) -> Result<void, sdk::SdkError> {
-    auto released = manager.disconnect_if_current(name, held.connection());
-    if (!released) return fail(std::move(released.error()));
-    return {};
-  });
+void release_quietly(sdk::SdkManager& manager, const std::string& name,
+                     const sdk::OvixDevice& device) {
+  release_device_handle(
+      device, [&manager, &name](const sdk::OvixDevice& held) -> Result<void, sdk::SdkError> {
+        auto released = manager.disconnect_if_current(name, held.connection());
+        if (!released) return fail(std::move(released.error()));
+        return {};
+      });
 }
 
 CliError connect_failure(const sdk::SdkError& error, const TargetRef& target, bool exclusive) {
   CliError out = cli_error_from_sdk(error);
   if (out.reason == CliErrorCode::SessionHeld) {
     if (exclusive) {
-      out.message += "\n💡 this operation needs exclusive control of the device; close any other "
-                     "program using it (e.g. the host app) and retry";
+      out.message +=
+          "\n💡 this operation needs exclusive control of the device; close any other "
+          "program using it (e.g. the host app) and retry";
     } else if (target.kind == TargetRef::Kind::Address) {
-      out.message += "\n💡 the device is in use by another program (e.g. the host app); --address "
-                     "does not support shared access — use --sn or no target instead";
+      out.message +=
+          "\n💡 the device is in use by another program (e.g. the host app); --address "
+          "does not support shared access — use --sn or no target instead";
     }
   }
-  if (out.message.find("Transport error") != std::string::npos) out.reason = CliErrorCode::NoResponse;
+  if (out.message.find("Transport error") != std::string::npos)
+    out.reason = CliErrorCode::NoResponse;
   if (out.reason == CliErrorCode::NoResponse) out.hint = doctor_hint(target);
   return out;
 }
@@ -199,8 +209,8 @@ Result<DeviceSession, CliError> open_now(const DeviceSelection& selection, const
 }  // namespace
 
 Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
-                                                    const TargetRef& target, const std::string& name,
-                                                    bool exclusive) {
+                                                    const TargetRef& target,
+                                                    const std::string& name, bool exclusive) {
   if (device_io_disabled()) {
     return fail(CliError::make(CliErrorCode::SdkError, "device transport disabled for tests"));
   }
@@ -219,37 +229,43 @@ SessionOptions attach_session_options() {
 
 namespace {
 
-Result<DeviceSession, CommandFailure> attach_now(sdk::SdkManager& manager, const std::string& serial,
-                                                const std::string& name, std::uint8_t type_code) {
-  auto connected = manager.connect(name, sdk::BySerialNumber{serial}, sdk_options_of(attach_session_options()));
+Result<DeviceSession, CommandFailure> attach_now(sdk::SdkManager& manager,
+                                                 const std::string& serial, const std::string& name,
+                                                 std::uint8_t type_code) {
+  auto connected =
+      manager.connect(name, sdk::BySerialNumber{serial}, sdk_options_of(attach_session_options()));
   if (!connected) {
     if (connected.error().kind() == sdk::SdkError::Kind::DeviceNotFound) {
       const char* kind = type_code == 1 ? "Glove" : type_code == 2 ? "Zede 2" : "device";
       return fail(CommandFailure(CliError::make(
-          sdk_error_code(connected.error()), fmt::format("no active teleoperation session found for {} {}", kind, serial))));
+          sdk_error_code(connected.error()),
+          fmt::format("no active teleoperation session found for {} {}", kind, serial))));
     }
     return fail(CommandFailure(std::move(connected.error())));
   }
-  DeviceSession session(*connected, TargetRef{TargetRef::Kind::Serial, serial}, name, false, &manager);
+  DeviceSession session(*connected, TargetRef{TargetRef::Kind::Serial, serial}, name, false,
+                        &manager);
   const std::uint8_t got_type = session.device.device_type();
   if (session.serial_number() != serial || got_type != type_code) {
     std::string got = session.serial_number();
     close_device_session(session);
-    return fail(CommandFailure(fmt::format(
-        "attached device does not match the requested teleoperation endpoint: requested sn={} type=0x{:02x}, got "
-        "sn={} type=0x{:02x}",
-        serial, type_code, got, got_type)));
+    return fail(
+        CommandFailure(fmt::format("attached device does not match the requested teleoperation "
+                                   "endpoint: requested sn={} type=0x{:02x}, got "
+                                   "sn={} type=0x{:02x}",
+                                   serial, type_code, got, got_type)));
   }
   return session;
 }
 
 }  // namespace
 
-Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& manager, const std::string& serial,
-                                                            const std::string& name, std::uint8_t type_code) {
-  std::function<Result<DeviceSession, CommandFailure>()> open = [&manager, serial, name, type_code] {
-    return attach_now(manager, serial, name, type_code);
-  };
+Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& manager,
+                                                             const std::string& serial,
+                                                             const std::string& name,
+                                                             std::uint8_t type_code) {
+  std::function<Result<DeviceSession, CommandFailure>()> open =
+      [&manager, serial, name, type_code] { return attach_now(manager, serial, name, type_code); };
   return open_unless_interrupted(manager, name, std::move(open));
 }
 
@@ -260,8 +276,11 @@ namespace {
 /// number, or for the one device) is waited for as the connect is.
 Result<TargetRef, CliError> resolve_target_unless_interrupted(const DeviceSelection& selection) {
   if (interrupted()) return fail(interrupted_connect_error());
-  if (selection.target.address || !selection.target.sn.empty()) return resolve_single_target(selection);
-  std::function<Result<TargetRef, CliError>()> resolve = [selection] { return resolve_single_target(selection); };
+  if (selection.target.address || !selection.target.sn.empty())
+    return resolve_single_target(selection);
+  std::function<Result<TargetRef, CliError>()> resolve = [selection] {
+    return resolve_single_target(selection);
+  };
   auto resolved = run_step_unless_interrupted("device search", std::move(resolve));
   if (!resolved) return fail(std::move(resolved.error()));
   return std::move(*resolved);
@@ -308,7 +327,8 @@ DeviceSession::~DeviceSession() { close_device_session(*this); }
 void close_device_session(DeviceSession& session) {
   if (!session.open) return;
   session.open = false;
-  sdk::SdkManager& manager = session.manager != nullptr ? *session.manager : sdk::SdkManager::global();
+  sdk::SdkManager& manager =
+      session.manager != nullptr ? *session.manager : sdk::SdkManager::global();
   release_quietly(manager, session.name, session.device);
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "client/device/connection.hpp"
 #include "cli/target.hpp"
+#include "client/device/connection.hpp"
 #include "commands/common/command_failure.hpp"
 #include "output/cli_error.hpp"
 #include "sdk/device/ovix_device.hpp"
@@ -41,7 +41,8 @@ SessionOptions read_only_session_options();
 /// `options` with their handshake fitted to `timeout`: ms = whole milliseconds (at least 1),
 /// attempts = ceil(ms / 1000), attempt time-out = ms / attempts (1 to 1000 ms), retries =
 /// attempts - 1 (65535 above 65536000 ms).
-SessionOptions connect_options_for_timeout(SessionOptions options, std::chrono::nanoseconds timeout);
+SessionOptions connect_options_for_timeout(SessionOptions options,
+                                           std::chrono::nanoseconds timeout);
 /// The exclusive options fitted to `timeout`, for callers that connect on their own.
 SessionOptions exclusive_options_for_timeout(std::chrono::nanoseconds timeout);
 
@@ -89,8 +90,8 @@ std::optional<std::string> connected_firmware_version(const sdk::OvixDevice& dev
 /// already is ended; one granted later is released when the connect ends), and after an
 /// earlier Ctrl+C nothing is opened.
 Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
-                                                    const TargetRef& target, const std::string& name,
-                                                    bool exclusive);
+                                                    const TargetRef& target,
+                                                    const std::string& name, bool exclusive);
 
 /// Ends the sessions under `names` (a session the device granted already while it is still
 /// being opened included), all at once, waiting 100 ms at most for the devices' answers: for a
@@ -107,12 +108,14 @@ Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& s
 SessionOptions attach_session_options();
 
 /// Attaches read-only, under `name`, to the device `serial` of a teleoperation that another
-/// process serves (waiting for it as `open_device_session` does); its type code must be `type_code` (1 glove, 2 Zede 2). Not found: "no
-/// active teleoperation session found for {} {}"; another device or type: released again and
-/// "attached device does not match the requested teleoperation endpoint: requested sn={}
-/// type=0x{:02x}, got sn={} type=0x{:02x}".
-Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& manager, const std::string& serial,
-                                                            const std::string& name, std::uint8_t type_code);
+/// process serves (waiting for it as `open_device_session` does); its type code must be `type_code`
+/// (1 glove, 2 Zede 2). Not found: "no active teleoperation session found for {} {}"; another
+/// device or type: released again and "attached device does not match the requested teleoperation
+/// endpoint: requested sn={} type=0x{:02x}, got sn={} type=0x{:02x}".
+Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& manager,
+                                                             const std::string& serial,
+                                                             const std::string& name,
+                                                             std::uint8_t type_code);
 
 /// Releases the session; a failure prints the warning "disconnect failed: {}" and is no error.
 void close_device_session(DeviceSession& session);
@@ -135,12 +138,12 @@ class SessionRelease {
   void close(DeviceSession& session);
   /// The waiting side gives up, without waiting for the device: the open session is released
   /// now (the device is told at once; its answer is waited for 100 ms at most, also when the
-  /// working side is ending the session already). While it is still being opened, a session the device granted already (its
-  /// capabilities being read) is ended by name, so that the open fails at once; during the
-  /// handshake there is none to end yet, and the open runs on by itself: a session it is granted
-  /// later is released by `opened`. A process that ends before then leaves that session to the
-  /// device, which lets it go once its heartbeats have stopped for the interval times the count
-  /// that the HELLO proposed.
+  /// working side is ending the session already). While it is still being opened, a session the
+  /// device granted already (its capabilities being read) is ended by name, so that the open fails
+  /// at once; during the handshake there is none to end yet, and the open runs on by itself: a
+  /// session it is granted later is released by `opened`. A process that ends before then leaves
+  /// that session to the device, which lets it go once its heartbeats have stopped for the interval
+  /// times the count that the HELLO proposed.
   void abandon();
 
  private:

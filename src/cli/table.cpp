@@ -66,7 +66,8 @@ void wrap_line(std::string_view line, std::size_t width, std::vector<std::string
       if (piece.empty()) piece = word.substr(0, 1);  // a character wider than the column
       // Within a word, the last dot, slash or colon that fits ends the piece (an address keeps
       // its groups and port whole, a path its folders); a word without one is cut by character.
-      if (const std::size_t boundary = piece.find_last_of("./:"); boundary != std::string_view::npos) {
+      if (const std::size_t boundary = piece.find_last_of("./:");
+          boundary != std::string_view::npos) {
         piece = piece.substr(0, boundary + 1);
       }
       out.emplace_back(piece);

@@ -115,13 +115,25 @@ TEST(Table, NoColumnIsNarrowerThanItsHeadersLongestWord) {
   };
   const Case cases[] = {
       // The device list: serial number and type kept whole take most of the room.
-      {"device list", {"SN", "Device Type", "Handedness", "Address", "Firmware", "Status"},
-       {"ZH2K000000000001", "ovix_hand_2", "right", "udp://127.0.0.1:35885", "0.13.0", "online"}, {0, 1}, 40, false},
+      {"device list",
+       {"SN", "Device Type", "Handedness", "Address", "Firmware", "Status"},
+       {"ZH2K000000000001", "ovix_hand_2", "right", "udp://127.0.0.1:35885", "0.13.0", "online"},
+       {0, 1},
+       40,
+       false},
       // The update check: the long serial number gives room to the narrow columns.
-      {"upgrade check", {"SN", "Device Type", "Current", "Latest", "Status"},
-       {"ZH2K000000000001", "ovix_hand_2", "0.11.0", "0.13.0", "update available"}, {}, 40, false},
-      {"upgrade check, 60 columns", {"SN", "Device Type", "Current", "Latest", "Status"},
-       {"ZH2K000000000001", "ovix_hand_2", "0.11.0", "0.13.0", "update available"}, {}, 60, true},
+      {"upgrade check",
+       {"SN", "Device Type", "Current", "Latest", "Status"},
+       {"ZH2K000000000001", "ovix_hand_2", "0.11.0", "0.13.0", "update available"},
+       {},
+       40,
+       false},
+      {"upgrade check, 60 columns",
+       {"SN", "Device Type", "Current", "Latest", "Status"},
+       {"ZH2K000000000001", "ovix_hand_2", "0.11.0", "0.13.0", "update available"},
+       {},
+       60,
+       true},
       {"one wide value", {"Key", "Value"}, {"k", std::string(200, 'v')}, {}, 40, true},
   };
   for (const Case& c : cases) {

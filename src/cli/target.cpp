@@ -1,14 +1,14 @@
 #include "cli/target.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/channel/oneshot.hpp"
 #include "base/text/ascii.hpp"
@@ -31,7 +31,8 @@ namespace {
 
 std::string policy_kinds_text(const CommandSpec& spec) {
   std::vector<std::string> names;
-  for (const DeviceKind k : applies_to_kinds(spec.applies_to)) names.emplace_back(device_kind_name(k));
+  for (const DeviceKind k : applies_to_kinds(spec.applies_to))
+    names.emplace_back(device_kind_name(k));
   return base::join(names, ", ");
 }
 
@@ -44,7 +45,6 @@ bool lists_every_match(const CommandSpec& spec) {
   return spec.target_policy.kind == TargetPolicy::Kind::AtMost ||
          spec.target_policy.kind == TargetPolicy::Kind::Every;
 }
-
 
 constexpr std::string_view kColumnTitles[6] = {"", "", "IP", "Transport", "USB Port", "Address"};
 
@@ -83,13 +83,20 @@ DeviceSelection selection_of(const RunContext& context) {
 
 std::optional<std::string> FoundDevice::column(unsigned id) const {
   switch (id) {
-    case 0: return serial_number;
-    case 1: return kind_name;
-    case 2: return ip;
-    case 3: return transport;
-    case 4: return usb_port;
-    case 5: return address;
-    default: return std::nullopt;
+    case 0:
+      return serial_number;
+    case 1:
+      return kind_name;
+    case 2:
+      return ip;
+    case 3:
+      return transport;
+    case 4:
+      return usb_port;
+    case 5:
+      return address;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -124,11 +131,16 @@ unsigned transport_kind_of(std::string_view name) {
 
 std::string transport_label(std::string_view name) {
   switch (transport_kind_of(name)) {
-    case 0: return "udp";
-    case 1: return "usb";
-    case 2: return "zenoh";
-    case 3: return "sim";
-    default: break;
+    case 0:
+      return "udp";
+    case 1:
+      return "usb";
+    case 2:
+      return "zenoh";
+    case 3:
+      return "sim";
+    default:
+      break;
   }
   return base::ascii_lower(name);
 }
@@ -193,7 +205,8 @@ Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelecti
   if (!selection.target.timeout) {
     scanned = manager.scan(255, where);
   } else {
-    auto [tx, rx] = base::channel::make_oneshot<Result<std::vector<client::ScannedDevice>, sdk::SdkError>>();
+    auto [tx, rx] =
+        base::channel::make_oneshot<Result<std::vector<client::ScannedDevice>, sdk::SdkError>>();
     // The scan cannot be stopped; after the deadline it ends on its own and its result is
     // dropped.
     std::thread([&manager, where, tx = std::move(tx)]() mutable {
@@ -202,8 +215,8 @@ Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelecti
     }).detach();
     auto got = rx.recv_for(*selection.target.timeout);
     if (!got) {
-      CliError error = CliError::make(CliErrorCode::NoResponse,
-                                      "device scan did not finish within the timeout");
+      CliError error =
+          CliError::make(CliErrorCode::NoResponse, "device scan did not finish within the timeout");
       if (const auto more = larger_timeout_seconds(selection.target.timeout)) {
         error = std::move(error).with_hint("ovix device list --timeout " + seconds_text(*more));
       }
@@ -217,9 +230,12 @@ Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelecti
   return found;
 }
 
-CliError interrupted_connect_error() { return CliError::make(CliErrorCode::Interrupted, "interrupted"); }
+CliError interrupted_connect_error() {
+  return CliError::make(CliErrorCode::Interrupted, "interrupted");
+}
 
-Result<std::vector<FoundDevice>, CliError> scan_unless_interrupted(const DeviceSelection& selection) {
+Result<std::vector<FoundDevice>, CliError> scan_unless_interrupted(
+    const DeviceSelection& selection) {
   std::function<Result<std::vector<FoundDevice>, CliError>()> scan = [selection] {
     return scan_with_timeout(selection);
   };
@@ -229,7 +245,7 @@ Result<std::vector<FoundDevice>, CliError> scan_unless_interrupted(const DeviceS
 }
 
 Result<std::vector<FoundDevice>, CliError> matching_devices(const DeviceSelection& selection,
-                                                           const std::vector<FoundDevice>& found) {
+                                                            const std::vector<FoundDevice>& found) {
   const CommandSpec& spec = *selection.spec;
   const std::vector<FoundDevice> candidates = applicable_devices(found, spec);
   std::vector<FoundDevice> matches;
@@ -261,13 +277,15 @@ Result<std::vector<FoundDevice>, CliError> matching_devices(const DeviceSelectio
       message += " of type ";
       message += device_kind_name(*selection.target.device_type);
     }
-    return fail(CliError::make(CliErrorCode::NoDevice, std::move(message)).with_hint("ovix device list"));
+    return fail(
+        CliError::make(CliErrorCode::NoDevice, std::move(message)).with_hint("ovix device list"));
   }
   return fail(CliError::make(CliErrorCode::NoDevice, "no device found on the network")
                   .with_hint("ovix doctor"));
 }
 
-Result<std::vector<TargetRef>, CliError> resolve_target_candidates(const DeviceSelection& selection) {
+Result<std::vector<TargetRef>, CliError> resolve_target_candidates(
+    const DeviceSelection& selection) {
   const RunTarget& target = selection.target;
   const CommandSpec& spec = *selection.spec;
   if (target.address) return std::vector<TargetRef>{{TargetRef::Kind::Address, *target.address}};
@@ -332,14 +350,16 @@ Result<std::vector<TargetRef>, CliError> resolve_targets(const DeviceSelection& 
   return resolve_target_candidates(selection);
 }
 
-std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& devices, bool hide_hints) {
+std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& devices,
+                                                bool hide_hints) {
   auto shown = [](unsigned id, const std::string& text) {
     return kColumnTitles[id].empty() ? text : fmt::format("{}: {}", kColumnTitles[id], text);
   };
   std::size_t widths[3] = {0, 0, 0};
   for (const FoundDevice& d : devices) {
     for (unsigned id = 0; id < 3; ++id) {
-      if (auto text = d.column(id)) widths[id] = std::max(widths[id], display_width(shown(id, *text)));
+      if (auto text = d.column(id))
+        widths[id] = std::max(widths[id], display_width(shown(id, *text)));
     }
   }
   std::vector<DevicePromptRow> rows;
@@ -374,7 +394,8 @@ std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& 
   return rows;
 }
 
-Result<DeviceChoice, CliError> select_device(OutputMode mode, const std::vector<FoundDevice>& devices,
+Result<DeviceChoice, CliError> select_device(OutputMode mode,
+                                             const std::vector<FoundDevice>& devices,
                                              std::string_view title,
                                              std::optional<std::string> initial,
                                              std::optional<std::string> extra_item) {
@@ -396,7 +417,8 @@ Result<DeviceChoice, CliError> select_device(OutputMode mode, const std::vector<
   // The highlighted device is drawn as a card for the time of this prompt.
   DeviceSelectTheme look;
   look.extra_item_label = extra_item;
-  set_list_item_format([look](const PromptState& state, bool selected, std::string_view label, std::string_view hint) {
+  set_list_item_format([look](const PromptState& state, bool selected, std::string_view label,
+                              std::string_view hint) {
     return look.format_device_select_item(state, selected, label, hint);
   });
   auto chosen = select(title, items);
@@ -404,8 +426,8 @@ Result<DeviceChoice, CliError> select_device(OutputMode mode, const std::vector<
   install_prompt_theme();
   if (!chosen) {
     if (chosen.error().interrupted()) return DeviceChoice{DeviceChoice::Kind::Cancelled, {}};
-    return fail(CliError::make(CliErrorCode::SdkError,
-                               "failed to select device: " + chosen.error().text));
+    return fail(
+        CliError::make(CliErrorCode::SdkError, "failed to select device: " + chosen.error().text));
   }
   if (*chosen >= devices.size()) return DeviceChoice{DeviceChoice::Kind::None, {}};
   return DeviceChoice{DeviceChoice::Kind::Chosen, devices.at(*chosen)};

@@ -134,18 +134,20 @@ CliError interrupted_connect_error();
 
 /// `scan_with_timeout`, waited for unless Ctrl+C comes first: Ctrl+C (or an earlier one) ends
 /// it with `interrupted_connect_error`, the scan left to end on its own.
-Result<std::vector<FoundDevice>, CliError> scan_unless_interrupted(const DeviceSelection& selection);
+Result<std::vector<FoundDevice>, CliError> scan_unless_interrupted(
+    const DeviceSelection& selection);
 
 /// The scan-mode matches among the devices found: the applicable devices that pass the
 /// hand-side and type filters, in scan order; none matching fails with `no_device` and the
 /// text that says why ("no device found on the network", "only simulated hands found; ...").
 Result<std::vector<FoundDevice>, CliError> matching_devices(const DeviceSelection& selection,
-                                                           const std::vector<FoundDevice>& found);
+                                                            const std::vector<FoundDevice>& found);
 
 /// The target(s) of the selection: the address, the given serial number(s), or the scan's
 /// match(es) (the selection prompt when the command allows it and a terminal is there). The
 /// scan is waited for as `scan_unless_interrupted` waits for it.
-Result<std::vector<TargetRef>, CliError> resolve_target_candidates(const DeviceSelection& selection);
+Result<std::vector<TargetRef>, CliError> resolve_target_candidates(
+    const DeviceSelection& selection);
 /// Exactly one target; several fail with `ambiguous_device_error`.
 Result<TargetRef, CliError> resolve_single_target(const DeviceSelection& selection);
 /// A list of targets.
@@ -158,7 +160,8 @@ struct DevicePromptRow {
   std::string label;
   std::string hint;
 };
-std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& devices, bool hide_hints = false);
+std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& devices,
+                                                bool hide_hints = false);
 
 /// What `select_device` decided.
 struct DeviceChoice {
@@ -169,7 +172,8 @@ struct DeviceChoice {
 /// The interactive choice among `devices` (see the prompt's rules); errors as `CliError`.
 /// With `extra_item` ("Exit") the list always shows and ends with that item, whose choice is
 /// `None`.
-Result<DeviceChoice, CliError> select_device(OutputMode mode, const std::vector<FoundDevice>& devices,
+Result<DeviceChoice, CliError> select_device(OutputMode mode,
+                                             const std::vector<FoundDevice>& devices,
                                              std::string_view title,
                                              std::optional<std::string> initial = std::nullopt,
                                              std::optional<std::string> extra_item = std::nullopt);

@@ -31,7 +31,7 @@ TEST(TargetTransport, NamesKindsLabelsAndConnectAddresses) {
     std::string_view name;
     unsigned kind;
     std::string_view label;
-  } cases[] = {{"Udp", 0, "udp"},  {"Usb", 1, "usb"}, {"Native", 1, "usb"},
+  } cases[] = {{"Udp", 0, "udp"},     {"Usb", 1, "usb"}, {"Native", 1, "usb"},
                {"Zenoh", 2, "zenoh"}, {"Sim", 3, "sim"}, {"Serial-X", 4, "serial-x"}};
   for (const auto& c : cases) {
     EXPECT_EQ(transport_kind_of(c.name), c.kind) << c.name;
@@ -62,10 +62,12 @@ TEST(TargetKinds, SerialChecksAgainstTheCommand) {
   const auto legacy = check_serial_applies("ZH1J0001", reboot);
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->reason, CliErrorCode::NotApplicable);
-  EXPECT_EQ(legacy->message, "ZH1J0001 is ovix_hand; this command applies to ovix_hand_2, ovix_glove");
+  EXPECT_EQ(legacy->message,
+            "ZH1J0001 is ovix_hand; this command applies to ovix_hand_2, ovix_glove");
   const auto sim = check_serial_applies("SIM-7", reboot);
   ASSERT_TRUE(sim);
-  EXPECT_EQ(sim->message, "SIM-7 is simulated_hand; this command applies to ovix_hand_2, ovix_glove");
+  EXPECT_EQ(sim->message,
+            "SIM-7 is simulated_hand; this command applies to ovix_hand_2, ovix_glove");
   EXPECT_FALSE(check_serial_applies("SIM-7", get));
   EXPECT_EQ(kind_name_for_device(1, "ZH2K1"), "ovix_glove");  // the type code wins
   EXPECT_EQ(kind_name_for_device(0, "ZH2K1"), "ovix_hand_2");
@@ -91,16 +93,30 @@ TEST(TargetScanMatches, NoMatchSaysWhy) {
     std::string hint;
   } cases[] = {
       {{}, {}, {}, "no device found on the network", "ovix doctor"},
-      {{udp_device("SIM-1"), udp_device("SIM-2")}, {}, {},
+      {{udp_device("SIM-1"), udp_device("SIM-2")},
+       {},
+       {},
        "only simulated hands found; name one with --sn to use it",
        "ovix get handedness --sn SIM-1"},
-      {{udp_device("SIM-1")}, {}, kOvixGlove,
-       "no device found that this command applies to of type ovix_glove", "ovix device list"},
-      {{udp_device("ZH2K1")}, HandSide::Left, {},
-       "no device found that this command applies to matching handedness=left", "ovix device list"},
-      {{udp_device("ZH2K1")}, {}, kOvixGlove,
-       "no device found that this command applies to of type ovix_glove", "ovix device list"},
-      {{udp_device("ZH1J1")}, {}, {}, "no device found that this command applies to",
+      {{udp_device("SIM-1")},
+       {},
+       kOvixGlove,
+       "no device found that this command applies to of type ovix_glove",
+       "ovix device list"},
+      {{udp_device("ZH2K1")},
+       HandSide::Left,
+       {},
+       "no device found that this command applies to matching handedness=left",
+       "ovix device list"},
+      {{udp_device("ZH2K1")},
+       {},
+       kOvixGlove,
+       "no device found that this command applies to of type ovix_glove",
+       "ovix device list"},
+      {{udp_device("ZH1J1")},
+       {},
+       {},
+       "no device found that this command applies to",
        "ovix device list"},
   };
   for (const auto& c : cases) {
@@ -115,7 +131,8 @@ TEST(TargetScanMatches, NoMatchSaysWhy) {
   }
   DeviceSelection s = selection_for("ovix get");
   s.target.handedness = HandSide::Right;
-  const auto got = matching_devices(s, {udp_device("ZH2J1"), udp_device("ZG1F1"), udp_device("ZH2K2")});
+  const auto got =
+      matching_devices(s, {udp_device("ZH2J1"), udp_device("ZG1F1"), udp_device("ZH2K2")});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].serial_number, "ZG1F1");
@@ -212,7 +229,8 @@ TEST(TargetPrompt, WithoutTerminalSeveralDevicesAreRefused) {
   auto one = select_device(OutputMode::Json, {udp_device("ZH2K1")}, "Select a device");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->device.serial_number, "ZH2K1");
-  auto two = select_device(OutputMode::Json, {udp_device("ZH2K1"), udp_device("ZH2K2")}, "Select a device");
+  auto two = select_device(OutputMode::Json, {udp_device("ZH2K1"), udp_device("ZH2K2")},
+                           "Select a device");
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().reason, CliErrorCode::AmbiguousDevice);
   EXPECT_EQ(two.error().message,
@@ -226,9 +244,12 @@ TEST(SessionOptions, HandshakeFitsTheTimeout) {
     std::uint16_t attempt_ms;
     std::uint16_t retries;
   } cases[] = {
-      {milliseconds(500), 500, 0},    {milliseconds(2500), 833, 2},
-      {std::chrono::seconds(10), 1000, 9}, {std::chrono::seconds(5), 1000, 4},
-      {std::chrono::nanoseconds(10), 1, 0}, {milliseconds(1001), 500, 1},
+      {milliseconds(500), 500, 0},
+      {milliseconds(2500), 833, 2},
+      {std::chrono::seconds(10), 1000, 9},
+      {std::chrono::seconds(5), 1000, 4},
+      {std::chrono::nanoseconds(10), 1, 0},
+      {milliseconds(1001), 500, 1},
       {std::chrono::seconds(70000), 1000, 65535},
   };
   for (const auto& c : cases) {
@@ -263,7 +284,9 @@ TEST(SessionHints, DoctorHintOnlyForRequestTimeouts) {
             "ovix doctor --sn ZH2K1");
   EXPECT_EQ(add_doctor_hint(CliError::make(CliErrorCode::RequestTimeout, "t"), by_address).hint,
             "ovix doctor --address 10.0.0.2:7400");
-  EXPECT_EQ(add_doctor_hint(CliError::make(CliErrorCode::RequestTimeout, "t").with_hint("x"), by_sn).hint, "x");
+  EXPECT_EQ(
+      add_doctor_hint(CliError::make(CliErrorCode::RequestTimeout, "t").with_hint("x"), by_sn).hint,
+      "x");
   EXPECT_EQ(add_doctor_hint(CliError::make(CliErrorCode::NoData, "t"), by_sn).hint, std::nullopt);
 }
 

@@ -5,17 +5,16 @@
 // the wait works on any thread, a runtime worker included, and needs no listener of the
 // command.
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "app/interrupt.hpp"
 #include "base/result.hpp"
@@ -36,7 +35,8 @@ struct JobWait {
 };
 
 template <class T>
-asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<T>>& job, JobWait<T>& out) {
+asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<T>>& job,
+                                          JobWait<T>& out) {
   using namespace asio::experimental::awaitable_operators;
   auto take = [&out](base::channel::RecvResult<sdk::JobResult<T>> received) {
     if (received) {
@@ -97,7 +97,8 @@ Result<T, CliError> run_step_unless_interrupted(std::string_view step, std::func
   auto done = run_unless_interrupted(std::move(work));
   if (!done) return fail(interrupted_connect_error());
   if (!*done) {
-    return fail(CliError::make(CliErrorCode::InternalError, std::string(step) + " task panicked: " + done->error()));
+    return fail(CliError::make(CliErrorCode::InternalError,
+                               std::string(step) + " task panicked: " + done->error()));
   }
   return std::move(**done);
 }

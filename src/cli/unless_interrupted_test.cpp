@@ -25,10 +25,11 @@ TEST(StepUnlessInterrupted, GivesTheStepsOwnResultOrNamesTheStepThatThrew) {
   } cases[] = {
       {"value", [] { return Step(7); }, 7, {}, "", false},
       {"the step's own error",
-       [] { return Step(fail(CliError::make(CliErrorCode::NoResponse, "device did not answer"))); }, std::nullopt,
-       CliErrorCode::NoResponse, "device did not answer", true},
-      {"threw an exception", []() -> Step { throw std::runtime_error("socket closed"); }, std::nullopt,
-       CliErrorCode::InternalError, "device scan task panicked: socket closed", false},
+       [] { return Step(fail(CliError::make(CliErrorCode::NoResponse, "device did not answer"))); },
+       std::nullopt, CliErrorCode::NoResponse, "device did not answer", true},
+      {"threw an exception", []() -> Step { throw std::runtime_error("socket closed"); },
+       std::nullopt, CliErrorCode::InternalError, "device scan task panicked: socket closed",
+       false},
       {"threw something else", []() -> Step { throw 7; }, std::nullopt, CliErrorCode::InternalError,
        "device scan task panicked: unknown exception", false},
   };

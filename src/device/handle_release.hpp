@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "sdk/device/handle_release.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
-#include "sdk/device/handle_release.hpp"
 
 namespace ovix::cli {
 
@@ -23,7 +23,8 @@ void release_device_handle(sdk::OvixDevice device,
 
 /// Takes the handle out of `holder` (which is then empty) and releases it; an empty holder is
 /// left alone.
-void take_and_release_device_handle(std::optional<sdk::OvixDevice>& holder,
-                                    const DeviceDisconnect& disconnect = sdk::disconnect_device_handle);
+void take_and_release_device_handle(
+    std::optional<sdk::OvixDevice>& holder,
+    const DeviceDisconnect& disconnect = sdk::disconnect_device_handle);
 
 }  // namespace ovix::cli

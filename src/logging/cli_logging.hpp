@@ -52,9 +52,9 @@ bool log_switched_off(const std::optional<std::string>& value);
 
 /// The start-up step: locates the log directory and creates it (only `.ovix/logs` below the home
 /// directory, which must exist; a failure ends the run), makes the SDK write there, removes old
-/// operation logs (not in a directory that is a symbolic link, which both logs refuse) and, unless `OVIX_LOG` is "off", starts the SDK's file logger at info (the
-/// `OVIX_LOG_FILTER` directives may refine it). Call once, before dispatching the command; a
-/// failure ends the run before dispatch.
+/// operation logs (not in a directory that is a symbolic link, which both logs refuse) and, unless
+/// `OVIX_LOG` is "off", starts the SDK's file logger at info (the `OVIX_LOG_FILTER` directives may
+/// refine it). Call once, before dispatching the command; a failure ends the run before dispatch.
 Result<void, LoggingSetupError> init_cli_logging();
 
 }  // namespace ovix::cli

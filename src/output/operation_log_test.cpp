@@ -226,10 +226,10 @@ TEST(OperationLog, TheFirstLineOfANewFileKeepsSevenOperationLogs) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "cli_2026-11-04.jsonl", "cli_2026-11-05.jsonl", "cli_2026-11-06.jsonl",
-                       "cli_2026-11-07.jsonl", "cli_2026-11-08.jsonl", "cli_2026-11-09.jsonl",
-                       "cli_2026-12-20.jsonl", "sdk_2026-11-01.log"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cli_2026-11-04.jsonl", "cli_2026-11-05.jsonl",
+                                             "cli_2026-11-06.jsonl", "cli_2026-11-07.jsonl",
+                                             "cli_2026-11-08.jsonl", "cli_2026-11-09.jsonl",
+                                             "cli_2026-12-20.jsonl", "sdk_2026-11-01.log"}));
 }
 
 TEST(OperationLog, WriteFailuresBecomeWarnings) {

@@ -22,7 +22,7 @@ struct StreamState {
   int fd;
   std::mutex mutex;
   std::atomic<int> colour{-1};  // -1 undecided, 0 off, 1 on
-  int write_error = 0;  // errno of the first failed write; guarded by `mutex`
+  int write_error = 0;          // errno of the first failed write; guarded by `mutex`
   // Whether a write may have to wait for a reader: -1 not known yet, 0 a file or block device
   // (never), 1 a pipe, socket or terminal; guarded by `mutex`.
   int may_wait = -1;
@@ -48,7 +48,9 @@ bool may_wait_for_reader(StreamState& s) {
 
 }  // namespace
 
-bool write_to(Stream stream, std::string_view text) { return write_to_unless(stream, text, nullptr); }
+bool write_to(Stream stream, std::string_view text) {
+  return write_to_unless(stream, text, nullptr);
+}
 
 namespace {
 std::atomic<bool (*)(std::string_view)> g_live_drawing_writer{nullptr};
@@ -59,7 +61,9 @@ bool write_above_live_drawing(std::string_view text) {
   return write_to(Stream::Stderr, text);
 }
 
-void set_live_drawing_writer(bool (*writer)(std::string_view text)) { g_live_drawing_writer.store(writer); }
+void set_live_drawing_writer(bool (*writer)(std::string_view text)) {
+  g_live_drawing_writer.store(writer);
+}
 
 bool write_to_unless(Stream stream, std::string_view text, bool (*give_up)()) {
   StreamState& s = state(stream);

@@ -36,7 +36,8 @@ namespace {
     platform::ignore_sigpipe();
     bool failed = false;
     for (int i = 0; i < 1000; ++i) failed = !write_to(Stream::Stdout, std::string(4096, 'x'));
-    if (failed && write_failure(Stream::Stdout) == EPIPE) write_to(Stream::Stderr, "kept running\n");
+    if (failed && write_failure(Stream::Stdout) == EPIPE)
+      write_to(Stream::Stderr, "kept running\n");
     std::_Exit(3);
   }
   if (name == "product") {
@@ -142,8 +143,14 @@ ProbeRun run(std::string_view probe, Sink out, Sink err,
   char* const argv[] = {const_cast<char*>("probe"), nullptr};
   const pid_t child = ::fork();
   if (child == 0) {
-    if (o.write >= 0) ::dup2(o.write, STDOUT_FILENO); else ::close(STDOUT_FILENO);
-    if (e.write >= 0) ::dup2(e.write, STDERR_FILENO); else ::close(STDERR_FILENO);
+    if (o.write >= 0)
+      ::dup2(o.write, STDOUT_FILENO);
+    else
+      ::close(STDOUT_FILENO);
+    if (e.write >= 0)
+      ::dup2(e.write, STDERR_FILENO);
+    else
+      ::close(STDERR_FILENO);
     ::execve("/proc/self/exe", argv, environment.envp());
     std::_Exit(98);
   }

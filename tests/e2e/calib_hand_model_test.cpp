@@ -2,25 +2,25 @@
 // the Default user's refusal, the time limit and Ctrl+C during the collection, and whole runs of
 // the glove's calibration session (tests/support/sim/scenarios) to the published hand model.
 
-#include <csignal>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <fstream>
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "base/json/reader.hpp"
 #include "base/sha256.hpp"
-#include "sdk/telemetry/testing/queued_events.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/user_registry.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/mcap/check_dir.hpp"
@@ -42,10 +42,11 @@ constexpr const char* kGloveSn = "ZG1J000000000031";  // a left glove
 void write_named_user(const TempDir& home) {
   const auto dir = home.path() / ".ovix" / "sdk" / "users";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "registry.toml") << "current_user_id = \"u_alice\"\n\n"
-                                          "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-                                          "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-                                          "updated_at = \"2026-12-01T00:00:00Z\"\n";
+  std::ofstream(dir / "registry.toml")
+      << "current_user_id = \"u_alice\"\n\n"
+         "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
+         "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
+         "updated_at = \"2026-12-01T00:00:00Z\"\n";
 }
 
 std::vector<std::string> calib_at(const SimDevice& sim, std::vector<std::string> args) {
@@ -72,13 +73,17 @@ TEST_F(CalibHandModel, TheDefaultUserIsRefusedBeforeAnySession) {
   TempDir home;
   const RunResult r = ovix(home, calib_at(sim_, {"--json"}), {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_EQ(r.out,
-            "{\n  \"schema_version\": 3,\n  \"event\": \"error\",\n  \"operation\": \"calibrate\",\n"
-            "  \"calibration\": \"hand_model\",\n  \"status\": \"failed\",\n  \"error\": {\n    \"code\": 2,\n"
-            "    \"kind\": \"usage\",\n    \"reason\": \"protected_object\",\n    \"message\": \"the default SDK user "
-            "cannot run hand model calibration; create a named user with `ovix user create <name> --switch`, or "
-            "select one with `ovix user switch <name>` first\",\n    \"hint\": \"\",\n"
-            "    \"failure\": \"default_user\"\n  }\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"schema_version\": 3,\n  \"event\": \"error\",\n  \"operation\": \"calibrate\",\n"
+      "  \"calibration\": \"hand_model\",\n  \"status\": \"failed\",\n  \"error\": {\n    "
+      "\"code\": 2,\n"
+      "    \"kind\": \"usage\",\n    \"reason\": \"protected_object\",\n    \"message\": \"the "
+      "default SDK user "
+      "cannot run hand model calibration; create a named user with `ovix user create <name> "
+      "--switch`, or "
+      "select one with `ovix user switch <name>` first\",\n    \"hint\": \"\",\n"
+      "    \"failure\": \"default_user\"\n  }\n}\n");
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".ovix" / "calibration"));
 }
 
@@ -89,8 +94,9 @@ TEST(CalibHandModelFirstTry, TheSimulatorsBuiltInSessionCalibratesAHandModel) {
   ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
   TempDir home;
   ASSERT_EQ(ovix(home, {"user", "create", "newcomer", "--switch"}).exit_code, 0);
-  const RunResult r = run_program(bin_dir() / "ovix", calib_at(sim, {"--json"}),
-                                  {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .timeout = std::chrono::seconds(150)});
+  const RunResult r = run_program(
+      bin_dir() / "ovix", calib_at(sim, {"--json"}),
+      {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .timeout = std::chrono::seconds(150)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto doc = base::json::parse(r.out);
   ASSERT_TRUE(doc) << r.out;
@@ -102,11 +108,13 @@ TEST(CalibHandModelFirstTry, TheSimulatorsBuiltInSessionCalibratesAHandModel) {
 TEST_F(CalibHandModel, TheTimeLimitEndsTheRunNotReached) {
   TempDir home;
   write_named_user(home);
-  const RunResult limited = ovix(home, [&] {
-    auto args = calib_at(sim_, {"--jsonl"});
-    args.insert(args.end(), {"--timeout-s", "5"});
-    return args;
-  }(), {{"NO_COLOR", "1"}});
+  const RunResult limited = ovix(home,
+                                 [&] {
+                                   auto args = calib_at(sim_, {"--jsonl"});
+                                   args.insert(args.end(), {"--timeout-s", "5"});
+                                   return args;
+                                 }(),
+                                 {{"NO_COLOR", "1"}});
   EXPECT_EQ(limited.exit_code, 4) << limited.err;
   // Progress lines, one per event, then the error line.
   std::vector<std::string> lines;
@@ -120,16 +128,18 @@ TEST_F(CalibHandModel, TheTimeLimitEndsTheRunNotReached) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with(R"({"schema_version":3,"event":"progress",)")) << lines[i];
   }
-  EXPECT_EQ(lines.back(),
-            R"({"schema_version":3,"event":"error","operation":"calibrate","calibration":"hand_model",)"
-            R"("status":"failed","device":{"sn":"ZG1J000000000031"},"user":{"user_id":"u_alice","display_name":"alice"},)"
-            R"("error":{"code":4,"kind":"unavailable","reason":"not_reached",)"
-            R"("message":"hand model calibration timed out after 5 seconds","hint":"","failure":"timeout"}})");
+  EXPECT_EQ(
+      lines.back(),
+      R"({"schema_version":3,"event":"error","operation":"calibrate","calibration":"hand_model",)"
+      R"("status":"failed","device":{"sn":"ZG1J000000000031"},"user":{"user_id":"u_alice","display_name":"alice"},)"
+      R"("error":{"code":4,"kind":"unavailable","reason":"not_reached",)"
+      R"("message":"hand model calibration timed out after 5 seconds","hint":"","failure":"timeout"}})");
   // The run's recording ends "cancelled": the action stopped on the cancellation.
   const auto root = home.path() / ".ovix" / "calibration" / "recordings";
   ASSERT_TRUE(std::filesystem::exists(root));
   for (const auto& run : std::filesystem::directory_iterator(root)) {
-    EXPECT_NE(read_text(run.path() / "manifest.json").find("\"status\": \"cancelled\""), std::string::npos);
+    EXPECT_NE(read_text(run.path() / "manifest.json").find("\"status\": \"cancelled\""),
+              std::string::npos);
   }
 }
 
@@ -145,12 +155,15 @@ TEST(CalibHandModelDeviceFaults, EachEndsTheRunWithItsReportAndExitCode) {
       {{"--glove-hand-side", "Left"},
        R"(Execute error [calibrate] (0x4205): device returned unknown hand_side \"Left\"; expected \"left\" or )"
        R"(\"right\". Fix the device-side metadata before retrying calibrate.)"},
-      {{"--refuse-get", "hand_side"}, "Execute error [calibrate] (0x4100): Failed to subscribe to emf_poses: " + busy},
+      {{"--refuse-get", "hand_side"},
+       "Execute error [calibrate] (0x4100): Failed to subscribe to emf_poses: " + busy},
       {{"--refuse-get-after", "hand_side:1"},
        "Execute error [calibrate] (0x4204): Failed to GET hand_side from device: " + busy},
       {{"--refuse-rate", "emf_raw_data"},
-       "Execute error [calibrate] (0x4109): failed to force 'emf_poses' to full rate before collection (previous "
-       "'emf_raw_data' rate: device default): " + busy},
+       "Execute error [calibrate] (0x4109): failed to force 'emf_poses' to full rate before "
+       "collection (previous "
+       "'emf_raw_data' rate: device default): " +
+           busy},
   };
   constexpr const char* kOlder = "<robot name=\"older\"/>\n";
   for (const Case& c : cases) {
@@ -161,18 +174,22 @@ TEST(CalibHandModelDeviceFaults, EachEndsTheRunWithItsReportAndExitCode) {
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     TempDir home;
     write_named_user(home);
-    const auto model = home.path() / ".ovix" / "sdk" / "users" / "u_alice" / "models" / "left_hand.urdf";
+    const auto model =
+        home.path() / ".ovix" / "sdk" / "users" / "u_alice" / "models" / "left_hand.urdf";
     std::filesystem::create_directories(model.parent_path());
     std::ofstream(model) << kOlder;
     const RunResult r = ovix(home, calib_at(sim, {"--jsonl"}), {{"NO_COLOR", "1"}});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const std::size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
     const std::string line = r.out.substr(last == std::string::npos ? 0 : last + 1);
-    EXPECT_EQ(line,
-              R"({"schema_version":3,"event":"error","operation":"calibrate","calibration":"hand_model",)"
-              R"("status":"failed","device":{"sn":"ZG1J000000000031"},"user":{"user_id":"u_alice",)"
-              R"("display_name":"alice"},"error":{"code":1,"kind":"failed","reason":"sdk_error","message":")" +
-                  c.message + R"(","hint":"","failure":"execution"}})" "\n");
+    EXPECT_EQ(
+        line,
+        R"({"schema_version":3,"event":"error","operation":"calibrate","calibration":"hand_model",)"
+        R"("status":"failed","device":{"sn":"ZG1J000000000031"},"user":{"user_id":"u_alice",)"
+        R"("display_name":"alice"},"error":{"code":1,"kind":"failed","reason":"sdk_error","message":")" +
+            c.message +
+            R"(","hint":"","failure":"execution"}})"
+            "\n");
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".ovix" / "calibration" / "recordings"));
     EXPECT_EQ(read_text(model), kOlder);
   }
@@ -193,18 +210,21 @@ TEST_F(CalibHandModel, CtrlCDuringTheCollectionEndsCancelled) {
   child.kill(SIGINT);
   std::optional<std::string> line;
   while ((line = child.read_line(std::chrono::seconds(10)))) last = *line;
-  EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130); stderr: " << read_text(err);
-  EXPECT_EQ(last,
-            R"({"schema_version":3,"event":"cancelled","operation":"calibrate","calibration":"hand_model",)"
-            R"("status":"cancelled","device":{"sn":"ZG1J000000000031"},"user":{"user_id":"u_alice","display_name":"alice"},)"
-            R"("reason":"interrupt"})");
+  EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130); stderr: "
+                              << read_text(err);
+  EXPECT_EQ(
+      last,
+      R"({"schema_version":3,"event":"cancelled","operation":"calibrate","calibration":"hand_model",)"
+      R"("status":"cancelled","device":{"sn":"ZG1J000000000031"},"user":{"user_id":"u_alice","display_name":"alice"},)"
+      R"("reason":"interrupt"})");
   const auto root = home.path() / ".ovix" / "calibration" / "recordings";
   for (const auto& run : std::filesystem::directory_iterator(root)) {
     const std::string manifest = read_text(run.path() / "manifest.json");
     EXPECT_NE(manifest.find("\"status\": \"cancelled\""), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("\"ended_at\""), std::string::npos);
   }
-  EXPECT_FALSE(std::filesystem::exists(home.path() / ".ovix" / "sdk" / "users" / "u_alice" / "models" / "left_hand.urdf"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".ovix" / "sdk" / "users" / "u_alice" /
+                                       "models" / "left_hand.urdf"));
 }
 
 namespace fs = std::filesystem;
@@ -227,8 +247,9 @@ class CalibrationSessionRun : public ::testing::Test {
     auto model = sdk::write_user_hand_model(user_id_, sdk::HandSide::Left, kOldModel);
     ASSERT_TRUE(model) << model.error().message();
     model_ = *model;
-    std::vector<std::string> args{"--device-layer", "--sn",       kGloveSn,
-                                  "--glove-script", file.string(), "--rate-log", rate_log().string()};
+    std::vector<std::string> args{"--device-layer",   "--sn",        kGloveSn,
+                                  "--glove-script",   file.string(), "--rate-log",
+                                  rate_log().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = start_sim("glove", args);
     ASSERT_FALSE(sim_.address.empty()) << "ovix-sim did not start";
@@ -255,8 +276,10 @@ class CalibrationSessionRun : public ::testing::Test {
     for (const auto& c : indexed->channels) {
       EXPECT_TRUE(schemas.insert(c.schema_id).second) << c.topic << " shares a schema";
       bool named = false;
-      const std::string type = c.topic.ends_with("emf_poses") ? "ovix.EmfPoseArray" : "ovix.FrameTransforms";
-      for (const auto& s : indexed->schemas) named = named || (s.id == c.schema_id && s.name == type);
+      const std::string type =
+          c.topic.ends_with("emf_poses") ? "ovix.EmfPoseArray" : "ovix.FrameTransforms";
+      for (const auto& s : indexed->schemas)
+        named = named || (s.id == c.schema_id && s.name == type);
       EXPECT_TRUE(named) << c.topic;
     }
     mcap::leave_for_check(check_name, bytes, {indexed->messages});
@@ -304,7 +327,8 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
   const int code = child.wait();
   done = true;
   reader.join();
-  ASSERT_EQ(code, 0) << read_text(err) << (lines.empty() ? std::string("no line") : lines.back().first);
+  ASSERT_EQ(code, 0) << read_text(err)
+                     << (lines.empty() ? std::string("no line") : lines.back().first);
   ASSERT_GE(lines.size(), 2u);
 
   // Progress lines as they happen (the first long before the end), then one result line.
@@ -313,7 +337,8 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     ASSERT_TRUE(lines[i].first.starts_with(
         R"({"schema_version":3,"event":"progress","operation":"calibrate","calibration":"hand_model",)"
-        R"("device":{"sn":"ZG1J000000000031"},"user":{"user_id":")" + user_id_ + R"(","display_name":"bob"},"feedback":{)"))
+        R"("device":{"sn":"ZG1J000000000031"},"user":{"user_id":")" +
+        user_id_ + R"(","display_name":"bob"},"feedback":{)"))
         << lines[i].first;
     auto doc = base::json::parse(lines[i].first);
     ASSERT_TRUE(doc) << lines[i].first;
@@ -324,7 +349,8 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
   }
   ASSERT_EQ(states.size(), 6u);
   for (const auto& [step, seq] : states) {
-    EXPECT_EQ(seq.front() == "waiting_movement", step > 0) << "pose " << step << " starts " << seq.front();
+    EXPECT_EQ(seq.front() == "waiting_movement", step > 0)
+        << "pose " << step << " starts " << seq.front();
     EXPECT_EQ(seq.back(), "done") << "pose " << step;
   }
   auto result = base::json::parse(lines.back().first);
@@ -347,7 +373,8 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
   // The raw EMF stream forced to full rate (asked 0) while collecting, then asked back to the
   // rate it had before: nothing had set one, so its native rate (asked 0 again).
   EXPECT_EQ(rates_while_collecting, (std::vector<std::string>{"0 130"}));
-  EXPECT_EQ(emf_rate_requests(), (std::vector<std::string>{"0 130", "0 130"})) << "the rate was not restored";
+  EXPECT_EQ(emf_rate_requests(), (std::vector<std::string>{"0 130", "0 130"}))
+      << "the rate was not restored";
 
   // The model: published whole, nothing temporary beside it.
   const std::string model = read_text(model_);
@@ -378,8 +405,8 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
 
   // The poses as usage telemetry: one "data.ik_calibration" event, the user's id and the
   // published model only as references, one blob per pose.
-  const auto events =
-      sdk::testing::queued_events_named(home_.path() / ".ovix" / "telemetry" / "cli" / "queue", "data.ik_calibration");
+  const auto events = sdk::testing::queued_events_named(
+      home_.path() / ".ovix" / "telemetry" / "cli" / "queue", "data.ik_calibration");
   ASSERT_EQ(events.size(), 1u);
   auto properties = base::json::parse(events[0].properties);
   ASSERT_TRUE(properties) << events[0].properties;
@@ -397,7 +424,8 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
     const auto* blob = blobs.find(pose);
     EXPECT_TRUE(blob && blob->is_string() && !blob->as_string().empty()) << pose;
   }
-  EXPECT_EQ(events[0].properties.find(user_id_), std::string::npos) << "the user's id never in the clear";
+  EXPECT_EQ(events[0].properties.find(user_id_), std::string::npos)
+      << "the user's id never in the clear";
 }
 
 // Ctrl+C while the third pose is held, against a glove whose every answer comes late: the run
@@ -416,18 +444,22 @@ TEST_F(CalibrationSessionRun, CtrlCDuringTheThirdPoseLeavesTheOlderModel) {
     }
   }
   ASSERT_TRUE(third) << read_text(err);
-  EXPECT_EQ(emf_rate_requests(), (std::vector<std::string>{"0 130"})) << "forced to full rate while collecting";
+  EXPECT_EQ(emf_rate_requests(), (std::vector<std::string>{"0 130"}))
+      << "forced to full rate while collecting";
   const auto interrupted = std::chrono::steady_clock::now();
   child.kill(SIGINT);
   std::string last;
   while (auto line = child.read_line(15s)) last = *line;
-  EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130); stderr: " << read_text(err);
+  EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130); stderr: "
+                              << read_text(err);
   EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 6s);
-  EXPECT_EQ(last,
-            R"({"schema_version":3,"event":"cancelled","operation":"calibrate","calibration":"hand_model",)"
-            R"("status":"cancelled","device":{"sn":"ZG1J000000000031"},"user":{"user_id":")" + user_id_ +
-                R"(","display_name":"bob"},"reason":"interrupt"})");
-  EXPECT_EQ(emf_rate_requests(), (std::vector<std::string>{"0 130", "0 130"})) << "the rate was not restored";
+  EXPECT_EQ(
+      last,
+      R"({"schema_version":3,"event":"cancelled","operation":"calibrate","calibration":"hand_model",)"
+      R"("status":"cancelled","device":{"sn":"ZG1J000000000031"},"user":{"user_id":")" +
+          user_id_ + R"(","display_name":"bob"},"reason":"interrupt"})");
+  EXPECT_EQ(emf_rate_requests(), (std::vector<std::string>{"0 130", "0 130"}))
+      << "the rate was not restored";
   EXPECT_EQ(read_text(model_), kOldModel);
   const std::string manifest = read_text(run_dir() / "manifest.json");
   EXPECT_NE(manifest.find("\"status\": \"cancelled\""), std::string::npos) << manifest;
@@ -449,10 +481,12 @@ TEST_F(CalibrationSessionRun, WithoutThePalmImuTheRunIsPartialAndJsonPrintsOnlyT
   auto manifest = base::json::parse(text);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->find("status")->as_string(), "partial") << text;
-  EXPECT_NE(text.find("no /tf messages were captured during calibration"), std::string::npos) << text;
+  EXPECT_NE(text.find("no /tf messages were captured during calibration"), std::string::npos)
+      << text;
   // Each step's file is checked too: none has the transforms of its window.
   for (std::string_view pose : sim_scenarios::kCalibrationPoseOrder) {
-    EXPECT_NE(text.find(fmt::format("calibration step {} has no /tf messages in its effective frame window", pose)),
+    EXPECT_NE(text.find(fmt::format(
+                  "calibration step {} has no /tf messages in its effective frame window", pose)),
               std::string::npos)
         << pose;
   }
@@ -466,8 +500,9 @@ class CalibrationOnATerminal : public CalibrationSessionRun {
                                    const fs::path& program = bin_dir() / "ovix") {
     extra.try_emplace("NO_COLOR", "1");
     extra.try_emplace("TERM", "xterm-256color");
-    return std::make_unique<TerminalRun>(program, std::vector<std::string>{"calib", "hand-model", "--address", sim_.address},
-                                         ovix_env(home_, std::move(extra)), rows, columns);
+    return std::make_unique<TerminalRun>(
+        program, std::vector<std::string>{"calib", "hand-model", "--address", sim_.address},
+        ovix_env(home_, std::move(extra)), rows, columns);
   }
   // The terminal's text without its escape sequences (colours the notes force, cursor moves).
   static std::string plain(std::string_view raw) {
@@ -481,7 +516,8 @@ class CalibrationOnATerminal : public CalibrationSessionRun {
     if (end == std::string::npos || line == std::string::npos || line < from) return 0;
     std::size_t cells = 0;
     // "■" and "□" are E2 96 A0 and E2 96 A1.
-    for (std::size_t at = line; (at = raw.find("\xe2\x96", at)) != std::string::npos && at < end; at += 3) {
+    for (std::size_t at = line; (at = raw.find("\xe2\x96", at)) != std::string::npos && at < end;
+         at += 3) {
       if (raw[at + 2] == '\xa0' || raw[at + 2] == '\xa1') ++cells;
     }
     return cells;
@@ -504,30 +540,37 @@ TEST_F(CalibrationOnATerminal, AWholeSessionThenRecalibrateAndEsc) {
   EXPECT_TRUE(t->read_until("User Switch", 10s)) << t->raw;
   EXPECT_NE(t->raw.find("Continue as bob"), std::string::npos);
   t->type(kEnter);
-  ASSERT_TRUE(t->read_until("Recalibration will overwrite the existing left-hand URDF. Continue?", 20s)) << t->raw;
+  ASSERT_TRUE(
+      t->read_until("Recalibration will overwrite the existing left-hand URDF. Continue?", 20s))
+      << t->raw;
   EXPECT_NE(t->raw.find("Connected to "), std::string::npos) << t->raw;
   EXPECT_NE(t->raw.find("Selected Device"), std::string::npos);
   EXPECT_NE(t->raw.find("SN: ZG1J000000000031"), std::string::npos);
   EXPECT_NE(t->raw.find("Handedness: left"), std::string::npos);
   const std::size_t before_guide = t->raw.size();
   t->type(kEnter);
-  ASSERT_TRUE(t->read_until("Step 1/6 \u00b7 Pinch thumb + index \u00b7 Touch thumb tip to index fingertip.", 30s,
-                            before_guide))
+  ASSERT_TRUE(t->read_until(
+      "Step 1/6 \u00b7 Pinch thumb + index \u00b7 Touch thumb tip to index fingertip.", 30s,
+      before_guide))
       << t->raw.substr(before_guide);
   // The pose's picture at 120 × 40, and a bar of 16 cells.
-  ASSERT_TRUE(t->read([&](const std::string& raw) { return last_bar_cells(raw, before_guide) != 0; }, 10s));
+  ASSERT_TRUE(
+      t->read([&](const std::string& raw) { return last_bar_cells(raw, before_guide) != 0; }, 10s));
   EXPECT_EQ(last_bar_cells(t->raw, before_guide), 16u);
   EXPECT_NE(t->raw.find("\u2847", before_guide), std::string::npos) << "a Braille drawing";
   EXPECT_EQ(t->raw.find("GUIDE HIDDEN", before_guide), std::string::npos);
   // The solve's spinner ends with the optimiser's summary; the solver's own lines never show.
-  ASSERT_TRUE(t->read_until("Hand model optimized \u00b7 ", 150s, before_guide)) << t->raw.substr(t->raw.size() - 2000);
+  ASSERT_TRUE(t->read_until("Hand model optimized \u00b7 ", 150s, before_guide))
+      << t->raw.substr(t->raw.size() - 2000);
   ASSERT_TRUE(t->read_until("What do you want?", 20s, t->raw.find("Hand model optimized")));
   const std::string session = plain(t->raw.substr(before_guide));
   EXPECT_EQ(session.find("[lm]"), std::string::npos);
   EXPECT_NE(session.find("Optimizing hand model"), std::string::npos);
-  for (std::string_view title : {"Pinch thumb + index", "Pinch thumb + middle", "Pinch thumb + ring",
-                                 "Pinch thumb + pinky", "Four-finger 90-degree bend", "Flat open hand"}) {
-    EXPECT_NE(session.find(std::string("finished \u00b7 ") + std::string(title)), std::string::npos) << title;
+  for (std::string_view title :
+       {"Pinch thumb + index", "Pinch thumb + middle", "Pinch thumb + ring", "Pinch thumb + pinky",
+        "Four-finger 90-degree bend", "Flat open hand"}) {
+    EXPECT_NE(session.find(std::string("finished \u00b7 ") + std::string(title)), std::string::npos)
+        << title;
   }
   EXPECT_NE(session.find("Calibration finished"), std::string::npos);
   EXPECT_NE(session.find("\u2022 User: bob"), std::string::npos) << session;
@@ -565,10 +608,12 @@ TEST_F(CalibrationOnATerminal, NoToTheOverwriteQuestionEndsCancelledWithExitZero
   t->type(kDown);
   t->type(kEnter);
   EXPECT_EQ(t->wait(20s), 0) << t->raw;
-  EXPECT_NE(t->raw.find("The previously saved hand model remains active."), std::string::npos) << t->raw;
+  EXPECT_NE(t->raw.find("The previously saved hand model remains active."), std::string::npos)
+      << t->raw;
   EXPECT_NE(t->raw.find("Calibration cancelled"), std::string::npos) << t->raw;
   EXPECT_EQ(read_text(model_), kOldModel);
-  EXPECT_FALSE(fs::exists(home_.path() / ".ovix" / "calibration" / "recordings")) << "no attempt ran";
+  EXPECT_FALSE(fs::exists(home_.path() / ".ovix" / "calibration" / "recordings"))
+      << "no attempt ran";
 }
 
 TEST_F(CalibrationOnATerminal, TheGuideIsHiddenOnASmallOrDumbTerminalAndCtrlCCancelsASlowGlove) {
@@ -587,12 +632,15 @@ TEST_F(CalibrationOnATerminal, TheGuideIsHiddenOnASmallOrDumbTerminalAndCtrlCCan
     t->type(kEnter);
     ASSERT_TRUE(t->read_until("Continue?", 20s)) << t->raw;
     t->type(kEnter);
-    ASSERT_TRUE(t->read_until("GUIDE HIDDEN Enlarge the terminal to at least 81 columns \u00d7 38 rows and rerun "
-                              "ovix calib hand-model to view the gesture guide.",
-                              30s))
+    ASSERT_TRUE(t->read_until(
+        "GUIDE HIDDEN Enlarge the terminal to at least 81 columns \u00d7 38 rows and rerun "
+        "ovix calib hand-model to view the gesture guide.",
+        30s))
         << t->raw;
     const std::size_t hidden = t->raw.find("GUIDE HIDDEN");
-    ASSERT_TRUE(t->read([&](const std::string& raw) { return last_bar_cells(raw, hidden) != 0; }, 10s)) << t->raw;
+    ASSERT_TRUE(
+        t->read([&](const std::string& raw) { return last_bar_cells(raw, hidden) != 0; }, 10s))
+        << t->raw;
     EXPECT_EQ(last_bar_cells(t->raw, hidden), c.cells) << t->raw.substr(hidden);
     const auto interrupted = std::chrono::steady_clock::now();
     t->type("\x03");
@@ -620,8 +668,9 @@ TEST_F(CalibrationOnATerminal, InAColourTerminalTheScreensAreStyledNotEscaped) {
   EXPECT_EQ(screen_fault(t->raw), "");
   EXPECT_NE(t->raw.find("\x1b[38;"), std::string::npos) << "styled";
   const std::string screen = without_styles(t->raw);
-  for (const char* text : {"Current User Calibration Info", "User name: bob", "SN: ZG1J000000000031",
-                           "Step 1/6 \u00b7 Pinch thumb + index", "Calibration cancelled"}) {
+  for (const char* text :
+       {"Current User Calibration Info", "User name: bob", "SN: ZG1J000000000031",
+        "Step 1/6 \u00b7 Pinch thumb + index", "Calibration cancelled"}) {
     EXPECT_NE(screen.find(text), std::string::npos) << text;
   }
 }
@@ -636,8 +685,10 @@ TEST_F(CalibrationOnATerminal, UserCreateRefusesBadAndExistingNames) {
   EXPECT_NE(t->raw.find("User name"), std::string::npos);
   t->type("-x");
   t->type(kEnter);
-  ASSERT_TRUE(t->read_until("user name must be 1\u201332 chars of letters, digits, '_' or '-', and must not start with '-'",
-                            10s))
+  ASSERT_TRUE(
+      t->read_until("user name must be 1\u201332 chars of letters, digits, '_' or '-', and must "
+                    "not start with '-'",
+                    10s))
       << t->raw;
   t->type("\x7f\x7f");
   const std::size_t retyped = t->raw.size();
@@ -664,7 +715,8 @@ TEST_F(CalibrationOnATerminal, ADrawingFailureIsOneWarningAndTheRunGoesOn) {
   EXPECT_EQ(t->wait(1ms), -1) << "the run ended after a drawing failure: " << t->raw;
   t->type("\x03");
   EXPECT_EQ(t->wait(20s), 130) << t->raw;
-  const std::string warning = "hand model progress rendering failed: cannot write to standard error";
+  const std::string warning =
+      "hand model progress rendering failed: cannot write to standard error";
   const std::size_t at = t->raw.find(warning);
   ASSERT_NE(at, std::string::npos) << t->raw;
   EXPECT_EQ(t->raw.find(warning, at + 1), std::string::npos) << "one warning";

@@ -7,6 +7,7 @@
 // own, a run without a terminal, and Ctrl+C outside the prompts against a glove that answers
 // late.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
@@ -53,8 +52,8 @@ std::string read_text(const fs::path& path) {
 // The payloads of the "status.tactile_calib" events the runs in `home` queued, oldest first.
 std::vector<base::json::Value> tactile_events(const fs::path& home) {
   std::vector<base::json::Value> out;
-  for (const auto& e : sdk::testing::queued_events_named(home / ".ovix" / "telemetry" / "cli" / "queue",
-                                                         "status.tactile_calib")) {
+  for (const auto& e : sdk::testing::queued_events_named(
+           home / ".ovix" / "telemetry" / "cli" / "queue", "status.tactile_calib")) {
     auto properties = base::json::parse(e.properties);
     const base::json::Value* payload = properties ? properties->find("payload") : nullptr;
     EXPECT_TRUE(payload && payload->is_object()) << e.properties;
@@ -76,16 +75,27 @@ class CalibTactile : public ::testing::Test {
     auto ip = find_ip_program();
     if (!ip) GTEST_SKIP() << "the ip program is not installed";
     pair_ = std::make_unique<NamespacePair>(*ip, kNet);
-    if (!pair_->error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    if (!pair_->error().empty())
+      GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
     start(sim_options());
   }
   virtual std::vector<std::string> sim_options() const { return {}; }
 
   // ovix-sim's glove in namespace b, answering broadcast discovery on port 50000.
   void start(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(),
-                                     "--kind", "glove", "--sn", kGloveSn, "--device-layer",
-                                     "--bind", std::string(kNet) + ".2:7400", "--discovery-bind", "0.0.0.0:50000"};
+    std::vector<std::string> args = {"netns",
+                                     "exec",
+                                     pair_->b(),
+                                     (bin_dir() / "ovix-sim").string(),
+                                     "--kind",
+                                     "glove",
+                                     "--sn",
+                                     kGloveSn,
+                                     "--device-layer",
+                                     "--bind",
+                                     std::string(kNet) + ".2:7400",
+                                     "--discovery-bind",
+                                     "0.0.0.0:50000"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<Child>(pair_->ip(), args);
     ASSERT_TRUE(sim_->read_line(10s)) << "ovix-sim did not start";
@@ -100,9 +110,12 @@ class CalibTactile : public ::testing::Test {
   RunResult ovix_in_a(const TempDir& home, const std::vector<std::string>& args,
                       std::map<std::string, std::optional<std::string>> extra = {}) {
     extra.try_emplace("NO_COLOR", "1");
-    return run_program(pair_->ip(), in_a(args), {.env = ovix_env(home, std::move(extra)), .timeout = 150s});
+    return run_program(pair_->ip(), in_a(args),
+                       {.env = ovix_env(home, std::move(extra)), .timeout = 150s});
   }
-  fs::path tactile_dir(const TempDir& home) const { return home.path() / ".ovix" / "sdk" / "tactile" / kGloveSn; }
+  fs::path tactile_dir(const TempDir& home) const {
+    return home.path() / ".ovix" / "sdk" / "tactile" / kGloveSn;
+  }
 
   std::unique_ptr<NamespacePair> pair_;
   std::unique_ptr<Child> sim_;
@@ -111,25 +124,33 @@ class CalibTactile : public ::testing::Test {
 TEST_F(CalibTactile, AHandsOffRunInstallsTheModelAndReportsIt) {
   TempDir home;
   const RunResult human = ovix_in_a(
-      home, tactile({"--non-interactive", "--seconds", "2", "--epochs", "3", "--sensitivity", "1.5"}),
+      home,
+      tactile({"--non-interactive", "--seconds", "2", "--epochs", "3", "--sensitivity", "1.5"}),
       {{"COLUMNS", "200"}});
   ASSERT_EQ(human.exit_code, 0) << human.err;
-  EXPECT_TRUE(human.err.starts_with("Ovix Glove tactile calibration\n  device serial number: ZG1J000000000038\n"
-                                    "  operation: collect four guided actions, check data, train, and verify the model\n"
-                                    "  collection time per action: 2.0s\n  training epochs: 3\n  install model: true\n"
-                                    "  prompts: automatically accepted (--non-interactive)\n  abort: press Ctrl+C\n"))
+  EXPECT_TRUE(human.err.starts_with(
+      "Ovix Glove tactile calibration\n  device serial number: ZG1J000000000038\n"
+      "  operation: collect four guided actions, check data, train, and verify the model\n"
+      "  collection time per action: 2.0s\n  training epochs: 3\n  install model: true\n"
+      "  prompts: automatically accepted (--non-interactive)\n  abort: press Ctrl+C\n"))
       << human.err;
-  EXPECT_TRUE(std::regex_search(human.err, std::regex("Collecting four_finger_L_thumb_in: [0-9]\\.[0-9]s / 2\\.0s, "
-                                                      "[0-9]\\.[0-9]s remaining, [0-9]+ frames\n")))
+  EXPECT_TRUE(std::regex_search(
+      human.err, std::regex("Collecting four_finger_L_thumb_in: [0-9]\\.[0-9]s / 2\\.0s, "
+                            "[0-9]\\.[0-9]s remaining, [0-9]+ frames\n")))
       << human.err;
-  EXPECT_NE(human.err.find("Collection complete for finger_to_palm: "), std::string::npos) << human.err;
+  EXPECT_NE(human.err.find("Collection complete for finger_to_palm: "), std::string::npos)
+      << human.err;
   EXPECT_NE(human.err.find("Training tactile model\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(human.err, std::regex("Training model: epoch 3 / 3, 0 epochs remaining, best "
-                                                      "validation loss -?[0-9]+\\.[0-9]{4}\n")))
+  EXPECT_TRUE(std::regex_search(human.err,
+                                std::regex("Training model: epoch 3 / 3, 0 epochs remaining, best "
+                                           "validation loss -?[0-9]+\\.[0-9]{4}\n")))
       << human.err;
   EXPECT_NE(human.err.find("Tactile calibration complete\n"), std::string::npos);
-  EXPECT_TRUE(human.out.starts_with("Tactile calibration succeeded for Ovix Glove ZG1J000000000038\n")) << human.out;
-  for (const char* column : {"Poses", "Best Val Loss", "Verified Alive", "Model Dir", "claw_curl", "abduction"}) {
+  EXPECT_TRUE(
+      human.out.starts_with("Tactile calibration succeeded for Ovix Glove ZG1J000000000038\n"))
+      << human.out;
+  for (const char* column :
+       {"Poses", "Best Val Loss", "Verified Alive", "Model Dir", "claw_curl", "abduction"}) {
     EXPECT_NE(human.out.find(column), std::string::npos) << column << "\n" << human.out;
   }
 
@@ -140,12 +161,14 @@ TEST_F(CalibTactile, AHandsOffRunInstallsTheModelAndReportsIt) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(std::regex_match(runs[0], std::regex("run_[0-9]+"))) << runs[0];
   EXPECT_EQ(entry_names(tactile_dir(home) / "calibration-data" / runs[0]).size(), 4u);
-  const RunResult stored = ovix_in_a(home, {"get", "algorithms.tactile_binary.sensitivity", "--sn", kGloveSn});
+  const RunResult stored =
+      ovix_in_a(home, {"get", "algorithms.tactile_binary.sensitivity", "--sn", kGloveSn});
   EXPECT_EQ(stored.exit_code, 0) << stored.err;
   EXPECT_NE(stored.out.find("1.5"), std::string::npos) << stored.out;
 
   // --json: the report alone on standard output.
-  const RunResult json = ovix_in_a(home, tactile({"--non-interactive", "--seconds", "2", "--epochs", "3", "--json"}));
+  const RunResult json =
+      ovix_in_a(home, tactile({"--non-interactive", "--seconds", "2", "--epochs", "3", "--json"}));
   ASSERT_EQ(json.exit_code, 0) << json.err;
   const base::json::Value doc = json_value(json.out);
   ASSERT_TRUE(doc.is_object()) << json.out;
@@ -170,7 +193,8 @@ TEST_F(CalibTactile, AHandsOffRunInstallsTheModelAndReportsIt) {
     const auto* result = e.find("result");
     ASSERT_TRUE(result && result->is_string()) << text;
     EXPECT_EQ(result->as_string(), "success") << text;
-    for (const char* key : {"duration_ms", "alive_taxels", "best_val_loss", "dead_pct", "verified_alive_taxels"}) {
+    for (const char* key :
+         {"duration_ms", "alive_taxels", "best_val_loss", "dead_pct", "verified_alive_taxels"}) {
       const auto* v = e.find(key);
       EXPECT_TRUE(v && v->is_number()) << key << " in " << text;
     }
@@ -184,10 +208,13 @@ TEST_F(CalibTactile, WithoutATerminalThePromptsCannotBeAnswered) {
   TempDir home;
   const RunResult r = ovix_in_a(home, tactile({"--seconds", "2"}));
   EXPECT_EQ(r.term_signal, SIGINT) << r.err;  // exit code 130 ends as an interrupt
-  EXPECT_NE(r.err.find("  abort: type q at a prompt, or press Ctrl+C\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Could not read input: tactile calibration prompts require an interactive terminal; use "
-                       "--non-interactive to automatically accept prompts\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("  abort: type q at a prompt, or press Ctrl+C\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find(
+          "Could not read input: tactile calibration prompts require an interactive terminal; use "
+          "--non-interactive to automatically accept prompts\n"),
+      std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with("tactile calibration cancelled\n")) << r.err;
   EXPECT_FALSE(fs::exists(tactile_dir(home) / "model"));
@@ -262,7 +289,8 @@ class Terminal {
 };
 
 constexpr const char* kReady = "Press Enter when ready, or press q to abort: ";
-constexpr const char* kReview = "Press Enter or k to keep and continue, r to re-record, or q to abort: ";
+constexpr const char* kReview =
+    "Press Enter or k to keep and continue, r to re-record, or q to abort: ";
 
 bool ended_as_interrupt(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT; }
 
@@ -315,12 +343,15 @@ TEST_F(CalibTactile, CtrlCAtAPromptCancels) {
   t.type("\x03");
   ASSERT_TRUE(t.wait_for("tactile calibration cancelled")) << t.screen();
   EXPECT_TRUE(ended_as_interrupt(t.finish())) << t.screen();
-  EXPECT_EQ(t.screen().find("Cancelling tactile calibration"), std::string::npos) << "the key, not a signal";
+  EXPECT_EQ(t.screen().find("Cancelling tactile calibration"), std::string::npos)
+      << "the key, not a signal";
 }
 
 class CalibTactileLate : public CalibTactile {
  protected:
-  std::vector<std::string> sim_options() const override { return {"--get-delay-ms", "300"}; }  // reads answered late
+  std::vector<std::string> sim_options() const override {
+    return {"--get-delay-ms", "300"};
+  }  // reads answered late
 };
 
 TEST_F(CalibTactileLate, OneCtrlCWaitsForTheSdkAndTwoEndAtOnce) {
@@ -330,15 +361,19 @@ TEST_F(CalibTactileLate, OneCtrlCWaitsForTheSdkAndTwoEndAtOnce) {
     const fs::path err = home.path() / "stderr.txt";
     Child child(pair_->ip(), in_a(tactile({"--non-interactive", "--seconds", "30"})),
                 {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = err});
-    const auto collecting = [&] { return read_text(err).find("Collecting four_finger_L_thumb_in: ") != std::string::npos; };
-    for (auto end = std::chrono::steady_clock::now() + 40s; !collecting() && std::chrono::steady_clock::now() < end;) {
+    const auto collecting = [&] {
+      return read_text(err).find("Collecting four_finger_L_thumb_in: ") != std::string::npos;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 40s;
+         !collecting() && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(collecting()) << read_text(err);
     child.kill(SIGINT);
     if (twice) {
       for (auto end = std::chrono::steady_clock::now() + 5s;
-           read_text(err).find("press Ctrl+C again") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+           read_text(err).find("press Ctrl+C again") == std::string::npos &&
+           std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(20ms);
       }
       child.kill(SIGINT);
@@ -347,9 +382,10 @@ TEST_F(CalibTactileLate, OneCtrlCWaitsForTheSdkAndTwoEndAtOnce) {
     EXPECT_EQ(child.wait(), -1) << "an interrupt (exit code 130); stderr: " << read_text(err);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
     const std::string text = read_text(err);
-    EXPECT_NE(text.find("\nCancelling tactile calibration; waiting for the SDK to finish safely...\n"
-                        "  press Ctrl+C again to exit without waiting for the SDK\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\nCancelling tactile calibration; waiting for the SDK to finish safely...\n"
+                  "  press Ctrl+C again to exit without waiting for the SDK\n"),
+        std::string::npos)
         << text;
     // Once: the SDK's clean finish, then the cancellation text. Twice: the process ends at
     // once as an interrupt (whether the run had already finished by then is a race the test

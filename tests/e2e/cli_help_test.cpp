@@ -21,80 +21,81 @@ std::string short_commit(const TempDir& home) {
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
 }
 
 const char* const kRootHelp =
-      "\n"
-      "\n"
-      "Ovix CLI 2026.11.23 (@COMMIT@)\n"
-      "\n"
-      "Ovix device toolkit for terminals, scripts, and AI agents\n"
-      "\n"
-      "Usage: ovix [OPTIONS] [COMMAND]\n"
-      "\n"
-      "Commands:\n"
-      "  device       Discover devices and link state\n"
-      "  resources    List device parameters and subscribable topics\n"
-      "  get          Read a parameter\n"
-      "  set          Write a parameter\n"
-      "  sub          Subscribe to real-time data\n"
-      "  upgrade      Upgrade device firmware (--check first)\n"
-      "  viz          Visualize live device data in a Web Viewer\n"
-      "  doctor       Check device and environment health\n"
-      "  logs         Manage device logs and diagnostics\n"
-      "  calib        Calibrate device sensing models\n"
-      "  user         Manage SDK users and calibration data bundles\n"
-      "  update       Update ovix CLI to the latest release\n"
-      "  completions  Generate shell completion scripts\n"
-      "  record       Record and manage MCAP data captures\n"
-      "\n"
-      "Options:\n"
-      "  -V, --version  Print version\n"
-      "      --long     Print the full commit with --version\n"
-      "  -h, --help     Print help\n"
-      "\n"
-      "Global Options:\n"
-      "      --json               Output as pretty-printed JSON\n"
-      "      --jsonl              Output as JSON Lines (one compact JSON object per frame/record)\n"
-      "      --sn <SN>            Target a device by serial number\n"
-      "      --handedness <SIDE>  Target a device by handedness (left or right)\n"
-      "      --type <TYPE>        Target a device by type (e.g. ovix_glove, ovix_hand_2)\n"
-      "      --address <ADDR>     Connect directly to an address (udp://IP:PORT or IP:PORT)\n"
-      "      --timeout <SECS>     Command-specific timeout in seconds (see command help for scope)\n"
-      "\n"
-      "Are you an AI? Sync this CLI's skills before running its commands:\n"
-      "  Learn this CLI from the ovix-cli-* skills, synced to this CLI's version:\n"
-      "    \x1b[38;5;14m\x1b[1movix update --skills\x1b[0m\n"
-      "  More documentation — Hand, Glove, SDK, Studio, simulation, MCP, and more:\n"
-      "    \x1b[38;5;12mhttps://docs.ovix.dev/llms.txt\x1b[0m\n"
-      "  The same documentation as a website:\n"
-      "    \x1b[38;5;12mhttps://docs.ovix.dev\x1b[0m\n";
+    "\n"
+    "\n"
+    "Ovix CLI 2026.11.23 (@COMMIT@)\n"
+    "\n"
+    "Ovix device toolkit for terminals, scripts, and AI agents\n"
+    "\n"
+    "Usage: ovix [OPTIONS] [COMMAND]\n"
+    "\n"
+    "Commands:\n"
+    "  device       Discover devices and link state\n"
+    "  resources    List device parameters and subscribable topics\n"
+    "  get          Read a parameter\n"
+    "  set          Write a parameter\n"
+    "  sub          Subscribe to real-time data\n"
+    "  upgrade      Upgrade device firmware (--check first)\n"
+    "  viz          Visualize live device data in a Web Viewer\n"
+    "  doctor       Check device and environment health\n"
+    "  logs         Manage device logs and diagnostics\n"
+    "  calib        Calibrate device sensing models\n"
+    "  user         Manage SDK users and calibration data bundles\n"
+    "  update       Update ovix CLI to the latest release\n"
+    "  completions  Generate shell completion scripts\n"
+    "  record       Record and manage MCAP data captures\n"
+    "\n"
+    "Options:\n"
+    "  -V, --version  Print version\n"
+    "      --long     Print the full commit with --version\n"
+    "  -h, --help     Print help\n"
+    "\n"
+    "Global Options:\n"
+    "      --json               Output as pretty-printed JSON\n"
+    "      --jsonl              Output as JSON Lines (one compact JSON object per frame/record)\n"
+    "      --sn <SN>            Target a device by serial number\n"
+    "      --handedness <SIDE>  Target a device by handedness (left or right)\n"
+    "      --type <TYPE>        Target a device by type (e.g. ovix_glove, ovix_hand_2)\n"
+    "      --address <ADDR>     Connect directly to an address (udp://IP:PORT or IP:PORT)\n"
+    "      --timeout <SECS>     Command-specific timeout in seconds (see command help for scope)\n"
+    "\n"
+    "Are you an AI? Sync this CLI's skills before running its commands:\n"
+    "  Learn this CLI from the ovix-cli-* skills, synced to this CLI's version:\n"
+    "    \x1b[38;5;14m\x1b[1movix update --skills\x1b[0m\n"
+    "  More documentation — Hand, Glove, SDK, Studio, simulation, MCP, and more:\n"
+    "    \x1b[38;5;12mhttps://docs.ovix.dev/llms.txt\x1b[0m\n"
+    "  The same documentation as a website:\n"
+    "    \x1b[38;5;12mhttps://docs.ovix.dev\x1b[0m\n";
 
 const char* const kGetHelp =
-      "Read a parameter\n"
-      "\n"
-      "Usage: ovix get [OPTIONS] <PATH>\n"
-      "\n"
-      "Arguments:\n"
-      "  <PATH>  Resource path\n"
-      "\n"
-      "Options:\n"
-      "  -h, --help  Print help\n"
-      "\n"
-      "Global Options:\n"
-      "      --json               Output as pretty-printed JSON\n"
-      "      --jsonl              Output as JSON Lines (one compact JSON object per frame/record)\n"
-      "      --sn <SN>            Target a device by serial number\n"
-      "      --handedness <SIDE>  Target a device by handedness (left or right)\n"
-      "      --type <TYPE>        Target a device by type (e.g. ovix_glove, ovix_hand_2)\n"
-      "      --address <ADDR>     Connect directly to an address (udp://IP:PORT or IP:PORT)\n"
-      "      --timeout <SECS>     Command-specific timeout in seconds (see command help for scope)\n"
-      "\n"
-      "Applies to: ovix_glove, ovix_hand_2, simulated_hand\n";
+    "Read a parameter\n"
+    "\n"
+    "Usage: ovix get [OPTIONS] <PATH>\n"
+    "\n"
+    "Arguments:\n"
+    "  <PATH>  Resource path\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  Print help\n"
+    "\n"
+    "Global Options:\n"
+    "      --json               Output as pretty-printed JSON\n"
+    "      --jsonl              Output as JSON Lines (one compact JSON object per frame/record)\n"
+    "      --sn <SN>            Target a device by serial number\n"
+    "      --handedness <SIDE>  Target a device by handedness (left or right)\n"
+    "      --type <TYPE>        Target a device by type (e.g. ovix_glove, ovix_hand_2)\n"
+    "      --address <ADDR>     Connect directly to an address (udp://IP:PORT or IP:PORT)\n"
+    "      --timeout <SECS>     Command-specific timeout in seconds (see command help for scope)\n"
+    "\n"
+    "Applies to: ovix_glove, ovix_hand_2, simulated_hand\n";
 
 TEST(CliHelp, RootHelpGolden) {
   TempDir home;
@@ -123,20 +124,22 @@ TEST(CliHelp, CommandHelpGolden) {
 TEST(CliHelp, HelpWrapsAtTheTerminalsWidth) {
   using namespace std::chrono_literals;
   TempDir home;
-  TerminalRun t(bin_dir() / "ovix", {"viz", "--help"}, ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}}),
-                40, 40);
+  TerminalRun t(bin_dir() / "ovix", {"viz", "--help"},
+                ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}}), 40, 40);
   ASSERT_EQ(t.wait(10s), 0) << t.raw;
   const std::string screen = without_styles(t.raw);
   // The option's help of 84 columns, in lines of the column left beside its name.
   EXPECT_NE(screen.find("--no-zero"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("Skip runtime tactile zeroing for a fully equipped Ovix Zede 2"), std::string::npos)
+  EXPECT_EQ(screen.find("Skip runtime tactile zeroing for a fully equipped Ovix Zede 2"),
+            std::string::npos)
       << screen;
   std::size_t wide = 0;
   for (std::size_t start = 0; start < screen.size();) {
     const std::size_t end = std::min(screen.find('\n', start), screen.size());
     // Count columns: every byte that does not continue a UTF-8 sequence.
     std::size_t columns = 0;
-    for (std::size_t i = start; i < end; ++i) columns += (static_cast<unsigned char>(screen[i]) & 0xC0) != 0x80;
+    for (std::size_t i = start; i < end; ++i)
+      columns += (static_cast<unsigned char>(screen[i]) & 0xC0) != 0x80;
     if (columns > 40) ++wide;
     start = end + 1;
   }

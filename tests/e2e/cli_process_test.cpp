@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -47,9 +46,10 @@ TEST(CliCrash, ReportsAnInternalErrorInTheRunsOutputMode) {
 
   const RunResult lines = ovix_hooked(home, "crash", {"--jsonl", "get", "p"});
   EXPECT_EQ(lines.exit_code, 70);
-  EXPECT_EQ(lines.out,
-            "{\"error\":{\"code\":70,\"hint\":\"ovix logs export\",\"kind\":\"internal\",\"message\":"
-            "\"the CLI crashed; this is a bug\",\"reason\":\"internal_error\"}}\n");
+  EXPECT_EQ(
+      lines.out,
+      "{\"error\":{\"code\":70,\"hint\":\"ovix logs export\",\"kind\":\"internal\",\"message\":"
+      "\"the CLI crashed; this is a bug\",\"reason\":\"internal_error\"}}\n");
   EXPECT_EQ(lines.err, "ovix: internal error: crash requested by the test hook\n");
 
   const RunResult after_separator = ovix_hooked(home, "crash", {"get", "--", "--jsonl"});
@@ -62,20 +62,20 @@ TEST(CliCrash, AnEscapedExceptionEndsInTheSameReport) {
   TempDir home;
   const RunResult r = ovix_hooked(home, "throw", {"--json", "resources"});
   EXPECT_EQ(r.exit_code, 70);
-  EXPECT_EQ(r.out,
-            "{\n  \"error\": {\n    \"code\": 70,\n    \"hint\": \"ovix logs export\",\n    \"kind\": "
-            "\"internal\",\n    \"message\": \"the CLI crashed; this is a bug\",\n    \"reason\": "
-            "\"internal_error\"\n  }\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"error\": {\n    \"code\": 70,\n    \"hint\": \"ovix logs export\",\n    \"kind\": "
+      "\"internal\",\n    \"message\": \"the CLI crashed; this is a bug\",\n    \"reason\": "
+      "\"internal_error\"\n  }\n}\n");
   EXPECT_EQ(r.err, "ovix: internal error: uncaught exception: exception thrown by the test hook\n");
 }
-
 
 TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
   TempDir home;
   const std::filesystem::path logs = home / "logs";
-  Child child(bin_dir() / "ovix-test-hooks", {"get", "sensor.gain"},
-              {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hang"},
-                                      {"OVIX_CLI_LOGS_DIR", logs.string()}})});
+  Child child(
+      bin_dir() / "ovix-test-hooks", {"get", "sensor.gain"},
+      {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hang"}, {"OVIX_CLI_LOGS_DIR", logs.string()}})});
   const std::optional<std::string> ready = child.read_line(std::chrono::seconds(10));
   ASSERT_EQ(ready, "waiting for Ctrl+C");
   child.kill(SIGINT);

@@ -74,8 +74,8 @@ TEST(CliStartup, RunsWithoutAnHttpRequestNeverLoadTheHttpLibrary) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, std::vector<std::string>{"user", "list"}}) {
     TempDir home;
-    const RunResult r = run_program(bin_dir() / "ovix", args,
-                                    {.env = ovix_env(home, {{"LD_DEBUG", "files"}})});
+    const RunResult r =
+        run_program(bin_dir() / "ovix", args, {.env = ovix_env(home, {{"LD_DEBUG", "files"}})});
     EXPECT_EQ(r.exit_code, 0) << args[0];
     EXPECT_NE(r.err.find("file=libfmt"), std::string::npos) << args[0] << ": no loader trace";
     EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << args[0];

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 enum class Sink { Pipe, GonePipe, Closed, Full, Terminal };
 
 struct Outcome {
-  int exit_code = -1;   // -1: ended by a signal or killed at the deadline
+  int exit_code = -1;  // -1: ended by a signal or killed at the deadline
   int signal = 0;
   bool timed_out = false;
   std::string out, err;
@@ -85,8 +85,14 @@ Outcome spawn(const std::vector<std::string>& args, Sink out, Sink err,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(null_in, STDIN_FILENO);
-    if (o.child >= 0) ::dup2(o.child, STDOUT_FILENO); else ::close(STDOUT_FILENO);
-    if (e.child >= 0) ::dup2(e.child, STDERR_FILENO); else ::close(STDERR_FILENO);
+    if (o.child >= 0)
+      ::dup2(o.child, STDOUT_FILENO);
+    else
+      ::close(STDOUT_FILENO);
+    if (e.child >= 0)
+      ::dup2(e.child, STDERR_FILENO);
+    else
+      ::close(STDERR_FILENO);
     ::execve(argv[0], argv.data(), environment.envp());
     ::_exit(127);
   }
@@ -131,7 +137,6 @@ Outcome spawn(const std::vector<std::string>& args, Sink out, Sink err,
   return result;
 }
 
-
 std::string todays_log_name() {
   // The children run with TZ=UTC, so the local date is the UTC date.
   const std::time_t now = std::time(nullptr);
@@ -168,15 +173,42 @@ TEST_F(CliStreams, ClosedAndFullStreamsKeepTheExitCode) {
     bool logged;           // the run writes operation-log lines
   };
   const Case cases[] = {
-      {"error with stderr closed", {"update", "--check"}, Sink::Pipe, Sink::Closed, 1, nullptr, true},
-      {"usage error with stderr closed", {"--bogus"}, Sink::Pipe, Sink::Closed, 2, nullptr, false},
-      {"JSON error with stdout closed", {"--json", "update", "--check"}, Sink::Closed, Sink::Pipe, 1, "",
+      {"error with stderr closed",
+       {"update", "--check"},
+       Sink::Pipe,
+       Sink::Closed,
+       1,
+       nullptr,
        true},
-      {"JSON error into a full disk", {"--json", "update", "--check"}, Sink::Full, Sink::Pipe, 1, "", true},
-      {"completions into a full disk", {"completions", "bash"}, Sink::Full, Sink::Pipe, 1,
-       "error: failed to write to standard output: No space left on device\n", false},
-      {"help with stdout closed", {"--help"}, Sink::Closed, Sink::Pipe, 1,
-       "error: failed to write to standard output: Bad file descriptor\n", false},
+      {"usage error with stderr closed", {"--bogus"}, Sink::Pipe, Sink::Closed, 2, nullptr, false},
+      {"JSON error with stdout closed",
+       {"--json", "update", "--check"},
+       Sink::Closed,
+       Sink::Pipe,
+       1,
+       "",
+       true},
+      {"JSON error into a full disk",
+       {"--json", "update", "--check"},
+       Sink::Full,
+       Sink::Pipe,
+       1,
+       "",
+       true},
+      {"completions into a full disk",
+       {"completions", "bash"},
+       Sink::Full,
+       Sink::Pipe,
+       1,
+       "error: failed to write to standard output: No space left on device\n",
+       false},
+      {"help with stdout closed",
+       {"--help"},
+       Sink::Closed,
+       Sink::Pipe,
+       1,
+       "error: failed to write to standard output: Bad file descriptor\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +263,8 @@ TEST_F(CliStreams, AReaderThatWentAwayEndsOneShotCommandsQuietly) {
                                        std::pair{Sink::Full, "No space left on device"}}) {
       const Outcome failed = spawn(c.args, sink, Sink::Pipe, env(logs()));
       EXPECT_EQ(failed.exit_code, 1) << reason;
-      EXPECT_EQ(failed.err, std::string("error: failed to write to standard output: ") + reason + "\n");
+      EXPECT_EQ(failed.err,
+                std::string("error: failed to write to standard output: ") + reason + "\n");
     }
   }
 }
@@ -416,7 +449,8 @@ TEST_F(CliStreams, TablesFollowTheTerminalWidthWithAndWithoutNoColor) {
     const TableLines params = table_lines(resources.out, 0);
     ASSERT_FALSE(params.widths.empty()) << resources.out;
     for (const std::size_t width : params.widths) EXPECT_LE(width, 40u) << resources.out;
-    EXPECT_NE(std::find(params.cells.begin(), params.cells.end(), "rate/request"), params.cells.end())
+    EXPECT_NE(std::find(params.cells.begin(), params.cells.end(), "rate/request"),
+              params.cells.end())
         << resources.out;
 
     // The device table keeps its serial number and device type whole, and no other column is
@@ -444,7 +478,8 @@ TEST_F(CliStreams, TablesFollowTheTerminalWidthWithAndWithoutNoColor) {
       joined += pieces[i];
       if (i + 1 < pieces.size()) {
         EXPECT_NE(std::string("./:").find(pieces[i].back()), std::string::npos)
-            << "a group was cut: " << pieces[i] << "\n" << wide.out;
+            << "a group was cut: " << pieces[i] << "\n"
+            << wide.out;
       }
     }
     EXPECT_EQ(joined, address) << wide.out;
@@ -455,7 +490,9 @@ TEST_F(CliStreams, DelAndC1ControlsAreEscapedInEveryErrorDocument) {
   SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000007"});
   ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
   // DEL, then CSI (U+009B, two bytes in UTF-8) starting a "clear screen", then U+0085.
-  const std::string hostile = "p\x7fq\xc2\x9b" "2Jr\xc2\x85";
+  const std::string hostile =
+      "p\x7fq\xc2\x9b"
+      "2Jr\xc2\x85";
   const std::string escaped = "p\\u007fq\\u009b2Jr\\u0085";
   struct Case {
     const char* name;

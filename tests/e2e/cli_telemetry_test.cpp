@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,18 +13,16 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
-#include "cli/device_io_switch.hpp"
+#include "base/sha256.hpp"
 #include "base/uuid.hpp"
+#include "cli/device_io_switch.hpp"
 #include "sdk/telemetry/batch_upload.hpp"
 #include "sdk/telemetry/queue.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/files.hpp"
 #include "support/http/fake_ingestion.hpp"
-#include "base/sha256.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
@@ -38,7 +37,9 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 const std::string kTestKey = "phc_" + std::string(43, 't');
 
-fs::path queue_of(const TempDir& home) { return home.path() / ".ovix" / "telemetry" / "cli" / "queue"; }
+fs::path queue_of(const TempDir& home) {
+  return home.path() / ".ovix" / "telemetry" / "cli" / "queue";
+}
 
 Env device_io_off(Env env = {}) {
   env.emplace(cli::kDisableDeviceIoVariable, "1");
@@ -84,23 +85,58 @@ TEST(CliTelemetry, TheCommandEventOfEachRun) {
   };
   const Case cases[] = {
       {{"--json", "devices"}, "device list", "devices", "success", 0, "<absent>", "none", "json"},
-      {{"device", "list", "--jsonl"}, "device list", "<absent>", "success", 0, "<absent>", "none", "jsonl"},
+      {{"device", "list", "--jsonl"},
+       "device list",
+       "<absent>",
+       "success",
+       0,
+       "<absent>",
+       "none",
+       "jsonl"},
       {{"ping"}, "device list", "ping", "success", 0, "<absent>", "none", "human"},
       // No device answers with device I/O off: the run fails as the get command says (exit
       // code and reason "*" are taken from the run itself).
-      {{"--json", "get", "gain.kp", "--sn", "GL0001"}, "get", "<absent>", "fail", kAsRun, "*", "sn", "json"},
+      {{"--json", "get", "gain.kp", "--sn", "GL0001"},
+       "get",
+       "<absent>",
+       "fail",
+       kAsRun,
+       "*",
+       "sn",
+       "json"},
       {{"--json", "get", "gain.kp"}, "get", "<absent>", "fail", kAsRun, "*", "auto", "json"},
-      {{"--json", "frobnicate"}, "unknown_command", "<absent>", "fail", 2, "unknown_command", "none", "json"},
-      {{"--json", "--frobnicate"}, "unresolved_command", "<absent>", "fail", 2, "unknown_option", "none", "json"},
+      {{"--json", "frobnicate"},
+       "unknown_command",
+       "<absent>",
+       "fail",
+       2,
+       "unknown_command",
+       "none",
+       "json"},
+      {{"--json", "--frobnicate"},
+       "unresolved_command",
+       "<absent>",
+       "fail",
+       2,
+       "unknown_option",
+       "none",
+       "json"},
       // Selectors the checks refuse: recorded before the command runs, with no target.
-      {{"--json", "get", "gain.kp", "--sn", "GL0001", "--address", "127.0.0.1:9"}, "get", "<absent>",
-       "fail", 2, "conflicting_options", "none", "json"},
+      {{"--json", "get", "gain.kp", "--sn", "GL0001", "--address", "127.0.0.1:9"},
+       "get",
+       "<absent>",
+       "fail",
+       2,
+       "conflicting_options",
+       "none",
+       "json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     TempDir home;
     const RunResult run = ovix(home, c.args, device_io_off());
-    const std::uint64_t exit_code = c.exit_code == kAsRun ? static_cast<std::uint64_t>(run.exit_code) : c.exit_code;
+    const std::uint64_t exit_code =
+        c.exit_code == kAsRun ? static_cast<std::uint64_t>(run.exit_code) : c.exit_code;
     EXPECT_EQ(run.exit_code, static_cast<int>(exit_code)) << run.out << run.err;
     const auto events = command_events(home);
     ASSERT_EQ(events.size(), 1u);
@@ -113,7 +149,8 @@ TEST(CliTelemetry, TheCommandEventOfEachRun) {
     EXPECT_EQ(payload->find("exit_code")->as_number().as_u64(), exit_code);
     if (c.reason == "*") {
       EXPECT_NE(text(*payload, "reason"), "<absent>");
-      EXPECT_NE(run.out.find("\"reason\": \"" + text(*payload, "reason") + "\""), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("\"reason\": \"" + text(*payload, "reason") + "\""), std::string::npos)
+          << run.out;
     } else {
       EXPECT_EQ(text(*payload, "reason"), c.reason);
     }
@@ -141,12 +178,13 @@ TEST(CliTelemetry, HelpRecordsNothingAndTheDisableSwitchLeavesNoTrace) {
   FakeIngestion fake;
   TempDir home;
   for (const char* value : {"1", "TRUE"}) {
-    const RunResult run =
-        ovix(home, {"--json", "device", "list"}, uploading_to(fake, {{"OVIX_TELEMETRY_DISABLE", value}}));
+    const RunResult run = ovix(home, {"--json", "device", "list"},
+                               uploading_to(fake, {{"OVIX_TELEMETRY_DISABLE", value}}));
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err.find("Privacy Notice"), std::string::npos);
   }
-  const RunResult usage = ovix(home, {"--json", "frobnicate"}, uploading_to(fake, {{"OVIX_TELEMETRY_DISABLE", "1"}}));
+  const RunResult usage =
+      ovix(home, {"--json", "frobnicate"}, uploading_to(fake, {{"OVIX_TELEMETRY_DISABLE", "1"}}));
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_FALSE(fs::exists(home.path() / ".ovix" / "telemetry"));
   EXPECT_TRUE(fake.posts().empty());
@@ -183,7 +221,8 @@ std::vector<Posted> posted_events(const std::vector<FakeIngestion::Post>& posts)
     EXPECT_EQ(text(*doc, "api_key"), kTestKey);
     EXPECT_FALSE(doc->find("historical_migration")->as_bool());
     for (const auto& e : doc->find("batch")->as_array()) {
-      out.push_back(Posted{text(e, "uuid"), text(e, "event"), text(e, "$distinct_id"), *e.find("properties")});
+      out.push_back(Posted{text(e, "uuid"), text(e, "event"), text(e, "$distinct_id"),
+                           *e.find("properties")});
     }
   }
   return out;
@@ -222,9 +261,10 @@ TEST(CliTelemetry, ALaterRunWithAKeyPostsTheQueueAndAFailedPostKeepsItsFile) {
   };
   // A run that waits a second for a device that never answers (loopback): time enough for its
   // sender to go through the queue before the run ends (a shorter run may abandon its post).
-  const std::vector<std::string> waiting = {"--json", "get", "gain.kp", "--address", "127.0.0.1:9",
-                                            "--timeout", "1"};
-  for (int i = 0; i < 10 && !gone(); ++i) run_until_posted(home, fake, fake.posts().size() + 1, waiting);
+  const std::vector<std::string> waiting = {"--json",      "get",       "gain.kp", "--address",
+                                            "127.0.0.1:9", "--timeout", "1"};
+  for (int i = 0; i < 10 && !gone(); ++i)
+    run_until_posted(home, fake, fake.posts().size() + 1, waiting);
   EXPECT_TRUE(gone());
   std::set<std::string> seen;
   const Posted* command = nullptr;
@@ -323,7 +363,8 @@ TEST(CliTelemetry, TheDoctorRecordsEachCheckOfItsReport) {
   for (const auto& node : doc->find("checks")->as_array()) {
     const std::string id = text(node, "id");
     if (id.starts_with("device_")) {
-      for (const auto& child : node.find("children")->as_array()) expected.emplace_back(text(child, "id"), true);
+      for (const auto& child : node.find("children")->as_array())
+        expected.emplace_back(text(child, "id"), true);
     } else {
       expected.emplace_back(id, false);
     }
@@ -354,7 +395,8 @@ TEST(CliTelemetry, TheDoctorRecordsEachCheckOfItsReport) {
   }
 }
 
-// Ctrl+C in `sub`: the run's event says fail, 130, "interrupted"; its session event names the topic.
+// Ctrl+C in `sub`: the run's event says fail, 130, "interrupted"; its session event names the
+// topic.
 TEST(CliTelemetry, AnInterruptedSubscriptionRecordsItsOutcome) {
   SimDevice hand = start_sim("hand2", {"--sn", "ZH2K000000000046"});
   ASSERT_FALSE(hand.address.empty());
@@ -373,7 +415,8 @@ TEST(CliTelemetry, AnInterruptedSubscriptionRecordsItsOutcome) {
   EXPECT_EQ(text(payload, "reason"), "interrupted");
   EXPECT_EQ(text(payload, "target_kind"), "address");
   EXPECT_EQ(text(payload, "output_mode"), "jsonl");
-  const auto sessions = sdk::testing::queued_events_named(queue_of(home), "behavior.cli_sub_session");
+  const auto sessions =
+      sdk::testing::queued_events_named(queue_of(home), "behavior.cli_sub_session");
   ASSERT_EQ(sessions.size(), 1u);
   const auto properties = base::json::parse(sessions[0].properties);
   ASSERT_TRUE(properties);

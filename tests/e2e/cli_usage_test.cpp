@@ -18,10 +18,11 @@ TEST(CliUsage, UnknownAndMistypedCommands) {
   TempDir home;
   const RunResult unknown = ovix(home, {"--json", "frobnicate"});
   EXPECT_EQ(unknown.exit_code, 2);
-  EXPECT_EQ(unknown.out,
-            "{\n  \"error\": {\n    \"code\": 2,\n    \"hint\": \"ovix --help\",\n    \"kind\": "
-            "\"usage\",\n    \"message\": \"unrecognized subcommand 'frobnicate'\",\n    \"reason\": "
-            "\"unknown_command\"\n  }\n}\n");
+  EXPECT_EQ(
+      unknown.out,
+      "{\n  \"error\": {\n    \"code\": 2,\n    \"hint\": \"ovix --help\",\n    \"kind\": "
+      "\"usage\",\n    \"message\": \"unrecognized subcommand 'frobnicate'\",\n    \"reason\": "
+      "\"unknown_command\"\n  }\n}\n");
   const RunResult typo = ovix(home, {"--jsonl", "devcie", "list"});
   EXPECT_EQ(typo.exit_code, 2);
   EXPECT_EQ(typo.out,
@@ -30,13 +31,15 @@ TEST(CliUsage, UnknownAndMistypedCommands) {
   const RunResult human = ovix(home, {"device", "lsit"});
   EXPECT_EQ(human.exit_code, 2);
   EXPECT_EQ(human.out, "");
-  EXPECT_EQ(human.err,
-            "error: unrecognized subcommand 'lsit'\n\n  tip: a similar subcommand exists: 'list'\n\n"
-            "Usage: ovix device [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(
+      human.err,
+      "error: unrecognized subcommand 'lsit'\n\n  tip: a similar subcommand exists: 'list'\n\n"
+      "Usage: ovix device [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n");
   const RunResult option = ovix(home, {"--json", "get", "p", "--jsno"});
   EXPECT_EQ(option.exit_code, 2);
-  EXPECT_NE(option.out.find("\"message\": \"unexpected argument '--jsno' found; similar: '--json'\""),
-            std::string::npos)
+  EXPECT_NE(
+      option.out.find("\"message\": \"unexpected argument '--jsno' found; similar: '--json'\""),
+      std::string::npos)
       << option.out;
   EXPECT_NE(option.out.find("\"reason\": \"unknown_option\""), std::string::npos);
 }
@@ -53,13 +56,16 @@ TEST(CliUsage, MissingArgumentsAndActions) {
        "get' needs more arguments\",\"reason\":\"missing_argument\"}}\n"},
       {{"--jsonl", "set", "p"},
        "{\"error\":{\"code\":2,\"hint\":\"ovix set --help\",\"kind\":\"usage\",\"message\":\"the "
-       "following required arguments were not provided: <VALUE>\",\"reason\":\"missing_argument\"}}\n"},
+       "following required arguments were not provided: "
+       "<VALUE>\",\"reason\":\"missing_argument\"}}\n"},
       {{"--jsonl", "logs"},
-       "{\"error\":{\"code\":2,\"hint\":\"ovix logs --help\",\"kind\":\"usage\",\"message\":\"'ovix "
+       "{\"error\":{\"code\":2,\"hint\":\"ovix logs "
+       "--help\",\"kind\":\"usage\",\"message\":\"'ovix "
        "logs' needs an action: path, list, export or dump\",\"reason\":\"missing_action\"}}\n"},
       {{"device", "--sn", "X", "--jsonl"},
        "{\"error\":{\"code\":2,\"hint\":\"ovix device --help\",\"kind\":\"usage\",\"message\":"
-       "\"'ovix device' needs an action: list, set-ip or reboot\",\"reason\":\"missing_action\"}}\n"},
+       "\"'ovix device' needs an action: list, set-ip or "
+       "reboot\",\"reason\":\"missing_action\"}}\n"},
       {{"--jsonl", "user", "switch"},
        "{\"error\":{\"code\":2,\"hint\":\"ovix user switch --help\",\"kind\":\"usage\",\"message\":"
        "\"the following required arguments were not provided: <NAME>\",\"reason\":"
@@ -80,7 +86,8 @@ TEST(CliUsage, MissingArgumentsAndActions) {
   const RunResult bare = ovix(home, {"calib"});
   EXPECT_EQ(bare.exit_code, 2);
   EXPECT_EQ(bare.out, "");
-  EXPECT_TRUE(bare.err.starts_with("Calibrate device sensing models\n\nUsage: ovix calib [OPTIONS] <COMMAND>\n"))
+  EXPECT_TRUE(bare.err.starts_with(
+      "Calibrate device sensing models\n\nUsage: ovix calib [OPTIONS] <COMMAND>\n"))
       << bare.err;
 }
 
@@ -101,9 +108,11 @@ TEST(CliUsage, RootSelectorChecks) {
   EXPECT_EQ(completions.exit_code, 2);
   EXPECT_EQ(completions.out, "");
   EXPECT_EQ(completions.err, "error: this command does not accept --sn\n");
-  const RunResult conflict = ovix(home, {"--type", "ovix_glove", "--address", "1.2.3.4:5", "get", "p"});
+  const RunResult conflict =
+      ovix(home, {"--type", "ovix_glove", "--address", "1.2.3.4:5", "get", "p"});
   EXPECT_EQ(conflict.exit_code, 2);
-  EXPECT_EQ(conflict.err, "error: --sn, --address, and --handedness/--type cannot be used together\n");
+  EXPECT_EQ(conflict.err,
+            "error: --sn, --address, and --handedness/--type cannot be used together\n");
   const RunResult kind = ovix(home, {"--jsonl", "--type", "ovix_hand_2", "calib", "hand-model"});
   EXPECT_EQ(kind.exit_code, 2);
   EXPECT_EQ(kind.out,
@@ -119,7 +128,8 @@ TEST(CliUsage, RootSelectorChecks) {
 TEST(CliUsage, OneLetterHandSideWarnsAndGoesOn) {
   TempDir home;
   // The test build with device I/O off: the checkup's scan finds nothing and sends nothing.
-  const std::map<std::string, std::optional<std::string>> no_io = {{cli::kDisableDeviceIoVariable, "1"}};
+  const std::map<std::string, std::optional<std::string>> no_io = {
+      {cli::kDisableDeviceIoVariable, "1"}};
   const RunResult r = ovix(home, {"--handedness", "L", "doctor"}, no_io);
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.err,
@@ -141,19 +151,41 @@ TEST(CliUsage, OldCommandWordsAreRewritten) {
   EXPECT_EQ(ping.err, "error: device X not found\nhint: ovix device list\n");
   const RunResult verbose = ovix(home, {"--verbose", "ping"});
   EXPECT_EQ(verbose.exit_code, 2);
-  EXPECT_TRUE(verbose.err.starts_with("error: unexpected argument '--verbose' found\n")) << verbose.err;
+  EXPECT_TRUE(verbose.err.starts_with("error: unexpected argument '--verbose' found\n"))
+      << verbose.err;
 }
 
 TEST(CliUsage, EveryCommandIsKnown) {
   TempDir home;
-  const std::vector<std::vector<std::string>> commands = {
-      {"device", "list"}, {"device", "set-ip"}, {"device", "reboot"}, {"resources"},
-      {"get"}, {"set"}, {"sub"}, {"upgrade"}, {"upgrade", "rollback"}, {"viz"}, {"doctor"},
-      {"logs", "path"}, {"logs", "list"}, {"logs", "export"}, {"logs", "dump"},
-      {"calib", "hand-model"}, {"calib", "tactile"}, {"user", "list"}, {"user", "create"},
-      {"user", "switch"}, {"user", "delete"}, {"user", "rename"}, {"user", "show"},
-      {"user", "export"}, {"user", "import"}, {"record", "teleop"}, {"record", "list"},
-      {"update"}, {"completions"}};
+  const std::vector<std::vector<std::string>> commands = {{"device", "list"},
+                                                          {"device", "set-ip"},
+                                                          {"device", "reboot"},
+                                                          {"resources"},
+                                                          {"get"},
+                                                          {"set"},
+                                                          {"sub"},
+                                                          {"upgrade"},
+                                                          {"upgrade", "rollback"},
+                                                          {"viz"},
+                                                          {"doctor"},
+                                                          {"logs", "path"},
+                                                          {"logs", "list"},
+                                                          {"logs", "export"},
+                                                          {"logs", "dump"},
+                                                          {"calib", "hand-model"},
+                                                          {"calib", "tactile"},
+                                                          {"user", "list"},
+                                                          {"user", "create"},
+                                                          {"user", "switch"},
+                                                          {"user", "delete"},
+                                                          {"user", "rename"},
+                                                          {"user", "show"},
+                                                          {"user", "export"},
+                                                          {"user", "import"},
+                                                          {"record", "teleop"},
+                                                          {"record", "list"},
+                                                          {"update"},
+                                                          {"completions"}};
   for (const auto& words : commands) {
     std::vector<std::string> args = words;
     args.push_back("--help");

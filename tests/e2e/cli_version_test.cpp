@@ -16,7 +16,8 @@ TEST(CliVersion, HumanFormShowsTheShortCommitAndTheVersion) {
   TempDir home;
   const RunResult r = ovix(home, {"--version"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("commit: ([0-9a-f]{8}|unknown)\nversion: 2026\\.11\\.23\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("commit: ([0-9a-f]{8}|unknown)\nversion: 2026\\.11\\.23\n")))
       << r.out;
   EXPECT_EQ(r.err, "");
 }
@@ -36,14 +37,18 @@ TEST(CliVersion, StructuredForms) {
   const RunResult json = ovix(home, {"--version", "--json"});
   EXPECT_EQ(json.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
-      json.out, std::regex("\\{\n  \"version\": \"2026\\.11\\.23\",\n  \"commit\": \"([0-9a-f]{40}|unknown)\",\n"
-                           "  \"target\": \"x86_64-unknown-linux-gnu\",\n  \"profile\": \"(release|debug)\"\n\\}\n")))
+      json.out,
+      std::regex(
+          "\\{\n  \"version\": \"2026\\.11\\.23\",\n  \"commit\": \"([0-9a-f]{40}|unknown)\",\n"
+          "  \"target\": \"x86_64-unknown-linux-gnu\",\n  \"profile\": "
+          "\"(release|debug)\"\n\\}\n")))
       << json.out;
   const RunResult jsonl = ovix(home, {"--jsonl", "--version"});
   EXPECT_EQ(jsonl.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
-      jsonl.out, std::regex("\\{\"version\":\"2026\\.11\\.23\",\"commit\":\"([0-9a-f]{40}|unknown)\","
-                            "\"target\":\"x86_64-unknown-linux-gnu\",\"profile\":\"(release|debug)\"\\}\n")))
+      jsonl.out,
+      std::regex("\\{\"version\":\"2026\\.11\\.23\",\"commit\":\"([0-9a-f]{40}|unknown)\","
+                 "\"target\":\"x86_64-unknown-linux-gnu\",\"profile\":\"(release|debug)\"\\}\n")))
       << jsonl.out;
 }
 
@@ -69,12 +74,14 @@ TEST(CliVersion, LongNeedsVersionAndJsonExcludesJsonl) {
             "For more information, try '--help'.\n");
   const RunResult both = ovix(home, {"--version", "--long", "--json", "--jsonl"});
   EXPECT_EQ(both.exit_code, 2);
-  EXPECT_EQ(both.out,
-            "{\"error\":{\"code\":2,\"hint\":\"ovix --help\",\"kind\":\"usage\",\"message\":\"the "
-            "argument '--json' cannot be used with '--jsonl'\",\"reason\":\"conflicting_options\"}}\n");
+  EXPECT_EQ(
+      both.out,
+      "{\"error\":{\"code\":2,\"hint\":\"ovix --help\",\"kind\":\"usage\",\"message\":\"the "
+      "argument '--json' cannot be used with '--jsonl'\",\"reason\":\"conflicting_options\"}}\n");
   const RunResult human = ovix(home, {"get", "x", "--json", "--jsonl"});
   EXPECT_EQ(human.exit_code, 2);
-  EXPECT_TRUE(human.out.find("the argument '--json' cannot be used with '--jsonl'") != std::string::npos)
+  EXPECT_TRUE(human.out.find("the argument '--json' cannot be used with '--jsonl'") !=
+              std::string::npos)
       << human.out;
   // A usage error writes nothing but its usage event into the telemetry queue.
   EXPECT_EQ(file_names(home.path()), std::vector<std::string>{".ovix"});

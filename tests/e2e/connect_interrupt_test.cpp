@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "param_e2e.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/files.hpp"
 #include "support/netns.hpp"
 #include "support/sanitizers.hpp"
-
-#include "param_e2e.hpp"
 
 namespace ovix::test {
 namespace {
@@ -63,8 +62,8 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
     const std::vector<std::string>& sim_args;
     const char* trace;  // the device's trace line of the wait under way
     std::vector<std::string> args;
-    const char* command;  // the usage event's command
-    bool operation_log;   // `sub` keeps none
+    const char* command;      // the usage event's command
+    bool operation_log;       // `sub` keeps none
     const char* before = "";  // what the command writes on standard error before it connects
   } cases[] = {
       {"discover", discover_late, R"("rx":"0x00")", {"sub", "joint_states"}, "sub", false},
@@ -76,15 +75,30 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
       {"discover", discover_late, R"("rx":"0x00")", {"viz"}, "viz", true},
       {"discover", discover_late, R"("rx":"0x00")", {"upgrade", "--check"}, "upgrade", true},
       {"hello", hello_late, R"("rx":"0x02")", {"--json", "upgrade", "--list"}, "upgrade", true},
-      {"discover", discover_late, R"("rx":"0x00")", {"upgrade", "rollback", "--yes"}, "upgrade rollback", true},
-      {"discover", discover_late, R"("rx":"0x00")", {"logs", "export", "--output", "@/bundle.zip"}, "logs export", true},
+      {"discover",
+       discover_late,
+       R"("rx":"0x00")",
+       {"upgrade", "rollback", "--yes"},
+       "upgrade rollback",
+       true},
+      {"discover",
+       discover_late,
+       R"("rx":"0x00")",
+       {"logs", "export", "--output", "@/bundle.zip"},
+       "logs export",
+       true},
       {"hello", hello_late, R"("rx":"0x02")", {"--json", "doctor"}, "doctor", true},
       // The probe of the address given.
       {"hello", hello_late, R"("rx":"0x02")", {"device", "list"}, "device list", true},
       {"granted", hello_late, R"("rx":"0x20")", {"--json", "device", "list"}, "device list", true},
       // A device given by address is connected, and its kind checked, before the preconditions
       // are shown: a stop while it connects has printed nothing yet.
-      {"discover", discover_late, R"("rx":"0x00")", {"doctor", "thumb_opposition", "--yes"}, "doctor", true},
+      {"discover",
+       discover_late,
+       R"("rx":"0x00")",
+       {"doctor", "thumb_opposition", "--yes"},
+       "doctor",
+       true},
   };
   for (const auto& c : cases) {
     std::string label = c.step;
@@ -100,9 +114,11 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
       args.push_back(arg.starts_with("@/") ? (home.path() / arg.substr(2)).string() : arg);
     }
     const fs::path logs = home.path() / "logs";
-    Child child(bin_dir() / "ovix", at(sim, args),
-                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
-                 .stderr_file = home.path() / "stderr.txt"});
+    Child child(
+        bin_dir() / "ovix", at(sim, args),
+        {.env = ovix_env(
+             home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+         .stderr_file = home.path() / "stderr.txt"});
     ASSERT_TRUE(sim.wait_for(c.trace, 10s)) << "the connect never got there";
     std::this_thread::sleep_for(300ms);
     const auto sent = std::chrono::steady_clock::now();
@@ -110,7 +126,8 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
     EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
     const auto took = std::chrono::steady_clock::now() - sent;
     const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
-    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
 
     const std::string op_log = operation_log(logs);
     if (c.operation_log) {
@@ -139,8 +156,10 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
 /// Reads the simulator's trace until a line holds `needle`; false when none does in `limit`.
 bool sim_saw(Child& sim, const std::string& needle, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-    const auto line = sim.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    const auto line =
+        sim.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
     if (!line) return false;
     if (line->find(needle) != std::string::npos) return true;
   }
@@ -172,36 +191,99 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
     const char* command;
     bool operation_log;
   } cases[] = {
-      {At::Connect, "hand2", "ZH2K000000000048", gets_late,
-       {"--sn", "ZH2K000000000048", "logs", "dump", "--output", "@"}, "logs dump", true},
-      {At::Connect, "glove", "ZG1J000000000048", gets_late, {"--sn", "ZG1J000000000048", "calib", "tactile"},
-       "calib tactile", true},
-      {At::Connect, "hand2", "ZH2K000000000048", gets_late, {"--sn", "ZH2K000000000048", "sub", "joint_states"},
-       "sub", false},
-      {At::Search, "hand2", "ZH2K000000000048", gets_late, {"--sn", "ZH2K000000000049", "sub", "joint_states"},
-       "sub", false},
-      {At::Search, "glove", "ZG1J000000000048", gets_late,
-       {"--sn", "ZG1J000000000049", "--json", "sub", "joint_states"}, "sub", false},
+      {At::Connect,
+       "hand2",
+       "ZH2K000000000048",
+       gets_late,
+       {"--sn", "ZH2K000000000048", "logs", "dump", "--output", "@"},
+       "logs dump",
+       true},
+      {At::Connect,
+       "glove",
+       "ZG1J000000000048",
+       gets_late,
+       {"--sn", "ZG1J000000000048", "calib", "tactile"},
+       "calib tactile",
+       true},
+      {At::Connect,
+       "hand2",
+       "ZH2K000000000048",
+       gets_late,
+       {"--sn", "ZH2K000000000048", "sub", "joint_states"},
+       "sub",
+       false},
+      {At::Search,
+       "hand2",
+       "ZH2K000000000048",
+       gets_late,
+       {"--sn", "ZH2K000000000049", "sub", "joint_states"},
+       "sub",
+       false},
+      {At::Search,
+       "glove",
+       "ZG1J000000000048",
+       gets_late,
+       {"--sn", "ZG1J000000000049", "--json", "sub", "joint_states"},
+       "sub",
+       false},
       // No target: the scan for the one device (its answer later than the scan waits).
       {At::Scan, "hand2", "ZH2K000000000048", all_late, {"sub", "joint_states"}, "sub", false},
       {At::Scan, "glove", "ZG1J000000000048", all_late, {"viz"}, "viz", true},
       // The scans these commands run themselves for every device there is.
-      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"logs", "dump", "--output", "@"}, "logs dump", true},
+      {At::Scan,
+       "hand2",
+       "ZH2K000000000048",
+       all_late,
+       {"logs", "dump", "--output", "@"},
+       "logs dump",
+       true},
       {At::Scan, "hand2", "ZH2K000000000048", all_late, {"upgrade", "--check"}, "upgrade", true},
-      {At::Scan, "glove", "ZG1J000000000048", all_late, {"--json", "upgrade", "--list"}, "upgrade", true},
-      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"logs", "export", "--output", "@/bundle.zip"},
-       "logs export", true},
-      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"--json", "device", "list"}, "device list", true},
-      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"--sn", "ZH2K000000000048", "device", "reboot", "-y"},
-       "device reboot", true},
+      {At::Scan,
+       "glove",
+       "ZG1J000000000048",
+       all_late,
+       {"--json", "upgrade", "--list"},
+       "upgrade",
+       true},
+      {At::Scan,
+       "hand2",
+       "ZH2K000000000048",
+       all_late,
+       {"logs", "export", "--output", "@/bundle.zip"},
+       "logs export",
+       true},
+      {At::Scan,
+       "hand2",
+       "ZH2K000000000048",
+       all_late,
+       {"--json", "device", "list"},
+       "device list",
+       true},
+      {At::Scan,
+       "hand2",
+       "ZH2K000000000048",
+       all_late,
+       {"--sn", "ZH2K000000000048", "device", "reboot", "-y"},
+       "device reboot",
+       true},
   };
   for (const auto& c : cases) {
     std::string label = c.at == At::Connect ? "connect" : c.at == At::Search ? "search" : "scan";
     for (const std::string& arg : c.args) label += " " + arg;
     SCOPED_TRACE(label);
-    std::vector<std::string> sim_args = {"netns", "exec", pair.b(), (bin_dir() / "ovix-sim").string(), "--kind",
-                                         c.kind, "--sn", c.sn, "--device-layer", "--bind",
-                                         std::string(kNet) + ".2:7400", "--discovery-bind", "0.0.0.0:50000",
+    std::vector<std::string> sim_args = {"netns",
+                                         "exec",
+                                         pair.b(),
+                                         (bin_dir() / "ovix-sim").string(),
+                                         "--kind",
+                                         c.kind,
+                                         "--sn",
+                                         c.sn,
+                                         "--device-layer",
+                                         "--bind",
+                                         std::string(kNet) + ".2:7400",
+                                         "--discovery-bind",
+                                         "0.0.0.0:50000",
                                          "--trace"};
     sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
     Child sim(pair.ip(), sim_args);
@@ -210,11 +292,15 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
     const fs::path logs = home.path() / "logs";
     std::vector<std::string> args = {"netns", "exec", pair.a(), (bin_dir() / "ovix").string()};
     for (const std::string& arg : c.args) {
-      args.push_back(arg == "@" ? home.path().string() : arg.starts_with("@/") ? (home.path() / arg.substr(2)).string() : arg);
+      args.push_back(arg == "@"              ? home.path().string()
+                     : arg.starts_with("@/") ? (home.path() / arg.substr(2)).string()
+                                             : arg);
     }
-    Child child(pair.ip(), args,
-                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
-                 .stderr_file = home.path() / "stderr.txt"});
+    Child child(
+        pair.ip(), args,
+        {.env = ovix_env(
+             home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+         .stderr_file = home.path() / "stderr.txt"});
     // Connect: the session granted (the time sync on it follows), then a second into the late
     // reads. Search: the device has seen the search's DISCOVER and does not match. Scan: at
     // once when the device sees the scan's DISCOVER (the scan waits 400 ms for answers).

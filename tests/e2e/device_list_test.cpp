@@ -39,10 +39,12 @@ class DeviceListAddress : public ::testing::Test {
 TEST_F(DeviceListAddress, HumanTableShowsTheAnsweringDevice) {
   const RunResult r = run({"device", "list", "--address", "udp://" + sim_.address});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string row = std::string("│ ") + kHandSn + " ┆ ovix_hand_2 ┆ right      ┆ udp://" +
-                          sim_.address;
+  const std::string row =
+      std::string("│ ") + kHandSn + " ┆ ovix_hand_2 ┆ right      ┆ udp://" + sim_.address;
   EXPECT_TRUE(r.out.starts_with("found 1 device(s)\n┌")) << r.out;
-  EXPECT_NE(r.out.find("│ SN               ┆ Device Type ┆ Handedness ┆ Address"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("│ SN               ┆ Device Type ┆ Handedness ┆ Address"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("┆ 3.2.1    ┆ reachable │"), std::string::npos) << r.out;
 }
@@ -56,7 +58,8 @@ TEST_F(DeviceListAddress, OnANarrowTerminal) {
     TempDir home;
     auto env = ovix_env(home, {{"TERM", "xterm-256color"}});
     if (!colour) env["NO_COLOR"] = "1";
-    TerminalRun t(bin_dir() / "ovix", {"device", "list", "--address", "udp://" + sim_.address}, env, 40, 40);
+    TerminalRun t(bin_dir() / "ovix", {"device", "list", "--address", "udp://" + sim_.address}, env,
+                  40, 40);
     ASSERT_EQ(t.wait(20s), 0) << t.raw;
     EXPECT_EQ(screen_fault(t.raw), "");
     const std::size_t text = t.raw.find("probe cleanup completed locally");
@@ -72,7 +75,8 @@ TEST_F(DeviceListAddress, OnANarrowTerminal) {
     EXPECT_EQ(without_styles(rest), "") << "the warning shares a line: " << t.raw;
     const std::string screen = without_styles(t.raw);
     for (const char* title : {"Handedness", "Address", "Firmware", "Status"}) {
-      EXPECT_NE(screen.find(std::string(" ") + title + " "), std::string::npos) << title << "\n" << screen;
+      EXPECT_NE(screen.find(std::string(" ") + title + " "), std::string::npos) << title << "\n"
+                                                                                << screen;
     }
   }
 }
@@ -80,12 +84,13 @@ TEST_F(DeviceListAddress, OnANarrowTerminal) {
 TEST_F(DeviceListAddress, JsonRowCarriesEveryField) {
   const RunResult r = run({"--jsonl", "device", "list", "--address", sim_.address});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(R"({"devices":[{"name":null,"sn":")") + kHandSn +
-                       R"(","device_type":"ovix_hand_2","handedness":"right","address":"udp://)" +
-                       sim_.address +
-                       R"(","transport":"udp","status":"reachable","firmware_version":"3.2.1",)"
-                       R"("firmware_latest":null,"channel":null,"selected":false,"last_seen":null}]})"
-                       "\n");
+  EXPECT_EQ(r.out,
+            std::string(R"({"devices":[{"name":null,"sn":")") + kHandSn +
+                R"(","device_type":"ovix_hand_2","handedness":"right","address":"udp://)" +
+                sim_.address +
+                R"(","transport":"udp","status":"reachable","firmware_version":"3.2.1",)"
+                R"("firmware_latest":null,"channel":null,"selected":false,"last_seen":null}]})"
+                "\n");
 }
 
 TEST_F(DeviceListAddress, NoProbeConflictsWithAddressBeforeAnyTraffic) {
@@ -94,19 +99,21 @@ TEST_F(DeviceListAddress, NoProbeConflictsWithAddressBeforeAnyTraffic) {
   EXPECT_EQ(human.out, "");
   EXPECT_NE(human.err.find("error: --no-probe cannot be used with --address"), std::string::npos)
       << human.err;
-  const RunResult json = run({"--jsonl", "device", "list", "--no-probe", "--address", sim_.address});
+  const RunResult json =
+      run({"--jsonl", "device", "list", "--no-probe", "--address", sim_.address});
   EXPECT_EQ(json.exit_code, 2);
-  EXPECT_EQ(json.out,
-            R"({"devices":[],"error":{"code":2,"hint":"","kind":"usage","message":"--no-probe cannot )"
-            R"(be used with --address","reason":"conflicting_options"}})"
-            "\n");
+  EXPECT_EQ(
+      json.out,
+      R"({"devices":[],"error":{"code":2,"hint":"","kind":"usage","message":"--no-probe cannot )"
+      R"(be used with --address","reason":"conflicting_options"}})"
+      "\n");
 }
 
 TEST_F(DeviceListAddress, TheProgramUsersBuildIgnoresTheDeviceIoTestSwitch) {
   TempDir home;
-  const RunResult r = run_program(
-      bin_dir() / "ovix", {"--jsonl", "device", "list", "--address", sim_.address},
-      {.env = ovix_env(home, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}})});
+  const RunResult r =
+      run_program(bin_dir() / "ovix", {"--jsonl", "device", "list", "--address", sim_.address},
+                  {.env = ovix_env(home, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}})});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find(std::string("\"sn\":\"") + kHandSn + "\""), std::string::npos) << r.out;
 }
@@ -114,7 +121,8 @@ TEST_F(DeviceListAddress, TheProgramUsersBuildIgnoresTheDeviceIoTestSwitch) {
 TEST(DeviceListNoDevice, SilentAddressIsOfflineOrUnprobedWithTheRow) {
   SimDevice sim = start_sim("glove", {"--never-reply"});
   ASSERT_FALSE(sim.address.empty());
-  const RunResult r = run({"--json", "device", "list", "--address", sim.address, "--timeout", "0.3"});
+  const RunResult r =
+      run({"--json", "device", "list", "--address", sim.address, "--timeout", "0.3"});
   EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
   EXPECT_NE(r.out.find("\"sn\": \"" + sim.address + "\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"message\": \"no device responded at " + sim.address + "\""),
@@ -144,13 +152,14 @@ TEST(DeviceListTestSwitch, MockGloveOrNothingWithoutTraffic) {
   const RunResult address = run({"--jsonl", "device", "list", "--address", "127.0.0.1:9"},
                                 {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}});
   EXPECT_EQ(address.exit_code, 4);
-  EXPECT_EQ(address.out,
-            R"({"devices":[{"name":null,"sn":"127.0.0.1:9","device_type":null,"handedness":null,)"
-            R"("address":"udp://127.0.0.1:9","transport":"udp","status":"offline","firmware_version":null,)"
-            R"("firmware_latest":null,"channel":null,"selected":false,"last_seen":null}],)"
-            R"("error":{"code":4,"hint":"ovix device list","kind":"unavailable","message":"no device )"
-            R"(responded at 127.0.0.1:9","reason":"no_response"}})"
-            "\n");
+  EXPECT_EQ(
+      address.out,
+      R"({"devices":[{"name":null,"sn":"127.0.0.1:9","device_type":null,"handedness":null,)"
+      R"("address":"udp://127.0.0.1:9","transport":"udp","status":"offline","firmware_version":null,)"
+      R"("firmware_latest":null,"channel":null,"selected":false,"last_seen":null}],)"
+      R"("error":{"code":4,"hint":"ovix device list","kind":"unavailable","message":"no device )"
+      R"(responded at 127.0.0.1:9","reason":"no_response"}})"
+      "\n");
 }
 
 TEST(DeviceSelectors, RefusalsBeforeAnyDeviceTraffic) {
@@ -159,22 +168,29 @@ TEST(DeviceSelectors, RefusalsBeforeAnyDeviceTraffic) {
     int exit_code;
     std::string message;
   } cases[] = {
-      {{"device", "list", "--sn", "ZH2K1", "--address", "127.0.0.1:9"}, 2,
+      {{"device", "list", "--sn", "ZH2K1", "--address", "127.0.0.1:9"},
+       2,
        "--sn, --address, and --handedness/--type cannot be used together"},
       {{"device", "list", "--sn", "   "}, 2, "--sn cannot be empty"},
-      {{"device", "list", "--address", "zenoh://ZH2K1"}, 2,
+      {{"device", "list", "--address", "zenoh://ZH2K1"},
+       2,
        "invalid value 'zenoh://ZH2K1' for --address: use --sn for synthetic zenoh://<SN> "
        "addresses; use <IP:PORT> or udp://<IP:PORT> for network endpoints"},
-      {{"device", "list", "--address", "[::1]:7400"}, 2,
+      {{"device", "list", "--address", "[::1]:7400"},
+       2,
        "invalid value '[::1]:7400' for --address: expected IPv4 <IP:PORT> or udp://<IP:PORT>"},
-      {{"device", "list", "--type", "ovix_hand"}, 2,
+      {{"device", "list", "--type", "ovix_hand"},
+       2,
        "invalid value 'ovix_hand' for --type: expected ovix_glove, ovix_hand_2, simulated_hand"},
-      {{"device", "list", "--timeout", "0"}, 2,
+      {{"device", "list", "--timeout", "0"},
+       2,
        "invalid value '0' for --timeout: expected a finite number greater than 0"},
       {{"device", "reboot", "-y"}, 2, "this command requires --sn"},
-      {{"device", "reboot", "--sn", "ZH2K1", "--address", "127.0.0.1:9", "-y"}, 2,
+      {{"device", "reboot", "--sn", "ZH2K1", "--address", "127.0.0.1:9", "-y"},
+       2,
        "this command does not accept --address"},
-      {{"device", "list", "--sn", "ZH2K1", "--sn", "ZH2K2"}, 2,
+      {{"device", "list", "--sn", "ZH2K1", "--sn", "ZH2K2"},
+       2,
        "--sn can only be given once for this command"},
   };
   for (const auto& c : cases) {

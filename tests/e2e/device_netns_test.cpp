@@ -9,10 +9,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/netns.hpp"
@@ -37,15 +37,27 @@ class DeviceNetns : public ::testing::Test {
     auto ip = find_ip_program();
     if (!ip) GTEST_SKIP() << "the ip program is not installed";
     pair_ = std::make_unique<NamespacePair>(*ip, kNet);
-    if (!pair_->error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    if (!pair_->error().empty())
+      GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
   }
 
   /// Starts ovix-sim in namespace b at `bind`, answering broadcast discovery on port 50000.
   void start_device(const std::string& kind, const std::string& sn, const std::string& bind,
                     std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(),
-                                     "--kind", kind, "--sn", sn, "--bind", bind,
-                                     "--discovery-bind", "0.0.0.0:50000", "--reboot-ms", "2100"};
+    std::vector<std::string> args = {"netns",
+                                     "exec",
+                                     pair_->b(),
+                                     (bin_dir() / "ovix-sim").string(),
+                                     "--kind",
+                                     kind,
+                                     "--sn",
+                                     sn,
+                                     "--bind",
+                                     bind,
+                                     "--discovery-bind",
+                                     "0.0.0.0:50000",
+                                     "--reboot-ms",
+                                     "2100"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<Child>(pair_->ip(), args);
     ready_ = sim_->read_line(10s).value_or("");
@@ -69,17 +81,20 @@ class DeviceNetns : public ::testing::Test {
   static void write_named_user(const TempDir& home) {
     const auto users = home.path() / ".ovix" / "sdk" / "users";
     std::filesystem::create_directories(users);
-    std::ofstream(users / "registry.toml") << "current_user_id = \"u_alice\"\n\n"
-                                              "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-                                              "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-                                              "updated_at = \"2026-12-01T00:00:00Z\"\n";
+    std::ofstream(users / "registry.toml")
+        << "current_user_id = \"u_alice\"\n\n"
+           "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
+           "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
+           "updated_at = \"2026-12-01T00:00:00Z\"\n";
   }
 
   /// Reads the device's trace until a line holds `needle`; false when none does in `limit`.
   bool sim_saw(const std::string& needle, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-      const auto line = sim_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      const auto line =
+          sim_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
       if (!line) return false;
       if (line->find(needle) != std::string::npos) return true;
     }
@@ -99,10 +114,20 @@ class DeviceNetns : public ::testing::Test {
   }
 
   /// A second device in namespace b.
-  std::string start_second_device(const std::string& kind, const std::string& sn, const std::string& bind) {
-    std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(),
-                                     "--kind", kind, "--sn", sn, "--bind", bind,
-                                     "--discovery-bind", "0.0.0.0:50000"};
+  std::string start_second_device(const std::string& kind, const std::string& sn,
+                                  const std::string& bind) {
+    std::vector<std::string> args = {"netns",
+                                     "exec",
+                                     pair_->b(),
+                                     (bin_dir() / "ovix-sim").string(),
+                                     "--kind",
+                                     kind,
+                                     "--sn",
+                                     sn,
+                                     "--bind",
+                                     bind,
+                                     "--discovery-bind",
+                                     "0.0.0.0:50000"};
     second_ = std::make_unique<Child>(pair_->ip(), args);
     return second_->read_line(10s).value_or("");
   }
@@ -116,7 +141,8 @@ class DeviceNetns : public ::testing::Test {
 
 TEST_F(DeviceNetns, VizOnTheLanWarnsAndReportsTheLanAddress) {
   // Namespace a's default route leads through its private address, which --lan serves on.
-  ASSERT_EQ(run_program(pair_->ip(), {"-n", pair_->a(), "route", "add", "default", "via", std::string(kNet) + ".2"})
+  ASSERT_EQ(run_program(pair_->ip(), {"-n", pair_->a(), "route", "add", "default", "via",
+                                      std::string(kNet) + ".2"})
                 .exit_code,
             0);
   start_device("hand2", "ZH2K000000000031", kDevice);
@@ -126,8 +152,8 @@ TEST_F(DeviceNetns, VizOnTheLanWarnsAndReportsTheLanAddress) {
   options.env = ovix_env(home_, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
   options.stderr_file = err;
   Child viz(pair_->ip(),
-            {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "--address", kDevice, "--json", "viz",
-             "--no-open", "--no-zero", "--lan"},
+            {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "--address", kDevice,
+             "--json", "viz", "--no-open", "--no-zero", "--lan"},
             options);
   std::string doc;
   for (int i = 0; i < 20; ++i) {
@@ -146,11 +172,13 @@ TEST_F(DeviceNetns, VizOnTheLanWarnsAndReportsTheLanAddress) {
   }
   viz.kill(SIGINT);
   EXPECT_EQ(viz.wait(), -1);
-  EXPECT_NE(text.find("warning: LAN access has no authentication or TLS; use a trusted network only.\nPress Ctrl+C "
+  EXPECT_NE(text.find("warning: LAN access has no authentication or TLS; use a trusted network "
+                      "only.\nPress Ctrl+C "
                       "to stop.\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(text.find("token="), std::string::npos) << "the token is never printed on standard error with --json";
+  EXPECT_EQ(text.find("token="), std::string::npos)
+      << "the token is never printed on standard error with --json";
 }
 
 TEST_F(DeviceNetns, ListByScanClassifiesProbesAndSuggests) {
@@ -160,12 +188,14 @@ TEST_F(DeviceNetns, ListByScanClassifiesProbesAndSuggests) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with(
       R"({"devices":[{"name":null,"sn":"ZG1K000000000021","device_type":"ovix_glove","handedness":"right",)"
-      R"("address":"udp://)" + kDevice + R"(","transport":"udp","status":"reachable","firmware_version":"2.8.0",)"))
+      R"("address":"udp://)" +
+      kDevice + R"(","transport":"udp","status":"reachable","firmware_version":"2.8.0",)"))
       << r.out;
   EXPECT_EQ(r.out.find("\"next\""), std::string::npos) << r.out;  // reachable, nothing to suggest
 
   // Selected by --sn, in the human table.
-  const RunResult human = ovix_in_a({"device", "list", "--sn", "ZG1K000000000021", "--timeout", "3"});
+  const RunResult human =
+      ovix_in_a({"device", "list", "--sn", "ZG1K000000000021", "--timeout", "3"});
   ASSERT_EQ(human.exit_code, 0) << human.err;
   EXPECT_NE(human.out.find("│ > ┆ ZG1K000000000021 ┆ ovix_glove"), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("┆ reachable │"), std::string::npos) << human.out;
@@ -174,7 +204,8 @@ TEST_F(DeviceNetns, ListByScanClassifiesProbesAndSuggests) {
 TEST_F(DeviceNetns, TwoDevicesOnOneAddressAreBothInConflict) {
   start_device("glove", "ZG1K000000000028", kDevice);
   ASSERT_FALSE(ready_.empty());
-  ASSERT_FALSE(start_second_device("hand2", "ZH2J000000000029", std::string(kNet) + ".2:7401").empty());
+  ASSERT_FALSE(
+      start_second_device("hand2", "ZH2J000000000029", std::string(kNet) + ".2:7401").empty());
   const RunResult all = ovix_in_a({"--jsonl", "device", "list", "--timeout", "3"});
   ASSERT_EQ(all.exit_code, 0) << all.out << all.err;
   const std::size_t glove = all.out.find(R"("sn":"ZG1K000000000028")");
@@ -184,16 +215,21 @@ TEST_F(DeviceNetns, TwoDevicesOnOneAddressAreBothInConflict) {
   EXPECT_LT(glove, hand) << all.out;  // by serial number
   EXPECT_EQ(all.out.find(R"("status":"reachable")"), std::string::npos) << all.out;
   EXPECT_NE(all.out.find(R"("handedness":"left")"), std::string::npos) << all.out;
-  EXPECT_NE(all.out.find(R"("next":"ovix doctor --sn ZG1K000000000028")"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find(R"("next":"ovix doctor --sn ZG1K000000000028")"), std::string::npos)
+      << all.out;
 
-  const RunResult one = ovix_in_a({"--jsonl", "device", "list", "--sn", "ZH2J000000000029", "--timeout", "3"});
+  const RunResult one =
+      ovix_in_a({"--jsonl", "device", "list", "--sn", "ZH2J000000000029", "--timeout", "3"});
   EXPECT_EQ(one.exit_code, 3) << one.out;
-  EXPECT_NE(one.out.find(R"("message":"device ZH2J000000000029 shares its address with another device")"),
-            std::string::npos)
+  EXPECT_NE(
+      one.out.find(R"("message":"device ZH2J000000000029 shares its address with another device")"),
+      std::string::npos)
       << one.out;
   // The conflict is judged among all found devices; the rows are those of the --sn value.
-  EXPECT_TRUE(one.out.starts_with(R"({"devices":[{"name":null,"sn":"ZH2J000000000029")")) << one.out;
-  EXPECT_NE(one.out.find(R"("status":"conflict","firmware_version")"), std::string::npos) << one.out;
+  EXPECT_TRUE(one.out.starts_with(R"({"devices":[{"name":null,"sn":"ZH2J000000000029")"))
+      << one.out;
+  EXPECT_NE(one.out.find(R"("status":"conflict","firmware_version")"), std::string::npos)
+      << one.out;
   EXPECT_EQ(one.out.find(R"("sn":"ZG1K000000000028")"), std::string::npos) << one.out;
 }
 
@@ -205,14 +241,17 @@ TEST_F(DeviceNetns, ADeviceOffTheHostsSubnetIsUnroutable) {
   const RunResult r = ovix_in_a({"--jsonl", "device", "list", "--timeout", "2"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(R"("status":"unroutable")"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"("next":"ovix doctor --sn ZG1K000000000022")"), std::string::npos) << r.out;
-  const RunResult sn = ovix_in_a({"--jsonl", "device", "list", "--sn", "ZG1K000000000022", "--timeout", "2"});
+  EXPECT_NE(r.out.find(R"("next":"ovix doctor --sn ZG1K000000000022")"), std::string::npos)
+      << r.out;
+  const RunResult sn =
+      ovix_in_a({"--jsonl", "device", "list", "--sn", "ZG1K000000000022", "--timeout", "2"});
   EXPECT_EQ(sn.exit_code, 4);
   EXPECT_NE(sn.out.find(R"("message":"device ZG1K000000000022 is not on any subnet of this host")"),
             std::string::npos)
       << sn.out;
   // Device operations refuse it before any session, with the host command to add an address.
-  const RunResult reboot = ovix_in_a({"--jsonl", "device", "reboot", "--sn", "ZG1K000000000022", "-y"});
+  const RunResult reboot =
+      ovix_in_a({"--jsonl", "device", "reboot", "--sn", "ZG1K000000000022", "-y"});
   EXPECT_EQ(reboot.exit_code, 4) << reboot.out;
   EXPECT_NE(reboot.out.find("host is not on subnet 10.203.8.x"), std::string::npos) << reboot.out;
 }
@@ -232,13 +271,15 @@ TEST_F(DeviceNetns, SetIpMovesTheDeviceAndBack) {
   ASSERT_TRUE(pair_->add_address_b(moved + "/24")) << pair_->error();
   start_device("glove", "ZG1K000000000024", kDevice);
   ASSERT_FALSE(ready_.empty());
-  const RunResult there = ovix_in_a({"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000024", moved, "-y"});
+  const RunResult there =
+      ovix_in_a({"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000024", moved, "-y"});
   ASSERT_EQ(there.exit_code, 0) << there.out << there.err;
-  EXPECT_TRUE(there.out.starts_with(R"({"sn":"ZG1K000000000024","status":"ok","address_before":")" + kDevice +
-                                    R"(","address_after":")" + moved + R"(:7400","duration_s":)"))
+  EXPECT_TRUE(there.out.starts_with(R"({"sn":"ZG1K000000000024","status":"ok","address_before":")" +
+                                    kDevice + R"(","address_after":")" + moved +
+                                    R"(:7400","duration_s":)"))
       << there.out;
-  const RunResult back =
-      ovix_in_a({"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000024", std::string(kNet) + ".2", "-y"});
+  const RunResult back = ovix_in_a(
+      {"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000024", std::string(kNet) + ".2", "-y"});
   ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
   EXPECT_NE(back.out.find(R"("address_after":")" + kDevice + "\""), std::string::npos) << back.out;
 }
@@ -248,10 +289,11 @@ TEST_F(DeviceNetns, SetIpThatDoesNotTakeEffectIsNotBack) {
   ASSERT_TRUE(pair_->add_address_b(moved + "/24")) << pair_->error();
   start_device("glove", "ZG1K000000000025", kDevice, {"--reboot-to", "old"});
   ASSERT_FALSE(ready_.empty());
-  const RunResult r = ovix_in_a({"--json", "device", "set-ip", "--sn", "ZG1K000000000025", moved, "-y"});
+  const RunResult r =
+      ovix_in_a({"--json", "device", "set-ip", "--sn", "ZG1K000000000025", moved, "-y"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("\"message\": \"ZG1K000000000025 came back at its previous address " + kDevice +
-                       "; the new address did not take effect\""),
+  EXPECT_NE(r.out.find("\"message\": \"ZG1K000000000025 came back at its previous address " +
+                       kDevice + "; the new address did not take effect\""),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"reason\": \"not_back\""), std::string::npos) << r.out;
@@ -275,22 +317,25 @@ TEST_F(DeviceNetns, RebootNotBackGivesTheLastSighting) {
 TEST_F(DeviceNetns, SetIpWithoutRebootOnlyWrites) {
   start_device("glove", "ZG1K000000000026", kDevice);
   ASSERT_FALSE(ready_.empty());
-  const RunResult r = ovix_in_a(
-      {"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000026", std::string(kNet) + ".23:7410", "--no-reboot"});
+  const RunResult r = ovix_in_a({"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000026",
+                                 std::string(kNet) + ".23:7410", "--no-reboot"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, R"({"sn":"ZG1K000000000026","status":"written","address_before":")" + kDevice +
-                       R"(","address_after":")" + std::string(kNet) + R"(.23:7410","duration_s":null,"note":null})"
+                       R"(","address_after":")" + std::string(kNet) +
+                       R"(.23:7410","duration_s":null,"note":null})"
                        "\n");
   const RunResult taken = ovix_in_a(
       {"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000026", std::string(kNet) + ".1", "-y"});
-  EXPECT_EQ(taken.exit_code, 2) << taken.out;  // not on the list of found devices, but the host's own
+  EXPECT_EQ(taken.exit_code, 2)
+      << taken.out;  // not on the list of found devices, but the host's own
   EXPECT_NE(taken.out.find("is an address of this host"), std::string::npos) << taken.out;
 }
 
 // `doctor` without selectors scans, puts the scan's judgement in the "Generic" section and
 // diagnoses every device it found; with nothing found, no device could be diagnosed.
 TEST_F(DeviceNetns, DoctorWithoutSelectorsDiagnosesWhatTheScanFinds) {
-  const std::map<std::string, std::optional<std::string>> no_programs = {{"PATH", home_.path().string()}};
+  const std::map<std::string, std::optional<std::string>> no_programs = {
+      {"PATH", home_.path().string()}};
   const RunResult none = ovix_in_a({"--json", "doctor"}, "ovix", no_programs);
   EXPECT_EQ(none.exit_code, 1) << none.out << none.err;
   EXPECT_NE(none.out.find("\"label\": \"Generic\""), std::string::npos) << none.out;
@@ -319,7 +364,8 @@ TEST_F(DeviceNetns, DoctorWithoutSelectorsDiagnosesWhatTheScanFinds) {
 TEST_F(DeviceNetns, CalibHandModelScansForGlovesAndOffersExit) {
   start_device("glove", "ZG1J000000000023", kDevice);
   ASSERT_FALSE(ready_.empty());
-  ASSERT_FALSE(start_second_device("hand2", "ZH2J000000000024", std::string(kNet) + ".2:7401").empty());
+  ASSERT_FALSE(
+      start_second_device("hand2", "ZH2J000000000024", std::string(kNet) + ".2:7401").empty());
   write_named_user(home_);
   TerminalRun t(pair_->ip(),
                 {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "calib", "hand-model"},
@@ -332,13 +378,15 @@ TEST_F(DeviceNetns, CalibHandModelScansForGlovesAndOffersExit) {
   EXPECT_NE(t.raw.find("Scanning for Ovix Gloves..."), std::string::npos) << t.raw;
   EXPECT_NE(t.raw.find("Device scan complete"), std::string::npos) << t.raw;
   EXPECT_NE(t.raw.find("ZG1J000000000023"), std::string::npos) << t.raw;
-  EXPECT_EQ(t.raw.find("ZH2J000000000024"), std::string::npos) << "only gloves are offered: " << t.raw;
+  EXPECT_EQ(t.raw.find("ZH2J000000000024"), std::string::npos)
+      << "only gloves are offered: " << t.raw;
   const std::size_t chosen = t.raw.size();
   t.type("\x1b[B");
   t.type("\r");
   EXPECT_EQ(t.wait(20s), 130) << t.raw;
   EXPECT_EQ(t.raw.find("Calibration cancelled", chosen), std::string::npos) << t.raw.substr(chosen);
-  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration")) << "no session, no attempt";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration"))
+      << "no session, no attempt";
 }
 
 // Ctrl+C typed on the terminal while a command scans for its devices (every answer of the
@@ -354,7 +402,10 @@ TEST_F(DeviceNetns, CtrlCOnATerminalWhileScanningOrProbingEndsTheRunAndClearsIts
     std::vector<std::string> args;
     const char* spinner;  // the text the step's spinner shows
   } cases[] = {
-      {all_late, R"("rx":"0x00")", {"logs", "export", "--output", "@/bundle.zip"}, "scanning devices..."},
+      {all_late,
+       R"("rx":"0x00")",
+       {"logs", "export", "--output", "@/bundle.zip"},
+       "scanning devices..."},
       {all_late, R"("rx":"0x00")", {"doctor"}, "scanning devices..."},
       {all_late, R"("rx":"0x00")", {"device", "list"}, "scanning devices..."},
       {gets_late, R"("rx":"0x20")", {"device", "list"}, "probing 1 device(s)..."},
@@ -369,7 +420,8 @@ TEST_F(DeviceNetns, CtrlCOnATerminalWhileScanningOrProbingEndsTheRunAndClearsIts
     sim_args.push_back("--trace");
     sim_.reset();
     const bool calib = c.args.front() == "calib";  // it scans for gloves
-    start_device(calib ? "glove" : "hand2", calib ? "ZG1J000000000057" : "ZH2K000000000057", kDevice, sim_args);
+    start_device(calib ? "glove" : "hand2", calib ? "ZG1J000000000057" : "ZH2K000000000057",
+                 kDevice, sim_args);
     ASSERT_FALSE(ready_.empty());
     TempDir home;
     write_named_user(home);
@@ -379,7 +431,9 @@ TEST_F(DeviceNetns, CtrlCOnATerminalWhileScanningOrProbingEndsTheRunAndClearsIts
       args.push_back(arg.starts_with("@/") ? (home.path() / arg.substr(2)).string() : arg);
     }
     TerminalRun t(pair_->ip(), args,
-                  ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}));
+                  ovix_env(home, {{"NO_COLOR", "1"},
+                                  {"TERM", "xterm-256color"},
+                                  {"OVIX_CLI_LOGS_DIR", logs.string()}}));
     if (calib) {
       ASSERT_TRUE(t.read_until("What do you want?", 20s)) << t.raw;
       t.type("\r");
@@ -391,12 +445,14 @@ TEST_F(DeviceNetns, CtrlCOnATerminalWhileScanningOrProbingEndsTheRunAndClearsIts
     t.type("\x03");
     EXPECT_EQ(t.wait(10s), 130) << t.raw;
     const auto took = std::chrono::steady_clock::now() - typed;
-    EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
     (void)t.read([](const std::string&) { return false; }, 300ms);  // what it wrote last
     // The spinner's last drawing is erased ("\r", then erase below) after its last frame.
     const std::size_t frame = t.raw.rfind(c.spinner);
     ASSERT_NE(frame, std::string::npos) << t.raw;
-    EXPECT_NE(t.raw.find("\r\x1b[J", frame), std::string::npos) << "the spinner stays on the line: " << t.raw.substr(frame);
+    EXPECT_NE(t.raw.find("\r\x1b[J", frame), std::string::npos)
+        << "the spinner stays on the line: " << t.raw.substr(frame);
     const std::string op_log = operation_log(logs);
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
     EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
@@ -417,21 +473,42 @@ TEST_F(DeviceNetns, CtrlCWhileADeviceRebootsEndsTheRunAtOnce) {
   const struct {
     const char* what;
     const std::vector<std::string>& sim_args;
-    const char* shown;  // the step's spinner
+    const char* shown;                 // the step's spinner
     std::vector<const char*> awaited;  // the device's trace lines of the round, in order
-    std::chrono::milliseconds after;  // Ctrl+C this long after the spinner, or the last of those
-    bool closes;  // the round's session is ended on the device
-    bool colour = false;  // a colour terminal (else NO_COLOR)
+    std::chrono::milliseconds after;   // Ctrl+C this long after the spinner, or the last of those
+    bool closes;                       // the round's session is ended on the device
+    bool colour = false;               // a colour terminal (else NO_COLOR)
     std::vector<std::string> command = {"device", "reboot", "-y"};
   } cases[] = {
       {"rebooting", never_back, "rebooting ZH2K000000000059...", {}, 300ms, false},
       {"never back", never_back, "waiting for ZH2K000000000059", {}, 1200ms, false},
-      {"back, a round's scan", back, "waiting for ZH2K000000000059", {R"("back":)", R"("rx":"0x00")"}, 50ms, false},
-      {"back, a round's probe", back_mute, "waiting for ZH2K000000000059", {R"("back":)", R"("rx":"0x32")"}, 300ms,
+      {"back, a round's scan",
+       back,
+       "waiting for ZH2K000000000059",
+       {R"("back":)", R"("rx":"0x00")"},
+       50ms,
+       false},
+      {"back, a round's probe",
+       back_mute,
+       "waiting for ZH2K000000000059",
+       {R"("back":)", R"("rx":"0x32")"},
+       300ms,
        true},
       {"rebooting, colour on", never_back, "rebooting ZH2K000000000059...", {}, 300ms, false, true},
-      {"never back, colour on", never_back, "waiting for ZH2K000000000059", {}, 1200ms, false, true},
-      {"set-ip never back, colour on", never_back, "waiting for ZH2K000000000059", {}, 1200ms, false, true,
+      {"never back, colour on",
+       never_back,
+       "waiting for ZH2K000000000059",
+       {},
+       1200ms,
+       false,
+       true},
+      {"set-ip never back, colour on",
+       never_back,
+       "waiting for ZH2K000000000059",
+       {},
+       1200ms,
+       false,
+       true,
        {"device", "set-ip", std::string(kNet) + ".31", "-y"}},
   };
   for (const auto& c : cases) {
@@ -441,29 +518,33 @@ TEST_F(DeviceNetns, CtrlCWhileADeviceRebootsEndsTheRunAtOnce) {
     ASSERT_FALSE(ready_.empty());
     TempDir home;
     const auto logs = home.path() / "logs";
-    std::vector<std::string> args = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "--sn",
-                                     "ZH2K000000000059"};
+    std::vector<std::string> args = {
+        "netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "--sn", "ZH2K000000000059"};
     args.insert(args.end(), c.command.begin(), c.command.end());
     auto env = ovix_env(home, {{"TERM", "xterm-256color"}, {"OVIX_CLI_LOGS_DIR", logs.string()}});
     if (!c.colour) env["NO_COLOR"] = "1";
     TerminalRun t(pair_->ip(), args, env);
     ASSERT_TRUE(t.read_until(c.shown, 30s)) << t.raw;
-    for (const char* line : c.awaited) ASSERT_TRUE(sim_saw(line, 20s)) << line << " never came: " << t.raw;
+    for (const char* line : c.awaited)
+      ASSERT_TRUE(sim_saw(line, 20s)) << line << " never came: " << t.raw;
     (void)t.read([](const std::string&) { return false; }, c.after);
     const auto typed = std::chrono::steady_clock::now();
     t.type("\x03");
     EXPECT_EQ(t.wait(15s), 130) << t.raw;
     const auto took = std::chrono::steady_clock::now() - typed;
-    EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
     if (c.closes) {
       EXPECT_TRUE(sim_saw(R"("rx":"0x06")", 2s)) << "the probe's session was left on the device";
     }
     (void)t.read([](const std::string&) { return false; }, 300ms);
     const std::size_t frame = t.raw.rfind(c.shown);
     ASSERT_NE(frame, std::string::npos) << t.raw;
-    EXPECT_NE(t.raw.find("\r\x1b[J", frame), std::string::npos) << "the spinner stays on the line: " << t.raw.substr(frame);
+    EXPECT_NE(t.raw.find("\r\x1b[J", frame), std::string::npos)
+        << "the spinner stays on the line: " << t.raw.substr(frame);
     EXPECT_EQ(screen_fault(t.raw), "");
-    EXPECT_EQ(t.raw.find("\x1b[38;") != std::string::npos, c.colour) << "styled exactly with colour on: " << t.raw;
+    EXPECT_EQ(t.raw.find("\x1b[38;") != std::string::npos, c.colour)
+        << "styled exactly with colour on: " << t.raw;
     const std::string op_log = operation_log(logs);
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
     EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;

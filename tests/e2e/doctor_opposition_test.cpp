@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -48,7 +48,8 @@ struct ItemRun {
 
 /// What a row does while the program runs (sends it a signal at the right moment); gets the
 /// program and a reader of the simulator's command log.
-using During = std::function<void(Child&, const std::function<bool(const std::string&, std::chrono::milliseconds)>&)>;
+using During = std::function<void(
+    Child&, const std::function<bool(const std::string&, std::chrono::milliseconds)>&)>;
 
 std::map<std::string, std::optional<std::string>> env_of(const TempDir& home) {
   return ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"TZ", "UTC"}, {"LC_ALL", "C"}});
@@ -57,16 +58,18 @@ std::map<std::string, std::optional<std::string>> env_of(const TempDir& home) {
 HandState read_hand(const TempDir& home, const std::string& address) {
   HandState s;
   const auto get = [&](const char* path) {
-    const RunResult r = run_program(bin_dir() / "ovix", {"--jsonl", "get", path, "--address", address},
-                                    {.env = env_of(home), .timeout = 20s});
+    const RunResult r =
+        run_program(bin_dir() / "ovix", {"--jsonl", "get", path, "--address", address},
+                    {.env = env_of(home), .timeout = 20s});
     return r.exit_code == 0 ? r.out : "error: " + r.err;
   };
   s.control_mode = get("control_mode");
   s.effort_limit = get("effort_limit");
   s.mit_params = get("mit_params");
-  const RunResult sub = run_program(
-      bin_dir() / "ovix", {"--jsonl", "sub", "joint_diagnostics", "--count", "1", "--address", address},
-      {.env = env_of(home), .timeout = 20s});
+  const RunResult sub =
+      run_program(bin_dir() / "ovix",
+                  {"--jsonl", "sub", "joint_diagnostics", "--count", "1", "--address", address},
+                  {.env = env_of(home), .timeout = 20s});
   if (sub.exit_code == 0) {
     auto doc = base::json::parse(sub.out.substr(0, sub.out.find('\n')));
     const base::json::Value* joints = doc ? doc->find("joints") : nullptr;
@@ -74,7 +77,8 @@ HandState read_hand(const TempDir& home, const std::string& address) {
       bool any = false;
       for (const auto& j : joints->as_array()) {
         const base::json::Value* word = j.find("status_word");
-        any = any || (word && word->is_number() && (word->as_number().as_u64().value_or(0) & 3u) == 2u);
+        any = any ||
+              (word && word->is_number() && (word->as_number().as_u64().value_or(0) & 3u) == 2u);
       }
       s.any_enabled = any;
     }
@@ -83,12 +87,13 @@ HandState read_hand(const TempDir& home, const std::string& address) {
 }
 
 ItemRun run_item(const std::vector<std::string>& knobs, const During& during = {},
-             const std::vector<std::string>& mode = {"--json"}) {
+                 const std::vector<std::string>& mode = {"--json"}) {
   TempDir dir;
   TempDir home;
   const std::string log_path = (dir.path() / "commands.jsonl").string();
-  std::vector<std::string> args{"--device-layer", "--hand-plant", "--realtime-hz", "200", "--sn", kSn,
-                                "--command-log", log_path};
+  std::vector<std::string> args{
+      "--device-layer", "--hand-plant", "--realtime-hz", "200", "--sn", kSn,
+      "--command-log",  log_path};
   args.insert(args.end(), knobs.begin(), knobs.end());
   SimDevice sim = start_sim("hand2", args);
   ItemRun run;
@@ -119,14 +124,14 @@ ItemRun run_item(const std::vector<std::string>& knobs, const During& during = {
   }
   run.stderr_text = read_file(err_path);
   std::error_code ec;
-  for (const auto& file : std::filesystem::recursive_directory_iterator(home.path() / ".ovix" / "logs", ec)) {
+  for (const auto& file :
+       std::filesystem::recursive_directory_iterator(home.path() / ".ovix" / "logs", ec)) {
     if (file.is_regular_file()) run.logs += read_file(file.path());
   }
   run.command_log = read_file(log_path);
   run.after = read_hand(home, sim.address);
   return run;
 }
-
 
 /// The report of a --json run (null when the output is not one JSON document).
 base::json::Value report_of(const ItemRun& run) {
@@ -143,14 +148,15 @@ std::string text_at(const base::json::Value& v, std::initializer_list<const char
   return at->is_string() ? at->as_string() : "<not a text>";
 }
 
-constexpr const char* kModesBack = R"({"path":"control_mode","value":{"joints":[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2]}})";
+constexpr const char* kModesBack =
+    R"({"path":"control_mode","value":{"joints":[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2]}})";
 
 /// How a row must end.
 struct Expect {
   int exit_code = 0;
-  std::string verdict;              ///< "pass", "fail", "indeterminate", ...
-  std::string message_has;          ///< in the summary's message
-  std::vector<std::string> params;  ///< the unrestored parameters, in the report's order
+  std::string verdict;                  ///< "pass", "fail", "indeterminate", ...
+  std::string message_has;              ///< in the summary's message
+  std::vector<std::string> params;      ///< the unrestored parameters, in the report's order
   std::vector<std::string> stderr_has;  ///< the run's message, the teardown warning ...
   bool hand_disabled = true;
   bool parameters_back = true;
@@ -188,28 +194,32 @@ void check(const Row& row, const ItemRun& run) {
     EXPECT_NE(where.find(text), std::string::npos) << text << " not in\n" << where;
   }
   // The teardown warning only where the row expects one.
-  const bool warns = std::any_of(e.stderr_has.begin(), e.stderr_has.end(),
-                                 [](const std::string& t) { return t.starts_with("warning: device"); });
+  const bool warns =
+      std::any_of(e.stderr_has.begin(), e.stderr_has.end(),
+                  [](const std::string& t) { return t.starts_with("warning: device"); });
   if (!warns) {
     EXPECT_EQ(run.stderr_text.find("warning: device"), std::string::npos) << run.stderr_text;
   }
   // The simulator's own word on its motors: the last action's state, or the state it started in.
   const std::size_t last = run.command_log.rfind(R"("enabled":)");
-  const bool enabled_at_start = std::find(row.knobs.begin(), row.knobs.end(), "enabled-at-start") != row.knobs.end();
-  const bool enabled = last == std::string::npos ? enabled_at_start
-                                                 : run.command_log.compare(last + 10, 4, "true") == 0;
+  const bool enabled_at_start =
+      std::find(row.knobs.begin(), row.knobs.end(), "enabled-at-start") != row.knobs.end();
+  const bool enabled = last == std::string::npos
+                           ? enabled_at_start
+                           : run.command_log.compare(last + 10, 4, "true") == 0;
   EXPECT_EQ(!enabled, e.hand_disabled) << run.command_log;
   if (run.after.any_enabled) {
     EXPECT_EQ(!*run.after.any_enabled, e.hand_disabled);
   }
   if (e.parameters_back) {
     EXPECT_EQ(run.after.control_mode, std::string(kModesBack) + "\n");
-    EXPECT_NE(run.after.effort_limit.find("[1.5,1.5,"), std::string::npos) << run.after.effort_limit;
-    EXPECT_NE(run.after.mit_params.find(R"({"kd":0.05,"kp":2.5})"), std::string::npos) << run.after.mit_params;
+    EXPECT_NE(run.after.effort_limit.find("[1.5,1.5,"), std::string::npos)
+        << run.after.effort_limit;
+    EXPECT_NE(run.after.mit_params.find(R"({"kd":0.05,"kp":2.5})"), std::string::npos)
+        << run.after.mit_params;
     EXPECT_EQ(run.after.mit_params.find(R"("kp":3.0)"), std::string::npos) << run.after.mit_params;
   }
 }
-
 
 /// Sends `signal` once the command log shows `needle` (and `after` more), so that it lands in a
 /// known phase of the run.
@@ -229,71 +239,153 @@ constexpr const char* kCancelled = "The check was cancelled by Ctrl+C.";
 std::vector<Row> fault_rows() {
   const std::vector<std::string> all = {"control_mode", "effort_limit", "mit_params"};
   const std::string unverified_all =
-      "warning: device left with unrestored parameters after unverified teardown: control_mode (joints [0, 1, 2, 3, 4, "
-      "5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]), effort_limit (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, "
-      "11, 12, 13, 14, 15, 16, 17, 18, 19]), mit_params (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, "
+      "warning: device left with unrestored parameters after unverified teardown: control_mode "
+      "(joints [0, 1, 2, 3, 4, "
+      "5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]), effort_limit (joints [0, 1, 2, 3, "
+      "4, 5, 6, 7, 8, 9, 10, "
+      "11, 12, 13, 14, 15, 16, 17, 18, 19]), mit_params (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, "
+      "11, 12, 13, 14, 15, "
       "16, 17, 18, 19])";
   // Frames the safety layer rejects (the diagnostics come from the same frames) leave the
   // Disabled state unproven after the disable: nothing is written back.
-  const std::string unproven = "; unsafe shutdown: did not observe 3 complete non-Enabled diagnostics frames; "
-                               "emergency stop fallback used: disable acknowledgement was not confirmed by diagnostics; "
-                               "did not observe 3 complete non-Enabled diagnostics frames";
-  const std::string twenty = " (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19])";
+  const std::string unproven =
+      "; unsafe shutdown: did not observe 3 complete non-Enabled diagnostics frames; "
+      "emergency stop fallback used: disable acknowledgement was not confirmed by diagnostics; "
+      "did not observe 3 complete non-Enabled diagnostics frames";
+  const std::string twenty =
+      " (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19])";
   std::vector<Row> rows = {
       {"enabled at start", {"--hand-fault", "enabled-at-start"}, {0, "pass", "", {}, {}}},
-      {"motor_disable failing once", {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:1"},
+      {"motor_disable failing once",
+       {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:1"},
        {0, "pass", "", {}, {}}},
-      {"motor_disable failing twice", {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:2"},
-       {1, "indeterminate", kNotCompleted, {},
-        {std::string(kEnded) + "the hand reports Enabled and did not return to Disabled after the takeover disable "
-                               "(disable reported: "}}},
-      {"re-enabled by another program", {"--hand-fault", "reenable:clear_fault:100"},
-       {1, "indeterminate", kNotCompleted, {},
+      {"motor_disable failing twice",
+       {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:2"},
+       {1,
+        "indeterminate",
+        kNotCompleted,
+        {},
+        {std::string(kEnded) +
+         "the hand reports Enabled and did not return to Disabled after the takeover disable "
+         "(disable reported: "}}},
+      {"re-enabled by another program",
+       {"--hand-fault", "reenable:clear_fault:100"},
+       {1,
+        "indeterminate",
+        kNotCompleted,
+        {},
         {std::string(kEnded) + "refusing to proceed before enable: the hand is already Enabled"}}},
-      {"duplicate sequences", {"--hand-fault", "duplicate-seq"},
-       {1, "indeterminate", kNotCompleted, {},
-        {std::string(kEnded) + "public feedback duplicated or reordered a frame before configuration"}}},
-      {"reordered sequences", {"--hand-fault", "reorder-seq"},
-       {1, "indeterminate", kNotCompleted, {},
-        {std::string(kEnded) + "public feedback duplicated or reordered a frame before configuration"}}},
+      {"duplicate sequences",
+       {"--hand-fault", "duplicate-seq"},
+       {1,
+        "indeterminate",
+        kNotCompleted,
+        {},
+        {std::string(kEnded) +
+         "public feedback duplicated or reordered a frame before configuration"}}},
+      {"reordered sequences",
+       {"--hand-fault", "reorder-seq"},
+       {1,
+        "indeterminate",
+        kNotCompleted,
+        {},
+        {std::string(kEnded) +
+         "public feedback duplicated or reordered a frame before configuration"}}},
       {"wrapping sequences", {"--hand-fault", "seq-start:4294967000"}, {0, "pass", "", {}, {}}},
-      {"wrong frame id", {"--hand-fault", "frame-id:l_wrist"},
-       {1, "indeterminate", kNotCompleted, {},
+      {"wrong frame id",
+       {"--hand-fault", "frame-id:l_wrist"},
+       {1,
+        "indeterminate",
+        kNotCompleted,
+        {},
         {std::string(kEnded) + "joint_states frame_id l_wrist does not match expected r_wrist"}}},
       // The hand's frame feeds both the joint states and the joint diagnostics, so whichever of
       // the two the run reads first names the duplicate.
-      {"duplicate nid", {"--hand-fault", "duplicate-nid:500"},
-       {1, "indeterminate", kUnconfirmed, all,
-        {" contains duplicate or non-finite F0S1" + unproven, unverified_all}, true, false}},
-      {"NaN", {"--hand-fault", "nan-position:6:500"},
-       {1, "indeterminate", kNotCompleted, {},
+      {"duplicate nid",
+       {"--hand-fault", "duplicate-nid:500"},
+       {1,
+        "indeterminate",
+        kUnconfirmed,
+        all,
+        {" contains duplicate or non-finite F0S1" + unproven, unverified_all},
+        true,
+        false}},
+      {"NaN",
+       {"--hand-fault", "nan-position:6:500"},
+       {1,
+        "indeterminate",
+        kNotCompleted,
+        {},
         {std::string(kEnded) + "joint_states contains duplicate or non-finite F1S3"}}},
-      {"a joint missing", {"--hand-fault", "missing-joint:9:500"},
-       {1, "indeterminate", kUnconfirmed, all,
-        {std::string(kEnded) + "not all joints are online" + unproven, unverified_all}, true, false}},
-      {"diagnostics stopping", {"--hand-fault", "feedback-stop:500"},
-       {1, "indeterminate", kUnconfirmed, all,
-        {std::string(kEnded) + "not all joints are online" + unproven, unverified_all}, true, false}},
+      {"a joint missing",
+       {"--hand-fault", "missing-joint:9:500"},
+       {1,
+        "indeterminate",
+        kUnconfirmed,
+        all,
+        {std::string(kEnded) + "not all joints are online" + unproven, unverified_all},
+        true,
+        false}},
+      {"diagnostics stopping",
+       {"--hand-fault", "feedback-stop:500"},
+       {1,
+        "indeterminate",
+        kUnconfirmed,
+        all,
+        {std::string(kEnded) + "not all joints are online" + unproven, unverified_all},
+        true,
+        false}},
       {"error code 0x0FFF", {"--hand-fault", "error-code:5:0x0FFF:300"}, {0, "pass", "", {}, {}}},
-      {"error code 0x1000", {"--hand-fault", "error-code:5:0x1000:300"},
-       {1, "indeterminate", kNotCompleted, {}, {std::string(kEnded) + "blocking firmware error on F1S2: 0x1000"}}},
-      {"a finger never reaching", {"--hand-fault", "no-reach:2"},
-       {1, "indeterminate", "the middle finger did not reach the thumb within 10 seconds", {},
+      {"error code 0x1000",
+       {"--hand-fault", "error-code:5:0x1000:300"},
+       {1,
+        "indeterminate",
+        kNotCompleted,
+        {},
+        {std::string(kEnded) + "blocking firmware error on F1S2: 0x1000"}}},
+      {"a finger never reaching",
+       {"--hand-fault", "no-reach:2"},
+       {1,
+        "indeterminate",
+        "the middle finger did not reach the thumb within 10 seconds",
+        {},
         {std::string(kEnded) + "stage 1 approach timed out after 10 s on: middle"}}},
-      {"mit_params of 19", {"--hand-fault", "mit-params-19"},
-       {0, "pass", "not fully restored: mit_params", {"mit_params"},
-        {"warning: device left with unrestored parameters after teardown: mit_params" + twenty}, true, false}},
-      {"a failed write", {"--hand-fault", "write-fails:effort_limit"},
-       {1, "indeterminate", kNotCompleted, {}, {std::string(kEnded) + "failed to set effort limit: "}}},
-      {"a read-back mismatch", {"--hand-fault", "readback-mismatch:effort_limit"},
-       {0, "pass", "not fully restored: effort_limit", {"effort_limit"},
-        {"warning: device left with unrestored parameters after teardown: effort_limit" + twenty}, true, false}},
+      {"mit_params of 19",
+       {"--hand-fault", "mit-params-19"},
+       {0,
+        "pass",
+        "not fully restored: mit_params",
+        {"mit_params"},
+        {"warning: device left with unrestored parameters after teardown: mit_params" + twenty},
+        true,
+        false}},
+      {"a failed write",
+       {"--hand-fault", "write-fails:effort_limit"},
+       {1,
+        "indeterminate",
+        kNotCompleted,
+        {},
+        {std::string(kEnded) + "failed to set effort limit: "}}},
+      {"a read-back mismatch",
+       {"--hand-fault", "readback-mismatch:effort_limit"},
+       {0,
+        "pass",
+        "not fully restored: effort_limit",
+        {"effort_limit"},
+        {"warning: device left with unrestored parameters after teardown: effort_limit" + twenty},
+        true,
+        false}},
       // The shutdown cannot disable the hand; the last pass at the end of the run can.
-      {"emergency_stop failing three times", {"--hand-fault", "disable-fails:2", "--hand-fault", "estop-fails:3"},
-       {1, "indeterminate", kUnconfirmed, all,
+      {"emergency_stop failing three times",
+       {"--hand-fault", "disable-fails:2", "--hand-fault", "estop-fails:3"},
+       {1,
+        "indeterminate",
+        kUnconfirmed,
+        all,
         {std::string(kEnded) + "safe shutdown was not confirmed; unsafe shutdown: disable failed (",
          "); emergency stop failed (", unverified_all},
-        true, false}},
+        true,
+        false}},
   };
   // Ctrl+C and SIGTERM in each phase: zeroing the fingertips of a hand whose modules leave their
   // status pending longer than a status query waits (so the query in flight must give up at
@@ -307,20 +399,37 @@ std::vector<Row> fault_rows() {
     std::vector<std::string> stderr_has;
   };
   const std::vector<Phase> phases = {
-      {"zeroing a late hand's fingertips", {"--tactile-pending-ms", "3000"}, R"("tactile_query_status":"thumb")", 100ms,
+      {"zeroing a late hand's fingertips",
+       {"--tactile-pending-ms", "3000"},
+       R"("tactile_query_status":"thumb")",
+       100ms,
        {std::string(kEnded) + "operation cancelled before motion started"}},
-      {"take-over", {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:2"},
-       R"("action":"motor_disable","status":12)", 100ms,
+      {"take-over",
+       {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:2"},
+       R"("action":"motor_disable","status":12)",
+       100ms,
        {std::string(kEnded) + "cancelled while taking over an enabled hand"}},
-      {"settling", {}, R"("action":"clear_fault")", 50ms, {std::string(kEnded) + "cancelled before enable"}},
-      {"waiting for Enabled", {"--hand-fault", "enable-delay:3000"}, R"("action":"motor_enable")", 200ms,
+      {"settling",
+       {},
+       R"("action":"clear_fault")",
+       50ms,
+       {std::string(kEnded) + "cancelled before enable"}},
+      {"waiting for Enabled",
+       {"--hand-fault", "enable-delay:3000"},
+       R"("action":"motor_enable")",
+       200ms,
        {std::string(kEnded) + "cancelled while waiting for Enabled"}},
-      {"control", {}, R"("joint_command":200)", 0ms, {std::string(kEnded) + "operation cancelled by Ctrl+C"}},
+      {"control",
+       {},
+       R"("joint_command":200)",
+       0ms,
+       {std::string(kEnded) + "operation cancelled by Ctrl+C"}},
   };
   for (const Phase& p : phases) {
     // The program ends by the signal itself once the hand is safe (130 or 143 in a shell).
     for (const auto& [signal, exit_code] : {std::pair{SIGINT, -1}, std::pair{SIGTERM, -1}}) {
-      rows.push_back({std::string(signal == SIGINT ? "Ctrl+C" : "SIGTERM") + " while " + p.name, p.knobs,
+      rows.push_back({std::string(signal == SIGINT ? "Ctrl+C" : "SIGTERM") + " while " + p.name,
+                      p.knobs,
                       {exit_code, "indeterminate", kCancelled, {}, p.stderr_has},
                       signal_at(p.needle, signal, p.after)});
     }
@@ -328,7 +437,11 @@ std::vector<Row> fault_rows() {
   // A second Ctrl+C while the hand is being shut down does not cut the shutdown short.
   rows.push_back({"Ctrl+C twice in control",
                   {},
-                  {-1, "indeterminate", kCancelled, {}, {std::string(kEnded) + "operation cancelled by Ctrl+C"}},
+                  {-1,
+                   "indeterminate",
+                   kCancelled,
+                   {},
+                   {std::string(kEnded) + "operation cancelled by Ctrl+C"}},
                   [](Child& program, const auto& wait_log) {
                     ASSERT_TRUE(wait_log(R"("joint_command":200)", 60s));
                     program.kill(SIGINT);
@@ -343,7 +456,11 @@ class DoctorOpposition : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_F(DoctorOpposition, ACleanHandPassesAndIsLeftAsFound) {
   const ItemRun item = run_item({});
-  const Row row{"clean", {}, {0, "pass", "completed the thumb opposition check for all four finger groups", {}, {}}, {}};
+  const Row row{
+      "clean",
+      {},
+      {0, "pass", "completed the thumb opposition check for all four finger groups", {}, {}},
+      {}};
   check(row, item);
   const base::json::Value report = report_of(item);
   EXPECT_EQ(text_at(report, {"item"}), "thumb_opposition");
@@ -357,12 +474,14 @@ TEST_F(DoctorOpposition, ACleanHandPassesAndIsLeftAsFound) {
   // The simulator saw the whole sequence: the saved values read, the test's written, the hand
   // enabled, commanded, disabled, and its values written back.
   std::size_t at = 0;
-  for (const char* step : {R"("get":"control_mode")", R"("set":"control_mode")", R"("set":"effort_limit")",
-                           R"("set":"mit_params")", R"("action":"clear_fault")", R"("action":"motor_enable")",
-                           R"("joint_command":1})", R"("action":"motor_disable","status":0,"enabled":false)",
-                           R"("set":"effort_limit")", R"("set":"mit_params")", R"("set":"control_mode")"}) {
+  for (const char* step :
+       {R"("get":"control_mode")", R"("set":"control_mode")", R"("set":"effort_limit")",
+        R"("set":"mit_params")", R"("action":"clear_fault")", R"("action":"motor_enable")",
+        R"("joint_command":1})", R"("action":"motor_disable","status":0,"enabled":false)",
+        R"("set":"effort_limit")", R"("set":"mit_params")", R"("set":"control_mode")"}) {
     const std::size_t found = item.command_log.find(step, at);
-    ASSERT_NE(found, std::string::npos) << step << " after offset " << at << " in\n" << item.command_log;
+    ASSERT_NE(found, std::string::npos) << step << " after offset " << at << " in\n"
+                                        << item.command_log;
     at = found;
   }
 }
@@ -382,7 +501,8 @@ Device: ZH2K0000000OPP01
 Serial Number: ZH2K0000000OPP01
 
 )";
-  const std::string fingers_passed = R"(┌────────┬────────┬──────────────────────────────────────────┐
+  const std::string fingers_passed =
+      R"(┌────────┬────────┬──────────────────────────────────────────┐
 │ Finger ┆ Status ┆ Force stages                             │
 ╞════════╪════════╪══════════════════════════════════════════╡
 │ Index  ┆ PASS   ┆ 2 N COMPLETE, 4 N COMPLETE, 6 N COMPLETE │
@@ -403,14 +523,21 @@ Serial Number: ZH2K0000000OPP01
     std::string err;
   };
   const std::vector<Golden> rows = {
-      {"a clean hand", {}, {}, 0, card + R"(Result: ✓ PASS
+      {"a clean hand",
+       {},
+       {},
+       0,
+       card + R"(Result: ✓ PASS
 Status: Passed
 What this means: The hand completed the thumb opposition check for all four finger groups.
 Next step: Check the upstream control algorithm or joint mapping if the result is unexpected.
 
 )" + fingers_passed,
        preconditions},
-      {"gains the hand cannot read back", {"--hand-fault", "mit-params-19"}, {}, 0,
+      {"gains the hand cannot read back",
+       {"--hand-fault", "mit-params-19"},
+       {},
+       0,
        card + R"(Result: ✓ PASS
 Status: Passed
 What this means: The hand completed the thumb opposition check for all four finger groups. The device configuration was not fully restored: mit_params.
@@ -425,10 +552,13 @@ Unrestored parameters:
 │ mit_params ┆ unknown (joints 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19) ┆ no snapshot │
 └────────────┴────────────────────────────────────────────────────────────────────┴─────────────┘
 )",
-       preconditions + R"(warning: device left with unrestored parameters after teardown: mit_params (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19])
+       preconditions +
+           R"(warning: device left with unrestored parameters after teardown: mit_params (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19])
 )"},
-      {"Ctrl+C while zeroing", {"--tactile-pending-ms", "3000"},
-       signal_at(R"("tactile_query_status":"thumb")", SIGINT, 100ms), -1,
+      {"Ctrl+C while zeroing",
+       {"--tactile-pending-ms", "3000"},
+       signal_at(R"("tactile_query_status":"thumb")", SIGINT, 100ms),
+       -1,
        card + R"(Result: ! INDETERMINATE
 Status: The check was cancelled by Ctrl+C.
 What this means: The check was cancelled by Ctrl+C.
@@ -438,7 +568,8 @@ Next step: Check the device state and retry. Contact Ovix support if the issue c
   };
   std::vector<std::future<ItemRun>> runs;
   for (const Golden& row : rows) {
-    runs.push_back(std::async(std::launch::async, [&row] { return run_item(row.knobs, row.during, {}); }));
+    runs.push_back(
+        std::async(std::launch::async, [&row] { return run_item(row.knobs, row.during, {}); }));
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
@@ -468,7 +599,8 @@ TEST_P(DoctorOpposition, TheFaultSuite) {
     std::vector<std::future<ItemRun>> runs;
     const std::size_t last = std::min(end, first + kAtOnce);
     for (std::size_t i = first; i < last; ++i) {
-      runs.push_back(std::async(std::launch::async, [&row = rows[i]] { return run_item(row.knobs, row.during); }));
+      runs.push_back(std::async(std::launch::async,
+                                [&row = rows[i]] { return run_item(row.knobs, row.during); }));
     }
     for (std::size_t i = first; i < last; ++i) check(rows[i], runs[i - first].get());
   }

@@ -3,9 +3,8 @@
 // the default checkup against ovix-sim's glove and hand, a refused connection and Ctrl+C while
 // a late simulator keeps the command waiting. The programs whose versions the checkup asks
 // for are not on the test's PATH, and the version lookups ask loopback only.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "param_e2e.hpp"
-#include "firmware_e2e.hpp"
 #include "base/json/write.hpp"
+#include "firmware_e2e.hpp"
+#include "param_e2e.hpp"
 #include "support/json.hpp"
 #include "support/ovix_run.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +31,8 @@ constexpr const char* kDoctorHandSn = "ZH2K000000000043";
 RunResult doctor_run(const std::vector<std::string>& args, std::string stdin_text = {}) {
   TempDir home;
   TempDir bin;
-  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", bin.path().string()}});
+  const auto env =
+      ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", bin.path().string()}});
   RunOptions options{.env = env, .stdin_text = std::move(stdin_text), .timeout = 60s};
   return run_program(ovix_program(env), args, options);
 }
@@ -85,22 +85,30 @@ TEST(DoctorCommand, ListInEveryMode) {
   TempDir home;
   const RunResult json = ovix(home, {"doctor", "--list", "--jsonl"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_EQ(json.out,
-            R"({"items":[{"item":"default","device":"all","description":"Environment, discovery, )"
-            R"(and every read-only device check"},{"item":"thumb_opposition","device":"ovix_hand_2",)"
-            R"("description":"Drive the thumb against each finger","effects":["moves_device",)"
-            R"("needs_operator"]}]})"
-            "\n");
+  EXPECT_EQ(
+      json.out,
+      R"({"items":[{"item":"default","device":"all","description":"Environment, discovery, )"
+      R"(and every read-only device check"},{"item":"thumb_opposition","device":"ovix_hand_2",)"
+      R"("description":"Drive the thumb against each finger","effects":["moves_device",)"
+      R"("needs_operator"]}]})"
+      "\n");
   const RunResult human = ovix(home, {"doctor", "--list"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(human.exit_code, 0) << human.err;
   EXPECT_EQ(human.out,
-            "┌──────────────────┬─────────────┬──────────────────────────────────────────────────────────┐\n"
-            "│ Item             ┆ Device      ┆ Description                                              │\n"
-            "╞══════════════════╪═════════════╪══════════════════════════════════════════════════════════╡\n"
-            "│ default          ┆ all         ┆ Environment, discovery, and every read-only device check │\n"
-            "├╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
-            "│ thumb_opposition ┆ ovix_hand_2 ┆ Drive the thumb against each finger   ※ moves the device │\n"
-            "└──────────────────┴─────────────┴──────────────────────────────────────────────────────────┘\n");
+            "┌──────────────────┬─────────────┬────────────────────────────────────────────────────"
+            "──────┐\n"
+            "│ Item             ┆ Device      ┆ Description                                        "
+            "      │\n"
+            "╞══════════════════╪═════════════╪════════════════════════════════════════════════════"
+            "══════╡\n"
+            "│ default          ┆ all         ┆ Environment, discovery, and every read-only device "
+            "check │\n"
+            "├╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌"
+            "╌╌╌╌╌╌┤\n"
+            "│ thumb_opposition ┆ ovix_hand_2 ┆ Drive the thumb against each finger   ※ moves the "
+            "device │\n"
+            "└──────────────────┴─────────────┴────────────────────────────────────────────────────"
+            "──────┘\n");
 }
 
 TEST(DoctorCommand, Refusals) {
@@ -109,7 +117,9 @@ TEST(DoctorCommand, Refusals) {
     int exit_code;
     std::string reason, message;
   } cases[] = {
-      {{"doctor", "nosuchitem"}, 2, "object_not_found",
+      {{"doctor", "nosuchitem"},
+       2,
+       "object_not_found",
        "unknown item 'nosuchitem'; run `ovix doctor --list` to see available items"},
       {{"doctor", "--list", "--sn", "X"}, 2, "", ""},
   };
@@ -117,7 +127,8 @@ TEST(DoctorCommand, Refusals) {
     TempDir home;
     std::vector<std::string> args = c.args;
     args.push_back("--jsonl");
-    const RunResult r = ovix(home, args, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}, {"NO_COLOR", "1"}});
+    const RunResult r =
+        ovix(home, args, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}, {"NO_COLOR", "1"}});
     SCOPED_TRACE(args[1]);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     if (!c.reason.empty()) {
@@ -133,29 +144,45 @@ TEST(DoctorItemRun, RefusedBeforeAnySession) {
   SimDevice hand = start_sim("hand2", {"--sn", kDoctorHandSn, "--trace"});
   ASSERT_FALSE(hand.address.empty()) << "ovix-sim did not start";
   const std::string refusal =
-      "active item 'thumb_opposition' moves the device and requires `-y` / `--yes` in non-interactive mode\n\n"
+      "active item 'thumb_opposition' moves the device and requires `-y` / `--yes` in "
+      "non-interactive mode\n\n"
       "Preconditions to confirm before re-running with `-y`:\n"
       "  - Stand the hand upright on a stable surface.\n"
       "  - Keep enough clearance around the hand for full finger motion.\n"
       "  - Keep the emergency stop within reach.\n"
       "  - Close other programs using the device.\n"
-      "\nIf you are an AI agent: STOP, confirm each precondition with the user, then re-run with `-y`.\n"
+      "\nIf you are an AI agent: STOP, confirm each precondition with the user, then re-run with "
+      "`-y`.\n"
       "If you are writing a script: add `-y` once the setup is confirmed.";
   const struct {
     std::vector<std::string> args;
     int exit_code;
     std::string reason, message;
   } cases[] = {
-      {{"doctor", "thumb_opposition", "--json"}, 2, "missing_argument",
-       "item 'thumb_opposition' requires an explicit --sn or --address in non-interactive use; run `ovix "
+      {{"doctor", "thumb_opposition", "--json"},
+       2,
+       "missing_argument",
+       "item 'thumb_opposition' requires an explicit --sn or --address in non-interactive use; run "
+       "`ovix "
        "devices` to see available devices"},
-      {{"doctor", "thumb_opposition", "--jsonl", "--sn", kDoctorGloveSn}, 2, "not_applicable",
-       "item 'thumb_opposition' supports ovix_hand_2 devices; 'ZG1K000000000043' is not applicable; pass an "
+      {{"doctor", "thumb_opposition", "--jsonl", "--sn", kDoctorGloveSn},
+       2,
+       "not_applicable",
+       "item 'thumb_opposition' supports ovix_hand_2 devices; 'ZG1K000000000043' is not "
+       "applicable; pass an "
        "applicable --sn"},
-      {{"doctor", "thumb_opposition", "--json", "--type", "ovix_glove"}, 2, "not_applicable",
+      {{"doctor", "thumb_opposition", "--json", "--type", "ovix_glove"},
+       2,
+       "not_applicable",
        "item 'thumb_opposition' supports ovix_hand_2 devices; ovix_glove is not applicable"},
-      {{"doctor", "thumb_opposition", "--json", "--address", hand.address}, 2, "missing_yes", refusal},
-      {{"doctor", "thumb_opposition", "--jsonl", "--address", hand.address}, 2, "missing_yes", refusal},
+      {{"doctor", "thumb_opposition", "--json", "--address", hand.address},
+       2,
+       "missing_yes",
+       refusal},
+      {{"doctor", "thumb_opposition", "--jsonl", "--address", hand.address},
+       2,
+       "missing_yes",
+       refusal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -172,7 +199,8 @@ TEST(DoctorItemRun, RefusedBeforeAnySession) {
 
   // In human mode the preconditions come once the device at the address is known to be a
   // second-generation hand; a "no" ends the run as cancelled, before the item runs.
-  const RunResult declined = doctor_run({"doctor", "thumb_opposition", "--address", hand.address}, "n\n");
+  const RunResult declined =
+      doctor_run({"doctor", "thumb_opposition", "--address", hand.address}, "n\n");
   EXPECT_EQ(declined.exit_code, 0) << declined.err;
   EXPECT_NE(declined.err.find("Preconditions:\n  - Stand the hand upright on a stable surface.\n"
                               "  - Keep enough clearance around the hand for full finger motion.\n"
@@ -184,7 +212,8 @@ TEST(DoctorItemRun, RefusedBeforeAnySession) {
 
 TEST(DoctorItemRun, NotesAndTheRecipe) {
   // A serial number without a hand side: the note, without a session.
-  const RunResult no_side = doctor_run({"doctor", "thumb_opposition", "--json", "-y", "--sn", "ZH2A000000000043"});
+  const RunResult no_side =
+      doctor_run({"doctor", "thumb_opposition", "--json", "-y", "--sn", "ZH2A000000000043"});
   EXPECT_EQ(no_side.exit_code, 1) << no_side.out << no_side.err;
   EXPECT_EQ(report_member(no_side.out, "verdict"), "\"indeterminate\"") << no_side.out;
   EXPECT_EQ(report_member(no_side.out, "message"),
@@ -192,26 +221,32 @@ TEST(DoctorItemRun, NotesAndTheRecipe) {
 
   SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer"});
   ASSERT_FALSE(glove.address.empty());
-  const RunResult wrong = doctor_run({"doctor", "thumb_opposition", "--json", "-y", "--address", glove.address});
+  const RunResult wrong =
+      doctor_run({"doctor", "thumb_opposition", "--json", "-y", "--address", glove.address});
   EXPECT_EQ(wrong.exit_code, 1) << wrong.out << wrong.err;
   EXPECT_EQ(report_member(wrong.out, "verdict"), "\"unsupported\"") << wrong.out;
   EXPECT_EQ(report_member(wrong.out, "message"),
             "\"Item 'thumb_opposition' is not supported on the connected device.\"");
   // The glove is named as what it is, and the hand's preconditions are never put to its user.
-  const RunResult card = doctor_run({"doctor", "thumb_opposition", "-y", "--address", glove.address});
+  const RunResult card =
+      doctor_run({"doctor", "thumb_opposition", "-y", "--address", glove.address});
   EXPECT_EQ(card.exit_code, 1) << card.err;
   EXPECT_EQ(card.err.find("Preconditions:"), std::string::npos) << card.err;
-  EXPECT_EQ(card.out,
-            "Thumb Opposition Quality Check\nDevice: ovix_glove\nSerial Number: ZG1K000000000043\n\n"
-            "Result: ~ UNSUPPORTED\nStatus: Not supported\nWhat this means: Item 'thumb_opposition' is not "
-            "supported on the connected device. This device does not support the thumb opposition check.\n"
-            "Next step: Use a supported Ovix Zede 2 device or contact Ovix support.\n");
+  EXPECT_EQ(
+      card.out,
+      "Thumb Opposition Quality Check\nDevice: ovix_glove\nSerial Number: ZG1K000000000043\n\n"
+      "Result: ~ UNSUPPORTED\nStatus: Not supported\nWhat this means: Item 'thumb_opposition' is "
+      "not "
+      "supported on the connected device. This device does not support the thumb opposition "
+      "check.\n"
+      "Next step: Use a supported Ovix Zede 2 device or contact Ovix support.\n");
 
   // The hand passes every check before the recipe; this simulated hand's feedback names no
   // wrist frame, so the run refuses it before anything is changed or enabled.
   SimDevice hand = start_sim("hand2", {"--sn", kDoctorHandSn, "--device-layer"});
   ASSERT_FALSE(hand.address.empty());
-  const RunResult recipe = doctor_run({"doctor", "thumb_opposition", "--json", "-y", "--address", hand.address});
+  const RunResult recipe =
+      doctor_run({"doctor", "thumb_opposition", "--json", "-y", "--address", hand.address});
   EXPECT_EQ(recipe.exit_code, 1) << recipe.out << recipe.err;
   EXPECT_EQ(report_member(recipe.out, "verdict"), "\"indeterminate\"") << recipe.out;
   EXPECT_NE(recipe.out.find("\"unrestored\": []"), std::string::npos) << recipe.out;
@@ -222,18 +257,21 @@ TEST(DoctorCheckupRun, GloveHandAndRefusedConnection) {
   ASSERT_FALSE(glove.address.empty());
   const RunResult r = doctor_run({"doctor", "--json", "--address", glove.address});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const char* id : {"\"env_software\"", "\"env_system\"", "\"env_system_os\"", "\"env_network\"",
-                         "\"device_zg1k000000000043\"", "\"emf_disconnect\"", "\"tactile_dead_pixel\""}) {
+  for (const char* id :
+       {"\"env_software\"", "\"env_system\"", "\"env_system_os\"", "\"env_network\"",
+        "\"device_zg1k000000000043\"", "\"emf_disconnect\"", "\"tactile_dead_pixel\""}) {
     EXPECT_NE(r.out.find("\"id\": " + std::string(id)), std::string::npos) << id << "\n" << r.out;
   }
   EXPECT_NE(r.out.find("\"label\": \"ovix_glove: ZG1K000000000043\""), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("device_discovery"), std::string::npos) << "an address names the device: no scan";
+  EXPECT_EQ(r.out.find("device_discovery"), std::string::npos)
+      << "an address names the device: no scan";
   EXPECT_EQ(r.out.find("\"fail\""), std::string::npos) << r.out;
 
   const RunResult human = doctor_run({"doctor", "--address", glove.address});
   EXPECT_EQ(human.exit_code, 0) << human.err;
   EXPECT_TRUE(human.out.starts_with(" ══════ Environment ══════\n")) << human.out;
-  EXPECT_NE(human.out.find("══════ ovix_glove: ZG1K000000000043 ══════\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("══════ ovix_glove: ZG1K000000000043 ══════\n"), std::string::npos)
+      << human.out;
   EXPECT_NE(human.out.find("EMF disconnect check"), std::string::npos) << human.out;
 
   SimDevice hand = start_sim("hand2", {"--sn", kDoctorHandSn});
@@ -250,7 +288,8 @@ TEST(DoctorCheckupRun, GloveHandAndRefusedConnection) {
   const RunResult refused =
       doctor_run({"doctor", "--json", "--address", "127.0.0.1:" + std::to_string(closed)});
   EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
-  EXPECT_NE(refused.out.find("\"label\": \"connect & diagnose\",\n"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("\"label\": \"connect & diagnose\",\n"), std::string::npos)
+      << refused.out;
   EXPECT_EQ(report_member(refused.out, "verdict"), "\"fail\"");
 }
 
@@ -267,28 +306,107 @@ TEST(DoctorCheckupRun, GloveFaultsAsTheChecksReportThem) {
     std::string section;             ///< the device section's status
     int exit_code;
   } cases[] = {
-      {{"dead-rx:1:0"}, "emf_disconnect", "fail", "1 finger(s) abnormal", "Index", "fail",
-       "RX receiver fault (coil / lead broken)", "abnormal_fingers", R"(["index"])", "fail", 1},
-      {{"dead-tx:2:1"}, "emf_disconnect", "fail", "1 finger(s) abnormal", "Middle", "fail",
-       "TX transmitter fault (needs cross-finger + TX feedback confirmation)", "abnormal_fingers",
-       R"(["middle"])", "fail", 1},
-      {{"dead-finger:4", "dead-finger:0"}, "emf_disconnect", "fail", "2 finger(s) abnormal", "Pinky", "fail",
-       "whole finger signal all low (data line broken / module fault)", "abnormal_fingers",
-       R"(["thumb","pinky"])", "fail", 1},
-      {{"short-emf:10"}, "emf_disconnect", "warn", "all 5 fingers normal (partial data)", "Frame shape", "warn",
-       "ignored 10 invalid frame(s); expected 96 values per frame", "invalid_frames", "10", "warn", 0},
-      {{"taxel-high:12:15"}, "tactile_dead_pixel", "warn", "1 dead pixel, 0 bad rows, 0 bad cols", "Palm",
-       "warn", "1 dead pixel(s)", "dead_pixel_coords", "[[12,15]]", "warn", 0},
+      {{"dead-rx:1:0"},
+       "emf_disconnect",
+       "fail",
+       "1 finger(s) abnormal",
+       "Index",
+       "fail",
+       "RX receiver fault (coil / lead broken)",
+       "abnormal_fingers",
+       R"(["index"])",
+       "fail",
+       1},
+      {{"dead-tx:2:1"},
+       "emf_disconnect",
+       "fail",
+       "1 finger(s) abnormal",
+       "Middle",
+       "fail",
+       "TX transmitter fault (needs cross-finger + TX feedback confirmation)",
+       "abnormal_fingers",
+       R"(["middle"])",
+       "fail",
+       1},
+      {{"dead-finger:4", "dead-finger:0"},
+       "emf_disconnect",
+       "fail",
+       "2 finger(s) abnormal",
+       "Pinky",
+       "fail",
+       "whole finger signal all low (data line broken / module fault)",
+       "abnormal_fingers",
+       R"(["thumb","pinky"])",
+       "fail",
+       1},
+      {{"short-emf:10"},
+       "emf_disconnect",
+       "warn",
+       "all 5 fingers normal (partial data)",
+       "Frame shape",
+       "warn",
+       "ignored 10 invalid frame(s); expected 96 values per frame",
+       "invalid_frames",
+       "10",
+       "warn",
+       0},
+      {{"taxel-high:12:15"},
+       "tactile_dead_pixel",
+       "warn",
+       "1 dead pixel, 0 bad rows, 0 bad cols",
+       "Palm",
+       "warn",
+       "1 dead pixel(s)",
+       "dead_pixel_coords",
+       "[[12,15]]",
+       "warn",
+       0},
       // In an excluded region a jammed taxel is no dead pixel.
-      {{"taxel-high:17:6"}, "tactile_dead_pixel", "pass", "0 dead pixels, 0 bad rows, 0 bad cols", "Palm",
-       "pass", "<none>", "dead_pixel_coords", "[]", "pass", 0},
-      {{"dead-row:8"}, "tactile_dead_pixel", "warn", "0 dead pixels, 1 bad row, 0 bad cols", "Bad rows", "warn",
-       "1 bad row(s)", "dead_rows", "[8]", "warn", 0},
+      {{"taxel-high:17:6"},
+       "tactile_dead_pixel",
+       "pass",
+       "0 dead pixels, 0 bad rows, 0 bad cols",
+       "Palm",
+       "pass",
+       "<none>",
+       "dead_pixel_coords",
+       "[]",
+       "pass",
+       0},
+      {{"dead-row:8"},
+       "tactile_dead_pixel",
+       "warn",
+       "0 dead pixels, 1 bad row, 0 bad cols",
+       "Bad rows",
+       "warn",
+       "1 bad row(s)",
+       "dead_rows",
+       "[8]",
+       "warn",
+       0},
       // Frozen but not low: the stuck detector alone makes no bad row.
-      {{"frozen-row:3"}, "tactile_dead_pixel", "pass", "0 dead pixels, 0 bad rows, 0 bad cols", "Bad rows",
-       "<no node>", "<no node>", "dead_rows", "[]", "pass", 0},
-      {{"short-tactile:4"}, "tactile_dead_pixel", "warn", "0 dead pixels, 0 bad rows, 0 bad cols (partial data)",
-       "Frame shape", "warn", "25 invalid frame(s) ignored", "invalid_frames", "25", "warn", 0},
+      {{"frozen-row:3"},
+       "tactile_dead_pixel",
+       "pass",
+       "0 dead pixels, 0 bad rows, 0 bad cols",
+       "Bad rows",
+       "<no node>",
+       "<no node>",
+       "dead_rows",
+       "[]",
+       "pass",
+       0},
+      {{"short-tactile:4"},
+       "tactile_dead_pixel",
+       "warn",
+       "0 dead pixels, 0 bad rows, 0 bad cols (partial data)",
+       "Frame shape",
+       "warn",
+       "25 invalid frame(s) ignored",
+       "invalid_frames",
+       "25",
+       "warn",
+       0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> sim_args{"--sn", kDoctorGloveSn, "--device-layer"};
@@ -319,16 +437,16 @@ TEST(DoctorCheckupRun, GloveFaultsAsTheChecksReportThem) {
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(member_text(detail, c.detail_key), c.detail);
     // The other glove check is untouched by the knob.
-    const base::json::Value* other =
-        node_with_id(*checks, c.check == "emf_disconnect" ? "tactile_dead_pixel" : "emf_disconnect");
+    const base::json::Value* other = node_with_id(
+        *checks, c.check == "emf_disconnect" ? "tactile_dead_pixel" : "emf_disconnect");
     EXPECT_EQ(member_text(other, "status"), "pass");
   }
 }
 
 // Two faults at once, as a user reads them: the device section of the human tree.
 TEST(DoctorCheckupRun, GloveFaultsInTheHumanTree) {
-  SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer", "--glove-fault", "dead-rx:1:0",
-                                        "--glove-fault", "taxel-high:12:15"});
+  SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer", "--glove-fault",
+                                        "dead-rx:1:0", "--glove-fault", "taxel-high:12:15"});
   ASSERT_FALSE(glove.address.empty());
   const RunResult r = doctor_run({"doctor", "--address", glove.address});
   EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -339,10 +457,12 @@ TEST(DoctorCheckupRun, GloveFaultsInTheHumanTree) {
             "├─ ✘ EMF disconnect check: 1 finger(s) abnormal\n"
             "│  └─ ✘ Index: RX receiver fault (coil / lead broken)\n"
             "│     └─ ✘ RX: receiver fault (coil / lead broken)\n"
-            "│  Tip: If the issue persists, it may indicate a faulty coil or module, please contact support\n"
+            "│  Tip: If the issue persists, it may indicate a faulty coil or module, please "
+            "contact support\n"
             "└─ ! tactile dead-pixel check: 1 dead pixel, 0 bad rows, 0 bad cols\n"
             "   └─ ! Palm: 1 dead pixel(s)\n"
-            "   Tip: Tactile check result is for reference only. Verify via the tactile matrix in ovix viz\n");
+            "   Tip: Tactile check result is for reference only. Verify via the tactile matrix in "
+            "ovix viz\n");
 }
 
 // A frozen row is frozen: its taxels are among the stuck detector's, which they are not on a
@@ -381,15 +501,19 @@ TEST(DoctorCheckupRun, AFrozenRowIsStuck) {
 TEST(DoctorCheckupRun, ASilentTopicFailsItsCheckAtTheLimit) {
   // At a limit of 3 s, set through the test build of the program (the checkup's default of 30 s
   // is checked with its limits).
-  SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer", "--topic-stop", "emf_raw_data:0"});
+  SimDevice glove = start_sim(
+      "glove", {"--sn", kDoctorGloveSn, "--device-layer", "--topic-stop", "emf_raw_data:0"});
   ASSERT_FALSE(glove.address.empty());
   TempDir home;
   TempDir bin;
-  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", bin.path().string()},
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"},
+                                   {"TERM", "dumb"},
+                                   {"PATH", bin.path().string()},
                                    {"OVIX_TEST_GLOVE_COLLECTION_MS", "3000"}});
   const auto started = std::chrono::steady_clock::now();
-  const RunResult r = run_program(bin_dir() / "ovix-test-hooks", {"doctor", "--json", "--address", glove.address},
-                                  {.env = env, .timeout = 60s});
+  const RunResult r =
+      run_program(bin_dir() / "ovix-test-hooks", {"doctor", "--json", "--address", glove.address},
+                  {.env = env, .timeout = 60s});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_GE(took, 3s);
@@ -413,11 +537,13 @@ TEST(DoctorCheckupRun, ASilentTopicFailsItsCheckAtTheLimit) {
 
 TEST(DoctorCheckupRun, CtrlCWhileALateGloveKeepsItWaiting) {
   // Every reply comes 2 s late: Ctrl+C lands while the command still connects.
-  SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer", "--reply-delay-ms", "2000", "--trace"});
+  SimDevice glove = start_sim(
+      "glove", {"--sn", kDoctorGloveSn, "--device-layer", "--reply-delay-ms", "2000", "--trace"});
   ASSERT_FALSE(glove.address.empty());
   const PtyRun r = ctrl_c_at(glove, {"doctor", "--address", glove.address}, "\"rx\"");
   ASSERT_TRUE(r.stage_seen) << r.screen;
-  ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n" << r.screen;
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n"
+                                     << r.screen;
   EXPECT_EQ(WTERMSIG(r.status), SIGINT);
   EXPECT_LT(r.after_ctrl_c, 2s) << r.screen;
 }

@@ -31,26 +31,37 @@ inline std::string image_of(std::uint8_t major, std::uint8_t minor, std::uint8_t
   image += static_cast<char>(major);
   image += static_cast<char>(minor);
   image += static_cast<char>(patch);
-  for (int i = 0; i < 3000; ++i) image.push_back(static_cast<char>(i * 13 + major + minor * 7 + patch));
+  for (int i = 0; i < 3000; ++i)
+    image.push_back(static_cast<char>(i * 13 + major + minor * 7 + patch));
   return image;
 }
 
 /// The manifest of `image` as `version` for the device type `code`.
-inline std::string manifest_of(const std::string& version, const std::string& image, const std::string& code = "ZG1") {
-  return R"({"version":")" + version + R"(","device_type":")" + code + R"(","digest":{"value":")" + base::sha256_hex(image) +
-         R"(","algorithm":"sha256"},"size":)" + std::to_string(image.size()) +
+inline std::string manifest_of(const std::string& version, const std::string& image,
+                               const std::string& code = "ZG1") {
+  return R"({"version":")" + version + R"(","device_type":")" + code + R"(","digest":{"value":")" +
+         base::sha256_hex(image) + R"(","algorithm":"sha256"},"size":)" +
+         std::to_string(image.size()) +
          R"(,"release_date":"2026-10-01T08:00:00Z","release_notes":{"en-US":{"update_description":"**New**\n- Steadier )"
-         R"(tracking in )" + version + R"("}}})";
+         R"(tracking in )" +
+         version + R"("}}})";
 }
 
 /// A catalog entry of `major.minor.patch` for the device type `code`: its package holds the image
 /// and its manifest.
-inline CatalogFirmware catalog_firmware(std::uint8_t major, std::uint8_t minor, std::uint8_t patch, const std::string& code = "ZG1") {
-  const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+inline CatalogFirmware catalog_firmware(std::uint8_t major, std::uint8_t minor, std::uint8_t patch,
+                                        const std::string& code = "ZG1") {
+  const std::string version =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   const std::string image = image_of(major, minor, patch);
   const std::string manifest = manifest_of(version, image, code);
-  return {"id-" + version, code, version, sdk::testing::build_zip({{"glove.bin", image}, {"manifest.json", manifest}}),
-          manifest, std::nullopt, 1536};  // announced as 1.50 KiB, more than the package's bytes
+  return {"id-" + version,
+          code,
+          version,
+          sdk::testing::build_zip({{"glove.bin", image}, {"manifest.json", manifest}}),
+          manifest,
+          std::nullopt,
+          1536};  // announced as 1.50 KiB, more than the package's bytes
 }
 
 /// The text of the first member `key` of a pretty JSON document ("<none>" without one).
@@ -76,7 +87,8 @@ struct PtyRun {
   std::chrono::milliseconds after_ctrl_c{0};
   bool stage_seen = false;
 };
-inline PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args, const std::string& stage) {
+inline PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args,
+                        const std::string& stage) {
   using namespace std::chrono_literals;
   TempDir home;
   const auto env_map = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
@@ -121,7 +133,8 @@ inline PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args, co
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  out.after_ctrl_c = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed);
+  out.after_ctrl_c = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - typed);
   out.status = status;
   ::close(parent);
   return out;

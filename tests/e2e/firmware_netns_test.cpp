@@ -38,18 +38,31 @@ class FirmwareNetns : public ::testing::Test {
     auto ip = find_ip_program();
     if (!ip) GTEST_SKIP() << "the ip program is not installed";
     pair_ = std::make_unique<NamespacePair>(*ip, kPairNet);
-    if (!pair_->error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    if (!pair_->error().empty())
+      GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
     // The catalog listens on the loopback of namespace a, where ovix runs.
-    const std::string entered = run_in_namespace(pair_->a(), [&] { catalog_ = std::make_unique<FirmwareCatalog>(); });
+    const std::string entered =
+        run_in_namespace(pair_->a(), [&] { catalog_ = std::make_unique<FirmwareCatalog>(); });
     ASSERT_TRUE(entered.empty()) << entered;
   }
 
   /// Starts ovix-sim in namespace b at the pair's device address, answering broadcast
   /// discovery on port 50000, with its trace lines.
-  void start_device(const std::string& kind, const std::string& sn, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(),
-                                     "--kind", kind, "--sn", sn, "--bind", kPairDevice,
-                                     "--discovery-bind", "0.0.0.0:50000", "--trace"};
+  void start_device(const std::string& kind, const std::string& sn,
+                    std::vector<std::string> extra) {
+    std::vector<std::string> args = {"netns",
+                                     "exec",
+                                     pair_->b(),
+                                     (bin_dir() / "ovix-sim").string(),
+                                     "--kind",
+                                     kind,
+                                     "--sn",
+                                     sn,
+                                     "--bind",
+                                     kPairDevice,
+                                     "--discovery-bind",
+                                     "0.0.0.0:50000",
+                                     "--trace"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_.process = std::make_unique<Child>(pair_->ip(), args);
     ready_ = sim_.process->read_line(10s).value_or("");
@@ -61,7 +74,8 @@ class FirmwareNetns : public ::testing::Test {
     std::vector<std::string> full = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
     full.insert(full.end(), args.begin(), args.end());
     RunOptions options;
-    options.env = ovix_env(home_, {{"OVIX_API_URL", catalog_->base()}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
+    options.env =
+        ovix_env(home_, {{"OVIX_API_URL", catalog_->base()}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
     options.timeout = 180s;
     return run_program(pair_->ip(), full, options);
   }
@@ -69,8 +83,8 @@ class FirmwareNetns : public ::testing::Test {
   /// Starts ovix-sim in a namespace of its own, joined to a on the network `subnet` (its
   /// device at `subnet`.2:7400), answering broadcast discovery on port 50000 there too: a
   /// second device seen by the same scan. Empty address when it could not be made.
-  SimDevice start_second_device(const std::string& subnet, const std::string& kind, const std::string& sn,
-                                std::vector<std::string> extra) {
+  SimDevice start_second_device(const std::string& subnet, const std::string& kind,
+                                const std::string& sn, std::vector<std::string> extra) {
     SimDevice sim;
     const std::string ns = pair_->add_peer(subnet);
     if (ns.empty()) {
@@ -78,8 +92,19 @@ class FirmwareNetns : public ::testing::Test {
       return sim;
     }
     const std::string device = subnet + ".2:7400";
-    std::vector<std::string> args = {"netns", "exec", ns, (bin_dir() / "ovix-sim").string(), "--kind", kind,
-                                     "--sn", sn, "--bind", device, "--discovery-bind", "0.0.0.0:50000", "--trace"};
+    std::vector<std::string> args = {"netns",
+                                     "exec",
+                                     ns,
+                                     (bin_dir() / "ovix-sim").string(),
+                                     "--kind",
+                                     kind,
+                                     "--sn",
+                                     sn,
+                                     "--bind",
+                                     device,
+                                     "--discovery-bind",
+                                     "0.0.0.0:50000",
+                                     "--trace"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim.process = std::make_unique<Child>(pair_->ip(), args);
     const std::string ready = sim.process->read_line(10s).value_or("");
@@ -101,8 +126,8 @@ TEST_F(FirmwareNetns, TheGloveUpgradesInTwoStepsAcrossItsRestarts) {
   catalog_->add(catalog_firmware(0, 12, 0));
   catalog_->add(catalog_firmware(0, 13, 0));
   start_device("glove", "ZG1K000000000391",
-               {"--upgrade", "--upgrade-to", "image", "--fw", "0.11.0", "--erase-ms", "300", "--process-ms", "300",
-                "--reboot-ms", "1500"});
+               {"--upgrade", "--upgrade-to", "image", "--fw", "0.11.0", "--erase-ms", "300",
+                "--process-ms", "300", "--reboot-ms", "1500"});
   ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
   const RunResult r = ovix_in_a({"--json", "upgrade", "-y", "--sn", "ZG1K000000000391"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -131,7 +156,10 @@ std::map<std::string, std::map<std::string, std::string>> rows_by_sn(const std::
     auto& members = rows[sn->as_string()];
     for (const char* key : {"status", "firmware_before", "firmware_after", "error", "note"}) {
       const base::json::Value* v = row.find(key);
-      members[key] = !v ? "<absent>" : v->is_string() ? v->as_string() : v->is_null() ? "null" : "<other>";
+      members[key] = !v               ? "<absent>"
+                     : v->is_string() ? v->as_string()
+                     : v->is_null()   ? "null"
+                                      : "<other>";
     }
   }
   return rows;
@@ -146,8 +174,9 @@ TEST_F(FirmwareNetns, EveryDeviceOfTheScanHasItsRow) {
   catalog_->add(catalog_firmware(0, 13, 0));
   catalog_->add(catalog_firmware(2, 14, 0, "ZH2"));
   catalog_->set_latest_for("ZG1", "id-0.13.0");
-  const std::vector<std::string> timings = {"--upgrade", "--upgrade-to", "image", "--erase-ms", "300",
-                                            "--process-ms", "300", "--reboot-ms", "1500"};
+  const std::vector<std::string> timings = {"--upgrade",  "--upgrade-to", "image",
+                                            "--erase-ms", "300",          "--process-ms",
+                                            "300",        "--reboot-ms",  "1500"};
   const auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), timings.begin(), timings.end());
     return args;
@@ -163,10 +192,16 @@ TEST_F(FirmwareNetns, EveryDeviceOfTheScanHasItsRow) {
   using Rows = std::map<std::string, std::map<std::string, std::string>>;
   const Rows skipped = {
       {"ZG1K000000000394",
-       {{"status", "skipped"}, {"firmware_before", "0.13.0"}, {"firmware_after", "null"}, {"error", "null"},
+       {{"status", "skipped"},
+        {"firmware_before", "0.13.0"},
+        {"firmware_after", "null"},
+        {"error", "null"},
         {"note", "already on 0.13.0"}}},
       {"ZH2K000000000394",
-       {{"status", "skipped"}, {"firmware_before", "2.14.0"}, {"firmware_after", "null"}, {"error", "null"},
+       {{"status", "skipped"},
+        {"firmware_before", "2.14.0"},
+        {"firmware_after", "null"},
+        {"error", "null"},
         {"note", "already on 2.14.0"}}},
   };
   EXPECT_EQ(rows_by_sn(current.out), skipped) << current.out;
@@ -176,8 +211,9 @@ TEST_F(FirmwareNetns, EveryDeviceOfTheScanHasItsRow) {
   const RunResult human = ovix_in_a({"upgrade", "-y", "--all"});
   EXPECT_EQ(human.exit_code, 0) << human.out << human.err;
   EXPECT_TRUE(human.out.starts_with("0 upgraded, 2 skipped (2 device(s))\n")) << human.out;
-  for (const char* row : {"│ ZG1K000000000394 ┆ skipped ┆ 0.13.0 ┆ -     ┆ -        ┆ already on 0.13.0 │\n",
-                          "│ ZH2K000000000394 ┆ skipped ┆ 2.14.0 ┆ -     ┆ -        ┆ already on 2.14.0 │\n"}) {
+  for (const char* row :
+       {"│ ZG1K000000000394 ┆ skipped ┆ 0.13.0 ┆ -     ┆ -        ┆ already on 0.13.0 │\n",
+        "│ ZH2K000000000394 ┆ skipped ┆ 2.14.0 ┆ -     ┆ -        ┆ already on 2.14.0 │\n"}) {
     EXPECT_NE(human.out.find(row), std::string::npos) << row << human.out;
   }
 
@@ -193,15 +229,20 @@ TEST_F(FirmwareNetns, EveryDeviceOfTheScanHasItsRow) {
   EXPECT_EQ(mixed.exit_code, 1) << mixed.out << mixed.err;
   const Rows rows = {
       {"ZG1K000000000395",
-       {{"status", "ok"}, {"firmware_before", "0.12.0"}, {"firmware_after", "0.13.0"}, {"error", "null"},
+       {{"status", "ok"},
+        {"firmware_before", "0.12.0"},
+        {"firmware_after", "0.13.0"},
+        {"error", "null"},
         {"note", "null"}}},
       {"ZG1K000000000396",
        {{"status", "failed"},
         {"firmware_before", "0.12.0"},
         {"firmware_after", "null"},
         {"error",
-         "Internal error: Device upgrade failed: Firmware product does not match this device (code=0x000D); if this "
-         "firmware targets a different device type, the device rejects it with a generic error — confirm the "
+         "Internal error: Device upgrade failed: Firmware product does not match this device "
+         "(code=0x000D); if this "
+         "firmware targets a different device type, the device rejects it with a generic error — "
+         "confirm the "
          "firmware matches the target device type"},
         {"note", "null"}}},
   };
@@ -214,8 +255,8 @@ TEST_F(FirmwareNetns, EveryDeviceOfTheScanHasItsRow) {
 // refused before anything is sent.
 TEST_F(FirmwareNetns, LocalFilesFlashAcrossTheRestarts) {
   start_device("glove", "ZG1K000000000393",
-               {"--upgrade", "--upgrade-to", "image", "--fw", "0.11.0", "--erase-ms", "300", "--process-ms", "300",
-                "--reboot-ms", "1500"});
+               {"--upgrade", "--upgrade-to", "image", "--fw", "0.11.0", "--erase-ms", "300",
+                "--process-ms", "300", "--reboot-ms", "1500"});
   ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
   TempDir files;
   const auto write = [&](const std::string& name, const std::string& bytes) {
@@ -227,7 +268,8 @@ TEST_F(FirmwareNetns, LocalFilesFlashAcrossTheRestarts) {
   const std::string raw = write("fw.bin", image_of(0, 13, 0));
   const std::string other = write("hand.zip", catalog_firmware(2, 14, 0, "ZH2").package);
 
-  const RunResult refused = ovix_in_a({"--json", "upgrade", "-y", "--file", other, "--sn", "ZG1K000000000393"});
+  const RunResult refused =
+      ovix_in_a({"--json", "upgrade", "-y", "--file", other, "--sn", "ZG1K000000000393"});
   EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
   EXPECT_EQ(report_member(refused.out, "error"),
             "\"firmware device type 'ZH2' does not match device SN 'ZG1K000000000393'\"")
@@ -235,7 +277,8 @@ TEST_F(FirmwareNetns, LocalFilesFlashAcrossTheRestarts) {
   EXPECT_FALSE(sim_.wait_for("upgrade_prepare", 300ms)) << "nothing reached the device";
   for (const auto& [file, after] : {std::pair{package, "0.12.0"}, std::pair{raw, "0.13.0"}}) {
     SCOPED_TRACE(file);
-    const RunResult r = ovix_in_a({"--json", "upgrade", "-y", "--file", file, "--sn", "ZG1K000000000393"});
+    const RunResult r =
+        ovix_in_a({"--json", "upgrade", "-y", "--file", file, "--sn", "ZG1K000000000393"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "status"), "\"ok\"") << r.out;
     EXPECT_EQ(report_member(r.out, "firmware_after"), std::string("\"") + after + "\"") << r.out;
@@ -246,9 +289,21 @@ TEST_F(FirmwareNetns, LocalFilesFlashAcrossTheRestarts) {
 // rollback switches it back to the firmware it ran before, confirmed by the readback.
 TEST_F(FirmwareNetns, TheHandUpgradesAndRollsBack) {
   catalog_->add(catalog_firmware(2, 14, 0, "ZH2"));
-  std::vector<std::string> extra = {"--device-layer", "--upgrade", "--upgrade-to", "image", "--fw", "2.13.1",
-                                    "--rollback", "--backup", "2.13.0", "--erase-ms", "300", "--process-ms",
-                                    "300", "--reboot-ms", "1500"};
+  std::vector<std::string> extra = {"--device-layer",
+                                    "--upgrade",
+                                    "--upgrade-to",
+                                    "image",
+                                    "--fw",
+                                    "2.13.1",
+                                    "--rollback",
+                                    "--backup",
+                                    "2.13.0",
+                                    "--erase-ms",
+                                    "300",
+                                    "--process-ms",
+                                    "300",
+                                    "--reboot-ms",
+                                    "1500"};
   for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
     extra.push_back("--tactile-offline");
     extra.push_back(finger);
@@ -261,7 +316,8 @@ TEST_F(FirmwareNetns, TheHandUpgradesAndRollsBack) {
   EXPECT_EQ(report_member(up.out, "firmware_after"), "\"2.14.0\"");
   EXPECT_TRUE(sim_.wait_for(R"({"bundle_target":"020000efbdf70001")", 1s));
 
-  const RunResult back = ovix_in_a({"--json", "upgrade", "rollback", "-y", "--sn", "ZH2K000000000392"});
+  const RunResult back =
+      ovix_in_a({"--json", "upgrade", "rollback", "-y", "--sn", "ZH2K000000000392"});
   EXPECT_EQ(back.exit_code, 0) << back.out << back.err;
   EXPECT_EQ(report_member(back.out, "status"), "\"ok\"") << back.out;
   EXPECT_EQ(report_member(back.out, "firmware_before"), "\"v2.14.0\"");

@@ -6,10 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "param_e2e.hpp"
 #include "support/files.hpp"
 #include "support/sanitizers.hpp"
-
-#include "param_e2e.hpp"
 
 namespace ovix::test {
 namespace {
@@ -31,7 +30,8 @@ TEST_F(GetCommand, HumanLineAndReportDocuments) {
 
   const RunResult jsonl = run_ovix(at(sim_, {"--jsonl", "get", "hw_version"}));
   ASSERT_EQ(jsonl.exit_code, 0) << jsonl.err;
-  EXPECT_EQ(jsonl.out, R"({"path":"hw_version","value":{"major":1,"minor":2,"patch":0}})" "\n");
+  EXPECT_EQ(jsonl.out, R"({"path":"hw_version","value":{"major":1,"minor":2,"patch":0}})"
+                       "\n");
 
   const RunResult json = run_ovix(at(sim_, {"--json", "get", "device.name"}));
   ASSERT_EQ(json.exit_code, 0) << json.err;
@@ -61,8 +61,12 @@ TEST(GetHandedness, AHandShowsItsSideCode) {
     const char* human;
     const char* jsonl;
   };
-  const Row rows[] = {{"ZH2J000000000041", "handedness = 1\n", R"({"path":"handedness","value":1})" "\n"},
-                      {"ZH2K000000000042", "handedness = 2\n", R"({"path":"handedness","value":2})" "\n"}};
+  const Row rows[] = {{"ZH2J000000000041", "handedness = 1\n",
+                       R"({"path":"handedness","value":1})"
+                       "\n"},
+                      {"ZH2K000000000042", "handedness = 2\n",
+                       R"({"path":"handedness","value":2})"
+                       "\n"}};
   for (const Row& row : rows) {
     SimDevice sim = start_sim("hand2", {"--sn", row.sn});
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
@@ -81,7 +85,8 @@ TEST(GetDeviceLayer, TheBusDiagnosticsAreTheByteListTheDeviceDeclares) {
   const RunResult r = run_ovix(at(sim, {"--jsonl", "get", "rs485/bus_diagnostics"}));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   // The record's first fields: a sample time and a window of 1000 ms each.
-  EXPECT_TRUE(r.out.starts_with(R"({"path":"rs485/bus_diagnostics","value":[232,7,0,232,7,)")) << r.out;
+  EXPECT_TRUE(r.out.starts_with(R"({"path":"rs485/bus_diagnostics","value":[232,7,0,232,7,)"))
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("]}\n")) << r.out;
 }
 
@@ -90,7 +95,8 @@ TEST_F(GetCommand, AValueOfAnUnknownTypeIsShownWithoutIt) {
   ASSERT_EQ(human.exit_code, 0) << human.err;
   EXPECT_EQ(human.out, "typed/untyped = <unrecognized value>\n");
   const RunResult jsonl = run_ovix(at(sim_, {"--jsonl", "get", "typed/untyped"}));
-  EXPECT_EQ(jsonl.out, R"({"path":"typed/untyped"})" "\n");
+  EXPECT_EQ(jsonl.out, R"({"path":"typed/untyped"})"
+                       "\n");
 }
 
 TEST_F(GetCommand, PathsThatAreNotParametersOfTheDevice) {
@@ -125,23 +131,26 @@ TEST_F(GetCommand, PathsThatAreNotParametersOfTheDevice) {
 TEST_F(GetCommand, TheAccessErrorDocument) {
   const RunResult r = run_ovix(at(sim_, {"--json", "get", "realtime_stream"}));
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out,
-            "{\n"
-            "  \"error\": {\n"
-            "    \"capabilities\": [\n"
-            "      \"sub\"\n"
-            "    ],\n"
-            "    \"code\": 2,\n"
-            "    \"device\": \"" + std::string(kParamHandSn) + "\",\n"
-            "    \"hint\": \"\",\n"
-            "    \"kind\": \"usage\",\n"
-            "    \"message\": \"'realtime_stream' does not support get. Supported operations: sub. "
-            "Run `ovix resources` to check what each resource supports\",\n"
-            "    \"operation\": \"get\",\n"
-            "    \"path\": \"realtime_stream\",\n"
-            "    \"reason\": \"access_not_supported\"\n"
-            "  }\n"
-            "}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n"
+      "  \"error\": {\n"
+      "    \"capabilities\": [\n"
+      "      \"sub\"\n"
+      "    ],\n"
+      "    \"code\": 2,\n"
+      "    \"device\": \"" +
+          std::string(kParamHandSn) +
+          "\",\n"
+          "    \"hint\": \"\",\n"
+          "    \"kind\": \"usage\",\n"
+          "    \"message\": \"'realtime_stream' does not support get. Supported operations: sub. "
+          "Run `ovix resources` to check what each resource supports\",\n"
+          "    \"operation\": \"get\",\n"
+          "    \"path\": \"realtime_stream\",\n"
+          "    \"reason\": \"access_not_supported\"\n"
+          "  }\n"
+          "}\n");
 }
 
 TEST(GetInterrupted, CtrlCEndsTheReadAsInterruptedAfterTheSessionIsReleased) {
@@ -153,7 +162,8 @@ TEST(GetInterrupted, CtrlCEndsTheReadAsInterruptedAfterTheSessionIsReleased) {
   Child child(bin_dir() / "ovix", at(sim, {"get", "handedness"}),
               {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
                .stderr_file = home.path() / "stderr.txt"});
-  ASSERT_TRUE(sim.wait_for(R"("rx":"0x20")", std::chrono::seconds(10))) << "no read reached the device";
+  ASSERT_TRUE(sim.wait_for(R"("rx":"0x20")", std::chrono::seconds(10)))
+      << "no read reached the device";
   child.kill(SIGINT);
   EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
   // The session was released before the end: the device received its CLOSE.
@@ -173,10 +183,15 @@ TEST(GetThreads, AGetHoldsItsFixedThreadsWhileTheDeviceAnswers) {
   // bridge's two workers and its Zenoh session's I/O thread, whatever the number of CPUs.
   SimDevice sim = start_hand({"--get-delay-ms", "300"});
   ASSERT_FALSE(sim.address.empty());
-  const std::map<std::string, int> expected = {
-      {"ovix", 1},        {"ovix-worker", 2},     {"sdk-blocking-jo", 1}, {"ovix-log-writer", 1},
-      {"telemetry-worke", 1}, {"subscription-hu", 1}, {"ovix-client", 1}, {"ovix-bridge", 2},
-      {"zenoh-io", 1}};
+  const std::map<std::string, int> expected = {{"ovix", 1},
+                                               {"ovix-worker", 2},
+                                               {"sdk-blocking-jo", 1},
+                                               {"ovix-log-writer", 1},
+                                               {"telemetry-worke", 1},
+                                               {"subscription-hu", 1},
+                                               {"ovix-client", 1},
+                                               {"ovix-bridge", 2},
+                                               {"zenoh-io", 1}};
   TempDir home;
   Child child(bin_dir() / "ovix", at(sim, {"get", "handedness"}),
               {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
@@ -231,7 +246,7 @@ void stop_runs_while_waiting(bool (*pick)(int signal)) {
   struct Row {
     const char* stage;
     const std::vector<std::string>& sim_args;
-    bool same_device;  // the row before's device
+    bool same_device;   // the row before's device
     const char* trace;  // the device's trace line of the wait under way (then 300 ms)
     const std::vector<std::string>& args;
     int signal;
@@ -289,7 +304,8 @@ void stop_runs_while_waiting(bool (*pick)(int signal)) {
     EXPECT_EQ(child.wait(), -1) << "the run must end as the signal";
     const auto took = std::chrono::steady_clock::now() - sent;
     const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
-    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
     if (std::string_view(row.trace).empty()) {
       EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "no CLOSE";
     }
@@ -298,7 +314,8 @@ void stop_runs_while_waiting(bool (*pick)(int signal)) {
       if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
     }
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
-    EXPECT_NE(op_log.find("\"exit_code\":" + std::to_string(128 + row.signal)), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":" + std::to_string(128 + row.signal)), std::string::npos)
+        << op_log;
     EXPECT_EQ(child.read_line(std::chrono::milliseconds(100)), std::nullopt) << "nothing printed";
     EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
   }
@@ -324,8 +341,14 @@ TEST(GetTimeout, TheGivenTimeoutBoundsTheConnectToASilentDevice) {
     std::chrono::milliseconds below;
     std::size_t discovers;
   } cases[] = {
-      {{"--timeout", "0.5", "get", "handedness"}, std::chrono::milliseconds(400), std::chrono::milliseconds(2000), 1},
-      {{"--timeout", "6", "get", "handedness"}, std::chrono::milliseconds(5800), std::chrono::milliseconds(8000), 6},
+      {{"--timeout", "0.5", "get", "handedness"},
+       std::chrono::milliseconds(400),
+       std::chrono::milliseconds(2000),
+       1},
+      {{"--timeout", "6", "get", "handedness"},
+       std::chrono::milliseconds(5800),
+       std::chrono::milliseconds(8000),
+       6},
       {{"get", "handedness"}, std::chrono::milliseconds(4800), std::chrono::milliseconds(7000), 5},
   };
   for (const auto& c : cases) {
@@ -354,15 +377,21 @@ TEST(GetTimeout, AShortTimeoutLeavesTheSessionsRequestsTheirResends) {
     std::string name;
     std::vector<std::string> fault;  // the reply the device drops
     std::vector<std::string> args;
-    std::string shown;     // a part of what the run prints
-    std::string dropped;   // the request type whose reply the device dropped
+    std::string shown;    // a part of what the run prints
+    std::string dropped;  // the request type whose reply the device dropped
   };
   const std::vector<Case> cases = {
       {"get", {"--drop-reply", "0x20:4"}, {"get", "device/name"}, "device/name = ", "0x20"},
-      {"get --timeout 1", {"--drop-reply", "0x20:4"}, {"--timeout", "1", "get", "device/name"}, "device/name = ",
+      {"get --timeout 1",
+       {"--drop-reply", "0x20:4"},
+       {"--timeout", "1", "get", "device/name"},
+       "device/name = ",
        "0x20"},
-      {"sub --timeout 1", {"--drop-first-reply", "0x32"}, {"sub", "realtime_stream", "--count", "1", "--timeout", "1"},
-       R"("frame_id":"realtime_stream")", "0x32"},
+      {"sub --timeout 1",
+       {"--drop-first-reply", "0x32"},
+       {"sub", "realtime_stream", "--count", "1", "--timeout", "1"},
+       R"("frame_id":"realtime_stream")",
+       "0x32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +402,8 @@ TEST(GetTimeout, AShortTimeoutLeavesTheSessionsRequestsTheirResends) {
     const RunResult r = run_ovix(at(sim, c.args));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
-    EXPECT_TRUE(sim.wait_for(R"("dropped":")" + c.dropped + "\"", std::chrono::seconds(1))) << "the reply was dropped";
+    EXPECT_TRUE(sim.wait_for(R"("dropped":")" + c.dropped + "\"", std::chrono::seconds(1)))
+        << "the reply was dropped";
   }
 }
 
@@ -385,10 +415,11 @@ TEST(GetWithoutDevices, TheTestSwitchFailsTheSessionWithItsDocument) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::size_t lines = static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
   EXPECT_EQ(lines, 9u) << r.out;
-  EXPECT_EQ(r.out,
-            "{\n  \"error\": {\n    \"code\": 1,\n    \"hint\": \"\",\n    \"kind\": \"failed\",\n"
-            "    \"message\": \"device transport disabled for tests\",\n    \"reason\": \"sdk_error\"\n"
-            "  }\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"error\": {\n    \"code\": 1,\n    \"hint\": \"\",\n    \"kind\": \"failed\",\n"
+      "    \"message\": \"device transport disabled for tests\",\n    \"reason\": \"sdk_error\"\n"
+      "  }\n}\n");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ constexpr const char* kRight = "ZH2K00000000P001";
 constexpr const char* kLeft = "ZH2J00000000P002";
 
 std::vector<std::string> plant_args(const std::string& sn, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"--device-layer", "--hand-plant", "--sn", sn, "--realtime-hz", "200"};
+  std::vector<std::string> args{"--device-layer", "--hand-plant", "--sn", sn,
+                                "--realtime-hz",  "200"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -45,7 +46,8 @@ struct Feed {
   /// Waits up to `timeout` for a frame.
   std::optional<Frame> next(std::chrono::milliseconds timeout = 2000ms) {
     if (!sub) return std::nullopt;
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end;) {
       auto got = sub->try_recv();
       if (got) return std::move(*got);
       std::this_thread::sleep_for(1ms);
@@ -53,9 +55,12 @@ struct Feed {
     return std::nullopt;
   }
   /// The first frame within `timeout` that `ok` accepts.
-  std::optional<Frame> until(const std::function<bool(const Frame&)>& ok, std::chrono::milliseconds timeout = 3000ms) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      auto f = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+  std::optional<Frame> until(const std::function<bool(const Frame&)>& ok,
+                             std::chrono::milliseconds timeout = 3000ms) {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end;) {
+      auto f = next(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
       if (!f) return std::nullopt;
       if (ok(*f)) return f;
     }
@@ -122,7 +127,8 @@ TEST(HandPlantSim, FramesFollowTheMotorActionsAndTheJointCommands) {
     }
     // Both topics are cut out of the same frames: a sequence seen on one names the same frame
     // on the other.
-    EXPECT_LE(std::max(state_seqs.front(), diagnostic_seqs.front()), std::min(state_seqs.back(), diagnostic_seqs.back()));
+    EXPECT_LE(std::max(state_seqs.front(), diagnostic_seqs.front()),
+              std::min(state_seqs.back(), diagnostic_seqs.back()));
 
     core::MitParams gains;
     gains.joints.assign(20, core::MitParam{3.0f, 0.05f});
@@ -138,17 +144,20 @@ TEST(HandPlantSim, FramesFollowTheMotorActionsAndTheJointCommands) {
     auto command = hold_at(at_rest->joints);
     command[17].position = 0.3f;  // the pinky, far from the thumb
     bool moved = false;
-    for (auto end = std::chrono::steady_clock::now() + 3s; !moved && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 3s;
+         !moved && std::chrono::steady_clock::now() < end;) {
       ASSERT_TRUE((*publisher)->send_joint_command(command));
       std::this_thread::sleep_for(5ms);
-      while (auto s = states.sub->try_recv()) moved = moved || std::abs(s->joints[17].position - 0.3f) < 0.01f;
+      while (auto s = states.sub->try_recv())
+        moved = moved || std::abs(s->joints[17].position - 0.3f) < 0.01f;
     }
     EXPECT_TRUE(moved) << "joint 17 did not follow its command to 0.3 rad";
     // Once it holds there, its torque and current (2 A per N m) are those of one frame.
     std::this_thread::sleep_for(300ms);
     auto s = states.next();
     ASSERT_TRUE(s);
-    auto g = diagnostics.until([&](const core::JointDiagnosticsFrame& f) { return f.header.seq == s->header.seq; });
+    auto g = diagnostics.until(
+        [&](const core::JointDiagnosticsFrame& f) { return f.header.seq == s->header.seq; });
     ASSERT_TRUE(g) << "no diagnostics frame of sequence " << s->header.seq;
     EXPECT_TRUE(all_enabled(*g));
     EXPECT_FLOAT_EQ(g->joints[17].current, 2.0f * s->joints[17].effort);
@@ -157,27 +166,28 @@ TEST(HandPlantSim, FramesFollowTheMotorActionsAndTheJointCommands) {
     ASSERT_TRUE(hand2.motor_disable());
     const auto disabled = diagnostics.until(none_enabled);
     ASSERT_TRUE(disabled) << "the joints never left Enabled";
-    const auto held =
-        states.until([&](const core::JointStateFrame& f) { return f.header.seq == disabled->header.seq; });
+    const auto held = states.until(
+        [&](const core::JointStateFrame& f) { return f.header.seq == disabled->header.seq; });
     command[17].position = 0.0f;
     ASSERT_TRUE((*publisher)->send_joint_command(command));
     std::this_thread::sleep_for(200ms);
     auto later = states.until([](const core::JointStateFrame&) { return true; });
     ASSERT_TRUE(held && later);
-    EXPECT_NEAR(later->joints[17].position, held->joints[17].position, 1e-6) << "a disabled joint moved";
+    EXPECT_NEAR(later->joints[17].position, held->joints[17].position, 1e-6)
+        << "a disabled joint moved";
 
     // The fingertips' zeroing is logged too.
     ASSERT_TRUE(hand2.calibrate_fingertip_tactile(sdk::Finger::Thumb));
     const std::string log = read_file(log_path);
     EXPECT_NE(log.find(R"("tactile_calibrate":"thumb")"), std::string::npos) << log;
-    for (const char* line : {R"("set":"mit_params","status":0,"stored":true)",
-                             R"("action":"motor_enable","status":0,"enabled":true)",
-                             R"("joint_command":1)", R"("action":"motor_disable","status":0,"enabled":false)"}) {
+    for (const char* line :
+         {R"("set":"mit_params","status":0,"stored":true)",
+          R"("action":"motor_enable","status":0,"enabled":true)", R"("joint_command":1)",
+          R"("action":"motor_disable","status":0,"enabled":false)"}) {
       EXPECT_NE(log.find(line), std::string::npos) << line << " not in\n" << log;
     }
   }
 }
-
 
 namespace knobs {
 
@@ -230,14 +240,16 @@ struct Row {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {"frame-id", {"--hand-fault", "frame-id:l_wrist"},
+      {"frame-id",
+       {"--hand-fault", "frame-id:l_wrist"},
        [](const sdk::OvixDevice& d) {
          Feed<core::JointStateFrame> states(d, "joint_states");
          auto f = states.next();
          ASSERT_TRUE(f);
          EXPECT_EQ(f->header.frame_id, "l_wrist");
        }},
-      {"missing-joint", {"--hand-fault", "missing-joint:3"},
+      {"missing-joint",
+       {"--hand-fault", "missing-joint:3"},
        [](const sdk::OvixDevice& d) {
          Feed<core::JointStateFrame> states(d, "joint_states");
          auto f = states.next();
@@ -246,7 +258,8 @@ const std::vector<Row>& rows() {
          ASSERT_EQ(f->joints.size(), 19u);
          for (const auto& j : f->joints) EXPECT_NE(j.nid, 4);
        }},
-      {"duplicate-nid", {"--hand-fault", "duplicate-nid"},
+      {"duplicate-nid",
+       {"--hand-fault", "duplicate-nid"},
        [](const sdk::OvixDevice& d) {
          Feed<core::JointStateFrame> states(d, "joint_states");
          auto f = states.next();
@@ -254,7 +267,8 @@ const std::vector<Row>& rows() {
          ASSERT_EQ(f->joints.size(), 20u);
          EXPECT_EQ(f->joints.back().nid, 1);
        }},
-      {"nan-position", {"--hand-fault", "nan-position:2"},
+      {"nan-position",
+       {"--hand-fault", "nan-position:2"},
        [](const sdk::OvixDevice& d) {
          Feed<core::JointStateFrame> states(d, "joint_states");
          auto f = states.next();
@@ -262,7 +276,8 @@ const std::vector<Row>& rows() {
          EXPECT_TRUE(std::isnan(f->joints[2].position));
          EXPECT_FALSE(std::isnan(f->joints[1].position));
        }},
-      {"seq-start", {"--hand-fault", "seq-start:4294967294"},
+      {"seq-start",
+       {"--hand-fault", "seq-start:4294967294"},
        [](const sdk::OvixDevice& d) {
          // Frames already sent before the subscription are not seen: look for the wrap.
          const auto s = seqs(d, 3);
@@ -270,7 +285,8 @@ const std::vector<Row>& rows() {
          EXPECT_EQ(std::uint32_t(s[1] - s[0]), 1u);
          EXPECT_EQ(std::uint32_t(s[2] - s[1]), 1u);
        }},
-      {"duplicate-seq", {"--hand-fault", "duplicate-seq"},
+      {"duplicate-seq",
+       {"--hand-fault", "duplicate-seq"},
        [](const sdk::OvixDevice& d) {
          const auto s = seqs(d, 10);
          std::size_t repeats = 0;
@@ -280,21 +296,24 @@ const std::vector<Row>& rows() {
          }
          EXPECT_GE(repeats, 4u);
        }},
-      {"reorder-seq", {"--hand-fault", "reorder-seq"},
+      {"reorder-seq",
+       {"--hand-fault", "reorder-seq"},
        [](const sdk::OvixDevice& d) {
          const auto s = seqs(d, 10);
          std::size_t backwards = 0;
          for (std::size_t i = 1; i < s.size(); ++i) backwards += s[i] + 1 == s[i - 1];
          EXPECT_GE(backwards, 4u);
        }},
-      {"enabled-at-start", {"--hand-fault", "enabled-at-start"},
+      {"enabled-at-start",
+       {"--hand-fault", "enabled-at-start"},
        [](const sdk::OvixDevice& d) {
          Feed<core::JointDiagnosticsFrame> diagnostics(d, "joint_diagnostics");
          auto f = diagnostics.next();
          ASSERT_TRUE(f);
          EXPECT_TRUE(all_enabled(*f));
        }},
-      {"disable-fails, estop-fails", {"--hand-fault", "disable-fails:2", "--hand-fault", "estop-fails:1"},
+      {"disable-fails, estop-fails",
+       {"--hand-fault", "disable-fails:2", "--hand-fault", "estop-fails:1"},
        [](const sdk::OvixDevice& d) {
          sdk::Hand2 hand(d);
          EXPECT_FALSE(hand.motor_disable());
@@ -303,14 +322,16 @@ const std::vector<Row>& rows() {
          EXPECT_FALSE(hand.emergency_stop());
          EXPECT_TRUE(hand.emergency_stop());
        }},
-      {"reenable", {"--hand-fault", "enabled-at-start", "--hand-fault", "reenable:motor_disable:150"},
+      {"reenable",
+       {"--hand-fault", "enabled-at-start", "--hand-fault", "reenable:motor_disable:150"},
        [](const sdk::OvixDevice& d) {
          Feed<core::JointDiagnosticsFrame> diagnostics(d, "joint_diagnostics");
          ASSERT_TRUE(sdk::Hand2(d).motor_disable());
          EXPECT_TRUE(diagnostics.until(none_enabled, 1000ms));
          EXPECT_TRUE(diagnostics.until(all_enabled, 1000ms)) << "not Enabled again";
        }},
-      {"mit-params-19", {"--hand-fault", "mit-params-19"},
+      {"mit-params-19",
+       {"--hand-fault", "mit-params-19"},
        [](const sdk::OvixDevice& d) {
          auto read = sdk::read_mit_params(d);
          ASSERT_FALSE(read);
@@ -325,7 +346,8 @@ const std::vector<Row>& rows() {
          ASSERT_TRUE(read) << read.error().message();
          EXPECT_EQ(read->size(), 20u);
        }},
-      {"write-fails", {"--hand-fault", "write-fails:effort_limit"},
+      {"write-fails",
+       {"--hand-fault", "write-fails:effort_limit"},
        [](const sdk::OvixDevice& d) {
          core::EffortLimitVec one;
          one.joints.assign(20, 1.0f);
@@ -334,14 +356,16 @@ const std::vector<Row>& rows() {
          EXPECT_TRUE(d.set<core::EffortLimitVec>("effort_limit", one));
          EXPECT_EQ(limits(d), std::vector<float>(20, 1.0f));
        }},
-      {"readback-mismatch", {"--hand-fault", "readback-mismatch:effort_limit:1"},
+      {"readback-mismatch",
+       {"--hand-fault", "readback-mismatch:effort_limit:1"},
        [](const sdk::OvixDevice& d) {
          core::EffortLimitVec one;
          one.joints.assign(20, 1.0f);
          EXPECT_TRUE(d.set<core::EffortLimitVec>("effort_limit", one));
          EXPECT_EQ(limits(d), std::vector<float>(20, 1.5f));
        }},
-      {"error codes", {"--joint-fault", "2:0x0FFF", "--hand-fault", "error-code:5:0x1000:100"},
+      {"error codes",
+       {"--joint-fault", "2:0x0FFF", "--hand-fault", "error-code:5:0x1000:100"},
        [](const sdk::OvixDevice& d) {
          Feed<core::JointDiagnosticsFrame> diagnostics(d, "joint_diagnostics");
          auto f = diagnostics.next();
@@ -352,14 +376,16 @@ const std::vector<Row>& rows() {
          ASSERT_TRUE(hand.clear_fault());
          EXPECT_TRUE(diagnostics.until([](const auto& g) { return code_of(g, 2) == 0; }, 1000ms));
          command_once(d);
-         EXPECT_TRUE(diagnostics.until([](const auto& g) { return code_of(g, 7) == 0x1000; }, 1000ms));
+         EXPECT_TRUE(
+             diagnostics.until([](const auto& g) { return code_of(g, 7) == 0x1000; }, 1000ms));
          ASSERT_TRUE(hand.clear_fault());  // raised after the clearing: it stays
          std::this_thread::sleep_for(100ms);
          f = diagnostics.until([](const auto&) { return true; });
          ASSERT_TRUE(f);
          EXPECT_EQ(code_of(*f, 7), 0x1000);
        }},
-      {"feedback-stop", {"--hand-fault", "feedback-stop:100"},
+      {"feedback-stop",
+       {"--hand-fault", "feedback-stop:100"},
        [](const sdk::OvixDevice& d) {
          Feed<core::JointStateFrame> states(d, "joint_states");
          ASSERT_TRUE(states.next());
@@ -369,7 +395,8 @@ const std::vector<Row>& rows() {
          }
          EXPECT_FALSE(states.next(500ms)) << "frames still come";
        }},
-      {"enable-delay", {"--hand-fault", "enable-delay:300"},
+      {"enable-delay",
+       {"--hand-fault", "enable-delay:300"},
        [](const sdk::OvixDevice& d) {
          Feed<core::JointDiagnosticsFrame> diagnostics(d, "joint_diagnostics");
          const auto start = std::chrono::steady_clock::now();
@@ -377,7 +404,8 @@ const std::vector<Row>& rows() {
          ASSERT_TRUE(diagnostics.until(all_enabled, 2000ms));
          EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
        }},
-      {"action-delay", {"--hand-fault", "action-delay:300"},
+      {"action-delay",
+       {"--hand-fault", "action-delay:300"},
        [](const sdk::OvixDevice& d) {
          const auto start = std::chrono::steady_clock::now();
          EXPECT_TRUE(sdk::Hand2(d).clear_fault());
@@ -400,18 +428,21 @@ TEST(HandPlantSim, EachFaultKnobBendsWhatItNames) {
 
 TEST(HandPlantSim, KnobsTheSimulatorRefuses) {
   const std::vector<std::vector<std::string>> refused = {
-      {"--kind", "hand2", "--device-layer", "--hand-fault", "enabled-at-start"},  // without the plant
-      {"--kind", "hand2", "--hand-plant"},                                         // without the device layer
+      {"--kind", "hand2", "--device-layer", "--hand-fault",
+       "enabled-at-start"},                 // without the plant
+      {"--kind", "hand2", "--hand-plant"},  // without the device layer
       {"--kind", "glove", "--device-layer", "--hand-plant"},
       {"--kind", "hand2", "--device-layer", "--hand-plant", "--hand-fault", "no-reach:0"},
       {"--kind", "hand2", "--device-layer", "--hand-plant", "--hand-fault", "nan-position:20"},
-      {"--kind", "hand2", "--device-layer", "--hand-plant", "--hand-fault", "write-fails:effort_limit:0"},
+      {"--kind", "hand2", "--device-layer", "--hand-plant", "--hand-fault",
+       "write-fails:effort_limit:0"},
       {"--kind", "hand2", "--device-layer", "--hand-plant", "--hand-fault", "no-such-fault"},
   };
   for (const auto& args : refused) {
     std::vector<std::string> full = args;
     full.insert(full.end(), {"--bind", "127.0.0.1:0"});
-    const RunResult r = run_program(bin_dir() / "ovix-sim", full, {.timeout = std::chrono::seconds(10)});
+    const RunResult r =
+        run_program(bin_dir() / "ovix-sim", full, {.timeout = std::chrono::seconds(10)});
     EXPECT_NE(r.exit_code, 0) << testing::PrintToString(args);
     EXPECT_NE(r.err.find("--hand-"), std::string::npos) << r.err;
   }

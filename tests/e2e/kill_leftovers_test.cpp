@@ -2,6 +2,7 @@
 // followed by one more run of the same command: no temporary file or folder of a killed run
 // survives the next run, and no run waits on the lock of a process that is gone.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "param_e2e.hpp"
 #include "support/ovix_run.hpp"
@@ -85,8 +84,8 @@ class KilledRuns : public ::testing::Test {
       const auto start = std::chrono::steady_clock::now();
       RunResult next = run(args_of(i, false));
       // A device session that a killed run held stays until the device's session time-out.
-      for (int again = 0; again < 20 && next.err.find("Session already exists") != std::string::npos;
-           ++again) {
+      for (int again = 0;
+           again < 20 && next.err.find("Session already exists") != std::string::npos; ++again) {
         std::this_thread::sleep_for(100ms);
         next = run(args_of(i, false));
       }
@@ -123,8 +122,9 @@ TEST_F(KilledRuns, UserCreateAndImportLeaveNothingAfterTheNextRun) {
   // A bundle exported from a HOME of its own.
   TempDir source;
   const auto in_source = [&](std::vector<std::string> args) {
-    return run_program(bin_dir() / "ovix", args,
-                       {.env = ovix_env(source, {{"NO_COLOR", "1"}, {"TMPDIR", out_.path().string()}})});
+    return run_program(
+        bin_dir() / "ovix", args,
+        {.env = ovix_env(source, {{"NO_COLOR", "1"}, {"TMPDIR", out_.path().string()}})});
   };
   ASSERT_EQ(in_source({"user", "create", "alice", "--switch"}).exit_code, 0);
   {
@@ -156,9 +156,10 @@ TEST_F(KilledRuns, UserCreateAndImportLeaveNothingAfterTheNextRun) {
                                         (killed ? "ik" : "if") + std::to_string(i)};
       },
       300ms, 5s);
-  std::printf("[ leftovers ] %d and %d of %d killed `user create` and `user import` runs left a "
-              "temporary entry\n",
-              created, imported, kKills);
+  std::printf(
+      "[ leftovers ] %d and %d of %d killed `user create` and `user import` runs left a "
+      "temporary entry\n",
+      created, imported, kKills);
 }
 
 }  // namespace

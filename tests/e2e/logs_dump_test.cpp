@@ -2,14 +2,13 @@
 // of the test's own (ovix-sim answering discovery there), each dumped over its own session into
 // the output directory; the report in both forms and its exit codes.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "cli/device_io_switch.hpp"
 #include "support/netns.hpp"
@@ -31,7 +30,9 @@ std::string dump_file_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::size_t dump_line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t dump_line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class LogsDumpNetns : public ::testing::Test {
  protected:
@@ -40,15 +41,26 @@ class LogsDumpNetns : public ::testing::Test {
     auto ip = find_ip_program();
     if (!ip) GTEST_SKIP() << "the ip program is not installed";
     pair_ = std::make_unique<NamespacePair>(*ip, kDumpNet);
-    if (!pair_->error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    if (!pair_->error().empty())
+      GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
     script_ = write_sim_flash_script(home_.path());
   }
 
   /// Starts ovix-sim in namespace b on port `port`, answering broadcast discovery on 50000.
-  void start_device(const std::string& kind, const std::string& sn, int port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(), "--kind", kind,
-                                     "--sn", sn, "--bind", std::string(kDumpNet) + ".2:" + std::to_string(port),
-                                     "--discovery-bind", "0.0.0.0:50000"};
+  void start_device(const std::string& kind, const std::string& sn, int port,
+                    std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"netns",
+                                     "exec",
+                                     pair_->b(),
+                                     (bin_dir() / "ovix-sim").string(),
+                                     "--kind",
+                                     kind,
+                                     "--sn",
+                                     sn,
+                                     "--bind",
+                                     std::string(kDumpNet) + ".2:" + std::to_string(port),
+                                     "--discovery-bind",
+                                     "0.0.0.0:50000"};
     args.insert(args.end(), extra.begin(), extra.end());
     sims_.push_back(std::make_unique<Child>(pair_->ip(), args));
     ASSERT_TRUE(sims_.back()->read_line(10s).has_value()) << "the simulator did not start";
@@ -67,8 +79,9 @@ class LogsDumpNetns : public ::testing::Test {
   /// The hand whose every snapshot value and flash log reads.
   void start_full_hand(const std::string& sn, int port) {
     start_device("hand2", sn, port,
-                 {"--device-layer", "--flash-log", "window", "--flash-records", script_, "--flash-kv", "1:1=12",
-                  "--flash-kv", "1:2=300", "--flash-kv", "2:1=0", "--flash-kv", "2:2=1", "--flash-kv", "2:3=0"});
+                 {"--device-layer", "--flash-log", "window", "--flash-records", script_,
+                  "--flash-kv", "1:1=12", "--flash-kv", "1:2=300", "--flash-kv", "2:1=0",
+                  "--flash-kv", "2:2=1", "--flash-kv", "2:3=0"});
   }
 
   std::unique_ptr<NamespacePair> pair_;
@@ -87,32 +100,38 @@ TEST_F(LogsDumpNetns, EveryDeviceFoundIsDumpedAndAnUnreachableOneFailsTheRun) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   std::smatch m;
   const std::regex hand_row(
-      "\\{\\s*\"sn\": \"ZH2K000000000080\",\\s*\"status\": \"ok\",\\s*\"device_type\": \"ovix_hand_2\",\\s*"
-      "\"snapshot_path\": \"([^\"]+)\",\\s*\"flash_path\": \"([^\"]+)\",\\s*\"failures\": 0\\s*\\}");
+      "\\{\\s*\"sn\": \"ZH2K000000000080\",\\s*\"status\": \"ok\",\\s*\"device_type\": "
+      "\"ovix_hand_2\",\\s*"
+      "\"snapshot_path\": \"([^\"]+)\",\\s*\"flash_path\": \"([^\"]+)\",\\s*\"failures\": "
+      "0\\s*\\}");
   ASSERT_TRUE(std::regex_search(r.out, m, hand_row)) << r.out;
   const fs::path snapshot = m[1].str();
   const fs::path flash = m[2].str();
   EXPECT_EQ(snapshot.parent_path(), dir);
-  EXPECT_TRUE(std::regex_match(snapshot.filename().string(), std::regex("ZH2K000000000080_\\d{8}-\\d{6}_device\\.json")))
+  EXPECT_TRUE(std::regex_match(snapshot.filename().string(),
+                               std::regex("ZH2K000000000080_\\d{8}-\\d{6}_device\\.json")))
       << snapshot;
   EXPECT_EQ(flash.filename().string(),
-            snapshot.filename().string().substr(0, snapshot.filename().string().size() - 11) + "flash.jsonl");
+            snapshot.filename().string().substr(0, snapshot.filename().string().size() - 11) +
+                "flash.jsonl");
   const std::regex glove_row(
-      "\\{\\s*\"sn\": \"ZG1K000000000081\",\\s*\"status\": \"failed\",\\s*\"device_type\": \"\",\\s*"
+      "\\{\\s*\"sn\": \"ZG1K000000000081\",\\s*\"status\": \"failed\",\\s*\"device_type\": "
+      "\"\",\\s*"
       "\"failures\": 0,\\s*\"error\": \"[^\"]+\"\\s*\\}");
   EXPECT_TRUE(std::regex_search(r.out, glove_row)) << r.out;
 
   const std::string doc = dump_file_text(snapshot);
-  EXPECT_TRUE(doc.starts_with("{\n  \"schema_version\": 1,\n  \"device_type\": \"ovix_hand_2\",\n  \"sn\": "
-                              "\"ZH2K000000000080\",\n  \"collected_at\": \""))
+  EXPECT_TRUE(
+      doc.starts_with("{\n  \"schema_version\": 1,\n  \"device_type\": \"ovix_hand_2\",\n  \"sn\": "
+                      "\"ZH2K000000000080\",\n  \"collected_at\": \""))
       << doc;
   EXPECT_NE(doc.find("\"last_reset_reason\": 255,"), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"failures\": []"), std::string::npos) << doc;
   const std::string lines = dump_file_text(flash);
   EXPECT_EQ(dump_line_count(lines), 20u);
-  EXPECT_TRUE(lines.starts_with("{\"timestamp_ms\":1000,\"level\":\"Trace\",\"target\":\"boot\",\"message\":\"m000"))
+  EXPECT_TRUE(lines.starts_with(
+      "{\"timestamp_ms\":1000,\"level\":\"Trace\",\"target\":\"boot\",\"message\":\"m000"))
       << lines.substr(0, 200);
-
 }
 
 TEST_F(LogsDumpNetns, AUserReadsTheDumpedAndTheUnreachableDevice) {
@@ -123,13 +142,19 @@ TEST_F(LogsDumpNetns, AUserReadsTheDumpedAndTheUnreachableDevice) {
   const RunResult human = ovix_in_a({"logs", "dump", "-o", dir.string()});
   EXPECT_EQ(human.exit_code, 1) << human.out << human.err;
   EXPECT_TRUE(human.out.starts_with("2 device(s): 1 dumped, 0 skipped, 1 failed\n")) << human.out;
-  EXPECT_TRUE(std::regex_search(human.out, std::regex("│ SN\\s+┆ Status\\s+┆ Device Type │"))) << human.out;
-  EXPECT_TRUE(std::regex_search(human.out, std::regex("│ ZH2K000000000080 ┆ ok\\s+┆ ovix_hand_2 │"))) << human.out;
-  EXPECT_TRUE(std::regex_search(human.out, std::regex("│ ZG1K000000000081 ┆ failed ┆ -\\s+│"))) << human.out;
-  EXPECT_TRUE(std::regex_search(human.out, std::regex("\n- " + dir.string() + "/ZH2K000000000080_[0-9-]+_device\\.json\n- " +
-                                                       dir.string() + "/ZH2K000000000080_[0-9-]+_flash\\.jsonl\n")))
+  EXPECT_TRUE(std::regex_search(human.out, std::regex("│ SN\\s+┆ Status\\s+┆ Device Type │")))
       << human.out;
-  EXPECT_NE(human.out.find("\n- ZG1K000000000081: Connection timeout"), std::string::npos) << human.out;
+  EXPECT_TRUE(
+      std::regex_search(human.out, std::regex("│ ZH2K000000000080 ┆ ok\\s+┆ ovix_hand_2 │")))
+      << human.out;
+  EXPECT_TRUE(std::regex_search(human.out, std::regex("│ ZG1K000000000081 ┆ failed ┆ -\\s+│")))
+      << human.out;
+  EXPECT_TRUE(std::regex_search(
+      human.out, std::regex("\n- " + dir.string() + "/ZH2K000000000080_[0-9-]+_device\\.json\n- " +
+                            dir.string() + "/ZH2K000000000080_[0-9-]+_flash\\.jsonl\n")))
+      << human.out;
+  EXPECT_NE(human.out.find("\n- ZG1K000000000081: Connection timeout"), std::string::npos)
+      << human.out;
 }
 
 TEST_F(LogsDumpNetns, AGloveWithoutFlashLogIsSkippedUnlessNamed) {
@@ -137,33 +162,45 @@ TEST_F(LogsDumpNetns, AGloveWithoutFlashLogIsSkippedUnlessNamed) {
   const RunResult all = ovix_in_a({"logs", "dump", "--output", out_.path().string()});
   EXPECT_EQ(all.exit_code, 0) << all.out << all.err;
   EXPECT_TRUE(all.out.starts_with("1 device(s): 0 dumped, 1 skipped, 0 failed\n")) << all.out;
-  EXPECT_TRUE(std::regex_search(all.out, std::regex("│ ZG1K000000000082 ┆ skipped ┆ ovix_glove  │"))) << all.out;
+  EXPECT_TRUE(
+      std::regex_search(all.out, std::regex("│ ZG1K000000000082 ┆ skipped ┆ ovix_glove  │")))
+      << all.out;
   EXPECT_EQ(all.out.find("\n- "), std::string::npos) << "no file and no failure line: " << all.out;
 
-  const RunResult named = ovix_in_a({"--json", "--sn", "ZG1K000000000082", "logs", "dump", "--output", out_.path().string()});
+  const RunResult named = ovix_in_a(
+      {"--json", "--sn", "ZG1K000000000082", "logs", "dump", "--output", out_.path().string()});
   EXPECT_EQ(named.exit_code, 1) << named.out << named.err;
   EXPECT_NE(named.out.find("\"status\": \"failed\""), std::string::npos) << named.out;
-  EXPECT_NE(named.out.find("\"error\": \"device does not support flash log export\""), std::string::npos) << named.out;
+  EXPECT_NE(named.out.find("\"error\": \"device does not support flash log export\""),
+            std::string::npos)
+      << named.out;
   EXPECT_TRUE(fs::is_empty(out_.path())) << "no scratch folder is left behind";
 }
 
 TEST_F(LogsDumpNetns, TheHandsSnapshotNamesWhatItCouldNotRead) {
   // A hand without its flash log and key-values, whose communication diagnostics are refused.
-  start_device("hand2", "ZH2K000000000083", 7400, {"--device-layer", "--refuse-get", "comm_diag/hand"});
-  const RunResult r = ovix_in_a({"--sn", "ZH2K000000000083", "logs", "dump", "--output", out_.path().string()});
+  start_device("hand2", "ZH2K000000000083", 7400,
+               {"--device-layer", "--refuse-get", "comm_diag/hand"});
+  const RunResult r =
+      ovix_in_a({"--sn", "ZH2K000000000083", "logs", "dump", "--output", out_.path().string()});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("1 device(s): 0 dumped, 0 skipped, 1 failed\n")) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n- ZH2K000000000083: device does not support flash log export"))) << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\n- ZH2K000000000083: device does not support flash log export")))
+      << r.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n- (\\S+_device\\.json)\n"))) << r.out;
   const std::string doc = dump_file_text(m[1].str());
-  for (const char* field : {"identity.tactile_models", "history.flash_kv.boot_count", "history.flash_kv.upgrade_fail",
-                            "comm_diag"}) {
-    EXPECT_NE(doc.find(std::string("\"field\": \"") + field + "\""), std::string::npos) << field << "\n" << doc;
+  for (const char* field : {"identity.tactile_models", "history.flash_kv.boot_count",
+                            "history.flash_kv.upgrade_fail", "comm_diag"}) {
+    EXPECT_NE(doc.find(std::string("\"field\": \"") + field + "\""), std::string::npos)
+        << field << "\n"
+        << doc;
   }
   EXPECT_NE(doc.find("\"comm_diag\": null,"), std::string::npos) << doc;
-  EXPECT_NE(doc.find("tactile online mask unavailable (comm snapshot never sampled; age_ms == 0xFFFF)"),
-            std::string::npos);
+  EXPECT_NE(
+      doc.find("tactile online mask unavailable (comm snapshot never sampled; age_ms == 0xFFFF)"),
+      std::string::npos);
 }
 
 TEST_F(LogsDumpNetns, NoDeviceFound) {
@@ -177,10 +214,12 @@ TEST(LogsDump, AnOutputDirectoryThatCannotBeMadeFailsBeforeAnyDevice) {
   TempDir home;
   TempDir out;
   std::ofstream(out.path() / "file").put('x');
-  const RunResult r = ovix(home, {"logs", "dump", "--output", (out.path() / "file" / "dump").string()},
-                           {{cli::kDisableDeviceIoVariable, "1"}, {"NO_COLOR", "1"}});
+  const RunResult r =
+      ovix(home, {"logs", "dump", "--output", (out.path() / "file" / "dump").string()},
+           {{cli::kDisableDeviceIoVariable, "1"}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("failed to create output directory: Not a directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("failed to create output directory: Not a directory"), std::string::npos)
+      << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
 }
 

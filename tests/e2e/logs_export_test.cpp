@@ -2,13 +2,13 @@
 // bundle's layout and manifest, the redaction of planted secrets, the recordings asked for, the
 // report in both forms and the output path rules.
 
-#include <filesystem>
-#include <fstream>
-#include <regex>
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "cli/device_io_switch.hpp"
 #include "firmware_e2e.hpp"
@@ -51,7 +51,9 @@ class LogsExport : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args) {
     return ovix(home_, args,
-                {{cli::kDisableDeviceIoVariable, "1"}, {"NO_COLOR", "1"}, {"TZ", "UTC"},
+                {{cli::kDisableDeviceIoVariable, "1"},
+                 {"NO_COLOR", "1"},
+                 {"TZ", "UTC"},
                  {"TMPDIR", tmp_.path().string()}});
   }
   TempDir home_;
@@ -62,7 +64,8 @@ class LogsExport : public ::testing::Test {
 TEST_F(LogsExport, NoDeviceBundleWithRedactedLogsAndARecording) {
   const fs::path logs = home_ / ".ovix/logs";
   fs::create_directories(logs);
-  std::ofstream(logs / ("stderr_" + today() + ".log")) << "api_key=sk_live_1234567890abcdef\nplain line\n";
+  std::ofstream(logs / ("stderr_" + today() + ".log"))
+      << "api_key=sk_live_1234567890abcdef\nplain line\n";
   std::ofstream(logs / ("device_" + today() + ".bin")) << "dump";
   std::ofstream(logs / "stderr_2000-01-01.log") << "too old";
   const fs::path run_dir = home_ / ".ovix/recordings/rec_1";
@@ -71,49 +74,60 @@ TEST_F(LogsExport, NoDeviceBundleWithRedactedLogsAndARecording) {
       << R"({"schema_version":1,"run_id":"rec_1","status":"completed","recording":{"file":"r.mcap","complete":true}})";
   std::ofstream(run_dir / "r.mcap") << "mcap";
 
-  const RunResult r = run({"--json", "logs", "export", "--output", out_.path().string() + "/", "--recording",
-                           "rec_1", "--recording", "../x"});
+  const RunResult r = run({"--json", "logs", "export", "--output", out_.path().string() + "/",
+                           "--recording", "rec_1", "--recording", "../x"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;  // the refused run id is a failure
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << r.out;
   const fs::path bundle = m[1].str();
   EXPECT_EQ(bundle.parent_path(), out_.path());
-  EXPECT_TRUE(std::regex_match(bundle.filename().string(), std::regex(R"(ovix-logs-[0-9a-z]+-\d{8}-\d{6}\.zip)")))
+  EXPECT_TRUE(std::regex_match(bundle.filename().string(),
+                               std::regex(R"(ovix-logs-[0-9a-z]+-\d{8}-\d{6}\.zip)")))
       << bundle;
-  EXPECT_NE(r.out.find("\"diagnosis_summary\": \"skipped (no device found)\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"diagnosis_summary\": \"skipped (no device found)\""), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\"recordings\": 1,"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"text_sources\": [\n    \"sdk\",\n    \"studio\",\n    \"stderr\",\n    \"cli\"\n  ]"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "\"text_sources\": [\n    \"sdk\",\n    \"studio\",\n    \"stderr\",\n    \"cli\"\n  ]"),
+      std::string::npos)
       << r.out;
 
   const auto entries = unzip(bundle);
-  const std::vector<std::string> wanted = {"manifest.json", "host_snapshot.json", "doctor_diagnosis.json",
-                                          "logs/" + today() + "/stderr_" + today() + ".log",
-                                          "recordings/rec_1/manifest.json", "recordings/rec_1/r.mcap"};
+  const std::vector<std::string> wanted = {"manifest.json",
+                                           "host_snapshot.json",
+                                           "doctor_diagnosis.json",
+                                           "logs/" + today() + "/stderr_" + today() + ".log",
+                                           "recordings/rec_1/manifest.json",
+                                           "recordings/rec_1/r.mcap"};
   for (const std::string& name : wanted) {
     EXPECT_TRUE(entries.contains(name)) << name;
   }
   EXPECT_FALSE(entries.contains("logs/2000-01-01/stderr_2000-01-01.log"));
-  EXPECT_FALSE(entries.contains("logs/" + today() + "/device_" + today() + ".bin"));  // no --with-dump
+  EXPECT_FALSE(
+      entries.contains("logs/" + today() + "/device_" + today() + ".bin"));  // no --with-dump
   for (const auto& [name, data] : entries) {
     EXPECT_EQ(data.find("sk_live_1234567890abcdef"), std::string::npos) << name;
     EXPECT_FALSE(name.starts_with("devices/")) << name;
   }
   const std::string& manifest = entries.at("manifest.json");
-  const std::vector<std::string> order = {"\"schema_version\": 3", "\"env_id\"", "\"exported_at\"", "\"date_range\"",
-                                          "\"log_sources\"", "\"collections\"", "\"host_snapshot\"",
-                                          "\"doctor_diagnosis\"", "\"text_and_dump_bin_log\"", "\"device_snapshots\"",
-                                          "\"flash_logs\"", "\"calibration_recordings\"", "\"recordings\"",
-                                          "\"failures\""};
+  const std::vector<std::string> order = {
+      "\"schema_version\": 3", "\"env_id\"",           "\"exported_at\"",
+      "\"date_range\"",        "\"log_sources\"",      "\"collections\"",
+      "\"host_snapshot\"",     "\"doctor_diagnosis\"", "\"text_and_dump_bin_log\"",
+      "\"device_snapshots\"",  "\"flash_logs\"",       "\"calibration_recordings\"",
+      "\"recordings\"",        "\"failures\""};
   std::size_t at = 0;
   for (const std::string& key : order) {
     const std::size_t found = manifest.find(key, at);
     ASSERT_NE(found, std::string::npos) << key << "\n" << manifest;
     at = found;
   }
-  EXPECT_NE(manifest.find("\"stage\": \"recording_export\",\n      \"path\": \"../x\",\n      \"error\": \"invalid "
-                          "recording ID: ../x\""),
-            std::string::npos)
+  EXPECT_NE(
+      manifest.find(
+          "\"stage\": \"recording_export\",\n      \"path\": \"../x\",\n      \"error\": \"invalid "
+          "recording ID: ../x\""),
+      std::string::npos)
       << manifest;
   EXPECT_FALSE(fs::exists(tmp_ / "ovix-logs")) << "a staging folder was left";
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
@@ -124,7 +138,9 @@ TEST_F(LogsExport, HumanReportAndTheOutputFileItself) {
   const RunResult r = run({"logs", "export", "-o", target.string(), "--with-dump"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(fs::is_regular_file(target));
-  EXPECT_NE(r.out.find("\nLog directory: " + (home_ / ".ovix/logs").string() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nLog directory: " + (home_ / ".ovix/logs").string() + "\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Include dumps: yes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Diagnosis: skipped (no device found)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nOutput: " + target.string() + " ("), std::string::npos) << r.out;
@@ -132,7 +148,8 @@ TEST_F(LogsExport, HumanReportAndTheOutputFileItself) {
 
   const RunResult device = run({"logs", "export", "--source", "device"});
   EXPECT_EQ(device.exit_code, 2);
-  EXPECT_EQ(device.err, "error: `--source device` is not supported; use `--with-dump` for device dump files\n");
+  EXPECT_EQ(device.err,
+            "error: `--source device` is not supported; use `--with-dump` for device dump files\n");
 }
 
 // Against ovix-sim: a glove and a second-generation hand named by --address (neither
@@ -142,10 +159,13 @@ TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
   TempDir home;
   TempDir out;
   TempDir bin;
-  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", bin.path().string()}});
+  const auto env =
+      ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", bin.path().string()}});
   auto export_from = [&](const std::string& address) {
-    return run_program(ovix_program(env), {"--json", "logs", "export", "--output", out.path().string() + "/", "--address", address},
-                       RunOptions{.env = env, .timeout = std::chrono::seconds(90)});
+    return run_program(
+        ovix_program(env),
+        {"--json", "logs", "export", "--output", out.path().string() + "/", "--address", address},
+        RunOptions{.env = env, .timeout = std::chrono::seconds(90)});
   };
   SimDevice glove = start_sim("glove", {"--sn", "ZG1K000000000045", "--device-layer"});
   ASSERT_FALSE(glove.address.empty());
@@ -156,7 +176,8 @@ TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
   ASSERT_TRUE(std::regex_search(g.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << g.out;
   auto entries = unzip(m[1].str());
   ASSERT_TRUE(entries.contains("manifest.json"));
-  EXPECT_NE(entries["manifest.json"].find("\"unsupported_devices\": [\n        \"ZG1K000000000045\"\n      ]"),
+  EXPECT_NE(entries["manifest.json"].find(
+                "\"unsupported_devices\": [\n        \"ZG1K000000000045\"\n      ]"),
             std::string::npos)
       << entries["manifest.json"];
   EXPECT_NE(entries["doctor_diagnosis.json"].find("emf_disconnect"), std::string::npos);
@@ -165,7 +186,8 @@ TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
   const std::regex mac("([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}");
   for (const char* file : {"doctor_diagnosis.json", "host_snapshot.json"}) {
     const std::string& text = entries[file];
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), mac); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), mac);
+         it != std::sregex_iterator(); ++it) {
       EXPECT_TRUE(it->str().ends_with(":00:00:00")) << file << ": " << it->str();
     }
   }
@@ -173,22 +195,25 @@ TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
 
   // The second-generation hand: its snapshot and its flash log in the bundle's devices folder.
   const std::string script = write_sim_flash_script(home.path());
-  SimDevice hand = start_sim("hand2", {"--sn", "ZH2K000000000045", "--device-layer", "--flash-log", "chunk",
-                                       "--flash-records", script, "--flash-kv", "1:1=12", "--flash-kv", "1:2=300",
-                                       "--flash-kv", "2:1=0", "--flash-kv", "2:2=1", "--flash-kv", "2:3=0"});
+  SimDevice hand = start_sim(
+      "hand2", {"--sn", "ZH2K000000000045", "--device-layer", "--flash-log", "chunk",
+                "--flash-records", script, "--flash-kv", "1:1=12", "--flash-kv", "1:2=300",
+                "--flash-kv", "2:1=0", "--flash-kv", "2:2=1", "--flash-kv", "2:3=0"});
   ASSERT_FALSE(hand.address.empty());
   const RunResult h = export_from(hand.address);
   EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
-  EXPECT_NE(h.out.find("\"device_snapshots\": 1,\n  \"flash_logs\": 1,"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("\"device_snapshots\": 1,\n  \"flash_logs\": 1,"), std::string::npos)
+      << h.out;
   ASSERT_TRUE(std::regex_search(h.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << h.out;
   entries = unzip(m[1].str());
   const std::string& manifest = entries["manifest.json"];
   std::smatch files;
   ASSERT_TRUE(std::regex_search(
       manifest, files,
-      std::regex("\"device_snapshots\": \\{\\s*\"redacted\": false,\\s*\"devices\": \\[\\s*\\{\\s*\"sn\": "
-                 "\"ZH2K000000000045\",\\s*\"device_type\": \"ovix_hand_2\",\\s*\"path\": \"(devices/"
-                 "ZH2K000000000045_\\d{8}-\\d{6})_device\\.json\"")))
+      std::regex(
+          "\"device_snapshots\": \\{\\s*\"redacted\": false,\\s*\"devices\": \\[\\s*\\{\\s*\"sn\": "
+          "\"ZH2K000000000045\",\\s*\"device_type\": \"ovix_hand_2\",\\s*\"path\": \"(devices/"
+          "ZH2K000000000045_\\d{8}-\\d{6})_device\\.json\"")))
       << manifest;
   const std::string stem = files[1].str();
   EXPECT_NE(manifest.find("\"path\": \"" + stem + "_flash.jsonl\""), std::string::npos) << manifest;
@@ -202,37 +227,47 @@ TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
 
   // A hand without upgrade counts or flash key-values: the snapshot names what it missed, the
   // manifest says so, and the run ends with 1.
-  SimDevice bare = start_sim("hand2", {"--sn", "ZH2K000000000046", "--device-layer", "--no-upgrade-count"});
+  SimDevice bare =
+      start_sim("hand2", {"--sn", "ZH2K000000000046", "--device-layer", "--no-upgrade-count"});
   ASSERT_FALSE(bare.address.empty());
   const RunResult b = export_from(bare.address);
   EXPECT_EQ(b.exit_code, 1) << b.out << b.err;
   // The report names the failed item itself, not only how many there were.
   EXPECT_TRUE(std::regex_search(
-      b.out, std::regex(R"re("failed_items": \[\s*"device_snapshot_fields \(devices/ZH2K000000000046_[0-9-]+_device\.json\): )re"
-                        R"re(device ZH2K000000000046: 5 field\(s\) failed to collect)re")))
+      b.out,
+      std::regex(
+          R"re("failed_items": \[\s*"device_snapshot_fields \(devices/ZH2K000000000046_[0-9-]+_device\.json\): )re"
+          R"re(device ZH2K000000000046: 5 field\(s\) failed to collect)re")))
       << b.out;
   ASSERT_TRUE(std::regex_search(b.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << b.out;
   entries = unzip(m[1].str());
-  EXPECT_TRUE(std::regex_search(
-      entries["manifest.json"],
-      std::regex("\"stage\": \"device_snapshot_fields\",\\s*\"path\": \"devices/ZH2K000000000046_[0-9-]+_device\\.json\","
-                 "\\s*\"error\": \"device ZH2K000000000046: 5 field\\(s\\) failed to collect \u2014 see device snapshot "
-                 "failures\"")))
+  EXPECT_TRUE(
+      std::regex_search(entries["manifest.json"],
+                        std::regex("\"stage\": \"device_snapshot_fields\",\\s*\"path\": "
+                                   "\"devices/ZH2K000000000046_[0-9-]+_device\\.json\","
+                                   "\\s*\"error\": \"device ZH2K000000000046: 5 field\\(s\\) "
+                                   "failed to collect \u2014 see device snapshot "
+                                   "failures\"")))
       << entries["manifest.json"];
   for (const auto& [name, text] : entries) {
     if (!name.ends_with("_device.json")) continue;
     EXPECT_NE(text.find("\"upgrade_count\": null"), std::string::npos) << text;
-    EXPECT_EQ(text.find("history.upgrade_count"), std::string::npos) << "no failure for absent upgrade counts";
+    EXPECT_EQ(text.find("history.upgrade_count"), std::string::npos)
+        << "no failure for absent upgrade counts";
   }
   fs::remove(m[1].str());
 
   // Nothing listens there: the connect failure is a failure entry, the bundle is still written.
   const RunResult refused = export_from("127.0.0.1:9");
   EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
-  EXPECT_NE(refused.out.find("\"diagnosis_summary\": \"completed (with failures)\""), std::string::npos) << refused.out;
-  ASSERT_TRUE(std::regex_search(refused.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << refused.out;
+  EXPECT_NE(refused.out.find("\"diagnosis_summary\": \"completed (with failures)\""),
+            std::string::npos)
+      << refused.out;
+  ASSERT_TRUE(std::regex_search(refused.out, m, std::regex("\"output_path\": \"([^\"]+)\"")))
+      << refused.out;
   entries = unzip(m[1].str());
-  EXPECT_NE(entries["manifest.json"].find("\"stage\": \"device_connect\",\n      \"path\": null,\n      \"error\": \"device 127.0.0.1:9: "),
+  EXPECT_NE(entries["manifest.json"].find("\"stage\": \"device_connect\",\n      \"path\": null,\n "
+                                          "     \"error\": \"device 127.0.0.1:9: "),
             std::string::npos)
       << entries["manifest.json"];
 }

@@ -6,9 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/lossy_proxy.hpp"
-
 #include "param_e2e.hpp"
+#include "support/lossy_proxy.hpp"
 
 namespace ovix::test {
 namespace {
@@ -51,8 +50,8 @@ TEST(GetOverALossyLink, TwentyNineOfThirtyGetsSucceedAndNoneIsRefusedAsHeld) {
   // run that fails after its HELLO closes its session, so the next run is not refused. Three
   // devices, each with ten runs one after the other, side by side: 30 runs in a third of the
   // time (a run takes 1.2 s at this delay, each loss adds the 875 ms retry delay).
-  std::vector<Lane> lanes{{"ZH2K000000000481", 481}, {"ZH2K000000000482", 482},
-                          {"ZH2K000000000483", 483}};
+  std::vector<Lane> lanes{
+      {"ZH2K000000000481", 481}, {"ZH2K000000000482", 482}, {"ZH2K000000000483", 483}};
   std::vector<std::thread> threads;
   for (Lane& lane : lanes) threads.emplace_back([&lane] { run_lane(lane, 10); });
   for (std::thread& t : threads) t.join();

@@ -4,22 +4,21 @@
 // on a runtime worker, =throw lets an exception escape the task, =hang replaces the command body
 // by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile).
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
-// its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait for the
-// device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets how
-// long `update` waits for the downloaded program's answer to --version (30 s otherwise), and
+// its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait
+// for the device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets
+// how long `update` waits for the downloaded program's answer to --version (30 s otherwise), and
 // OVIX_TEST_GLOVE_COLLECTION_MS each collection of the doctor's glove recipe (30 s otherwise).
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "app/cli_main.hpp"
 #include "app/command_hook.hpp"
@@ -82,13 +81,14 @@ int main(int argc, char** argv) {
     ovix::cli::doctor::set_checkup_limits(limits);
   }
   if (std::getenv("OVIX_TEST_HAND_MODEL_DRAW_FAILS") != nullptr) {
-    ovix::cli::set_hand_model_renderer_hook([](ovix::cli::calib::HandModelProgressRenderer::Options& options) {
-      auto writes = std::make_shared<int>(0);
-      options.terminal_write = [writes](std::string_view text) {
-        if ((*writes)++ > 0) return false;
-        return ovix::cli::write_to(ovix::cli::Stream::Stderr, text);
-      };
-    });
+    ovix::cli::set_hand_model_renderer_hook(
+        [](ovix::cli::calib::HandModelProgressRenderer::Options& options) {
+          auto writes = std::make_shared<int>(0);
+          options.terminal_write = [writes](std::string_view text) {
+            if ((*writes)++ > 0) return false;
+            return ovix::cli::write_to(ovix::cli::Stream::Stderr, text);
+          };
+        });
   }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);

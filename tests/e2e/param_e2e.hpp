@@ -71,7 +71,8 @@ inline std::map<std::string, int> thread_names(int pid) {
 }
 
 /// Samples the threads of `pid` every 10 ms, calling `between` before each sample, until they
-/// are exactly `expected` (true), or `limit` has passed or the process is gone (false). `seen` is the last sample.
+/// are exactly `expected` (true), or `limit` has passed or the process is gone (false). `seen` is
+/// the last sample.
 template <class Between>
 bool threads_become(int pid, const std::map<std::string, int>& expected,
                     std::chrono::milliseconds limit, std::map<std::string, int>& seen,

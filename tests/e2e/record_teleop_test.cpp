@@ -1,9 +1,11 @@
 // `ovix record teleop` against a running teleoperation pair (ovix-teleop-sim): what the user
-// sees in JSON lines, on a terminal and without one, the run's manifest and lock while it records and after it, the file it
-// leaves, and the ways the run ends (Ctrl+C, SIGTERM, the teleoperation ending, a command
-// stream that pauses, stops or never starts, SIGKILL). The processes run in a network namespace
-// of the test's own with only its loopback up, and in this test process's sharing namespace.
+// sees in JSON lines, on a terminal and without one, the run's manifest and lock while it records
+// and after it, the file it leaves, and the ways the run ends (Ctrl+C, SIGTERM, the teleoperation
+// ending, a command stream that pauses, stops or never starts, SIGKILL). The processes run in a
+// network namespace of the test's own with only its loopback up, and in this test process's sharing
+// namespace.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -16,8 +18,6 @@
 #include <map>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/mcap/check_dir.hpp"
@@ -95,10 +95,18 @@ std::string screen_of(std::string_view raw) {
       const int n = std::atoi(std::string(raw.substr(i + 2, end - i - 2)).c_str());
       auto& line = rows[row];
       switch (raw[end]) {
-        case 'A': row -= std::min<std::size_t>(row, std::max(n, 1)); break;
-        case 'J': line.resize(std::min(col, line.size())); rows.resize(row + 1); break;
-        case 'K': n == 2 ? line.clear() : line.resize(std::min(col, line.size())); break;
-        default: break;
+        case 'A':
+          row -= std::min<std::size_t>(row, std::max(n, 1));
+          break;
+        case 'J':
+          line.resize(std::min(col, line.size()));
+          rows.resize(row + 1);
+          break;
+        case 'K':
+          n == 2 ? line.clear() : line.resize(std::min(col, line.size()));
+          break;
+        default:
+          break;
       }
       i = end + 1;
       continue;
@@ -129,7 +137,8 @@ std::string screen_of(std::string_view raw) {
 // `text` with what changes from run to run replaced: the home folder by "~", the run id, sizes,
 // durations, and the padding and rules of the notes' frames (their width follows the text).
 std::string normalized(std::string text, const fs::path& home) {
-  for (std::size_t at; (at = text.find(home.string())) != std::string::npos;) text.replace(at, home.string().size(), "~");
+  for (std::size_t at; (at = text.find(home.string())) != std::string::npos;)
+    text.replace(at, home.string().size(), "~");
   const std::pair<const char*, const char*> rules[] = {
       {R"(rec_\d{8}_\d{6}_\d+_\d{2,})", "<RUN>"},
       {R"(\d+(\.\d+)? (B|KiB|MiB|GiB))", "<SIZE>"},
@@ -139,7 +148,8 @@ std::string normalized(std::string text, const fs::path& home) {
       {R"( +│\n)", " │\n"},
       {"(─)+", "─"},
   };
-  for (const auto& [pattern, replacement] : rules) text = std::regex_replace(text, std::regex(pattern), replacement);
+  for (const auto& [pattern, replacement] : rules)
+    text = std::regex_replace(text, std::regex(pattern), replacement);
   return text;
 }
 
@@ -180,16 +190,17 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
   bool start_teleop(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--glove-sn", kGloveSn, "--hand-sn", kHandSn};
     args.insert(args.end(), extra.begin(), extra.end());
-    teleop_ = std::make_unique<Child>(ns_.ip(), ns_.inside(bin_dir() / "ovix-teleop-sim", args),
-                                      RunOptions{.env = env_of(teleop_home_),
-                                                 .stderr_file = teleop_home_.path() / "err.txt"});
+    teleop_ = std::make_unique<Child>(
+        ns_.ip(), ns_.inside(bin_dir() / "ovix-teleop-sim", args),
+        RunOptions{.env = env_of(teleop_home_), .stderr_file = teleop_home_.path() / "err.txt"});
     auto ready = teleop_->read_line(30s);
     return ready && ready->find(kHandSn) != std::string::npos;
   }
 
   std::unique_ptr<Child> start_record(std::vector<std::string> args) {
-    return std::make_unique<Child>(ns_.ip(), ns_.inside(bin_dir() / "ovix", std::move(args)),
-                                   RunOptions{.env = env_of(home_), .stderr_file = home_.path() / "record-err.txt"});
+    return std::make_unique<Child>(
+        ns_.ip(), ns_.inside(bin_dir() / "ovix", std::move(args)),
+        RunOptions{.env = env_of(home_), .stderr_file = home_.path() / "record-err.txt"});
   }
 
   // Every line until the end of the output (at most `limit`).
@@ -197,7 +208,8 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
     std::vector<std::string> lines;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
       if (!line) break;
       lines.push_back(*line);
     }
@@ -220,7 +232,8 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
       std::error_code ec;
       if (fs::exists(root, ec)) {
         const fs::path dir = run_dir();
-        if (!dir.empty() && json_string(read_text(dir / "manifest.json"), "status") == "recording") return true;
+        if (!dir.empty() && json_string(read_text(dir / "manifest.json"), "status") == "recording")
+          return true;
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -243,7 +256,8 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
   // One run of the startup cases below, Ctrl+C at its moment.
   void ctrl_c_during_startup(const StartupCase& c) {
     SCOPED_TRACE(c.what);
-    const fs::path in_memory = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path in_memory =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
     TempDir home(in_memory);
     const fs::path logs = home.path() / "logs";
@@ -256,7 +270,8 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
     if (c.starting) {
       // The run directory's manifest is written just before the start.
       const auto end = std::chrono::steady_clock::now() + 30s;
-      while (!fs::exists(recordings, ec) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+      while (!fs::exists(recordings, ec) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
       ASSERT_TRUE(fs::exists(recordings, ec)) << read_text(home.path() / "err.txt");
       std::this_thread::sleep_for(500ms);
     } else {
@@ -274,10 +289,11 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
     }
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
     EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
-    const auto events = sdk::testing::queued_events_named(home.path() / ".ovix" / "telemetry" / "cli" / "queue",
-                                                          "behavior.cli_command");
+    const auto events = sdk::testing::queued_events_named(
+        home.path() / ".ovix" / "telemetry" / "cli" / "queue", "behavior.cli_command");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].properties.find("\"reason\":\"interrupted\""), std::string::npos) << events[0].properties;
+    EXPECT_NE(events[0].properties.find("\"reason\":\"interrupted\""), std::string::npos)
+        << events[0].properties;
     EXPECT_EQ(record.read_line(100ms), std::nullopt);
     EXPECT_EQ(read_text(home.path() / "err.txt"), "");
     if (!c.starting) {
@@ -310,8 +326,9 @@ TEST_F(RecordTeleop, JsonLinesFromStartToReportWithTheRunRecordingMeanwhile) {
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "status"), "recording");
   EXPECT_TRUE(lock_held(dir / "active.lock"));
-  const RunResult listed = run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "list"}),
-                                       {.env = env_of(home_)});
+  const RunResult listed =
+      run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "list"}),
+                  {.env = env_of(home_)});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_NE(listed.out.find("\"status\": \"recording\""), std::string::npos) << listed.out;
 
@@ -323,18 +340,22 @@ TEST_F(RecordTeleop, JsonLinesFromStartToReportWithTheRunRecordingMeanwhile) {
   const auto lines = rest_of(*record);
   EXPECT_EQ(record->wait(), 0) << record_err();
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with(R"({"event":"stopped","status":"completed",)")) << lines.back() << record_err();
+  EXPECT_TRUE(lines.back().starts_with(R"({"event":"stopped","status":"completed",)"))
+      << lines.back() << record_err();
 
   const std::string manifest = read_text(dir / "manifest.json");
   EXPECT_EQ(json_string(manifest, "status"), "completed") << manifest;
   EXPECT_EQ(json_string(manifest, "stop_reason"), "user");
   EXPECT_NE(manifest.find("\"complete\": true"), std::string::npos);
   const fs::path file = dir / "recording.mcap";
-  EXPECT_NE(manifest.find("\"size_bytes\": " + std::to_string(fs::file_size(file))), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("\"size_bytes\": " + std::to_string(fs::file_size(file))),
+            std::string::npos)
+      << manifest;
   const std::string bytes = mcap::read_file_bytes(file.string());
   auto indexed = mcap::read_indexed(bytes);
   ASSERT_TRUE(indexed) << indexed.error();
-  EXPECT_NE(manifest.find("\"total_frames\": " + std::to_string(indexed->messages.size())), std::string::npos)
+  EXPECT_NE(manifest.find("\"total_frames\": " + std::to_string(indexed->messages.size())),
+            std::string::npos)
       << manifest;
   EXPECT_FALSE(lock_held(dir / "active.lock"));
   // Nothing lost over the half minute: every channel with a header sequence has no gap.
@@ -352,8 +373,8 @@ std::pair<bool, std::vector<std::string>> read_until(Child& child, const std::st
   std::vector<std::string> lines;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    auto line = child.read_line(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now()));
     if (!line) break;
     lines.push_back(*line);
     if (line->find(needle) != std::string::npos) return {true, lines};
@@ -394,7 +415,8 @@ TEST_P(RecordTeleop, ThePairsWaysToEndARun) {
   if (std::string(c.what) == "stopped for good") {
     // The required channel's stall reported dropped ends the run on that tick.
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
-    EXPECT_NE(record_err().find("required channel " + command + " is no longer producing data; stopping recording"),
+    EXPECT_NE(record_err().find("required channel " + command +
+                                " is no longer producing data; stopping recording"),
               std::string::npos)
         << record_err();
   }
@@ -406,24 +428,43 @@ TEST_P(RecordTeleop, ThePairsWaysToEndARun) {
 
 INSTANTIATE_TEST_SUITE_P(
     , RecordTeleop,
-    ::testing::Values(RunEnd{"paused 2 s", {"--command-gap", "12000:2000"}, SIGINT,
-                             R"("channel":"/)" + std::string(kHandSn) + R"(/joint_command","status":"interrupted")", 0, "completed", "user"},
-                      RunEnd{"stopped for good", {"--command-stop", "12000"}, 0, R"("status":"dropped")", 1, "partial",
+    ::testing::Values(RunEnd{"paused 2 s",
+                             {"--command-gap", "12000:2000"},
+                             SIGINT,
+                             R"("channel":"/)" + std::string(kHandSn) +
+                                 R"(/joint_command","status":"interrupted")",
+                             0,
+                             "completed",
+                             "user"},
+                      RunEnd{"stopped for good",
+                             {"--command-stop", "12000"},
+                             0,
+                             R"("status":"dropped")",
+                             1,
+                             "partial",
                              "channel_failed"},
-                      RunEnd{"teleoperation exits", {"--exit-after-ms", "12000"}, 0,
-                             R"("event":"teleoperation_ended")", 0, "completed", "teleop_ended"},
+                      RunEnd{"teleoperation exits",
+                             {"--exit-after-ms", "12000"},
+                             0,
+                             R"("event":"teleoperation_ended")",
+                             0,
+                             "completed",
+                             "teleop_ended"},
                       RunEnd{"SIGTERM", {}, SIGTERM, "", 0, "completed", "user"}),
     [](const ::testing::TestParamInfo<RunEnd>& info) { return param_name(info.param.what); });
 
 TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
   ASSERT_TRUE(start_teleop({"--no-command"})) << read_text(teleop_home_.path() / "err.txt");
-  const RunResult run = run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "teleop"}),
-                                    {.env = env_of(home_), .timeout = 60s});
+  const RunResult run =
+      run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "teleop"}),
+                  {.env = env_of(home_), .timeout = 60s});
   EXPECT_EQ(run.exit_code, 1) << run.err;
   // --json: the error object on standard output.
-  EXPECT_NE(run.out.find(std::string(R"("message": "teleoperation is not publishing all required channels: /)") +
-                         kHandSn + "/joint_command\""),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find(
+          std::string(R"("message": "teleoperation is not publishing all required channels: /)") +
+          kHandSn + "/joint_command\""),
+      std::string::npos)
       << run.out << run.err;
   const std::string manifest = read_text(run_dir() / "manifest.json");
   EXPECT_EQ(json_string(manifest, "status"), "failed") << manifest;
@@ -431,10 +472,12 @@ TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
 
   // A silent teleoperation is no sign of a broken installation: no reinstall footer after it.
   fs::remove_all(run_dir());
-  const RunResult human = run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"record", "teleop"}),
-                                      {.env = env_of(home_), .timeout = 60s});
+  const RunResult human =
+      run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"record", "teleop"}),
+                  {.env = env_of(home_), .timeout = 60s});
   EXPECT_EQ(human.exit_code, 1) << human.err;
-  EXPECT_NE(human.err.find("error: teleoperation is not publishing all required channels: /"), std::string::npos)
+  EXPECT_NE(human.err.find("error: teleoperation is not publishing all required channels: /"),
+            std::string::npos)
       << human.err;
   EXPECT_EQ(human.err.find("reinstall"), std::string::npos) << human.err;
 }
@@ -448,10 +491,14 @@ TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
 TEST_F(RecordTeleop, CtrlCWhileAttachingEndsTheRunAsInterruptedAtOnce) {
   // The pair's hand answers every read 2 s late, so the attach to it (which reads the hand
   // through the share) is still under way a second after the start: no recording is made.
-  for (const StartupCase& c :
-       {StartupCase{"json lines", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"},
-                    {"--jsonl", "record", "teleop"}, false},
-        StartupCase{"human", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"}, {"record", "teleop"}, false}}) {
+  for (const StartupCase& c : {StartupCase{"json lines",
+                                           {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"},
+                                           {"--jsonl", "record", "teleop"},
+                                           false},
+                               StartupCase{"human",
+                                           {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"},
+                                           {"record", "teleop"},
+                                           false}}) {
     ctrl_c_during_startup(c);
     if (HasFatalFailure()) return;
   }
@@ -461,10 +508,14 @@ TEST_F(RecordTeleop, CtrlCWhileStartingEndsTheRunAsInterruptedAtOnce) {
   // The pair's glove answers every read 2 s late, so the attach is quick and the recorder's
   // start (which opens the glove's pose streams, reading the glove) is under way once the run
   // directory is made: the run directory is finalised as stopped by the user during startup.
-  for (const StartupCase& c :
-       {StartupCase{"json lines", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"},
-                    {"--jsonl", "record", "teleop"}, true},
-        StartupCase{"human", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"}, {"record", "teleop"}, true}}) {
+  for (const StartupCase& c : {StartupCase{"json lines",
+                                           {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"},
+                                           {"--jsonl", "record", "teleop"},
+                                           true},
+                               StartupCase{"human",
+                                           {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"},
+                                           {"record", "teleop"},
+                                           true}}) {
     ctrl_c_during_startup(c);
     if (HasFatalFailure()) return;
   }
@@ -477,8 +528,9 @@ TEST_F(RecordTeleop, SigkillLeavesAnInterruptedRunWhoseFileStillReads) {
   std::this_thread::sleep_for(3s);  // some chunks written
   record->kill(SIGKILL);
   record->wait();
-  const RunResult listed = run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "list"}),
-                                       {.env = env_of(home_)});
+  const RunResult listed =
+      run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "list"}),
+                  {.env = env_of(home_)});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_NE(listed.out.find("\"status\": \"interrupted\""), std::string::npos) << listed.out;
   check_file(run_dir() / "recording.mcap", "record_teleop_sigkill", false);
@@ -503,13 +555,16 @@ TEST_F(RecordTeleop, SigkillSoonAfterTheStartKeepsAllButTheLastSecondOfEveryStre
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> spans;  // first and last log time
   for (const auto& message : stream->messages) {
     if (message.data.find("\"seq\":") == std::string::npos) continue;
-    auto [at, fresh] = spans.try_emplace(topics[message.channel_id], message.log_time, message.log_time);
+    auto [at, fresh] =
+        spans.try_emplace(topics[message.channel_id], message.log_time, message.log_time);
     at->second.first = std::min(at->second.first, message.log_time);
     at->second.second = std::max(at->second.second, message.log_time);
   }
   EXPECT_EQ(spans.size(), 5u);
-  for (const auto& [topic, span] : spans) EXPECT_GE(span.second - span.first, 500'000'000u) << topic;
-  mcap::leave_for_check("record_teleop_sigkill_early", bytes, {.messages = stream->messages, .partial = true});
+  for (const auto& [topic, span] : spans)
+    EXPECT_GE(span.second - span.first, 500'000'000u) << topic;
+  mcap::leave_for_check("record_teleop_sigkill_early", bytes,
+                        {.messages = stream->messages, .partial = true});
 }
 
 // While it records, every thread of the program but its main one is named after its job, and
@@ -546,59 +601,69 @@ TEST_F(RecordTeleop, TheHumanOutputOnATerminal) {
   env["LANG"] = "C.UTF-8";
   TerminalRun run(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"record", "teleop"}), env);
   ASSERT_GT(run.pid, 0);
-  const bool fifth = run.read([](const std::string& raw) { return raw.find("Recording 00:00:05") != std::string::npos; },
-                              60s);
+  const bool fifth = run.read(
+      [](const std::string& raw) { return raw.find("Recording 00:00:05") != std::string::npos; },
+      60s);
   ASSERT_TRUE(fifth) << run.raw;
   run.type("\x03");  // Ctrl+C
   run.read([](const std::string&) { return false; }, 30s);
   EXPECT_EQ(run.wait(5s), 0) << run.raw;
 
   // Each step's spinner was drawn before its line replaced it.
-  for (const char* step : {"Finding the active teleoperation pair", "Attaching to Zede 2 and Glove (read-only)",
-                           "Starting MCAP recording",
-                           "Finalizing MCAP · Ctrl+C again to force quit (leaves a partial recording)"}) {
+  for (const char* step :
+       {"Finding the active teleoperation pair", "Attaching to Zede 2 and Glove (read-only)",
+        "Starting MCAP recording",
+        "Finalizing MCAP · Ctrl+C again to force quit (leaves a partial recording)"}) {
     bool drawn = false;
-    for (const char* frame : {"◒", "◐", "◓", "◑"}) drawn |= run.raw.find(std::string(frame) + "  " + step) != std::string::npos;
+    for (const char* frame : {"◒", "◐", "◓", "◑"})
+      drawn |= run.raw.find(std::string(frame) + "  " + step) != std::string::npos;
     EXPECT_TRUE(drawn) << step << "\n" << run.raw;
   }
   // The progress line: redrawn in place every 200 ms, its clock going up to the fifth second.
-  static const std::regex progress("\r\x1b\\[2KRecording (\\d\\d:\\d\\d:\\d\\d) · \\d+(\\.\\d)? (B|KiB|MiB) · Ctrl\\+C to stop");
+  static const std::regex progress(
+      "\r\x1b\\[2KRecording (\\d\\d:\\d\\d:\\d\\d) · \\d+(\\.\\d)? (B|KiB|MiB) · Ctrl\\+C to stop");
   std::vector<std::string> clocks;
-  for (auto it = std::sregex_iterator(run.raw.begin(), run.raw.end(), progress); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(run.raw.begin(), run.raw.end(), progress);
+       it != std::sregex_iterator(); ++it) {
     clocks.push_back((*it)[1].str());
   }
   EXPECT_GE(clocks.size(), 10u) << run.raw;
   EXPECT_TRUE(std::is_sorted(clocks.begin(), clocks.end())) << run.raw;
   EXPECT_NE(std::find(clocks.begin(), clocks.end(), "00:00:05"), clocks.end()) << run.raw;
 
-  const std::string glove = std::string("│  ") + kGloveSn + "  ovix_glove  IP: zenoh://" + kGloveSn + " │\n";
-  const std::string hand = std::string("│  ") + kHandSn + "  ovix_hand_2  IP: zenoh://" + kHandSn + " │\n";
-  const std::string expected = "◇  Devices found\n"
-                               "│\n"
-                               "●  Select a Glove ─╮\n"
-                               "│ │\n" + glove +
-                               "│ │\n"
-                               "├─╯\n"
-                               "│\n"
-                               "●  Select a Zede 2 ─╮\n"
-                               "│ │\n" + hand +
-                               "│ │\n"
-                               "├─╯\n"
-                               "◇  Attached to Zede 2 and Glove (read-only)\n"
-                               "◇  Recording started\n"
-                               "│\n"
-                               "●  Recording finished ─╮\n"
-                               "│ │\n"
-                               "│ │\n"
-                               "│  Recording completed │\n"
-                               "│  Duration: <DURATION> │\n"
-                               "│  Size: <SIZE> │\n"
-                               "│  Output: ~/.ovix/recordings/<RUN>/recording.mcap │\n"
-                               "│ │\n"
-                               "├─╯\n"
-                               "Next steps:\n"
-                               "View recordings: ovix record list\n"
-                               "Export a recording: ovix logs export --recording <RUN_ID>\n";
+  const std::string glove =
+      std::string("│  ") + kGloveSn + "  ovix_glove  IP: zenoh://" + kGloveSn + " │\n";
+  const std::string hand =
+      std::string("│  ") + kHandSn + "  ovix_hand_2  IP: zenoh://" + kHandSn + " │\n";
+  const std::string expected =
+      "◇  Devices found\n"
+      "│\n"
+      "●  Select a Glove ─╮\n"
+      "│ │\n" +
+      glove +
+      "│ │\n"
+      "├─╯\n"
+      "│\n"
+      "●  Select a Zede 2 ─╮\n"
+      "│ │\n" +
+      hand +
+      "│ │\n"
+      "├─╯\n"
+      "◇  Attached to Zede 2 and Glove (read-only)\n"
+      "◇  Recording started\n"
+      "│\n"
+      "●  Recording finished ─╮\n"
+      "│ │\n"
+      "│ │\n"
+      "│  Recording completed │\n"
+      "│  Duration: <DURATION> │\n"
+      "│  Size: <SIZE> │\n"
+      "│  Output: ~/.ovix/recordings/<RUN>/recording.mcap │\n"
+      "│ │\n"
+      "├─╯\n"
+      "Next steps:\n"
+      "View recordings: ovix record list\n"
+      "Export a recording: ovix logs export --recording <RUN_ID>\n";
   EXPECT_EQ(normalized(screen_of(run.raw), home_.path()), expected) << run.raw;
   check_file(run_dir() / "recording.mcap", "record_teleop_terminal");
 }
@@ -645,8 +710,9 @@ TEST_F(RecordTeleop, TheHumanAndJsonOutputWithoutATerminal) {
     SCOPED_TRACE(c.what);
     auto env = env_of(home_);
     env["LANG"] = "C.UTF-8";
-    auto record = std::make_unique<Child>(ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
-                                          RunOptions{.env = env, .stderr_file = home_.path() / "record-err.txt"});
+    auto record = std::make_unique<Child>(
+        ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
+        RunOptions{.env = env, .stderr_file = home_.path() / "record-err.txt"});
     ASSERT_TRUE(wait_recording(30s)) << record_err();
     std::this_thread::sleep_for(2s);
     record->kill(SIGINT);

@@ -62,10 +62,12 @@ TEST_F(ResourcesCommand, TablesOfParametersAndTopics) {
 TEST_F(ResourcesCommand, TheReportDocument) {
   const RunResult r = run_ovix(at(sim_, {"--jsonl", "resources"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with(std::string(R"({"sn":")") + kParamHandSn +
-                                R"(","params":[{"path":"hw_version","can_get":true,"can_set":false},)"))
+  EXPECT_TRUE(
+      r.out.starts_with(std::string(R"({"sn":")") + kParamHandSn +
+                        R"(","params":[{"path":"hw_version","can_get":true,"can_set":false},)"))
       << r.out;
-  EXPECT_NE(r.out.find(R"({"path":"joint_states","can_sub":true,"can_pub":false})"), std::string::npos)
+  EXPECT_NE(r.out.find(R"({"path":"joint_states","can_sub":true,"can_pub":false})"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("is_virtual"), std::string::npos);
   EXPECT_EQ(occurrences(r.out, "\n"), 1u);

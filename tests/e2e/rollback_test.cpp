@@ -10,8 +10,8 @@
 
 #include "base/json/reader.hpp"
 #include "firmware_e2e.hpp"
-#include "sdk/telemetry/testing/queued_events.hpp"
 #include "param_e2e.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
 
 namespace ovix::test {
 namespace {
@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 constexpr const char* kSn = "ZH2K000000000031";
 
 SimDevice start_rollback_hand(std::vector<std::string> extra) {
-  std::vector<std::string> args = {"--sn", kSn, "--device-layer", "--rollback", "--backup", "2.7.0", "--fw", "2.8.0",
-                                   "--process-ms", "500", "--reboot-ms", "300", "--trace"};
+  std::vector<std::string> args = {
+      "--sn",         kSn,   "--device-layer", "--rollback", "--backup", "2.7.0", "--fw", "2.8.0",
+      "--process-ms", "500", "--reboot-ms",    "300",        "--trace"};
   for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
     args.push_back("--tactile-offline");
     args.push_back(finger);
@@ -40,13 +41,25 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
   };
   const std::vector<Case> cases = {
       {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null"},
-      {"modules failed below 80 %", {"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"}, 1, "\"failed\"",
+      {"modules failed below 80 %",
+       {"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
+       1,
+       "\"failed\"",
        "null",
-       "\"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 "
+       "\"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: "
+       "B1N2 "
        "(code=0x0103)\""},
-      {"health check failed", {"--health-after", "2"}, 1, "\"unknown\"", "null",
+      {"health check failed",
+       {"--health-after", "2"},
+       1,
+       "\"unknown\"",
+       "null",
        "\"rollback outcome unconfirmed — do NOT retry blindly"},
-      {"readback unconfirmed", {"--rollback-fault", "master-same"}, 1, "\"unknown\"", "null",
+      {"readback unconfirmed",
+       {"--rollback-fault", "master-same"},
+       1,
+       "\"unknown\"",
+       "null",
        "\"rollback outcome unconfirmed — do NOT retry blindly"},
   };
   for (const Case& c : cases) {
@@ -55,8 +68,9 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     TempDir home;
     const auto logs = home / "logs";
-    const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "rollback", "-y"}),
-                             {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}});
+    const RunResult r =
+        ovix(home, at(sim, {"--json", "upgrade", "rollback", "-y"}),
+             {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kSn + "\"") << r.out;
     EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
@@ -68,7 +82,8 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
     // report's error as its own.
     const std::string finished = finished_log_line(logs);
     EXPECT_NE(finished.find("\"op\":\"rollback\""), std::string::npos) << finished;
-    EXPECT_NE(finished.find("\"exit_code\":" + std::to_string(c.exit_code)), std::string::npos) << finished;
+    EXPECT_NE(finished.find("\"exit_code\":" + std::to_string(c.exit_code)), std::string::npos)
+        << finished;
     if (c.exit_code == 0) {
       EXPECT_EQ(finished.find("\"error\":\""), std::string::npos) << finished;
     } else {
@@ -87,25 +102,30 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
   const RunResult no_yes = run_ovix(at(sim, {"--json", "upgrade", "rollback"}));
   EXPECT_EQ(no_yes.exit_code, 2) << no_yes.out;
   EXPECT_NE(no_yes.out.find("\"reason\": \"missing_yes\""), std::string::npos) << no_yes.out;
-  EXPECT_NE(no_yes.out.find("refusing to roll back without --yes in non-interactive output mode (--json/--jsonl)"),
-            std::string::npos);
+  EXPECT_NE(
+      no_yes.out.find(
+          "refusing to roll back without --yes in non-interactive output mode (--json/--jsonl)"),
+      std::string::npos);
 
   TempDir home;
   const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
   RunOptions answered{.env = env, .stdin_text = "n\n"};
-  const RunResult refused = run_program(ovix_program(env), at(sim, {"upgrade", "rollback"}), answered);
+  const RunResult refused =
+      run_program(ovix_program(env), at(sim, {"upgrade", "rollback"}), answered);
   EXPECT_EQ(refused.exit_code, 0);  // operation_cancelled: no failure of the program
   EXPECT_EQ(refused.out, "");
-  EXPECT_NE(refused.err.find("device: ZH2K000000000031 (ovix_hand_2)\ncurrent firmware: v2.8.0\n"
-                             "action: roll back the device to its backup firmware  ⚠ target version unknown until "
-                             "rollback completes\n\nproceed? [y/N] "),
-            std::string::npos)
+  EXPECT_NE(
+      refused.err.find(
+          "device: ZH2K000000000031 (ovix_hand_2)\ncurrent firmware: v2.8.0\n"
+          "action: roll back the device to its backup firmware  ⚠ target version unknown until "
+          "rollback completes\n\nproceed? [y/N] "),
+      std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("aborted"), std::string::npos) << refused.err;
   EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the refusal";
   // The run's usage event: a declined confirmation is no failure, and says why it ended.
-  const auto commands = sdk::testing::queued_events_named(home.path() / ".ovix" / "telemetry" / "cli" / "queue",
-                                                          "behavior.cli_command");
+  const auto commands = sdk::testing::queued_events_named(
+      home.path() / ".ovix" / "telemetry" / "cli" / "queue", "behavior.cli_command");
   ASSERT_EQ(commands.size(), 1u);
   const auto properties = base::json::parse(commands[0].properties);
   ASSERT_TRUE(properties) << commands[0].properties;
@@ -125,7 +145,8 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
   answered.stdin_text = "YES\n";
   const RunResult yes = run_program(ovix_program(env), at(sim, {"upgrade", "rollback"}), answered);
   EXPECT_EQ(yes.exit_code, 0) << yes.err;
-  EXPECT_NE(yes.out.find("│ ZH2K000000000031 ┆ ok     ┆ v2.8.0 ┆ v2.7.0 ┆"), std::string::npos) << yes.out;
+  EXPECT_NE(yes.out.find("│ ZH2K000000000031 ┆ ok     ┆ v2.8.0 ┆ v2.7.0 ┆"), std::string::npos)
+      << yes.out;
 
   // Another kind of device is refused as one that does not roll back, before any
   // confirmation: found at its address, or named by its serial number before anything is sent.
@@ -146,7 +167,8 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
     EXPECT_EQ(wrong.exit_code, 2) << wrong.out << wrong.err;
     const std::string text = "device type '" + other.kind + "' does not support rollback";
     EXPECT_NE((wrong.out + wrong.err).find(text), std::string::npos) << wrong.out << wrong.err;
-    EXPECT_EQ((wrong.out + wrong.err).find("this command applies to"), std::string::npos) << wrong.err;
+    EXPECT_EQ((wrong.out + wrong.err).find("this command applies to"), std::string::npos)
+        << wrong.err;
     EXPECT_EQ(wrong.err.find("proceed?"), std::string::npos) << wrong.err;
   }
 }
@@ -161,7 +183,9 @@ TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
       // The modules never finish: the command polls their status.
       {"module rollback", {"--process-ms", "600000"}, "\"slave_rollback\""},
       // The master never comes back: the command scans for it.
-      {"reconnect after the switch", {"--net-admin", "--reboot-to", "never"}, "\"master_rollback\""},
+      {"reconnect after the switch",
+       {"--net-admin", "--reboot-to", "never"},
+       "\"master_rollback\""},
       // The health check stays pending after the switch.
       {"health wait", {"--health-after", "0"}, "\"rollback_booted\""},
   };
@@ -173,7 +197,8 @@ TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     const PtyRun r = ctrl_c_at(sim, at(sim, {"upgrade", "rollback", "-y"}), c.stage);
     ASSERT_TRUE(r.stage_seen) << r.screen;
-    ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n" << r.screen;
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n"
+                                       << r.screen;
     EXPECT_EQ(WTERMSIG(r.status), SIGINT);
     EXPECT_LT(r.after_ctrl_c, 5s) << r.screen;
   }

@@ -2,9 +2,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/files.hpp"
-
 #include "param_e2e.hpp"
+#include "support/files.hpp"
 
 namespace ovix::test {
 namespace {
@@ -33,7 +32,8 @@ TEST_F(SetCommand, AWritePrintsNothingInAnyMode) {
     EXPECT_EQ(r.out, "") << mode;
     EXPECT_EQ(r.err, "") << mode;
   }
-  EXPECT_EQ(value_of("led/brightness"), R"({"path":"led/brightness","value":200})" "\n");
+  EXPECT_EQ(value_of("led/brightness"), R"({"path":"led/brightness","value":200})"
+                                        "\n");
 }
 
 TEST_F(SetCommand, TextParametersTakeJsonOrTheTextItself) {
@@ -88,24 +88,26 @@ TEST_F(SetCommand, ValuesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
     const RunResult r = run_ovix(at(sim_, {"--jsonl", "set", c.path, c.value}));
     EXPECT_EQ(r.exit_code, 1) << c.path << " " << c.value;
     EXPECT_NE(r.out.find(R"("reason":"sdk_error")"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"message\":" + json_quoted(c.message)), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("\"message\":" + json_quoted(c.message)), std::string::npos) << r.out;
   }
-  EXPECT_EQ(value_of("led/brightness"), R"({"path":"led/brightness","value":128})" "\n");
+  EXPECT_EQ(value_of("led/brightness"), R"({"path":"led/brightness","value":128})"
+                                        "\n");
   EXPECT_EQ(value_of("device.name").find(std::string(2002, 'n')), std::string::npos);
   EXPECT_EQ(value_of("typed/postcard/torque"),
-            R"({"path":"typed/postcard/torque","value":{"iq_a_sv":0.5}})" "\n");
+            R"({"path":"typed/postcard/torque","value":{"iq_a_sv":0.5}})"
+            "\n");
 }
 
 TEST_F(SetCommand, AReadOnlyParameterIsRefusedWithItsAccessError) {
   const RunResult r = run_ovix(at(sim_, {"--jsonl", "set", "handedness", "0"}));
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, std::string(R"({"error":{"capabilities":["get"],"code":2,"device":")") +
-                       kParamHandSn +
-                       R"(","hint":"","kind":"usage","message":"'handedness' does not support set. )"
-                       R"(Supported operations: get. Run `ovix resources` to check what each )"
-                       R"(resource supports","operation":"set","path":"handedness",)"
-                       R"("reason":"access_not_supported"}})" "\n");
+  EXPECT_EQ(r.out,
+            std::string(R"({"error":{"capabilities":["get"],"code":2,"device":")") + kParamHandSn +
+                R"(","hint":"","kind":"usage","message":"'handedness' does not support set. )"
+                R"(Supported operations: get. Run `ovix resources` to check what each )"
+                R"(resource supports","operation":"set","path":"handedness",)"
+                R"("reason":"access_not_supported"}})"
+                "\n");
 }
 
 TEST(SetAddressParameters, AWriteOfTheAddressIsNotedToTakeEffectAfterAReboot) {
@@ -138,7 +140,8 @@ TEST(SetDroppedWrite, AWriteWhoseDeviceDropsOffHasAnUnknownOutcome) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find(R"("reason":"outcome_unknown")"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the device may have applied it — verify with `ovix get led/brightness "
-                       "--address " + sim.address + "` before retrying"),
+                       "--address " +
+                       sim.address + "` before retrying"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(R"("hint":"ovix get led/brightness --address )" + sim.address + "\""),
@@ -157,19 +160,21 @@ TEST(SetDamagedParameterFile, TheFileIsMovedAsideBeforeAWriteAndAReadNamesThePar
       home.path() / ".ovix" / "sdk" / "params" / (std::string(kGloveSn) + ".toml");
   std::filesystem::create_directories(params.parent_path());
   const std::string damaged =
-      "[calibration]\ntip_offsets = [1.0, 2.0, 3.0]\n[visualization.waist_to_wrist_offset]\nposition = [0.1, 0.";
-  {
-    std::ofstream(params, std::ios::binary) << damaged;
-  }
-  const std::map<std::string, std::optional<std::string>> env = {{"NO_COLOR", "1"}, {"TERM", "dumb"}};
+      "[calibration]\ntip_offsets = [1.0, 2.0, "
+      "3.0]\n[visualization.waist_to_wrist_offset]\nposition = [0.1, 0.";
+  { std::ofstream(params, std::ios::binary) << damaged; }
+  const std::map<std::string, std::optional<std::string>> env = {{"NO_COLOR", "1"},
+                                                                 {"TERM", "dumb"}};
 
   const RunResult get = ovix(home, at(sim, {"get", "calibration.tip_offsets"}), env);
   EXPECT_NE(get.exit_code, 0);
-  EXPECT_NE(get.err.find("failed to parse param file " + params.string() + ": "), std::string::npos) << get.err;
+  EXPECT_NE(get.err.find("failed to parse param file " + params.string() + ": "), std::string::npos)
+      << get.err;
   EXPECT_EQ(get.err.find("currently has no value"), std::string::npos) << get.err;
   EXPECT_EQ(read_file(params), damaged) << "a read leaves the file as it is";
 
-  const RunResult set = ovix(home, at(sim, {"set", "algorithms.tactile_binary.sensitivity", "1.1"}), env);
+  const RunResult set =
+      ovix(home, at(sim, {"set", "algorithms.tactile_binary.sensitivity", "1.1"}), env);
   ASSERT_EQ(set.exit_code, 0) << set.err;
   std::vector<std::filesystem::path> aside;
   for (const auto& entry : std::filesystem::directory_iterator(params.parent_path())) {
@@ -179,8 +184,11 @@ TEST(SetDamagedParameterFile, TheFileIsMovedAsideBeforeAWriteAndAReadNamesThePar
   }
   ASSERT_EQ(aside.size(), 1u) << set.err;
   EXPECT_EQ(read_file(aside[0]), damaged);
-  EXPECT_NE(set.err.find("warning: param file " + params.string() + " is damaged ("), std::string::npos) << set.err;
-  EXPECT_NE(set.err.find("; moved it aside to " + aside[0].string() + "\n"), std::string::npos) << set.err;
+  EXPECT_NE(set.err.find("warning: param file " + params.string() + " is damaged ("),
+            std::string::npos)
+      << set.err;
+  EXPECT_NE(set.err.find("; moved it aside to " + aside[0].string() + "\n"), std::string::npos)
+      << set.err;
   EXPECT_NE(read_file(params).find("sensitivity = 1.1"), std::string::npos) << read_file(params);
 }
 

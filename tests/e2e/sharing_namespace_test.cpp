@@ -67,14 +67,14 @@ TEST(SharingNamespace, DeviceListSeesTheSharesOfItsOwnTestOnly) {
 
     RunOptions list;
     list.env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
-    const RunResult r = run_program(
-        pair.ip(),
-        {"netns", "exec", pair.a(), (bin_dir() / "ovix").string(), "--jsonl", "device", "list",
-         "--timeout", "1"},
-        list);
-    EXPECT_EQ(zenoh_addresses(r.out),
-              row.own ? std::vector<std::string>{"zenoh://ZH2K000000000071"} : std::vector<std::string>{})
-        << row.name << "\n" << r.out << r.err;
+    const RunResult r = run_program(pair.ip(),
+                                    {"netns", "exec", pair.a(), (bin_dir() / "ovix").string(),
+                                     "--jsonl", "device", "list", "--timeout", "1"},
+                                    list);
+    EXPECT_EQ(zenoh_addresses(r.out), row.own ? std::vector<std::string>{"zenoh://ZH2K000000000071"}
+                                              : std::vector<std::string>{})
+        << row.name << "\n"
+        << r.out << r.err;
 
     holder.kill(SIGTERM);
     EXPECT_EQ(holder.wait(), 0) << row.name;

@@ -2,6 +2,7 @@
 // before the signal): the cleanup gives up on the device within its bound, and the process
 // ends within 1.2 s of the signal.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "param_e2e.hpp"
 #include "support/ovix_run.hpp"
@@ -39,17 +38,18 @@ std::string text_of(const std::filesystem::path& path) {
 void write_named_user(const TempDir& home) {
   const auto dir = home.path() / ".ovix" / "sdk" / "users";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "registry.toml") << "current_user_id = \"u_alice\"\n\n"
-                                          "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-                                          "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-                                          "updated_at = \"2026-12-01T00:00:00Z\"\n";
+  std::ofstream(dir / "registry.toml")
+      << "current_user_id = \"u_alice\"\n\n"
+         "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
+         "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
+         "updated_at = \"2026-12-01T00:00:00Z\"\n";
 }
 
 struct Row {
   const char* name;
-  bool glove;                       ///< a glove simulator (else a hand)
-  std::vector<std::string> args;    ///< before "--address"
-  int ready_lines;                  ///< lines of standard output that show the command at work
+  bool glove;                     ///< a glove simulator (else a hand)
+  std::vector<std::string> args;  ///< before "--address"
+  int ready_lines;                ///< lines of standard output that show the command at work
   int signal;
 };
 
@@ -57,7 +57,8 @@ class SilentDeviceStop : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SilentDeviceStop, EndsWithinItsBound) {
   const Row& row = GetParam();
-  SimDevice sim = row.glove ? start_sim("glove", {"--device-layer", "--sn", kGloveSn}) : start_hand();
+  SimDevice sim =
+      row.glove ? start_sim("glove", {"--device-layer", "--sn", kGloveSn}) : start_hand();
   ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
   TempDir home;
   write_named_user(home);

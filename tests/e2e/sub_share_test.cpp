@@ -30,8 +30,9 @@ TEST(SubShare, ASecondProcessReadsThroughTheShareAndIsRefusedAWrite) {
 
   // The simulated hand, inside the namespace.
   TempDir sim_home;
-  Child sim(ip, ns.inside(bin_dir() / "ovix-sim",
-                           {"--kind", "hand2", "--bind", "127.0.0.1:0", "--sn", kParamHandSn}),
+  Child sim(ip,
+            ns.inside(bin_dir() / "ovix-sim",
+                      {"--kind", "hand2", "--bind", "127.0.0.1:0", "--sn", kParamHandSn}),
             {.env = env_of(sim_home)});
   const auto ready = sim.read_line(std::chrono::seconds(10));
   ASSERT_TRUE(ready) << "ovix-sim did not start";
@@ -41,8 +42,9 @@ TEST(SubShare, ASecondProcessReadsThroughTheShareAndIsRefusedAWrite) {
 
   // The holder: a subscription that runs until it is stopped.
   TempDir holder_home;
-  Child holder(ip, ns.inside(bin_dir() / "ovix", {"--jsonl", "sub", "hand/status", "--address", address}),
-               {.env = env_of(holder_home), .stderr_file = holder_home.path() / "err.txt"});
+  Child holder(
+      ip, ns.inside(bin_dir() / "ovix", {"--jsonl", "sub", "hand/status", "--address", address}),
+      {.env = env_of(holder_home), .stderr_file = holder_home.path() / "err.txt"});
   ASSERT_TRUE(holder.read_line(std::chrono::seconds(10))) << "the holder received nothing";
 
   TempDir home;
@@ -50,11 +52,14 @@ TEST(SubShare, ASecondProcessReadsThroughTheShareAndIsRefusedAWrite) {
       ip, ns.inside(bin_dir() / "ovix", {"--jsonl", "get", "handedness", "--sn", kParamHandSn}),
       {.env = env_of(home)});
   EXPECT_EQ(read.exit_code, 0) << "signal " << read.term_signal << "\n" << read.out << read.err;
-  EXPECT_EQ(read.out, R"({"path":"handedness","value":2})" "\n");  // right
+  EXPECT_EQ(read.out, R"({"path":"handedness","value":2})"
+                      "\n");  // right
 
-  const RunResult write = run_program(
-      ip, ns.inside(bin_dir() / "ovix", {"--jsonl", "set", "led/brightness", "9", "--sn", kParamHandSn}),
-      {.env = env_of(home)});
+  const RunResult write =
+      run_program(ip,
+                  ns.inside(bin_dir() / "ovix",
+                            {"--jsonl", "set", "led/brightness", "9", "--sn", kParamHandSn}),
+                  {.env = env_of(home)});
   EXPECT_EQ(write.exit_code, 4) << "signal " << write.term_signal << "\n" << write.out << write.err;
   EXPECT_NE(write.out.find(R"("reason":"session_held")"), std::string::npos) << write.out;
 

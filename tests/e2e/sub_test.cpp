@@ -86,12 +86,22 @@ TEST(SubGloveTopics, AHandlerThatRefusesItsInputIsNamedAsTheCause) {
     bool damaged_model;
     std::string text;
   } cases[] = {
-      {"the legacy tactile layout", {"--glove-tactile-values", "768"}, "tactile_binary", false,
-       "error: no frame received within 1s; tactile_len_mismatch: legacy 768 firmware/recording detected; expected "
+      {"the legacy tactile layout",
+       {"--glove-tactile-values", "768"},
+       "tactile_binary",
+       false,
+       "error: no frame received within 1s; tactile_len_mismatch: legacy 768 firmware/recording "
+       "detected; expected "
        "744 (24x31). sn=ZG1J000000000066 topic=tactile schema_id=0x0100 actual=768"},
-      {"no palm IMU", {"--glove-no-palm-imu"}, "tf", false,
+      {"no palm IMU",
+       {"--glove-no-palm-imu"},
+       "tf",
+       false,
        "error: Dependency not met for virtual resource 'imu_data/palm': missing 'imu_raw/palm'"},
-      {"a model that does not load", {}, "tactile_binary", true,
+      {"a model that does not load",
+       {},
+       "tactile_binary",
+       true,
        "error: tactile_binary: contact calibration INCOMPATIBLE for sn=ZG1J000000000066: "},
   };
   for (const auto& c : cases) {
@@ -105,18 +115,21 @@ TEST(SubGloveTopics, AHandlerThatRefusesItsInputIsNamedAsTheCause) {
     if (c.damaged_model) {
       fs::create_directories(model);
       // The first half of each file of a model: neither part loads.
-      std::ofstream(model / "contact.safetensors", std::ios::binary) << std::string("\x40\x00\x00\x00\x00", 5);
+      std::ofstream(model / "contact.safetensors", std::ios::binary)
+          << std::string("\x40\x00\x00\x00\x00", 5);
       std::ofstream(model / "contact.npz", std::ios::binary) << std::string("PK\x03\x04", 4);
       std::ofstream(model / "contact.json") << "{\"schema\":";
     }
     const auto started = std::chrono::steady_clock::now();
-    const RunResult r = ovix(home, at(sim, {"sub", c.topic, "--count", "1", "--timeout", c.damaged_model ? "5" : "1"}),
-                             {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+    const RunResult r = ovix(
+        home, at(sim, {"sub", c.topic, "--count", "1", "--timeout", c.damaged_model ? "5" : "1"}),
+        {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_NE(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     if (c.damaged_model) {
-      EXPECT_NE(r.err.find(model.string()), std::string::npos) << "the model's place is named\n" << r.err;
+      EXPECT_NE(r.err.find(model.string()), std::string::npos) << "the model's place is named\n"
+                                                               << r.err;
       EXPECT_LT(took, std::chrono::seconds(4)) << "no wait for a frame that cannot come";
     }
     EXPECT_EQ(r.err.find("online but silent"), std::string::npos) << r.err;
@@ -160,7 +173,8 @@ TEST_F(SubCommand, CtrlCEndsTheRunAsInterrupted) {
   EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
   std::ifstream in(err);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "subscribed to 'realtime_stream' (Ctrl+C to stop)\n\ninterrupted, disconnecting...\n");
+  EXPECT_EQ(text,
+            "subscribed to 'realtime_stream' (Ctrl+C to stop)\n\ninterrupted, disconnecting...\n");
 }
 
 TEST_F(SubCommand, AReaderThatGoesAwayEndsTheRun) {
@@ -182,7 +196,8 @@ TEST(SubStalledReader, CtrlCEndsTheRunWhileItsReaderDoesNotRead) {
   TempDir home;
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const int err = ::open((home.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int err =
+      ::open((home.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
   const ChildEnvironment environment(ovix_env(home, {{"NO_COLOR", "1"}}));
   std::vector<std::string> argv_text = at(sim, {"sub", "joint_states"});
@@ -228,10 +243,13 @@ TEST(SubStalledReader, CtrlCEndsTheRunWhileItsReaderDoesNotRead) {
   EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 1000 : 200))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
-  EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "the session was not closed";
+  EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5)))
+      << "the session was not closed";
   std::ifstream in(home.path() / "stderr.txt");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n\ninterrupted, disconnecting...\n");
+  EXPECT_EQ(
+      text,
+      "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n\ninterrupted, disconnecting...\n");
 }
 
 TEST_F(SubCommand, ARunningSubOfOneDeviceHoldsItsFixedThreads) {
@@ -240,18 +258,23 @@ TEST_F(SubCommand, ARunningSubOfOneDeviceHoldsItsFixedThreads) {
   // connection's runtime (which also runs the hand's diagnostics task), the sharing bridge's
   // two workers and its Zenoh session's I/O thread, and the error-code history writer (the
   // simulator's hand has no diagnostics frame, which is logged there).
-  const std::map<std::string, int> expected = {
-      {"ovix", 1},        {"ovix-worker", 2},     {"ovix-log-writer", 1}, {"telemetry-worke", 1},
-      {"subscription-hu", 1}, {"ovix-client", 1}, {"ovix-bridge", 2}, {"zenoh-io", 1},
-      {"ovix-error-hist", 1}};
+  const std::map<std::string, int> expected = {{"ovix", 1},
+                                               {"ovix-worker", 2},
+                                               {"ovix-log-writer", 1},
+                                               {"telemetry-worke", 1},
+                                               {"subscription-hu", 1},
+                                               {"ovix-client", 1},
+                                               {"ovix-bridge", 2},
+                                               {"zenoh-io", 1},
+                                               {"ovix-error-hist", 1}};
   TempDir home;
   Child child(bin_dir() / "ovix", at(sim_, {"--jsonl", "sub", "joint_states"}),
               {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
   ASSERT_TRUE(child.read_line(std::chrono::seconds(10))) << "no frame arrived";
   std::map<std::string, int> seen;
-  EXPECT_TRUE(threads_become(child.pid(), expected, std::chrono::seconds(10), seen,
-                             [&] { (void)child.read_line(std::chrono::milliseconds(10)); }))
-      << thread_list(seen);
+  EXPECT_TRUE(threads_become(child.pid(), expected, std::chrono::seconds(10), seen, [&] {
+    (void)child.read_line(std::chrono::milliseconds(10));
+  })) << thread_list(seen);
   child.kill(SIGINT);
   EXPECT_EQ(child.wait(), -1);
 }
@@ -264,10 +287,15 @@ TEST(SubThreads, ARunningSubOfOneDeviceWithItsErrorCodeTasksHoldsItsFixedThreads
   // has no fault-code stream (its task looks at the SDK's own codes once a second); the hand
   // with its device layer streams fault codes and diagnostics frames and serves its log, whose
   // writer is one thread more.
-  const std::map<std::string, int> common = {
-      {"ovix", 1},        {"ovix-worker", 2},     {"ovix-log-writer", 1}, {"telemetry-worke", 1},
-      {"subscription-hu", 1}, {"ovix-client", 1}, {"ovix-bridge", 2}, {"zenoh-io", 1},
-      {"ovix-error-hist", 1}};
+  const std::map<std::string, int> common = {{"ovix", 1},
+                                             {"ovix-worker", 2},
+                                             {"ovix-log-writer", 1},
+                                             {"telemetry-worke", 1},
+                                             {"subscription-hu", 1},
+                                             {"ovix-client", 1},
+                                             {"ovix-bridge", 2},
+                                             {"zenoh-io", 1},
+                                             {"ovix-error-hist", 1}};
   struct Row {
     std::string kind;
     std::vector<std::string> sim_options;
@@ -285,13 +313,14 @@ TEST(SubThreads, ARunningSubOfOneDeviceWithItsErrorCodeTasksHoldsItsFixedThreads
     std::map<std::string, int> expected = common;
     expected.insert(row.more.begin(), row.more.end());
     TempDir home;
-    Child child(bin_dir() / "ovix", at(sim, {"--jsonl", "sub", row.topic}),
-                {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
+    Child child(
+        bin_dir() / "ovix", at(sim, {"--jsonl", "sub", row.topic}),
+        {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
     ASSERT_TRUE(child.read_line(std::chrono::seconds(10))) << "no frame arrived";
     std::map<std::string, int> seen;
-    EXPECT_TRUE(threads_become(child.pid(), expected, std::chrono::seconds(10), seen,
-                               [&] { (void)child.read_line(std::chrono::milliseconds(10)); }))
-        << thread_list(seen);
+    EXPECT_TRUE(threads_become(child.pid(), expected, std::chrono::seconds(10), seen, [&] {
+      (void)child.read_line(std::chrono::milliseconds(10));
+    })) << thread_list(seen);
     child.kill(SIGINT);
     EXPECT_EQ(child.wait(), -1);
   }
@@ -316,7 +345,8 @@ TEST(SubSilence, ADeviceThatFallsSilentAltogether) {
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_TRUE(r.out.ends_with(
       R"({"error":{"code":4,"hint":"","kind":"unavailable","message":"no frame received within )"
-      R"(1.5s; device may be offline","reason":"connection_lost"}})" "\n"))
+      R"(1.5s; device may be offline","reason":"connection_lost"}})"
+      "\n"))
       << r.out;
 }
 
@@ -325,9 +355,11 @@ TEST(SubSilence, AStreamOfADeviceThatWentAwayEnds) {
   // heartbeats, well before the frame time-out, and the stream ends.
   SimDevice sim = start_hand({"--silent-after-streamed", "3"});
   ASSERT_FALSE(sim.address.empty());
-  const RunResult r = run_ovix(at(sim, {"--jsonl", "--timeout", "20", "sub", "realtime_stream", "--count", "10"}));
+  const RunResult r =
+      run_ovix(at(sim, {"--jsonl", "--timeout", "20", "sub", "realtime_stream", "--count", "10"}));
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.out.find(R"("message":"stream ended after 3/10 frames: )"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("message":"stream ended after 3/10 frames: )"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(R"("reason":"sdk_error")"), std::string::npos) << r.out;
 }
 
@@ -338,9 +370,9 @@ TEST_F(SubCommand, TopicsThatCannotBeSubscribed) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"debug/internal", 2, "object_not_found"},    // internal
-      {"handedness", 2, "access_not_supported"},    // a parameter
-      {"no/such/topic", 2, "object_not_found"},     // unlisted
+      {"debug/internal", 2, "object_not_found"},  // internal
+      {"handedness", 2, "access_not_supported"},  // a parameter
+      {"no/such/topic", 2, "object_not_found"},   // unlisted
   };
   for (const Case& c : cases) {
     const RunResult r = run_ovix(at(sim_, {"--jsonl", "sub", c.topic, "--count", "1"}));

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 constexpr const char* kCatalogSn = "ZG1K000000000139";
 
 SimDevice start_glove(const std::string& version, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--sn",          kCatalogSn, "--upgrade",    "--upgrade-to", "image",
-                                   "--fw",          version,    "--erase-ms",   "300",          "--process-ms",
-                                   "300",           "--reboot-ms", "300",       "--trace"};
+  std::vector<std::string> args = {
+      "--sn",       kCatalogSn, "--upgrade",    "--upgrade-to", "image",       "--fw", version,
+      "--erase-ms", "300",      "--process-ms", "300",          "--reboot-ms", "300",  "--trace"};
   args.insert(args.end(), extra.begin(), extra.end());
   return start_sim("glove", args);
 }
@@ -60,7 +60,7 @@ TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
   EXPECT_EQ(report_member(check.out, "status"), "\"update available\"");
   const auto requests = catalog.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[0].starts_with(std::string("/v2/firmwares?") )) << requests[0];
+  EXPECT_TRUE(requests[0].starts_with(std::string("/v2/firmwares?"))) << requests[0];
   EXPECT_NE(requests[0].find(std::string("sn=") + kCatalogSn), std::string::npos) << requests[0];
   EXPECT_TRUE(requests[1].starts_with("/v2/firmwares/latest?")) << requests[1];
   for (const auto& agent : catalog.user_agents()) EXPECT_EQ(agent, "ovix-cli/2026.11.23");
@@ -75,24 +75,34 @@ TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
   const std::vector<Case> cases = {
       {"current", "id-0.12.0", std::nullopt, 0, "\"up to date\"", "\"0.12.0\"", "null"},
       {"ahead", "id-0.11.0", std::nullopt, 0, "\"ahead\"", "\"0.11.0\"", "null"},
-      {"catalog failing", "id-0.13.0", FirmwareCatalog::Reply{500, R"({"msg":"catalog down"})"}, 1, "\"failed\"",
-       "null",
+      {"catalog failing", "id-0.13.0", FirmwareCatalog::Reply{500, R"({"msg":"catalog down"})"}, 1,
+       "\"failed\"", "null",
        std::string("\"") + kCatalogSn +
            ": failed to query compatible firmware list: firmware API HTTP 500: catalog down\""},
-      {"error status without message", "id-0.13.0", FirmwareCatalog::Reply{404, "not json"}, 1, "\"failed\"", "null",
-       std::string("\"") + kCatalogSn + ": failed to query compatible firmware list: firmware API HTTP 404: request failed\""},
-      {"catalog error code", "id-0.13.0", FirmwareCatalog::Reply{200, R"({"code":7,"msg":"no such device","data":null})"},
-       1, "\"failed\"", "null",
-       std::string("\"") + kCatalogSn +
-           ": failed to query compatible firmware list: firmware API error (code 7): no such device\""},
-      {"catalog error code without a message", "id-0.13.0", FirmwareCatalog::Reply{200, R"({"code":7})"}, 1,
+      {"error status without message", "id-0.13.0", FirmwareCatalog::Reply{404, "not json"}, 1,
        "\"failed\"", "null",
-       std::string("\"") + kCatalogSn + ": failed to query compatible firmware list: firmware API error (code 7): \""},
+       std::string("\"") + kCatalogSn +
+           ": failed to query compatible firmware list: firmware API HTTP 404: request failed\""},
+      {"catalog error code", "id-0.13.0",
+       FirmwareCatalog::Reply{200, R"({"code":7,"msg":"no such device","data":null})"}, 1,
+       "\"failed\"", "null",
+       std::string("\"") + kCatalogSn +
+           ": failed to query compatible firmware list: firmware API error (code 7): no such "
+           "device\""},
+      {"catalog error code without a message", "id-0.13.0",
+       FirmwareCatalog::Reply{200, R"({"code":7})"}, 1, "\"failed\"", "null",
+       std::string("\"") + kCatalogSn +
+           ": failed to query compatible firmware list: firmware API error (code 7): \""},
       {"entry of the wrong type", "id-0.13.0",
-       FirmwareCatalog::Reply{200, R"({"code":0,"msg":"ok","data":[{"id":1}]})"}, 1, "\"failed\"", "null",
-       std::string("\"") + kCatalogSn + ": failed to query compatible firmware list: failed to parse firmware API response"},
-      {"cut body", "id-0.13.0", FirmwareCatalog::Reply{200, R"({"code":0,"msg":"ok","data":[{"id":)"}, 1, "\"failed\"",
-       "null", std::string("\"") + kCatalogSn + ": failed to query compatible firmware list: failed to parse firmware API response"},
+       FirmwareCatalog::Reply{200, R"({"code":0,"msg":"ok","data":[{"id":1}]})"}, 1, "\"failed\"",
+       "null",
+       std::string("\"") + kCatalogSn +
+           ": failed to query compatible firmware list: failed to parse firmware API response"},
+      {"cut body", "id-0.13.0",
+       FirmwareCatalog::Reply{200, R"({"code":0,"msg":"ok","data":[{"id":)"}, 1, "\"failed\"",
+       "null",
+       std::string("\"") + kCatalogSn +
+           ": failed to query compatible firmware list: failed to parse firmware API response"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,15 +127,20 @@ TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
   ASSERT_NE(v11, std::string::npos) << list.out;
   EXPECT_LT(v12, v13);
   EXPECT_LT(v13, v11);
-  EXPECT_NE(list.out.find("\"download_url\": \"/packages/id-0.13.0.zip\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\"download_url\": \"/packages/id-0.13.0.zip\""), std::string::npos)
+      << list.out;
 
   const RunResult human = ovix(home, at(sim, {"upgrade", "--list"}), env);
   EXPECT_EQ(human.exit_code, 0) << human.err;
-  EXPECT_NE(human.out.find(std::string(kCatalogSn) + " (current: 0.12.0)\n"), std::string::npos) << human.out;
-  EXPECT_NE(human.out.find("│ 0.12.0 (latest, current) ┆ 2026-10-01 ┆ 1.50 KiB ┆ Steadier tracking in 0.12.0 │"),
-            std::string::npos)
+  EXPECT_NE(human.out.find(std::string(kCatalogSn) + " (current: 0.12.0)\n"), std::string::npos)
       << human.out;
-  EXPECT_NE(human.out.find("│ 0.13.0                   ┆ 2026-10-01 ┆"), std::string::npos) << human.out;
+  EXPECT_NE(
+      human.out.find(
+          "│ 0.12.0 (latest, current) ┆ 2026-10-01 ┆ 1.50 KiB ┆ Steadier tracking in 0.12.0 │"),
+      std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("│ 0.13.0                   ┆ 2026-10-01 ┆"), std::string::npos)
+      << human.out;
 }
 
 TEST(UpgradeCatalogRun, InstallsInTwoStepsAndKeepsTheCache) {
@@ -167,8 +182,8 @@ TEST(UpgradeCatalogRun, InstallsInTwoStepsAndKeepsTheCache) {
 // it, a wrong package fetched again; the device always gets the verified image.
 struct CachedUpgrade {
   const char* name;
-  const char* file;      // the cached file damaged, in the version's cache folder (none: null)
-  const char* contents;  // what it then holds
+  const char* file;       // the cached file damaged, in the version's cache folder (none: null)
+  const char* contents;   // what it then holds
   std::size_t downloads;  // package requests this run makes
 };
 void PrintTo(const CachedUpgrade& c, std::ostream* os) { *os << c.name; }
@@ -193,7 +208,8 @@ TEST_P(UpgradeCatalogCache, AnUpgradeToTheCachedVersionUsesTheVerifiedCache) {
   }
   SimDevice sim = start_glove("0.12.0");
   ASSERT_FALSE(sim.address.empty());
-  if (c.file != nullptr) std::ofstream(cache_dir(home, v13) / c.file, std::ios::binary) << c.contents;
+  if (c.file != nullptr)
+    std::ofstream(cache_dir(home, v13) / c.file, std::ios::binary) << c.contents;
   const std::size_t before = catalog.count_prefix("/packages/");
   const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -203,12 +219,15 @@ TEST_P(UpgradeCatalogCache, AnUpgradeToTheCachedVersionUsesTheVerifiedCache) {
       << "the device received the verified image";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , UpgradeCatalogCache,
-    ::testing::Values(CachedUpgrade{"cached package reused", nullptr, "", 0},
-                      CachedUpgrade{"damaged image in the cache rewritten", "firmware.bin", "XIVO garbage", 0},
-                      CachedUpgrade{"wrong cached package fetched again", "firmware.zip", "PK\x03\x04 not it", 1}),
-    [](const ::testing::TestParamInfo<CachedUpgrade>& info) { return param_name(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, UpgradeCatalogCache,
+                         ::testing::Values(CachedUpgrade{"cached package reused", nullptr, "", 0},
+                                           CachedUpgrade{"damaged image in the cache rewritten",
+                                                         "firmware.bin", "XIVO garbage", 0},
+                                           CachedUpgrade{"wrong cached package fetched again",
+                                                         "firmware.zip", "PK\x03\x04 not it", 1}),
+                         [](const ::testing::TestParamInfo<CachedUpgrade>& info) {
+                           return param_name(info.param.name);
+                         });
 
 TEST(UpgradeCatalogRun, ACutOrAlteredDownloadIsNeverUsed) {
   FirmwareCatalog catalog;
@@ -242,7 +261,8 @@ TEST(UpgradeCatalogRun, ACutOrAlteredDownloadIsNeverUsed) {
     EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error_start)) << r.out;
     EXPECT_FALSE(std::filesystem::exists(cache_dir(home, v13) / "firmware.zip"));
     std::size_t left = 0;
-    for (const auto& e : std::filesystem::directory_iterator(cache_dir(home, v13))) left += e.is_regular_file();
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir(home, v13)))
+      left += e.is_regular_file();
     EXPECT_EQ(left, 0u) << "no temporary file left behind";
     EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing was sent to the device";
   }
@@ -263,10 +283,14 @@ TEST(UpgradeCatalogRun, OptionsConfirmationAndReplan) {
     std::string text;
   };
   const std::vector<Refusal> refusals = {
-      {{"--json", "upgrade"}, 2, "refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"},
-      {{"--json", "upgrade", "-y", "--to", "newest"}, 2,
+      {{"--json", "upgrade"},
+       2,
+       "refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"},
+      {{"--json", "upgrade", "-y", "--to", "newest"},
+       2,
        "invalid version 'newest' (expected e.g. 0.11.0); to flash a local file use --file <PATH>"},
-      {{"--json", "upgrade", "--force", "--all", "rollback"}, 2,
+      {{"--json", "upgrade", "--force", "--all", "rollback"},
+       2,
        "`upgrade rollback` does not accept upgrade flags: --all, --force"},
   };
   for (const Refusal& c : refusals) {
@@ -275,12 +299,14 @@ TEST(UpgradeCatalogRun, OptionsConfirmationAndReplan) {
     EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
   }
   const RunResult all = ovix(home, {"--json", "upgrade", "--all", "--sn", kCatalogSn}, env);
-  EXPECT_NE(all.out.find("--all cannot be combined with --sn / --address / --handedness / --type"), std::string::npos)
+  EXPECT_NE(all.out.find("--all cannot be combined with --sn / --address / --handedness / --type"),
+            std::string::npos)
       << all.out;
   EXPECT_EQ(catalog.requests().size(), 0u) << "no refusal asked the catalog";
 
   // An older version asked for by --to (leading v dropped) installs without --force.
-  const RunResult down = ovix(home, at(sim, {"--json", "upgrade", "-y", "--to", "v0.12.0", "--force"}), env);
+  const RunResult down =
+      ovix(home, at(sim, {"--json", "upgrade", "-y", "--to", "v0.12.0", "--force"}), env);
   EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
   EXPECT_EQ(report_member(down.out, "firmware_expected"), "\"0.12.0\"") << down.out;
 
@@ -292,11 +318,15 @@ TEST(UpgradeCatalogRun, OptionsConfirmationAndReplan) {
   RunOptions answered{.env = ovix_env(home, env), .stdin_text = "y\nyes\n"};
   const RunResult yes = run_program(ovix_program(env), at(sim, {"upgrade"}), answered);
   EXPECT_EQ(yes.exit_code, 0) << yes.out << yes.err;
-  EXPECT_NE(yes.err.find("firmware: 0.13.0 (1.50 KiB, released 2026-10-01)\n  - Steadier tracking in 0.13.0\n\n"
-                         "device(s) to upgrade (1):\n  " + std::string(kCatalogSn) + " (0.12.0 → 0.13.0)\n\nproceed? [y/N] "),
-            std::string::npos)
+  EXPECT_NE(
+      yes.err.find(
+          "firmware: 0.13.0 (1.50 KiB, released 2026-10-01)\n  - Steadier tracking in 0.13.0\n\n"
+          "device(s) to upgrade (1):\n  " +
+          std::string(kCatalogSn) + " (0.12.0 → 0.13.0)\n\nproceed? [y/N] "),
+      std::string::npos)
       << yes.err;
-  EXPECT_NE(yes.err.find("firmware: 0.14.0 (1.50 KiB, released 2026-10-01)"), std::string::npos) << yes.err;
+  EXPECT_NE(yes.err.find("firmware: 0.14.0 (1.50 KiB, released 2026-10-01)"), std::string::npos)
+      << yes.err;
   EXPECT_EQ(occurrences(yes.err, "proceed? [y/N] "), 2u) << yes.err;
   EXPECT_NE(yes.out.find("1 upgraded (1 device(s))\n"), std::string::npos) << yes.out;
   EXPECT_NE(yes.out.find("┆ ok     ┆ 0.12.0 ┆ 0.14.0 ┆"), std::string::npos) << yes.out;
@@ -322,19 +352,23 @@ TEST(UpgradeCatalogRun, TheHandTakesItsBundleAndItsTransition) {
     std::string from;
     std::vector<std::string> booted;  // the versions the hand ran after each restart
   };
-  for (const Case& c : std::vector<Case>{{"2.13.1", {"2.14.0"}}, {"2.12.0", {"2.13.1", "2.14.0"}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"2.13.1", {"2.14.0"}}, {"2.12.0", {"2.13.1", "2.14.0"}}}) {
     SCOPED_TRACE(c.from);
-    SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000139", "--device-layer", "--upgrade", "--upgrade-to",
-                                        "image", "--fw", c.from, "--erase-ms", "300", "--process-ms", "300",
-                                        "--reboot-ms", "300", "--trace"});
+    SimDevice sim =
+        start_sim("hand2", {"--sn", "ZH2K000000000139", "--device-layer", "--upgrade",
+                            "--upgrade-to", "image", "--fw", c.from, "--erase-ms", "300",
+                            "--process-ms", "300", "--reboot-ms", "300", "--trace"});
     ASSERT_FALSE(sim.address.empty());
     const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "status"), "\"ok\"") << r.out;
     EXPECT_EQ(report_member(r.out, "firmware_before"), "\"" + c.from + "\"");
     EXPECT_EQ(report_member(r.out, "firmware_after"), "\"2.14.0\"");
-    EXPECT_TRUE(sim.wait_for(R"({"bundle_target":"020000efbdf70001")", 1s)) << "the bundle target of the whole hand";
-    for (const auto& version : c.booted) EXPECT_TRUE(sim.wait_for("\"upgrade_booted\":\"" + version + "\"", 1s)) << version;
+    EXPECT_TRUE(sim.wait_for(R"({"bundle_target":"020000efbdf70001")", 1s))
+        << "the bundle target of the whole hand";
+    for (const auto& version : c.booted)
+      EXPECT_TRUE(sim.wait_for("\"upgrade_booted\":\"" + version + "\"", 1s)) << version;
   }
 }
 
@@ -346,12 +380,36 @@ TEST(UpgradeCatalogRun, ARollbackAfterAFailedUpgradeIsUnknown) {
   catalog.add(catalog_firmware(2, 14, 0, "ZH2"));
   TempDir home;
   const auto env = catalog_env(catalog);
-  SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000140", "--device-layer", "--upgrade", "--upgrade-to",
-                                      "image", "--fw", "2.13.1", "--rollback", "--backup", "2.13.0", "--erase-ms",
-                                      "300", "--process-ms", "300", "--reboot-ms", "300", "--upgrade-fault",
-                                      "fail-chunk:1", "--trace", "--tactile-offline", "thumb", "--tactile-offline",
-                                      "index", "--tactile-offline", "middle", "--tactile-offline", "ring",
-                                      "--tactile-offline", "pinky"});
+  SimDevice sim = start_sim("hand2", {"--sn",
+                                      "ZH2K000000000140",
+                                      "--device-layer",
+                                      "--upgrade",
+                                      "--upgrade-to",
+                                      "image",
+                                      "--fw",
+                                      "2.13.1",
+                                      "--rollback",
+                                      "--backup",
+                                      "2.13.0",
+                                      "--erase-ms",
+                                      "300",
+                                      "--process-ms",
+                                      "300",
+                                      "--reboot-ms",
+                                      "300",
+                                      "--upgrade-fault",
+                                      "fail-chunk:1",
+                                      "--trace",
+                                      "--tactile-offline",
+                                      "thumb",
+                                      "--tactile-offline",
+                                      "index",
+                                      "--tactile-offline",
+                                      "middle",
+                                      "--tactile-offline",
+                                      "ring",
+                                      "--tactile-offline",
+                                      "pinky"});
   ASSERT_FALSE(sim.address.empty());
   const RunResult upgrade = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
   EXPECT_EQ(upgrade.exit_code, 1) << upgrade.out << upgrade.err;
@@ -365,7 +423,9 @@ TEST(UpgradeCatalogRun, ARollbackAfterAFailedUpgradeIsUnknown) {
   EXPECT_EQ(report_member(rollback.out, "firmware_after"), "null");
   const std::string error = report_member(rollback.out, "error");
   EXPECT_TRUE(error.starts_with("\"rollback outcome unconfirmed — do NOT retry blindly")) << error;
-  EXPECT_NE(error.find("Rollback outcome unconfirmed. Check the firmware versions before retrying."), std::string::npos)
+  EXPECT_NE(
+      error.find("Rollback outcome unconfirmed. Check the firmware versions before retrying."),
+      std::string::npos)
       << error;
   EXPECT_TRUE(sim.wait_for(R"({"rollback_booted":"2.13.1","backup_invalid":true})", 1s));
 }

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 constexpr const char* kFileGloveSn = "ZG1K000000000039";
 
 SimDevice start_upgrade_glove(std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--sn",       kFileGloveSn,   "--upgrade",  "--upgrade-to", "0.13.0", "--fw",
-                                   "0.11.0",     "--erase-ms", "300", "--process-ms", "300",    "--reboot-ms",
-                                   "300",        "--trace"};
+  std::vector<std::string> args = {
+      "--sn",       kFileGloveSn, "--upgrade",    "--upgrade-to", "0.13.0",      "--fw", "0.11.0",
+      "--erase-ms", "300",        "--process-ms", "300",          "--reboot-ms", "300",  "--trace"};
   args.insert(args.end(), extra.begin(), extra.end());
   return start_sim("glove", args);
 }
@@ -36,10 +36,11 @@ std::string image_bytes() {
 
 std::string package_bytes(const std::string& image, const std::string& device_type,
                           const std::string& version = "0.13.0") {
-  const std::string manifest = R"({"version":")" + version + R"(","device_type":")" + device_type +
-                               R"(","digest":{"value":")" + base::sha256_hex(image) +
-                               R"(","algorithm":"sha256"},"size":5004,"release_date":"2026-10-01T00:00:00Z",)"
-                               R"("release_notes":null})";
+  const std::string manifest =
+      R"({"version":")" + version + R"(","device_type":")" + device_type +
+      R"(","digest":{"value":")" + base::sha256_hex(image) +
+      R"(","algorithm":"sha256"},"size":5004,"release_date":"2026-10-01T00:00:00Z",)"
+      R"("release_notes":null})";
   return sdk::testing::build_zip({{"fw/glove.bin", image}, {"manifest.json", manifest}});
 }
 
@@ -59,7 +60,7 @@ struct FileCase {
   int exit_code;
   std::string status, expected, after, note, error;
   Reached reached;
-  std::string boots = "0.13.0";  // what the simulated device runs after the upgrade
+  std::string boots = "0.13.0";          // what the simulated device runs after the upgrade
   std::vector<std::string> faults = {};  // how the device's upgrade goes wrong
 };
 
@@ -83,10 +84,12 @@ void run_file_cases(const std::vector<FileCase>& cases) {
     EXPECT_EQ(report_member(r.out, "error"), c.error);
     if (c.reached == Reached::Image) {
       // The device received exactly the image's bytes.
-      EXPECT_TRUE(sim.wait_for("\"sha256\":\"" + base::sha256_hex(image_bytes()) + "\"", 1s)) << "image digest at the device";
+      EXPECT_TRUE(sim.wait_for("\"sha256\":\"" + base::sha256_hex(image_bytes()) + "\"", 1s))
+          << "image digest at the device";
     } else if (c.reached == Reached::Prepared) {
       EXPECT_TRUE(sim.wait_for("upgrade_prepare", 1s)) << "the upgrade was prepared";
-      EXPECT_FALSE(sim.wait_for("\"upgrade_image\"", 300ms)) << "the image did not reach the device whole";
+      EXPECT_FALSE(sim.wait_for("\"upgrade_image\"", 300ms))
+          << "the image did not reach the device whole";
     } else {
       EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing reached the device";
     }
@@ -97,13 +100,16 @@ TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
   const std::string image = image_bytes();
   run_file_cases({
       {"raw image", image, 0, "\"ok\"", "null", "\"0.13.0\"",
-       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", Reached::Image},
-      {"package for gloves", package_bytes(image, "ZG1"), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null",
+       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null",
        Reached::Image},
-      {"package without device type", package_bytes(image, ""), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
-       "\"type check skipped: package declares no device_type\"", "null", Reached::Image},
+      {"package for gloves", package_bytes(image, "ZG1"), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
+       "null", "null", Reached::Image},
+      {"package without device type", package_bytes(image, ""), 0, "\"ok\"", "\"0.13.0\"",
+       "\"0.13.0\"", "\"type check skipped: package declares no device_type\"", "null",
+       Reached::Image},
       {"package for hands", package_bytes(image, "ZH2"), 1, "\"failed\"", "null", "null", "null",
-       "\"firmware device type 'ZH2' does not match device SN 'ZG1K000000000039'\"", Reached::Nothing},
+       "\"firmware device type 'ZH2' does not match device SN 'ZG1K000000000039'\"",
+       Reached::Nothing},
   });
 }
 
@@ -112,12 +118,14 @@ TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
 TEST(UpgradeFileRun, AnUpgradeTheDeviceDidNotTakeFails) {
   const std::string image = image_bytes();
   run_file_cases({
-      {"package the device did not take", package_bytes(image, "ZG1"), 1, "\"failed\"", "\"0.13.0\"", "\"0.11.0\"",
-       "null",
-       "\"the device reports firmware 0.11.0 after the upgrade, expected 0.13.0; the new firmware did not take\"",
+      {"package the device did not take", package_bytes(image, "ZG1"), 1, "\"failed\"",
+       "\"0.13.0\"", "\"0.11.0\"", "null",
+       "\"the device reports firmware 0.11.0 after the upgrade, expected 0.13.0; the new firmware "
+       "did not take\"",
        Reached::Image, "0.11.0"},
       {"raw image, old version read back", image, 0, "\"ok\"", "null", "\"0.11.0\"",
-       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", Reached::Image, "0.11.0"},
+       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null",
+       Reached::Image, "0.11.0"},
   });
 }
 
@@ -126,17 +134,21 @@ TEST(UpgradeFileRun, AnUpgradeTheDeviceDidNotTakeFails) {
 // step's error, nothing read back.
 TEST(UpgradeFileRun, EachDeviceFaultEndsInItsRow) {
   const std::string package = package_bytes(image_bytes(), "ZG1");
-  const auto fault = [](const char* name) { return std::vector<std::string>{"--upgrade-fault", name}; };
+  const auto fault = [](const char* name) {
+    return std::vector<std::string>{"--upgrade-fault", name};
+  };
   run_file_cases({
-      {"no reboot", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null", Reached::Image, "0.13.0",
-       fault("no-reboot")},
+      {"no reboot", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null",
+       Reached::Image, "0.13.0", fault("no-reboot")},
       {"erase failed", package, 1, "\"failed\"", "\"0.13.0\"", "null", "null",
-       "\"Internal error: Device preparation failed: Flash erase failed (code=0x0009)\"", Reached::Prepared, "0.13.0",
-       fault("erase-fail:9")},
+       "\"Internal error: Device preparation failed: Flash erase failed (code=0x0009)\"",
+       Reached::Prepared, "0.13.0", fault("erase-fail:9")},
       {"a chunk refused", package, 1, "\"failed\"", "\"0.13.0\"", "null", "null",
-       "\"Operation timeout - device not responding\"", Reached::Prepared, "0.13.0", fault("fail-chunk:1")},
+       "\"Operation timeout - device not responding\"", Reached::Prepared, "0.13.0",
+       fault("fail-chunk:1")},
       {"processing failed", package, 1, "\"failed\"", "\"0.13.0\"", "null", "null",
-       "\"Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)\"",
+       "\"Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) "
+       "(code=0x000C)\"",
        Reached::Image, "0.13.0", fault("fail:12")},
   });
 }
@@ -151,7 +163,8 @@ TEST(UpgradeFileRun, APackageThatNamesNoVersionIsRefusedBeforeAnythingIsSent) {
     const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "--file", path.string(), "-y"}));
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "reason"), "\"invalid_input_file\"") << r.out;
-    EXPECT_NE(r.out.find("firmware package declares invalid version '" + version + "' (expected e.g. 0.11.0)"),
+    EXPECT_NE(r.out.find("firmware package declares invalid version '" + version +
+                         "' (expected e.g. 0.11.0)"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(report_member(r.out, "status"), "<none>") << "no report row: " << r.out;
@@ -168,8 +181,10 @@ TEST(UpgradeFileRun, ADeviceRefusalCarriesTheDeviceTypeHint) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(report_member(r.out, "status"), "\"failed\"");
   EXPECT_EQ(report_member(r.out, "error"),
-            "\"Internal error: Device upgrade failed: Firmware product does not match this device (code=0x000D); if "
-            "this firmware targets a different device type, the device rejects it with a generic error — confirm the "
+            "\"Internal error: Device upgrade failed: Firmware product does not match this device "
+            "(code=0x000D); if "
+            "this firmware targets a different device type, the device rejects it with a generic "
+            "error — confirm the "
             "firmware matches the target device type\"")
       << r.out;
   EXPECT_EQ(report_member(r.out, "firmware_after"), "null");
@@ -183,28 +198,37 @@ TEST(UpgradeFileRun, RefusalsConfirmationAndStateLines) {
 
   const RunResult no_yes = run_ovix(at(sim, {"--json", "upgrade", "--file", raw.string()}));
   EXPECT_EQ(no_yes.exit_code, 2) << no_yes.out;
-  EXPECT_NE(no_yes.out.find("refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"),
-            std::string::npos)
+  EXPECT_NE(
+      no_yes.out.find(
+          "refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"),
+      std::string::npos)
       << no_yes.out;
   const auto three = write(files, "three.bin", "XIV");
-  const RunResult not_firmware = run_ovix(at(sim, {"--json", "upgrade", "--file", three.string(), "-y"}));
+  const RunResult not_firmware =
+      run_ovix(at(sim, {"--json", "upgrade", "--file", three.string(), "-y"}));
   EXPECT_NE(not_firmware.exit_code, 0);
-  EXPECT_NE(not_firmware.out.find("is not a firmware file; expected an official .zip package or a binary .bin firmware"),
-            std::string::npos)
+  EXPECT_NE(
+      not_firmware.out.find(
+          "is not a firmware file; expected an official .zip package or a binary .bin firmware"),
+      std::string::npos)
       << not_firmware.out;
 
   TempDir home;
   const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
   RunOptions answered{.env = env, .stdin_text = "\n"};
-  const RunResult refused = run_program(ovix_program(env), at(sim, {"upgrade", "--file", raw.string()}), answered);
+  const RunResult refused =
+      run_program(ovix_program(env), at(sim, {"upgrade", "--file", raw.string()}), answered);
   EXPECT_EQ(refused.exit_code, 0);  // operation_cancelled
   EXPECT_EQ(refused.out, "");
-  EXPECT_NE(refused.err.find("warning: UNVERIFIED local file (no manifest, no digest/type/version check)\n"),
+  EXPECT_NE(refused.err.find(
+                "warning: UNVERIFIED local file (no manifest, no digest/type/version check)\n"),
             std::string::npos)
       << refused.err;
-  EXPECT_NE(refused.err.find("firmware: " + raw.string() +
-                             " (4.89 KiB) — UNVERIFIED local file (no manifest, no digest/type/version check)\n"
-                             "device(s) to upgrade (1): " + sim.address + "\n\nproceed? [y/N] "),
+  EXPECT_NE(refused.err.find(
+                "firmware: " + raw.string() +
+                " (4.89 KiB) — UNVERIFIED local file (no manifest, no digest/type/version check)\n"
+                "device(s) to upgrade (1): " +
+                sim.address + "\n\nproceed? [y/N] "),
             std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("aborted"), std::string::npos) << refused.err;
@@ -212,7 +236,8 @@ TEST(UpgradeFileRun, RefusalsConfirmationAndStateLines) {
 
   // Confirmed, standard output piped: the table, and the state lines before it.
   answered.stdin_text = "Y\n";
-  const RunResult yes = run_program(ovix_program(env), at(sim, {"upgrade", "--file", raw.string()}), answered);
+  const RunResult yes =
+      run_program(ovix_program(env), at(sim, {"upgrade", "--file", raw.string()}), answered);
   EXPECT_EQ(yes.exit_code, 0) << yes.err;
   const auto transferring = yes.out.find(std::string(kFileGloveSn) + ": Transferring\n");
   const auto done = yes.out.find(std::string(kFileGloveSn) + ": Done\n");
@@ -220,14 +245,17 @@ TEST(UpgradeFileRun, RefusalsConfirmationAndStateLines) {
   EXPECT_NE(transferring, std::string::npos) << yes.out;
   EXPECT_LT(transferring, done) << yes.out;
   EXPECT_LT(done, table) << yes.out;
-  EXPECT_EQ(yes.out.find(std::string(kFileGloveSn) + ": Transferring\n", transferring + 1), std::string::npos)
+  EXPECT_EQ(yes.out.find(std::string(kFileGloveSn) + ": Transferring\n", transferring + 1),
+            std::string::npos)
       << "each state once";
-  EXPECT_NE(yes.out.find("│ ZG1K000000000039 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆"), std::string::npos) << yes.out;
+  EXPECT_NE(yes.out.find("│ ZG1K000000000039 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆"), std::string::npos)
+      << yes.out;
   EXPECT_EQ(yes.out.find("proceed?"), std::string::npos) << "the prompt goes to standard error";
 
   // The next command finds the device free: the session the upgrade kept after the restart
   // was released.
-  const RunResult next = run_ovix(at(sim, {"--json", "upgrade", "--file", raw.string(), "-y", "--force"}));
+  const RunResult next =
+      run_ovix(at(sim, {"--json", "upgrade", "--file", raw.string(), "-y", "--force"}));
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
 }
 
@@ -253,7 +281,8 @@ TEST(UpgradeFileRun, CtrlCOnTheTerminalEndsEachWait) {
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     const PtyRun r = ctrl_c_at(sim, at(sim, {"upgrade", "--file", raw.string(), "-y"}), c.stage);
     ASSERT_TRUE(r.stage_seen) << r.screen;
-    ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n" << r.screen;
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n"
+                                       << r.screen;
     EXPECT_EQ(WTERMSIG(r.status), SIGINT);
     EXPECT_LT(r.after_ctrl_c, 5s) << r.screen;
   }

@@ -1,11 +1,11 @@
 // `ovix user export` in one HOME and `ovix user import` in another, run as a user runs them:
 // the bundle's file, the new user and its files, the refusals and what they leave behind.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "sdk/storage/test_zip.hpp"
 #include "support/ovix_run.hpp"
@@ -60,8 +60,8 @@ class UserBundles : public ::testing::Test {
 
 TEST_F(UserBundles, ExportThenImportIntoAnotherHome) {
   const fs::path bundle = exported_bundle();
-  EXPECT_TRUE(std::regex_match(bundle.filename().string(),
-                               std::regex(R"(calib_bundle_alice_\d+\.zip)")))
+  EXPECT_TRUE(
+      std::regex_match(bundle.filename().string(), std::regex(R"(calib_bundle_alice_\d+\.zip)")))
       << bundle;
   EXPECT_EQ(bundle.parent_path(), out_.path());
   ASSERT_TRUE(fs::is_regular_file(bundle));
@@ -101,8 +101,8 @@ TEST_F(UserBundles, ExportThenImportIntoAnotherHome) {
   RunResult taken = run(target_, {"--json", "user", "import", quoted.string()});
   EXPECT_EQ(taken.exit_code, 2);
   EXPECT_NE(taken.out.find("\"reason\": \"object_exists\""), std::string::npos) << taken.out;
-  EXPECT_NE(taken.out.find("\"hint\": \"ovix user import --as imported_1 -- '" + out_.path().string() +
-                           "/it''s.zip'\""),
+  EXPECT_NE(taken.out.find("\"hint\": \"ovix user import --as imported_1 -- '" +
+                           out_.path().string() + "/it''s.zip'\""),
             std::string::npos)
       << taken.out;
   RunResult renamed = run(target_, {"user", "import", quoted.string(), "--as", "imported_1"});
@@ -117,15 +117,18 @@ TEST_F(UserBundles, ExportRefusals) {
   const std::string before = slurp(bundle);
   RunResult exists = run(source_, {"user", "export", bundle.string()});
   EXPECT_EQ(exists.exit_code, 2);
-  EXPECT_EQ(exists.err, "error: file already exists, use --force to overwrite: " + bundle.string() + "\n");
+  EXPECT_EQ(exists.err,
+            "error: file already exists, use --force to overwrite: " + bundle.string() + "\n");
   EXPECT_EQ(slurp(bundle), before);
   RunResult forced = run(source_, {"user", "export", bundle.string(), "--force"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
-  EXPECT_NE(forced.out.find("Contents:\n  - hand_model.left\n  - hand_model.right"), std::string::npos)
+  EXPECT_NE(forced.out.find("Contents:\n  - hand_model.left\n  - hand_model.right"),
+            std::string::npos)
       << forced.out;
   RunResult upper = run(source_, {"--json", "user", "export", (out_ / "b.ZIP").string()});
   EXPECT_EQ(upper.exit_code, 2);
-  EXPECT_NE(upper.out.find("output path must end with .zip or be a directory: "), std::string::npos);
+  EXPECT_NE(upper.out.find("output path must end with .zip or be a directory: "),
+            std::string::npos);
   EXPECT_NE(upper.out.find("\"reason\": \"invalid_value\""), std::string::npos);
 
   // A user without calibration data, and one with a half-written tactile model.
@@ -134,7 +137,8 @@ TEST_F(UserBundles, ExportRefusals) {
   EXPECT_EQ(empty.exit_code, 1);
   EXPECT_EQ(empty.err,
             "error: user 'bob' has no calibration data to export; complete a calibration first.\n");
-  const fs::path model = source_ / ".ovix/sdk/users" / user_id(source_, "bob") / "tactile/ZG1/model";
+  const fs::path model =
+      source_ / ".ovix/sdk/users" / user_id(source_, "bob") / "tactile/ZG1/model";
   fs::create_directories(model);
   std::ofstream(model / "contact.json") << "{}";
   RunResult half = run(source_, {"user", "export", (out_ / "bob.zip").string()});
@@ -153,7 +157,8 @@ TEST_F(UserBundles, BadBundlesAreRefusedAndLeaveNoUser) {
   const std::string owner =
       R"("owner":{"sdkUserId":"u_0123456789abcdef0123456789abcdef","displayName":"eve","isDefault":false})";
   std::vector<ZipEntry> many{{"manifest.json", "{" + owner + "}"}};
-  for (int i = 0; i < 65536; ++i) many.push_back({"user/x" + std::to_string(i), "", ZipEntry::Method::Store});
+  for (int i = 0; i < 65536; ++i)
+    many.push_back({"user/x" + std::to_string(i), "", ZipEntry::Method::Store});
   const struct {
     std::string label;
     std::vector<ZipEntry> entries;
@@ -161,31 +166,42 @@ TEST_F(UserBundles, BadBundlesAreRefusedAndLeaveNoUser) {
     std::string text;
   } cases[] = {
       {"newer manifest",
-       {{"manifest.json", R"({"kind":"ovix_user_data","manifestVersion":99,"createdAt":"2026-12-01T00:00:00Z",)" +
-                              owner + R"(,"devices":[]})"}},
-       "invalid_input_file", "bundle manifest version 99 is newer than supported 3"},
+       {{"manifest.json",
+         R"({"kind":"ovix_user_data","manifestVersion":99,"createdAt":"2026-12-01T00:00:00Z",)" +
+             owner + R"(,"devices":[]})"}},
+       "invalid_input_file",
+       "bundle manifest version 99 is newer than supported 3"},
       {"no manifest", {{"user/x", "y"}}, "invalid_input_file", "missing manifest: "},
       {"bad manifest", {{"manifest.json", "{"}}, "invalid_input_file", "bad manifest: "},
       {"too many entries", many, "invalid_input_file", "bundle has more than 65536 entries"},
       {"inflates past the entry limit",
-       {{"manifest.json", std::string(67108864 + (1 << 20), ' '), ZipEntry::Method::Deflate, std::nullopt, 10}},
-       "invalid_input_file", "bundle entry too large: manifest.json"},
+       {{"manifest.json", std::string(67108864 + (1 << 20), ' '), ZipEntry::Method::Deflate,
+         std::nullopt, 10}},
+       "invalid_input_file",
+       "bundle entry too large: manifest.json"},
       {"climbs out",
        {{"manifest.json", "{" + owner + "}"}, {"../evil", "x"}},
-       "invalid_input_file", "unsafe zip entry: ../evil"},
+       "invalid_input_file",
+       "unsafe zip entry: ../evil"},
       {"a link",
-       {{"manifest.json", "{" + owner + "}"}, {"user/link", "/etc/passwd", ZipEntry::Method::Store, 0120777}},
-       "invalid_input_file", "unexpected zip entry: user/link"},
+       {{"manifest.json", "{" + owner + "}"},
+        {"user/link", "/etc/passwd", ZipEntry::Method::Store, 0120777}},
+       "invalid_input_file",
+       "unexpected zip entry: user/link"},
       {"an absolute name",
        {{"manifest.json", "{" + owner + "}"}, {"/tmp/evil", "x"}},
-       "invalid_input_file", "unsafe zip entry: /tmp/evil"},
+       "invalid_input_file",
+       "unsafe zip entry: /tmp/evil"},
       {"two manifests",
        {{"manifest.json", "{" + owner + "}"},
-        {"manifest.json", R"({"owner":{"sdkUserId":"u_ffffffffffffffffffffffffffffffff","displayName":"mallory","isDefault":false}})"}},
-       "invalid_input_file", "duplicate zip entry: manifest.json"},
+        {"manifest.json",
+         R"({"owner":{"sdkUserId":"u_ffffffffffffffffffffffffffffffff","displayName":"mallory","isDefault":false}})"}},
+       "invalid_input_file",
+       "duplicate zip entry: manifest.json"},
       {"a name twice",
        {{"manifest.json", "{" + owner + "}"}, {"user/x", "a"}, {"user/x", "b"}},
-       "invalid_input_file", "duplicate zip entry: user/x"},
+       "invalid_input_file",
+       "duplicate zip entry: user/x"},
   };
   for (const auto& c : cases) {
     const fs::path path = out_ / "bad.zip";
@@ -196,7 +212,9 @@ TEST_F(UserBundles, BadBundlesAreRefusedAndLeaveNoUser) {
       if (preview) argv.push_back("--preview");
       RunResult r = run(target_, argv);
       EXPECT_EQ(r.exit_code, 2) << c.label << " preview=" << preview << "\n" << r.out << r.err;
-      EXPECT_NE(r.out.find("\"reason\": \"" + c.reason + "\""), std::string::npos) << c.label << "\n" << r.out;
+      EXPECT_NE(r.out.find("\"reason\": \"" + c.reason + "\""), std::string::npos)
+          << c.label << "\n"
+          << r.out;
       EXPECT_NE(r.out.find(c.text), std::string::npos) << c.label << "\n" << r.out;
     }
     EXPECT_EQ(run(target_, {"user", "list"}).out.find("eve"), std::string::npos) << c.label;

@@ -2,10 +2,10 @@
 // terminal, human and JSON output) and on a terminal of its own, where the pickers and the
 // delete confirmation are answered with keys.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/ovix_run.hpp"
 #include "support/temp_dir.hpp"
@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 class UserCommand : public ::testing::Test {
  protected:
-  RunResult run(std::vector<std::string> args) {
-    return ovix(home_, args, {{"NO_COLOR", "1"}});
-  }
+  RunResult run(std::vector<std::string> args) { return ovix(home_, args, {{"NO_COLOR", "1"}}); }
   std::string registry() const {
     std::ifstream in(home_ / ".ovix/sdk/users/registry.toml");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -63,7 +61,8 @@ TEST_F(UserCommand, ScriptedLifecycle) {
 
   RunResult created = run({"user", "create", "alice", "-d", "left-handed"});
   EXPECT_EQ(created.exit_code, 0) << created.err;
-  EXPECT_EQ(created.out, "\u2714 Created user 'alice'.\nSwitch to it with: ovix user switch alice\n");
+  EXPECT_EQ(created.out,
+            "\u2714 Created user 'alice'.\nSwitch to it with: ovix user switch alice\n");
 
   RunResult again = run({"user", "create", "alice"});
   EXPECT_EQ(again.exit_code, 2);
@@ -71,14 +70,16 @@ TEST_F(UserCommand, ScriptedLifecycle) {
 
   RunResult bob = run({"--json", "user", "create", "bob", "--switch"});
   EXPECT_EQ(bob.exit_code, 0) << bob.err;
-  EXPECT_EQ(bob.out,
-            "{\n  \"action\": \"created\",\n  \"name\": \"bob\",\n  \"current_user\": \"bob\"\n}\n");
+  EXPECT_EQ(
+      bob.out,
+      "{\n  \"action\": \"created\",\n  \"name\": \"bob\",\n  \"current_user\": \"bob\"\n}\n");
 
   RunResult rows = run({"--jsonl", "user", "list"});
   EXPECT_EQ(rows.exit_code, 0);
-  EXPECT_EQ(rows.out.substr(0, rows.out.find("\"created_at\"")),
-            R"({"users":[{"name":"Default","is_current":false,"is_default":true,"calibratable":false},)"
-            R"({"name":"alice","is_current":false,"calibrated":{"left":false,"right":false},)");
+  EXPECT_EQ(
+      rows.out.substr(0, rows.out.find("\"created_at\"")),
+      R"({"users":[{"name":"Default","is_current":false,"is_default":true,"calibratable":false},)"
+      R"({"name":"alice","is_current":false,"calibrated":{"left":false,"right":false},)");
 
   RunResult human = run({"user", "list"});
   EXPECT_NE(human.out.find("\n  * bob              not calibrated            created 20"),
@@ -88,10 +89,11 @@ TEST_F(UserCommand, ScriptedLifecycle) {
   // Show: the current user by default; lookups are case-sensitive.
   RunResult shown = run({"user", "show", "alice"});
   EXPECT_EQ(shown.exit_code, 0);
-  EXPECT_EQ(shown.out,
-            "User: alice\nDescription: left-handed\nHand model calibration (per user + hand side):\n"
-            "  Left : not calibrated  \u2013\n  Right: not calibrated  \u2013\n"
-            "Tactile calibration (per device SN):\n  none\n");
+  EXPECT_EQ(
+      shown.out,
+      "User: alice\nDescription: left-handed\nHand model calibration (per user + hand side):\n"
+      "  Left : not calibrated  \u2013\n  Right: not calibrated  \u2013\n"
+      "Tactile calibration (per device SN):\n  none\n");
   RunResult other_case = run({"--json", "user", "show", "Alice"});
   EXPECT_EQ(other_case.exit_code, 2);
   EXPECT_NE(other_case.out.find("\"reason\": \"object_not_found\""), std::string::npos)
@@ -107,9 +109,10 @@ TEST_F(UserCommand, ScriptedLifecycle) {
 
   RunResult renamed = run({"--json", "user", "rename", "alice", "Alice"});
   EXPECT_EQ(renamed.exit_code, 0) << renamed.out;
-  EXPECT_EQ(renamed.out,
-            "{\n  \"action\": \"renamed\",\n  \"name\": \"Alice\",\n  \"previous_name\": \"alice\",\n"
-            "  \"current_user\": \"bob\"\n}\n");
+  EXPECT_EQ(
+      renamed.out,
+      "{\n  \"action\": \"renamed\",\n  \"name\": \"Alice\",\n  \"previous_name\": \"alice\",\n"
+      "  \"current_user\": \"bob\"\n}\n");
   RunResult taken = run({"user", "rename", "Alice", "bob"});
   EXPECT_EQ(taken.exit_code, 2);
   EXPECT_EQ(taken.err, "error: user 'bob' already exists\n");
@@ -166,7 +169,8 @@ TEST_P(UserScreens, ListAndCreateOnATerminal) {
     EXPECT_NE(screen.find("Create Result"), std::string::npos) << screen;
     EXPECT_NE(screen.find("\u2714 Created user 'alice'."), std::string::npos) << screen;
     EXPECT_NE(screen.find("\u2714 Create completed"), std::string::npos) << screen;
-    EXPECT_EQ(t->raw.find("\x1b[38;5;") != std::string::npos, GetParam()) << "styled exactly when colour is on";
+    EXPECT_EQ(t->raw.find("\x1b[38;5;") != std::string::npos, GetParam())
+        << "styled exactly when colour is on";
   }
   // A registry edited by hand: a name that carries a screen-clearing sequence and a bell.
   std::string text = registry();
@@ -178,9 +182,11 @@ TEST_P(UserScreens, ListAndCreateOnATerminal) {
   EXPECT_EQ(t->wait(10s), 0) << t->raw;
   const std::string screen = shown(*t);
   EXPECT_NE(screen.find("User List"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("  * Default          (hand model not calibratable)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  * Default          (hand model not calibratable)"), std::string::npos)
+      << screen;
   EXPECT_NE(screen.find("al\\x1b[2Jice\\x07"), std::string::npos) << screen;
-  EXPECT_EQ(t->raw.find("\x1b[2J"), std::string::npos) << "the name's sequence reached the terminal";
+  EXPECT_EQ(t->raw.find("\x1b[2J"), std::string::npos)
+      << "the name's sequence reached the terminal";
 }
 
 TEST_P(UserScreens, PickersOnATerminal) {
@@ -249,7 +255,8 @@ TEST_P(UserScreens, DeleteOnATerminalWarnsAndAsks) {
   {  // Only the default user left: nothing to pick.
     auto t = on_terminal({"user", "delete"});
     EXPECT_EQ(t->wait(10s), 2);
-    EXPECT_NE(shown(*t).find("no deletable users found; Default cannot be deleted"), std::string::npos)
+    EXPECT_NE(shown(*t).find("no deletable users found; Default cannot be deleted"),
+              std::string::npos)
         << t->raw;
   }
 }

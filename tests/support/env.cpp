@@ -25,8 +25,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
-  const bool seen = std::any_of(saved_.begin(), saved_.end(),
-                                [&](const Change& c) { return c.first == name; });
+  const bool seen =
+      std::any_of(saved_.begin(), saved_.end(), [&](const Change& c) { return c.first == name; });
   if (!seen) {
     const char* old = ::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

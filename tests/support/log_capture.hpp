@@ -70,7 +70,8 @@ class LogCapture : public base::log::Logger {
   bool enabled(const base::log::Metadata&) const noexcept override { return true; }
   void log(const base::log::Record& r) noexcept override {
     std::lock_guard lock(mutex_);
-    lines_.push_back({r.level, std::string(r.target), std::string(r.message), std::chrono::steady_clock::now()});
+    lines_.push_back(
+        {r.level, std::string(r.target), std::string(r.message), std::chrono::steady_clock::now()});
   }
 
   std::vector<Line> lines() const {
@@ -99,7 +100,8 @@ class LogCapture : public base::log::Logger {
     return false;
   }
   /// When the first record whose message equals `message` was logged.
-  std::optional<std::chrono::steady_clock::time_point> first_logged(const std::string& message) const {
+  std::optional<std::chrono::steady_clock::time_point> first_logged(
+      const std::string& message) const {
     std::lock_guard lock(mutex_);
     for (const auto& l : lines_) {
       if (l.message == message) return l.at;

@@ -1,6 +1,7 @@
 #include "support/lossy_proxy.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,8 +17,6 @@
 #include <stdexcept>
 #include <tuple>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ovix::test {
 namespace {
@@ -152,8 +151,8 @@ struct LossyProxy::State {
 
   int poll_timeout_ms() const {
     if (queue.empty()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(queue.begin()->first.first -
-                                                                    Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(queue.begin()->first.first - Clock::now());
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
   }
 
@@ -215,8 +214,8 @@ LossyProxy::LossyProxy(LossyProxyOptions options) : state_(std::make_unique<Stat
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   local.sin_port = htons(s.options.listen_port);
   if (::bind(s.listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    throw std::runtime_error(fmt::format("bind 127.0.0.1:{}: {}", s.options.listen_port,
-                                         std::strerror(errno)));
+    throw std::runtime_error(
+        fmt::format("bind 127.0.0.1:{}: {}", s.options.listen_port, std::strerror(errno)));
   }
   socklen_t len = sizeof local;
   ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&local), &len);

@@ -31,9 +31,9 @@ struct LossyProxyOptions {
 
 /// What the proxy did, by direction.
 struct LossyProxyCounts {
-  std::uint64_t to_target = 0;        ///< datagrams from a client passed on to the target
+  std::uint64_t to_target = 0;  ///< datagrams from a client passed on to the target
   std::uint64_t to_target_dropped = 0;
-  std::uint64_t to_client = 0;        ///< datagrams from the target passed back to a client
+  std::uint64_t to_client = 0;  ///< datagrams from the target passed back to a client
   std::uint64_t to_client_dropped = 0;
 };
 

@@ -97,7 +97,9 @@ class NamespacePair {
     return ns;
   }
   /// Adds `cidr` to the veth end in namespace b.
-  bool add_address_b(const std::string& cidr) { return run({"-n", b_, "addr", "add", cidr, "dev", vb_}); }
+  bool add_address_b(const std::string& cidr) {
+    return run({"-n", b_, "addr", "add", cidr, "dev", vb_});
+  }
 
   const std::string& error() const { return error_; }
   const std::string& a() const { return a_; }
@@ -115,7 +117,8 @@ class NamespacePair {
 /// no `ip`).
 class LoopbackNamespace {
  public:
-  explicit LoopbackNamespace(const std::string& tag) : name_("ovix-" + tag + "-" + std::to_string(::getpid())) {
+  explicit LoopbackNamespace(const std::string& tag)
+      : name_("ovix-" + tag + "-" + std::to_string(::getpid())) {
     auto ip = find_ip_program();
     if (!ip || ::geteuid() != 0) return;
     ip_ = *ip;
@@ -133,7 +136,8 @@ class LoopbackNamespace {
   /// The `ip` program.
   const std::filesystem::path& ip() const { return ip_; }
   /// The arguments of `ip` that run `program args` inside the namespace.
-  std::vector<std::string> inside(const std::filesystem::path& program, std::vector<std::string> args) const {
+  std::vector<std::string> inside(const std::filesystem::path& program,
+                                  std::vector<std::string> args) const {
     std::vector<std::string> out = {"netns", "exec", name_, program.string()};
     out.insert(out.end(), args.begin(), args.end());
     return out;

@@ -20,9 +20,9 @@
 namespace ovix::test {
 
 /// The environment `ovix` runs with in a test: HOME the test's folder, no telemetry upload, no
-/// update check, version lookups towards loopback and the test process's sharing namespace (so that a scan or a shared connect
-/// meets only the sessions of this test, never those of other programs on the machine), plus
-/// `extra` (which may replace those).
+/// update check, version lookups towards loopback and the test process's sharing namespace (so that
+/// a scan or a shared connect meets only the sessions of this test, never those of other programs
+/// on the machine), plus `extra` (which may replace those).
 inline std::map<std::string, std::optional<std::string>> ovix_env(
     const TempDir& home, std::map<std::string, std::optional<std::string>> extra = {}) {
   extra.try_emplace("HOME", home.path().string());

@@ -141,9 +141,10 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
   ::signal(SIGPIPE, SIG_IGN);
   Pipe out = make_pipe();
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int err = options.stderr_file.empty()
-                      ? STDERR_FILENO
-                      : ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err =
+      options.stderr_file.empty()
+          ? STDERR_FILENO
+          : ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_ = spawn(program, args, options, null_in, out.write, err < 0 ? STDERR_FILENO : err);
   ::close(null_in);
   if (err >= 0 && err != STDERR_FILENO) ::close(err);

@@ -45,11 +45,11 @@ struct RunOptions {
 
 /// How a program ended and what it wrote.
 struct RunResult {
-  int exit_code = -1;     ///< exit status, or -1 when it ended by a signal
-  int term_signal = 0;    ///< the signal that ended it, 0 when it exited
+  int exit_code = -1;   ///< exit status, or -1 when it ended by a signal
+  int term_signal = 0;  ///< the signal that ended it, 0 when it exited
   bool timed_out = false;
-  std::string out;        ///< standard output
-  std::string err;        ///< standard error
+  std::string out;  ///< standard output
+  std::string err;  ///< standard error
 };
 
 /// Runs `program` with `args` (no shell) and waits for it to end.

@@ -43,7 +43,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     }
     if (index < 0) throw std::runtime_error(std::string("zip add failed: ") + zip_strerror(zip));
     if (e.mode != 0) {
-      zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, e.mode << 16);
+      zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       e.mode << 16);
     }
   }
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close failed");
@@ -64,7 +65,8 @@ inline std::string with_claimed_size(std::string zip, std::uint32_t claimed) {
   const auto put = [&](std::size_t at) {
     for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
   };
-  if (zip.size() < 30 || zip.compare(0, 4, "PK\x03\x04") != 0) throw std::runtime_error("no local header");
+  if (zip.size() < 30 || zip.compare(0, 4, "PK\x03\x04") != 0)
+    throw std::runtime_error("no local header");
   put(22);
   const auto central = zip.find("PK\x01\x02");
   if (central == std::string::npos) throw std::runtime_error("no central header");
@@ -76,9 +78,10 @@ inline std::string with_claimed_size(std::string zip, std::uint32_t claimed) {
 inline std::string empty_zip() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
 
 /// A shell script standing in for the program: `--version` prints `version_output`.
-inline std::string version_script(const std::string& version_output, const std::string& extra = {}) {
-  return "#!/bin/sh\n" + extra + "if [ \"$1\" = --version ]; then printf '%s\\n' '" + version_output +
-         "'; exit 0; fi\necho \"stand-in program\"\n";
+inline std::string version_script(const std::string& version_output,
+                                  const std::string& extra = {}) {
+  return "#!/bin/sh\n" + extra + "if [ \"$1\" = --version ]; then printf '%s\\n' '" +
+         version_output + "'; exit 0; fi\necho \"stand-in program\"\n";
 }
 
 struct ReleaseAssetSpec {
@@ -89,7 +92,9 @@ struct ReleaseAssetSpec {
 };
 
 /// "sha256:" and the lower-case SHA-256 of `bytes`.
-inline std::string sha256_digest(const std::string& bytes) { return "sha256:" + base::sha256_hex(bytes); }
+inline std::string sha256_digest(const std::string& bytes) {
+  return "sha256:" + base::sha256_hex(bytes);
+}
 
 /// A release reply of the code-hosting service.
 inline std::string release_json(const std::string& tag, const std::string& url,
@@ -137,7 +142,8 @@ inline std::string release_json(const std::string& tag, const std::string& url,
 }
 
 /// A folder listing of directories `dirs` and files `files`.
-inline std::string listing_json(const std::vector<std::string>& dirs, const std::vector<std::string>& files = {}) {
+inline std::string listing_json(const std::vector<std::string>& dirs,
+                                const std::vector<std::string>& files = {}) {
   std::string out;
   base::json::Writer w(out);
   w.begin_array();
@@ -164,8 +170,8 @@ inline std::string skill_md(const std::string& name, const std::string& author,
 }
 
 /// Writes `dir`/`name`/SKILL.md.
-inline void install_skill(const std::filesystem::path& dir, const std::string& name, const std::string& author,
-                          const std::optional<std::string>& version) {
+inline void install_skill(const std::filesystem::path& dir, const std::string& name,
+                          const std::string& author, const std::optional<std::string>& version) {
   std::filesystem::create_directories(dir / name);
   std::ofstream(dir / name / "SKILL.md", std::ios::binary) << skill_md(name, author, version);
 }

@@ -2,12 +2,11 @@
 
 // Runs one coroutine to its end on an io_context of its own, for tests of awaitable code.
 
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <utility>
 
 #include "client/blocking_work.hpp"
 

@@ -13,8 +13,8 @@
 namespace ovix::test {
 
 TerminalRun::TerminalRun(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::optional<std::string>>& env, unsigned short rows,
-                         unsigned short columns) {
+                         const std::map<std::string, std::optional<std::string>>& env,
+                         unsigned short rows, unsigned short columns) {
   const ChildEnvironment environment(env);
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -40,7 +40,8 @@ TerminalRun::~TerminalRun() {
   if (parent >= 0) ::close(parent);
 }
 
-bool TerminalRun::read(const std::function<bool(const std::string&)>& until, std::chrono::milliseconds limit) {
+bool TerminalRun::read(const std::function<bool(const std::string&)>& until,
+                       std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!until(raw) && std::chrono::steady_clock::now() < end) {
     pollfd p{parent, POLLIN, 0};
@@ -53,11 +54,18 @@ bool TerminalRun::read(const std::function<bool(const std::string&)>& until, std
   return until(raw);
 }
 
-bool TerminalRun::read_until(std::string_view text, std::chrono::milliseconds limit, std::size_t from) {
-  return read([&](const std::string& r) { return r.size() > from && r.find(text, from) != std::string::npos; }, limit);
+bool TerminalRun::read_until(std::string_view text, std::chrono::milliseconds limit,
+                             std::size_t from) {
+  return read(
+      [&](const std::string& r) {
+        return r.size() > from && r.find(text, from) != std::string::npos;
+      },
+      limit);
 }
 
-void TerminalRun::type(std::string_view bytes) { (void)::write(parent, bytes.data(), bytes.size()); }
+void TerminalRun::type(std::string_view bytes) {
+  (void)::write(parent, bytes.data(), bytes.size());
+}
 
 int TerminalRun::wait(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -72,7 +80,9 @@ int TerminalRun::wait(std::chrono::milliseconds limit) {
     }
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+      return WIFEXITED(status)     ? WEXITSTATUS(status)
+             : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                   : -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -23,8 +23,8 @@ struct TerminalRun {
 
   /// Starts `program` with `args` and exactly `env` on a terminal of `rows` × `columns`.
   TerminalRun(const std::filesystem::path& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::optional<std::string>>& env, unsigned short rows = 40,
-              unsigned short columns = 120);
+              const std::map<std::string, std::optional<std::string>>& env,
+              unsigned short rows = 40, unsigned short columns = 120);
   /// Kills the program when it still runs.
   ~TerminalRun();
   TerminalRun(const TerminalRun&) = delete;

@@ -46,7 +46,8 @@ inline std::string screen_fault(std::string_view raw) {
     const std::size_t from = at < 40 ? 0 : at - 40;
     return " at " + std::to_string(at) + " in: " + std::string(raw.substr(from, 80));
   };
-  for (std::size_t at = raw.find("\\x1b["); at != std::string_view::npos; at = raw.find("\\x1b[", at + 1)) {
+  for (std::size_t at = raw.find("\\x1b["); at != std::string_view::npos;
+       at = raw.find("\\x1b[", at + 1)) {
     std::size_t end = at + 5;  // past the five characters "\\x1b["
     while (end < raw.size() && ((raw[end] >= '0' && raw[end] <= '9') || raw[end] == ';')) ++end;
     if (end < raw.size() && raw[end] == 'm') return "styling shown as text" + near(at);
@@ -57,7 +58,8 @@ inline std::string screen_fault(std::string_view raw) {
       continue;
     }
     const auto c = static_cast<unsigned char>(raw[i]);
-    const bool c1 = c == 0xC2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
+    const bool c1 = c == 0xC2 && i + 1 < raw.size() &&
+                    static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(raw[i + 1]) <= 0x9F;
     if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7F || c1) {
       return "raw control byte " + std::to_string(c) + near(i);

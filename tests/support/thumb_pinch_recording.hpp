@@ -4,6 +4,7 @@
 // records it (EMF/QP frames at 100 Hz, thumb and palm IMU samples at 800 Hz), with the thumb's
 // IMU mounted as the built-in hand model's coil path says. Header-only.
 
+#include <Eigen/Geometry>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -11,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
-
 #include "sdk/algorithms/joint_kf/joint_kf.hpp"
 #include "sdk/algorithms/thumb_pinch/thumb_pinch.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
 
 namespace ovix::test {
 
-inline const std::string& pinch_hand_urdf() { return sdk::glove::builtin_hand_urdf(sdk::HandSide::Right); }
+inline const std::string& pinch_hand_urdf() {
+  return sdk::glove::builtin_hand_urdf(sdk::HandSide::Right);
+}
 
 /// A pinch pose: the index bent, the thumb's joint angles C·θ with θ found by damped Gauss-Newton
 /// from a pose near the pinch; `open` turns the thumb flexion back by that much (radians).
@@ -41,7 +42,8 @@ inline PinchPose pinch_pose(double open = 0) {
     const Eigen::Matrix<double, 5, 1> q = c * theta;
     auto [tip, jac] = tip_and_jacobian(thumb, std::span<const double>(q.data(), 5));
     const Eigen::Matrix3d j = jac * c;
-    theta += (j.transpose() * j + 1e-9 * Mat3::Identity()).ldlt().solve(j.transpose() * (target - tip));
+    theta +=
+        (j.transpose() * j + 1e-9 * Mat3::Identity()).ldlt().solve(j.transpose() * (target - tip));
   }
   theta.z() -= open;
   const Eigen::Matrix<double, 5, 1> q = c * theta;
@@ -59,7 +61,8 @@ struct PinchRecording {
       Eigen::AngleAxisd(0.6, sdk::algorithms::Vec3(1, -2, 0.5).normalized()).toRotationMatrix();
   sdk::algorithms::Mat3 truth;  ///< the stored r_dh_imu that reproduces the hand model's mount
 };
-inline PinchRecording pinch_recording(std::size_t emf_frames, const sdk::algorithms::PinchAngles& angles,
+inline PinchRecording pinch_recording(std::size_t emf_frames,
+                                      const sdk::algorithms::PinchAngles& angles,
                                       const std::function<double(double)>& confidence) {
   using namespace sdk::algorithms;
   PinchRecording rec;
@@ -90,7 +93,8 @@ inline PinchRecording pinch_recording(std::size_t emf_frames, const sdk::algorit
 }
 
 /// The solver's input for `rec` starting from the stored mount `start`.
-inline sdk::algorithms::ThumbPinchInput pinch_input(const PinchRecording& rec, const sdk::algorithms::Mat3& start) {
+inline sdk::algorithms::ThumbPinchInput pinch_input(const PinchRecording& rec,
+                                                    const sdk::algorithms::Mat3& start) {
   sdk::algorithms::ThumbPinchInput in;
   in.frames = rec.frames;
   in.hand_model = pinch_hand_urdf();

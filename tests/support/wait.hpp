@@ -25,7 +25,8 @@ bool wait_until(Predicate done, std::chrono::milliseconds timeout = std::chrono:
 
 /// Whether the process `pid` (a decimal text, as a script wrote it) has ended within `timeout`:
 /// gone, or a zombie nobody has reaped yet.
-inline bool process_ended_within(std::string pid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline bool process_ended_within(std::string pid,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   pid = pid.substr(0, pid.find_first_not_of("0123456789"));
   if (pid.empty()) return false;
   return wait_until(

@@ -1,9 +1,8 @@
 #include "support/zenoh_namespace.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <string>
 
@@ -26,8 +25,8 @@ const ZenohNamespace& process_zenoh_namespace() {
     out.runtime_dir = folder.path().string();
     const auto pid = static_cast<unsigned>(::getpid());
     // 239.255.x.y:port from the process id: parallel test processes never share a group.
-    out.group = fmt::format("239.255.{}.{}:{}", (pid >> 8) & 0xFF, pid & 0xFF,
-                            10000 + (pid >> 16) % 50000);
+    out.group =
+        fmt::format("239.255.{}.{}:{}", (pid >> 8) & 0xFF, pid & 0xFF, 10000 + (pid >> 16) % 50000);
     ::setenv("XDG_RUNTIME_DIR", out.runtime_dir.c_str(), 1);
     ::setenv("OVIX_ZENOH_SCOUTING_ADDRESS", out.group.c_str(), 1);
     // Children that inherit this environment (a death test's re-run, a fork) join this

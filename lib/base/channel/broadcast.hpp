@@ -109,7 +109,7 @@ class BroadcastSender {
   /// Sends `value` to every current receiver and answers how many there are; with no
   /// receiver the value is dropped and the result is `kClosed`. Never waits.
   Result<std::size_t, ChannelError> send(T value) {
-    detail::Wakeups wakeups;  // sent after the unlock (declared first, destroyed last)
+    detail::Wakeups wakeups;    // sent after the unlock (declared first, destroyed last)
     std::optional<T> replaced;  // the overwritten oldest message, freed after the unlock too
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
@@ -230,9 +230,7 @@ class BroadcastReceiver : public detail::Receiving<BroadcastReceiver<T>, T> {
   detail::WaitSet& receive_waits() const { return state_->readers; }
   const void* receive_owner() const { return cursor_.get(); }
   auto receive_attempt() const {
-    return [state = state_.get(), cursor = cursor_.get()] {
-      return state->try_take(cursor->next);
-    };
+    return [state = state_.get(), cursor = cursor_.get()] { return state->try_take(cursor->next); };
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

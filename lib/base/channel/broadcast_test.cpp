@@ -212,8 +212,7 @@ TEST(Broadcast, AReceiveUnlessWokenEndsByAWakeAndTakesNothing) {
   std::vector<RecvResult<int>> got;
   auto receive = [&]() {
     asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> { got.push_back(co_await rx.async_recv_unless(woken)); },
+        io, [&]() -> asio::awaitable<void> { got.push_back(co_await rx.async_recv_unless(woken)); },
         asio::detached);
   };
 

@@ -2,8 +2,7 @@
 
 namespace ovix::base::channel {
 
-CancellationToken::CancellationToken()
-    : state_(std::make_shared<detail::CancellationState>()) {}
+CancellationToken::CancellationToken() : state_(std::make_shared<detail::CancellationState>()) {}
 
 void CancellationToken::cancel() const {
   std::vector<std::weak_ptr<detail::CancellationState>> children;

@@ -210,8 +210,7 @@ class QueueReceiver : public detail::Receiving<QueueReceiver<T>, T> {
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
 
-  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
-      : state_(std::move(state)) {}
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   friend class detail::Receiving<QueueReceiver<T>, T>;
   const std::shared_ptr<detail::QueueState<T>>& receive_state() const { return state_; }

@@ -172,9 +172,15 @@ TEST(Queue, AWaitingReceiverWakesOnceItsCountIsQueued) {
     EXPECT_FALSE(returned) << "woken before its count, case " << static_cast<int>(wake);
     const auto sent = std::chrono::steady_clock::now();
     switch (wake) {
-      case Wake::kThird: ASSERT_TRUE(sender->try_send(3)); break;
-      case Wake::kWaking: ASSERT_TRUE(sender->try_send_waking(3)); break;
-      case Wake::kSendersGone: sender.reset(); break;
+      case Wake::kThird:
+        ASSERT_TRUE(sender->try_send(3));
+        break;
+      case Wake::kWaking:
+        ASSERT_TRUE(sender->try_send_waking(3));
+        break;
+      case Wake::kSendersGone:
+        sender.reset();
+        break;
     }
     receiver.join();
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "case " << static_cast<int>(wake);
@@ -279,7 +285,8 @@ TEST(Queue, DrainingAFullQueueLetsAWaitingSenderIn) {
   ASSERT_TRUE(tx.try_send(2));
   std::optional<SendResult> third;
   asio::co_spawn(
-      io, [&third, tx = tx]() mutable -> asio::awaitable<void> { third = co_await tx.async_send(3); },
+      io,
+      [&third, tx = tx]() mutable -> asio::awaitable<void> { third = co_await tx.async_send(3); },
       asio::detached);
   io.poll();
   io.restart();

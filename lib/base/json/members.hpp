@@ -14,9 +14,9 @@
 
 namespace ovix::base::json {
 
-/// Reads the object whose `{` the reader's `peek()` has just seen. For each member, `on_key(key)` runs with
-/// the reader just past the key (an error it reports, such as a duplicate, points there), then
-/// the colon is read and `on_value(key)` reads or skips the value. Both return
+/// Reads the object whose `{` the reader's `peek()` has just seen. For each member, `on_key(key)`
+/// runs with the reader just past the key (an error it reports, such as a duplicate, points there),
+/// then the colon is read and `on_value(key)` reads or skips the value. Both return
 /// `JsonResult<void>`; the first failure ends the read.
 template <class OnKey, class OnValue>
 JsonResult<void> read_members(Reader& r, OnKey&& on_key, OnValue&& on_value) {
@@ -89,8 +89,7 @@ JsonResult<void> read_fields(Reader& r, std::string_view record, const Fields& f
       for (std::size_t j = i; j < n; ++j) {
         if (!fields[j].required) continue;
         return fail(r.error_here("invalid length " + std::to_string(i) + ", expected struct " +
-                                 std::string(record) + " with " + std::to_string(n) +
-                                 " elements"));
+                                 std::string(record) + " with " + std::to_string(n) + " elements"));
       }
       return {};
     }

@@ -227,8 +227,9 @@ bool Reader::scan_number(NumberToken& t) {
 namespace {
 
 // Powers of ten exact in double, and the doubles nearest their inverses.
-constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr double kInversePowers[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
                                      1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
                                      1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
@@ -255,8 +256,8 @@ constexpr std::uint64_t kMostDigits = std::uint64_t{1} << 53;
 [[gnu::always_inline]] inline bool float_through_double(std::uint64_t digits, int exponent,
                                                         bool negative, float& out) {
   if (digits > kMostDigits || exponent < -kMostPower || exponent > kMostPower) return false;
-  const double wide = static_cast<double>(digits) *
-                      (exponent < 0 ? kInversePowers[-exponent] : kPowers[exponent]);
+  const double wide =
+      static_cast<double>(digits) * (exponent < 0 ? kInversePowers[-exponent] : kPowers[exponent]);
   // The 29 low bits a float drops, against the half of the float's last place (2^28).
   const std::int64_t dropped = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(wide) &
                                                          ((std::uint64_t{1} << 29) - 1));
@@ -374,16 +375,34 @@ bool Reader::scan_string(std::string* out) {
     const char e = text_[pos_++];
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return raise(error_here("invalid escape"));
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return raise(error_here("invalid escape"));
     }
     if (plain) {
       if (out) out->push_back(plain);
@@ -431,7 +450,8 @@ bool Reader::scan_key(std::string_view& key) {
     if (c == '"') {
       key = text_.substr(start, pos_ - start);
       ++pos_;
-      if (seen >= 0x80 && !is_valid_utf8(key)) return raise(error_here("invalid unicode code point"));
+      if (seen >= 0x80 && !is_valid_utf8(key))
+        return raise(error_here("invalid unicode code point"));
       return true;
     }
     if (c == '\\' || c < 0x20) break;
@@ -450,7 +470,8 @@ Error Reader::invalid_type(std::string_view expected) {
   const int c = peek();
   std::string found;
   switch (c) {
-    case -1: return error_next("EOF while parsing a value");
+    case -1:
+      return error_next("EOF while parsing a value");
     case 'n':
       ++pos_;
       if (!literal("ull")) return take_error();
@@ -474,8 +495,12 @@ Error Reader::invalid_type(std::string_view expected) {
       found = "string " + debug_quoted(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (c == '-' || is_ascii_digit(static_cast<char>(c))) {
         NumberToken t;
@@ -705,7 +730,8 @@ bool Reader::take_colon_slow() {
 bool Reader::take_value(Value& out) {
   const int c = peek();
   switch (c) {
-    case -1: return raise(error_next("EOF while parsing a value"));
+    case -1:
+      return raise(error_next("EOF while parsing a value"));
     case 'n':
       ++pos_;
       if (!literal("ull")) return false;
@@ -787,7 +813,8 @@ bool Reader::skip() {
     int c = peek();
     char frame = 0;
     switch (c) {
-      case -1: return raise(error_next("EOF while parsing a value"));
+      case -1:
+        return raise(error_next("EOF while parsing a value"));
       case 'n':
         ++pos_;
         if (!literal("ull")) return false;
@@ -841,8 +868,8 @@ bool Reader::skip() {
         continue;
       }
       if (c < 0) {
-        return raise(error_next(frame == '[' ? "EOF while parsing a list"
-                                             : "EOF while parsing an object"));
+        return raise(
+            error_next(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
       }
       if (accept_comma) {
         return raise(error_next(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));

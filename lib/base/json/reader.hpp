@@ -234,7 +234,7 @@ class Reader {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool negative = false;
-    bool is_float = false;  // a fraction, an exponent, "-0", or an integer beyond 64 bits
+    bool is_float = false;        // a fraction, an exponent, "-0", or an integer beyond 64 bits
     std::uint64_t magnitude = 0;  // the integer's absolute value when !is_float
     // The value is digits * 10^exponent (sign apart) when every digit fit (`digits_exact`).
     std::uint64_t digits = 0;

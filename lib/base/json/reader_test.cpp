@@ -136,7 +136,9 @@ TEST(JsonReader, MessageCatalogueWithPositions) {
       {"null", &u8, "invalid type: null, expected u8 at line 1 column 4"},
       {"true", &u8, "invalid type: boolean `true`, expected u8 at line 1 column 4"},
       {"x", &u8, "expected value at line 1 column 1"},
-      {"\xef\xbb\xbf" "1", &u8, "expected value at line 1 column 1"},
+      {"\xef\xbb\xbf"
+       "1",
+       &u8, "expected value at line 1 column 1"},
       {"NaN", &f64, "expected value at line 1 column 1"},
       {"+1", &f64, "expected value at line 1 column 1"},
       {".5", &f64, "expected value at line 1 column 1"},
@@ -292,15 +294,36 @@ TEST(JsonReader, SkippedValuesNestWithoutLimitOrStack) {
 // double product: the last texts are decimals whose product falls exactly halfway between two
 // floats while the decimal does not, which rounding the product to float gets wrong.
 TEST(JsonReader, EveryDecimalReadsAsItsFullConversion) {
-  std::vector<std::string> texts = {"0.0", "-0.0", "0e5", "-0E-3", "16777216.0", "16777217.0",
-                                    "1677721.7", "9007199254740992.0", "9007199254740993.0",
-                                    "1e10", "1e11", "1e-10", "1e-11", "1e22", "1e23", "1e-22",
-                                    "1e-23", "3.4028235e38", "1.17549435e-38", "4.9e-324",
-                                    "0.30000000000000004", "123456789012345678901234.5",
-                                    "12345678.12345678", "0.1234567890123456789",
-                                    "1234567890123456789.0", "12345678901234567890.5",
-                                    "3.964263623055357e+22", "4.325476182248496e22",
-                                    "7.906991365224013e28", "-5.936022925120792e19"};
+  std::vector<std::string> texts = {"0.0",
+                                    "-0.0",
+                                    "0e5",
+                                    "-0E-3",
+                                    "16777216.0",
+                                    "16777217.0",
+                                    "1677721.7",
+                                    "9007199254740992.0",
+                                    "9007199254740993.0",
+                                    "1e10",
+                                    "1e11",
+                                    "1e-10",
+                                    "1e-11",
+                                    "1e22",
+                                    "1e23",
+                                    "1e-22",
+                                    "1e-23",
+                                    "3.4028235e38",
+                                    "1.17549435e-38",
+                                    "4.9e-324",
+                                    "0.30000000000000004",
+                                    "123456789012345678901234.5",
+                                    "12345678.12345678",
+                                    "0.1234567890123456789",
+                                    "1234567890123456789.0",
+                                    "12345678901234567890.5",
+                                    "3.964263623055357e+22",
+                                    "4.325476182248496e22",
+                                    "7.906991365224013e28",
+                                    "-5.936022925120792e19"};
   std::mt19937_64 rng(16);
   for (int i = 0; i < 20000; ++i) {
     std::string digits = std::to_string(rng() >> (rng() % 64));

@@ -124,7 +124,8 @@ Object Object::from_members(std::vector<Member> members) {
       if (!key_less(members[i].key, members[i - 1].key)) continue;
       Member m = std::move(members[i]);
       std::size_t j = i;
-      for (; j > 0 && key_less(m.key, members[j - 1].key); --j) members[j] = std::move(members[j - 1]);
+      for (; j > 0 && key_less(m.key, members[j - 1].key); --j)
+        members[j] = std::move(members[j - 1]);
       members[j] = std::move(m);
     }
   } else {
@@ -149,8 +150,9 @@ Value& Object::insert(std::string key, Value value) {
     members_.push_back(Member{std::move(key), std::move(value)});
     return members_.back().value;
   }
-  auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, const std::string& k) { return key_less(m.key, k); });
+  auto it =
+      std::lower_bound(members_.begin(), members_.end(), key,
+                       [](const Member& m, const std::string& k) { return key_less(m.key, k); });
   if (it != members_.end() && it->key == key) {
     it->value = std::move(value);
     return it->value;
@@ -160,8 +162,9 @@ Value& Object::insert(std::string key, Value value) {
 }
 
 const Value* Object::find(std::string_view key) const {
-  auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return key_less(m.key, k); });
+  auto it =
+      std::lower_bound(members_.begin(), members_.end(), key,
+                       [](const Member& m, std::string_view k) { return key_less(m.key, k); });
   if (it != members_.end() && it->key == key) return &it->value;
   return nullptr;
 }
@@ -171,8 +174,9 @@ Value* Object::find(std::string_view key) {
 }
 
 bool Object::erase(std::string_view key) {
-  auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return key_less(m.key, k); });
+  auto it =
+      std::lower_bound(members_.begin(), members_.end(), key,
+                       [](const Member& m, std::string_view k) { return key_less(m.key, k); });
   if (it == members_.end() || it->key != key) return false;
   members_.erase(it);
   return true;

@@ -10,14 +10,22 @@ namespace {
 // 0: copy; 'u': \u00XX; else the letter after the backslash.
 constexpr char escape_of(unsigned char c) {
   switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return c < 0x20 ? 'u' : 0;
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return c < 0x20 ? 'u' : 0;
   }
 }
 
@@ -43,8 +51,7 @@ void append_string(std::string& out, std::string_view s, Escape escape) {
     if (e == 0 && controls) {
       if (c == 0x7f) {
         e = 'u';
-      } else if (c == 0xc2 && i + 1 < s.size() &&
-                 static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+      } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                  static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
         // U+0080 to U+009F, two bytes in UTF-8: the code point is the second byte.
         c = static_cast<unsigned char>(s[i + 1]);
@@ -150,10 +157,18 @@ void Writer::number(float f) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: null(); break;
-    case Kind::Bool: boolean(v.as_bool()); break;
-    case Kind::Number: raw(v.as_number().text()); break;
-    case Kind::String: string(v.as_string()); break;
+    case Kind::Null:
+      null();
+      break;
+    case Kind::Bool:
+      boolean(v.as_bool());
+      break;
+    case Kind::Number:
+      raw(v.as_number().text());
+      break;
+    case Kind::String:
+      string(v.as_string());
+      break;
     case Kind::Array:
       begin_array();
       for (const Value& e : v.as_array()) value(e);

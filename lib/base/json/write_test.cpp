@@ -127,10 +127,19 @@ TEST(JsonWrite, Escapes) {
 TEST(JsonWrite, ControlEscapesKeepTheSameString) {
   // DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8) become \u00XX; the neighbours
   // of that range, a lone lead byte and other non-ASCII text are copied.
-  const std::string text = "a\x7f" "b\xc2\x80" "c\xc2\x9b[2J\xc2\x9f" "d\xc2\xa0" "e\xc3\xa9" "f\x1b\xc2";
+  const std::string text =
+      "a\x7f"
+      "b\xc2\x80"
+      "c\xc2\x9b[2J\xc2\x9f"
+      "d\xc2\xa0"
+      "e\xc3\xa9"
+      "f\x1b\xc2";
   std::string out;
   append_string(out, text, Escape::Controls);
-  EXPECT_EQ(out, "\"a\\u007fb\\u0080c\\u009b[2J\\u009fd\xc2\xa0" "e\xc3\xa9" "f\\u001b\xc2\"");
+  EXPECT_EQ(out,
+            "\"a\\u007fb\\u0080c\\u009b[2J\\u009fd\xc2\xa0"
+            "e\xc3\xa9"
+            "f\\u001b\xc2\"");
   std::string plain;
   append_string(plain, text);
   EXPECT_EQ(plain.find("\\u007f"), std::string::npos) << "the default keeps DEL as it is";
@@ -138,8 +147,8 @@ TEST(JsonWrite, ControlEscapesKeepTheSameString) {
   // Keys too, in both layouts; the document reads back to the same value.
   const std::string valid = text.substr(0, text.size() - 1);  // without the lone lead byte
   const Value document = Value::object({{"k\xc2\x9b", Value::array({Value(valid)})}});
-  for (const std::string& written : {to_compact(document, Escape::Controls),
-                                     to_pretty(document, Escape::Controls)}) {
+  for (const std::string& written :
+       {to_compact(document, Escape::Controls), to_pretty(document, Escape::Controls)}) {
     EXPECT_EQ(written.find('\x7f'), std::string::npos) << written;
     EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos) << written;
     auto read = parse(written);
@@ -165,7 +174,8 @@ TEST(JsonWrite, PrettyLayout) {
             "  ],\n"
             "  \"name\": \"x\"\n"
             "}");
-  EXPECT_EQ(to_compact(v), "{\"empty_list\":[],\"empty_obj\":{},\"list\":[1,{\"k\":2.5}],\"name\":\"x\"}");
+  EXPECT_EQ(to_compact(v),
+            "{\"empty_list\":[],\"empty_obj\":{},\"list\":[1,{\"k\":2.5}],\"name\":\"x\"}");
   EXPECT_EQ(to_pretty(Value(Array{})), "[]");
   EXPECT_EQ(to_pretty(Value("s")), "\"s\"");
 }
@@ -196,9 +206,9 @@ TEST(JsonWrite, PlainKeysAreOnlyNamesThatNoEscapeChanges) {
     bool plain;
   };
   const Row rows[] = {
-      {"pos_rad_jnt_fb", true}, {"", true},        {"a b~{}", true},  {"a\"b", false},
-      {"a\\b", false},          {"tab\there", false}, {"del\x7f", false}, {"\xc2\x85", false},
-      {"caf\xc3\xa9", false},
+      {"pos_rad_jnt_fb", true}, {"", true},          {"a b~{}", true},
+      {"a\"b", false},          {"a\\b", false},     {"tab\there", false},
+      {"del\x7f", false},       {"\xc2\x85", false}, {"caf\xc3\xa9", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(needs_no_escape(row.name), row.plain) << row.name;

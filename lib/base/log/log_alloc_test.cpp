@@ -2,15 +2,13 @@
 // the testing thread through the replaceable global operator new.
 #include <gtest/gtest.h>
 
-#include "support/counting_new.hpp"
-
 #include <cstdlib>
 #include <new>
 #include <string>
 
 #include "base/log/filter.hpp"
 #include "base/log/log.hpp"
-
+#include "support/counting_new.hpp"
 
 namespace ovix::base::log {
 namespace {

@@ -5,14 +5,14 @@
 // that count to the next admitted record, which logs it as
 // "<message> (<n> similar messages suppressed)".
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 
@@ -44,10 +44,10 @@ std::string suppressed_suffix(std::uint64_t held);
 }  // namespace ovix::base::log
 
 /// A warning limited by `limiter` (a `RateLimiter`), keyed by its format string, at `now`.
-#define OVIX_LOG_WARN_LIMITED(limiter, now, target, text, ...)                                     \
-  do {                                                                                            \
-    if (auto ovix_held_ = (limiter).admit(text, (now))) {                                         \
-      OVIX_LOG_WARN(target, "{}{}", ::fmt::format(text __VA_OPT__(, ) __VA_ARGS__),               \
-                    ::ovix::base::log::suppressed_suffix(*ovix_held_));                           \
-    }                                                                                             \
+#define OVIX_LOG_WARN_LIMITED(limiter, now, target, text, ...)                      \
+  do {                                                                              \
+    if (auto ovix_held_ = (limiter).admit(text, (now))) {                           \
+      OVIX_LOG_WARN(target, "{}{}", ::fmt::format(text __VA_OPT__(, ) __VA_ARGS__), \
+                    ::ovix::base::log::suppressed_suffix(*ovix_held_));             \
+    }                                                                               \
   } while (false)

@@ -85,8 +85,8 @@ std::optional<__int128> rfc3339_instant_ns(std::string_view t) noexcept {
     return std::nullopt;
   }
   if (at != t.size()) return std::nullopt;
-  const std::int64_t seconds = std::int64_t{day_from_civil(date)} * 86400 + hour * 3600 +
-                               minute * 60 + second - offset_s;
+  const std::int64_t seconds =
+      std::int64_t{day_from_civil(date)} * 86400 + hour * 3600 + minute * 60 + second - offset_s;
   return static_cast<__int128>(seconds) * 1'000'000'000 + fraction_ns;
 }
 

@@ -29,10 +29,11 @@ DeviceRowKey device_key(const std::string& row) {
 }
 
 LogSourceKey source_key(const std::string& text) {
-  static const std::pair<const char*, LogSourceKind> kKinds[] = {
-      {"device", LogSourceKind::Device}, {"sdk", LogSourceKind::Sdk},
-      {"stderr", LogSourceKind::Stderr}, {"studio", LogSourceKind::Studio},
-      {"cli", LogSourceKind::Cli}};
+  static const std::pair<const char*, LogSourceKind> kKinds[] = {{"device", LogSourceKind::Device},
+                                                                 {"sdk", LogSourceKind::Sdk},
+                                                                 {"stderr", LogSourceKind::Stderr},
+                                                                 {"studio", LogSourceKind::Studio},
+                                                                 {"cli", LogSourceKind::Cli}};
   for (const auto& [name, kind] : kKinds) {
     if (text == name) return {kind, {}};
   }
@@ -43,7 +44,8 @@ LogSourceKey source_key(const std::string& text) {
 std::string started_at(const std::string& row) { return row.substr(0, row.find('#')); }
 
 void by_file_name(std::vector<std::string>& v) {
-  stable_sort_by(v, [](const std::string& s) -> std::string_view { return s; }, file_name_before);
+  stable_sort_by(
+      v, [](const std::string& s) -> std::string_view { return s; }, file_name_before);
 }
 void by_device_row(std::vector<std::string>& v) {
   stable_sort_by(v, device_key, device_row_before);
@@ -54,8 +56,9 @@ void by_history(std::vector<std::string>& v) {
   });
 }
 void by_channel_id(std::vector<std::string>& v) {
-  stable_sort_by(v, [](const std::string& s) { return static_cast<std::uint16_t>(std::stoi(s)); },
-                 channel_id_before);
+  stable_sort_by(
+      v, [](const std::string& s) { return static_cast<std::uint16_t>(std::stoi(s)); },
+      channel_id_before);
 }
 // The command's set of sources: sorted, repeats removed.
 void as_source_set(std::vector<std::string>& v) {
@@ -65,36 +68,55 @@ void as_source_set(std::vector<std::string>& v) {
 
 TEST(ListingOrder, EveryListSortsStablyByItsComparison) {
   const Case cases[] = {
-      {"names compare byte by byte, digit runs as texts", {"b", "a10", "a2"}, {"a10", "a2", "b"}, by_file_name},
+      {"names compare byte by byte, digit runs as texts",
+       {"b", "a10", "a2"},
+       {"a10", "a2", "b"},
+       by_file_name},
       {"a prefix comes first", {"run1", "run"}, {"run", "run1"}, by_file_name},
-      {"only the last path component counts", {"/z/b", "/a/c", "x/a"}, {"x/a", "/z/b", "/a/c"}, by_file_name},
+      {"only the last path component counts",
+       {"/z/b", "/a/c", "x/a"},
+       {"x/a", "/z/b", "/a/c"},
+       by_file_name},
       {"upper case before lower case, no folding", {"b", "B", "a"}, {"B", "a", "b"}, by_file_name},
       {"non-ASCII bytes sort after ASCII", {"\xc3\xa9", "z"}, {"z", "\xc3\xa9"}, by_file_name},
       {"the --sn row first, even when it sorts last and did not answer",
-       {"A1", "!B2", "+!Z9", "C3"}, {"+!Z9", "A1", "C3", "!B2"}, by_device_row},
+       {"A1", "!B2", "+!Z9", "C3"},
+       {"+!Z9", "A1", "C3", "!B2"},
+       by_device_row},
       {"without --sn the silent rows last, each group by serial",
-       {"!D", "C", "!A", "B"}, {"B", "C", "!A", "!D"}, by_device_row},
+       {"!D", "C", "!A", "B"},
+       {"B", "C", "!A", "!D"},
+       by_device_row},
       {"instants with offsets, newest first, unreadable last",
        {"2026-01-02T00:00:00Z", "2026-01-01T23:00:00-02:00", "yesterday"},
-       {"2026-01-01T23:00:00-02:00", "2026-01-02T00:00:00Z", "yesterday"}, by_history},
+       {"2026-01-01T23:00:00-02:00", "2026-01-02T00:00:00Z", "yesterday"},
+       by_history},
       {"equal texts keep their collected order",
        {"2026-03-01T10:00:00Z#1", "2026-03-01T10:00:00Z#2", "2026-03-01T10:00:00Z#3"},
-       {"2026-03-01T10:00:00Z#1", "2026-03-01T10:00:00Z#2", "2026-03-01T10:00:00Z#3"}, by_history},
+       {"2026-03-01T10:00:00Z#1", "2026-03-01T10:00:00Z#2", "2026-03-01T10:00:00Z#3"},
+       by_history},
       {"the same instant by the text, descending",
        {"2026-03-01T10:00:00Z", "2026-03-01T12:00:00+02:00", "2026-03-01T10:00:00.000Z"},
-       {"2026-03-01T12:00:00+02:00", "2026-03-01T10:00:00Z", "2026-03-01T10:00:00.000Z"}, by_history},
+       {"2026-03-01T12:00:00+02:00", "2026-03-01T10:00:00Z", "2026-03-01T10:00:00.000Z"},
+       by_history},
       {"fractions of a second count",
        {"2026-03-01T10:00:00.1Z", "2026-03-01T10:00:00.25Z", "2026-03-01T10:00:00Z"},
-       {"2026-03-01T10:00:00.25Z", "2026-03-01T10:00:00.1Z", "2026-03-01T10:00:00Z"}, by_history},
+       {"2026-03-01T10:00:00.25Z", "2026-03-01T10:00:00.1Z", "2026-03-01T10:00:00Z"},
+       by_history},
       {"unreadable texts by the text, descending, after the readable",
        {"b", "2026-02-30T00:00:00Z", "2020-01-01T00:00:00", "a", "2020-01-01T00:00:00Z"},
-       {"2020-01-01T00:00:00Z", "b", "a", "2026-02-30T00:00:00Z", "2020-01-01T00:00:00"}, by_history},
+       {"2020-01-01T00:00:00Z", "b", "a", "2026-02-30T00:00:00Z", "2020-01-01T00:00:00"},
+       by_history},
       {"channel statistics by id", {"3", "1", "2"}, {"1", "2", "3"}, by_channel_id},
-      {"channel ids as numbers, not texts", {"10", "9", "65535", "0"}, {"0", "9", "10", "65535"}, by_channel_id},
+      {"channel ids as numbers, not texts",
+       {"10", "9", "65535", "0"},
+       {"0", "9", "10", "65535"},
+       by_channel_id},
       {"the sources as a set, in kind order", {"cli", "sdk", "cli"}, {"sdk", "cli"}, as_source_set},
       {"named sources after the kinds, by text",
        {"zeta", "studio", "Alpha", "device", "stderr", "alpha"},
-       {"device", "stderr", "studio", "Alpha", "alpha", "zeta"}, as_source_set},
+       {"device", "stderr", "studio", "Alpha", "alpha", "zeta"},
+       as_source_set},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,7 +16,7 @@ TEST(Ascii, LowerCaseAndCaselessComparison) {
       {"TRACE", "trace", true},
       {"aLwAyS", "ALWAYS", true},
       {"warn", "warning", false},
-      {"[", "{", false},             // 0x5B and 0x7B differ by the case bit but are no letters
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
       {"@", "`", false},
       {"\xC3\x89", "\xC3\xA9", false},  // É and é: only ASCII letters fold
   };

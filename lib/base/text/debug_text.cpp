@@ -11,12 +11,24 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += quoted ? "\\\"" : "\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += quoted ? "\\\"" : "\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", u);

@@ -16,7 +16,8 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
       {"a\\b\t\x01", R"("a\\b\t\u{1}")"},
       {"del\x7f", R"("del\u{7f}")"},
       {"héllo'", "\"héllo'\""},
-      {"c1\xC2\x85\xC2\x9F\xC2\xA0", R"("c1\u{85}\u{9f})" "\xC2\xA0\""},  // NBSP is no control
+      {"c1\xC2\x85\xC2\x9F\xC2\xA0", R"("c1\u{85}\u{9f})"
+                                     "\xC2\xA0\""},  // NBSP is no control
       {"cut\xC2", "\"cut\xC2\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.expected) << c.expected;

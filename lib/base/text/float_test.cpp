@@ -150,7 +150,8 @@ void expect_consistent_layout(F value, int max_plain) {
   const Decimal d = shortest_decimal(value);
   const int kk = d.length + d.exponent;
   const std::size_t e = text.find('e');
-  const bool exponent_form = !(d.length == 1 && d.digits[0] == '0') && !(min_kk < kk && kk <= max_plain);
+  const bool exponent_form =
+      !(d.length == 1 && d.digits[0] == '0') && !(min_kk < kk && kk <= max_plain);
   ASSERT_EQ(e != std::string::npos, exponent_form) << text;
   if (exponent_form) {
     ASSERT_TRUE(text[e + 1] == '+' || text[e + 1] == '-') << text;

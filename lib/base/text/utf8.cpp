@@ -67,8 +67,7 @@ bool is_valid_utf8(std::string_view text) noexcept {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
-  return is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {

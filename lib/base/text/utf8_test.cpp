@@ -33,20 +33,22 @@ TEST(Utf8, ValidatesAndDecodesLossily) {
       {"h\xC3\xA9llo", true, "h\xC3\xA9llo"},
       {"\xE2\x82\xAC euro", true, "\xE2\x82\xAC euro"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},        // U+10FFFF
-      {"\xED\x9F\xBF", true, "\xED\x9F\xBF"},                // U+D7FF
-      {"a\xFF" "b", false, "a?b"},
-      {"\xC0\xAF", false, "??"},                             // overlong '/'
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xED\x9F\xBF", true, "\xED\x9F\xBF"},          // U+D7FF
+      {"a\xFF"
+       "b",
+       false, "a?b"},
+      {"\xC0\xAF", false, "??"},  // overlong '/'
       {"\xC1\xBF", false, "??"},
-      {"\xE0\x80\xAF", false, "???"},                        // overlong, three bytes
-      {"\xF0\x8F\xBF\xBF", false, "????"},                   // overlong, four bytes
-      {"\xED\xA0\x80", false, "???"},                        // surrogate U+D800
-      {"\xF4\x90\x80\x80", false, "????"},                   // above U+10FFFF
+      {"\xE0\x80\xAF", false, "???"},       // overlong, three bytes
+      {"\xF0\x8F\xBF\xBF", false, "????"},  // overlong, four bytes
+      {"\xED\xA0\x80", false, "???"},       // surrogate U+D800
+      {"\xF4\x90\x80\x80", false, "????"},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false, "????"},
-      {"\xE2\x82", false, "?"},                              // truncated: one replacement
+      {"\xE2\x82", false, "?"},  // truncated: one replacement
       {"\xE2\x82x", false, "?x"},
       {"\xF0\x9F\x98", false, "?"},
-      {"\x80\x80", false, "??"},                             // lone continuation bytes
+      {"\x80\x80", false, "??"},  // lone continuation bytes
       {"abcdefgh\xC3", false, "abcdefgh?"},
       {"\xC3\xA9\xE2\x28\xA1", false, "\xC3\xA9?(?"},
   };
@@ -88,9 +90,15 @@ TEST(Utf8, AppendGivesTheShortestFormAtEveryLengthBoundary) {
     char32_t scalar;
     std::string_view bytes;
   } cases[] = {
-      {U'\0', std::string_view("\0", 1)}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},                  {0x800, "\xE0\xA0\x80"}, {0xD7FF, "\xED\x9F\xBF"},
-      {0xE000, "\xEE\x80\x80"},            {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {U'\0', std::string_view("\0", 1)},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
       {0x10FFFF, "\xF4\x8F\xBF\xBF"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "base/time/civil_date.hpp"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace ovix::base {
 namespace {
@@ -25,12 +25,13 @@ TEST(CivilDate, ValidDates) {
     CivilDate date;
     bool valid;
   } cases[] = {
-      {{2024, 2, 29}, true},  {{2023, 2, 29}, false}, {{1900, 2, 29}, false}, {{2000, 2, 29}, true},
-      {{2026, 4, 31}, false}, {{2026, 12, 31}, true}, {{2026, 0, 1}, false},  {{2026, 13, 1}, false},
-      {{2026, 1, 0}, false},
+      {{2024, 2, 29}, true}, {{2023, 2, 29}, false}, {{1900, 2, 29}, false},
+      {{2000, 2, 29}, true}, {{2026, 4, 31}, false}, {{2026, 12, 31}, true},
+      {{2026, 0, 1}, false}, {{2026, 13, 1}, false}, {{2026, 1, 0}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_date(c.date), c.valid) << c.date.year << "-" << c.date.month << "-" << c.date.day;
+    EXPECT_EQ(is_valid_date(c.date), c.valid)
+        << c.date.year << "-" << c.date.month << "-" << c.date.day;
   }
 }
 

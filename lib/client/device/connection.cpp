@@ -1,24 +1,23 @@
 #include "client/device/connection.hpp"
 
-#include <limits>
+#include <fmt/format.h>
 
 #include <algorithm>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <limits>
 
 #include "base/log/log.hpp"
+#include "client/compact_fields.hpp"
 #include "client/device/blocking.hpp"
 #include "client/device/heartbeat.hpp"
 #include "client/device/links.hpp"
 #include "client/log_targets.hpp"
 #include "client/message/waiters.hpp"
-#include "client/transport/usb.hpp"  // handedness_from_serial
 #include "client/request_frames.hpp"
 #include "client/stop_deadline.hpp"
-#include "client/compact_fields.hpp"
+#include "client/transport/usb.hpp"  // handedness_from_serial
 
 namespace ovix::client {
 namespace {
@@ -55,9 +54,8 @@ ClientError unexpected(core::MsgType expected, core::MsgType got) {
 /// takes the blocking path (the reply lies in `waiter` then); a runtime's worker runs the
 /// request on the runtime (the reply lies in `held`).
 Result<core::FrameView, ClientError> request_view(const ConnectionHandles& h,
-                                                  const core::Frame& frame,
-                                                  core::MsgType expected, RequestWaiter& waiter,
-                                                  core::Frame& held) {
+                                                  const core::Frame& frame, core::MsgType expected,
+                                                  RequestWaiter& waiter, core::Frame& held) {
   if (Runtime::current() == nullptr) {
     auto view = h.messages().request_blocking(frame, waiter, *h.runtime());
     if (!view) return fail(view.error());
@@ -87,7 +85,8 @@ Result<std::span<const std::uint8_t>, ClientError> request_payload(const Connect
 
 Result<std::uint32_t, ClientError> ConnectionHandles::require_established_session() const {
   const SessionState s = core_->read();
-  if (s.phase != SessionPhase::Established) return fail(ClientError(SessionError::not_established()));
+  if (s.phase != SessionPhase::Established)
+    return fail(ClientError(SessionError::not_established()));
   return s.session_id;
 }
 
@@ -97,7 +96,8 @@ asio::awaitable<Result<core::Frame, ClientError>> ConnectionHandles::async_reque
   auto request = messages_.request(frame, until);  // numbered and encoded here
   auto reply = co_await std::move(request);
   if (!reply) co_return fail(reply.error());
-  if (reply->header.msg_type != expected) co_return fail(unexpected(expected, reply->header.msg_type));
+  if (reply->header.msg_type != expected)
+    co_return fail(unexpected(expected, reply->header.msg_type));
   co_return std::move(*reply);
 }
 
@@ -138,9 +138,8 @@ Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_get(
   return std::vector<std::uint8_t>(value->begin(), value->end());
 }
 
-Result<void, ClientError> ConnectionHandles::protocol_set(std::uint16_t node_id,
-                                                          std::uint16_t resource_id,
-                                                          std::span<const std::uint8_t> value) const {
+Result<void, ClientError> ConnectionHandles::protocol_set(
+    std::uint16_t node_id, std::uint16_t resource_id, std::span<const std::uint8_t> value) const {
   auto session = require_established_session();
   if (!session) return fail(session.error());
   auto frame = build_request_frame(*session, node_id, 0, resource_id, value);
@@ -360,7 +359,9 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::con
 MessageManager::Attempts ProtocolConnection::handshake_attempts() const {
   const auto& h = *options_.handshake;
   const auto longest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return {std::chrono::milliseconds(static_cast<std::int64_t>(std::min(h.attempt_timeout_ms, longest))), h.retries};
+  return {
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::min(h.attempt_timeout_ms, longest))),
+      h.retries};
 }
 
 asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device() {
@@ -368,9 +369,8 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device()
   if (!frame) co_return fail(ClientError(ProtocolError::serialize_error()));
   // DISCOVER is not retransmitted: a lost one is sent anew within the request time-out, or
   // within the handshake's own attempts when the options give them.
-  std::function<Result<core::Frame, ClientError>()> next = [&]() -> Result<core::Frame, ClientError> {
-    return *frame;
-  };
+  std::function<Result<core::Frame, ClientError>()> next =
+      [&]() -> Result<core::Frame, ClientError> { return *frame; };
   std::uint32_t sent = 0;
   Result<core::Frame, ClientError> reply = fail(ClientError::connection_timeout());
   if (options_.handshake) {
@@ -393,14 +393,15 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device()
   if (hand == kHandUnknown) hand = hand_hint_;
   const std::string serial = serial_number_text(id.serial_number);
   if (hand == kHandUnknown) {
-    const std::uint8_t kind = id.identity_word > 3 ? 0 : static_cast<std::uint8_t>(id.identity_word);
+    const std::uint8_t kind =
+        id.identity_word > 3 ? 0 : static_cast<std::uint8_t>(id.identity_word);
     hand = handedness_from_serial(kind, serial);
   }
 
   ConnectionInfo info;
   info.serial_number = serial;
-  info.firmware_version = fmt::format("{}.{}.{}", id.version_numbers[0], id.version_numbers[1],
-                                      id.version_numbers[2]);
+  info.firmware_version =
+      fmt::format("{}.{}.{}", id.version_numbers[0], id.version_numbers[1], id.version_numbers[2]);
   if (id.ipv4 != std::array<std::uint8_t, 4>{0, 0, 0, 0}) {
     info.ip_address = fmt::format("{}.{}.{}.{}", id.ipv4[0], id.ipv4[1], id.ipv4[2], id.ipv4[3]);
   }
@@ -439,9 +440,8 @@ asio::awaitable<Result<core::Frame, ClientError>> ProtocolConnection::hello_requ
   Result<core::Frame, ClientError> reply = fail(ClientError::connection_timeout());
   if (options_.handshake) {
     // The handshake's own attempts: each unanswered HELLO is sent anew.
-    std::function<Result<core::Frame, ClientError>()> next = [&]() -> Result<core::Frame, ClientError> {
-      return frame;
-    };
+    std::function<Result<core::Frame, ClientError>()> next =
+        [&]() -> Result<core::Frame, ClientError> { return frame; };
     reply = co_await messages_.request_renewed(next, handshake_attempts(), sent);
     if (reply && reply->header.msg_type != core::MsgType::HELLO_RESP) {
       reply = fail(unexpected(core::MsgType::HELLO_RESP, reply->header.msg_type));
@@ -479,10 +479,10 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
     // the session it holds for us has no id we know, so it cannot be closed. The device lets a
     // session go once its heartbeats have stopped for the interval times the count that the
     // HELLO proposed; a new HELLO after that is granted a new session.
-    const auto hold = std::chrono::milliseconds(
-        std::uint64_t{options_.heartbeat_interval_ms} *
-            std::max<std::uint64_t>(options_.session_timeout_count, 1) +
-        kLostSessionMargin.count());
+    const auto hold =
+        std::chrono::milliseconds(std::uint64_t{options_.heartbeat_interval_ms} *
+                                      std::max<std::uint64_t>(options_.session_timeout_count, 1) +
+                                  kLostSessionMargin.count());
     OVIX_LOG_INFO(log_targets::kDevice,
                   "Sending a new HELLO in {} ms, once the device has let the session of the lost "
                   "HELLO_RESP go",
@@ -577,10 +577,10 @@ void ProtocolConnection::start_heartbeat() {
   const SessionState s = core_->read();
   base::channel::CancellationToken stop;
   heartbeat_task_ = stop;
-  track(spawn_joinable(
-      runtime_->executor(),
-      heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop),
-      "heartbeat", end_session_on_failure(core_, messages_.command_sender())));
+  track(
+      spawn_joinable(runtime_->executor(),
+                     heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop),
+                     "heartbeat", end_session_on_failure(core_, messages_.command_sender())));
 }
 
 void ProtocolConnection::stop_heartbeat() {
@@ -594,8 +594,8 @@ void ProtocolConnection::stop_heartbeat() {
 void ProtocolConnection::start_auto_time_sync(std::chrono::milliseconds interval) {
   base::channel::CancellationToken stop;
   auto_sync_task_ = stop;
-  track(spawn_joinable(runtime_->executor(),
-                       auto_time_sync_task(messages_, core_, interval, stop), "auto time sync",
+  track(spawn_joinable(runtime_->executor(), auto_time_sync_task(messages_, core_, interval, stop),
+                       "auto time sync",
                        end_session_on_failure(core_, messages_.command_sender())));
 }
 

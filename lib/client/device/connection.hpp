@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "base/result.hpp"
@@ -139,15 +138,17 @@ class ConnectionHandles {
                                                        core::MsgType expected) const;
   asio::awaitable<Result<core::Frame, ClientError>> async_request_expect_type(
       const core::Frame& frame, core::MsgType expected,
-      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) const;
+      std::chrono::steady_clock::time_point until =
+          std::chrono::steady_clock::time_point::max()) const;
 
   /// GET: the resource's value bytes.
   Result<std::vector<std::uint8_t>, ClientError> protocol_get(std::uint16_t node_id,
                                                               std::uint16_t resource_id) const;
   /// GET, with the value bytes left where the reply lies in `room` (nothing is copied or
   /// allocated); valid while `room` is.
-  Result<std::span<const std::uint8_t>, ClientError> protocol_get_value(
-      std::uint16_t node_id, std::uint16_t resource_id, ReplyRoom& room) const;
+  Result<std::span<const std::uint8_t>, ClientError> protocol_get_value(std::uint16_t node_id,
+                                                                        std::uint16_t resource_id,
+                                                                        ReplyRoom& room) const;
   /// SET of encoded value bytes.
   Result<void, ClientError> protocol_set(std::uint16_t node_id, std::uint16_t resource_id,
                                          std::span<const std::uint8_t> value) const;
@@ -177,7 +178,8 @@ class ConnectionHandles {
   /// `disconnect`, waiting for the stream lock and the device's replies until `until` at the
   /// latest; stream cancels that could not be made fail it (after the session is closed).
   asio::awaitable<Result<void, ClientError>> async_disconnect(
-      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) const;
+      std::chrono::steady_clock::time_point until =
+          std::chrono::steady_clock::time_point::max()) const;
   asio::awaitable<Result<TimeSyncResult, ClientError>> async_sync_time() const;
 
  private:

@@ -1,5 +1,3 @@
-#include "client/device/connection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/device/connection.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sim/launch.hpp"
 
@@ -147,7 +146,8 @@ TEST(ProtocolConnectionE2E, AHeartbeatTaskEndedByAnExceptionIsLoggedAndEndsTheCo
       return false;
     };
     EXPECT_TRUE(logged("Task heartbeat ended by an exception: notifier exploded"))
-        << row.throws << "\n" << log.all();
+        << row.throws << "\n"
+        << log.all();
     // Logged just after the handler's throw, on the worker that ran it.
     const std::string handler_line = "Failure handler of task heartbeat threw: notifier exploded";
     const auto log_deadline = std::chrono::steady_clock::now() + 2s;

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "client/device/connection.hpp"

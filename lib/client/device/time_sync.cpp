@@ -4,16 +4,16 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "client/compact_fields.hpp"
 #include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
-#include "client/compact_fields.hpp"
 #include "core/payload.hpp"
 
 namespace ovix::client {
 
-TimeSyncMath time_sync_math(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3,
-                            std::uint64_t t4, std::int64_t last) {
+TimeSyncMath time_sync_math(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4,
+                            std::int64_t last) {
   const std::uint64_t sum = (t1 + t4) - t2 - t3;  // wraps like signed 64-bit arithmetic
   const std::int64_t drift = static_cast<std::int64_t>(sum) / 2;
   std::int64_t cumulative = 0;
@@ -61,8 +61,8 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
   auto reply = co_await exchange_request(messages, sync_frame, lost);
   if (!reply) co_return fail(reply.error());
   if (reply->header.msg_type != core::MsgType::TIME_SYNC_A_RESP) {
-    co_return fail(ClientError(
-        ProtocolError::unexpected_response(0x0D, static_cast<std::uint8_t>(reply->header.msg_type))));
+    co_return fail(ClientError(ProtocolError::unexpected_response(
+        0x0D, static_cast<std::uint8_t>(reply->header.msg_type))));
   }
   const std::uint64_t t4 = unix_time_us();
   const auto m2 = Clock::now();
@@ -72,8 +72,7 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
   auto t2 = r.read<std::uint64_t>();
   auto t3 = r.read<std::uint64_t>();
   if (!unused || !t2 || !t3) co_return fail(ClientError(ProtocolError::deserialize_error()));
-  const std::int64_t rtt =
-      std::chrono::duration_cast<std::chrono::microseconds>(m2 - m1).count();
+  const std::int64_t rtt = std::chrono::duration_cast<std::chrono::microseconds>(m2 - m1).count();
   const std::int64_t last = offset_cell.load();
   const TimeSyncMath math = time_sync_math(t1, *t2, *t3, t4, last);
   OVIX_LOG_DEBUG(log_targets::kTimeSync,

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -24,8 +23,8 @@ struct TimeSyncMath {
   std::int64_t drift;
   std::int64_t cumulative;
 };
-TimeSyncMath time_sync_math(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3,
-                            std::uint64_t t4, std::int64_t last);
+TimeSyncMath time_sync_math(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4,
+                            std::int64_t last);
 
 /// Whether the host wall clock jumped during an exchange: |(T4 - T1) - rtt| > 50 ms.
 bool is_clock_jump(std::uint64_t t1, std::uint64_t t4, std::int64_t rtt_us);

@@ -234,7 +234,8 @@ asio::awaitable<std::vector<DeviceInfo>> usb_leg(const DiscoveryOptions& options
   std::vector<DeviceInfo> kept;
   auto ports = platform::list_serial_ports(options.serial_roots);
   if (!ports) co_return kept;
-  for (auto& candidate : select_usb_ports(dedup_serial_ports(std::move(*ports)), kUsbVendorId, kUsbProductId)) {
+  for (auto& candidate :
+       select_usb_ports(dedup_serial_ports(std::move(*ports)), kUsbVendorId, kUsbProductId)) {
     auto answer = co_await usb_probe(candidate.address, options);
     if (!answer) continue;
     candidate.serial_number = std::move(answer->first);

@@ -12,12 +12,12 @@
 #include <fstream>
 
 #include "client/testing/log_capture.hpp"
+#include "client/transport/udp.hpp"
+#include "core/frame.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "support/zenoh_namespace.hpp"
-#include "client/transport/udp.hpp"
-#include "core/frame.hpp"
 
 namespace ovix::client {
 namespace {
@@ -49,7 +49,8 @@ void varint(Bytes& out, std::uint32_t v) {
 }
 
 Bytes reply_frame(const ReplySpec& s) {
-  Bytes payload = {static_cast<std::uint8_t>(s.status), static_cast<std::uint8_t>(s.status >> 8), 0};
+  Bytes payload = {static_cast<std::uint8_t>(s.status), static_cast<std::uint8_t>(s.status >> 8),
+                   0};
   varint(payload, s.device_type);
   payload.insert(payload.end(), s.fw.begin(), s.fw.end());
   varint(payload, s.port);
@@ -184,7 +185,8 @@ TEST(MergeDiscoveredDevices, Rules) {
 class LoopbackDevice {
  public:
   explicit LoopbackDevice(std::vector<Bytes> replies, const char* ip = "127.0.0.1")
-      : socket_(context_, udp::endpoint(asio::ip::make_address(ip), 0)), replies_(std::move(replies)) {
+      : socket_(context_, udp::endpoint(asio::ip::make_address(ip), 0)),
+        replies_(std::move(replies)) {
     thread_ = std::thread([this] {
       for (const auto& reply : replies_) {
         Bytes buffer(1500);
@@ -248,8 +250,8 @@ TEST(UdpBroadcastScan, BuildsRecordsFromReplies) {
   expected.device_type = 2;
   EXPECT_EQ(found[0], expected);
   EXPECT_TRUE(log.has("Broadcast from lo (127.0.0.1)"));
-  EXPECT_TRUE(log.has(fmt::format("UDP scan: found device at {} - SN: ZH2J0001 (local_ip: 127.0.0.1)",
-                                  dev.address())));
+  EXPECT_TRUE(log.has(fmt::format(
+      "UDP scan: found device at {} - SN: ZH2J0001 (local_ip: 127.0.0.1)", dev.address())));
   EXPECT_TRUE(log.has("UDP scan: found 1 devices"));
 }
 
@@ -306,9 +308,12 @@ TEST(UdpBroadcastScan, ADeviceSeenOnTwoInterfacesKeepsTheOneOnItsSubnet) {
     auto found = udp_broadcast_scan(loopback_options(dev.port(), row.interfaces));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].local_ip, row.kept);
-    EXPECT_EQ(log.has(R"(Replacing device ZH2J0001 local_addr: Some("127.0.1.1") -> Some("127.0.0.1") (same subnet preferred))"),
-              row.replaced);
-    EXPECT_EQ(log.all().find("same subnet preferred") != std::string::npos, row.replaced) << log.all();
+    EXPECT_EQ(
+        log.has(
+            R"(Replacing device ZH2J0001 local_addr: Some("127.0.1.1") -> Some("127.0.0.1") (same subnet preferred))"),
+        row.replaced);
+    EXPECT_EQ(log.all().find("same subnet preferred") != std::string::npos, row.replaced)
+        << log.all();
   }
 }
 
@@ -409,10 +414,12 @@ TEST(BoundedZenohScan, TimesOutSkipsWhileInFlightAndReportsAMissingResult) {
       },
       30ms);
   EXPECT_TRUE(slow.empty());
-  EXPECT_TRUE(log.has("zenoh scan hard-timeout after 30ms; abandoning wedged thread, no zenoh "
-                      "devices this round (bug 7057673752)"));
+  EXPECT_TRUE(
+      log.has("zenoh scan hard-timeout after 30ms; abandoning wedged thread, no zenoh "
+              "devices this round (bug 7057673752)"));
   EXPECT_TRUE(run_bounded_zenoh_scan<int>([] { return std::vector<int>{2}; }, 1s).empty());
-  EXPECT_TRUE(log.has("zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)"));
+  EXPECT_TRUE(
+      log.has("zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)"));
   release = true;
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (internal::zenoh_scan_in_flight()) {

@@ -3,6 +3,8 @@
 // on a thread that entered the other. Needs root and `ip`; skipped otherwise. No traffic ever
 // touches the machine's own interfaces.
 
+#include "support/netns.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +17,6 @@
 
 #include "client/manager/registry.hpp"
 #include "client/runtime.hpp"
-#include "support/netns.hpp"
 #include "support/process.hpp"
 
 namespace ovix::client {
@@ -62,9 +63,9 @@ TEST(NetnsDiscovery, TheBroadcastScanFindsAndConnectsADeviceInAnotherNamespace) 
   });
   ASSERT_TRUE(entered.empty()) << entered;
 
-  const ScannedDevice want{"ZH2K0003",         "2.8.0",      "10.201.0.2:50000", std::nullopt,
-                           "10.201.0.2:50000", "10.201.0.1", kHandRight,
-                           core::kDeviceClassHand2, DeviceTransport::Udp};
+  const ScannedDevice want{
+      "ZH2K0003",   "2.8.0",    "10.201.0.2:50000",      std::nullopt,        "10.201.0.2:50000",
+      "10.201.0.1", kHandRight, core::kDeviceClassHand2, DeviceTransport::Udp};
   ASSERT_EQ(scanned.size(), 1u);
   EXPECT_EQ(scanned[0], want);
   ASSERT_EQ(discovered.size(), 1u);

@@ -7,7 +7,8 @@
 
 namespace ovix::client {
 
-std::vector<platform::SerialPortInfo> dedup_serial_ports(std::vector<platform::SerialPortInfo> ports) {
+std::vector<platform::SerialPortInfo> dedup_serial_ports(
+    std::vector<platform::SerialPortInfo> ports) {
   // Some systems list one device twice, as "/dev/cu.X" and "/dev/tty.X": keep the first form.
   constexpr std::string_view kCu = "/dev/cu.";
   constexpr std::string_view kTty = "/dev/tty.";
@@ -17,8 +18,8 @@ std::vector<platform::SerialPortInfo> dedup_serial_ports(std::vector<platform::S
   }
   if (cu_rests.empty()) return ports;
   std::erase_if(ports, [&](const platform::SerialPortInfo& p) {
-    return p.name.starts_with(kTty) &&
-           std::find(cu_rests.begin(), cu_rests.end(), p.name.substr(kTty.size())) != cu_rests.end();
+    return p.name.starts_with(kTty) && std::find(cu_rests.begin(), cu_rests.end(),
+                                                 p.name.substr(kTty.size())) != cu_rests.end();
   });
   return ports;
 }

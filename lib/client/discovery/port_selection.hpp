@@ -16,7 +16,8 @@
 namespace ovix::client {
 
 /// The ports less each "/dev/tty.X" whose "/dev/cu.X" twin is listed too, order kept.
-std::vector<platform::SerialPortInfo> dedup_serial_ports(std::vector<platform::SerialPortInfo> ports);
+std::vector<platform::SerialPortInfo> dedup_serial_ports(
+    std::vector<platform::SerialPortInfo> ports);
 
 /// One USB record (`serial_port_record`) for each USB port with these ids, order kept.
 std::vector<DeviceInfo> select_usb_ports(std::vector<platform::SerialPortInfo> ports,

@@ -32,7 +32,8 @@ TEST(PortSelection, ATerminalTwinOfACallingUnitIsDropped) {
     V out;
   };
   const Case cases[] = {
-      {{"/dev/tty.usbmodem1", "/dev/ttyACM0"}, {"/dev/tty.usbmodem1", "/dev/ttyACM0"}},  // no "/dev/cu."
+      {{"/dev/tty.usbmodem1", "/dev/ttyACM0"},
+       {"/dev/tty.usbmodem1", "/dev/ttyACM0"}},  // no "/dev/cu."
       {{"/dev/tty.usbmodem1", "/dev/cu.usbmodem1"}, {"/dev/cu.usbmodem1"}},
       {{"/dev/cu.usbmodem1", "/dev/tty.usbmodem1", "/dev/tty.usbmodem2"},
        {"/dev/cu.usbmodem1", "/dev/tty.usbmodem2"}},

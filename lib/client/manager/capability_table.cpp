@@ -38,7 +38,8 @@ CapabilityTable build_capability_table(std::vector<NodeTypeDescription> node_typ
     std::size_t dropped = 0;
     for (ResourceDescription& r : incoming.resources) {
       bool duplicate = false;
-      for (const auto& have : target->resources) duplicate = duplicate || have.resource_id == r.resource_id;
+      for (const auto& have : target->resources)
+        duplicate = duplicate || have.resource_id == r.resource_id;
       if (duplicate) {
         OVIX_LOG_DEBUG(log_targets::kCapability,
                        "capability dedup: type_id={} dropped resource_id=0x{:04X} path='{}' (dup)",

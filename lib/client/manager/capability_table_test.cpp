@@ -107,8 +107,8 @@ TEST(PayloadEncoding, CodesAreTheBytesOfTheCapabilityRecords) {
     PayloadEncoding encoding;
     std::uint8_t code;
   };
-  const Row rows[] = {{PayloadEncoding::Postcard, 0}, {PayloadEncoding::Json, 1},
-                      {PayloadEncoding::LeBytes, 2}};
+  const Row rows[] = {
+      {PayloadEncoding::Postcard, 0}, {PayloadEncoding::Json, 1}, {PayloadEncoding::LeBytes, 2}};
   for (const Row& row : rows) EXPECT_EQ(static_cast<std::uint8_t>(row.encoding), row.code);
   EXPECT_EQ(ResourceEntry{}.encoding, PayloadEncoding::Postcard);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,13 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/post.hpp>
-
 #include "client/manager/registry.hpp"
 #include "client/runtime.hpp"
 #include "client/testing/fast_options.hpp"
-#include "client/testing/next_message.hpp"
 #include "client/testing/log_capture.hpp"
+#include "client/testing/next_message.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/trace_hash.hpp"
 #include "support/sim/values.hpp"
@@ -171,7 +170,8 @@ TEST(ClientE2E, GetSetAndCall) {
   EXPECT_EQ(missing.error().message(), "Resource path not found: nope/nothing");
   auto refused = c->device->get_resource_raw("glove/imu");  // SUB only
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Protocol error: Device returned error: Access denied (0x0004)");
+  EXPECT_EQ(refused.error().message(),
+            "Protocol error: Device returned error: Access denied (0x0004)");
 }
 
 TEST(ClientE2E, SubscribersShareOneStreamAndTheLastReleaseCancelsIt) {
@@ -292,7 +292,6 @@ TEST(ClientE2E, SilentDeviceTimesOut) {
             "static IP configuration 3) Firewall settings");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(registry.list_aliases().empty());
-
 }
 
 // A device that stops answering after the connect: a GET times out, from a plain thread (the
@@ -325,7 +324,8 @@ TEST(ClientE2E, AGetToASilentDeviceTimesOutCountedAndLoggedOnce) {
       const auto start = std::chrono::steady_clock::now();
       std::promise<Result<std::vector<std::uint8_t>, ClientError>> got;
       if (on_worker) {
-        asio::post(worker->executor(), [&] { got.set_value(c->device->get_resource_raw("led/brightness")); });
+        asio::post(worker->executor(),
+                   [&] { got.set_value(c->device->get_resource_raw("led/brightness")); });
       } else {
         got.set_value(c->device->get_resource_raw("led/brightness"));
       }
@@ -345,8 +345,9 @@ TEST(ClientE2E, AGetToASilentDeviceTimesOutCountedAndLoggedOnce) {
       for (const auto& line : log.lines()) {
         logged += line.level == base::log::Level::error &&
                   line.message.starts_with("Request timeout after ") &&
-                  line.message.ends_with(" - Please check: 1) Device is reachable (same subnet) 2) "
-                                         "Device IP configuration is correct 3) Firewall settings");
+                  line.message.ends_with(
+                      " - Please check: 1) Device is reachable (same subnet) 2) "
+                      "Device IP configuration is correct 3) Firewall settings");
       }
       EXPECT_EQ(logged, 1u) << log.all();
     }
@@ -447,13 +448,15 @@ TEST(ClientE2E, ADisconnectHoldsTheAliasUntilTheSessionsEndIsReported) {
     disconnected = true;
   });
   std::this_thread::sleep_for(50ms);  // the disconnect is inside the registry now
-  auto next = ClientManager::new_native("glove", "NEXT", DeviceInfo{}, std::make_shared<NativeBackend>());
-  std::thread registering([&] {
-    replaced = registry.register_device("glove", "NEXT", next).has_value();
-  });
+  auto next =
+      ClientManager::new_native("glove", "NEXT", DeviceInfo{}, std::make_shared<NativeBackend>());
+  std::thread registering(
+      [&] { replaced = registry.register_device("glove", "NEXT", next).has_value(); });
   std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(disconnected.load()) << "the disconnect returned while the session's end was reported";
-  EXPECT_FALSE(replaced.load()) << "a new connection took the alias before the old one's end was reported";
+  EXPECT_FALSE(disconnected.load())
+      << "the disconnect returned while the session's end was reported";
+  EXPECT_FALSE(replaced.load())
+      << "a new connection took the alias before the old one's end was reported";
   {
     std::lock_guard lock(mu);
     hold = false;

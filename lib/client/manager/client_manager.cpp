@@ -7,8 +7,8 @@
 #include "client/request_frames.hpp"
 #include "core/capability.hpp"
 #include "core/compact/compact.hpp"
-#include "core/schema/types/device_info.hpp"
 #include "core/payload.hpp"
+#include "core/schema/types/device_info.hpp"
 #include "core/status.hpp"
 
 namespace ovix::client {
@@ -127,8 +127,8 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::get_resource_raw(
   return handles().protocol_get(address->node_id, address->resource_id);
 }
 
-Result<void, ClientError> ClientManager::set_resource_raw(std::string_view path,
-                                                          std::span<const std::uint8_t> payload) const {
+Result<void, ClientError> ClientManager::set_resource_raw(
+    std::string_view path, std::span<const std::uint8_t> payload) const {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (native_) {
@@ -249,7 +249,8 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
   std::vector<NodeDescription> nodes;
   {
     std::shared_lock guard(connection_lock_);
-    if (!connection_->protocol_is_connected()) return fail(ClientError(SessionError::not_established()));
+    if (!connection_->protocol_is_connected())
+      return fail(ClientError(SessionError::not_established()));
     auto session = connection_->established_session_id();
     if (!session) return fail(ClientError(SessionError::not_established()));
     auto h = connection_->clone_connection_handles();
@@ -259,10 +260,12 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
     // Pages are fetched until the device's current index reaches its total count. A page whose
     // current index is not the one asked for, or more than 256 pages, end the negotiation:
     // a device that never reaches its count must not keep us asking.
-    auto fetch = [&](core::MsgType type, core::MsgType reply_type, auto&& on_page) -> Result<void, ClientError> {
+    auto fetch = [&](core::MsgType type, core::MsgType reply_type,
+                     auto&& on_page) -> Result<void, ClientError> {
       for (std::size_t p = 0; p < kMaxCapabilityPages; ++p) {
         const std::uint16_t counter = capability_counter_.fetch_add(1);
-        auto frame = build_capability_frame(type, *session, 0, counter, static_cast<std::uint8_t>(p));
+        auto frame =
+            build_capability_frame(type, *session, 0, counter, static_cast<std::uint8_t>(p));
         if (!frame) return fail(serialize());
         auto reply = h.request_expect_type(*frame, reply_type);
         if (!reply) return fail(reply.error());
@@ -276,38 +279,40 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
       return fail(deserialize());
     };
 
-    auto got_types = fetch(core::MsgType::NODE_TYPES, core::MsgType::NODE_TYPES_RESP,
-                           [&](std::span<const std::uint8_t> body, std::uint8_t asked) -> Result<bool, ClientError> {
-      auto page = core::decode_node_types_page(body);
-      if (!page || page->current_index != asked) return fail(deserialize());
-      for (const core::NodeTypeEntry& t : page->node_types) {
-        NodeTypeDescription d{t.type_id, {}};
-        for (const core::ResourceInfo& r : t.resources) {
-          d.resources.push_back({std::string(r.path.view()), r.resource_id, r.schema_id, r.internal,
-                                 r.default_priority, r.access});
-        }
-        OVIX_LOG_DEBUG(log_targets::kManager, "capability page {}/{}: type_id={}, resources={}",
-                       page->current_index, page->total_count, t.type_id, t.resources.size());
-        types.push_back(std::move(d));
-      }
-      OVIX_LOG_DEBUG(log_targets::kManager, "Received {} node types (index {}/{})",
-                     page->node_types.size(), page->current_index, page->total_count);
-      return static_cast<std::uint8_t>(page->current_index + 1) < page->total_count;
-    });
+    auto got_types = fetch(
+        core::MsgType::NODE_TYPES, core::MsgType::NODE_TYPES_RESP,
+        [&](std::span<const std::uint8_t> body, std::uint8_t asked) -> Result<bool, ClientError> {
+          auto page = core::decode_node_types_page(body);
+          if (!page || page->current_index != asked) return fail(deserialize());
+          for (const core::NodeTypeEntry& t : page->node_types) {
+            NodeTypeDescription d{t.type_id, {}};
+            for (const core::ResourceInfo& r : t.resources) {
+              d.resources.push_back({std::string(r.path.view()), r.resource_id, r.schema_id,
+                                     r.internal, r.default_priority, r.access});
+            }
+            OVIX_LOG_DEBUG(log_targets::kManager, "capability page {}/{}: type_id={}, resources={}",
+                           page->current_index, page->total_count, t.type_id, t.resources.size());
+            types.push_back(std::move(d));
+          }
+          OVIX_LOG_DEBUG(log_targets::kManager, "Received {} node types (index {}/{})",
+                         page->node_types.size(), page->current_index, page->total_count);
+          return static_cast<std::uint8_t>(page->current_index + 1) < page->total_count;
+        });
     if (!got_types) return fail(got_types.error());
 
     OVIX_LOG_DEBUG(log_targets::kManager, "Fetching node list...");
-    auto got_nodes = fetch(core::MsgType::NODE_LIST, core::MsgType::NODE_LIST_RESP,
-                           [&](std::span<const std::uint8_t> body, std::uint8_t asked) -> Result<bool, ClientError> {
-      auto page = core::decode_node_list_page(body);
-      if (!page || page->current_index != asked) return fail(deserialize());
-      for (const core::NodeInfo& n : page->nodes) {
-        nodes.push_back({std::string(n.path.view()), n.node_id, n.type_id});
-      }
-      OVIX_LOG_DEBUG(log_targets::kManager, "Received {} nodes (index {}/{})", page->nodes.size(),
-                     page->current_index, page->total_count);
-      return static_cast<std::uint8_t>(page->current_index + 1) < page->total_count;
-    });
+    auto got_nodes = fetch(
+        core::MsgType::NODE_LIST, core::MsgType::NODE_LIST_RESP,
+        [&](std::span<const std::uint8_t> body, std::uint8_t asked) -> Result<bool, ClientError> {
+          auto page = core::decode_node_list_page(body);
+          if (!page || page->current_index != asked) return fail(deserialize());
+          for (const core::NodeInfo& n : page->nodes) {
+            nodes.push_back({std::string(n.path.view()), n.node_id, n.type_id});
+          }
+          OVIX_LOG_DEBUG(log_targets::kManager, "Received {} nodes (index {}/{})",
+                         page->nodes.size(), page->current_index, page->total_count);
+          return static_cast<std::uint8_t>(page->current_index + 1) < page->total_count;
+        });
     if (!got_nodes) return fail(got_nodes.error());
 
     CapabilityTable table = build_capability_table(std::move(types), std::move(nodes));
@@ -340,7 +345,8 @@ Result<std::uint16_t, ClientError> ClientManager::set_stream_rate(std::string_vi
     return decode_compact<std::uint16_t>(std::span<const std::uint8_t>(*reply));
   }
   auto entry = find_resource_info("rate/request");
-  if (!entry) return fail(ClientError::unsupported("device firmware does not implement rate control"));
+  if (!entry)
+    return fail(ClientError::unsupported("device firmware does not implement rate control"));
   auto h = handles();
   auto session = h.require_established_session();
   if (!session) return fail(session.error());

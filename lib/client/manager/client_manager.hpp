@@ -1,8 +1,9 @@
 #pragma once
 
 #include <array>
-#include <chrono>
+#include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,8 +11,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "client/device/connection.hpp"
@@ -73,7 +72,8 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   std::optional<ResourceEntry> find_resource_info(std::string_view path) const;
   std::vector<ResourceEntry> list_resource_infos() const;
   /// The capability state under its read lock.
-  std::pair<std::shared_lock<std::shared_mutex>, const CapabilityTable*> read_capability_state() const;
+  std::pair<std::shared_lock<std::shared_mutex>, const CapabilityTable*> read_capability_state()
+      const;
 
   bool backend_is_connected() const;
   Result<std::vector<std::uint8_t>, ClientError> get_resource_raw(std::string_view path) const;
@@ -152,8 +152,8 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
 
  private:
   friend struct testing::CapabilityEditor;  // tests set what the device protocol cannot tell
-  ClientManager(std::shared_ptr<NativeBackend> native, std::string alias,
-                std::string serial_number, DeviceInfo device);
+  ClientManager(std::shared_ptr<NativeBackend> native, std::string alias, std::string serial_number,
+                DeviceInfo device);
   ConnectionHandles handles() const;
   /// What a request to the first entry with this path needs (no copy of its path text).
   struct ResourceAddress {

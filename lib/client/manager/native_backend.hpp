@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "client/error.hpp"
 #include "client/device/time_sync.hpp"
+#include "client/error.hpp"
 #include "client/manager/capability_table.hpp"
 #include "client/message/command.hpp"
 #include "client/runtime.hpp"

@@ -69,19 +69,22 @@ TEST(RawStream, ReleaseInsideARuntimeReturnsAtOnceAndTheConnectionsRuntimeSendsT
     if (auto got = cancel_rx.try_recv()) first = *got;
   });
   auto caller = Runtime::create("caller-rt", 1);
-  const auto took = block_on(*caller, [&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
-    const auto started = std::chrono::steady_clock::now();
-    { RawStream stream(owner, "imu", 9, receiver(), cancel_tx); }
-    co_return std::chrono::steady_clock::now() - started;
-  }());
+  const auto took =
+      block_on(*caller, [&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+        const auto started = std::chrono::steady_clock::now();
+        { RawStream stream(owner, "imu", 9, receiver(), cancel_tx); }
+        co_return std::chrono::steady_clock::now() - started;
+      }());
   room.join();
   EXPECT_LT(took, 100ms);
   EXPECT_EQ(first, std::optional<std::uint16_t>(1));
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   std::optional<std::uint16_t> cancelled;
   while (!cancelled && std::chrono::steady_clock::now() < deadline) {
-    if (auto got = cancel_rx.try_recv()) cancelled = *got;
-    else std::this_thread::sleep_for(2ms);
+    if (auto got = cancel_rx.try_recv())
+      cancelled = *got;
+    else
+      std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(cancelled, std::optional<std::uint16_t>(9));
   EXPECT_TRUE(logs.messages().empty()) << logs.all();

@@ -30,7 +30,8 @@ Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::connect_by_a
   // without it a hand connected by address reads as a device of unknown type.
   if (const auto& info = (*connection)->info()) {
     if (!info->firmware_version.empty()) device.firmware_version = info->firmware_version;
-    if (info->device_type <= 0xFF) device.device_type = static_cast<std::uint8_t>(info->device_type);
+    if (info->device_type <= 0xFF)
+      device.device_type = static_cast<std::uint8_t>(info->device_type);
     device.handedness = info->handedness;
   }
   return finish_connect(alias, std::move(*connection), sn, device, DeviceTransport::Udp);
@@ -62,10 +63,11 @@ Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::finish_conne
     std::shared_lock guard(lock_);
     return events_;
   }();
-  connection->set_disconnect_notifier([alias, serial_number, events](DisconnectReason reason) mutable {
-    (void)events.send(DeviceEvent{DeviceEvent::Kind::Disconnected, static_cast<std::uint8_t>(reason),
-                                  alias, serial_number});
-  });
+  connection->set_disconnect_notifier(
+      [alias, serial_number, events](DisconnectReason reason) mutable {
+        (void)events.send(DeviceEvent{DeviceEvent::Kind::Disconnected,
+                                      static_cast<std::uint8_t>(reason), alias, serial_number});
+      });
   // While the capabilities are negotiated, a disconnect of the alias reaches this session.
   auto session = std::make_shared<const ConnectionHandles>(connection->clone_connection_handles());
   {
@@ -78,7 +80,8 @@ Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::finish_conne
       connecting_.erase(it);
     }
   };
-  auto manager = std::make_shared<ClientManager>(std::move(connection), alias, serial_number, device);
+  auto manager =
+      std::make_shared<ClientManager>(std::move(connection), alias, serial_number, device);
   auto release = [&](ClientError e) -> Result<std::shared_ptr<ClientManager>, ClientError> {
     negotiated();
     // The device granted a session: tell it that it is over before letting go.
@@ -101,8 +104,8 @@ void DeviceRegistry::announce_connected(const std::string& alias, const std::str
                                  alias, serial_number});
 }
 
-Result<void, ClientError> DeviceRegistry::register_existing(const std::string& alias,
-                                                            std::shared_ptr<ClientManager> manager) {
+Result<void, ClientError> DeviceRegistry::register_existing(
+    const std::string& alias, std::shared_ptr<ClientManager> manager) {
   const std::string serial_number = manager->serial_number();
   return register_device(alias, serial_number, std::move(manager));
 }
@@ -152,8 +155,8 @@ Result<void, ClientError> DeviceRegistry::disconnect_device(const std::string& a
     if (!taken) {
       if (auto it = connecting_.find(alias); it != connecting_.end()) connecting = it->second;
     } else {
-      (void)events_.send(DeviceEvent{DeviceEvent::Kind::Disconnected, reason, alias,
-                                     taken->serial_number});
+      (void)events_.send(
+          DeviceEvent{DeviceEvent::Kind::Disconnected, reason, alias, taken->serial_number});
     }
   }
   // A connect still negotiating: its session ends here, and the connect fails.
@@ -170,8 +173,8 @@ Result<bool, ClientError> DeviceRegistry::disconnect_if_current(
     auto it = devices_.find(alias);
     if (it == devices_.end() || it->second != manager) return false;
     taken = take_device(alias);
-    (void)events_.send(DeviceEvent{DeviceEvent::Kind::Disconnected, reason, alias,
-                                   taken->serial_number});
+    (void)events_.send(
+        DeviceEvent{DeviceEvent::Kind::Disconnected, reason, alias, taken->serial_number});
   }
   if (auto ok = taken->manager->close_backend(std::move(taken->handles)); !ok) {
     return fail(ok.error());

@@ -48,8 +48,8 @@ struct FakeDriver {
     t->is_open = [this] { return open.load(); };
     t->shared_handle = [this] { return std::static_pointer_cast<void>(handle); };
     t->capability_table = [] {
-      return build_capability_table({{5, {{"state", 2, 0x0100, false, 0, kAccessGet | kAccessSet}}}},
-                                    {{"joints", 1, 5}});
+      return build_capability_table(
+          {{5, {{"state", 2, 0x0100, false, 0, kAccessGet | kAccessSet}}}}, {{"joints", 1, 5}});
     };
     return t;
   }
@@ -130,7 +130,7 @@ TEST(DeviceRegistry, AnAliasHeldByAConnectedDeviceIsRefusedAndAStaleOneReplaced)
   EXPECT_TRUE(log.has(
       "Replacing disconnected device 'hand' (old sn: SN-A) with new connection (sn: SN-B)"));
   EXPECT_EQ(first_driver.closes.load(), 0);  // only released, not closed
-  EXPECT_FALSE(events.try_recv());            // register_existing sends no event
+  EXPECT_FALSE(events.try_recv());           // register_existing sends no event
 }
 
 TEST(DeviceRegistry, ConditionalDisconnectsActOnlyOnTheVeryManagerRegistered) {

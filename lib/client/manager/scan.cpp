@@ -46,8 +46,9 @@ std::vector<ScannedDevice> merge_scanned_devices(std::vector<ScannedDevice> dire
   const std::size_t direct_count = direct.size();
   for (ScannedDevice& z : zenoh) {
     const std::string k = key(z.serial_number);
-    const bool listed = std::any_of(direct.begin(), direct.begin() + static_cast<std::ptrdiff_t>(direct_count),
-                                    [&](const ScannedDevice& d) { return key(d.serial_number) == k; });
+    const bool listed =
+        std::any_of(direct.begin(), direct.begin() + static_cast<std::ptrdiff_t>(direct_count),
+                    [&](const ScannedDevice& d) { return key(d.serial_number) == k; });
     if (!listed) direct.push_back(std::move(z));
   }
   return direct;

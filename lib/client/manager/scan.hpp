@@ -18,7 +18,7 @@ struct ScannedDevice {
   std::optional<std::string> usb_port;    ///< the address, for a USB device
   std::optional<std::string> ip_address;  ///< the address, for a UDP or Zenoh device
   std::optional<std::string> local_ip;
-  std::uint8_t handedness = kHandUnknown;  ///< 0 left, 1 right, 2 unknown
+  std::uint8_t handedness = kHandUnknown;                ///< 0 left, 1 right, 2 unknown
   std::uint8_t device_type = core::kDeviceClassDefault;  ///< 0 unknown, 1 glove, 2 and 3 hands
   DeviceTransport transport = DeviceTransport::Udp;
 

@@ -109,9 +109,9 @@ TEST(ClientScan, FindsTheSimulatedDeviceOnLoopback) {
   o.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
   auto found = ClientManager::scan(o);
   ASSERT_EQ(found.size(), 1u);
-  const ScannedDevice want{"ZG1F0009",   "2.9.3",          sim.address,
-                           std::nullopt, sim.address,      "127.0.0.1",
-                           kHandRight,   core::kDeviceClassGlove, DeviceTransport::Udp};
+  const ScannedDevice want{"ZG1F0009",          "2.9.3",     sim.address, std::nullopt,
+                           sim.address,         "127.0.0.1", kHandRight,  core::kDeviceClassGlove,
+                           DeviceTransport::Udp};
   EXPECT_EQ(found[0], want);
   EXPECT_TRUE(log.has("Zenoh scan: found 0 device(s)")) << log.all();
 }
@@ -132,16 +132,22 @@ TEST(ClientScan, EachSharedDeviceIsListedOnce) {
   };
   for (const auto& [key, reply] : devices) {
     held.push_back(std::move((*other)->declare_token(zenoh::alive_key(key)).value()));
-    held.push_back(std::move((*other)->declare_queryable(
-        zenoh::capability_key(key),
-        [reply = reply](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) { q->reply(q->key(), reply); }).value()));
+    held.push_back(std::move(
+        (*other)
+            ->declare_queryable(zenoh::capability_key(key),
+                                [reply = reply](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
+                                  q->reply(q->key(), reply);
+                                })
+            .value()));
   }
   auto shared = zenoh::get_shared_zenoh_session();
   ASSERT_TRUE(shared.has_value());
-  ASSERT_TRUE(test::wait_until([&] {
-    auto keys = (*shared)->liveliness_get(zenoh::kAllAliveKeys);
-    return keys && keys->size() == 3;
-  }, 5s, 10ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto keys = (*shared)->liveliness_get(zenoh::kAllAliveKeys);
+        return keys && keys->size() == 3;
+      },
+      5s, 10ms));
 
   DiscoveryOptions o;
   o.interfaces = std::vector<std::pair<std::string, std::string>>{};
@@ -152,8 +158,9 @@ TEST(ClientScan, EachSharedDeviceIsListedOnce) {
     got.emplace_back(d.serial_number, d.address);
   }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"AB_1", "zenoh://AB_1"}, {"CD_2", "zenoh://CD_2"}, {"EF_3", "zenoh://EF_3"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"AB_1", "zenoh://AB_1"}, {"CD_2", "zenoh://CD_2"}, {"EF_3", "zenoh://EF_3"}}));
 }
 
 TEST(ClientScan, NothingAnswersGivesAnEmptyList) {

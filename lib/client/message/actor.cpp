@@ -1,19 +1,19 @@
 #include "client/message/actor.hpp"
 
-#include <array>
-#include <chrono>
-#include <optional>
-#include <string>
-#include <system_error>
-#include <unordered_map>
+#include <fmt/ranges.h>
 
+#include <array>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/ranges.h>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
 
 #include "base/log/log.hpp"
 #include "client/async_mutex.hpp"
@@ -283,7 +283,8 @@ class Actor {
         (void)waiters_->fail(due->seq, ClientError::operation_timeout());
         continue;
       }
-      auto request = core::decode_frame_view(std::span<const std::uint8_t>(send_buffer_.data(), due->size));
+      auto request =
+          core::decode_frame_view(std::span<const std::uint8_t>(send_buffer_.data(), due->size));
       if (!request) continue;  // encoded by us: cannot fail
       stats_->retransmissions.fetch_add(1, std::memory_order_relaxed);
       OVIX_LOG_DEBUG(log_targets::kMessageActor,
@@ -344,7 +345,7 @@ class Actor {
   std::array<std::uint8_t, core::kMaxFrameSize> send_buffer_{};   ///< a waiting request's copy
   std::array<std::uint8_t, core::kMaxFrameSize> retry_buffer_{};  ///< its retransmission
   AsyncMutex send_lock_;
-  bool stopping_ = false;  ///< a loop was told to stop while it sent (strand-confined)
+  bool stopping_ = false;               ///< a loop was told to stop while it sent (strand-confined)
   std::optional<std::string> failure_;  ///< what ended a loop by an exception
 };
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-
-#include <asio/any_io_executor.hpp>
 
 #include "client/join.hpp"
 #include "client/message/command.hpp"

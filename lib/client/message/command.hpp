@@ -24,9 +24,9 @@ using SendOutcome = Result<void, ClientError>;
 
 /// Counters of one connection's message layer, written by its actor and read by anyone.
 struct MessageStats {
-  std::atomic<std::uint64_t> requests{0};         ///< requests registered
-  std::atomic<std::uint64_t> retransmissions{0};  ///< request frames sent again
-  std::atomic<std::uint64_t> timeouts{0};         ///< retransmitted requests that timed out
+  std::atomic<std::uint64_t> requests{0};           ///< requests registered
+  std::atomic<std::uint64_t> retransmissions{0};    ///< request frames sent again
+  std::atomic<std::uint64_t> timeouts{0};           ///< retransmitted requests that timed out
   std::atomic<std::uint64_t> stream_crc_errors{0};  ///< stream frames dropped for a bad CRC
 };
 
@@ -56,8 +56,7 @@ struct MessageCommand {
   };
   struct Shutdown {};
 
-  std::variant<Send, SendWaiting, Received, RegisterStream, UnregisterStream, Shutdown>
-      kind;
+  std::variant<Send, SendWaiting, Received, RegisterStream, UnregisterStream, Shutdown> kind;
 };
 
 using CommandSender = base::channel::QueueSender<MessageCommand>;

@@ -146,7 +146,8 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
   if (fh.fragment_index < g.total_fragments && (g.mask & (1ull << fh.fragment_index)) == 0) {
     g.mask |= 1ull << fh.fragment_index;
     ++g.received;
-    const std::uint64_t expected = static_cast<std::uint64_t>(fh.fragment_index) * kFragmentDataSize;
+    const std::uint64_t expected =
+        static_cast<std::uint64_t>(fh.fragment_index) * kFragmentDataSize;
     if (expected != fh.offset) {
       OVIX_LOG_WARN(log_targets::kReassembler, "Fragment offset mismatch: expected {}, got {}",
                     expected, fh.offset);

@@ -19,7 +19,11 @@ inline constexpr std::size_t kMaxFragments = 64;
 inline constexpr std::size_t kFragmentDataSize = 1024;
 
 /// Failure of the fragmenter; shown by its variant name.
-enum class FragmentError : std::uint8_t { BufferTooSmall = 0, TooManyFragments = 1, EncodeFailed = 2 };
+enum class FragmentError : std::uint8_t {
+  BufferTooSmall = 0,
+  TooManyFragments = 1,
+  EncodeFailed = 2
+};
 std::string_view to_string(FragmentError error) noexcept;
 
 /// Head of every STREAM_FRAGMENT payload, each field a varint, in this order.

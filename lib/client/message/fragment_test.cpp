@@ -1,15 +1,14 @@
 #include "client/message/fragment.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
 #include <optional>
 
-#include <fmt/format.h>
-
-#include "client/testing/log_capture.hpp"
 #include "client/compact_fields.hpp"
+#include "client/testing/log_capture.hpp"
 #include "core/frame.hpp"
 
 namespace ovix::client {
@@ -86,8 +85,8 @@ TEST(Fragmenter, LimitsMessagesTo64Fragments) {
     std::size_t length;
     std::optional<std::size_t> fragments;
   };
-  for (const Case c : {Case{0, 1}, Case{1024, 1}, Case{1025, 2}, Case{65536, 64},
-                       Case{65537, std::nullopt}}) {
+  for (const Case c :
+       {Case{0, 1}, Case{1024, 1}, Case{1025, 2}, Case{65536, 64}, Case{65537, std::nullopt}}) {
     auto frames = fragment_message(1024, 1, 0xFFFFFFFF, 0, 1, 1, pattern(c.length));
     if (c.fragments) {
       ASSERT_TRUE(frames.has_value()) << c.length;
@@ -195,9 +194,9 @@ TEST(Reassembler, RefusesAnnouncementsLongerThanTheirFragmentsCanCarry) {
     bool accepted;
   };
   const Row rows[] = {
-      {1024, 1, true},          {1025, 1, false},       {2048, 2, true},
-      {2049, 2, false},         {65536, 64, true},      {65537, 64, false},
-      {0xFFFFFFFFu, 1, false},  {0xFFFFFFFFu, 64, false}, {1, 0, false},
+      {1024, 1, true},         {1025, 1, false},         {2048, 2, true},
+      {2049, 2, false},        {65536, 64, true},        {65537, 64, false},
+      {0xFFFFFFFFu, 1, false}, {0xFFFFFFFFu, 64, false}, {1, 0, false},
   };
   for (const Row& row : rows) {
     testing::LogCapture log;
@@ -233,8 +232,9 @@ TEST(Reassembler, RejectsGroupsOfMoreThan64Fragments) {
   auto data = pattern(10);
   EXPECT_FALSE(r.process_frame(fragment({5, 9, 10, 0, 0, 65}, data)));
   EXPECT_EQ(r.group_count(), 0u);
-  EXPECT_TRUE(log.has("Fragment group rejected: total_fragments=65 exceeds MAX_FRAGMENTS=64 "
-                      "for stream_id=5, timestamp=9"));
+  EXPECT_TRUE(
+      log.has("Fragment group rejected: total_fragments=65 exceeds MAX_FRAGMENTS=64 "
+              "for stream_id=5, timestamp=9"));
 }
 
 TEST(Reassembler, ZeroFragmentsCompleteAtOnceWithAnEmptyMessage) {
@@ -276,8 +276,9 @@ TEST(Reassembler, CutsTooLongMessagesAndDropsTooShortOnes) {
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->data, pattern(5));
   EXPECT_FALSE(r.process_frame(fragment({1, 3, 50, 0, 0, 1}, pattern(8))));
-  EXPECT_TRUE(log.has("Fragment group incomplete: stream_id=1, timestamp=3, got 8 of 50 bytes; "
-                      "message dropped"));
+  EXPECT_TRUE(
+      log.has("Fragment group incomplete: stream_id=1, timestamp=3, got 8 of 50 bytes; "
+              "message dropped"));
   EXPECT_EQ(r.group_count(), 0u);
 }
 

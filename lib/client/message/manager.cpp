@@ -1,28 +1,27 @@
 #include "client/message/manager.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <limits>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/post.hpp>
-#include <asio/recycling_allocator.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <chrono>
+#include <limits>
 
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
@@ -60,8 +59,8 @@ struct MessageManager::Shared {
 MessageManager MessageManager::create(asio::any_io_executor executor,
                                       std::unique_ptr<Transport> transport, MessageConfig config,
                                       DatagramSocketRef socket) {
-  auto [tx, rx] = base::channel::make_queue<MessageCommand>(
-      static_cast<std::size_t>(config.channel_capacity));
+  auto [tx, rx] =
+      base::channel::make_queue<MessageCommand>(static_cast<std::size_t>(config.channel_capacity));
   auto stats = std::make_shared<MessageStats>();
   auto waiters = std::make_shared<RequestWaiters>(config);
   JoinHandle actor =
@@ -148,7 +147,8 @@ class WaiterWait final : public WaiterWake {
     explicit Cancel(WaiterWait* waiting) : op(waiting) {}  // emplaced from the pointer alone
     WaiterWait* op;
     void operator()(asio::cancellation_type type) const {
-      if (type == asio::cancellation_type::none || op->finished_.load(std::memory_order_acquire)) return;
+      if (type == asio::cancellation_type::none || op->finished_.load(std::memory_order_acquire))
+        return;
       if (!op->table_.remove(op->waiter_)) return;  // ended meanwhile: its hand-over is on its way
       op->waiter_.error = ClientError::operation_timeout();
       op->post_finish();
@@ -169,10 +169,12 @@ class WaiterWait final : public WaiterWake {
   // The deadline, on the handler's executor. A waiter the actor took as expired is left to it:
   // it counts the time-out and then ends it.
   void expire(const std::shared_ptr<WaiterWait>& keep) {
-    if (finished_.load(std::memory_order_acquire) || !table_.remove_unless_expiring(waiter_)) return;
+    if (finished_.load(std::memory_order_acquire) || !table_.remove_unless_expiring(waiter_))
+      return;
     self_.reset();  // `keep` holds the operation
     if (waiter_.retransmitted) {
-      record_request_timeout(stats_, Clock::now() - waiter_.first_sent, waiter_.session_id, waiter_.seq);
+      record_request_timeout(stats_, Clock::now() - waiter_.first_sent, waiter_.session_id,
+                             waiter_.seq);
     }
     waiter_.error = ClientError::operation_timeout();
     finish();
@@ -202,7 +204,8 @@ class WaiterWait final : public WaiterWake {
 /// most. True when that ended the request (`OperationTimeout`, or `Disconnected` when the actor
 /// is gone: the error is in `w`, which is out of the table). Its own coroutine: the wait is rare,
 /// and its state stays out of the request's frame.
-asio::awaitable<bool> queue_when_room(CommandSender& commands, RequestWaiters& table, RequestWaiter& w) {
+asio::awaitable<bool> queue_when_room(CommandSender& commands, RequestWaiters& table,
+                                      RequestWaiter& w) {
   // The channels run an operation on its handler's executor, and a group's handler has none of
   // its own: the send is bound to this coroutine's. The group is named first: GCC 12 destroys
   // temporaries of a co_await expression twice.
@@ -210,7 +213,8 @@ asio::awaitable<bool> queue_when_room(CommandSender& commands, RequestWaiters& t
   asio::steady_timer timer(executor, w.deadline);
   MessageCommand command{MessageCommand::SendWaiting{w.seq}};
   auto room = asio::experimental::make_parallel_group(
-      commands.async_send(std::move(command), asio::bind_executor(executor, asio::experimental::deferred)),
+      commands.async_send(std::move(command),
+                          asio::bind_executor(executor, asio::experimental::deferred)),
       timer.async_wait(asio::experimental::deferred));
   auto room_wait = room.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, queued, expired] = co_await std::move(room_wait);
@@ -221,11 +225,13 @@ asio::awaitable<bool> queue_when_room(CommandSender& commands, RequestWaiters& t
 }
 
 template <class Token>
-auto async_wait_for_waiter(RequestWaiters& table, RequestWaiter& waiter, MessageStats& stats, Token&& token) {
+auto async_wait_for_waiter(RequestWaiters& table, RequestWaiter& waiter, MessageStats& stats,
+                           Token&& token) {
   return asio::async_initiate<Token, void()>(
       [&table, &waiter, &stats](auto handler) {
         using Op = WaiterWait<std::decay_t<decltype(handler)>>;
-        auto op = std::allocate_shared<Op>(asio::recycling_allocator<Op>(), std::move(handler), table, waiter, stats);
+        auto op = std::allocate_shared<Op>(asio::recycling_allocator<Op>(), std::move(handler),
+                                           table, waiter, stats);
         Op::start(op);
       },
       token);
@@ -249,7 +255,9 @@ Result<MessageManager::WaiterLease, ClientError> MessageManager::encode_numbered
   core::Header header = frame.header;
   header.seq = seq;
   auto n = core::internal::encode_frame(header, frame.payload(), w.request);
-  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
+  if (!n)
+    return fail(
+        ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
   w.request_size = *n;
   w.seq = seq;
   w.session_id = header.session_id;
@@ -325,10 +333,12 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewe
     const std::uint32_t seq = next_sequence();
     ++sent;
     auto reply = co_await request_encoded(encode_numbered(*frame, seq), until);
-    if (reply || reply.error().kind() != ClientError::Kind::OperationTimeout || last) co_return reply;
-    OVIX_LOG_DEBUG(log_targets::kMessageManager,
-                   "No reply to msg_type=0x{:02X} seq={} within {} ms; sending it anew (attempt {})",
-                   static_cast<int>(frame->header.msg_type), seq, each.count(), n + 2);
+    if (reply || reply.error().kind() != ClientError::Kind::OperationTimeout || last)
+      co_return reply;
+    OVIX_LOG_DEBUG(
+        log_targets::kMessageManager,
+        "No reply to msg_type=0x{:02X} seq={} within {} ms; sending it anew (attempt {})",
+        static_cast<int>(frame->header.msg_type), seq, each.count(), n + 2);
   }
 }
 
@@ -357,7 +367,9 @@ Result<MessageManager::HeldReply, ClientError> held_outcome(MessageManager::Wait
   const RequestWaiter& w = lease.waiter();
   if (w.error) return fail(*w.error);
   auto view = core::decode_frame_view(w.reply_bytes());
-  if (!view) return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
+  if (!view)
+    return fail(
+        ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
   return MessageManager::HeldReply(std::move(lease), *view);
 }
 }  // namespace
@@ -379,7 +391,8 @@ MessageManager::Launch MessageManager::launch(RequestWaiter& w, Clock::time_poin
     w.error = ClientError::disconnected();
     return Launch::Ended;
   }
-  if (auto sent = try_send_direct(std::span<const std::uint8_t>(w.request.data(), w.request_size))) {
+  if (auto sent =
+          try_send_direct(std::span<const std::uint8_t>(w.request.data(), w.request_size))) {
     if (!*sent) {
       OVIX_LOG_ERROR(log_targets::kMessageManager, "Failed to send frame: {}", sent->error());
       if (table.remove(w)) {
@@ -432,7 +445,8 @@ std::optional<Result<void, ClientError>> MessageManager::try_send_direct(
 std::optional<Result<void, ClientError>> MessageManager::send_on(
     DatagramSocket& socket, std::span<const std::uint8_t> bytes, bool wait_for_gate) const {
   RequestWaiters& waiters = *shared_->waiters;
-  if (!(wait_for_gate ? waiters.try_begin_shared_send_briefly() : waiters.try_begin_shared_send())) {
+  if (!(wait_for_gate ? waiters.try_begin_shared_send_briefly()
+                      : waiters.try_begin_shared_send())) {
     return std::nullopt;
   }
   struct EndShared {
@@ -458,7 +472,8 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   header.seq = next_sequence();
   auto n = core::internal::encode_frame(header, frame.payload(), waiter.request);
   if (!n) {
-    return fail(ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
+    return fail(
+        ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
   }
   waiter.request_size = *n;
   waiter.seq = header.seq;
@@ -501,7 +516,8 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
     }
   } else {
     const auto room = std::max(deadline - Clock::now(), Clock::duration::zero());
-    auto queued = shared.commands.send_for(MessageCommand{MessageCommand::SendWaiting{waiter.seq}}, room);
+    auto queued =
+        shared.commands.send_for(MessageCommand{MessageCommand::SendWaiting{waiter.seq}}, room);
     if (!queued && shared.waiters->remove(waiter)) {
       return fail(queued.error().code == base::channel::ChannelErrc::kClosed
                       ? ClientError::disconnected()
@@ -549,7 +565,8 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   }
   auto view = core::decode_frame_view(waiter.reply_bytes());
   if (!view) {
-    return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
+    return fail(
+        ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
   }
   return *view;
 }
@@ -670,7 +687,8 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
     if (n < 0) {
       // A refusal after a stray ICMP error only says that the device may be silent, as the
       // receive loop takes it too.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
+        continue;
       end_read.to_loop = true;  // the receive loop reports it
       break;
     }
@@ -713,7 +731,8 @@ asio::awaitable<Result<void, ClientError>> MessageManager::send(
 
 Result<void, ClientError> MessageManager::shutdown() const {
   CommandSender tx = shared_->commands;
-  if (!tx.send(MessageCommand{MessageCommand::Shutdown{}})) return fail(ClientError::disconnected());
+  if (!tx.send(MessageCommand{MessageCommand::Shutdown{}}))
+    return fail(ClientError::disconnected());
   return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -8,9 +10,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -37,9 +36,8 @@ using DatagramSocketRef = std::weak_ptr<DatagramSocket>;
 class MessageManager {
  public:
   /// Starts the actor over `transport` on `executor` and returns its manager.
-  static MessageManager create(asio::any_io_executor executor,
-                               std::unique_ptr<Transport> transport, MessageConfig config,
-                               DatagramSocketRef socket = {});
+  static MessageManager create(asio::any_io_executor executor, std::unique_ptr<Transport> transport,
+                               MessageConfig config, DatagramSocketRef socket = {});
 
   /// Sends `frame` with the next sequence number and waits at most the request time-out for
   /// its reply, which is returned decoded (CRC checked). The reply's type is not checked.

@@ -3,13 +3,21 @@
 
 #include "client/message/manager.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,26 +27,16 @@
 #include <optional>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include "client/compact_fields.hpp"
 #include "client/message/waiters.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
 #include "client/stream/manager.hpp"
+#include "client/testing/fake_link.hpp"
+#include "client/testing/log_capture.hpp"
 #include "client/transport/datagram_socket.hpp"
 #include "client/transport/udp.hpp"
-#include "client/testing/fake_link.hpp"
 #include "core/payload.hpp"
-#include "client/testing/log_capture.hpp"
 #include "support/sanitizers.hpp"
 
 namespace ovix::client {
@@ -95,7 +93,9 @@ class Link {
   /// Holders of the fake device besides this link: the actor's transport while it runs.
   long device_holders() const { return device_.use_count() - 1; }
   MessageManager& messages() { return *messages_; }
-  Result<core::Frame, ClientError> request(const core::Frame& frame) { return request(frame, path_); }
+  Result<core::Frame, ClientError> request(const core::Frame& frame) {
+    return request(frame, path_);
+  }
   Result<core::Frame, ClientError> request(const core::Frame& frame, RequestPath path) {
     if (path == RequestPath::Async) return block_on(*runtime_, messages_->request(frame));
     RequestWaiter waiter;
@@ -110,8 +110,7 @@ class Link {
   std::future<Result<core::Frame, ClientError>> request_async(core::Frame frame) {
     return request_async(frame, path_);
   }
-  std::future<Result<core::Frame, ClientError>> request_async(core::Frame frame,
-                                                              RequestPath path) {
+  std::future<Result<core::Frame, ClientError>> request_async(core::Frame frame, RequestPath path) {
     return std::async(std::launch::async, [this, frame, path] { return request(frame, path); });
   }
 
@@ -279,7 +278,8 @@ TEST_P(RequestPaths, EveryTimeOutIsCountedAndLoggedOnce) {
       auto reply = link.request(get_frame(1));
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().kind(), ClientError::Kind::OperationTimeout);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(row.timeout_ms) + 500ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(row.timeout_ms) + 500ms);
       // Counted by the time the requester has its answer.
       EXPECT_EQ(link.messages().stats().timeouts.load(), static_cast<std::uint64_t>(i + 1));
     }
@@ -297,14 +297,15 @@ TEST_P(RequestPaths, EveryTimeOutIsCountedAndLoggedOnce) {
     }
     for (int seq = 1; seq <= row.requests; ++seq) {
       const std::string tail = fmt::format(
-          ": session_id=4097, seq={} - Please check: 1) Device is reachable (same subnet) 2) Device "
+          ": session_id=4097, seq={} - Please check: 1) Device is reachable (same subnet) 2) "
+          "Device "
           "IP configuration is correct 3) Firewall settings",
           seq);
       int logged = 0;
       for (const auto& line : log.lines()) {
-        logged += line.level == base::log::Level::error &&
-                  line.target == "ovix_client::message::actor" &&
-                  line.message.starts_with("Request timeout after ") && line.message.ends_with(tail);
+        logged +=
+            line.level == base::log::Level::error && line.target == "ovix_client::message::actor" &&
+            line.message.starts_with("Request timeout after ") && line.message.ends_with(tail);
       }
       EXPECT_EQ(logged, 1) << "seq " << seq << "\n" << log.all();
     }
@@ -430,7 +431,8 @@ TEST(AsyncRequests, TheCallersLimitEndsARequestOnlyWhenItComesFirst) {
       {"later limit", 400, 10s, 400ms, 2s},
       // A firmware chunk's own default time-out of 1 s against the default request time-out.
       {"earlier limit, default request time-out", by_default, 1000ms, 1000ms, 3000ms},
-      {"later limit, default request time-out", by_default, 10s, std::chrono::milliseconds(by_default), 6s},
+      {"later limit, default request time-out", by_default, 10s,
+       std::chrono::milliseconds(by_default), 6s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,7 +452,9 @@ TEST(AsyncRequests, TheCallersLimitEndsARequestOnlyWhenItComesFirst) {
   }
   Link answered;
   answered.device().set_responder(answer_gets);
-  auto reply = block_on(answered.runtime(), answered.messages().request(get_frame(7), std::chrono::steady_clock::now() + 1s));
+  auto reply =
+      block_on(answered.runtime(),
+               answered.messages().request(get_frame(7), std::chrono::steady_clock::now() + 1s));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->payload()[5], 7);
 }
@@ -475,7 +479,8 @@ TEST(AsyncRequests, ACancelledRequestIsForgottenAtOnce) {
   EXPECT_EQ(link.messages().stats().timeouts.load(), 0u);
   EXPECT_FALSE(log.has("Request timeout after"));
   link.device().inject(answer_gets(link.device().sent()[0])[0]);
-  for (int i = 0; i < 100 && !log.has("No pending request for seq=1"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 100 && !log.has("No pending request for seq=1"); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(log.has("No pending request for seq=1, msg_type=0x21, pending_seqs=[]"));
   link.device().set_responder(answer_gets);
   auto next = link.request(get_frame(2));
@@ -493,16 +498,19 @@ class SteppedLink {
     MessageConfig config = patient_config();
     config.retry_check_interval_ms = 60'000;  // no sweep between the steps
     if (over == Over::Memory) {
-      messages_.emplace(MessageManager::create(io_.get_executor(), std::make_unique<testing::FakeLink>(device_), config));
+      messages_.emplace(MessageManager::create(
+          io_.get_executor(), std::make_unique<testing::FakeLink>(device_), config));
       return;
     }
-    auto transport = UdpTransport::connect(io_.get_executor(), endpoint_text(peer_.local_endpoint()), "127.0.0.1");
+    auto transport = UdpTransport::connect(io_.get_executor(),
+                                           endpoint_text(peer_.local_endpoint()), "127.0.0.1");
     if (!transport) {
       ADD_FAILURE() << transport.error().message();
       return;
     }
     socket_ = (*transport)->socket();
-    messages_.emplace(MessageManager::create(io_.get_executor(), std::move(*transport), config, socket_));
+    messages_.emplace(
+        MessageManager::create(io_.get_executor(), std::move(*transport), config, socket_));
   }
   // The actor ends on this thread too, before its context goes.
   ~SteppedLink() {
@@ -523,7 +531,8 @@ class SteppedLink {
     std::array<std::uint8_t, core::kMaxFrameSize> buffer;
     const ssize_t n = ::recv(peer_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n <= 0) return std::nullopt;
-    auto frame = core::Frame::decode(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    auto frame = core::Frame::decode(
+        std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     if (!frame) return std::nullopt;
     return *frame;
   }
@@ -547,7 +556,8 @@ class SteppedLink {
 
 /// Waits for the reply to `frame`, then counts itself among the requesters that went on.
 asio::awaitable<void> await_reply(MessageManager messages, core::Frame frame,
-                                  std::optional<Result<core::Frame, ClientError>>* reply, int* resumed) {
+                                  std::optional<Result<core::Frame, ClientError>>* reply,
+                                  int* resumed) {
   auto got = co_await messages.request(frame);
   *reply = std::move(got);
   ++*resumed;
@@ -582,7 +592,8 @@ TEST(AsyncRequests, AReplyResumesItsRequesterInTheHandlerThatTookIt) {
     link.device().inject(answer_gets(link.device().sent()[0])[0]);
     link.io().restart();
     ASSERT_EQ(link.io().run_one(), 1u);  // the receive loop's turn with the reply
-    ASSERT_TRUE(first.has_value()) << "the requester did not go on in the handler that took its reply";
+    ASSERT_TRUE(first.has_value())
+        << "the requester did not go on in the handler that took its reply";
     ASSERT_TRUE(*first) << first->error().message();
     EXPECT_EQ((*first)->payload()[5], 1);
     link.settle();
@@ -614,7 +625,8 @@ TEST(AsyncRequests, OneTurnOfTheReceiveLoopResumesAFewRequestersAtMost) {
   int resumed = 0;
   for (int i = 0; i < kRequests; ++i) {
     asio::co_spawn(asio::make_strand(link.io()),
-                   await_reply(link.messages(), get_frame(static_cast<std::uint16_t>(i + 1)), &replies[i], &resumed),
+                   await_reply(link.messages(), get_frame(static_cast<std::uint16_t>(i + 1)),
+                               &replies[i], &resumed),
                    asio::detached);
   }
   link.settle();  // every request sent and waiting
@@ -900,14 +912,13 @@ struct SocketPair {
     std::array<std::uint8_t, core::kMaxFrameSize> buffer;
     const ssize_t n = ::recv(peer.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n <= 0) return std::nullopt;
-    auto frame = core::Frame::decode(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    auto frame = core::Frame::decode(
+        std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     if (!frame) return std::nullopt;
     return *frame;
   }
   /// Sends `bytes` from the peer to the connection's socket.
-  void answer(const Bytes& bytes) {
-    peer.send_to(asio::buffer(bytes), client->local_endpoint());
-  }
+  void answer(const Bytes& bytes) { peer.send_to(asio::buffer(bytes), client->local_endpoint()); }
 };
 
 // A blocking request is sent by its own thread, an asynchronous one by its coroutine: neither
@@ -992,7 +1003,8 @@ TEST(StreamDataFrames, AHostMessageInABufferOrAVector) {
     EXPECT_EQ(Bytes(view->payload.begin(), view->payload.end()), expected);
   };
   std::array<std::uint8_t, core::kMaxFrameSize> buffer{};
-  auto written = write_stream_data_frame(link.messages(), 0x1001, 7, 42, 1234567890123u, data, buffer);
+  auto written =
+      write_stream_data_frame(link.messages(), 0x1001, 7, 42, 1234567890123u, data, buffer);
   ASSERT_TRUE(written) << written.error().message();
   check(std::span<const std::uint8_t>(buffer.data(), *written), 1);
   auto built = build_stream_data_frame(link.messages(), 0x1001, 7, 42, 1234567890123u, data);
@@ -1051,7 +1063,8 @@ TEST(BlockingRequests, TheRequesterHandsOtherDatagramsToTheLoopFirst) {
   while (readable(sockets.client->native_handle()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_FALSE(readable(sockets.client->native_handle())) << "the requester left them in the socket";
+  ASSERT_FALSE(readable(sockets.client->native_handle()))
+      << "the requester left them in the socket";
   EXPECT_TRUE(readable(sockets.client->loop_watch(), 2000))
       << "the loop is not told of the datagrams kept for it";
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout)
@@ -1069,7 +1082,8 @@ TEST(BlockingRequests, TheRequesterHandsOtherDatagramsToTheLoopFirst) {
   for (const Bytes* expected : {&first, &reply_bytes, &second, &later}) {
     EXPECT_EQ(loop_receives(), std::optional<Bytes>(*expected));
   }
-  EXPECT_FALSE(readable(sockets.client->loop_watch())) << "the watch stays readable with nothing left";
+  EXPECT_FALSE(readable(sockets.client->loop_watch()))
+      << "the watch stays readable with nothing left";
   // Here the receive loop's link is the in-memory one: the reply reaches the request through it.
   link.device().inject(reply_bytes);
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
@@ -1089,9 +1103,11 @@ TEST(BlockingRequests, WhileTheActorSendsTheRequestWaitsItsTurn) {
     core::Frame held = get_frame(1);
     std::array<std::uint8_t, core::kMaxFrameSize> buffer{};
     const std::size_t size = held.encode(buffer).value();
-    auto first = std::async(std::launch::async, [&link, bytes = Bytes(buffer.begin(), buffer.begin() + static_cast<long>(size))] {
-      return block_on(link.runtime(), link.messages().send(bytes));
-    });
+    auto first = std::async(
+        std::launch::async,
+        [&link, bytes = Bytes(buffer.begin(), buffer.begin() + static_cast<long>(size))] {
+          return block_on(link.runtime(), link.messages().send(bytes));
+        });
     ASSERT_TRUE(link.device().wait_sends_begun(1, 2s));
     auto second = link.request_async(get_frame(2));
     ASSERT_TRUE(link.device().wait_sent(2, 2s)) << "the request never reached the link";
@@ -1187,8 +1203,8 @@ class LoopbackLink {
 
   explicit LoopbackLink(MessageConfig config)
       : runtime_(Runtime::create(std::string(kRuntimeName), 1, Runtime::Blocking::ServedInPlace)) {
-    auto transport = UdpTransport::connect(runtime_->executor(), endpoint_text(device_.local_endpoint()),
-                                           "127.0.0.1");
+    auto transport = UdpTransport::connect(runtime_->executor(),
+                                           endpoint_text(device_.local_endpoint()), "127.0.0.1");
     if (!transport) {
       ADD_FAILURE() << transport.error().message();
       return;
@@ -1237,8 +1253,10 @@ class LoopbackLink {
       if (!request) continue;
       std::lock_guard lock(mutex_);
       client_ = from;
-      if (request->header.msg_type == MsgType::GET && request->payload()[2] == kSilentResource) continue;
-      for (const Bytes& reply : answer_gets(*request)) device_.send_to(asio::buffer(reply), from, 0, ec);
+      if (request->header.msg_type == MsgType::GET && request->payload()[2] == kSilentResource)
+        continue;
+      for (const Bytes& reply : answer_gets(*request))
+        device_.send_to(asio::buffer(reply), from, 0, ec);
     }
   }
 
@@ -1302,8 +1320,8 @@ TEST(BlockingRequests, RepliesTakenByRequestersDoNotWakeTheConnectionsRuntime) {
     run_requesters(link, row.threads, row.requests_each);
     const double wakes = sleeps_of_threads_named(LoopbackLink::kRuntimeName) - before;
     const int requests = row.threads * row.requests_each;
-    EXPECT_LT(wakes, requests / 10.0) << "wake-ups of the connection's runtime for " << requests
-                                      << " replies";
+    EXPECT_LT(wakes, requests / 10.0)
+        << "wake-ups of the connection's runtime for " << requests << " replies";
   }
 }
 
@@ -1365,8 +1383,9 @@ TEST(BlockingRequests, ARefusedRequestsReadersSleepUntilTheirTimeOut) {
     requesters.push_back(std::async(std::launch::async, [&link, t] {
       RequestWaiter waiter;
       auto reply = link.messages().request_blocking(get_frame(t), waiter, link.runtime());
-      return std::pair(reply ? std::optional<ClientError>() : std::optional<ClientError>(reply.error()),
-                       Clock::now());
+      return std::pair(
+          reply ? std::optional<ClientError>() : std::optional<ClientError>(reply.error()),
+          Clock::now());
     }));
   }
   for (auto& r : requesters) {
@@ -1396,7 +1415,9 @@ TEST(BlockingRequests, PushedStreamMessagesReachTheLoopWhileRequestersReadTheSoc
     // registration is done (and the device has learnt the connection's address).
     std::array<std::uint8_t, core::kMaxFrameSize> buffer{};
     const std::size_t size = get_frame(LoopbackLink::kSilentResource).encode(buffer).value();
-    ASSERT_TRUE(block_on(link.runtime(), link.messages().send(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(size)))));
+    ASSERT_TRUE(block_on(
+        link.runtime(),
+        link.messages().send(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(size)))));
     RequestWaiter waiter;
     ASSERT_TRUE(link.messages().request_blocking(get_frame(1), waiter, link.runtime()));
   }
@@ -1475,8 +1496,9 @@ TEST(BlockingRequests, AnUnansweredReaderStarvesNobodyAndEndsOnTime) {
       RequestWaiter waiter;
       auto reply = link.messages().request_blocking(get_frame(LoopbackLink::kSilentResource),
                                                     waiter, link.runtime());
-      return std::pair(reply ? std::optional<ClientError>() : std::optional<ClientError>(reply.error()),
-                       Clock::now());
+      return std::pair(
+          reply ? std::optional<ClientError>() : std::optional<ClientError>(reply.error()),
+          Clock::now());
     });
     std::this_thread::sleep_for(20ms);  // it sent first, so it reads (or will be handed the role)
     std::vector<std::future<Clock::duration>> others;

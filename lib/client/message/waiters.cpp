@@ -11,8 +11,8 @@
 #include <limits>
 #include <thread>
 
-#include "client/stop_deadline.hpp"
 #include "client/retry.hpp"
+#include "client/stop_deadline.hpp"
 
 namespace ovix::client {
 namespace {
@@ -50,8 +50,14 @@ void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
 bool is_retransmitted_type(core::MsgType t) noexcept {
   using core::MsgType;
   switch (t) {
-    case MsgType::HELLO: case MsgType::CLOSE: case MsgType::NODE_TYPES: case MsgType::NODE_LIST:
-    case MsgType::GET: case MsgType::SET: case MsgType::PUB: case MsgType::SUB:
+    case MsgType::HELLO:
+    case MsgType::CLOSE:
+    case MsgType::NODE_TYPES:
+    case MsgType::NODE_LIST:
+    case MsgType::GET:
+    case MsgType::SET:
+    case MsgType::PUB:
+    case MsgType::SUB:
     case MsgType::CANCEL:
       return true;
     default:
@@ -62,10 +68,18 @@ bool is_retransmitted_type(core::MsgType t) noexcept {
 bool is_reply_type(core::MsgType t) noexcept {
   using core::MsgType;
   switch (t) {
-    case MsgType::DISCOVER_RESP: case MsgType::HELLO_RESP: case MsgType::HEARTBEAT_RESP:
-    case MsgType::CLOSE_RESP: case MsgType::NODE_TYPES_RESP: case MsgType::NODE_LIST_RESP:
-    case MsgType::TIME_SYNC_A_RESP: case MsgType::TIME_SYNC_B_RESP: case MsgType::GET_RESP:
-    case MsgType::SET_RESP: case MsgType::PUB_RESP: case MsgType::SUB_RESP:
+    case MsgType::DISCOVER_RESP:
+    case MsgType::HELLO_RESP:
+    case MsgType::HEARTBEAT_RESP:
+    case MsgType::CLOSE_RESP:
+    case MsgType::NODE_TYPES_RESP:
+    case MsgType::NODE_LIST_RESP:
+    case MsgType::TIME_SYNC_A_RESP:
+    case MsgType::TIME_SYNC_B_RESP:
+    case MsgType::GET_RESP:
+    case MsgType::SET_RESP:
+    case MsgType::PUB_RESP:
+    case MsgType::SUB_RESP:
     case MsgType::CANCEL_RESP:
       return true;
     default:
@@ -87,8 +101,7 @@ bool RequestWaiter::wait_until(Clock::time_point until) {
     }
     const auto now = Clock::now();
     if (now >= until) return false;
-    if (s == kPending &&
-        !state.compare_exchange_strong(s, kSleeping, std::memory_order_seq_cst)) {
+    if (s == kPending && !state.compare_exchange_strong(s, kSleeping, std::memory_order_seq_cst)) {
       continue;  // completed meanwhile
     }
     if (lead.load(std::memory_order_seq_cst)) continue;
@@ -173,7 +186,10 @@ void RequestWaiters::give_back(std::unique_ptr<RequestWaiter> w) noexcept {
 }
 
 void RequestWaiters::unlink(RequestWaiter& w) {
-  if (w.prev != nullptr) w.prev->next = w.next; else head_ = w.next;
+  if (w.prev != nullptr)
+    w.prev->next = w.next;
+  else
+    head_ = w.next;
   if (w.next != nullptr) w.next->prev = w.prev;
   w.next = w.prev = nullptr;
   w.linked = false;
@@ -191,7 +207,7 @@ std::atomic<std::uint32_t>* RequestWaiters::finish(RequestWaiter& w, WaiterWake*
   async = w.wake;
   std::atomic<std::uint32_t>* word = &w.state;
   return word->exchange(RequestWaiter::kDone, std::memory_order_release) == kSleeping ? word
-                                                                                     : nullptr;
+                                                                                      : nullptr;
 }
 
 void RequestWaiters::wake(std::atomic<std::uint32_t>* word, WaiterWake* async, bool here) {
@@ -428,7 +444,8 @@ void RequestWaiters::begin_send() noexcept {
   while ((sending_.fetch_or(kSendingAlone, std::memory_order_acquire) & kSendingAlone) != 0) {
     std::this_thread::yield();
   }
-  while ((sending_.load(std::memory_order_acquire) & ~kSendingAlone) != 0) std::this_thread::yield();
+  while ((sending_.load(std::memory_order_acquire) & ~kSendingAlone) != 0)
+    std::this_thread::yield();
 }
 
 }  // namespace ovix::client

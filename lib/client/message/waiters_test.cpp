@@ -39,8 +39,8 @@ TEST(RequestWaiters, TheSweepSendsCopiesThenEndsTheRequest) {
   struct Step {
     std::chrono::milliseconds at;
     std::optional<WaiterDue::Kind> due;
-    std::uint32_t count = 0;       // retransmit
-    bool counted = false;  // expire
+    std::uint32_t count = 0;  // retransmit
+    bool counted = false;     // expire
   };
   struct Row {
     const char* name;
@@ -170,7 +170,8 @@ TEST(RequestWaiters, AHandedRoleWakesItsThreadAtAnyMomentOfItsWayIntoTheWait) {
   ASSERT_TRUE(table.add(oldest));
   ASSERT_TRUE(table.add(reader));
   ASSERT_TRUE(table.add(newest));
-  auto asleep = std::async(std::launch::async, [&] { return oldest.wait_until(Clock::now() + 5s); });
+  auto asleep =
+      std::async(std::launch::async, [&] { return oldest.wait_until(Clock::now() + 5s); });
   const auto give_up = Clock::now() + 2s;
   while (oldest.state.load() == RequestWaiter::kPending && Clock::now() < give_up) {
   }
@@ -296,10 +297,18 @@ TEST(RequestWaiters, OnlyTheActorsEndingsLetTheRequesterGoOnAtOnce) {
     ASSERT_TRUE(table.set_wake(w, &wake));
     const std::uint8_t datagram[] = {1, 2, 3};
     switch (row.end) {
-      case End::Reply: ASSERT_TRUE(table.complete(9, datagram)); break;
-      case End::ReplyReadByAThread: ASSERT_TRUE(table.complete(9, datagram, &reader)); break;
-      case End::Failure: ASSERT_TRUE(table.fail(9, ClientError::operation_timeout())); break;
-      case End::Close: table.close(ClientError::disconnected()); break;
+      case End::Reply:
+        ASSERT_TRUE(table.complete(9, datagram));
+        break;
+      case End::ReplyReadByAThread:
+        ASSERT_TRUE(table.complete(9, datagram, &reader));
+        break;
+      case End::Failure:
+        ASSERT_TRUE(table.fail(9, ClientError::operation_timeout()));
+        break;
+      case End::Close:
+        table.close(ClientError::disconnected());
+        break;
     }
     ASSERT_TRUE(wake.here.has_value()) << "the requester was not told";
     EXPECT_EQ(*wake.here, row.here);
@@ -386,19 +395,31 @@ TEST(RequestWaiters, TheWatchBeforeSleepingFollowsTheRoundTripsOfBothWays) {
   struct Row {
     const char* name;
     std::vector<std::tuple<microseconds, bool, int>> round_trips;  // (time, watched, times)
-    Clock::duration usual_at_least;  // what 15 of 16 decisions give
+    Clock::duration usual_at_least;                                // what 15 of 16 decisions give
     Clock::duration usual_at_most;
     bool trials;  // whether the 16th gives the other answer
   };
   const std::vector<Row> rows{
       {"nothing known yet", {}, kCap, kCap, false},
-      {"waking is slow", {{30us, true, 30}, {80us, false, 30}}, 30us * 3 / 2 - 2us, 30us * 3 / 2 + 2us, true},
+      {"waking is slow",
+       {{30us, true, 30}, {80us, false, 30}},
+       30us * 3 / 2 - 2us,
+       30us * 3 / 2 + 2us,
+       true},
       {"waking is quick", {{25us, true, 30}, {26us, false, 30}}, kNone, kNone, true},
       {"only watched so far", {{30us, true, 30}}, 30us * 3 / 2 - 2us, 30us * 3 / 2 + 2us, true},
       {"only slept so far", {{40us, false, 30}}, kCap, kCap, true},
-      {"the watch runs out before the reply", {{150us, true, 30}, {70us, false, 30}}, kNone, kNone, true},
+      {"the watch runs out before the reply",
+       {{150us, true, 30}, {70us, false, 30}},
+       kNone,
+       kNone,
+       true},
       {"a device 3 ms away", {{3000us, true, 30}, {3000us, false, 30}}, kNone, kNone, false},
-      {"quick again after a slow spell", {{3000us, false, 30}, {20us, false, 40}, {18us, true, 1}}, 18us, 30us, true},
+      {"quick again after a slow spell",
+       {{3000us, false, 30}, {20us, false, 40}, {18us, true, 1}},
+       18us,
+       30us,
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,24 +1,24 @@
 #include "client/stream/manager.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <exception>
-#include <cstring>
-#include <variant>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cstring>
+#include <exception>
+#include <variant>
 
 #include "base/log/log.hpp"
+#include "client/compact_fields.hpp"
 #include "client/log_targets.hpp"
 #include "client/message/fragment.hpp"
 #include "client/runtime.hpp"
 #include "client/stop_deadline.hpp"
-#include "client/compact_fields.hpp"
 #include "core/payload.hpp"
 
 namespace ovix::client {
@@ -60,7 +60,8 @@ Result<std::uint16_t, ClientError> stream_reply(const core::Frame& reply, core::
   auto id = r.read<std::uint16_t>();
   auto third = r.read<std::uint16_t>();
   if (!first || !id || !third) {
-    return fail(ClientError::protocol(std::string(core::to_string(core::FrameError::DeserializeError))));
+    return fail(
+        ClientError::protocol(std::string(core::to_string(core::FrameError::DeserializeError))));
   }
   return *id;
 }
@@ -82,8 +83,8 @@ asio::awaitable<void> run_stream_cancel_task(CancelReceiver receiver,
                                              base::channel::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto next = co_await (receiver.async_recv(asio::use_awaitable) ||
-                          stop.async_wait(asio::use_awaitable));
+    auto next =
+        co_await (receiver.async_recv(asio::use_awaitable) || stop.async_wait(asio::use_awaitable));
     if (next.index() == 1) co_return;
     auto& id = std::get<0>(next);
     if (!id) co_return;
@@ -176,13 +177,10 @@ asio::awaitable<Result<std::uint16_t, ClientError>> StreamManager::open_publishe
   co_return *id;
 }
 
-Result<std::size_t, ClientError> write_stream_data_frame(const MessageManager& messages,
-                                                         std::uint32_t session_id,
-                                                         std::uint16_t node_id,
-                                                         std::uint16_t stream_id,
-                                                         std::uint64_t timestamp,
-                                                         std::span<const std::uint8_t> data,
-                                                         std::span<std::uint8_t> out) {
+Result<std::size_t, ClientError> write_stream_data_frame(
+    const MessageManager& messages, std::uint32_t session_id, std::uint16_t node_id,
+    std::uint16_t stream_id, std::uint64_t timestamp, std::span<const std::uint8_t> data,
+    std::span<std::uint8_t> out) {
   core::Frame frame;
   frame.header.msg_type = core::MsgType::STREAM_DATA;
   frame.header.session_id = session_id;
@@ -197,7 +195,9 @@ Result<std::size_t, ClientError> write_stream_data_frame(const MessageManager& m
   }
   frame.header.seq = messages.next_sequence();
   auto n = frame.encode(out);
-  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
+  if (!n)
+    return fail(
+        ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
   return *n;
 }
 
@@ -330,23 +330,25 @@ asio::awaitable<std::vector<Result<void, ClientError>>> cancel_streams(
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::uint16_t stream_id = ids[i];
     auto it = state.table.find(stream_id);
-    const bool pending = std::find(on_the_wire.begin(), on_the_wire.end(), stream_id) != on_the_wire.end();
+    const bool pending =
+        std::find(on_the_wire.begin(), on_the_wire.end(), stream_id) != on_the_wire.end();
     if (it == state.table.end() || it->second.inactive || pending) {
       OVIX_LOG_DEBUG(log_targets::kStreamManager, "Stream {} not active, skip cancel", stream_id);
       continue;
     }
     if (it->second.ref_count >= 2) {
       --it->second.ref_count;
-      OVIX_LOG_DEBUG(log_targets::kStreamManager, "Stream {} ref_count decreased to {}, skip cancel",
-                     stream_id, it->second.ref_count);
+      OVIX_LOG_DEBUG(log_targets::kStreamManager,
+                     "Stream {} ref_count decreased to {}, skip cancel", stream_id,
+                     it->second.ref_count);
       continue;
     }
     const std::uint16_t seq = state.request_sequence.fetch_add(1);
     std::array<std::uint8_t, 32> payload;
     internal::CompactWriter w(payload);
     w.write(std::uint8_t{1}).write(seq).write(stream_id);
-    auto frame = control_frame(core::MsgType::CANCEL, state.session_id, it->second.node_id,
-                               w.written());
+    auto frame =
+        control_frame(core::MsgType::CANCEL, state.session_id, it->second.node_id, w.written());
     if (!frame) {
       results[i] = fail(frame.error());
       continue;
@@ -366,8 +368,8 @@ asio::awaitable<std::vector<Result<void, ClientError>>> cancel_streams(
     }
     const core::Frame& reply = *wire.reply;
     if (reply.header.msg_type != core::MsgType::CANCEL_RESP) {
-      result = fail(ClientError::protocol(fmt::format(
-          "Unexpected response type: 0x{:02X}", static_cast<int>(reply.header.msg_type))));
+      result = fail(ClientError::protocol(fmt::format("Unexpected response type: 0x{:02X}",
+                                                      static_cast<int>(reply.header.msg_type))));
       continue;
     }
     auto prefix = core::read_reply_prefix(reply.payload());

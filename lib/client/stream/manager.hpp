@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,9 +12,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "base/channel/queue.hpp"
@@ -138,13 +137,10 @@ base::channel::SendResult send_stream_cancel_blocking(CancelSender& sender,
 /// Writes the encoded STREAM_DATA frame of a host message (10-byte fixed prefix, then `data`),
 /// numbered with the message manager's next sequence number, at the start of `out` (room for
 /// `core::kMaxFrameSize` bytes is always enough); returns its length. Allocates nothing.
-Result<std::size_t, ClientError> write_stream_data_frame(const MessageManager& messages,
-                                                         std::uint32_t session_id,
-                                                         std::uint16_t node_id,
-                                                         std::uint16_t stream_id,
-                                                         std::uint64_t timestamp,
-                                                         std::span<const std::uint8_t> data,
-                                                         std::span<std::uint8_t> out);
+Result<std::size_t, ClientError> write_stream_data_frame(
+    const MessageManager& messages, std::uint32_t session_id, std::uint16_t node_id,
+    std::uint16_t stream_id, std::uint64_t timestamp, std::span<const std::uint8_t> data,
+    std::span<std::uint8_t> out);
 
 /// `write_stream_data_frame` into a new buffer of the frame's length.
 Result<std::vector<std::uint8_t>, ClientError> build_stream_data_frame(

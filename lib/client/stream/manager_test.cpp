@@ -56,7 +56,9 @@ class Streams {
         const std::uint16_t resource = r.read<std::uint16_t>().value();
         std::array<std::uint8_t, 16> body{};
         internal::CompactWriter w(body);
-        w.write(std::uint16_t{1}).write(static_cast<std::uint16_t>(resource + 4)).write(std::uint16_t{0});
+        w.write(std::uint16_t{1})
+            .write(static_cast<std::uint16_t>(resource + 4))
+            .write(std::uint16_t{0});
         const Bytes bytes(w.written().begin(), w.written().end());
         return {reply_to(request, MsgType::SUB_RESP, status_payload(0, bytes))};
       }
@@ -103,13 +105,14 @@ class Streams {
     return true;
   }
   bool active(std::uint16_t id) {
-    return block_on(*runtime_, [](std::shared_ptr<StreamState> state, std::uint16_t id)
-                                   -> asio::awaitable<bool> {
-      co_await state->lock.lock();
-      AsyncLockGuard guard(state->lock);
-      auto it = state->table.find(id);
-      co_return it != state->table.end() && !it->second.inactive;
-    }(manager_->state(), id));
+    return block_on(
+        *runtime_,
+        [](std::shared_ptr<StreamState> state, std::uint16_t id) -> asio::awaitable<bool> {
+          co_await state->lock.lock();
+          AsyncLockGuard guard(state->lock);
+          auto it = state->table.find(id);
+          co_return it != state->table.end() && !it->second.inactive;
+        }(manager_->state(), id));
   }
 
   std::atomic<bool> answer_cancels{true};

@@ -18,7 +18,8 @@ inline std::optional<std::vector<std::uint8_t>> next_message(RawStream& s,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (auto now = std::chrono::steady_clock::now(); now < deadline;
        now = std::chrono::steady_clock::now()) {
-    auto r = s.receiver().recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    auto r = s.receiver().recv_for(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     if (r) return std::vector<std::uint8_t>(**r);
     if (r.error().code != base::channel::ChannelErrc::kLagged) return std::nullopt;
   }

@@ -71,9 +71,8 @@ void DatagramSocket::watch_socket(bool on) noexcept {
 bool DatagramSocket::take_read_role() noexcept {
   // Looked at first: while another holds the role, the attempt leaves the word unwritten.
   std::uint32_t loop = role_.load(std::memory_order_relaxed);
-  if (loop != kLoop ||
-      !role_.compare_exchange_strong(loop, kRequester, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
+  if (loop != kLoop || !role_.compare_exchange_strong(loop, kRequester, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
     return false;
   }
   watch_socket(false);

@@ -7,13 +7,12 @@
 #include <sys/types.h>
 
 #include <array>
+#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-
-#include <asio/ip/udp.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"

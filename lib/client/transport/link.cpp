@@ -8,10 +8,14 @@ namespace ovix::client {
 
 std::string_view debug_name(DeviceTransport transport) noexcept {
   switch (transport) {
-    case DeviceTransport::Usb: return "Usb";
-    case DeviceTransport::Udp: return "Udp";
-    case DeviceTransport::Zenoh: return "Zenoh";
-    case DeviceTransport::Native: return "Native";
+    case DeviceTransport::Usb:
+      return "Usb";
+    case DeviceTransport::Udp:
+      return "Udp";
+    case DeviceTransport::Zenoh:
+      return "Zenoh";
+    case DeviceTransport::Native:
+      return "Native";
   }
   return "Unknown";
 }
@@ -32,9 +36,9 @@ std::string debug(const DeviceInfo& info) {
   return fmt::format(
       "DeviceInfo {{ address: {}, serial_number: {}, local_ip: {}, firmware_version: {}, "
       "handedness: {}, transport: {}, device_type: {} }}",
-      debug_quoted(info.address), debug_optional(info.serial_number),
-      debug_optional(info.local_ip), debug_optional(info.firmware_version), info.handedness,
-      debug_name(info.transport), info.device_type);
+      debug_quoted(info.address), debug_optional(info.serial_number), debug_optional(info.local_ip),
+      debug_optional(info.firmware_version), info.handedness, debug_name(info.transport),
+      info.device_type);
 }
 
 }  // namespace ovix::client

@@ -3,14 +3,13 @@
 // The link interface between the message layer and a physical link to a device, and the
 // record that describes the device at its other end.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"

@@ -100,8 +100,8 @@ TEST(SerialFrameExtractor, PayloadLengthLimit) {
   SerialFrameExtractor x("ovix_client::transport::usb");
   x.append(cat({largest, too_large, after}));
   EXPECT_EQ(drain(x), (std::vector<Bytes>{largest, after}));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                           "Frame too large: 1501 bytes (max=1500), skipping"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Frame too large: 1501 bytes (max=1500), skipping"}));
 }
 
 TEST(SerialFrameExtractor, DropsTheOldestBytesBeyondTheLimit) {

@@ -1,7 +1,7 @@
 #include "client/transport/udp.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,19 +77,31 @@ Result<udp::socket, TransportError> bind_first(asio::any_io_executor executor,
 // kind of failure rather than per errno value).
 std::string_view io_error_kind(int error) {
   switch (error) {
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ENETDOWN: return "NetworkDown";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EHOSTUNREACH:
+      return "HostUnreachable";
+    case ENETUNREACH:
+      return "NetworkUnreachable";
+    case ENETDOWN:
+      return "NetworkDown";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EINTR: return "Interrupted";
-    case EAGAIN: return "WouldBlock";
-    case ETIMEDOUT: return "TimedOut";
-    case EINVAL: return "InvalidInput";
-    case ENOMEM: return "OutOfMemory";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EINTR:
+      return "Interrupted";
+    case EAGAIN:
+      return "WouldBlock";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case EINVAL:
+      return "InvalidInput";
+    case ENOMEM:
+      return "OutOfMemory";
+    default:
+      return "Uncategorized";
   }
 }
 
@@ -236,7 +248,8 @@ asio::awaitable<Result<std::size_t, TransportError>> UdpTransport::recv(
       // The role is on its way back: the watch came on an instant before.
       if (!busy_retry_) busy_retry_.emplace(co_await asio::this_coro::executor);
       busy_retry_->expires_after(std::chrono::microseconds(50));
-      auto [ec] = co_await busy_retry_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec] =
+          co_await busy_retry_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec && ec != asio::error::operation_aborted) co_return fail(TransportError::io(ec));
       busy_after_wait = false;  // still busy next time: a requester's turn, the watch off
       continue;
@@ -356,8 +369,7 @@ asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> BroadcastPr
     if (!own_error && source == own) continue;
     OVIX_LOG_DEBUG(log_targets::kUdp, "UDP broadcast: received {} bytes from {} on reply_port {}",
                    n, endpoint_text(source), reply_port);
-    replies.push_back(
-        {std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), source});
+    replies.push_back({std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), source});
   }
   const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   if (replies.empty()) {

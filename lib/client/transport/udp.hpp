@@ -4,6 +4,10 @@
 // one frame per datagram), and the blocking DISCOVER broadcast probe of device discovery.
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,11 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -46,10 +45,12 @@ class UdpTransport final : public Transport {
   asio::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> frame) override;
 
   /// Waits for one datagram and copies it into `buffer` (while the socket's loop watch is on:
-  /// see `DatagramSocket`). Abandoning a pending receive loses nothing: a datagram that the abandoned receive had taken already is held and handed to
-  /// the next receive. A refusal reported by the system after a stray ICMP
-  /// "port unreachable" is not an error: the device merely stays silent (requests time out).
-  asio::awaitable<Result<std::size_t, TransportError>> recv(std::span<std::uint8_t> buffer) override;
+  /// see `DatagramSocket`). Abandoning a pending receive loses nothing: a datagram that the
+  /// abandoned receive had taken already is held and handed to the next receive. A refusal reported
+  /// by the system after a stray ICMP "port unreachable" is not an error: the device merely stays
+  /// silent (requests time out).
+  asio::awaitable<Result<std::size_t, TransportError>> recv(
+      std::span<std::uint8_t> buffer) override;
 
   const DeviceInfo& info() const override { return info_; }
 

@@ -1,6 +1,11 @@
 #include "client/transport/udp.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -9,14 +14,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <thread>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -158,7 +158,8 @@ std::string refusing_address() {
     if (port > 32000) port = 20000;
     udp::socket socket(probe, udp::v4());
     asio::error_code ec;
-    socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    socket.bind(
+        udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
     if (!ec) return endpoint_text(socket.local_endpoint());
   }
 }
@@ -217,7 +218,8 @@ TEST(DatagramSocket, SendersBesideEachOtherToARefusingPortAllSend) {
     });
   }
   for (auto& s : senders) s.join();
-  EXPECT_EQ(failed.load(), 0) << "sends failed, the last with: " << std::strerror(last_error.load());
+  EXPECT_EQ(failed.load(), 0) << "sends failed, the last with: "
+                              << std::strerror(last_error.load());
 }
 
 // A device that answers DISCOVER to the reply port named in the request.
@@ -234,9 +236,8 @@ void answer_one_discover(LoopbackPeer& device, const Bytes& reply) {
     shift += 7;
     if (!(request[i] & 0x80)) break;
   }
-  device.socket.send_to(asio::buffer(reply),
-                        udp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                      static_cast<std::uint16_t>(port)));
+  device.socket.send_to(asio::buffer(reply), udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                           static_cast<std::uint16_t>(port)));
 }
 
 TEST(UdpBroadcastProbe, CollectsRepliesSentToTheReplyPort) {
@@ -244,8 +245,8 @@ TEST(UdpBroadcastProbe, CollectsRepliesSentToTheReplyPort) {
   const Bytes reply = {0x5A, 0x10, 0x01, 0, 0, 0, 0, 0};
   std::thread responder([&] { answer_one_discover(device, reply); });
   const auto start = std::chrono::steady_clock::now();
-  auto replies = udp_broadcast_probe("127.0.0.1", "127.0.0.1",
-                                     device.socket.local_endpoint().port(), 150ms);
+  auto replies =
+      udp_broadcast_probe("127.0.0.1", "127.0.0.1", device.socket.local_endpoint().port(), 150ms);
   responder.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

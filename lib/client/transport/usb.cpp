@@ -1,17 +1,16 @@
 #include "client/transport/usb.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
@@ -71,8 +70,9 @@ asio::awaitable<Result<void, TransportError>> UsbTransport::send(
     std::span<const std::uint8_t> frame) {
   std::size_t done = 0;
   while (done < frame.size()) {
-    auto [ec, n] = co_await stream_.async_write_some(
-        asio::buffer(frame.data() + done, frame.size() - done), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream_.async_write_some(asio::buffer(frame.data() + done, frame.size() - done),
+                                          asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(TransportError::io(ec));
     if (n == 0) co_return fail(TransportError::io("failed to write whole buffer"));
     done += n;
@@ -89,10 +89,9 @@ asio::awaitable<Result<std::size_t, TransportError>> UsbTransport::recv(
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return std::size_t{0};
     asio::steady_timer timer(executor, deadline);
-    auto first = co_await (
-        stream_.async_wait(asio::posix::stream_descriptor::wait_read,
-                           asio::experimental::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto first = co_await (stream_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return std::size_t{0};
     if (first.index() == 1) co_return std::size_t{0};  // the time bound passed first
@@ -162,11 +161,16 @@ std::optional<std::string> serial_number_of_port(std::string_view port_name,
 std::uint8_t handedness_from_serial(std::uint8_t device_kind, std::string_view serial) {
   if (serial.size() < 4) return kHandUnknown;
   switch (serial[3]) {
-    case 'J': return kHandLeft;
-    case 'K': return kHandRight;
-    case 'E': return device_kind == core::kDeviceClassGlove ? kHandLeft : kHandUnknown;
-    case 'F': return device_kind == core::kDeviceClassGlove ? kHandRight : kHandUnknown;
-    default: return kHandUnknown;
+    case 'J':
+      return kHandLeft;
+    case 'K':
+      return kHandRight;
+    case 'E':
+      return device_kind == core::kDeviceClassGlove ? kHandLeft : kHandUnknown;
+    case 'F':
+      return device_kind == core::kDeviceClassGlove ? kHandRight : kHandUnknown;
+    default:
+      return kHandUnknown;
   }
 }
 

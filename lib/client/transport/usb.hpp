@@ -4,6 +4,8 @@
 // baud, 8N1, no flow control), the blocking port operations of device discovery, and the hand
 // side rules of serial numbers.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -45,7 +44,8 @@ class UsbTransport final : public Transport {
   /// One whole frame into `buffer`: at once when one is buffered, else reading for at most
   /// 100 ms (then 0). Bytes read stay buffered across calls, and an abandoned receive takes no
   /// bytes from the port, so nothing is lost. Read errors are `Io` (logged at warn).
-  asio::awaitable<Result<std::size_t, TransportError>> recv(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<Result<std::size_t, TransportError>> recv(
+      std::span<std::uint8_t> buffer) override;
 
   const DeviceInfo& info() const override { return info_; }
 

@@ -147,7 +147,8 @@ TEST(UsbTransport, AnAbandonedReceiveLosesNoBytes) {
     }
     pty.write(Bytes(a.begin() + 20, a.end()));
     std::size_t got = 0;
-    for (int tries = 0; tries < 3 && got == 0; ++tries) got = (co_await t->recv(std::span(buffer))).value();
+    for (int tries = 0; tries < 3 && got == 0; ++tries)
+      got = (co_await t->recv(std::span(buffer))).value();
     EXPECT_EQ(got, a.size());
   });
 }
@@ -183,12 +184,13 @@ TEST(Handedness, FromSerialNumbers) {
     std::uint8_t side;
   };
   const Row rows[] = {
-      {2, "ZH2J0001", kHandLeft},  {2, "ZH2K0001", kHandRight}, {0, "ZH1J", kHandLeft},
-      {1, "ZG1E0001", kHandLeft},  {1, "ZG1F0001", kHandRight}, {0, "ZG1E0001", kHandUnknown},
-      {2, "ZG1F0001", kHandUnknown}, {1, "ZG1", kHandUnknown},  {2, "ZH2j0001", kHandUnknown},
+      {2, "ZH2J0001", kHandLeft},    {2, "ZH2K0001", kHandRight}, {0, "ZH1J", kHandLeft},
+      {1, "ZG1E0001", kHandLeft},    {1, "ZG1F0001", kHandRight}, {0, "ZG1E0001", kHandUnknown},
+      {2, "ZG1F0001", kHandUnknown}, {1, "ZG1", kHandUnknown},    {2, "ZH2j0001", kHandUnknown},
       {1, "", kHandUnknown},
   };
-  for (const auto& r : rows) EXPECT_EQ(handedness_from_serial(r.kind, r.serial), r.side) << r.serial;
+  for (const auto& r : rows)
+    EXPECT_EQ(handedness_from_serial(r.kind, r.serial), r.side) << r.serial;
   EXPECT_EQ(resolve_handedness(kHandRight, 2, "ZH2J0001"), kHandRight);
   EXPECT_EQ(resolve_handedness(kHandUnknown, 2, "ZH2J0001"), kHandLeft);
 }

@@ -52,7 +52,8 @@ template <>
 struct FixedCompactForm<core::VelocityCmd>
     : SingleF32Form<core::VelocityCmd, &core::VelocityCmd::vel_rad_s_jnt_sv> {};
 template <>
-struct FixedCompactForm<core::TorqueCmd> : SingleF32Form<core::TorqueCmd, &core::TorqueCmd::iq_a_sv> {};
+struct FixedCompactForm<core::TorqueCmd>
+    : SingleF32Form<core::TorqueCmd, &core::TorqueCmd::iq_a_sv> {};
 template <>
 struct FixedCompactForm<core::CurrentCmd>
     : SingleF32Form<core::CurrentCmd, &core::CurrentCmd::iq_a_sv> {};

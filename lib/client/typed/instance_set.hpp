@@ -14,7 +14,7 @@ namespace ovix::client {
 
 /// Schema ids of the type table that are outside the typed instance set.
 inline constexpr std::uint16_t kOutsideTypedInstanceSet[] = {0x0107, 0x0108, 0x0109, 0x0158,
-                                                              0x0159, 0x0168, 0x9001};
+                                                             0x0159, 0x0168, 0x9001};
 
 template <class T>
 inline constexpr bool kInTypedInstanceSet = [] {
@@ -32,7 +32,8 @@ struct KeepTypedInstances {
 template <class... Kept, class T, class... Rest>
 struct KeepTypedInstances<core::TypeList<Kept...>, T, Rest...> {
   using type = typename KeepTypedInstances<
-      std::conditional_t<kInTypedInstanceSet<T>, core::TypeList<Kept..., T>, core::TypeList<Kept...>>,
+      std::conditional_t<kInTypedInstanceSet<T>, core::TypeList<Kept..., T>,
+                         core::TypeList<Kept...>>,
       Rest...>::type;
 };
 template <class List>

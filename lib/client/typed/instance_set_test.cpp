@@ -37,14 +37,14 @@ TEST(TypedInstanceSet, MembersAndDispatch) {
   for (std::uint16_t id : {0x0001, 0x000c, 0x0011, 0x0015, 0x0100, 0x0245, 0x8001, 0x8103}) {
     EXPECT_TRUE(members.count(id)) << id;
   }
-  for (std::uint16_t id : {0x0000, 0x0107, 0x0108, 0x0109, 0x0158, 0x0159, 0x0168, 0x9001, 0x0200}) {
+  for (std::uint16_t id :
+       {0x0000, 0x0107, 0x0108, 0x0109, 0x0158, 0x0159, 0x0168, 0x9001, 0x0200}) {
     EXPECT_FALSE(members.count(id)) << id;
     EXPECT_FALSE(visit_typed_instance(id, [](auto) { FAIL(); }));
   }
   std::uint16_t seen = 0;
-  EXPECT_TRUE(visit_typed_instance(0x013b, [&](auto tag) {
-    seen = core::schema_id_of<typename decltype(tag)::type>;
-  }));
+  EXPECT_TRUE(visit_typed_instance(
+      0x013b, [&](auto tag) { seen = core::schema_id_of<typename decltype(tag)::type>; }));
   EXPECT_EQ(seen, 0x013b);
 }
 

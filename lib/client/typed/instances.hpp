@@ -16,15 +16,15 @@
 
 // Each type's functions are kept in a small table of their own, and the tables' addresses in
 // one array: no tuple as long as the type list, which the compiler builds in quadratic time.
-#define OVIX_TYPED_INSTANCES(Name, List, ...)                               \
-  template <class L>                                                        \
-  struct Name;                                                              \
-  template <class... Ts>                                                    \
-  struct Name<::ovix::core::TypeList<Ts...>> {                              \
-    template <class T>                                                      \
-    struct Of {                                                             \
-      inline static const auto functions = std::make_tuple(__VA_ARGS__);    \
-    };                                                                      \
+#define OVIX_TYPED_INSTANCES(Name, List, ...)                                   \
+  template <class L>                                                            \
+  struct Name;                                                                  \
+  template <class... Ts>                                                        \
+  struct Name<::ovix::core::TypeList<Ts...>> {                                  \
+    template <class T>                                                          \
+    struct Of {                                                                 \
+      inline static const auto functions = std::make_tuple(__VA_ARGS__);        \
+    };                                                                          \
     inline static const void* const table[] = {nullptr, &Of<Ts>::functions...}; \
-  };                                                                        \
+  };                                                                            \
   template struct Name<::ovix::core::shard::ThisShard<List>>

@@ -3,16 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/channel/broadcast.hpp"
 #include "base/channel/cancellation.hpp"
@@ -93,8 +92,8 @@ TEST(TypedNative, RoutinesUseTheDriverByTheCallersPath) {
 
   auto s = m->subscribe<core::TorqueCmd>("torque");
   ASSERT_TRUE(s) << s.error().message();
-  ASSERT_TRUE(driver.stream->send(std::make_shared<const Bytes>(
-      core::compact_to_bytes(core::TorqueCmd{2.0f}))));
+  ASSERT_TRUE(driver.stream->send(
+      std::make_shared<const Bytes>(core::compact_to_bytes(core::TorqueCmd{2.0f}))));
   EXPECT_EQ(s->try_recv()->iq_a_sv, 2.0f);
 }
 

@@ -1,9 +1,9 @@
 #include "client/typed/param_log.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "client/typed/instances.hpp"

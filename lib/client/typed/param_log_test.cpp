@@ -30,30 +30,30 @@ TEST(ParamLog, Policy) {
   };
   const Case cases[] = {
       {"serial_number", ParamLogClass::Logged},
-      {"serial_number.high", ParamLogClass::Logged},                 // *
-      {"serial_number/high", ParamLogClass::Logged},                 // *
-      {"dev.serial_number", ParamLogClass::NotLogged},               // *
-      {"dev/serial_number", ParamLogClass::NotLogged},               // *
+      {"serial_number.high", ParamLogClass::Logged},    // *
+      {"serial_number/high", ParamLogClass::Logged},    // *
+      {"dev.serial_number", ParamLogClass::NotLogged},  // *
+      {"dev/serial_number", ParamLogClass::NotLogged},  // *
       {"serial_numbers", ParamLogClass::NotLogged},
       {"my_serial_number", ParamLogClass::NotLogged},
       {"my_ip_address", ParamLogClass::NotLogged},
       {"ip_address_v2", ParamLogClass::NotLogged},
       {"calibration.hand_model_path", ParamLogClass::Logged},
       {"calibration/hand_model_path", ParamLogClass::Logged},
-      {"calibration", ParamLogClass::NotLogged},                     // a listed path's parent
+      {"calibration", ParamLogClass::NotLogged},  // a listed path's parent
       {"calibration.hand_model", ParamLogClass::NotLogged},
-      {"hand.joint.3.mit_params", ParamLogClass::NotLogged},         // *
-      {"mit_params.3", ParamLogClass::Logged},                       // *
-      {"tactile.device_info.serial", ParamLogClass::Logged},         // *
-      {"imu_mount.thumb.r_dh_imu.w", ParamLogClass::Logged},         // *
+      {"hand.joint.3.mit_params", ParamLogClass::NotLogged},  // *
+      {"mit_params.3", ParamLogClass::Logged},                // *
+      {"tactile.device_info.serial", ParamLogClass::Logged},  // *
+      {"imu_mount.thumb.r_dh_imu.w", ParamLogClass::Logged},  // *
       {"hand_model_content", ParamLogClass::LengthOnly},
-      {"hand_model_content.left", ParamLogClass::LengthOnly},        // *
-      {"glove.tactile.zone_map", ParamLogClass::NotLogged},          // *
+      {"hand_model_content.left", ParamLogClass::LengthOnly},  // *
+      {"glove.tactile.zone_map", ParamLogClass::NotLogged},    // *
       {"zone_map", ParamLogClass::LengthOnly},
-      {"zone_map/ip_address", ParamLogClass::LengthOnly},            // * length-only first
-      {"ip_address/zone_map", ParamLogClass::Logged},                // *
+      {"zone_map/ip_address", ParamLogClass::LengthOnly},  // * length-only first
+      {"ip_address/zone_map", ParamLogClass::Logged},      // *
       {"sensor.gain", ParamLogClass::NotLogged},
-      {"/serial_number", ParamLogClass::NotLogged},                  // *
+      {"/serial_number", ParamLogClass::NotLogged},  // *
       {"", ParamLogClass::NotLogged},
   };
   for (const Case& c : cases) EXPECT_EQ(param_log_policy(c.path), c.cls) << c.path;
@@ -84,8 +84,7 @@ TEST(ParamLog, ValuesAreShownOnlyWhenInfoIsAdmitted) {
     EXPECT_EQ(param_log_value("serial_number", std::nan("")), "null");
     EXPECT_EQ(param_log_value("serial_number", true), "true");
     EXPECT_EQ(param_log_value("serial_number", std::int8_t{-5}), "-5");
-    EXPECT_EQ(param_log_value("calibration.hand_model_path", std::string("C:\\m")),
-              R"("C:\\m")");
+    EXPECT_EQ(param_log_value("calibration.hand_model_path", std::string("C:\\m")), R"("C:\\m")");
     EXPECT_EQ(param_log_value("zone_map", std::string("abc")), "(5 chars)");
     EXPECT_EQ(param_log_value("hw_version", core::HwVersion{1, 2, 0}),
               R"({"major":1,"minor":2,"patch":0})");

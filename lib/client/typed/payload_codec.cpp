@@ -1,7 +1,6 @@
 // The typed payload codec, instantiated once for every message-schema type. It only routes:
 // the compact, JSON and raw forms are the core codecs' own instances, and what does not depend
 // on the type (failures, their records, the buffers) is shared by all.
-#include "client/log_targets.hpp"
 #include "client/typed/payload_codec.hpp"
 
 #include <algorithm>
@@ -9,12 +8,13 @@
 #include <string_view>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
+#include "client/typed/fixed_compact_form.hpp"
+#include "client/typed/instances.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/codec/le_bytes.hpp"
 #include "core/compact/compact.hpp"
-#include "client/typed/fixed_compact_form.hpp"
-#include "client/typed/instances.hpp"
 
 namespace ovix::client {
 namespace {
@@ -41,21 +41,20 @@ constexpr std::uint8_t kJson = 1;
 /// The refusal text of a type without a raw form, made only when the record is written.
 using RefusalText = std::string (*)();
 
-[[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> le_bytes_decode_refused(
-    RefusalText text) {
+[[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> le_bytes_decode_refused(RefusalText text) {
   OVIX_LOG_DEBUG(log_targets::kStream, "LE bytes deserialize error: {}", text());
   return decode_failed();
 }
 
-[[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> le_bytes_encode_refused(
-    RefusalText text) {
+[[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> le_bytes_encode_refused(RefusalText text) {
   OVIX_LOG_DEBUG(log_targets::kStream, "LE bytes serialize error: {}", text());
   return encode_failed();
 }
 
 /// The first `size` bytes of a scratch buffer as a vector of their own.
 std::vector<std::uint8_t> scratch_bytes(std::span<const std::uint8_t> scratch, std::size_t size) {
-  return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
+  return std::vector<std::uint8_t>(scratch.begin(),
+                                   scratch.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 std::vector<std::uint8_t> json_payload(const std::string& text) {
@@ -96,7 +95,8 @@ Result<T, ClientError> decode_stream_payload(std::span<const std::uint8_t> paylo
 }
 
 template <class T>
-Result<std::size_t, ClientError> encode_compact_payload(const T& value, std::span<std::uint8_t> out) {
+Result<std::size_t, ClientError> encode_compact_payload(const T& value,
+                                                        std::span<std::uint8_t> out) {
   out = out.first(std::min(out.size(), kPayloadScratchBytes));
   using Fixed = internal::FixedCompactForm<T>;
   if constexpr (Fixed::size > 0) {
@@ -128,6 +128,7 @@ Result<std::vector<std::uint8_t>, ClientError> encode_stream_payload(const T& va
 }
 
 OVIX_TYPED_INSTANCES(EmitPayloadCodec, core::SchemaTypes, &decode_binary_payload<T>,
-                     &decode_stream_payload<T>, &encode_compact_payload<T>, &encode_stream_payload<T>);
+                     &decode_stream_payload<T>, &encode_compact_payload<T>,
+                     &encode_stream_payload<T>);
 
 }  // namespace ovix::client

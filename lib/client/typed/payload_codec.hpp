@@ -45,7 +45,8 @@ inline constexpr std::uint8_t kCompactPayload = 0;
 /// Writes the compact form of `value` at the start of `out` (at most `kPayloadScratchBytes`
 /// are used); returns its length. A longer form is a `SerializeError`. Allocates nothing.
 template <class T>
-Result<std::size_t, ClientError> encode_compact_payload(const T& value, std::span<std::uint8_t> out);
+Result<std::size_t, ClientError> encode_compact_payload(const T& value,
+                                                        std::span<std::uint8_t> out);
 
 /// Encodes `value` by `encoding` into a new buffer of exactly the encoded length. Every
 /// failure is `SerializeError`.

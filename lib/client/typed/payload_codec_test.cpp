@@ -64,8 +64,12 @@ TypeOps type_ops() {
   const T value{};
   Bytes raw;
   if constexpr (std::is_same_v<T, Bytes>) raw = value;
-  return {core::codec::le_bytes_type_name<T>(), std::is_same_v<T, Bytes>, raw,
-          core::compact_to_bytes(value), core::codec::to_json_text(value), &encoded_default<T>,
+  return {core::codec::le_bytes_type_name<T>(),
+          std::is_same_v<T, Bytes>,
+          raw,
+          core::compact_to_bytes(value),
+          core::codec::to_json_text(value),
+          &encoded_default<T>,
           &decoded_bytes<T>};
 }
 
@@ -115,7 +119,7 @@ TEST(TypedPayloadCodec, RawRefusalsAreLoggedAtDebugWithTheTypeName) {
   EXPECT_FALSE(encode_stream_payload(std::int8_t{-1}, 2));
   EXPECT_FALSE(decode_stream_payload<core::HwVersion>(Bytes{}, 3));
   EXPECT_FALSE(decode_stream_payload<core::ImuData>(bytes_of("{} x"), 1));
-  EXPECT_FALSE(decode_stream_payload<core::ImuData>(Bytes{}, 0));   // never logged
+  EXPECT_FALSE(decode_stream_payload<core::ImuData>(Bytes{}, 0));    // never logged
   EXPECT_FALSE(encode_stream_payload(std::vector<double>(512), 0));  // never logged
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u) << logs.all();
@@ -123,7 +127,8 @@ TEST(TypedPayloadCodec, RawRefusalsAreLoggedAtDebugWithTheTypeName) {
     EXPECT_EQ(l.level, base::log::Level::debug);
     EXPECT_EQ(l.target, kStream);
   }
-  EXPECT_EQ(lines[0].message, "LE bytes serialize error: i8 does not support le_bytes serialization");
+  EXPECT_EQ(lines[0].message,
+            "LE bytes serialize error: i8 does not support le_bytes serialization");
   EXPECT_EQ(lines[1].message,
             "LE bytes deserialize error: ovix_core::schemas::generated::hw_version::HwVersion does "
             "not support le_bytes deserialization");
@@ -216,10 +221,12 @@ TEST(TypedPayloadCodec, CompactFormIntoACallersBuffer) {
     }
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, *c.written);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*written)), core::compact_to_bytes(c.value));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*written)),
+              core::compact_to_bytes(c.value));
   }
   Bytes room(4);
-  EXPECT_EQ(encode_compact_payload(core::TorqueCmd{1.5f}, std::span<std::uint8_t>(room.data(), 3)).error(),
+  EXPECT_EQ(encode_compact_payload(core::TorqueCmd{1.5f}, std::span<std::uint8_t>(room.data(), 3))
+                .error(),
             ClientError::serialize_error());
   ASSERT_EQ(*encode_compact_payload(core::TorqueCmd{1.5f}, std::span<std::uint8_t>(room)), 4u);
   EXPECT_EQ(room, (Bytes{0x00, 0x00, 0xC0, 0x3F}));
@@ -236,8 +243,10 @@ TEST(TypedPayloadCodec, AJointCommandInItsWireBytes) {
   frame.joints[19].effort = -2.5f;
   Bytes expected{0xAC, 0x02};
   expected.resize(2 + 20 * 12, 0);
-  const auto put = [&](std::size_t joint, std::size_t field, std::initializer_list<std::uint8_t> le) {
-    std::copy(le.begin(), le.end(), expected.begin() + static_cast<std::ptrdiff_t>(2 + joint * 12 + field * 4));
+  const auto put = [&](std::size_t joint, std::size_t field,
+                       std::initializer_list<std::uint8_t> le) {
+    std::copy(le.begin(), le.end(),
+              expected.begin() + static_cast<std::ptrdiff_t>(2 + joint * 12 + field * 4));
   };
   put(0, 0, {0x00, 0x00, 0x80, 0x3F});
   put(7, 1, {0x00, 0x00, 0x00, 0x3F});
@@ -247,7 +256,8 @@ TEST(TypedPayloadCodec, AJointCommandInItsWireBytes) {
   std::array<std::uint8_t, kPayloadScratchBytes> buffer{};
   auto written = encode_compact_payload(frame, std::span<std::uint8_t>(buffer));
   ASSERT_TRUE(written);
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*written)), expected);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*written)),
+            expected);
 }
 
 TEST(TypedPayloadCodec, DecodingRules) {

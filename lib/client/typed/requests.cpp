@@ -3,14 +3,14 @@
 // encoding and runs on a private copy of the connection's handles, so that no lock is held
 // while the device answers. All but the encoding and decoding of the value is done by routines
 // over bytes shared by every type; the per-type part stays small.
+#include <fmt/format.h>
+
 #include <array>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "client/manager/client_manager.hpp"
 #include "client/request_frames.hpp"
@@ -74,8 +74,8 @@ Result<T, ClientError> ClientManager::get(std::string_view path) const {
   ReplyRoom room;
   std::vector<std::uint8_t> held;
   std::uint8_t format = 0;
-  auto payload = get_typed_payload(path, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, room,
-                                   held, format);
+  auto payload =
+      get_typed_payload(path, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, room, held, format);
   if (!payload) return fail(std::move(payload.error()));
   return decode_stream_payload<T>(*payload, format);
 }
@@ -121,8 +121,9 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::set_with_reply(std
   return handles().protocol_call(entry->node_id, entry->resource_id, *payload);
 }
 
-Result<StreamHandle, ClientError> ClientManager::subscribe_typed_payload(
-    std::string_view path, std::uint16_t schema_id, bool any_raw) const {
+Result<StreamHandle, ClientError> ClientManager::subscribe_typed_payload(std::string_view path,
+                                                                         std::uint16_t schema_id,
+                                                                         bool any_raw) const {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (auto ok = check_schema(*entry, schema_id, any_raw, path); !ok) {
@@ -174,10 +175,13 @@ Result<Publisher<T>, ClientError> ClientManager::publisher(std::string_view path
 
 namespace {
 /// A SET that failed before it was sent.
-asio::awaitable<Result<void, ClientError>> failed_set(ClientError error) { co_return fail(std::move(error)); }
+asio::awaitable<Result<void, ClientError>> failed_set(ClientError error) {
+  co_return fail(std::move(error));
+}
 
 /// The native backend's SET of `body` at `path`, made when awaited.
-asio::awaitable<Result<void, ClientError>> native_set(std::shared_ptr<NativeBackend> native, std::string path,
+asio::awaitable<Result<void, ClientError>> native_set(std::shared_ptr<NativeBackend> native,
+                                                      std::string path,
                                                       std::vector<std::uint8_t> body) {
   co_return native->set(path, body);
 }
@@ -187,13 +191,15 @@ Result<void, ClientError> set_outcome(const Result<MessageManager::HeldReply, Cl
   if (!reply) return fail(reply.error());
   const core::FrameView& answer = reply->view();
   if (answer.header.msg_type != core::MsgType::SET_RESP) {
-    return fail(ClientError::protocol(fmt::format("Unexpected response type: expected {:#x}, got {:#x}",
-                                                  static_cast<unsigned>(core::MsgType::SET_RESP),
-                                                  static_cast<unsigned>(answer.header.msg_type))));
+    return fail(
+        ClientError::protocol(fmt::format("Unexpected response type: expected {:#x}, got {:#x}",
+                                          static_cast<unsigned>(core::MsgType::SET_RESP),
+                                          static_cast<unsigned>(answer.header.msg_type))));
   }
   auto prefix = core::parse_reply_prefix(answer.payload);
   if (!prefix) return fail(ClientError::deserialize_error());
-  if (prefix->status != 0) return fail(ClientError::protocol(fmt::format("Server error: {}", prefix->status)));
+  if (prefix->status != 0)
+    return fail(ClientError::protocol(fmt::format("Server error: {}", prefix->status)));
   return {};
 }
 
@@ -209,7 +215,8 @@ asio::awaitable<Result<void, ClientError>> set_reply(
 // check of its reply wait (and a native backend's SET, made when awaited).
 template <class T>
 asio::awaitable<Result<void, ClientError>> ClientManager::set_async(
-    std::string path, const T& value, std::optional<std::chrono::steady_clock::time_point> until) const {
+    std::string path, const T& value,
+    std::optional<std::chrono::steady_clock::time_point> until) const {
   std::array<std::uint8_t, kAsyncSetScratch> scratch{};
   auto written = core::compact_encode(value, std::span<std::uint8_t>(scratch));
   std::optional<std::span<const std::uint8_t>> body;
@@ -225,7 +232,8 @@ asio::awaitable<Result<void, ClientError>> ClientManager::set_async_compact(
   if (!entry) return failed_set(ClientError::path_not_found(path));
   if (native_) {
     if (!native_->set) return failed_set(missing_native("set"));
-    return native_set(native_, std::move(path), std::vector<std::uint8_t>(body->begin(), body->end()));
+    return native_set(native_, std::move(path),
+                      std::vector<std::uint8_t>(body->begin(), body->end()));
   }
 
   std::optional<std::uint32_t> session;
@@ -239,8 +247,8 @@ asio::awaitable<Result<void, ClientError>> ClientManager::set_async_compact(
 
   auto frame = build_request_frame(*session, entry->node_id, 0, entry->resource_id, *body);
   if (!frame) return failed_set(ClientError::protocol(fmt::format("{}", frame.error())));
-  return set_reply(messages->request_held(
-      *frame, until.value_or(std::chrono::steady_clock::time_point::max())));
+  return set_reply(
+      messages->request_held(*frame, until.value_or(std::chrono::steady_clock::time_point::max())));
 }
 
 OVIX_TYPED_INSTANCES(EmitTypedRequests, core::SchemaTypes, &ClientManager::get<T>,
@@ -248,8 +256,9 @@ OVIX_TYPED_INSTANCES(EmitTypedRequests, core::SchemaTypes, &ClientManager::get<T
                      &ClientManager::set_async<T>);
 
 template Result<std::vector<std::uint8_t>, ClientError>
-ClientManager::set_with_reply<core::ControlModeVec>(std::string_view, core::ControlModeVec) const;
+    ClientManager::set_with_reply<core::ControlModeVec>(std::string_view,
+                                                        core::ControlModeVec) const;
 template Result<Publisher<core::JointCommandFrame>, ClientError>
-ClientManager::publisher<core::JointCommandFrame>(std::string_view) const;
+    ClientManager::publisher<core::JointCommandFrame>(std::string_view) const;
 
 }  // namespace ovix::client

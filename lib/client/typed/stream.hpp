@@ -5,10 +5,9 @@
 // resource's payload encoding. It holds nothing of the client manager. Destroying it releases
 // the stream: its id goes over the cancel channel, once.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -22,8 +21,8 @@ namespace ovix::client {
 class StreamHandle {
  public:
   /// `cancel` is absent for a stream whose feeding side needs no release.
-  StreamHandle(StreamReceiver receiver, std::optional<CancelSender> cancel,
-               std::uint16_t stream_id, std::uint8_t encoding)
+  StreamHandle(StreamReceiver receiver, std::optional<CancelSender> cancel, std::uint16_t stream_id,
+               std::uint8_t encoding)
       : receiver_(std::move(receiver)),
         cancel_(std::move(cancel)),
         stream_id_(stream_id),

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "base/channel/broadcast.hpp"
 #include "base/channel/queue.hpp"

@@ -3,15 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/use_future.hpp>
 
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
@@ -58,7 +57,8 @@ using sim::fnv1a;
 /// Runs `op` on the connection's runtime and waits for it (at most five seconds).
 template <class T>
 std::optional<T> run(ClientManager& device, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(device.runtime_handle()->executor(), std::move(op), asio::use_future);
+  auto future =
+      asio::co_spawn(device.runtime_handle()->executor(), std::move(op), asio::use_future);
   if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
@@ -164,8 +164,10 @@ TEST(TypedClientE2E, SubscribeDecodesAndReleases) {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (!got && std::chrono::steady_clock::now() < deadline) {
       auto r = imu->try_recv();
-      if (r) got = *r;
-      else std::this_thread::sleep_for(5ms);
+      if (r)
+        got = *r;
+      else
+        std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(got);
     EXPECT_EQ(core::compact_to_bytes(*got),
@@ -183,8 +185,10 @@ TEST(TypedClientE2E, SubscribeDecodesAndReleases) {
   std::optional<Bytes> message;
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (!message && std::chrono::steady_clock::now() < deadline) {
-    if (auto r = raw->try_recv()) message = *r;
-    else std::this_thread::sleep_for(5ms);
+    if (auto r = raw->try_recv())
+      message = *r;
+    else
+      std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(message);
   EXPECT_TRUE(core::compact_decode<core::TactileGloveStatus>(*message));
@@ -201,9 +205,8 @@ TEST(TypedClientE2E, PublisherSendsEncodedFrames) {
   frame.joints[3].position = 0.25f;
   ASSERT_TRUE(pub->publish(frame));
   const Bytes expected = core::compact_to_bytes(frame);
-  EXPECT_TRUE(c->sim.wait_for(fmt::format(R"("len":{},"fnv":{},"known":true)", expected.size(),
-                                          fnv1a(expected)),
-                              3s));
+  EXPECT_TRUE(c->sim.wait_for(
+      fmt::format(R"("len":{},"fnv":{},"known":true)", expected.size(), fnv1a(expected)), 3s));
 
   // A publisher in an encoding the type has no form for sends nothing and stays usable.
   auto raw = d.publisher<core::JointCommandFrame>("typed/joint_commands");
@@ -254,7 +257,8 @@ TEST(TypedClientE2E, AsynchronousSetReportsTheReply) {
   const Case cases[] = {
       {{"--reply-status", "0x22:7"}, "Protocol error: Server error: 7"},
       {{"--reply-status", "0x22:300"}, "Protocol error: Server error: 300"},
-      {{"--reply-type", "0x22:0x21"}, "Protocol error: Unexpected response type: expected 0x23, got 0x21"},
+      {{"--reply-type", "0x22:0x21"},
+       "Protocol error: Unexpected response type: expected 0x23, got 0x21"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.error);

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <thread>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 
 #include "base/crash.hpp"
 #include "base/log/log.hpp"
@@ -31,20 +30,20 @@ std::string to_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::vector<std::uint8_t> to_bytes(const std::string& text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> to_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::int64_t read_i64_le(const std::string& s, std::size_t at) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
+  for (int i = 7; i >= 0; --i)
+    v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
   return static_cast<std::int64_t>(v);
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
   }
   return out;
 }
@@ -85,9 +84,9 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> async_zenoh_time_sync(
   auto probe = co_await once.async_query_with_retry(key, std::string("probe"), "time probe");
   if (!probe) co_return fail(as_protocol(probe.error()));
   if (probe->size() < 16) {
-    co_return fail(as_protocol({ZenohProxyError::Kind::Query,
-                             fmt::format("time probe: short reply ({} bytes, expected 16)",
-                                         probe->size())}));
+    co_return fail(as_protocol(
+        {ZenohProxyError::Kind::Query,
+         fmt::format("time probe: short reply ({} bytes, expected 16)", probe->size())}));
   }
   const std::int64_t t2 = read_i64_le(*probe, 0);
   const std::int64_t t3 = read_i64_le(*probe, 8);
@@ -96,7 +95,8 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> async_zenoh_time_sync(
                                std::chrono::steady_clock::now() - started)
                                .count();
   const std::int64_t wall = t4 - t1;
-  if (std::llabs(rtt - wall) > kClockJumpLimitUs) co_return fail(ClientError::clock_jump(wall, rtt));
+  if (std::llabs(rtt - wall) > kClockJumpLimitUs)
+    co_return fail(ClientError::clock_jump(wall, rtt));
   // Sums in 128 bits: four clock readings cannot overflow the intermediate.
   const __int128 sum = (static_cast<__int128>(t2) + t3) - (static_cast<__int128>(t1) + t4);
   const auto offset = static_cast<std::int64_t>(sum / 2);
@@ -109,8 +109,8 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> async_zenoh_time_sync(
   auto applied = co_await once.async_query_with_retry(key, apply, "time apply");
   if (!applied) co_return fail(as_protocol(applied.error()));
   if (*applied != "ok") {
-    co_return fail(as_protocol({ZenohProxyError::Kind::Query,
-                             fmt::format("time apply rejected: {}", *applied)}));
+    co_return fail(as_protocol(
+        {ZenohProxyError::Kind::Query, fmt::format("time apply rejected: {}", *applied)}));
   }
   correction.store(updated);
   co_return TimeSyncResult{updated, rtt, static_cast<std::uint64_t>(t4)};
@@ -171,12 +171,13 @@ std::shared_ptr<ZenohBackend> ZenohBackend::create(ZenohProxy proxy,
         if (next.index() == 0) co_return;
         auto& n = std::get<1>(next);
         if (n) {
-          OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh auto time-sync: offset={}us rtt={}us",
-                         n->offset, n->rtt);
+          OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh auto time-sync: offset={}us rtt={}us", n->offset,
+                         n->rtt);
         } else {
-          OVIX_LOG_WARN(kBackendLogTarget, "zenoh auto time-sync failed (retry in {}s): {}",
-                        std::chrono::duration_cast<std::chrono::seconds>(kAutoTimeSyncInterval).count(),
-                        n.error().message());
+          OVIX_LOG_WARN(
+              kBackendLogTarget, "zenoh auto time-sync failed (retry in {}s): {}",
+              std::chrono::duration_cast<std::chrono::seconds>(kAutoTimeSyncInterval).count(),
+              n.error().message());
         }
       }
     };
@@ -247,7 +248,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> call_task(ZenohP
                                                                           std::string payload) {
   auto r = co_await p.async_set(std::move(path), std::move(payload));
   if (!r) {
-    if (r.error().kind == ZenohProxyError::Kind::NoReply) co_return fail(ClientError::operation_timeout());
+    if (r.error().kind == ZenohProxyError::Kind::NoReply)
+      co_return fail(ClientError::operation_timeout());
     co_return fail(as_protocol(r.error()));
   }
   co_return to_bytes(*r);
@@ -303,29 +305,30 @@ Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> ZenohBackend::subs
   entry->sender_slot.emplace(std::move(sender));
   std::weak_ptr<ZenohBackend> self = weak_from_this();
   std::weak_ptr<Subscription> weak_entry = entry;
-  auto declared = run(as_task(
-      [session = proxy_.session, key, self, weak_entry, path]() {
-        return session->declare_subscriber(key, [self, weak_entry, path](const ::ovix::zenoh::Sample& s) {
-          auto e = weak_entry.lock();
-          if (!e) return;
-          if (e->first.exchange(false)) {
-            OVIX_LOG_DEBUG(kBackendLogTarget, "ZenohBackend: first sample received for '{}' ({} bytes)",
-                           path, s.payload.size());
+  auto declared = run(as_task([session = proxy_.session, key, self, weak_entry, path]() {
+    return session->declare_subscriber(key, [self, weak_entry,
+                                             path](const ::ovix::zenoh::Sample& s) {
+      auto e = weak_entry.lock();
+      if (!e) return;
+      if (e->first.exchange(false)) {
+        OVIX_LOG_DEBUG(kBackendLogTarget, "ZenohBackend: first sample received for '{}' ({} bytes)",
+                       path, s.payload.size());
+      }
+      auto bytes =
+          std::make_shared<const std::vector<std::uint8_t>>(s.payload.begin(), s.payload.end());
+      if (!e->sender_ref().send(std::move(bytes))) {
+        // No receiver is left: the entry goes, and with it the session subscriber. Not
+        // here: this runs on the session's thread, which the undeclaration needs.
+        if (auto b = self.lock()) {
+          if (b->runtime_ && !b->runtime_->is_shut_down()) {
+            asio::post(b->runtime_->executor(), [self, path, raw = e.get()] {
+              if (auto b2 = self.lock()) b2->remove_subscription(path, raw);
+            });
           }
-          auto bytes = std::make_shared<const std::vector<std::uint8_t>>(s.payload.begin(), s.payload.end());
-          if (!e->sender_ref().send(std::move(bytes))) {
-            // No receiver is left: the entry goes, and with it the session subscriber. Not
-            // here: this runs on the session's thread, which the undeclaration needs.
-            if (auto b = self.lock()) {
-              if (b->runtime_ && !b->runtime_->is_shut_down()) {
-                asio::post(b->runtime_->executor(), [self, path, raw = e.get()] {
-                  if (auto b2 = self.lock()) b2->remove_subscription(path, raw);
-                });
-              }
-            }
-          }
-        });
-      }));
+        }
+      }
+    });
+  }));
   if (!declared) {
     return fail(as_protocol({ZenohProxyError::Kind::Subscribe, declared.error()}));
   }
@@ -424,10 +427,11 @@ Result<void, ClientError> RawZenohPublisher::publish(std::span<const std::uint8_
   }
   const std::string key = resource_key(backend_->proxy().device_key, path_);
   auto session = backend_->proxy().session;
-  auto put = block_on(*backend_->runtime_handle(),
-                      [session, key, data = to_text(payload)]() -> asio::awaitable<Result<void, std::string>> {
-                        co_return session->put(key, data);
-                      }());
+  auto put = block_on(
+      *backend_->runtime_handle(),
+      [session, key, data = to_text(payload)]() -> asio::awaitable<Result<void, std::string>> {
+        co_return session->put(key, data);
+      }());
   if (!put) return fail(as_protocol({ZenohProxyError::Kind::Put, put.error()}));
   return {};
 }

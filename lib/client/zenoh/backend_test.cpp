@@ -1,10 +1,9 @@
 #include "client/zenoh/backend.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -23,7 +22,9 @@ using namespace std::chrono_literals;
 
 std::string le64(std::int64_t v) {
   std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i)
+    out[static_cast<std::size_t>(i)] =
+        static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
   return out;
 }
 
@@ -34,36 +35,43 @@ class ZenohBackendTest : public ::testing::Test {
     test::process_zenoh_namespace();
     device_ = open();
     client_ = open();
-    auto q = device_->declare_queryable("ovix/D/**", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
-      const std::string path = q->key().substr(7);
-      if (path == "value") q->reply(q->key(), "42");
-      if (path == "echo" && q->payload()) q->reply(q->key(), "got:" + *q->payload());
-      if (path == "silent") {
-        std::lock_guard lock(mu_);
-        held_.push_back(q);
-      }
-    });
+    auto q = device_->declare_queryable("ovix/D/**",
+                                        [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
+                                          const std::string path = q->key().substr(7);
+                                          if (path == "value") q->reply(q->key(), "42");
+                                          if (path == "echo" && q->payload())
+                                            q->reply(q->key(), "got:" + *q->payload());
+                                          if (path == "silent") {
+                                            std::lock_guard lock(mu_);
+                                            held_.push_back(q);
+                                          }
+                                        });
     queryable_ = std::move(*q);
-    auto t = device_->declare_queryable("ovix/D/@time_sync", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
-      if (q->payload() == std::optional<std::string>("probe")) {
-        std::unique_lock lock(mu_);
-        if (applied_.size() >= hold_probes_after_) {
-          held_probes_.push_back(q);
-          return;
-        }
-        lock.unlock();
-        const auto now = static_cast<std::int64_t>(unix_time_us());
-        q->reply(q->key(), le64(now + 1000) + le64(now + 1000));  // the device runs 1 ms ahead
-      } else if (q->payload() && q->payload()->size() == 8) {
-        std::lock_guard lock(mu_);
-        applied_.push_back(*q->payload());
-        q->reply(q->key(), "ok");
-      }
-    });
+    auto t = device_->declare_queryable(
+        "ovix/D/@time_sync", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
+          if (q->payload() == std::optional<std::string>("probe")) {
+            std::unique_lock lock(mu_);
+            if (applied_.size() >= hold_probes_after_) {
+              held_probes_.push_back(q);
+              return;
+            }
+            lock.unlock();
+            const auto now = static_cast<std::int64_t>(unix_time_us());
+            q->reply(q->key(), le64(now + 1000) + le64(now + 1000));  // the device runs 1 ms ahead
+          } else if (q->payload() && q->payload()->size() == 8) {
+            std::lock_guard lock(mu_);
+            applied_.push_back(*q->payload());
+            q->reply(q->key(), "ok");
+          }
+        });
     time_sync_ = std::move(*t);
-    EXPECT_TRUE(test::wait_until([&] {
-      return ZenohProxy::for_device(client_, "D").query_with_retry("ovix/D/value", std::nullopt, "GET").has_value();
-    }, 5s, 10ms));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          return ZenohProxy::for_device(client_, "D")
+              .query_with_retry("ovix/D/value", std::nullopt, "GET")
+              .has_value();
+        },
+        5s, 10ms));
     ZenohProxy p = ZenohProxy::for_device(client_, "D");
     p.backoff = false;
     p.base_timeout_ms = 100;
@@ -122,7 +130,9 @@ TEST_F(ZenohBackendTest, RequestsAndTheirFailures) {
 
   // From a worker of another runtime the operation still runs on the backend's own.
   auto other = Runtime::create("caller", 2);
-  auto inside = block_on(*other, [this]() -> asio::awaitable<bool> { co_return backend_->get("value").has_value(); }());
+  auto inside = block_on(*other, [this]() -> asio::awaitable<bool> {
+    co_return backend_->get("value").has_value();
+  }());
   EXPECT_TRUE(inside);
 
   backend_->close();
@@ -145,18 +155,25 @@ TEST_F(ZenohBackendTest, SubscribersOfOnePathShareOneSessionSubscriber) {
   ASSERT_TRUE(c.has_value());
   EXPECT_NE(a->first, c->first);
   EXPECT_EQ(backend_->subscription_count(), 2u);
-  ASSERT_TRUE(test::wait_until([&] {
-    (void)device_->put("ovix/D/topic", "x");
-    return a->second.try_recv().has_value();
-  }, 5s, 10ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        (void)device_->put("ovix/D/topic", "x");
+        return a->second.try_recv().has_value();
+      },
+      5s, 10ms));
   ASSERT_TRUE(test::wait_until([&] { return c->second.try_recv().has_value(); }, 5s, 10ms));
 
   // With every receiver of "topic" gone, the next sample removes its subscriber.
-  { auto drop_a = std::move(a->second); auto drop_c = std::move(c->second); }
-  EXPECT_TRUE(test::wait_until([&] {
-    (void)device_->put("ovix/D/topic", "y");
-    return backend_->subscription_count() == 1u;
-  }, 5s, 10ms));
+  {
+    auto drop_a = std::move(a->second);
+    auto drop_c = std::move(c->second);
+  }
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        (void)device_->put("ovix/D/topic", "y");
+        return backend_->subscription_count() == 1u;
+      },
+      5s, 10ms));
   auto again = backend_->subscribe("topic");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(backend_->subscription_count(), 2u);
@@ -172,11 +189,13 @@ TEST_F(ZenohBackendTest, PublishesPutsOnTheTopicUnlessABridgeSharesTheDevice) {
   ASSERT_TRUE(sub.has_value());
   const std::vector<std::uint8_t> payload = {'g', 'o'};
   RawZenohPublisher direct(backend_, "/cmd", false);
-  EXPECT_TRUE(test::wait_until([&] {
-    EXPECT_TRUE(direct.publish(payload).has_value());
-    std::lock_guard lock(mu);
-    return !seen.empty();
-  }, 5s, 20ms));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        EXPECT_TRUE(direct.publish(payload).has_value());
+        std::lock_guard lock(mu);
+        return !seen.empty();
+      },
+      5s, 20ms));
   RawZenohPublisher bridged(backend_, "cmd", true);
   auto refused = bridged.publish(payload);
   ASSERT_FALSE(refused.has_value());

@@ -1,14 +1,6 @@
 #include "client/zenoh/bridge.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <random>
-#include <variant>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -18,6 +10,13 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <variant>
+#include <vector>
 
 #include "base/channel/oneshot.hpp"
 #include "base/channel/watch.hpp"
@@ -136,7 +135,8 @@ asio::awaitable<std::optional<BridgeStartPermit::Held>> BridgeStartPermit::async
 }
 
 BridgeStartPermit& BridgeStartPermit::process() {
-  static BridgeStartPermit* permit = new BridgeStartPermit();  // never destroyed: starts may run at exit
+  static BridgeStartPermit* permit =
+      new BridgeStartPermit();  // never destroyed: starts may run at exit
   return *permit;
 }
 
@@ -235,8 +235,8 @@ struct DeviceBridge::State : std::enable_shared_from_this<State> {
   /// A task of this bridge, on a strand of its own of the bridge runtime; the state lives
   /// until the task has ended.
   void spawn(asio::awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(runtime->executor()), holding(shared_from_this(), std::move(task)),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(runtime->executor()),
+                   holding(shared_from_this(), std::move(task)), asio::detached);
   }
   static asio::awaitable<void> holding(std::shared_ptr<State> self, asio::awaitable<void> task) {
     co_await std::move(task);
@@ -269,7 +269,8 @@ asio::awaitable<void> bridge_get_task(std::shared_ptr<BridgeState> self,
   } else if (!value) {
     q->reply_error(kReplyDeviceError);
   } else {
-    q->reply(q->key(), std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
+    q->reply(q->key(),
+             std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
   }
   q.reset();  // the final mark goes now
   {
@@ -287,7 +288,8 @@ struct AttemptOutcome {
 };
 
 asio::awaitable<void> bridge_open_stream_task(std::shared_ptr<BridgeState> self,
-                                              std::shared_ptr<AttemptOutcome> slot, std::string path) {
+                                              std::shared_ptr<AttemptOutcome> slot,
+                                              std::string path) {
   std::shared_ptr<ClientManager> connection = self->connection;
   std::function<Result<RawStream, ClientError>()> open = [connection, path] {
     return connection->subscribe_resource_raw(path);
@@ -310,19 +312,22 @@ asio::awaitable<void> bridge_forward_task(std::shared_ptr<BridgeState> self,
   while (!fwd->abort.is_cancelled()) {
     auto next = stream.receiver().try_recv();
     if (!next && next.error().code == base::channel::ChannelErrc::kEmpty) {
-      auto woken = co_await (stream.receiver().async_recv(asio::use_awaitable) || fwd->abort.async_wait());
+      auto woken =
+          co_await (stream.receiver().async_recv(asio::use_awaitable) || fwd->abort.async_wait());
       if (woken.index() == 1) break;
       next = std::move(std::get<0>(woken));
     }
     if (!next) {
       if (next.error().code == base::channel::ChannelErrc::kLagged) {
-        OVIX_LOG_WARN(log_targets::kStream, "Stream receiver lagged by {} messages", next.error().missed);
+        OVIX_LOG_WARN(log_targets::kStream, "Stream receiver lagged by {} messages",
+                      next.error().missed);
         continue;
       }
       break;  // the device stream ended
     }
     const auto& bytes = **next;
-    auto put = publisher->put(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto put =
+        publisher->put(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!put) {
       OVIX_LOG_WARN(kBridgeSubscriptionsLogTarget, "Bridge publish {} failed: {}", publisher->key(),
                     put.error());
@@ -354,7 +359,8 @@ void DeviceBridge::State::admit(std::deque<Queued>& queue, std::shared_ptr<Incom
     } else if (!queues_closed && rejection_queue.size() < kBridgeQueueCapacity) {
       rejection_queue.push_back(std::move(q));
     } else {
-      OVIX_LOG_DEBUG(kBridgeQueryLogTarget, "Bridge query overload: rejection queue full or closed");
+      OVIX_LOG_DEBUG(kBridgeQueryLogTarget,
+                     "Bridge query overload: rejection queue full or closed");
       return;  // dropped without a reply
     }
   }
@@ -433,7 +439,8 @@ asio::awaitable<void> DeviceBridge::State::run_service() {
   service_done.cancel();
 }
 
-void DeviceBridge::State::handle_query(std::shared_ptr<IncomingQuery> q, Clock::time_point arrived) {
+void DeviceBridge::State::handle_query(std::shared_ptr<IncomingQuery> q,
+                                       Clock::time_point arrived) {
   const std::string& key = q->key();
   if (key.find('*') != std::string::npos) {
     q->reply_error(kReplyWildcard);
@@ -511,7 +518,8 @@ asio::awaitable<void> DeviceBridge::State::run_subscriptions(
 
   const auto start_forward = [this](SubscribableResource& r, RawStream stream) {
     r.forward = std::make_shared<SubscribableResource::Forward>();
-    spawn(bridge_forward_task(shared_from_this(), r.forward, std::move(stream), &r.publisher, r.changed));
+    spawn(bridge_forward_task(shared_from_this(), r.forward, std::move(stream), &r.publisher,
+                              r.changed));
   };
 
   asio::steady_timer timer(executor);
@@ -551,7 +559,8 @@ asio::awaitable<void> DeviceBridge::State::run_subscriptions(
         r.next_attempt.reset();
         pending.emplace(Pending{i, std::make_shared<AttemptOutcome>()});
         spawn(bridge_open_stream_task(shared_from_this(), pending->slot, r.path));
-        OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge establishing subscription {}", r.path);
+        OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge establishing subscription {}",
+                       r.path);
       }
     }
     std::optional<Clock::time_point> earliest;
@@ -649,10 +658,11 @@ asio::awaitable<DeviceBridge::Started> DeviceBridge::async_start(
 
   // The declarations; the callbacks only enqueue.
   std::weak_ptr<State> weak = state;
-  auto resources = state->session->declare_queryable(
-      state->prefix + "**", [weak](std::shared_ptr<IncomingQuery> q) {
-        if (auto s = weak.lock()) s->admit(s->resource_queue, std::move(q));
-      });
+  auto resources = state->session->declare_queryable(state->prefix + "**",
+                                                     [weak](std::shared_ptr<IncomingQuery> q) {
+                                                       if (auto s = weak.lock())
+                                                         s->admit(s->resource_queue, std::move(q));
+                                                     });
   if (!resources) co_return fail(resources.error());
   state->resource_queryable = std::move(*resources);
   auto capability = state->session->declare_queryable(
@@ -665,11 +675,12 @@ asio::awaitable<DeviceBridge::Started> DeviceBridge::async_start(
   for (const ResourceEntry& e : list) {
     if ((e.access & kAccessSub) == 0) continue;
     auto changed = std::make_shared<std::atomic<bool>>(false);
-    auto publisher = state->session->declare_publisher(
-        resource_key(state->key_id, e.path), [weak, changed](bool) {
-          changed->store(true);
-          if (auto s = weak.lock()) s->notify_subscriptions();
-        });
+    auto publisher = state->session->declare_publisher(resource_key(state->key_id, e.path),
+                                                       [weak, changed](bool) {
+                                                         changed->store(true);
+                                                         if (auto s = weak.lock())
+                                                           s->notify_subscriptions();
+                                                       });
     if (!publisher) co_return fail(publisher.error());
     SubscribableResource r;
     r.path = e.path;
@@ -690,7 +701,9 @@ asio::awaitable<DeviceBridge::Started> DeviceBridge::async_start(
   std::unique_ptr<DeviceBridge> bridge(new DeviceBridge(state));
   if (!outcome || !*outcome) {
     co_await bridge->async_stop();
-    if (!outcome) co_return fail(fmt::format("Bridge readiness: {}", base::channel::to_string(outcome.error().code)));
+    if (!outcome)
+      co_return fail(
+          fmt::format("Bridge readiness: {}", base::channel::to_string(outcome.error().code)));
     co_return fail(outcome->error());
   }
   OVIX_LOG_INFO(kBridgeLogTarget,
@@ -722,7 +735,8 @@ const std::string& DeviceBridge::device_key_id() const { return state_->key_id; 
 
 bool DeviceBridge::ended() const { return state_->ended.load(); }
 
-asio::awaitable<void> device_bridge_task(std::string name, std::shared_ptr<ClientManager> connection,
+asio::awaitable<void> device_bridge_task(std::string name,
+                                         std::shared_ptr<ClientManager> connection,
                                          base::channel::CancellationToken shutdown) {
   if (shutdown.is_cancelled()) co_return;
   auto bridge = co_await DeviceBridge::async_start(std::move(connection), shutdown);

@@ -4,14 +4,13 @@
 // answers capability and GET queries on the device's keys, forwards the device's topics while
 // someone subscribes to them, and announces the device with its alive token.
 
+#include <asio/awaitable.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "base/result.hpp"
@@ -86,8 +85,9 @@ class DeviceBridge {
   /// Starts sharing `connection`'s device. Starts of one process never overlap. A `cancel`
   /// token cancelled before the start is done ends it with "Bridge startup cancelled" and
   /// leaves nothing declared. Blocks the calling thread until the start is done.
-  static Started start(std::shared_ptr<ClientManager> connection,
-                       base::channel::CancellationToken cancel = base::channel::CancellationToken());
+  static Started start(
+      std::shared_ptr<ClientManager> connection,
+      base::channel::CancellationToken cancel = base::channel::CancellationToken());
   /// `start` as a task; it runs its declarations where it is awaited, so await it on the
   /// bridge runtime.
   static asio::awaitable<Started> async_start(std::shared_ptr<ClientManager> connection,
@@ -114,7 +114,8 @@ class DeviceBridge {
 
 /// The run task of one shared device: starts the bridge, waits for `shutdown`, stops it, with
 /// the manager's log lines. Await it on the bridge runtime.
-asio::awaitable<void> device_bridge_task(std::string name, std::shared_ptr<ClientManager> connection,
+asio::awaitable<void> device_bridge_task(std::string name,
+                                         std::shared_ptr<ClientManager> connection,
                                          base::channel::CancellationToken shutdown);
 /// `device_bridge_task` run on the bridge runtime; blocks the calling thread until it has ended.
 void run_device_bridge(const std::string& name, std::shared_ptr<ClientManager> connection,

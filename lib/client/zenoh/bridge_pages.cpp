@@ -43,8 +43,8 @@ Result<std::vector<std::string>, std::string> encode_node_type_pages(
     entry.type_id = entries[k].type_id;
     for (const ResourceDescription& r : entries[k].resources) {
       if (r.path.size() > core::ResourceInfo::kMaxPath) return fail(std::string(kTooLong));
-      core::ResourceInfo info = core::ResourceInfo::make(r.resource_id, r.path, r.access,
-                                                         r.schema_id, r.priority);
+      core::ResourceInfo info =
+          core::ResourceInfo::make(r.resource_id, r.path, r.access, r.schema_id, r.priority);
       info.internal = r.internal;
       entry.resources.push_back(info);
     }
@@ -121,7 +121,8 @@ Result<CapabilityReplies, std::string> build_bridge_capability_pages(const std::
     }
   }
   if (entries.empty()) entries.push_back({0, {}});
-  if (entries.size() > kMaxPages) return fail(exceeds("node type page count", entries.size(), kMaxPages));
+  if (entries.size() > kMaxPages)
+    return fail(exceeds("node type page count", entries.size(), kMaxPages));
   auto type_pages = encode_node_type_pages(entries);
   if (!type_pages) return fail(type_pages.error());
 

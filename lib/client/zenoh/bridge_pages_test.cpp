@@ -1,8 +1,7 @@
 #include "client/zenoh/bridge_pages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/bytes.hpp"
 
@@ -11,12 +10,14 @@ namespace {
 
 using test::byte_view;
 
-std::string snapshot(const std::vector<std::string>& resources, const std::vector<std::string>& nodes) {
+std::string snapshot(const std::vector<std::string>& resources,
+                     const std::vector<std::string>& nodes) {
   ZenohCapabilityResponse r;
   r.device_id = 2;
   r.firmware_version = "2.6.0";
   r.serial_number = "A.B.C";
-  for (const auto& p : resources) r.resources.push_back({.path = p, .schema_id = 7, .can_get = true, .can_sub = true});
+  for (const auto& p : resources)
+    r.resources.push_back({.path = p, .schema_id = 7, .can_get = true, .can_sub = true});
   for (const auto& n : nodes) r.nodes.push_back({n});
   return write_capability_response(r);
 }
@@ -52,7 +53,8 @@ TEST(BridgePages, NodesAndRelativePaths) {
   EXPECT_EQ(nodes->nodes[2].name, "hand/thumb");
   EXPECT_EQ(nodes->nodes[2].node_id, 2);
   EXPECT_EQ(nodes->nodes[2].type_id, 2);
-  EXPECT_EQ(pages->full, snapshot({"hand/thumb/joint", "hand", "handle", "/x/"}, {"hand", "/hand/thumb/", "/hand/"}));
+  EXPECT_EQ(pages->full, snapshot({"hand/thumb/joint", "hand", "handle", "/x/"},
+                                  {"hand", "/hand/thumb/", "/hand/"}));
   EXPECT_EQ(pages->pages->summary,
             R"({"device_id":2,"firmware_version":"2.6.0","serial_number":"A.B.C","flag":2})");
 }
@@ -126,7 +128,8 @@ TEST(BridgePages, LimitsThatMakeADeviceUnshareable) {
   };
   auto at_max = build_bridge_capability_pages(with_resources(65535));
   ASSERT_FALSE(at_max.has_value());
-  EXPECT_EQ(at_max.error(), "Bridge capability node type page count 1024 exceeds protocol maximum 255");
+  EXPECT_EQ(at_max.error(),
+            "Bridge capability node type page count 1024 exceeds protocol maximum 255");
   auto over = build_bridge_capability_pages(with_resources(65536));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "Bridge capability resource ID 65536 exceeds protocol maximum 65535");

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "client/manager/client_manager.hpp"
 #include "client/runtime.hpp"
@@ -115,10 +114,12 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(bridge.has_value()) << bridge.error();
     auto out = bridge ? std::move(*bridge) : nullptr;
     // The bridge's declarations reach the client session.
-    EXPECT_TRUE(test::wait_until([&] {
-      auto keys = client_->liveliness_get("ovix/A_B_C/@alive");
-      return keys && !keys->empty();
-    }, 5s, 10ms));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          auto keys = client_->liveliness_get("ovix/A_B_C/@alive");
+          return keys && !keys->empty();
+        },
+        5s, 10ms));
     return out;
   }
   ZenohProxy proxy(std::uint32_t retries = 0) const {
@@ -129,7 +130,8 @@ class BridgeTest : public ::testing::Test {
     return p;
   }
   std::string error_of(std::string_view path, std::optional<std::string> payload = std::nullopt) {
-    auto r = proxy().query_with_retry(resource_key("A_B_C", path), payload, payload ? "SET" : "GET");
+    auto r =
+        proxy().query_with_retry(resource_key("A_B_C", path), payload, payload ? "SET" : "GET");
     return r ? "ok:" + *r : r.error().to_string();
   }
 
@@ -141,7 +143,8 @@ TEST_F(BridgeTest, AnswersEachQueryWithItsText) {
   Capture log;
   auto bridge = start();
   ASSERT_TRUE(bridge);
-  EXPECT_TRUE(log.has("Bridge started: 4 resources, 2 queryables, 1 subscribable resources, 2 management tasks"))
+  EXPECT_TRUE(log.has(
+      "Bridge started: 4 resources, 2 queryables, 1 subscribable resources, 2 management tasks"))
       << log.all();
   struct Case {
     std::string path;
@@ -150,12 +153,14 @@ TEST_F(BridgeTest, AnswersEachQueryWithItsText) {
   };
   const Case cases[] = {
       {"led", std::nullopt, std::string("ok:") + '\x07'},
-      {"led", "1", "Zenoh query error: SET error: direct_only: device is already controlled by "
-                   "another process. Only one writer allowed — close that process and reconnect "
-                   "to take over."},
+      {"led", "1",
+       "Zenoh query error: SET error: direct_only: device is already controlled by "
+       "another process. Only one writer allowed — close that process and reconnect "
+       "to take over."},
       {"nope", "1", "Zenoh query error: SET error: not_found: unknown bridge resource"},
       {"nope", std::nullopt, "Zenoh query error: GET error: not_found: unknown bridge resource"},
-      {"states", std::nullopt, "Zenoh query error: GET error: unsupported: resource is not readable"},
+      {"states", std::nullopt,
+       "Zenoh query error: GET error: unsupported: resource is not readable"},
       {"*", std::nullopt,
        "Zenoh query error: GET error: unsupported: bridge queries require an exact resource path"},
       {"broken", std::nullopt, "Zenoh query error: GET error: device_error: request failed"},
@@ -224,14 +229,16 @@ TEST_F(BridgeTest, AFloodOfGetsFillsTheQueueThenTheRejectionsAndTheRestGoUnanswe
   const auto send = [&](int n) {
     for (int i = 0; i < n; ++i) {
       answers.push_back(asio::co_spawn(
-          runtime->executor(), p.async_query_with_retry(resource_key("A_B_C", "slow"), std::nullopt, "GET"),
+          runtime->executor(),
+          p.async_query_with_retry(resource_key("A_B_C", "slow"), std::nullopt, "GET"),
           asio::use_future));
     }
   };
   send(4);
   ASSERT_TRUE(test::wait_until([&] { return device_.slow_started.load() == 4; }, 5s, 5ms));
   send(196);
-  const std::string busy_text = "Zenoh query error: GET error: busy: device is busy; try again later";
+  const std::string busy_text =
+      "Zenoh query error: GET error: busy: device is busy; try again later";
   int ok = 0;
   int busy = 0;
   int none = 0;
@@ -279,10 +286,11 @@ TEST_F(BridgeTest, TopicFollowsItsSubscriberAndStatusTellsOnlineAndOffline) {
   std::mutex mu;
   std::vector<std::string> status;
   std::vector<std::string> samples;
-  auto status_sub = client_->declare_subscriber("ovix/A_B_C/@status", [&](const ::ovix::zenoh::Sample& s) {
-    std::lock_guard lock(mu);
-    status.push_back(s.payload);
-  });
+  auto status_sub =
+      client_->declare_subscriber("ovix/A_B_C/@status", [&](const ::ovix::zenoh::Sample& s) {
+        std::lock_guard lock(mu);
+        status.push_back(s.payload);
+      });
   ASSERT_TRUE(status_sub.has_value());
   {
     // A put goes to the subscribers its session knows of: the bridge's session (this process's
@@ -290,7 +298,8 @@ TEST_F(BridgeTest, TopicFollowsItsSubscriberAndStatusTellsOnlineAndOffline) {
     auto shared = get_shared_zenoh_session();
     ASSERT_TRUE(shared.has_value()) << shared.error().message();
     std::atomic<bool> known{false};
-    auto probe = (*shared)->declare_publisher("ovix/A_B_C/@status", [&](bool matching) { known = matching; });
+    auto probe = (*shared)->declare_publisher("ovix/A_B_C/@status",
+                                              [&](bool matching) { known = matching; });
     ASSERT_TRUE(probe.has_value());
     ASSERT_TRUE(test::wait_until([&] { return known.load(); }, 5s, 10ms));
   }
@@ -298,16 +307,19 @@ TEST_F(BridgeTest, TopicFollowsItsSubscriberAndStatusTellsOnlineAndOffline) {
   ASSERT_TRUE(bridge);
   EXPECT_EQ(device_.subscribes.load(), 0);  // nobody listens yet
   {
-    auto sub = client_->declare_subscriber("ovix/A_B_C/states", [&](const ::ovix::zenoh::Sample& s) {
-      std::lock_guard lock(mu);
-      samples.push_back(s.payload);
-    });
+    auto sub =
+        client_->declare_subscriber("ovix/A_B_C/states", [&](const ::ovix::zenoh::Sample& s) {
+          std::lock_guard lock(mu);
+          samples.push_back(s.payload);
+        });
     ASSERT_TRUE(sub.has_value());
     ASSERT_TRUE(test::wait_until([&] { return device_.send(5); }, 5s, 10ms));
-    ASSERT_TRUE(test::wait_until([&] {
-      std::lock_guard lock(mu);
-      return !samples.empty();
-    }, 5s, 10ms));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(mu);
+          return !samples.empty();
+        },
+        5s, 10ms));
     EXPECT_EQ(samples.front(), std::string(1, '\x05'));
   }
   // The subscriber went: the bridge drops the device stream.
@@ -317,14 +329,18 @@ TEST_F(BridgeTest, TopicFollowsItsSubscriberAndStatusTellsOnlineAndOffline) {
   bridge->stop();
   EXPECT_TRUE(bridge->ended());
   auto alive = client_->liveliness_get("ovix/A_B_C/@alive");
-  EXPECT_TRUE(test::wait_until([&] {
-    auto keys = client_->liveliness_get("ovix/A_B_C/@alive");
-    return keys && keys->empty();
-  }, 5s, 10ms));
-  EXPECT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(mu);
-    return status.size() >= 2;
-  }, 5s, 10ms));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        auto keys = client_->liveliness_get("ovix/A_B_C/@alive");
+        return keys && keys->empty();
+      },
+      5s, 10ms));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(mu);
+        return status.size() >= 2;
+      },
+      5s, 10ms));
   std::lock_guard lock(mu);
   EXPECT_EQ(status, (std::vector<std::string>{"online", "offline"}));
 }
@@ -354,7 +370,8 @@ TEST_F(BridgeTest, StartsFromTwoThreadsAtOnceBothSucceed) {
   other.serial = "X.Y.Z";
   std::vector<std::future<Result<std::unique_ptr<DeviceBridge>, std::string>>> starts;
   for (FakeDevice* d : {&device_, &other}) {
-    starts.push_back(std::async(std::launch::async, [d] { return DeviceBridge::start(d->manager()); }));
+    starts.push_back(
+        std::async(std::launch::async, [d] { return DeviceBridge::start(d->manager()); }));
   }
   std::vector<std::unique_ptr<DeviceBridge>> bridges;
   for (auto& s : starts) {
@@ -362,10 +379,12 @@ TEST_F(BridgeTest, StartsFromTwoThreadsAtOnceBothSucceed) {
     ASSERT_TRUE(bridge.has_value()) << bridge.error();
     bridges.push_back(std::move(*bridge));
   }
-  EXPECT_TRUE(test::wait_until([&] {
-    auto keys = client_->liveliness_get("ovix/*/@alive");
-    return keys && keys->size() == 2;
-  }, 5s, 10ms));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        auto keys = client_->liveliness_get("ovix/*/@alive");
+        return keys && keys->size() == 2;
+      },
+      5s, 10ms));
   bridges.clear();
   other.unblock();
 }

@@ -7,9 +7,9 @@
 
 #include "base/json/members.hpp"
 #include "base/json/reader.hpp"
-#include "base/text/ascii.hpp"
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
 #include "client/log_targets.hpp"
 #include "core/capability.hpp"
 
@@ -279,14 +279,15 @@ Result<ZenohNodeTypePage, std::string> read_node_type_page(std::span<const std::
                                                            std::uint8_t encoding) {
   ZenohNodeTypePage page;
   if (encoding == kPageEncodingJson) {
-    auto read = read_document<ZenohNodeTypePage>(as_text(bytes), [](Reader& r, ZenohNodeTypePage& p) {
-      const Field fields[] = {
-          {"current_index", "", false, unsigned_into(p.current_index, "u8")},
-          {"total_count", "", false, unsigned_into(p.total_count, "u8")},
-          {"node_types", "", false, list_into(p.node_types, read_node_type)},
-      };
-      return read_record(r, "ZenohNodeTypePage", fields);
-    });
+    auto read =
+        read_document<ZenohNodeTypePage>(as_text(bytes), [](Reader& r, ZenohNodeTypePage& p) {
+          const Field fields[] = {
+              {"current_index", "", false, unsigned_into(p.current_index, "u8")},
+              {"total_count", "", false, unsigned_into(p.total_count, "u8")},
+              {"node_types", "", false, list_into(p.node_types, read_node_type)},
+          };
+          return read_record(r, "ZenohNodeTypePage", fields);
+        });
     if (!read) return fail(read.error());
     page = std::move(*read);
   } else {
@@ -417,7 +418,8 @@ CapabilityTable build_capability_table_from_response(
 
 void set_default_encodings(CapabilityTable& table) {
   for (ResourceEntry& e : table.resources) {
-    const SchemaAndEncoding resolved = resolve_schema_and_encoding(e.path, e.schema_id, std::nullopt);
+    const SchemaAndEncoding resolved =
+        resolve_schema_and_encoding(e.path, e.schema_id, std::nullopt);
     e.schema_id = resolved.schema_id;
     e.encoding = resolved.encoding;
   }

@@ -90,8 +90,9 @@ TEST(CapabilityRecords, ReadingRulesAndErrors) {
 
 TEST(CapabilityRecords, JsonPagesDefaultsAndRequiredFields) {
   auto types = read_node_type_page(
-      byte_view(R"({"current_index":1,"total_count":3,"node_types":[{"type_id":4,"resources":[)"
-               R"({"resource_id":9,"path":"pos"},{"resource_id":10,"path":"x","default_priority":7}]}]})"),
+      byte_view(
+          R"({"current_index":1,"total_count":3,"node_types":[{"type_id":4,"resources":[)"
+          R"({"resource_id":9,"path":"pos"},{"resource_id":10,"path":"x","default_priority":7}]}]})"),
       kPageEncodingJson);
   ASSERT_TRUE(types.has_value()) << types.error();
   EXPECT_EQ(types->current_index, 1);
@@ -103,7 +104,8 @@ TEST(CapabilityRecords, JsonPagesDefaultsAndRequiredFields) {
       byte_view(R"({"node_types":[{"type_id":1,"resources":[{"path":"p"}]}]})"), kPageEncodingJson);
   ASSERT_FALSE(no_id.has_value());
   EXPECT_NE(no_id.error().find("missing field `resource_id`"), std::string::npos);
-  auto no_type = read_node_page(byte_view(R"({"nodes":[{"node_id":1,"path":"p"}]})"), kPageEncodingJson);
+  auto no_type =
+      read_node_page(byte_view(R"({"nodes":[{"node_id":1,"path":"p"}]})"), kPageEncodingJson);
   ASSERT_FALSE(no_type.has_value());
   EXPECT_NE(no_type.error().find("missing field `type_id`"), std::string::npos);
 }
@@ -121,8 +123,8 @@ std::vector<std::uint8_t> node_page_of(std::size_t nodes, std::size_t path_len) 
 }
 
 std::vector<std::uint8_t> type_page_with_path(std::size_t path_len) {
-  std::vector<std::uint8_t> out = {0, 1, 0, 1, /*type*/ 3, /*resources*/ 1, /*id*/ 5,
-                                   static_cast<std::uint8_t>(path_len)};
+  std::vector<std::uint8_t> out = {
+      0, 1, 0, 1, /*type*/ 3, /*resources*/ 1, /*id*/ 5, static_cast<std::uint8_t>(path_len)};
   out.insert(out.end(), path_len, 'r');
   for (std::uint8_t b : {1, 40, 2, 0}) out.push_back(b);  // access, schema, priority, internal
   return out;
@@ -149,12 +151,10 @@ TEST(CapabilityRecords, EncodingsByFormatText) {
     PayloadEncoding encoding;
     bool warns;
   };
-  const Case cases[] = {{"JSON", PayloadEncoding::Json, false},
-                        {"Json", PayloadEncoding::Json, false},
-                        {"LE_BYTES", PayloadEncoding::LeBytes, false},
-                        {"postcard", PayloadEncoding::Postcard, false},
-                        {"", PayloadEncoding::Postcard, false},
-                        {"cbor", PayloadEncoding::Postcard, true}};
+  const Case cases[] = {
+      {"JSON", PayloadEncoding::Json, false},        {"Json", PayloadEncoding::Json, false},
+      {"LE_BYTES", PayloadEncoding::LeBytes, false}, {"postcard", PayloadEncoding::Postcard, false},
+      {"", PayloadEncoding::Postcard, false},        {"cbor", PayloadEncoding::Postcard, true}};
   for (const Case& c : cases) {
     Capture log;
     EXPECT_EQ(payload_encoding_from_format(c.format), c.encoding) << c.format;

@@ -1,12 +1,12 @@
 #include "client/zenoh/connect.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <future>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
@@ -42,7 +42,8 @@ asio::awaitable<Outcome> connect_flow(std::string device_key,
   if (!endpoints) {
     auto shared = co_await async_get_shared_zenoh_session();
     if (!shared) {
-      co_return fail(ClientError::protocol(fmt::format("Zenoh session init failed: {}", shared.error().message())));
+      co_return fail(ClientError::protocol(
+          fmt::format("Zenoh session init failed: {}", shared.error().message())));
     }
     session = *shared;
   } else {
@@ -55,13 +56,15 @@ asio::awaitable<Outcome> connect_flow(std::string device_key,
     r.listen_enabled = request.listen;
     auto setup = co_await async_setup_device_zenoh_session(std::move(r));
     if (!setup) {
-      co_return fail(ClientError::protocol(fmt::format("Zenoh native connect failed: {}", setup.error().message())));
+      co_return fail(ClientError::protocol(
+          fmt::format("Zenoh native connect failed: {}", setup.error().message())));
     }
     session = setup->session;
     client_attach = setup->client_attach;
   }
   if (request.timeout && Clock::now() >= deadline) {
-    OVIX_LOG_WARN(kConnectLogTarget, "Zenoh session setup did not finish within the connect budget");
+    OVIX_LOG_WARN(kConnectLogTarget,
+                  "Zenoh session setup did not finish within the connect budget");
     co_return fail(ClientError::connection_timeout());
   }
   OVIX_LOG_INFO(kConnectLogTarget, "Zenoh session ready, negotiating capabilities...");
@@ -113,8 +116,8 @@ bool is_default_zenoh_port(std::string_view endpoint) {
   return ec == std::errc() && end == port.data() + port.size() && value == 7447;
 }
 
-std::optional<std::vector<std::string>> connect_endpoints(const std::optional<std::string>& endpoint,
-                                                          std::string_view proto) {
+std::optional<std::vector<std::string>> connect_endpoints(
+    const std::optional<std::string>& endpoint, std::string_view proto) {
   if (!endpoint) return std::nullopt;
   if (!is_default_zenoh_port(*endpoint)) return std::vector<std::string>{};
   // An endpoint given with its "udp/" prefix is taken as it stands.
@@ -135,7 +138,8 @@ Result<std::shared_ptr<ClientManager>, ClientError> connect_zenoh_endpoint(
   const auto budget = request.timeout.value_or(std::chrono::milliseconds(kConnectBudget));
   const auto started = Clock::now();
   const auto deadline = started + budget;
-  const auto wait_until = request.timeout ? deadline + kConnectGrace : deadline + kConnectBudget + kConnectGrace;
+  const auto wait_until =
+      request.timeout ? deadline + kConnectGrace : deadline + kConnectBudget + kConnectGrace;
 
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
@@ -148,7 +152,8 @@ Result<std::shared_ptr<ClientManager>, ClientError> connect_zenoh_endpoint(
     }
   }).detach();
   if (future.wait_until(wait_until) != std::future_status::ready) {
-    OVIX_LOG_WARN(kConnectLogTarget, "Zenoh connect did not return before its deadline; abandoning the wedged thread");
+    OVIX_LOG_WARN(kConnectLogTarget,
+                  "Zenoh connect did not return before its deadline; abandoning the wedged thread");
     return fail(ClientError::connection_timeout());
   }
   Outcome outcome = fail(ClientError::protocol("Zenoh connect thread panicked"));
@@ -159,26 +164,30 @@ Result<std::shared_ptr<ClientManager>, ClientError> connect_zenoh_endpoint(
   }
   if (!outcome) return fail(outcome.error());
   Connected& c = *outcome;
-  OVIX_LOG_INFO(kConnectLogTarget, "Device connect: {}", c.client_attach ? "client-attach role" : "router role");
+  OVIX_LOG_INFO(kConnectLogTarget, "Device connect: {}",
+                c.client_attach ? "client-attach role" : "router role");
   OVIX_LOG_INFO(kConnectLogTarget, "capability negotiation: {} resources, device_id=0x{:02X}",
                 c.table.resources.size(), c.response.device_id);
-  if (c.response.uptime_s) OVIX_LOG_INFO(kConnectLogTarget, "Device uptime: {}s", *c.response.uptime_s);
+  if (c.response.uptime_s)
+    OVIX_LOG_INFO(kConnectLogTarget, "Device uptime: {}s", *c.response.uptime_s);
   auto backend = ZenohBackend::create(c.proxy, c.runtime, !c.client_attach);
-  const std::string serial = c.response.serial_number.empty() ? device_key : c.response.serial_number;
+  const std::string serial =
+      c.response.serial_number.empty() ? device_key : c.response.serial_number;
   DeviceInfo info;
   info.address = "zenoh://" + device_key;
   info.serial_number = serial;
   info.transport = DeviceTransport::Zenoh;
   if (!c.response.firmware_version.empty()) info.firmware_version = c.response.firmware_version;
-  info.device_type = c.response.device_id <= 3 ? static_cast<std::uint8_t>(c.response.device_id) : 0;
+  info.device_type =
+      c.response.device_id <= 3 ? static_cast<std::uint8_t>(c.response.device_id) : 0;
   info.handedness = handedness_from_serial(info.device_type, serial);
   const bool default_port = request.endpoint && is_default_zenoh_port(*request.endpoint);
   // A device named at Zenoh's own port speaks the session protocol itself and takes puts;
   // any other is reached through a process's share, whose bridge never puts into the device.
   const bool bridged = !default_port;
-  auto manager = ClientManager::new_zenoh(
-      request.alias, serial, info, as_native_backend(backend, std::move(c.table), bridged),
-      default_port);
+  auto manager = ClientManager::new_zenoh(request.alias, serial, info,
+                                          as_native_backend(backend, std::move(c.table), bridged),
+                                          default_port);
   if (auto registered = registry.register_device(request.alias, serial, manager); !registered) {
     backend->close();
     return fail(registered.error());

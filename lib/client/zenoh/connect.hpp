@@ -33,8 +33,8 @@ bool is_default_zenoh_port(std::string_view endpoint);
 /// The session endpoints of a connect: none given → absent; a default-port endpoint → one
 /// endpoint in the protocol `proto` ("udp" gives "udp/<host>:7447", any other P "P/<endpoint>");
 /// any other endpoint → an empty list.
-std::optional<std::vector<std::string>> connect_endpoints(const std::optional<std::string>& endpoint,
-                                                          std::string_view proto);
+std::optional<std::vector<std::string>> connect_endpoints(
+    const std::optional<std::string>& endpoint, std::string_view proto);
 
 struct ZenohConnectRequest {
   std::string alias;

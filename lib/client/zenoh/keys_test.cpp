@@ -35,10 +35,8 @@ TEST(ZenohKeys, DeviceIdComesOnlyFromAnExactAliveKey) {
     const char* key;
     std::optional<std::string> id;
   } cases[] = {
-      {"ovix/AB_12_3/@alive", "AB_12_3"},
-      {"ovix/X/@alive/extra", std::nullopt},
-      {"other/X/@alive", std::nullopt},
-      {"ovix/X/@status", std::nullopt},
+      {"ovix/AB_12_3/@alive", "AB_12_3"}, {"ovix/X/@alive/extra", std::nullopt},
+      {"other/X/@alive", std::nullopt},   {"ovix/X/@status", std::nullopt},
       {"ovix/@alive", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(device_id_from_alive_key(c.key), c.id) << c.key;

@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -13,6 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
 
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
@@ -142,10 +141,14 @@ ZenohProxyError query_error(std::string_view label, const std::string& payload) 
 
 std::string ZenohProxyError::to_string() const {
   switch (kind) {
-    case Kind::Query: return fmt::format("Zenoh query error: {}", text);
-    case Kind::NoReply: return "No reply from Zenoh queryable";
-    case Kind::Put: return fmt::format("Zenoh put error: {}", text);
-    case Kind::Subscribe: return fmt::format("Zenoh subscribe error: {}", text);
+    case Kind::Query:
+      return fmt::format("Zenoh query error: {}", text);
+    case Kind::NoReply:
+      return "No reply from Zenoh queryable";
+    case Kind::Put:
+      return fmt::format("Zenoh put error: {}", text);
+    case Kind::Subscribe:
+      return fmt::format("Zenoh subscribe error: {}", text);
   }
   return text;
 }
@@ -185,12 +188,14 @@ asio::awaitable<Result<std::string, ZenohProxyError>> ZenohProxy::async_query_wi
 Result<std::string, ZenohProxyError> ZenohProxy::query_with_retry(
     std::string_view selector, const std::optional<std::string>& payload,
     std::string_view label) const {
-  return run_to_completion(async_query_with_retry(std::string(selector), payload, std::string(label)));
+  return run_to_completion(
+      async_query_with_retry(std::string(selector), payload, std::string(label)));
 }
 
 asio::awaitable<Result<std::string, ZenohProxyError>> ZenohProxy::async_set(
     std::string path, std::string payload) const {
-  co_return co_await async_query_with_retry(resource_key(device_key, path), std::move(payload), "SET");
+  co_return co_await async_query_with_retry(resource_key(device_key, path), std::move(payload),
+                                            "SET");
 }
 
 Result<std::string, ZenohProxyError> ZenohProxy::set(std::string_view path,
@@ -198,8 +203,8 @@ Result<std::string, ZenohProxyError> ZenohProxy::set(std::string_view path,
   return run_to_completion(async_set(std::string(path), std::move(payload)));
 }
 
-asio::awaitable<Result<std::vector<std::string>, ZenohProxyError>> ZenohProxy::async_query_all_replies(
-    std::optional<std::string> parameters) const {
+asio::awaitable<Result<std::vector<std::string>, ZenohProxyError>>
+ZenohProxy::async_query_all_replies(std::optional<std::string> parameters) const {
   constexpr std::string_view kLabel = "capability reply";
   const std::string key = capability_key(device_key);
   const std::string selector = parameters ? key + "?" + *parameters : key;
@@ -208,7 +213,8 @@ asio::awaitable<Result<std::vector<std::string>, ZenohProxyError>> ZenohProxy::a
       OVIX_LOG_DEBUG(kProxyLogTarget, "Zenoh {} '{}' attempt {} of {} (previous: no reply)", kLabel,
                      selector, std::uint64_t{attempt} + 1, std::uint64_t{retries} + 1);
     }
-    Gathered got = co_await ask(session, selector, std::nullopt, attempt_timeout(attempt), false, kLabel);
+    Gathered got =
+        co_await ask(session, selector, std::nullopt, attempt_timeout(attempt), false, kLabel);
     if (got.refused) co_return fail(ZenohProxyError{ZenohProxyError::Kind::Query, *got.refused});
     std::vector<std::string> set;
     bool truncated = false;
@@ -287,14 +293,15 @@ namespace {
 /// reader error) and handing it to `take`.
 template <class Page, class Read, class Take>
 asio::awaitable<Result<void, std::string>> fetch_pages(const ZenohProxy& proxy, std::string kind,
-                                                       std::uint8_t encoding, Read read, Take take) {
+                                                       std::uint8_t encoding, Read read,
+                                                       Take take) {
   std::uint32_t index = 0;
   while (true) {
     const auto asked = static_cast<std::uint8_t>(index);
     auto bytes = co_await proxy.async_fetch_capability_page(kind, asked);
     if (!bytes) {
       co_return fail(fmt::format("Failed to get Zenoh capability {} page {}: {}", kind, index,
-                              bytes.error().to_string()));
+                                 bytes.error().to_string()));
     }
     std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()),
                                        bytes->size());
@@ -302,14 +309,14 @@ asio::awaitable<Result<void, std::string>> fetch_pages(const ZenohProxy& proxy, 
     if (!page) {
       if (encoding == kPageEncodingJson) {
         co_return fail(fmt::format("Failed to parse Zenoh capability {} page {}: {}", kind, index,
-                                page.error()));
+                                   page.error()));
       }
-      co_return fail(fmt::format("Failed to parse Zenoh capability {} page {} as postcard: {}", kind,
-                              index, page.error()));
+      co_return fail(fmt::format("Failed to parse Zenoh capability {} page {} as postcard: {}",
+                                 kind, index, page.error()));
     }
     if (page->current_index != asked) {
       co_return fail(fmt::format("Zenoh capability {} page index mismatch: requested {}, got {}",
-                              kind, index, unsigned{page->current_index}));
+                                 kind, index, unsigned{page->current_index}));
     }
     const std::uint8_t total = page->total_count;
     take(std::move(*page));
@@ -332,7 +339,8 @@ asio::awaitable<Result<CapabilityTable, ClientError>> async_negotiate_zenoh_capa
   summary_proxy.base_timeout_ms = static_cast<std::uint64_t>(capped.count());
   const auto failed = [&](const std::string& text) -> Result<CapabilityTable, ClientError> {
     OVIX_LOG_WARN(kProxyLogTarget, "Zenoh capability negotiation failed: {}", text);
-    if (std::chrono::steady_clock::now() >= deadline) return fail(ClientError::connection_timeout());
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(ClientError::connection_timeout());
     return fail(ClientError::protocol(fmt::format("Failed to get Zenoh capabilities: {}", text)));
   };
   auto replies = co_await summary_proxy.async_fetch_capability_summary(deadline, capped);
@@ -345,11 +353,12 @@ asio::awaitable<Result<CapabilityTable, ClientError>> async_negotiate_zenoh_capa
     header->resources.clear();
     header->nodes.clear();
   }
-  if (!merged->flag) co_return build_capability_table_from_response(merged->resources, merged->nodes);
+  if (!merged->flag)
+    co_return build_capability_table_from_response(merged->resources, merged->nodes);
   const std::uint8_t encoding = *merged->flag;
   if (encoding != kPageEncodingJson && encoding != kPageEncodingCompact) {
     co_return failed(fmt::format("Unsupported Zenoh capability node_types page encoding {}",
-                              unsigned{encoding}));
+                                 unsigned{encoding}));
   }
   ZenohProxy page_proxy = proxy;
   page_proxy.backoff = false;
@@ -367,7 +376,8 @@ asio::awaitable<Result<CapabilityTable, ClientError>> async_negotiate_zenoh_capa
         std::move(p.nodes.begin(), p.nodes.end(), std::back_inserter(nodes));
       });
   if (!got_nodes) co_return failed(got_nodes.error());
-  if (std::chrono::steady_clock::now() > deadline) co_return failed("negotiation finished after the deadline");
+  if (std::chrono::steady_clock::now() > deadline)
+    co_return failed("negotiation finished after the deadline");
   CapabilityTable table = build_capability_table(std::move(types), std::move(nodes));
   set_default_encodings(table);
   co_return table;
@@ -376,7 +386,8 @@ asio::awaitable<Result<CapabilityTable, ClientError>> async_negotiate_zenoh_capa
 Result<CapabilityTable, ClientError> negotiate_zenoh_capabilities(
     const ZenohProxy& proxy, std::chrono::milliseconds capability_timeout,
     std::chrono::steady_clock::time_point deadline, ZenohCapabilityResponse* header) {
-  return run_to_completion(async_negotiate_zenoh_capabilities(proxy, capability_timeout, deadline, header));
+  return run_to_completion(
+      async_negotiate_zenoh_capabilities(proxy, capability_timeout, deadline, header));
 }
 
 }  // namespace ovix::client::zenoh

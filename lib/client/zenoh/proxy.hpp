@@ -3,14 +3,13 @@
 // Requests to a device that another process shares: each a query with a time-out per attempt,
 // retried while no answer comes.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "client/manager/capability_table.hpp"

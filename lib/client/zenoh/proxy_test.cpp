@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "client/runtime.hpp"
 #include "client/zenoh/keys.hpp"
@@ -48,32 +47,35 @@ class ZenohProxyTest : public ::testing::Test {
     test::process_zenoh_namespace();
     server_ = open();
     client_ = open();
-    auto q = server_->declare_queryable("ovix/D/**", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
-      const std::string path = q->key().substr(std::string("ovix/D/").size());
-      const int n = ++seen_[path];
-      if (path == "value") q->reply(q->key(), "42");
-      if (path == "empty") q->reply(q->key(), "");
-      if (path == "missing") q->reply_error(kReplyNotFound);
-      if (path == "joint" && q->payload()) q->reply_error(kReplyDirectOnly);
-      if (path == "late" && n >= 2) q->reply(q->key(), "second");
-      if (path == "timeout-text" && n == 1) q->reply_error("Timeout");
-      if (path == "timeout-text" && n >= 2) q->reply(q->key(), "after");
-      if ((path == "late" && n == 1) || path == "silent") held_.push_back(q);  // times out
-      if (path == "gather") {
-        // Answered only once five are waiting at the same time.
-        gathered_.push_back(q);
-        if (gathered_.size() == 5) {
-          for (auto& g : gathered_) g->reply(g->key(), "all five");
-          gathered_.clear();
-        }
-      }
-    });
+    auto q = server_->declare_queryable(
+        "ovix/D/**", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
+          const std::string path = q->key().substr(std::string("ovix/D/").size());
+          const int n = ++seen_[path];
+          if (path == "value") q->reply(q->key(), "42");
+          if (path == "empty") q->reply(q->key(), "");
+          if (path == "missing") q->reply_error(kReplyNotFound);
+          if (path == "joint" && q->payload()) q->reply_error(kReplyDirectOnly);
+          if (path == "late" && n >= 2) q->reply(q->key(), "second");
+          if (path == "timeout-text" && n == 1) q->reply_error("Timeout");
+          if (path == "timeout-text" && n >= 2) q->reply(q->key(), "after");
+          if ((path == "late" && n == 1) || path == "silent") held_.push_back(q);  // times out
+          if (path == "gather") {
+            // Answered only once five are waiting at the same time.
+            gathered_.push_back(q);
+            if (gathered_.size() == 5) {
+              for (auto& g : gathered_) g->reply(g->key(), "all five");
+              gathered_.clear();
+            }
+          }
+        });
     queryable_ = std::move(*q);
     // The queryable's declaration travels to the client before the tests ask.
-    EXPECT_TRUE(test::wait_until([&] {
-      auto r = proxy().query_with_retry("ovix/D/value", std::nullopt, "GET");
-      return r.has_value();
-    }, 5s, 10ms));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          auto r = proxy().query_with_retry("ovix/D/value", std::nullopt, "GET");
+          return r.has_value();
+        },
+        5s, 10ms));
     seen_.clear();
   }
 
@@ -115,7 +117,8 @@ TEST_F(ZenohProxyTest, RepliesErrorsAndSilence) {
 
   auto write = p.set("/joint", "x");
   ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error().to_string(), "Zenoh query error: SET error: " + std::string(kReplyDirectOnly));
+  EXPECT_EQ(write.error().to_string(),
+            "Zenoh query error: SET error: " + std::string(kReplyDirectOnly));
 
   // Answers that end empty (no queryable, or one that finishes without a word) are silence.
   for (const char* key : {"ovix/E/x", "ovix/D/nothing"}) {
@@ -160,9 +163,14 @@ TEST_F(ZenohProxyTest, AwaitedRequestsHoldNoWorkerWhileTheyWait) {
   // silence, and the end of the attempts.
   using K = ZenohProxyError::Kind;
   const ZenohProxy q = proxy();
-  const auto on_worker = [&](auto op) { return asio::co_spawn(runtime->executor(), std::move(op), asio::use_future).get(); };
-  EXPECT_EQ(on_worker(q.async_query_with_retry("ovix/D/late", std::nullopt, "GET")).value(), "second");
-  EXPECT_EQ(on_worker(q.async_query_with_retry("ovix/D/missing", std::nullopt, "GET")).error().to_string(),
+  const auto on_worker = [&](auto op) {
+    return asio::co_spawn(runtime->executor(), std::move(op), asio::use_future).get();
+  };
+  EXPECT_EQ(on_worker(q.async_query_with_retry("ovix/D/late", std::nullopt, "GET")).value(),
+            "second");
+  EXPECT_EQ(on_worker(q.async_query_with_retry("ovix/D/missing", std::nullopt, "GET"))
+                .error()
+                .to_string(),
             "Zenoh query error: GET error: not_found: unknown bridge resource");
   EXPECT_EQ(on_worker(q.async_set("joint", "x")).error().to_string(),
             "Zenoh query error: SET error: " + std::string(kReplyDirectOnly));

@@ -62,19 +62,20 @@ std::string_view trim(std::string_view s) {
 
 ConfigResult base_zenoh_config() {
   Config config;
-#define OVIX_STEP(expr)                          \
+#define OVIX_STEP(expr) \
   if (auto r_ = (expr); !r_) return fail(r_.error())
   OVIX_STEP(insert(config, "listen/endpoints",
                    R"({ router: ["tcp/0.0.0.0:0"], peer: ["tcp/0.0.0.0:0"], client: [] })",
                    "Failed to set listen endpoints: {}"));
   OVIX_STEP(insert(config, "transport/unicast/lowlatency", "true",
                    "Failed to set lowlatency config: {}"));
-  OVIX_STEP(insert(config, "transport/unicast/qos/enabled", "false", "Failed to set qos config: {}"));
+  OVIX_STEP(
+      insert(config, "transport/unicast/qos/enabled", "false", "Failed to set qos config: {}"));
   OVIX_STEP(insert(config, "transport/link/tx/lease", std::to_string(zenoh_lease_ms.load()),
                    "Failed to set lease config: {}"));
   OVIX_STEP(insert_keyed(config, "transport/unicast/open_timeout", std::to_string(kOpenTimeoutMs)));
-  OVIX_STEP(insert_keyed(config, "transport/unicast/accept_timeout",
-                         std::to_string(kAcceptTimeoutMs)));
+  OVIX_STEP(
+      insert_keyed(config, "transport/unicast/accept_timeout", std::to_string(kAcceptTimeoutMs)));
   if (const auto& address = scouting_address_override()) {
     OVIX_STEP(insert(config, "scouting/multicast/address", json::to_compact(json::Value(*address)),
                      "Failed to set scouting address: {}"));
@@ -111,8 +112,8 @@ ConfigResult router_zenoh_config(const std::optional<std::string>& listen_endpoi
   OVIX_STEP(insert(*config, "mode", R"("router")", "Failed to set router mode: {}"));
   std::vector<std::string> listen;
   if (listen_endpoint) listen.push_back(*listen_endpoint);
-  OVIX_STEP(insert_endpoints(*config, "listen/endpoints", listen,
-                             "Failed to set listen endpoints: {}"));
+  OVIX_STEP(
+      insert_endpoints(*config, "listen/endpoints", listen, "Failed to set listen endpoints: {}"));
   if (!connect_endpoints.empty()) {
     OVIX_STEP(insert_endpoints(*config, "connect/endpoints", connect_endpoints,
                                "Failed to set connect endpoints: {}"));
@@ -184,8 +185,8 @@ ScoutingOverride decide_scouting_override(const std::optional<std::string>& valu
   }
   out.address = formatted;
   out.level = base::log::Level::info;
-  out.message =
-      fmt::format("multicast scouting address overridden to {} via {}", formatted, kScoutingAddressEnv);
+  out.message = fmt::format("multicast scouting address overridden to {} via {}", formatted,
+                            kScoutingAddressEnv);
   return out;
 }
 

@@ -36,8 +36,7 @@ ConfigResult router_zenoh_config(const std::optional<std::string>& listen_endpoi
                                  bool multicast_scouting);
 /// Sets "scouting/multicast/address" to `address` (as a JSON string) when one is given; an
 /// error passes through.
-ConfigResult apply_scouting_address(ConfigResult config,
-                                    const std::optional<std::string>& address);
+ConfigResult apply_scouting_address(ConfigResult config, const std::optional<std::string>& address);
 
 /// What one reading of the override variable decided: the address, and the line to log.
 struct ScoutingOverride {

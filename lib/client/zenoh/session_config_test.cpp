@@ -81,14 +81,16 @@ TEST(ZenohSessionConfig, HostileEndpointsNeverReachTheConfiguration) {
 }
 
 TEST(ZenohSessionConfig, ScoutingAddressIsApplied) {
-  auto c = apply_scouting_address(peer_zenoh_config(std::nullopt, true), std::string("239.1.2.3:7446"));
+  auto c =
+      apply_scouting_address(peer_zenoh_config(std::nullopt, true), std::string("239.1.2.3:7446"));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(at(*c, "scouting/multicast/address"), "\"239.1.2.3:7446\"");
   // Without an address the configuration passes unchanged.
   auto same = apply_scouting_address(std::move(c), std::nullopt);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(at(*same, "scouting/multicast/address"), "\"239.1.2.3:7446\"");
-  auto failed = apply_scouting_address(fail(ClientError::protocol("first")), std::string("239.1.2.3:1"));
+  auto failed =
+      apply_scouting_address(fail(ClientError::protocol("first")), std::string("239.1.2.3:1"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Protocol error: first");
 }
@@ -124,13 +126,13 @@ TEST(ZenohSessionConfig, TheBaseConfigurationHoldsTheProcesssOverride) {
     o.env = {{"HOME", home.path().string()},
              {std::string(kScoutingAddressEnv), c.value},
              {std::string(test::kZenohNamespaceGiven), "1"}};  // the child keeps what it is given
-    auto r = test::run_program("/proc/self/exe",
-                               {"--gtest_filter=ZenohSessionConfigChild.*",
-                                "--gtest_also_run_disabled_tests"},
-                               o);
+    auto r = test::run_program(
+        "/proc/self/exe",
+        {"--gtest_filter=ZenohSessionConfigChild.*", "--gtest_also_run_disabled_tests"}, o);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("address " + c.address + " then " + c.address + "\n"), std::string::npos)
-        << c.value.value_or("(unset)") << "\n" << r.out;
+        << c.value.value_or("(unset)") << "\n"
+        << r.out;
   }
 }
 

@@ -50,8 +50,8 @@ asio::awaitable<Result<SessionHandle, ClientError>> open_with_scouting_fallback(
 
 /// Whether another process serves the device: its alive token is known at open.
 asio::awaitable<std::optional<SessionHandle>> try_attach(const ZenohSessionRequest& request) {
-  auto config = apply_scouting_address(client_attach_zenoh_config(request.connect_endpoint),
-                                       std::nullopt);
+  auto config =
+      apply_scouting_address(client_attach_zenoh_config(request.connect_endpoint), std::nullopt);
   if (!config) co_return std::nullopt;
   auto session = co_await open_elsewhere(*config);
   if (!session) co_return std::nullopt;
@@ -77,7 +77,8 @@ Result<SessionHandle, ClientError> open_zenoh_session(const Config& config) {
         "this environment)",
         kSessionOpenTimeout.count())));
   }
-  return fail(ClientError::protocol(fmt::format("Failed to open Zenoh session: {}", session.error())));
+  return fail(
+      ClientError::protocol(fmt::format("Failed to open Zenoh session: {}", session.error())));
 }
 
 namespace {
@@ -138,12 +139,11 @@ asio::awaitable<Result<ZenohSessionSetup, ClientError>> async_setup_device_zenoh
   if (request.role == ZenohSessionRole::Auto) {
     if (auto attached = co_await try_attach(request)) co_return ZenohSessionSetup{*attached, true};
   }
-  const bool serve = request.role != ZenohSessionRole::ClientAttach &&
-                     !request.router_connect_endpoints.empty();
+  const bool serve =
+      request.role != ZenohSessionRole::ClientAttach && !request.router_connect_endpoints.empty();
   if (serve) {
     const std::optional<std::string> listen =
-        request.listen_enabled ? std::optional<std::string>(request.listen_endpoint)
-                               : std::nullopt;
+        request.listen_enabled ? std::optional<std::string>(request.listen_endpoint) : std::nullopt;
     auto router = [&request](std::optional<std::string> endpoint) {
       return open_with_scouting_fallback([&request, endpoint](bool scouting) {
         return router_zenoh_config(endpoint, request.router_connect_endpoints, scouting);

@@ -3,12 +3,11 @@
 // Opening sessions: one from a configuration, the process's shared session, and the session of
 // one device connection in the role its caller asks for.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -62,6 +61,7 @@ SessionHandle shared_zenoh_session_if_open();
 asio::awaitable<Result<ZenohSessionSetup, ClientError>> async_setup_device_zenoh_session(
     ZenohSessionRequest request);
 /// The same, blocking the caller.
-Result<ZenohSessionSetup, ClientError> setup_device_zenoh_session(const ZenohSessionRequest& request);
+Result<ZenohSessionSetup, ClientError> setup_device_zenoh_session(
+    const ZenohSessionRequest& request);
 
 }  // namespace ovix::client::zenoh

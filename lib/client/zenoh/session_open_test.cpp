@@ -1,22 +1,20 @@
 #include "client/zenoh/session_open.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <thread>
 
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
@@ -37,9 +35,7 @@ using namespace std::chrono_literals;
 /// The tests meet only the sessions of this test process's own namespace.
 class SessionOpenTest : public ::testing::Test {
  protected:
-  SessionOpenTest() {
-    test::process_zenoh_namespace();
-  }
+  SessionOpenTest() { test::process_zenoh_namespace(); }
 
   SessionHandle serve_device(const std::string& device) {
     auto config = base_zenoh_config();
@@ -85,8 +81,8 @@ TEST_F(SessionOpenTest, RouterServesTheDeviceOrFallsBackWithoutListen) {
   auto device = ::ovix::zenoh::Session::open(device_config);
   ASSERT_TRUE(device.has_value()) << device.error();
 
-  ZenohSessionRequest request{std::nullopt, "tcp/0.0.0.0:0", {"unix/device-1"}, "D1",
-                              ZenohSessionRole::Router};
+  ZenohSessionRequest request{
+      std::nullopt, "tcp/0.0.0.0:0", {"unix/device-1"}, "D1", ZenohSessionRole::Router};
   auto router = setup_device_zenoh_session(request);
   ASSERT_TRUE(router.has_value()) << router.error().message();
   EXPECT_FALSE(router->client_attach);
@@ -103,8 +99,8 @@ TEST_F(SessionOpenTest, RouterServesTheDeviceOrFallsBackWithoutListen) {
 }
 
 TEST_F(SessionOpenTest, AnUnreachableDeviceEndpointFailsWithTheFirstError) {
-  ZenohSessionRequest request{std::nullopt, "tcp/0.0.0.0:0", {"udp/192.0.2.1:7447"}, "D1",
-                              ZenohSessionRole::Router, false};
+  ZenohSessionRequest request{std::nullopt, "tcp/0.0.0.0:0",          {"udp/192.0.2.1:7447"},
+                              "D1",         ZenohSessionRole::Router, false};
   auto setup = setup_device_zenoh_session(request);
   ASSERT_FALSE(setup.has_value());
   EXPECT_EQ(setup.error().message(),
@@ -116,7 +112,8 @@ TEST_F(SessionOpenTest, AnUnreachableDeviceEndpointFailsWithTheFirstError) {
 /// that opens with scouting meets it and waits for its hello until the open's time-out.
 class SilentPeer {
  public:
-  explicit SilentPeer(const std::string& folder) : path_(folder + "/silent-" + std::to_string(::getpid()) + ".peer") {
+  explicit SilentPeer(const std::string& folder)
+      : path_(folder + "/silent-" + std::to_string(::getpid()) + ".peer") {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -145,26 +142,32 @@ TEST_F(SessionOpenTest, AnAwaitedSetupHoldsNoWorkerWhileItsOpenWaits) {
   auto runtime = Runtime::create("setup-await", 1);
   std::atomic<bool> done{false};
   std::atomic<int> ticks{0};
-  auto ticking = asio::co_spawn(runtime->executor(), [&]() -> asio::awaitable<void> {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    while (!done.load()) {
-      tick.expires_after(10ms);
-      co_await tick.async_wait(asio::use_awaitable);
-      ++ticks;
-    }
-  }, asio::use_future);
-  ZenohSessionRequest request{std::nullopt, "tcp/0.0.0.0:0", {}, "D1", ZenohSessionRole::ClientAttach};
+  auto ticking = asio::co_spawn(
+      runtime->executor(),
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!done.load()) {
+          tick.expires_after(10ms);
+          co_await tick.async_wait(asio::use_awaitable);
+          ++ticks;
+        }
+      },
+      asio::use_future);
+  ZenohSessionRequest request{
+      std::nullopt, "tcp/0.0.0.0:0", {}, "D1", ZenohSessionRole::ClientAttach};
   const auto started = std::chrono::steady_clock::now();
-  auto setup = asio::co_spawn(runtime->executor(), async_setup_device_zenoh_session(request), asio::use_future);
+  auto setup = asio::co_spawn(runtime->executor(), async_setup_device_zenoh_session(request),
+                              asio::use_future);
   ASSERT_EQ(setup.wait_for(10s), std::future_status::ready);
   const auto took = std::chrono::steady_clock::now() - started;
   done = true;
   ASSERT_EQ(ticking.wait_for(5s), std::future_status::ready);
   auto result = setup.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "Protocol error: Zenoh session initialization timed out after 3s (possibly no multicast "
-            "support in this environment)");
+  EXPECT_EQ(
+      result.error().message(),
+      "Protocol error: Zenoh session initialization timed out after 3s (possibly no multicast "
+      "support in this environment)");
   EXPECT_GE(took, 2900ms);
   // The worker ticked on through the three seconds of the open.
   EXPECT_GT(ticks.load(), 100);
@@ -197,10 +200,11 @@ TEST(SharedSession, AFailedFirstOpenLeavesNoneAndTheNextCallOpensOne) {
   test::TempDir home;
   test::RunOptions o;
   o.env = {{"HOME", home.path().string()}};  // no namespace given: the child makes its own
-  auto r = test::run_program("/proc/self/exe",
-                             {"--gtest_filter=SharedSessionChild.DISABLED_OpensAgainAfterAFailedOpen",
-                              "--gtest_also_run_disabled_tests"},
-                             o);
+  auto r =
+      test::run_program("/proc/self/exe",
+                        {"--gtest_filter=SharedSessionChild.DISABLED_OpensAgainAfterAFailedOpen",
+                         "--gtest_also_run_disabled_tests"},
+                        o);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[       OK ] SharedSessionChild.DISABLED_OpensAgainAfterAFailedOpen"),
             std::string::npos)

@@ -1,15 +1,14 @@
 // Device sharing between processes: ovix-sim is held directly by ovix-share-holder, which
 // shares it; this test process finds it, connects through the shared session and uses it.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <future>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
@@ -76,19 +75,21 @@ TEST_F(ShareE2e, ASecondProcessFindsNegotiatesAndReadsTheSharedDevice) {
   // This device's status only: a status of any other device is none of this test's business.
   auto status_sub = (*shared)->declare_subscriber(status_key(device_key_id(sim_.sn)),
                                                   [&](const ::ovix::zenoh::Sample& s) {
-    std::lock_guard lock(mu);
-    status.push_back(s.payload);
-  });
+                                                    std::lock_guard lock(mu);
+                                                    status.push_back(s.payload);
+                                                  });
   ASSERT_TRUE(status_sub.has_value());
 
   const std::string key = start_holder();
   ASSERT_FALSE(key.empty());
   EXPECT_EQ(key, device_key_id(sim_.sn));
   std::vector<DeviceInfo> found;
-  ASSERT_TRUE(test::wait_until([&] {
-    found = scan_shared_devices();
-    return !found.empty();
-  }, 10s, 20ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        found = scan_shared_devices();
+        return !found.empty();
+      },
+      10s, 20ms));
   EXPECT_EQ(found[0].address, "zenoh://" + key);
   EXPECT_EQ(found[0].transport, DeviceTransport::Zenoh);
 
@@ -105,8 +106,9 @@ TEST_F(ShareE2e, ASecondProcessFindsNegotiatesAndReadsTheSharedDevice) {
   const std::vector<std::uint8_t> one = {1};
   auto set = (*device)->set_resource_raw("led/brightness", one);
   ASSERT_FALSE(set.has_value());
-  EXPECT_NE(set.error().message().find("direct_only: device is already controlled by another process"),
-            std::string::npos)
+  EXPECT_NE(
+      set.error().message().find("direct_only: device is already controlled by another process"),
+      std::string::npos)
       << set.error().message();
   // A publication goes nowhere through a share (its bridge never puts into the device): it is
   // refused with the same text, typed or raw.
@@ -127,11 +129,13 @@ TEST_F(ShareE2e, ASecondProcessFindsNegotiatesAndReadsTheSharedDevice) {
   proxy.retries = 0;
   auto unknown = proxy.query_with_retry(resource_key(key, "no/such"), std::nullopt, "GET");
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().to_string(), "Zenoh query error: GET error: not_found: unknown bridge resource");
+  EXPECT_EQ(unknown.error().to_string(),
+            "Zenoh query error: GET error: not_found: unknown bridge resource");
   auto wildcard = proxy.query_with_retry(resource_key(key, "led/*"), std::nullopt, "GET");
   ASSERT_FALSE(wildcard.has_value());
-  EXPECT_EQ(wildcard.error().to_string(),
-            "Zenoh query error: GET error: unsupported: bridge queries require an exact resource path");
+  EXPECT_EQ(
+      wildcard.error().to_string(),
+      "Zenoh query error: GET error: unsupported: bridge queries require an exact resource path");
 
   // A topic flows while this process subscribes to it.
   {
@@ -146,10 +150,12 @@ TEST_F(ShareE2e, ASecondProcessFindsNegotiatesAndReadsTheSharedDevice) {
 
   holder_->kill(SIGTERM);
   EXPECT_EQ(holder_->wait(), 0);
-  EXPECT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(mu);
-    return status.size() >= 2;
-  }, 10s, 10ms));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(mu);
+        return status.size() >= 2;
+      },
+      10s, 10ms));
   std::lock_guard lock(mu);
   EXPECT_EQ(status, (std::vector<std::string>{"online", "offline"}));
 }
@@ -182,10 +188,12 @@ TEST(ZenohConnect, ADeviceNobodySharesEndsInATimeOutWithinItsBudget) {
   auto device = connect_zenoh(registry, "nobody", "NOBODY_1", 1000ms);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(device.has_value());
-  EXPECT_EQ(device.error().kind(), ClientError::Kind::ConnectionTimeout) << device.error().message();
-  EXPECT_TRUE(log.has("Zenoh capability negotiation failed: Zenoh query error: summary failed: No "
-                      "reply from Zenoh queryable; no-param fallback failed: No reply from Zenoh "
-                      "queryable"))
+  EXPECT_EQ(device.error().kind(), ClientError::Kind::ConnectionTimeout)
+      << device.error().message();
+  EXPECT_TRUE(
+      log.has("Zenoh capability negotiation failed: Zenoh query error: summary failed: No "
+              "reply from Zenoh queryable; no-param fallback failed: No reply from Zenoh "
+              "queryable"))
       << log.all();
   // The capability pass gives up at its deadline, well inside the caller's budget + 3 s.
   EXPECT_GE(took, 1000ms);
@@ -226,7 +234,8 @@ TEST_F(SlowShareE2e, FourOfFiveGetsRunAndTheFifthIsBusyAfterASecondQueued) {
   for (int i = 0; i < 5; ++i) {
     gets.push_back(std::async(std::launch::async, [&proxy, &key, sent] {
       auto r = proxy.query_with_retry(resource_key(key, "led/brightness"), std::nullopt, "GET");
-      return Answer{r ? std::string("ok") : r.error().to_string(), std::chrono::steady_clock::now() - sent};
+      return Answer{r ? std::string("ok") : r.error().to_string(),
+                    std::chrono::steady_clock::now() - sent};
     }));
   }
   int ok = 0;

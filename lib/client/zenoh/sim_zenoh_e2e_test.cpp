@@ -1,6 +1,7 @@
 // The client's Zenoh connect to a device that speaks the session protocol itself: ovix-sim in
 // its Zenoh mode, reached at 127.0.0.1:7447 with the Unix protocol inside this test's group.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
@@ -37,7 +36,8 @@ class SimZenohDevice {
  public:
   SimZenohDevice(const std::string& sn, const std::vector<std::string>& extra)
       : env_({{"HOME", dir_.path().string()}, {"OVIX_ZENOH_PROTO", "unix"}}) {
-    std::vector<std::string> args = {"--kind", "hand2", "--bind", "127.0.0.1:0", "--zenoh", "--sn", sn};
+    std::vector<std::string> args = {"--kind",  "hand2", "--bind", "127.0.0.1:0",
+                                     "--zenoh", "--sn",  sn};
     args.insert(args.end(), extra.begin(), extra.end());
     test::RunOptions o;
     o.env = test::zenoh_namespace_env();
@@ -84,9 +84,10 @@ TEST(SimZenohE2e, RouterRoleSummaryPagesAndTimeSync) {
   auto led = (*device)->get_resource_raw("led/brightness");
   ASSERT_TRUE(led.has_value()) << led.error().message();
   // The router role synchronises the device's clock; the device answers the apply "ok".
-  EXPECT_TRUE(test::wait_until([&] {
-    return log.all().find("zenoh time-sync (initial): offset=") != std::string::npos;
-  }, 10s, 10ms)) << log.all();
+  EXPECT_TRUE(test::wait_until(
+      [&] { return log.all().find("zenoh time-sync (initial): offset=") != std::string::npos; },
+      10s, 10ms))
+      << log.all();
   auto stream = (*device)->subscribe_resource_raw("hand/joint_state");
   ASSERT_TRUE(stream.has_value());
   EXPECT_TRUE(stream->receiver().recv_for(5s).has_value());
@@ -104,8 +105,8 @@ TEST(SimZenohE2e, TypedAndRawPublicationsReachTheDevice) {
   test::Child& sim = zenoh_device.sim();
   // Waits for the device's line of one put (other lines of its trace are passed over).
   const auto device_saw = [&](const std::string& path, std::span<const std::uint8_t> bytes) {
-    const std::string line = fmt::format(R"({{"put":"{}","len":{},"fnv":{}}})", path,
-                                         bytes.size(), sim::fnv1a(bytes));
+    const std::string line =
+        fmt::format(R"({{"put":"{}","len":{},"fnv":{}}})", path, bytes.size(), sim::fnv1a(bytes));
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until) {
       const auto next = sim.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(

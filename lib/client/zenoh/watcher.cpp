@@ -11,7 +11,8 @@ Result<BridgeWatcher, std::string> spawn_bridge_watcher(const SessionHandle& ses
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto declared = session->declare_liveliness_subscriber(
       alive_key(device_key_id(device_id)),
-      [released, on_down = std::move(on_down), on_up = std::move(on_up)](const ::ovix::zenoh::Sample& s) {
+      [released, on_down = std::move(on_down),
+       on_up = std::move(on_up)](const ::ovix::zenoh::Sample& s) {
         if (released->load()) return;
         auto id = device_id_from_alive_key(s.key);
         if (!id) return;

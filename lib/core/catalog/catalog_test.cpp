@@ -1,9 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/catalog/components.hpp"
 #include "core/catalog/fault_codes.hpp"
@@ -20,10 +19,17 @@ std::string glove_name(std::uint16_t code) {
 
 TEST(FaultCatalog, HandCodeNames) {
   const std::pair<std::uint16_t, std::string> rows[] = {
-      {0x2102, "Overcurrent"},     {0x0010, "Enc1CalibFailed"}, {0x0009, "BootConfigUsingDefaults"},
-      {0x0091, "HostLinkLossHigh"}, {0x1081, "JointOffline"},   {0x3211, "TransmissionSlip"},
-      {0x0003, "Enc1BitRate"},     {0x0000, "Unknown"},         {0x000A, "Unknown"},
-      {0x0018, "Unknown"},         {0xFFFF, "Unknown"},
+      {0x2102, "Overcurrent"},
+      {0x0010, "Enc1CalibFailed"},
+      {0x0009, "BootConfigUsingDefaults"},
+      {0x0091, "HostLinkLossHigh"},
+      {0x1081, "JointOffline"},
+      {0x3211, "TransmissionSlip"},
+      {0x0003, "Enc1BitRate"},
+      {0x0000, "Unknown"},
+      {0x000A, "Unknown"},
+      {0x0018, "Unknown"},
+      {0xFFFF, "Unknown"},
   };
   for (const auto& [code, name] : rows) EXPECT_EQ(hand_name(code), name) << code;
   EXPECT_EQ(find_hand_fault_code(0x000A), nullptr);
@@ -31,9 +37,10 @@ TEST(FaultCatalog, HandCodeNames) {
 
 TEST(FaultCatalog, GloveCodes) {
   const std::pair<std::uint16_t, std::string> rows[] = {
-      {0x0001, "TestWarning"}, {0x0003, "EmfConfidenceLow"}, {0x2205, "EmfTxCoilOpen"},
-      {0x2207, "EmfDacFailed"}, {0x2210, "HardwareFault"},   {0x0002, "none"},
-      {0x2206, "none"},         {0x0000, "none"},
+      {0x0001, "TestWarning"},   {0x0003, "EmfConfidenceLow"},
+      {0x2205, "EmfTxCoilOpen"}, {0x2207, "EmfDacFailed"},
+      {0x2210, "HardwareFault"}, {0x0002, "none"},
+      {0x2206, "none"},          {0x0000, "none"},
   };
   for (const auto& [code, name] : rows) EXPECT_EQ(glove_name(code), name) << code;
 }
@@ -95,9 +102,9 @@ void check_catalog(std::span<const FaultCodeInfo> rows, bool glove) {
       EXPECT_FALSE(row.escalation_tracked) << row.code;
     }
     EXPECT_LE(row.grade, 3) << row.code;
-    for (std::string_view text : {row.name, row.title_en, row.cause_en, row.remedy_en,
-                                  row.title_zh, row.cause_zh, row.remedy_zh, row.component,
-                                  row.display_level, row.audience}) {
+    for (std::string_view text :
+         {row.name, row.title_en, row.cause_en, row.remedy_en, row.title_zh, row.cause_zh,
+          row.remedy_zh, row.component, row.display_level, row.audience}) {
       EXPECT_FALSE(text.empty()) << row.code;
     }
   }

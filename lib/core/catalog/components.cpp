@@ -1,8 +1,8 @@
 #include "core/catalog/components.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace ovix::core {
 namespace {

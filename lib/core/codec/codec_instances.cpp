@@ -13,12 +13,12 @@
 namespace ovix::core {
 
 OVIX_SHARD_INSTANCES(EmitCodecs, &compact_encode<T>, &compact_append<T>,
-                     &compact_decode_with_rest<T>, &compact_decode_into<T>, &codec::from_json_text<T>,
-                     &codec::read_json_text<T>,
-                     &codec::to_json_value<T>, &codec::from_json_value<T>,
-                     &codec::write_json<T>, &codec::write_json_key_order<T>,
-                     &codec::to_json_text<T>, &codec::to_toml_value<T>,
-                     &codec::from_toml_value<T>, &codec::to_toml_table<T>);
+                     &compact_decode_with_rest<T>, &compact_decode_into<T>,
+                     &codec::from_json_text<T>, &codec::read_json_text<T>, &codec::to_json_value<T>,
+                     &codec::from_json_value<T>, &codec::write_json<T>,
+                     &codec::write_json_key_order<T>, &codec::to_json_text<T>,
+                     &codec::to_toml_value<T>, &codec::from_toml_value<T>,
+                     &codec::to_toml_table<T>);
 
 #define OVIX_INTERNAL_EMIT(T) template struct EmitCodecs<T>;
 OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)

@@ -34,14 +34,15 @@ TEST(DeviceRecordForms, ObjectKeysMatchFieldNamesExactly) {
                            R"("timeout_total":6,"response_rate_pct":7,"request_per_sec":8)";
   // "onlinex" and "Online" name no field and are skipped with their values; "online" sets the
   // second field.
-  auto r = from_json_text<NodeDiagnostics>(R"({"node_type":1,"onlinex":9,"Online":[1],"online":2,)" +
-                                           rest + "}");
+  auto r = from_json_text<NodeDiagnostics>(
+      R"({"node_type":1,"onlinex":9,"Online":[1],"online":2,)" + rest + "}");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->node_type, 1);
   EXPECT_EQ(r->online, 2);
   EXPECT_EQ(r->request_per_sec, 8);
-  EXPECT_EQ(error_of(from_json_text<NodeDiagnostics>(R"({"node_type":1,"onlinex":2,)" + rest + "}")),
-            "missing field `online` at line 1 column 154");
+  EXPECT_EQ(
+      error_of(from_json_text<NodeDiagnostics>(R"({"node_type":1,"onlinex":2,)" + rest + "}")),
+      "missing field `online` at line 1 column 154");
   // Written back: one member per field, in declaration order.
   EXPECT_EQ(to_json_text(*r), R"({"node_type":1,"online":2,)" + rest + "}");
 }
@@ -49,11 +50,13 @@ TEST(DeviceRecordForms, ObjectKeysMatchFieldNamesExactly) {
 TEST(DeviceRecordForms, TheArrayFormHoldsTheFieldsInDeclarationOrder) {
   auto r = from_json_text<NodeDiagnostics>("[1, 2, 3, 4, 5, 6, 7, 8]");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(to_json_text(*r),
-            R"({"node_type":1,"online":2,"ms_since_last_response":3,"request_total":4,)"
-            R"("response_ok_total":5,"timeout_total":6,"response_rate_pct":7,"request_per_sec":8})");
-  EXPECT_EQ(error_of(from_json_text<NodeDiagnostics>("[1, 2, 3, 4, 5, 6, 7]")),
-            "invalid length 7, expected struct NodeDiagnostics with 8 elements at line 1 column 21");
+  EXPECT_EQ(
+      to_json_text(*r),
+      R"({"node_type":1,"online":2,"ms_since_last_response":3,"request_total":4,)"
+      R"("response_ok_total":5,"timeout_total":6,"response_rate_pct":7,"request_per_sec":8})");
+  EXPECT_EQ(
+      error_of(from_json_text<NodeDiagnostics>("[1, 2, 3, 4, 5, 6, 7]")),
+      "invalid length 7, expected struct NodeDiagnostics with 8 elements at line 1 column 21");
   auto header = from_json_text<FrameHeader>(R"([1, 300, "palm"])");
   ASSERT_TRUE(header);
   EXPECT_EQ(to_json_text(*header), R"({"seq":1,"timestamp_us":300,"frame_id":"palm"})");
@@ -86,7 +89,8 @@ TEST(DeviceRecordForms, AValueOfAnotherJsonKindNamesTheRecord) {
       {kind_error<documents::SeenCode>("5"), "SeenCode"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.got, "invalid type: integer `5`, expected struct " + c.name + " at line 1 column 1");
+    EXPECT_EQ(c.got,
+              "invalid type: integer `5`, expected struct " + c.name + " at line 1 column 1");
   }
   EXPECT_EQ(kind_error<MitParams>(R"({"joints":5})"),
             "invalid type: integer `5`, expected a sequence at line 1 column 11");
@@ -232,7 +236,8 @@ TEST(DeviceRecordForms, BinaryLayoutsByteForByte) {
   const Bytes one_finger = compact_to_bytes(FingerCommunicationDiagnostics{});
   const Bytes five = compact_to_bytes(HandCommunicationDiagnostics{});
   EXPECT_EQ(five.size(), 5 * one_finger.size());
-  EXPECT_EQ(decode_text<HandCommunicationDiagnostics>(Bytes(five.begin(), five.begin() + 4 * one_finger.size())),
+  EXPECT_EQ(decode_text<HandCommunicationDiagnostics>(
+                Bytes(five.begin(), five.begin() + 4 * one_finger.size())),
             "Hit the end of buffer, expected more data");
 }
 
@@ -241,17 +246,21 @@ TEST(DeviceRecordForms, JsonValueSortsMembersJsonTextKeepsDeclarationOrder) {
   count.sboard_ok = 3;
   count.sboard_fail = 1;
   count.nodes.push_back({0, 7, 2, 0});
-  EXPECT_EQ(base::json::to_compact(to_json_value(count)),
-            R"({"nodes":[{"bus_id":0,"fail":0,"node_id":7,"ok":2}],"sboard_fail":1,"sboard_ok":3})");
-  EXPECT_EQ(to_json_text(count),
-            R"({"sboard_ok":3,"sboard_fail":1,"nodes":[{"bus_id":0,"node_id":7,"ok":2,"fail":0}]})");
+  EXPECT_EQ(
+      base::json::to_compact(to_json_value(count)),
+      R"({"nodes":[{"bus_id":0,"fail":0,"node_id":7,"ok":2}],"sboard_fail":1,"sboard_ok":3})");
+  EXPECT_EQ(
+      to_json_text(count),
+      R"({"sboard_ok":3,"sboard_fail":1,"nodes":[{"bus_id":0,"node_id":7,"ok":2,"fail":0}]})");
 }
 
 TEST(DeviceRecordForms, NonFiniteFloatsAndTheTomlRange) {
   EmfPose pose;
   pose.confidence = std::numeric_limits<float>::quiet_NaN();
   const std::string text = to_json_text(pose);
-  EXPECT_EQ(text, R"({"pose":{"position":[0.0,0.0,0.0],"orientation":{"x":0.0,"y":0.0,"z":0.0,"w":0.0}},"confidence":null})");
+  EXPECT_EQ(
+      text,
+      R"({"pose":{"position":[0.0,0.0,0.0],"orientation":{"x":0.0,"y":0.0,"z":0.0,"w":0.0}},"confidence":null})");
   EXPECT_EQ(kind_error<EmfPose>(text), "invalid type: null, expected f32 at line 1 column 100");
   // The bit pattern of a NaN goes through the binary form unchanged.
   float odd_nan;

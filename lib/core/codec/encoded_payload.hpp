@@ -29,8 +29,8 @@ inline constexpr std::uint8_t kJsonEncoding = 1;
 /// Decodes `payload` into a T by `encoding`. The failure is the whole message:
 /// "Failed to deserialize {type}: {compact error}", "Failed to deserialize {type} from JSON:
 /// {error at line L column C}", or "Failed to deserialize {type} from LE bytes: {refusal}"
-/// (the payload is then not looked at; a byte vector is the payload itself). Compact bytes after the value are ignored; JSON text
-/// must hold one value and whitespace only.
+/// (the payload is then not looked at; a byte vector is the payload itself). Compact bytes after
+/// the value are ignored; JSON text must hold one value and whitespace only.
 template <class T>
 Result<T, std::string> decode_encoded_payload(std::span<const std::uint8_t> payload,
                                               std::uint8_t encoding) {

@@ -1,8 +1,9 @@
+#include "core/codec/encoded_payload.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/codec/encoded_payload.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/codec/le_bytes.hpp"
 #include "core/schema/types.hpp"
@@ -42,7 +43,8 @@ TEST(EncodedPayload, CompactJsonAndRefusedLeBytes) {
   const std::string two = text + " " + text;
   EXPECT_EQ(decode_encoded_payload<ImuData>(byte_view(two), 1).error(),
             "Failed to deserialize ovix_core::schemas::generated::imu_data::ImuData from JSON: "
-            "trailing characters at line 1 column " + std::to_string(text.size() + 2));
+            "trailing characters at line 1 column " +
+                std::to_string(text.size() + 2));
   EXPECT_EQ(decode_encoded_payload<std::int32_t>(byte_view("7"), 1).value(), 7);
 }
 

@@ -88,9 +88,14 @@ class Filler {
     }
     // Extremes now and then, to catch width and sign faults.
     switch (rng_() % 4) {
-      case 0: v = std::numeric_limits<T>::max(); break;
-      case 1: v = std::numeric_limits<T>::min(); break;
-      default: v = static_cast<T>(rng_());
+      case 0:
+        v = std::numeric_limits<T>::max();
+        break;
+      case 1:
+        v = std::numeric_limits<T>::min();
+        break;
+      default:
+        v = static_cast<T>(rng_());
     }
   }
 
@@ -109,8 +114,8 @@ class Filler {
   }
 
   double sample_float() {
-    static const double samples[] = {0.1, -0.0, 1.0, 250.0, 1e20, 1.5e-7, 12.5, -3.25e-5,
-                                     123456.789, 3.4e38};
+    static const double samples[] = {0.1,    -0.0, 1.0,      250.0,      1e20,
+                                     1.5e-7, 12.5, -3.25e-5, 123456.789, 3.4e38};
     return samples[rng_() % std::size(samples)];
   }
 
@@ -276,14 +281,11 @@ struct Conversions {
 template <class T>
 every_type::TypeOps ops_of() {
   using C = Conversions<T>;
-  every_type::TypeOps ops{name_of<T>(),     Record<T>,
-                          {},               &C::compact_trip,
-                          &C::filled,       &C::to_json_text,
-                          &C::from_json_text, &C::to_json_value,
-                          &C::to_key_order_text,
-                          &C::from_json_value, &C::clamp,
-                          &C::to_toml_value, &C::to_toml_table,
-                          &C::from_toml_value, &C::decode_over_distinct};
+  every_type::TypeOps ops{name_of<T>(),        Record<T>,           {},
+                          &C::compact_trip,    &C::filled,          &C::to_json_text,
+                          &C::from_json_text,  &C::to_json_value,   &C::to_key_order_text,
+                          &C::from_json_value, &C::clamp,           &C::to_toml_value,
+                          &C::to_toml_table,   &C::from_toml_value, &C::decode_over_distinct};
   if constexpr (Record<T>) ops.field_names = FieldFacts<T>::names;
   return ops;
 }

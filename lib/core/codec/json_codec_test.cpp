@@ -56,9 +56,9 @@ TEST(JsonCodec, NumberTextsAtTheBoundariesOfBothWidths) {
   constexpr float kInfF = std::numeric_limits<float>::infinity();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::pair<float, std::string> f32_cases[] = {
-      {1e-7f, "1e-7"},   {1e-6f, "0.000001"},    {1e12f, "1000000000000.0"},
-      {1e13f, "1e+13"},  {1.5e13f, "1.5e+13"},   {-0.0f, "-0.0"},
-      {0.1f, "0.1"},     {std::nanf(""), "null"}, {kInfF, "null"},
+      {1e-7f, "1e-7"},  {1e-6f, "0.000001"},     {1e12f, "1000000000000.0"},
+      {1e13f, "1e+13"}, {1.5e13f, "1.5e+13"},    {-0.0f, "-0.0"},
+      {0.1f, "0.1"},    {std::nanf(""), "null"}, {kInfF, "null"},
       {-kInfF, "null"},
   };
   for (const auto& [value, text] : f32_cases) {
@@ -67,9 +67,9 @@ TEST(JsonCodec, NumberTextsAtTheBoundariesOfBothWidths) {
                        Vector3{value, 1.0f, 0.0f});
   }
   const std::pair<double, std::string> f64_cases[] = {
-      {1e-7, "1e-7"},      {1e-6, "1e-6"},  {1e-5, "0.00001"},     {1e15, "1000000000000000.0"},
-      {1e16, "1e+16"},     {2.5e20, "2.5e+20"}, {-0.0, "-0.0"},    {std::nan(""), "null"},
-      {kInf, "null"},      {-kInf, "null"},
+      {1e-7, "1e-7"},  {1e-6, "1e-6"},      {1e-5, "0.00001"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"}, {2.5e20, "2.5e+20"}, {-0.0, "-0.0"},    {std::nan(""), "null"},
+      {kInf, "null"},  {-kInf, "null"},
   };
   for (const auto& [value, text] : f64_cases) {
     SCOPED_TRACE(text);
@@ -91,7 +91,8 @@ TEST(JsonCodec, TextErrorsOfRecords) {
       {"{\"seq\":1,\"seq\":2}", "duplicate field `seq` at line 1 column 14"},
       {"{\"seq\":1,\"seq\"", "duplicate field `seq` at line 1 column 14"},
       {"{\"seq\":1}", "missing field `timestamp_us` at line 1 column 9"},
-      {"{\"Seq\":1,\"timestamp_us\":2,\"frame_id\":\"\"}", "missing field `seq` at line 1 column 40"},
+      {"{\"Seq\":1,\"timestamp_us\":2,\"frame_id\":\"\"}",
+       "missing field `seq` at line 1 column 40"},
       {"{\"seq\":256,\"timestamp_us\":2,\"frame_id\":\"\",\"x\":tru}",
        "expected ident at line 1 column 50"},
       {"{\"seq\":1.0}", "invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
@@ -198,9 +199,9 @@ TEST(JsonCodec, NestingEdgeForDecodedValuesButNotForSkippedOnes) {
   auto skipped = from_json_text<FrameHeader>("{\"x\":" + deep_text + deep_text +
                                              ",\"seq\":1,\"timestamp_us\":2,\"frame_id\":\"\"}");
   EXPECT_FALSE(skipped);  // two values after one key
-  auto skipped_ok = from_json_text<FrameHeader>(
-      "{\"x\":" + std::string(1000, '[') + std::string(1000, ']') +
-      ",\"seq\":1,\"timestamp_us\":2,\"frame_id\":\"\"}");
+  auto skipped_ok =
+      from_json_text<FrameHeader>("{\"x\":" + std::string(1000, '[') + std::string(1000, ']') +
+                                  ",\"seq\":1,\"timestamp_us\":2,\"frame_id\":\"\"}");
   EXPECT_TRUE(skipped_ok) << skipped_ok.error().text();
 }
 

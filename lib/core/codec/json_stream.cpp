@@ -17,13 +17,14 @@ Result<std::string, BodyError> read_body(BodySource& source, std::size_t limit) 
     if (!got) {
       // A time-out stays what it is; every other transport failure is the body's failure.
       if (got.error().kind == BodyError::Kind::TimedOut) return fail(std::move(got.error()));
-      return fail(BodyError{BodyError::Kind::InvalidData, "Failed to read JSON: " + got.error().message});
+      return fail(
+          BodyError{BodyError::Kind::InvalidData, "Failed to read JSON: " + got.error().message});
     }
     body.resize(old + std::min(*got, want));
     if (*got == 0) return body;
     if (body.size() > limit) {
-      return fail(BodyError{BodyError::Kind::InvalidData,
-                            "Failed to read JSON: body exceeds " + std::to_string(limit) + " bytes"});
+      return fail(BodyError{BodyError::Kind::InvalidData, "Failed to read JSON: body exceeds " +
+                                                              std::to_string(limit) + " bytes"});
     }
   }
 }

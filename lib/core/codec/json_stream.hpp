@@ -52,7 +52,8 @@ Result<T, BodyError> json_from_stream(BodySource& source, std::size_t limit = kM
   if (!body) return fail(std::move(body.error()));
   auto value = from_json_text<T>(*body);
   if (!value) {
-    return fail(BodyError{BodyError::Kind::InvalidData, "Failed to read JSON: " + value.error().text()});
+    return fail(
+        BodyError{BodyError::Kind::InvalidData, "Failed to read JSON: " + value.error().text()});
   }
   return std::move(*value);
 }

@@ -1,10 +1,11 @@
+#include "core/codec/json_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-#include "core/codec/json_stream.hpp"
 #include "core/documents/release.hpp"
 
 namespace ovix::core::codec {

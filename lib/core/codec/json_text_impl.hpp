@@ -55,8 +55,9 @@ constexpr FieldDefault default_entry() {
 /// without one. Only the defaulted fields have a function, so the text reader is not compiled
 /// for the other fields' types where another codec needs the defaults.
 template <Record T>
-inline constexpr auto field_defaults =
-    make_field_table<T, FieldDefault>([]<std::size_t I>() { return default_entry<T, I>(); });
+inline constexpr auto field_defaults = make_field_table<T, FieldDefault>([]<std::size_t I>() {
+  return default_entry<T, I>();
+});
 
 /// What the record reader needs of one record type.
 struct RecordCodec {
@@ -87,8 +88,9 @@ bool read_field(Reader& r, void* record) {
 }
 
 template <Record T>
-inline constexpr auto field_reads =
-    make_field_table<T, FieldRead>([]<std::size_t I>() { return &read_field<T, I>; });
+inline constexpr auto field_reads = make_field_table<T, FieldRead>([]<std::size_t I>() {
+  return &read_field<T, I>;
+});
 
 template <Record T>
 inline constexpr RecordCodec record_codec{&record_shape<T>, field_reads<T>.data(),

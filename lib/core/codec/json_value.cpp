@@ -8,12 +8,18 @@ namespace ovix::core::codec::value_internal {
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Kind::Number: return "number";
-    case Kind::String: return "string " + base::json::quoted_for_error(v.as_string());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string " + base::json::quoted_for_error(v.as_string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "null";
 }
@@ -26,8 +32,8 @@ Error invalid_number() { return message("invalid number"); }
 
 Error integer_out_of_range(std::string_view text, std::string_view type, std::int64_t min,
                            std::uint64_t max) {
-  return message(fmt::format("invalid number: {} is out of range for {} ({}..={})", text, type,
-                             min, max));
+  return message(
+      fmt::format("invalid number: {} is out of range for {} ({}..={})", text, type, min, max));
 }
 
 Error invalid_length(std::size_t count, std::string_view expectation) {
@@ -111,7 +117,8 @@ JsonResult<void> decode_record(const RecordCodec& codec, Value&& v, void* record
         return fail(invalid_length(i, struct_length_expectation(shape.type_name, n)));
       }
     }
-    if (elements.size() > n) return fail(invalid_length(elements.size(), "fewer elements in array"));
+    if (elements.size() > n)
+      return fail(invalid_length(elements.size(), "fewer elements in array"));
     return {};
   }
   return fail(invalid_type(v, "struct " + std::string(shape.type_name)));

@@ -11,9 +11,9 @@
 #include "base/json/value.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/float.hpp"
+#include "core/codec/json_text_impl.hpp"
 #include "core/codec/json_value.hpp"
 #include "core/codec/kinds.hpp"
-#include "core/codec/json_text_impl.hpp"
 
 namespace ovix::core::codec {
 namespace value_internal {
@@ -58,7 +58,8 @@ JsonResult<void> decode(Value&& v, T& out);
 template <Record T, std::size_t I>
 bool build_field(const void* record, Value& out) {
   const auto& member = std::get<I>(fields_of<T>).of(*static_cast<const T*>(record));
-  if constexpr (kOmitsAbsentMembers<T> && IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+  if constexpr (kOmitsAbsentMembers<T> &&
+                IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
     if (!member) return false;
   }
   out = build(member);
@@ -71,11 +72,13 @@ JsonResult<void> decode_field(Value&& value, void* record) {
 }
 
 template <Record T>
-inline constexpr auto field_builds =
-    make_field_table<T, FieldBuild>([]<std::size_t I>() { return &build_field<T, I>; });
+inline constexpr auto field_builds = make_field_table<T, FieldBuild>([]<std::size_t I>() {
+  return &build_field<T, I>;
+});
 template <Record T>
-inline constexpr auto field_decodes =
-    make_field_table<T, FieldDecode>([]<std::size_t I>() { return &decode_field<T, I>; });
+inline constexpr auto field_decodes = make_field_table<T, FieldDecode>([]<std::size_t I>() {
+  return &decode_field<T, I>;
+});
 
 template <Record T>
 inline constexpr RecordCodec record_codec{&record_shape<T>, field_builds<T>.data(),
@@ -210,7 +213,8 @@ template <class T>
       if (i >= elements.size()) return fail(array_too_short(i, n));
       if (auto r = decode(std::move(elements[i]), out[i]); !r) return r;
     }
-    if (elements.size() > n) return fail(invalid_length(elements.size(), "fewer elements in array"));
+    if (elements.size() > n)
+      return fail(invalid_length(elements.size(), "fewer elements in array"));
   } else if constexpr (IsMap<T>::value) {
     if (!v.is_object()) return fail(invalid_type(v, "a map"));
     out.clear();

@@ -115,7 +115,8 @@ void write_in_key_order(base::json::Writer& w, const T& v) {
     w.begin_object();
     [&]<std::size_t... J>(std::index_sequence<J...>) {
       (write_member_in_key_order<T, key_order<T>[J]>(w, v), ...);
-    }(std::make_index_sequence<field_count<T>>{});
+    }
+    (std::make_index_sequence<field_count<T>>{});
     w.end_object();
   } else {
     write(w, v);  // a leaf: the same text in either order

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,18 +67,30 @@ inline constexpr bool kOmitsAbsentMembers = [] {
 /// Name of a number kind in error texts ("u8", "i64", "f32", "usize").
 template <class T>
 constexpr std::string_view number_kind_name() {
-  if constexpr (std::is_same_v<T, Usize>) return "usize";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, float>) return "f32";
-  else if constexpr (std::is_same_v<T, double>) return "f64";
-  else static_assert(sizeof(T) == 0, "not a number kind");
+  if constexpr (std::is_same_v<T, Usize>)
+    return "usize";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, float>)
+    return "f32";
+  else if constexpr (std::is_same_v<T, double>)
+    return "f64";
+  else
+    static_assert(sizeof(T) == 0, "not a number kind");
 }
 
 /// "struct T with N elements" ("element" for one field).
@@ -147,27 +159,29 @@ struct FieldFacts {
 
   static constexpr std::array<std::string_view, count> names =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, count>{std::get<I>(fields_of<T>).name...};
-      }(std::make_index_sequence<count>{});
+    return std::array<std::string_view, count>{std::get<I>(fields_of<T>).name...};
+  }
+  (std::make_index_sequence<count>{});
 
   /// The default (JSON text) of each field, empty for none.
   static constexpr std::array<std::string_view, count> defaults =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, count>{field_default<T>(std::get<I>(fields_of<T>).name)...};
-      }(std::make_index_sequence<count>{});
+    return std::array<std::string_view, count>{field_default<T>(std::get<I>(fields_of<T>).name)...};
+  }
+  (std::make_index_sequence<count>{});
 
   /// Whether each field is an optional (absent when missing).
   static constexpr std::array<bool, count> optional =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<bool, count>{IsOptional<member<I>>::value...};
-      }(std::make_index_sequence<count>{});
+    return std::array<bool, count>{IsOptional<member<I>>::value...};
+  }
+  (std::make_index_sequence<count>{});
 
   /// The slot table of a record of more than `kFieldsCompared` fields (empty for fewer): a
   /// power of two of slots, at least twice the field count, each the position of the field that
   /// sits there plus one, 0 for a free slot. A name sits at its `name_slot` or at the first
   /// free slot after it.
-  static constexpr std::size_t slot_count =
-      count > kFieldsCompared ? std::bit_ceil(2 * count) : 0;
+  static constexpr std::size_t slot_count = count > kFieldsCompared ? std::bit_ceil(2 * count) : 0;
   static constexpr std::array<std::uint8_t, slot_count> slots = [] {
     std::array<std::uint8_t, slot_count> table{};
     if constexpr (slot_count > 0) {
@@ -217,14 +231,14 @@ struct RecordShape {
 };
 
 template <Record T>
-inline constexpr RecordShape record_shape{type_name<T>(), FieldFacts<T>::count,
-                                          FieldFacts<T>::names.data(),
-                                          FieldFacts<T>::defaults.data(),
-                                          FieldFacts<T>::optional.data(),
-                                          FieldFacts<T>::slot_count > 0
-                                              ? FieldFacts<T>::slots.data()
-                                              : nullptr,
-                                          FieldFacts<T>::slot_count - 1};
+inline constexpr RecordShape record_shape{
+    type_name<T>(),
+    FieldFacts<T>::count,
+    FieldFacts<T>::names.data(),
+    FieldFacts<T>::defaults.data(),
+    FieldFacts<T>::optional.data(),
+    FieldFacts<T>::slot_count > 0 ? FieldFacts<T>::slots.data() : nullptr,
+    FieldFacts<T>::slot_count - 1};
 
 /// A table of one function per field: `make_field_table<T, Fn>(thunk)` where
 /// `thunk.template operator()<I>()` gives the function pointer for field I.
@@ -232,7 +246,8 @@ template <Record T, class Fn, class Make>
 constexpr auto make_field_table(Make make) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Fn, field_count<T>>{make.template operator()<I>()...};
-  }(std::make_index_sequence<field_count<T>>{});
+  }
+  (std::make_index_sequence<field_count<T>>{});
 }
 
 }  // namespace ovix::core::codec

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-
 #include "core/schema/fields.hpp"
 #include "core/schema/ids.hpp"
 

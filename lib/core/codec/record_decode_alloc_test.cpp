@@ -4,8 +4,6 @@
 // replaceable global operator new.
 #include <gtest/gtest.h>
 
-#include "support/counting_new.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,6 +16,7 @@
 #include "core/compact/compact.hpp"
 #include "core/schema/types/emf_imu.hpp"
 #include "core/schema/types/joint_state.hpp"
+#include "support/counting_new.hpp"
 
 namespace ovix::core::codec {
 namespace {
@@ -66,7 +65,8 @@ std::vector<std::uint8_t> joint_frame_bytes(std::size_t joints, std::uint32_t se
   frame.header.seq = seq;
   frame.header.frame_id = "a frame name beyond the inline text";
   for (std::size_t j = 0; j < joints; ++j) {
-    frame.joints.push_back({static_cast<std::uint8_t>(j + 1), 0.5f * static_cast<float>(j), -1.0f, 2.0f});
+    frame.joints.push_back(
+        {static_cast<std::uint8_t>(j + 1), 0.5f * static_cast<float>(j), -1.0f, 2.0f});
   }
   frame.num_joints = static_cast<std::uint8_t>(joints);
   return compact_to_bytes(frame);
@@ -98,7 +98,8 @@ TEST(RecordDecodeAllocations, AFrameDecodedIntoTheSameRecordReusesItsStorage) {
 
 // Beyond the fields kept on the stack, the marks are kept on the heap, each field its own.
 TEST(SeenFields, MarksEachFieldAloneAtEveryCount) {
-  for (const std::size_t count : {std::size_t{1}, std::size_t{64}, std::size_t{65}, std::size_t{200}}) {
+  for (const std::size_t count :
+       {std::size_t{1}, std::size_t{64}, std::size_t{65}, std::size_t{200}}) {
     SCOPED_TRACE(count);
     SeenFields seen(count);
     seen.mark(0);

@@ -83,17 +83,22 @@ std::string show(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::boolean:
       return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+    case toml::node_type::integer:
+      return "integer `" + std::to_string(n.as_integer()->get()) + "`";
     case toml::node_type::floating_point:
       return "floating point `" + base::text::plain_with_point(n.as_floating_point()->get()) + "`";
     case toml::node_type::string:
       return "string " + base::json::quoted_for_error(n.as_string()->get());
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time: return "string " + base::json::quoted_for_error(datetime_text(n));
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    default: return "unit value";
+    case toml::node_type::date_time:
+      return "string " + base::json::quoted_for_error(datetime_text(n));
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default:
+      return "unit value";
   }
 }
 
@@ -103,16 +108,35 @@ namespace {
 template <class F>
 void with_concrete(toml::node& node, F&& f) {
   switch (node.type()) {
-    case toml::node_type::table: f(std::move(*node.as_table())); break;
-    case toml::node_type::array: f(std::move(*node.as_array())); break;
-    case toml::node_type::string: f(std::move(*node.as_string())); break;
-    case toml::node_type::integer: f(std::move(*node.as_integer())); break;
-    case toml::node_type::floating_point: f(std::move(*node.as_floating_point())); break;
-    case toml::node_type::boolean: f(std::move(*node.as_boolean())); break;
-    case toml::node_type::date: f(std::move(*node.as_date())); break;
-    case toml::node_type::time: f(std::move(*node.as_time())); break;
-    case toml::node_type::date_time: f(std::move(*node.as_date_time())); break;
-    default: break;
+    case toml::node_type::table:
+      f(std::move(*node.as_table()));
+      break;
+    case toml::node_type::array:
+      f(std::move(*node.as_array()));
+      break;
+    case toml::node_type::string:
+      f(std::move(*node.as_string()));
+      break;
+    case toml::node_type::integer:
+      f(std::move(*node.as_integer()));
+      break;
+    case toml::node_type::floating_point:
+      f(std::move(*node.as_floating_point()));
+      break;
+    case toml::node_type::boolean:
+      f(std::move(*node.as_boolean()));
+      break;
+    case toml::node_type::date:
+      f(std::move(*node.as_date()));
+      break;
+    case toml::node_type::time:
+      f(std::move(*node.as_time()));
+      break;
+    case toml::node_type::date_time:
+      f(std::move(*node.as_date_time()));
+      break;
+    default:
+      break;
   }
 }
 
@@ -131,8 +155,10 @@ void put(toml::array& array, Node node) {
 TomlResult<Node> build_json(const base::json::Value& v) {
   using base::json::Kind;
   switch (v.kind()) {
-    case Kind::Null: return Node();
-    case Kind::Bool: return Node(std::make_unique<toml::value<bool>>(v.as_bool()));
+    case Kind::Null:
+      return Node();
+    case Kind::Bool:
+      return Node(std::make_unique<toml::value<bool>>(v.as_bool()));
     case Kind::Number:
       if (auto i = v.as_number().as_i64()) {
         return Node(std::make_unique<toml::value<std::int64_t>>(*i));
@@ -140,7 +166,8 @@ TomlResult<Node> build_json(const base::json::Value& v) {
         return fail(refuse("u64 value was too large"));
       }
       return Node(std::make_unique<toml::value<double>>(clear_nan_sign(v.as_number().as_f64())));
-    case Kind::String: return Node(std::make_unique<toml::value<std::string>>(v.as_string()));
+    case Kind::String:
+      return Node(std::make_unique<toml::value<std::string>>(v.as_string()));
     case Kind::Array: {
       auto a = std::make_unique<toml::array>();
       for (const auto& e : v.as_array()) {
@@ -166,13 +193,18 @@ TomlResult<Node> build_json(const base::json::Value& v) {
 base::json::Value json_of(const toml::node& n) {
   using base::json::Value;
   switch (n.type()) {
-    case toml::node_type::boolean: return Value(n.as_boolean()->get());
-    case toml::node_type::integer: return Value(n.as_integer()->get());
-    case toml::node_type::floating_point: return Value(n.as_floating_point()->get());
-    case toml::node_type::string: return Value(n.as_string()->get());
+    case toml::node_type::boolean:
+      return Value(n.as_boolean()->get());
+    case toml::node_type::integer:
+      return Value(n.as_integer()->get());
+    case toml::node_type::floating_point:
+      return Value(n.as_floating_point()->get());
+    case toml::node_type::string:
+      return Value(n.as_string()->get());
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time: return Value(datetime_text(n));
+    case toml::node_type::date_time:
+      return Value(datetime_text(n));
     case toml::node_type::array: {
       base::json::Array a;
       for (const auto& e : *n.as_array()) a.push_back(json_of(e));
@@ -183,7 +215,8 @@ base::json::Value json_of(const toml::node& n) {
       for (const auto& [k, v] : *n.as_table()) o.insert(std::string(k.str()), json_of(v));
       return Value(std::move(o));
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 
@@ -214,8 +247,7 @@ TomlError not_an_enum(const toml::node& node, std::string_view type_name) {
 }
 
 TomlError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  return refuse("unknown variant `" + std::string(name) + "`, expected " +
-                enum_expectation(names));
+  return refuse("unknown variant `" + std::string(name) + "`, expected " + enum_expectation(names));
 }
 
 namespace {
@@ -277,7 +309,8 @@ TomlResult<void> decode_record(const RecordCodec& codec, const toml::node& node,
         return fail(invalid_length(i, struct_length_expectation(shape.type_name, count)));
       }
     }
-    if (array->size() > count) return fail(invalid_length(array->size(), "fewer elements in array"));
+    if (array->size() > count)
+      return fail(invalid_length(array->size(), "fewer elements in array"));
     return {};
   }
   return fail(invalid_type(node, "struct " + std::string(shape.type_name)));

@@ -107,8 +107,7 @@ TEST(TomlCodec, Refusals) {
   EXPECT_EQ(refusal<std::vector<double>>("v = 3"),
             "invalid type: integer `3`, expected a sequence\n");
   EXPECT_EQ(refusal<std::int8_t>("v = 128"), "invalid value: integer `128`, expected i8\n");
-  EXPECT_EQ(refusal<std::int64_t>("v = 3.0"),
-            "invalid type: floating point `3.0`, expected i64\n");
+  EXPECT_EQ(refusal<std::int64_t>("v = 3.0"), "invalid type: floating point `3.0`, expected i64\n");
   EXPECT_EQ(refusal<double>("v = true"), "invalid type: boolean `true`, expected f64\n");
   EXPECT_EQ(refusal<double>("v = nan"), "ok");
   EXPECT_EQ(refusal<float>("v = 1e300"), "ok");
@@ -140,7 +139,8 @@ TEST(TomlCodec, DeviceLogModelRecord) {
       {"v = { timestamp_ms = 5, data = [1, 2], note = 'x' }", "ok"},
       {"v = { timestamp_ms = 5, data = [1, 300] }",
        "invalid value: integer `300`, expected u8\nin `data`\n"},
-      {"v = { timestamp_ms = 5, data = {} }", "invalid type: map, expected a sequence\nin `data`\n"},
+      {"v = { timestamp_ms = 5, data = {} }",
+       "invalid type: map, expected a sequence\nin `data`\n"},
       {"v = { timestamp_ms = -1, data = [] }",
        "invalid value: integer `-1`, expected u64\nin `timestamp_ms`\n"},
       // With two bad keys the one that sorts first is reported.
@@ -156,8 +156,9 @@ TEST(TomlCodec, DeviceLogModelRecord) {
       {"v = -3", "invalid type: integer `-3`, expected struct DeviceLog\n"},
       {"v = nan", "invalid type: floating point `NaN`, expected struct DeviceLog\n"},
       {"v = -inf", "invalid type: floating point `-inf`, expected struct DeviceLog\n"},
-      {"v = 1e20", "invalid type: floating point `100000000000000000000.0`, expected struct "
-                   "DeviceLog\n"},
+      {"v = 1e20",
+       "invalid type: floating point `100000000000000000000.0`, expected struct "
+       "DeviceLog\n"},
       {"v = 1.5e-7", "invalid type: floating point `0.00000015`, expected struct DeviceLog\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal<DeviceLog>(c.text), c.expected) << c.text;

@@ -32,7 +32,7 @@ std::string datetime_text(const toml::node& node);
 [[gnu::cold]] TomlError array_too_short(std::size_t count, std::size_t length);
 [[gnu::cold]] TomlError not_an_enum(const toml::node& node, std::string_view type_name);
 [[gnu::cold]] TomlError unknown_variant(std::string_view name,
-                                       std::span<const std::string_view> names);
+                                        std::span<const std::string_view> names);
 
 inline double clear_nan_sign(double d) { return std::isnan(d) ? std::fabs(d) : d; }
 
@@ -91,11 +91,13 @@ TomlResult<void> decode_field(const toml::node& node, void* record) {
 }
 
 template <Record T>
-inline constexpr auto field_builds =
-    make_field_table<T, FieldBuild>([]<std::size_t I>() { return &build_field<T, I>; });
+inline constexpr auto field_builds = make_field_table<T, FieldBuild>([]<std::size_t I>() {
+  return &build_field<T, I>;
+});
 template <Record T>
-inline constexpr auto field_decodes =
-    make_field_table<T, FieldDecode>([]<std::size_t I>() { return &decode_field<T, I>; });
+inline constexpr auto field_decodes = make_field_table<T, FieldDecode>([]<std::size_t I>() {
+  return &decode_field<T, I>;
+});
 
 template <Record T>
 inline constexpr RecordCodec record_codec{&record_shape<T>, field_builds<T>.data(),

@@ -38,7 +38,8 @@ template <class N>
 void put_le(N value, std::vector<std::uint8_t>& out) {
   std::uint8_t bytes[sizeof(N)];
   std::memcpy(bytes, &value, sizeof(N));
-  if constexpr (std::endian::native == std::endian::big) std::reverse(std::begin(bytes), std::end(bytes));
+  if constexpr (std::endian::native == std::endian::big)
+    std::reverse(std::begin(bytes), std::end(bytes));
   out.insert(out.end(), std::begin(bytes), std::end(bytes));
 }
 
@@ -71,7 +72,8 @@ Result<void, CompactError> get_le(Input& in, N& out) {
   if (in.left() < sizeof(N)) return fail(CompactError::UnexpectedEnd);
   std::uint8_t bytes[sizeof(N)];
   std::memcpy(bytes, in.bytes.data() + in.pos, sizeof(N));
-  if constexpr (std::endian::native == std::endian::big) std::reverse(std::begin(bytes), std::end(bytes));
+  if constexpr (std::endian::native == std::endian::big)
+    std::reverse(std::begin(bytes), std::end(bytes));
   std::memcpy(&out, bytes, sizeof(N));
   in.pos += sizeof(N);
   return {};

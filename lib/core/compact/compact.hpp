@@ -6,8 +6,10 @@
 // optionals behind a 0/1 byte; enumerations as the varint of their position.
 //
 // The templates below are declared here and instantiated once, for every message-schema type
-// (see core/schema/types.hpp), in core/codec/codec_instances.cpp. Including this header does not pull
-// the codec in.
+// (see core/schema/types.hpp), in core/codec/codec_instances.cpp. Including this header does not
+// pull the codec in.
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cstddef>
@@ -16,8 +18,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/result.hpp"
 #include "core/status.hpp"
@@ -77,7 +77,8 @@ Result<Decoded<T>, CompactError> compact_decode_with_rest(std::span<const std::u
 /// decoded again and again into the same record allocates nothing once its lists have room
 /// (the elements of a list are decoded afresh). After a failure `out` holds part of a value.
 template <class T>
-Result<std::span<const std::uint8_t>, CompactError> compact_decode_into(std::span<const std::uint8_t> in, T& out);
+Result<std::span<const std::uint8_t>, CompactError> compact_decode_into(
+    std::span<const std::uint8_t> in, T& out);
 
 /// The compact form of `value` as a new byte vector.
 template <class T>
@@ -86,7 +87,8 @@ std::vector<std::uint8_t> compact_to_bytes(const T& value) {
   // then copied into a vector of their size, rather than grown into a vector field by field.
   std::array<std::uint8_t, 1024> buffer;
   if (auto written = compact_encode(value, std::span<std::uint8_t>(buffer))) {
-    return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*written));
+    return std::vector<std::uint8_t>(buffer.begin(),
+                                     buffer.begin() + static_cast<std::ptrdiff_t>(*written));
   }
   std::vector<std::uint8_t> out;
   compact_append(value, out);

@@ -28,9 +28,9 @@ inline constexpr bool kIsVarintUnsigned =
     std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
     std::is_same_v<T, std::uint64_t>;
 template <class T>
-inline constexpr bool kIsVarintSigned = std::is_same_v<T, std::int16_t> ||
-                                        std::is_same_v<T, std::int32_t> ||
-                                        std::is_same_v<T, std::int64_t>;
+inline constexpr bool kIsVarintSigned =
+    std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::int32_t> ||
+    std::is_same_v<T, std::int64_t>;
 
 /// Fewest bytes any value of T takes; bounds element counts announced by the input.
 template <class T>
@@ -56,14 +56,18 @@ constexpr std::size_t min_compact_size() {
 /// 8-bit integers. A run of them is copied as one block where the form is the memory image:
 /// bytes always, floats on a little-endian host.
 template <class T>
-inline constexpr bool kCopiesAsBytes =
-    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t> ||
-    ((std::is_same_v<T, float> || std::is_same_v<T, double>) &&
-     std::endian::native == std::endian::little && std::numeric_limits<T>::is_iec559);
+inline constexpr bool kCopiesAsBytes = std::is_same_v<T, std::uint8_t> ||
+                                       std::is_same_v<T, std::int8_t> ||
+                                       ((std::is_same_v<T, float> ||
+                                         std::is_same_v<T, double>)&&std::endian::native ==
+                                            std::endian::little &&
+                                        std::numeric_limits<T>::is_iec559);
 
 /// A record whose traits list exceptions of its compact form (`CompactFieldRule`).
 template <class T>
-concept HasCompactRules = Record<T> && requires { TypeTraits<T>::compact_rules; };
+concept HasCompactRules = Record<T> && requires {
+  TypeTraits<T>::compact_rules;
+};
 
 /// The rule of field I of T: the one its traits list, or the default rule.
 template <class T, std::size_t I>
@@ -154,7 +158,8 @@ constexpr std::make_unsigned_t<U> zigzag(U n) {
 template <class Float, class Bits>
 void float_bytes(Float value, std::uint8_t (&out)[sizeof(Float)]) {
   Bits bits = std::bit_cast<Bits>(value);
-  for (std::size_t i = 0; i < sizeof(Float); ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  for (std::size_t i = 0; i < sizeof(Float); ++i)
+    out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
 template <class Sink, class T>
@@ -233,7 +238,8 @@ bool encode_value(Sink& sink, const T& value) {
     static_assert(compact_rules_name_fields<T>(), "a compact rule names no field of the record");
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (encode_field<T, I>(sink, std::get<I>(fields_of<T>).of(value)) && ...);
-    }(std::make_index_sequence<field_count<T>>{});
+    }
+    (std::make_index_sequence<field_count<T>>{});
   } else if constexpr (Record<T>) {
     bool ok = true;
     for_each_field<T>([&](const auto& f) { ok = ok && encode_value(sink, f.of(value)); });
@@ -471,7 +477,8 @@ bool decode_value(Reader& r, T& out) {
   } else if constexpr (HasCompactRules<T>) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (decode_field<T, I>(r, std::get<I>(fields_of<T>).of(out)) && ...);
-    }(std::make_index_sequence<field_count<T>>{});
+    }
+    (std::make_index_sequence<field_count<T>>{});
   } else if constexpr (Record<T>) {
     bool ok = true;
     for_each_field<T>([&](const auto& f) { ok = ok && decode_value(r, f.of(out)); });
@@ -520,7 +527,8 @@ Result<Decoded<T>, CompactError> compact_decode_with_rest(std::span<const std::u
 }
 
 template <class T>
-Result<std::span<const std::uint8_t>, CompactError> compact_decode_into(std::span<const std::uint8_t> in, T& out) {
+Result<std::span<const std::uint8_t>, CompactError> compact_decode_into(
+    std::span<const std::uint8_t> in, T& out) {
   internal::Reader reader(in);
   if (!internal::decode_value(reader, out)) return fail(reader.error());
   return in.subspan(static_cast<std::size_t>(reader.position() - in.data()));
@@ -530,13 +538,12 @@ Result<std::span<const std::uint8_t>, CompactError> compact_decode_into(std::spa
 
 /// Explicit instantiation of the compact codec for one type (use at global scope; names are
 /// looked up in ovix::core).
-#define OVIX_INSTANTIATE_COMPACT(T)                                                      \
-  namespace ovix::core {                                                                 \
-  template Result<std::size_t, CompactError> compact_encode<T>(const T&,                 \
-                                                               std::span<std::uint8_t>); \
-  template void compact_append<T>(const T&, std::vector<std::uint8_t>&);                 \
-  template Result<Decoded<T>, CompactError> compact_decode_with_rest<T>(                 \
-      std::span<const std::uint8_t>);                                                    \
-  template Result<std::span<const std::uint8_t>, CompactError> compact_decode_into<T>(   \
-      std::span<const std::uint8_t>, T&);                                                \
+#define OVIX_INSTANTIATE_COMPACT(T)                                                                \
+  namespace ovix::core {                                                                           \
+  template Result<std::size_t, CompactError> compact_encode<T>(const T&, std::span<std::uint8_t>); \
+  template void compact_append<T>(const T&, std::vector<std::uint8_t>&);                           \
+  template Result<Decoded<T>, CompactError> compact_decode_with_rest<T>(                           \
+      std::span<const std::uint8_t>);                                                              \
+  template Result<std::span<const std::uint8_t>, CompactError> compact_decode_into<T>(             \
+      std::span<const std::uint8_t>, T&);                                                          \
   }

@@ -73,8 +73,9 @@ TEST(Compact, EncodesTheDocumentedExamples) {
 
 TEST(Compact, ZigzagOrder) {
   const std::pair<std::int32_t, Bytes> rows[] = {
-      {0, {0x00}}, {-1, {0x01}}, {1, {0x02}}, {-2, {0x03}}, {2, {0x04}},
-      {std::numeric_limits<std::int32_t>::min(), {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {0, {0x00}}, {-1, {0x01}},
+      {1, {0x02}}, {-2, {0x03}},
+      {2, {0x04}}, {std::numeric_limits<std::int32_t>::min(), {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
   };
   for (const auto& [value, bytes] : rows) {
     EXPECT_EQ(encoded(value), bytes) << value;
@@ -103,7 +104,8 @@ TEST(Compact, VarintLimits) {
   }
   Bytes max64(9, 0xFF);
   max64.push_back(0x01);
-  EXPECT_EQ(compact_decode<std::uint64_t>(max64).value(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(compact_decode<std::uint64_t>(max64).value(),
+            std::numeric_limits<std::uint64_t>::max());
   max64.back() = 0x02;
   EXPECT_EQ(decode_error<std::uint64_t>(max64), bad_varint);
   EXPECT_EQ(decode_error<std::uint32_t>(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x10}), bad_varint);
@@ -141,14 +143,14 @@ TEST(Compact, ErrorTexts) {
 TEST(Compact, Utf8Validation) {
   const std::pair<Bytes, bool> rows[] = {
       {{'o', 'k'}, true},
-      {{0xE5, 0x9B, 0x9B}, true},               // 四
-      {{0xF0, 0x9F, 0x98, 0x80}, true},         // U+1F600
-      {{0xC0, 0x80}, false},                    // overlong NUL
-      {{0xE0, 0x80, 0x80}, false},              // overlong
-      {{0xED, 0xA0, 0x80}, false},              // surrogate
-      {{0xF4, 0x90, 0x80, 0x80}, false},        // above U+10FFFF
-      {{0xE5, 0x9B}, false},                    // cut short
-      {{0x80}, false},                          // stray continuation
+      {{0xE5, 0x9B, 0x9B}, true},         // 四
+      {{0xF0, 0x9F, 0x98, 0x80}, true},   // U+1F600
+      {{0xC0, 0x80}, false},              // overlong NUL
+      {{0xE0, 0x80, 0x80}, false},        // overlong
+      {{0xED, 0xA0, 0x80}, false},        // surrogate
+      {{0xF4, 0x90, 0x80, 0x80}, false},  // above U+10FFFF
+      {{0xE5, 0x9B}, false},              // cut short
+      {{0x80}, false},                    // stray continuation
       {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xFF}, false},
   };
   for (const auto& [text, ok] : rows) {
@@ -202,16 +204,23 @@ TEST(Compact, AListFailsWithItsFirstFailingElementsError) {
                                    0x01,              // one joint
                                    0x01, 0xFF};       // its name: the byte FF
   const Case cases[] = {
-      {"u16 list, first element too wide", decode_error<std::vector<std::uint16_t>>,
-       {0x04, 0xFF, 0xFF, 0x04}, "Found a varint that didn't terminate. Is the usize too big "
-                                 "for this platform?"},
-      {"u16 list, elements run out", decode_error<std::vector<std::uint16_t>>,
-       {0x04, 0x01, 0x02}, "Hit the end of buffer, expected more data"},
+      {"u16 list, first element too wide",
+       decode_error<std::vector<std::uint16_t>>,
+       {0x04, 0xFF, 0xFF, 0x04},
+       "Found a varint that didn't terminate. Is the usize too big "
+       "for this platform?"},
+      {"u16 list, elements run out",
+       decode_error<std::vector<std::uint16_t>>,
+       {0x04, 0x01, 0x02},
+       "Hit the end of buffer, expected more data"},
       {"skeleton joint name not UTF-8", decode_error<HandSkeleton>, skeleton_bad_name,
        "Tried to parse invalid utf-8"},
-      {"text list, second text not UTF-8", decode_error<std::vector<std::string>>,
-       {0x09, 0x01, 'a', 0x01, 0xFF}, "Tried to parse invalid utf-8"},
-      {"enum index of six bytes", decode_error<WithEnum>,
+      {"text list, second text not UTF-8",
+       decode_error<std::vector<std::string>>,
+       {0x09, 0x01, 'a', 0x01, 0xFF},
+       "Tried to parse invalid utf-8"},
+      {"enum index of six bytes",
+       decode_error<WithEnum>,
        {0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00},
        "Found an enum discriminant that was > u32::max_value()"},
   };
@@ -239,8 +248,8 @@ TEST(Compact, ByteListsFillAFixedBufferByteByByte) {
 TEST(Compact, FixedWidthNumberRunsKeepTheirLittleEndianBytes) {
   // 1.0f, -2.5f and a quiet NaN with a payload, whose bits must survive.
   const std::vector<float> floats = {1.0f, -2.5f, std::bit_cast<float>(0x7FC00001u)};
-  const Bytes float_bytes = {0x03, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20,
-                             0xC0, 0x01, 0x00, 0xC0, 0x7F};
+  const Bytes float_bytes = {0x03, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00,
+                             0x20, 0xC0, 0x01, 0x00, 0xC0, 0x7F};
   EXPECT_EQ(compact_to_bytes(floats), float_bytes);
   auto floats_back = compact_decode<std::vector<float>>(float_bytes);
   ASSERT_TRUE(floats_back);
@@ -317,7 +326,10 @@ TEST(Compact, FrameLayerMapsEveryDecodeFailure) {
 
 TEST(Compact, GeometryRoundTrips) {
   FrameTransforms tf;
-  tf.transforms.push_back({1700000000000000, "waist", "l_wrist", {0.1f, -0.2f, 0.3f},
+  tf.transforms.push_back({1700000000000000,
+                           "waist",
+                           "l_wrist",
+                           {0.1f, -0.2f, 0.3f},
                            {0.0f, 0.0f, 0.70710677f, 0.70710677f}});
   tf.transforms.push_back({1, "l_wrist", "l_hand_emf_tx", {}, {0, 0, 0, 1}});
   auto back = compact_decode<FrameTransforms>(compact_to_bytes(tf));

@@ -123,11 +123,11 @@ struct BundleManifest {
 };
 
 // Field lists with the document's camelCase keys (templates, as OVIX_FIELDS makes them).
-#define OVIX_INTERNAL_BUNDLE_RECORD(Type, ...)                                     \
-  template <class OvixRecordSelf = Type>                                           \
-  constexpr auto ovix_record(::ovix::core::TypeTag<Type>) {                        \
-    return ::ovix::core::make_record<OvixRecordSelf>(#Type, __VA_ARGS__);          \
-  }                                                                                \
+#define OVIX_INTERNAL_BUNDLE_RECORD(Type, ...)                            \
+  template <class OvixRecordSelf = Type>                                  \
+  constexpr auto ovix_record(::ovix::core::TypeTag<Type>) {               \
+    return ::ovix::core::make_record<OvixRecordSelf>(#Type, __VA_ARGS__); \
+  }                                                                       \
   static_assert(true)
 
 OVIX_INTERNAL_BUNDLE_RECORD(OwnerMeta, field("sdkUserId", &OwnerMeta::sdk_user_id),
@@ -163,8 +163,7 @@ OVIX_INTERNAL_BUNDLE_RECORD(TactileMeta, field("shape", &TactileMeta::shape),
                             field("params", &TactileMeta::params),
                             field("runs", &TactileMeta::runs));
 OVIX_INTERNAL_BUNDLE_RECORD(BagMeta, field("path", &BagMeta::path),
-                            field("sha256", &BagMeta::sha256),
-                            field("frames", &BagMeta::frames));
+                            field("sha256", &BagMeta::sha256), field("frames", &BagMeta::frames));
 OVIX_INTERNAL_BUNDLE_RECORD(DeviceManifest, field("deviceSn", &DeviceManifest::device_sn),
                             field("ik", &DeviceManifest::ik),
                             field("tactile", &DeviceManifest::tactile),
@@ -192,17 +191,28 @@ struct BundleRecordTraits : DefaultTypeTraits {
   static constexpr bool json_omits_absent = true;
 };
 
-template <> struct TypeTraits<documents::OwnerMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::HandModelFileMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::UserHandModelsMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::UserMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::ComponentFileMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::IkMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::ModelMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::TactileParamsMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::RunMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::TactileMeta> : BundleRecordTraits {};
-template <> struct TypeTraits<documents::BagMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::OwnerMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::HandModelFileMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::UserHandModelsMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::UserMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::ComponentFileMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::IkMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::ModelMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::TactileParamsMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::RunMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::TactileMeta> : BundleRecordTraits {};
+template <>
+struct TypeTraits<documents::BagMeta> : BundleRecordTraits {};
 
 template <>
 struct TypeTraits<documents::DeviceManifest> : BundleRecordTraits {

@@ -1,8 +1,8 @@
+#include "core/documents/capture_event.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "core/documents/capture_event.hpp"
 
 namespace ovix::core::documents {
 namespace {
@@ -23,7 +23,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 TEST(CaptureEvents, GoldenBytes) {
   const std::vector<CaptureEvent> events{{"a", "", "{}", "t"}};
-  const Bytes expected = cat({le64(1), le64(1), {0x61}, le64(0), le64(2), {0x7B, 0x7D}, le64(1), {0x74}});
+  const Bytes expected =
+      cat({le64(1), le64(1), {0x61}, le64(0), le64(2), {0x7B, 0x7D}, le64(1), {0x74}});
   ASSERT_EQ(expected.size(), 44u);
   EXPECT_EQ(capture_events_size(events), 44u);
   EXPECT_EQ(encode_capture_events(events), expected);
@@ -67,11 +68,15 @@ TEST(CaptureEvents, Refusals) {
       {{}, fail(CompactError::UnexpectedEnd)},
       {{1, 0, 0}, fail(CompactError::UnexpectedEnd)},
       // Two events announced, one held: nothing is returned.
-      {cat({le64(2), Bytes(one_event.begin() + 8, one_event.end())}), fail(CompactError::UnexpectedEnd)},
+      {cat({le64(2), Bytes(one_event.begin() + 8, one_event.end())}),
+       fail(CompactError::UnexpectedEnd)},
       // A text of 10 bytes announced as 11 at the end of the file.
-      {cat({le64(1), le64(0), le64(0), le64(0), le64(11), Bytes(10, 'x')}), fail(CompactError::UnexpectedEnd)},
-      {cat({le64(1), le64(2), {0xC3, 0x28}, le64(0), le64(0), le64(0)}), fail(CompactError::BadUtf8)},
-      {cat({le64(1), le64(3), {0xED, 0xA0, 0x80}, le64(0), le64(0), le64(0)}), fail(CompactError::BadUtf8)},
+      {cat({le64(1), le64(0), le64(0), le64(0), le64(11), Bytes(10, 'x')}),
+       fail(CompactError::UnexpectedEnd)},
+      {cat({le64(1), le64(2), {0xC3, 0x28}, le64(0), le64(0), le64(0)}),
+       fail(CompactError::BadUtf8)},
+      {cat({le64(1), le64(3), {0xED, 0xA0, 0x80}, le64(0), le64(0), le64(0)}),
+       fail(CompactError::BadUtf8)},
       // A forged count reserves a bounded amount and fails at the end of the bytes.
       {cat({le64(~std::uint64_t{0}), Bytes(one_event.begin() + 8, one_event.end())}),
        fail(CompactError::UnexpectedEnd)},

@@ -13,8 +13,8 @@
 #include "core/documents/escalation.hpp"
 #include "core/documents/firmware_catalog.hpp"
 #include "core/documents/firmware_manifest.hpp"
-#include "core/documents/raw_format.hpp"
 #include "core/documents/git_ref.hpp"
+#include "core/documents/raw_format.hpp"
 #include "core/documents/recording_manifest.hpp"
 #include "core/documents/release.hpp"
 #include "core/documents/skills_listing.hpp"
@@ -23,6 +23,8 @@
 
 /// Every document type whose JSON codecs are instantiated; the records nested in them come
 /// along.
+// The table is laid out by hand: the formatter would wrap it as one expression.
+// clang-format off
 #define OVIX_DOCUMENT_TYPES(X)                                                              \
   X(::ovix::core::documents::LatestRelease) X(::ovix::core::documents::ReleaseAsset)         \
   X(::ovix::core::documents::ApiResponse) X(::ovix::core::documents::UpdateState)            \
@@ -47,3 +49,4 @@
   X(::ovix::core::documents::SeenCode) X(::ovix::core::documents::RawFormat)                 \
   X(::ovix::core::documents::RawField) X(::ovix::core::documents::FirmwareInfo)             \
   X(::ovix::core::documents::Latest) X(std::vector<::ovix::core::documents::FirmwareInfo>)
+// clang-format on

@@ -15,8 +15,8 @@ using DocumentTypes =
 #undef OVIX_INTERNAL_DOCUMENT_ITEM
 
 template <class T>
-inline constexpr bool kInThisShard =
-    shard::position_in<T>(DocumentTypes{}) % OVIX_SHARDS == OVIX_SHARD;
+inline constexpr bool kInThisShard = shard::position_in<T>(DocumentTypes{}) % OVIX_SHARDS
+                                     == OVIX_SHARD;
 
 }  // namespace documents_shard
 
@@ -32,10 +32,10 @@ struct EmitDocument<T, true> {
 template <class T>
 const decltype(std::make_tuple(&codec::from_json_text<T>, &codec::read_json_text<T>,
                                &codec::write_json<T>, &codec::to_json_text<T>,
-                               &codec::to_json_value<T>, &codec::from_json_value<T>))
-    EmitDocument<T, true>::functions{&codec::from_json_text<T>, &codec::read_json_text<T>,
-                                     &codec::write_json<T>,     &codec::to_json_text<T>,
-                                     &codec::to_json_value<T>,  &codec::from_json_value<T>};
+                               &codec::to_json_value<T>,
+                               &codec::from_json_value<T>)) EmitDocument<T, true>::functions{
+    &codec::from_json_text<T>, &codec::read_json_text<T>, &codec::write_json<T>,
+    &codec::to_json_text<T>,   &codec::to_json_value<T>,  &codec::from_json_value<T>};
 
 #define OVIX_INTERNAL_EMIT(T) template struct EmitDocument<T>;
 OVIX_DOCUMENT_TYPES(OVIX_INTERNAL_EMIT)

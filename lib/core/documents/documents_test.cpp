@@ -1,3 +1,5 @@
+#include "core/documents/documents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_value.hpp"
 #include "core/codec/json_write.hpp"
-#include "core/documents/documents.hpp"
 
 namespace ovix::core::documents {
 namespace {
@@ -84,10 +85,12 @@ TEST(LatestRelease, Refusals) {
        "invalid type: floating point `1.5`, expected u64 at line 1 column 63"},
       {R"({"tag_name":"t","html_url":"u","assets":[{"name":"a","size":-1}]})",
        "invalid value: integer `-1`, expected u64 at line 1 column 62"},
-      {R"(["v"])", "invalid length 1, expected struct LatestRelease with 6 elements at line 1 column 5"},
+      {R"(["v"])",
+       "invalid length 1, expected struct LatestRelease with 6 elements at line 1 column 5"},
   });
   expect_outcomes<ReleaseAsset>({
-      {R"(["a",1,"d"])", "invalid length 3, expected struct ReleaseAsset with 4 elements at line 1 column 11"},
+      {R"(["a",1,"d"])",
+       "invalid length 3, expected struct ReleaseAsset with 4 elements at line 1 column 11"},
       {R"(["a",1,null,"d"])", "ok"},
       {R"({"name":"a","size":"1","browser_download_url":"d"})",
        "invalid type: string \"1\", expected u64 at line 1 column 22"},
@@ -109,16 +112,19 @@ TEST(ApiResponse, EnvelopeDefaultsAndFreeData) {
   EXPECT_EQ(from_json_text<ApiResponse>("[5]").value().code, 5);
 
   expect_outcomes<ApiResponse>({
-      {R"({"code":200.0})", "invalid type: floating point `200.0`, expected i64 at line 1 column 13"},
+      {R"({"code":200.0})",
+       "invalid type: floating point `200.0`, expected i64 at line 1 column 13"},
       {R"({"msg":"x"})", "missing field `code` at line 1 column 11"},
       {"[]", "invalid length 0, expected struct ApiResponse with 3 elements at line 1 column 2"},
       {R"([1,"m",3,4])", "trailing characters at line 1 column 10"},
   });
   // `data` is decoded as a value and uses the nesting budget: 126 arrays inside the
   // envelope's object reach the limit of 127 open containers.
-  const std::string ok = R"({"code":1,"data":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string ok =
+      R"({"code":1,"data":)" + std::string(126, '[') + std::string(126, ']') + "}";
   EXPECT_EQ(outcome<ApiResponse>(ok), "ok");
-  const std::string deep = R"({"code":1,"data":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string deep =
+      R"({"code":1,"data":)" + std::string(127, '[') + std::string(127, ']') + "}";
   EXPECT_EQ(outcome<ApiResponse>(deep), "recursion limit exceeded at line 1 column 144");
 }
 
@@ -147,11 +153,13 @@ TEST(UpdateState, Decoding) {
     std::string expected;
   } cases[] = {
       {R"({"checked_at":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
-      {R"({"checked_at":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 17"},
+      {R"({"checked_at":1.0})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 17"},
       {R"({"checked_at":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 17"},
       {"{" + base + R"(,"notified_at":null})",
        "invalid type: null, expected u64 at line 1 column 119"},
-      {R"([1,"a","b"])", "invalid length 3, expected struct UpdateState with 5 elements at line 1 column 11"},
+      {R"([1,"a","b"])",
+       "invalid length 3, expected struct UpdateState with 5 elements at line 1 column 11"},
       {R"([1,"a","b","c",2,3])", "trailing characters at line 1 column 18"},
       {R"([1,"a","b","c",2,])", "trailing comma at line 1 column 18"},
       {"{" + base + "}{}", "trailing characters at line 1 column 102"},
@@ -171,8 +179,9 @@ TEST(UpdateState, Decoding) {
 TEST(UpdateState, WrittenFormReadsBack) {
   UpdateState s{17, "1.0", "1.1", "https://r", 9};
   const std::string text = to_json_text(s);
-  EXPECT_EQ(text,
-            R"({"checked_at":17,"current_version":"1.0","latest_version":"1.1","latest_url":"https://r","notified_at":9})");
+  EXPECT_EQ(
+      text,
+      R"({"checked_at":17,"current_version":"1.0","latest_version":"1.1","latest_url":"https://r","notified_at":9})");
   auto back = decode_update_state(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->notified_at, 9u);
@@ -181,7 +190,8 @@ TEST(UpdateState, WrittenFormReadsBack) {
 // --- documents read by the command line ------------------------------------------------
 
 TEST(FirmwareManifest, Members) {
-  auto m = from_json_text<Manifest>(R"({"version":"2.1","digest":{"value":"ab","algorithm":"SHA256"}})");
+  auto m =
+      from_json_text<Manifest>(R"({"version":"2.1","digest":{"value":"ab","algorithm":"SHA256"}})");
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->version, "2.1");
   EXPECT_EQ(m->device_type, "");
@@ -212,7 +222,8 @@ TEST(FirmwareManifest, Members) {
       {R"({"version":"1",)" + digest + R"(,"device_type":null})",
        "invalid type: null, expected a string at line 1 column 72"},
       {R"({"version":"1"})", "missing field `digest` at line 1 column 15"},
-      {R"({"version":"1","digest":{"value":"v"}})", "missing field `algorithm` at line 1 column 37"},
+      {R"({"version":"1","digest":{"value":"v"}})",
+       "missing field `algorithm` at line 1 column 37"},
   });
 }
 
@@ -236,7 +247,8 @@ TEST(CalibrationRun, Members) {
   const std::string nine =
       R"([1,"tactile","r1","cli","done","t0",null,{"redacted":false,"data_class":"x"},{"file":"f"}])";
   EXPECT_EQ(outcome<RunManifest>(nine), "ok");
-  EXPECT_EQ(outcome<RunManifest>(R"([1,"tactile","r1","cli","done","t0",null,{"redacted":false,"data_class":"x"}])"),
+  EXPECT_EQ(outcome<RunManifest>(
+                R"([1,"tactile","r1","cli","done","t0",null,{"redacted":false,"data_class":"x"}])"),
             "invalid length 8, expected struct RunManifest with 10 elements at line 1 column 77");
   expect_outcomes<FullRecording>({
       {R"({"file":"a","file":"a"})", "duplicate field `file` at line 1 column 18"},
@@ -245,7 +257,8 @@ TEST(CalibrationRun, Members) {
 }
 
 TEST(RecordingManifest, MembersAndEnumerations) {
-  const std::string artifact = R"("recording":{"file":"r.mcap","complete":true,"compression":"zstd"})";
+  const std::string artifact =
+      R"("recording":{"file":"r.mcap","complete":true,"compression":"zstd"})";
   const std::string privacy = R"("privacy":{"redacted":false,"data_class":"telemetry"})";
   const auto doc = [&](const std::string& status, const std::string& more) {
     return R"({"schema_version":1,"run_id":"r","preset":"p","status":)" + status +
@@ -302,7 +315,8 @@ TEST(RecordingManifest, MembersAndEnumerations) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `failures`");
   expect_outcomes<ManifestDevice>({
-      {R"(["S1","hand",null])", "invalid length 3, expected struct ManifestDevice with 4 elements at line 1 column 18"},
+      {R"(["S1","hand",null])",
+       "invalid length 3, expected struct ManifestDevice with 4 elements at line 1 column 18"},
       {R"(["S1","hand",null,"left"])", "ok"},
   });
   expect_outcomes<ManifestChannel>({
@@ -405,7 +419,8 @@ TEST(BundleManifest, Refusals) {
   expect_outcomes<HandModelFileMeta>({
       {R"({"path":"p"})", "missing field `state` at line 1 column 12"},
       {R"({"state":"Present"})",
-       "unknown variant `Present`, expected one of `present`, `missing`, `skipped` at line 1 column 18"},
+       "unknown variant `Present`, expected one of `present`, `missing`, `skipped` at line 1 "
+       "column 18"},
       {R"({"state":"missing","reason":"gone"})",
        "unknown variant `gone`, expected one of `param_missing`, `file_missing`, "
        "`not_sdk_managed`, `incomplete_pair`, `no_complete_run`, `invalid_bag_contract`, "
@@ -414,9 +429,11 @@ TEST(BundleManifest, Refusals) {
   expect_outcomes<TactileMeta>({
       {R"({"shape":[24,31],"model":{"state":"present"},"params":{},"runs":[]})",
        "missing field `pixels` at line 1 column 67"},
-      {R"({"shape":[24],"pixels":744})", "invalid length 1, expected an array of length 2 at line 1 column 13"},
+      {R"({"shape":[24],"pixels":744})",
+       "invalid length 1, expected an array of length 2 at line 1 column 13"},
       {R"({"shape":[24,31,1]})", "trailing characters at line 1 column 17"},
-      {R"({"shape":[24,70000]})", "invalid value: integer `70000`, expected u16 at line 1 column 18"},
+      {R"({"shape":[24,70000]})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 18"},
       {R"({"shape":[24,31],"pixels":744.0})",
        "invalid type: floating point `744.0`, expected u32 at line 1 column 31"},
       {R"({"shape":[24,31],"pixels":1,"model":{"state":"present"},"params":{"sensitivity":null},"runs":{}})",
@@ -428,10 +445,12 @@ TEST(BundleManifest, Refusals) {
   });
   expect_outcomes<OwnerMeta>({
       {R"(["u1","Alice",true])", "ok"},
-      {R"(["u1","Alice"])", "invalid length 2, expected struct OwnerMeta with 3 elements at line 1 column 14"},
+      {R"(["u1","Alice"])",
+       "invalid length 2, expected struct OwnerMeta with 3 elements at line 1 column 14"},
   });
   expect_outcomes<TactileParamsMeta>({
-      {"[]", "invalid length 0, expected struct TactileParamsMeta with 1 element at line 1 column 2"},
+      {"[]",
+       "invalid length 0, expected struct TactileParamsMeta with 1 element at line 1 column 2"},
       {"[null]", "ok"},
   });
   // The array form may end before `user` or `ik`, which then fails at the next element.
@@ -442,10 +461,11 @@ TEST(BundleManifest, Refusals) {
       {R"(["k",3,"t",)" + owner + ",null,[]]", "ok"},
   });
   expect_outcomes<DeviceManifest>({
-      {R"(["S1"])", "invalid length 2, expected struct DeviceManifest with 4 elements at line 1 column 6"},
+      {R"(["S1"])",
+       "invalid length 2, expected struct DeviceManifest with 4 elements at line 1 column 6"},
   });
-  auto empty = from_json_text<BundleManifest>(R"({"kind":"k","manifestVersion":3,"createdAt":"t","owner":)" +
-                                              owner + R"(,"devices":[]})");
+  auto empty = from_json_text<BundleManifest>(
+      R"({"kind":"k","manifestVersion":3,"createdAt":"t","owner":)" + owner + R"(,"devices":[]})");
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_TRUE(empty->devices.empty());
 }
@@ -466,11 +486,12 @@ TEST(BundleManifest, WriterLeavesAbsentKeysOutAndReadsBack) {
   d.bags.push_back({"bags/a", "h", 3});
   m.devices.push_back(d);
   const std::string text = to_json_text(m);
-  EXPECT_EQ(text,
-            R"({"kind":"ovix_user_data","manifestVersion":3,"createdAt":"2026-01-01T00:00:00+00:00",)"
-            R"("owner":{"sdkUserId":"u1","displayName":"Alice","isDefault":true},"devices":[{"deviceSn":"S1",)"
-            R"("tactile":{"shape":[24,31],"pixels":744,"model":{"state":"missing","reason":"no_complete_run"},)"
-            R"("params":{"sensitivity":null},"runs":[]},"bags":[{"path":"bags/a","sha256":"h","frames":3}]}]})");
+  EXPECT_EQ(
+      text,
+      R"({"kind":"ovix_user_data","manifestVersion":3,"createdAt":"2026-01-01T00:00:00+00:00",)"
+      R"("owner":{"sdkUserId":"u1","displayName":"Alice","isDefault":true},"devices":[{"deviceSn":"S1",)"
+      R"("tactile":{"shape":[24,31],"pixels":744,"model":{"state":"missing","reason":"no_complete_run"},)"
+      R"("params":{"sensitivity":null},"runs":[]},"bags":[{"path":"bags/a","sha256":"h","frames":3}]}]})");
   auto back = from_json_text<BundleManifest>(text);
   ASSERT_TRUE(back) << back.error().text();
   // A sensitivity that is not finite reads back absent; all else is unchanged.
@@ -483,8 +504,9 @@ TEST(BundleManifest, WriterLeavesAbsentKeysOutAndReadsBack) {
   EXPECT_EQ(base::json::to_compact(*tree.find("owner")),
             R"({"displayName":"Alice","isDefault":true,"sdkUserId":"u1"})");
   EXPECT_EQ(tree.find("user"), nullptr);
-  EXPECT_EQ(base::json::to_compact(*tree.find("devices")->as_array()[0].find("tactile")->find("model")),
-            R"({"reason":"no_complete_run","state":"missing"})");
+  EXPECT_EQ(
+      base::json::to_compact(*tree.find("devices")->as_array()[0].find("tactile")->find("model")),
+      R"({"reason":"no_complete_run","state":"missing"})");
   auto from_tree = codec::from_json_value<BundleManifest>(tree);
   ASSERT_TRUE(from_tree) << from_tree.error().text();
   EXPECT_EQ(from_tree->devices[0].bags[0].frames, 3u);
@@ -501,7 +523,8 @@ TEST(GitRef, CommitId) {
       {R"({"message":"x"})", "missing field `object` at line 1 column 15"},
       {R"({"object":{}})", "missing field `sha` at line 1 column 12"},
       {R"({"object":{"sha":null}})", "invalid type: null, expected a string at line 1 column 21"},
-      {R"({"object":{"sha":"a"},"object":{"sha":"b"}})", "duplicate field `object` at line 1 column 30"},
+      {R"({"object":{"sha":"a"},"object":{"sha":"b"}})",
+       "duplicate field `object` at line 1 column 30"},
       {"[]", "invalid length 0, expected struct Ref with 1 element at line 1 column 2"},
       {R"([["a"],1])", "trailing characters at line 1 column 8"},
       {"[[]]", "invalid length 0, expected struct RefObject with 1 element at line 1 column 3"},
@@ -533,12 +556,15 @@ TEST(EscalationRecord, ReadingDefaultsAndRefusals) {
       {"[1,[],3]", "trailing characters at line 1 column 7"},
       {R"({"seen":[{"component":1,"code":2,"first_seen_unix_s":-1}]})",
        "invalid value: integer `-1`, expected u64 at line 1 column 55"},
-      {R"({"seen":[{"component":256}]})", "invalid value: integer `256`, expected u8 at line 1 column 25"},
+      {R"({"seen":[{"component":256}]})",
+       "invalid value: integer `256`, expected u8 at line 1 column 25"},
       {R"({"seen":[{"component":1,"code":2,"first_seen_unix_s":3,"cleared":0}]})",
        "invalid type: integer `0`, expected a boolean at line 1 column 66"},
-      {R"({"seen":[[1,2,3,true]]})", "invalid length 4, expected struct SeenCode with 5 elements at line 1 column 21"},
+      {R"({"seen":[[1,2,3,true]]})",
+       "invalid length 4, expected struct SeenCode with 5 elements at line 1 column 21"},
       {R"({"seen":{}})", "invalid type: map, expected a sequence at line 1 column 8"},
-      {R"({"seen":["x"]})", "invalid type: string \"x\", expected struct SeenCode at line 1 column 12"},
+      {R"({"seen":["x"]})",
+       "invalid type: string \"x\", expected struct SeenCode at line 1 column 12"},
       {"{} x", "trailing characters at line 1 column 4"},
       {"null", "invalid type: null, expected struct EscalationRecord at line 1 column 4"},
   });
@@ -575,11 +601,12 @@ TEST(RawFormat, OptionalMembersAndFieldDefaults) {
   EXPECT_EQ(f->point_fields[0].scale, 1.0f);
   EXPECT_FALSE(f->point_fields[0].unit);
   auto nulls = from_json_text<RawFormat>(
-      "{" + kRawRequired + R"(,"unit":null,"positions":null,"point_rpy":null,"base_xyz":null,"base_rpy":null})");
+      "{" + kRawRequired +
+      R"(,"unit":null,"positions":null,"point_rpy":null,"base_xyz":null,"base_rpy":null})");
   ASSERT_TRUE(nulls) << nulls.error().text();
   EXPECT_EQ(to_json_text(*nulls), to_json_text(*f));
-  auto set = from_json_text<RawFormat>(
-      "{" + kRawRequired + R"(,"positions":[],"base_xyz":[1,2,3],"unit":"mm"})");
+  auto set = from_json_text<RawFormat>("{" + kRawRequired +
+                                       R"(,"positions":[],"base_xyz":[1,2,3],"unit":"mm"})");
   ASSERT_TRUE(set) << set.error().text();
   ASSERT_TRUE(set->positions);
   EXPECT_TRUE(set->positions->empty());
@@ -594,7 +621,8 @@ TEST(RawFormat, OptionalMembersAndFieldDefaults) {
       {R"([1,"e",1,1,[],1,[],null,null,null,null,null])", "ok"},
       {"{" + kRawRequired + R"(,"base_xyz":[1,2]})",
        "invalid length 2, expected an array of length 3 at line 1 column 169"},
-      {"{" + kRawRequired + R"(,"base_xyz":[1,2,3,4]})", "trailing characters at line 1 column 172"},
+      {"{" + kRawRequired + R"(,"base_xyz":[1,2,3,4]})",
+       "trailing characters at line 1 column 172"},
       {R"({"point_count":-1})", "invalid value: integer `-1`, expected usize at line 1 column 17"},
   });
   expect_outcomes<RawField>({
@@ -602,14 +630,18 @@ TEST(RawFormat, OptionalMembersAndFieldDefaults) {
       {R"({"name":"a","type":"f32","offset":4,"scale":null})",
        "invalid type: null, expected f32 at line 1 column 48"},
       {R"({"name":"a","type":"f32"})", "missing field `offset` at line 1 column 25"},
-      {R"(["a","f32",4])", "invalid length 4, expected struct RawField with 5 elements at line 1 column 13"},
-      {R"(["a","f32",4,0.5])", "invalid length 4, expected struct RawField with 5 elements at line 1 column 17"},
-      {R"(["a","f32"])", "invalid length 2, expected struct RawField with 5 elements at line 1 column 11"},
+      {R"(["a","f32",4])",
+       "invalid length 4, expected struct RawField with 5 elements at line 1 column 13"},
+      {R"(["a","f32",4,0.5])",
+       "invalid length 4, expected struct RawField with 5 elements at line 1 column 17"},
+      {R"(["a","f32"])",
+       "invalid length 2, expected struct RawField with 5 elements at line 1 column 11"},
       {R"(["a","f32",4,0.5,null])", "ok"},
       {R"({"name":"a","type":"f32","offset":1.5})",
        "invalid type: floating point `1.5`, expected usize at line 1 column 37"},
   });
-  auto scaled = from_json_text<RawField>(R"({"name":"a","type":"f32","offset":4,"scale":0.5,"unit":"N"})");
+  auto scaled =
+      from_json_text<RawField>(R"({"name":"a","type":"f32","offset":4,"scale":0.5,"unit":"N"})");
   ASSERT_TRUE(scaled);
   EXPECT_EQ(scaled->scale, 0.5f);
   EXPECT_EQ(scaled->unit, "N");
@@ -646,15 +678,17 @@ TEST(FirmwareCatalog, DecodedFromTheEnvelopeData) {
             "invalid number: -1 is out of range for u64 (0..=18446744073709551615)");
   EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"size":1.5})", TypeTag<Manifest>{}),
             "invalid number");
-  EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"release_date":3})", TypeTag<Manifest>{}),
-            "invalid type: number, expected a string");
+  EXPECT_EQ(
+      value_outcome(R"({"version":"1",)" + digest + R"(,"release_date":3})", TypeTag<Manifest>{}),
+      "invalid type: number, expected a string");
   EXPECT_EQ(value_outcome(R"({"version":"1"})", TypeTag<Manifest>{}), "missing field `digest`");
   EXPECT_EQ(value_outcome("{}", TypeTag<Manifest>{}), "missing field `version`");
   EXPECT_EQ(value_outcome(R"(["1","t",{"value":"v","algorithm":"a"}])", TypeTag<Manifest>{}), "ok");
-  EXPECT_EQ(value_outcome(R"({"id":"f","device_type_code":"c","version":"1","file_size":1,"sha256":"s",)"
-                          R"("manifest":{"digest":{"value":"v","algorithm":"a"}},"download_url":"u"})",
-                          TypeTag<FirmwareInfo>{}),
-            "missing field `version`");
+  EXPECT_EQ(
+      value_outcome(R"({"id":"f","device_type_code":"c","version":"1","file_size":1,"sha256":"s",)"
+                    R"("manifest":{"digest":{"value":"v","algorithm":"a"}},"download_url":"u"})",
+                    TypeTag<FirmwareInfo>{}),
+      "missing field `version`");
   EXPECT_EQ(value_outcome(R"({"version":"1"})", TypeTag<FirmwareInfo>{}), "missing field `id`");
   EXPECT_EQ(value_outcome(R"({"uuid":"u1","name":"x"})", TypeTag<Latest>{}), "ok");
   EXPECT_EQ(value_outcome("{}", TypeTag<Latest>{}), "missing field `uuid`");

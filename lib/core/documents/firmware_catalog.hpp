@@ -23,8 +23,7 @@ struct FirmwareInfo {
   std::string download_url;
   friend bool operator==(const FirmwareInfo&, const FirmwareInfo&) = default;
 };
-OVIX_FIELDS(FirmwareInfo, id, device_type_code, version, file_size, sha256, manifest,
-            download_url);
+OVIX_FIELDS(FirmwareInfo, id, device_type_code, version, file_size, sha256, manifest, download_url);
 
 /// The service's latest firmware, by its id.
 struct Latest {

@@ -96,12 +96,16 @@ struct RecordingManifestTraits : DefaultTypeTraits {
 };
 
 /// "teleop_disconnected" is an older name of `teleop_ended`: read, never written.
-template <> struct TypeTraits<documents::StopReason> : DefaultTypeTraits {
+template <>
+struct TypeTraits<documents::StopReason> : DefaultTypeTraits {
   static constexpr std::string_view read_only[] = {"teleop_disconnected"};
   static constexpr std::span<const std::string_view> read_only_names = read_only;
 };
-template <> struct TypeTraits<documents::RecordingManifest> : RecordingManifestTraits {};
-template <> struct TypeTraits<documents::ManifestDevice> : RecordingManifestTraits {};
-template <> struct TypeTraits<documents::RecordingArtifact> : RecordingManifestTraits {};
+template <>
+struct TypeTraits<documents::RecordingManifest> : RecordingManifestTraits {};
+template <>
+struct TypeTraits<documents::ManifestDevice> : RecordingManifestTraits {};
+template <>
+struct TypeTraits<documents::RecordingArtifact> : RecordingManifestTraits {};
 
 }  // namespace ovix::core

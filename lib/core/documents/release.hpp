@@ -65,12 +65,14 @@ namespace ovix::core {
 
 template <>
 struct TypeTraits<documents::LatestRelease> : DefaultTypeTraits {
-  static constexpr std::span<const FieldNote> field_notes = documents::internal::kLatestReleaseDefaults;
+  static constexpr std::span<const FieldNote> field_notes =
+      documents::internal::kLatestReleaseDefaults;
 };
 
 template <>
 struct TypeTraits<documents::ApiResponse> : DefaultTypeTraits {
-  static constexpr std::span<const FieldNote> field_notes = documents::internal::kApiResponseDefaults;
+  static constexpr std::span<const FieldNote> field_notes =
+      documents::internal::kApiResponseDefaults;
 };
 
 }  // namespace ovix::core

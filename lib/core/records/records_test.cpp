@@ -155,7 +155,8 @@ TEST(Rs485BusDiagnostics, RefusesShortAndMalformedPayloads) {
   const Case cases[] = {
       {"four complete buses", bus_diagnostics(4), "Hit the end of buffer, expected more data"},
       {"valid flag 2", bus_diagnostics(5, 2), "Found a bool that wasn't 0 or 1"},
-      {"sequence varint of six bytes", {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+      {"sequence varint of six bytes",
+       {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
        "Found a varint that didn't terminate. Is the usize too big for this platform?"},
   };
   for (const Case& c : cases) {

@@ -25,11 +25,11 @@ struct TactileBag {
   std::string hand_side;   // copied unchanged
   std::string created_at;  // copied unchanged (UTC, "YYYY-MM-DDTHH:MM:SSZ" when recorded here)
   std::uint32_t frames = 0;
-  std::uint16_t rows = 0;  // rows of the tactile matrix (24)
-  std::uint16_t cols = 0;  // columns of the tactile matrix (31)
-  std::vector<double> t;         // seconds, one per frame
-  std::vector<double> qpos;      // radians, 20 per frame, frame after frame
-  std::vector<float> pressure;   // rows × cols per frame, frame after frame
+  std::uint16_t rows = 0;       // rows of the tactile matrix (24)
+  std::uint16_t cols = 0;       // columns of the tactile matrix (31)
+  std::vector<double> t;        // seconds, one per frame
+  std::vector<double> qpos;     // radians, 20 per frame, frame after frame
+  std::vector<float> pressure;  // rows × cols per frame, frame after frame
 };
 OVIX_FIELDS(TactileBag, schema, pose_name, hand_side, created_at, frames, rows, cols, t, qpos,
             pressure);

@@ -19,7 +19,8 @@ std::string snake_case(std::string_view name) {
       // A capital starts a word after a lower-case letter, after a digit that follows letters
       // ("Vector3F64" -> "vector3_f64", but "L2_0Entry" -> "l2_0entry"), and at the last
       // capital of an acronym followed by lower case ("HTTPServer" -> "http_server").
-      if (is_lower(prev) || (is_digit(prev) && letters_in_segment) || (is_upper(prev) && next_lower)) {
+      if (is_lower(prev) || (is_digit(prev) && letters_in_segment) ||
+          (is_upper(prev) && next_lower)) {
         out.push_back('_');
       }
     }

@@ -100,11 +100,15 @@ struct EnumInfo {
 
 /// A struct declared with `OVIX_FIELDS`.
 template <class T>
-concept Record = requires { ovix_record(TypeTag<T>{}); };
+concept Record = requires {
+  ovix_record(TypeTag<T>{});
+};
 
 /// An enumeration declared with `OVIX_ENUM`.
 template <class T>
-concept Enum = std::is_enum_v<T> && requires { ovix_enum(TypeTag<T>{}); };
+concept Enum = std::is_enum_v<T> && requires {
+  ovix_enum(TypeTag<T>{});
+};
 
 template <Record T>
 inline constexpr auto record_info = ovix_record(TypeTag<T>{});
@@ -126,7 +130,8 @@ template <Record T>
 inline constexpr const auto& fields_of = record_info<T>.fields;
 
 template <Record T>
-inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(fields_of<T>)>>;
+inline constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(fields_of<T>)>>;
 
 /// Calls `f(field)` for each field of T in declaration order.
 template <Record T, class F>
@@ -264,17 +269,21 @@ concept HasOwnSchemaId = requires {
 
 #define OVIX_INTERNAL_PARENS ()
 #define OVIX_INTERNAL_EXPAND(...) \
-  OVIX_INTERNAL_EXPAND3(OVIX_INTERNAL_EXPAND3(OVIX_INTERNAL_EXPAND3(OVIX_INTERNAL_EXPAND3(__VA_ARGS__))))
+  OVIX_INTERNAL_EXPAND3(          \
+      OVIX_INTERNAL_EXPAND3(OVIX_INTERNAL_EXPAND3(OVIX_INTERNAL_EXPAND3(__VA_ARGS__))))
 #define OVIX_INTERNAL_EXPAND3(...) \
-  OVIX_INTERNAL_EXPAND2(OVIX_INTERNAL_EXPAND2(OVIX_INTERNAL_EXPAND2(OVIX_INTERNAL_EXPAND2(__VA_ARGS__))))
+  OVIX_INTERNAL_EXPAND2(           \
+      OVIX_INTERNAL_EXPAND2(OVIX_INTERNAL_EXPAND2(OVIX_INTERNAL_EXPAND2(__VA_ARGS__))))
 #define OVIX_INTERNAL_EXPAND2(...) \
-  OVIX_INTERNAL_EXPAND1(OVIX_INTERNAL_EXPAND1(OVIX_INTERNAL_EXPAND1(OVIX_INTERNAL_EXPAND1(__VA_ARGS__))))
+  OVIX_INTERNAL_EXPAND1(           \
+      OVIX_INTERNAL_EXPAND1(OVIX_INTERNAL_EXPAND1(OVIX_INTERNAL_EXPAND1(__VA_ARGS__))))
 #define OVIX_INTERNAL_EXPAND1(...) __VA_ARGS__
 // Applies macro(ctx, x) to each further argument (up to 64).
 #define OVIX_INTERNAL_FOR_EACH(macro, ctx, ...) \
   __VA_OPT__(OVIX_INTERNAL_EXPAND(OVIX_INTERNAL_FOR_EACH_STEP(macro, ctx, __VA_ARGS__)))
 #define OVIX_INTERNAL_FOR_EACH_STEP(macro, ctx, first, ...) \
-  macro(ctx, first) __VA_OPT__(OVIX_INTERNAL_FOR_EACH_AGAIN OVIX_INTERNAL_PARENS(macro, ctx, __VA_ARGS__))
+  macro(ctx, first)                                         \
+      __VA_OPT__(OVIX_INTERNAL_FOR_EACH_AGAIN OVIX_INTERNAL_PARENS(macro, ctx, __VA_ARGS__))
 #define OVIX_INTERNAL_FOR_EACH_AGAIN() OVIX_INTERNAL_FOR_EACH_STEP
 
 #define OVIX_INTERNAL_FIELD(Type, name) , ::ovix::core::field(#name, &Type::name)
@@ -286,19 +295,19 @@ concept HasOwnSchemaId = requires {
 /// The field list is a template (`Self` is always `Type`), so that its tuple is built only
 /// where a codec asks for it: a file that merely includes the record's header does not pay
 /// for the field lists of every record declared there.
-#define OVIX_FIELDS(Type, ...)                                                             \
-  template <class OvixRecordSelf = Type>                                                   \
-  constexpr auto ovix_record(::ovix::core::TypeTag<Type>) {                                \
-    return ::ovix::core::make_record<OvixRecordSelf>(                                      \
-        #Type OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_FIELD, Type, __VA_ARGS__));            \
-  }                                                                                        \
+#define OVIX_FIELDS(Type, ...)                                                 \
+  template <class OvixRecordSelf = Type>                                       \
+  constexpr auto ovix_record(::ovix::core::TypeTag<Type>) {                    \
+    return ::ovix::core::make_record<OvixRecordSelf>(                          \
+        #Type OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_FIELD, Type, __VA_ARGS__)); \
+  }                                                                            \
   static_assert(true)
 
 /// Declares the enumerators of enumeration `Type`, in declaration order.
-#define OVIX_ENUM(Type, ...)                                                                 \
-  [[maybe_unused]] constexpr auto ovix_enum(::ovix::core::TypeTag<Type>) {                  \
-    return ::ovix::core::EnumInfo<Type, 0 OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_COUNT_ONE,   \
-                                                                 Type, __VA_ARGS__)>{        \
-        #Type, {{OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_ENUMERATOR, Type, __VA_ARGS__)}}};    \
-  }                                                                                          \
+#define OVIX_ENUM(Type, ...)                                                                    \
+  [[maybe_unused]] constexpr auto ovix_enum(::ovix::core::TypeTag<Type>) {                      \
+    return ::ovix::core::EnumInfo<Type, 0 OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_COUNT_ONE, Type, \
+                                                                 __VA_ARGS__)>{                 \
+        #Type, {{OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_ENUMERATOR, Type, __VA_ARGS__)}}};        \
+  }                                                                                             \
   static_assert(true)

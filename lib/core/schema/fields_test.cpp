@@ -18,7 +18,8 @@ OVIX_ENUM(Lever, Off, Old, New, Up);
 
 }  // namespace
 
-template <> struct TypeTraits<Lever> : DefaultTypeTraits {
+template <>
+struct TypeTraits<Lever> : DefaultTypeTraits {
   static constexpr std::string_view read_only[] = {"Old"};
   static constexpr std::span<const std::string_view> read_only_names = read_only;
 };
@@ -68,10 +69,16 @@ TEST(Fields, ModulePathsAndSchemaNames) {
 
 TEST(Fields, SnakeCase) {
   const std::pair<std::string_view, std::string_view> rows[] = {
-      {"FrameHeader", "frame_header"},    {"Vector3F64", "vector3_f64"},
-      {"FbDiagL2_0Entry", "fb_diag_l2_0entry"}, {"FbDiagL3_2Frame", "fb_diag_l3_2frame"}, {"Hand2CommSummary", "hand2_comm_summary"},
-      {"HwVersion", "hw_version"},        {"Enc1CalibResultVec", "enc1_calib_result_vec"},
-      {"VofaEntry10", "vofa_entry10"},    {"HTTPServer", "http_server"},    {"JointCpuLoadIsrPct", "joint_cpu_load_isr_pct"},
+      {"FrameHeader", "frame_header"},
+      {"Vector3F64", "vector3_f64"},
+      {"FbDiagL2_0Entry", "fb_diag_l2_0entry"},
+      {"FbDiagL3_2Frame", "fb_diag_l3_2frame"},
+      {"Hand2CommSummary", "hand2_comm_summary"},
+      {"HwVersion", "hw_version"},
+      {"Enc1CalibResultVec", "enc1_calib_result_vec"},
+      {"VofaEntry10", "vofa_entry10"},
+      {"HTTPServer", "http_server"},
+      {"JointCpuLoadIsrPct", "joint_cpu_load_isr_pct"},
   };
   for (const auto& [name, snake] : rows) EXPECT_EQ(snake_case(name), snake);
 }
@@ -87,11 +94,19 @@ TEST(SchemaIds, ConstantsOfTheTypes) {
 
 TEST(SchemaIds, TypeNames) {
   const std::pair<SchemaId, std::string_view> rows[] = {
-      {0, "INVALID"},        {1, "u8"},       {11, "bool"},     {12, "String"},
-      {17, "Vec<u8>"},       {21, "Vec<f64>"}, {256, "TactileFrame"},
-      {282, "HandCommunicationDiagnostics"}, {371, "FingertipConfigWriteStatus"},
-      {581, "BacklashDiagnostics"},          {0x8001, "EmfPoseArray"},
-      {0x8004, "FrameTransforms"},           {0x9001, "ExampleOutput"},
+      {0, "INVALID"},
+      {1, "u8"},
+      {11, "bool"},
+      {12, "String"},
+      {17, "Vec<u8>"},
+      {21, "Vec<f64>"},
+      {256, "TactileFrame"},
+      {282, "HandCommunicationDiagnostics"},
+      {371, "FingertipConfigWriteStatus"},
+      {581, "BacklashDiagnostics"},
+      {0x8001, "EmfPoseArray"},
+      {0x8004, "FrameTransforms"},
+      {0x9001, "ExampleOutput"},
   };
   for (const auto& [id, name] : rows) EXPECT_EQ(schema_type_name(id), name) << id;
   for (SchemaId id : {13, 16, 22, 255, 268, 582, 0x8000, 0x800A, 0x9000, 0xFFFF}) {

@@ -49,7 +49,9 @@ OVIX_INTERNAL_PRIMITIVE_ID(std::vector<double>, 21, "Vec<f64>");
 
 /// A type that has a schema id: a primitive of the table or a type with `kSchemaId`.
 template <class T>
-concept HasSchemaId = HasOwnSchemaId<T> || requires { PrimitiveSchemaId<T>::value; };
+concept HasSchemaId = HasOwnSchemaId<T> || requires {
+  PrimitiveSchemaId<T>::value;
+};
 
 /// The schema id of T.
 template <HasSchemaId T>

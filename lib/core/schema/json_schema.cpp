@@ -18,8 +18,8 @@ constexpr std::string_view kTitlePrefix = "ovix.";
 // Subschemas visited by the reference-sibling rule: single schemas (or arrays of them) and
 // maps of schemas.
 constexpr std::string_view kSchemaMembers[] = {
-    "items", "additionalItems", "contains", "allOf", "anyOf", "oneOf", "not",
-    "if",    "then",            "else",     "additionalProperties", "propertyNames"};
+    "items", "additionalItems",      "contains",     "allOf", "anyOf", "oneOf", "not", "if", "then",
+    "else",  "additionalProperties", "propertyNames"};
 constexpr std::string_view kSchemaMaps[] = {"properties", "patternProperties"};
 
 // An object with "$ref" and other members keeps the others and moves the reference into
@@ -185,9 +185,10 @@ json::Value enum_schema(const SchemaShape& shape) {
   } else {
     json::Array alternatives;
     for (std::size_t i = 0; i < shape.enumerators.size(); ++i) {
-      alternatives.push_back(json::Value::object({{"description", shape.enumerator_descriptions[i]},
-                                                  {"enum", json::Value::array({shape.enumerators[i]})},
-                                                  {"type", "string"}}));
+      alternatives.push_back(
+          json::Value::object({{"description", shape.enumerator_descriptions[i]},
+                               {"enum", json::Value::array({shape.enumerators[i]})},
+                               {"type", "string"}}));
     }
     o.insert("oneOf", json::Value(std::move(alternatives)));
   }
@@ -241,7 +242,8 @@ json::Value field_schema(const SchemaShape& shape, SchemaContext& ctx) {
       json::Value* type = inner.is_object() ? inner.as_object().find("type") : nullptr;
       if (type == nullptr) {
         return json::Value(json::Object{
-            {"anyOf", json::Value::array({std::move(inner), json::Value::object({{"type", "null"}})})}});
+            {"anyOf",
+             json::Value::array({std::move(inner), json::Value::object({{"type", "null"}})})}});
       }
       if (type->is_string() && type->as_string() != "null") {
         *type = json::Value::array({type->as_string(), "null"});
@@ -306,7 +308,8 @@ OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
 
 std::optional<base::json::Value> schema_document(SchemaId id) {
   std::optional<base::json::Value> document;
-  visit_schema(id, [&](auto tag) { document = schema_document_for<typename decltype(tag)::type>(); });
+  visit_schema(id,
+               [&](auto tag) { document = schema_document_for<typename decltype(tag)::type>(); });
   return document;
 }
 

@@ -34,8 +34,8 @@ inline constexpr std::string_view kDefinitionsPrefix = "#/definitions/";
 
 /// State of the generation of one document.
 struct SchemaContext {
-  json::Object definitions;                           // definition name -> own schema
-  std::map<std::string, std::string> name_table;      // type key -> definition name
+  json::Object definitions;                       // definition name -> own schema
+  std::map<std::string, std::string> name_table;  // type key -> definition name
   std::set<std::string, std::less<>> used_names;
 };
 
@@ -62,19 +62,32 @@ struct PrimitiveInfo {
 
 template <class T>
 constexpr std::optional<PrimitiveInfo> primitive_info() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return PrimitiveInfo{"uint8", true, "integer", "uint8"};
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return PrimitiveInfo{"uint16", true, "integer", "uint16"};
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return PrimitiveInfo{"uint32", true, "integer", "uint32"};
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return PrimitiveInfo{"uint64", true, "integer", "uint64"};
-  else if constexpr (std::is_same_v<T, std::int8_t>) return PrimitiveInfo{"int8", false, "integer", "int8"};
-  else if constexpr (std::is_same_v<T, std::int16_t>) return PrimitiveInfo{"int16", false, "integer", "int16"};
-  else if constexpr (std::is_same_v<T, std::int32_t>) return PrimitiveInfo{"int32", false, "integer", "int32"};
-  else if constexpr (std::is_same_v<T, std::int64_t>) return PrimitiveInfo{"int64", false, "integer", "int64"};
-  else if constexpr (std::is_same_v<T, float>) return PrimitiveInfo{"float", false, "number", "float"};
-  else if constexpr (std::is_same_v<T, double>) return PrimitiveInfo{"double", false, "number", "double"};
-  else if constexpr (std::is_same_v<T, bool>) return PrimitiveInfo{"", false, "boolean", "Boolean"};
-  else if constexpr (std::is_same_v<T, std::string>) return PrimitiveInfo{"", false, "string", "String"};
-  else return std::nullopt;
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return PrimitiveInfo{"uint8", true, "integer", "uint8"};
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return PrimitiveInfo{"uint16", true, "integer", "uint16"};
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return PrimitiveInfo{"uint32", true, "integer", "uint32"};
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return PrimitiveInfo{"uint64", true, "integer", "uint64"};
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return PrimitiveInfo{"int8", false, "integer", "int8"};
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return PrimitiveInfo{"int16", false, "integer", "int16"};
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return PrimitiveInfo{"int32", false, "integer", "int32"};
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return PrimitiveInfo{"int64", false, "integer", "int64"};
+  else if constexpr (std::is_same_v<T, float>)
+    return PrimitiveInfo{"float", false, "number", "float"};
+  else if constexpr (std::is_same_v<T, double>)
+    return PrimitiveInfo{"double", false, "number", "double"};
+  else if constexpr (std::is_same_v<T, bool>)
+    return PrimitiveInfo{"", false, "boolean", "Boolean"};
+  else if constexpr (std::is_same_v<T, std::string>)
+    return PrimitiveInfo{"", false, "string", "String"};
+  else
+    return std::nullopt;
 }
 
 /// What the document generator needs of a field type, as data.
@@ -101,8 +114,8 @@ struct SchemaShape {
   std::string_view schema_name;
   std::string_view module;  // empty: derived from the type name
   std::string_view description;
-  std::span<const FieldShape> fields;        // of a record, in declaration order
-  std::span<const FieldNote> field_notes;    // of a record
+  std::span<const FieldShape> fields;                         // of a record, in declaration order
+  std::span<const FieldNote> field_notes;                     // of a record
   std::span<const std::string_view> enumerators;              // of an enumeration
   std::span<const std::string_view> enumerator_descriptions;  // empty: none
 };
@@ -120,7 +133,8 @@ struct RecordFieldShapes {
   static constexpr auto fields = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<FieldShape, sizeof...(I)>{
         FieldShape{std::get<I>(fields_of<T>).name, &shape_of<member<I>>}...};
-  }(std::make_index_sequence<field_count<T>>{});
+  }
+  (std::make_index_sequence<field_count<T>>{});
 };
 
 template <class T>

@@ -58,11 +58,16 @@ TEST(SchemaDocument, Primitives) {
       {10, R"("format":"double","title":"ovix.double","type":"number"})"},
       {11, R"("title":"ovix.Boolean","type":"boolean"})"},
       {12, R"("title":"ovix.String","type":"string"})"},
-      {17, R"("items":{"format":"uint8","minimum":0.0,"type":"integer"},"title":"ovix.Array_of_uint8","type":"array"})"},
-      {18, R"("items":{"format":"uint16","minimum":0.0,"type":"integer"},"title":"ovix.Array_of_uint16","type":"array"})"},
-      {19, R"("items":{"format":"int16","type":"integer"},"title":"ovix.Array_of_int16","type":"array"})"},
-      {20, R"("items":{"format":"float","type":"number"},"title":"ovix.Array_of_float","type":"array"})"},
-      {21, R"("items":{"format":"double","type":"number"},"title":"ovix.Array_of_double","type":"array"})"},
+      {17,
+       R"("items":{"format":"uint8","minimum":0.0,"type":"integer"},"title":"ovix.Array_of_uint8","type":"array"})"},
+      {18,
+       R"("items":{"format":"uint16","minimum":0.0,"type":"integer"},"title":"ovix.Array_of_uint16","type":"array"})"},
+      {19,
+       R"("items":{"format":"int16","type":"integer"},"title":"ovix.Array_of_int16","type":"array"})"},
+      {20,
+       R"("items":{"format":"float","type":"number"},"title":"ovix.Array_of_float","type":"array"})"},
+      {21,
+       R"("items":{"format":"double","type":"number"},"title":"ovix.Array_of_double","type":"array"})"},
   };
   for (const auto& [id, rest] : rows) EXPECT_EQ(doc(id), kHead + rest) << id;
 }
@@ -79,8 +84,10 @@ TEST(SchemaDocument, FrameTransforms) {
       R"(,"rotation":)" + quaternion(kF32) + R"(,"timestamp_us":)" + kU64 +
       R"(,"translation":{"items":)" + kF32 +
       R"(,"maxItems":3,"minItems":3,"type":"array"}},"required":["child_frame_id","parent_frame_id","rotation","timestamp_us","translation"],"type":"object"})";
-  EXPECT_EQ(doc(0x8004), kHead + R"("properties":{"transforms":{"items":)" + transform +
-                             R"(,"type":"array"}},"required":["transforms"],"title":"ovix.FrameTransforms","type":"object"})");
+  EXPECT_EQ(
+      doc(0x8004),
+      kHead + R"("properties":{"transforms":{"items":)" + transform +
+          R"(,"type":"array"}},"required":["transforms"],"title":"ovix.FrameTransforms","type":"object"})");
 }
 
 TEST(SchemaDocument, PointCloud) {
@@ -90,11 +97,13 @@ TEST(SchemaDocument, PointCloud) {
   const std::string point_field =
       R"({"properties":{"name":)" + kString + R"(,"offset":)" + kU32 +
       R"(,"type":{"format":"uint8","minimum":0.0,"type":"integer"}},"required":["name","offset","type"],"type":"object"})";
-  EXPECT_EQ(doc(0x8007),
-            kHead + R"("properties":{"data":{"items":{"format":"uint8","minimum":0.0,"type":"integer"},"type":"array"},"fields":{"items":)" +
-                point_field + R"(,"type":"array"},"frame_id":)" + kString + R"(,"header":)" +
-                header + R"(,"point_stride":)" + kU32 +
-                R"(},"required":["data","fields","frame_id","header","point_stride"],"title":"ovix.PointCloud","type":"object"})");
+  EXPECT_EQ(
+      doc(0x8007),
+      kHead +
+          R"("properties":{"data":{"items":{"format":"uint8","minimum":0.0,"type":"integer"},"type":"array"},"fields":{"items":)" +
+          point_field + R"(,"type":"array"},"frame_id":)" + kString + R"(,"header":)" + header +
+          R"(,"point_stride":)" + kU32 +
+          R"(},"required":["data","fields","frame_id","header","point_stride"],"title":"ovix.PointCloud","type":"object"})");
 }
 
 // --- the generator's rules on test-local types --------------------------------------------
@@ -165,18 +174,18 @@ std::string local_doc() {
 }
 
 TEST(SchemaGenerator, GeometryTypesAreWrittenOutInPlace) {
-  const std::string pose = R"({"properties":{"orientation":)" + quaternion(kF32) +
-                           R"(,"position":{"items":)" + kF32 +
-                           R"(,"maxItems":3,"minItems":3,"type":"array"}},"required":["orientation","position"],"type":"object"})";
+  const std::string pose =
+      R"({"properties":{"orientation":)" + quaternion(kF32) + R"(,"position":{"items":)" + kF32 +
+      R"(,"maxItems":3,"minItems":3,"type":"array"}},"required":["orientation","position"],"type":"object"})";
   const std::string vector3 = R"({"properties":{"x":)" + kF32 + R"(,"y":)" + kF32 + R"(,"z":)" +
                               kF32 + R"(},"required":["x","y","z"],"type":"object"})";
-  const std::string vector3_f64 = R"({"properties":{"x":)" + kF64 + R"(,"y":)" + kF64 +
-                                  R"(,"z":)" + kF64 + R"(},"required":["x","y","z"],"type":"object"})";
-  EXPECT_EQ(local_doc<Geometry>(),
-            kHead + R"("properties":{"attitude":)" + quaternion(kF64) + R"(,"field":)" + vector3 +
-                R"(,"pose":)" + pose + R"(,"rate":)" + vector3_f64 + R"(,"turn":)" +
-                quaternion(kF32) +
-                R"(},"required":["attitude","field","pose","rate","turn"],"title":"ovix.Geometry","type":"object"})");
+  const std::string vector3_f64 = R"({"properties":{"x":)" + kF64 + R"(,"y":)" + kF64 + R"(,"z":)" +
+                                  kF64 + R"(},"required":["x","y","z"],"type":"object"})";
+  EXPECT_EQ(
+      local_doc<Geometry>(),
+      kHead + R"("properties":{"attitude":)" + quaternion(kF64) + R"(,"field":)" + vector3 +
+          R"(,"pose":)" + pose + R"(,"rate":)" + vector3_f64 + R"(,"turn":)" + quaternion(kF32) +
+          R"(},"required":["attitude","field","pose","rate","turn"],"title":"ovix.Geometry","type":"object"})");
 }
 
 TEST(SchemaGenerator, DescriptionsDefaultsOptionalsAndEnumerations) {
@@ -186,8 +195,8 @@ TEST(SchemaGenerator, DescriptionsDefaultsOptionalsAndEnumerations) {
   EXPECT_EQ(
       local_doc<Notes>(),
       kHead + R"("description":"notes","properties":{)" +
-          R"("code":{"format":"uint16","minimum":0.0,"type":["integer","null"]},)" +
-          R"("first":)" + header + R"(,)" +
+          R"("code":{"format":"uint16","minimum":0.0,"type":["integer","null"]},)" + R"("first":)" +
+          header + R"(,)" +
           R"("phase":{"allOf":[{"description":"phase","oneOf":[{"description":"switched off","enum":["Off"],"type":"string"},{"description":"switched on","enum":["On"],"type":"string"}]}],"description":"current phase"},)" +
           R"("plain":{"enum":["A","B"],"type":"string"},)" + R"("second":)" + header + R"(,)" +
           R"("total":{"default":0,"description":"total bytes","format":"uint32","minimum":0.0,"type":"integer"}},)" +
@@ -195,13 +204,17 @@ TEST(SchemaGenerator, DescriptionsDefaultsOptionalsAndEnumerations) {
 }
 
 TEST(SchemaGenerator, ReferenceBackIntoAnExpandedDefinitionEndsThere) {
-  EXPECT_EQ(local_doc<Tree>(),
-            kHead + R"("properties":{"children":{"items":{"properties":{"children":{"items":{},"type":"array"}},"required":["children"],"type":"object"},"type":"array"}},"required":["children"],"title":"ovix.Tree","type":"object"})");
+  EXPECT_EQ(
+      local_doc<Tree>(),
+      kHead +
+          R"("properties":{"children":{"items":{"properties":{"children":{"items":{},"type":"array"}},"required":["children"],"type":"object"},"type":"array"}},"required":["children"],"title":"ovix.Tree","type":"object"})");
 }
 
 TEST(SchemaGenerator, TitlePrefixIsNotDoubled) {
-  EXPECT_EQ(local_doc<Prefixed>(),
-            kHead + R"("properties":{"v":{"format":"uint8","minimum":0.0,"type":"integer"}},"required":["v"],"title":"ovix.Prefixed","type":"object"})");
+  EXPECT_EQ(
+      local_doc<Prefixed>(),
+      kHead +
+          R"("properties":{"v":{"format":"uint8","minimum":0.0,"type":"integer"}},"required":["v"],"title":"ovix.Prefixed","type":"object"})");
 }
 
 TEST(SchemaGenerator, QuaternionInstancesGetDistinctDefinitions) {
@@ -209,8 +222,8 @@ TEST(SchemaGenerator, QuaternionInstancesGetDistinctDefinitions) {
   internal::type_schema<Geometry>(ctx);
   std::vector<std::string> names;
   for (const auto& m : ctx.definitions) names.push_back(m.key);
-  EXPECT_EQ(names, (std::vector<std::string>{"Pose", "Quaternion_for_double", "Quaternion_for_float",
-                                             "Vector3", "Vector3F64"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Pose", "Quaternion_for_double",
+                                             "Quaternion_for_float", "Vector3", "Vector3F64"}));
 }
 
 TEST(AllSchemaDocuments, OneSelfContainedDocumentPerId) {

@@ -75,12 +75,14 @@ using ThisShard = typename internal::Select<List>::type;
 
 /// Declares the class template `Name<T>`; explicitly instantiating `Name<T>` instantiates the
 /// listed functions of T (expressions naming T) when T belongs to this shard, nothing otherwise.
-#define OVIX_SHARD_INSTANCES(Name, ...)                                                  \
-  template <class T, bool = ::ovix::core::shard::in_this_shard<T>>                       \
-  struct Name {};                                                                        \
-  template <class T>                                                                     \
-  struct Name<T, true> {                                                                 \
-    static const decltype(std::make_tuple(__VA_ARGS__)) functions;                       \
-  };                                                                                     \
-  template <class T>                                                                     \
-  const decltype(std::make_tuple(__VA_ARGS__)) Name<T, true>::functions{__VA_ARGS__}
+#define OVIX_SHARD_INSTANCES(Name, ...)                                   \
+  template <class T, bool = ::ovix::core::shard::in_this_shard<T>>        \
+  struct Name {};                                                         \
+  template <class T>                                                      \
+  struct Name<T, true> {                                                  \
+    static const decltype(std::make_tuple(__VA_ARGS__)) functions;        \
+  };                                                                      \
+  template <class T>                                                      \
+  const decltype(std::make_tuple(__VA_ARGS__)) Name<T, true>::functions { \
+    __VA_ARGS__                                                           \
+  }

@@ -14,17 +14,23 @@
 #include "core/schema/types/all.hpp"
 
 /// Every type that has a schema id (primitives, string, numeric lists, structures).
+// The table is laid out by hand: the formatter would wrap it as one expression.
+// clang-format off
 #define OVIX_SCHEMA_TYPES(X)                                                                 \
   X(std::uint8_t) X(std::uint16_t) X(std::uint32_t) X(std::uint64_t) X(std::int8_t)           \
   X(std::int16_t) X(std::int32_t) X(std::int64_t) X(float) X(double) X(bool) X(std::string)  \
   X(std::vector<std::uint8_t>) X(std::vector<std::uint16_t>) X(std::vector<std::int16_t>)    \
   X(std::vector<float>) X(std::vector<double>)                                               \
   X(FrameTransforms) X(PointCloud) OVIX_MORE_SCHEMA_TYPES(X)
+// clang-format on
 
 /// Records and enumerations that occur only nested inside other types (no schema id).
+// The table is laid out by hand: the formatter would wrap it as one expression.
+// clang-format off
 #define OVIX_NESTED_TYPES(X)                                                                 \
   X(FrameHeader) X(Vector3) X(Vector3F64) X(Quaternion<float>) X(Quaternion<double>) X(Pose) \
   X(FrameTransform) X(PointField) OVIX_MORE_NESTED_TYPES(X)
+// clang-format on
 
 namespace ovix::core {
 

@@ -1,20 +1,28 @@
 #include "doctor/opposition/config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace ovix::doctor::opposition {
 namespace {
 
-constexpr Block kTA{{{-0.087, 0.134, 0.9, 0.677}, {0.931, -0.546, 0.815, 0.297}, {0.753, -0.617, 0.695, 0.461},
+constexpr Block kTA{{{-0.087, 0.134, 0.9, 0.677},
+                     {0.931, -0.546, 0.815, 0.297},
+                     {0.753, -0.617, 0.695, 0.461},
                      {0.981, -0.62, 0.651, 0.628}}};
-constexpr Block kTB{{{0.807, 0.196, 1.4, 1.109}, {0.705, 0.367, 1.176, 0.266}, {0.857, -0.371, 0.794, 0.085},
+constexpr Block kTB{{{0.807, 0.196, 1.4, 1.109},
+                     {0.705, 0.367, 1.176, 0.266},
+                     {0.857, -0.371, 0.794, 0.085},
                      {0.558, -0.505, 1.176, -0.299}}};
-constexpr Block kPA{{{0.738, -0.595, 0.168, 0.089}, {0.79, -0.48, 0.395, -0.004}, {0.952, -0.405, 0.337, 0.029},
+constexpr Block kPA{{{0.738, -0.595, 0.168, 0.089},
+                     {0.79, -0.48, 0.395, -0.004},
+                     {0.952, -0.405, 0.337, 0.029},
                      {1.155, -0.676, 1.149, -0.688}}};
-constexpr Block kPB{{{1.257, -0.447, 0.287, -0.02}, {1.119, -0.431, 0.242, 0.102}, {1.009, -0.538, 0.236, 0.237},
+constexpr Block kPB{{{1.257, -0.447, 0.287, -0.02},
+                     {1.119, -0.431, 0.242, 0.102},
+                     {1.009, -0.538, 0.236, 0.237},
                      {0.618, -0.305, 1.467, -0.86}}};
 
 constexpr Block with_index_row(Block block, std::array<double, 4> row) {
@@ -27,7 +35,9 @@ constexpr Block with_index_row(Block block, std::array<double, 4> row) {
 OppositionControllerConfig default_opposition_config() { return {}; }
 
 Result<void, std::string> validate_opposition_config(const OppositionControllerConfig& c) {
-  const auto positive_text = [](const char* name) { return fmt::format("{} must be finite and positive", name); };
+  const auto positive_text = [](const char* name) {
+    return fmt::format("{} must be finite and positive", name);
+  };
   const auto non_negative_text = [](const char* name) {
     return fmt::format("{} must be finite and non-negative", name);
   };
@@ -50,12 +60,14 @@ Result<void, std::string> validate_opposition_config(const OppositionControllerC
       {"normal_opposition_weight", c.normal_opposition_weight, is_non_negative, false},
   };
   for (const Rule& r : head) {
-    if (!r.ok(r.value)) return fail(r.positive_rule ? positive_text(r.name) : non_negative_text(r.name));
+    if (!r.ok(r.value))
+      return fail(r.positive_rule ? positive_text(r.name) : non_negative_text(r.name));
   }
   for (const double v : c.approach_error_threshold_m) {
     if (!is_non_negative(v)) return fail(non_negative_text("approach_error_threshold_m"));
   }
-  if (!is_non_negative(c.approach_settle_time_s)) return fail(non_negative_text("approach_settle_time_s"));
+  if (!is_non_negative(c.approach_settle_time_s))
+    return fail(non_negative_text("approach_settle_time_s"));
   const double dot = c.approach_normal_dot_threshold;
   if (!std::isfinite(dot) || dot < -1 || dot >= 0) {
     return fail(std::string("approach_normal_dot_threshold must be finite and in [-1, 0)"));
@@ -73,11 +85,13 @@ Result<void, std::string> validate_opposition_config(const OppositionControllerC
       {"pressing_axis_filter_time_s", c.pressing_axis_filter_time_s, is_positive, true},
       {"tangential_position_gain", c.tangential_position_gain, is_positive, true},
       {"posture_position_gain", c.posture_position_gain, is_non_negative, false},
-      {"pressing_position_offset_limit_rad", c.pressing_position_offset_limit_rad, is_positive, true},
+      {"pressing_position_offset_limit_rad", c.pressing_position_offset_limit_rad, is_positive,
+       true},
       {"task_pseudoinverse_rcond", c.task_pseudoinverse_rcond, is_positive, true},
   };
   for (const Rule& r : tail) {
-    if (!r.ok(r.value)) return fail(r.positive_rule ? positive_text(r.name) : non_negative_text(r.name));
+    if (!r.ok(r.value))
+      return fail(r.positive_rule ? positive_text(r.name) : non_negative_text(r.name));
   }
   for (const double v : c.task_point_depth_m) {
     if (!is_non_negative(v)) return fail(non_negative_text("task_point_depth_m"));
@@ -96,7 +110,8 @@ std::optional<PosturePreset> posture_preset(std::uint8_t type) {
   constexpr std::array<double, 4> kZero4{};
   constexpr std::array<double, kFingers> kThresholds0{0.0025, 0.0055, 0.004, 0.0045, 0.0052};
   switch (type) {
-    case 0: return PosturePreset{kTA, kTB, kTA, kTB, kZero4, kThresholds0, 1.0};
+    case 0:
+      return PosturePreset{kTA, kTB, kTA, kTB, kZero4, kThresholds0, 1.0};
     case 1: {
       const Block a = with_index_row(kTA, {-0.087, 0.134, 1.1, -0.2});
       return PosturePreset{a, kTB, a, kTB, kZero4, {0.0025, 0.0047, 0.004, 0.0045, 0.0052}, 1.0};
@@ -116,7 +131,8 @@ std::optional<PosturePreset> posture_preset(std::uint8_t type) {
       for (std::size_t r = 0; r < 4; ++r) d[r][0] = firsts[r];
       return PosturePreset{kPA, kPB, kPA, d, kZero4, {0.0025, 0.005, 0.01, 0.0077, 0.0043}, 1.0};
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -143,7 +159,8 @@ ForceRampActions force_ramp_supervisor(ForceRampState& s, const RampStatus& stat
     s.deadline.reset();
     return {{Kind::Finished}};
   }
-  if (status.phase != OppositionPhase::Opposing || status.stage != OppositionStage::Pressing || !status.active_finger) {
+  if (status.phase != OppositionPhase::Opposing || status.stage != OppositionStage::Pressing ||
+      !status.active_finger) {
     return {};
   }
   if (s.finger != status.active_finger) {

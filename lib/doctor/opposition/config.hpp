@@ -72,7 +72,13 @@ std::optional<PosturePreset> posture_preset(std::uint8_t type);
 double clamp_step_dt(double dt);
 
 enum class OppositionPhase : std::uint8_t {
-  Idle = 0, Initializing = 1, Initialized = 2, Preparing = 3, Opposing = 4, Parking = 5, Finished = 6
+  Idle = 0,
+  Initializing = 1,
+  Initialized = 2,
+  Preparing = 3,
+  Opposing = 4,
+  Parking = 5,
+  Finished = 6
 };
 enum class OppositionStage : std::uint8_t { None = 0, Approach = 1, Pressing = 2 };
 
@@ -119,6 +125,5 @@ class ForceRampActions {
 
 ForceRampActions force_ramp_supervisor(ForceRampState& state, const RampStatus& status,
                                        std::chrono::steady_clock::time_point now);
-
 
 }  // namespace ovix::doctor::opposition

@@ -18,9 +18,12 @@ TEST(OppositionConfig, DefaultsPassAndEachRuleHasItsText) {
     const char* text;
   } cases[] = {
       {[](Config& c) { c.alpha = 0; }, "alpha must be finite and positive"},
-      {[](Config& c) { c.max_command_speed_rad_s = INFINITY; }, "max_command_speed_rad_s must be finite and positive"},
-      {[](Config& c) { c.regularization_weight = -1e-9; }, "regularization_weight must be finite and non-negative"},
-      {[](Config& c) { c.normal_opposition_weight = NAN; }, "normal_opposition_weight must be finite and non-negative"},
+      {[](Config& c) { c.max_command_speed_rad_s = INFINITY; },
+       "max_command_speed_rad_s must be finite and positive"},
+      {[](Config& c) { c.regularization_weight = -1e-9; },
+       "regularization_weight must be finite and non-negative"},
+      {[](Config& c) { c.normal_opposition_weight = NAN; },
+       "normal_opposition_weight must be finite and non-negative"},
       {[](Config& c) { c.approach_error_threshold_m[3] = -0.001; },
        "approach_error_threshold_m must be finite and non-negative"},
       {[](Config& c) { c.approach_normal_dot_threshold = 0; },
@@ -31,13 +34,19 @@ TEST(OppositionConfig, DefaultsPassAndEachRuleHasItsText) {
        "compression_axis_alignment_min must be finite and in (0, 1]"},
       {[](Config& c) { c.compression_axis_alignment_min = 1.0000001; },
        "compression_axis_alignment_min must be finite and in (0, 1]"},
-      {[](Config& c) { c.reference_lead_limit_rad = -0.3; }, "reference_lead_limit_rad must be finite and positive"},
-      {[](Config& c) { c.internal_force_n = -2; }, "internal_force_n must be finite and non-negative"},
-      {[](Config& c) { c.task_pseudoinverse_rcond = 0; }, "task_pseudoinverse_rcond must be finite and positive"},
-      {[](Config& c) { c.task_point_depth_m[0] = -0.0004; }, "task_point_depth_m must be finite and non-negative"},
-      {[](Config& c) { c.task_point_longitudinal_m[2] = INFINITY; }, "task_point_longitudinal_m must be finite"},
+      {[](Config& c) { c.reference_lead_limit_rad = -0.3; },
+       "reference_lead_limit_rad must be finite and positive"},
+      {[](Config& c) { c.internal_force_n = -2; },
+       "internal_force_n must be finite and non-negative"},
+      {[](Config& c) { c.task_pseudoinverse_rcond = 0; },
+       "task_pseudoinverse_rcond must be finite and positive"},
+      {[](Config& c) { c.task_point_depth_m[0] = -0.0004; },
+       "task_point_depth_m must be finite and non-negative"},
+      {[](Config& c) { c.task_point_longitudinal_m[2] = INFINITY; },
+       "task_point_longitudinal_m must be finite"},
       {[](Config& c) { c.task_point_lateral_m[4] = NAN; }, "task_point_lateral_m must be finite"},
-      {[](Config& c) { c.park_abduction_rad = NAN; }, "park_abduction_rad must be finite and non-negative"},
+      {[](Config& c) { c.park_abduction_rad = NAN; },
+       "park_abduction_rad must be finite and non-negative"},
       // The first broken rule wins.
       {[](Config& c) {
          c.park_abduction_rad = -1;
@@ -97,8 +106,11 @@ TEST(OppositionForceRamp, TwoFourSixThenZeroAndAdvance) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
   ForceRampState s;
   const RampStatus pressing{OppositionPhase::Opposing, OppositionStage::Pressing, 2};
-  EXPECT_EQ(force_ramp_supervisor(s, {OppositionPhase::Initialized}, t0), (ForceRampActions{{Kind::Start}}));
-  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::Opposing, OppositionStage::Approach, 1}, t0).empty());
+  EXPECT_EQ(force_ramp_supervisor(s, {OppositionPhase::Initialized}, t0),
+            (ForceRampActions{{Kind::Start}}));
+  EXPECT_TRUE(
+      force_ramp_supervisor(s, {OppositionPhase::Opposing, OppositionStage::Approach, 1}, t0)
+          .empty());
   EXPECT_EQ(force_ramp_supervisor(s, pressing, t0), (ForceRampActions{{Kind::SetForce, 2.0}}));
   EXPECT_TRUE(force_ramp_supervisor(s, pressing, t0 + 999ms).empty());
   EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 1s), (ForceRampActions{{Kind::SetForce, 4.0}}));
@@ -108,7 +120,9 @@ TEST(OppositionForceRamp, TwoFourSixThenZeroAndAdvance) {
             (ForceRampActions{{Kind::SetForce, 0.0}, {Kind::Advance}}));
   EXPECT_FALSE(s.finger);
   // The next finger starts its own ramp; parking gives nothing.
-  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::Parking, OppositionStage::None, 2}, t0 + 4s).empty());
+  EXPECT_TRUE(
+      force_ramp_supervisor(s, {OppositionPhase::Parking, OppositionStage::None, 2}, t0 + 4s)
+          .empty());
   const RampStatus next{OppositionPhase::Opposing, OppositionStage::Pressing, 3};
   EXPECT_EQ(force_ramp_supervisor(s, next, t0 + 5s), (ForceRampActions{{Kind::SetForce, 2.0}}));
   // Finished: once, then the supervisor is off.

@@ -19,8 +19,9 @@ std::array<std::size_t, 8> active_joints(std::size_t f) {
   return {0, 1, 2, 3, 4 * f, 4 * f + 1, 4 * f + 2, 4 * f + 3};
 }
 
-CompressionAxis compression_axis(const Vec3& thumb_normal, const Vec3& finger_normal, const Vec3& thumb_link_origin,
-                                 const Vec3& finger_link_origin, const OppositionControllerConfig& config) {
+CompressionAxis compression_axis(const Vec3& thumb_normal, const Vec3& finger_normal,
+                                 const Vec3& thumb_link_origin, const Vec3& finger_link_origin,
+                                 const OppositionControllerConfig& config) {
   CompressionAxis out;
   const double c = thumb_normal.dot(finger_normal);
   const auto u = unit(thumb_normal - finger_normal);
@@ -33,8 +34,8 @@ CompressionAxis compression_axis(const Vec3& thumb_normal, const Vec3& finger_no
   return out;
 }
 
-std::optional<Vec3> filter_pressing_axis(AxisFilter& filter, const CompressionAxis& fresh, double dt,
-                                         double filter_time_s) {
+std::optional<Vec3> filter_pressing_axis(AxisFilter& filter, const CompressionAxis& fresh,
+                                         double dt, double filter_time_s) {
   if (!filter.initialised) {
     if (!fresh.valid) return std::nullopt;
     filter = {true, fresh.axis};
@@ -51,8 +52,10 @@ std::optional<Vec3> filter_pressing_axis(AxisFilter& filter, const CompressionAx
 }
 
 ReferenceStep advance_reference(ReferenceState& state, const JointArray& target, double dt,
-                                const OppositionControllerConfig& config, const std::optional<JointArray>& efforts,
-                                std::span<const std::size_t> exact_joints, const JointArray* measured,
+                                const OppositionControllerConfig& config,
+                                const std::optional<JointArray>& efforts,
+                                std::span<const std::size_t> exact_joints,
+                                const JointArray* measured,
                                 std::span<const std::size_t> lead_joints) {
   const JointArray previous = state.reference;
   const double reach = config.max_command_speed_rad_s * dt;
@@ -64,21 +67,23 @@ ReferenceStep advance_reference(ReferenceState& state, const JointArray& target,
     const double limit = config.reference_lead_limit_rad;
     bool saturated = false;
     for (const std::size_t j : lead_joints) {
-      state.reference[j] = std::clamp(state.reference[j], (*measured)[j] - limit, (*measured)[j] + limit);
+      state.reference[j] =
+          std::clamp(state.reference[j], (*measured)[j] - limit, (*measured)[j] + limit);
       if (std::abs(state.reference[j] - (*measured)[j]) >= limit - 1e-12) saturated = true;
     }
     state.lead_saturated = saturated;
   }
   ReferenceStep out;
   out.positions = state.reference;
-  for (std::size_t i = 0; i < kJoints; ++i) out.velocities[i] = (state.reference[i] - previous[i]) / dt;
+  for (std::size_t i = 0; i < kJoints; ++i)
+    out.velocities[i] = (state.reference[i] - previous[i]) / dt;
   for (const std::size_t j : exact_joints) out.velocities[j] = 0;
   if (efforts) out.efforts = *efforts;
   return out;
 }
 
-JointArray internal_force_efforts(const PointJacobian& thumb, const PointJacobian& finger, std::size_t finger_index,
-                                  const Vec3& axis, double force_n) {
+JointArray internal_force_efforts(const PointJacobian& thumb, const PointJacobian& finger,
+                                  std::size_t finger_index, const Vec3& axis, double force_n) {
   JointArray out{};
   if (force_n == 0) return out;
   for (const std::size_t j : active_joints(finger_index)) {
@@ -97,13 +102,15 @@ namespace {
 DenseMatrix active_columns(const PointJacobian& j, std::size_t finger) {
   DenseMatrix out(3, 8);
   const auto joints = active_joints(finger);
-  for (std::size_t m = 0; m < 8; ++m) out.col(static_cast<Eigen::Index>(m)) = j.col(static_cast<Eigen::Index>(joints[m]));
+  for (std::size_t m = 0; m < 8; ++m)
+    out.col(static_cast<Eigen::Index>(m)) = j.col(static_cast<Eigen::Index>(joints[m]));
   return out;
 }
 
 }  // namespace
 
-Result<void, std::string> ensure_model(ControllerModel& state, std::uint8_t side, const OppositionControllerConfig& config) {
+Result<void, std::string> ensure_model(ControllerModel& state, std::uint8_t side,
+                                       const OppositionControllerConfig& config) {
   if (state.model && (state.model->side() != 0) == (side != 0)) return {};
   PureModel model(side);
   model.zero_velocities();
@@ -141,12 +148,14 @@ TaskFrame finger_task_frame(const ControllerModel& state, std::size_t finger) {
   out.normal = r * state.frames.pad_normals[finger];
   const double n = out.normal.norm();
   if (n > 1e-12) out.normal /= n;
-  std::tie(out.point_jacobian, out.normal_jacobian) = model.point_jacobians(out.point, out.normal, link);
+  std::tie(out.point_jacobian, out.normal_jacobian) =
+      model.point_jacobians(out.point, out.normal, link);
   return out;
 }
 
-ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger, std::size_t finger_index,
-                               const JointArray& regularization_reference, const JointArray& measured,
+ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger,
+                               std::size_t finger_index, const JointArray& regularization_reference,
+                               const JointArray& measured,
                                const OppositionControllerConfig& config) {
   const bool normal_row = config.normal_opposition_weight > 0;
   const Eigen::Index rows = normal_row ? 12 : 11;
@@ -167,18 +176,21 @@ ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger, 
   }
   if (normal_row) {
     const double wn = std::sqrt(config.normal_opposition_weight);
-    const DenseRowVector row = thumb.normal.transpose() * active_columns(finger.normal_jacobian, finger_index) +
-                                   finger.normal.transpose() * active_columns(thumb.normal_jacobian, finger_index);
+    const DenseRowVector row =
+        thumb.normal.transpose() * active_columns(finger.normal_jacobian, finger_index) +
+        finger.normal.transpose() * active_columns(thumb.normal_jacobian, finger_index);
     s.a.row(11) = wn * row;
     s.b[11] = -wn * (1 + thumb.normal.dot(finger.normal));
   }
   return s;
 }
 
-JointArray pressing_posture_command(const ControllerModel& state, const JointArray& measured, std::size_t finger,
-                                    const CompressionAxis& axis, const Vec3& entry_difference,
-                                    const Vec3& current_difference, const JointArray& preparation_target,
-                                    const JointArray& entry_positions, const OppositionControllerConfig& config) {
+JointArray pressing_posture_command(const ControllerModel& state, const JointArray& measured,
+                                    std::size_t finger, const CompressionAxis& axis,
+                                    const Vec3& entry_difference, const Vec3& current_difference,
+                                    const JointArray& preparation_target,
+                                    const JointArray& entry_positions,
+                                    const OppositionControllerConfig& config) {
   JointArray out = preparation_target;
   const auto joints = active_joints(finger);
   if (!axis.valid || !config.pressing_position_control) {
@@ -209,13 +221,15 @@ JointArray pressing_posture_command(const ControllerModel& state, const JointArr
   }
   const DenseVector tangential = config.tangential_position_gain * (inverse * e);
   DenseVector drift(8);
-  for (std::size_t m = 0; m < 8; ++m) drift[static_cast<Eigen::Index>(m)] = entry_positions[joints[m]] - measured[joints[m]];
+  for (std::size_t m = 0; m < 8; ++m)
+    drift[static_cast<Eigen::Index>(m)] = entry_positions[joints[m]] - measured[joints[m]];
   const DenseMatrix null = DenseMatrix::Identity(8, 8) - inverse * jr;
   const DenseVector posture = config.posture_position_gain * (null * drift);
   DenseVector offset = config.alpha * (tangential + posture);
   limit_max_abs(std::span<double>(offset.data(), static_cast<std::size_t>(offset.size())),
                 config.pressing_position_offset_limit_rad);
-  for (std::size_t m = 0; m < 8; ++m) out[joints[m]] = measured[joints[m]] + offset[static_cast<Eigen::Index>(m)];
+  for (std::size_t m = 0; m < 8; ++m)
+    out[joints[m]] = measured[joints[m]] + offset[static_cast<Eigen::Index>(m)];
   return out;
 }
 

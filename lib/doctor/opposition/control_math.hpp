@@ -27,8 +27,9 @@ struct CompressionAxis {
 /// u = normalised (n_thumb − n_finger), v = normalised (finger link origin − thumb link
 /// origin); valid when n_thumb · n_finger is finite and at most the normal threshold and
 /// u · v reaches the alignment minimum; the axis is v.
-CompressionAxis compression_axis(const Vec3& thumb_normal, const Vec3& finger_normal, const Vec3& thumb_link_origin,
-                                 const Vec3& finger_link_origin, const OppositionControllerConfig& config);
+CompressionAxis compression_axis(const Vec3& thumb_normal, const Vec3& finger_normal,
+                                 const Vec3& thumb_link_origin, const Vec3& finger_link_origin,
+                                 const OppositionControllerConfig& config);
 
 struct AxisFilter {
   bool initialised = false;
@@ -36,8 +37,8 @@ struct AxisFilter {
 };
 /// Blends a new axis into the filter (flipped first when it points against the filtered one,
 /// weight min(dt / filter time, 1)); the axis to use this step, or none.
-std::optional<Vec3> filter_pressing_axis(AxisFilter& filter, const CompressionAxis& fresh, double dt,
-                                         double filter_time_s);
+std::optional<Vec3> filter_pressing_axis(AxisFilter& filter, const CompressionAxis& fresh,
+                                         double dt, double filter_time_s);
 
 /// The command trajectory of the controller.
 struct ReferenceState {
@@ -53,14 +54,16 @@ struct ReferenceStep {
 /// the target (velocity 0); lead joints stay within the lead limit of the measured positions
 /// and set the lead-saturated flag when any of them ends at it.
 ReferenceStep advance_reference(ReferenceState& state, const JointArray& target, double dt,
-                                const OppositionControllerConfig& config, const std::optional<JointArray>& efforts,
-                                std::span<const std::size_t> exact_joints, const JointArray* measured,
+                                const OppositionControllerConfig& config,
+                                const std::optional<JointArray>& efforts,
+                                std::span<const std::size_t> exact_joints,
+                                const JointArray* measured,
                                 std::span<const std::size_t> lead_joints);
 
 /// For each active joint j: clamp(Σ_k (J_thumb[k][j] − J_finger[k][j]) F a_k, ±1); all others
 /// 0; all 0 when F is 0.
-JointArray internal_force_efforts(const PointJacobian& thumb, const PointJacobian& finger, std::size_t finger_index,
-                                  const Vec3& axis, double force_n);
+JointArray internal_force_efforts(const PointJacobian& thumb, const PointJacobian& finger,
+                                  std::size_t finger_index, const Vec3& axis, double force_n);
 
 }  // namespace ovix::doctor::opposition
 
@@ -75,7 +78,8 @@ struct ControllerModel {
 };
 /// Loads the side's model when another (or none) is loaded: joints at 0, the task frames of the
 /// configuration's offsets (their error returned), the park signs.
-Result<void, std::string> ensure_model(ControllerModel& state, std::uint8_t side, const OppositionControllerConfig& config);
+Result<void, std::string> ensure_model(ControllerModel& state, std::uint8_t side,
+                                       const OppositionControllerConfig& config);
 
 /// A finger's task point and normal in the world with their Jacobians, at the model's positions.
 struct TaskFrame {
@@ -92,17 +96,20 @@ struct ApproachSystem {
   DenseMatrix a;
   DenseVector b;
 };
-ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger, std::size_t finger_index,
-                               const JointArray& regularization_reference, const JointArray& measured,
+ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger,
+                               std::size_t finger_index, const JointArray& regularization_reference,
+                               const JointArray& measured,
                                const OppositionControllerConfig& config);
 
 /// The pressing step's positions: the preparation target, with the active joints at the
 /// measured positions plus the tangential correction and the null-space posture term (scaled
 /// down to the offset limit); the measured positions alone without a valid axis or with
 /// position control off.
-JointArray pressing_posture_command(const ControllerModel& state, const JointArray& measured, std::size_t finger,
-                                    const CompressionAxis& axis, const Vec3& entry_difference,
-                                    const Vec3& current_difference, const JointArray& preparation_target,
-                                    const JointArray& entry_positions, const OppositionControllerConfig& config);
+JointArray pressing_posture_command(const ControllerModel& state, const JointArray& measured,
+                                    std::size_t finger, const CompressionAxis& axis,
+                                    const Vec3& entry_difference, const Vec3& current_difference,
+                                    const JointArray& preparation_target,
+                                    const JointArray& entry_positions,
+                                    const OppositionControllerConfig& config);
 
 }  // namespace ovix::doctor::opposition

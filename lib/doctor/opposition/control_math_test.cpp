@@ -9,12 +9,12 @@
 namespace ovix::doctor::opposition {
 namespace {
 
-
 TEST(OppositionControlMath, CompressionAxis) {
   const OppositionControllerConfig config;
   const Vec3 thumb_at(0, 0, 0), finger_at(0, 0, 0.02);
   // Facing normals along the line between the links: valid, the axis toward the finger.
-  const CompressionAxis facing = compression_axis(Vec3(0, 0, 1), Vec3(0, 0, -1), thumb_at, finger_at, config);
+  const CompressionAxis facing =
+      compression_axis(Vec3(0, 0, 1), Vec3(0, 0, -1), thumb_at, finger_at, config);
   EXPECT_TRUE(facing.valid);
   EXPECT_TRUE(facing.axis.isApprox(Vec3(0, 0, 1)));
   EXPECT_NEAR(facing.alignment, 1.0, 1e-12);
@@ -30,13 +30,16 @@ TEST(OppositionControlMath, CompressionAxis) {
   EXPECT_FALSE(weak.valid);
   EXPECT_GT(weak.alignment, 0.2);
   // Misaligned: normals opposed along x, the links apart along z.
-  const CompressionAxis askew = compression_axis(Vec3(1, 0, 0), Vec3(-1, 0, 0), thumb_at, finger_at, config);
+  const CompressionAxis askew =
+      compression_axis(Vec3(1, 0, 0), Vec3(-1, 0, 0), thumb_at, finger_at, config);
   EXPECT_FALSE(askew.valid);
   EXPECT_NEAR(askew.alignment, 0.0, 1e-12);
   // Degenerate: equal normals, or the links at one point.
-  EXPECT_EQ(compression_axis(Vec3(0, 0, 1), Vec3(0, 0, 1), thumb_at, finger_at, config).alignment, 0.0);
+  EXPECT_EQ(compression_axis(Vec3(0, 0, 1), Vec3(0, 0, 1), thumb_at, finger_at, config).alignment,
+            0.0);
   EXPECT_FALSE(compression_axis(Vec3(0, 0, 1), Vec3(0, 0, -1), thumb_at, thumb_at, config).valid);
-  EXPECT_FALSE(compression_axis(Vec3(NAN, 0, 1), Vec3(0, 0, -1), thumb_at, finger_at, config).valid);
+  EXPECT_FALSE(
+      compression_axis(Vec3(NAN, 0, 1), Vec3(0, 0, -1), thumb_at, finger_at, config).valid);
 }
 
 TEST(OppositionControlMath, AxisFilter) {
@@ -49,7 +52,8 @@ TEST(OppositionControlMath, AxisFilter) {
   EXPECT_TRUE(filter_pressing_axis(filter, against, 0.005, 0.1)->isApprox(Vec3(0, 0, 1)));
   // A quarter of the way toward x at dt / τ = 0.25.
   const CompressionAxis x{true, Vec3(1, 0, 0), 1};
-  EXPECT_TRUE(filter_pressing_axis(filter, x, 0.025, 0.1)->isApprox(Vec3(0.25, 0, 0.75).normalized()));
+  EXPECT_TRUE(
+      filter_pressing_axis(filter, x, 0.025, 0.1)->isApprox(Vec3(0.25, 0, 0.75).normalized()));
   // dt at or above τ: the new axis itself; an invalid one keeps the filtered axis.
   EXPECT_TRUE(filter_pressing_axis(filter, x, 0.2, 0.1)->isApprox(Vec3(1, 0, 0)));
   EXPECT_TRUE(filter_pressing_axis(filter, {}, 0.2, 0.1)->isApprox(Vec3(1, 0, 0)));
@@ -62,7 +66,8 @@ TEST(OppositionControlMath, ReferenceRules) {
   target[0] = 1.0;
   target[5] = -1.0;
   // Speed limit only: 0.012 rad in 10 ms.
-  ReferenceStep step = advance_reference(state, target, 0.01, config, std::nullopt, {}, nullptr, {});
+  ReferenceStep step =
+      advance_reference(state, target, 0.01, config, std::nullopt, {}, nullptr, {});
   EXPECT_NEAR(step.positions[0], 0.012, 1e-15);
   EXPECT_NEAR(step.velocities[0], 1.2, 1e-12);
   EXPECT_NEAR(step.positions[5], -0.012, 1e-15);
@@ -122,7 +127,8 @@ TEST(OppositionControlMath, InternalForceEfforts) {
 ControllerModel model_at(std::uint8_t side, const JointArray& q) {
   ControllerModel state;
   EXPECT_TRUE(ensure_model(state, side, OppositionControllerConfig{}));
-  for (std::size_t i = 0; i < kJoints; ++i) state.model->positions()[static_cast<Eigen::Index>(i)] = q[i];
+  for (std::size_t i = 0; i < kJoints; ++i)
+    state.model->positions()[static_cast<Eigen::Index>(i)] = q[i];
   state.model->update();
   return state;
 }
@@ -167,7 +173,8 @@ TEST(OppositionControlMath, ModelAndParkSigns) {
   ControllerModel refused;
   auto r = ensure_model(refused, 0, moved);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "runtime task-point re-projection requires collision geometry; use baked offsets");
+  EXPECT_EQ(r.error(),
+            "runtime task-point re-projection requires collision geometry; use baked offsets");
   EXPECT_FALSE(refused.model);
 }
 
@@ -197,7 +204,8 @@ TEST(OppositionControlMath, TaskFrameAndApproachSystem) {
   for (std::size_t m = 0; m < 8; ++m) stepped[joints[m]] += 0.4 * dq[static_cast<Eigen::Index>(m)];
   const ControllerModel after = model_at(1, stepped);
   const double before_gap = (thumb.point - index.point).norm();
-  const double after_gap = (finger_task_frame(after, 0).point - finger_task_frame(after, 1).point).norm();
+  const double after_gap =
+      (finger_task_frame(after, 0).point - finger_task_frame(after, 1).point).norm();
   EXPECT_GT(before_gap, 0.005);
   EXPECT_LT(after_gap, 0.75 * before_gap);
 }
@@ -232,12 +240,14 @@ TEST(OppositionControlMath, PressingPosture) {
   out = pressing_posture_command(state, q, 1, axis, entry, now, target, q, config);
   Eigen::VectorXd offset(8);
   const auto joints = active_joints(1);
-  for (std::size_t m = 0; m < 8; ++m) offset[static_cast<Eigen::Index>(m)] = out[joints[m]] - q[joints[m]];
+  for (std::size_t m = 0; m < 8; ++m)
+    offset[static_cast<Eigen::Index>(m)] = out[joints[m]] - q[joints[m]];
   EXPECT_GT(offset.cwiseAbs().maxCoeff(), 1e-5);
   EXPECT_LE(offset.cwiseAbs().maxCoeff(), config.pressing_position_offset_limit_rad + 1e-15);
   Eigen::MatrixXd jr(3, 8);
   for (std::size_t m = 0; m < 8; ++m) {
-    jr.col(static_cast<Eigen::Index>(m)) = (thumb.point_jacobian - index.point_jacobian).col(static_cast<Eigen::Index>(joints[m]));
+    jr.col(static_cast<Eigen::Index>(m)) =
+        (thumb.point_jacobian - index.point_jacobian).col(static_cast<Eigen::Index>(joints[m]));
   }
   const Vec3 moved = jr * offset;
   EXPECT_GT(moved.dot(side), 0.5 * moved.norm());

@@ -1,9 +1,9 @@
 #include "doctor/opposition/controller.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace ovix::doctor::opposition {
 namespace {
@@ -14,16 +14,20 @@ constexpr const char* kFingerNames[kFingers] = {"拇指", "食指", "中指", "�
 template <class... Args>
 ProgressMessage progress(std::uint8_t kind, fmt::format_string<Args...> format, Args&&... args) {
   std::array<char, ProgressMessage::kTextCapacity + 4> buffer;
-  const auto written = fmt::format_to_n(buffer.data(), buffer.size(), format, std::forward<Args>(args)...);
+  const auto written =
+      fmt::format_to_n(buffer.data(), buffer.size(), format, std::forward<Args>(args)...);
   const std::size_t n = std::min(written.size, buffer.size());
   return ProgressMessage(std::string_view(buffer.data(), n), kind);
 }
 
 }  // namespace
 
-const char* finger_name(std::size_t finger) { return finger < kFingers ? kFingerNames[finger] : "?"; }
+const char* finger_name(std::size_t finger) {
+  return finger < kFingers ? kFingerNames[finger] : "?";
+}
 
-ProgressMessage::ProgressMessage(std::string_view message, std::uint8_t message_kind) : kind(message_kind) {
+ProgressMessage::ProgressMessage(std::string_view message, std::uint8_t message_kind)
+    : kind(message_kind) {
   std::size_t n = std::min(message.size(), kTextCapacity);
   // Cut before a character the capacity would split: back to its lead byte.
   if (n < message.size()) {
@@ -52,11 +56,13 @@ std::deque<ProgressMessage> ProgressLog::snapshot() const {
 
 Result<std::unique_ptr<OppositionController>, std::string> OppositionController::create(
     const OppositionControllerConfig& config, std::shared_ptr<ProgressLog> log) {
-  if (auto valid = validate_opposition_config(config); !valid) return fail(std::move(valid.error()));
+  if (auto valid = validate_opposition_config(config); !valid)
+    return fail(std::move(valid.error()));
   return std::unique_ptr<OppositionController>(new OppositionController(config, std::move(log)));
 }
 
-OppositionController::OppositionController(const OppositionControllerConfig& config, std::shared_ptr<ProgressLog> log)
+OppositionController::OppositionController(const OppositionControllerConfig& config,
+                                           std::shared_ptr<ProgressLog> log)
     : log_(std::move(log)), config_(config) {
   preset_ = *posture_preset(1);
   reset_finger();
@@ -108,7 +114,8 @@ bool OppositionController::reached(const JointArray& target) const {
   return true;
 }
 
-Result<void, std::string> OppositionController::begin_initialization(const JointSnapshot& snapshot) {
+Result<void, std::string> OppositionController::begin_initialization(
+    const JointSnapshot& snapshot) {
   if (auto valid = validate_joint_snapshot(snapshot); !valid) return valid;
   {
     std::lock_guard lock(mutex_);
@@ -142,7 +149,8 @@ Result<void, std::string> OppositionController::end_finger_manually(const JointS
   std::optional<ProgressMessage> message;
   {
     std::lock_guard lock(mutex_);
-    if (phase_ != OppositionPhase::Opposing) return fail(std::string("当前手指尚未进入持续对指阶段"));
+    if (phase_ != OppositionPhase::Opposing)
+      return fail(std::string("当前手指尚未进入持续对指阶段"));
     if (auto loaded = ensure_model(model_, snapshot.side, config_); !loaded) return loaded;
     const std::uint64_t f = *finger_;
     reference_.reference = snapshot.positions;
@@ -169,7 +177,8 @@ void OppositionController::stop_opposition() {
 }
 
 Result<void, std::string> OppositionController::set_internal_force(double newtons) {
-  if (!std::isfinite(newtons) || newtons < 0) return fail(std::string("internal force must be finite and non-negative"));
+  if (!std::isfinite(newtons) || newtons < 0)
+    return fail(std::string("internal force must be finite and non-negative"));
   std::lock_guard lock(mutex_);
   config_.internal_force_n = newtons;
   return {};
@@ -238,11 +247,13 @@ OppositionControllerConfig OppositionController::config() const {
 }
 
 void OppositionController::opposing_step(const JointArray& measured, double dt, JointArray& target,
-                                         std::optional<JointArray>& efforts, std::optional<ProgressMessage>& message) {
+                                         std::optional<JointArray>& efforts,
+                                         std::optional<ProgressMessage>& message) {
   const std::uint64_t f = *finger_;
   const auto joints = active_joints(f);
   PureModel& model = *model_.model;
-  for (std::size_t i = 0; i < kJoints; ++i) model.positions()[static_cast<Eigen::Index>(i)] = measured[i];
+  for (std::size_t i = 0; i < kJoints; ++i)
+    model.positions()[static_cast<Eigen::Index>(i)] = measured[i];
   model.update();
   const TaskFrame thumb = finger_task_frame(model_, 0);
   const TaskFrame finger = finger_task_frame(model_, f);
@@ -252,7 +263,8 @@ void OppositionController::opposing_step(const JointArray& measured, double dt, 
   last_efforts_ = {};
   const Vec3 thumb_link = model.body_position(model_.frames.tip_bodies[0]);
   const Vec3 finger_link = model.body_position(model_.frames.tip_bodies[f]);
-  const CompressionAxis axis = compression_axis(thumb.normal, finger.normal, thumb_link, finger_link, config_);
+  const CompressionAxis axis =
+      compression_axis(thumb.normal, finger.normal, thumb_link, finger_link, config_);
   alignment_ = axis.alignment;
   target = preparation_target_;
 
@@ -262,7 +274,8 @@ void OppositionController::opposing_step(const JointArray& measured, double dt, 
     DenseVector dq = lstsq_default(system.a, system.b);
     if (!dq.allFinite()) dq.setZero();
     last_approach_step_ = {};
-    for (std::size_t m = 0; m < 8; ++m) last_approach_step_[joints[m]] = dq[static_cast<Eigen::Index>(m)];
+    for (std::size_t m = 0; m < 8; ++m)
+      last_approach_step_[joints[m]] = dq[static_cast<Eigen::Index>(m)];
     largest_step_ = dq.cwiseAbs().maxCoeff();
     const bool within = distance_ <= config_.approach_error_threshold_m[f];
     bool stalled = false;
@@ -274,7 +287,8 @@ void OppositionController::opposing_step(const JointArray& measured, double dt, 
         contact_tracking_ = true;
       } else {
         double travel = 0;
-        for (const std::size_t j : joints) travel = std::max(travel, std::abs(measured[j] - contact_reference_[j]));
+        for (const std::size_t j : joints)
+          travel = std::max(travel, std::abs(measured[j] - contact_reference_[j]));
         if (travel <= config_.contact_max_travel_rad) {
           stalled = true;
         } else {
@@ -292,16 +306,17 @@ void OppositionController::opposing_step(const JointArray& measured, double dt, 
       reference_.reference = measured;
       axis_filter_ = {true, axis.axis};
       entry_difference_ = difference_;
-      last_efforts_ = internal_force_efforts(thumb.point_jacobian, finger.point_jacobian, f, axis.axis,
-                                             config_.internal_force_n);
+      last_efforts_ = internal_force_efforts(thumb.point_jacobian, finger.point_jacobian, f,
+                                             axis.axis, config_.internal_force_n);
       efforts = last_efforts_;
-      message = progress(1, "逐指对指：{}{}，误差 {:.1f} mm，进入阶段 2 Jacobian 内力", finger_name(f),
-                         settled ? "距离达标" : "实测已顶住", distance_ * 1000);
+      message = progress(1, "逐指对指：{}{}，误差 {:.1f} mm，进入阶段 2 Jacobian 内力",
+                         finger_name(f), settled ? "距离达标" : "实测已顶住", distance_ * 1000);
       for (const std::size_t j : joints) target[j] = entry_positions_[j];
       return;
     }
     for (std::size_t m = 0; m < 8; ++m) {
-      target[joints[m]] = reference_.reference[joints[m]] + config_.alpha * dq[static_cast<Eigen::Index>(m)];
+      target[joints[m]] =
+          reference_.reference[joints[m]] + config_.alpha * dq[static_cast<Eigen::Index>(m)];
     }
     return;
   }
@@ -309,27 +324,31 @@ void OppositionController::opposing_step(const JointArray& measured, double dt, 
   // Pressing.
   last_approach_step_ = {};
   largest_step_ = 0;
-  const std::optional<Vec3> filtered = filter_pressing_axis(axis_filter_, axis, dt, config_.pressing_axis_filter_time_s);
+  const std::optional<Vec3> filtered =
+      filter_pressing_axis(axis_filter_, axis, dt, config_.pressing_axis_filter_time_s);
   if (filtered) {
-    last_efforts_ =
-        internal_force_efforts(thumb.point_jacobian, finger.point_jacobian, f, *filtered, config_.internal_force_n);
+    last_efforts_ = internal_force_efforts(thumb.point_jacobian, finger.point_jacobian, f,
+                                           *filtered, config_.internal_force_n);
   }
   efforts = last_efforts_;
   const CompressionAxis used{filtered.has_value(), filtered.value_or(Vec3::Zero()), axis.alignment};
-  target = pressing_posture_command(model_, measured, f, used, entry_difference_, difference_, preparation_target_,
-                                    entry_positions_, config_);
+  target = pressing_posture_command(model_, measured, f, used, entry_difference_, difference_,
+                                    preparation_target_, entry_positions_, config_);
 }
 
-Result<OppositionCommand, std::string> OppositionController::step(const JointSnapshot& snapshot, double raw_dt) {
+Result<OppositionCommand, std::string> OppositionController::step(const JointSnapshot& snapshot,
+                                                                  double raw_dt) {
   if (auto valid = validate_joint_snapshot(snapshot); !valid) return fail(std::move(valid.error()));
   const double dt = clamp_step_dt(raw_dt);
   OppositionCommand command;
   {
     std::lock_guard lock(mutex_);
-    if (auto loaded = ensure_model(model_, snapshot.side, config_); !loaded) return fail(std::move(loaded.error()));
+    if (auto loaded = ensure_model(model_, snapshot.side, config_); !loaded)
+      return fail(std::move(loaded.error()));
     const JointArray& measured = snapshot.positions;
     const auto advance = [&](const JointArray& target, const std::optional<JointArray>& efforts,
-                             std::span<const std::size_t> exact, std::span<const std::size_t> lead) {
+                             std::span<const std::size_t> exact,
+                             std::span<const std::size_t> lead) {
       const ReferenceStep r = advance_reference(reference_, target, dt, config_, efforts, exact,
                                                 lead.empty() ? nullptr : &measured, lead);
       command.positions = r.positions;
@@ -357,7 +376,8 @@ Result<OppositionCommand, std::string> OppositionController::step(const JointSna
           phase_ = OppositionPhase::Opposing;
           stage_ = OppositionStage::Approach;
           phase_timer_ = 0;
-          command.message = progress(1, "逐指对指：开始拇指 ↔ {}，阶段 1 目标点接近", finger_name(*finger_));
+          command.message =
+              progress(1, "逐指对指：开始拇指 ↔ {}，阶段 1 目标点接近", finger_name(*finger_));
         }
         break;
       case OppositionPhase::Opposing: {
@@ -372,7 +392,8 @@ Result<OppositionCommand, std::string> OppositionController::step(const JointSna
           advance(target, std::nullopt, {}, joints);
           largest_tracking_error_ = 0;
           for (const std::size_t j : joints) {
-            largest_tracking_error_ = std::max(largest_tracking_error_, std::abs(reference_.reference[j] - measured[j]));
+            largest_tracking_error_ =
+                std::max(largest_tracking_error_, std::abs(reference_.reference[j] - measured[j]));
           }
         }
         break;

@@ -81,8 +81,8 @@ struct OppositionCommand {
 
 class OppositionController {
  public:
-  static Result<std::unique_ptr<OppositionController>, std::string> create(const OppositionControllerConfig& config,
-                                                                           std::shared_ptr<ProgressLog> log);
+  static Result<std::unique_ptr<OppositionController>, std::string> create(
+      const OppositionControllerConfig& config, std::shared_ptr<ProgressLog> log);
 
   Result<void, std::string> begin_initialization(const JointSnapshot& snapshot);
   Result<void, std::string> start_opposition();
@@ -104,8 +104,8 @@ class OppositionController {
   void reset_finger();
   std::optional<ProgressMessage> begin_preparing(std::uint64_t finger);
   bool reached(const JointArray& target) const;
-  void opposing_step(const JointArray& measured, double dt, JointArray& target, std::optional<JointArray>& efforts,
-                     std::optional<ProgressMessage>& message);
+  void opposing_step(const JointArray& measured, double dt, JointArray& target,
+                     std::optional<JointArray>& efforts, std::optional<ProgressMessage>& message);
 
   mutable std::mutex mutex_;
   std::shared_ptr<ProgressLog> log_;
@@ -116,11 +116,12 @@ class OppositionController {
   std::optional<std::uint64_t> finger_;
   std::uint8_t posture_ = 1;
   PosturePreset preset_{};
-  JointArray init_posture_{}, preparation_target_{}, regularization_reference_{}, contact_reference_{},
-      entry_positions_{}, last_efforts_{}, last_approach_step_{};
+  JointArray init_posture_{}, preparation_target_{}, regularization_reference_{},
+      contact_reference_{}, entry_positions_{}, last_efforts_{}, last_approach_step_{};
   ReferenceState reference_;
   double phase_timer_ = 0, approach_timer_ = 0, contact_timer_ = 0;
-  double distance_ = 0, normal_dot_ = 1, alignment_ = 0, largest_step_ = 0, largest_tracking_error_ = 0;
+  double distance_ = 0, normal_dot_ = 1, alignment_ = 0, largest_step_ = 0,
+         largest_tracking_error_ = 0;
   Vec3 difference_ = Vec3::Zero(), entry_difference_ = Vec3::Zero();
   bool contact_tracking_ = false;
   AxisFilter axis_filter_;

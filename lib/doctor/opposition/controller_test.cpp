@@ -49,7 +49,8 @@ TEST(OppositionController, CreationAndRefusals) {
   EXPECT_EQ(idle->velocities, JointArray{});
   JointSnapshot broken = at(q);
   broken.velocities[0] = NAN;
-  EXPECT_EQ(c->step(broken, 0.005).error(), "joint snapshot positions and velocities must be finite");
+  EXPECT_EQ(c->step(broken, 0.005).error(),
+            "joint snapshot positions and velocities must be finite");
 
   ASSERT_TRUE(c->begin_initialization(at(q)));
   EXPECT_EQ(c->status().phase, OppositionPhase::Initializing);
@@ -98,20 +99,28 @@ TEST(OppositionController, KinematicLoopThroughAllFingers) {
     q = command->positions;
     now += 5ms;
     const OppositionStatus s = c->status();
-    for (const ForceRampAction& a : force_ramp_supervisor(ramp, {s.phase, s.stage, s.active_finger}, now)) {
+    for (const ForceRampAction& a :
+         force_ramp_supervisor(ramp, {s.phase, s.stage, s.active_finger}, now)) {
       switch (a.kind) {
-        case ForceRampAction::Kind::Start: ASSERT_TRUE(c->start_opposition()); break;
-        case ForceRampAction::Kind::SetForce: ASSERT_TRUE(c->set_internal_force(a.force_n)); break;
+        case ForceRampAction::Kind::Start:
+          ASSERT_TRUE(c->start_opposition());
+          break;
+        case ForceRampAction::Kind::SetForce:
+          ASSERT_TRUE(c->set_internal_force(a.force_n));
+          break;
         case ForceRampAction::Kind::Advance:
           ++pressings;
           ASSERT_TRUE(c->end_finger_manually(at(q)));
           break;
-        case ForceRampAction::Kind::Finished: finished = true; break;
+        case ForceRampAction::Kind::Finished:
+          finished = true;
+          break;
       }
     }
   }
-  ASSERT_TRUE(finished) << "phase " << int(c->status().phase) << " finger " << c->status().active_finger.value_or(0)
-                        << " distance " << c->status().distance;
+  ASSERT_TRUE(finished) << "phase " << int(c->status().phase) << " finger "
+                        << c->status().active_finger.value_or(0) << " distance "
+                        << c->status().distance;
   EXPECT_EQ(pressings, 4u);
   const auto messages = log->snapshot();
   ASSERT_FALSE(messages.empty());
@@ -147,11 +156,12 @@ TEST(OppositionController, AnOverlongMessageIsCutAtAWholeCharacter) {
     std::string kept;
   };
   const std::vector<Row> rows = {
-      {filler + "ab", filler + "ab"},                   // exactly full
-      {filler + "abc", filler + "ab"},                  // one byte over
-      {filler + "指", filler},                           // a 3-byte character over the end
+      {filler + "ab", filler + "ab"},   // exactly full
+      {filler + "abc", filler + "ab"},  // one byte over
+      {filler + "指", filler},          // a 3-byte character over the end
       {filler + "a" + "指", filler + "a"},
-      {std::string(ProgressMessage::kTextCapacity + 40, 'x'), std::string(ProgressMessage::kTextCapacity, 'x')},
+      {std::string(ProgressMessage::kTextCapacity + 40, 'x'),
+       std::string(ProgressMessage::kTextCapacity, 'x')},
   };
   for (const Row& row : rows) {
     const ProgressMessage m(row.text, 1);

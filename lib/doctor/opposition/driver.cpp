@@ -1,14 +1,14 @@
 #include "doctor/opposition/driver.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/format.h>
-
 namespace ovix::doctor::opposition {
 
-Result<std::unique_ptr<OppositionDriver>, std::string> OppositionDriver::create(double max_speed_rad_s,
-                                                                               std::shared_ptr<ProgressLog> log) {
+Result<std::unique_ptr<OppositionDriver>, std::string> OppositionDriver::create(
+    double max_speed_rad_s, std::shared_ptr<ProgressLog> log) {
   auto shaper = CommandShaper::create(max_speed_rad_s);
   if (!shaper) return fail(std::move(shaper.error()));
   auto controller = OppositionController::create(default_opposition_config(), std::move(log));
@@ -66,7 +66,8 @@ Result<void, std::string> OppositionDriver::step(const JointSnapshot& snapshot, 
   const double limit = max_speed_ * dt;
   for (std::size_t j = 0; j < kJoints; ++j) {
     const double previous = reference_[j];
-    const double next = exact[j] ? positions[j] : previous + std::clamp(positions[j] - previous, -limit, limit);
+    const double next =
+        exact[j] ? positions[j] : previous + std::clamp(positions[j] - previous, -limit, limit);
     reference_[j] = next;
     out.positions[j] = next;
     out.velocities[j] = exact[j] ? 0.0 : (next - previous) / dt;
@@ -77,7 +78,8 @@ Result<void, std::string> OppositionDriver::step(const JointSnapshot& snapshot, 
   auto offsets = envelope_.efforts(snapshot);
   if (!offsets) return fail(std::move(offsets.error()));
   for (std::size_t j = 0; j < kJoints; ++j) {
-    out.efforts[j] = std::clamp(efforts[j] + (*offsets)[j], -kEnvelopeEffortLimit, kEnvelopeEffortLimit);
+    out.efforts[j] =
+        std::clamp(efforts[j] + (*offsets)[j], -kEnvelopeEffortLimit, kEnvelopeEffortLimit);
   }
 
   std::optional<OppositionStatus> controller_state;
@@ -90,7 +92,8 @@ Result<void, std::string> OppositionDriver::step(const JointSnapshot& snapshot, 
     r.raw_dt = raw_dt;
     r.dt = dt;
     r.snapshot = snapshot;
-    if (snapshot.arrival) r.snapshot_age_s = std::chrono::duration<double>(r.monotonic - *snapshot.arrival).count();
+    if (snapshot.arrival)
+      r.snapshot_age_s = std::chrono::duration<double>(r.monotonic - *snapshot.arrival).count();
     r.envelope_offsets = *offsets;
     r.command = out;
     r.controller = *controller_state;
@@ -168,8 +171,8 @@ OppositionStatus OppositionDriver::status() const {
   return s;
 }
 
-OppositionSample opposition_sample(const OppositionStatus& status, const FeedbackPair& pair, std::uint64_t elapsed_ms,
-                                   bool first_pressing) {
+OppositionSample opposition_sample(const OppositionStatus& status, const FeedbackPair& pair,
+                                   std::uint64_t elapsed_ms, bool first_pressing) {
   OppositionSample s;
   s.finger = status.active_finger.value_or(0);
   s.phase = static_cast<std::uint8_t>(status.phase);

@@ -62,8 +62,8 @@ class RecorderSlot {
 class OppositionDriver {
  public:
   /// Fails with "max_speed_rad_s must be finite and positive" or the configuration's check.
-  static Result<std::unique_ptr<OppositionDriver>, std::string> create(double max_speed_rad_s,
-                                                                      std::shared_ptr<ProgressLog> log);
+  static Result<std::unique_ptr<OppositionDriver>, std::string> create(
+      double max_speed_rad_s, std::shared_ptr<ProgressLog> log);
 
   /// One control step: the controller's (or, before it runs, the shaper's) targets under the
   /// speed limit, the gains, the envelope's efforts, then `sink`; the sink's result.
@@ -83,7 +83,8 @@ class OppositionDriver {
   void set_recorder(std::shared_ptr<RecorderSlot> recorder);
 
  private:
-  OppositionDriver(double max_speed, CommandShaper shaper, std::unique_ptr<OppositionController> controller);
+  OppositionDriver(double max_speed, CommandShaper shaper,
+                   std::unique_ptr<OppositionController> controller);
 
   mutable std::mutex recorder_mutex_;
   std::shared_ptr<RecorderSlot> recorder_;
@@ -100,7 +101,7 @@ class OppositionDriver {
 /// The QC observation of one feedback pair under the controller's status: `elapsed_ms` since
 /// the evidence began; `first_pressing` marks the trial's first pressing pair, which tells
 /// that the approach settled.
-OppositionSample opposition_sample(const OppositionStatus& status, const FeedbackPair& pair, std::uint64_t elapsed_ms,
-                                   bool first_pressing);
+OppositionSample opposition_sample(const OppositionStatus& status, const FeedbackPair& pair,
+                                   std::uint64_t elapsed_ms, bool first_pressing);
 
 }  // namespace ovix::doctor::opposition

@@ -1,9 +1,9 @@
 #include "doctor/opposition/feedback.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "sdk/device/hand2/hand2_joints.hpp"
 
@@ -24,14 +24,16 @@ using EntryJoints = std::array<std::size_t, kJoints>;
 // The first pass over a frame's entries: every node id a joint, none twice, every value
 // finite. Returns the joint of each entry, or the frame's rejection.
 template <class Entry, class Finite>
-Result<EntryJoints, std::string> check_entries(const char* topic, const std::string& frame_id, bool right,
-                                               std::size_t announced, const std::vector<Entry>& entries,
-                                               Finite finite) {
+Result<EntryJoints, std::string> check_entries(const char* topic, const std::string& frame_id,
+                                               bool right, std::size_t announced,
+                                               const std::vector<Entry>& entries, Finite finite) {
   if (frame_id != expected_frame_id(right)) {
-    return fail(fmt::format("{} frame_id {} does not match expected {}", topic, frame_id, expected_frame_id(right)));
+    return fail(fmt::format("{} frame_id {} does not match expected {}", topic, frame_id,
+                            expected_frame_id(right)));
   }
   if (announced != entries.size()) {
-    return fail(fmt::format("{} num_joints={} but decoded {} entries", topic, announced, entries.size()));
+    return fail(
+        fmt::format("{} num_joints={} but decoded {} entries", topic, announced, entries.size()));
   }
   EntryJoints joints{};
   std::size_t k = 0;
@@ -48,7 +50,8 @@ Result<EntryJoints, std::string> check_entries(const char* topic, const std::str
   return joints;
 }
 
-bool fresh_at(const std::optional<RunClockPoint>& at, RunClockPoint now, std::chrono::milliseconds window) {
+bool fresh_at(const std::optional<RunClockPoint>& at, RunClockPoint now,
+              std::chrono::milliseconds window) {
   return at && now - *at <= window;
 }
 
@@ -69,8 +72,8 @@ void SequenceTracker::observe(std::uint32_t seq) {
   last = seq;
 }
 
-JointStatesCollector::JointStatesCollector(std::unique_ptr<JointStatesSource> source, bool right_hand,
-                                           RunClock& run_clock)
+JointStatesCollector::JointStatesCollector(std::unique_ptr<JointStatesSource> source,
+                                           bool right_hand, RunClock& run_clock)
     : subscription(std::move(source)), clock(&run_clock), right(right_hand) {}
 
 JointDiagnosticsCollector::JointDiagnosticsCollector(std::unique_ptr<JointDiagnosticsSource> source,
@@ -84,8 +87,8 @@ Result<void, std::string> drain_joint_states(JointStatesCollector& c) {
     if (!next) return fail(fmt::format("joint_states receive failed: {}", next.error()));
     if (!*next) return {};
     const core::JointStateFrame& frame = c.frame;
-    auto joints = check_entries("joint_states", frame.header.frame_id, c.right, frame.num_joints, frame.joints,
-                                [](const core::JointStateEntry& e) {
+    auto joints = check_entries("joint_states", frame.header.frame_id, c.right, frame.num_joints,
+                                frame.joints, [](const core::JointStateEntry& e) {
                                   return std::isfinite(e.position) && std::isfinite(e.velocity) &&
                                          std::isfinite(e.effort);
                                 });
@@ -124,11 +127,12 @@ Result<void, std::string> drain_joint_diagnostics(JointDiagnosticsCollector& c) 
     if (!next) return fail(fmt::format("joint_diagnostics receive failed: {}", next.error()));
     if (!*next) return {};
     const core::JointDiagnosticsFrame& frame = c.frame;
-    auto joints = check_entries("joint_diagnostics", frame.header.frame_id, c.right, frame.num_joints,
-                                frame.joints, [](const core::JointDiagnosticsEntry& e) {
-                                  return std::isfinite(e.current) && std::isfinite(e.vbus_v_fb) &&
-                                         std::isfinite(e.mcu_temp_c_fb);
-                                });
+    auto joints =
+        check_entries("joint_diagnostics", frame.header.frame_id, c.right, frame.num_joints,
+                      frame.joints, [](const core::JointDiagnosticsEntry& e) {
+                        return std::isfinite(e.current) && std::isfinite(e.vbus_v_fb) &&
+                               std::isfinite(e.mcu_temp_c_fb);
+                      });
     if (!joints) {
       c.frame_error = std::move(joints.error());
       continue;
@@ -152,7 +156,8 @@ Result<void, std::string> drain_joint_diagnostics(JointDiagnosticsCollector& c) 
         if (!status_enabled(e.status_word)) {
           c.watch_error = fmt::format("{} left Enabled state", joint_tag(j));
         } else if (e.error_code_current >= 0x1000) {
-          c.watch_error = fmt::format("blocking firmware error on {}: 0x{:04X}", joint_tag(j), e.error_code_current);
+          c.watch_error = fmt::format("blocking firmware error on {}: 0x{:04X}", joint_tag(j),
+                                      e.error_code_current);
         }
       }
     }
@@ -183,13 +188,15 @@ void stop_collecting_joint_diagnostics(JointDiagnosticsCollector& c) {
   c.queue.clear();
 }
 
-PairedFeedback pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics) {
+PairedFeedback pair_feedback_frames(JointStatesCollector& states,
+                                    JointDiagnosticsCollector& diagnostics) {
   PairedFeedback out;
   pair_feedback_frames(states, diagnostics, out);
   return out;
 }
 
-void pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics, PairedFeedback& out) {
+void pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics,
+                          PairedFeedback& out) {
   out.pairs.clear();
   out.dropped_states = out.dropped_diagnostics = 0;
   while (!states.queue.empty() && !diagnostics.queue.empty()) {
@@ -240,7 +247,9 @@ std::size_t count_fresh_diagnostics(const JointDiagnosticsCollector& c) {
   return n;
 }
 
-bool all_diagnostics_fresh(const JointDiagnosticsCollector& c) { return count_fresh_diagnostics(c) == kJoints; }
+bool all_diagnostics_fresh(const JointDiagnosticsCollector& c) {
+  return count_fresh_diagnostics(c) == kJoints;
+}
 
 bool any_diagnostics_enabled(const JointDiagnosticsCollector& c) {
   for (std::size_t j = 0; j < kJoints; ++j) {
@@ -269,12 +278,14 @@ std::optional<std::chrono::steady_clock::duration> joint_states_age(const JointS
   return c.clock->now() - *c.latest_arrival;
 }
 
-std::optional<std::chrono::steady_clock::duration> joint_diagnostics_age(const JointDiagnosticsCollector& c) {
+std::optional<std::chrono::steady_clock::duration> joint_diagnostics_age(
+    const JointDiagnosticsCollector& c) {
   if (!c.latest_arrival) return std::nullopt;
   return c.clock->now() - *c.latest_arrival;
 }
 
-bool streams_fresh(const JointStatesCollector& states, const JointDiagnosticsCollector& diagnostics) {
+bool streams_fresh(const JointStatesCollector& states,
+                   const JointDiagnosticsCollector& diagnostics) {
   const auto a = joint_states_age(states);
   const auto b = joint_diagnostics_age(diagnostics);
   return a && b && *a <= kStreamFreshness && *b <= kStreamFreshness;
@@ -302,22 +313,26 @@ std::string age_text(const std::optional<RunClockPoint>& at, RunClockPoint now) 
 
 // The stream's part of `feedback_age_text`: a joint that never came counts as the oldest.
 std::string stream_age_text(const char* topic, const std::optional<RunClockPoint>& latest,
-                            const std::array<std::optional<RunClockPoint>, kJoints>& arrival, RunClockPoint now,
-                            std::chrono::milliseconds window) {
+                            const std::array<std::optional<RunClockPoint>, kJoints>& arrival,
+                            RunClockPoint now, std::chrono::milliseconds window) {
   std::size_t oldest = 0;
   for (std::size_t j = 1; j < kJoints; ++j) {
     if (!arrival[oldest]) break;
     if (!arrival[j] || *arrival[j] < *arrival[oldest]) oldest = j;
   }
-  return fmt::format("{}: latest frame {}, oldest joint {} {} (fresh within {} ms)", topic, age_text(latest, now),
-                     joint_tag(oldest), age_text(arrival[oldest], now), window.count());
+  return fmt::format("{}: latest frame {}, oldest joint {} {} (fresh within {} ms)", topic,
+                     age_text(latest, now), joint_tag(oldest), age_text(arrival[oldest], now),
+                     window.count());
 }
 
 }  // namespace
 
-std::string feedback_age_text(const JointStatesCollector& states, const JointDiagnosticsCollector& diagnostics) {
+std::string feedback_age_text(const JointStatesCollector& states,
+                              const JointDiagnosticsCollector& diagnostics) {
   const RunClockPoint now = states.clock->now();
-  return stream_age_text("joint_states", states.latest_arrival, states.arrival, now, kJointStateFreshness) + "; " +
+  return stream_age_text("joint_states", states.latest_arrival, states.arrival, now,
+                         kJointStateFreshness) +
+         "; " +
          stream_age_text("joint_diagnostics", diagnostics.latest_arrival, diagnostics.arrival, now,
                          kDiagnosticsFreshness);
 }

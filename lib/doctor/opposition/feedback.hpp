@@ -103,7 +103,8 @@ struct JointStatesCollector {
 };
 
 struct JointDiagnosticsCollector {
-  JointDiagnosticsCollector(std::unique_ptr<JointDiagnosticsSource> source, bool right, RunClock& clock);
+  JointDiagnosticsCollector(std::unique_ptr<JointDiagnosticsSource> source, bool right,
+                            RunClock& clock);
 
   std::unique_ptr<JointDiagnosticsSource> subscription;
   /// The frame each poll decodes into, so that its list's storage serves every frame.
@@ -152,8 +153,10 @@ struct PairedFeedback {
 
 /// Pops equal sequences from both queues as pairs; drops the older front otherwise. `out` is
 /// cleared first (its room kept, so that a run's ticks reuse it).
-void pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics, PairedFeedback& out);
-PairedFeedback pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics);
+void pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics,
+                          PairedFeedback& out);
+PairedFeedback pair_feedback_frames(JointStatesCollector& states,
+                                    JointDiagnosticsCollector& diagnostics);
 
 /// The sticky error of joint_states, else that of joint_diagnostics.
 std::optional<std::string> first_frame_error(const JointStatesCollector& states,
@@ -169,9 +172,11 @@ bool diagnostics_complete_and_disabled(const JointDiagnosticsCollector& c);
 /// All 20 joints fresh and Enabled.
 bool diagnostics_all_enabled(const JointDiagnosticsCollector& c);
 std::optional<std::chrono::steady_clock::duration> joint_states_age(const JointStatesCollector& c);
-std::optional<std::chrono::steady_clock::duration> joint_diagnostics_age(const JointDiagnosticsCollector& c);
+std::optional<std::chrono::steady_clock::duration> joint_diagnostics_age(
+    const JointDiagnosticsCollector& c);
 /// Both streams' latest frames at most 250 ms old.
-bool streams_fresh(const JointStatesCollector& states, const JointDiagnosticsCollector& diagnostics);
+bool streams_fresh(const JointStatesCollector& states,
+                   const JointDiagnosticsCollector& diagnostics);
 /// Refreshes the fresh flags, then copies the latest values.
 JointSnapshot joint_snapshot(JointStatesCollector& c);
 
@@ -179,6 +184,7 @@ JointSnapshot joint_snapshot(JointStatesCollector& c);
 /// stream the age of its latest frame and of its oldest joint's value, with the joint's window:
 /// "joint_states: latest frame 55.0 ms ago, oldest joint F0S1 55.0 ms ago (fresh within 50 ms);
 /// joint_diagnostics: ..." ("never" for what never came).
-std::string feedback_age_text(const JointStatesCollector& states, const JointDiagnosticsCollector& diagnostics);
+std::string feedback_age_text(const JointStatesCollector& states,
+                              const JointDiagnosticsCollector& diagnostics);
 
 }  // namespace ovix::doctor::opposition

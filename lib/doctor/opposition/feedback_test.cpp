@@ -10,9 +10,9 @@
 namespace ovix::doctor::opposition {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::FakeHand;
 using testing::ManualClock;
-using std::chrono::milliseconds;
 
 struct Feeds {
   Feeds() : hand(clock) {
@@ -75,8 +75,10 @@ TEST(OppositionFeedback, BadJointStatesFramesBecomeTheStickyError) {
   const Case cases[] = {
       {"left frame on a right hand", [](auto& f) { f.header.frame_id = "l_wrist"; },
        "joint_states frame_id l_wrist does not match expected r_wrist"},
-      {"count", [](auto& f) { f.num_joints = 19; }, "joint_states num_joints=19 but decoded 20 entries"},
-      {"fingertip node", [](auto& f) { f.joints[3].nid = 5; }, "joint_states contains unexpected nid 5"},
+      {"count", [](auto& f) { f.num_joints = 19; },
+       "joint_states num_joints=19 but decoded 20 entries"},
+      {"fingertip node", [](auto& f) { f.joints[3].nid = 5; },
+       "joint_states contains unexpected nid 5"},
       {"node 0", [](auto& f) { f.joints[3].nid = 0; }, "joint_states contains unexpected nid 0"},
       {"node 26", [](auto& f) { f.joints[3].nid = 26; }, "joint_states contains unexpected nid 26"},
       {"repeated node", [](auto& f) { f.joints[7].nid = f.joints[6].nid; },
@@ -112,8 +114,10 @@ TEST(OppositionFeedback, BadDiagnosticsFramesBecomeTheStickyError) {
   const Case cases[] = {
       {"frame id", [](auto& f) { f.header.frame_id = "waist"; },
        "joint_diagnostics frame_id waist does not match expected r_wrist"},
-      {"count", [](auto& f) { f.num_joints = 21; }, "joint_diagnostics num_joints=21 but decoded 20 entries"},
-      {"unexpected node", [](auto& f) { f.joints[0].nid = 30; }, "joint_diagnostics contains unexpected nid 30"},
+      {"count", [](auto& f) { f.num_joints = 21; },
+       "joint_diagnostics num_joints=21 but decoded 20 entries"},
+      {"unexpected node", [](auto& f) { f.joints[0].nid = 30; },
+       "joint_diagnostics contains unexpected nid 30"},
       {"repeated node", [](auto& f) { f.joints[1].nid = f.joints[0].nid; },
        "joint_diagnostics contains duplicate or non-finite F0S1"},
       {"NaN current", [](auto& f) { f.joints[4].current = NAN; },
@@ -149,7 +153,9 @@ TEST(OppositionFeedback, ReceiveFailuresAndMissingSubscriptionsEndTheDrain) {
 
   Feeds failing;
   struct Broken final : JointStatesSource {
-    Result<bool, std::string> poll(core::JointStateFrame&) override { return fail(std::string("lagged")); }
+    Result<bool, std::string> poll(core::JointStateFrame&) override {
+      return fail(std::string("lagged"));
+    }
   };
   failing.states->subscription = std::make_unique<Broken>();
   auto broken = drain_joint_states(*failing.states);
@@ -164,11 +170,11 @@ TEST(OppositionFeedback, SequencesWrapAndRepeatsAreCounted) {
     std::uint64_t duplicates;
   };
   const Case cases[] = {
-      {{4294967294u, 4294967295u, 0u, 1u}, 1u, 0},   // wraps 2^32 − 1 → 0 as newer
-      {{10, 11, 11, 12}, 12, 1},                     // a repeat
-      {{10, 12, 11, 13}, 13, 1},                     // reordered
-      {{0, 0x7FFFFFFEu}, 0x7FFFFFFEu, 0},            // the largest step forward
-      {{0, 0x7FFFFFFFu}, 0, 1},                      // one more is behind, not ahead
+      {{4294967294u, 4294967295u, 0u, 1u}, 1u, 0},  // wraps 2^32 − 1 → 0 as newer
+      {{10, 11, 11, 12}, 12, 1},                    // a repeat
+      {{10, 12, 11, 13}, 13, 1},                    // reordered
+      {{0, 0x7FFFFFFEu}, 0x7FFFFFFEu, 0},           // the largest step forward
+      {{0, 0x7FFFFFFFu}, 0, 1},                     // one more is behind, not ahead
   };
   for (const Case& c : cases) {
     SequenceTracker t;
@@ -237,7 +243,8 @@ TEST(OppositionFeedback, PairingQueuesHoldTheLatest256) {
   feeds.hand.push_diagnostics(good_diagnostics(256));
   ASSERT_TRUE(drain_joint_diagnostics(*feeds.diagnostics));
   EXPECT_EQ(feeds.diagnostics->frame_error, "joint_diagnostics pairing queue overflowed");
-  EXPECT_EQ(first_frame_error(*feeds.states, *feeds.diagnostics), "joint_states pairing queue overflowed");
+  EXPECT_EQ(first_frame_error(*feeds.states, *feeds.diagnostics),
+            "joint_states pairing queue overflowed");
 
   stop_collecting_joint_states(*feeds.states);
   EXPECT_TRUE(feeds.states->queue.empty());
@@ -283,8 +290,10 @@ TEST(OppositionFeedback, WatchingEnabledKeepsTheFirstProblem) {
   };
   const Case cases[] = {
       {"all Enabled", [](auto&) {}, "F0S1 left Enabled state"},
-      {"a joint drops out of Enabled", [](auto& f) { f.joints[6].status_word = 0x0401; }, "F1S3 left Enabled state"},
-      {"error code 0x0FFF", [](auto& f) { f.joints[2].error_code_current = 0x0FFF; }, "F0S1 left Enabled state"},
+      {"a joint drops out of Enabled", [](auto& f) { f.joints[6].status_word = 0x0401; },
+       "F1S3 left Enabled state"},
+      {"error code 0x0FFF", [](auto& f) { f.joints[2].error_code_current = 0x0FFF; },
+       "F0S1 left Enabled state"},
       {"error code 0x1000", [](auto& f) { f.joints[2].error_code_current = 0x1000; },
        "blocking firmware error on F0S3: 0x1000"},
       {"error code 0xBEEF", [](auto& f) { f.joints[17].error_code_current = 0xBEEF; },

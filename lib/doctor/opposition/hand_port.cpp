@@ -1,15 +1,15 @@
 #include "doctor/opposition/hand_port.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "client/manager/client_manager.hpp"
 #include "client/transport/link.hpp"
 #include "client/transport/usb.hpp"
-#include "core/device_class.hpp"
 #include "core/compact/compact.hpp"
+#include "core/device_class.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 
@@ -39,7 +39,8 @@ class SubscriptionSource final : public FeedbackSource<Frame> {
 
 class PublisherStream final : public CommandStream {
  public:
-  explicit PublisherStream(std::unique_ptr<sdk::JointCommandPublisher> p) : publisher_(std::move(p)) {}
+  explicit PublisherStream(std::unique_ptr<sdk::JointCommandPublisher> p)
+      : publisher_(std::move(p)) {}
   Result<void, std::string> send(const JointCommands& joints) override {
     auto sent = publisher_->send_joint_command(joints);
     if (!sent) return fail(sent.error().message());
@@ -79,7 +80,8 @@ class DevicePort final : public HandPort {
   Result<std::unique_ptr<JointStatesSource>, std::string> subscribe_joint_states() override {
     return subscribe<core::JointStateFrame>("joint_states");
   }
-  Result<std::unique_ptr<JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics() override {
+  Result<std::unique_ptr<JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics()
+      override {
     return subscribe<core::JointDiagnosticsFrame>("joint_diagnostics");
   }
 
@@ -98,7 +100,8 @@ class DevicePort final : public HandPort {
     auto read = sdk::read_mit_params(device_);
     if (!read) return fail(read.error().message());
     std::vector<std::optional<MitPair>> out;
-    for (const auto& e : *read) out.push_back(e ? std::optional<MitPair>(MitPair{e->kp, e->kd}) : std::nullopt);
+    for (const auto& e : *read)
+      out.push_back(e ? std::optional<MitPair>(MitPair{e->kp, e->kd}) : std::nullopt);
     return out;
   }
 
@@ -106,18 +109,19 @@ class DevicePort final : public HandPort {
     auto guard = sdk::lock_mit_state(device_);
     if (!guard) return fail(guard.error().message());
     if (std::find(modes.begin(), modes.end(), std::uint8_t{2}) != modes.end()) {
-      if (auto ok = sdk::require_position_mode_support(device_); !ok) return fail(ok.error().message());
+      if (auto ok = sdk::require_position_mode_support(device_); !ok)
+        return fail(ok.error().message());
     }
-    const std::vector<std::uint8_t> payload =
-        core::compact_to_bytes(core::ControlModeVec{std::vector<std::uint8_t>(modes.begin(), modes.end())});
+    const std::vector<std::uint8_t> payload = core::compact_to_bytes(
+        core::ControlModeVec{std::vector<std::uint8_t>(modes.begin(), modes.end())});
     if (auto ok = sdk::set_control_modes(device_, payload); !ok) return fail(ok.error().message());
     hand_.note_control_mode(sdk::uniform_control_mode(modes));
     return {};
   }
 
   Result<void, std::string> write_effort_limits(std::span<const float> limits) override {
-    return text_error(
-        device_.set<core::EffortLimitVec>("effort_limit", core::EffortLimitVec{{limits.begin(), limits.end()}}));
+    return text_error(device_.set<core::EffortLimitVec>(
+        "effort_limit", core::EffortLimitVec{{limits.begin(), limits.end()}}));
   }
 
   Result<void, std::string> write_mit_params(std::span<const MitPair> gains) override {
@@ -127,8 +131,8 @@ class DevicePort final : public HandPort {
     if (!checked) return fail(checked.error().message());
     auto guard = sdk::lock_mit_state(device_);
     if (!guard) return fail(guard.error().message());
-    return text_error(
-        device_.set<core::MitParams>("mit_params", core::MitParams{{checked->begin(), checked->end()}}));
+    return text_error(device_.set<core::MitParams>(
+        "mit_params", core::MitParams{{checked->begin(), checked->end()}}));
   }
 
   Result<std::unique_ptr<CommandStream>, std::string> open_joint_command() override {
@@ -142,7 +146,8 @@ class DevicePort final : public HandPort {
   Result<std::unique_ptr<FeedbackSource<Frame>>, std::string> subscribe(std::string_view topic) {
     auto s = device_.subscribe<Frame>(topic);
     if (!s) return fail(s.error().message());
-    return std::unique_ptr<FeedbackSource<Frame>>(std::make_unique<SubscriptionSource<Frame>>(std::move(*s)));
+    return std::unique_ptr<FeedbackSource<Frame>>(
+        std::make_unique<SubscriptionSource<Frame>>(std::move(*s)));
   }
 
   sdk::OvixDevice device_;

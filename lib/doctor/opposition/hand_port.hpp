@@ -46,7 +46,8 @@ RunClock& steady_run_clock();
 /// tick after it by its lateness: the loop never runs passes back to back to catch up.
 class TickSchedule {
  public:
-  TickSchedule(RunClockPoint first, std::chrono::steady_clock::duration period) : tick_(first), period_(period) {}
+  TickSchedule(RunClockPoint first, std::chrono::steady_clock::duration period)
+      : tick_(first), period_(period) {}
   /// True when it slept until the next tick; false when that tick had passed (it is now).
   bool wait(RunClock& clock);
   /// The tick the current pass belongs to.
@@ -89,7 +90,8 @@ class HandPort {
   virtual bool connected() const = 0;
 
   virtual Result<std::unique_ptr<JointStatesSource>, std::string> subscribe_joint_states() = 0;
-  virtual Result<std::unique_ptr<JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics() = 0;
+  virtual Result<std::unique_ptr<JointDiagnosticsSource>, std::string>
+  subscribe_joint_diagnostics() = 0;
 
   virtual Result<void, std::string> motor_enable() = 0;
   virtual Result<void, std::string> motor_disable() = 0;

@@ -50,7 +50,9 @@ TEST(OppositionHandPort, ReadsWritesAndFeedbackOfASimulatedHand) {
   const std::vector<MitPair> short_list(19, MitPair{3.0f, 0.05f});
   auto refused = port->write_mit_params(short_list);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("mit_params expects 20 joints (flat-20), got 19"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("mit_params expects 20 joints (flat-20), got 19"),
+            std::string::npos)
+      << refused.error();
   std::vector<MitPair> negative(20, MitPair{3.0f, 0.05f});
   negative[0].kd = -1;
   EXPECT_FALSE(port->write_mit_params(negative));
@@ -93,14 +95,16 @@ TEST(OppositionHandPort, ReadsWritesAndFeedbackOfASimulatedHand) {
   commands[4].position = NAN;
   auto bad = (*stream)->send(commands);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("joint_command joints[4].position must be finite"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().find("joint_command joints[4].position must be finite"), std::string::npos)
+      << bad.error();
 }
 
 // The control tick's traffic through the SDK against a simulated hand streaming at 200 Hz:
 // once the frames' lists have room, taking every queued frame of both topics and sending one
 // command allocates nothing on the calling thread (the SDK's own threads are not counted).
 TEST(OppositionHandPort, AWarmedUpTickThroughTheSdkAllocatesNothing) {
-  sdk::testing::ConnectedSim sim("hand2", {"--device-layer", "--realtime-hz", "200", "--sn", "ZH2K0000002"});
+  sdk::testing::ConnectedSim sim("hand2",
+                                 {"--device-layer", "--realtime-hz", "200", "--sn", "ZH2K0000002"});
   ASSERT_TRUE(sim.device) << sim.error;
   auto port = open_hand_port(*sim.device);
   auto states = port->subscribe_joint_states();
@@ -156,7 +160,8 @@ TEST(OppositionHandPort, AWarmedUpTickThroughTheSdkAllocatesNothing) {
   // About 600 frames of each topic in those 3 s; well over half of them even on a busy host.
   EXPECT_GT(frames, 300u);
   EXPECT_GT(diags, 300u);
-  EXPECT_EQ(allocations, 0u) << "over " << frames << " frames, " << diags << " diagnostics and 600 commands";
+  EXPECT_EQ(allocations, 0u) << "over " << frames << " frames, " << diags
+                             << " diagnostics and 600 commands";
 }
 
 TEST(OppositionHandPort, TheSideComesFromTheSerialNumber) {
@@ -199,12 +204,15 @@ TEST(OppositionTickSchedule, ALatePassMovesTheTicksAfterItByItsLateness) {
     microseconds moved;       // how far the last tick lies behind the first's grid
   };
   const Case cases[] = {
-      {"on time, short passes", microseconds(0), microseconds(200), microseconds(0), 0, microseconds(0)},
-      {"late wake-ups, long passes", microseconds(900), microseconds(4000), microseconds(0), 0, microseconds(0)},
-      {"every pass ends just on the next tick", microseconds(0), kPeriod, microseconds(0), 12'000, microseconds(0)},
+      {"on time, short passes", microseconds(0), microseconds(200), microseconds(0), 0,
+       microseconds(0)},
+      {"late wake-ups, long passes", microseconds(900), microseconds(4000), microseconds(0), 0,
+       microseconds(0)},
+      {"every pass ends just on the next tick", microseconds(0), kPeriod, microseconds(0), 12'000,
+       microseconds(0)},
       // Woken 300 us after its tick, the pass ends 7300 us after it: 2300 us after the next.
-      {"one pass overruns its next tick", microseconds(300), microseconds(1000), microseconds(7000), 1,
-       microseconds(2300)},
+      {"one pass overruns its next tick", microseconds(300), microseconds(1000), microseconds(7000),
+       1, microseconds(2300)},
       {"one pass overruns two ticks", microseconds(300), microseconds(1000), microseconds(13000), 1,
        microseconds(8300)},
   };

@@ -71,7 +71,8 @@ Result<void, std::string> validate_joint_snapshot(const JointSnapshot& snapshot)
   const auto finite = [](const auto& values) {
     return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });
   };
-  if (!finite(snapshot.positions) || !finite(snapshot.velocities)) return fail(std::string(kSnapshotNotFinite));
+  if (!finite(snapshot.positions) || !finite(snapshot.velocities))
+    return fail(std::string(kSnapshotNotFinite));
   return {};
 }
 

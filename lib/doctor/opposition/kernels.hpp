@@ -6,14 +6,13 @@
 // answers, a cap of a vector by its largest magnitude, and the finiteness check of a joint
 // snapshot.
 
+#include <Eigen/Dense>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <Eigen/Dense>
 
 #include "base/result.hpp"
 
@@ -60,7 +59,8 @@ std::optional<DenseMatrix> lu_solve(const DenseMatrix& a, const DenseMatrix& b);
 /// left alone.
 void limit_max_abs(std::span<double> v, double limit);
 
-inline constexpr const char* kSnapshotNotFinite = "joint snapshot positions and velocities must be finite";
+inline constexpr const char* kSnapshotNotFinite =
+    "joint snapshot positions and velocities must be finite";
 /// Fails with `kSnapshotNotFinite` when a position or velocity is not finite.
 Result<void, std::string> validate_joint_snapshot(const JointSnapshot& snapshot);
 

@@ -9,7 +9,6 @@
 namespace ovix::doctor::opposition {
 namespace {
 
-
 TEST(OppositionKernels, PseudoInverseCutOff) {
   // A zero matrix: nothing exceeds 0, the transposed zero comes back.
   const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(3, 2);

@@ -1,9 +1,9 @@
 #include "doctor/opposition/model.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace ovix::doctor::opposition {
 namespace {
@@ -32,7 +32,9 @@ constexpr Triple kAbdPosition{0, 0.00120098, -0.0145};
 
 // The left hand.
 constexpr std::array<FingerRows, kFingers> kLeftRows{{
-    {{{{0.017208, -0.008138, -0.01646}, {0.00025789, 0.00063167, -0.014161}, {-4.31365e-05, 2.49049e-05, -0.0334956},
+    {{{{0.017208, -0.008138, -0.01646},
+       {0.00025789, 0.00063167, -0.014161},
+       {-4.31365e-05, 2.49049e-05, -0.0334956},
        {0, 0, -0.035}}},
      {{{0.6294817, 0.06061907, -0.7200706, -0.2856159},
        {0.9347106, -0.09192886, 0.3425189, 0.02336659},
@@ -123,7 +125,8 @@ constexpr BakedHandModel make_model(bool right) {
       b.parent = j == 0 ? std::int8_t{-1} : static_cast<std::int8_t>(4 * k + j - 1);
       // A solid cylinder along the segment to the next body or the fingertip.
       const Triple segment = j < 3 ? rows[k].positions[j + 1] : tips[k];
-      const double length2 = segment[0] * segment[0] + segment[1] * segment[1] + segment[2] * segment[2];
+      const double length2 =
+          segment[0] * segment[0] + segment[1] * segment[1] + segment[2] * segment[2];
       const double r2 = kCylinderRadius * kCylinderRadius;
       b.center_of_mass = {segment[0] / 2, segment[1] / 2, segment[2] / 2};
       const double across = b.mass * (3 * r2 + length2) / 12;
@@ -180,7 +183,9 @@ SpatialInertia body_inertia(const BakedBody& b, const Vec3& origin, const Mat3& 
 
 }  // namespace
 
-const BakedHandModel& baked_hand_model(std::uint8_t side) { return side == 0 ? kLeftModel : kRightModel; }
+const BakedHandModel& baked_hand_model(std::uint8_t side) {
+  return side == 0 ? kLeftModel : kRightModel;
+}
 
 Mat3 quaternion_rotation(const Quat& q) {
   const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
@@ -188,7 +193,7 @@ Mat3 quaternion_rotation(const Quat& q) {
   const double w = q[0] / norm, x = q[1] / norm, y = q[2] / norm, z = q[3] / norm;
   Mat3 r;
   r << 1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y),  //
-      2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x),  //
+      2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x),   //
       2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y);
   return r;
 }
@@ -224,7 +229,8 @@ KinematicState forward_kinematics(const BakedHandModel& model, const JointVector
 
 MassMatrix mass_matrix(const BakedHandModel& model, const KinematicState& k) {
   std::array<SpatialInertia, kJoints> composite;
-  for (std::size_t i = 0; i < kJoints; ++i) composite[i] = body_inertia(model.bodies[i], k.origins[i], k.rotations[i]);
+  for (std::size_t i = 0; i < kJoints; ++i)
+    composite[i] = body_inertia(model.bodies[i], k.origins[i], k.rotations[i]);
   MassMatrix m = MassMatrix::Zero();
   for (std::size_t i = kJoints; i-- > 0;) {
     const Vec3& a = k.axes[i];
@@ -233,19 +239,22 @@ MassMatrix mass_matrix(const BakedHandModel& model, const KinematicState& k) {
     composite[i].apply(a, lin, n, f);
     const auto ii = static_cast<Eigen::Index>(i);
     m(ii, ii) = a.dot(n) + lin.dot(f) + model.bodies[i].armature;
-    for (int j = model.bodies[i].parent; j >= 0; j = model.bodies[static_cast<std::size_t>(j)].parent) {
+    for (int j = model.bodies[i].parent; j >= 0;
+         j = model.bodies[static_cast<std::size_t>(j)].parent) {
       const auto ju = static_cast<std::size_t>(j);
       const Vec3& aj = k.axes[ju];
       const double value = aj.dot(n) + k.origins[ju].cross(aj).dot(f);
       m(ii, j) = value;
       m(j, ii) = value;
     }
-    if (model.bodies[i].parent >= 0) composite[static_cast<std::size_t>(model.bodies[i].parent)].add(composite[i]);
+    if (model.bodies[i].parent >= 0)
+      composite[static_cast<std::size_t>(model.bodies[i].parent)].add(composite[i]);
   }
   return m;
 }
 
-JointVector bias_torques(const BakedHandModel& model, const KinematicState& k, const JointVector& qd) {
+JointVector bias_torques(const BakedHandModel& model, const KinematicState& k,
+                         const JointVector& qd) {
   // Motions and forces as (angular, linear) pairs at the world origin.
   std::array<Vec3, kJoints> vw, vv, fn, ff;
   const Vec3 base_aw = Vec3::Zero();
@@ -317,15 +326,18 @@ const Mat3& PureModel::body_rotation(std::size_t body) const {
 Vec3 PureModel::body_point(std::size_t body) const {
   check_body(body);
   const bool distal = body % 4 == 3;
-  const Vec3 local = distal ? vec(model_->tip_offsets[body / 4]) : vec(model_->bodies[body].center_of_mass);
+  const Vec3 local =
+      distal ? vec(model_->tip_offsets[body / 4]) : vec(model_->bodies[body].center_of_mass);
   return kinematics_.rotations[body] * local + kinematics_.origins[body];
 }
 
-std::pair<PointJacobian, PointJacobian> PureModel::point_jacobians(const Vec3& point, const Vec3& direction,
+std::pair<PointJacobian, PointJacobian> PureModel::point_jacobians(const Vec3& point,
+                                                                   const Vec3& direction,
                                                                    std::size_t body) const {
   check_body(body);
   std::pair<PointJacobian, PointJacobian> out{PointJacobian::Zero(), PointJacobian::Zero()};
-  for (int j = static_cast<int>(body); j >= 0; j = model_->bodies[static_cast<std::size_t>(j)].parent) {
+  for (int j = static_cast<int>(body); j >= 0;
+       j = model_->bodies[static_cast<std::size_t>(j)].parent) {
     const auto ju = static_cast<std::size_t>(j);
     const Vec3& a = kinematics_.axes[ju];
     out.first.col(j) = a.cross(point - kinematics_.origins[ju]);
@@ -336,14 +348,17 @@ std::pair<PointJacobian, PointJacobian> PureModel::point_jacobians(const Vec3& p
 
 MassMatrix PureModel::mass_matrix() const { return opposition::mass_matrix(*model_, kinematics_); }
 
-DenseMatrix select_joint_columns(const DenseMatrix& matrix, const std::array<std::size_t, kJoints>& column_of_joint,
-                                     std::span<const std::size_t> joints) {
+DenseMatrix select_joint_columns(const DenseMatrix& matrix,
+                                 const std::array<std::size_t, kJoints>& column_of_joint,
+                                 std::span<const std::size_t> joints) {
   DenseMatrix out(matrix.rows(), static_cast<Eigen::Index>(joints.size()));
   for (std::size_t n = 0; n < joints.size(); ++n) {
-    if (joints[n] >= kJoints) throw std::out_of_range(fmt::format("joint {} is out of range", joints[n]));
+    if (joints[n] >= kJoints)
+      throw std::out_of_range(fmt::format("joint {} is out of range", joints[n]));
     const std::size_t column = column_of_joint[joints[n]];
     if (column >= static_cast<std::size_t>(matrix.cols())) {
-      throw std::out_of_range(fmt::format("column {} of joint {} is out of range", column, joints[n]));
+      throw std::out_of_range(
+          fmt::format("column {} of joint {} is out of range", column, joints[n]));
     }
     out.col(static_cast<Eigen::Index>(n)) = matrix.col(static_cast<Eigen::Index>(column));
   }
@@ -354,8 +369,9 @@ TaskPointOffsets baked_task_point_offsets(const BakedHandModel& model) {
   return {model.task_point_longitudinal_m, model.task_point_lateral_m, model.task_point_depth_m};
 }
 
-Result<TaskFrames, std::string> project_task_frames(const BakedHandModel& model, const TaskPointOffsets& offsets,
-                                                    const std::optional<std::array<Vec3, kFingers>>& base_points) {
+Result<TaskFrames, std::string> project_task_frames(
+    const BakedHandModel& model, const TaskPointOffsets& offsets,
+    const std::optional<std::array<Vec3, kFingers>>& base_points) {
   for (const double d : offsets.task_point_depth_m) {
     if (!std::isfinite(d) || d < 0) return fail(std::string(kInvalidOffsets));
   }
@@ -365,7 +381,8 @@ Result<TaskFrames, std::string> project_task_frames(const BakedHandModel& model,
     }
   }
   const auto baked = baked_task_point_offsets(model);
-  const auto same = [](const std::array<double, kFingers>& a, const std::array<double, kFingers>& b) {
+  const auto same = [](const std::array<double, kFingers>& a,
+                       const std::array<double, kFingers>& b) {
     for (std::size_t k = 0; k < kFingers; ++k) {
       if (!(std::abs(a[k] - b[k]) <= 1e-12)) return false;
     }

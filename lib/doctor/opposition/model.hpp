@@ -16,14 +16,13 @@
 // Twenty joints, one per body: finger k (0 thumb ... 4 pinky) owns bodies 4k to 4k+3 from the
 // palm outwards; body 4k+3 is the finger's distal body. Lengths in metres, angles in radians.
 
+#include <Eigen/Dense>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <Eigen/Dense>
 
 #include "base/result.hpp"
 #include "doctor/opposition/kernels.hpp"
@@ -49,9 +48,9 @@ struct BakedBody {
   Triple axis;               ///< the joint axis in the body frame
   double armature;           ///< rotor inertia on the mass matrix diagonal
   double mass;
-  Triple center_of_mass;     ///< in the body frame
+  Triple center_of_mass;  ///< in the body frame
   Triple principal_inertia;
-  std::int8_t parent;        ///< -1 for the finger roots 0, 4, 8, 12, 16
+  std::int8_t parent;  ///< -1 for the finger roots 0, 4, 8, 12, 16
 };
 
 struct BakedHandModel {
@@ -90,7 +89,8 @@ void forward_kinematics(const BakedHandModel& model, const JointVector& q, Kinem
 KinematicState forward_kinematics(const BakedHandModel& model, const JointVector& q);
 MassMatrix mass_matrix(const BakedHandModel& model, const KinematicState& kinematics);
 /// Gravity plus velocity-product torques at the state's positions and `velocities`.
-JointVector bias_torques(const BakedHandModel& model, const KinematicState& kinematics, const JointVector& velocities);
+JointVector bias_torques(const BakedHandModel& model, const KinematicState& kinematics,
+                         const JointVector& velocities);
 
 /// The model of one side with its last evaluated state. `update` allocates nothing.
 class PureModel {
@@ -121,7 +121,7 @@ class PureModel {
   /// a_j × direction (second); other columns zero. std::out_of_range ("body id {} is out of
   /// range") above 19.
   std::pair<PointJacobian, PointJacobian> point_jacobians(const Vec3& point, const Vec3& direction,
-                                                           std::size_t body) const;
+                                                          std::size_t body) const;
   MassMatrix mass_matrix() const;
 
  private:
@@ -135,8 +135,9 @@ class PureModel {
 };
 
 /// The columns of the listed joints, in list order, through `column_of_joint`.
-DenseMatrix select_joint_columns(const DenseMatrix& matrix, const std::array<std::size_t, kJoints>& column_of_joint,
-                                     std::span<const std::size_t> joints);
+DenseMatrix select_joint_columns(const DenseMatrix& matrix,
+                                 const std::array<std::size_t, kJoints>& column_of_joint,
+                                 std::span<const std::size_t> joints);
 
 /// Per finger (thumb to pinky): longitudinal offsets, lateral offsets, pad depths.
 struct TaskPointOffsets {
@@ -167,7 +168,8 @@ inline constexpr const char* kReprojectionRefused =
 
 /// The task frames of the baked offsets (others are refused) on the pad points or the given
 /// base points.
-Result<TaskFrames, std::string> project_task_frames(const BakedHandModel& model, const TaskPointOffsets& offsets,
-                                                    const std::optional<std::array<Vec3, kFingers>>& base_points = {});
+Result<TaskFrames, std::string> project_task_frames(
+    const BakedHandModel& model, const TaskPointOffsets& offsets,
+    const std::optional<std::array<Vec3, kFingers>>& base_points = {});
 
 }  // namespace ovix::doctor::opposition

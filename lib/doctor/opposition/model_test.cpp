@@ -11,7 +11,6 @@
 namespace ovix::doctor::opposition {
 namespace {
 
-
 /// A pose away from every symmetry: a few tenths of a radian on every joint.
 JointVector bent_pose(unsigned seed) {
   std::mt19937 gen(seed);
@@ -74,8 +73,9 @@ TEST(OppositionModel, TablesAndForwardKinematicsAtRest) {
     EXPECT_EQ(left.bodies[i].mass, right.bodies[i].mass) << i;
     EXPECT_EQ(left.bodies[i].parent, i % 4 == 0 ? -1 : static_cast<int>(i) - 1) << i;
   }
-  EXPECT_EQ(left.bodies[16].mass + left.bodies[17].mass + left.bodies[18].mass + left.bodies[19].mass,
-            0.0116 + 0.0304 + 0.0188 + 0.008);
+  EXPECT_EQ(
+      left.bodies[16].mass + left.bodies[17].mass + left.bodies[18].mass + left.bodies[19].mass,
+      0.0116 + 0.0304 + 0.0188 + 0.008);
   EXPECT_EQ(vec(left.bodies[18].position), Vec3(-0.0001, 0, -0.0336));
   EXPECT_EQ(vec(right.bodies[0].position), Vec3(0.01721, 0.008138, -0.016458));
   EXPECT_EQ(vec(right.bodies[4].position), Vec3(0.0226524, -0.00332516, -0.069978));
@@ -102,7 +102,8 @@ TEST(OppositionModel, RightIsTheMirrorOfLeft) {
     const KinematicState r = forward_kinematics(right, q);
     for (std::size_t i = 4; i < kJoints; ++i) {
       EXPECT_TRUE(r.origins[i].isApprox(mirror * l.origins[i], 1e-12)) << i;
-      EXPECT_TRUE(r.rotations[i].isApprox(mirror * l.rotations[i] * mirror.toDenseMatrix(), 1e-12)) << i;
+      EXPECT_TRUE(r.rotations[i].isApprox(mirror * l.rotations[i] * mirror.toDenseMatrix(), 1e-12))
+          << i;
     }
     for (std::size_t i = 0; i < 4; ++i) {
       EXPECT_LT((r.origins[i] - mirror * l.origins[i]).norm(), 1e-4) << i;
@@ -186,9 +187,10 @@ TEST(OppositionModel, PointJacobiansAndBodyPoints) {
   model.update();
   // Body 3's point is the thumb's fingertip; body 1's its centre of mass.
   const BakedHandModel& m = model.model();
-  EXPECT_TRUE(model.body_point(3).isApprox(model.body_rotation(3) * vec(m.tip_offsets[0]) + model.body_position(3)));
-  EXPECT_TRUE(
-      model.body_point(1).isApprox(model.body_rotation(1) * vec(m.bodies[1].center_of_mass) + model.body_position(1)));
+  EXPECT_TRUE(model.body_point(3).isApprox(model.body_rotation(3) * vec(m.tip_offsets[0]) +
+                                           model.body_position(3)));
+  EXPECT_TRUE(model.body_point(1).isApprox(
+      model.body_rotation(1) * vec(m.bodies[1].center_of_mass) + model.body_position(1)));
   for (std::size_t body : {3u, 10u, 19u}) {
     const Vec3 point = model.body_point(body);
     const Vec3 direction = model.body_rotation(body) * Vec3(0.3, -0.2, 0.9).normalized();
@@ -216,7 +218,8 @@ TEST(OppositionModel, PointJacobiansAndBodyPoints) {
       const Vec3 dp = (up.body_rotation(body) * local_p + up.body_position(body) -
                        down.body_rotation(body) * local_p - down.body_position(body)) /
                       (2 * h);
-      const Vec3 dd = (up.body_rotation(body) * local_d - down.body_rotation(body) * local_d) / (2 * h);
+      const Vec3 dd =
+          (up.body_rotation(body) * local_d - down.body_rotation(body) * local_d) / (2 * h);
       EXPECT_LT((jp.col(j) - dp).norm(), 1e-8) << body << ":" << j;
       EXPECT_LT((jd.col(j) - dd).norm(), 1e-8) << body << ":" << j;
       EXPECT_GT(jp.col(j).norm(), 1e-4) << body << ":" << j;
@@ -270,7 +273,8 @@ TEST(OppositionModel, TaskFrames) {
     EXPECT_NEAR(s.norm(), 1.0, 1e-12);
     EXPECT_TRUE(l.isApprox(-vec(m.pad_points[f]).normalized()));
     EXPECT_NEAR(s.dot(l), 0.0, 1e-12);
-    EXPECT_TRUE(frames->task_points[f].isApprox(vec(m.pad_points[f]) + baked.task_point_longitudinal_m[f] * l +
+    EXPECT_TRUE(frames->task_points[f].isApprox(vec(m.pad_points[f]) +
+                                                baked.task_point_longitudinal_m[f] * l +
                                                 baked.task_point_lateral_m[f] * s));
   }
   // The lateral axis leans toward the opposing fingertip (the thumb's toward the index's).
@@ -285,7 +289,8 @@ TEST(OppositionModel, TaskFrames) {
   for (auto& b : bases) b = Vec3(0.001, 0.002, 0.003);
   auto moved = project_task_frames(m, baked, bases);
   ASSERT_TRUE(moved);
-  EXPECT_TRUE(moved->task_points[2].isApprox(Vec3(0.001, 0.002, 0.003) + 0.01 * moved->longitudinal_axes[2] +
+  EXPECT_TRUE(moved->task_points[2].isApprox(Vec3(0.001, 0.002, 0.003) +
+                                             0.01 * moved->longitudinal_axes[2] +
                                              0.0015 * moved->lateral_axes[2]));
   EXPECT_EQ(moved->pad_points[2], vec(m.pad_points[2]));
 
@@ -295,13 +300,20 @@ TEST(OppositionModel, TaskFrames) {
     auto r = project_task_frames(m, o);
     return r ? std::string("accepted") : r.error();
   };
-  const std::string reprojection = "runtime task-point re-projection requires collision geometry; use baked offsets";
-  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_longitudinal_m[0] += 1e-9; }), reprojection);
-  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_lateral_m[1] = -0.0015; }), reprojection);
-  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_depth_m[4] = -0.0004; }), "invalid task point offsets");
-  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_lateral_m[3] = NAN; }), "invalid task point offsets");
-  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_longitudinal_m[2] = NAN; }), "invalid task point offsets");
-  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_longitudinal_m[0] += 1e-13; }), "accepted");
+  const std::string reprojection =
+      "runtime task-point re-projection requires collision geometry; use baked offsets";
+  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_longitudinal_m[0] += 1e-9; }),
+            reprojection);
+  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_lateral_m[1] = -0.0015; }),
+            reprojection);
+  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_depth_m[4] = -0.0004; }),
+            "invalid task point offsets");
+  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_lateral_m[3] = NAN; }),
+            "invalid task point offsets");
+  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_longitudinal_m[2] = NAN; }),
+            "invalid task point offsets");
+  EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_longitudinal_m[0] += 1e-13; }),
+            "accepted");
   // −0 is a depth of zero: not negative, but not the baked depth either.
   EXPECT_EQ(refused([](TaskPointOffsets& o) { o.task_point_depth_m[0] = -0.0; }), reprojection);
 }

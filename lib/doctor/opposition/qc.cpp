@@ -1,10 +1,10 @@
 #include "doctor/opposition/qc.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "doctor/opposition/model.hpp"
 
@@ -30,23 +30,25 @@ double projected_current(const JointValues& currents, const std::optional<JointV
   const double norm = group_norm(*reference, group);
   if (!(norm > 1e-12) || !finite(norm)) return kNaN;
   double dot = 0;
-  for (std::size_t j = first_joint(group); j < first_joint(group) + 4; ++j) dot += currents[j] * (*reference)[j];
+  for (std::size_t j = first_joint(group); j < first_joint(group) + 4; ++j)
+    dot += currents[j] * (*reference)[j];
   return dot / norm;
 }
 
-void accumulate(StageAccumulator& acc, const JointFeedbackFrame& frame, const std::optional<JointValues>& reference,
-                std::uint64_t finger) {
+void accumulate(StageAccumulator& acc, const JointFeedbackFrame& frame,
+                const std::optional<JointValues>& reference, std::uint64_t finger) {
   const bool first = acc.count == 0;
   if (acc.count != std::numeric_limits<std::uint64_t>::max()) ++acc.count;
   const bool frame_finite = std::all_of(frame.positions.begin(), frame.positions.end(), finite) &&
                             std::all_of(frame.currents.begin(), frame.currents.end(), finite);
   bool reference_ok = reference.has_value();
   if (reference_ok) {
-    reference_ok = std::all_of(reference->begin(), reference->end(), finite) && group_norm(*reference, 0) > 1e-12 &&
-                   group_norm(*reference, finger) > 1e-12;
+    reference_ok = std::all_of(reference->begin(), reference->end(), finite) &&
+                   group_norm(*reference, 0) > 1e-12 && group_norm(*reference, finger) > 1e-12;
   }
   if (!frame_finite || !reference_ok) acc.invalid = true;
-  const bool all_online = std::all_of(frame.online.begin(), frame.online.end(), [](bool b) { return b; });
+  const bool all_online =
+      std::all_of(frame.online.begin(), frame.online.end(), [](bool b) { return b; });
   acc.all_online = (first || acc.all_online) && all_online;
   acc.thumb_current_sum += projected_current(frame.currents, reference, 0);
   acc.finger_current_sum += projected_current(frame.currents, reference, finger);
@@ -57,7 +59,8 @@ void accumulate(StageAccumulator& acc, const JointFeedbackFrame& frame, const st
   }
   acc.inactive_current_sum += std::sqrt(inactive);
   acc.samples.emplace_back(frame.timestamp, frame.positions);
-  if (std::any_of(frame.error_codes.begin(), frame.error_codes.end(), [](std::uint16_t c) { return c >= 4096; })) {
+  if (std::any_of(frame.error_codes.begin(), frame.error_codes.end(),
+                  [](std::uint16_t c) { return c >= 4096; })) {
     acc.blocking_error = true;
   }
 }
@@ -67,13 +70,15 @@ std::optional<double> stage_mean(double sum, const StageAccumulator& acc) {
   return sum / static_cast<double>(acc.count);
 }
 
-std::optional<double> plateau_range(const StageAccumulator& acc, std::uint64_t finger, const QcThresholds& t) {
+std::optional<double> plateau_range(const StageAccumulator& acc, std::uint64_t finger,
+                                    const QcThresholds& t) {
   if (acc.count == 0 || acc.invalid || acc.samples.size() < 2) return std::nullopt;
   const std::uint64_t first = acc.samples.front().first;
   const std::uint64_t last = acc.samples.back().first;
   const std::uint64_t settled =
-      first > std::numeric_limits<std::uint64_t>::max() - t.plateau_settle_delay ? std::numeric_limits<std::uint64_t>::max()
-                                                                                 : first + t.plateau_settle_delay;
+      first > std::numeric_limits<std::uint64_t>::max() - t.plateau_settle_delay
+          ? std::numeric_limits<std::uint64_t>::max()
+          : first + t.plateau_settle_delay;
   const std::uint64_t trailing = last > t.plateau_window ? last - t.plateau_window : 0;
   const std::uint64_t start = std::max(settled, trailing);
   std::size_t in_window = 0;
@@ -82,7 +87,8 @@ std::optional<double> plateau_range(const StageAccumulator& acc, std::uint64_t f
   double widest = 0;
   for (const std::uint64_t group : {std::uint64_t{0}, finger}) {
     for (std::size_t j = first_joint(group); j < first_joint(group) + 4; ++j) {
-      double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+      double lo = std::numeric_limits<double>::infinity(),
+             hi = -std::numeric_limits<double>::infinity();
       for (const auto& [at, positions] : acc.samples) {
         if (!whole && at < start) continue;
         const double x = positions[j];
@@ -109,11 +115,18 @@ bool steps_up(const std::array<std::optional<double>, kStages>& means, double st
 
 }  // namespace
 
-const std::array<const char*, 12> kQcCriteria{
-    "approach_and_geometry",       "force_stages_complete",     "current_step_response",
-    "current_mean_availability",   "current_direction_alignment", "inactive_finger_isolation",
-    "motion_plateau",              "release_response",          "online_coverage",
-    "no_blocking_error_codes",     "no_command_lead_saturation", "all_commands_sent"};
+const std::array<const char*, 12> kQcCriteria{"approach_and_geometry",
+                                              "force_stages_complete",
+                                              "current_step_response",
+                                              "current_mean_availability",
+                                              "current_direction_alignment",
+                                              "inactive_finger_isolation",
+                                              "motion_plateau",
+                                              "release_response",
+                                              "online_coverage",
+                                              "no_blocking_error_codes",
+                                              "no_command_lead_saturation",
+                                              "all_commands_sent"};
 
 QcThresholds default_qc_thresholds() { return QcThresholds{}; }
 
@@ -174,7 +187,8 @@ void record_command(OppositionEvidence& e, const CommandRecord& c) {
   }
 }
 
-std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> sample_time_span(const OppositionEvidence& e) {
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> sample_time_span(
+    const OppositionEvidence& e) {
   std::optional<std::uint64_t> first, last;
   const auto take = [&](const StageAccumulator& acc) {
     for (const auto& [at, positions] : acc.samples) {
@@ -207,8 +221,13 @@ std::array<FingerQc, kTrialFingers> evaluate_fingers(const OppositionEvidence& e
       inactive[s] = stage_mean(acc.inactive_current_sum, acc);
       plateau[s] = plateau_range(acc, n, t);
       StageSummary& sum = qc.stages[s];
-      sum = {thumb[s], finger[s], inactive[s], plateau[s], acc.count,
-             acc.count == 0 ? StageStatus::Empty : (acc.invalid ? StageStatus::Invalid : StageStatus::Valid),
+      sum = {thumb[s],
+             finger[s],
+             inactive[s],
+             plateau[s],
+             acc.count,
+             acc.count == 0 ? StageStatus::Empty
+                            : (acc.invalid ? StageStatus::Invalid : StageStatus::Valid),
              static_cast<std::uint8_t>(kStageForces[s])};
       stages_valid = stages_valid && acc.count > 0 && !acc.invalid;
     }
@@ -219,9 +238,11 @@ std::array<FingerQc, kTrialFingers> evaluate_fingers(const OppositionEvidence& e
       return true;
     };
     const auto geometry = [&] {
-      return f.approach_settled && f.geometry_captured && present_finite(f.first_approach_error_m) &&
-             present_finite(f.first_normal_dot) && present_finite(f.first_axis_alignment) &&
-             *f.first_approach_error_m <= t.approach_error_max_m && *f.first_normal_dot <= t.normal_dot_max &&
+      return f.approach_settled && f.geometry_captured &&
+             present_finite(f.first_approach_error_m) && present_finite(f.first_normal_dot) &&
+             present_finite(f.first_axis_alignment) &&
+             *f.first_approach_error_m <= t.approach_error_max_m &&
+             *f.first_normal_dot <= t.normal_dot_max &&
              *f.first_axis_alignment >= t.axis_alignment_min;
     };
     const std::optional<double> release_mean = stage_mean(f.release.finger_current_sum, f.release);
@@ -229,14 +250,17 @@ std::array<FingerQc, kTrialFingers> evaluate_fingers(const OppositionEvidence& e
         geometry(),
         stages_valid,
         steps_up(thumb, t.step_increase_min) && steps_up(finger, t.step_increase_min),
-        every_stage([&](std::size_t s) { return present_finite(thumb[s]) && present_finite(finger[s]); }),
+        every_stage(
+            [&](std::size_t s) { return present_finite(thumb[s]) && present_finite(finger[s]); }),
         every_stage([&](std::size_t s) { return positive(thumb[s]) && positive(finger[s]); }),
         every_stage([&](std::size_t s) {
           return inactive[s] &&
-                 *inactive[s] <= t.inactive_current_ratio_max * std::max(thumb[s].value_or(0), finger[s].value_or(0));
+                 *inactive[s] <= t.inactive_current_ratio_max *
+                                     std::max(thumb[s].value_or(0), finger[s].value_or(0));
         }),
         every_stage([&](std::size_t s) {
-          return f.stages[s].count > 0 && !f.stages[s].invalid && plateau[s] && *plateau[s] <= t.plateau_range_max_rad;
+          return f.stages[s].count > 0 && !f.stages[s].invalid && plateau[s] &&
+                 *plateau[s] <= t.plateau_range_max_rad;
         }),
         finger[2] && f.release.count > 0 && !f.release.invalid && release_mean &&
             *release_mean <= t.release_current_ratio_max * *finger[2],
@@ -246,7 +270,8 @@ std::array<FingerQc, kTrialFingers> evaluate_fingers(const OppositionEvidence& e
         every_stage([&](std::size_t s) { return !f.stages[s].blocking_error; }),
         !f.command_lead_saturated,
         completed && f.active && !e.unexpected_command &&
-            std::all_of(e.commands_sent[i].begin(), e.commands_sent[i].end(), [](bool b) { return b; }),
+            std::all_of(e.commands_sent[i].begin(), e.commands_sent[i].end(),
+                        [](bool b) { return b; }),
     };
     for (std::size_t c = 0; c < kQcCriteria.size(); ++c) {
       if (!passed[c]) qc.failed_criteria.emplace_back(kQcCriteria[c]);
@@ -266,17 +291,21 @@ OppositionQcReport build_qc_report(OppositionEvidence&& e) {
   std::tie(r.first_sample_at, r.last_sample_at) = sample_time_span(e);
   r.fingers = evaluate_fingers(e, e.completed, e.thresholds);
   const auto failed = [](const FingerQc& qc, std::string_view name) {
-    return std::find(qc.failed_criteria.begin(), qc.failed_criteria.end(), name) != qc.failed_criteria.end();
+    return std::find(qc.failed_criteria.begin(), qc.failed_criteria.end(), name) !=
+           qc.failed_criteria.end();
   };
   if (e.invalid_public_observation) r.issues.emplace_back("invalid_public_observation");
   for (const FingerQc& qc : r.fingers) {
     for (const StageSummary& s : qc.stages) {
-      if (s.status != StageStatus::Valid) r.issues.push_back(fmt::format("finger_{}_force_{}N", qc.finger, s.force_n));
+      if (s.status != StageStatus::Valid)
+        r.issues.push_back(fmt::format("finger_{}_force_{}N", qc.finger, s.force_n));
     }
-    if (qc.release_count == 0 || (qc.verdict == FingerVerdict::Incomplete && failed(qc, "release_response"))) {
+    if (qc.release_count == 0 ||
+        (qc.verdict == FingerVerdict::Incomplete && failed(qc, "release_response"))) {
       r.issues.push_back(fmt::format("finger_{}_release", qc.finger));
     }
-    if (failed(qc, "all_commands_sent")) r.issues.push_back(fmt::format("finger_{}_commands", qc.finger));
+    if (failed(qc, "all_commands_sent"))
+      r.issues.push_back(fmt::format("finger_{}_commands", qc.finger));
   }
   r.has_issues = !r.issues.empty();
   if (!e.completed) {
@@ -303,7 +332,8 @@ OppositionQcReport build_qc_report(OppositionEvidence&& e) {
   r.side = e.side;
   // The samples go with the evidence.
   for (FingerEvidence& f : e.fingers) {
-    for (auto& stage : f.stages) std::vector<std::pair<std::uint64_t, JointValues>>().swap(stage.samples);
+    for (auto& stage : f.stages)
+      std::vector<std::pair<std::uint64_t, JointValues>>().swap(stage.samples);
     std::vector<std::pair<std::uint64_t, JointValues>>().swap(f.release.samples);
   }
   return r;

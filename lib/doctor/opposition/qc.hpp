@@ -155,11 +155,16 @@ struct FingerQc {
 /// The twelve criteria's names, in their order.
 extern const std::array<const char*, 12> kQcCriteria;
 
-std::array<FingerQc, kTrialFingers> evaluate_fingers(const OppositionEvidence& evidence, bool completed,
+std::array<FingerQc, kTrialFingers> evaluate_fingers(const OppositionEvidence& evidence,
+                                                     bool completed,
                                                      const QcThresholds& thresholds);
 
 enum class QcStatus : std::uint8_t { Pass = 0, Fail = 1, Incomplete = 2 };
-enum class QcReason : std::uint8_t { CriteriaFailed = 0, EvidenceIncomplete = 1, SafeStateUnconfirmed = 2 };
+enum class QcReason : std::uint8_t {
+  CriteriaFailed = 0,
+  EvidenceIncomplete = 1,
+  SafeStateUnconfirmed = 2
+};
 
 struct OppositionQcReport {
   std::optional<std::uint64_t> first_sample_at, last_sample_at;

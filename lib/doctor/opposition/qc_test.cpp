@@ -33,7 +33,8 @@ struct Trial {
       settle.approach_event = kApproachSettled;
       record_sample(e, settle);
       for (std::size_t stage = 0; stage <= 3; ++stage) {
-        if (stage == 3 && std::count(skip_release.begin(), skip_release.end(), finger) > 0) continue;
+        if (stage == 3 && std::count(skip_release.begin(), skip_release.end(), finger) > 0)
+          continue;
         for (int i = 0; i <= 50; ++i) {
           OppositionSample s;
           s.finger = finger;
@@ -71,7 +72,9 @@ struct Trial {
   }
 };
 
-Names failed_of(const OppositionQcReport& r, std::uint64_t finger) { return r.fingers[finger - 1].failed_criteria; }
+Names failed_of(const OppositionQcReport& r, std::uint64_t finger) {
+  return r.fingers[finger - 1].failed_criteria;
+}
 
 TEST(OppositionQc, AWholeRunPasses) {
   const OppositionQcReport r = Trial{}.judge();
@@ -111,7 +114,8 @@ TEST(OppositionQc, EachCriterionFailingAlone) {
   } cases[] = {
       {"approach_and_geometry",
        [](std::uint64_t f, std::size_t s, int i, OppositionSample& x) {
-         if (f == 2 && s == 0 && i == 0) x.normal_dot = -0.04;  // only the first pressing frame counts
+         if (f == 2 && s == 0 && i == 0)
+           x.normal_dot = -0.04;  // only the first pressing frame counts
        },
        nullptr},
       {"current_step_response",
@@ -121,7 +125,8 @@ TEST(OppositionQc, EachCriterionFailingAlone) {
        nullptr},
       {"current_direction_alignment",
        [](std::uint64_t f, std::size_t s, int, OppositionSample& x) {
-         if (f == 2 && s < 3) x.frame.currents[0] = -3.0 + 0.5 * static_cast<double>(s);  // rising, below 0
+         if (f == 2 && s < 3)
+           x.frame.currents[0] = -3.0 + 0.5 * static_cast<double>(s);  // rising, below 0
        },
        nullptr},
       {"inactive_finger_isolation",
@@ -253,7 +258,8 @@ TEST(OppositionQc, ReleaseCommandsAndObservations) {
     Trial run;
     run.before_judging = [odd](OppositionEvidence& e) { record_command(e, odd); };
     const OppositionQcReport u = run.judge();
-    EXPECT_EQ(u.issues, (Names{"finger_1_commands", "finger_2_commands", "finger_3_commands", "finger_4_commands"}));
+    EXPECT_EQ(u.issues, (Names{"finger_1_commands", "finger_2_commands", "finger_3_commands",
+                               "finger_4_commands"}));
     for (std::uint64_t f = 1; f <= 4; ++f) EXPECT_EQ(failed_of(u, f), Names{"all_commands_sent"});
   }
   // An unsent command is unexpected too.

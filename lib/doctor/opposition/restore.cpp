@@ -1,9 +1,9 @@
 #include "doctor/opposition/restore.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace ovix::doctor::opposition {
 namespace {
@@ -50,7 +50,8 @@ std::vector<std::size_t> mit_params_mismatches(std::span<const MitPair> read,
   return out;
 }
 
-std::vector<std::optional<std::uint8_t>> control_modes_to_optional(std::span<const std::uint8_t> modes) {
+std::vector<std::optional<std::uint8_t>> control_modes_to_optional(
+    std::span<const std::uint8_t> modes) {
   std::vector<std::optional<std::uint8_t>> out;
   for (const std::uint8_t m : modes) {
     out.push_back(m == kModeNotCaptured ? std::nullopt : std::optional<std::uint8_t>(m));
@@ -87,7 +88,8 @@ base::json::Value mit_params_to_json(std::span<const std::optional<MitPair>> gai
   return base::json::Value(std::move(out));
 }
 
-std::vector<MitPair> mit_gains_from_command(std::span<const double> kp, std::span<const double> kd) {
+std::vector<MitPair> mit_gains_from_command(std::span<const double> kp,
+                                            std::span<const double> kd) {
   std::vector<MitPair> out;
   for (std::size_t i = 0; i < std::min(kp.size(), kd.size()); ++i) {
     out.push_back({static_cast<float>(kp[i]), static_cast<float>(kd[i])});
@@ -113,11 +115,13 @@ std::string unreached_fingers_phrase(const std::vector<std::string>& names) {
 
 std::vector<std::string> teardown_unrestored_texts(const std::vector<UnrestoredJoints>& changes) {
   std::vector<std::string> out;
-  for (const auto& c : changes) out.push_back(fmt::format("{} (joints [{}])", c.param, fmt::join(c.joints, ", ")));
+  for (const auto& c : changes)
+    out.push_back(fmt::format("{} (joints [{}])", c.param, fmt::join(c.joints, ", ")));
   return out;
 }
 
-std::optional<std::string> teardown_warning(const std::vector<UnrestoredJoints>& changes, bool verified) {
+std::optional<std::string> teardown_warning(const std::vector<UnrestoredJoints>& changes,
+                                            bool verified) {
   if (!changes.empty()) {
     return fmt::format("device left with unrestored parameters after {}: {}",
                        verified ? "teardown" : "unverified teardown",

@@ -48,7 +48,8 @@ std::vector<std::size_t> mit_params_mismatches(std::span<const MitPair> read,
                                                std::span<const std::optional<MitPair>> saved);
 
 /// Each byte as a value, none for 255.
-std::vector<std::optional<std::uint8_t>> control_modes_to_optional(std::span<const std::uint8_t> modes);
+std::vector<std::optional<std::uint8_t>> control_modes_to_optional(
+    std::span<const std::uint8_t> modes);
 /// JSON of saved values: numbers (non-finite and absent as null), {"kp", "kd"} objects or null.
 base::json::Value control_modes_to_json(std::span<const std::uint8_t> modes);
 base::json::Value effort_limits_to_json(std::span<const std::optional<float>> limits);
@@ -71,6 +72,7 @@ struct UnrestoredJoints {
 std::vector<std::string> teardown_unrestored_texts(const std::vector<UnrestoredJoints>& changes);
 /// The warning a hardware session leaves when it ends: unrestored parameters after a verified
 /// or unverified teardown, an unverified teardown alone, or none.
-std::optional<std::string> teardown_warning(const std::vector<UnrestoredJoints>& changes, bool verified);
+std::optional<std::string> teardown_warning(const std::vector<UnrestoredJoints>& changes,
+                                            bool verified);
 
 }  // namespace ovix::doctor::opposition

@@ -27,7 +27,8 @@ TEST(OppositionRestore, ReadbackComparisons) {
   const float read_limits[] = {2.0001f, 1.0f, 0.6f, 1.0f};
   EXPECT_EQ(effort_limit_mismatches(read_limits, saved_limits), (Positions{1, 2, 3}));
 
-  const std::optional<MitPair> saved_gains[] = {MitPair{2.5f, 0.1f}, MitPair{2.5f, 0.1f}, std::nullopt};
+  const std::optional<MitPair> saved_gains[] = {MitPair{2.5f, 0.1f}, MitPair{2.5f, 0.1f},
+                                                std::nullopt};
   const MitPair read_gains[] = {{2.5f, 0.1f}, {2.5f, 0.2f}, {1, 1}};
   EXPECT_EQ(mit_params_mismatches(read_gains, saved_gains), (Positions{1, 2}));
 }
@@ -48,9 +49,11 @@ TEST(OppositionRestore, SavedValuesAsJson) {
 }
 
 TEST(OppositionRestore, FingersAndTeardownTexts) {
-  EXPECT_EQ(unreached_finger_names({false, true, false, true}), (std::vector<std::string>{"middle", "pinky"}));
+  EXPECT_EQ(unreached_finger_names({false, true, false, true}),
+            (std::vector<std::string>{"middle", "pinky"}));
   EXPECT_EQ(unreached_fingers_phrase({"middle", "pinky"}), "the middle and pinky fingers");
-  EXPECT_EQ(unreached_fingers_phrase({"index", "middle", "ring"}), "the index, middle and ring fingers");
+  EXPECT_EQ(unreached_fingers_phrase({"index", "middle", "ring"}),
+            "the index, middle and ring fingers");
   EXPECT_EQ(unreached_fingers_phrase({"ring"}), "the ring finger");
   EXPECT_EQ(unreached_fingers_phrase({}), "a finger");
 
@@ -58,9 +61,11 @@ TEST(OppositionRestore, FingersAndTeardownTexts) {
   EXPECT_EQ(teardown_unrestored_texts({{"control_mode", {3, 7, 11}}}),
             std::vector<std::string>{"control_mode (joints [3, 7, 11])"});
   EXPECT_EQ(teardown_warning(modes, false),
-            "device left with unrestored parameters after unverified teardown: control_mode (joints [3, 7])");
+            "device left with unrestored parameters after unverified teardown: control_mode "
+            "(joints [3, 7])");
   EXPECT_EQ(teardown_warning({{"effort_limit", {0}}, {"mit_params", {1, 2}}}, true),
-            "device left with unrestored parameters after teardown: effort_limit (joints [0]), mit_params (joints "
+            "device left with unrestored parameters after teardown: effort_limit (joints [0]), "
+            "mit_params (joints "
             "[1, 2])");
   EXPECT_EQ(teardown_warning({}, false), "device teardown could not be verified");
   EXPECT_FALSE(teardown_warning({}, true));

@@ -1,10 +1,10 @@
 #include "doctor/opposition/run.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "base/log/log.hpp"
 #include "doctor/opposition/config.hpp"
@@ -43,12 +43,13 @@ std::array<OppositionFingerRow, 4> not_run_rows() {
   return rows;
 }
 
-OppositionQcReport qc_report(OppositionEvidence&& evidence, bool completed, bool safe, const std::string& message,
-                             std::optional<RunReason> reason) {
+OppositionQcReport qc_report(OppositionEvidence&& evidence, bool completed, bool safe,
+                             const std::string& message, std::optional<RunReason> reason) {
   evidence.source = {"ovix_hand_2", {"joint_states", "joint_diagnostics"}};
   evidence.thresholds = default_qc_thresholds();
   evidence.outcome_text = message;
-  if (reason && !message.empty()) evidence.failure = QcFailure{fmt::format("{}", static_cast<unsigned>(*reason)), message};
+  if (reason && !message.empty())
+    evidence.failure = QcFailure{fmt::format("{}", static_cast<unsigned>(*reason)), message};
   evidence.completed = completed;
   evidence.safe_state_confirmed = safe;
   return build_qc_report(std::move(evidence));
@@ -57,7 +58,8 @@ OppositionQcReport qc_report(OppositionEvidence&& evidence, bool completed, bool
 // The run's state between its steps.
 class Run {
  public:
-  Run(HandPort& hand, const std::atomic<bool>& cancel, RunClock& clock, bool right, const RunOptions& options)
+  Run(HandPort& hand, const std::atomic<bool>& cancel, RunClock& clock, bool right,
+      const RunOptions& options)
       : hand_(hand), cancel_(cancel), clock_(clock), right_(right), hw_(hand, clock) {
     hw_.warn = options.warn;
     start_ = clock.now();
@@ -66,10 +68,12 @@ class Run {
 
   OppositionOutcome run() {
     auto states = hand_.subscribe_joint_states();
-    if (!states) return unverified_end(fmt::format("failed to subscribe joint_states: {}", states.error()));
+    if (!states)
+      return unverified_end(fmt::format("failed to subscribe joint_states: {}", states.error()));
     auto diagnostics = hand_.subscribe_joint_diagnostics();
     if (!diagnostics) {
-      return unverified_end(fmt::format("failed to subscribe joint_diagnostics: {}", diagnostics.error()));
+      return unverified_end(
+          fmt::format("failed to subscribe joint_diagnostics: {}", diagnostics.error()));
     }
     states_.emplace(std::move(*states), right_, clock_);
     diagnostics_.emplace(std::move(*diagnostics), right_, clock_);
@@ -90,7 +94,8 @@ class Run {
 
   OppositionOutcome unverified_end(const std::string& message) {
     ShutdownOutcome sd = safe_shutdown_unverified(hw_);
-    return not_run_outcome(side(), RunReason::CouldNotComplete, message, false, std::move(sd.unrestored));
+    return not_run_outcome(side(), RunReason::CouldNotComplete, message, false,
+                           std::move(sd.unrestored));
   }
 
   Result<void, std::string> drain() {
@@ -106,18 +111,23 @@ class Run {
     auto driver = OppositionDriver::create(kRunMaxSpeed, log_);
     if (!driver) return fail(step_failed("initialize opposition controller"));
     driver_ = std::move(*driver);
-    if (auto r = driver_->select_thumb_posture(kPosturePreset); !r) return fail(step_failed("initialize opposition controller"));
+    if (auto r = driver_->select_thumb_posture(kPosturePreset); !r)
+      return fail(step_failed("initialize opposition controller"));
     if (clock_.now() >= deadline_) {
       timed_out_before_enable_ = true;
       return fail(std::string("diagnostic item timed out before enable"));
     }
-    if (auto r = wait_fresh_disabled_frame(*states_, *diagnostics_, cancel_, "before configuration"); !r) return r;
+    if (auto r =
+            wait_fresh_disabled_frame(*states_, *diagnostics_, cancel_, "before configuration");
+        !r)
+      return r;
 
     if (auto r = configure(); !r) return r;
     if (auto r = enable(); !r) return r;
 
     const JointSnapshot snapshot = joint_snapshot(*states_);
-    if (auto r = driver_->resync(snapshot); !r) return fail(step_failed("start opposition controller"));
+    if (auto r = driver_->resync(snapshot); !r)
+      return fail(step_failed("start opposition controller"));
     return {};
   }
 
@@ -126,19 +136,23 @@ class Run {
     bool taken_over = false;
     for (;;) {
       if (clock_.now() >= deadline) {
-        return fail(std::string("timed out waiting for fresh joint_states and joint_diagnostics frames"));
+        return fail(
+            std::string("timed out waiting for fresh joint_states and joint_diagnostics frames"));
       }
       if (cancel_.load()) return fail(std::string("operation cancelled before motion started"));
       if (auto r = drain(); !r) return r;
       if (auto e = first_frame_error(*states_, *diagnostics_)) return fail(std::move(*e));
       if (any_diagnostics_enabled(*diagnostics_)) {
-        if (taken_over) return fail(std::string("the hand was re-enabled by another control program after the takeover disable"));
+        if (taken_over)
+          return fail(std::string(
+              "the hand was re-enabled by another control program after the takeover disable"));
         if (auto r = take_over(); !r) return r;
         taken_over = true;
         continue;
       }
       if (all_joint_states_fresh(*states_) && all_diagnostics_fresh(*diagnostics_) &&
-          diagnostics_complete_and_disabled(*diagnostics_) && streams_fresh(*states_, *diagnostics_)) {
+          diagnostics_complete_and_disabled(*diagnostics_) &&
+          streams_fresh(*states_, *diagnostics_)) {
         return {};
       }
       clock_.sleep_for(kRunPoll);
@@ -159,14 +173,17 @@ class Run {
     for (;;) {
       if (clock_.now() >= deadline) {
         const std::string reported =
-            errors.empty() ? std::string() : fmt::format(" (disable reported: {})", fmt::join(errors, "; "));
+            errors.empty() ? std::string()
+                           : fmt::format(" (disable reported: {})", fmt::join(errors, "; "));
         return fail(fmt::format(
-            "the hand reports Enabled and did not return to Disabled after the takeover disable{}", reported));
+            "the hand reports Enabled and did not return to Disabled after the takeover disable{}",
+            reported));
       }
       if (cancel_.load()) return fail(std::string("cancelled while taking over an enabled hand"));
       if (auto r = drain(); !r) return r;
       const auto& last = diagnostics_->sequence.last;
-      if (diagnostics_complete_and_disabled(*diagnostics_) && last && (!before || sequence_newer(*last, *before))) {
+      if (diagnostics_complete_and_disabled(*diagnostics_) && last &&
+          (!before || sequence_newer(*last, *before))) {
         hw_.motors_enabled = hw_.enable_unconfirmed = false;
         return {};
       }
@@ -179,20 +196,26 @@ class Run {
     if (auto modes = hand_.read_control_modes(); modes && modes->size() == kJoints) {
       saved.control_mode = control_modes_to_optional(*modes);
     }
-    if (auto limits = hand_.read_effort_limits(); limits && limits->size() == kJoints) saved.effort_limit = *limits;
-    if (auto gains = hand_.read_mit_params(); gains && gains->size() == kJoints) saved.mit_params = *gains;
+    if (auto limits = hand_.read_effort_limits(); limits && limits->size() == kJoints)
+      saved.effort_limit = *limits;
+    if (auto gains = hand_.read_mit_params(); gains && gains->size() == kJoints)
+      saved.mit_params = *gains;
     hw_.saved = std::move(saved);
     hw_.parameters_changed = true;
 
     const std::vector<std::uint8_t> modes(kJoints, 1);
-    if (auto r = hand_.write_control_modes(modes); !r) return fail(fmt::format("failed to set MIT control mode: {}", r.error()));
+    if (auto r = hand_.write_control_modes(modes); !r)
+      return fail(fmt::format("failed to set MIT control mode: {}", r.error()));
     const std::vector<float> limits(kJoints, 1.0f);
-    if (auto r = hand_.write_effort_limits(limits); !r) return fail(fmt::format("failed to set effort limit: {}", r.error()));
+    if (auto r = hand_.write_effort_limits(limits); !r)
+      return fail(fmt::format("failed to set effort limit: {}", r.error()));
     const std::vector<MitPair> gains(kJoints, MitPair{3.0f, 0.05f});
-    if (auto r = hand_.write_mit_params(gains); !r) return fail(fmt::format("failed to set MIT gains: {}", r.error()));
+    if (auto r = hand_.write_mit_params(gains); !r)
+      return fail(fmt::format("failed to set MIT gains: {}", r.error()));
     hw_.kp.fill(kDriverKp);
     hw_.kd.fill(kDriverKd);
-    if (auto r = hand_.clear_fault(); !r) return fail(fmt::format("failed to clear joint faults: {}", r.error()));
+    if (auto r = hand_.clear_fault(); !r)
+      return fail(fmt::format("failed to clear joint faults: {}", r.error()));
     return {};
   }
 
@@ -203,28 +226,34 @@ class Run {
       if (auto r = drain(); !r) return r;
       clock_.sleep_for(kRunPoll);
     }
-    if (auto r = wait_fresh_disabled_frame(*states_, *diagnostics_, cancel_, "before enable"); !r) return r;
+    if (auto r = wait_fresh_disabled_frame(*states_, *diagnostics_, cancel_, "before enable"); !r)
+      return r;
     const JointSnapshot snapshot = joint_snapshot(*states_);
     bool valid = true;
-    for (std::size_t j = 0; j < kJoints; ++j) valid = valid && states_->seen[j] && std::isfinite(snapshot.positions[j]);
+    for (std::size_t j = 0; j < kJoints; ++j)
+      valid = valid && states_->seen[j] && std::isfinite(snapshot.positions[j]);
     if (!valid) return fail(std::string("joint_states became invalid before enable"));
-    for (std::size_t j = 0; j < kJoints; ++j) hw_.last_positions[j] = static_cast<float>(snapshot.positions[j]);
+    for (std::size_t j = 0; j < kJoints; ++j)
+      hw_.last_positions[j] = static_cast<float>(snapshot.positions[j]);
 
     hw_.motors_enabled = hw_.enable_unconfirmed = true;
     if (clock_.now() >= deadline_) {
       hw_.motors_enabled = hw_.enable_unconfirmed = false;
       return fail(std::string("timed out before enabling hand"));
     }
-    if (auto r = hand_.motor_enable(); !r) return fail(fmt::format("failed to enable hand: {}", r.error()));
+    if (auto r = hand_.motor_enable(); !r)
+      return fail(fmt::format("failed to enable hand: {}", r.error()));
     for (;;) {
       if (auto r = drain(); !r) return r;
       if (diagnostics_all_enabled(*diagnostics_)) break;
-      if (clock_.now() >= deadline_) return fail(std::string("timed out waiting for Enabled joints"));
+      if (clock_.now() >= deadline_)
+        return fail(std::string("timed out waiting for Enabled joints"));
       if (cancel_.load()) return fail(std::string("cancelled while waiting for Enabled"));
       clock_.sleep_for(kRunPoll);
     }
     auto publisher = hand_.open_joint_command();
-    if (!publisher) return fail(fmt::format("failed to create joint_command publisher: {}", publisher.error()));
+    if (!publisher)
+      return fail(fmt::format("failed to create joint_command publisher: {}", publisher.error()));
     hw_.publisher = std::move(*publisher);
     return {};
   }
@@ -232,8 +261,10 @@ class Run {
   // The command sink: remembers the positions, writes changed gains, publishes, and tells the
   // evidence about each pressing command.
   Result<void, std::string> send(const DriverCommand& c, const OppositionStatus& status) {
-    for (std::size_t j = 0; j < kJoints; ++j) hw_.last_positions[j] = static_cast<float>(c.positions[j]);
-    if (!mit_gains_valid(c.kp, c.kd)) return fail(std::string("command contains invalid MIT gains"));
+    for (std::size_t j = 0; j < kJoints; ++j)
+      hw_.last_positions[j] = static_cast<float>(c.positions[j]);
+    if (!mit_gains_valid(c.kp, c.kd))
+      return fail(std::string("command contains invalid MIT gains"));
     if (c.kp != hw_.kp || c.kd != hw_.kd) {
       const std::vector<MitPair> gains = mit_gains_from_command(c.kp, c.kd);
       if (auto r = hand_.write_mit_params(gains); !r) {
@@ -249,10 +280,12 @@ class Run {
                    static_cast<float>(c.efforts[j])};
     }
     auto sent = hw_.publisher->send(joints);
-    Result<void, std::string> result = sent ? Result<void, std::string>{}
-                                            : fail(fmt::format("joint_command send failed: {}", sent.error()));
+    Result<void, std::string> result =
+        sent ? Result<void, std::string>{}
+             : fail(fmt::format("joint_command send failed: {}", sent.error()));
     if (status.phase == OppositionPhase::Opposing && status.stage == OppositionStage::Pressing) {
-      record_command(*evidence_, {status.active_finger.value_or(0), status.internal_force_n, sent.has_value()});
+      record_command(*evidence_,
+                     {status.active_finger.value_or(0), status.internal_force_n, sent.has_value()});
     }
     return result;
   }
@@ -413,7 +446,8 @@ class Run {
         std::any_of(st.stalled.begin(), st.stalled.end(), [](bool b) { return b; });
     std::array<bool, 5> flagged{};
     for (std::size_t f = 0; f < 4; ++f) flagged[f + 1] = st.stalled[f];
-    const std::string stall_message = any_stalled ? approach_timeout_message(flagged) : std::string();
+    const std::string stall_message =
+        any_stalled ? approach_timeout_message(flagged) : std::string();
     std::string message;
     std::optional<RunReason> reason;
     bool completed = false;
@@ -440,14 +474,16 @@ class Run {
                  : fingers[f].verdict == FingerVerdict::Fail ? "FAIL"
                                                              : "NOT_RUN";
       for (std::size_t s = 0; s < 3; ++s) {
-        row.stages[s] = {fingers[f].stages[s].status == StageStatus::Valid ? "COMPLETE" : "NOT_RUN", kStageForces[s]};
+        row.stages[s] = {fingers[f].stages[s].status == StageStatus::Valid ? "COMPLETE" : "NOT_RUN",
+                         kStageForces[s]};
       }
     }
 
     ShutdownOutcome sd = safe_shutdown(hw_, *states_, *diagnostics_);
     const bool safe = proven_safe(sd);
     if (!safe) {
-      message = append_unsafe_shutdown(message.empty() ? std::string("safe shutdown was not confirmed") : message, sd);
+      message = append_unsafe_shutdown(
+          message.empty() ? std::string("safe shutdown was not confirmed") : message, sd);
       reason = RunReason::SafeStateUnconfirmed;
     }
     out.qc = qc_report(std::move(*evidence_), completed, safe, message, reason);
@@ -465,14 +501,16 @@ class Run {
   std::optional<std::string> feedback_problem(const JointSnapshot& snapshot,
                                               std::chrono::steady_clock::duration since_previous) {
     const auto stale = [&](const char* text) {
-      OVIX_LOG_WARN("ovix_doctor::opposition", "thumb_opposition control stops: {}: {}; previous pass {:.1f} ms before",
-                    text, feedback_age_text(*states_, *diagnostics_),
+      OVIX_LOG_WARN("ovix_doctor::opposition",
+                    "thumb_opposition control stops: {}: {}; previous pass {:.1f} ms before", text,
+                    feedback_age_text(*states_, *diagnostics_),
                     std::chrono::duration<double, std::milli>(since_previous).count());
       return std::optional<std::string>(text);
     };
     const auto fresh = [](const auto& age) { return age && *age <= kStreamFreshness; };
     if (!fresh(joint_states_age(*states_))) return stale("joint_states feedback is stale");
-    if (!fresh(joint_diagnostics_age(*diagnostics_))) return stale("joint_diagnostics feedback is stale");
+    if (!fresh(joint_diagnostics_age(*diagnostics_)))
+      return stale("joint_diagnostics feedback is stale");
     if (!all_joint_states_fresh(*states_) || !all_diagnostics_fresh(*diagnostics_)) {
       return stale("not all joints are online");
     }
@@ -482,7 +520,8 @@ class Run {
     }
     for (std::size_t j = 0; j < kJoints; ++j) {
       if (diagnostics_->error_codes[j] >= 0x1000) {
-        return fmt::format("blocking firmware error on {}: 0x{:04X}", joint_tag(j), diagnostics_->error_codes[j]);
+        return fmt::format("blocking firmware error on {}: 0x{:04X}", joint_tag(j),
+                           diagnostics_->error_codes[j]);
       }
     }
     for (std::size_t j = 0; j < kJoints; ++j) {
@@ -517,8 +556,8 @@ const char* finger_row_name(std::size_t index) {
   return index < 4 ? kNames[index] : "unknown";
 }
 
-OppositionOutcome not_run_outcome(std::uint8_t side, RunReason reason, const std::string& message, bool safe_state,
-                                  std::vector<UnrestoredChange> unrestored) {
+OppositionOutcome not_run_outcome(std::uint8_t side, RunReason reason, const std::string& message,
+                                  bool safe_state, std::vector<UnrestoredChange> unrestored) {
   OppositionOutcome out;
   out.qc = qc_report(OppositionEvidence(side), false, safe_state, message, reason);
   if (!unrestored.empty()) out.unrestored = std::move(unrestored);
@@ -529,14 +568,18 @@ OppositionOutcome not_run_outcome(std::uint8_t side, RunReason reason, const std
   return out;
 }
 
-Result<OppositionOutcome, std::string> run_thumb_opposition(HandPort& hand, const std::atomic<bool>& cancel,
-                                                            RunClock& clock, const RunOptions& options) {
+Result<OppositionOutcome, std::string> run_thumb_opposition(HandPort& hand,
+                                                            const std::atomic<bool>& cancel,
+                                                            RunClock& clock,
+                                                            const RunOptions& options) {
   const std::optional<bool> right = hand.right_hand();
   if (!right) {
-    return fail(fmt::format("cannot determine handedness from Zede 2 serial number {}", hand.serial_number()));
+    return fail(fmt::format("cannot determine handedness from Zede 2 serial number {}",
+                            hand.serial_number()));
   }
   if (!hand.connected()) {
-    return not_run_outcome(*right ? 1 : 0, RunReason::CouldNotComplete, "device is no longer connected", false, {});
+    return not_run_outcome(*right ? 1 : 0, RunReason::CouldNotComplete,
+                           "device is no longer connected", false, {});
   }
   Run run(hand, cancel, clock, *right, options);
   return run.run();

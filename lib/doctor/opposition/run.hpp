@@ -2,10 +2,9 @@
 
 // The thumb-opposition run on a second-generation hand: check the hand can be used, subscribe
 // to its feedback, take over a hand that is still Enabled, save and change the motion
-// parameters, enable, drive the controller finger by finger every 5 ms within the run's limit (120 s),
-// and whatever happens bring the hand back to a safe state through the safety layer, which
-// also writes the saved parameters back. Everything runs on the calling thread; `cancel` is
-// only read.
+// parameters, enable, drive the controller finger by finger every 5 ms within the run's limit (120
+// s), and whatever happens bring the hand back to a safe state through the safety layer, which also
+// writes the saved parameters back. Everything runs on the calling thread; `cancel` is only read.
 
 #include <array>
 #include <atomic>
@@ -57,8 +56,8 @@ struct OppositionOutcome {
 const char* finger_row_name(std::size_t index);
 
 /// Every finger and stage "NOT_RUN", the QC report of empty evidence with `message`.
-OppositionOutcome not_run_outcome(std::uint8_t side, RunReason reason, const std::string& message, bool safe_state,
-                                  std::vector<UnrestoredChange> unrestored);
+OppositionOutcome not_run_outcome(std::uint8_t side, RunReason reason, const std::string& message,
+                                  bool safe_state, std::vector<UnrestoredChange> unrestored);
 
 /// How long a run may take from its start until it stops driving the hand.
 inline constexpr std::chrono::milliseconds kOppositionRunLimit{120'000};
@@ -71,7 +70,9 @@ struct RunOptions {
 };
 
 /// The run. The only error: "cannot determine handedness from Zede 2 serial number {}".
-Result<OppositionOutcome, std::string> run_thumb_opposition(HandPort& hand, const std::atomic<bool>& cancel,
-                                                            RunClock& clock, const RunOptions& options = {});
+Result<OppositionOutcome, std::string> run_thumb_opposition(HandPort& hand,
+                                                            const std::atomic<bool>& cancel,
+                                                            RunClock& clock,
+                                                            const RunOptions& options = {});
 
 }  // namespace ovix::doctor::opposition

@@ -10,9 +10,9 @@
 namespace ovix::doctor::opposition {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::FakeHand;
 using testing::ManualClock;
-using std::chrono::milliseconds;
 using Texts = std::vector<std::string>;
 
 struct Stage {
@@ -39,11 +39,16 @@ struct Stage {
 const char* reason_name(std::optional<RunReason> r) {
   if (!r) return "none";
   switch (*r) {
-    case RunReason::TimedOut: return "timed out";
-    case RunReason::StageOneTimeout: return "stage one timeout";
-    case RunReason::CouldNotComplete: return "could not complete";
-    case RunReason::CouldNotCompleteLate: return "could not complete (control)";
-    case RunReason::SafeStateUnconfirmed: return "safe state unconfirmed";
+    case RunReason::TimedOut:
+      return "timed out";
+    case RunReason::StageOneTimeout:
+      return "stage one timeout";
+    case RunReason::CouldNotComplete:
+      return "could not complete";
+    case RunReason::CouldNotCompleteLate:
+      return "could not complete (control)";
+    case RunReason::SafeStateUnconfirmed:
+      return "safe state unconfirmed";
   }
   return "?";
 }
@@ -59,14 +64,17 @@ TEST(OppositionRun, AHandWithoutASideIsAnError) {
     Result<std::unique_ptr<JointStatesSource>, std::string> subscribe_joint_states() override {
       return inner.subscribe_joint_states();
     }
-    Result<std::unique_ptr<JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics() override {
+    Result<std::unique_ptr<JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics()
+        override {
       return inner.subscribe_joint_diagnostics();
     }
     Result<void, std::string> motor_enable() override { return inner.motor_enable(); }
     Result<void, std::string> motor_disable() override { return inner.motor_disable(); }
     Result<void, std::string> emergency_stop() override { return inner.emergency_stop(); }
     Result<void, std::string> clear_fault() override { return inner.clear_fault(); }
-    Result<std::vector<std::uint8_t>, std::string> read_control_modes() override { return inner.read_control_modes(); }
+    Result<std::vector<std::uint8_t>, std::string> read_control_modes() override {
+      return inner.read_control_modes();
+    }
     Result<std::vector<std::optional<float>>, std::string> read_effort_limits() override {
       return inner.read_effort_limits();
     }
@@ -102,7 +110,8 @@ TEST(OppositionRun, FailuresBeforeControl) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const Texts configured = {"write:control_mode", "write:effort_limit", "write:mit_params", "clear_fault"};
+  const Texts configured = {"write:control_mode", "write:effort_limit", "write:mit_params",
+                            "clear_fault"};
   struct Case {
     const char* name;
     std::function<void(Stage&)> arrange;
@@ -114,13 +123,22 @@ TEST(OppositionRun, FailuresBeforeControl) {
   const std::vector<Case> cases = {
       {"joint_states cannot be subscribed",
        [](Stage& s) { s.hand.failures["subscribe:joint_states"] = 1; },
-       "failed to subscribe joint_states: subscribe:joint_states failed #1", RunReason::CouldNotComplete, false, {}},
+       "failed to subscribe joint_states: subscribe:joint_states failed #1",
+       RunReason::CouldNotComplete,
+       false,
+       {}},
       {"joint_diagnostics cannot be subscribed",
        [](Stage& s) { s.hand.failures["subscribe:joint_diagnostics"] = 1; },
-       "failed to subscribe joint_diagnostics: subscribe:joint_diagnostics failed #1", RunReason::CouldNotComplete,
-       false, {}},
-      {"no feedback", [](Stage& s) { s.hand.streaming = false; },
-       "timed out waiting for fresh joint_states and joint_diagnostics frames", RunReason::CouldNotComplete, true, {}},
+       "failed to subscribe joint_diagnostics: subscribe:joint_diagnostics failed #1",
+       RunReason::CouldNotComplete,
+       false,
+       {}},
+      {"no feedback",
+       [](Stage& s) { s.hand.streaming = false; },
+       "timed out waiting for fresh joint_states and joint_diagnostics frames",
+       RunReason::CouldNotComplete,
+       true,
+       {}},
       {"a joint missing from joint_states",
        [](Stage& s) {
          s.hand.shape = [](auto& st, auto&) {
@@ -129,9 +147,16 @@ TEST(OppositionRun, FailuresBeforeControl) {
            return true;
          };
        },
-       "timed out waiting for fresh joint_states and joint_diagnostics frames", RunReason::CouldNotComplete, true, {}},
-      {"Ctrl+C before motion", [](Stage& s) { s.cancel = true; }, "operation cancelled before motion started",
-       RunReason::CouldNotComplete, true, {}},
+       "timed out waiting for fresh joint_states and joint_diagnostics frames",
+       RunReason::CouldNotComplete,
+       true,
+       {}},
+      {"Ctrl+C before motion",
+       [](Stage& s) { s.cancel = true; },
+       "operation cancelled before motion started",
+       RunReason::CouldNotComplete,
+       true,
+       {}},
       {"a frame of the other hand",
        [](Stage& s) {
          s.hand.shape = [](auto& st, auto&) {
@@ -139,15 +164,21 @@ TEST(OppositionRun, FailuresBeforeControl) {
            return true;
          };
        },
-       "joint_states frame_id l_wrist does not match expected r_wrist", RunReason::CouldNotComplete, true, {}},
+       "joint_states frame_id l_wrist does not match expected r_wrist",
+       RunReason::CouldNotComplete,
+       true,
+       {}},
       {"Enabled at start, the disable never takes",
        [](Stage& s) {
          s.hand.enabled = true;
          s.hand.failures["motor_disable"] = 2;
        },
-       "the hand reports Enabled and did not return to Disabled after the takeover disable (disable reported: "
+       "the hand reports Enabled and did not return to Disabled after the takeover disable "
+       "(disable reported: "
        "motor_disable failed #1; motor_disable failed #2)",
-       RunReason::CouldNotComplete, true, {"motor_disable (failed)", "motor_disable (failed)", "motor_disable"}},
+       RunReason::CouldNotComplete,
+       true,
+       {"motor_disable (failed)", "motor_disable (failed)", "motor_disable"}},
       {"Enabled at start, disabled on the second try, then re-enabled by another program",
        [](Stage& s) {
          s.hand.enabled = true;
@@ -164,8 +195,10 @@ TEST(OppositionRun, FailuresBeforeControl) {
        },
        // Enabled again while the run configures it: the hand is no longer the run's, the
        // shutdown disables it all the same.
-       "refusing to proceed before enable: the hand is already Enabled", RunReason::CouldNotComplete, true,
-       with(with({"motor_disable (failed)", "motor_disable"}, configured), with({"motor_disable"}, restored))},
+       "refusing to proceed before enable: the hand is already Enabled",
+       RunReason::CouldNotComplete, true,
+       with(with({"motor_disable (failed)", "motor_disable"}, configured),
+            with({"motor_disable"}, restored))},
       {"Ctrl+C during the take-over",
        [](Stage& s) {
          s.hand.enabled = true;
@@ -174,22 +207,28 @@ TEST(OppositionRun, FailuresBeforeControl) {
        },
        // The hand never left Enabled: the shutdown's disable is not obeyed either, the
        // emergency stop is.
-       "cancelled while taking over an enabled hand; unsafe shutdown: did not observe 3 complete non-Enabled "
-       "diagnostics frames; emergency stop fallback used: disable acknowledgement was not confirmed by "
+       "cancelled while taking over an enabled hand; unsafe shutdown: did not observe 3 complete "
+       "non-Enabled "
+       "diagnostics frames; emergency stop fallback used: disable acknowledgement was not "
+       "confirmed by "
        "diagnostics; emergency stop was required to obtain a non-Enabled feedback state",
-       RunReason::SafeStateUnconfirmed, false, {"motor_disable", "motor_disable", "emergency_stop"}},
+       RunReason::SafeStateUnconfirmed,
+       false,
+       {"motor_disable", "motor_disable", "emergency_stop"}},
       {"the mode write fails", [](Stage& s) { s.hand.failures["write:control_mode"] = 1; },
-       "failed to set MIT control mode: write:control_mode failed #1", RunReason::CouldNotComplete, true,
-       with({"write:control_mode (failed)"}, restored)},
+       "failed to set MIT control mode: write:control_mode failed #1", RunReason::CouldNotComplete,
+       true, with({"write:control_mode (failed)"}, restored)},
       {"the effort-limit write fails", [](Stage& s) { s.hand.failures["write:effort_limit"] = 1; },
-       "failed to set effort limit: write:effort_limit failed #1", RunReason::CouldNotComplete, true,
-       with({"write:control_mode", "write:effort_limit (failed)"}, restored)},
+       "failed to set effort limit: write:effort_limit failed #1", RunReason::CouldNotComplete,
+       true, with({"write:control_mode", "write:effort_limit (failed)"}, restored)},
       {"the gain write fails", [](Stage& s) { s.hand.failures["write:mit_params"] = 1; },
        "failed to set MIT gains: write:mit_params failed #1", RunReason::CouldNotComplete, true,
        with({"write:control_mode", "write:effort_limit", "write:mit_params (failed)"}, restored)},
       {"clear_fault fails", [](Stage& s) { s.hand.failures["clear_fault"] = 1; },
        "failed to clear joint faults: clear_fault failed #1", RunReason::CouldNotComplete, true,
-       with({"write:control_mode", "write:effort_limit", "write:mit_params", "clear_fault (failed)"}, restored)},
+       with(
+           {"write:control_mode", "write:effort_limit", "write:mit_params", "clear_fault (failed)"},
+           restored)},
       {"Ctrl+C while settling",
        [](Stage& s) {
          s.hand.on_action = [&s](const std::string& a) {
@@ -212,7 +251,8 @@ TEST(OppositionRun, FailuresBeforeControl) {
        "timed out waiting for Enabled joints", RunReason::CouldNotComplete, true,
        with(with(configured, {"motor_enable", "motor_disable"}), restored)},
       {"no joint_command stream", [](Stage& s) { s.hand.failures["open:joint_command"] = 1; },
-       "failed to create joint_command publisher: open:joint_command failed #1", RunReason::CouldNotComplete, true,
+       "failed to create joint_command publisher: open:joint_command failed #1",
+       RunReason::CouldNotComplete, true,
        with(with(configured, {"motor_enable", "motor_disable"}), restored)},
   };
   for (const Case& c : cases) {
@@ -249,8 +289,11 @@ TEST(OppositionRun, AnUnreadableGainListIsNotRestored) {
   EXPECT_EQ((*r->unrestored)[0].reason, UnrestoredReason::NoSnapshot);
   EXPECT_EQ((*r->unrestored)[0].targets.size(), 20u);
   EXPECT_EQ(s.hand.modes, std::vector<std::uint8_t>(20, 2));
-  EXPECT_EQ(s.warnings, Texts{"device left with unrestored parameters after teardown: mit_params (joints [0, 1, 2, 3, "
-                              "4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19])"});
+  EXPECT_EQ(
+      s.warnings,
+      Texts{
+          "device left with unrestored parameters after teardown: mit_params (joints [0, 1, 2, 3, "
+          "4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19])"});
 }
 
 // Faults while the hand is driven: each ends control with its text, then the safe shutdown.
@@ -264,26 +307,37 @@ TEST(OppositionRun, FailuresDuringControl) {
     std::string logged = {};  ///< the log line of a run stopped on stale feedback, when one is due
   };
   // Arms `fault` once 100 commands were sent.
-  auto after_commands = [](Stage& s, std::function<void(Stage&, core::JointStateFrame&, core::JointDiagnosticsFrame&)> fault) {
-    s.hand.shape = [&s, fault](auto& st, auto& d) {
-      if (s.hand.sent.size() >= 100) fault(s, st, d);
-      return true;
-    };
-  };
+  auto after_commands =
+      [](Stage& s,
+         std::function<void(Stage&, core::JointStateFrame&, core::JointDiagnosticsFrame&)> fault) {
+        s.hand.shape = [&s, fault](auto& st, auto& d) {
+          if (s.hand.sent.size() >= 100) fault(s, st, d);
+          return true;
+        };
+      };
   const std::vector<Case> cases = {
-      {"Ctrl+C", [&](Stage& s) { after_commands(s, [](Stage& t, auto&, auto&) { t.cancel = true; }); },
+      {"Ctrl+C",
+       [&](Stage& s) { after_commands(s, [](Stage& t, auto&, auto&) { t.cancel = true; }); },
        "operation cancelled by Ctrl+C", RunReason::CouldNotCompleteLate, true},
       {"a joint leaves Enabled",
-       [&](Stage& s) { after_commands(s, [](Stage&, auto&, auto& d) { d.joints[6].status_word = 0x0401; }); },
+       [&](Stage& s) {
+         after_commands(s, [](Stage&, auto&, auto& d) { d.joints[6].status_word = 0x0401; });
+       },
        "F1S3 left Enabled state", RunReason::CouldNotCompleteLate, true},
       {"error code 0x1000",
-       [&](Stage& s) { after_commands(s, [](Stage&, auto&, auto& d) { d.joints[2].error_code_current = 0x1000; }); },
+       [&](Stage& s) {
+         after_commands(s, [](Stage&, auto&, auto& d) { d.joints[2].error_code_current = 0x1000; });
+       },
        "blocking firmware error on F0S3: 0x1000", RunReason::CouldNotCompleteLate, true},
       {"a NaN position",
-       [&](Stage& s) { after_commands(s, [](Stage&, auto& st, auto&) { st.joints[1].position = NAN; }); },
+       [&](Stage& s) {
+         after_commands(s, [](Stage&, auto& st, auto&) { st.joints[1].position = NAN; });
+       },
        "joint_states contains duplicate or non-finite F0S2", RunReason::CouldNotCompleteLate, true},
       {"a repeated node",
-       [&](Stage& s) { after_commands(s, [](Stage&, auto& st, auto&) { st.joints[19].nid = st.joints[0].nid; }); },
+       [&](Stage& s) {
+         after_commands(s, [](Stage&, auto& st, auto&) { st.joints[19].nid = st.joints[0].nid; });
+       },
        "joint_states contains duplicate or non-finite F0S1", RunReason::CouldNotCompleteLate, true},
       {"a joint missing",
        [&](Stage& s) {
@@ -294,20 +348,24 @@ TEST(OppositionRun, FailuresDuringControl) {
        },
        "not all joints are online", RunReason::CouldNotCompleteLate, true,
        // The missing joint alone is old; the loop ran on time.
-       "not all joints are online: joint_states: latest frame 0.0 ms ago, oldest joint F1S2 55.0 ms ago (fresh "
-       "within 50 ms); joint_diagnostics: latest frame 0.0 ms ago, oldest joint F0S1 0.0 ms ago (fresh within 250 "
+       "not all joints are online: joint_states: latest frame 0.0 ms ago, oldest joint F1S2 55.0 "
+       "ms ago (fresh "
+       "within 50 ms); joint_diagnostics: latest frame 0.0 ms ago, oldest joint F0S1 0.0 ms ago "
+       "(fresh within 250 "
        "ms); previous pass 5.0 ms before"},
       {"feedback stops",
-       [&](Stage& s) {
-         s.hand.shape = [&s](auto&, auto&) { return s.hand.sent.size() < 100; };
-       },
+       [&](Stage& s) { s.hand.shape = [&s](auto&, auto&) { return s.hand.sent.size() < 100; }; },
        // Each joint's value goes stale (50 ms) before the stream does (250 ms).
-       "not all joints are online; unsafe shutdown: did not observe 3 complete non-Enabled diagnostics "
-       "frames; emergency stop fallback used: disable acknowledgement was not confirmed by diagnostics; did not "
+       "not all joints are online; unsafe shutdown: did not observe 3 complete non-Enabled "
+       "diagnostics "
+       "frames; emergency stop fallback used: disable acknowledgement was not confirmed by "
+       "diagnostics; did not "
        "observe 3 complete non-Enabled diagnostics frames",
        RunReason::SafeStateUnconfirmed, false,
-       "not all joints are online: joint_states: latest frame 55.0 ms ago, oldest joint F0S1 55.0 ms ago (fresh "
-       "within 50 ms); joint_diagnostics: latest frame 55.0 ms ago, oldest joint F0S1 55.0 ms ago (fresh within 250 "
+       "not all joints are online: joint_states: latest frame 55.0 ms ago, oldest joint F0S1 55.0 "
+       "ms ago (fresh "
+       "within 50 ms); joint_diagnostics: latest frame 55.0 ms ago, oldest joint F0S1 55.0 ms ago "
+       "(fresh within 250 "
        "ms); previous pass 5.0 ms before"},
       {"the command stream breaks",
        [](Stage& s) {
@@ -344,11 +402,14 @@ TEST(OppositionRun, FailuresDuringControl) {
       // Not proven safe: nothing is written back, every parameter is reported.
       ASSERT_TRUE(r->unrestored);
       ASSERT_EQ(r->unrestored->size(), 3u);
-      for (const auto& u : *r->unrestored) EXPECT_EQ(u.reason, UnrestoredReason::SafeStateUnconfirmed);
+      for (const auto& u : *r->unrestored)
+        EXPECT_EQ(u.reason, UnrestoredReason::SafeStateUnconfirmed);
       EXPECT_EQ(s.hand.modes, std::vector<std::uint8_t>(20, 1));
       ASSERT_EQ(s.warnings.size(), 1u);
-      EXPECT_NE(s.warnings[0].find("device left with unrestored parameters after "), std::string::npos);
-      EXPECT_NE(s.warnings[0].find("teardown: control_mode (joints [0, 1, 2, "), std::string::npos) << s.warnings[0];
+      EXPECT_NE(s.warnings[0].find("device left with unrestored parameters after "),
+                std::string::npos);
+      EXPECT_NE(s.warnings[0].find("teardown: control_mode (joints [0, 1, 2, "), std::string::npos)
+          << s.warnings[0];
     }
   }
 }
@@ -384,8 +445,8 @@ TEST(OppositionRun, AFollowingHandRunsThroughEveryFinger) {
   EXPECT_NEAR(static_cast<double>(s.hand.sent.size()), control_s / 0.005, control_s / 0.005 * 0.02);
   // Every pressing stage was commanded and seen. This hand's currents never change, so each
   // finger fails the three current criteria and those alone.
-  const std::vector<std::string> current_criteria = {"current_step_response", "inactive_finger_isolation",
-                                                     "release_response"};
+  const std::vector<std::string> current_criteria = {
+      "current_step_response", "inactive_finger_isolation", "release_response"};
   for (std::size_t f = 0; f < 4; ++f) {
     EXPECT_EQ(r->rows[f].word, "FAIL");
     for (std::size_t st = 0; st < 3; ++st) {
@@ -408,13 +469,16 @@ TEST(OppositionRun, StalledFingersAreSkipped) {
     std::string message;
   };
   const Case cases[] = {
-      {"a hand that never moves", [](FakeHand& h) { h.follow_commands = false; }, {true, true, true, true},
+      {"a hand that never moves",
+       [](FakeHand& h) { h.follow_commands = false; },
+       {true, true, true, true},
        "stage 1 approach timed out after 10 s on: index, middle, ring, pinky"},
       {"the middle finger is stuck",
        [](FakeHand& h) {
          for (std::size_t j = 8; j < 12; ++j) h.frozen[j] = true;
        },
-       {false, true, false, false}, "stage 1 approach timed out after 10 s on: middle"},
+       {false, true, false, false},
+       "stage 1 approach timed out after 10 s on: middle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,4 +501,3 @@ TEST(OppositionRun, StalledFingersAreSkipped) {
 
 }  // namespace
 }  // namespace ovix::doctor::opposition
-

@@ -1,10 +1,10 @@
 #include "doctor/opposition/safety.hpp"
 
-#include <cmath>
-#include <numeric>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <cmath>
+#include <numeric>
 
 namespace ovix::doctor::opposition {
 namespace {
@@ -36,7 +36,8 @@ std::vector<std::optional<T>> saved_at(const std::optional<std::vector<std::opti
 }
 
 template <class T>
-UnrestoredChange make_entry(const char* param, const std::optional<std::vector<std::optional<T>>>& saved,
+UnrestoredChange make_entry(const char* param,
+                            const std::optional<std::vector<std::optional<T>>>& saved,
                             std::vector<unsigned> joints, UnrestoredReason reason) {
   UnrestoredChange c;
   c.param = param;
@@ -53,7 +54,8 @@ bool float_differs(float written, float read) {
 
 // Runs `action` up to `tries` times, 25 ms after each failure; the errors of the failed tries.
 template <class Action>
-bool retry_action(OppositionHardware& hw, unsigned tries, Action action, std::vector<std::string>& errors) {
+bool retry_action(OppositionHardware& hw, unsigned tries, Action action,
+                  std::vector<std::string>& errors) {
   for (unsigned i = 0; i < tries; ++i) {
     auto r = action();
     if (r) return true;
@@ -66,8 +68,9 @@ bool retry_action(OppositionHardware& hw, unsigned tries, Action action, std::ve
 // One parameter's restore: the values to write (saved, else the fill value), the write, the
 // read-back, and the entries for what could not be confirmed.
 template <class T, class Write, class Read, class Differs, class Valid>
-void restore_one(const char* param, const std::optional<std::vector<std::optional<T>>>& saved, T fill, Write write,
-                 Read read, Differs differs, Valid valid, std::vector<UnrestoredChange>& out) {
+void restore_one(const char* param, const std::optional<std::vector<std::optional<T>>>& saved,
+                 T fill, Write write, Read read, Differs differs, Valid valid,
+                 std::vector<UnrestoredChange>& out) {
   if (!saved) {
     out.push_back(make_entry(param, saved, all_joints(), UnrestoredReason::NoSnapshot));
     return;
@@ -95,21 +98,28 @@ void restore_one(const char* param, const std::optional<std::vector<std::optiona
   } else {
     std::vector<unsigned> wrong;
     for (std::size_t j = 0; j < kJoints; ++j) {
-      if (j >= back->size() || differs(values[j], (*back)[j])) wrong.push_back(static_cast<unsigned>(j));
+      if (j >= back->size() || differs(values[j], (*back)[j]))
+        wrong.push_back(static_cast<unsigned>(j));
     }
-    if (!wrong.empty()) out.push_back(make_entry(param, saved, std::move(wrong), UnrestoredReason::ReadbackMismatch));
+    if (!wrong.empty())
+      out.push_back(make_entry(param, saved, std::move(wrong), UnrestoredReason::ReadbackMismatch));
   }
-  if (!filled.empty()) out.push_back(make_entry(param, saved, std::move(filled), UnrestoredReason::NoSnapshot));
+  if (!filled.empty())
+    out.push_back(make_entry(param, saved, std::move(filled), UnrestoredReason::NoSnapshot));
 }
 
 }  // namespace
 
 const char* unrestored_reason_text(UnrestoredReason reason) {
   switch (reason) {
-    case UnrestoredReason::NoSnapshot: return "no snapshot";
-    case UnrestoredReason::SafeStateUnconfirmed: return "safe state unconfirmed";
-    case UnrestoredReason::WriteFailed: return "write failed";
-    case UnrestoredReason::ReadbackMismatch: return "readback mismatch";
+    case UnrestoredReason::NoSnapshot:
+      return "no snapshot";
+    case UnrestoredReason::SafeStateUnconfirmed:
+      return "safe state unconfirmed";
+    case UnrestoredReason::WriteFailed:
+      return "write failed";
+    case UnrestoredReason::ReadbackMismatch:
+      return "readback mismatch";
   }
   return "unknown";
 }
@@ -135,7 +145,8 @@ bool proven_safe(const ShutdownOutcome& o) {
   return o.disabled && o.released && o.feedback_verified && o.problems.empty();
 }
 
-OppositionHardware::OppositionHardware(HandPort& hand, RunClock& run_clock) : port(&hand), clock(&run_clock) {}
+OppositionHardware::OppositionHardware(HandPort& hand, RunClock& run_clock)
+    : port(&hand), clock(&run_clock) {}
 
 OppositionHardware::~OppositionHardware() {
   auto warning = end_opposition_hardware(*this);
@@ -144,7 +155,8 @@ OppositionHardware::~OppositionHardware() {
 
 Result<void, std::string> wait_fresh_disabled_frame(JointStatesCollector& states,
                                                     JointDiagnosticsCollector& diagnostics,
-                                                    const std::atomic<bool>& cancel, const std::string& context) {
+                                                    const std::atomic<bool>& cancel,
+                                                    const std::string& context) {
   if (cancel.load()) return fail(fmt::format("cancelled {}", context));
   stop_collecting_joint_states(states);
   stop_collecting_joint_diagnostics(diagnostics);
@@ -169,7 +181,8 @@ Result<void, std::string> wait_fresh_disabled_frame(JointStatesCollector& states
       if (auto r = drain_joint_states(states); !r) return r;
       if (auto r = drain_joint_diagnostics(diagnostics); !r) return r;
       if (auto e = first_frame_error(states, diagnostics)) return fail(std::move(*e));
-      if (states.sequence.duplicates != dup_states || diagnostics.sequence.duplicates != dup_diagnostics) {
+      if (states.sequence.duplicates != dup_states ||
+          diagnostics.sequence.duplicates != dup_diagnostics) {
         return fail(fmt::format("public feedback duplicated or reordered a frame {}", context));
       }
       if (any_diagnostics_enabled(diagnostics)) {
@@ -183,7 +196,8 @@ Result<void, std::string> wait_fresh_disabled_frame(JointStatesCollector& states
         bool all_present = true;
         for (std::size_t j = 0; j < kJoints; ++j) {
           if (p.present[j] && status_enabled(p.status_words[j])) {
-            return fail(fmt::format("refusing to proceed {}: paired diagnostics report Enabled", context));
+            return fail(
+                fmt::format("refusing to proceed {}: paired diagnostics report Enabled", context));
           }
           all_present = all_present && p.present[j];
         }
@@ -193,10 +207,11 @@ Result<void, std::string> wait_fresh_disabled_frame(JointStatesCollector& states
         const auto count = [](const std::array<bool, kJoints>& seen) {
           return std::count(seen.begin(), seen.end(), true);
         };
-        return fail(fmt::format(
-            "could not prove a fresh same-sequence 20/20 Disabled public frame {} (joint_states={}/{}, "
-            "joint_diagnostics={}/{})",
-            context, count(states.seen), kJoints, count(diagnostics.seen), kJoints));
+        return fail(
+            fmt::format("could not prove a fresh same-sequence 20/20 Disabled public frame {} "
+                        "(joint_states={}/{}, "
+                        "joint_diagnostics={}/{})",
+                        context, count(states.seen), kJoints, count(diagnostics.seen), kJoints));
       }
       clock.sleep_for(kPoll);
     }
@@ -214,14 +229,15 @@ bool verify_disabled_feedback(JointStatesCollector& states, JointDiagnosticsColl
   const RunClockPoint deadline = clock.now() + kProofWindow;
   for (;;) {
     if (clock.now() >= deadline) {
-      outcome.problems.push_back(
-          fmt::format("did not observe {} complete non-Enabled diagnostics frames", kDisabledFramesToVerify));
+      outcome.problems.push_back(fmt::format(
+          "did not observe {} complete non-Enabled diagnostics frames", kDisabledFramesToVerify));
       return false;
     }
     auto a = drain_joint_states(states);
     auto b = a ? drain_joint_diagnostics(diagnostics) : Result<void, std::string>{};
     if (!a || !b) {
-      outcome.problems.push_back(fmt::format("disable feedback verification failed: {}", !a ? a.error() : b.error()));
+      outcome.problems.push_back(
+          fmt::format("disable feedback verification failed: {}", !a ? a.error() : b.error()));
       return false;
     }
     if (diagnostics.complete_disabled_frames - baseline >= kDisabledFramesToVerify) return true;
@@ -249,19 +265,22 @@ ShutdownOutcome disable_hand(OppositionHardware& hw) {
   }
   if (hw.motors_enabled) {
     std::vector<std::string> disable_errors;
-    if (retry_action(hw, 2, [&] { return hw.port->motor_disable(); }, disable_errors)) {
+    if (retry_action(
+            hw, 2, [&] { return hw.port->motor_disable(); }, disable_errors)) {
       out.disabled = true;
       hw.motors_enabled = false;
     } else {
       std::vector<std::string> stop_errors;
-      if (retry_action(hw, 3, [&] { return hw.port->emergency_stop(); }, stop_errors)) {
+      if (retry_action(
+              hw, 3, [&] { return hw.port->emergency_stop(); }, stop_errors)) {
         out.disabled = true;
         hw.motors_enabled = false;
-        out.problems.push_back(
-            fmt::format("normal disable failed; emergency stop succeeded: {}", fmt::join(disable_errors, "; ")));
+        out.problems.push_back(fmt::format("normal disable failed; emergency stop succeeded: {}",
+                                           fmt::join(disable_errors, "; ")));
       } else {
         out.problems.push_back(fmt::format("disable failed ({}); emergency stop failed ({})",
-                                           fmt::join(disable_errors, "; "), fmt::join(stop_errors, "; ")));
+                                           fmt::join(disable_errors, "; "),
+                                           fmt::join(stop_errors, "; ")));
       }
     }
   } else {
@@ -270,14 +289,17 @@ ShutdownOutcome disable_hand(OppositionHardware& hw) {
   return out;
 }
 
-void emergency_stop_fallback(OppositionHardware& hw, ShutdownOutcome& outcome, const std::string& reason) {
+void emergency_stop_fallback(OppositionHardware& hw, ShutdownOutcome& outcome,
+                             const std::string& reason) {
   std::vector<std::string> errors;
-  if (retry_action(hw, 3, [&] { return hw.port->emergency_stop(); }, errors)) {
+  if (retry_action(
+          hw, 3, [&] { return hw.port->emergency_stop(); }, errors)) {
     outcome.disabled = true;
     hw.motors_enabled = false;
     outcome.problems.push_back(fmt::format("emergency stop fallback used: {}", reason));
   } else {
-    outcome.problems.push_back(fmt::format("emergency stop fallback failed ({}): {}", reason, fmt::join(errors, "; ")));
+    outcome.problems.push_back(
+        fmt::format("emergency stop fallback failed ({}): {}", reason, fmt::join(errors, "; ")));
   }
 }
 
@@ -287,7 +309,8 @@ void release_hand(OppositionHardware& hw, ShutdownOutcome& outcome) {
   outcome.released = true;
 }
 
-std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw, const ShutdownOutcome& outcome) {
+std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw,
+                                                 const ShutdownOutcome& outcome) {
   std::vector<UnrestoredChange> out;
   std::optional<SavedParameters> saved = std::move(hw.saved);
   hw.saved.reset();
@@ -296,9 +319,12 @@ std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw, const S
   hw.parameters_changed = false;
   if (!changed) return out;
   if (!proven_safe(outcome)) {
-    out.push_back(make_entry("control_mode", saved->control_mode, all_joints(), UnrestoredReason::SafeStateUnconfirmed));
-    out.push_back(make_entry("effort_limit", saved->effort_limit, all_joints(), UnrestoredReason::SafeStateUnconfirmed));
-    out.push_back(make_entry("mit_params", saved->mit_params, all_joints(), UnrestoredReason::SafeStateUnconfirmed));
+    out.push_back(make_entry("control_mode", saved->control_mode, all_joints(),
+                             UnrestoredReason::SafeStateUnconfirmed));
+    out.push_back(make_entry("effort_limit", saved->effort_limit, all_joints(),
+                             UnrestoredReason::SafeStateUnconfirmed));
+    out.push_back(make_entry("mit_params", saved->mit_params, all_joints(),
+                             UnrestoredReason::SafeStateUnconfirmed));
     return out;
   }
   HandPort& port = *hw.port;
@@ -306,11 +332,14 @@ std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw, const S
       "effort_limit", saved->effort_limit, kFillEffortLimit,
       [&](const std::vector<float>& v) { return port.write_effort_limits(v); },
       [&] { return port.read_effort_limits(); },
-      [](float written, const std::optional<float>& read) { return !read || float_differs(written, *read); },
+      [](float written, const std::optional<float>& read) {
+        return !read || float_differs(written, *read);
+      },
       [](float v) { return std::isfinite(v) && v >= 0.0f; }, out);
   restore_one<MitPair>(
       "mit_params", saved->mit_params, kFillMitGains,
-      [&](const std::vector<MitPair>& v) { return port.write_mit_params(v); }, [&] { return port.read_mit_params(); },
+      [&](const std::vector<MitPair>& v) { return port.write_mit_params(v); },
+      [&] { return port.read_mit_params(); },
       [](const MitPair& written, const std::optional<MitPair>& read) {
         return !read || float_differs(written.kp, read->kp) || float_differs(written.kd, read->kd);
       },
@@ -319,7 +348,9 @@ std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw, const S
       "control_mode", saved->control_mode, kFillControlMode,
       [&](const std::vector<std::uint8_t>& v) { return port.write_control_modes(v); },
       [&] { return port.read_control_modes(); },
-      [](std::uint8_t written, std::uint8_t read) { return read == kModeNotCaptured || read != written; },
+      [](std::uint8_t written, std::uint8_t read) {
+        return read == kModeNotCaptured || read != written;
+      },
       [](std::uint8_t) { return true; }, out);
   return out;
 }
@@ -329,7 +360,8 @@ ShutdownOutcome safe_shutdown(OppositionHardware& hw, JointStatesCollector& stat
   diagnostics.watch_enabled = false;
   // A hand the feedback shows Enabled is disabled and proven Disabled, also when the run did not
   // enable it (another program did, after the take-over): it is never called safe unseen.
-  if (drain_joint_states(states) && drain_joint_diagnostics(diagnostics) && any_diagnostics_enabled(diagnostics)) {
+  if (drain_joint_states(states) && drain_joint_diagnostics(diagnostics) &&
+      any_diagnostics_enabled(diagnostics)) {
     hw.motors_enabled = hw.enable_unconfirmed = true;
   }
   ShutdownOutcome out = disable_hand(hw);
@@ -376,12 +408,14 @@ std::optional<std::string> end_opposition_hardware(OppositionHardware& hw) {
   std::vector<UnrestoredJoints> changes;
   for (const UnrestoredChange& c : hw.left_changed) {
     // One name per parameter, its joints gathered in order of appearance.
-    auto it = std::find_if(changes.begin(), changes.end(), [&](const UnrestoredJoints& u) { return u.param == c.param; });
+    auto it = std::find_if(changes.begin(), changes.end(),
+                           [&](const UnrestoredJoints& u) { return u.param == c.param; });
     if (it == changes.end()) {
       changes.push_back({c.param, c.targets});
     } else {
       for (const unsigned j : c.targets) {
-        if (std::find(it->joints.begin(), it->joints.end(), j) == it->joints.end()) it->joints.push_back(j);
+        if (std::find(it->joints.begin(), it->joints.end(), j) == it->joints.end())
+          it->joints.push_back(j);
       }
     }
   }

@@ -49,8 +49,9 @@ const char* unrestored_reason_text(UnrestoredReason reason);
 
 /// A parameter, or some joints of it, whose saved value was not verifiably brought back.
 struct UnrestoredChange {
-  using Expected = std::variant<std::vector<std::optional<std::uint8_t>>, std::vector<std::optional<float>>,
-                                std::vector<std::optional<MitPair>>>;
+  using Expected =
+      std::variant<std::vector<std::optional<std::uint8_t>>, std::vector<std::optional<float>>,
+                   std::vector<std::optional<MitPair>>>;
   std::string param;  ///< "control_mode", "effort_limit", "mit_params"
   std::vector<unsigned> targets;
   UnrestoredReason reason = UnrestoredReason::NoSnapshot;
@@ -100,7 +101,8 @@ struct OppositionHardware {
 /// configuration") goes into every message.
 Result<void, std::string> wait_fresh_disabled_frame(JointStatesCollector& states,
                                                     JointDiagnosticsCollector& diagnostics,
-                                                    const std::atomic<bool>& cancel, const std::string& context);
+                                                    const std::atomic<bool>& cancel,
+                                                    const std::string& context);
 
 /// True when 3 more complete non-Enabled diagnostics frames arrived within 1 s; otherwise a
 /// problem is appended.
@@ -110,10 +112,12 @@ bool verify_disabled_feedback(JointStatesCollector& states, JointDiagnosticsColl
 /// Stops the command stream (up to 5 unload frames) and disables the motors, falling back to
 /// the emergency stop.
 ShutdownOutcome disable_hand(OppositionHardware& hw);
-void emergency_stop_fallback(OppositionHardware& hw, ShutdownOutcome& outcome, const std::string& reason);
+void emergency_stop_fallback(OppositionHardware& hw, ShutdownOutcome& outcome,
+                             const std::string& reason);
 void release_hand(OppositionHardware& hw, ShutdownOutcome& outcome);
 /// Writes the saved parameters back when the outcome proves the hand safe, reading each back.
-std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw, const ShutdownOutcome& outcome);
+std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw,
+                                                 const ShutdownOutcome& outcome);
 
 ShutdownOutcome safe_shutdown(OppositionHardware& hw, JointStatesCollector& states,
                               JointDiagnosticsCollector& diagnostics);

@@ -10,9 +10,9 @@
 namespace ovix::doctor::opposition {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::FakeHand;
 using testing::ManualClock;
-using std::chrono::milliseconds;
 using Texts = std::vector<std::string>;
 
 // A right hand streaming every 4 ms, its feedback collected, its hardware state beside it.
@@ -64,7 +64,8 @@ TEST(OppositionProof, RefusalsAndFailures) {
   };
   const Case cases[] = {
       {"cancelled", [](Bench& b) { b.cancel = true; }, "cancelled before enable"},
-      {"already Enabled", [](Bench& b) { b.hand.enabled = true, b.clock.sleep_for(milliseconds(8)); },
+      {"already Enabled",
+       [](Bench& b) { b.hand.enabled = true, b.clock.sleep_for(milliseconds(8)); },
        "refusing to proceed before enable: the hand is already Enabled"},
       {"becomes Enabled",
        [](Bench& b) {
@@ -106,7 +107,8 @@ TEST(OppositionProof, RefusalsAndFailures) {
          };
          b.clock.sleep_for(milliseconds(8));
        },
-       "could not prove a fresh same-sequence 20/20 Disabled public frame before enable (joint_states=20/20, "
+       "could not prove a fresh same-sequence 20/20 Disabled public frame before enable "
+       "(joint_states=20/20, "
        "joint_diagnostics=19/20)"},
       {"the streams never pair",
        [](Bench& b) {
@@ -115,10 +117,12 @@ TEST(OppositionProof, RefusalsAndFailures) {
            return true;
          };
        },
-       "could not prove a fresh same-sequence 20/20 Disabled public frame before enable (joint_states=20/20, "
+       "could not prove a fresh same-sequence 20/20 Disabled public frame before enable "
+       "(joint_states=20/20, "
        "joint_diagnostics=20/20)"},
       {"silent", [](Bench& b) { b.hand.streaming = false; },
-       "could not prove a fresh same-sequence 20/20 Disabled public frame before enable (joint_states=20/20, "
+       "could not prove a fresh same-sequence 20/20 Disabled public frame before enable "
+       "(joint_states=20/20, "
        "joint_diagnostics=20/20)"},
   };
   for (const Case& c : cases) {
@@ -143,7 +147,8 @@ TEST(OppositionProof, AStickyFrameErrorFailsEveryLaterProof) {
   f.joints = {{1, 0, 0, 0}, {1, 0, 0, 0}};
   b.hand.push_states(f);
   for (int i = 0; i < 2; ++i) {
-    auto proved = wait_fresh_disabled_frame(*b.states, *b.diagnostics, b.cancel, "before configuration");
+    auto proved =
+        wait_fresh_disabled_frame(*b.states, *b.diagnostics, b.cancel, "before configuration");
     ASSERT_FALSE(proved);
     EXPECT_EQ(proved.error(), "joint_states contains duplicate or non-finite F0S1");
   }
@@ -162,7 +167,9 @@ TEST(OppositionProof, DisabledFeedbackIsThreeCompleteFrames) {
   ShutdownOutcome gone;
   b.diagnostics->subscription.reset();
   EXPECT_FALSE(verify_disabled_feedback(*b.states, *b.diagnostics, gone));
-  EXPECT_EQ(gone.problems, Texts{"disable feedback verification failed: joint_diagnostics subscription unavailable"});
+  EXPECT_EQ(
+      gone.problems,
+      Texts{"disable feedback verification failed: joint_diagnostics subscription unavailable"});
 }
 
 TEST(OppositionShutdown, DisablingTheHand) {
@@ -177,25 +184,32 @@ TEST(OppositionShutdown, DisablingTheHand) {
   };
   const Case cases[] = {
       {"disable at once", {}, true, {}, 5, true, {"motor_disable"}},
-      {"disable on the second try", {{"motor_disable", 1}}, true, {}, 5, true,
+      {"disable on the second try",
+       {{"motor_disable", 1}},
+       true,
+       {},
+       5,
+       true,
        {"motor_disable (failed)", "motor_disable"}},
       {"emergency stop on its third try",
        {{"motor_disable", 2}, {"emergency_stop", 2}},
        true,
-       {"normal disable failed; emergency stop succeeded: motor_disable failed #1; motor_disable failed #2"},
+       {"normal disable failed; emergency stop succeeded: motor_disable failed #1; motor_disable "
+        "failed #2"},
        5,
        true,
-       {"motor_disable (failed)", "motor_disable (failed)", "emergency_stop (failed)", "emergency_stop (failed)",
-        "emergency_stop"}},
+       {"motor_disable (failed)", "motor_disable (failed)", "emergency_stop (failed)",
+        "emergency_stop (failed)", "emergency_stop"}},
       {"nothing works",
        {{"motor_disable", 2}, {"emergency_stop", 3}},
        true,
-       {"disable failed (motor_disable failed #1; motor_disable failed #2); emergency stop failed (emergency_stop "
+       {"disable failed (motor_disable failed #1; motor_disable failed #2); emergency stop failed "
+        "(emergency_stop "
         "failed #1; emergency_stop failed #2; emergency_stop failed #3)"},
        5,
        false,
-       {"motor_disable (failed)", "motor_disable (failed)", "emergency_stop (failed)", "emergency_stop (failed)",
-        "emergency_stop (failed)"}},
+       {"motor_disable (failed)", "motor_disable (failed)", "emergency_stop (failed)",
+        "emergency_stop (failed)", "emergency_stop (failed)"}},
       {"never enabled", {}, false, {}, 0, true, {}},
   };
   for (const Case& c : cases) {
@@ -259,8 +273,9 @@ TEST(OppositionShutdown, EmergencyStopFallbackTexts) {
   ShutdownOutcome b;
   emergency_stop_fallback(broken.hw, b, "why");
   EXPECT_FALSE(b.disabled);
-  EXPECT_EQ(b.problems, Texts{"emergency stop fallback failed (why): emergency_stop failed #1; emergency_stop "
-                              "failed #2; emergency_stop failed #3"});
+  EXPECT_EQ(b.problems,
+            Texts{"emergency stop fallback failed (why): emergency_stop failed #1; emergency_stop "
+                  "failed #2; emergency_stop failed #3"});
 }
 
 TEST(OppositionShutdown, SafeShutdownProvesTheDisabledState) {
@@ -362,7 +377,8 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
 std::vector<Entry> entries(const std::vector<UnrestoredChange>& changes) {
   std::vector<Entry> out;
   for (const auto& c : changes) {
-    out.push_back({c.param, c.targets, unrestored_reason_text(c.reason), base::json::to_compact(expected_json(c))});
+    out.push_back({c.param, c.targets, unrestored_reason_text(c.reason),
+                   base::json::to_compact(expected_json(c))});
   }
   return out;
 }
@@ -412,7 +428,8 @@ TEST(OppositionRestore, WritesBackWhatWasSavedAndReadsItBack) {
        {{"control_mode", twenty(), "safe state unconfirmed", repeated("2", 20)},
         {"effort_limit", twenty(), "safe state unconfirmed", repeated("0.8", 20)},
         {"mit_params", twenty(), "safe state unconfirmed", repeated(gains, 20)}}},
-      {"not verified", [](auto&, auto&, ShutdownOutcome& o) { o.feedback_verified = false; },
+      {"not verified",
+       [](auto&, auto&, ShutdownOutcome& o) { o.feedback_verified = false; },
        {{"control_mode", twenty(), "safe state unconfirmed", repeated("2", 20)},
         {"effort_limit", twenty(), "safe state unconfirmed", repeated("0.8", 20)},
         {"mit_params", twenty(), "safe state unconfirmed", repeated(gains, 20)}}},
@@ -422,11 +439,15 @@ TEST(OppositionRestore, WritesBackWhatWasSavedAndReadsItBack) {
       {"19 effort limits",
        [](SavedParameters& s, auto&, auto&) { s.effort_limit->pop_back(); },
        {{"effort_limit", twenty(), "write failed", with_at(repeated("0.8", 20), 19, "null")}}},
-      {"no effort limits saved", [](SavedParameters& s, auto&, auto&) { s.effort_limit.reset(); },
+      {"no effort limits saved",
+       [](SavedParameters& s, auto&, auto&) { s.effort_limit.reset(); },
        {{"effort_limit", twenty(), "no snapshot", repeated("null", 20)}}},
-      {"a negative saved limit", [](SavedParameters& s, auto&, auto&) { (*s.effort_limit)[3] = -0.5f; },
+      {"a negative saved limit",
+       [](SavedParameters& s, auto&, auto&) { (*s.effort_limit)[3] = -0.5f; },
        {{"effort_limit", twenty(), "write failed", with_at(repeated("0.8", 20), 3, "-0.5")}}},
-      {"negative zero is a limit", [](SavedParameters& s, auto&, auto&) { (*s.effort_limit)[3] = -0.0f; }, {}},
+      {"negative zero is a limit",
+       [](SavedParameters& s, auto&, auto&) { (*s.effort_limit)[3] = -0.0f; },
+       {}},
       {"a refused gain write",
        [](auto&, FakeHand& h, auto&) { h.failures["write:mit_params"] = 1; },
        {{"mit_params", twenty(), "write failed", repeated(gains, 20)}}},
@@ -484,7 +505,8 @@ class DriftingHand final : public HandPort {
   Result<std::unique_ptr<JointStatesSource>, std::string> subscribe_joint_states() override {
     return inner.subscribe_joint_states();
   }
-  Result<std::unique_ptr<JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics() override {
+  Result<std::unique_ptr<JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics()
+      override {
     return inner.subscribe_joint_diagnostics();
   }
   Result<void, std::string> motor_enable() override { return inner.motor_enable(); }
@@ -509,7 +531,9 @@ class DriftingHand final : public HandPort {
   Result<void, std::string> write_effort_limits(std::span<const float> v) override {
     return inner.write_effort_limits(v);
   }
-  Result<void, std::string> write_mit_params(std::span<const MitPair> v) override { return inner.write_mit_params(v); }
+  Result<void, std::string> write_mit_params(std::span<const MitPair> v) override {
+    return inner.write_mit_params(v);
+  }
   Result<std::unique_ptr<CommandStream>, std::string> open_joint_command() override {
     return inner.open_joint_command();
   }
@@ -523,18 +547,30 @@ TEST(OppositionRestore, ReadBacksWithinTheTolerance) {
   };
   const Case cases[] = {
       {"a limit 2.0 read as 2.0001", [](FakeHand& h) { h.limits[3] = 2.0001f; }, {}},
-      {"a limit 2.0 read as 2.001", [](FakeHand& h) { h.limits[3] = 2.001f; },
+      {"a limit 2.0 read as 2.001",
+       [](FakeHand& h) { h.limits[3] = 2.001f; },
        {{"effort_limit", {3}, "readback mismatch", "[2.0]"}}},
-      {"a limit read as absent", [](FakeHand& h) { h.limits[4] = std::nullopt; },
+      {"a limit read as absent",
+       [](FakeHand& h) { h.limits[4] = std::nullopt; },
        {{"effort_limit", {4}, "readback mismatch", "[2.0]"}}},
-      {"a limit read as NaN", [](FakeHand& h) { h.limits[4] = NAN; },
+      {"a limit read as NaN",
+       [](FakeHand& h) { h.limits[4] = NAN; },
        {{"effort_limit", {4}, "readback mismatch", "[2.0]"}}},
-      {"a damping 0.1 read as 0.10009", [](FakeHand& h) { h.gains[9] = MitPair{2.0f, 0.10009f}; }, {}},
-      {"a damping 0.1 read as 0.1002", [](FakeHand& h) { h.gains[9] = MitPair{2.0f, 0.1002f}; },
+      {"a damping 0.1 read as 0.10009",
+       [](FakeHand& h) {
+         h.gains[9] = MitPair{2.0f, 0.10009f};
+       },
+       {}},
+      {"a damping 0.1 read as 0.1002",
+       [](FakeHand& h) {
+         h.gains[9] = MitPair{2.0f, 0.1002f};
+       },
        {{"mit_params", {9}, "readback mismatch", R"([{"kd":0.1,"kp":2.0}])"}}},
-      {"modes: 255 and one other", [](FakeHand& h) { h.modes[2] = 255, h.modes[11] = 1; },
+      {"modes: 255 and one other",
+       [](FakeHand& h) { h.modes[2] = 255, h.modes[11] = 1; },
        {{"control_mode", {2, 11}, "readback mismatch", "[2,2]"}}},
-      {"modes: one short", [](FakeHand& h) { h.modes.pop_back(); },
+      {"modes: one short",
+       [](FakeHand& h) { h.modes.pop_back(); },
        {{"control_mode", {19}, "readback mismatch", "[2]"}}},
   };
   for (const Case& c : cases) {
@@ -570,17 +606,20 @@ TEST(OppositionHardwareEnd, TheLastPassAndItsWarning) {
     std::optional<std::string> warning;
   };
   const Case cases[] = {
-      {"after a proven shutdown", [](Bench& b) { (void)safe_shutdown(b.hw, *b.states, *b.diagnostics); },
-       std::nullopt},
+      {"after a proven shutdown",
+       [](Bench& b) { (void)safe_shutdown(b.hw, *b.states, *b.diagnostics); }, std::nullopt},
       {"parameters saved and no shutdown ran",
        [](Bench& b) {
          b.armed();
          b.hw.saved = full_snapshot();
          b.hw.parameters_changed = true;
        },
-       "device left with unrestored parameters after unverified teardown: control_mode (joints [0, 1, 2, 3, 4, 5, 6, "
-       "7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]), effort_limit (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, "
-       "11, 12, 13, 14, 15, 16, 17, 18, 19]), mit_params (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, "
+       "device left with unrestored parameters after unverified teardown: control_mode (joints [0, "
+       "1, 2, 3, 4, 5, 6, "
+       "7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]), effort_limit (joints [0, 1, 2, 3, 4, 5, "
+       "6, 7, 8, 9, 10, "
+       "11, 12, 13, 14, 15, 16, 17, 18, 19]), mit_params (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, "
+       "10, 11, 12, 13, 14, "
        "15, 16, 17, 18, 19])"},
       {"a mismatch left by the run's shutdown",
        [](Bench& b) {
@@ -617,7 +656,8 @@ TEST(OppositionHardwareEnd, TheLastPassAndItsWarning) {
 
 TEST(OppositionShutdown, UnsafeShutdownMessages) {
   ShutdownOutcome o;
-  EXPECT_EQ(append_unsafe_shutdown("failed to set effort limit: x", o), "failed to set effort limit: x");
+  EXPECT_EQ(append_unsafe_shutdown("failed to set effort limit: x", o),
+            "failed to set effort limit: x");
   o.problems = {"a", "b"};
   EXPECT_EQ(append_unsafe_shutdown("m", o), "m; unsafe shutdown: a; b");
 }

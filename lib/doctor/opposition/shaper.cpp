@@ -13,7 +13,9 @@ Result<CommandShaper, std::string> CommandShaper::create(double max_speed_rad_s)
 }
 
 CommandShaper::CommandShaper(CommandShaper&& other) noexcept
-    : max_speed_(other.max_speed_), target_(other.target_), command_(other.command_),
+    : max_speed_(other.max_speed_),
+      target_(other.target_),
+      command_(other.command_),
       initialized_(other.initialized_) {}
 
 Result<void, std::string> CommandShaper::set_target(const JointArray& target) {
@@ -76,7 +78,8 @@ Result<JointArray, std::string> FeedForwardSource::efforts(const JointSnapshot& 
   model.update();
   JointArray out{};
   for (std::size_t i = 0; i < kJoints; ++i) {
-    out[i] = std::clamp(model.bias_torques()[static_cast<Eigen::Index>(i)] / scale_, -limit_, limit_);
+    out[i] =
+        std::clamp(model.bias_torques()[static_cast<Eigen::Index>(i)] / scale_, -limit_, limit_);
   }
   return out;
 }

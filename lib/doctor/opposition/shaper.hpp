@@ -53,7 +53,8 @@ class CommandShaper {
 
 class FeedForwardSource {
  public:
-  FeedForwardSource(double effort_limit, double effort_scale) : limit_(effort_limit), scale_(effort_scale) {}
+  FeedForwardSource(double effort_limit, double effort_scale)
+      : limit_(effort_limit), scale_(effort_scale) {}
 
   /// Holds a model of the snapshot's side (built when none is held or the side changed).
   Result<void, std::string> prepare(const JointSnapshot& snapshot);

@@ -9,7 +9,6 @@
 namespace ovix::doctor::opposition {
 namespace {
 
-
 TEST(OppositionShaper, SpeedLimitRefusals) {
   for (const double bad : {0.0, -1.0, double(INFINITY), double(NAN), -0.0}) {
     auto s = CommandShaper::create(bad);
@@ -155,8 +154,10 @@ TEST(OppositionFeedForward, BoundedModelTorquesPerSide) {
 
   JointSnapshot broken = left;
   broken.positions[0] = NAN;
-  EXPECT_EQ(bounded.efforts(broken).error(), "joint snapshot positions and velocities must be finite");
-  EXPECT_EQ(bounded.prepare(broken).error(), "joint snapshot positions and velocities must be finite");
+  EXPECT_EQ(bounded.efforts(broken).error(),
+            "joint snapshot positions and velocities must be finite");
+  EXPECT_EQ(bounded.prepare(broken).error(),
+            "joint snapshot positions and velocities must be finite");
 }
 
 }  // namespace

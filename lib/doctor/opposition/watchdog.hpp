@@ -17,8 +17,8 @@
 namespace ovix::doctor::opposition {
 
 /// Finger names by index: thumb, index, middle, ring, pinky.
-inline constexpr std::array<std::string_view, 5> kOppositionFingerNames{"thumb", "index", "middle", "ring",
-                                                                       "pinky"};
+inline constexpr std::array<std::string_view, 5> kOppositionFingerNames{"thumb", "index", "middle",
+                                                                        "ring", "pinky"};
 
 /// Whether every gain is a finite number that is not negative (negative zero passes).
 bool mit_gains_valid(std::span<const double> kp, std::span<const double> kd);
@@ -37,8 +37,8 @@ struct ApproachWatchdog {
 /// approach stage, without them or with a finger outside 1 to 4 the state is cleared; a new
 /// finger starts the clock; the same finger's approach reports true once, on the first tick
 /// at least 10 whole seconds after it began.
-bool approach_watchdog_tick(ApproachWatchdog& state, OppositionStage stage, bool watched, std::size_t finger,
-                            std::chrono::steady_clock::time_point now);
+bool approach_watchdog_tick(ApproachWatchdog& state, OppositionStage stage, bool watched,
+                            std::size_t finger, std::chrono::steady_clock::time_point now);
 
 /// "stage 1 approach timed out after 10 s on: " and the names of the fingers (index to pinky)
 /// whose flag is set, joined by ", ".

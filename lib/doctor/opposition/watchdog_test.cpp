@@ -22,9 +22,9 @@ TEST(OppositionGains, FiniteAndNotNegative) {
     bool valid;
   };
   const Case cases[] = {
-      {"zero", 0.0, true},           {"negative zero", -0.0, true},
-      {"positive", 12.5, true},      {"tiny negative", -1e-300, false},
-      {"NaN", std::nan(""), false},  {"infinite", std::numeric_limits<double>::infinity(), false},
+      {"zero", 0.0, true},          {"negative zero", -0.0, true},
+      {"positive", 12.5, true},     {"tiny negative", -1e-300, false},
+      {"NaN", std::nan(""), false}, {"infinite", std::numeric_limits<double>::infinity(), false},
   };
   for (const Case& c : cases) {
     std::vector<double> kp(20, 1.0), kd(20, 0.1);
@@ -39,8 +39,10 @@ TEST(OppositionGains, FiniteAndNotNegative) {
 TEST(ApproachWatchdogTest, ReportsAnApproachOnceAfterTenWholeSeconds) {
   ApproachWatchdog w;
   const Clock::time_point t0{};
-  const auto tick = [&](Clock::duration at, std::size_t finger = 2, OppositionStage stage = OppositionStage::Approach,
-                        bool watched = true) { return approach_watchdog_tick(w, stage, watched, finger, t0 + at); };
+  const auto tick = [&](Clock::duration at, std::size_t finger = 2,
+                        OppositionStage stage = OppositionStage::Approach, bool watched = true) {
+    return approach_watchdog_tick(w, stage, watched, finger, t0 + at);
+  };
   EXPECT_FALSE(tick(0s));
   EXPECT_FALSE(tick(9999ms));
   EXPECT_TRUE(tick(10s));
@@ -67,7 +69,8 @@ TEST(ApproachWatchdogTest, ReportsAnApproachOnceAfterTenWholeSeconds) {
 TEST(ApproachWatchdogTest, MessageNamesTheTimedOutFingersInOrder) {
   EXPECT_EQ(approach_timeout_message({false, true, false, true, false}),
             "stage 1 approach timed out after 10 s on: index, ring");
-  EXPECT_EQ(approach_timeout_message({true, false, false, false, true}), "stage 1 approach timed out after 10 s on: pinky");
+  EXPECT_EQ(approach_timeout_message({true, false, false, false, true}),
+            "stage 1 approach timed out after 10 s on: pinky");
   EXPECT_EQ(approach_timeout_message({}), "stage 1 approach timed out after 10 s on: ");
 }
 

@@ -341,9 +341,8 @@ TEST(TactileSession, ReleaseClearsStreamingAndClosesTheLastReference) {
   auto glove = std::make_shared<GloveDevice>(transport);
   auto shared = glove->reader_side();
   // The reader thread ends once the link is closed.
-  glove->set_reader_thread(std::thread([shared] {
-    EXPECT_TRUE(test::wait_until([&] { return shared->closed(); }));
-  }));
+  glove->set_reader_thread(
+      std::thread([shared] { EXPECT_TRUE(test::wait_until([&] { return shared->closed(); })); }));
   {
     TactileSession session{std::move(glove)};
     ASSERT_TRUE(session.start_tactile_stream());

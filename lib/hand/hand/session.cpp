@@ -166,10 +166,8 @@ HandSession::attach_realtime_controller(double rate_hz) {
   controller_ = std::make_shared<RealtimeController>(std::move(link));
   // The caller's handle is counted apart from the session's own copies (a send in flight
   // holds one), so that only the caller holding it keeps a close from going ahead.
-  std::shared_ptr<RealtimeController> handle(controller_.get(),
-                                             [keep = controller_](RealtimeController*) mutable {
-                                               keep.reset();
-                                             });
+  std::shared_ptr<RealtimeController> handle(
+      controller_.get(), [keep = controller_](RealtimeController*) mutable { keep.reset(); });
   handed_out_ = handle;
   return handle;
 }

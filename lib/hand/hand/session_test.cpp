@@ -4,8 +4,8 @@
 
 #include <bit>
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 

@@ -62,8 +62,12 @@ Result<GloveReplyView, GloveFrameError> parse_glove_reply(std::span<const std::u
   const std::size_t crc_at = length - 2;
   const bool crc_valid =
       base::crc16_ibm3740(bytes.subspan(2, crc_at - 2)) == base::le_u16(bytes, crc_at);
-  return GloveReplyView{base::le_u16(bytes, 4), base::le_u16(bytes, 6), bytes[8],
-                        bytes.subspan(9, crc_at - 9), crc_valid, length};
+  return GloveReplyView{base::le_u16(bytes, 4),
+                        base::le_u16(bytes, 6),
+                        bytes[8],
+                        bytes.subspan(9, crc_at - 9),
+                        crc_valid,
+                        length};
 }
 
 Result<GloveReplyView, GloveFrameError> decode_glove_reply(std::span<const std::uint8_t> bytes) {

@@ -1,10 +1,10 @@
 #include "hand/protocol/glove.hpp"
 
-#include "base/crc16.hpp"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "base/crc16.hpp"
 
 namespace ovix::hand {
 namespace {

@@ -107,7 +107,8 @@ CostBreakdown cost_breakdown(const HandModel& calibrated, const HandModel& initi
       row("theta_ref deviation", deg(std::sqrt(term.theta_ref_sq_sum) * kDeg), ref_cost);
     }
     row("hyperextension", deg(std::sqrt(w.sigma_hyperext * w.sigma_hyperext * h) * kDeg), h);
-    if (m > 0) row("coplanar (palmFlat)", mm(std::sqrt(w.sigma_coplanar * w.sigma_coplanar * m)), m);
+    if (m > 0)
+      row("coplanar (palmFlat)", mm(std::sqrt(w.sigma_coplanar * w.sigma_coplanar * m)), m);
     if (l > 0) {
       row("orientation (palmFlat)",
           deg(std::sqrt(w.sigma_orientation * w.sigma_orientation * l) * kDeg), l);
@@ -166,13 +167,14 @@ CostBreakdown cost_breakdown(const HandModel& calibrated, const HandModel& initi
   double mean_x = 0;
   for (std::size_t f = 1; f < 5; ++f) mean_x += calibrated.finger(f).meta_pos.x();
   mean_x /= 4;
-  out.globals.push_back({"emf_base_lateral", (b.x() - mean_x) * (b.x() - mean_x) /
-                                                 (w.sigma_emf_base_lateral * w.sigma_emf_base_lateral)});
+  out.globals.push_back(
+      {"emf_base_lateral", (b.x() - mean_x) * (b.x() - mean_x) /
+                               (w.sigma_emf_base_lateral * w.sigma_emf_base_lateral)});
   const double wrist = std::sqrt(b.x() * b.x() + b.z() * b.z()) - 50;
   out.globals.push_back(
       {"emf_base_wrist_abs", wrist * wrist / (w.sigma_emf_base_wrist * w.sigma_emf_base_wrist)});
   out.globals.push_back({"emf_tx_rpy → 0 (整体)", calibrated.emf_tx_rpy.squaredNorm() /
-                                                     (w.sigma_emf_tx_rpy * w.sigma_emf_tx_rpy)});
+                                                      (w.sigma_emf_tx_rpy * w.sigma_emf_tx_rpy)});
   if (positive_finite(w.sigma_emf_tx_pos_x)) {
     const double dx = calibrated.emf_tx_pos.x() - initial.emf_tx_pos.x();
     out.globals.push_back(
@@ -183,8 +185,8 @@ CostBreakdown cost_breakdown(const HandModel& calibrated, const HandModel& initi
     out.globals.push_back(
         {"emf_tx_pitch → base", dp * dp / (w.sigma_emf_tx_pitch * w.sigma_emf_tx_pitch)});
   }
-  out.globals.push_back({"skeleton_ratio",
-                         bone_ratio_cost(calibrated, initial, w.sigma_skeleton_ratio,
+  out.globals.push_back(
+      {"skeleton_ratio", bone_ratio_cost(calibrated, initial, w.sigma_skeleton_ratio,
                                          w.enable_legacy_skeleton_meta_ratio)});
   double global_sum = 0;
   for (const GlobalCostRow& g : out.globals) global_sum += g.weighted;

@@ -78,7 +78,8 @@ std::vector<PoseEvaluation> evaluate_poses(UrdfFk& chains, const HandModel& mode
       for (double a : slice(theta, f)) fe.theta_deg.push_back(a * kDegreesPerRadian);
       if (pose.theta_ref) {
         fe.reference_deg.emplace();
-        for (double a : slice(*pose.theta_ref, f)) fe.reference_deg->push_back(a * kDegreesPerRadian);
+        for (double a : slice(*pose.theta_ref, f))
+          fe.reference_deg->push_back(a * kDegreesPerRadian);
       }
       for (std::size_t j : examined_joints(f)) {
         if (limits[f][j].first > theta[theta_offset(f) + j]) fe.hyperextended.push_back(j);
@@ -88,7 +89,8 @@ std::vector<PoseEvaluation> evaluate_poses(UrdfFk& chains, const HandModel& mode
     }
     e.position_rms_mm = std::sqrt(term.position_sq_sum / 5);
     e.rotation_rms_deg = std::sqrt(term.rotation_sq_sum / 5) * kDegreesPerRadian;
-    std::tie(e.hyperextension_count, e.hyperextension_worst) = hyperextension_summary(theta, limits);
+    std::tie(e.hyperextension_count, e.hyperextension_worst) =
+        hyperextension_summary(theta, limits);
     if (pose.name == "palmFlat") {
       e.pose_cost = palm_flat_cost(model, pose.observations, theta, weights);
     } else if (pose.name == "tableTop") {
@@ -127,9 +129,8 @@ std::optional<Mat3> closest_rotation(const Mat3& m) {
   constexpr double kEps = 2.220446049250313e-16;  // 2^-52
   for (int step = 0; step < 100; ++step) {
     const Vec3 num = r.col(0).cross(m.col(0)) + r.col(1).cross(m.col(1)) + r.col(2).cross(m.col(2));
-    const double den = std::abs(r.col(0).dot(m.col(0)) + r.col(1).dot(m.col(1)) +
-                                r.col(2).dot(m.col(2))) +
-                       kEps;
+    const double den =
+        std::abs(r.col(0).dot(m.col(0)) + r.col(1).dot(m.col(1)) + r.col(2).dot(m.col(2))) + kEps;
     const Vec3 w = num / den;
     if (!w.allFinite()) return std::nullopt;
     const double angle = w.norm();
@@ -192,11 +193,14 @@ IkSection ik_check(const std::string& urdf_text, const HandModel& model,
       // step and reports a rotation error that is not a number.
       std::array<double, 4> q{0, 0, 0, 0};
       if (auto r = closest_rotation(o.rotation)) q = shepperd_quaternion(*r);
-      targets[f] = {static_cast<float>(q[0]), static_cast<float>(q[1]),
-                    static_cast<float>(q[2]), static_cast<float>(q[3]),
+      targets[f] = {static_cast<float>(q[0]),
+                    static_cast<float>(q[1]),
+                    static_cast<float>(q[2]),
+                    static_cast<float>(q[3]),
                     static_cast<float>(o.position.x() * 0.001),
                     static_cast<float>(o.position.y() * 0.001),
-                    static_cast<float>(o.position.z() * 0.001), 0.0f};
+                    static_cast<float>(o.position.z() * 0.001),
+                    0.0f};
     }
     const IkSolveResult r = api->solve_angles(targets);
     solved.push_back(r.theta);
@@ -209,10 +213,10 @@ IkSection ik_check(const std::string& urdf_text, const HandModel& model,
   }
   auto file = TempUrdfFile::write(*tx);
   if (!file) {
-    section.error = std::string(file.error().stage == TempUrdfFile::Stage::Create
-                                    ? "tempfile create 失败: "
-                                    : "tempfile write 失败: ") +
-                    file.error().error.message();
+    section.error =
+        std::string(file.error().stage == TempUrdfFile::Stage::Create ? "tempfile create 失败: "
+                                                                      : "tempfile write 失败: ") +
+        file.error().error.message();
     return section;
   }
   const std::vector<CalibrationPose> eval_poses = left ? mirror_poses_y(poses) : poses;

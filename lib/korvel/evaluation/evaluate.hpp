@@ -16,11 +16,11 @@ namespace ovix::korvel {
 inline constexpr double kDegreesPerRadian = 57.29577951308232;
 
 struct FingerEvaluation {
-  std::string finger;                ///< "thumb", "index", "middle", "ring", "pinky"
-  std::vector<double> theta_deg;     ///< 5 for the thumb, 4 otherwise
+  std::string finger;                      ///< "thumb", "index", "middle", "ring", "pinky"
+  std::vector<double> theta_deg;           ///< 5 for the thumb, 4 otherwise
   std::vector<std::size_t> hyperextended;  ///< examined joints below their lower limit
   std::optional<std::vector<double>> reference_deg;
-  double position_error_mm = 0;      ///< chain coil to observed coil
+  double position_error_mm = 0;  ///< chain coil to observed coil
   double rotation_error_deg = 0;
   Vec3 measured_mm = Vec3::Zero();
   Vec3 fk_mm = Vec3::Zero();

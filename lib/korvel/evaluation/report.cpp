@@ -124,9 +124,10 @@ std::string render_basic_report(const BasicReport& r) {
   line("| 字段名 | 单位 | σ 值 | 1/σ² | 用途 |");
   line("|--------|------|------|------|------|");
   for (const SigmaRow& s : r.sigma_rows) {
-    const std::string sigma = s.unit == std::string_view("rad")
-                                  ? fixed(s.value, 4) + " (" + fixed(s.value * 180 / std::numbers::pi, 1) + "°)"
-                                  : fixed(s.value, 4);
+    const std::string sigma =
+        s.unit == std::string_view("rad")
+            ? fixed(s.value, 4) + " (" + fixed(s.value * 180 / std::numbers::pi, 1) + "°)"
+            : fixed(s.value, 4);
     line(fmt::format("| `{}` | {} | {} | {} | {} |", s.name, s.unit, sigma,
                      fixed(1 / (s.value * s.value), 4), s.help));
   }
@@ -135,9 +136,10 @@ std::string render_basic_report(const BasicReport& r) {
   line("");
   line("| 字段名 | 当前值 | 含义 |");
   line("|--------|--------|------|");
-  line(fmt::format("| `enable_legacy_skeleton_meta_ratio` | `{}` | 是否恢复旧的 meta_pos.x/z ÷ "
-                   "finger_length 比例项；默认关闭时 skeleton_ratio 为 20 维 |",
-                   r.enable_legacy_skeleton_meta_ratio ? "true" : "false"));
+  line(
+      fmt::format("| `enable_legacy_skeleton_meta_ratio` | `{}` | 是否恢复旧的 meta_pos.x/z ÷ "
+                  "finger_length 比例项；默认关闭时 skeleton_ratio 为 20 维 |",
+                  r.enable_legacy_skeleton_meta_ratio ? "true" : "false"));
   line("");
   line("### Pose × Cost 适用关系矩阵");
   line("");
@@ -174,10 +176,12 @@ std::string render_basic_report(const BasicReport& r) {
     line("");
     line("**表 B：FK pos / rot 按手指展开**");
     line("");
-    line("| Finger | pos_err mm | rot_err deg | 该指加权 cost (pos / rot / sum) | 占该 pose FK "
-         "加权 cost % |");
-    line("|--------|-----------|-------------|--------------------------------|----------------"
-         "--------|");
+    line(
+        "| Finger | pos_err mm | rot_err deg | 该指加权 cost (pos / rot / sum) | 占该 pose FK "
+        "加权 cost % |");
+    line(
+        "|--------|-----------|-------------|--------------------------------|----------------"
+        "--------|");
     for (const FingerCostRow& f : p.fingers) {
       line(fmt::format("| {} | {} | {} | {} / {} / {} | {}% |", f.finger, fixed(f.pos_err_mm, 2),
                        fixed(f.rot_err_deg, 2), fixed(f.pos_cost, 4), fixed(f.rot_cost, 4),
@@ -210,7 +214,9 @@ std::string render_basic_report(const BasicReport& r) {
     for (const IkPoseReport& p : r.ik.poses) {
       line(fmt::format("### Pose: `{}`", p.pose));
       line("");
-      line("| Finger | confidence [0,1] | IK pos_err mm | IK rot_err deg | hyperext | theta (deg) |");
+      line(
+          "| Finger | confidence [0,1] | IK pos_err mm | IK rot_err deg | hyperext | theta (deg) "
+          "|");
       line("|--------|-----------------|--------------|---------------|----------|-------------|");
       for (const IkFingerRow& f : p.fingers) {
         std::string theta;
@@ -219,13 +225,14 @@ std::string render_basic_report(const BasicReport& r) {
           theta += signed_fixed(f.theta_deg[i], 1);
         }
         line(fmt::format("| {} | {} | {} | {} | {} | [{}] |", f.finger, fixed(f.confidence, 3),
-                         fixed(f.pos_err_mm, 2), fixed(f.rot_err_deg, 2),
-                         f.hyperext ? "yes" : "—", theta));
+                         fixed(f.pos_err_mm, 2), fixed(f.rot_err_deg, 2), f.hyperext ? "yes" : "—",
+                         theta));
       }
       line("");
-      line(fmt::format("**汇总**：avg_conf = {}，min_conf = {}（`{}`），avg_pos = {} mm，avg_rot = {}°",
-                       fixed(p.avg_confidence, 3), fixed(p.min_confidence, 3), p.min_finger,
-                       fixed(p.avg_pos_err_mm, 2), fixed(p.avg_rot_err_deg, 2)));
+      line(fmt::format(
+          "**汇总**：avg_conf = {}，min_conf = {}（`{}`），avg_pos = {} mm，avg_rot = {}°",
+          fixed(p.avg_confidence, 3), fixed(p.min_confidence, 3), p.min_finger,
+          fixed(p.avg_pos_err_mm, 2), fixed(p.avg_rot_err_deg, 2)));
       line("");
     }
   }
@@ -268,7 +275,8 @@ Result<std::string, std::string> write_basic_report(const BasicReport& report,
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  const std::string path = (std::filesystem::path(dir) / (report_file_stem(report) + ".md")).string();
+  const std::string path =
+      (std::filesystem::path(dir) / (report_file_stem(report) + ".md")).string();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return fail(std::string(std::strerror(errno)));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -41,7 +41,8 @@ std::optional<BoundHit> bound_hit(std::span<const double> x, std::span<const dou
   const bool upper_side = du < dl;
   hit.name = param_name(i);
   hit.unit = param_unit(i);
-  hit.detail = fmt::format("{} [{:.6f}, {:.6f}]", upper_side ? "upper" : "lower", lower[i], upper[i]);
+  hit.detail =
+      fmt::format("{} [{:.6f}, {:.6f}]", upper_side ? "upper" : "lower", lower[i], upper[i]);
   hit.value = x[i];
   hit.margin = std::min(dl, du);
   return hit;

@@ -19,7 +19,7 @@ struct PoseQuality {
 struct CalibrationSummary {
   std::string quality_grade;  ///< "A", "B", "C" or "D"
   std::vector<PoseQuality> per_pose;
-  double quality_score = 0;   ///< in [0, 1]
+  double quality_score = 0;  ///< in [0, 1]
   double position_rms_mm = 0;
   double rotation_rms_deg = 0;
   std::size_t hyperext_joints = 0;

@@ -25,10 +25,9 @@ TEST(SummarizeQuality, ScoresAndGrades) {
     const char* grade;
   };
   const Case cases[] = {
-      {2.5, 15, 3, 0.545, "C"},
-      {0.5, 3, 0, 0.915, "A"},
-      {0.5, 30, 15, 0.63, "C"},   // rotation and hyperextension shares at zero
-      {6, 0, 0, 0.3, "D"},        // position share at zero
+      {2.5, 15, 3, 0.545, "C"}, {0.5, 3, 0, 0.915, "A"},
+      {0.5, 30, 15, 0.63, "C"},  // rotation and hyperextension shares at zero
+      {6, 0, 0, 0.3, "D"},       // position share at zero
       {0, 0, 0, 1, "A"},
   };
   for (const Case& c : cases) {
@@ -60,9 +59,9 @@ TEST(SummarizeQuality, ScoresAndGrades) {
 
 TEST(BoundHit, SidesAndMargins) {
   std::vector<double> lo(61, 1), hi(61, 200), x(61, 100);
-  x[8] = 1;            // on the lower bound
-  x[9] = 200 - 5e-8;   // just below the upper bound
-  x[10] = 1 + 2e-7;    // not close enough
+  x[8] = 1;           // on the lower bound
+  x[9] = 200 - 5e-8;  // just below the upper bound
+  x[10] = 1 + 2e-7;   // not close enough
   EXPECT_FALSE(bound_hit(x, lo, hi, 7));
   auto low = bound_hit(x, lo, hi, 8);
   ASSERT_TRUE(low);

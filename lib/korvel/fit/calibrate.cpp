@@ -42,16 +42,23 @@ CalibrateError config_error(std::string stage, std::string cause) {
 
 std::string CalibrateError::text() const {
   switch (kind) {
-    case Kind::MissingPose: return "missing required pose: " + pose;
-    case Kind::PoseHasNoFrames: return fmt::format("pose '{}' has no frames", pose);
+    case Kind::MissingPose:
+      return "missing required pose: " + pose;
+    case Kind::PoseHasNoFrames:
+      return fmt::format("pose '{}' has no frames", pose);
     case Kind::WrongFingerCount:
       return fmt::format("pose '{}' frame {}: expected {} fingers, got {}", pose, frame, expected,
                          got);
-    case Kind::Config: return "config error during " + stage;
-    case Kind::Io: return "io error during " + stage;
-    case Kind::UrdfReroot: return "urdf reroot failed";
-    case Kind::UrdfMirror: return "urdf y-mirror failed";
-    case Kind::UrdfGeneration: return "urdf generation failed: " + cause;
+    case Kind::Config:
+      return "config error during " + stage;
+    case Kind::Io:
+      return "io error during " + stage;
+    case Kind::UrdfReroot:
+      return "urdf reroot failed";
+    case Kind::UrdfMirror:
+      return "urdf y-mirror failed";
+    case Kind::UrdfGeneration:
+      return "urdf generation failed: " + cause;
   }
   return {};
 }
@@ -91,8 +98,9 @@ std::optional<std::string> quaternion_check_line(const PoseFrames& poses) {
   }
   if (total == 0) return std::nullopt;
   if (violations == 0) {
-    return fmt::format("[INFO] transform_poses: all {} quaternions are unit (max |norm - 1| = {})\n",
-                       total, base::text::exponent(worst, 2));
+    return fmt::format(
+        "[INFO] transform_poses: all {} quaternions are unit (max |norm - 1| = {})\n", total,
+        base::text::exponent(worst, 2));
   }
   return fmt::format(
       "[WARN] transform_poses: non-unit quaternions detected: {}/{} ({}%), max |norm - 1| = {}, "
@@ -110,8 +118,9 @@ FingerObservation average_observation(const std::vector<core::EmfPoseArray>& fra
   Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
   for (const core::EmfPoseArray& f : frames) {
     const core::Pose& p = f.poses[finger].pose;
-    sum += Vec3(static_cast<double>(p.position[0]) * 1000, static_cast<double>(p.position[1]) * 1000,
-                static_cast<double>(p.position[2]) * 1000);
+    sum +=
+        Vec3(static_cast<double>(p.position[0]) * 1000, static_cast<double>(p.position[1]) * 1000,
+             static_cast<double>(p.position[2]) * 1000);
     const Eigen::Vector4d q(p.orientation.w, p.orientation.x, p.orientation.y, p.orientation.z);
     m += q * q.transpose();
   }
@@ -130,8 +139,8 @@ FingerObservation average_observation(const std::vector<core::EmfPoseArray>& fra
   return o;
 }
 
-std::vector<std::array<double, 21>> split_pose_angles(std::span<const double> x,
-                                                      std::size_t first, std::size_t last) {
+std::vector<std::array<double, 21>> split_pose_angles(std::span<const double> x, std::size_t first,
+                                                      std::size_t last) {
   std::vector<std::array<double, 21>> out;
   for (std::size_t k = first; k < last; ++k) {
     if (61 + 21 * (k + 1) > x.size()) ovix::base::crash("split_pose_angles: vector too short");
@@ -213,7 +222,8 @@ Result<CalibrationProblem, CalibrateError> prepare_calibration(PoseFrames frames
       const FingerSolveResult r = solver->solve_finger(f, o.position, o.rotation, 40);
       const std::size_t n = f == 0 ? 5 : 4;
       if (r.count < n) ovix::base::crash("IK seeding returned too few angles");
-      std::copy_n(r.angles.begin(), n, x.begin() + static_cast<long>(61 + 21 * k + theta_offset(f)));
+      std::copy_n(r.angles.begin(), n,
+                  x.begin() + static_cast<long>(61 + 21 * k + theta_offset(f)));
       solver->reset_finger(f);
     }
   }
@@ -235,7 +245,7 @@ Result<CalibrationProblem, CalibrateError> prepare_calibration(PoseFrames frames
     x[i] = std::min(upper[i], std::max(lower[i], x[i]));
   }
   return CalibrationProblem{std::move(*start), std::move(poses), std::move(limits), CostWeights{},
-                            std::move(x), std::move(lower), std::move(upper)};
+                            std::move(x),      std::move(lower), std::move(upper)};
 }
 
 Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_left,
@@ -271,8 +281,8 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
   if (!file) {
     CalibrateError e;
     e.kind = Kind::Io;
-    e.stage = file.error().stage == TempUrdfFile::Stage::Create ? "tempfile create"
-                                                                : "tempfile write";
+    e.stage =
+        file.error().stage == TempUrdfFile::Stage::Create ? "tempfile create" : "tempfile write";
     e.cause = file.error().error.message();
     return fail(e);
   }
@@ -305,9 +315,9 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
   }
   // The report is a by-product: writing it never fails the calibration.
   if (auto dir = report_dir()) {
-    const BasicReport report = build_basic_report(initial, calibrated, poses, angles, weights,
-                                                  limits, result.urdf_xml, file->path(),
-                                                  options.now());
+    const BasicReport report =
+        build_basic_report(initial, calibrated, poses, angles, weights, limits, result.urdf_xml,
+                           file->path(), options.now());
     auto written = write_basic_report(report, *dir);
     if (written) {
       options.lines("[korvel] basic report written: " + *written + "\n");

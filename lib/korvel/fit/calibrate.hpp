@@ -34,13 +34,19 @@ struct CalibrationResult {
 
 struct CalibrateError {
   enum class Kind {
-    MissingPose, PoseHasNoFrames, WrongFingerCount, Config, Io, UrdfReroot, UrdfMirror,
+    MissingPose,
+    PoseHasNoFrames,
+    WrongFingerCount,
+    Config,
+    Io,
+    UrdfReroot,
+    UrdfMirror,
     UrdfGeneration
   };
   Kind kind = Kind::Config;
-  std::string pose;   ///< MissingPose, PoseHasNoFrames, WrongFingerCount
+  std::string pose;                              ///< MissingPose, PoseHasNoFrames, WrongFingerCount
   std::size_t frame = 0, expected = 5, got = 0;  ///< WrongFingerCount
-  std::string stage;  ///< Config, Io
+  std::string stage;                             ///< Config, Io
   std::string cause;  ///< the source's text, not part of `text()`; UrdfGeneration's message
 
   /// "missing required pose: {}", "pose '{}' has no frames", "pose '{}' frame {}: expected {}
@@ -93,7 +99,7 @@ FingerObservation average_observation(const std::vector<core::EmfPoseArray>& fra
                                       std::size_t finger);
 
 /// The 21 angles of pose k (61 + 21·k ..) for k in [first, last).
-std::vector<std::array<double, 21>> split_pose_angles(std::span<const double> x,
-                                                      std::size_t first, std::size_t last);
+std::vector<std::array<double, 21>> split_pose_angles(std::span<const double> x, std::size_t first,
+                                                      std::size_t last);
 
 }  // namespace ovix::korvel

@@ -113,7 +113,8 @@ TEST_F(CalibrateTest, FitsASyntheticHandAndWritesTheReport) {
   for (std::string_view want : {
            "| Hand | `right` |\n| Timestamp | 2026-11-23 14:15:03 |\n",
            "| `sigma_emf_pos` | mm | 1.0000 | 1.0000 | EMF 线圈位置（per-pose × 5 指） |\n",
-           "| `sigma_emf_rot` | rad | 0.1745 (10.0°) | 32.8281 | EMF 线圈旋转（per-pose × 5 指） |\n",
+           "| `sigma_emf_rot` | rad | 0.1745 (10.0°) | 32.8281 | EMF 线圈旋转（per-pose × 5 指） "
+           "|\n",
            "| `sigma_emf_tx_rpy` | rad | inf (inf°) | 0.0000 | emf_tx_rpy 整体拉向 0（全局） |\n",
            "| `enable_legacy_skeleton_meta_ratio` | `true` |",
            "### Pose: `pinchLoop_ring`\n",
@@ -218,9 +219,9 @@ TEST_F(CalibrateTest, InputErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "config error during calibration optimizer");
   EXPECT_TRUE(r.error().cause.starts_with("initial cost is not finite")) << r.error().cause;
-  EXPECT_EQ(required_poses(), (std::vector<std::string>{"flat_open", "pinch_index", "pinch_middle",
-                                                        "pinch_ring", "pinch_pinky",
-                                                        "four_finger_bend_90"}));
+  EXPECT_EQ(required_poses(),
+            (std::vector<std::string>{"flat_open", "pinch_index", "pinch_middle", "pinch_ring",
+                                      "pinch_pinky", "four_finger_bend_90"}));
 }
 
 TEST(QuaternionCheck, Lines) {
@@ -235,7 +236,8 @@ TEST(QuaternionCheck, Lines) {
   frames["a"] = {f};
   auto info = quaternion_check_line(frames);
   ASSERT_TRUE(info);
-  EXPECT_TRUE(info->starts_with("[INFO] transform_poses: all 2 quaternions are unit (max |norm - 1| = "));
+  EXPECT_TRUE(
+      info->starts_with("[INFO] transform_poses: all 2 quaternions are unit (max |norm - 1| = "));
   core::EmfPose bad = unit;
   bad.pose.orientation = {0, 0, 0, 1.5f};
   f.poses = {unit, bad, unit};

@@ -4,9 +4,8 @@
 // Eigen matrices of any storage. The whole-matrix forms of a matrix whose size is known at
 // compile time run loops of that constant length, which the compiler unrolls.
 
-#include <cmath>
-
 #include <Eigen/Core>
+#include <cmath>
 
 namespace ovix::korvel {
 namespace detail {

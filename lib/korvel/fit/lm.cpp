@@ -60,8 +60,8 @@ Result<LmResult, Error> lm_solve(const ResidualFunction& problem, std::span<cons
   std::vector<unsigned char> mask(n, 0);
   for (std::size_t i : fixed) {
     if (i >= n) {
-      return fail(failure(
-          fmt::format("fixed parameter index {} out of bounds for full length {}", i, n)));
+      return fail(
+          failure(fmt::format("fixed parameter index {} out of bounds for full length {}", i, n)));
     }
     if (mask[i]) return fail(failure(fmt::format("duplicate fixed parameter index {}", i)));
     mask[i] = 1;
@@ -71,8 +71,8 @@ Result<LmResult, Error> lm_solve(const ResidualFunction& problem, std::span<cons
     return fail(failure("lambda_max must be finite (got " + plain(options.lambda_max) + ")"));
   }
   if (!(options.lambda_init > 0 && options.lambda_init <= options.lambda_max)) {
-    return fail(failure("lambda_init must be in (0, lambda_max] (got " +
-                        plain(options.lambda_init) + ")"));
+    return fail(
+        failure("lambda_init must be in (0, lambda_max] (got " + plain(options.lambda_init) + ")"));
   }
 
   const ParameterProjection proj(x0, fixed);
@@ -108,22 +108,21 @@ Result<LmResult, Error> lm_solve(const ResidualFunction& problem, std::span<cons
   while (!reason) {
     const std::size_t m = sys.residuals.size();
     if (sys.rows.size() != m) {
-      return fail(failure(fmt::format("Jacobian rows ({}) do not match residual count ({})",
-                                      sys.rows.size(), m)));
+      return fail(failure(
+          fmt::format("Jacobian rows ({}) do not match residual count ({})", sys.rows.size(), m)));
     }
     jm.setZero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(t));
     for (std::size_t i = 0; i < m; ++i) {
       for (const auto& [k, v] : sys.rows[i]) {
         if (k >= n) {
-          return fail(failure(
-              fmt::format("Jacobian column {} out of range for full length {}", k, n)));
+          return fail(
+              failure(fmt::format("Jacobian column {} out of range for full length {}", k, n)));
         }
         if (proj.is_fixed(k)) continue;
         jm(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(proj.free_index(k))) += v;
       }
     }
-    const Eigen::Map<const Eigen::VectorXd> r(sys.residuals.data(),
-                                              static_cast<Eigen::Index>(m));
+    const Eigen::Map<const Eigen::VectorXd> r(sys.residuals.data(), static_cast<Eigen::Index>(m));
     g.noalias() = jm.transpose() * r;
     h.noalias() = jm.transpose() * jm;
     active.clear();
@@ -206,8 +205,8 @@ Result<LmResult, Error> lm_solve(const ResidualFunction& problem, std::span<cons
       x = std::move(xt);
       cost = cost_t;
       if (options.verbose) {
-        lines(fmt::format("[lm] iter {:>3}  cost {}  rho {}  lambda {}  step {}\n",
-                          res.iterations, base::text::fixed(cost, 6), base::text::fixed(rho, 3),
+        lines(fmt::format("[lm] iter {:>3}  cost {}  rho {}  lambda {}  step {}\n", res.iterations,
+                          base::text::fixed(cost, 6), base::text::fixed(rho, 3),
                           base::text::exponent(lambda, 2), base::text::exponent(s, 2)));
       }
       if (small_reductions >= 2) {
@@ -232,8 +231,8 @@ Result<LmResult, Error> lm_solve(const ResidualFunction& problem, std::span<cons
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const double seconds =
       static_cast<double>(secs.count()) +
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs)
-                              .count()) /
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs).count()) /
           1e9;
   lines(fmt::format(
       "[lm] done: {} iters, {} residual evals ({} with Jacobian) in {}s, final cost = {} ({})\n",

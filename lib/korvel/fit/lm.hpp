@@ -15,18 +15,18 @@
 namespace ovix::korvel {
 
 struct LmOptions {
-  std::size_t maxiter = 300;  ///< accepted steps (tested after each)
-  double ftol = 1e-10;        ///< relative cost reduction, twice in a row
-  double xtol = 1e-10;        ///< largest coordinate change
-  double gtol = 1e-9;         ///< largest active gradient entry
-  double lambda_init = 0.001; ///< in (0, lambda_max]
-  double lambda_max = 1e12;   ///< finite; exceeding it stops the run
-  bool verbose = false;       ///< one "[lm] iter" line per accepted step
+  std::size_t maxiter = 300;   ///< accepted steps (tested after each)
+  double ftol = 1e-10;         ///< relative cost reduction, twice in a row
+  double xtol = 1e-10;         ///< largest coordinate change
+  double gtol = 1e-9;          ///< largest active gradient entry
+  double lambda_init = 0.001;  ///< in (0, lambda_max]
+  double lambda_max = 1e12;    ///< finite; exceeding it stops the run
+  bool verbose = false;        ///< one "[lm] iter" line per accepted step
 };
 
 struct LmResult {
-  std::vector<double> x;  ///< all parameters; fixed ones keep their x0 values
-  double cost = 0;        ///< Σ r²
+  std::vector<double> x;         ///< all parameters; fixed ones keep their x0 values
+  double cost = 0;               ///< Σ r²
   const char* stop_reason = "";  ///< "gtol", "ftol", "xtol", "maxiter" or "lambda_max"
   std::size_t iterations = 0;
   std::size_t residual_evaluations = 0;

@@ -20,7 +20,7 @@ struct LmRun {
 };
 
 LmRun solve(const ResidualFunction& f, std::vector<double> x0, std::vector<double> lo,
-        std::vector<double> hi, std::vector<std::size_t> fixed = {}, LmOptions o = {}) {
+            std::vector<double> hi, std::vector<std::size_t> fixed = {}, LmOptions o = {}) {
   std::vector<std::string> lines;
   auto r = lm_solve(f, x0, lo, hi, fixed, o, [&](std::string_view l) { lines.emplace_back(l); });
   return {std::move(r), std::move(lines)};

@@ -9,8 +9,8 @@ namespace {
 
 constexpr const char* kFingerNames[5] = {"thumb", "index", "middle", "ring", "pinky"};
 constexpr const char* kBlockSuffixes[11] = {
-    ".meta_pos.x",   ".meta_pos.z",   ".bones.proximal", ".bones.middle",
-    ".bones.distal", ".emf_rx_pos.x", ".emf_rx_pos.y",   ".emf_rx_pos.z",
+    ".meta_pos.x",      ".meta_pos.z",       ".bones.proximal", ".bones.middle",
+    ".bones.distal",    ".emf_rx_pos.x",     ".emf_rx_pos.y",   ".emf_rx_pos.z",
     ".emf_rx_rpy.roll", ".emf_rx_rpy.pitch", ".emf_rx_rpy.yaw"};
 constexpr const char* kTxNames[6] = {"emf_tx_pos.x",    "emf_tx_pos.y",     "emf_tx_pos.z",
                                      "emf_tx_rpy.roll", "emf_tx_rpy.pitch", "emf_tx_rpy.yaw"};

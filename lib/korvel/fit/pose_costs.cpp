@@ -21,8 +21,7 @@ void require_theta(std::span<const double> theta) {
 
 PoseTermResult pose_term(const HandModel& model, const std::array<FingerObservation, 5>& obs,
                          std::span<const double> theta,
-                         std::optional<std::span<const double>> theta_ref,
-                         const CostWeights& w) {
+                         std::optional<std::span<const double>> theta_ref, const CostWeights& w) {
   require_theta(theta);
   if (theta_ref && theta_ref->size() != 21) {
     ovix::base::crash("expected flat 21-DOF theta_ref slice");
@@ -58,8 +57,7 @@ double palm_coplanar_term(const HandModel& model, std::span<const double> theta,
   return s / (sigma * sigma);
 }
 
-double palm_orientation_term(const HandModel& model, std::span<const double> theta,
-                             double sigma) {
+double palm_orientation_term(const HandModel& model, std::span<const double> theta, double sigma) {
   require_theta(theta);
   double s = 0;
   for (std::size_t f = 0; f < 5; ++f) {
@@ -110,8 +108,7 @@ double tabletop_pose_cost(const HandModel& model, const std::array<FingerObserva
 }
 
 double pinch_pose_cost(const HandModel& model, const std::array<FingerObservation, 5>& obs,
-                       std::span<const double> theta, const CostWeights& w,
-                       std::size_t finger) {
+                       std::span<const double> theta, const CostWeights& w, std::size_t finger) {
   return pose_term(model, obs, theta, std::nullopt, w).cost +
          pinch_distance_cost(model, theta, 0, finger, w.sigma_contact);
 }

@@ -15,9 +15,9 @@ namespace ovix::korvel {
 
 struct PoseTermResult {
   double cost = 0;
-  double position_sq_sum = 0;  ///< Σ ‖p − p_obs‖² over the five coils, mm²
-  double rotation_sq_sum = 0;  ///< Σ ‖log(R·R_obsᵀ)‖², rad²
-  double theta_ref_sq_sum = 0; ///< Σ (θ − θ_ref)², 0 without a reference
+  double position_sq_sum = 0;             ///< Σ ‖p − p_obs‖² over the five coils, mm²
+  double rotation_sq_sum = 0;             ///< Σ ‖log(R·R_obsᵀ)‖², rad²
+  double theta_ref_sq_sum = 0;            ///< Σ (θ − θ_ref)², 0 without a reference
   std::array<double, 5> finger_errors{};  ///< √(‖dp‖² + ‖dr‖²)
 };
 
@@ -31,8 +31,7 @@ PoseTermResult pose_term(const HandModel& model, const std::array<FingerObservat
 /// Σ y² / σ² of the five fingertips in the wrist frame.
 double palm_coplanar_term(const HandModel& model, std::span<const double> theta, double sigma);
 /// Σ a² / σ², a the angle between each fingertip's z axis and +Z (wrist frame).
-double palm_orientation_term(const HandModel& model, std::span<const double> theta,
-                             double sigma);
+double palm_orientation_term(const HandModel& model, std::span<const double> theta, double sigma);
 /// Σ over index..pinky of (x of the PIP frame − x of the metacarpal frame)² / σ².
 double mcp_x_zero_term(const HandModel& model, std::span<const double> theta, double sigma);
 /// `pose_term` against zeros plus the three flat-hand terms.

@@ -45,8 +45,8 @@ void coil_terms(Sink& out, const HandModel& model, const std::array<FingerFk, 5>
   const double wp = sigma_weight(w.sigma_emf_pos), wr = sigma_weight(w.sigma_emf_rot);
   for (std::size_t f = 0; f < 5; ++f) {
     const FingerObservation& o = pose.observations[f];
-    const PoseJacobian jac = finger_pose_jacobian(model, fk_tx[f], f, 5, 6 + 11 * f,
-                                                  theta_col + theta_offset(f), false);
+    const PoseJacobian jac =
+        finger_pose_jacobian(model, fk_tx[f], f, 5, 6 + 11 * f, theta_col + theta_offset(f), false);
     for (int i = 0; i < 3; ++i) {
       if (out.rows()) {
         JacobianRow& r = out.row();
@@ -342,8 +342,8 @@ void evaluate_residuals(std::span<const double> x, const HandModel& tmpl,
       const double w = sigma_weight(weights.sigma_contact);
       const PoseJacobian jt =
           finger_pose_jacobian(model, fk_w[0], 0, 4, 6, theta_col + theta_offset(0), true);
-      const PoseJacobian jg = finger_pose_jacobian(model, fk_w[g], g, 4, 6 + 11 * g,
-                                                   theta_col + theta_offset(g), true);
+      const PoseJacobian jg =
+          finger_pose_jacobian(model, fk_w[g], g, 4, 6 + 11 * g, theta_col + theta_offset(g), true);
       for (int i = 0; i < 3; ++i) {
         if (out.rows()) {
           JacobianRow& r = out.row();

@@ -37,8 +37,8 @@ Problem make_problem() {
     fm.emf_rx_rpy = {0.04, -0.03, 0.02 * static_cast<double>(f)};
   }
   p.x = m.to_vec();
-  const char* names[6] = {"palmFlat", "tableTop", "pinchLoop_index", "pinchLoop_middle",
-                          "pinchLoop_ring", "pinchLoop_pinky"};
+  const char* names[6] = {"palmFlat",         "tableTop",       "pinchLoop_index",
+                          "pinchLoop_middle", "pinchLoop_ring", "pinchLoop_pinky"};
   for (int k = 0; k < 6; ++k) {
     CalibrationPose pose;
     pose.name = names[k];
@@ -83,7 +83,7 @@ TEST(EvaluateResiduals, CountsOfTheSixPoseProblem) {
   EXPECT_TRUE(global.rows.empty());
   // One joint just below its lower limit adds one residual; one exactly on it adds none.
   std::vector<double> x = p.x;
-  x[61 + 5 + 2] = limits()[1][2].first;          // index pip of pose 0 on its limit
+  x[61 + 5 + 2] = limits()[1][2].first;              // index pip of pose 0 on its limit
   x[61 + 21 + 9 + 2] = limits()[2][2].first - 0.01;  // middle pip of pose 1 below
   ResidualWorkspace more(false);
   evaluate_residuals(x, p.tmpl, p.poses, CostWeights{}, limits(), more);
@@ -181,7 +181,8 @@ TEST(DefaultBounds, LayoutAndLengthCheck) {
   ASSERT_TRUE(b);
   const auto& [lo, hi] = *b;
   ASSERT_EQ(lo.size(), 61u);
-  EXPECT_EQ(std::vector<double>(lo.begin(), lo.begin() + 3), (std::vector<double>{-200, -230, -245}));
+  EXPECT_EQ(std::vector<double>(lo.begin(), lo.begin() + 3),
+            (std::vector<double>{-200, -230, -245}));
   EXPECT_EQ(std::vector<double>(hi.begin(), hi.begin() + 3), (std::vector<double>{200, 170, 155}));
   EXPECT_EQ(lo[3], -M_PI);
   EXPECT_EQ(lo[6], m.thumb.meta_pos.x() - 100);
@@ -197,7 +198,8 @@ TEST(DefaultBounds, LayoutAndLengthCheck) {
   EXPECT_STREQ(param_unit(60), "rad");
   HandModel three = m;
   three.fingers.pop_back();
-  EXPECT_EQ(default_bounds(three).error(), "hand model parameter length 50 does not match NUM_PARAMS 61");
+  EXPECT_EQ(default_bounds(three).error(),
+            "hand model parameter length 50 does not match NUM_PARAMS 61");
 }
 
 TEST(ParameterProjection, RestrictAndExpand) {
@@ -221,12 +223,15 @@ TEST(ParameterProjection, RestrictAndExpand) {
 TEST(ParameterProjectionDeathTest, BrokenInputsCrash) {
   const std::vector<double> x0{1, 2};
   const std::size_t far[1] = {2}, twice[2] = {1, 1};
-  EXPECT_DEATH(ParameterProjection(x0, far), "fixed parameter index 2 out of bounds for full len 2");
+  EXPECT_DEATH(ParameterProjection(x0, far),
+               "fixed parameter index 2 out of bounds for full len 2");
   EXPECT_DEATH(ParameterProjection(x0, twice), "duplicate fixed parameter index 1");
   const std::size_t none[1] = {};
   const ParameterProjection p(x0, std::span(none, 0));
-  EXPECT_DEATH(p.restrict(std::vector<double>{1}), "full vector length 1 != projection full length 2");
-  EXPECT_DEATH(p.expand(std::vector<double>{1}), "reduced vector length 1 != projection reduced length 2");
+  EXPECT_DEATH(p.restrict(std::vector<double>{1}),
+               "full vector length 1 != projection full length 2");
+  EXPECT_DEATH(p.expand(std::vector<double>{1}),
+               "reduced vector length 1 != projection reduced length 2");
 }
 
 TEST(SigmaTable, RowsAndWeightRule) {

@@ -31,8 +31,6 @@ std::array<SigmaRow, 19> sigma_table(const CostWeights& w) {
   }};
 }
 
-double sigma_weight(double sigma) {
-  return (sigma > 0 && std::isfinite(sigma)) ? 1 / sigma : 0;
-}
+double sigma_weight(double sigma) { return (sigma > 0 && std::isfinite(sigma)) ? 1 / sigma : 0; }
 
 }  // namespace ovix::korvel

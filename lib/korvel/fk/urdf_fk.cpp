@@ -18,17 +18,19 @@ constexpr const char* kTipJoints[5] = {"thumb_tip_fixed", "index_finger_tip_fixe
 constexpr const char* kLandmarkJoints[5][4] = {
     {"thumb_metacarpal_fixed", "thumb_mcp", "thumb_ip", "thumb_tip_fixed"},
     {"index_finger_mcp_abd", "index_finger_pip", "index_finger_dip", "index_finger_tip_fixed"},
-    {"middle_finger_mcp_abd", "middle_finger_pip", "middle_finger_dip",
-     "middle_finger_tip_fixed"},
+    {"middle_finger_mcp_abd", "middle_finger_pip", "middle_finger_dip", "middle_finger_tip_fixed"},
     {"ring_finger_mcp_abd", "ring_finger_pip", "ring_finger_dip", "ring_finger_tip_fixed"},
     {"pinky_mcp_abd", "pinky_pip", "pinky_dip", "pinky_tip_fixed"}};
 constexpr const char* kWristJoint = "emf_tx_to_wrist";
 
 ChainJointKind chain_kind(urdf::JointKind kind) {
   switch (kind) {
-    case urdf::JointKind::Revolute: return ChainJointKind::Revolute;
-    case urdf::JointKind::Prismatic: return ChainJointKind::Prismatic;
-    default: return ChainJointKind::Fixed;
+    case urdf::JointKind::Revolute:
+      return ChainJointKind::Revolute;
+    case urdf::JointKind::Prismatic:
+      return ChainJointKind::Prismatic;
+    default:
+      return ChainJointKind::Fixed;
   }
 }
 
@@ -51,7 +53,8 @@ RigidTransform local_transform(const ChainJoint& j, double v) {
     }
     case ChainJointKind::Prismatic:
       return j.origin * RigidTransform{Eigen::Quaterniond::Identity(), j.axis * v};
-    default: return j.origin;
+    default:
+      return j.origin;
   }
 }
 
@@ -63,7 +66,7 @@ RigidTransform inverse(const RigidTransform& t) {
 }  // namespace
 
 std::array<double, 7> RigidTransform::to_array() const {
-  return {rotation.x(), rotation.y(), rotation.z(), rotation.w(),
+  return {rotation.x(),    rotation.y(),    rotation.z(),   rotation.w(),
           translation.x(), translation.y(), translation.z()};
 }
 
@@ -114,9 +117,9 @@ Result<UrdfFk, Error> build(const urdf::Robot& robot) {
       }
     }
     if (c.dof > kMaxFingerDof) {
-      return fail(Error{fmt::format("finger chain has {} DOF, maximum supported is {}", c.dof,
-                                    kMaxFingerDof),
-                        ""});
+      return fail(Error{
+          fmt::format("finger chain has {} DOF, maximum supported is {}", c.dof, kMaxFingerDof),
+          ""});
     }
     if (!tip) return fail(Error{fmt::format("URDF missing joint '{}'", kTipJoints[f]), ""});
     for (std::size_t l = 0; l < 4; ++l) {

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <Eigen/Core>
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "base/result.hpp"
 #include "korvel/error.hpp"
@@ -43,12 +42,12 @@ struct ChainJoint {
 
 /// One finger's chain and the caches of its last `update`.
 struct UrdfFingerChain {
-  std::vector<ChainJoint> joints;     ///< root first, coil joint last
-  std::vector<Vec3> node_positions;   ///< world position of each joint frame
+  std::vector<ChainJoint> joints;    ///< root first, coil joint last
+  std::vector<Vec3> node_positions;  ///< world position of each joint frame
   std::size_t dof = 0;
   std::size_t tip_index = 0;
   std::array<std::size_t, 4> landmark_indices{};
-  RigidTransform end_pose;            ///< world pose of the coil frame
+  RigidTransform end_pose;  ///< world pose of the coil frame
   std::array<Vec3, kMaxFingerDof> dof_positions{};
   std::array<Vec3, kMaxFingerDof> dof_axes{};
   std::array<bool, kMaxFingerDof> dof_is_prismatic{};
@@ -62,7 +61,7 @@ using ChainJacobian = Eigen::Matrix<double, 6, 5>;
 
 struct UrdfFk {
   std::array<UrdfFingerChain, 5> fingers;
-  RigidTransform wrist;          ///< world transform of "emf_tx_to_wrist"
+  RigidTransform wrist;  ///< world transform of "emf_tx_to_wrist"
   RigidTransform wrist_inverse;
 
   /// Loads a tx-base hand description. Errors: "Failed to load URDF {path}: {reader error}",

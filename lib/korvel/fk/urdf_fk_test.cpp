@@ -32,8 +32,8 @@ HandModel bent_model() {
   return m;
 }
 
-constexpr double kTheta[21] = {0.1, 0.3, -0.2, 0.4, 0.5, 0.6, 0.1, 0.7, 0.3, 0.2, -0.1,
-                               0.4, 0.5, 0.3, 0.15, 0.6, 0.2, 0.9, -0.2, 0.3, 0.1};
+constexpr double kTheta[21] = {0.1, 0.3, -0.2, 0.4,  0.5, 0.6, 0.1, 0.7,  0.3, 0.2, -0.1,
+                               0.4, 0.5, 0.3,  0.15, 0.6, 0.2, 0.9, -0.2, 0.3, 0.1};
 
 std::span<const double> slice(std::size_t f) {
   return {kTheta + theta_offset(f), f == 0 ? 5u : 4u};
@@ -52,8 +52,7 @@ TEST(UrdfFk, GeneratedDescriptionAgreesWithTheSkeletonModel) {
     chain.update(slice(f));
     const FingerFk want = finger_fk(m, f, slice(f), false);
     EXPECT_LT((chain.end_pose.translation * 1000 - want.frames[5].position).norm(), 1e-9) << f;
-    EXPECT_LT((chain.end_pose.rotation.toRotationMatrix() - want.frames[5].rotation).norm(),
-              1e-12);
+    EXPECT_LT((chain.end_pose.rotation.toRotationMatrix() - want.frames[5].rotation).norm(), 1e-12);
     EXPECT_LT((chain.node_positions[chain.tip_index] * 1000 - want.frames[4].position).norm(),
               1e-9);
     // Landmark 3 is the fingertip in the wrist frame.
@@ -147,8 +146,9 @@ TEST(UrdfFk, RefusesDescriptionsThatAreNotHands) {
               "<joint name=\"thumb_tip_fixed\" type=\"continuous\">"),
        "finger chain has 6 DOF, maximum supported is 5"},
       {*wrist_base, "URDF missing joint 'emf_tx_to_wrist'"},
-      {"<robot", "Failed to load URDF in.urdf: XML parse error at line 1 column 6: Error parsing "
-                 "start element tag"},
+      {"<robot",
+       "Failed to load URDF in.urdf: XML parse error at line 1 column 6: Error parsing "
+       "start element tag"},
       {edited(t, "<axis xyz=\"0 0 1\" />", "<axis xyz=\"0 0 0\" />"),
        "Failed to load URDF in.urdf: joint 'thumb_cmc_rot' has a zero axis"},
   };
@@ -158,10 +158,10 @@ TEST(UrdfFk, RefusesDescriptionsThatAreNotHands) {
     EXPECT_EQ(fk.error().message, c.error);
   }
   // Five movable joints on any finger are accepted.
-  auto five = UrdfFk::from_urdf_text(
-      edited(t, "<joint name=\"ring_finger_tip_fixed\" type=\"fixed\">",
-             "<joint name=\"ring_finger_tip_fixed\" type=\"revolute\">"),
-      "in.urdf");
+  auto five =
+      UrdfFk::from_urdf_text(edited(t, "<joint name=\"ring_finger_tip_fixed\" type=\"fixed\">",
+                                    "<joint name=\"ring_finger_tip_fixed\" type=\"revolute\">"),
+                             "in.urdf");
   ASSERT_TRUE(five) << five.error().message;
   EXPECT_EQ(five->finger_dof(3), 5u);
 }

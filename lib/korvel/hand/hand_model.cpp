@@ -54,12 +54,13 @@ std::vector<double> HandModel::to_vec() const {
 
 HandModel HandModel::from_vec(std::span<const double> values, const HandModel& tmpl) {
   if (values.size() != 61) {
-    ovix::base::crash("HandModel::from_vec needs 61 values, got " +
-                      std::to_string(values.size()));
+    ovix::base::crash("HandModel::from_vec needs 61 values, got " + std::to_string(values.size()));
   }
   if (tmpl.fingers.size() < 4) ovix::base::crash("HandModel template needs four fingers");
   HandModel m;
-  auto vec3 = [&values](std::size_t at) { return Vec3(values[at], values[at + 1], values[at + 2]); };
+  auto vec3 = [&values](std::size_t at) {
+    return Vec3(values[at], values[at + 1], values[at + 2]);
+  };
   m.emf_tx_pos = vec3(0);
   m.emf_tx_rpy = vec3(3);
   auto finger = [&](std::size_t f) {
@@ -156,8 +157,8 @@ std::size_t theta_offset(std::size_t finger) {
   return kThetaOffsets[finger];
 }
 
-double pinch_distance_cost(const HandModel& model, std::span<const double> theta,
-                           std::size_t first, std::size_t second, double sigma) {
+double pinch_distance_cost(const HandModel& model, std::span<const double> theta, std::size_t first,
+                           std::size_t second, double sigma) {
   auto slice = [&theta](std::size_t finger) {
     const std::size_t at = theta_offset(finger);
     const std::size_t n = finger == 0 ? 5 : 4;

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <Eigen/Core>
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "korvel/hand/math.hpp"
 
@@ -94,8 +93,8 @@ std::size_t theta_offset(std::size_t finger);
 
 /// Squared distance of the fingertips (frame 4, wrist frame) of two fingers at `theta`,
 /// divided by sigma².
-double pinch_distance_cost(const HandModel& model, std::span<const double> theta,
-                           std::size_t first, std::size_t second, double sigma);
+double pinch_distance_cost(const HandModel& model, std::span<const double> theta, std::size_t first,
+                           std::size_t second, double sigma);
 
 using Jacobian6x5 = Eigen::Matrix<double, 6, 5>;
 

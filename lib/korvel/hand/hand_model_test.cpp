@@ -67,8 +67,8 @@ TEST(FingerFk, WorkedValues) {
   m.fingers[0].emf_rx_pos = {0.1, 0.2, 0.3};
   const double bent[4] = {0.2, 0.1, 0.4, 0.3};
   const FingerFk fk = finger_fk(m, 1, bent, false);
-  expect_near(fk.frames[5].position, fk.frames[4].position + fk.frames[4].rotation * Vec3(0.1, 0.2, 0.3),
-              1e-13);
+  expect_near(fk.frames[5].position,
+              fk.frames[4].position + fk.frames[4].rotation * Vec3(0.1, 0.2, 0.3), 1e-13);
   EXPECT_EQ(fk.frames[5].rotation, fk.frames[4].rotation);
 }
 
@@ -120,8 +120,8 @@ HandModel test_model() {
   return m;
 }
 
-constexpr double kTheta[21] = {0.1,  0.3,  -0.2, 0.4,  0.5,  0.6,  0.1, 0.7, 0.3, 0.2, -0.1,
-                               0.4,  0.5,  0.3,  0.15, 0.6,  0.2,  0.9, -0.2, 0.3, 0.1};
+constexpr double kTheta[21] = {0.1, 0.3, -0.2, 0.4,  0.5, 0.6, 0.1, 0.7,  0.3, 0.2, -0.1,
+                               0.4, 0.5, 0.3,  0.15, 0.6, 0.2, 0.9, -0.2, 0.3, 0.1};
 
 TEST(FingerFk, WristFramesMatchTheWristVariant) {
   const HandModel m = test_model();
@@ -189,11 +189,13 @@ TEST(FingerPoseJacobian, MatchesCentralDifferencesInEveryColumn) {
           const Vec3 dp = (fp.position - fm.position) / (2 * h);
           const Vec3 dw = angular_rate(fp.rotation, fm.rotation, at.rotation, h);
           Vec3 ap = Vec3::Zero(), aw = Vec3::Zero();
-          for (const JacobianEntry& e : jac.position) if (e.column == col) ap += e.d;
-          for (const JacobianEntry& e : jac.rotation) if (e.column == col) aw += e.d;
+          for (const JacobianEntry& e : jac.position)
+            if (e.column == col) ap += e.d;
+          for (const JacobianEntry& e : jac.rotation)
+            if (e.column == col) aw += e.d;
           const std::string what = "finger " + std::to_string(f) + " frame " +
-                                   std::to_string(frame) + (wrist ? " wrist" : " tx") +
-                                   " column " + std::to_string(col);
+                                   std::to_string(frame) + (wrist ? " wrist" : " tx") + " column " +
+                                   std::to_string(col);
           expect_near(ap, dp, 2e-6 * (1 + dp.norm()), what + " position");
           expect_near(aw, dw, 2e-7, what + " rotation");
         }
@@ -210,8 +212,8 @@ TEST(FingerPoseJacobian, EntryOrderAndTransmitterRates) {
   std::vector<std::size_t> pos, rot;
   for (const auto& e : j.position) pos.push_back(e.column);
   for (const auto& e : j.rotation) rot.push_back(e.column);
-  EXPECT_EQ(pos, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 28, 29, 30, 31, 32, 70, 71, 72, 73,
-                                           33, 34, 35}));
+  EXPECT_EQ(pos, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 28, 29, 30, 31, 32, 70, 71, 72, 73, 33,
+                                           34, 35}));
   EXPECT_EQ(rot, (std::vector<std::size_t>{3, 4, 5, 70, 71, 72, 73, 36, 37, 38}));
   expect_near(j.rotation.items[0].d, {0.93629, 0.28963, -0.19867}, 1e-5);
   expect_near(j.rotation.items[1].d, {-std::sin(0.3), std::cos(0.3), 0}, 1e-15);

@@ -15,8 +15,8 @@ std::size_t joints_before(bool thumb, std::size_t frame) {
 }  // namespace
 
 PoseJacobian finger_pose_jacobian(const HandModel& model, const FingerFk& fk, std::size_t finger,
-                                  std::size_t frame, std::size_t param_base,
-                                  std::size_t theta_base, bool in_wrist_frame) {
+                                  std::size_t frame, std::size_t param_base, std::size_t theta_base,
+                                  bool in_wrist_frame) {
   if (frame >= fk.frames.size()) ovix::base::crash("frame index out of range");
   PoseJacobian out;
   const Vec3& p = fk.frames[frame].position;

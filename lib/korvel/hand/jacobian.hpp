@@ -39,7 +39,7 @@ struct PoseJacobian {
 /// joint angles at `theta_base`. An increment dv of column c turns the frame's rotation R into
 /// about (I + [Ω_c dv]×)·R.
 PoseJacobian finger_pose_jacobian(const HandModel& model, const FingerFk& fk, std::size_t finger,
-                                  std::size_t frame, std::size_t param_base,
-                                  std::size_t theta_base, bool in_wrist_frame);
+                                  std::size_t frame, std::size_t param_base, std::size_t theta_base,
+                                  bool in_wrist_frame);
 
 }  // namespace ovix::korvel

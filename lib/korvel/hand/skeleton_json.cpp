@@ -67,9 +67,8 @@ JsonResult<void> read_optional(Reader& r, std::optional<T>& out, Read&& read) {
 
 JsonResult<void> read_pose(Reader& r, std::string_view record, JsonPose& out) {
   static constexpr std::array<FieldDesc, 2> kFields{{{"pos", true}, {"rpy", true}}};
-  return read_record(r, record, kFields, [&](std::size_t i) {
-    return read_vec3(r, i == 0 ? out.pos : out.rpy);
-  });
+  return read_record(r, record, kFields,
+                     [&](std::size_t i) { return read_vec3(r, i == 0 ? out.pos : out.rpy); });
 }
 
 JsonResult<void> read_bones(Reader& r, JsonBones& out) {
@@ -91,18 +90,20 @@ JsonResult<void> read_coupling(Reader& r, JsonCouplingK& out) {
 /// Fields 0..3 shared by the finger and the thumb.
 JsonResult<void> read_finger_field(Reader& r, JsonFinger& out, std::size_t i) {
   switch (i) {
-    case 0: return read_pose(r, "JsonMetacarpal", out.metacarpal);
-    case 1: return read_bones(r, out.bones);
-    case 2: return read_vec3(r, out.coil_offset);
-    default: return read_optional(r, out.coil_rpy, read_vec3);
+    case 0:
+      return read_pose(r, "JsonMetacarpal", out.metacarpal);
+    case 1:
+      return read_bones(r, out.bones);
+    case 2:
+      return read_vec3(r, out.coil_offset);
+    default:
+      return read_optional(r, out.coil_rpy, read_vec3);
   }
 }
 
 JsonResult<void> read_finger(Reader& r, JsonFinger& out) {
-  static constexpr std::array<FieldDesc, 4> kFields{{{"metacarpal", true},
-                                                     {"bones", true},
-                                                     {"coilOffset", true},
-                                                     {"coilRPY", false, "coilRpy"}}};
+  static constexpr std::array<FieldDesc, 4> kFields{
+      {{"metacarpal", true}, {"bones", true}, {"coilOffset", true}, {"coilRPY", false, "coilRpy"}}};
   return read_record(r, "JsonFinger", kFields,
                      [&](std::size_t i) { return read_finger_field(r, out, i); });
 }
@@ -126,11 +127,16 @@ JsonResult<void> read_finger_set(Reader& r, JsonFingerSet& out) {
       {{"thumb", true}, {"index", true}, {"middle", true}, {"ring", true}, {"pinky", true}}};
   return read_record(r, "JsonFingerSet", kFields, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
-      case 0: return read_thumb(r, out.thumb);
-      case 1: return read_finger(r, out.index);
-      case 2: return read_finger(r, out.middle);
-      case 3: return read_finger(r, out.ring);
-      default: return read_finger(r, out.pinky);
+      case 0:
+        return read_thumb(r, out.thumb);
+      case 1:
+        return read_finger(r, out.index);
+      case 2:
+        return read_finger(r, out.middle);
+      case 3:
+        return read_finger(r, out.ring);
+      default:
+        return read_finger(r, out.pinky);
     }
   });
 }

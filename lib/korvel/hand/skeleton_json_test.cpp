@@ -128,8 +128,9 @@ TEST(SkeletonJson, ReportsReaderErrorsWithPositions) {
        "invalid length 2, expected an array of length 3 at line 1 column 156"},
       {doc(R"({"metacarpal":{"pos":[1,2,3],"rpy":[0,0,0]},"bones":{"proximal":"40"}})"),
        "invalid type: string \"40\", expected f64 at line 1 column 145"},
-      {doc(kFinger, "[]"), "invalid length 0, expected struct JsonFinger with 4 elements at line "
-                           "1 column 203"},
+      {doc(kFinger, "[]"),
+       "invalid length 0, expected struct JsonFinger with 4 elements at line "
+       "1 column 203"},
       {"5", "invalid type: integer `5`, expected struct JsonSkeleton at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };

@@ -46,7 +46,8 @@ TEST(SolveBoxQp, KktConditionsOnRandomProblems) {
     const std::size_t n = 1 + static_cast<std::size_t>(trial % 5);
     // H = MᵀM + 0.1 I is positive definite.
     double m[5][5];
-    for (auto& row : m) for (double& v : row) v = u(rng);
+    for (auto& row : m)
+      for (double& v : row) v = u(rng);
     QpMatrix h{};
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = 0; j < n; ++j) {

@@ -19,10 +19,14 @@ constexpr double kDegreesPerRadian = 57.29577951308232;
 
 std::string IkApiError::text() const {
   switch (kind) {
-    case Kind::Urdf: return "URDF format error: " + context;
-    case Kind::Io: return "io error during " + context;
-    case Kind::Config: return "config error during " + context;
-    case Kind::ThreadPool: return "thread pool build error during " + context;
+    case Kind::Urdf:
+      return "URDF format error: " + context;
+    case Kind::Io:
+      return "io error during " + context;
+    case Kind::Config:
+      return "config error during " + context;
+    case Kind::ThreadPool:
+      return "thread pool build error during " + context;
   }
   return context;
 }
@@ -63,11 +67,10 @@ Result<IkApiSolver, IkApiError> IkApiSolver::from_urdf_str(
     for (std::size_t g = 0; g < 5; ++g) {
       const std::size_t need = g == 0 ? 5 : 4;
       if (solver->finger_dof(g) < need) {
-        return fail(IkApiError{Kind::Config, "QpIkSolver from_urdf",
-                               "finger " + std::to_string(g) + " chain has " +
-                                   std::to_string(solver->finger_dof(g)) +
-                                   " movable joints, the joint-angle layout needs " +
-                                   std::to_string(need)});
+        return fail(IkApiError{
+            Kind::Config, "QpIkSolver from_urdf",
+            "finger " + std::to_string(g) + " chain has " + std::to_string(solver->finger_dof(g)) +
+                " movable joints, the joint-angle layout needs " + std::to_string(need)});
       }
     }
     api.solvers_.push_back(std::move(*solver));

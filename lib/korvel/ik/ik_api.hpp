@@ -33,10 +33,10 @@ using FingerTarget = std::array<float, 8>;
 using IkTargets = std::array<FingerTarget, 5>;
 
 struct IkSolveResult {
-  std::array<double, 21> theta{};      ///< radians, hand layout
-  std::array<double, 5> confidence{};  ///< 1 − min(pos_err / 0.02 m, 1)
-  std::array<double, 5> pos_err{};     ///< metres
-  std::array<double, 5> rot_err{};     ///< degrees
+  std::array<double, 21> theta{};       ///< radians, hand layout
+  std::array<double, 5> confidence{};   ///< 1 − min(pos_err / 0.02 m, 1)
+  std::array<double, 5> pos_err{};      ///< metres
+  std::array<double, 5> rot_err{};      ///< degrees
   std::array<std::size_t, 5> trials{};  ///< trial evaluations per finger, retries included
 };
 

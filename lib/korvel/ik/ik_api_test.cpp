@@ -21,7 +21,9 @@ class IkApiTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(tmp_.entries().empty()) << "a temporary file was left behind";
   }
-  static std::string tx_text() { return *generate_urdf(HAND_URDF_TEMPLATE, testing::template_model()); }
+  static std::string tx_text() {
+    return *generate_urdf(HAND_URDF_TEMPLATE, testing::template_model());
+  }
   static std::string wrist_text() { return *reroot_to_wrist_base(tx_text()); }
 
   testing::ScopedTmpdir tmp_;
@@ -35,8 +37,8 @@ IkTargets targets_at(const std::string& tx, const std::array<double, 21>& theta)
   for (std::size_t f = 0; f < 5; ++f) {
     fk.fingers[f].update(std::span<const double>(theta.data() + theta_offset(f), f == 0 ? 5 : 4));
     const RigidTransform& p = fk.fingers[f].end_pose;
-    out[f] = {static_cast<float>(p.rotation.x()), static_cast<float>(p.rotation.y()),
-              static_cast<float>(p.rotation.z()), static_cast<float>(p.rotation.w()),
+    out[f] = {static_cast<float>(p.rotation.x()),    static_cast<float>(p.rotation.y()),
+              static_cast<float>(p.rotation.z()),    static_cast<float>(p.rotation.w()),
               static_cast<float>(p.translation.x()), static_cast<float>(p.translation.y()),
               static_cast<float>(p.translation.z()), 123.0f};
   }
@@ -85,9 +87,10 @@ TEST_F(IkApiTest, RefusesOtherFormsAndBadConfigurations) {
   ASSERT_FALSE(short_thumb);
   EXPECT_EQ(short_thumb.error().source,
             "finger 0 chain has 4 movable joints, the joint-angle layout needs 5");
-  auto cycle = IkApiSolver::from_urdf_str("<robot><link name=\"a\"/><joint name=\"j\" "
-                                          "type=\"fixed\"><parent link=\"a\"/><child "
-                                          "link=\"a\"/></joint></robot>");
+  auto cycle = IkApiSolver::from_urdf_str(
+      "<robot><link name=\"a\"/><joint name=\"j\" "
+      "type=\"fixed\"><parent link=\"a\"/><child "
+      "link=\"a\"/></joint></robot>");
   ASSERT_FALSE(cycle);
   EXPECT_EQ(cycle.error().kind, IkApiError::Kind::Urdf);
 }
@@ -100,7 +103,7 @@ TEST_F(IkApiTest, ParallelEqualsSequentialAndThePoolIsBuiltOnce) {
   ASSERT_TRUE(par->set_parallel(true));
   ASSERT_TRUE(par->set_parallel(true));
   EXPECT_TRUE(par->has_pool());
-  const std::array<double, 21> theta{0.1, 0.4, 0.2, 0.5, 0.3, 0.6, 0.1, 0.7, 0.3, 0.5, -0.1,
+  const std::array<double, 21> theta{0.1, 0.4, 0.2, 0.5,  0.3, 0.6, 0.1, 0.7,  0.3, 0.5, -0.1,
                                      0.4, 0.5, 0.7, 0.15, 0.6, 0.2, 0.9, -0.2, 0.3, 0.1};
   const IkTargets targets = targets_at(tx_text(), theta);
   for (int frame = 0; frame < 3; ++frame) {

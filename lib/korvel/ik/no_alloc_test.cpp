@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/counting_new.hpp"
-
 #include <cmath>
 
 #include "korvel/fk/urdf_fk.hpp"
@@ -12,6 +10,7 @@
 #include "korvel/ik/box_qp.hpp"
 #include "korvel/test_util.hpp"
 #include "korvel/urdf/generate.hpp"
+#include "support/counting_new.hpp"
 
 namespace ovix::korvel {
 namespace {

@@ -27,16 +27,14 @@ Result<void, Error> QpIkConfig::validate() const {
       {"rest_pose_weight must be >= 0", rest_pose_weight, rest_pose_weight >= 0},
       {"rest_pose_weight_thumb_scale must be >= 0", rest_pose_weight_thumb_scale,
        rest_pose_weight_thumb_scale >= 0},
-      {"temporal_smooth_weight must be >= 0", temporal_smooth_weight,
-       temporal_smooth_weight >= 0},
+      {"temporal_smooth_weight must be >= 0", temporal_smooth_weight, temporal_smooth_weight >= 0},
       {"config_limit_gain must be in [0, 1]", config_limit_gain,
        config_limit_gain >= 0 && config_limit_gain <= 1},
   };
   for (const Rule& r : rules) {
     if (!r.ok) {
-      return fail(Error{std::string("QpIkConfig: ") + r.text + " (got " +
-                            base::text::plain(r.value) + ")",
-                        ""});
+      return fail(Error{
+          std::string("QpIkConfig: ") + r.text + " (got " + base::text::plain(r.value) + ")", ""});
     }
   }
   return {};
@@ -111,9 +109,8 @@ Result<void, Error> QpIkSolver::init(const JointLimitTable& limits, const QpIkCo
   limits_.resize(std::max<std::size_t>(limits_.size(), 5));
   config_ = config;
   for (std::size_t f = 0; f < 5; ++f) {
-    const std::vector<double> rest =
-        f == 0 ? fill_rest_angles(kRestThumb, limits_[f], dof_[f])
-               : fill_rest_angles(kRestFinger, limits_[f], dof_[f]);
+    const std::vector<double> rest = f == 0 ? fill_rest_angles(kRestThumb, limits_[f], dof_[f])
+                                            : fill_rest_angles(kRestFinger, limits_[f], dof_[f]);
     std::copy(rest.begin(), rest.end(), rest_[f].begin());
   }
   reset_all();
@@ -199,8 +196,8 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t finger, const Vec3& t, co
     const Jacobian6x5 jac = urdf_ ? urdf_->jacobian(finger) : hand_->root_jacobian(finger);
     const Mat3 kx = skew(e.r);
     const double th = e.theta;
-    const double c = th >= 1e-8 ? 1 / (th * th) - (1 + std::cos(th)) / (2 * th * std::sin(th))
-                                : 1.0 / 12;
+    const double c =
+        th >= 1e-8 ? 1 / (th * th) - (1 + std::cos(th)) / (2 * th * std::sin(th)) : 1.0 / 12;
     const Mat3 jinv = Mat3::Identity() + kx / 2 + c * kx * kx;
     Eigen::Matrix<double, 6, 5> a = Eigen::Matrix<double, 6, 5>::Zero();
     for (std::size_t j = 0; j < n; ++j) {
@@ -236,8 +233,8 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t finger, const Vec3& t, co
       }
     }
     for (std::size_t j = 0; j < n; ++j) {
-      const LimitPair lim = j < limits.size() ? limits[j]
-                                              : LimitPair{-std::numbers::pi, std::numbers::pi};
+      const LimitPair lim =
+          j < limits.size() ? limits[j] : LimitPair{-std::numbers::pi, std::numbers::pi};
       low[j] = std::max(config_.config_limit_gain * (lim.first - q[j]), -step_max);
       high[j] = std::min(config_.config_limit_gain * (lim.second - q[j]), step_max);
     }

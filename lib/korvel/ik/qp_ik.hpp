@@ -67,8 +67,7 @@ struct FingerSolveResult {
 class QpIkSolver {
  public:
   /// On the URDF chain model loaded from `path`.
-  static Result<QpIkSolver, Error> from_urdf(const std::string& path,
-                                             const JointLimitTable& limits,
+  static Result<QpIkSolver, Error> from_urdf(const std::string& path, const JointLimitTable& limits,
                                              const QpIkConfig& config);
   /// On the skeleton model.
   static Result<QpIkSolver, Error> from_hand_model(const HandModel& model,
@@ -106,9 +105,8 @@ class QpIkSolver {
   /// `solve_finger`, then up to two retries from the same start with budget 36 and twice and
   /// four times `v_max` while the position error is above `max_error` (metres); keeps the
   /// best and leaves the finger at its angles.
-  FingerSolveResult solve_finger_with_retries(std::size_t finger, const Vec3& t,
-                                              const Mat3& rt, std::size_t budget,
-                                              double max_error);
+  FingerSolveResult solve_finger_with_retries(std::size_t finger, const Vec3& t, const Mat3& rt,
+                                              std::size_t budget, double max_error);
 
   /// Sets a finger's angles and previous angles.
   void set_finger_angles(std::size_t finger, std::span<const double> angles);
@@ -120,8 +118,7 @@ class QpIkSolver {
   struct Evaluation;
   QpIkSolver() = default;
   Result<void, Error> init(const JointLimitTable& limits, const QpIkConfig& config);
-  Evaluation evaluate(std::size_t finger, std::span<const double> a, const Vec3& t,
-                      const Mat3& rt);
+  Evaluation evaluate(std::size_t finger, std::span<const double> a, const Vec3& t, const Mat3& rt);
 
   std::unique_ptr<UrdfFk> urdf_;
   std::unique_ptr<HandModelFk> hand_;

@@ -78,8 +78,8 @@ TEST(FillRestAngles, FlipsClampsAndFills) {
   const LimitPair two[2] = {{-0.17, 1.56}, {0.1, 0.2}};
   EXPECT_EQ(fill_rest_angles(rest, two, 3), (std::vector<double>{0.26, 0.1, 0}));
   EXPECT_EQ(expand_thumb_finger(kRestThumb, kRestFinger),
-            (std::vector<double>{0, 0.26, 0, 0.35, 0.17, 0.26, 0, 0.35, 0.17, 0.26, 0, 0.35, 0.17,
-                                 0.26, 0, 0.35, 0.17, 0.26, 0, 0.35, 0.17}));
+            (std::vector<double>{0,    0.26, 0,    0.35, 0.17, 0.26, 0,    0.35, 0.17, 0.26, 0,
+                                 0.35, 0.17, 0.26, 0,    0.35, 0.17, 0.26, 0,    0.35, 0.17}));
 }
 
 TEST(QpIkSolver, RestAnglesFollowTheTable) {

@@ -42,8 +42,8 @@ inline HandModel truth_model() {
 inline HandModel scaled_truth_model() {
   HandModel m = *parse_skeleton_json(DEFAULT_SKELETON_JSON);
   const double scales[5] = {1.04, 0.97, 1.03, 0.96, 1.05};
-  const Vec3 coil_moves[5] = {{1, -1, 1.5}, {1.5, 0.5, -1}, {-1, 1.2, 0.8}, {0.8, -1.3, -1},
-                              {-1.2, -0.6, 1.3}};
+  const Vec3 coil_moves[5] = {
+      {1, -1, 1.5}, {1.5, 0.5, -1}, {-1, 1.2, 0.8}, {0.8, -1.3, -1}, {-1.2, -0.6, 1.3}};
   for (std::size_t f = 0; f < 5; ++f) {
     FingerModel& fm = f == 0 ? m.thumb : m.fingers[f - 1];
     fm.bones *= scales[f];
@@ -57,7 +57,8 @@ inline HandModel scaled_truth_model() {
 inline bool pinch_pose(const HandModel& m, std::array<double, 21>& theta, std::size_t g) {
   const std::size_t o = theta_offset(g);
   std::vector<double> x0(theta.begin(), theta.begin() + 5), lo, hi;
-  x0.insert(x0.end(), theta.begin() + static_cast<long>(o), theta.begin() + static_cast<long>(o + 4));
+  x0.insert(x0.end(), theta.begin() + static_cast<long>(o),
+            theta.begin() + static_cast<long>(o + 4));
   for (const auto& [l, h] : limits()[0]) {
     lo.push_back(l);
     hi.push_back(h);
@@ -125,9 +126,9 @@ inline std::optional<std::array<std::array<double, 21>, 6>> truth_angles(const H
 
 /// Recorded frames of the six poses: 0.2 mm and 0.5° noise, some quaternions negated.
 inline PoseFrames frames_of(const HandModel& m, const std::array<std::array<double, 21>, 6>& angles,
-                     bool mirror) {
-  const char* names[6] = {"flat_open", "pinch_index", "pinch_middle", "pinch_ring",
-                          "pinch_pinky", "four_finger_bend_90"};
+                            bool mirror) {
+  const char* names[6] = {"flat_open",  "pinch_index", "pinch_middle",
+                          "pinch_ring", "pinch_pinky", "four_finger_bend_90"};
   std::mt19937 rng(42);
   std::normal_distribution<double> pos(0, 0.2), rot(0, 0.5 * M_PI / 180);
   PoseFrames out;

@@ -30,11 +30,9 @@ struct PairHash {
 };
 
 using JointTable = std::unordered_map<std::string, OriginPatch>;
-using VisualTable =
-    std::unordered_map<std::pair<std::string, std::string>, VisualPatch, PairHash>;
+using VisualTable = std::unordered_map<std::pair<std::string, std::string>, VisualPatch, PairHash>;
 
-constexpr const char* kLinkFingers[4] = {"index_finger", "middle_finger", "ring_finger",
-                                         "pinky"};
+constexpr const char* kLinkFingers[4] = {"index_finger", "middle_finger", "ring_finger", "pinky"};
 constexpr const char* kCoilFingers[4] = {"index", "middle", "ring", "pinky"};
 constexpr const char* kBones[3] = {"proximal", "middle", "distal"};
 

@@ -56,8 +56,9 @@ TEST(GenerateUrdf, TemplateValuesChangeOnlyTheElementForms) {
       ++blank_dropped;
     } else if (got[i] == replaced(want[i], "\" />", "\" rpy=\"0 0 0\"/>")) {
       ++default_rpy;
-    } else if (got[i] == replaced(want[i], "\" />", "\" rpy=\"0.0000000000 0.0000000000 "
-                                                     "0.0000000000\"/>")) {
+    } else if (got[i] == replaced(want[i], "\" />",
+                                  "\" rpy=\"0.0000000000 0.0000000000 "
+                                  "0.0000000000\"/>")) {
       ++zero_rpy;
     } else if (got[i] == replaced(replaced(tight, "0.0000000000 -0.0610865238 0.0000000000",
                                            "0.0000000000 0.0000000000 0.0000000000"),
@@ -89,7 +90,7 @@ TEST(GenerateUrdf, TemplateValuesChangeOnlyTheElementForms) {
 
 TEST(GenerateUrdf, PalmCoilAndZeroBoneCases) {
   HandModel m = testing::template_model();
-  m.fingers[0].meta_pos = {0, 0, 0};   // index: palm line 1 left as in the template
+  m.fingers[0].meta_pos = {0, 0, 0};    // index: palm line 1 left as in the template
   m.fingers[1].meta_pos = {0, 0, -50};  // middle: straight below the wrist
   m.fingers[2].meta_pos = {0, 0, 40};   // ring: straight above
   m.fingers[3].bones = {0, 18, 21};     // pinky proximal of zero length
@@ -142,7 +143,8 @@ TEST(GenerateUrdf, ReportsMalformedTemplatesAndCopiesOtherForms) {
   EXPECT_TRUE(broken.error().starts_with("XML parse error: ")) << broken.error();
   auto mismatched = generate_urdf("<robot><link></joint></robot>", testing::template_model());
   ASSERT_FALSE(mismatched);
-  EXPECT_EQ(mismatched.error(), "XML parse error: end tag </joint> does not match <link> at byte 13");
+  EXPECT_EQ(mismatched.error(),
+            "XML parse error: end tag </joint> does not match <link> at byte 13");
 
   const std::string pair_form =
       "<robot name=\"right_hand\">\n  <joint name=\"thumb_mcp\" type=\"revolute\">\n    <origin "

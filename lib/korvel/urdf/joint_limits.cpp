@@ -44,8 +44,8 @@ double limit_value(const base::json::Value* entry, std::string_view group, std::
     const double d = v->as_number().as_f64();
     if (std::isfinite(d)) return d * kDegree;
   }
-  ovix::base::crash("joint limits: missing " + std::string(group) + "." + std::string(joint) +
-                    "." + std::string(bound));
+  ovix::base::crash("joint limits: missing " + std::string(group) + "." + std::string(joint) + "." +
+                    std::string(bound));
 }
 
 LimitPair read_pair(const base::json::Value* group_value, std::string_view group,

@@ -38,8 +38,7 @@ std::size_t skip_white_space(std::string_view s, std::size_t at) {
 }
 
 /// Matches `"([^"]+)"` at `at`: the capture and the position after the closing quote.
-std::optional<std::pair<std::string_view, std::size_t>> quoted(std::string_view s,
-                                                               std::size_t at) {
+std::optional<std::pair<std::string_view, std::size_t>> quoted(std::string_view s, std::size_t at) {
   if (at >= s.size() || s[at] != '"') return std::nullopt;
   const std::size_t close = s.find('"', at + 1);
   if (close == std::string_view::npos || close == at + 1) return std::nullopt;
@@ -141,7 +140,9 @@ std::optional<double> parse_float(std::string_view piece) {
   }
   if (lower_equals("nan")) return negative ? -std::nan("") : std::nan("");
   std::size_t i = 0, digits = 0;
-  auto is_digit = [&body](std::size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '9'; };
+  auto is_digit = [&body](std::size_t k) {
+    return k < body.size() && body[k] >= '0' && body[k] <= '9';
+  };
   while (is_digit(i)) ++i, ++digits;
   if (i < body.size() && body[i] == '.') {
     ++i;
@@ -161,7 +162,8 @@ std::optional<double> parse_float(std::string_view piece) {
   auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), v);
   if (ec == std::errc::result_out_of_range) {
     // Overflow reads as infinity, underflow as zero.
-    v = plain.find_first_of("eE") != std::string::npos && plain[plain.find_first_of("eE") + 1] == '-'
+    v = plain.find_first_of("eE") != std::string::npos &&
+                plain[plain.find_first_of("eE") + 1] == '-'
             ? 0.0
             : HUGE_VAL;
   } else if (ec != std::errc() || end != plain.data() + plain.size()) {

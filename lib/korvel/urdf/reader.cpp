@@ -31,7 +31,7 @@ bool parse_number(std::string_view piece, double& out) {
 /// Reads exactly N blank-separated finite numbers from an attribute text.
 template <std::size_t N>
 Result<std::array<double, N>, std::string> parse_numbers(std::string_view text,
-                                                          std::string_view what) {
+                                                         std::string_view what) {
   std::array<double, N> out{};
   std::size_t count = 0;
   std::size_t i = 0;
@@ -84,8 +84,7 @@ Result<Origin, std::string> read_origin(const pugi::xml_node& parent, std::strin
   return o;
 }
 
-Result<Geometry, std::string> read_geometry(const pugi::xml_node& parent,
-                                            std::string_view what) {
+Result<Geometry, std::string> read_geometry(const pugi::xml_node& parent, std::string_view what) {
   Geometry g;
   pugi::xml_node node = parent.child("geometry");
   if (!node) return g;
@@ -188,9 +187,9 @@ Result<Joint, std::string> read_joint(const pugi::xml_node& node) {
   }
   if (pugi::xml_node limit = node.child("limit")) {
     JointLimit l;
-    for (auto [attr, field] : {std::pair{"lower", &l.lower}, std::pair{"upper", &l.upper},
-                               std::pair{"effort", &l.effort},
-                               std::pair{"velocity", &l.velocity}}) {
+    for (auto [attr, field] :
+         {std::pair{"lower", &l.lower}, std::pair{"upper", &l.upper},
+          std::pair{"effort", &l.effort}, std::pair{"velocity", &l.velocity}}) {
       auto v = number_attribute(limit, attr, fmt::format("{} limit", what), 0);
       if (!v) return Fail(v.error());
       *field = *v;
@@ -230,13 +229,13 @@ Result<void, std::string> check_tree(const Robot& robot) {
     const Joint& joint = robot.joints[j];
     auto p = link_index.find(joint.parent);
     if (p == link_index.end()) {
-      return Fail(fmt::format("joint '{}' names a missing parent link '{}'", joint.name,
-                              joint.parent));
+      return Fail(
+          fmt::format("joint '{}' names a missing parent link '{}'", joint.name, joint.parent));
     }
     auto c = link_index.find(joint.child);
     if (c == link_index.end()) {
-      return Fail(fmt::format("joint '{}' names a missing child link '{}'", joint.name,
-                              joint.child));
+      return Fail(
+          fmt::format("joint '{}' names a missing child link '{}'", joint.name, joint.child));
     }
     if (parent_joint[c->second] != kNone) {
       return Fail(fmt::format("link '{}' has two parent joints, '{}' and '{}'", joint.child,

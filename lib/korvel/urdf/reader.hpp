@@ -51,11 +51,11 @@ enum class GeometryKind { None, Box, Cylinder, Sphere, Mesh };
 
 struct Geometry {
   GeometryKind kind = GeometryKind::None;
-  Vec3 size{0, 0, 0};     ///< box
-  double radius = 0;      ///< cylinder, sphere
-  double length = 0;      ///< cylinder
-  std::string filename;   ///< mesh, as written (empty when the attribute is absent)
-  Vec3 scale{1, 1, 1};    ///< mesh
+  Vec3 size{0, 0, 0};    ///< box
+  double radius = 0;     ///< cylinder, sphere
+  double length = 0;     ///< cylinder
+  std::string filename;  ///< mesh, as written (empty when the attribute is absent)
+  Vec3 scale{1, 1, 1};   ///< mesh
 };
 
 /// A `visual` or `collision` element of a link.

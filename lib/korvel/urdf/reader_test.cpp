@@ -1,13 +1,12 @@
 #include "korvel/urdf/reader.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <stdlib.h>
 
 #include "support/temp_dir.hpp"
 
@@ -105,12 +104,12 @@ TEST(UrdfReader, RefusesBrokenDescriptions) {
   const Case cases[] = {
       {"<robot name=\"r\"><link name=\"a\"></robot>",
        "XML parse error at line 1 column 34: Start-end tags mismatch"},
-      {"<robot name=\"r\">\n  <link name=\"a\"", "XML parse error at line 2 column 16: "
-                                               "Error parsing start element tag"},
+      {"<robot name=\"r\">\n  <link name=\"a\"",
+       "XML parse error at line 2 column 16: "
+       "Error parsing start element tag"},
       {"", "XML parse error at line 1 column 1: No document element found"},
       {"<model/>", "the document element is not <robot>"},
-      {arm_with("<link name=\"tool\"/>", "<link name=\"upper\"/>"),
-       "duplicate link name 'upper'"},
+      {arm_with("<link name=\"tool\"/>", "<link name=\"upper\"/>"), "duplicate link name 'upper'"},
       {arm_with("<child link=\"tool\"/>", "<child link=\"hand\"/>"),
        "joint 'slide' names a missing child link 'hand'"},
       {arm_with("<parent link=\"tool\"/>", "<parent link=\"elbow\"/>"),

@@ -28,7 +28,8 @@ void rename_first(std::string& block, std::string_view element, std::string_view
 
 std::string UrdfEditError::text() const {
   switch (kind) {
-    case Kind::Parse: return "URDF parse failed";
+    case Kind::Parse:
+      return "URDF parse failed";
     case Kind::MissingJoint:
       return fmt::format("missing expected joint '{}' \u2014 input URDF is not in {} form", detail,
                          name);
@@ -67,8 +68,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_xml_block(std::string_vi
 
 Result<std::string, UrdfEditError> reroot_urdf(std::string_view text, std::string_view joint,
                                                std::string_view parent, std::string_view child,
-                                               std::string_view new_joint,
-                                               std::string_view form,
+                                               std::string_view new_joint, std::string_view form,
                                                std::optional<std::string_view> new_parent_name,
                                                std::optional<std::string_view> new_child_name) {
   using Kind = UrdfEditError::Kind;
@@ -98,9 +98,9 @@ Result<std::string, UrdfEditError> reroot_urdf(std::string_view text, std::strin
   auto overlaps = [](std::pair<std::size_t, std::size_t> a, std::pair<std::size_t, std::size_t> b) {
     return a.first < b.second && b.first < a.second;
   };
-  if (child_block && (overlaps(*child_block, *parent_block) ||
-                      overlaps(*child_block, *joint_block) ||
-                      overlaps(*parent_block, *joint_block))) {
+  if (child_block &&
+      (overlaps(*child_block, *parent_block) || overlaps(*child_block, *joint_block) ||
+       overlaps(*parent_block, *joint_block))) {
     child_block.reset();
   }
   if (!child_block) return fail(UrdfEditError{Kind::BlockNotFound, "link", std::string(child)});
@@ -122,8 +122,7 @@ Result<std::string, UrdfEditError> reroot_urdf(std::string_view text, std::strin
   const std::string joint_text = fmt::format(
       "  <joint name=\"{}\" type=\"fixed\">\n    <parent link=\"{}\" />\n    <child link=\"{}\" "
       "/>\n    <origin xyz=\"{}\" rpy=\"{}\"/>\n  </joint>\n",
-      new_joint, child_name, parent_name, format_vec3(inv_t),
-      format_vec3(inv_rpy));
+      new_joint, child_name, parent_name, format_vec3(inv_t), format_vec3(inv_rpy));
 
   std::array blocks{*parent_block, *joint_block, *child_block};
   std::sort(blocks.begin(), blocks.end());

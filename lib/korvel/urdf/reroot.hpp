@@ -32,8 +32,7 @@ struct UrdfEditError {
 /// to the parent with the inverse origin, and the parent link (renamed when asked).
 Result<std::string, UrdfEditError> reroot_urdf(std::string_view text, std::string_view joint,
                                                std::string_view parent, std::string_view child,
-                                               std::string_view new_joint,
-                                               std::string_view form,
+                                               std::string_view new_joint, std::string_view form,
                                                std::optional<std::string_view> new_parent_name,
                                                std::optional<std::string_view> new_child_name);
 

@@ -31,7 +31,8 @@ TEST(RerootUrdf, TemplateToWristBaseAndBack) {
   tx_link.replace(0, 22, "  <link name=\"emf_tx_base\">");
   const std::string joint =
       "  <joint name=\"emf_tx_base_fixed\" type=\"fixed\">\n    <parent link=\"wrist\" />\n    "
-      "<child link=\"emf_tx_base\" />\n    <origin xyz=\"0.0000000000 -0.0300000000 -0.0450000000\" "
+      "<child link=\"emf_tx_base\" />\n    <origin xyz=\"0.0000000000 -0.0300000000 "
+      "-0.0450000000\" "
       "rpy=\"0.0000000000 0.0000000000 0.0000000000\"/>\n  </joint>\n";
   const std::size_t rest = t.find(wrist_link) + wrist_link.size();
   EXPECT_EQ(*wrist, header + wrist_link + joint + tx_link + std::string(t.substr(rest)));
@@ -97,12 +98,12 @@ TEST(RerootUrdf, EmptyTransmitterLinkStillReroots) {
 }
 
 TEST(FindXmlBlock, Boundaries) {
-  const std::string text = "<a>\n  <link name=\"wrist_x\"/>\n  <link name=\"wrist\"  >\n  </link>"
-                           "\n<link name=\"e\"\n/>x";
+  const std::string text =
+      "<a>\n  <link name=\"wrist_x\"/>\n  <link name=\"wrist\"  >\n  </link>"
+      "\n<link name=\"e\"\n/>x";
   auto b = find_xml_block(text, "link", "wrist");
   ASSERT_TRUE(b);
-  EXPECT_EQ(text.substr(b->first, b->second - b->first),
-            "  <link name=\"wrist\"  >\n  </link>\n");
+  EXPECT_EQ(text.substr(b->first, b->second - b->first), "  <link name=\"wrist\"  >\n  </link>\n");
   auto e = find_xml_block(text, "link", "e");
   ASSERT_TRUE(e);
   EXPECT_EQ(text.substr(e->first, e->second - e->first), "<link name=\"e\"\n/>");

@@ -1,8 +1,9 @@
 #include "korvel/urdf/temp_urdf.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "base/write_all.hpp"
 

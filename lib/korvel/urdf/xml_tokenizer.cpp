@@ -105,7 +105,8 @@ Result<std::optional<Event>, std::string> Tokenizer::next() {
       ev.attrs = text_.substr(i, j - i);
       open_.push_back(ev.name);
     }
-    if (!ev.attrs.empty() && !base::is_markup_space(ev.attrs.front())) return error("invalid tag name");
+    if (!ev.attrs.empty() && !base::is_markup_space(ev.attrs.front()))
+      return error("invalid tag name");
   }
   ev.raw = text_.substr(pos_, end - pos_);
   pos_ = end;

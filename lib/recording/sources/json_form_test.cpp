@@ -23,18 +23,26 @@ TEST(RecordedJsonForm, FloatsAreShortestAtTheirOwnWidthAndNotFiniteIsNull) {
     double value;
     const char* text;
   } doubles[] = {
-      {kNaN, "null"}, {kInf, "null"}, {-kInf, "null"}, {3.0, "3.0"}, {-0.0, "-0.0"},
-      {123.456, "123.456"}, {0.00001, "0.00001"}, {0.000001, "1e-6"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e+16"}, {0.00000015, "1.5e-7"}, {2.5e300, "2.5e+300"}, {0.1, "0.1"},
+      {kNaN, "null"},       {kInf, "null"},         {-kInf, "null"},
+      {3.0, "3.0"},         {-0.0, "-0.0"},         {123.456, "123.456"},
+      {0.00001, "0.00001"}, {0.000001, "1e-6"},     {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},      {0.00000015, "1.5e-7"}, {2.5e300, "2.5e+300"},
+      {0.1, "0.1"},
   };
   for (const auto& d : doubles) EXPECT_EQ(to_json_text(d.value), d.text) << d.text;
   const struct {
     float value;
     const char* text;
   } floats[] = {
-      {std::numeric_limits<float>::quiet_NaN(), "null"}, {std::numeric_limits<float>::infinity(), "null"},
-      {-std::numeric_limits<float>::infinity(), "null"}, {0.1f, "0.1"}, {0.000001f, "0.000001"},
-      {1e13f, "1e+13"}, {1e12f, "1000000000000.0"}, {-0.0f, "-0.0"}, {3.0f, "3.0"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+      {0.1f, "0.1"},
+      {0.000001f, "0.000001"},
+      {1e13f, "1e+13"},
+      {1e12f, "1000000000000.0"},
+      {-0.0f, "-0.0"},
+      {3.0f, "3.0"},
   };
   for (const auto& f : floats) EXPECT_EQ(to_json_text(f.value), f.text) << f.text;
   EXPECT_EQ(to_json_text(std::vector<double>{1.0, kNaN}), "[1.0,null]");
@@ -46,7 +54,8 @@ TEST(RecordedJsonForm, PlainValuesTextsListsAndStructures) {
   EXPECT_EQ(to_json_text(std::int8_t{-5}), "-5");
   EXPECT_EQ(to_json_text(std::uint8_t{255}), "255");
   EXPECT_EQ(to_json_text(std::uint64_t{18446744073709551615u}), "18446744073709551615");
-  EXPECT_EQ(to_json_text(std::string("q\"b\\t\t\x01/\x7f\xc3\xa9")), "\"q\\\"b\\\\t\\t\\u0001/\x7f\xc3\xa9\"");
+  EXPECT_EQ(to_json_text(std::string("q\"b\\t\t\x01/\x7f\xc3\xa9")),
+            "\"q\\\"b\\\\t\\t\\u0001/\x7f\xc3\xa9\"");
   EXPECT_EQ(to_json_text(std::string("\b\f\n\r\x1f")), R"("\b\f\n\r\u001f")");
   EXPECT_EQ(to_json_text(std::vector<std::uint8_t>{}), "[]");
   EXPECT_EQ(to_json_text(std::vector<std::uint8_t>{1, 2, 255}), "[1,2,255]");

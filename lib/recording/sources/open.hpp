@@ -29,8 +29,8 @@ Result<RecordingSourcePtr, RecorderError> open_recording_subscription(const sdk:
 Result<RecordingSourcePtr, RecorderError> open_global_recording_subscription(
     sdk::SdkManager& manager, std::uint16_t schema_id, std::string_view topic);
 /// The same through the process-wide manager (`SdkManager::global`, created on first use).
-Result<RecordingSourcePtr, RecorderError> open_global_recording_subscription(std::uint16_t schema_id,
-                                                                             std::string_view topic);
+Result<RecordingSourcePtr, RecorderError> open_global_recording_subscription(
+    std::uint16_t schema_id, std::string_view topic);
 
 /// A published-observation source over `observe_published<T>(device, topic)`. A refused id
 /// logs nothing.

@@ -4,9 +4,8 @@
 
 #include "recording/sources/open.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
@@ -31,19 +30,25 @@ constexpr std::uint16_t kForeign = 0x0107;
 
 class RecordingOpens : public ::testing::Test {
  protected:
-  ~RecordingOpens() override { sdk::SubscriptionHub::global()->unregister_device(device.serial_number()); }
+  ~RecordingOpens() override {
+    sdk::SubscriptionHub::global()->unregister_device(device.serial_number());
+  }
 
   sdk::testing::TestHome home;
   FakeDevice glove{{{"sub/foreign", kForeign, client::kAccessSub},
                     {"pub/foreign", kForeign, client::kAccessPub},
                     {"sub/joints", 330, client::kAccessSub}},
-                   true, 1, "rec-glove", "REC-GLOVE-1"};
+                   true,
+                   1,
+                   "rec-glove",
+                   "REC-GLOVE-1"};
   sdk::OvixDevice device = sdk::OvixDevice::create(glove.connection, false);
 };
 
 std::string mismatch(std::string_view path, std::uint16_t id) {
-  return fmt::format("SDK subscription error: Schema mismatch at '{}': expected {:#06x}, got {:#06x}",
-                     path, id, kForeign);
+  return fmt::format(
+      "SDK subscription error: Schema mismatch at '{}': expected {:#06x}, got {:#06x}", path, id,
+      kForeign);
 }
 
 std::string text_of(const Result<RecordingSourcePtr, RecorderError>& opened) {
@@ -87,10 +92,13 @@ TEST_F(RecordingOpens, EverySchemaIdOverTheThreeKinds) {
     if (id == core::schema_id_of<core::FrameTransforms>) {
       // The topic's own type passes the type check and meets the glove's missing hand side.
       EXPECT_EQ(text_of(global),
-                "SDK subscription error: Dependency not met for virtual resource 'tf': missing 'hand_side'");
+                "SDK subscription error: Dependency not met for virtual resource 'tf': missing "
+                "'hand_side'");
     } else {
-      EXPECT_EQ(text_of(global), "SDK subscription error: Internal error: Type mismatch for global 'tf': "
-                                 "expected FrameTransforms, got " + name->second);
+      EXPECT_EQ(text_of(global),
+                "SDK subscription error: Internal error: Type mismatch for global 'tf': "
+                "expected FrameTransforms, got " +
+                    name->second);
     }
   }
   EXPECT_EQ(refused, 65536u - 138u);
@@ -101,7 +109,8 @@ TEST_F(RecordingOpens, EverySchemaIdOverTheThreeKinds) {
     if (line.message.starts_with("Unsupported schema ID for recording subscription schema_id=")) {
       ++device_events;
       EXPECT_EQ(line.level, base::log::Level::error);
-    } else if (line.message.starts_with("Unsupported schema ID for global recording subscription schema_id=")) {
+    } else if (line.message.starts_with(
+                   "Unsupported schema ID for global recording subscription schema_id=")) {
       ++global_events;
     } else {
       ++other;

@@ -1,9 +1,9 @@
 #include <utility>
 
 #include "base/log/log.hpp"
-#include "sdk/client_error.hpp"
 #include "recording/sources/source_timestamp.hpp"
 #include "recording/sources/sources.hpp"
+#include "sdk/client_error.hpp"
 
 namespace ovix::recording {
 
@@ -13,7 +13,8 @@ asio::awaitable<RecvOutcome> receive_from_subscription(sdk::UntypedSubscription&
   co_return finish(subscription, std::move(message));
 }
 
-asio::awaitable<RecvOutcome> receive_from_stream(client::StreamHandle& stream, StreamFinish finish) {
+asio::awaitable<RecvOutcome> receive_from_stream(client::StreamHandle& stream,
+                                                 StreamFinish finish) {
   auto payload = co_await stream.take();
   co_return finish(stream, std::move(payload));
 }

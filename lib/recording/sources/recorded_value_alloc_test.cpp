@@ -3,8 +3,6 @@
 // the testing thread through the replaceable global operator new.
 #include <gtest/gtest.h>
 
-#include "support/counting_new.hpp"
-
 #include <cstddef>
 #include <set>
 #include <string>
@@ -13,6 +11,7 @@
 #include "core/codec/json_write.hpp"
 #include "core/schema/types.hpp"
 #include "recording/sources/sources_impl.hpp"
+#include "support/counting_new.hpp"
 
 namespace ovix::recording {
 namespace {
@@ -42,9 +41,11 @@ TEST(RecordedValueAllocations, AMessageWithoutAHeaderCostsOnlyItsText) {
     EXPECT_EQ((*recorded)->json, written) << core::schema_id_of<T>;
     const RecvOutcome read_back = recorded_message(core::schema_id_of<T>, written);
     ASSERT_TRUE(read_back && *read_back);
-    EXPECT_EQ((*recorded)->source_timestamp_ns, (*read_back)->source_timestamp_ns) << core::schema_id_of<T>;
+    EXPECT_EQ((*recorded)->source_timestamp_ns, (*read_back)->source_timestamp_ns)
+        << core::schema_id_of<T>;
     EXPECT_FALSE((*recorded)->source_timestamp_ns.has_value()) << core::schema_id_of<T>;
-    EXPECT_EQ(recorded_allocations, text_allocations) << "schema " << core::schema_id_of<T> << ": " << text;
+    EXPECT_EQ(recorded_allocations, text_allocations)
+        << "schema " << core::schema_id_of<T> << ": " << text;
   });
   // The two header-less types a teleoperation recording takes at its highest rates.
   EXPECT_TRUE(checked.contains(core::JointCommandFrame::kSchemaId));

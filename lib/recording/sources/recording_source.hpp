@@ -4,13 +4,12 @@
 // message type and whether its messages come from an SDK subscription or from a stream of what
 // is published to a device topic. Everything that depends on the type lives inside the source.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "recording/error.hpp"

@@ -68,8 +68,8 @@ Result<RecordingSourcePtr, RecorderError> open_global_recording_subscription(
       });
 }
 
-Result<RecordingSourcePtr, RecorderError> open_global_recording_subscription(std::uint16_t schema_id,
-                                                                             std::string_view topic) {
+Result<RecordingSourcePtr, RecorderError> open_global_recording_subscription(
+    std::uint16_t schema_id, std::string_view topic) {
   return open_global_recording_subscription(sdk::SdkManager::global(), schema_id, topic);
 }
 

@@ -86,10 +86,14 @@ TEST(SourceTimestamp, TextThatDoesNotParseLogsOneErrorWithTheReadersText) {
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
       {"blank", "  ", "EOF while parsing a value at line 1 column 2"},
       {"not JSON", "header", "expected value at line 1 column 1"},
-      {"cut short", R"({"header":{"timestamp_us":5)", "EOF while parsing an object at line 1 column 27"},
-      {"trailing characters", R"({"header":{"timestamp_us":5}} x)", "trailing characters at line 1 column 31"},
-      {"a defect after a good header", R"({"header":{"timestamp_us":5},"x":})", "expected value at line 1 column 34"},
-      {"nested too deep", std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 1 column 128"},
+      {"cut short", R"({"header":{"timestamp_us":5)",
+       "EOF while parsing an object at line 1 column 27"},
+      {"trailing characters", R"({"header":{"timestamp_us":5}} x)",
+       "trailing characters at line 1 column 31"},
+      {"a defect after a good header", R"({"header":{"timestamp_us":5},"x":})",
+       "expected value at line 1 column 34"},
+      {"nested too deep", std::string(200, '[') + std::string(200, ']'),
+       "recursion limit exceeded at line 1 column 128"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -101,7 +105,8 @@ TEST(SourceTimestamp, TextThatDoesNotParseLogsOneErrorWithTheReadersText) {
     EXPECT_EQ(lines[0].target, "ovix_recording::schema_dispatch");
     EXPECT_EQ(lines[0].message,
               std::string("Serialized topic payload could not be inspected for source timestamp "
-                          "schema_id=17 error=") + r.error);
+                          "schema_id=17 error=") +
+                  r.error);
   }
 }
 

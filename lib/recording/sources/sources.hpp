@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "client/typed/stream.hpp"
+#include "recording/sources/recording_source.hpp"
 #include "sdk/error.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
-#include "recording/sources/recording_source.hpp"
 
 namespace ovix::recording {
 
@@ -64,7 +64,8 @@ class SubscriptionSource final : public RecordingSource {
 template <class T>
 class PublishedObservationSource final : public RecordingSource {
  public:
-  explicit PublishedObservationSource(client::ClientStream<T> stream) : stream_(std::move(stream)) {}
+  explicit PublishedObservationSource(client::ClientStream<T> stream)
+      : stream_(std::move(stream)) {}
 
   asio::awaitable<RecvOutcome> recv() override;
   void drain() override;

@@ -4,11 +4,11 @@
 
 #include <concepts>
 
+#include "client/typed/payload_codec.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/schema/fields.hpp"
 #include "core/schema/geometry.hpp"
 #include "core/schema/ids.hpp"
-#include "client/typed/payload_codec.hpp"
 #include "recording/sources/source_timestamp.hpp"
 #include "recording/sources/sources.hpp"
 
@@ -34,9 +34,12 @@ inline constexpr bool kHasHeaderMember = [] {
 /// type reads it from the text.
 template <class T>
 RecvOutcome recorded_value(const T& value) {
-  if constexpr (requires { { value.header } -> std::same_as<const core::FrameHeader&>; }) {
-    return RecordedMessage{core::codec::to_json_text(value),
-                           source_timestamp_from_us(core::schema_id_of<T>, value.header.timestamp_us)};
+  if constexpr (requires {
+                  { value.header } -> std::same_as<const core::FrameHeader&>;
+                }) {
+    return RecordedMessage{
+        core::codec::to_json_text(value),
+        source_timestamp_from_us(core::schema_id_of<T>, value.header.timestamp_us)};
   } else if constexpr (!kHasHeaderMember<T>) {
     return RecordedMessage{core::codec::to_json_text(value), std::nullopt};
   } else {

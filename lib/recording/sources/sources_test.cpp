@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <limits>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
+#include <limits>
 
 #include "client/typed/payload_codec.hpp"
 #include "core/codec/json_write.hpp"
@@ -42,7 +41,8 @@ std::string seen(const RecvOutcome& outcome) {
   if (!outcome) return "error " + outcome.error().message();
   if (!*outcome) return "end";
   const RecordedMessage& m = **outcome;
-  return "msg " + m.json + (m.source_timestamp_ns ? " @" + std::to_string(*m.source_timestamp_ns) : "");
+  return "msg " + m.json +
+         (m.source_timestamp_ns ? " @" + std::to_string(*m.source_timestamp_ns) : "");
 }
 
 std::string next(RecordingSource& source) { return seen(test::run_task(source.recv())); }
@@ -58,7 +58,9 @@ class SubscriptionSources : public sdk::testing::HubTest {
     return SubscriptionSource<T>(
         sdk::testing::fed_subscription<T>(hub, dev, "t", encoding, tx, flag, capacity));
   }
-  void send(std::vector<std::uint8_t> bytes) { ASSERT_TRUE(tx->send(message_bytes(std::move(bytes)))); }
+  void send(std::vector<std::uint8_t> bytes) {
+    ASSERT_TRUE(tx->send(message_bytes(std::move(bytes))));
+  }
 
   test::LogCapture logs;
   std::optional<sdk::HubSender> tx;
@@ -90,12 +92,18 @@ TEST_F(SubscriptionSources, MessagesBecomeTheirJsonTextWithTheHeadersStamp) {
 // stamp overflows; the types checked are counted so that a header renamed in the text (which
 // the value path would not see) fails here.
 TEST(RecordedValue, TheStampFromTheValueIsTheOneItsTextCarries) {
-  const std::uint64_t stamps[] = {0, 1, 123'456'789, 18'446'744'073'709'551ull, 18'446'744'073'709'552ull,
+  const std::uint64_t stamps[] = {0,
+                                  1,
+                                  123'456'789,
+                                  18'446'744'073'709'551ull,
+                                  18'446'744'073'709'552ull,
                                   std::numeric_limits<std::uint64_t>::max()};
   std::size_t types = 0;
   core::for_each_type(core::SchemaTypes{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    if constexpr (requires(const T& v) { { v.header } -> std::same_as<const core::FrameHeader&>; }) {
+    if constexpr (requires(const T& v) {
+                    { v.header } -> std::same_as<const core::FrameHeader&>;
+                  }) {
       ++types;
       for (const std::uint64_t us : stamps) {
         T value{};
@@ -124,7 +132,8 @@ TEST(RecordedValue, TheStampFromTheValueIsTheOneItsTextCarries) {
   EXPECT_GE(types, 10u);
 }
 
-TEST_F(SubscriptionSources, AClosedOrDisconnectedSubscriptionEndsAtOnceAndAClosedChannelAfterItsMessages) {
+TEST_F(SubscriptionSources,
+       AClosedOrDisconnectedSubscriptionEndsAtOnceAndAClosedChannelAfterItsMessages) {
   {
     auto subscription = sdk::testing::fed_subscription<std::uint8_t>(hub, dev, "t", 0, tx, flag);
     send({1});
@@ -185,9 +194,12 @@ class StreamSources : public ::testing::Test {
   PublishedObservationSource<T> source(std::uint8_t encoding = 0, std::size_t capacity = 16) {
     auto [sender, receiver] = base::channel::make_broadcast<client::StreamBytes>(capacity);
     tx.emplace(std::move(sender));
-    return PublishedObservationSource<T>(client::ClientStream<T>(std::move(receiver), std::nullopt, 1, encoding));
+    return PublishedObservationSource<T>(
+        client::ClientStream<T>(std::move(receiver), std::nullopt, 1, encoding));
   }
-  void send(std::vector<std::uint8_t> bytes) { ASSERT_TRUE(tx->send(message_bytes(std::move(bytes)))); }
+  void send(std::vector<std::uint8_t> bytes) {
+    ASSERT_TRUE(tx->send(message_bytes(std::move(bytes))));
+  }
 
   test::LogCapture logs;
   std::optional<client::StreamSender> tx;

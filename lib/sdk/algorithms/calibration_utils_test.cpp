@@ -14,8 +14,9 @@ TEST(CalibrationUtils, HandProfilesReadExactlyAfterTrimming) {
     std::string_view text;
     std::optional<bool> second_generation;
   };
-  const Case cases[] = {{"ovixhand", false},  {"ovixhand2", true}, {" \tovixhand2\n ", true},
-                        {"OvixHand2", std::nullopt}, {"ovixhand3", std::nullopt}, {"", std::nullopt},
+  const Case cases[] = {{"ovixhand", false},         {"ovixhand2", true},
+                        {" \tovixhand2\n ", true},   {"OvixHand2", std::nullopt},
+                        {"ovixhand3", std::nullopt}, {"", std::nullopt},
                         {"ovix hand", std::nullopt}};
   for (const Case& c : cases) {
     auto r = parse_hand_profile("hand_profile", 0x4109, c.text);
@@ -27,8 +28,8 @@ TEST(CalibrationUtils, HandProfilesReadExactlyAfterTrimming) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().field, "hand_profile");
     EXPECT_EQ(r.error().code, 0x4109);
-    EXPECT_EQ(r.error().message,
-              "Invalid hand_profile \"" + std::string(c.text) + "\"; expected ovixhand or ovixhand2");
+    EXPECT_EQ(r.error().message, "Invalid hand_profile \"" + std::string(c.text) +
+                                     "\"; expected ovixhand or ovixhand2");
   }
 }
 
@@ -36,9 +37,15 @@ TEST(CalibrationUtils, PoseNamesBecomeFileNameComponents) {
   struct Case {
     std::string_view pose, component;
   };
-  const Case cases[] = {{"Palm Up/1", "Palm_Up_1"}, {"...", "pose"},   {"", "pose"},
-                        {"_a_", "a"},               {"._x_.", "x"},    {"a-b.c_d", "a-b.c_d"},
-                        {"..a..", "a"},             {"_.._", "pose"},    {"é", "pose"},
+  const Case cases[] = {{"Palm Up/1", "Palm_Up_1"},
+                        {"...", "pose"},
+                        {"", "pose"},
+                        {"_a_", "a"},
+                        {"._x_.", "x"},
+                        {"a-b.c_d", "a-b.c_d"},
+                        {"..a..", "a"},
+                        {"_.._", "pose"},
+                        {"é", "pose"},
                         {"fist (tight)", "fist__tight"}};
   for (const Case& c : cases) EXPECT_EQ(pose_file_component(c.pose), c.component) << c.pose;
 }
@@ -49,11 +56,12 @@ TEST(CalibrationUtils, HandednessBytesAndTheirWarning) {
     std::uint8_t handedness;
     const char* warning;
   };
-  const Case cases[] = {{std::nullopt, 2, nullptr},
-                        {1, 0, nullptr},
-                        {2, 1, nullptr},
-                        {0, 2, "device reported unknown handedness value 0, treating as unknown"},
-                        {255, 2, "device reported unknown handedness value 255, treating as unknown"}};
+  const Case cases[] = {
+      {std::nullopt, 2, nullptr},
+      {1, 0, nullptr},
+      {2, 1, nullptr},
+      {0, 2, "device reported unknown handedness value 0, treating as unknown"},
+      {255, 2, "device reported unknown handedness value 255, treating as unknown"}};
   for (const Case& c : cases) {
     test::LogCapture logs;
     EXPECT_EQ(handedness_from_device(c.value), c.handedness);

@@ -1,10 +1,9 @@
 #include "sdk/algorithms/emf_solver.hpp"
 
+#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <Eigen/SVD>
 
 #include "base/log/log.hpp"
 
@@ -34,7 +33,8 @@ Eigen::Matrix3f matrix_from_rows(std::span<const float> values) {
 EmfSolver::EmfSolver(const core::EmfCalibrationData& calibration) {
   const std::size_t count = calibration.channels.size();
   if (count == 0) {
-    OVIX_LOG_WARN(kEmfSolverTarget, "EMF calibration has no channels; solver will output empty poses");
+    OVIX_LOG_WARN(kEmfSolverTarget,
+                  "EMF calibration has no channels; solver will output empty poses");
   }
   sgm_.reserve(count);
   fixed_phase_.reserve(count);
@@ -64,24 +64,27 @@ std::size_t EmfSolver::apply_spatial_calibration(const core::EmfSpatialCalibrati
   for (const auto& channel : spatial.channels) {
     const std::size_t rx = channel.rx_id;
     if (rx >= spatial_.size()) {
-      OVIX_LOG_WARN(kEmfSolverTarget, "EMF spatial calibration rx_id {} out of range (channels={}); skipped",
-                    rx, spatial_.size());
+      OVIX_LOG_WARN(kEmfSolverTarget,
+                    "EMF spatial calibration rx_id {} out of range (channels={}); skipped", rx,
+                    spatial_.size());
       continue;
     }
     if (spatial_[rx]) {
-      OVIX_LOG_WARN(kEmfSolverTarget, "EMF spatial calibration rx_id {} duplicated; keeping the first", rx);
+      OVIX_LOG_WARN(kEmfSolverTarget,
+                    "EMF spatial calibration rx_id {} duplicated; keeping the first", rx);
       continue;
     }
     const Eigen::Matrix3f rx_m = matrix_from_rows(channel.runtime.rx_full_correction_matrix);
     const Eigen::Matrix3f tx_m = matrix_from_rows(channel.runtime.tx_full_correction_matrix);
     const Eigen::Matrix3f phase = matrix_from_rows(channel.runtime.fixed_phase);
     if (!finite(rx_m) || !finite(tx_m) || !finite(phase)) {
-      OVIX_LOG_WARN(kEmfSolverTarget, "EMF spatial calibration rx_id {} has non-finite values; skipped", rx);
+      OVIX_LOG_WARN(kEmfSolverTarget,
+                    "EMF spatial calibration rx_id {} has non-finite values; skipped", rx);
       continue;
     }
     if (rx_m.norm() < 1e-20f || tx_m.norm() < 1e-20f) {
-      OVIX_LOG_WARN(kEmfSolverTarget, "EMF spatial calibration rx_id {} has a zero correction matrix; skipped",
-                    rx);
+      OVIX_LOG_WARN(kEmfSolverTarget,
+                    "EMF spatial calibration rx_id {} has a zero correction matrix; skipped", rx);
       continue;
     }
     spatial_[rx] = SpatialSlot{rx_m, tx_m.transpose(), phase};
@@ -96,7 +99,8 @@ void EmfSolver::flip_last_position(std::size_t channel) {
   }
 }
 
-std::optional<EmfSolver::Candidate> EmfSolver::solve_channel(std::size_t i, std::span<const float> data,
+std::optional<EmfSolver::Candidate> EmfSolver::solve_channel(std::size_t i,
+                                                             std::span<const float> data,
                                                              const std::array<float, 6>& feedback) {
   const Eigen::Matrix3f amplitude = matrix_from_rows(data.subspan(0, 9));
   const Eigen::Matrix3f phase = matrix_from_rows(data.subspan(9, 9));
@@ -135,10 +139,11 @@ std::optional<EmfSolver::Candidate> EmfSolver::solve_channel(std::size_t i, std:
   }
   const float n = g.norm();
   if (n < kEmfTiny) {
-    OVIX_LOG_WARN_LIMITED(warnings_, Clock::now(), kEmfSolverTarget,
-                          "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due "
-                          "to missing/invalid calibration data",
-                          i, n);
+    OVIX_LOG_WARN_LIMITED(
+        warnings_, Clock::now(), kEmfSolverTarget,
+        "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due "
+        "to missing/invalid calibration data",
+        i, n);
     return Candidate{Eigen::Vector3f::Zero(), Eigen::Quaternionf::Identity(), 0.0f};
   }
   const float s = std::pow(n, -1.0f / 3.0f);
@@ -173,8 +178,8 @@ core::EmfPoseArray EmfSolver::solve(const core::EmfRawData& raw, std::string_vie
   std::array<float, 6> feedback{};
   if (length < with_feedback) {
     OVIX_LOG_DEBUG(kEmfSolverTarget,
-                   "EMF raw data missing TX feedback (len={}, expected>={}), using defaults", length,
-                   with_feedback);
+                   "EMF raw data missing TX feedback (len={}, expected>={}), using defaults",
+                   length, with_feedback);
   } else {
     std::copy_n(raw.data.begin() + kChannelValues * count, 6, feedback.begin());
   }
@@ -195,7 +200,8 @@ core::EmfPoseArray EmfSolver::solve(const core::EmfRawData& raw, std::string_vie
     }
     if (solved) {
       Eigen::Vector3f c = solved->position;
-      if (last_position_[i] && (-c - *last_position_[i]).norm() < (c - *last_position_[i]).norm()) c = -c;
+      if (last_position_[i] && (-c - *last_position_[i]).norm() < (c - *last_position_[i]).norm())
+        c = -c;
       last_position_[i] = c;
       Eigen::Quaternionf q = solved->orientation;
       if (last_orientation_[i] && last_orientation_[i]->coeffs().dot(q.coeffs()) < 0) {

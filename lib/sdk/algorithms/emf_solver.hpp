@@ -6,15 +6,14 @@
 // values in the ratio 2 : 1 : 1 and a size proportional to 1 / r^3). Per-channel history resolves
 // the dipole's sign ambiguities from frame to frame. 32-bit arithmetic throughout.
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 
 #include "base/log/rate_limit.hpp"
 #include "core/schema/types/emf_imu.hpp"
@@ -42,7 +41,9 @@ class EmfSolver {
 
   std::size_t channels() const { return sgm_.size(); }
   /// Whether the channel's spatial slot is filled.
-  bool spatial(std::size_t channel) const { return channel < spatial_.size() && spatial_[channel].has_value(); }
+  bool spatial(std::size_t channel) const {
+    return channel < spatial_.size() && spatial_[channel].has_value();
+  }
 
  private:
   struct SpatialSlot {

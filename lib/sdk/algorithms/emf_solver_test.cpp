@@ -1,10 +1,10 @@
 #include "sdk/algorithms/emf_solver.hpp"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <numbers>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "client/testing/log_capture.hpp"
 #include "support/glove_synth/emf_synth.hpp"
@@ -54,15 +54,16 @@ TEST(EmfSolver, ConfidenceOfTheSingularValuePattern) {
     float confidence;
   };
   const Case cases[] = {
-      {{2e-6f, 1e-6f, 1e-6f}, 1.0f},                      // an ideal dipole
+      {{2e-6f, 1e-6f, 1e-6f}, 1.0f},                        // an ideal dipole
       {{1e-6f, 1e-6f, 1e-6f}, 1.0f - std::sqrt(2.0f / 3)},  // three equal: about 0.1835
-      {{1e-6f, 0, 0}, 0.0f},                              // one alone: (2, -1, -1) is far off
+      {{1e-6f, 0, 0}, 0.0f},                                // one alone: (2, -1, -1) is far off
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confidence);
     EmfSolver solver(unit_calibration(1));
     // A rotated diagonal coupling with these singular values.
-    const Eigen::Matrix3f r = Eigen::AngleAxisf(0.4f, Eigen::Vector3f(1, 2, 3).normalized()).toRotationMatrix();
+    const Eigen::Matrix3f r =
+        Eigen::AngleAxisf(0.4f, Eigen::Vector3f(1, 2, 3).normalized()).toRotationMatrix();
     const Eigen::Matrix3f m = r * c.sigma.asDiagonal() * Eigen::Matrix3f::Identity();
     auto out = solver.solve(raw_of(m), "tx");
     ASSERT_EQ(out.poses.size(), 1u);
@@ -77,10 +78,12 @@ TEST(EmfSolver, PhaseSigns) {
     float sign;
   };
   const float pi = std::numbers::pi_v<float>;
-  const Case cases[] = {{pi / 2, 1}, {3 * pi / 2, 1}, {pi, -1}, {-pi, -1}, {0.1f, 1}, {-0.1f, 1},
-                        {pi / 2 + 0.01f, -1}, {3 * pi, -1}};
+  const Case cases[] = {{pi / 2, 1}, {3 * pi / 2, 1},      {pi, -1},    {-pi, -1}, {0.1f, 1},
+                        {-0.1f, 1},  {pi / 2 + 0.01f, -1}, {3 * pi, -1}};
   // A dipole coupling whose element (0, 1) carries the phase under test.
-  const synth::CoilPose coil{{0.03, -0.04, 0.09}, Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 1, 0).normalized()))};
+  const synth::CoilPose coil{
+      {0.03, -0.04, 0.09},
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 1, 0).normalized()))};
   const Eigen::Matrix3f m = synth::dipole_coupling(coil).cast<float>();
   ASSERT_GT(std::abs(m(0, 1)), 1e-3f * m.norm());
   for (const Case& c : cases) {
@@ -99,7 +102,9 @@ TEST(EmfSolver, PhaseSigns) {
     Eigen::Matrix3f other = expected_m;
     other(0, 1) = -other(0, 1);
     EmfSolver contrast(unit_calibration(1));
-    EXPECT_GT(std::abs(contrast.solve(raw_of(other), "tx").poses[0].confidence - expected.confidence), 1e-3f);
+    EXPECT_GT(
+        std::abs(contrast.solve(raw_of(other), "tx").poses[0].confidence - expected.confidence),
+        1e-3f);
   }
 }
 
@@ -115,7 +120,8 @@ TEST(EmfSolver, ShortFramesAndMissingFeedback) {
     raw.data.resize(18 * 3);  // no feedback: amplitudes unnormalised (feedback is 1 here anyway)
     auto out = solver.solve(raw, "tx");
     for (const auto& p : out.poses) EXPECT_GT(p.confidence, 0.99f);
-    EXPECT_TRUE(logs.has("EMF raw data missing TX feedback (len=54, expected>=60), using defaults"));
+    EXPECT_TRUE(
+        logs.has("EMF raw data missing TX feedback (len=54, expected>=60), using defaults"));
   }
   {
     LogCapture logs;
@@ -128,7 +134,8 @@ TEST(EmfSolver, ShortFramesAndMissingFeedback) {
     EXPECT_EQ(out.poses[2].confidence, 0.0f);
     EXPECT_EQ(out.poses[2].pose.orientation.w, 1.0f);
     EXPECT_EQ(out.poses[2].pose.position, (std::array<float, 3>{0, 0, 0}));
-    EXPECT_TRUE(logs.has("EMF channel 2 data incomplete (offset=36, need=18, have=17), using default pose"))
+    EXPECT_TRUE(
+        logs.has("EMF channel 2 data incomplete (offset=36, need=18, have=17), using default pose"))
         << logs.all();
   }
   {
@@ -136,7 +143,8 @@ TEST(EmfSolver, ShortFramesAndMissingFeedback) {
     EmfSolver solver(calibration);
     auto out = solver.solve(core::EmfRawData{}, "tx");  // empty
     EXPECT_EQ(out.poses.size(), 3u);
-    EXPECT_TRUE(logs.has("EMF channel 0 data incomplete (offset=0, need=18, have=0), using default pose"));
+    EXPECT_TRUE(
+        logs.has("EMF channel 0 data incomplete (offset=0, need=18, have=0), using default pose"));
   }
 }
 
@@ -163,11 +171,13 @@ TEST(EmfSolver, RecoversDipolePosesInBothCalibrationModes) {
       for (int i = 0; i < 5; ++i) {
         const auto& p = out.poses[i];
         const Eigen::Vector3d got(p.pose.position[0], p.pose.position[1], p.pose.position[2]);
-        const double err = std::min((got - coils[i].position).norm(), (got + coils[i].position).norm());
+        const double err =
+            std::min((got - coils[i].position).norm(), (got + coils[i].position).norm());
         EXPECT_LT(err, 1e-5) << frame << " " << i;
         const Eigen::Quaterniond q(p.pose.orientation.w, p.pose.orientation.x, p.pose.orientation.y,
                                    p.pose.orientation.z);
-        EXPECT_LT(q.angularDistance(coils[i].orientation), 0.05 * std::numbers::pi / 180) << frame << " " << i;
+        EXPECT_LT(q.angularDistance(coils[i].orientation), 0.05 * std::numbers::pi / 180)
+            << frame << " " << i;
         EXPECT_GT(p.confidence, 0.999f);
       }
     }
@@ -176,7 +186,8 @@ TEST(EmfSolver, RecoversDipolePosesInBothCalibrationModes) {
 
 TEST(EmfSolver, HistoryKeepsSignsContinuous) {
   EmfSolver solver(unit_calibration(1));
-  synth::CoilPose coil{{0.05, 0.02, 0.08}, Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()))};
+  synth::CoilPose coil{{0.05, 0.02, 0.08},
+                       Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()))};
   auto raw = synth::raw_frame({coil}, unit_calibration(1));
   auto first = solver.solve(raw, "tx").poses[0];
   // Put the remembered position into the other hemisphere: the next frame follows it.
@@ -228,9 +239,11 @@ TEST(EmfSolver, NonFiniteAndDegenerateInputNeverLookValid) {
   EmfSolver degenerate(zero);
   auto out = degenerate.solve(synth::raw_frame({coil}, unit_calibration(1)), "tx");
   EXPECT_EQ(out.poses[0].confidence, 0.0f);
-  EXPECT_TRUE(zero_logs.has("EMF channel 0 has near-zero SGM matrix, pose solving for this channel "
-                            "will produce invalid results"));
-  EXPECT_TRUE(zero_logs.has_prefix("EMF channel 0 corrected amplitude matrix is near-zero (norm=0)"));
+  EXPECT_TRUE(
+      zero_logs.has("EMF channel 0 has near-zero SGM matrix, pose solving for this channel "
+                    "will produce invalid results"));
+  EXPECT_TRUE(
+      zero_logs.has_prefix("EMF channel 0 corrected amplitude matrix is near-zero (norm=0)"));
   EmfSolver empty(core::EmfCalibrationData{});
   EXPECT_TRUE(empty.solve(good, "tx").poses.empty());
 }
@@ -251,12 +264,13 @@ TEST(EmfSolver, SpatialCalibrationChecks) {
   EXPECT_EQ(solver.apply_spatial_calibration(input), 1u);
   EXPECT_TRUE(solver.spatial(0));
   EXPECT_FALSE(solver.spatial(1));
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
-                                 "EMF spatial calibration rx_id 3 out of range (channels=3); skipped",
-                                 "EMF spatial calibration rx_id 0 duplicated; keeping the first",
-                                 "EMF spatial calibration rx_id 1 has non-finite values; skipped",
-                                 "EMF spatial calibration rx_id 2 has a zero correction matrix; skipped",
-                             }));
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{
+                "EMF spatial calibration rx_id 3 out of range (channels=3); skipped",
+                "EMF spatial calibration rx_id 0 duplicated; keeping the first",
+                "EMF spatial calibration rx_id 1 has non-finite values; skipped",
+                "EMF spatial calibration rx_id 2 has a zero correction matrix; skipped",
+            }));
 }
 
 }  // namespace

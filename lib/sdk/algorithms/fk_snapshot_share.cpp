@@ -10,7 +10,8 @@ FkSnapshotShare::Value FkSnapshotShare::get(std::string_view serial) const {
   return it == held_.end() ? nullptr : it->second.back();
 }
 
-FkSnapshotShare::Value FkSnapshotShare::next_after(std::string_view serial, std::uint32_t seq) const {
+FkSnapshotShare::Value FkSnapshotShare::next_after(std::string_view serial,
+                                                   std::uint32_t seq) const {
   std::shared_lock lock(mutex_);
   auto it = held_.find(serial);
   if (it == held_.end()) return nullptr;

@@ -1,8 +1,8 @@
 #include "sdk/algorithms/hand_solver.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "base/log/log.hpp"
 #include "korvel/hand/hand_model.hpp"
@@ -10,8 +10,9 @@
 namespace ovix::sdk::algorithms {
 namespace {
 
-constexpr std::string_view kCoilJoints[5] = {"thumb_rx_coil_fixed", "index_rx_coil_fixed", "middle_rx_coil_fixed",
-                                             "ring_rx_coil_fixed", "pinky_rx_coil_fixed"};
+constexpr std::string_view kCoilJoints[5] = {"thumb_rx_coil_fixed", "index_rx_coil_fixed",
+                                             "middle_rx_coil_fixed", "ring_rx_coil_fixed",
+                                             "pinky_rx_coil_fixed"};
 constexpr std::size_t kMovableJoints = 21;
 constexpr auto kWarnInterval = std::chrono::seconds(10);
 
@@ -22,8 +23,8 @@ std::size_t finger_dof(std::size_t f) { return f == 0 ? 5 : 4; }
 bool usable(const core::EmfPose& p) {
   const auto& o = p.pose.orientation;
   return std::isfinite(p.confidence) && p.confidence > 0 && std::isfinite(p.pose.position[0]) &&
-         std::isfinite(p.pose.position[1]) && std::isfinite(p.pose.position[2]) && std::isfinite(o.x) &&
-         std::isfinite(o.y) && std::isfinite(o.z) && std::isfinite(o.w);
+         std::isfinite(p.pose.position[1]) && std::isfinite(p.pose.position[2]) &&
+         std::isfinite(o.x) && std::isfinite(o.y) && std::isfinite(o.z) && std::isfinite(o.w);
 }
 
 core::Pose pose_of(const std::array<float, 140>& landmarks, std::size_t f, std::size_t l) {
@@ -36,12 +37,27 @@ core::Pose pose_of(const std::array<float, 140>& landmarks, std::size_t f, std::
 
 }  // namespace
 
-const std::array<std::string_view, 21> kHandKeypointNames = {
-    "wrist",           "thumb_cmc",         "thumb_mcp",         "thumb_ip",         "thumb_tip",
-    "index_finger_mcp", "index_finger_pip", "index_finger_dip",  "index_finger_tip", "middle_finger_mcp",
-    "middle_finger_pip", "middle_finger_dip", "middle_finger_tip", "ring_finger_mcp", "ring_finger_pip",
-    "ring_finger_dip",  "ring_finger_tip",  "pinky_mcp",         "pinky_pip",        "pinky_dip",
-    "pinky_tip"};
+const std::array<std::string_view, 21> kHandKeypointNames = {"wrist",
+                                                             "thumb_cmc",
+                                                             "thumb_mcp",
+                                                             "thumb_ip",
+                                                             "thumb_tip",
+                                                             "index_finger_mcp",
+                                                             "index_finger_pip",
+                                                             "index_finger_dip",
+                                                             "index_finger_tip",
+                                                             "middle_finger_mcp",
+                                                             "middle_finger_pip",
+                                                             "middle_finger_dip",
+                                                             "middle_finger_tip",
+                                                             "ring_finger_mcp",
+                                                             "ring_finger_pip",
+                                                             "ring_finger_dip",
+                                                             "ring_finger_tip",
+                                                             "pinky_mcp",
+                                                             "pinky_pip",
+                                                             "pinky_dip",
+                                                             "pinky_tip"};
 
 Result<std::vector<TracedJoint>, std::string> trace_coil_chain(const korvel::urdf::Robot& robot,
                                                                std::string_view coil_joint) {
@@ -70,8 +86,8 @@ Result<std::vector<TracedJoint>, std::string> trace_coil_chain(const korvel::urd
   return std::vector<TracedJoint>(out.rbegin(), out.rend());
 }
 
-HandSolver::HandSolver(korvel::IkApiSolver ik, HandSide side, std::array<std::vector<TracedJoint>, 5> joints,
-                       Clock clock)
+HandSolver::HandSolver(korvel::IkApiSolver ik, HandSide side,
+                       std::array<std::vector<TracedJoint>, 5> joints, Clock clock)
     : ik_(std::move(ik)),
       side_(side),
       joints_(std::move(joints)),
@@ -84,14 +100,17 @@ HandSolver::HandSolver(korvel::IkApiSolver ik, HandSide side, std::array<std::ve
   }
 }
 
-Result<HandSolver, SdkError> HandSolver::from_urdf(std::string_view urdf, HandSide side, Clock clock) {
+Result<HandSolver, SdkError> HandSolver::from_urdf(std::string_view urdf, HandSide side,
+                                                   Clock clock) {
   auto robot = korvel::urdf::parse_urdf(urdf);
-  if (!robot) return fail(SdkError::internal(fmt::format("hand_solver: failed to parse URDF: {}", robot.error())));
+  if (!robot)
+    return fail(
+        SdkError::internal(fmt::format("hand_solver: failed to parse URDF: {}", robot.error())));
   std::size_t movable = 0;
   for (const auto& j : robot->joints) movable += j.type != "fixed" ? 1 : 0;
   if (movable != kMovableJoints) {
-    return fail(SdkError::internal(
-        fmt::format("hand_solver: expected {} movable URDF joints, got {}", kMovableJoints, movable)));
+    return fail(SdkError::internal(fmt::format(
+        "hand_solver: expected {} movable URDF joints, got {}", kMovableJoints, movable)));
   }
   std::array<std::vector<TracedJoint>, 5> joints;
   for (std::size_t f = 0; f < 5; ++f) {
@@ -101,18 +120,21 @@ Result<HandSolver, SdkError> HandSolver::from_urdf(std::string_view urdf, HandSi
   }
   auto ik = korvel::IkApiSolver::from_urdf_str(urdf);
   if (!ik) {
-    const std::string cause = ik.error().source.empty() ? ik.error().text()
-                                                        : ik.error().text() + ": " + ik.error().source;
+    const std::string cause = ik.error().source.empty()
+                                  ? ik.error().text()
+                                  : ik.error().text() + ": " + ik.error().source;
     return fail(SdkError::internal(fmt::format("hand_solver: IK construction failed: {}", cause)));
   }
   if (auto parallel = ik->set_parallel(true); !parallel) {
-    return fail(SdkError::internal(fmt::format("hand_solver: failed to set parallel execution: {}: {}",
-                                               parallel.error().text(), parallel.error().source)));
+    return fail(
+        SdkError::internal(fmt::format("hand_solver: failed to set parallel execution: {}: {}",
+                                       parallel.error().text(), parallel.error().source)));
   }
   return HandSolver(std::move(*ik), side, std::move(joints), std::move(clock));
 }
 
-bool HandSolver::admit(std::vector<std::optional<std::chrono::steady_clock::time_point>>& last, std::size_t index) {
+bool HandSolver::admit(std::vector<std::optional<std::chrono::steady_clock::time_point>>& last,
+                       std::size_t index) {
   const auto now = clock_();
   auto& at = last[index];
   if (at && now - *at < kWarnInterval) return false;
@@ -122,7 +144,8 @@ bool HandSolver::admit(std::vector<std::optional<std::chrono::steady_clock::time
 
 Result<HandSolution, std::string> HandSolver::solve(const core::EmfPoseArray& poses) {
   if (poses.poses.size() < 5) {
-    return fail(fmt::format("hand_solver({}): expected 5 EMF poses, got {}", side_text(side_), poses.poses.size()));
+    return fail(fmt::format("hand_solver({}): expected 5 EMF poses, got {}", side_text(side_),
+                            poses.poses.size()));
   }
   korvel::IkTargets targets{};
   std::array<bool, 5> ok{};
@@ -156,15 +179,19 @@ Result<HandSolution, std::string> HandSolver::solve(const core::EmfPoseArray& po
       if (!std::isfinite(a[j])) {
         finite = false;
         if (admit(non_finite_warned_, index)) {
-          OVIX_LOG_WARN(kHandSolverTarget, "hand_solver({}): korvel returned non-finite angle for joint '{}' (index {}, value={})",
+          OVIX_LOG_WARN(kHandSolverTarget,
+                        "hand_solver({}): korvel returned non-finite angle for joint '{}' (index "
+                        "{}, value={})",
                         side_text(side_), name, index, a[j]);
         }
         continue;
       }
-      if (joint && (a[j] < joint->lower || a[j] > joint->upper) && admit(overshoot_warned_, index)) {
+      if (joint && (a[j] < joint->lower || a[j] > joint->upper) &&
+          admit(overshoot_warned_, index)) {
         const double over = a[j] < joint->lower ? joint->lower - a[j] : a[j] - joint->upper;
         OVIX_LOG_WARN(kHandSolverTarget,
-                      "hand_solver({}): korvel joint '{}' (index {}) overshoot {:.3f} rad (value={:.6f}, URDF "
+                      "hand_solver({}): korvel joint '{}' (index {}) overshoot {:.3f} rad "
+                      "(value={:.6f}, URDF "
                       "limit=[{:.6f}, {:.6f}]); output left unchanged",
                       side_text(side_), name, index, over, a[j], joint->lower, joint->upper);
       }
@@ -185,7 +212,8 @@ Result<HandSolution, std::string> HandSolver::solve(const core::EmfPoseArray& po
   s.skeleton.emplace_back(std::string(kHandKeypointNames[0]), wrist);
   for (std::size_t f = 0; f < 5; ++f) {
     for (std::size_t l = 0; l < 4; ++l) {
-      s.skeleton.emplace_back(std::string(kHandKeypointNames[1 + 4 * f + l]), pose_of(out.landmarks, f, l));
+      s.skeleton.emplace_back(std::string(kHandKeypointNames[1 + 4 * f + l]),
+                              pose_of(out.landmarks, f, l));
     }
     s.tips[f] = pose_of(out.landmarks, f, 3);
   }

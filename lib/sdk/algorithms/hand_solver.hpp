@@ -61,7 +61,8 @@ class HandSolver {
   /// parse URDF: {}", "hand_solver: expected 21 movable URDF joints, got {}", the tracing texts,
   /// "hand_solver: IK construction failed: {}", "hand_solver: failed to set parallel execution:
   /// {}". `clock` times the per-joint warnings (one per joint per 10 s).
-  static Result<HandSolver, SdkError> from_urdf(std::string_view urdf, HandSide side, Clock clock = {});
+  static Result<HandSolver, SdkError> from_urdf(std::string_view urdf, HandSide side,
+                                                Clock clock = {});
 
   /// One solve of `poses` (at least five). An unusable pose (confidence not finite or not
   /// positive, a position or orientation not finite) holds its finger's angles and gives it
@@ -72,15 +73,18 @@ class HandSolver {
   HandSide side() const { return side_; }
 
  private:
-  HandSolver(korvel::IkApiSolver ik, HandSide side, std::array<std::vector<TracedJoint>, 5> joints, Clock clock);
-  bool admit(std::vector<std::optional<std::chrono::steady_clock::time_point>>& last, std::size_t index);
+  HandSolver(korvel::IkApiSolver ik, HandSide side, std::array<std::vector<TracedJoint>, 5> joints,
+             Clock clock);
+  bool admit(std::vector<std::optional<std::chrono::steady_clock::time_point>>& last,
+             std::size_t index);
 
   korvel::IkApiSolver ik_;
   HandSide side_;
   std::array<std::vector<TracedJoint>, 5> joints_;
   Clock clock_;
   std::array<std::array<double, 5>, 5> previous_{};
-  std::vector<std::optional<std::chrono::steady_clock::time_point>> overshoot_warned_, non_finite_warned_;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> overshoot_warned_,
+      non_finite_warned_;
 };
 
 /// The FK snapshot of a solution: tips, skeleton, the header's time and sequence number and the

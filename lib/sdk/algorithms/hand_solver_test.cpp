@@ -24,15 +24,15 @@ std::string replace_once(std::string text, const std::string& from, const std::s
 }
 
 // The EMF frame of the synthetic hand at `angles`, as `emf_poses` publishes it.
-core::EmfPoseArray frame_of(test::glove_synth::SynthHand& hand, const test::glove_synth::FingerAngles& angles,
-                            std::uint32_t seq) {
+core::EmfPoseArray frame_of(test::glove_synth::SynthHand& hand,
+                            const test::glove_synth::FingerAngles& angles, std::uint32_t seq) {
   core::EmfPoseArray frame;
   frame.header = {seq, 1000u * seq, "l_hand_emf_tx"};
   for (const auto& c : hand.coil_poses(angles)) {
     core::EmfPose p;
     p.pose.position = {float(c.position.x()), float(c.position.y()), float(c.position.z())};
-    p.pose.orientation = {float(c.orientation.x()), float(c.orientation.y()), float(c.orientation.z()),
-                          float(c.orientation.w())};
+    p.pose.orientation = {float(c.orientation.x()), float(c.orientation.y()),
+                          float(c.orientation.z()), float(c.orientation.w())};
     p.confidence = 1.0f;
     frame.poses.push_back(p);
   }
@@ -40,8 +40,8 @@ core::EmfPoseArray frame_of(test::glove_synth::SynthHand& hand, const test::glov
 }
 
 test::glove_synth::SynthHand synth_hand(HandSide side) {
-  return test::glove_synth::SynthHand(side == HandSide::Right,
-                                      korvel::reroot_to_tx_base(glove::builtin_hand_urdf(side)).value());
+  return test::glove_synth::SynthHand(
+      side == HandSide::Right, korvel::reroot_to_tx_base(glove::builtin_hand_urdf(side)).value());
 }
 
 TEST(HandSolver, EveryBuildFailureHasItsText) {
@@ -52,11 +52,13 @@ TEST(HandSolver, EveryBuildFailureHasItsText) {
   };
   const std::vector<Case> cases = {
       {"<robot", "Internal error: hand_solver: failed to parse URDF: "},
-      {replace_once(urdf, "name=\"index_finger_dip\" type=\"revolute\"", "name=\"index_finger_dip\" type=\"fixed\""),
+      {replace_once(urdf, "name=\"index_finger_dip\" type=\"revolute\"",
+                    "name=\"index_finger_dip\" type=\"fixed\""),
        "Internal error: hand_solver: expected 21 movable URDF joints, got 20"},
       {replace_once(urdf, "name=\"ring_rx_coil_fixed\"", "name=\"ring_rx_coil\""),
        "Internal error: hand_solver: URDF missing expected joint 'ring_rx_coil_fixed'"},
-      {std::regex_replace(urdf, std::regex("<joint name=\"emf_tx_base_fixed\"[\\s\\S]*?</joint>"), ""),
+      {std::regex_replace(urdf, std::regex("<joint name=\"emf_tx_base_fixed\"[\\s\\S]*?</joint>"),
+                          ""),
        "Internal error: hand_solver: IK construction failed: URDF format error: "},
   };
   for (const auto& c : cases) {
@@ -77,7 +79,8 @@ TEST(HandSolver, TracingStopsAtACycleOrAMissingParent) {
     j.child = std::move(child);
     return j;
   };
-  robot.joints = {joint("a", "l2", "l1"), joint("b", "l1", "l2"), joint("thumb_rx_coil_fixed", "l1", "coil")};
+  robot.joints = {joint("a", "l2", "l1"), joint("b", "l1", "l2"),
+                  joint("thumb_rx_coil_fixed", "l1", "coil")};
   auto cycle = trace_coil_chain(robot, "thumb_rx_coil_fixed");
   ASSERT_FALSE(cycle);
   EXPECT_EQ(cycle.error(), "hand_solver: cycle detected while tracing joint 'thumb_rx_coil_fixed'");
@@ -85,7 +88,8 @@ TEST(HandSolver, TracingStopsAtACycleOrAMissingParent) {
   auto rootless = trace_coil_chain(robot, "thumb_rx_coil_fixed");
   ASSERT_FALSE(rootless);
   EXPECT_EQ(rootless.error(), "hand_solver: URDF missing expected joint 'thumb_rx_coil_fixed'");
-  robot.joints = {joint("a", "wrist", "l1"), joint("b", "l1", "l2"), joint("thumb_rx_coil_fixed", "l2", "coil")};
+  robot.joints = {joint("a", "wrist", "l1"), joint("b", "l1", "l2"),
+                  joint("thumb_rx_coil_fixed", "l2", "coil")};
   robot.joints[2].type = "fixed";
   auto ok = trace_coil_chain(robot, "thumb_rx_coil_fixed");
   ASSERT_TRUE(ok) << ok.error();
@@ -119,7 +123,8 @@ TEST(HandSolver, SynthesizedFramesOfBothSidesGiveTheAnglesBackWithinTwoDegrees) 
       if (seq < 30) continue;
       for (std::size_t f = 0; f < 5; ++f) {
         for (std::size_t j = 0; j < truth[f].size(); ++j) {
-          const double e = std::abs(s->angles.fingers[f].angles[j] - truth[f][j]) * 180 / std::numbers::pi;
+          const double e =
+              std::abs(s->angles.fingers[f].angles[j] - truth[f][j]) * 180 / std::numbers::pi;
           worst_deg = std::max(worst_deg, e);
         }
         if (f > 0) {
@@ -139,7 +144,8 @@ TEST(HandSolver, SynthesizedFramesOfBothSidesGiveTheAnglesBackWithinTwoDegrees) 
     // the same pose held for 100 frames stays 2.04 degrees short, and comes back within 0.03
     // degrees without that term.
     EXPECT_LT(worst_deg, 2.1) << (side == HandSide::Right ? "right" : "left");
-    auto last = solver->solve(frame_of(hand, test::glove_synth::relaxed_angles(0, side == HandSide::Right), 0));
+    auto last = solver->solve(
+        frame_of(hand, test::glove_synth::relaxed_angles(0, side == HandSide::Right), 0));
     for (std::size_t i = 0; i < 21; ++i) EXPECT_EQ(last->skeleton[i].first, kHandKeypointNames[i]);
   }
 }
@@ -174,7 +180,8 @@ TEST(HandSolver, AnUnusablePoseHoldsItsFingerWithConfidenceZero) {
 TEST(HandSolver, OvershootIsWarnedOncePerJointPerTenSeconds) {
   // Every URDF limit set to ±1 rad; the joint-limit table of the IK lets flexion go further.
   std::string urdf = std::regex_replace(glove::builtin_hand_urdf(HandSide::Right),
-                                        std::regex("lower=\"[^\"]*\" upper=\"[^\"]*\""), "lower=\"-1\" upper=\"1\"");
+                                        std::regex("lower=\"[^\"]*\" upper=\"[^\"]*\""),
+                                        "lower=\"-1\" upper=\"1\"");
   Clock::time_point now{};
   auto solver = HandSolver::from_urdf(urdf, HandSide::Right, [&] { return now; });
   ASSERT_TRUE(solver) << solver.error().message();
@@ -195,15 +202,17 @@ TEST(HandSolver, OvershootIsWarnedOncePerJointPerTenSeconds) {
     }
   }
   ASSERT_FALSE(first.empty()) << logs.all();
-  EXPECT_TRUE(std::regex_match(first, std::regex("hand_solver\\(Right\\): korvel joint 'middle_finger_pip' \\(index 11\\) "
-                                                 "overshoot 0\\.[0-9]{3} rad \\(value=1\\.[0-9]{6}, URDF "
-                                                 "limit=\\[-1\\.000000, 1\\.000000\\]\\); output left unchanged")))
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("hand_solver\\(Right\\): korvel joint 'middle_finger_pip' \\(index 11\\) "
+                        "overshoot 0\\.[0-9]{3} rad \\(value=1\\.[0-9]{6}, URDF "
+                        "limit=\\[-1\\.000000, 1\\.000000\\]\\); output left unchanged")))
       << first;
   EXPECT_EQ(warnings, 1u) << "6 s of frames: one warning";
   now += std::chrono::seconds(10);
   ASSERT_TRUE(solver->solve(frame_of(hand, angles, 61)));
   std::size_t after = 0;
-  for (const auto& m : logs.messages()) after += m.find("korvel joint 'middle_finger_pip'") != std::string::npos;
+  for (const auto& m : logs.messages())
+    after += m.find("korvel joint 'middle_finger_pip'") != std::string::npos;
   EXPECT_EQ(after, 2u);
 }
 

@@ -48,7 +48,8 @@ Eigen::Quaterniond ImuComplementaryFilter::update(const core::ImuData& imu) {
 
   if (!initialized_) {
     if (a_norm < kImuTiny) {
-      OVIX_LOG_WARN(kImuFusionTarget, "ImuComplementaryFilter: zero acceleration, returning identity");
+      OVIX_LOG_WARN(kImuFusionTarget,
+                    "ImuComplementaryFilter: zero acceleration, returning identity");
       q_ = Eigen::Quaterniond::Identity();
     } else {
       const Eigen::Vector3d n = a / a_norm;

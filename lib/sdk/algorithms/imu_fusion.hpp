@@ -4,9 +4,8 @@
 // tilt towards the measured gravity direction with a fixed blend. The estimate maps sensor
 // coordinates into a reference frame whose z axis points up; yaw is never corrected.
 
-#include <cstdint>
-
 #include <Eigen/Geometry>
+#include <cstdint>
 
 #include "base/log/rate_limit.hpp"
 #include "core/schema/types/emf_imu.hpp"

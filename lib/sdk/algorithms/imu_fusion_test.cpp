@@ -1,10 +1,10 @@
 #include "sdk/algorithms/imu_fusion.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
-
-#include <gtest/gtest.h>
 
 #include "client/testing/log_capture.hpp"
 
@@ -13,7 +13,8 @@ namespace {
 
 using client::testing::LogCapture;
 
-core::ImuData sample(std::uint64_t t_us, Eigen::Vector3d a, Eigen::Vector3d g = Eigen::Vector3d::Zero()) {
+core::ImuData sample(std::uint64_t t_us, Eigen::Vector3d a,
+                     Eigen::Vector3d g = Eigen::Vector3d::Zero()) {
   core::ImuData imu;
   imu.header.timestamp_us = t_us;
   imu.linear_acceleration = {a.x(), a.y(), a.z()};
@@ -59,7 +60,7 @@ TEST(ImuComplementaryFilter, StepsThatAreSkipped) {
   // The next step is measured from 7 000 000: 10 ms of 1 rad/s about z.
   const Eigen::Quaterniond turned = filter.update(sample(7'010'000, a, spin));
   EXPECT_NEAR(angle_between(turned, first), 0.01, 1e-6);
-  EXPECT_TRUE(filter.update(sample(7'005'000, a, spin)).isApprox(turned));  // backwards: skipped
+  EXPECT_TRUE(filter.update(sample(7'005'000, a, spin)).isApprox(turned));     // backwards: skipped
   const Eigen::Quaterniond again = filter.update(sample(7'015'000, a, spin));  // from 7 005 000
   EXPECT_NEAR(angle_between(again, turned), 0.01, 1e-6);
   // A non-finite sample keeps the estimate; its time starts the next step.
@@ -76,9 +77,11 @@ TEST(ImuComplementaryFilter, ImplausibleAccelerationLeavesPureGyroscopeIntegrati
     filter.update(sample(0, {0, 0, 9.81}));
     // A sideways "gravity" of implausible size and a rotation about x of 0.5 rad/s for 1 s.
     Eigen::Quaterniond q;
-    for (int i = 1; i <= 100; ++i) q = filter.update(sample(i * 10'000, {0, magnitude, 0}, {0.5, 0, 0}));
-    EXPECT_NEAR(angle_between(q, Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitX()))),
-                0.0, 1e-4);
+    for (int i = 1; i <= 100; ++i)
+      q = filter.update(sample(i * 10'000, {0, magnitude, 0}, {0.5, 0, 0}));
+    EXPECT_NEAR(
+        angle_between(q, Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitX()))), 0.0,
+        1e-4);
   }
 }
 
@@ -97,8 +100,9 @@ TEST(ImuComplementaryFilter, TiltConvergesToGravityAndYawIsNeverCorrected) {
   yaw.update(sample(0, {0, 0, 9.81}));
   for (int i = 1; i <= 100; ++i) q = yaw.update(sample(i * 10'000, {0, 0, 9.81}, {0, 0, 1.0}));
   // First-order integration: an error of a few 1e-6 rad over the second.
-  EXPECT_NEAR(angle_between(q, Eigen::Quaterniond(Eigen::AngleAxisd(1.0, Eigen::Vector3d::UnitZ()))),
-              0.0, 2e-5);
+  EXPECT_NEAR(
+      angle_between(q, Eigen::Quaterniond(Eigen::AngleAxisd(1.0, Eigen::Vector3d::UnitZ()))), 0.0,
+      2e-5);
 }
 
 TEST(ImuComplementaryFilter, AlphaOutOfRangeIsClamped) {

@@ -34,25 +34,32 @@ std::vector<std::string> split_lines(std::string_view text) {
 MeshData build(bool right) {
   namespace a = mesh_arrays;
   MeshData m;
-  m.positions = right ? std::span<const float>(a::kRightPositions) : std::span<const float>(a::kLeftPositions);
+  m.positions = right ? std::span<const float>(a::kRightPositions)
+                      : std::span<const float>(a::kLeftPositions);
   m.joints = a::kJoints;
   m.weights = a::kWeights;
-  m.inverse_bind_matrices = right ? std::span<const float>(a::kRightInverseBind) : std::span<const float>(a::kLeftInverseBind);
-  m.indices = right ? std::span<const std::uint16_t>(a::kRightIndices) : std::span<const std::uint16_t>(a::kLeftIndices);
+  m.inverse_bind_matrices = right ? std::span<const float>(a::kRightInverseBind)
+                                  : std::span<const float>(a::kLeftInverseBind);
+  m.indices = right ? std::span<const std::uint16_t>(a::kRightIndices)
+                    : std::span<const std::uint16_t>(a::kLeftIndices);
   m.parents = a::kParents;
-  m.bind_translations = right ? std::span<const float>(a::kRightBindTranslations) : std::span<const float>(a::kLeftBindTranslations);
-  m.bind_rotations = right ? std::span<const float>(a::kRightBindRotations) : std::span<const float>(a::kLeftBindRotations);
+  m.bind_translations = right ? std::span<const float>(a::kRightBindTranslations)
+                              : std::span<const float>(a::kLeftBindTranslations);
+  m.bind_rotations = right ? std::span<const float>(a::kRightBindRotations)
+                           : std::span<const float>(a::kLeftBindRotations);
   // The arrays' counts are fixed by their declarations; the names are text.
   m.bone_names = split_lines(a::kBoneNames);
   if (m.bone_names.size() != a::kBones) {
-    fatal(kSkinnerTarget, fmt::format("bone_names count mismatch: expected {}, got {}", a::kBones, m.bone_names.size()));
+    fatal(kSkinnerTarget, fmt::format("bone_names count mismatch: expected {}, got {}", a::kBones,
+                                      m.bone_names.size()));
   }
   m.mesh_bind_matrix = Eigen::Map<const Eigen::Matrix4f>(a::kMeshBindMatrix);
   return m;
 }
 
 Eigen::Quaternionf quaternion(std::span<const float> xyzw, std::size_t i) {
-  return Eigen::Quaternionf(xyzw[4 * i + 3], xyzw[4 * i], xyzw[4 * i + 1], xyzw[4 * i + 2]).normalized();
+  return Eigen::Quaternionf(xyzw[4 * i + 3], xyzw[4 * i], xyzw[4 * i + 1], xyzw[4 * i + 2])
+      .normalized();
 }
 
 /// Keypoint k's bone name ("" for none).
@@ -92,8 +99,9 @@ std::vector<BonePair> aim_pairs() {
                             {"thumb-phalanx-distal", "thumb-tip"}};
   for (const char* finger : {"index-finger-", "middle-finger-", "ring-finger-", "pinky-finger-"}) {
     const std::string f(finger);
-    const std::array<std::string, 5> chain{f + "metacarpal", f + "phalanx-proximal", f + "phalanx-intermediate",
-                                           f + "phalanx-distal", f + "tip"};
+    const std::array<std::string, 5> chain{f + "metacarpal", f + "phalanx-proximal",
+                                           f + "phalanx-intermediate", f + "phalanx-distal",
+                                           f + "tip"};
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) out.push_back({chain[i], chain[i + 1]});
   }
   return out;
@@ -117,7 +125,9 @@ Eigen::Quaternionf shortest_arc(const Eigen::Vector3f& from, const Eigen::Vector
 
 }  // namespace
 
-const std::array<std::string_view, kSkeletonKeypoints>& keypoint_bone_names() { return kKeypointBones; }
+const std::array<std::string_view, kSkeletonKeypoints>& keypoint_bone_names() {
+  return kKeypointBones;
+}
 
 const MeshData& MeshData::get(bool right) {
   static const MeshData left_mesh = build(false);
@@ -125,27 +135,33 @@ const MeshData& MeshData::get(bool right) {
   return right ? right_mesh : left_mesh;
 }
 
-std::vector<Eigen::Matrix4f> bind_world_matrices(std::span<const float> translations, std::span<const float> rotations,
+std::vector<Eigen::Matrix4f> bind_world_matrices(std::span<const float> translations,
+                                                 std::span<const float> rotations,
                                                  std::span<const std::int16_t> parents) {
   std::vector<Eigen::Matrix4f> world(parents.size(), Eigen::Matrix4f::Identity());
   for (std::size_t j = 0; j < parents.size(); ++j) {
     Eigen::Matrix4f local = Eigen::Matrix4f::Identity();
     local.topLeftCorner<3, 3>() = quaternion(rotations, j).toRotationMatrix();
-    local.topRightCorner<3, 1>() = Eigen::Vector3f(translations[3 * j], translations[3 * j + 1], translations[3 * j + 2]);
+    local.topRightCorner<3, 1>() =
+        Eigen::Vector3f(translations[3 * j], translations[3 * j + 1], translations[3 * j + 2]);
     const std::int16_t parent = parents[j];
-    world[j] = parent >= 0 && std::size_t(parent) < j ? Eigen::Matrix4f(world[std::size_t(parent)] * local) : local;
+    world[j] = parent >= 0 && std::size_t(parent) < j
+                   ? Eigen::Matrix4f(world[std::size_t(parent)] * local)
+                   : local;
   }
   return world;
 }
 
-Retargeter::Retargeter(std::span<const std::string> bone_names, std::span<const float> bind_translations,
+Retargeter::Retargeter(std::span<const std::string> bone_names,
+                       std::span<const float> bind_translations,
                        std::span<const float> bind_rotations, std::span<const std::int16_t> parents)
     : aim_(bone_names.size(), -1), source_(bone_names.size(), -1) {
   std::map<std::string, std::int16_t, std::less<>> index;
   for (std::size_t i = 0; i < bone_names.size(); ++i) {
     auto [at, inserted] = index.emplace(bone_names[i], static_cast<std::int16_t>(i));
     if (!inserted) {
-      fatal(kRetargetTarget, fmt::format("duplicate bone name {} at indices {} and {}", bone_names[i], at->second, i));
+      fatal(kRetargetTarget, fmt::format("duplicate bone name {} at indices {} and {}",
+                                         bone_names[i], at->second, i));
     }
   }
   auto find = [&](std::string_view name) -> std::int16_t {
@@ -163,16 +179,19 @@ Retargeter::Retargeter(std::span<const std::string> bone_names, std::span<const 
   }
   for (const auto& m : bind_world_matrices(bind_translations, bind_rotations, parents)) {
     bind_position_.push_back(m.topRightCorner<3, 1>());
-    bind_rotation_.push_back(Eigen::Quaternionf(Eigen::Matrix3f(m.topLeftCorner<3, 3>())).normalized());
+    bind_rotation_.push_back(
+        Eigen::Quaternionf(Eigen::Matrix3f(m.topLeftCorner<3, 3>())).normalized());
   }
-  for (std::size_t j = 0; j < bone_names.size(); ++j) bind_local_.push_back(quaternion(bind_rotations, j));
+  for (std::size_t j = 0; j < bone_names.size(); ++j)
+    bind_local_.push_back(quaternion(bind_rotations, j));
   const std::int16_t wrist = find("wrist");
   if (wrist < 0) fatal(kRetargetTarget, "wrist bone not found");
   wrist_ = std::size_t(wrist);
 }
 
 void Retargeter::solve(std::span<const Eigen::Vector3f, kSkeletonKeypoints> keypoints,
-                       std::span<Eigen::Vector3f> translations, std::span<Eigen::Quaternionf> rotations) const {
+                       std::span<Eigen::Vector3f> translations,
+                       std::span<Eigen::Quaternionf> rotations) const {
   const std::size_t n = bind_position_.size();
   for (std::size_t b = 0; b < n; ++b) {
     translations[b] = bind_position_[b];
@@ -206,7 +225,8 @@ Skinner::Skinner(bool right)
       rotations_(mesh_.bone_count(), Eigen::Quaternionf::Identity()),
       skinning_(mesh_.bone_count(), Eigen::Matrix4f::Identity()) {
   for (std::size_t b = 0; b < mesh_.bone_count(); ++b) {
-    inverse_bind_.push_back(Eigen::Map<const Eigen::Matrix4f>(mesh_.inverse_bind_matrices.data() + 16 * b));
+    inverse_bind_.push_back(
+        Eigen::Map<const Eigen::Matrix4f>(mesh_.inverse_bind_matrices.data() + 16 * b));
   }
   bool invertible = false;
   mesh_.mesh_bind_matrix.computeInverseWithCheck(mesh_inverse_, invertible);
@@ -215,16 +235,19 @@ Skinner::Skinner(bool right)
     mesh_inverse_ = Eigen::Matrix4f::Identity();
   }
   for (std::size_t v = 0; v < mesh_.vertex_count(); ++v) {
-    rest_.emplace_back(mesh_.positions[3 * v], mesh_.positions[3 * v + 1], mesh_.positions[3 * v + 2]);
+    rest_.emplace_back(mesh_.positions[3 * v], mesh_.positions[3 * v + 1],
+                       mesh_.positions[3 * v + 2]);
   }
   out_.assign(rest_.size(), Eigen::Vector3f::Zero());
   converted_.fill(Eigen::Vector3f::Zero());
 }
 
-std::span<const Eigen::Vector3f> Skinner::skin(std::span<const Eigen::Vector3f, kSkeletonKeypoints> keypoints) {
+std::span<const Eigen::Vector3f> Skinner::skin(
+    std::span<const Eigen::Vector3f, kSkeletonKeypoints> keypoints) {
   for (std::size_t k = 0; k < kSkeletonKeypoints; ++k) {
     const Eigen::Vector3f& p = keypoints[k];
-    converted_[k] = right_ ? Eigen::Vector3f(-p.x(), p.z(), p.y()) : Eigen::Vector3f(p.x(), p.z(), -p.y());
+    converted_[k] =
+        right_ ? Eigen::Vector3f(-p.x(), p.z(), p.y()) : Eigen::Vector3f(p.x(), p.z(), -p.y());
   }
   retargeter_.solve(converted_, translations_, rotations_);
   for (std::size_t b = 0; b < skinning_.size(); ++b) {
@@ -241,7 +264,8 @@ std::span<const Eigen::Vector3f> Skinner::skin(std::span<const Eigen::Vector3f, 
       if (w == 0.0f) continue;
       sum += w * (skinning_[mesh_.joints[4 * v + k]] * p).head<3>();
     }
-    out_[v] = right_ ? Eigen::Vector3f(-sum.x(), sum.z(), sum.y()) : Eigen::Vector3f(sum.x(), -sum.z(), sum.y());
+    out_[v] = right_ ? Eigen::Vector3f(-sum.x(), sum.z(), sum.y())
+                     : Eigen::Vector3f(sum.x(), -sum.z(), sum.y());
   }
   return out_;
 }

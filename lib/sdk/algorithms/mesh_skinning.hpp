@@ -5,14 +5,13 @@
 // posed bones moving every vertex). Frames: the mesh frame has the fingertips at negative y and
 // the left thumb on +x; callers give and get positions in the hand skeleton's wrist frame.
 
+#include <Eigen/Geometry>
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <Eigen/Geometry>
 
 namespace ovix::sdk::algorithms {
 
@@ -27,7 +26,7 @@ struct MeshData {
   std::span<const std::uint16_t> indices;        ///< triangle list
   std::span<const std::int16_t> parents;         ///< per bone, -1 for a root
   std::span<const float> bind_translations;      ///< 3 per bone, relative to the parent
-  std::span<const float> bind_rotations;         ///< 4 per bone (x, y, z, w), relative to the parent
+  std::span<const float> bind_rotations;  ///< 4 per bone (x, y, z, w), relative to the parent
   std::vector<std::string> bone_names;
   Eigen::Matrix4f mesh_bind_matrix = Eigen::Matrix4f::Identity();
 
@@ -56,7 +55,8 @@ class Retargeter {
 
   /// `keypoints` in the mesh frame; `translations` and `rotations` (at least one per bone) are
   /// overwritten with the posed bones. Allocates nothing.
-  void solve(std::span<const Eigen::Vector3f, kSkeletonKeypoints> keypoints, std::span<Eigen::Vector3f> translations,
+  void solve(std::span<const Eigen::Vector3f, kSkeletonKeypoints> keypoints,
+             std::span<Eigen::Vector3f> translations,
              std::span<Eigen::Quaternionf> rotations) const;
 
   std::size_t bone_count() const { return bind_position_.size(); }
@@ -79,7 +79,8 @@ class Skinner {
 
   /// The 21 keypoints (wrist; thumb 1-4; index 5-8; middle 9-12; ring 13-16; pinky 17-20) in the
   /// skeleton's wrist frame → the deformed vertices in that frame, valid until the next call.
-  std::span<const Eigen::Vector3f> skin(std::span<const Eigen::Vector3f, kSkeletonKeypoints> keypoints);
+  std::span<const Eigen::Vector3f> skin(
+      std::span<const Eigen::Vector3f, kSkeletonKeypoints> keypoints);
 
   std::size_t vertex_count() const { return rest_.size(); }
 

@@ -10,7 +10,8 @@ namespace ovix::sdk::algorithms {
 namespace {
 
 Eigen::Vector3f bind_head(const MeshData& m, std::size_t bone) {
-  return {m.bind_translations[3 * bone], m.bind_translations[3 * bone + 1], m.bind_translations[3 * bone + 2]};
+  return {m.bind_translations[3 * bone], m.bind_translations[3 * bone + 1],
+          m.bind_translations[3 * bone + 2]};
 }
 
 Eigen::Vector3f vertex(const MeshData& m, std::size_t v) {
@@ -23,7 +24,8 @@ Eigen::Vector3f to_caller(const Eigen::Vector3f& m, bool right) {
 }
 
 std::size_t bone_index(const MeshData& m, std::string_view name) {
-  return std::size_t(std::find(m.bone_names.begin(), m.bone_names.end(), name) - m.bone_names.begin());
+  return std::size_t(std::find(m.bone_names.begin(), m.bone_names.end(), name) -
+                     m.bone_names.begin());
 }
 
 /// The bind head of keypoint k's bone in the mesh frame (keypoint 1 has none: the origin).
@@ -60,14 +62,31 @@ std::array<Eigen::Vector3f, kSkeletonKeypoints> bent_keypoints(bool right, std::
 TEST(MeshData, TheCompiledInMeshHasTheGlovesCountsAndTellingRows) {
   const MeshData& left = MeshData::get(false);
   const MeshData& right = MeshData::get(true);
-  const std::vector<std::string> names{
-      "middle-finger-metacarpal", "middle-finger-phalanx-proximal", "middle-finger-phalanx-intermediate",
-      "middle-finger-phalanx-distal", "middle-finger-tip", "ring-finger-metacarpal", "ring-finger-phalanx-proximal",
-      "ring-finger-phalanx-intermediate", "ring-finger-phalanx-distal", "ring-finger-tip", "index-finger-metacarpal",
-      "index-finger-phalanx-proximal", "index-finger-phalanx-intermediate", "index-finger-phalanx-distal",
-      "index-finger-tip", "thumb-metacarpal", "thumb-phalanx-proximal", "thumb-phalanx-distal", "thumb-tip",
-      "pinky-finger-metacarpal", "pinky-finger-phalanx-proximal", "pinky-finger-phalanx-intermediate",
-      "pinky-finger-phalanx-distal", "pinky-finger-tip", "wrist"};
+  const std::vector<std::string> names{"middle-finger-metacarpal",
+                                       "middle-finger-phalanx-proximal",
+                                       "middle-finger-phalanx-intermediate",
+                                       "middle-finger-phalanx-distal",
+                                       "middle-finger-tip",
+                                       "ring-finger-metacarpal",
+                                       "ring-finger-phalanx-proximal",
+                                       "ring-finger-phalanx-intermediate",
+                                       "ring-finger-phalanx-distal",
+                                       "ring-finger-tip",
+                                       "index-finger-metacarpal",
+                                       "index-finger-phalanx-proximal",
+                                       "index-finger-phalanx-intermediate",
+                                       "index-finger-phalanx-distal",
+                                       "index-finger-tip",
+                                       "thumb-metacarpal",
+                                       "thumb-phalanx-proximal",
+                                       "thumb-phalanx-distal",
+                                       "thumb-tip",
+                                       "pinky-finger-metacarpal",
+                                       "pinky-finger-phalanx-proximal",
+                                       "pinky-finger-phalanx-intermediate",
+                                       "pinky-finger-phalanx-distal",
+                                       "pinky-finger-tip",
+                                       "wrist"};
   for (const MeshData* m : {&left, &right}) {
     EXPECT_EQ(m->vertex_count(), 2187u);
     EXPECT_EQ(m->indices.size(), 12954u);
@@ -82,23 +101,27 @@ TEST(MeshData, TheCompiledInMeshHasTheGlovesCountsAndTellingRows) {
       ASSERT_NEAR(sum, 1.0f, 1e-6f) << "vertex " << v;
     }
   }
-  for (std::size_t b : {24, 0, 5, 10, 15, 19}) EXPECT_EQ(bind_head(left, b), Eigen::Vector3f::Zero()) << b;
+  for (std::size_t b : {24, 0, 5, 10, 15, 19})
+    EXPECT_EQ(bind_head(left, b), Eigen::Vector3f::Zero()) << b;
   auto rotation = [](const MeshData& m, std::size_t b) {
-    return std::array<float, 4>{m.bind_rotations[4 * b], m.bind_rotations[4 * b + 1], m.bind_rotations[4 * b + 2],
-                                m.bind_rotations[4 * b + 3]};
+    return std::array<float, 4>{m.bind_rotations[4 * b], m.bind_rotations[4 * b + 1],
+                                m.bind_rotations[4 * b + 2], m.bind_rotations[4 * b + 3]};
   };
   EXPECT_EQ(rotation(left, 24), (std::array<float, 4>{0, 1, 0, 0}));
   EXPECT_EQ(bind_head(left, 1), Eigen::Vector3f(-0.0012f, -0.0916f, -0.0049f));
   EXPECT_EQ(bind_head(left, 18), Eigen::Vector3f(0.0926f, -0.0895f, 0.0291f));
   EXPECT_EQ(rotation(left, 18), (std::array<float, 4>{0, 0.7071f, -0.7071f, 0}));
   EXPECT_EQ(vertex(left, 0), Eigen::Vector3f(0.050824f, -0.060033f, 0.021359f));
-  EXPECT_EQ((std::array<std::uint16_t, 4>{left.joints[0], left.joints[1], left.joints[2], left.joints[3]}),
+  EXPECT_EQ((std::array<std::uint16_t, 4>{left.joints[0], left.joints[1], left.joints[2],
+                                          left.joints[3]}),
             (std::array<std::uint16_t, 4>{16, 10, 17, 0}));
-  EXPECT_EQ((std::array<float, 4>{left.weights[0], left.weights[1], left.weights[2], left.weights[3]}),
-            (std::array<float, 4>{0.6118f, 0.0380f, 0.3502f, 0}));
+  EXPECT_EQ(
+      (std::array<float, 4>{left.weights[0], left.weights[1], left.weights[2], left.weights[3]}),
+      (std::array<float, 4>{0.6118f, 0.0380f, 0.3502f, 0}));
   // The right set is the left one mirrored in x.
   for (std::size_t v = 0; v < left.vertex_count(); ++v) {
-    ASSERT_EQ(vertex(right, v), Eigen::Vector3f(-vertex(left, v).x(), vertex(left, v).y(), vertex(left, v).z()));
+    ASSERT_EQ(vertex(right, v),
+              Eigen::Vector3f(-vertex(left, v).x(), vertex(left, v).y(), vertex(left, v).z()));
   }
   for (std::size_t b = 0; b < 25; ++b) {
     const Eigen::Vector3f l = bind_head(left, b);
@@ -117,8 +140,8 @@ TEST(TaxelLayout, GroupsTheTaxelsByZoneOnTheirVertices) {
     std::uint8_t zone;
     std::uint16_t index;
   };
-  for (const Row r : {Row{0, 490, 0, 1}, Row{1, 485, 0, 2}, Row{287, 766, 0, 304}, Row{288, 32, 1, 1},
-                      Row{525, 1552, 5, 50}}) {
+  for (const Row r : {Row{0, 490, 0, 1}, Row{1, 485, 0, 2}, Row{287, 766, 0, 304},
+                      Row{288, 32, 1, 1}, Row{525, 1552, 5, 50}}) {
     SCOPED_TRACE(r.taxel);
     EXPECT_EQ(layout[r.taxel].vertex, r.vertex);
     EXPECT_EQ(layout[r.taxel].zone, r.zone);
@@ -128,7 +151,8 @@ TEST(TaxelLayout, GroupsTheTaxelsByZoneOnTheirVertices) {
   const std::array<std::size_t, 6> length{308, 50, 45, 60, 54, 55};
   std::uint16_t lowest = 0xFFFF, highest = 0;
   for (std::size_t i = 0; i < layout.size(); ++i) {
-    const std::size_t zone = std::size_t(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
+    const std::size_t zone =
+        std::size_t(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
     ASSERT_EQ(layout[i].zone, zone) << i;
     ASSERT_GE(layout[i].index, 1u) << i;
     ASSERT_LT(layout[i].index, length[zone]) << i;
@@ -151,7 +175,8 @@ TEST(Skinner, TheBindPoseGivesTheRestPositions) {
     auto out = skinner.skin(keypoints);
     ASSERT_EQ(out.size(), 2187u);
     float worst = 0;
-    for (std::size_t v = 0; v < out.size(); ++v) worst = std::max(worst, (out[v] - to_caller(vertex(m, v), right)).norm());
+    for (std::size_t v = 0; v < out.size(); ++v)
+      worst = std::max(worst, (out[v] - to_caller(vertex(m, v), right)).norm());
     EXPECT_LT(worst, 1e-6f);
   }
 }
@@ -164,7 +189,8 @@ TEST(Skinner, TheRightSkinnerMirrorsTheLeftOne) {
     SCOPED_TRACE(seed);
     const auto k = bent_keypoints(false, seed);
     std::array<Eigen::Vector3f, kSkeletonKeypoints> mirrored;
-    for (std::size_t i = 0; i < k.size(); ++i) mirrored[i] = Eigen::Vector3f(k[i].x(), -k[i].y(), k[i].z());
+    for (std::size_t i = 0; i < k.size(); ++i)
+      mirrored[i] = Eigen::Vector3f(k[i].x(), -k[i].y(), k[i].z());
     const auto l = left.skin(k);
     const std::vector<Eigen::Vector3f> a(l.begin(), l.end());
     const auto r = right.skin(mirrored);
@@ -196,9 +222,12 @@ TEST(Skinner, AVertexOfOneBoneMovesRigidlyWithIt) {
   for (std::size_t v : rigid) {
     const Eigen::Vector3f rest = to_caller(vertex(m, v), false);
     EXPECT_NEAR((out[v] - head).norm(), (rest - rest_head).norm(), 1e-6f) << v;
-    EXPECT_NEAR((out[v] - out[rigid[0]]).norm(), (rest - to_caller(vertex(m, rigid[0]), false)).norm(), 1e-6f) << v;
+    EXPECT_NEAR((out[v] - out[rigid[0]]).norm(),
+                (rest - to_caller(vertex(m, rigid[0]), false)).norm(), 1e-6f)
+        << v;
   }
-  EXPECT_GT((out[rigid[0]] - to_caller(vertex(m, rigid[0]), false)).norm(), 0.005f) << "the bone did not move";
+  EXPECT_GT((out[rigid[0]] - to_caller(vertex(m, rigid[0]), false)).norm(), 0.005f)
+      << "the bone did not move";
 }
 
 TEST(Retargeter, KeepsBindRotationsWhereTheDirectionSaysNothing) {
@@ -226,11 +255,16 @@ TEST(Retargeter, KeepsBindRotationsWhereTheDirectionSaysNothing) {
   };
   const Case cases[] = {
       // The intermediate keypoint folded back past 171.9° from the proximal one.
-      {"folded back", [&](auto& kp) { kp[6] = kp[5] - (kp[6] - kp[5]) + Eigen::Vector3f(0, 0, 0.001f); }, prox, true},
+      {"folded back",
+       [&](auto& kp) { kp[6] = kp[5] - (kp[6] - kp[5]) + Eigen::Vector3f(0, 0, 0.001f); }, prox,
+       true},
       // The intermediate and distal keypoints at one position: a zero-length bone.
       {"zero length", [&](auto& kp) { kp[7] = kp[6]; }, inter, true},
-      {"bent", [&](auto& kp) { kp[7] = kp[6] + Eigen::AngleAxisf(0.5f, Eigen::Vector3f::UnitX()) * (kp[7] - kp[6]); }, inter,
-       false},
+      {"bent",
+       [&](auto& kp) {
+         kp[7] = kp[6] + Eigen::AngleAxisf(0.5f, Eigen::Vector3f::UnitX()) * (kp[7] - kp[6]);
+       },
+       inter, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

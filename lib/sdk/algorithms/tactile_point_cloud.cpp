@@ -22,7 +22,8 @@ const std::array<Taxel, kTaxelCount>& taxel_layout() {
   static const std::array<Taxel, kTaxelCount> layout = [] {
     std::array<Taxel, kTaxelCount> out{};
     for (std::size_t i = 0; i < kTaxelCount; ++i) {
-      out[i] = {mesh_arrays::kTaxelVertices[i], mesh_arrays::kTaxelZones[i], mesh_arrays::kTaxelIndices[i]};
+      out[i] = {mesh_arrays::kTaxelVertices[i], mesh_arrays::kTaxelZones[i],
+                mesh_arrays::kTaxelIndices[i]};
     }
     return out;
   }();
@@ -31,8 +32,8 @@ const std::array<Taxel, kTaxelCount>& taxel_layout() {
 
 void taxel_points(std::span<const Eigen::Vector3f> vertices, const core::TactileZones& zones,
                   std::vector<std::uint8_t>& data) {
-  const std::array<const std::vector<float>*, 6> lists{&zones.palm, &zones.thumb, &zones.index,
-                                                        &zones.middle, &zones.ring, &zones.pinky};
+  const std::array<const std::vector<float>*, 6> lists{&zones.palm,   &zones.thumb, &zones.index,
+                                                       &zones.middle, &zones.ring,  &zones.pinky};
   data.resize(kTaxelCount * kPointStride);
   const auto& layout = taxel_layout();
   for (std::size_t i = 0; i < kTaxelCount; ++i) {
@@ -41,7 +42,8 @@ void taxel_points(std::span<const Eigen::Vector3f> vertices, const core::Tactile
     if (t.vertex < vertices.size()) {
       p = vertices[t.vertex];
     } else {
-      OVIX_LOG_WARN(kPointCloudTarget, "taxel {}: vertex index {} out of bounds, using origin", i, t.vertex);
+      OVIX_LOG_WARN(kPointCloudTarget, "taxel {}: vertex index {} out of bounds, using origin", i,
+                    t.vertex);
     }
     float pressure = 0.0f;
     if (t.zone <= 5 && t.index < lists[t.zone]->size()) pressure = (*lists[t.zone])[t.index];

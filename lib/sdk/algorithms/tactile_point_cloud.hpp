@@ -3,12 +3,11 @@
 // The glove's taxels on the skinned hand mesh: the taxel layout (each taxel's mesh vertex, zone
 // and index in its zone's list) and the point cloud's points (x, y, z, pressure per taxel).
 
+#include <Eigen/Core>
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "core/schema/types/tactile.hpp"
 

@@ -18,7 +18,8 @@ Result<CalibrationUser, CalibrationUserError> calibration_user(const OvixDevice&
   }
   auto user_id = store->current_sdk_user_id();
   if (!user_id) {
-    return fail(CalibrationUserError{CalibrationUserError::Kind::kNoCurrentUser, std::move(user_id.error())});
+    return fail(CalibrationUserError{CalibrationUserError::Kind::kNoCurrentUser,
+                                     std::move(user_id.error())});
   }
   return CalibrationUser{std::move(store), std::move(*user_id)};
 }

@@ -5,7 +5,8 @@
 
 namespace ovix::sdk {
 
-Result<client::RawStream, SdkError> subscribe_device_raw(const OvixDevice& device, const std::string& topic) {
+Result<client::RawStream, SdkError> subscribe_device_raw(const OvixDevice& device,
+                                                         const std::string& topic) {
   return device.subscribe_raw(topic);
 }
 
@@ -18,10 +19,12 @@ blocking_read_hand_comm_diagnostics(std::shared_ptr<client::ClientManager> conne
 
 std::function<Result<std::vector<std::uint8_t>, client::ClientError>()> blocking_read_log_format(
     std::shared_ptr<client::ClientManager> connection) {
-  return [connection = std::move(connection)] { return connection->get_resource_raw("log_format"); };
+  return
+      [connection = std::move(connection)] { return connection->get_resource_raw("log_format"); };
 }
 
-std::function<StreamWithSerial()> blocking_open_diagnostics_stream(OvixDevice device, std::string topic) {
+std::function<StreamWithSerial()> blocking_open_diagnostics_stream(OvixDevice device,
+                                                                   std::string topic) {
   return [device = std::move(device), topic = std::move(topic)] {
     return StreamWithSerial{subscribe_device_raw(device, topic), device.serial_number()};
   };
@@ -35,9 +38,11 @@ std::function<StreamWithSerial()> blocking_open_mtbd_periods(OvixDevice device) 
   return blocking_open_diagnostics_stream(std::move(device), "mtbd_periods");
 }
 
-std::function<HmsCodesWithHistory()> blocking_open_hms_codes_with_history(OvixDevice device, bool history) {
+std::function<HmsCodesWithHistory()> blocking_open_hms_codes_with_history(OvixDevice device,
+                                                                          bool history) {
   return [device = std::move(device), history] {
-    HmsCodesWithHistory out{subscribe_device_raw(device, "hms_codes"), std::nullopt, device.serial_number()};
+    HmsCodesWithHistory out{subscribe_device_raw(device, "hms_codes"), std::nullopt,
+                            device.serial_number()};
     if (history) {
       auto read = device.connection()->get_resource_raw("hms_history");
       if (read) {
@@ -62,23 +67,24 @@ std::uint8_t device_mode_code(const Result<std::uint8_t, SdkError>& mode) noexce
 std::function<std::uint8_t()> blocking_read_device_mode(OvixDevice device) {
   return [device = std::move(device)] {
     auto mode = device.connection()->get<std::uint8_t>("device_mode");
-    return device_mode_code(mode ? Result<std::uint8_t, SdkError>(*mode)
-                                 : Result<std::uint8_t, SdkError>(fail(from_client_error(mode.error()))));
+    return device_mode_code(
+        mode ? Result<std::uint8_t, SdkError>(*mode)
+             : Result<std::uint8_t, SdkError>(fail(from_client_error(mode.error()))));
   };
 }
 
 std::function<EvidenceOutcome()> blocking_write_diagnostics_evidence(
     OvixDevice device, DiagnosticsTrigger trigger,
     std::function<base::json::Value(const OvixDevice&, std::optional<std::uint8_t>)> take_detail) {
-  return [device = std::move(device), trigger = std::move(trigger), take_detail = std::move(take_detail)] {
+  return [device = std::move(device), trigger = std::move(trigger),
+          take_detail = std::move(take_detail)] {
     EvidenceIdentity identity;
     identity.serial_number = device.serial_number();
     const std::string& firmware = device.connection()->firmware_version();
     if (!firmware.empty()) identity.firmware_version = firmware;
-    return record_diagnostics_evidence(evidence_dir(identity.serial_number), unix_millis_now(), identity,
-                                       trigger, [&](std::optional<std::uint8_t> component) {
-                                         return take_detail(device, component);
-                                       });
+    return record_diagnostics_evidence(
+        evidence_dir(identity.serial_number), unix_millis_now(), identity, trigger,
+        [&](std::optional<std::uint8_t> component) { return take_detail(device, component); });
   };
 }
 

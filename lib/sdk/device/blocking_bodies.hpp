@@ -5,6 +5,11 @@
 // of its own and resumes the task with the body's result. Each body owns its captures (a copy
 // of the device handle, the connection, texts) and drops them when it ends.
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -15,20 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "base/result.hpp"
 #include "client/blocking_work.hpp"
 #include "client/error.hpp"
 #include "client/manager/raw_stream.hpp"
 #include "core/schema/types.hpp"
+#include "sdk/device/hand2/diagnostics/evidence_record.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
-#include "sdk/device/hand2/diagnostics/evidence_record.hpp"
 
 namespace ovix::sdk {
 
@@ -57,9 +56,11 @@ blocking_read_hand_comm_diagnostics(std::shared_ptr<client::ClientManager> conne
 std::function<Result<std::vector<std::uint8_t>, client::ClientError>()> blocking_read_log_format(
     std::shared_ptr<client::ClientManager> connection);
 /// Raw subscription of `topic` on the device.
-std::function<StreamWithSerial()> blocking_open_diagnostics_stream(OvixDevice device, std::string topic);
+std::function<StreamWithSerial()> blocking_open_diagnostics_stream(OvixDevice device,
+                                                                   std::string topic);
 /// Raw subscription of "hms_codes" and, with `history`, the raw GET of "hms_history".
-std::function<HmsCodesWithHistory()> blocking_open_hms_codes_with_history(OvixDevice device, bool history);
+std::function<HmsCodesWithHistory()> blocking_open_hms_codes_with_history(OvixDevice device,
+                                                                          bool history);
 std::function<StreamWithSerial()> blocking_open_hms_codes(OvixDevice device);
 std::function<StreamWithSerial()> blocking_open_mtbd_periods(OvixDevice device);
 /// GET of "device_mode" as a byte mapped to the task's code: 1 gives 2, 2 gives 1, anything
@@ -73,6 +74,7 @@ std::function<EvidenceOutcome()> blocking_write_diagnostics_evidence(
 
 /// The raw subscription the bodies make: the client's "path not found" becomes `PathNotFound`
 /// with the path, other failures their SDK errors.
-Result<client::RawStream, SdkError> subscribe_device_raw(const OvixDevice& device, const std::string& topic);
+Result<client::RawStream, SdkError> subscribe_device_raw(const OvixDevice& device,
+                                                         const std::string& topic);
 
 }  // namespace ovix::sdk

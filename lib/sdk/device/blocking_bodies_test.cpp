@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <thread>
 
 #include "client/manager/client_manager.hpp"
 #include "sdk/storage/storage_test_home.hpp"
@@ -17,12 +16,14 @@ namespace {
 std::shared_ptr<client::ClientManager> device_connection(bool with_history) {
   auto backend = std::make_shared<client::NativeBackend>();
   backend->is_open = [] { return true; };
-  backend->get = [](std::string_view path) -> Result<std::vector<std::uint8_t>, client::ClientError> {
+  backend->get =
+      [](std::string_view path) -> Result<std::vector<std::uint8_t>, client::ClientError> {
     if (path == "hms_history") return std::vector<std::uint8_t>{9, 8};
     return fail(client::ClientError::no_data());
   };
   backend->capability_table = [with_history] {
-    std::vector<client::ResourceDescription> resources{{"hms_codes", 1, 0, false, 0, client::kAccessSub}};
+    std::vector<client::ResourceDescription> resources{
+        {"hms_codes", 1, 0, false, 0, client::kAccessSub}};
     if (with_history) resources.push_back({"hms_history", 2, 0, false, 0, client::kAccessGet});
     return client::build_capability_table({{5, resources}}, {{"", 1, 5}});
   };
@@ -58,7 +59,8 @@ TEST(BlockingBodies, RunOffTheRuntimeThreadAndHandTheResultBack) {
 }
 
 TEST(BlockingBodies, DeviceModeCodes) {
-  for (const auto& [mode, code] : std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0, 0}, {1, 2}, {2, 1}, {3, 0}}) {
+  for (const auto& [mode, code] :
+       std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0, 0}, {1, 2}, {2, 1}, {3, 0}}) {
     EXPECT_EQ(device_mode_code(Result<std::uint8_t, SdkError>(mode)), code) << int(mode);
   }
   EXPECT_EQ(device_mode_code(fail(SdkError::disconnected())), 0);

@@ -1,22 +1,21 @@
 #include "sdk/device/device_catalog.hpp"
 
-#include <mutex>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
-#include "sdk/log_targets.hpp"
-#include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
 #include "sdk/device/glove/handlers/glove_handlers.hpp"
-#include "sdk/device/hand2/hand2_handlers.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
 #include "sdk/device/hand2/diagnostics/hand_comm.hpp"
+#include "sdk/device/hand2/hand2_handlers.hpp"
+#include "sdk/device/virtual_resources.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/stream_stats.hpp"
-#include "sdk/device/virtual_resources.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -63,7 +62,8 @@ class RealtimeRootDecoder final : public RootStreamDecoder {
 // A handler's task: each message of `primary` turned into at most one message of the topic by
 // `step` (its lost messages reported to `lost`), until the input ends or nobody listens.
 template <class Step, class Lost>
-asio::awaitable<void> forward_each(HubMessageReceiver primary, HubSender out, Step step, Lost lost) {
+asio::awaitable<void> forward_each(HubMessageReceiver primary, HubSender out, Step step,
+                                   Lost lost) {
   for (;;) {
     auto item = co_await primary.async_recv(asio::use_awaitable);
     if (!item) {
@@ -73,7 +73,8 @@ asio::awaitable<void> forward_each(HubMessageReceiver primary, HubSender out, St
     }
     std::optional<std::vector<std::uint8_t>> produced = step(std::span<const std::uint8_t>(**item));
     if (!produced) continue;
-    if (!out.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*produced)))) co_return;
+    if (!out.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*produced))))
+      co_return;
   }
 }
 
@@ -81,14 +82,18 @@ asio::awaitable<void> forward_each(HubMessageReceiver primary, HubSender out, St
 template <class MakeState>
 VirtualHandlerSpawnFn message_handler(MakeState make_state) {
   return [make_state](HubMessageReceiver primary, std::shared_ptr<SdkParamStore> store,
-                      VirtualHandlerParams, client::Runtime& runtime) -> Result<HubMessageReceiver, SdkError> {
+                      VirtualHandlerParams,
+                      client::Runtime& runtime) -> Result<HubMessageReceiver, SdkError> {
     auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(1024);
     auto state = make_state(*store);
-    auto step = [state](std::span<const std::uint8_t> payload) { return state->on_message(payload); };
+    auto step = [state](std::span<const std::uint8_t> payload) {
+      return state->on_message(payload);
+    };
     auto lost = [state](std::uint64_t count) { state->on_lag(count); };
-    asio::co_spawn(asio::make_strand(runtime.executor()),
-                   forward_each(std::move(primary), std::move(sender), std::move(step), std::move(lost)),
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(runtime.executor()),
+        forward_each(std::move(primary), std::move(sender), std::move(step), std::move(lost)),
+        asio::detached);
     return std::move(receiver);
   };
 }
@@ -100,7 +105,9 @@ constexpr std::string_view kRealtimeStream = "realtime_stream";
 class RealtimeSplitState {
  public:
   RealtimeSplitState(bool states, std::string serial_number)
-      : states_(states), serial_number_(serial_number), splitter_{comm_source(std::move(serial_number))} {}
+      : states_(states),
+        serial_number_(serial_number),
+        splitter_{comm_source(std::move(serial_number))} {}
   std::optional<std::vector<std::uint8_t>> on_message(std::span<const std::uint8_t> payload) {
     auto parts = splitter_.split(payload, states_, states_ ? nullptr : this);
     if (states_) return std::move(parts.joint_states);
@@ -154,10 +161,10 @@ void install_device_catalog(VirtualCatalogRegistry& catalog) {
         if (path != kRealtimeStream && path != "joint_states" && path != "joint_diagnostics") {
           return std::nullopt;
         }
-        return RootStreamRoute{std::string(kRealtimeStream),
-                               [](const std::shared_ptr<SdkParamStore>& store) {
-                                 return make_realtime_root_decoder(store ? store->device_sn() : std::string());
-                               }};
+        return RootStreamRoute{
+            std::string(kRealtimeStream), [](const std::shared_ptr<SdkParamStore>& store) {
+              return make_realtime_root_decoder(store ? store->device_sn() : std::string());
+            }};
       });
 }
 

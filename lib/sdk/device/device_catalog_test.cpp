@@ -55,7 +55,6 @@ TEST(DeviceCatalog, TablesAndTheHandsRootStream) {
   EXPECT_FALSE(diag_rx.try_recv());
 }
 
-
 // Each hand-2 handler that reads a device stream of its own (the realtime split for a root stream
 // opened without its fan-out, and each finger's image assembly): messages its input lost are
 // counted against that stream and logged once per lag, and the handler goes on with the messages
@@ -77,7 +76,8 @@ TEST(DeviceCatalog, HandHandlersCountAndLogWhatTheirInputLost) {
     core::FingertipSensorData data;
     data.header.seq = seq;
     data.header.timestamp_us = seq;
-    data.data = seq == 5 ? Payload(jpeg.begin() + 9, jpeg.end()) : Payload(jpeg.begin(), jpeg.begin() + 9);
+    data.data =
+        seq == 5 ? Payload(jpeg.begin() + 9, jpeg.end()) : Payload(jpeg.begin(), jpeg.begin() + 9);
     return core::compact_to_bytes(data);
   };
   const auto states_seq = [](const Payload& m) -> std::optional<std::uint64_t> {
@@ -103,11 +103,25 @@ TEST(DeviceCatalog, HandHandlersCountAndLogWhatTheirInputLost) {
     const char* line;
   };
   const Case cases[] = {
-      {"joint_states", realtime, states_seq, {4, 5}, "realtime_stream",
-       "ovix_sdk::devices::ovix_hand_2::handlers", "realtime_stream: lagged 3 messages"},
-      {"joint_diagnostics", realtime, diagnostics_seq, {4, 5}, "realtime_stream",
-       "ovix_sdk::devices::ovix_hand_2::handlers", "realtime_stream: lagged 3 messages"},
-      {"fingertip/ring/image", chunk, image_time, {5}, "fingertip/ring/data",
+      {"joint_states",
+       realtime,
+       states_seq,
+       {4, 5},
+       "realtime_stream",
+       "ovix_sdk::devices::ovix_hand_2::handlers",
+       "realtime_stream: lagged 3 messages"},
+      {"joint_diagnostics",
+       realtime,
+       diagnostics_seq,
+       {4, 5},
+       "realtime_stream",
+       "ovix_sdk::devices::ovix_hand_2::handlers",
+       "realtime_stream: lagged 3 messages"},
+      {"fingertip/ring/image",
+       chunk,
+       image_time,
+       {5},
+       "fingertip/ring/data",
        "ovix_sdk::devices::ovix_hand_2::handlers::fingertip_image",
        "fingertip/ring/image: lagged 3 chunks, dropping partial image"},
   };
@@ -139,8 +153,8 @@ TEST(DeviceCatalog, HandHandlersCountAndLogWhatTheirInputLost) {
     EXPECT_EQ(stats->counters().lagged, 3u);
     std::size_t warned = 0;
     for (const auto& line : log.lines()) {
-      warned += line.level == base::log::Level::warn && line.target == c.target &&
-                line.message == c.line;
+      warned +=
+          line.level == base::log::Level::warn && line.target == c.target && line.message == c.line;
     }
     EXPECT_EQ(warned, 1u) << log.all();
 

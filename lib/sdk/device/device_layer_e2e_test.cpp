@@ -11,11 +11,11 @@
 #include "core/compact/compact.hpp"
 #include "core/schema/types/fingertip.hpp"
 #include "sdk/device/hand2/diagnostics/diagnostics.hpp"
-#include "sdk/faults/error_code_log.hpp"
-#include "sdk/faults/error_code_tasks.hpp"
 #include "sdk/device/hand2/fingertip_image.hpp"
 #include "sdk/device/hand2/hand2_handlers.hpp"
 #include "sdk/device/hand2/hand2_joints.hpp"
+#include "sdk/faults/error_code_log.hpp"
+#include "sdk/faults/error_code_tasks.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/files.hpp"
@@ -60,7 +60,8 @@ TEST(DeviceLayerE2E, ControlModeBatchSetWithReadBack) {
   auto failures = check_batch_reply(*reply);
   ASSERT_TRUE(failures) << failures.error().message();
   EXPECT_TRUE(failures->empty());
-  auto read = core::compact_decode<core::ControlModeVec>(*h->device->get_resource_raw("control_mode"));
+  auto read =
+      core::compact_decode<core::ControlModeVec>(*h->device->get_resource_raw("control_mode"));
   ASSERT_TRUE(read);
   EXPECT_EQ(control_mode_differences(wanted.joints, read->joints), "");
 

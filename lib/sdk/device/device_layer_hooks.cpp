@@ -2,12 +2,12 @@
 
 #include <mutex>
 
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
-#include "sdk/faults/error_code_monitor.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
+#include "sdk/faults/error_code_monitor.hpp"
 
 namespace ovix::sdk {
 
@@ -44,8 +44,8 @@ void ensure_device_layer_hooks() {
     const DeviceLayerHooks current = device_layer_hooks();
     const bool empty = !current.start_glove_error_code_log && !current.start_hand2_error_code_log &&
                        !current.start_hand2_diagnostics && !current.readback_control_mode &&
-                       !current.stop_hand2_diagnostics &&
-                       !current.stop_comm_diag_poll && !current.remove_emf_confidence_state &&
+                       !current.stop_hand2_diagnostics && !current.stop_comm_diag_poll &&
+                       !current.remove_emf_confidence_state &&
                        !current.stop_device_log_subscription;
     if (empty) set_device_layer_hooks(device_layer_default_hooks());
   });

@@ -12,16 +12,16 @@
 
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
-#include "sdk/faults/error_code_log.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/logs/sdk_logger.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
-#include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/storage_test_home.hpp"
-#include "support/sim/device_log.hpp"
 #include "support/env.hpp"
+#include "support/sim/device_log.hpp"
 #include "support/sim/launch.hpp"
 #include "support/wait.hpp"
 
@@ -73,7 +73,8 @@ class DeviceServicesSim : public ::testing::Test {
     for (const std::string& a : extra_sim_args()) args.push_back(a);
     sim_ = test::start_sim("hand2", args);
     ASSERT_FALSE(sim_.address.empty());
-    auto device = SdkManager::global().connect("svc_hand", ByAddress{sim_.address}, loopback_options());
+    auto device =
+        SdkManager::global().connect("svc_hand", ByAddress{sim_.address}, loopback_options());
     ASSERT_TRUE(device) << device.error().message();
     device_.emplace(std::move(*device));
   }
@@ -102,12 +103,14 @@ TEST_F(DeviceServicesSim, TheCommDiagSnapshotIsRenewedEachSecond) {
   const auto started = std::chrono::steady_clock::now();
   start_comm_diag_poll(*device_);
   std::vector<CommDiagSnapshot> seen;
-  ASSERT_TRUE(test::wait_until([&] {
-    CommDiagSnapshot s = comm_diag_snapshot(serial_);
-    if (!s.diagnostics_present || *s.last_success < started) return false;
-    if (seen.empty() || *s.last_success != *seen.back().last_success) seen.push_back(s);
-    return seen.size() == 3;
-  }, 5s, 10ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        CommDiagSnapshot s = comm_diag_snapshot(serial_);
+        if (!s.diagnostics_present || *s.last_success < started) return false;
+        if (seen.empty() || *s.last_success != *seen.back().last_success) seen.push_back(s);
+        return seen.size() == 3;
+      },
+      5s, 10ms));
   for (std::size_t i = 1; i < seen.size(); ++i) {
     const auto gap = *seen[i].last_success - *seen[i - 1].last_success;
     EXPECT_GT(gap, 800ms) << i;
@@ -130,12 +133,15 @@ TEST_F(DeviceServicesSim, TheDevicesVersionOneLogReachesItsFileAndTheSdkLog) {
   start_device_log(*device_);
   const std::filesystem::path dir = log_dir();
   std::vector<Bytes> payloads;
-  ASSERT_TRUE(test::wait_until([&] {
-    auto file = find_text_log(dir);
-    if (!file) return false;
-    payloads = file_payloads(*file);
-    return payloads.size() >= 8;
-  }, 6s, 20ms)) << logs_.all();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto file = find_text_log(dir);
+        if (!file) return false;
+        payloads = file_payloads(*file);
+        return payloads.size() >= 8;
+      },
+      6s, 20ms))
+      << logs_.all();
   // Each record holds a frame's payload, in the order the device sent them.
   for (std::uint32_t seq = 0; seq < 8; ++seq) {
     const Bytes frame = sim::sim_log_frame(seq, 0);
@@ -143,13 +149,15 @@ TEST_F(DeviceServicesSim, TheDevicesVersionOneLogReachesItsFileAndTheSdkLog) {
   }
   // The SDK log carries the same lines, the line break of the eighth escaped.
   std::vector<std::string> lines;
-  ASSERT_TRUE(test::wait_until([&] {
-    lines.clear();
-    for (const auto& l : logs_.lines()) {
-      if (l.target == kDeviceLogEntryTarget) lines.push_back(l.message);
-    }
-    return lines.size() >= 8;
-  }, 3s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        lines.clear();
+        for (const auto& l : logs_.lines()) {
+          if (l.target == kDeviceLogEntryTarget) lines.push_back(l.message);
+        }
+        return lines.size() >= 8;
+      },
+      3s));
   EXPECT_EQ(lines[0], "[svc_hand] [Trace] [boot] status 0");
   EXPECT_EQ(lines[2], "[svc_hand] [Info] [imu] status 2");
   EXPECT_EQ(lines[7], "[svc_hand] [Info] [motor] status 7\\nall joints nominal");
@@ -174,19 +182,24 @@ TEST_F(DeviceServicesDeferredLogSim, TheStoredFirmwareElfDecodesTheDevicesLog) {
   stop_device_log(serial_);  // the connection's own run, started before the ELF was stored
   reset_device_log_state(serial_);
   const std::string firmware = device_->connection()->firmware_version();
-  const auto elf = ElfManager().elf_path("SIM-", firmware.empty() ? std::string("0.0.0") : firmware);
+  const auto elf =
+      ElfManager().elf_path("SIM-", firmware.empty() ? std::string("0.0.0") : firmware);
   const Bytes image = sim::sim_firmware_elf();
-  std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                             static_cast<std::streamsize>(image.size()));
+  std::ofstream(elf, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
   start_device_log(*device_);
   std::vector<std::string> lines;
-  ASSERT_TRUE(test::wait_until([&] {
-    lines.clear();
-    for (const auto& l : logs_.lines()) {
-      if (l.target == kDeviceLogEntryTarget) lines.push_back(l.message);
-    }
-    return lines.size() >= 4;
-  }, 6s, 20ms)) << logs_.all();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        lines.clear();
+        for (const auto& l : logs_.lines()) {
+          if (l.target == kDeviceLogEntryTarget) lines.push_back(l.message);
+        }
+        return lines.size() >= 4;
+      },
+      6s, 20ms))
+      << logs_.all();
   EXPECT_TRUE(logs_.has("[svc_hand] ELF loaded, device log decoding enabled"));
   // The stream's first four frames, one of each entry of the firmware's table.
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
@@ -196,15 +209,19 @@ TEST_F(DeviceServicesDeferredLogSim, TheStoredFirmwareElfDecodesTheDevicesLog) {
                                       "[svc_hand] [] heartbeat -3"}));
   // The file keeps the packets as the device sent them.
   std::vector<Bytes> payloads;
-  ASSERT_TRUE(test::wait_until([&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(log_dir(), ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("device_2") && name.ends_with(".bin")) payloads = file_payloads(e.path());
-    }
-    return payloads.size() >= 4;
-  }, 3s, 20ms));
-  for (std::uint32_t seq = 0; seq < 4; ++seq) EXPECT_EQ(payloads[seq], sim::sim_log_packet(seq)) << seq;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(log_dir(), ec)) {
+          const std::string name = e.path().filename().string();
+          if (name.starts_with("device_2") && name.ends_with(".bin"))
+            payloads = file_payloads(e.path());
+        }
+        return payloads.size() >= 4;
+      },
+      3s, 20ms));
+  for (std::uint32_t seq = 0; seq < 4; ++seq)
+    EXPECT_EQ(payloads[seq], sim::sim_log_packet(seq)) << seq;
 }
 
 TEST_F(DeviceServicesDeferredLogSim, WithoutItsElfTheDevicesLogIsSavedUndecoded) {
@@ -213,23 +230,30 @@ TEST_F(DeviceServicesDeferredLogSim, WithoutItsElfTheDevicesLogIsSavedUndecoded)
   stop_device_log(serial_);
   reset_device_log_state(serial_);
   start_device_log(*device_);
-  ASSERT_TRUE(test::wait_until([&] {
-    for (const auto& m : logs_.messages()) {
-      if (m.starts_with("[svc_hand] Failed to download ELF for SIM- v") && m.ends_with(". Logs saved but not decoded.")) {
-        return true;
-      }
-    }
-    return false;
-  }, 15s, 20ms)) << logs_.all();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& m : logs_.messages()) {
+          if (m.starts_with("[svc_hand] Failed to download ELF for SIM- v") &&
+              m.ends_with(". Logs saved but not decoded.")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      15s, 20ms))
+      << logs_.all();
   std::vector<Bytes> payloads;
-  ASSERT_TRUE(test::wait_until([&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(log_dir(), ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("device_2") && name.ends_with(".bin")) payloads = file_payloads(e.path());
-    }
-    return payloads.size() >= 2;
-  }, 3s, 20ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(log_dir(), ec)) {
+          const std::string name = e.path().filename().string();
+          if (name.starts_with("device_2") && name.ends_with(".bin"))
+            payloads = file_payloads(e.path());
+        }
+        return payloads.size() >= 2;
+      },
+      3s, 20ms));
   EXPECT_EQ(payloads[0], sim::sim_log_packet(0));
   for (const auto& l : logs_.lines()) EXPECT_NE(l.target, kDeviceLogEntryTarget) << l.message;
 }
@@ -242,10 +266,14 @@ TEST_F(DeviceServicesSim, EachRunOfTheDeviceLogWritesToTheSdkLogDirectoryOfItsSt
     const std::filesystem::path dir = home_.path() / folder;
     ASSERT_TRUE(set_sdk_log_dir(dir));
     start_device_log(*device_);
-    EXPECT_TRUE(test::wait_until([&] {
-      auto file = find_text_log(dir);
-      return file && !file_payloads(*file).empty();
-    }, 6s, 20ms)) << folder << "\n" << logs_.all();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          auto file = find_text_log(dir);
+          return file && !file_payloads(*file).empty();
+        },
+        6s, 20ms))
+        << folder << "\n"
+        << logs_.all();
     stop_device_log(serial_);  // as a disconnect does: the state stays
   }
 }
@@ -278,12 +306,14 @@ TEST_F(DeviceServicesSim, TheDevicesLinesAreWrittenToTheSdkLogFile) {
   {
     SdkLoggerCapture capture(options);
     SdkLogger& logger = capture.logger();
-    found = test::wait_until([&] {
-      logger.flush();
-      std::ifstream in(logger.start_file());
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      return text.find("all joints nominal") != std::string::npos;
-    }, 6s, 50ms);
+    found = test::wait_until(
+        [&] {
+          logger.flush();
+          std::ifstream in(logger.start_file());
+          text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          return text.find("all joints nominal") != std::string::npos;
+        },
+        6s, 50ms);
     stop_device_log(serial_);
   }
   logs_.install();
@@ -298,7 +328,8 @@ TEST(DeviceServicesSimAction, IdentifyRunsOnTheDeviceForAnEmptyBodyOrTrue) {
   testing::TestHome home;
   auto sim = test::start_sim("glove", {"--device-layer", "--trace"});
   ASSERT_FALSE(sim.address.empty());
-  auto device = SdkManager::global().connect("svc_glove", ByAddress{sim.address}, loopback_options());
+  auto device =
+      SdkManager::global().connect("svc_glove", ByAddress{sim.address}, loopback_options());
   ASSERT_TRUE(device) << device.error().message();
   ASSERT_TRUE(device->execute("identify")) << "an ACTION without a body";
   EXPECT_TRUE(sim.wait_for(R"({"action":"identify"})", 3s));
@@ -308,7 +339,8 @@ TEST(DeviceServicesSimAction, IdentifyRunsOnTheDeviceForAnEmptyBodyOrTrue) {
   const std::uint8_t no[] = {0};
   auto refused = device->connection()->set_resource_raw("identify", no);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Protocol error: Device returned error: Invalid argument (0x0002)");
+  EXPECT_EQ(refused.error().message(),
+            "Protocol error: Device returned error: Invalid argument (0x0002)");
   EXPECT_FALSE(device->get_raw("identify"));  // an action only
   EXPECT_TRUE(SdkManager::global().disconnect("svc_glove"));
 }

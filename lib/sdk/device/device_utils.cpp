@@ -1,15 +1,18 @@
 #include "sdk/device/device_utils.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace ovix::sdk {
 std::string_view recording_source_id(RecordingSource source) noexcept {
   switch (source) {
-    case RecordingSource::Cli: return "ovix_cli";
-    case RecordingSource::Studio: return "ovix_studio";
-    case RecordingSource::Sdk: return "ovix_sdk";
+    case RecordingSource::Cli:
+      return "ovix_cli";
+    case RecordingSource::Studio:
+      return "ovix_studio";
+    case RecordingSource::Sdk:
+      return "ovix_sdk";
   }
   return "ovix_sdk";
 }

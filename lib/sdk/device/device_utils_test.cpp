@@ -1,8 +1,8 @@
 #include "sdk/device/device_utils.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "support/temp_dir.hpp"
 
@@ -45,9 +45,9 @@ TEST(ModelReload, LooksAtTheDiskEveryThirtiethFrame) {
   EXPECT_EQ(lookups, 4);
 
   // A replaced file (new modification time) is one reload.
-  std::filesystem::last_write_time(model / "contact.json",
-                                   std::filesystem::file_time_type::clock::now() +
-                                       std::chrono::seconds(5));
+  std::filesystem::last_write_time(
+      model / "contact.json",
+      std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
   int reloads = 0;
   for (int i = 0; i < 60; ++i) {
     if (auto next = check.on_frame()) {

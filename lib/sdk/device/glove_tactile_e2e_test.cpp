@@ -62,7 +62,8 @@ TEST(GloveTactile, TheGloveStreamsItsTactileMatrixAtTheTopLevel) {
     }
     // A resting load on every taxel and one contact well above it.
     const auto [low, high] = std::minmax_element(f.data.begin(), f.data.end());
-    EXPECT_TRUE(std::all_of(f.data.begin(), f.data.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_TRUE(
+        std::all_of(f.data.begin(), f.data.end(), [](float v) { return std::isfinite(v); }));
     EXPECT_GT(*low, 0.0f);
     EXPECT_GT(*high, 10.0f * *low);
   }

@@ -1,10 +1,10 @@
 #include "sdk/device/hand_ik.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <numbers>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace ovix::sdk {
 namespace {
@@ -16,8 +16,7 @@ std::string urdf(const std::string& joints) {
 
 std::string joint(const char* name, const char* child, const char* xyz, const char* rpy) {
   return std::string("<joint name=\"") + name + "\" type=\"fixed\"><parent link=\"wrist\"/>" +
-         "<child link=\"" + child + "\"/><origin xyz=\"" + xyz + "\" rpy=\"" + rpy +
-         "\"/></joint>";
+         "<child link=\"" + child + "\"/><origin xyz=\"" + xyz + "\" rpy=\"" + rpy + "\"/></joint>";
 }
 
 TEST(HandIk, TransformFromTheFirstMatchingJoint) {

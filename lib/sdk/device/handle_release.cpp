@@ -1,8 +1,8 @@
 #include "sdk/device/handle_release.hpp"
 
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/manager/sdk_manager.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
+#include "sdk/manager/sdk_manager.hpp"
 
 namespace ovix::sdk {
 

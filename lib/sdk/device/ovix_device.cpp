@@ -4,8 +4,8 @@
 #include "client/manager/client_manager.hpp"
 #include "client/transport/usb.hpp"
 #include "sdk/device/device_catalog.hpp"
-#include "sdk/log_targets.hpp"
 #include "sdk/device/hand2/diagnostics/comm_diag.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_client.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
@@ -46,7 +46,8 @@ class GlobalHubLink final : public DeviceHubLink {
                        std::shared_ptr<SdkParamStore> store) override {
     SubscriptionHub::global()->register_device(sn, device_class, std::move(store));
   }
-  void set_device(const std::string& sn, std::shared_ptr<client::ClientManager> connection) override {
+  void set_device(const std::string& sn,
+                  std::shared_ptr<client::ClientManager> connection) override {
     SubscriptionHub::global()->set_device(sn, hub_client_for(std::move(connection)));
   }
   void set_real_topics(const std::string& sn, std::set<std::string> topics) override {
@@ -55,7 +56,9 @@ class GlobalHubLink final : public DeviceHubLink {
   void set_real_resources(const std::string& sn, std::set<std::string> resources) override {
     SubscriptionHub::global()->set_real_resources(sn, {resources.begin(), resources.end()});
   }
-  void unregister_device(const std::string& sn) override { SubscriptionHub::global()->unregister_device(sn); }
+  void unregister_device(const std::string& sn) override {
+    SubscriptionHub::global()->unregister_device(sn);
+  }
 };
 
 }  // namespace
@@ -173,9 +176,7 @@ std::optional<std::string_view> OvixDevice::hand_side() const {
   return std::nullopt;
 }
 
-std::string OvixDevice::handedness_text() const {
-  return std::string(hand_side().value_or(""));
-}
+std::string OvixDevice::handedness_text() const { return std::string(hand_side().value_or("")); }
 
 const std::shared_ptr<SdkParamStore>& OvixDevice::param_store() const { return shared_->store; }
 ParamObservationRegistry& OvixDevice::param_observers() const { return shared_->observers; }

@@ -28,9 +28,9 @@
 #include "client/manager/capability_table.hpp"
 #include "client/manager/raw_stream.hpp"
 #include "core/device_class.hpp"
-#include "sdk/error.hpp"
-#include "sdk/device/param_observation.hpp"
 #include "sdk/calibration/tactile/tactile_guard.hpp"
+#include "sdk/device/param_observation.hpp"
+#include "sdk/error.hpp"
 
 namespace ovix::client {
 class ClientManager;
@@ -151,7 +151,8 @@ class OvixDevice {
   ParamObservationRegistry& param_observers() const;
   /// A receiver of the write events of the parameter node (the part before the first '.' or
   /// '/'), from now on.
-  base::channel::BroadcastReceiver<ParamObservationEvent> observe_parameter(std::string_view path) const;
+  base::channel::BroadcastReceiver<ParamObservationEvent> observe_parameter(
+      std::string_view path) const;
   TactileCalibrationSemaphore& tactile_calibration_lock() const;
   HandOperationState& hand_state() const;
 
@@ -201,7 +202,8 @@ class OvixDevice {
   /// GET by wire path without the path rules, the deprecation notice or log lines.
   Result<std::vector<std::uint8_t>, SdkError> get_raw_unchecked(std::string_view wire_path) const;
   /// SET of a device parameter by dotted path (never the parameter store).
-  Result<void, SdkError> set_raw(std::string_view dotted, std::span<const std::uint8_t> payload) const;
+  Result<void, SdkError> set_raw(std::string_view dotted,
+                                 std::span<const std::uint8_t> payload) const;
   /// `set_raw` with the SET log lines of the typed SET.
   Result<void, SdkError> set_raw_logged(std::string_view dotted,
                                         std::span<const std::uint8_t> payload) const;

@@ -9,9 +9,9 @@
 #include "client/typed/param_log.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/device/device_paths.hpp"
+#include "sdk/device/handle_release.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/log_targets.hpp"
-#include "sdk/device/handle_release.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 
 namespace ovix::sdk {
@@ -38,8 +38,8 @@ std::vector<DeviceResourceEntry> listing(const OvixDevice& device, bool hidden_d
     if (entry.internal && !hidden_device) continue;
     out.push_back(device_row(entry));
   }
-  for (VirtualResourceRow& row :
-       SubscriptionHub::global()->available_virtual_resources(device.serial_number(), hidden_virtual)) {
+  for (VirtualResourceRow& row : SubscriptionHub::global()->available_virtual_resources(
+           device.serial_number(), hidden_virtual)) {
     out.push_back(DeviceResourceEntry{.path = std::move(row.path),
                                       .schema_id = row.schema_id,
                                       .can_get = row.can_get,
@@ -59,8 +59,11 @@ std::vector<DeviceTopicEntry> topics(const OvixDevice& device, bool hidden) {
     const bool sub = (entry.access & client::kAccessSub) != 0;
     const bool pub = (entry.access & client::kAccessPub) != 0;
     if (!sub && !pub) continue;
-    out.push_back(DeviceTopicEntry{
-        .path = entry.path, .schema_id = entry.schema_id, .can_sub = sub, .can_pub = pub, .real = true});
+    out.push_back(DeviceTopicEntry{.path = entry.path,
+                                   .schema_id = entry.schema_id,
+                                   .can_sub = sub,
+                                   .can_pub = pub,
+                                   .real = true});
   }
   for (VirtualTopicRow& row :
        SubscriptionHub::global()->available_virtual_topics(device.serial_number(), hidden)) {
@@ -102,7 +105,8 @@ std::optional<client::ResourceEntry> OvixDevice::find_resource(std::string_view 
 }
 
 Result<void, SdkError> OvixDevice::require_device_resource(std::string_view dotted) const {
-  if (!find_resource(param_path_to_wire(dotted))) return fail(SdkError::path_not_found(std::string(dotted)));
+  if (!find_resource(param_path_to_wire(dotted)))
+    return fail(SdkError::path_not_found(std::string(dotted)));
   return {};
 }
 
@@ -121,8 +125,12 @@ std::optional<std::string> OvixDevice::handler_refusal(std::string_view name) co
   return SubscriptionHub::global()->handler_refusal(serial_number(), name);
 }
 
-std::vector<DeviceResourceEntry> OvixDevice::resource_list() const { return listing(*this, false, false); }
-std::vector<DeviceResourceEntry> OvixDevice::resource_names() const { return listing(*this, true, true); }
+std::vector<DeviceResourceEntry> OvixDevice::resource_list() const {
+  return listing(*this, false, false);
+}
+std::vector<DeviceResourceEntry> OvixDevice::resource_names() const {
+  return listing(*this, true, true);
+}
 std::vector<DeviceResourceEntry> OvixDevice::resource_list_with_hidden_virtual() const {
   return listing(*this, false, true);
 }
@@ -149,7 +157,8 @@ Result<std::vector<std::uint8_t>, SdkError> OvixDevice::get_raw(std::string_view
   return std::move(*reply);
 }
 
-Result<std::vector<std::uint8_t>, SdkError> OvixDevice::get_raw_unchecked(std::string_view wire_path) const {
+Result<std::vector<std::uint8_t>, SdkError> OvixDevice::get_raw_unchecked(
+    std::string_view wire_path) const {
   auto reply = connection()->get_resource_raw(wire_path);
   if (!reply) return fail(converted(std::move(reply.error())));
   return std::move(*reply);

@@ -45,8 +45,10 @@ auto first_message(S& subscription, std::chrono::milliseconds within) {
   for (auto end = std::chrono::steady_clock::now() + within;
        !message && std::chrono::steady_clock::now() < end;) {
     auto got = subscription.try_recv();
-    if (got) message = std::move(*got);
-    else std::this_thread::sleep_for(10ms);
+    if (got)
+      message = std::move(*got);
+    else
+      std::this_thread::sleep_for(10ms);
   }
   return message;
 }
@@ -71,13 +73,15 @@ TEST(DeviceRoads, PathRulesComeFirstOnEveryRoad) {
     std::string slash_text;
   };
   const Case cases[] = {
-      {"typed get", error_text(d.get<std::uint8_t>("")), error_text(d.get<std::uint8_t>("/")), param_slash},
-      {"typed set", error_text(d.set<std::uint8_t>("", 1)), error_text(d.set<std::uint8_t>("/", 1)), param_slash},
+      {"typed get", error_text(d.get<std::uint8_t>("")), error_text(d.get<std::uint8_t>("/")),
+       param_slash},
+      {"typed set", error_text(d.set<std::uint8_t>("", 1)), error_text(d.set<std::uint8_t>("/", 1)),
+       param_slash},
       {"raw get", error_text(d.get_raw("")), error_text(d.get_raw("/")), param_slash},
       {"raw set", error_text(d.set_raw("", {})), error_text(d.set_raw("/", {})), param_slash},
       {"execute", error_text(d.execute("")), error_text(d.execute("/")), topic_slash},
-      {"subscribe", error_text(d.subscribe<std::uint8_t>("")), error_text(d.subscribe<std::uint8_t>("/")),
-       topic_slash},
+      {"subscribe", error_text(d.subscribe<std::uint8_t>("")),
+       error_text(d.subscribe<std::uint8_t>("/")), topic_slash},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,7 +131,8 @@ TEST(DeviceRoads, DeviceParametersByDottedPath) {
        SdkError::schema_mismatch(2, 1, "led/brightness").message()},
       {"raw set of a read-only resource", error_text(d.set_raw("hand_side", raw)),
        "Access denied for 'hand_side': resource does not support SET operation"},
-      {"raw get of an unknown path", error_text(d.get_raw("no.such.thing")), "Path not found: no.such.thing"},
+      {"raw get of an unknown path", error_text(d.get_raw("no.such.thing")),
+       "Path not found: no.such.thing"},
       {"unknown path with no stored value", error_text(d.get<float>("no.such.thing")),
        "Path not found: no.such.thing"},
   };
@@ -190,11 +195,13 @@ TEST(DeviceRoads, TypedSubscriptionsChooseTheRealOrTheVirtualRoad) {
 
   EXPECT_FALSE(d.prefers_virtual_topic("realtime_stream"));
   EXPECT_TRUE(d.prefers_virtual_topic("joint_states"));
-  EXPECT_EQ(error_text(d.subscribe<core::JointState>("realtime_stream")),
-            SdkError::schema_mismatch(core::schema_id_of<core::JointState>,
-                                      core::schema_id_of<core::RealtimeStreamFrame>, "realtime_stream")
-                .message());
-  EXPECT_EQ(error_text(d.subscribe<std::uint8_t>("no/such/topic")), "Path not found: no/such/topic");
+  EXPECT_EQ(
+      error_text(d.subscribe<core::JointState>("realtime_stream")),
+      SdkError::schema_mismatch(core::schema_id_of<core::JointState>,
+                                core::schema_id_of<core::RealtimeStreamFrame>, "realtime_stream")
+          .message());
+  EXPECT_EQ(error_text(d.subscribe<std::uint8_t>("no/such/topic")),
+            "Path not found: no/such/topic");
   EXPECT_EQ(error_text(d.subscribe<std::uint8_t>("led/brightness")),
             "Access denied for 'led/brightness': resource does not support SUB operation");
 
@@ -246,7 +253,8 @@ TEST(DeviceRoads, ListingsKeepHiddenEntriesApart) {
   const auto visible = d.resource_list();
   const auto all = d.resource_names();
   // The device's own entries come first, then the virtual ones.
-  auto first_virtual = std::find_if(visible.begin(), visible.end(), [](const auto& e) { return !e.real; });
+  auto first_virtual =
+      std::find_if(visible.begin(), visible.end(), [](const auto& e) { return !e.real; });
   ASSERT_NE(first_virtual, visible.end());
   EXPECT_TRUE(std::all_of(first_virtual, visible.end(), [](const auto& e) { return !e.real; }));
   auto brightness = find(visible, "led/brightness");
@@ -338,7 +346,8 @@ TEST(DeviceRoads, NativeRateParameterNeverReachesTheStore) {
   ASSERT_TRUE(glove.device) << glove.error;
   const OvixDevice& d = *glove.device;
   EXPECT_EQ(error_text(d.get<std::uint16_t>("rate.imu_native")), "Path not found: rate.imu_native");
-  EXPECT_EQ(error_text(d.set<std::uint16_t>("rate.imu_native", 200)), "Path not found: rate.imu_native");
+  EXPECT_EQ(error_text(d.set<std::uint16_t>("rate.imu_native", 200)),
+            "Path not found: rate.imu_native");
   EXPECT_FALSE(log.has_prefix("[roads] GET rate.imu_native")) << log.all();
   EXPECT_FALSE(log.has_prefix("[roads] SET rate.imu_native")) << log.all();
   EXPECT_FALSE(d.param_store()->get_value("rate.imu_native"));
@@ -368,7 +377,8 @@ TEST(DeviceRoads, GearChangeWaitsForTheDeviceThenGoesOn) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 60ms);
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(log.has(not_applied + " (device still reports 200); re-applying the stream rate anyway"))
+  EXPECT_TRUE(
+      log.has(not_applied + " (device still reports 200); re-applying the stream rate anyway"))
       << log.all();
   EXPECT_TRUE(log.has_prefix("[roads] no stream rate to re-apply on 'imu'")) << log.all();
 }
@@ -398,10 +408,12 @@ TEST(DeviceRoads, SdkSideParametersAndTheirRules) {
   ASSERT_TRUE(glove.device) << glove.error;
   const OvixDevice& d = *glove.device;
 
-  EXPECT_EQ(error_text(d.get<float>(kSensitivity)), "Parameter not set: " + std::string(kSensitivity));
+  EXPECT_EQ(error_text(d.get<float>(kSensitivity)),
+            "Parameter not set: " + std::string(kSensitivity));
   ASSERT_TRUE(d.set<float>(kSensitivity, 0.75f));
   EXPECT_EQ(d.get<float>(kSensitivity).value_or(0), 0.75f);
-  EXPECT_TRUE(log.has("[roads] SET algorithms.tactile_binary.sensitivity = 0.75 -> ok")) << log.all();
+  EXPECT_TRUE(log.has("[roads] SET algorithms.tactile_binary.sensitivity = 0.75 -> ok"))
+      << log.all();
   EXPECT_TRUE(log.has("[roads] GET algorithms.tactile_binary.sensitivity -> 0.75")) << log.all();
   // A stored value of another shape does not convert.
   EXPECT_TRUE(error_text(d.get<core::HwVersion>(kSensitivity))
@@ -413,8 +425,9 @@ TEST(DeviceRoads, SdkSideParametersAndTheirRules) {
   toml::value<std::string> offsets("x");
   ASSERT_TRUE(d.param_store()->set_value("calibration.tip_offsets", offsets));
   EXPECT_EQ(d.get<std::string>("calibration.tip_offsets").value_or(""), "x");
-  EXPECT_TRUE(log.has("[roads] Param 'calibration.tip_offsets' is deprecated and no longer consumed "
-                      "by SDK; use 'calibration.hand_model_path' instead"))
+  EXPECT_TRUE(
+      log.has("[roads] Param 'calibration.tip_offsets' is deprecated and no longer consumed "
+              "by SDK; use 'calibration.hand_model_path' instead"))
       << log.all();
 
   // The default user has no custom hand model: refused before anything is stored.
@@ -448,10 +461,11 @@ TEST(DeviceRoads, AnSdkSideSetIsReadBackByANewProcess) {
   test::RunOptions options;
   options.env = {{"HOME", glove.home.path().string()}, {"ROADS_CHILD_ADDRESS", glove.sim.address}};
   options.timeout = 20s;
-  const auto child = test::run_program(
-      std::filesystem::read_symlink("/proc/self/exe"),
-      {"--gtest_also_run_disabled_tests", "--gtest_filter=DeviceRoadsChild.DISABLED_PrintsTheStoredSensitivity"},
-      options);
+  const auto child =
+      test::run_program(std::filesystem::read_symlink("/proc/self/exe"),
+                        {"--gtest_also_run_disabled_tests",
+                         "--gtest_filter=DeviceRoadsChild.DISABLED_PrintsTheStoredSensitivity"},
+                        options);
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
   EXPECT_NE(child.out.find("sensitivity=0.625"), std::string::npos) << child.out << child.err;
 }

@@ -85,7 +85,8 @@ std::shared_ptr<client::ClientManager> native_manager(const std::string& sn,
 
 TEST(DeviceClass, FromTheReportedTypeAndTransport) {
   const std::string no_info =
-      "Device info unavailable; using default device class. Virtual resources may not be available.";
+      "Device info unavailable; using default device class. Virtual resources may not be "
+      "available.";
   const std::string too_big =
       "Device type value exceeds supported range; virtual resource routing may be limited.";
   struct Case {
@@ -114,9 +115,9 @@ TEST(OvixDeviceCreation, RegistersWithTheHubInOrderWithTopicsAndResources) {
   auto connection = native_manager("HND-0007", core::kDeviceClassHand2);
   const OvixDevice device = OvixDevice::create(connection, false);
 
-  EXPECT_EQ(hub.calls, (std::vector<std::string>{"register_device HND-0007", "set_device HND-0007",
-                                                 "set_real_topics HND-0007",
-                                                 "set_real_resources HND-0007"}));
+  EXPECT_EQ(hub.calls,
+            (std::vector<std::string>{"register_device HND-0007", "set_device HND-0007",
+                                      "set_real_topics HND-0007", "set_real_resources HND-0007"}));
   EXPECT_EQ(hub.device_class, core::kDeviceClassHand2);
   EXPECT_EQ(hub.store, device.param_store());
   EXPECT_EQ(hub.connection, connection);
@@ -186,9 +187,10 @@ TEST(OvixDeviceCreation, TheStoreFallsBackToAnEmptyThenAnInMemoryStore) {
   EXPECT_FALSE(unbound.param_store()->current_sdk_user_id());
   bool errored = false;
   for (const auto& line : logs.lines()) {
-    errored |= line.level == base::log::Level::error &&
-               line.message.starts_with("Failed to resolve current SDK user for HND-0010: ") &&
-               line.message.ends_with(". Param persistence is disabled until user switch succeeds.");
+    errored |=
+        line.level == base::log::Level::error &&
+        line.message.starts_with("Failed to resolve current SDK user for HND-0010: ") &&
+        line.message.ends_with(". Param persistence is disabled until user switch succeeds.");
   }
   EXPECT_TRUE(errored) << logs.all();
   // The handles' device services end before the log capture and the home folder go.

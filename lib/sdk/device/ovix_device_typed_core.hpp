@@ -64,9 +64,9 @@ struct SubscribeParts {
 
 /// The typed virtual subscription of the value type (`subscribe_virtual<T>`).
 using SubscribeVirtual = Result<HubReceiver, SdkError> (*)(SubscriptionHub& hub,
-                                                            std::string_view device,
-                                                            std::string_view topic,
-                                                            HubClient& client);
+                                                           std::string_view device,
+                                                           std::string_view topic,
+                                                           HubClient& client);
 
 /// The typed subscription of `topic` by a value type of schema id `schema_id`: the hub's
 /// virtual pipeline through `subscribe_virtual` when the topic prefers it, else the real

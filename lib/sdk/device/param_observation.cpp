@@ -61,7 +61,8 @@ ParamObservationGuard::~ParamObservationGuard() {
 
 void ParamObservationGuard::finish(bool success) {
   if (finished_ || !observation_) return;
-  observation_->emit(path_, success ? ParamObservationKind::Succeeded : ParamObservationKind::Failed);
+  observation_->emit(path_,
+                     success ? ParamObservationKind::Succeeded : ParamObservationKind::Failed);
   finished_ = true;
   observation_.reset();
 }

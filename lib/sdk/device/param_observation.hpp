@@ -18,7 +18,12 @@
 namespace ovix::sdk {
 
 /// How an observed operation stands: 0 started, 1 succeeded, 2 failed, 3 abandoned.
-enum class ParamObservationKind : std::uint8_t { Started = 0, Succeeded = 1, Failed = 2, Abandoned = 3 };
+enum class ParamObservationKind : std::uint8_t {
+  Started = 0,
+  Succeeded = 1,
+  Failed = 2,
+  Abandoned = 3
+};
 
 struct ParamObservationEvent {
   std::shared_ptr<const std::string> path;

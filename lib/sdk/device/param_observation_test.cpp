@@ -27,12 +27,12 @@ std::vector<std::pair<Kind, std::uint64_t>> drain(
 }
 
 TEST(ParamObservation, NodesOfPaths) {
-  for (const auto& [path, node] : std::vector<std::pair<std::string, std::string>>{
-           {"control_mode", "control_mode"},
-           {"control_mode/joint_3", "control_mode"},
-           {"control_mode.joint_3", "control_mode"},
-           {"a.b/c", "a"},
-           {"", ""}}) {
+  for (const auto& [path, node] :
+       std::vector<std::pair<std::string, std::string>>{{"control_mode", "control_mode"},
+                                                        {"control_mode/joint_3", "control_mode"},
+                                                        {"control_mode.joint_3", "control_mode"},
+                                                        {"a.b/c", "a"},
+                                                        {"", ""}}) {
     EXPECT_EQ(observed_node_of(path), node) << path;
   }
 }
@@ -46,8 +46,8 @@ TEST(ParamObservation, EventsOfOneWriteAndOfOverlappingWrites) {
   Result<int, std::string> ok = 5;
   EXPECT_EQ(finish_parameter_observation(std::move(one), std::move(ok)).value(), 5);
   std::uint64_t seq = 0;
-  EXPECT_EQ(drain(events, &seq),
-            (std::vector<std::pair<Kind, std::uint64_t>>{{Kind::Started, 1}, {Kind::Succeeded, 0}}));
+  EXPECT_EQ(drain(events, &seq), (std::vector<std::pair<Kind, std::uint64_t>>{
+                                     {Kind::Started, 1}, {Kind::Succeeded, 0}}));
   EXPECT_EQ(seq, 1u);
 
   // Overlapping writes under one node: in flight 1, 2, 1, 0.
@@ -71,8 +71,8 @@ TEST(ParamObservation, UnobservedNodesAbandonedWritesAndLateSubscribers) {
   std::optional<ParamObservationGuard> pending = registry.begin("control_mode");
   auto late = registry.observe_parameter("control_mode").second;
   pending.reset();  // the write was dropped before its reply
-  EXPECT_EQ(drain(early, nullptr),
-            (std::vector<std::pair<Kind, std::uint64_t>>{{Kind::Started, 1}, {Kind::Abandoned, 0}}));
+  EXPECT_EQ(drain(early, nullptr), (std::vector<std::pair<Kind, std::uint64_t>>{
+                                       {Kind::Started, 1}, {Kind::Abandoned, 0}}));
   EXPECT_EQ(drain(late, nullptr),
             (std::vector<std::pair<Kind, std::uint64_t>>{{Kind::Abandoned, 0}}));
 

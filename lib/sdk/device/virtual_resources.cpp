@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 namespace ovix::sdk {
 namespace {
 
@@ -34,8 +33,8 @@ constexpr VirtualResourceSpec param(std::string_view name, std::uint32_t schema,
   return VirtualResourceSpec{name, {}, {}, kGetSet, schema | flags};
 }
 
-constexpr VirtualResourceSpec glove_topic(std::string_view name, Names inputs,
-                                          std::uint32_t flags, Names optional = {}) {
+constexpr VirtualResourceSpec glove_topic(std::string_view name, Names inputs, std::uint32_t flags,
+                                          Names optional = {}) {
   return VirtualResourceSpec{name, inputs, optional, kSub, flags};
 }
 
@@ -59,14 +58,13 @@ constexpr std::string_view kInKfMiddle[] = {"imu_raw/middle", "hand_side"};
 constexpr std::string_view kInKfRing[] = {"imu_raw/ring", "hand_side"};
 constexpr std::string_view kInKfPinky[] = {"imu_raw/pinky", "hand_side"};
 constexpr std::string_view kInKfPalm[] = {"imu_raw/palm", "hand_side"};
-constexpr std::string_view kInSynthesized[] = {
-    "hand_joint_angles", "kf_imu/thumb", "kf_imu/index", "kf_imu/middle",
-    "kf_imu/ring",       "kf_imu/pinky", "kf_imu/palm",  "hand_side"};
+constexpr std::string_view kInSynthesized[] = {"hand_joint_angles", "kf_imu/thumb", "kf_imu/index",
+                                               "kf_imu/middle",     "kf_imu/ring",  "kf_imu/pinky",
+                                               "kf_imu/palm",       "hand_side"};
 constexpr std::string_view kInJointAngles[] = {"emf_poses", "hand_side"};
 constexpr std::string_view kInSkeleton[] = {"hand_joint_angles", "hand_side"};
 constexpr std::string_view kInZonesCache[] = {"tactile_zones"};
-constexpr std::string_view kInPointCloud[] = {"hand_skeleton", "tactile_zones_cache",
-                                              "hand_side"};
+constexpr std::string_view kInPointCloud[] = {"hand_skeleton", "tactile_zones_cache", "hand_side"};
 constexpr std::string_view kInResidual[] = {"tactile", "hand_joint_angles"};
 constexpr std::string_view kInBinary[] = {"tactile_residual"};
 constexpr std::string_view kInTf[] = {"imu_data/palm", "hand_side"};
@@ -160,8 +158,8 @@ constexpr std::array<VirtualResourceSpec, 1> kExampleTable = {{
 
 // A table that reaches itself is a programming error caught here, at compile time, as well as
 // by the run-time check below.
-constexpr bool reaches(std::span<const VirtualResourceSpec> table,
-                       const VirtualResourceSpec& from, std::string_view target, int depth) {
+constexpr bool reaches(std::span<const VirtualResourceSpec> table, const VirtualResourceSpec& from,
+                       std::string_view target, int depth) {
   if (depth > 64) return true;
   for (auto input : from.inputs) {
     if (input == target) return true;
@@ -190,9 +188,8 @@ constexpr std::string_view kCalibrateAccepted[] = {"skip_constraints", "hand_pro
                                                    "recording_source", "include_quality_metrics"};
 constexpr std::string_view kTactileAccepted[] = {"seconds_per_pose", "epochs", "install",
                                                  "sensitivity"};
-constexpr std::string_view kImuMountAccepted[] = {"fingers",        "palm",         "rho",
-                                                  "grav_up_sign",   "step_timeout_s",
-                                                  "thumb_pinch"};
+constexpr std::string_view kImuMountAccepted[] = {"fingers",      "palm",           "rho",
+                                                  "grav_up_sign", "step_timeout_s", "thumb_pinch"};
 
 constexpr std::array<ExecutorSpec, 5> kExecutors = {{
     {"upgrade", kUpgradeAccepted, kUpgradeRequired, 0},
@@ -206,10 +203,14 @@ constexpr std::array<ExecutorSpec, 5> kExecutors = {{
 
 std::span<const VirtualResourceSpec> virtual_resource_specs(std::uint8_t device_class) noexcept {
   switch (device_class) {
-    case core::kDeviceClassGlove: return kGloveTable;
-    case core::kDeviceClassHand2: return kHand2Table;
-    case core::kDeviceClassExample: return kExampleTable;
-    default: return {};
+    case core::kDeviceClassGlove:
+      return kGloveTable;
+    case core::kDeviceClassHand2:
+      return kHand2Table;
+    case core::kDeviceClassExample:
+      return kExampleTable;
+    default:
+      return {};
   }
 }
 

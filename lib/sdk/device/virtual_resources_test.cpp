@@ -1,11 +1,11 @@
 #include "sdk/device/virtual_resources.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sdk/subscription_hub/subscription_hub.hpp"
 
@@ -14,15 +14,17 @@ namespace {
 
 // The real resources of a glove with every input the glove table names.
 std::unordered_set<std::string> full_glove() {
-  return {"emf_raw_data",  "emf_calib_data", "emf_spatial_calib_data", "hand_side",
-          "upgrade_data",  "upgrade_status", "upgrade_control",        "imu_raw/palm",
-          "imu_raw/thumb", "imu_raw/index",  "imu_raw/middle",         "imu_raw/ring",
-          "imu_raw/pinky", "tactile_zones",  "tactile"};
+  return {"emf_raw_data",    "emf_calib_data", "emf_spatial_calib_data",
+          "hand_side",       "upgrade_data",   "upgrade_status",
+          "upgrade_control", "imu_raw/palm",   "imu_raw/thumb",
+          "imu_raw/index",   "imu_raw/middle", "imu_raw/ring",
+          "imu_raw/pinky",   "tactile_zones",  "tactile"};
 }
 
 // The names the hub lists for a device of `device_class` with resources `real`.
-std::vector<std::string> names(std::uint8_t device_class, const std::unordered_set<std::string>& real,
-                               bool hidden, bool topics) {
+std::vector<std::string> names(std::uint8_t device_class,
+                               const std::unordered_set<std::string>& real, bool hidden,
+                               bool topics) {
   std::vector<std::string> out;
   for (const auto* spec :
        available_virtual_entries(virtual_resource_specs(device_class), real, hidden, topics)) {
@@ -88,9 +90,9 @@ TEST(VirtualResources, GloveListingFollowsInputs) {
   auto without_calib = full_glove();
   without_calib.erase("emf_calib_data");
   auto list = names(core::kDeviceClassGlove, without_calib, true, false);
-  for (const char* gone : {"emf_poses", "hand_joint_angles", "hand_skeleton", "tip_poses",
-                           "tactile_point_cloud", "tactile_residual", "tactile_binary",
-                           "emf_poses_structural", "synthesized/tip_poses"}) {
+  for (const char* gone :
+       {"emf_poses", "hand_joint_angles", "hand_skeleton", "tip_poses", "tactile_point_cloud",
+        "tactile_residual", "tactile_binary", "emf_poses_structural", "synthesized/tip_poses"}) {
     EXPECT_FALSE(listed(list, gone)) << gone;
   }
   EXPECT_TRUE(listed(list, "imu_data/palm"));

@@ -1,9 +1,9 @@
 #include "sdk/device_log/device_log_decoding.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
 
@@ -31,9 +31,10 @@ struct LogArgType {
   std::size_t width;  ///< 0 for str
 };
 constexpr LogArgType kLogArgTypes[] = {
-    {"u8", LogType::U8, 1},   {"u16", LogType::U16, 2},  {"u32", LogType::U32, 4},   {"u64", LogType::U64, 8},
-    {"i8", LogType::I8, 1},   {"i16", LogType::I16, 2},  {"i32", LogType::I32, 4},   {"i64", LogType::I64, 8},
-    {"f32", LogType::F32, 4}, {"f64", LogType::F64, 8},  {"bool", LogType::Bool, 1}, {"str", LogType::Str, 0},
+    {"u8", LogType::U8, 1},   {"u16", LogType::U16, 2},   {"u32", LogType::U32, 4},
+    {"u64", LogType::U64, 8}, {"i8", LogType::I8, 1},     {"i16", LogType::I16, 2},
+    {"i32", LogType::I32, 4}, {"i64", LogType::I64, 8},   {"f32", LogType::F32, 4},
+    {"f64", LogType::F64, 8}, {"bool", LogType::Bool, 1}, {"str", LogType::Str, 0},
 };
 
 const LogArgType* log_arg_type(LogType type) {
@@ -95,10 +96,17 @@ std::string LogDecodeError::text() const {
   if (kind == Kind::Framing) return "invalid packet framing";
   std::string_view what = "bad argument";
   switch (kind) {
-    case Kind::UnknownIndex: what = "unknown index"; break;
-    case Kind::Truncated: what = "truncated"; break;
-    case Kind::TrailingBytes: what = "trailing bytes"; break;
-    default: break;
+    case Kind::UnknownIndex:
+      what = "unknown index";
+      break;
+    case Kind::Truncated:
+      what = "truncated";
+      break;
+    case Kind::TrailingBytes:
+      what = "trailing bytes";
+      break;
+    default:
+      break;
   }
   return fmt::format("cannot decode log frame ({}): {}", what, detail);
 }
@@ -177,19 +185,20 @@ Result<std::optional<std::span<const std::uint8_t>>, std::string> elf_section(
     return fail(fmt::format("section header size {} below {}", layout.shentsize, entry));
   }
   if (!elf_inside(layout.shoff, layout.shentsize, elf.size())) {
-    return fail(fmt::format("section headers at {} outside the file ({} bytes)", layout.shoff, elf.size()));
+    return fail(
+        fmt::format("section headers at {} outside the file ({} bytes)", layout.shoff, elf.size()));
   }
   // Many sections: the count and the name table's index are kept in section 0.
   const ElfSectionHeader first = read_elf_section(elf, layout, 0);
   if (layout.shnum == 0) layout.shnum = first.size;
   if (layout.shstrndx == 0xffff) layout.shstrndx = first.link;
   if (layout.shnum > (elf.size() - layout.shoff) / layout.shentsize) {
-    return fail(fmt::format("{} section headers at {} run past the end of the file ({} bytes)", layout.shnum,
-                            layout.shoff, elf.size()));
+    return fail(fmt::format("{} section headers at {} run past the end of the file ({} bytes)",
+                            layout.shnum, layout.shoff, elf.size()));
   }
   if (layout.shstrndx >= layout.shnum) {
-    return fail(fmt::format("section name table index {} not below the section count {}", layout.shstrndx,
-                            layout.shnum));
+    return fail(fmt::format("section name table index {} not below the section count {}",
+                            layout.shstrndx, layout.shnum));
   }
   const ElfSectionHeader names = read_elf_section(elf, layout, layout.shstrndx);
   if (names.type == kElfNoBits || !elf_inside(names.offset, names.size, elf.size())) {
@@ -203,12 +212,14 @@ Result<std::optional<std::span<const std::uint8_t>>, std::string> elf_section(
       return fail(fmt::format("section {} names offset {} outside the name table", i, s.name));
     }
     const std::size_t end = name_table.find('\0', s.name);
-    if (end == std::string_view::npos) return fail(fmt::format("section {} has an unterminated name", i));
+    if (end == std::string_view::npos)
+      return fail(fmt::format("section {} has an unterminated name", i));
     if (name_table.substr(s.name, end - s.name) != name) continue;
-    if (s.type == kElfNoBits) return fail(fmt::format("section {} has no contents in the file", name));
+    if (s.type == kElfNoBits)
+      return fail(fmt::format("section {} has no contents in the file", name));
     if (!elf_inside(s.offset, s.size, elf.size())) {
-      return fail(fmt::format("section {} ({} bytes at {}) outside the file ({} bytes)", name, s.size, s.offset,
-                              elf.size()));
+      return fail(fmt::format("section {} ({} bytes at {}) outside the file ({} bytes)", name,
+                              s.size, s.offset, elf.size()));
     }
     return std::optional<std::span<const std::uint8_t>>(
         elf.subspan(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.size)));
@@ -237,7 +248,8 @@ Result<LogTable, std::string> parse_log_table(std::span<const std::uint8_t> sect
     if (section.size() - at < length) {
       return fail(fmt::format("format text of entry {} ({} bytes) runs past the table", n, length));
     }
-    if (level > 4 && level != kLogTableNoLevel) return fail(fmt::format("entry {} has level {}", index, level));
+    if (level > 4 && level != kLogTableNoLevel)
+      return fail(fmt::format("entry {} has level {}", index, level));
     auto pieces = parse_log_format(
         std::string_view(reinterpret_cast<const char*>(section.data()) + at, length));
     if (!pieces) return fail(fmt::format("entry {}: {}", index, pieces.error()));
@@ -249,7 +261,8 @@ Result<LogTable, std::string> parse_log_table(std::span<const std::uint8_t> sect
       return fail(fmt::format("index {} appears twice", index));
     }
   }
-  if (at != section.size()) return fail(fmt::format("{} bytes after the last entry", section.size() - at));
+  if (at != section.size())
+    return fail(fmt::format("{} bytes after the last entry", section.size() - at));
   return table;
 }
 
@@ -287,11 +300,13 @@ Result<DecodedLogFrame, LogDecodeError> decode_log_packet(const LogTable& table,
   const auto frame_bytes = cobs_decode(packet);
   if (!frame_bytes) return fail(LogDecodeError{Kind::Framing, {}});
   const ByteSpan frame(*frame_bytes);
-  if (frame.size() < 2) return fail(LogDecodeError{Kind::Truncated, fmt::format("{} byte(s), no index", frame.size())});
+  if (frame.size() < 2)
+    return fail(LogDecodeError{Kind::Truncated, fmt::format("{} byte(s), no index", frame.size())});
   DecodedLogFrame out;
   out.index = static_cast<std::uint16_t>(le_at(frame, 0, 2));
   const auto it = table.entries.find(out.index);
-  if (it == table.entries.end()) return fail(LogDecodeError{Kind::UnknownIndex, fmt::format("index {}", out.index)});
+  if (it == table.entries.end())
+    return fail(LogDecodeError{Kind::UnknownIndex, fmt::format("index {}", out.index)});
   out.level = it->second.level;
   std::size_t at = 2;
   std::size_t argument = 0;
@@ -304,45 +319,66 @@ Result<DecodedLogFrame, LogDecodeError> decode_log_packet(const LogTable& table,
     std::size_t width = info->width;
     if (piece.type == LogType::Str) {
       if (frame.size() - at < 2) {
-        return fail(LogDecodeError{Kind::Truncated, fmt::format("argument {} ({}) cut short", argument, info->name)});
+        return fail(LogDecodeError{
+            Kind::Truncated, fmt::format("argument {} ({}) cut short", argument, info->name)});
       }
       width = static_cast<std::size_t>(le_at(frame, at, 2));
       at += 2;
     }
     if (frame.size() - at < width) {
-      return fail(LogDecodeError{Kind::Truncated, fmt::format("argument {} ({}) cut short", argument, info->name)});
+      return fail(LogDecodeError{Kind::Truncated,
+                                 fmt::format("argument {} ({}) cut short", argument, info->name)});
     }
     const std::uint64_t raw = piece.type == LogType::Str ? 0 : le_at(frame, at, width);
     switch (piece.type) {
       case LogType::U8:
       case LogType::U16:
       case LogType::U32:
-      case LogType::U64: out.message += fmt::format("{}", raw); break;
-      case LogType::I8: out.message += fmt::format("{}", static_cast<std::int8_t>(raw)); break;
-      case LogType::I16: out.message += fmt::format("{}", static_cast<std::int16_t>(raw)); break;
-      case LogType::I32: out.message += fmt::format("{}", static_cast<std::int32_t>(raw)); break;
-      case LogType::I64: out.message += fmt::format("{}", static_cast<std::int64_t>(raw)); break;
-      case LogType::F32: out.message += fmt::format("{}", std::bit_cast<float>(static_cast<std::uint32_t>(raw))); break;
-      case LogType::F64: out.message += fmt::format("{}", std::bit_cast<double>(raw)); break;
+      case LogType::U64:
+        out.message += fmt::format("{}", raw);
+        break;
+      case LogType::I8:
+        out.message += fmt::format("{}", static_cast<std::int8_t>(raw));
+        break;
+      case LogType::I16:
+        out.message += fmt::format("{}", static_cast<std::int16_t>(raw));
+        break;
+      case LogType::I32:
+        out.message += fmt::format("{}", static_cast<std::int32_t>(raw));
+        break;
+      case LogType::I64:
+        out.message += fmt::format("{}", static_cast<std::int64_t>(raw));
+        break;
+      case LogType::F32:
+        out.message += fmt::format("{}", std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
+        break;
+      case LogType::F64:
+        out.message += fmt::format("{}", std::bit_cast<double>(raw));
+        break;
       case LogType::Bool:
-        if (raw > 1) return fail(LogDecodeError{Kind::BadArgument, fmt::format("argument {} (bool) is {}", argument, raw)});
+        if (raw > 1)
+          return fail(LogDecodeError{Kind::BadArgument,
+                                     fmt::format("argument {} (bool) is {}", argument, raw)});
         out.message += raw ? "true" : "false";
         break;
       case LogType::Str: {
         const std::string_view text(reinterpret_cast<const char*>(frame.data()) + at, width);
         if (!base::is_valid_utf8(text)) {
-          return fail(LogDecodeError{Kind::BadArgument, fmt::format("argument {} (str) is not UTF-8", argument)});
+          return fail(LogDecodeError{Kind::BadArgument,
+                                     fmt::format("argument {} (str) is not UTF-8", argument)});
         }
         out.message += text;
         break;
       }
-      case LogType::Text: break;
+      case LogType::Text:
+        break;
     }
     at += width;
     ++argument;
   }
   if (at != frame.size()) {
-    return fail(LogDecodeError{Kind::TrailingBytes, fmt::format("{} byte(s) after the arguments", frame.size() - at)});
+    return fail(LogDecodeError{Kind::TrailingBytes,
+                               fmt::format("{} byte(s) after the arguments", frame.size() - at)});
   }
   return out;
 }

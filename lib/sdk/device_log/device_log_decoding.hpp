@@ -37,7 +37,21 @@ inline constexpr std::uint8_t kLogTableNoLevel = 255;
 
 /// One piece of a format text: literal text, or a placeholder of an argument type.
 struct LogFormatPiece {
-  enum class Type : std::uint8_t { Text, U8, U16, U32, U64, I8, I16, I32, I64, F32, F64, Bool, Str };
+  enum class Type : std::uint8_t {
+    Text,
+    U8,
+    U16,
+    U32,
+    U64,
+    I8,
+    I16,
+    I32,
+    I64,
+    F32,
+    F64,
+    Bool,
+    Str
+  };
   Type type = Type::Text;
   std::string text;  ///< the literal text of a `Text` piece
   friend bool operator==(const LogFormatPiece&, const LogFormatPiece&) = default;

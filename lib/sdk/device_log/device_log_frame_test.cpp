@@ -82,8 +82,7 @@ TEST(LogFrameV1, RefusesEveryViolationOfTheLayout) {
       {"level as a long varint", frame_with(7, bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0}))},
       {"second text missing", frame_with(5, bytes_of({1, 3, 'b', 'u', 's'}))},
       {"text longer than the payload", frame_with(4, bytes_of({1, 9, 'a', 'b'}))},
-      {"invalid UTF-8 in the first text",
-       frame_with(5, bytes_of({1, 2, 0xC3, 0x28, 0}))},
+      {"invalid UTF-8 in the first text", frame_with(5, bytes_of({1, 2, 0xC3, 0x28, 0}))},
       {"invalid UTF-8 in the second text",
        frame_with(5, bytes_of({1, 0, 2, 0xED, 0xA0}))},  // a surrogate
   };
@@ -141,7 +140,8 @@ TEST(DeferredLogFrame, MalformedFramesAreShownByTheirFirst32Bytes) {
 
 TEST(DeviceLogFiles, NamedByTheModeAndTheLocalDate) {
   // 2026-12-21T23:30:00Z
-  const auto late_evening = std::chrono::system_clock::time_point(std::chrono::seconds(1'797'895'800));
+  const auto late_evening =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'797'895'800));
   struct Case {
     const char* tz;
     DeviceLogMode mode;
@@ -165,13 +165,16 @@ TEST(DeviceLogTypeCode, FirstFourWholeCharactersOfTheIdentity) {
     std::string identity;
     std::string code;
   };
-  for (const Case& c : std::vector<Case>{{"GBRD24A0001", "GBRD"},
-                                         {"GBRD", "GBRD"},
-                                         {"GBR", "UNKN"},
-                                         {"", "UNKN"},
-                                         {"\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F-7", "\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F"},
-                                         {"AB\xC3", "UNKN"},             // a cut character
-                                         {"A\xFF" "BCD", "UNKN"}}) {     // not UTF-8
+  for (const Case& c :
+       std::vector<Case>{{"GBRD24A0001", "GBRD"},
+                         {"GBRD", "GBRD"},
+                         {"GBR", "UNKN"},
+                         {"", "UNKN"},
+                         {"\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F-7", "\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F"},
+                         {"AB\xC3", "UNKN"},  // a cut character
+                         {"A\xFF"
+                          "BCD",
+                          "UNKN"}}) {  // not UTF-8
     EXPECT_EQ(device_type_code(c.identity), c.code) << c.identity;
   }
 }

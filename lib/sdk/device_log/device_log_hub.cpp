@@ -1,13 +1,13 @@
 #include "sdk/device_log/device_log_hub.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <map>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "sdk/logs/log_dir.hpp"
 #include "sdk/device_log/device_log_decoding.hpp"
+#include "sdk/logs/log_dir.hpp"
 
 namespace ovix::sdk {
 
@@ -80,8 +80,8 @@ Result<std::shared_ptr<DeviceLogDecoder>, std::string> load_log_decoder(
   const std::uintmax_t size = std::filesystem::file_size(elf, ec);
   if (ec) return fail(fmt::format("cannot read {}: {}", elf.string(), ec.message()));
   if (size > kLogElfSizeLimit) {
-    return fail(fmt::format("{} is {} bytes, above the limit of {} bytes for an ELF file", elf.string(), size,
-                            kLogElfSizeLimit));
+    return fail(fmt::format("{} is {} bytes, above the limit of {} bytes for an ELF file",
+                            elf.string(), size, kLogElfSizeLimit));
   }
   std::ifstream in(elf, std::ios::binary);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));

@@ -2,24 +2,23 @@
 
 #include <time.h>
 
-#include <atomic>
-#include <utility>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "base/text/debug_text.hpp"
 #include "base/text/utf8.hpp"
 #include "client/manager/client_manager.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/log_targets.hpp"
-#include "sdk/device_log/device_log_writer.hpp"
-#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/device_log/device_log_frame.hpp"
+#include "sdk/device_log/device_log_writer.hpp"
+#include "sdk/log_targets.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/runtime/device_runtime.hpp"
 
 namespace ovix::sdk {
@@ -55,10 +54,13 @@ asio::awaitable<ElfLookup> fetch_elf_within(const DeviceLogInputs& in,
         fail("no answer within " + duration_debug(in.elf_timeout)));
   }
   auto& received = std::get<1>(next);
-  if (!received) co_return Result<std::filesystem::path, std::string>(fail(std::string("lookup ended without a result")));
+  if (!received)
+    co_return Result<std::filesystem::path, std::string>(
+        fail(std::string("lookup ended without a result")));
   if (!*received) co_return Result<std::filesystem::path, std::string>(fail(received->error()));
   ElfLookup& lookup = **received;
-  if (!lookup) co_return Result<std::filesystem::path, std::string>(fail(std::string("lookup stopped")));
+  if (!lookup)
+    co_return Result<std::filesystem::path, std::string>(fail(std::string("lookup stopped")));
   co_return std::move(*lookup);
 }
 
@@ -103,7 +105,8 @@ DeviceLogInputs device_log_inputs_for(const OvixDevice& device,
   in.write_files = state->write_files();
   in.state = std::move(state);
   in.read_log_format = [connection] { return connection->get_resource_raw(kLogFormatPath); };
-  in.open_stream = [connection]() -> Result<std::shared_ptr<client::StreamReceiver>, client::ClientError> {
+  in.open_stream =
+      [connection]() -> Result<std::shared_ptr<client::StreamReceiver>, client::ClientError> {
     auto stream = connection->subscribe_resource_raw(kLogPath);
     if (!stream) return fail(std::move(stream.error()));
     auto held = std::make_shared<client::RawStream>(std::move(*stream));
@@ -154,8 +157,9 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
 
   OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Initializing log stream...", name);
   // Opening waits for the device: on a thread of its own, so no worker of the runtime blocks.
-  auto opening = start_blocking_job<Result<std::shared_ptr<client::StreamReceiver>, client::ClientError>>(
-      in.open_stream);
+  auto opening =
+      start_blocking_job<Result<std::shared_ptr<client::StreamReceiver>, client::ClientError>>(
+          in.open_stream);
   auto opened = co_await await_job(opening, cancel);
   if (!opened) co_return;
   if (!*opened) {
@@ -171,7 +175,8 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
   OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log stream ready", name);
 
   std::optional<std::filesystem::path> file;
-  if (in.write_files) file = device_log_file_for(in.log_dir, mode, std::chrono::system_clock::now());
+  if (in.write_files)
+    file = device_log_file_for(in.log_dir, mode, std::chrono::system_clock::now());
   std::uint64_t dropped = 0;
   bool elf_attempted = false;
   std::uint64_t frames = 0;

@@ -7,6 +7,7 @@
 // the device's `DeviceLogHub`. Frames of the deferred-formatting format are decoded with the
 // firmware's ELF, fetched once per run; without a decoder they are saved undecoded.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,14 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "base/channel/cancellation.hpp"
 #include "base/result.hpp"
 #include "client/error.hpp"
 #include "client/message/command.hpp"
-#include "sdk/device_log/elf_store.hpp"
 #include "sdk/device_log/device_log_hub.hpp"
+#include "sdk/device_log/elf_store.hpp"
 
 namespace ovix::sdk {
 
@@ -69,7 +68,8 @@ struct DeviceLogInputs {
   std::function<std::optional<Result<std::filesystem::path, std::string>>(
       const std::string& type_code, const std::string& version, const ElfCancelled& cancelled)>
       fetch_elf;
-  std::function<Result<std::shared_ptr<DeviceLogDecoder>, std::string>(const std::filesystem::path&)>
+  std::function<Result<std::shared_ptr<DeviceLogDecoder>, std::string>(
+      const std::filesystem::path&)>
       load_decoder = load_log_decoder;
   /// Queues one frame to the device-log writer without waiting; false when refused.
   std::function<bool(std::filesystem::path, std::uint64_t, std::vector<std::uint8_t>)> write_frame;

@@ -53,7 +53,8 @@ struct FakeLogDevice : std::enable_shared_from_this<FakeLogDevice> {
       std::lock_guard lock(self->mutex);
       return *self->log_format;
     };
-    in.open_stream = [self]() -> Result<std::shared_ptr<client::StreamReceiver>, client::ClientError> {
+    in.open_stream =
+        [self]() -> Result<std::shared_ptr<client::StreamReceiver>, client::ClientError> {
       std::lock_guard lock(self->mutex);
       ++self->streams_opened;
       auto [tx, rx] = base::channel::make_broadcast<client::StreamBytes>(64);
@@ -197,12 +198,14 @@ TEST_F(DeviceLogTask, OnlyTheSingleByteOneIsAKnownLogFormat) {
     Result<Bytes, client::ClientError> value;
     std::string warning;
   };
-  const std::string unsupported = "[glove] Unsupported device log format: unsupported log_format resource";
+  const std::string unsupported =
+      "[glove] Unsupported device log format: unsupported log_format resource";
   const std::vector<Case> cases = {
       {"zero", Bytes{0}, unsupported},
       {"two bytes", Bytes{1, 1}, unsupported},
       {"empty", Bytes{}, unsupported},
-      {"read failure", Result<Bytes, client::ClientError>(fail(client::ClientError::operation_timeout())),
+      {"read failure",
+       Result<Bytes, client::ClientError>(fail(client::ClientError::operation_timeout())),
        "[glove] Cannot read advertised log format: Operation timeout - device not responding"},
   };
   for (const Case& c : cases) {
@@ -246,11 +249,13 @@ TEST_F(DeviceLogTask, WithoutALogFormatFramesAreDeferredAndSavedUndecoded) {
   device_->send(Bytes(9, 0));  // malformed
   device_->send(deferred(6, "de"));
   ASSERT_TRUE(wait_line("[glove] Parsed log frame: timestamp=6, data_len=2"));
-  EXPECT_TRUE(logs_.has("[glove] Failed to parse log frame (9 bytes): [0, 0, 0, 0, 0, 0, 0, 0, 0]"));
+  EXPECT_TRUE(
+      logs_.has("[glove] Failed to parse log frame (9 bytes): [0, 0, 0, 0, 0, 0, 0, 0, 0]"));
   // The default decoder loader finds no file at the store's answer: saved, not decoded, once.
   int parse_warnings = 0;
   for (const auto& m : logs_.messages()) {
-    if (m.starts_with("[glove] Failed to parse ELF: ") && m.ends_with(". Logs saved but not decoded.")) {
+    if (m.starts_with("[glove] Failed to parse ELF: ") &&
+        m.ends_with(". Logs saved but not decoded.")) {
       ++parse_warnings;
     }
   }
@@ -266,13 +271,15 @@ TEST_F(DeviceLogTask, WithoutALogFormatFramesAreDeferredAndSavedUndecoded) {
 }
 
 TEST_F(DeviceLogTask, AFailedElfFetchIsNotRepeatedInTheRun) {
-  device_->elf_answer = Result<std::filesystem::path, std::string>(fail(std::string("network error")));
+  device_->elf_answer =
+      Result<std::filesystem::path, std::string>(fail(std::string("network error")));
   auto task = start(device_->inputs(state_, false));
   ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
   for (int i = 0; i < 3; ++i) device_->send(deferred(static_cast<std::uint64_t>(i), "x"));
   ASSERT_TRUE(wait_line("[glove] Parsed log frame: timestamp=2, data_len=1"));
-  EXPECT_TRUE(logs_.has(
-      "[glove] Failed to download ELF for GBRD v1.2.3: network error. Logs saved but not decoded."));
+  EXPECT_TRUE(
+      logs_.has("[glove] Failed to download ELF for GBRD v1.2.3: network error. Logs saved but not "
+                "decoded."));
   EXPECT_EQ(device_->elf_fetches, 1);
   EXPECT_EQ(files_when(3).size(), 3u);
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
@@ -288,7 +295,8 @@ TEST_F(DeviceLogTask, ADecoderFromAnEarlierRunDecodesAtOnce) {
   device_->send(deferred(9, "motor\tready"));
   device_->send(deferred(10, ""));
   ASSERT_TRUE(wait_line("[glove] defmt decode error: empty frame"));
-  EXPECT_EQ(under(kDeviceLogEntryTarget), (std::vector<std::string>{"[glove] [INFO] motor\\tready"}));
+  EXPECT_EQ(under(kDeviceLogEntryTarget),
+            (std::vector<std::string>{"[glove] [INFO] motor\\tready"}));
   EXPECT_TRUE(logs_.has("[glove] Stored log entry for replay (no live receivers)"));
   EXPECT_EQ(device_->elf_fetches, 0);
 
@@ -305,7 +313,8 @@ TEST_F(DeviceLogTask, AnElfThatDoesNotComeInTimeLeavesTheRunUndecoded) {
   device_->elf_hangs = true;
   DeviceLogInputs in = device_->inputs(state_, false);
   in.elf_timeout = 200ms;
-  in.load_decoder = [](const std::filesystem::path&) -> Result<std::shared_ptr<DeviceLogDecoder>, std::string> {
+  in.load_decoder =
+      [](const std::filesystem::path&) -> Result<std::shared_ptr<DeviceLogDecoder>, std::string> {
     return std::shared_ptr<DeviceLogDecoder>(std::make_shared<TextDecoder>());
   };
   auto task = start(in);
@@ -313,8 +322,9 @@ TEST_F(DeviceLogTask, AnElfThatDoesNotComeInTimeLeavesTheRunUndecoded) {
   device_->send(deferred(1, "a"));
   device_->send(deferred(2, "b"));
   ASSERT_TRUE(wait_line("[glove] Parsed log frame: timestamp=2, data_len=1"));
-  EXPECT_TRUE(logs_.has(
-      "[glove] Failed to download ELF for GBRD v1.2.3: no answer within 200ms. Logs saved but not decoded."))
+  EXPECT_TRUE(
+      logs_.has("[glove] Failed to download ELF for GBRD v1.2.3: no answer within 200ms. Logs "
+                "saved but not decoded."))
       << logs_.all();
   EXPECT_EQ(files_when(2).size(), 2u);
   EXPECT_TRUE(under(kDeviceLogEntryTarget).empty());
@@ -337,8 +347,9 @@ TEST_F(DeviceLogTask, TheStoredElfDecodesTheFramesIntoLevelAndMessage) {
   test::TempDir dir;
   const auto elf = dir.path() / "gboard.elf";
   const Bytes image = sim::sim_firmware_elf();
-  std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                             static_cast<std::streamsize>(image.size()));
+  std::ofstream(elf, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
   device_->elf_answer = Result<std::filesystem::path, std::string>(elf);
   auto task = start(device_->inputs(state_, false));  // the default decoder loader
   ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
@@ -351,16 +362,20 @@ TEST_F(DeviceLogTask, TheStoredElfDecodesTheFramesIntoLevelAndMessage) {
   for (const Bytes& f : frames) device_->send(f);
   ASSERT_TRUE(wait_line("[glove] Parsed log frame: timestamp=104, data_len=" +
                         std::to_string(sim::sim_log_packet(3).size())));
-  ASSERT_TRUE(test::wait_until([&] { return state_->hub().replay().size() == 3; }, 3s)) << logs_.all();
+  ASSERT_TRUE(test::wait_until([&] { return state_->hub().replay().size() == 3; }, 3s))
+      << logs_.all();
   EXPECT_TRUE(logs_.has("[glove] ELF loaded, device log decoding enabled"));
-  EXPECT_EQ(state_->hub().replay(), (std::vector<DeviceLogEntry>{{"Info", "boot 2.8.0 after reset 0", 100},
-                                                                {"Error", "bus can0 offline for 2 ms (true)", 101},
-                                                                {"", "heartbeat -3", 104}}));
+  EXPECT_EQ(state_->hub().replay(),
+            (std::vector<DeviceLogEntry>{{"Info", "boot 2.8.0 after reset 0", 100},
+                                         {"Error", "bus can0 offline for 2 ms (true)", 101},
+                                         {"", "heartbeat -3", 104}}));
   EXPECT_EQ(under(kDeviceLogEntryTarget),
             (std::vector<std::string>{"[glove] [Info] boot 2.8.0 after reset 0",
-                                      "[glove] [Error] bus can0 offline for 2 ms (true)", "[glove] [] heartbeat -3"}));
+                                      "[glove] [Error] bus can0 offline for 2 ms (true)",
+                                      "[glove] [] heartbeat -3"}));
   EXPECT_TRUE(logs_.has("[glove] defmt decode error: invalid packet framing"));
-  EXPECT_TRUE(logs_.has("[glove] defmt decode error: cannot decode log frame (unknown index): index 99"));
+  EXPECT_TRUE(
+      logs_.has("[glove] defmt decode error: cannot decode log frame (unknown index): index 99"));
   // Every frame is kept undecoded in the device-log file, the bad ones too.
   const auto files = device_->files();
   ASSERT_EQ(files.size(), 5u);

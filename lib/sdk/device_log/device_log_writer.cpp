@@ -112,9 +112,8 @@ DeviceLogWriter::~DeviceLogWriter() {
 bool DeviceLogWriter::send(std::filesystem::path path, std::uint64_t value,
                            std::vector<std::uint8_t> payload) {
   using Push = internal::LogQueue<DeviceLogRecord>::Push;
-  return state_->queue.try_push(
-             DeviceLogRecord{std::move(path), state_->clock(), value, std::move(payload)}) ==
-         Push::Queued;
+  return state_->queue.try_push(DeviceLogRecord{std::move(path), state_->clock(), value,
+                                                std::move(payload)}) == Push::Queued;
 }
 
 bool send_device_log_frame(std::filesystem::path path, std::uint64_t value,

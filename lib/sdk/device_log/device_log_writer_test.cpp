@@ -1,11 +1,9 @@
 #include "sdk/device_log/device_log_writer.hpp"
 
 #include <gtest/gtest.h>
-#include "support/wait.hpp"
 
 #include <algorithm>
 #include <atomic>
-
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "sdk/logs/log_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -93,15 +92,16 @@ TEST(DeviceLogWriter, APathThatFailedIsTriedAgainAfterThirtySeconds) {
   const fs::path blocked = dir / "logs" / "device_2026-12-23.bin";
   fs::create_directories(blocked);
   auto now = std::make_shared<std::atomic<int>>(0);  // seconds
-  const std::string failed =
-      "warn ovix_sdk::log::file_writer: Failed to open log file " + blocked.string() + ": not a regular file";
+  const std::string failed = "warn ovix_sdk::log::file_writer: Failed to open log file " +
+                             blocked.string() + ": not a regular file";
   auto failures = [&] {
     const auto r = records(logger);
     return std::count(r.begin(), r.end(), failed);
   };
   {
-    DeviceLogWriter writer(
-        [now] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now->load()); });
+    DeviceLogWriter writer([now] {
+      return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now->load());
+    });
     EXPECT_TRUE(writer.send(blocked, 1, {0x01}));  // fails: warned
     ASSERT_TRUE(test::wait_until([&] { return failures() == 1; }));
     now->store(29);
@@ -117,9 +117,9 @@ TEST(DeviceLogWriter, APathThatFailedIsTriedAgainAfterThirtySeconds) {
   }
   EXPECT_EQ(read_file(blocked), std::string("\x05\0\0\0\0\0\0\0\x01\0\x05", 11));
   EXPECT_EQ(records(logger),
-            (std::vector<std::string>{failed, failed,
-                                      "debug ovix_sdk::log::file_writer: Device log file opened: " +
-                                          blocked.string()}));
+            (std::vector<std::string>{
+                failed, failed,
+                "debug ovix_sdk::log::file_writer: Device log file opened: " + blocked.string()}));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "sdk/device_log/elf_store.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
@@ -33,7 +33,8 @@ struct HttpReply {
 // The store's requests: the client's checks (certificates, https or loopback http), no
 // redirects, 10 s to connect, 60 s for the whole request, a cap on the body; a cancellation
 // ends a request under way.
-Result<HttpReply, std::string> http_get(net::HttpAgent& agent, const std::string& url, std::size_t cap) {
+Result<HttpReply, std::string> http_get(net::HttpAgent& agent, const std::string& url,
+                                        std::size_t cap) {
   auto response = agent.get(url);
   if (!response) return fail(std::move(response.error().message));
   auto body = response->read_all(cap);
@@ -91,25 +92,29 @@ ElfError ElfError::no_elf_file(std::string sn, std::string version) {
 
 std::string ElfError::message() const {
   switch (kind_) {
-    case Kind::Network: return "network error";
+    case Kind::Network:
+      return "network error";
     case Kind::NotAvailable:
       return fmt::format("ELF not available for {} v{} (HTTP {})", a_, b_, status_);
     case Kind::DownloadFailed:
       return fmt::format("ELF download failed for firmware {} (HTTP {})", a_, status_);
-    case Kind::Io: return fmt::format("IO error at {}: {}", a_, cause_);
+    case Kind::Io:
+      return fmt::format("IO error at {}: {}", a_, cause_);
     case Kind::NoPublishedFirmware:
       return fmt::format("no published firmware found for {} v{}", a_, b_);
-    case Kind::NoElfFile: return fmt::format("firmware {} v{} does not have an ELF file", a_, b_);
+    case Kind::NoElfFile:
+      return fmt::format("firmware {} v{} does not have an ELF file", a_, b_);
   }
   return {};
 }
 
 ElfManager::ElfManager()
-    : ElfManager([] {
-        auto root = ovix_data_root();
-        return (root ? *root : fs::path(".") / ".ovix") / "elf";
-      }(),
-                 firmware_api_base()) {}
+    : ElfManager(
+          [] {
+            auto root = ovix_data_root();
+            return (root ? *root : fs::path(".") / ".ovix") / "elf";
+          }(),
+          firmware_api_base()) {}
 
 ElfManager::ElfManager(fs::path elf_dir, std::string base_url)
     : elf_dir_(std::move(elf_dir)), base_url_(std::move(base_url)) {
@@ -140,12 +145,13 @@ std::optional<Result<fs::path, ElfError>> ElfManager::ensure_elf(
   settings.total_timeout = kRequestTimeout;
   settings.cancelled = stop;
   net::HttpAgent agent(std::move(settings));
-  auto query = http_get(agent, base_url_ + "/v1/firmwares?sn=" + base::percent_encode(sn), kMaxQueryBody);
+  auto query =
+      http_get(agent, base_url_ + "/v1/firmwares?sn=" + base::percent_encode(sn), kMaxQueryBody);
   if (stop()) return std::nullopt;
   if (!query) return fail(ElfError::network(query.error()));
   if (!is_success(query->status)) {
-    return fail(ElfError::not_available(std::string(sn), std::string(version),
-                                        status16(query->status)));
+    return fail(
+        ElfError::not_available(std::string(sn), std::string(version), status16(query->status)));
   }
   auto doc = base::json::parse(query->body);
   if (!doc) return fail(ElfError::network("the firmware list is not JSON"));
@@ -172,13 +178,16 @@ std::optional<Result<fs::path, ElfError>> ElfManager::ensure_elf(
   }
   const std::string& id = picked->find("id")->as_string();
   if (stop()) return std::nullopt;
-  auto elf =
-      http_get(agent, base_url_ + "/v1/firmwares/" + base::percent_encode(id) + "/elf", kMaxElfBody);
+  auto elf = http_get(agent, base_url_ + "/v1/firmwares/" + base::percent_encode(id) + "/elf",
+                      kMaxElfBody);
   if (stop()) return std::nullopt;
   if (!elf) return fail(ElfError::network(elf.error()));
   if (!is_success(elf->status)) return fail(ElfError::download_failed(id, status16(elf->status)));
   // A body that is no ELF would be trusted forever once stored.
-  if (elf->body.size() < 4 || std::memcmp(elf->body.data(), "\x7f" "ELF", 4) != 0) {
+  if (elf->body.size() < 4 || std::memcmp(elf->body.data(),
+                                          "\x7f"
+                                          "ELF",
+                                          4) != 0) {
     return fail(ElfError::download_failed(id, status16(elf->status)));
   }
   if (auto written = write_file_atomically(path, elf->body, "ELF file"); !written) {

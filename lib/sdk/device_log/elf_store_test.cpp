@@ -1,8 +1,7 @@
 #include "sdk/device_log/elf_store.hpp"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kElfBody = std::string("\x7f" "ELF", 4) + std::string(100, '\x01');
+const std::string kElfBody = std::string(
+                                 "\x7f"
+                                 "ELF",
+                                 4) +
+                             std::string(100, '\x01');
 
 // A firmware API on a loopback port; `list` answers the query, `elf` the download.
 class FakeFirmwareApi {
@@ -38,13 +41,13 @@ class FakeFirmwareApi {
       res.status = list_status;
       res.set_content(list_body, "application/json");
     });
-    server_.Get(R"(/v1/firmwares/(.+)/elf)", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-      ++downloads;
-      asked_path = req.path;
-      res.status = elf_status;
-      res.set_content(elf_body, "application/octet-stream");
-    });
+    server_.Get(R"(/v1/firmwares/(.+)/elf)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  ++downloads;
+                  asked_path = req.path;
+                  res.status = elf_status;
+                  res.set_content(elf_body, "application/octet-stream");
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -76,7 +79,8 @@ TEST(ElfManager, StorePathsAreSanitised) {
 TEST(ElfManager, DownloadsOnceAndServesTheStoreOffline) {
   test::TempDir dir;
   FakeFirmwareApi api;
-  api.list_body = R"({"data":[{"version":"1.2.3","id":7},{"version":"1.2.3","id":"fw 9","has_elf":true},
+  api.list_body =
+      R"({"data":[{"version":"1.2.3","id":7},{"version":"1.2.3","id":"fw 9","has_elf":true},
                               {"version":"1.2.3","id":"fw-10","has_elf":true}]})";
   const ElfManager manager(dir / "elf", api.url());
   const auto path = manager.ensure_elf("GL 1", "1.2.3");
@@ -108,12 +112,14 @@ TEST(ElfManager, FailuresLeaveTheStoreEmpty) {
   const std::vector<Case> cases = {
       {"query 404", 404, "", 200, kElfBody, "ELF not available for SN1 v2.0 (HTTP 404)"},
       {"not JSON", 200, "<html>", 200, kElfBody, "network error"},
-      {"no data", 200, R"({"data":null})", 200, kElfBody, "no published firmware found for SN1 v2.0"},
+      {"no data", 200, R"({"data":null})", 200, kElfBody,
+       "no published firmware found for SN1 v2.0"},
       {"other version", 200, R"({"data":[{"version":"2.0.1","id":"f1","has_elf":true}]})", 200,
        kElfBody, "no published firmware found for SN1 v2.0"},
       {"missing has_elf", 200, R"({"data":[{"version":"2.0","id":"f1"}]})", 200, kElfBody,
        "firmware SN1 v2.0 does not have an ELF file"},
-      {"download 500", 200, listed, 500, kElfBody, "ELF download failed for firmware f1 (HTTP 500)"},
+      {"download 500", 200, listed, 500, kElfBody,
+       "ELF download failed for firmware f1 (HTTP 500)"},
       {"not an ELF", 200, listed, 200, "MZ\x90", "ELF download failed for firmware f1 (HTTP 200)"},
       {"empty body", 200, listed, 200, "", "ELF download failed for firmware f1 (HTTP 200)"},
   };

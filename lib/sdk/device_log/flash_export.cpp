@@ -1,6 +1,7 @@
 #include "sdk/device_log/flash_export.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/write_all.hpp"
@@ -80,14 +79,13 @@ class OutputFile {
     if (dir_fd < 0) return fail(io_error("failed to open " + dir.string(), errno));
     const std::string from = temp_.filename().string();
     const std::string to = reserved_.filename().string();
-    const auto failure = platform::commit_temporary_file(fd_, dir_fd, from.c_str(), dir_fd,
-                                                         to.c_str(),
-                                                         platform::Overwrite::ReplaceExisting);
+    const auto failure = platform::commit_temporary_file(
+        fd_, dir_fd, from.c_str(), dir_fd, to.c_str(), platform::Overwrite::ReplaceExisting);
     ::close(dir_fd);
     if (failure && failure->step != platform::CommitFailure::Step::SyncDir) {
-      return fail(io_error(fmt::format("failed to move {} over {}", temp_.string(),
-                                       reserved_.string()),
-                           failure->error));
+      return fail(
+          io_error(fmt::format("failed to move {} over {}", temp_.string(), reserved_.string()),
+                   failure->error));
     }
     committed_ = true;
     return reserved_;
@@ -183,7 +181,8 @@ Result<void, FlashExportError> Exporter::head_and_chunk() {
     bool invalidated = false;
     std::uint32_t offset = 0;
     while (offset < head->total && !invalidated) {
-      const auto length = static_cast<std::uint16_t>(std::min<std::uint32_t>(head->total - offset, kWindow));
+      const auto length =
+          static_cast<std::uint16_t>(std::min<std::uint32_t>(head->total - offset, kWindow));
       const ChunkWindow asked{head->sid, offset, length};
       int foreign = 0;
       for (;;) {
@@ -265,8 +264,8 @@ Result<void, FlashExportError> Exporter::record_window(std::string_view state_pa
       state = *parsed;
       if (state.kind != RecordState::Kind::NotReady) break;
       if (waits == kReadinessWaits) {
-        return fail(FlashExportError::sdk(SdkError::internal(
-            "flash log storage is not ready after the readiness retry budget")));
+        return fail(FlashExportError::sdk(
+            SdkError::internal("flash log storage is not ready after the readiness retry budget")));
       }
       sleep(Millis(100));
     }
@@ -353,15 +352,22 @@ FlashExportError FlashExportError::of(Kind kind) { return FlashExportError(kind)
 
 std::string FlashExportError::message() const {
   switch (kind_) {
-    case Kind::Sdk: return "sdk: " + sdk_.message();
-    case Kind::Io: return "io: " + io_;
-    case Kind::SnapshotRetryExhausted: return "snapshot invalidated, exceeded retry budget";
-    case Kind::OffsetOutOfRange: return "device returned offset out of range";
-    case Kind::DeviceError: return "device returned generic device error";
-    case Kind::Malformed: return "malformed head/chunk payload";
+    case Kind::Sdk:
+      return "sdk: " + sdk_.message();
+    case Kind::Io:
+      return "io: " + io_;
+    case Kind::SnapshotRetryExhausted:
+      return "snapshot invalidated, exceeded retry budget";
+    case Kind::OffsetOutOfRange:
+      return "device returned offset out of range";
+    case Kind::DeviceError:
+      return "device returned generic device error";
+    case Kind::Malformed:
+      return "malformed head/chunk payload";
     case Kind::Busy:
       return "another flash-log export is running on this device; retry once it finishes";
-    case Kind::Unsupported: return "device does not support flash log export";
+    case Kind::Unsupported:
+      return "device does not support flash log export";
   }
   return {};
 }
@@ -414,8 +420,8 @@ Result<fs::path, FlashExportError> export_flash_log(FlashLogDevice& device,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return fail(FlashExportError::io(
-        fmt::format("failed to create {}: {}", dir.string(), ec.message())));
+    return fail(
+        FlashExportError::io(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
   }
   const auto now = options.now.value_or(std::chrono::system_clock::now());
   // "%Y-%m-%d_%H%M%S" in UTC.

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "sdk/error.hpp"
 #include "sdk/device_log/flash_replies.hpp"
+#include "sdk/error.hpp"
 #include "sdk/storage/home_dir.hpp"
 
 namespace ovix::sdk {

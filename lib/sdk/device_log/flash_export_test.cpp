@@ -59,7 +59,8 @@ class ScriptedDevice : public FlashLogDevice {
 };
 
 std::uint32_t u32(const Bytes& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 Bytes head(std::uint32_t sid, std::uint32_t total) {
@@ -91,8 +92,8 @@ struct Fixture {
   FlashExportOptions options;
   Fixture() {
     options.directory = home.path() / "out";
-    options.now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 26} + std::chrono::hours(19) +
-                  std::chrono::minutes(42) + std::chrono::seconds(5);
+    options.now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 26} +
+                  std::chrono::hours(19) + std::chrono::minutes(42) + std::chrono::seconds(5);
     options.sleep = [](std::chrono::milliseconds) {};
   }
 };
@@ -119,7 +120,8 @@ TEST(FlashExport, ReadsTheLogInChunksAndWritesEachFrameOnce) {
   EXPECT_EQ(path->filename(), "flash_glove_left_2026-12-26_194205.jsonl");
 
   std::vector<std::uint16_t> lengths;
-  for (const auto& [p, req] : d.sets) lengths.push_back(static_cast<std::uint16_t>(req[8] | (req[9] << 8)));
+  for (const auto& [p, req] : d.sets)
+    lengths.push_back(static_cast<std::uint16_t>(req[8] | (req[9] << 8)));
   EXPECT_EQ(lengths, (std::vector<std::uint16_t>{1024, 1024, 452}));
 
   const std::string text = test::read_file(*path);
@@ -128,8 +130,9 @@ TEST(FlashExport, ReadsTheLogInChunksAndWritesEachFrameOnce) {
   std::size_t frames = 0;
   for (std::size_t at = 0; at < log.size(); ++frames) at += 10 + (log[at + 8] | (log[at + 9] << 8));
   EXPECT_EQ(lines, frames);
-  EXPECT_TRUE(text.starts_with("{\"timestamp_ms\":1000,\"level\":\"Trace\",\"target\":\"fw\","
-                               "\"message\":\"record 0"))
+  EXPECT_TRUE(
+      text.starts_with("{\"timestamp_ms\":1000,\"level\":\"Trace\",\"target\":\"fw\","
+                       "\"message\":\"record 0"))
       << text.substr(0, 80);
   EXPECT_EQ(test::file_names(*f.options.directory), std::vector<std::string>{path->filename()});
 }
@@ -165,23 +168,28 @@ TEST(FlashExport, ChunkFailures) {
   const std::vector<Case> cases = {
       {"snapshot replaced four times", [](const Bytes&) { return Bytes{254}; }, 100,
        "snapshot invalidated, exceeded retry budget", 4},
-      {"foreign echo", [&](const Bytes& req) {
+      {"foreign echo",
+       [&](const Bytes& req) {
          Bytes other = req;
          other[4] ^= 0x40;
          return echo(1, other, {1});
-       }, 100, "another flash-log export is running on this device; retry once it finishes", 1},
+       },
+       100, "another flash-log export is running on this device; retry once it finishes", 1},
       {"offset out of range", [](const Bytes&) { return Bytes{253}; }, 100,
        "device returned offset out of range", 1},
       {"device error", [](const Bytes&) { return Bytes{255}; }, 100,
        "device returned generic device error", 1},
-      {"unknown status", [](const Bytes&) { return Bytes{9}; }, 100,
-       "malformed head/chunk payload", 1},
+      {"unknown status", [](const Bytes&) { return Bytes{9}; }, 100, "malformed head/chunk payload",
+       1},
       {"empty data", [&](const Bytes& req) { return echo(1, req, {}); }, 100,
        "malformed head/chunk payload", 1},
       {"more data than asked", [&](const Bytes& req) { return echo(1, req, Bytes(101, 0)); }, 100,
        "malformed head/chunk payload", 1},
-      {"a head beyond 16 MiB", [](const Bytes&) { return Bytes{0, 1}; }, 16 * 1024 * 1024 + 1,
-       "malformed head/chunk payload", 1},
+      {"a head beyond 16 MiB",
+       [](const Bytes&) {
+         return Bytes{0, 1};
+       },
+       16 * 1024 * 1024 + 1, "malformed head/chunk payload", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,11 +270,13 @@ TEST(FlashExport, RecordWindowsWriteTheirFramesAndStopAtTheLast) {
   Fixture f;
   ScriptedDevice d;
   const Bytes window = frame(5, 2, "a", "one");
-  serve_windows(d, [&](std::uint32_t) { return window; },
-                [&](std::uint32_t offset) { return offset >= 2 * window.size(); });
+  serve_windows(
+      d, [&](std::uint32_t) { return window; },
+      [&](std::uint32_t offset) { return offset >= 2 * window.size(); });
   const auto path = export_flash_log(d, f.options);
   ASSERT_TRUE(path) << path.error().message();
-  const std::string line = "{\"timestamp_ms\":5,\"level\":\"Info\",\"target\":\"a\",\"message\":\"one\"}\n";
+  const std::string line =
+      "{\"timestamp_ms\":5,\"level\":\"Info\",\"target\":\"a\",\"message\":\"one\"}\n";
   EXPECT_EQ(test::read_file(*path), line + line + line);
   EXPECT_EQ(d.sets.front().first, "log.read_record_window");
 }
@@ -281,7 +291,8 @@ TEST(FlashExport, RecordWindowsStopPastTheSizeCap) {
     window.insert(window.end(), fr.begin(), fr.end());
   }
   ASSERT_EQ(window.size(), 1024u);
-  serve_windows(d, [&](std::uint32_t) { return window; }, [](std::uint32_t) { return false; });
+  serve_windows(
+      d, [&](std::uint32_t) { return window; }, [](std::uint32_t) { return false; });
   const auto result = export_flash_log(d, f.options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "malformed head/chunk payload");
@@ -293,8 +304,9 @@ TEST(FlashExport, RecordWindowRefusesPartialFramesAndWaitsForReadiness) {
   Fixture f;
   ScriptedDevice d;
   const Bytes fr = frame(5, 2, "a", "one");
-  serve_windows(d, [&](std::uint32_t) { return Bytes(fr.begin(), fr.end() - 1); },
-                [](std::uint32_t) { return true; });
+  serve_windows(
+      d, [&](std::uint32_t) { return Bytes(fr.begin(), fr.end() - 1); },
+      [](std::uint32_t) { return true; });
   EXPECT_EQ(export_flash_log(d, f.options).error().message(), "malformed head/chunk payload");
 
   ScriptedDevice never_ready;
@@ -327,8 +339,8 @@ TEST(ReserveFlashLogFile, SuffixesAllTakenAndMissingFolder) {
             "flash_g_t: all 1000 candidate file names are taken");
   const auto missing = reserve_flash_log_file(dir / "none", "g", "t");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (dir / "none" / "flash_g_t.jsonl").string() +
-                                 ": No such file or directory");
+  EXPECT_EQ(missing.error(),
+            (dir / "none" / "flash_g_t.jsonl").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "base/result.hpp"
-#include "sdk/error.hpp"
 #include "sdk/device_log/flash_replies.hpp"
+#include "sdk/error.hpp"
 
 namespace ovix::sdk {
 

@@ -3,9 +3,8 @@
 
 #include "sdk/device_log/flash_kv.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
@@ -46,8 +45,9 @@ struct FlashDevice {
       }
       return client::build_capability_table({{5, resources}}, {{"", 1, 5}});
     };
-    backend->set = [this](std::string_view path,
-                          std::span<const std::uint8_t> payload) -> Result<void, client::ClientError> {
+    backend->set = [this](
+                       std::string_view path,
+                       std::span<const std::uint8_t> payload) -> Result<void, client::ClientError> {
       std::lock_guard lock(mutex);
       std::string hex;
       for (auto b : payload) hex += fmt::format("{:02x}", b);
@@ -96,9 +96,9 @@ TEST(FlashLogKv, TheKeyIsWrittenThenTheReplyDecodedInItsWidth) {
       SCOPED_TRACE(fmt::format("{} {}", c.a, c.b));
       device.requests.clear();
       EXPECT_EQ(shown(read_flash_log_kv(hand, c.a, c.b)), c.expected);
-      EXPECT_EQ(device.requests,
-                (std::vector<std::string>{fmt::format("SET flash_log/kv_req {:02x}{:02x}", c.a, c.b),
-                                          "GET flash_log/kv_get"}));
+      EXPECT_EQ(device.requests, (std::vector<std::string>{
+                                     fmt::format("SET flash_log/kv_req {:02x}{:02x}", c.a, c.b),
+                                     "GET flash_log/kv_get"}));
     }
   }
 }

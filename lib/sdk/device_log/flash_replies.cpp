@@ -56,10 +56,14 @@ std::optional<ChunkReply> parse_chunk_reply(ByteView reply) noexcept {
 
 std::string FlashKvError::message() const {
   switch (kind) {
-    case Kind::DeviceError: return fmt::format("device error: {}", device_text);
-    case Kind::NotFound: return "KV not found";
-    case Kind::TooShort: return fmt::format("response too short: {} bytes (expected 5)", value);
-    case Kind::InvalidKind: return fmt::format("invalid kind: {}", value);
+    case Kind::DeviceError:
+      return fmt::format("device error: {}", device_text);
+    case Kind::NotFound:
+      return "KV not found";
+    case Kind::TooShort:
+      return fmt::format("response too short: {} bytes (expected 5)", value);
+    case Kind::InvalidKind:
+      return fmt::format("invalid kind: {}", value);
   }
   return {};
 }
@@ -67,16 +71,21 @@ std::string FlashKvError::message() const {
 Result<FlashKvValue, FlashKvError> decode_flash_kv_reply(ByteView reply) {
   if (reply.size() == 6 && reply[0] == 5) reply = reply.subspan(1);
   if (reply.size() <= 4) {
-    return fail(FlashKvError{FlashKvError::Kind::TooShort,
-                             static_cast<std::uint32_t>(reply.size()), {}});
+    return fail(
+        FlashKvError{FlashKvError::Kind::TooShort, static_cast<std::uint32_t>(reply.size()), {}});
   }
   const std::uint32_t value = base::le_u32(reply, 1);
   switch (reply[0]) {
-    case 0: return FlashKvValue(static_cast<std::uint8_t>(value));
-    case 1: return FlashKvValue(static_cast<std::uint16_t>(value));
-    case 2: return FlashKvValue(value);
-    case 0xff: return fail(FlashKvError{FlashKvError::Kind::NotFound, 0, {}});
-    default: return fail(FlashKvError{FlashKvError::Kind::InvalidKind, reply[0], {}});
+    case 0:
+      return FlashKvValue(static_cast<std::uint8_t>(value));
+    case 1:
+      return FlashKvValue(static_cast<std::uint16_t>(value));
+    case 2:
+      return FlashKvValue(value);
+    case 0xff:
+      return fail(FlashKvError{FlashKvError::Kind::NotFound, 0, {}});
+    default:
+      return fail(FlashKvError{FlashKvError::Kind::InvalidKind, reply[0], {}});
   }
 }
 

@@ -50,7 +50,8 @@ TEST(FlashKvReply, KindsWidthsAndErrors) {
   EXPECT_EQ(ok({0x00, 0xFE, 0xFF, 0, 0, 9, 9}).value(), FlashKvValue(std::uint8_t{0xFE}));
   EXPECT_EQ(widen(ok({0x01, 0xCD, 0xAB, 0xFF, 0xFF}).value()), 0xABCDu);
   // A six-byte reply that does not start with the version is read from its first byte.
-  EXPECT_EQ(ok({0x02, 0x78, 0x56, 0x34, 0x12, 0x05}).value(), FlashKvValue(std::uint32_t{0x12345678}));
+  EXPECT_EQ(ok({0x02, 0x78, 0x56, 0x34, 0x12, 0x05}).value(),
+            FlashKvValue(std::uint32_t{0x12345678}));
 
   struct ErrorCase {
     Bytes reply;
@@ -81,8 +82,19 @@ TEST(RecordWindow, StateAndReplyChecks) {
   EXPECT_FALSE(parse_record_state(Bytes{2, 0, 0, 0, 0}));
 
   const auto reply = [](std::uint8_t kind, std::uint16_t length, std::uint8_t flag, Bytes data) {
-    Bytes b = {2, kind, 7, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(length),
-               static_cast<std::uint8_t>(length >> 8), flag};
+    Bytes b = {2,
+               kind,
+               7,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0,
+               static_cast<std::uint8_t>(length),
+               static_cast<std::uint8_t>(length >> 8),
+               flag};
     b.insert(b.end(), data.begin(), data.end());
     return b;
   };
@@ -91,12 +103,18 @@ TEST(RecordWindow, StateAndReplyChecks) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {reply(0, 1024, 0, {1, 2}), true},  {reply(0, 1024, 1, {}), true},
-      {reply(0, 1024, 0, {}), false},     {reply(0, 1024, 2, {1}), false},
-      {reply(0, 2, 0, {1, 2, 3}), false}, {reply(0, 0, 1, {}), false},
-      {reply(0, 1025, 1, {}), false},     {reply(1, 1024, 0, {}), true},
-      {reply(4, 1024, 0, {}), true},      {reply(2, 1024, 1, {}), false},
-      {reply(3, 1024, 0, {9}), false},    {reply(5, 1024, 0, {}), false},
+      {reply(0, 1024, 0, {1, 2}), true},
+      {reply(0, 1024, 1, {}), true},
+      {reply(0, 1024, 0, {}), false},
+      {reply(0, 1024, 2, {1}), false},
+      {reply(0, 2, 0, {1, 2, 3}), false},
+      {reply(0, 0, 1, {}), false},
+      {reply(0, 1025, 1, {}), false},
+      {reply(1, 1024, 0, {}), true},
+      {reply(4, 1024, 0, {}), true},
+      {reply(2, 1024, 1, {}), false},
+      {reply(3, 1024, 0, {9}), false},
+      {reply(5, 1024, 0, {}), false},
       {Bytes(12, 2), false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -107,12 +125,12 @@ TEST(RecordWindow, StateAndReplyChecks) {
 TEST(FlashLogPayload, DecodesRecordsAndRefusesBrokenOnes) {
   const Bytes good = {2, 3, 'a', '/', 'b', 2, 'h', 'i'};
   EXPECT_EQ(decode_flash_log_payload(good), (FlashLogRecord{0, "Info", "a/b", "hi"}));
-  EXPECT_FALSE(decode_flash_log_payload(Bytes{5, 0, 0}));              // no such level
-  EXPECT_FALSE(decode_flash_log_payload(Bytes{2, 3, 'a'}));            // target cut short
-  EXPECT_FALSE(decode_flash_log_payload(Bytes{2, 0, 0, 0}));           // bytes left over
-  EXPECT_FALSE(decode_flash_log_payload(Bytes{2, 0, 1, 0xFF}));        // not UTF-8
-  EXPECT_FALSE(decode_flash_log_payload(Bytes{2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0xFF, 0x7F}));     // a length beyond 64 bits
+  EXPECT_FALSE(decode_flash_log_payload(Bytes{5, 0, 0}));        // no such level
+  EXPECT_FALSE(decode_flash_log_payload(Bytes{2, 3, 'a'}));      // target cut short
+  EXPECT_FALSE(decode_flash_log_payload(Bytes{2, 0, 0, 0}));     // bytes left over
+  EXPECT_FALSE(decode_flash_log_payload(Bytes{2, 0, 1, 0xFF}));  // not UTF-8
+  EXPECT_FALSE(decode_flash_log_payload(Bytes{2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                              0xFF, 0x7F}));  // a length beyond 64 bits
   EXPECT_EQ(flash_log_json_line({12, "Warn", "t", "say \"x\"\n"}),
             "{\"timestamp_ms\":12,\"level\":\"Warn\",\"target\":\"t\",\"message\":\"say "
             "\\\"x\\\"\\n\"}\n");

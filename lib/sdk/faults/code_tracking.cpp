@@ -62,10 +62,9 @@ std::optional<CodeActivations> new_code_activations(std::string_view serial,
   auto it = r.entries.find(serial);
   if (it == r.entries.end() || it->second.connection_tag != connection_tag) return std::nullopt;
   auto& entry = it->second;
-  auto transitions =
-      code_transitions(entry.active, frame.codes, true,
-                       cut ? limit : std::numeric_limits<std::size_t>::max(),
-                       frame.truncated_components, true);
+  auto transitions = code_transitions(entry.active, frame.codes, true,
+                                      cut ? limit : std::numeric_limits<std::size_t>::max(),
+                                      frame.truncated_components, true);
   entry.active = std::move(transitions.active);
   if (transitions.activated.empty()) return std::nullopt;
   CodeActivations out;

@@ -53,7 +53,9 @@ class SdkRaisedCodes {
   /// Raises `code` on `component` until `expires` (a later raise moves the expiry).
   void raise(std::uint8_t component, std::uint16_t code, Clock::time_point expires);
   /// Raises `code` on `component` until it is cleared.
-  void hold(std::uint8_t component, std::uint16_t code) { raise(component, code, Clock::time_point::max()); }
+  void hold(std::uint8_t component, std::uint16_t code) {
+    raise(component, code, Clock::time_point::max());
+  }
   /// Ends `code` on `component`, whatever its expiry.
   void clear(std::uint8_t component, std::uint16_t code);
 
@@ -74,7 +76,8 @@ std::shared_ptr<SdkRaisedCodes> find_sdk_raised_codes(std::string_view device);
 /// The registered set of the glove with this serial number, or nullptr.
 std::shared_ptr<SdkRaisedCodes> find_sdk_raised_codes_by_serial(std::string_view serial);
 /// Removes the entry of `device` when it is still `record`.
-void remove_sdk_raised_codes(std::string_view device, const std::shared_ptr<SdkRaisedCodes>& record);
+void remove_sdk_raised_codes(std::string_view device,
+                             const std::shared_ptr<SdkRaisedCodes>& record);
 
 // The merge of the SDK-raised codes into the glove's frames is `overlay_held_codes`
 // (sdk/faults/held_codes.hpp).

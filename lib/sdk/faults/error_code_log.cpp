@@ -1,5 +1,6 @@
 #include "sdk/faults/error_code_log.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/text/debug_text.hpp"
@@ -60,8 +59,8 @@ std::optional<channel::QueueSender<ErrorCodeWriterMessage>> writer_sender(bool s
 std::filesystem::path error_code_log_path() { return sdk_log_dir() / "error_codes.log"; }
 
 std::string error_code_file_line(const std::tm& t, Level level, std::string_view message) {
-  return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02} {:<5} ovix_sdk] {}\n",
-                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+  return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02} {:<5} ovix_sdk] {}\n", t.tm_year + 1900,
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                      base::log::level_label(level), base::escape_controls(message));
 }
 
@@ -153,8 +152,9 @@ void flush_error_code_log(std::chrono::milliseconds timeout) {
 
 void log_hand_code_events(std::string_view device_name, std::span<const CodeEvent> events) {
   write_error_code_lines(hand_code_event_lines(device_name, events));
-  const auto sentences = code_sentences(kHandCodes, device_name, hand_sentence_events(events),
-                                        [](std::uint8_t id) { return hand_component_log_label(id); });
+  const auto sentences =
+      code_sentences(kHandCodes, device_name, hand_sentence_events(events),
+                     [](std::uint8_t id) { return hand_component_log_label(id); });
   emit_terminal_only(sentences);
 }
 

@@ -1,13 +1,12 @@
 #include "sdk/faults/error_code_log.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/storage/storage_test_home.hpp"
@@ -117,7 +116,8 @@ TEST(ErrorCodeWriter, FlushWaitsForQueuedLinesAndEndsWithItsSenders) {
   const fs::path log = dir / "error_codes.log";
   const fs::path other = dir / "other" / "error_codes.log";
   auto [tx, rx] = base::channel::make_queue<ErrorCodeWriterMessage>(kErrorCodeQueueCapacity);
-  std::thread thread([rx = std::move(rx)]() mutable { run_error_code_writer(std::move(rx), 1 << 20); });
+  std::thread thread(
+      [rx = std::move(rx)]() mutable { run_error_code_writer(std::move(rx), 1 << 20); });
   ASSERT_TRUE(tx.try_send(QueuedErrorCodeLine{log, "first\n"}));
   ASSERT_TRUE(tx.try_send(QueuedErrorCodeLine{other, "elsewhere\n"}));
   ASSERT_TRUE(tx.try_send(QueuedErrorCodeLine{log, "second\n"}));

@@ -1,27 +1,26 @@
 #include "sdk/faults/error_code_monitor.hpp"
 
-#include <chrono>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <variant>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <variant>
 
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
 #include "client/blocking_work.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/runtime.hpp"
+#include "sdk/device/blocking_bodies.hpp"
+#include "sdk/device/ovix_device.hpp"
 #include "sdk/faults/code_tracking.hpp"
 #include "sdk/faults/error_code_tasks.hpp"
-#include "sdk/device/ovix_device.hpp"
-#include "sdk/device/blocking_bodies.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 
 namespace ovix::sdk {
@@ -46,7 +45,8 @@ std::optional<CodeTelemetry> code_telemetry_of(const OvixDevice& device) {
 
 // Hands every message of `stream` to `handler` until the stream ends or the device is gone.
 template <class Handler>
-asio::awaitable<void> run_frame_loop(const OvixDevice& device, client::RawStream& stream, Handler& handler) {
+asio::awaitable<void> run_frame_loop(const OvixDevice& device, client::RawStream& stream,
+                                     Handler& handler) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer check(co_await asio::this_coro::executor);
   for (;;) {
@@ -72,7 +72,8 @@ asio::awaitable<void> run_frame_loop(const OvixDevice& device, client::RawStream
   }
 }
 
-asio::awaitable<void> run_glove_task(std::string name, OvixDevice device, std::shared_ptr<SdkRaisedCodes> raised) {
+asio::awaitable<void> run_glove_task(std::string name, OvixDevice device,
+                                     std::shared_ptr<SdkRaisedCodes> raised) {
   const std::string label = device.serial_number();
   GloveCodeStreamHandler handler(label, raised, code_telemetry_of(device));
   if (!offers(device, "hms_codes", client::kAccessSub)) {
@@ -87,18 +88,20 @@ asio::awaitable<void> run_glove_task(std::string name, OvixDevice device, std::s
     }
   } else {
     const bool history = offers(device, "hms_history", client::kAccessGet);
-    std::function<HmsCodesWithHistory()> open = blocking_open_hms_codes_with_history(device, history);
+    std::function<HmsCodesWithHistory()> open =
+        blocking_open_hms_codes_with_history(device, history);
     HmsCodesWithHistory opened = co_await client::run_blocking(std::move(open));
     if (opened.history) {
       if (*opened.history) {
         handler.seed_history(**opened.history);
       } else {
-        OVIX_LOG_WARN(kGloveTarget, "{} error history read failed: {}", label, opened.history->error());
+        OVIX_LOG_WARN(kGloveTarget, "{} error history read failed: {}", label,
+                      opened.history->error());
       }
     }
     if (!opened.stream) {
-      OVIX_LOG_DEBUG(kGloveTarget, "[{}] hms_codes subscribe failed, error-code log disabled: {}", name,
-                     opened.stream.error());
+      OVIX_LOG_DEBUG(kGloveTarget, "[{}] hms_codes subscribe failed, error-code log disabled: {}",
+                     name, opened.stream.error());
     } else {
       co_await run_frame_loop(device, *opened.stream, handler);
     }
@@ -110,8 +113,8 @@ asio::awaitable<void> run_hand_task(std::string name, OvixDevice device) {
   std::function<StreamWithSerial()> open = blocking_open_hms_codes(device);
   StreamWithSerial opened = co_await client::run_blocking(std::move(open));
   if (!opened.stream) {
-    OVIX_LOG_DEBUG(kHandTarget, "[{}] hms_codes subscribe failed, error-code log disabled: {}", name,
-                   opened.stream.error());
+    OVIX_LOG_DEBUG(kHandTarget, "[{}] hms_codes subscribe failed, error-code log disabled: {}",
+                   name, opened.stream.error());
     co_return;
   }
   HandCodeStreamHandler handler(device.serial_number(), code_telemetry_of(device));
@@ -140,7 +143,8 @@ void start_task(std::string_view target, const std::string& name, const OvixDevi
   asio::co_spawn(asio::make_strand(runtime->executor()), std::move(task),
                  [target, name, failed](std::exception_ptr error) {
                    if (error) {
-                     OVIX_LOG_DEBUG(target, "[{}] {}: {}", name, failed, base::exception_text(error));
+                     OVIX_LOG_DEBUG(target, "[{}] {}: {}", name, failed,
+                                    base::exception_text(error));
                    }
                  });
 }

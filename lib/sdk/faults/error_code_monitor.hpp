@@ -3,8 +3,8 @@
 // The error-code monitoring tasks of a connected glove and second-generation hand: each
 // watches the device's fault codes ("hms_codes") as a task on the device connection's runtime
 // (the stream is opened by a blocking job) and writes their raise, clear and summary lines to
-// the error-code log until the stream ends or the device disconnects. A glove without the topic reports only the codes the SDK raises itself, once a
-// second.
+// the error-code log until the stream ends or the device disconnects. A glove without the topic
+// reports only the codes the SDK raises itself, once a second.
 
 #include <string>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/faults/code_tracking.hpp"
 #include "sdk/faults/error_code_log.hpp"
-#include "sdk/device/testing/connected_sim.hpp"
 #include "support/bytes.hpp"
 #include "support/files.hpp"
 
@@ -26,7 +26,8 @@ TEST(GloveCodeLog, WithoutTheDevicesCodesTheSdkRaisedOnesAreLoggedUntilTheGloveG
   ASSERT_FALSE(glove.device->find_resource("hms_codes"));
   const std::string sn = glove.device->serial_number();
   std::shared_ptr<SdkRaisedCodes> raised;
-  for (auto end = std::chrono::steady_clock::now() + 3s; !raised && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 3s;
+       !raised && std::chrono::steady_clock::now() < end;) {
     raised = find_sdk_raised_codes(glove.name);
     if (!raised) std::this_thread::sleep_for(20ms);
   }
@@ -52,7 +53,8 @@ TEST(GloveCodeLog, WithoutTheDevicesCodesTheSdkRaisedOnesAreLoggedUntilTheGloveG
   ASSERT_TRUE(SdkManager::global().disconnect(glove.name));
   glove.device.reset();
   bool gone = false;
-  for (auto end = std::chrono::steady_clock::now() + 3s; !gone && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 3s;
+       !gone && std::chrono::steady_clock::now() < end;) {
     gone = find_sdk_raised_codes(glove.name) != raised;
     if (!gone) std::this_thread::sleep_for(20ms);
   }

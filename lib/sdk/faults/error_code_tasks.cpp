@@ -17,14 +17,21 @@ std::vector<SentenceEvent> glove_sentence_events(std::span<const GloveLogEvent> 
   for (const auto& e : events) {
     SentenceKind kind;
     switch (e.kind) {
-      case Kind::Active: kind = SentenceKind::Raised; break;
-      case Kind::Cleared: kind = SentenceKind::Cleared; break;
-      case Kind::BeforePowerOff: kind = SentenceKind::BeforePowerOff; break;
+      case Kind::Active:
+        kind = SentenceKind::Raised;
+        break;
+      case Kind::Cleared:
+        kind = SentenceKind::Cleared;
+        break;
+      case Kind::BeforePowerOff:
+        kind = SentenceKind::BeforePowerOff;
+        break;
       case Kind::History:
         if (e.history.active) continue;  // still active: its own line follows
         kind = SentenceKind::Earlier;
         break;
-      default: continue;
+      default:
+        continue;
     }
     auto group = std::find_if(out.begin(), out.end(), [&](const SentenceEvent& s) {
       return s.kind == kind && s.code == e.code;
@@ -66,7 +73,8 @@ void log_codes_end(std::string_view label, std::string_view reason) {
 }
 
 // The fault-edge and code-report hooks of the device telemetry, before the tracker update.
-void hand_to_telemetry(const std::optional<CodeTelemetry>& telemetry, const core::HmsCodesFrame& frame) {
+void hand_to_telemetry(const std::optional<CodeTelemetry>& telemetry,
+                       const core::HmsCodesFrame& frame) {
   if (!telemetry) return;
   forward_mtbf_report(telemetry->serial, telemetry->session, frame);
   forward_code_report(telemetry->serial, telemetry->session, frame, true, 64);
@@ -132,7 +140,9 @@ void GloveCodeStreamHandler::on_poll_tick() {
 
 void GloveCodeStreamHandler::on_lag(std::uint64_t lost) const { log_codes_lag(label_, lost); }
 
-void GloveCodeStreamHandler::on_end(std::string_view reason) const { log_codes_end(label_, reason); }
+void GloveCodeStreamHandler::on_end(std::string_view reason) const {
+  log_codes_end(label_, reason);
+}
 
 bool MtbdPeriodStreamHandler::on_message(std::span<const std::uint8_t> payload) const {
   auto frame = core::compact_decode<core::MtbdPeriodFrame>(payload);
@@ -151,14 +161,14 @@ void MtbdPeriodStreamHandler::on_lag(std::uint64_t lost) const {
 }
 
 void MtbdPeriodStreamHandler::on_end(std::string_view reason) const {
-  OVIX_LOG_DEBUG(kErrorCodesTarget, "{} mtbd_periods stream ended: {}", base::escape_controls(label_),
-                 reason);
+  OVIX_LOG_DEBUG(kErrorCodesTarget, "{} mtbd_periods stream ended: {}",
+                 base::escape_controls(label_), reason);
 }
 
 void log_glove_attached_without_codes(std::string_view label) {
-  write_error_code_line(false, Level::info,
-                        fmt::format("{} SDK error-code log attached without device hms_codes",
-                                    label));
+  write_error_code_line(
+      false, Level::info,
+      fmt::format("{} SDK error-code log attached without device hms_codes", label));
 }
 
 }  // namespace ovix::sdk

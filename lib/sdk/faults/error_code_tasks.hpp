@@ -28,7 +28,8 @@ struct CodeTelemetry {
 
 class HandCodeStreamHandler {
  public:
-  explicit HandCodeStreamHandler(std::string label, std::optional<CodeTelemetry> telemetry = std::nullopt)
+  explicit HandCodeStreamHandler(std::string label,
+                                 std::optional<CodeTelemetry> telemetry = std::nullopt)
       : label_(std::move(label)), telemetry_(std::move(telemetry)) {}
 
   /// One `hms_codes` message. Returns whether it decoded.

@@ -1,11 +1,11 @@
 #include "sdk/faults/error_code_tasks.hpp"
-#include "sdk/device/glove/health_codes.hpp"
-
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/compact/compact.hpp"
+#include "sdk/device/glove/health_codes.hpp"
 #include "sdk/faults/error_code_log.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/storage/storage_test_home.hpp"
@@ -41,7 +41,7 @@ TEST(HandCodeStream, RaiseAndClearLinesReachTheFile) {
   EXPECT_EQ(occurrences(text, "error-code stream attached"), 1u) << text;
   EXPECT_EQ(occurrences(text, "state=active error=01-07-0091(HostLinkLossHigh)"), 1u) << text;
   EXPECT_EQ(occurrences(text, "state=cleared error=01-07-0091"), 1u) << text;
-  EXPECT_EQ(occurrences(text, "still active"), 0u);  // the summary never reaches the file
+  EXPECT_EQ(occurrences(text, "still active"), 0u);   // the summary never reaches the file
   EXPECT_EQ(occurrences(text, "HAND-1\\r\\n "), 3u);  // the device text stays on its line
   EXPECT_EQ(occurrences(text, "\n"), 3u);
 }
@@ -62,8 +62,7 @@ TEST(GloveCodeStream, SdkRaisedCodesAppearAndExpire) {
   EXPECT_TRUE(active_code_list(handler.state()).empty());
   flush_error_code_log(std::chrono::seconds(5));
   const std::string text = test::read_file(home.path() / "logs" / "error_codes.log");
-  EXPECT_NE(text.find("GLOVE SPI_FLASH state=active error=11-02-0003"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("GLOVE SPI_FLASH state=active error=11-02-0003"), std::string::npos) << text;
   EXPECT_NE(text.find("state=history error=11-04-0001"), std::string::npos) << text;
   EXPECT_NE(text.find("state=cleared error=11-02-0003"), std::string::npos) << text;
   remove_sdk_raised_codes("glove-t", raised);

@@ -1,10 +1,10 @@
 #include "sdk/faults/error_codes.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "core/catalog/components.hpp"
 
@@ -86,28 +86,26 @@ std::string glove_component_log_label(std::uint8_t id) {
 std::pair<Level, std::string> describe_active_code(const CodeDevice& device,
                                                    std::string_view device_name,
                                                    std::string_view node_label,
-                                                   std::string_view state,
-                                                   std::uint8_t component, std::uint16_t code) {
+                                                   std::string_view state, std::uint8_t component,
+                                                   std::uint16_t code) {
   const auto* entry = device.find(code);
-  return {fault_code_level(device, code),
-          fmt::format("{} {} state={} error={}({}) component_id={} desc={} cause={} "
-                      "resolution={} clear_policy={}",
-                      device_name, node_label, state,
-                      format_error_code(device.prefix, component, code),
-                      fault_code_name(device, code), component,
-                      entry ? entry->title_en : kUnknownDescription,
-                      entry ? entry->cause_en : kUnknownCause,
-                      entry ? entry->remedy_en : kUnknownResolution,
-                      entry ? entry->clear_policy : kUnknownClearPolicy)};
+  return {
+      fault_code_level(device, code),
+      fmt::format(
+          "{} {} state={} error={}({}) component_id={} desc={} cause={} "
+          "resolution={} clear_policy={}",
+          device_name, node_label, state, format_error_code(device.prefix, component, code),
+          fault_code_name(device, code), component, entry ? entry->title_en : kUnknownDescription,
+          entry ? entry->cause_en : kUnknownCause, entry ? entry->remedy_en : kUnknownResolution,
+          entry ? entry->clear_policy : kUnknownClearPolicy)};
 }
 
 std::pair<Level, std::string> describe_cleared_code(const CodeDevice& device,
                                                     std::string_view device_name,
                                                     std::string_view node_label,
                                                     std::uint8_t component, std::uint16_t code) {
-  return {Level::info, fmt::format("{} {} state=cleared error={}({}) component_id={}",
-                                   device_name, node_label,
-                                   format_error_code(device.prefix, component, code),
+  return {Level::info, fmt::format("{} {} state=cleared error={}({}) component_id={}", device_name,
+                                   node_label, format_error_code(device.prefix, component, code),
                                    fault_code_name(device, code), component)};
 }
 
@@ -122,15 +120,14 @@ std::string render_device_time(std::uint64_t us) {
   std::tm tm{};
   const auto t = static_cast<std::time_t>(seconds);
   if (seconds > kLastSecond || gmtime_r(&t, &tm) == nullptr) return fmt::format("{}us", us);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     (us / 1000) % 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (us / 1000) % 1000);
 }
 
 CodeTransitions code_transitions(const std::set<CodePair>& active,
                                  std::span<const core::HmsErrorCode> listed, bool truncation,
-                                 std::size_t cut_limit,
-                                 std::span<const std::uint8_t> truncated, bool keep_zero) {
+                                 std::size_t cut_limit, std::span<const std::uint8_t> truncated,
+                                 bool keep_zero) {
   CodeTransitions out;
   std::set<CodePair> listed_set;
   std::map<std::uint8_t, std::uint16_t> lowest_listed;  // per component
@@ -145,8 +142,8 @@ CodeTransitions code_transitions(const std::set<CodePair>& active,
     bool keep = false;
     if (cut) {
       const auto& last = listed.back();
-      keep = pair.second < last.code ||
-             (pair.second == last.code && pair.first > last.component_id);
+      keep =
+          pair.second < last.code || (pair.second == last.code && pair.first > last.component_id);
     }
     if (!keep && truncation &&
         std::find(truncated.begin(), truncated.end(), pair.first) != truncated.end()) {
@@ -180,9 +177,11 @@ std::vector<CodeEvent> derive_code_events(CodeTrackerState& state,
   ++state.frames;
   if (!state.attached) {
     state.attached = true;
-    CodeEvent attached{CodeEventKind::Attached, static_cast<std::uint8_t>(frame.fault_rising), 0,
-                       {frame.power_on_total_s, frame.power_on_s, frame.fault_free_sec,
-                        frame.last_fall_s}};
+    CodeEvent attached{
+        CodeEventKind::Attached,
+        static_cast<std::uint8_t>(frame.fault_rising),
+        0,
+        {frame.power_on_total_s, frame.power_on_s, frame.fault_free_sec, frame.last_fall_s}};
     events.push_back(attached);
     std::vector<CodePair> before;
     for (const auto& entry : frame.before_power_off) {
@@ -193,8 +192,7 @@ std::vector<CodeEvent> derive_code_events(CodeTrackerState& state,
       events.push_back({CodeEventKind::BeforePowerOff, component, code, {}});
     }
     if (frame.before_power_off_missed != 0) {
-      events.push_back(
-          {CodeEventKind::BeforePowerOffLost, frame.before_power_off_missed, 0, {}});
+      events.push_back({CodeEventKind::BeforePowerOffLost, frame.before_power_off_missed, 0, {}});
     }
   }
   auto transitions =
@@ -224,8 +222,8 @@ std::vector<CodeLine> hand_code_event_lines(std::string_view device_name,
                          fmt::format("{} error-code stream attached power_on_total_s={} "
                                      "power_on_s={} fault_free_sec={} fault_rising={} "
                                      "last_fall_s={}",
-                                     device_name, event.values[0], event.values[1],
-                                     event.values[2], event.component != 0, event.values[3])});
+                                     device_name, event.values[0], event.values[1], event.values[2],
+                                     event.component != 0, event.values[3])});
         break;
       case CodeEventKind::BeforePowerOff:
       case CodeEventKind::Activated: {
@@ -237,9 +235,9 @@ std::vector<CodeLine> hand_code_event_lines(std::string_view device_name,
         break;
       }
       case CodeEventKind::Cleared: {
-        auto [level, line] = describe_cleared_code(
-            kHandCodes, device_name, hand_component_log_label(event.component), event.component,
-            event.code);
+        auto [level, line] = describe_cleared_code(kHandCodes, device_name,
+                                                   hand_component_log_label(event.component),
+                                                   event.component, event.code);
         lines.push_back({true, level, std::move(line)});
         break;
       }
@@ -278,9 +276,10 @@ std::optional<std::pair<Level, std::string>> summarize_active_codes(
   return std::pair{level, fmt::format("{} still active: {}", device_name, list)};
 }
 
-std::vector<std::pair<Level, std::string>> code_sentences(
-    const CodeDevice& device, std::string_view prefix, std::span<const SentenceEvent> events,
-    std::string (*name_of)(std::uint8_t)) {
+std::vector<std::pair<Level, std::string>> code_sentences(const CodeDevice& device,
+                                                          std::string_view prefix,
+                                                          std::span<const SentenceEvent> events,
+                                                          std::string (*name_of)(std::uint8_t)) {
   std::vector<std::pair<Level, std::string>> out;
   for (const auto& event : events) {
     const auto* entry = device.find(event.code);
@@ -290,23 +289,19 @@ std::vector<std::pair<Level, std::string>> code_sentences(
       names += name_of(event.components[i]);
     }
     const std::string code_text = fmt::format("E-{:02X}-{}-{:04X}", device.prefix,
-                                              components_text(event.components, true),
-                                              event.code);
+                                              components_text(event.components, true), event.code);
     const std::string_view title = entry ? entry->title_en : kUnknownDescription;
     const std::string remedy =
         entry ? std::string(entry->remedy_en) : fmt::format("{}.", kUnknownResolution);
-    const Level raised_level =
-        entry && entry->level == "Warning" ? Level::warn : Level::error;
+    const Level raised_level = entry && entry->level == "Warning" ? Level::warn : Level::error;
     switch (event.kind) {
       case SentenceKind::Raised:
-        out.emplace_back(raised_level,
-                         fmt::format("{} {{{}}} {} ({}). {}", prefix, names, title, code_text,
-                                     remedy));
+        out.emplace_back(raised_level, fmt::format("{} {{{}}} {} ({}). {}", prefix, names, title,
+                                                   code_text, remedy));
         break;
       case SentenceKind::Cleared:
-        out.emplace_back(Level::info,
-                         fmt::format("{} {{{}}} {} cleared ({}).", prefix, names, title,
-                                     code_text));
+        out.emplace_back(Level::info, fmt::format("{} {{{}}} {} cleared ({}).", prefix, names,
+                                                  title, code_text));
         break;
       case SentenceKind::BeforePowerOff:
         out.emplace_back(raised_level,
@@ -329,10 +324,17 @@ std::vector<SentenceEvent> hand_sentence_events(std::span<const CodeEvent> event
   for (const auto& event : events) {
     SentenceKind kind;
     switch (event.kind) {
-      case CodeEventKind::Activated: kind = SentenceKind::Raised; break;
-      case CodeEventKind::Cleared: kind = SentenceKind::Cleared; break;
-      case CodeEventKind::BeforePowerOff: kind = SentenceKind::BeforePowerOff; break;
-      default: continue;
+      case CodeEventKind::Activated:
+        kind = SentenceKind::Raised;
+        break;
+      case CodeEventKind::Cleared:
+        kind = SentenceKind::Cleared;
+        break;
+      case CodeEventKind::BeforePowerOff:
+        kind = SentenceKind::BeforePowerOff;
+        break;
+      default:
+        continue;
     }
     auto group = std::find_if(out.begin(), out.end(), [&](const SentenceEvent& s) {
       return s.kind == kind && s.code == event.code;
@@ -363,9 +365,8 @@ std::vector<GloveLogEvent> events_for_frame(GloveErrorCodeState& state,
     for (const auto& entry : frame.before_power_off) {
       if (entry.code != 0) before.push_back(entry);
     }
-    std::stable_sort(before.begin(), before.end(), [](const auto& a, const auto& b) {
-      return a.component_id < b.component_id;
-    });
+    std::stable_sort(before.begin(), before.end(),
+                     [](const auto& a, const auto& b) { return a.component_id < b.component_id; });
     for (const auto& entry : before) {
       GloveLogEvent event{Kind::BeforePowerOff};
       event.component = entry.component_id;
@@ -407,11 +408,20 @@ std::uint32_t glove_event_key(const GloveLogEvent& event) noexcept {
   using Kind = GloveLogEvent::Kind;
   std::uint32_t kind = 0xFF;
   switch (event.kind) {
-    case Kind::Active: kind = 0; break;
-    case Kind::Cleared: kind = 1; break;
-    case Kind::BeforePowerOff: kind = 2; break;
-    case Kind::History: kind = event.history.active ? 0xFF : 3; break;
-    default: break;
+    case Kind::Active:
+      kind = 0;
+      break;
+    case Kind::Cleared:
+      kind = 1;
+      break;
+    case Kind::BeforePowerOff:
+      kind = 2;
+      break;
+    case Kind::History:
+      kind = event.history.active ? 0xFF : 3;
+      break;
+    default:
+      break;
   }
   if (kind == 0xFF) return 0xFF000000u;
   return kind << 24 | std::uint32_t{event.component} << 16 | event.code;
@@ -447,18 +457,18 @@ std::vector<CodeLine> glove_event_lines(std::string_view device_name,
     const std::string label = glove_component_log_label(event.component);
     switch (event.kind) {
       case Kind::Attached:
-        lines.push_back({false, Level::info,
-                         fmt::format("{} error-code stream attached power_on_s={} "
-                                     "fault_free_sec={} last_fall_s={}",
-                                     device_name, event.values[0], event.values[1],
-                                     event.values[2])});
+        lines.push_back(
+            {false, Level::info,
+             fmt::format("{} error-code stream attached power_on_s={} "
+                         "fault_free_sec={} last_fall_s={}",
+                         device_name, event.values[0], event.values[1], event.values[2])});
         break;
       case Kind::BeforePowerOff:
       case Kind::Active: {
-        auto [level, line] = describe_active_code(
-            kGloveCodes, device_name, label,
-            event.kind == Kind::Active ? "active" : "active_before_power_off", event.component,
-            event.code);
+        auto [level, line] =
+            describe_active_code(kGloveCodes, device_name, label,
+                                 event.kind == Kind::Active ? "active" : "active_before_power_off",
+                                 event.component, event.code);
         lines.push_back({true, level, std::move(line)});
         break;
       }
@@ -478,14 +488,14 @@ std::vector<CodeLine> glove_event_lines(std::string_view device_name,
         const auto& h = event.history;
         lines.push_back(
             {true, Level::info,
-             fmt::format("{} {} state=history error={}({}) component_id={} active={} count={} "
-                         "first_active={} last_active={} last_cleared={}",
-                         device_name, label,
-                         format_error_code(kGloveCodes.prefix, h.component_id, h.code),
-                         fault_code_name(kGloveCodes, h.code), h.component_id, h.active, h.count,
-                         render_device_time(h.first_active_us),
-                         render_device_time(h.last_active_us),
-                         h.last_cleared_us == 0 ? std::string("none") : render_device_time(h.last_cleared_us))});
+             fmt::format(
+                 "{} {} state=history error={}({}) component_id={} active={} count={} "
+                 "first_active={} last_active={} last_cleared={}",
+                 device_name, label, format_error_code(kGloveCodes.prefix, h.component_id, h.code),
+                 fault_code_name(kGloveCodes, h.code), h.component_id, h.active, h.count,
+                 render_device_time(h.first_active_us), render_device_time(h.last_active_us),
+                 h.last_cleared_us == 0 ? std::string("none")
+                                        : render_device_time(h.last_cleared_us))});
         break;
       }
       case Kind::HistoryOverflow:

@@ -62,8 +62,8 @@ std::string glove_component_log_label(std::uint8_t id);
 std::pair<Level, std::string> describe_active_code(const CodeDevice& device,
                                                    std::string_view device_name,
                                                    std::string_view node_label,
-                                                   std::string_view state,
-                                                   std::uint8_t component, std::uint16_t code);
+                                                   std::string_view state, std::uint8_t component,
+                                                   std::uint16_t code);
 
 /// The cleared line, at info.
 std::pair<Level, std::string> describe_cleared_code(const CodeDevice& device,
@@ -106,9 +106,9 @@ struct CodeTrackerState {
 
 /// The result of comparing a listed code set with the previously active one.
 struct CodeTransitions {
-  std::vector<CodePair> cleared;     // in pair order
-  std::vector<CodePair> activated;   // in list order
-  std::set<CodePair> active;         // the new active set
+  std::vector<CodePair> cleared;    // in pair order
+  std::vector<CodePair> activated;  // in list order
+  std::set<CodePair> active;        // the new active set
 };
 
 /// Compares `listed` with `active`. With `truncation`, a pair no longer listed stays active
@@ -118,8 +118,8 @@ struct CodeTransitions {
 /// never activated; listed code-0 pairs join the new set only with `keep_zero`.
 CodeTransitions code_transitions(const std::set<CodePair>& active,
                                  std::span<const core::HmsErrorCode> listed, bool truncation,
-                                 std::size_t cut_limit,
-                                 std::span<const std::uint8_t> truncated, bool keep_zero);
+                                 std::size_t cut_limit, std::span<const std::uint8_t> truncated,
+                                 bool keep_zero);
 
 /// The events of one frame of the hand's code stream.
 std::vector<CodeEvent> derive_code_events(CodeTrackerState& state,
@@ -159,9 +159,10 @@ struct SentenceEvent {
 
 /// One terminal sentence per event: "{prefix} {components} title (E-..). remedy." and its
 /// cleared, before-power-off and earlier forms. Components are named by `name_of`.
-std::vector<std::pair<Level, std::string>> code_sentences(
-    const CodeDevice& device, std::string_view prefix, std::span<const SentenceEvent> events,
-    std::string (*name_of)(std::uint8_t));
+std::vector<std::pair<Level, std::string>> code_sentences(const CodeDevice& device,
+                                                          std::string_view prefix,
+                                                          std::span<const SentenceEvent> events,
+                                                          std::string (*name_of)(std::uint8_t));
 
 /// The sentence events of the hand events of kinds 1 to 3, grouped by kind and code in order
 /// of first appearance.

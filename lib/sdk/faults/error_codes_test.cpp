@@ -51,7 +51,7 @@ TEST(ErrorCodeTexts, UnknownGloveCodeUsesFallbacks) {
 
 TEST(ErrorCodeTexts, DeviceTime) {
   EXPECT_EQ(render_device_time(1'250'000), "uptime+1.250s");
-  EXPECT_EQ(render_device_time(1'795'421'730'250'000ull), "2026-11-23T08:15:30.250Z") ;
+  EXPECT_EQ(render_device_time(1'795'421'730'250'000ull), "2026-11-23T08:15:30.250Z");
   EXPECT_EQ(render_device_time(UINT64_MAX), "18446744073709551615us");
 }
 
@@ -145,9 +145,10 @@ TEST(CodeEvents, LinesAndSentences) {
   EXPECT_EQ(sentences[0].second,
             "HAND {2, 7} Host link packet loss rate is high (E-01-02/07-0091). Check the network "
             "cable and the switch, and avoid sharing the network with high-traffic devices");
-  EXPECT_EQ(sentences[1],
-            (std::pair<Level, std::string>{
-                Level::info, "HAND {7} Host request timeout rate is high cleared (E-01-07-0092)."}));
+  EXPECT_EQ(
+      sentences[1],
+      (std::pair<Level, std::string>{
+          Level::info, "HAND {7} Host request timeout rate is high cleared (E-01-07-0092)."}));
 }
 
 TEST(CodeSentences, KindsAndUnknownCodes) {
@@ -211,7 +212,8 @@ TEST(GloveEvents, KeysByKindComponentAndCode) {
       {event(K::Missed, 0x01, 0x0002), 0xFF000000u},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(glove_event_key(r.event), r.key) << static_cast<int>(r.event.kind) << " " << std::hex << r.key;
+    EXPECT_EQ(glove_event_key(r.event), r.key)
+        << static_cast<int>(r.event.kind) << " " << std::hex << r.key;
   }
 }
 
@@ -230,8 +232,8 @@ TEST(GloveEvents, FrameAndHistory) {
   using K = GloveLogEvent::Kind;
   std::vector<K> kinds;
   for (const auto& e : events) kinds.push_back(e.kind);
-  EXPECT_EQ(kinds, (std::vector<K>{K::Attached, K::BeforePowerOff, K::BeforePowerOff,
-                                   K::History, K::HistoryOverflow, K::Active, K::Missed}));
+  EXPECT_EQ(kinds, (std::vector<K>{K::Attached, K::BeforePowerOff, K::BeforePowerOff, K::History,
+                                   K::HistoryOverflow, K::Active, K::Missed}));
   EXPECT_EQ(events[1].component, 3);
   EXPECT_EQ(events[2].component, 7);
   EXPECT_EQ(events.back().values[0], 5u);

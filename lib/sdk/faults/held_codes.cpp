@@ -59,8 +59,8 @@ void overlay_held_codes(HeldFaultTiming& state, core::HmsCodesFrame& frame,
       state.last_fall_s = fall;
     }
     const bool edge = !r && active;
-    std::uint32_t free_s = fall == frame.last_fall_s ? frame.fault_free_sec
-                                                     : (fall > p ? 0 : p - fall);
+    std::uint32_t free_s =
+        fall == frame.last_fall_s ? frame.fault_free_sec : (fall > p ? 0 : p - fall);
     if (edge) state.fault_free_sec = free_s;
     state.rising = active;
     frame.fault_rising = edge;

@@ -37,7 +37,7 @@ TEST(HeldCodes, FaultCodeRule) {
   struct {
     std::uint16_t code;
     bool fault;
-  } cases[] = {{0x2101, false}, {0x2001, true}, {0x2102, true},
+  } cases[] = {{0x2101, false}, {0x2001, true},  {0x2102, true},
                {0x3002, false}, {0x2201, false}, {0x1002, false}};
   for (const auto& c : cases) EXPECT_EQ(is_held_fault_code(c.code), c.fault) << std::hex << c.code;
 }
@@ -68,9 +68,9 @@ TEST(HeldCodes, HeldFaultRisesHoldsAndFalls) {
     Codes held;
     Timing expected;
   } steps[] = {
-      {100, held, {true, 40, 60}},    // rising edge; the frame's own fault-free time
-      {120, held, {false, 40, 60}},   // still held: frozen
-      {160, {}, {false, 160, 0}},     // expired: fall at max(160, 40)
+      {100, held, {true, 40, 60}},   // rising edge; the frame's own fault-free time
+      {120, held, {false, 40, 60}},  // still held: frozen
+      {160, {}, {false, 160, 0}},    // expired: fall at max(160, 40)
       {190, {}, {false, 160, 30}},
   };
   for (auto& s : steps) {
@@ -84,7 +84,8 @@ TEST(HeldCodes, MergeOrdersByCodeDescendingThenComponent) {
   HeldFaultTiming state;
   auto f = frame_at(10, 0, 10, {{3, 0x2001}});
   overlay_held_codes(state, f, {{3, 0x2001}, {1, 0x2001}, {2, 0x2005}});
-  EXPECT_EQ(pairs(f.codes), (std::vector<std::pair<int, int>>{{2, 0x2005}, {1, 0x2001}, {3, 0x2001}}));
+  EXPECT_EQ(pairs(f.codes),
+            (std::vector<std::pair<int, int>>{{2, 0x2005}, {1, 0x2001}, {3, 0x2001}}));
 }
 
 TEST(HeldCodes, PowerOnGoingBackResetsTiming) {

@@ -21,11 +21,12 @@ namespace {
 
 TEST(SdkBuildCommit, IsTheFullCommitWithoutItsKey) {
   const std::string_view commit = sdk_git_commit();
-  if (commit == "unknown") GTEST_SKIP() << "built outside a checkout and without OVIX_SDK_GIT_COMMIT";
+  if (commit == "unknown")
+    GTEST_SKIP() << "built outside a checkout and without OVIX_SDK_GIT_COMMIT";
   EXPECT_EQ(commit.size(), 40u) << commit;
-  EXPECT_TRUE(std::all_of(commit.begin(), commit.end(),
-                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      << commit;
+  EXPECT_TRUE(std::all_of(commit.begin(), commit.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  })) << commit;
   EXPECT_EQ(sdk_short_commit(), commit.substr(0, 8));
 }
 
@@ -43,7 +44,8 @@ TEST(SdkBuildCommit, IsTheHeadOfTheBuiltTree) {
       test::run_program(git, {"-C", test::kSourceTree, "rev-parse", "HEAD"}, options);
   if (head.exit_code != 0) GTEST_SKIP() << "the source tree is not a git checkout: " << head.err;
   std::string expected = head.out;
-  while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+  while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r'))
+    expected.pop_back();
   EXPECT_EQ(sdk_git_commit(), expected);
 }
 

@@ -54,14 +54,18 @@ TEST_F(LogCleaner, KeepsTheNewestAndTheCurrentFileAmongThem) {
   const Row rows[] = {
       {"seven, the newest current", 7, day_name("sdk_", 10), {4, 5, 6, 7, 8, 9, 10}},
       {"seven, an old current", 7, day_name("sdk_", 2), {2, 5, 6, 7, 8, 9, 10}},
-      {"the default, a current outside the list", std::nullopt, "sdk_2026-03-11.log", {4, 5, 6, 7, 8, 9, 10}},
+      {"the default, a current outside the list",
+       std::nullopt,
+       "sdk_2026-03-11.log",
+       {4, 5, 6, 7, 8, 9, 10}},
       {"three, an old current", 3, day_name("sdk_", 1), {1, 9, 10}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
     make_days("sdk_", 1, 10);
-    EXPECT_EQ(clean_log_dir(dir.path(), {"sdk_"}, row.keep, dir / row.current), 10u - row.kept.size());
+    EXPECT_EQ(clean_log_dir(dir.path(), {"sdk_"}, row.keep, dir / row.current),
+              10u - row.kept.size());
     EXPECT_EQ(names_in(dir.path()), sdk_days(row.kept));
   }
 }

@@ -134,10 +134,10 @@ TEST_F(LogFileWriterTest, RefusesALinkedLogFolder) {
   SdkLogFileWriter writer(dir / "logs", true, clock, report_fd_);
   EXPECT_FALSE(writer.write_line(kDay21, line(kDec21, "x")));
   EXPECT_TRUE(fs::is_empty(dir / "real"));
-  EXPECT_EQ(read_file(dir / "report.txt"),
-            "\nFailed to open SDK log file " + (dir / "logs" / "sdk_2026-12-21.log").string() +
-                ": log directory " + (dir / "logs").string() +
-                " is a symbolic link. Retrying after 1 second.\n");
+  EXPECT_EQ(read_file(dir / "report.txt"), "\nFailed to open SDK log file " +
+                                               (dir / "logs" / "sdk_2026-12-21.log").string() +
+                                               ": log directory " + (dir / "logs").string() +
+                                               " is a symbolic link. Retrying after 1 second.\n");
 }
 
 TEST_F(LogFileWriterTest, RefusesALinkAtTheFileName) {

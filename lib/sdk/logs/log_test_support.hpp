@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "sdk/logs/log_clock.hpp"

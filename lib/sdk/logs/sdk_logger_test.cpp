@@ -170,8 +170,10 @@ TEST_F(SdkLoggerTest, TheTerminalAndTheFileReportTheSameDropCount) {
     }
     return out;
   };
-  const std::string at_03 = "[2026-12-21T01:02:03 WARN  ovix_sdk] logging sink overloaded: 7 message(s) dropped";
-  const std::string at_04 = "[2026-12-21T01:02:04 WARN  ovix_sdk] logging sink overloaded: 7 message(s) dropped";
+  const std::string at_03 =
+      "[2026-12-21T01:02:03 WARN  ovix_sdk] logging sink overloaded: 7 message(s) dropped";
+  const std::string at_04 =
+      "[2026-12-21T01:02:04 WARN  ovix_sdk] logging sink overloaded: 7 message(s) dropped";
   struct Case {
     bool file_down;
     std::vector<std::string> terminal, file;
@@ -179,7 +181,8 @@ TEST_F(SdkLoggerTest, TheTerminalAndTheFileReportTheSameDropCount) {
   // Down: each pass of the queued records and of the flush request reports (three passes: 1024
   // records, 1024 records, the request; the file refuses all), then the pass of the next record
   // reaches the file.
-  for (const Case& c : {Case{false, {at_03}, {at_03}}, Case{true, {at_03, at_03, at_03, at_04}, {at_04}}}) {
+  for (const Case& c :
+       {Case{false, {at_03}, {at_03}}, Case{true, {at_03, at_03, at_03, at_04}, {at_04}}}) {
     SCOPED_TRACE(c.file_down ? "file down for the first records" : "file writable");
     fs::remove_all(dir / "logs");
     ASSERT_EQ(::ftruncate(terminal_fd_, 0), 0);

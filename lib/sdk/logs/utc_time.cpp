@@ -28,7 +28,6 @@ void append_date(std::string& out, CivilDate date) {
   append_digits(out, date.day, 2);
 }
 
-
 }  // namespace
 
 SysTime utc_now() noexcept { return std::chrono::system_clock::now(); }

@@ -14,8 +14,8 @@ namespace ovix::sdk {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-using base::CivilDate;
 using base::civil_from_day;
+using base::CivilDate;
 using base::day_from_civil;
 using base::DayKey;
 using base::is_valid_date;

@@ -1,10 +1,9 @@
 #include "sdk/manager/connect_rules.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 
 #include <charconv>
-
-#include <fmt/core.h>
 
 namespace ovix::sdk {
 
@@ -20,7 +19,8 @@ Result<void, SdkError> check_device_name(std::string_view name) {
   }
   if (name == kGlobalDeviceName) {
     return fail(SdkError::invalid_device_name(
-        std::string(name), "device name '__global__' is reserved for device-independent subscriptions"));
+        std::string(name),
+        "device name '__global__' is reserved for device-independent subscriptions"));
   }
   return {};
 }

@@ -36,7 +36,8 @@ TEST(DeviceNames, RefusalsInOrder) {
 enum class Route { Native, Zenoh, Direct, Refused };
 
 TEST(AddressTargets, RoutesAndRefusals) {
-  const std::string kPortText = "Unsupported operation: connecting by address requires a port, e.g. ";
+  const std::string kPortText =
+      "Unsupported operation: connecting by address requires a port, e.g. ";
   const std::string kUsbPath =
       "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect "
       "by SN.";
@@ -48,7 +49,8 @@ TEST(AddressTargets, RoutesAndRefusals) {
   } cases[] = {
       {"192.168.1.10", false, Route::Refused,
        kPortText + "\"192.168.1.10:7447\" \u2014 got \"192.168.1.10\""},
-      {"[fe80::1]", false, Route::Refused, kPortText + "\"[fe80::1]:7447\" \u2014 got \"[fe80::1]\""},
+      {"[fe80::1]", false, Route::Refused,
+       kPortText + "\"[fe80::1]:7447\" \u2014 got \"[fe80::1]\""},
       {"fe80::1", true, Route::Refused, kPortText + "\"[fe80::1]:7447\" \u2014 got \"fe80::1\""},
       {"COM3", false, Route::Refused, kUsbPath},
       {"/dev/ttyACM0", false, Route::Refused, kUsbPath},
@@ -83,8 +85,9 @@ TEST(AddressTargets, RoutesAndRefusals) {
   auto native = route_address("usb:0483:2000:SN-9", false);
   ASSERT_TRUE(native);
   EXPECT_EQ(std::get<NativeRoute>(*native).rest, "SN-9");
-  EXPECT_EQ(attach_only_native_target().message(),
-            "Unsupported operation: attach-only connections are unavailable for native USB targets");
+  EXPECT_EQ(
+      attach_only_native_target().message(),
+      "Unsupported operation: attach-only connections are unavailable for native USB targets");
 }
 
 }  // namespace

@@ -19,11 +19,13 @@ TEST(HandshakeTelemetry, ARefusedConnectLeavesNoAddressInItsEvent) {
   const auto reasons = [&] {
     process_telemetry().flush();
     std::vector<std::string> out;
-    for (const auto& e : testing::queued_events_named(queue, "error.handshake_fail")) out.push_back(e.properties);
+    for (const auto& e : testing::queued_events_named(queue, "error.handshake_fail"))
+      out.push_back(e.properties);
     return out;
   };
   // A device that refuses the session (HELLO answered "session already exists").
-  test::SimDevice refusing = test::start_sim("glove", {"--sn", "ZG1K000000004242", "--reply-status", "0x02:19"});
+  test::SimDevice refusing =
+      test::start_sim("glove", {"--sn", "ZG1K000000004242", "--reply-status", "0x02:19"});
   ASSERT_FALSE(refusing.address.empty());
   struct Case {
     const char* name;
@@ -49,7 +51,8 @@ TEST(HandshakeTelemetry, ARefusedConnectLeavesNoAddressInItsEvent) {
     ASSERT_TRUE(reason && reason->is_string()) << after.back();
     EXPECT_TRUE(reason->as_string().starts_with(c.reason_start)) << after.back();
     const std::string port = c.address.substr(c.address.rfind(':') + 1);
-    for (const std::string& secret : {std::string("127.0.0.1"), ":" + port, std::string("ZG1K000000004242")}) {
+    for (const std::string& secret :
+         {std::string("127.0.0.1"), ":" + port, std::string("ZG1K000000004242")}) {
       EXPECT_EQ(after.back().find(secret), std::string::npos) << secret << " in " << after.back();
     }
     EXPECT_EQ(properties->find("sn"), nullptr) << "recorded without a device";

@@ -40,7 +40,8 @@ Tokens tokens_of(const std::string& serial) {
   const std::string key = client::zenoh::device_key_id(serial);
   Tokens t;
   if (auto keys = (*session)->liveliness_get(client::zenoh::alive_key(key))) t.alive = *keys;
-  if (auto keys = (*session)->liveliness_get(client::zenoh::node_wildcard_key(key))) t.nodes = *keys;
+  if (auto keys = (*session)->liveliness_get(client::zenoh::node_wildcard_key(key)))
+    t.nodes = *keys;
   return t;
 }
 
@@ -65,7 +66,8 @@ TEST(ManagerSimSharing, ADirectConnectionHoldsItsRowsTasksAndADisconnectEndsThem
     ASSERT_FALSE(sim.address.empty());
     SdkManager& manager = SdkManager::global();
     // The manager's own sharing tasks, as its first use installs them (no test's hooks).
-    ASSERT_TRUE(manager_sharing_hooks().run_device_bridge && manager_sharing_hooks().node_token_task);
+    ASSERT_TRUE(manager_sharing_hooks().run_device_bridge &&
+                manager_sharing_hooks().node_token_task);
     SdkConnectOptions options;
     options.auto_time_sync_interval_ms = std::nullopt;
     options.zenoh_sharing = c.sharing;
@@ -88,7 +90,8 @@ TEST(ManagerSimSharing, ADirectConnectionHoldsItsRowsTasksAndADisconnectEndsThem
     // once its snapshot is built.
     EXPECT_EQ(tokens_of(serial).nodes, node_keys);
     if (c.alive_tokens > 0) {
-      EXPECT_TRUE(test::wait_until([&] { return tokens_of(serial).alive.size() == c.alive_tokens; }, 10s, 10ms))
+      EXPECT_TRUE(test::wait_until([&] { return tokens_of(serial).alive.size() == c.alive_tokens; },
+                                   10s, 10ms))
           << log.all();
     }
     // Sharing is host-local: with the sessions and the bridge open, the process's only network
@@ -111,7 +114,8 @@ TEST(ManagerSimSharing, ADirectConnectionHoldsItsRowsTasksAndADisconnectEndsThem
     ASSERT_TRUE(manager.disconnect(c.name));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
     EXPECT_TRUE(tokens_of(serial).alive.empty());
-    EXPECT_EQ(log.has("Sent shutdown signal to DeviceBridge for '" + c.name + "'"), c.sharing) << log.all();
+    EXPECT_EQ(log.has("Sent shutdown signal to DeviceBridge for '" + c.name + "'"), c.sharing)
+        << log.all();
     EXPECT_FALSE(log.has("Bridge task for '" + c.name + "' did not complete within 2s timeout"));
     const auto after = manager.holdings(c.name);
     EXPECT_FALSE(after.device || after.bridge || after.node_token || after.watcher);
@@ -137,17 +141,23 @@ TEST(ManagerSimSharing, AHandThatStopsAnsweringIsReleasedThroughItsDisconnectEve
   Capture log;
   auto device = manager.connect("fading_hand", ByAddress{sim.address}, options);
   ASSERT_TRUE(device) << device.error().message();
-  ASSERT_TRUE(test::wait_until([&] { return tokens_of("SIM-REG-0003").alive.size() == 1; }, 10s, 10ms));
+  ASSERT_TRUE(
+      test::wait_until([&] { return tokens_of("SIM-REG-0003").alive.size() == 1; }, 10s, 10ms));
 
   sim.process->kill(SIGKILL);
   (void)sim.process->wait();
-  ASSERT_TRUE(test::wait_until([&] { return !manager.holdings("fading_hand").device; }, 10s, 10ms)) << log.all();
-  EXPECT_TRUE(log.has("[fading_hand] Disconnect event (heartbeat timeout), cleaning up SDK state")) << log.all();
-  EXPECT_TRUE(test::wait_until([&] {
-    const auto h = manager.holdings("fading_hand");
-    const Tokens t = tokens_of("SIM-REG-0003");
-    return !h.bridge && !h.node_token && t.alive.empty() && t.nodes.empty();
-  }, 5s, 10ms)) << log.all();
+  ASSERT_TRUE(test::wait_until([&] { return !manager.holdings("fading_hand").device; }, 10s, 10ms))
+      << log.all();
+  EXPECT_TRUE(log.has("[fading_hand] Disconnect event (heartbeat timeout), cleaning up SDK state"))
+      << log.all();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        const auto h = manager.holdings("fading_hand");
+        const Tokens t = tokens_of("SIM-REG-0003");
+        return !h.bridge && !h.node_token && t.alive.empty() && t.nodes.empty();
+      },
+      5s, 10ms))
+      << log.all();
   EXPECT_FALSE(SubscriptionHub::global()->device_class("SIM-REG-0003").has_value());
   EXPECT_FALSE(manager.device("fading_hand").has_value());
 }

@@ -12,21 +12,21 @@
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
 #include "client/runtime.hpp"
-#include "client/zenoh/session_config.hpp"
 #include "client/transport/usb.hpp"
+#include "client/zenoh/session_config.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/device/device_layer_hooks.hpp"
 #include "sdk/device/hand1/hand1_backend.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/manager/connect_rules.hpp"
 #include "sdk/manager/device_hooks.hpp"
 #include "sdk/manager/sharing_defaults.hpp"
-#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
-#include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_task.hpp"
-#include "sdk/telemetry/telemetry.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/telemetry.hpp"
 #include "sdk/telemetry/usage_events.hpp"
 
 namespace ovix::sdk {
@@ -43,7 +43,8 @@ std::string key_serial(std::string serial) {
 }
 
 std::string_view transport_label(const client::ScannedDevice& device) {
-  if (device.transport == client::DeviceTransport::Zenoh && !device.address.starts_with("zenoh://")) {
+  if (device.transport == client::DeviceTransport::Zenoh &&
+      !device.address.starts_with("zenoh://")) {
     return "Udp";
   }
   return client::debug_name(device.transport);
@@ -118,7 +119,8 @@ DeviceLayerHooks device_layer_hooks() {
 }
 
 client::ClientError zenoh_unavailable() {
-  return client::ClientError::unsupported("device sharing over Zenoh is not available in this program");
+  return client::ClientError::unsupported(
+      "device sharing over Zenoh is not available in this program");
 }
 
 SdkError current_thread_runtime_refusal() {
@@ -127,9 +129,12 @@ SdkError current_thread_runtime_refusal() {
 
 std::uint8_t close_kind_of(client::DisconnectReason reason) noexcept {
   switch (reason) {
-    case client::DisconnectReason::UserInitiated: return 0;
-    case client::DisconnectReason::HeartbeatTimeout: return 1;
-    default: return 2;
+    case client::DisconnectReason::UserInitiated:
+      return 0;
+    case client::DisconnectReason::HeartbeatTimeout:
+      return 1;
+    default:
+      return 2;
   }
 }
 
@@ -152,8 +157,9 @@ DiscoveryRecord discovery_record_from(const client::ScannedDevice& device) {
   DiscoveryRecord record;
   record.address = device.address;
   record.serial_number = device.serial_number;
-  record.firmware_version =
-      device.firmware_version.empty() ? std::nullopt : std::optional<std::string>(device.firmware_version);
+  record.firmware_version = device.firmware_version.empty()
+                                ? std::nullopt
+                                : std::optional<std::string>(device.firmware_version);
   if (device.local_ip && !device.local_ip->empty()) record.local_ip = device.local_ip;
   record.handedness = device.handedness;
   record.transport = device.transport;
@@ -185,8 +191,9 @@ struct SdkManager::TaskThread {
   bool ended = false;
   std::optional<std::string> failure;
 
-  static std::shared_ptr<TaskThread> start(std::string label, std::string thread_name,
-                                           std::function<void(base::channel::CancellationToken)> body) {
+  static std::shared_ptr<TaskThread> start(
+      std::string label, std::string thread_name,
+      std::function<void(base::channel::CancellationToken)> body) {
     auto task = std::make_shared<TaskThread>();
     task->label = std::move(label);
     task->thread_name = std::move(thread_name);
@@ -218,7 +225,8 @@ struct SdkManager::TaskThread {
       auto task = std::make_shared<TaskThread>();
       task->label = label;
       if (spawn(body(task->stop), [task, after](std::optional<std::string> failure) {
-            if (failure) OVIX_LOG_ERROR(kTarget, "{} ended by an exception: {}", task->label, *failure);
+            if (failure)
+              OVIX_LOG_ERROR(kTarget, "{} ended by an exception: {}", task->label, *failure);
             if (after) after();
             std::lock_guard lock(task->mutex);
             task->ended = true;
@@ -230,9 +238,9 @@ struct SdkManager::TaskThread {
     }
     return start(std::move(label), std::move(thread_name),
                  [blocking = std::move(blocking), after](base::channel::CancellationToken stop) {
-      blocking(stop);
-      if (after) after();
-    });
+                   blocking(stop);
+                   if (after) after();
+                 });
   }
 
   // Waits for the end; on a worker of a multi-threaded runtime the runtime stays served.
@@ -261,7 +269,8 @@ std::shared_ptr<SdkManager> SdkManager::global_shared() {
     ensure_device_layer_hooks();
     ManagerSharingHooks hooks = manager_sharing_hooks();
     if (!hooks.is_zenoh_backend && !hooks.run_device_bridge) {
-      hooks = sharing_layer_hooks(std::weak_ptr<sharing::SharingHost>(*created), record_device_close);
+      hooks =
+          sharing_layer_hooks(std::weak_ptr<sharing::SharingHost>(*created), record_device_close);
       set_manager_sharing_hooks(hooks);
     }
     if (hooks.device_event_telemetry_task) {
@@ -295,7 +304,8 @@ std::optional<OvixDevice> SdkManager::device(const std::string& name) const {
   return found->second;
 }
 
-std::vector<DeviceTopicEntry> unique_global_topics(const std::vector<std::vector<DeviceTopicEntry>>& lists) {
+std::vector<DeviceTopicEntry> unique_global_topics(
+    const std::vector<std::vector<DeviceTopicEntry>>& lists) {
   std::vector<DeviceTopicEntry> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& list : lists) {
@@ -405,7 +415,8 @@ Result<std::vector<client::ScannedDevice>, SdkError> SdkManager::scan(
 std::optional<std::string> find_zenoh_record(const std::vector<DiscoveryRecord>& records,
                                              std::string_view address) {
   for (const auto& r : records) {
-    if (r.transport == client::DeviceTransport::Zenoh && r.address == address) return r.serial_number;
+    if (r.transport == client::DeviceTransport::Zenoh && r.address == address)
+      return r.serial_number;
   }
   return std::nullopt;
 }
@@ -417,7 +428,8 @@ std::vector<DiscoveryRecord> SdkManager::discovered() const {
 
 std::vector<DiscoveryRecord> SdkManager::fallback_scan() {
   std::vector<DiscoveryRecord> records;
-  for (const auto& device : client::ClientManager::scan()) records.push_back(discovery_record_from(device));
+  for (const auto& device : client::ClientManager::scan())
+    records.push_back(discovery_record_from(device));
   std::unique_lock lock(discovered_mutex_);
   discovered_ = records;
   return records;
@@ -443,20 +455,23 @@ Result<OvixDevice, SdkError> SdkManager::connect(const std::string& name, Connec
   return result;
 }
 
-Result<OvixDevice, SdkError> SdkManager::connect_inner(const std::string& name, ConnectTarget target,
+Result<OvixDevice, SdkError> SdkManager::connect_inner(const std::string& name,
+                                                       ConnectTarget target,
                                                        const SdkConnectOptions& options) {
   client::ConnectOptions client_options;
   // The handshake's attempts apply to DISCOVER and HELLO only; every later request of the
   // session keeps the connection's own time-out and retransmissions.
   if (options.handshake_attempt_timeout_ms && options.handshake_retries) {
     client_options.handshake = client::ConnectOptions::HandshakeAttempts{
-        std::max<std::uint64_t>(*options.handshake_attempt_timeout_ms, 1), *options.handshake_retries};
+        std::max<std::uint64_t>(*options.handshake_attempt_timeout_ms, 1),
+        *options.handshake_retries};
   }
   client_options.heartbeat_interval_ms = options.heartbeat_interval_ms;
   client_options.session_timeout_count =
       static_cast<std::uint8_t>(std::min<std::uint16_t>(options.heartbeat_miss_limit, 255));
   std::optional<std::chrono::milliseconds> sync;
-  if (options.auto_time_sync_interval_ms) sync = std::chrono::milliseconds(*options.auto_time_sync_interval_ms);
+  if (options.auto_time_sync_interval_ms)
+    sync = std::chrono::milliseconds(*options.auto_time_sync_interval_ms);
   auto with_sync = client_options.with_auto_time_sync_interval(sync);
   if (!with_sync) return fail(from_client_error(with_sync.error()));
   client_options = *with_sync;
@@ -547,10 +562,9 @@ Result<OvixDevice, SdkError> SdkManager::connect_native(const NativeTarget& targ
   return fail(SdkError::internal("hand open: no session adapter for this driver"));
 }
 
-Result<OvixDevice, SdkError> SdkManager::connect_serial(const std::string& name, const std::string& sn,
-                                                        const SdkConnectOptions& options,
-                                                        const client::ConnectOptions& client_options,
-                                                        const ZenohConnectParams& zenoh) {
+Result<OvixDevice, SdkError> SdkManager::connect_serial(
+    const std::string& name, const std::string& sn, const SdkConnectOptions& options,
+    const client::ConnectOptions& client_options, const ZenohConnectParams& zenoh) {
   const ManagerSharingHooks hooks = manager_sharing_hooks();
   auto find = [&](const std::vector<DiscoveryRecord>& records) -> std::optional<DiscoveryRecord> {
     for (const auto& r : records) {
@@ -578,11 +592,14 @@ Result<OvixDevice, SdkError> SdkManager::connect_serial(const std::string& name,
     SessionOpening opening(options.zenoh_sharing);
     auto direct = client_.connect_discovered(name, sn, device_info_of(*record), client_options);
     opening.wait();
-    if (direct) return register_connection(name, *direct, options.zenoh_sharing, options.attach_only);
+    if (direct)
+      return register_connection(name, *direct, options.zenoh_sharing, options.attach_only);
     if (!options.zenoh_sharing) return fail(from_client_error(direct.error()));
-    OVIX_LOG_INFO(kTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", name, key_serial(sn));
+    OVIX_LOG_INFO(kTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", name,
+                  key_serial(sn));
     auto shared = fallback_connect(hooks, name, sn, zenoh);
-    if (shared) return register_connection(name, *shared, options.zenoh_sharing, options.attach_only);
+    if (shared)
+      return register_connection(name, *shared, options.zenoh_sharing, options.attach_only);
     OVIX_LOG_WARN(kTarget, "Zenoh fallback failed for '{}': {}", name, shared.error());
     return fail(from_client_error(direct.error()));
   }
@@ -590,7 +607,8 @@ Result<OvixDevice, SdkError> SdkManager::connect_serial(const std::string& name,
   if (!options.zenoh_sharing && !options.attach_only) {
     return fail(from_client_error(client::ClientError::sn_not_found(sn)));
   }
-  OVIX_LOG_INFO(kTarget, "Device '{}' not found via scan, trying Zenoh (sn: {})...", name, key_serial(sn));
+  OVIX_LOG_INFO(kTarget, "Device '{}' not found via scan, trying Zenoh (sn: {})...", name,
+                key_serial(sn));
   if (options.attach_only) {
     auto attached = attach_connect(hooks, name, sn, zenoh);
     if (!attached) return fail(from_client_error(attached.error()));
@@ -602,11 +620,9 @@ Result<OvixDevice, SdkError> SdkManager::connect_serial(const std::string& name,
   return fail(from_client_error(client::ClientError::sn_not_found(sn)));
 }
 
-Result<OvixDevice, SdkError> SdkManager::connect_address(const std::string& name,
-                                                         const std::string& address,
-                                                         const SdkConnectOptions& options,
-                                                         const client::ConnectOptions& client_options,
-                                                         const ZenohConnectParams& zenoh) {
+Result<OvixDevice, SdkError> SdkManager::connect_address(
+    const std::string& name, const std::string& address, const SdkConnectOptions& options,
+    const client::ConnectOptions& client_options, const ZenohConnectParams& zenoh) {
   auto route = route_address(address, options.attach_only);
   if (!route) return fail(route.error());
   if (const auto* native = std::get_if<NativeRoute>(&*route)) {
@@ -684,11 +700,9 @@ Result<DiscoveryRecord, SdkError> choose_by_handedness(const std::vector<Discove
   return candidates.front();
 }
 
-Result<OvixDevice, SdkError> SdkManager::connect_handedness(const std::string& name,
-                                                            const ByHandedness& target,
-                                                            const SdkConnectOptions& options,
-                                                            const client::ConnectOptions& client_options,
-                                                            const ZenohConnectParams& zenoh) {
+Result<OvixDevice, SdkError> SdkManager::connect_handedness(
+    const std::string& name, const ByHandedness& target, const SdkConnectOptions& options,
+    const client::ConnectOptions& client_options, const ZenohConnectParams& zenoh) {
   auto choice = choose_by_handedness(fallback_scan(), target);
   if (!choice) return fail(choice.error());
   const DiscoveryRecord& chosen = *choice;
@@ -699,12 +713,14 @@ Result<OvixDevice, SdkError> SdkManager::connect_handedness(const std::string& n
     return register_connection(name, *attached, options.zenoh_sharing, true);
   }
   SessionOpening opening(options.zenoh_sharing);
-  auto direct = client_.connect_discovered(name, chosen.serial_number, device_info_of(chosen), client_options);
+  auto direct = client_.connect_discovered(name, chosen.serial_number, device_info_of(chosen),
+                                           client_options);
   opening.wait();
   if (direct) return register_connection(name, *direct, options.zenoh_sharing, false);
   if (!options.zenoh_sharing) return fail(from_client_error(direct.error()));
-  OVIX_LOG_INFO(kTarget, "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
-                side_name(target.handedness), chosen.serial_number, key_serial(chosen.serial_number));
+  OVIX_LOG_INFO(
+      kTarget, "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
+      side_name(target.handedness), chosen.serial_number, key_serial(chosen.serial_number));
   auto shared = fallback_connect(hooks, name, chosen.serial_number, zenoh);
   if (shared) return register_connection(name, *shared, options.zenoh_sharing, false);
   OVIX_LOG_WARN(kTarget, "Zenoh fallback failed for handedness {} (sn '{}'): {}",
@@ -736,7 +752,8 @@ OvixDevice SdkManager::register_connection(const std::string& name,
       if (found != devices_.end()) predecessor = found->second.serial_number();
     }
     if (predecessor) {
-      OVIX_LOG_INFO(kTarget, "[{}] cleaning up predecessor connection state (sn {}) before re-register",
+      OVIX_LOG_INFO(kTarget,
+                    "[{}] cleaning up predecessor connection state (sn {}) before re-register",
                     name, *predecessor);
       (void)release(name, nullptr, predecessor);
     }
@@ -771,12 +788,14 @@ std::uint32_t SdkManager::claim_node_number(const std::string& name, const OvixD
   auto reported = std::make_shared<std::atomic<bool>>(false);
   auto future = reply->get_future();
   const std::string key = key_serial(device.serial_number());
-  std::function<void(std::optional<std::uint32_t>)> report = [reply, reported](std::optional<std::uint32_t> number) {
-    if (!reported->exchange(true)) reply->set_value(number);
-  };
+  std::function<void(std::optional<std::uint32_t>)> report =
+      [reply, reported](std::optional<std::uint32_t> number) {
+        if (!reported->exchange(true)) reply->set_value(number);
+      };
   std::function<asio::awaitable<void>(base::channel::CancellationToken)> as_task;
   if (hooks.node_token_coroutine) {
-    as_task = [task_fn = hooks.node_token_coroutine, name, key, report](base::channel::CancellationToken stop) {
+    as_task = [task_fn = hooks.node_token_coroutine, name, key,
+               report](base::channel::CancellationToken stop) {
       return task_fn(name, key, report, stop);
     };
   }
@@ -810,7 +829,8 @@ std::uint32_t SdkManager::claim_node_number(const std::string& name, const OvixD
   return *number;
 }
 
-void SdkManager::start_direct_tasks(const std::string& name, const OvixDevice& device, bool sharing) {
+void SdkManager::start_direct_tasks(const std::string& name, const OvixDevice& device,
+                                    bool sharing) {
   const ManagerSharingHooks hooks = manager_sharing_hooks();
   const auto connection = device.connection();
   if (hooks.disconnect_event_cleanup_task) {
@@ -819,21 +839,22 @@ void SdkManager::start_direct_tasks(const std::string& name, const OvixDevice& d
   if (!sharing) return;
   (void)claim_node_number(name, device);
   if (!hooks.run_device_bridge) {
-    OVIX_LOG_DEBUG(kTarget, "[{}] device sharing is not available in this program; no bridge started", name);
+    OVIX_LOG_DEBUG(kTarget,
+                   "[{}] device sharing is not available in this program; no bridge started", name);
     return;
   }
   std::function<asio::awaitable<void>(base::channel::CancellationToken)> as_task;
   if (hooks.device_bridge_task) {
-    as_task = [task_fn = hooks.device_bridge_task, name, connection](base::channel::CancellationToken shutdown) {
+    as_task = [task_fn = hooks.device_bridge_task, name,
+               connection](base::channel::CancellationToken shutdown) {
       return task_fn(name, connection, shutdown);
     };
   }
-  auto bridge = TaskThread::start_task("Bridge task for '" + name + "'", "bridge-task",
-                                       hooks.spawn_task, as_task,
-                                       [run = hooks.run_device_bridge, name, connection](
-                                           base::channel::CancellationToken shutdown) {
-                                         run(name, connection, shutdown);
-                                       });
+  auto bridge = TaskThread::start_task(
+      "Bridge task for '" + name + "'", "bridge-task", hooks.spawn_task, as_task,
+      [run = hooks.run_device_bridge, name, connection](base::channel::CancellationToken shutdown) {
+        run(name, connection, shutdown);
+      });
   std::shared_ptr<TaskThread> retired;
   {
     std::lock_guard lock(bridges_mutex_);
@@ -876,18 +897,16 @@ void SdkManager::start_zenoh_tasks(const std::string& name, const OvixDevice& de
   if (start == Start::BridgeWatcher) {
     const std::uint32_t priority = claim_node_number(name, device);
     if (!hooks.bridge_watcher_task) return;
-    watcher = TaskThread::start("[" + name + "] bridge watcher", "bridge-watcher",
-                                [task = hooks.bridge_watcher_task, name, sn, connection, priority](
-                                    base::channel::CancellationToken stop) {
-                                  task(name, sn, connection, priority, stop);
-                                });
+    watcher = TaskThread::start(
+        "[" + name + "] bridge watcher", "bridge-watcher",
+        [task = hooks.bridge_watcher_task, name, sn, connection, priority](
+            base::channel::CancellationToken stop) { task(name, sn, connection, priority, stop); });
   } else {
     if (!hooks.disconnect_only_watcher_task) return;
-    watcher = TaskThread::start("[" + name + "] disconnect watcher", "disconnect-watch",
-                                [task = hooks.disconnect_only_watcher_task, name, sn, connection](
-                                    base::channel::CancellationToken stop) {
-                                  task(name, sn, connection, stop);
-                                });
+    watcher = TaskThread::start(
+        "[" + name + "] disconnect watcher", "disconnect-watch",
+        [task = hooks.disconnect_only_watcher_task, name, sn,
+         connection](base::channel::CancellationToken stop) { task(name, sn, connection, stop); });
   }
   {
     std::lock_guard lock(watchers_mutex_);
@@ -910,20 +929,24 @@ void SdkManager::register_telemetry_context(const OvixDevice& device) {
     if (mode) {
       context.fields.insert("device_mode", base::json::Value(static_cast<std::int64_t>(*mode)));
     } else {
-      OVIX_LOG_WARN(kTarget, "Telemetry: device_mode read failed: {}", from_client_error(mode.error()));
+      OVIX_LOG_WARN(kTarget, "Telemetry: device_mode read failed: {}",
+                    from_client_error(mode.error()));
     }
   } else {
     OVIX_LOG_DEBUG(kTarget, "Telemetry: device_mode resource unavailable at '{}'", "device_mode");
   }
-  context.fields.insert("device_type", base::json::Value(static_cast<std::int64_t>(device.device_type())));
+  context.fields.insert("device_type",
+                        base::json::Value(static_cast<std::int64_t>(device.device_type())));
   context.fields.insert("device_side", base::json::Value(device.handedness_text()));
   context.fields.insert("firmware_version", base::json::Value(connection->firmware_version()));
   const std::uint8_t type = device.device_type();
-  if (type < 1 || type > 3 || device.handedness_text().empty() || connection->firmware_version().empty()) {
+  if (type < 1 || type > 3 || device.handedness_text().empty() ||
+      connection->firmware_version().empty()) {
     OVIX_LOG_WARN(kTarget,
                   "Telemetry: 设备 '{}' 的连接上下文不完整 (device_type={}, device_side='{}', "
                   "firmware_version='{}')，connect_open 将缺少这些公共字段",
-                  device.device_name(), type, device.handedness_text(), connection->firmware_version());
+                  device.device_name(), type, device.handedness_text(),
+                  connection->firmware_version());
   }
   DeviceTelemetryRegistry::process().register_context(device.serial_number(), std::move(context));
   record_event("behavior.connect_open", EventCategory::behavior, base::json::Value::object({}),
@@ -1029,7 +1052,8 @@ Result<bool, SdkError> SdkManager::release(const std::string& name,
   {
     std::unique_lock lock(devices_mutex_);
     auto found = devices_.find(name);
-    if (expected && found != devices_.end() && !found->second.same_connection(expected)) return false;
+    if (expected && found != devices_.end() && !found->second.same_connection(expected))
+      return false;
     if (found != devices_.end()) devices_.erase(found);
   }
   if (serial_number) {
@@ -1040,7 +1064,8 @@ Result<bool, SdkError> SdkManager::release(const std::string& name,
       stop_comm_diag_poll(*serial_number);
     }
     if (hooks.remove_emf_confidence_state) hooks.remove_emf_confidence_state(*serial_number);
-    if (DeviceHubLink* hub = ensure_subscription_hub_for_device()) hub->unregister_device(*serial_number);
+    if (DeviceHubLink* hub = ensure_subscription_hub_for_device())
+      hub->unregister_device(*serial_number);
     DeviceTelemetryRegistry::process().unregister(*serial_number);
     if (hooks.stop_device_log_subscription) {
       hooks.stop_device_log_subscription(*serial_number);
@@ -1057,7 +1082,8 @@ Result<bool, SdkError> SdkManager::release(const std::string& name,
 Result<bool, SdkError> SdkManager::disconnect_by_name(
     const std::string& name, std::uint8_t close_reason,
     const std::shared_ptr<client::ClientManager>& expected) {
-  const auto reason = static_cast<client::DisconnectReason>(std::min<std::uint8_t>(close_reason, 3));
+  const auto reason =
+      static_cast<client::DisconnectReason>(std::min<std::uint8_t>(close_reason, 3));
   return disconnect_with_reason(name, reason, expected);
 }
 
@@ -1095,7 +1121,8 @@ void SdkManager::clean_up_disconnected(const std::string& name,
     OVIX_LOG_DEBUG(kTarget, "[{}] remove_disconnected_device during cleanup returned: {}", name,
                    removed.error());
   } else if (client_.find(name) != nullptr && client_.find(name) != expected) {
-    OVIX_LOG_DEBUG(kTarget, "[{}] cleanup skipped: alias no longer maps to the disconnected instance", name);
+    OVIX_LOG_DEBUG(kTarget,
+                   "[{}] cleanup skipped: alias no longer maps to the disconnected instance", name);
     return;
   }
   (void)release(name, expected, serial);
@@ -1122,7 +1149,8 @@ Result<Prepared, SdkError> prepare_for_user(const std::vector<OvixDevice>& devic
 }
 
 void apply_prepared(Prepared& prepared, const std::string& user_id) {
-  for (auto& [device, table] : prepared) device.param_store()->rebind_user(user_id, std::move(table));
+  for (auto& [device, table] : prepared)
+    device.param_store()->rebind_user(user_id, std::move(table));
 }
 
 }  // namespace

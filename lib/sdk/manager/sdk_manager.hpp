@@ -139,8 +139,8 @@ class SdkManager : public sharing::SharingHost {
                                  bool attach);
 
   Result<void, SdkError> disconnect(const std::string& name);
-  Result<bool, SdkError> disconnect_if_current(const std::string& name,
-                                               const std::shared_ptr<client::ClientManager>& connection);
+  Result<bool, SdkError> disconnect_if_current(
+      const std::string& name, const std::shared_ptr<client::ClientManager>& connection);
   Result<bool, SdkError> disconnect_with_reason(
       const std::string& name, client::DisconnectReason reason,
       const std::shared_ptr<client::ClientManager>& expected = nullptr);
@@ -160,8 +160,9 @@ class SdkManager : public sharing::SharingHost {
 
   // What the sharing layer asks of the manager.
   /// Releases `name` with `close_reason` when it is still bound to `expected`.
-  Result<bool, SdkError> disconnect_by_name(const std::string& name, std::uint8_t close_reason,
-                                            const std::shared_ptr<client::ClientManager>& expected) override;
+  Result<bool, SdkError> disconnect_by_name(
+      const std::string& name, std::uint8_t close_reason,
+      const std::shared_ptr<client::ClientManager>& expected) override;
   /// Connects `name` again by serial number with the options of its last connect.
   Result<void, SdkError> connect_by_name(const std::string& name) override;
   /// The clean-up after a lost connection of `name`.
@@ -193,7 +194,8 @@ class SdkManager : public sharing::SharingHost {
                                                const SdkConnectOptions& options,
                                                const client::ConnectOptions& client_options,
                                                const ZenohConnectParams& zenoh);
-  Result<OvixDevice, SdkError> connect_handedness(const std::string& name, const ByHandedness& target,
+  Result<OvixDevice, SdkError> connect_handedness(const std::string& name,
+                                                  const ByHandedness& target,
                                                   const SdkConnectOptions& options,
                                                   const client::ConnectOptions& client_options,
                                                   const ZenohConnectParams& zenoh);
@@ -203,7 +205,8 @@ class SdkManager : public sharing::SharingHost {
   void start_zenoh_tasks(const std::string& name, const OvixDevice& device, bool sharing,
                          bool attach);
   std::uint32_t claim_node_number(const std::string& name, const OvixDevice& device);
-  bool still_bound(const std::string& name, const std::shared_ptr<client::ClientManager>& connection) const;
+  bool still_bound(const std::string& name,
+                   const std::shared_ptr<client::ClientManager>& connection) const;
   void register_telemetry_context(const OvixDevice& device);
   std::vector<OvixDevice> connected_devices() const;
 
@@ -227,7 +230,8 @@ class SdkManager : public sharing::SharingHost {
 
 /// The global entries of `lists` (one topic list per device), each topic once: the first
 /// entry of its name, in the order met.
-std::vector<DeviceTopicEntry> unique_global_topics(const std::vector<std::vector<DeviceTopicEntry>>& lists);
+std::vector<DeviceTopicEntry> unique_global_topics(
+    const std::vector<std::vector<DeviceTopicEntry>>& lists);
 
 /// The refusal of a blocking SDK call on a single-threaded runtime's thread.
 SdkError current_thread_runtime_refusal();

@@ -68,7 +68,8 @@ class Journal {
 struct JournalHub : DeviceHubLink {
   explicit JournalHub(Journal& j) : journal(j) {}
   Journal& journal;
-  void register_device(const std::string& sn, std::uint8_t, std::shared_ptr<SdkParamStore>) override {
+  void register_device(const std::string& sn, std::uint8_t,
+                       std::shared_ptr<SdkParamStore>) override {
     journal.add("hub register " + sn);
   }
   void set_device(const std::string&, std::shared_ptr<client::ClientManager>) override {}
@@ -118,7 +119,8 @@ class Hooked {
       stop.wait();
       st->journal.add("node token end " + name);
     };
-    if (st->options.open_shared_session) s.open_shared_session = [st] { st->options.open_shared_session(); };
+    if (st->options.open_shared_session)
+      s.open_shared_session = [st] { st->options.open_shared_session(); };
     s.bridge_watcher_task = [st](const std::string& name, const std::string&,
                                  std::shared_ptr<client::ClientManager>, std::uint32_t priority,
                                  base::channel::CancellationToken stop) {
@@ -148,11 +150,18 @@ class Hooked {
     d.readback_control_mode = [st](const std::string& name, const OvixDevice&) {
       st->journal.add("control mode readback " + name);
     };
-    d.stop_hand2_diagnostics = [st](const std::string& sn) { st->journal.add("hand2 diagnostics stop " + sn); };
-    d.stop_comm_diag_poll = [st](const std::string& sn) { st->journal.add("comm-diag stop " + sn); };
-    d.remove_emf_confidence_state = [st](const std::string& sn) { st->journal.add("emf remove " + sn); };
+    d.stop_hand2_diagnostics = [st](const std::string& sn) {
+      st->journal.add("hand2 diagnostics stop " + sn);
+    };
+    d.stop_comm_diag_poll = [st](const std::string& sn) {
+      st->journal.add("comm-diag stop " + sn);
+    };
+    d.remove_emf_confidence_state = [st](const std::string& sn) {
+      st->journal.add("emf remove " + sn);
+    };
     d.stop_device_log_subscription = [st](const std::string& sn) {
-      if (!DeviceTelemetryRegistry::process().context(sn)) st->journal.add("telemetry context gone " + sn);
+      if (!DeviceTelemetryRegistry::process().context(sn))
+        st->journal.add("telemetry context gone " + sn);
       st->journal.add("device log stop " + sn);
     };
     previous_device_ = set_device_layer_hooks(std::move(d));
@@ -183,7 +192,8 @@ class Hooked {
 };
 
 // A connection that needs no device: a native backend with a small table.
-std::shared_ptr<client::ClientManager> fake_connection(const std::string& name, const std::string& sn,
+std::shared_ptr<client::ClientManager> fake_connection(const std::string& name,
+                                                       const std::string& sn,
                                                        std::uint8_t device_type) {
   auto backend = std::make_shared<client::NativeBackend>();
   auto open = std::make_shared<std::atomic<bool>>(true);
@@ -275,11 +285,13 @@ TEST(ManagerScan, SummaryLine) {
   };
   const std::vector<Case> cases = {
       {{}, "scan complete: no devices found"},
-      {{scanned(DeviceTransport::Zenoh, "zenoh://SN_1"), scanned(DeviceTransport::Udp, "10.0.0.2:5000"),
+      {{scanned(DeviceTransport::Zenoh, "zenoh://SN_1"),
+        scanned(DeviceTransport::Udp, "10.0.0.2:5000"),
         scanned(DeviceTransport::Udp, "10.0.0.3:5000")},
        "scan complete: 3 device(s) total (Udp: 2, Zenoh: 1)"},
       // A Zenoh record with a direct address counts as Udp; labels in byte order.
-      {{scanned(DeviceTransport::Zenoh, "10.0.0.4:7447"), scanned(DeviceTransport::Usb, "/dev/ttyACM0"),
+      {{scanned(DeviceTransport::Zenoh, "10.0.0.4:7447"),
+        scanned(DeviceTransport::Usb, "/dev/ttyACM0"),
         scanned(DeviceTransport::Native, "usb:0483:2000:X")},
        "scan complete: 3 device(s) total (Native: 1, Udp: 1, Usb: 1)"},
   };
@@ -328,7 +340,8 @@ TEST(ManagerScan, AZenohRecordIsFoundByItsExactAddress) {
       {"10.0.0.5:7447 ", std::nullopt},  // exactly, not after trimming
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(find_zenoh_record(records, c.address), c.serial) << c.address;
+  for (const Case& c : cases)
+    EXPECT_EQ(find_zenoh_record(records, c.address), c.serial) << c.address;
   EXPECT_EQ(find_zenoh_record({}, "10.0.0.5:7447"), std::nullopt);
 }
 
@@ -362,8 +375,10 @@ TEST(ManagerConnect, ADisconnectRecordsItsReasonInTheCloseEvent) {
       auto properties = base::json::parse(e.properties);
       ASSERT_TRUE(properties && properties->is_object()) << e.properties;
       const auto* hashed = properties->as_object().find("sn");
-      if (hashed == nullptr || !hashed->is_string() || hashed->as_string() != base::sha256_hex(sn)) continue;
-      reasons.push_back(properties->as_object().find("payload")->as_object().find("reason")->as_string());
+      if (hashed == nullptr || !hashed->is_string() || hashed->as_string() != base::sha256_hex(sn))
+        continue;
+      reasons.push_back(
+          properties->as_object().find("payload")->as_object().find("reason")->as_string());
     }
     EXPECT_EQ(reasons, std::vector<std::string>{row.recorded});
   }
@@ -384,22 +399,43 @@ TEST(ManagerRegistration, TasksPerConnectionKind) {
     SdkManager::Holdings holdings;
   };
   const std::vector<Case> cases = {
-      {"direct_shared", false, false, true, false, {"node token direct_shared SN_1_0", "bridge start direct_shared"},
+      {"direct_shared",
+       false,
+       false,
+       true,
+       false,
+       {"node token direct_shared SN_1_0", "bridge start direct_shared"},
        {true, true, true, false}},
       {"direct_private", false, false, false, false, {}, {true, false, false, false}},
-      {"zenoh_attach", true, false, true, true, {"disconnect-only watcher zenoh_attach"}, {true, false, false, true}},
-      {"zenoh_direct_access", true, true, true, false, {"disconnect-only watcher zenoh_direct_access"},
+      {"zenoh_attach",
+       true,
+       false,
+       true,
+       true,
+       {"disconnect-only watcher zenoh_attach"},
+       {true, false, false, true}},
+      {"zenoh_direct_access",
+       true,
+       true,
+       true,
+       false,
+       {"disconnect-only watcher zenoh_direct_access"},
        {true, false, false, true}},
       {"zenoh_not_sharing", true, false, false, false, {}, {true, false, false, false}},
-      {"zenoh_shared", true, false, true, false,
-       {"node token zenoh_shared SN_1_0", "bridge watcher zenoh_shared priority 4"}, {true, false, true, true}},
+      {"zenoh_shared",
+       true,
+       false,
+       true,
+       false,
+       {"node token zenoh_shared SN_1_0", "bridge watcher zenoh_shared priority 4"},
+       {true, false, true, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Hooked hooked({.zenoh_backend = c.zenoh_backend, .direct_access = c.direct_access});
     SdkManager& manager = SdkManager::global();
-    const OvixDevice device =
-        manager.register_connection(c.label, fake_connection(c.label, "SN.1.0", 0), c.sharing, c.attach);
+    const OvixDevice device = manager.register_connection(
+        c.label, fake_connection(c.label, "SN.1.0", 0), c.sharing, c.attach);
     for (const auto& line : c.started) {
       const auto deadline = std::chrono::steady_clock::now() + 2s;
       while (!hooked.journal.has(line) && std::chrono::steady_clock::now() < deadline) {
@@ -423,8 +459,8 @@ TEST(ManagerRegistration, ANodeTokenThatNeverReportsLeavesPriorityOne) {
   Hooked hooked({.zenoh_backend = true, .node_number = std::nullopt});
   SdkManager& manager = SdkManager::global();
   const auto started = std::chrono::steady_clock::now();
-  const OvixDevice device = manager.register_connection("silent_token", fake_connection("silent_token", "SN2", 0),
-                                                        true, false);
+  const OvixDevice device = manager.register_connection(
+      "silent_token", fake_connection("silent_token", "SN2", 0), true, false);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
   EXPECT_FALSE(manager.holdings("silent_token").node_token);
   const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -447,11 +483,14 @@ TEST(ManagerRegistration, DiagnosticsTasksByClass) {
   manager.register_connection("diag_other", fake_connection("diag_other", "X0", 0), false, false);
   const auto lines = hooked.journal.lines();
   EXPECT_TRUE(hooked.journal.has("glove error-code log diag_glove"));
-  EXPECT_LT(hooked.journal.index("control mode readback diag_hand"), hooked.journal.index("hand2 error-code log diag_hand"));
-  EXPECT_LT(hooked.journal.index("hand2 error-code log diag_hand"), hooked.journal.index("hand2 diagnostics diag_hand"));
+  EXPECT_LT(hooked.journal.index("control mode readback diag_hand"),
+            hooked.journal.index("hand2 error-code log diag_hand"));
+  EXPECT_LT(hooked.journal.index("hand2 error-code log diag_hand"),
+            hooked.journal.index("hand2 diagnostics diag_hand"));
   for (const auto& line : lines) EXPECT_EQ(line.find("diag_other"), std::string::npos) << line;
   EXPECT_FALSE(hooked.journal.has("control mode readback diag_glove"));
-  for (const char* name : {"diag_glove", "diag_hand", "diag_other"}) ASSERT_TRUE(manager.disconnect(name));
+  for (const char* name : {"diag_glove", "diag_hand", "diag_other"})
+    ASSERT_TRUE(manager.disconnect(name));
 }
 
 TEST(ManagerRegistration, APredecessorIsReleasedFirst) {
@@ -462,7 +501,8 @@ TEST(ManagerRegistration, APredecessorIsReleasedFirst) {
   manager.register_connection("again", fake_connection("again", "OLD.1", 0), true, false);
   const auto newer = fake_connection("again", "NEW.2", 0);
   manager.register_connection("again", newer, true, false);
-  EXPECT_TRUE(logs.has("[again] cleaning up predecessor connection state (sn OLD.1) before re-register"))
+  EXPECT_TRUE(
+      logs.has("[again] cleaning up predecessor connection state (sn OLD.1) before re-register"))
       << logs.all();
   EXPECT_LT(hooked.journal.index("bridge end again"), hooked.journal.index("hub register NEW.2"));
   EXPECT_TRUE(hooked.journal.has("hub unregister OLD.1"));
@@ -485,8 +525,9 @@ TEST(ManagerRegistration, ARacingDisconnectLeavesNoTaskBehind) {
   EXPECT_FALSE(h.node_token);
   EXPECT_FALSE(h.bridge);
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while ((!hooked.journal.has("bridge end racing") || !hooked.journal.has("node token end racing")) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (
+      (!hooked.journal.has("bridge end racing") || !hooked.journal.has("node token end racing")) &&
+      std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_TRUE(hooked.journal.has("node token end racing"));
@@ -507,9 +548,9 @@ TEST(ManagerRelease, FixedOrderAndAPromptBridge) {
   ASSERT_TRUE(manager.disconnect("ordered"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   // The node token is aborted without a wait: its end is not ordered.
-  const std::vector<std::string> order = {"bridge end ordered", "comm-diag stop ORD", "emf remove ORD",
-                                          "hub unregister ORD", "telemetry context gone ORD",
-                                          "device log stop ORD"};
+  const std::vector<std::string> order = {
+      "bridge end ordered", "comm-diag stop ORD",         "emf remove ORD",
+      "hub unregister ORD", "telemetry context gone ORD", "device log stop ORD"};
   for (std::size_t i = 0; i + 1 < order.size(); ++i) {
     EXPECT_GE(hooked.journal.index(order[i]), 0) << order[i];
     EXPECT_LT(hooked.journal.index(order[i]), hooked.journal.index(order[i + 1])) << order[i];
@@ -534,8 +575,8 @@ TEST(ManagerRelease, OnlyAUsersDisconnectStopsTheHandsDiagnostics) {
     std::string sn;
     bool stopped;
   } rows[] = {
-      {R::UserInitiated, "DS.USER", true},         {R::HeartbeatTimeout, "DS.HEARTBEAT", false},
-      {R::TransportError, "DS.TRANSPORT", false},  {R::SessionInvalid, "DS.SESSION", false},
+      {R::UserInitiated, "DS.USER", true},        {R::HeartbeatTimeout, "DS.HEARTBEAT", false},
+      {R::TransportError, "DS.TRANSPORT", false}, {R::SessionInvalid, "DS.SESSION", false},
       {std::nullopt, "DS.RELEASE", false},
   };
   for (const auto& row : rows) {
@@ -568,7 +609,8 @@ TEST(ManagerRelease, AHangingBridgeIsAbandonedAfterTwoSeconds) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 2800ms);
-  EXPECT_TRUE(logs.has("Bridge task for 'hanging' did not complete within 2s timeout")) << logs.all();
+  EXPECT_TRUE(logs.has("Bridge task for 'hanging' did not complete within 2s timeout"))
+      << logs.all();
   EXPECT_TRUE(hooked.journal.has("hub unregister HANG"));
   EXPECT_FALSE(manager.holdings("hanging").device);
 }
@@ -597,14 +639,16 @@ TEST(ManagerRelease, RefusedOnASingleThreadedRuntimeWhenABridgeMustBeAwaited) {
   manager.register_connection("single", fake_connection("single", "ONE", 0), true, false);
   auto runtime = client::Runtime::create("single-rt", 1);
   std::promise<Result<bool, SdkError>> outcome;
-  asio::post(runtime->executor(), [&] { outcome.set_value(manager.release("single", nullptr, std::string("ONE"))); });
+  asio::post(runtime->executor(),
+             [&] { outcome.set_value(manager.release("single", nullptr, std::string("ONE"))); });
   auto future = outcome.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   auto refused = future.get();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "Internal error: Sync API not supported in current-thread runtime. Please use async API "
-            "instead.");
+  EXPECT_EQ(
+      refused.error().message(),
+      "Internal error: Sync API not supported in current-thread runtime. Please use async API "
+      "instead.");
   EXPECT_TRUE(manager.holdings("single").bridge);
   runtime->shutdown();
   ASSERT_TRUE(manager.disconnect("single"));
@@ -617,7 +661,8 @@ TEST(ManagerSharingHost, TheInnerDisconnectReleasesOnlyTheExpectedConnection) {
   SdkManager& manager = SdkManager::global();
   const auto current = fake_connection("hosted", "HOST-1", 0);
   manager.register_connection("hosted", current, true, false);
-  auto stale = host->disconnect_by_name("hosted", sharing::kCloseReasonBridgeDown, fake_connection("hosted", "HOST-1", 0));
+  auto stale = host->disconnect_by_name("hosted", sharing::kCloseReasonBridgeDown,
+                                        fake_connection("hosted", "HOST-1", 0));
   ASSERT_TRUE(stale);
   EXPECT_FALSE(*stale);
   EXPECT_TRUE(manager.holdings("hosted").device && manager.holdings("hosted").bridge);
@@ -636,8 +681,10 @@ TEST(ManagerSharingHost, TheSharingLayerHooksTellZenohConnections) {
   client::DeviceInfo shared;
   shared.transport = DeviceTransport::Zenoh;
   // The backend kind decides, not what the record says.
-  EXPECT_TRUE(hooks.is_zenoh_backend(*client::ClientManager::new_zenoh("z", "Z1", shared, backend, false)));
-  EXPECT_FALSE(hooks.is_zenoh_backend(*client::ClientManager::new_native("n", "N1", shared, backend)));
+  EXPECT_TRUE(
+      hooks.is_zenoh_backend(*client::ClientManager::new_zenoh("z", "Z1", shared, backend, false)));
+  EXPECT_FALSE(
+      hooks.is_zenoh_backend(*client::ClientManager::new_native("n", "N1", shared, backend)));
   EXPECT_FALSE(hooks.is_zenoh_backend(*fake_connection("d", "D1", 0)));
   EXPECT_TRUE(hooks.connect_by_serial);
   EXPECT_TRUE(hooks.connect_by_locator);
@@ -654,8 +701,8 @@ TEST(ManagerUsers, TwoPhaseSwitchAndDelete) {
   ASSERT_TRUE(ana);
   test::write_file(user_params_path(ana->user_id, "USR-1").value(), "gain = 7\n");
   test::write_file(user_params_path("", "USR-1").value(), "gain = 1\n");
-  const OvixDevice device =
-      manager.register_connection("user_dev", fake_connection("user_dev", "USR-1", 0), false, false);
+  const OvixDevice device = manager.register_connection(
+      "user_dev", fake_connection("user_dev", "USR-1", 0), false, false);
   EXPECT_EQ(device.param_store()->lookup("gain")->value<std::int64_t>(), 1);
 
   auto unknown = manager.switch_user("Bob");
@@ -705,14 +752,16 @@ TEST(ManagerSim, ConnectByAddressRegistersAndDisconnectReleases) {
   EXPECT_TRUE(hooked.journal.has("hub register " + sim.sn));
   EXPECT_TRUE(hooked.journal.has("hand2 diagnostics sim_hand"));
   const auto listed = manager.list_devices();
-  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& p) { return p.first == "sim_hand"; }));
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [](const auto& p) { return p.first == "sim_hand"; }));
 
   ASSERT_TRUE(manager.disconnect("sim_hand"));
   EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 2s));  // the session was closed at the device
   EXPECT_FALSE(manager.holdings("sim_hand").device);
   EXPECT_TRUE(hooked.journal.has("hub unregister " + sim.sn));
   const auto after = manager.list_devices();
-  EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const auto& p) { return p.first == "sim_hand"; }));
+  EXPECT_FALSE(
+      std::any_of(after.begin(), after.end(), [](const auto& p) { return p.first == "sim_hand"; }));
 }
 
 // A device that will be shared: its connect opens the shared session beside the device's
@@ -750,15 +799,16 @@ TEST(ManagerSim, TheSharedSessionOpensBesideTheHandshakeOfASharedDevice) {
                          std::lock_guard lock(opens->mutex);
                          opens->claim = Clock::now();
                        },
-                   .open_shared_session = [opens, open_time] {
-      {
-        std::lock_guard lock(opens->mutex);
-        opens->start = Clock::now();
-      }
-      std::this_thread::sleep_for(open_time);
-      std::lock_guard lock(opens->mutex);
-      opens->end = Clock::now();
-    }});
+                   .open_shared_session =
+                       [opens, open_time] {
+                         {
+                           std::lock_guard lock(opens->mutex);
+                           opens->start = Clock::now();
+                         }
+                         std::this_thread::sleep_for(open_time);
+                         std::lock_guard lock(opens->mutex);
+                         opens->end = Clock::now();
+                       }});
     auto sim = test::start_sim("hand2", c.sim_args);
     ASSERT_FALSE(sim.address.empty());
     SdkManager& manager = SdkManager::global();

@@ -2,14 +2,13 @@
 
 #include <pthread.h>
 
-#include <optional>
-#include <variant>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <optional>
+#include <variant>
 
 #include "base/channel/cancellation.hpp"
 #include "base/channel/oneshot.hpp"
@@ -34,9 +33,10 @@ void run_to_end(asio::awaitable<void> task) {
 
 // Hands the node-token task's reply on to `report` (none when the task ended without one, or
 // on `stop`), as a task of the process-wide runtime rather than a thread of its own.
-asio::awaitable<void> hand_on_reply(base::channel::OneshotReceiver<Result<std::uint32_t, std::string>> replies,
-                                    std::function<void(std::optional<std::uint32_t>)> report,
-                                    base::channel::CancellationToken stop) {
+asio::awaitable<void> hand_on_reply(
+    base::channel::OneshotReceiver<Result<std::uint32_t, std::string>> replies,
+    std::function<void(std::optional<std::uint32_t>)> report,
+    base::channel::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
   auto got = co_await (replies.async_recv() || stop.async_wait());
   if (got.index() == 0) {
@@ -50,9 +50,10 @@ asio::awaitable<void> hand_on_reply(base::channel::OneshotReceiver<Result<std::u
 }
 
 /// The node-token task with its reply handed on to `report` by a task beside it.
-asio::awaitable<void> node_token_with_report(std::string name, std::string key_serial,
-                                             std::function<void(std::optional<std::uint32_t>)> report,
-                                             base::channel::CancellationToken stop) {
+asio::awaitable<void> node_token_with_report(
+    std::string name, std::string key_serial,
+    std::function<void(std::optional<std::uint32_t>)> report,
+    base::channel::CancellationToken stop) {
   auto [reply, replies] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
   asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
                  hand_on_reply(std::move(replies), std::move(report), stop), asio::detached);
@@ -61,7 +62,8 @@ asio::awaitable<void> node_token_with_report(std::string name, std::string key_s
 
 /// The sharing tasks of a shared device (its bridge, its node token) run on the bridge
 /// runtime, which every shared device needs, each on a strand of its own.
-bool spawn_on_bridge_runtime(asio::awaitable<void> task, std::function<void(std::optional<std::string>)> done) {
+bool spawn_on_bridge_runtime(asio::awaitable<void> task,
+                             std::function<void(std::optional<std::string>)> done) {
   auto runtime = client::zenoh::bridge_runtime();
   if (!runtime) return false;
   asio::co_spawn(asio::make_strand((*runtime)->executor()), std::move(task),
@@ -83,8 +85,9 @@ bool spawn_on_bridge_runtime(asio::awaitable<void> task, std::function<void(std:
 
 }  // namespace
 
-ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host,
-                                        std::function<void(const std::string&, std::uint8_t)> close_report) {
+ManagerSharingHooks sharing_layer_hooks(
+    std::weak_ptr<sharing::SharingHost> host,
+    std::function<void(const std::string&, std::uint8_t)> close_report) {
   ManagerSharingHooks hooks;
   // The device through another process's share (the shared session), by serial number.
   hooks.connect_by_serial = [](const std::string& name, const std::string& serial_number,
@@ -100,9 +103,10 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
     request.device_id = serial_number;
     request.endpoint = locator;
     request.attach_endpoint = params.endpoint;
-    request.role = params.role == kZenohRoleRouter         ? client::zenoh::ZenohSessionRole::Router
-                   : params.role == kZenohRoleClientAttach ? client::zenoh::ZenohSessionRole::ClientAttach
-                                                           : client::zenoh::ZenohSessionRole::Auto;
+    request.role = params.role == kZenohRoleRouter ? client::zenoh::ZenohSessionRole::Router
+                   : params.role == kZenohRoleClientAttach
+                       ? client::zenoh::ZenohSessionRole::ClientAttach
+                       : client::zenoh::ZenohSessionRole::Auto;
     return client::zenoh::connect_zenoh_endpoint(client::registry_global(), request);
   };
   hooks.is_zenoh_backend = [](const client::ClientManager& connection) {
@@ -111,7 +115,8 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
   // No connection of this client reaches a device directly through a session.
   hooks.direct_access = [](const client::ClientManager&) { return false; };
   // The bridge's run blocks until the shutdown: it runs on the manager's task thread itself.
-  hooks.run_device_bridge = [](const std::string& name, std::shared_ptr<client::ClientManager> connection,
+  hooks.run_device_bridge = [](const std::string& name,
+                               std::shared_ptr<client::ClientManager> connection,
                                base::channel::CancellationToken shutdown) {
     client::zenoh::run_device_bridge(name, std::move(connection), shutdown);
   };
@@ -136,17 +141,20 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
   };
   hooks.bridge_watcher_task = [host](const std::string& name, const std::string& serial_number,
                                      std::shared_ptr<client::ClientManager> connection,
-                                     std::uint32_t priority, base::channel::CancellationToken stop) {
+                                     std::uint32_t priority,
+                                     base::channel::CancellationToken stop) {
     // The takeover first waits the connection's disconnect grace: the device keeps the dead
     // holder's session that long, and refuses a new one meanwhile.
     const std::chrono::milliseconds grace(connection->heartbeat_timeout_ms());
-    run_to_end(sharing::bridge_watcher_task(host, name, serial_number, priority, std::move(connection),
-                                            grace, stop));
+    run_to_end(sharing::bridge_watcher_task(host, name, serial_number, priority,
+                                            std::move(connection), grace, stop));
   };
-  hooks.disconnect_only_watcher_task = [host](const std::string& name, const std::string& serial_number,
+  hooks.disconnect_only_watcher_task = [host](const std::string& name,
+                                              const std::string& serial_number,
                                               std::shared_ptr<client::ClientManager> connection,
                                               base::channel::CancellationToken stop) {
-    run_to_end(sharing::disconnect_only_watcher_task(host, name, serial_number, std::move(connection), stop));
+    run_to_end(sharing::disconnect_only_watcher_task(host, name, serial_number,
+                                                     std::move(connection), stop));
   };
   hooks.disconnect_event_cleanup_task =
       [host](const std::string& name, base::channel::BroadcastReceiver<client::DeviceEvent> events,

@@ -1,19 +1,18 @@
 // Two processes and one simulated hand: the first holds it through the SDK manager and shares
 // it, the second reaches it through that share.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "client/testing/log_capture.hpp"
 #include "client/zenoh/keys.hpp"
@@ -67,14 +66,18 @@ TEST(SdkSharingChild, DISABLED_HoldsAndSharesTheDevice) {
   ASSERT_TRUE(led.has_value()) << led.error().message();
   auto shared = client::zenoh::get_shared_zenoh_session();
   ASSERT_TRUE(shared.has_value());
-  const std::string key = client::zenoh::alive_key(client::zenoh::device_key_id(device->serial_number()));
-  ASSERT_TRUE(test::wait_until([&] {
-    auto keys = (*shared)->liveliness_get(key);
-    return keys && !keys->empty();
-  }, 10s, 10ms));
+  const std::string key =
+      client::zenoh::alive_key(client::zenoh::device_key_id(device->serial_number()));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto keys = (*shared)->liveliness_get(key);
+        return keys && !keys->empty();
+      },
+      10s, 10ms));
   std::cout << "ready " << device->serial_number() << " " << hex(*led) << std::endl;
   // From here on, every change of the device's node tokens as this process sees them.
-  const std::string nodes = client::zenoh::node_wildcard_key(client::zenoh::device_key_id(device->serial_number()));
+  const std::string nodes =
+      client::zenoh::node_wildcard_key(client::zenoh::device_key_id(device->serial_number()));
   std::string last;
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
@@ -94,7 +97,8 @@ constexpr const char* kSerialEnv = "OVIX_TEST_SHARED_SIM_SERIAL";
 TEST(SdkSharingChild, DISABLED_AttachesThroughTheShare) {
   const char* address = std::getenv(kAddressEnv);
   const char* serial = std::getenv(kSerialEnv);
-  ASSERT_TRUE(address != nullptr && serial != nullptr) << "runs only as the child of a sharing test";
+  ASSERT_TRUE(address != nullptr && serial != nullptr)
+      << "runs only as the child of a sharing test";
   SdkManager& manager = SdkManager::global();
   auto scanned = manager.scan(255, test::loopback_scan(address));
   ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
@@ -143,16 +147,19 @@ class SdkSharingE2e : public ::testing::Test {
     if (!heartbeat_ms.empty()) o.env.insert({kHolderHeartbeatEnv, heartbeat_ms});
     return std::make_unique<test::Child>(
         "/proc/self/exe",
-        std::vector<std::string>{"--gtest_filter=SdkSharingChild." + name, "--gtest_also_run_disabled_tests"},
+        std::vector<std::string>{"--gtest_filter=SdkSharingChild." + name,
+                                 "--gtest_also_run_disabled_tests"},
         o);
   }
 
   /// Reads the holder's lines until it reports the node tokens `expected` (sorted, joined by
   /// ','), within `within`.
-  bool holder_reports_nodes(const std::string& expected, std::chrono::steady_clock::duration within) {
+  bool holder_reports_nodes(const std::string& expected,
+                            std::chrono::steady_clock::duration within) {
     const auto end = std::chrono::steady_clock::now() + within;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       auto line = holder_->read_line(left);
       if (!line) return false;
@@ -183,11 +190,12 @@ TEST_F(SdkSharingE2e, ASecondProcessAttachesThroughTheShareReadsAndIsRefusedAWri
     Capture by_address;
     auto direct = manager.connect("second", ByAddress{sim_.address});
     ASSERT_FALSE(direct.has_value());
-    EXPECT_EQ(direct.error().kind(), SdkError::Kind::SessionAlreadyExists) << direct.error().message();
+    EXPECT_EQ(direct.error().kind(), SdkError::Kind::SessionAlreadyExists)
+        << direct.error().message();
     const auto messages = by_address.messages();
-    EXPECT_TRUE(std::none_of(messages.begin(), messages.end(),
-                             [](const std::string& m) { return m.find("trying Zenoh") != std::string::npos; }))
-        << by_address.all();
+    EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.find("trying Zenoh") != std::string::npos;
+    })) << by_address.all();
     EXPECT_FALSE(manager.device("second").has_value());
   }
 
@@ -211,8 +219,9 @@ TEST_F(SdkSharingE2e, ASecondProcessAttachesThroughTheShareReadsAndIsRefusedAWri
   const std::vector<std::uint8_t> one = {1};
   auto set = shared->connection()->set_resource_raw("led/brightness", one);
   ASSERT_FALSE(set.has_value());
-  EXPECT_NE(set.error().message().find("direct_only: device is already controlled by another process"),
-            std::string::npos)
+  EXPECT_NE(
+      set.error().message().find("direct_only: device is already controlled by another process"),
+      std::string::npos)
       << set.error().message();
 
   EXPECT_TRUE(manager.disconnect("second").has_value());
@@ -242,7 +251,8 @@ TEST_F(SdkSharingE2e, KillingTheSecondProcessLeavesNoTokenOfItBehind) {
     auto keys = (*session)->liveliness_get(client::zenoh::node_wildcard_key(key));
     return keys ? joined(*keys) : "error " + keys.error();
   };
-  ASSERT_TRUE(test::wait_until([&] { return nodes_seen_here() == holder_node + "," + second_node; }, 5s, 10ms))
+  ASSERT_TRUE(test::wait_until([&] { return nodes_seen_here() == holder_node + "," + second_node; },
+                               5s, 10ms))
       << nodes_seen_here();
   ASSERT_TRUE(holder_reports_nodes(holder_node + "," + second_node, 5s));
 
@@ -255,7 +265,8 @@ TEST_F(SdkSharingE2e, KillingTheSecondProcessLeavesNoTokenOfItBehind) {
                                                defaults.zenoh_lease_multiplier);
   EXPECT_TRUE(test::wait_until([&] { return nodes_seen_here() == holder_node; }, lease, 5ms))
       << nodes_seen_here();
-  EXPECT_TRUE(holder_reports_nodes(holder_node, lease - (std::chrono::steady_clock::now() - killed)));
+  EXPECT_TRUE(
+      holder_reports_nodes(holder_node, lease - (std::chrono::steady_clock::now() - killed)));
   // The holder still shares the device.
   auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
   ASSERT_TRUE(alive.has_value());
@@ -295,12 +306,15 @@ TEST_P(SdkSharingTakeover, WhenTheHolderIsKilledTheAttachedProcessTakesTheDevice
   const std::string key = client::zenoh::device_key_id(serial_);
   auto session = client::zenoh::get_shared_zenoh_session();
   ASSERT_TRUE(session.has_value());
-  ASSERT_TRUE(test::wait_until([&] {
-    auto device = manager.device("taker");
-    if (!device || device->connection()->is_zenoh_backend()) return false;
-    auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
-    return alive && !alive->empty() && log.has("[taker] Takeover succeeded (priority=2)");
-  }, 20s, 20ms)) << log.all();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto device = manager.device("taker");
+        if (!device || device->connection()->is_zenoh_backend()) return false;
+        auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
+        return alive && !alive->empty() && log.has("[taker] Takeover succeeded (priority=2)");
+      },
+      20s, 20ms))
+      << log.all();
   // Timed from when the bridge logged its end, not from when this loop saw the line: a loop
   // that looks late under load would shorten the wait it measures.
   const auto down = log.first_logged("Bridge down: device " + key);
@@ -311,7 +325,8 @@ TEST_P(SdkSharingTakeover, WhenTheHolderIsKilledTheAttachedProcessTakesTheDevice
   EXPECT_LT(owned_after, sharing::takeover_wait(0, grace, 499ms) + 2500ms) << log.all();
   for (const std::string& m : log.messages()) {
     std::string lower = m;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(lower.find("session already exists"), std::string::npos) << m;
   }
   auto led = manager.device("taker")->connection()->get_resource_raw("led/brightness");
@@ -321,18 +336,24 @@ TEST_P(SdkSharingTakeover, WhenTheHolderIsKilledTheAttachedProcessTakesTheDevice
   // Released, it leaves neither its alive token nor its node token behind.
   const std::size_t before_release = log.lines().size();
   EXPECT_TRUE(manager.disconnect("taker").has_value());
-  EXPECT_TRUE(test::wait_until([&] {
-    auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
-    auto nodes = (*session)->liveliness_get(client::zenoh::node_wildcard_key(key));
-    return alive && alive->empty() && nodes && nodes->empty();
-  }, 5s, 20ms));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
+        auto nodes = (*session)->liveliness_get(client::zenoh::node_wildcard_key(key));
+        return alive && alive->empty() && nodes && nodes->empty();
+      },
+      5s, 20ms));
   // The direct connection's diagnostics task reads the environment the fixture restores at
   // its end: the test ends once the task has.
-  EXPECT_TRUE(test::wait_until([&] {
-    const auto lines = log.lines();
-    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before_release), lines.end(),
-                       [&](const auto& l) { return l.message == serial_ + " diagnostics stopped"; });
-  }, 5s, 20ms)) << log.all();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        const auto lines = log.lines();
+        return std::any_of(
+            lines.begin() + static_cast<std::ptrdiff_t>(before_release), lines.end(),
+            [&](const auto& l) { return l.message == serial_ + " diagnostics stopped"; });
+      },
+      5s, 20ms))
+      << log.all();
 }
 
 INSTANTIATE_TEST_SUITE_P(HolderHeartbeats, SdkSharingTakeover, ::testing::Values(0u, 200u),

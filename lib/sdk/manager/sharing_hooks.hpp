@@ -47,7 +47,8 @@ struct ManagerSharingHooks {
   /// A Zenoh connect to `locator` ("zenoh://<key serial>" for the attach connect, or an
   /// address with the Zenoh port) for the device of `serial_number`.
   std::function<ConnectionResult(const std::string& name, const std::string& locator,
-                                 const std::string& serial_number, const ZenohConnectParams& params)>
+                                 const std::string& serial_number,
+                                 const ZenohConnectParams& params)>
       connect_by_locator;
   /// Whether a connection is on the client's Zenoh backend, and its direct-access flag.
   std::function<bool(const client::ClientManager&)> is_zenoh_backend;
@@ -79,7 +80,8 @@ struct ManagerSharingHooks {
       disconnect_only_watcher_task;
   /// The task forms of `run_device_bridge` and `node_token_task`. When they and `spawn_task`
   /// are set, the manager runs them as tasks instead of on threads of their own.
-  std::function<asio::awaitable<void>(std::string name, std::shared_ptr<client::ClientManager> connection,
+  std::function<asio::awaitable<void>(std::string name,
+                                      std::shared_ptr<client::ClientManager> connection,
                                       base::channel::CancellationToken shutdown)>
       device_bridge_task;
   std::function<asio::awaitable<void>(std::string name, std::string key_serial,
@@ -89,12 +91,14 @@ struct ManagerSharingHooks {
   /// Runs `task` on the sharing layer's runtime and calls `done` once it has ended (with the
   /// text of the exception that ended it, if one did); false, with `task` dropped unrun, when
   /// that runtime cannot be had.
-  std::function<bool(asio::awaitable<void> task, std::function<void(std::optional<std::string>)> done)>
+  std::function<bool(asio::awaitable<void> task,
+                     std::function<void(std::optional<std::string>)> done)>
       spawn_task;
   /// Starts, detached, the task that follows the device events until this connection of
   /// `name` broke, then asks the manager to clean up (`SdkManager::clean_up_disconnected`);
   /// returns at once (the manager calls it on its own thread, not on a thread of the task's).
-  std::function<void(const std::string& name, base::channel::BroadcastReceiver<client::DeviceEvent> events,
+  std::function<void(const std::string& name,
+                     base::channel::BroadcastReceiver<client::DeviceEvent> events,
                      std::shared_ptr<client::ClientManager> connection)>
       disconnect_event_cleanup_task;
   /// Turns every disconnect event into a device close report; started once per process on

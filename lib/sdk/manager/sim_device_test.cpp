@@ -43,7 +43,8 @@ TEST(SimHand, StreamsRealtimeFramesAtItsRate) {
   EXPECT_GT(took, 200ms);  // 100 Hz: about 0.3 s for 30 frames
   EXPECT_LT(took, 1500ms);
   for (const auto& f : frames) {
-    EXPECT_EQ(core::compact_to_bytes(f), core::compact_to_bytes(sim::realtime_frame(f.header.seq, f.header.timestamp_us)));
+    EXPECT_EQ(core::compact_to_bytes(f),
+              core::compact_to_bytes(sim::realtime_frame(f.header.seq, f.header.timestamp_us)));
     ASSERT_EQ(f.joints.size(), sim::kHandJoints);
     for (const auto& j : f.joints) {
       EXPECT_LE(std::abs(j.pos_rad_jnt_fb), 0.5f);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +10,6 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace ovix::sdk::net {
 namespace {
@@ -65,7 +64,8 @@ Curl open_curl() {
   void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();
-    c.missing = fmt::format("cannot load {}: {}", kCurlLibrary, why != nullptr ? why : "unknown error");
+    c.missing =
+        fmt::format("cannot load {}: {}", kCurlLibrary, why != nullptr ? why : "unknown error");
     return c;
   }
   // Kept open for the life of the process, as a linked library would be.
@@ -106,17 +106,21 @@ const Curl& lib() {
   return loaded;
 }
 
-HttpError error_of(HttpError::Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+HttpError error_of(HttpError::Kind kind, std::string message) {
+  return HttpError{kind, std::move(message)};
+}
 
 bool equal_no_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -223,17 +227,22 @@ struct HttpResponse::Transfer {
     const std::string detail = error_text[0] != '\0' ? std::string(error_text.data())
                                                      : std::string(lib().easy_strerror(result));
     switch (result) {
-      case CURLE_OPERATION_TIMEDOUT: return error_of(HttpError::Kind::TimedOut, detail);
+      case CURLE_OPERATION_TIMEDOUT:
+        return error_of(HttpError::Kind::TimedOut, detail);
       case CURLE_URL_MALFORMAT:
-      case CURLE_UNSUPPORTED_PROTOCOL: return error_of(HttpError::Kind::InvalidUrl, detail);
-      case CURLE_ABORTED_BY_CALLBACK: return error_of(HttpError::Kind::Cancelled, "request cancelled");
-      default: return error_of(HttpError::Kind::Transport, detail);
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return error_of(HttpError::Kind::InvalidUrl, detail);
+      case CURLE_ABORTED_BY_CALLBACK:
+        return error_of(HttpError::Kind::Cancelled, "request cancelled");
+      default:
+        return error_of(HttpError::Kind::Transport, detail);
     }
   }
 
   // One step: run the transfer, then wait for its socket at most one poll interval.
   Result<void, HttpError> pump() {
-    if (cancelled && cancelled()) return fail(error_of(HttpError::Kind::Cancelled, "request cancelled"));
+    if (cancelled && cancelled())
+      return fail(error_of(HttpError::Kind::Cancelled, "request cancelled"));
     int running = 0;
     if (const CURLMcode mc = lib().multi_perform(multi, &running); mc != CURLM_OK) {
       return fail(error_of(HttpError::Kind::Client, lib().multi_strerror(mc)));
@@ -306,7 +315,8 @@ Result<std::string, HttpError> HttpResponse::read_all(std::size_t cap) {
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) return all;
     if (all.size() + *n > cap) {
-      return fail(error_of(HttpError::Kind::Transport, fmt::format("response body larger than {} bytes", cap)));
+      return fail(error_of(HttpError::Kind::Transport,
+                           fmt::format("response body larger than {} bytes", cap)));
     }
     all.append(chunk.data(), *n);
   }
@@ -331,8 +341,9 @@ Result<void, HttpError> check_request_url(std::string_view url) {
   lib().free(host);
   if (s == "https") return {};
   if (s == "http" && (h == "127.0.0.1" || h == "[::1]" || equal_no_case(h, "localhost"))) return {};
-  return fail(error_of(HttpError::Kind::InvalidUrl,
-                       fmt::format("refusing '{}': only https (plain http to loopback only)", url)));
+  return fail(
+      error_of(HttpError::Kind::InvalidUrl,
+               fmt::format("refusing '{}': only https (plain http to loopback only)", url)));
 }
 
 HttpAgent::HttpAgent(HttpSettings settings) : settings_(std::move(settings)) {
@@ -358,7 +369,8 @@ Result<HttpResponse, HttpError> HttpAgent::request(
   if (!lib().missing.empty()) {
     return fail(error_of(HttpError::Kind::Client, lib().missing));
   }
-  if (pool_->share == nullptr) return fail(error_of(HttpError::Kind::Client, "failed to create an HTTP client"));
+  if (pool_->share == nullptr)
+    return fail(error_of(HttpError::Kind::Client, "failed to create an HTTP client"));
   const auto started = std::chrono::steady_clock::now();
   std::string current = url;
   for (int hop = 0;; ++hop) {
@@ -382,16 +394,20 @@ Result<HttpResponse, HttpError> HttpAgent::request(
     lib().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     lib().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     lib().easy_setopt(c, CURLOPT_MAXCONNECTS, 8L);
-    lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                      static_cast<long>(settings_.connect_timeout.count()));
     lib().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     lib().easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<std::int64_t>(1, (settings_.read_timeout.count() + 999) / 1000)));
+                      static_cast<long>(std::max<std::int64_t>(
+                          1, (settings_.read_timeout.count() + 999) / 1000)));
     if (settings_.total_timeout) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
       const auto left = std::max<std::int64_t>(1, (*settings_.total_timeout - spent).count());
       lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
-    if (!settings_.user_agent.empty()) lib().easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    if (!settings_.user_agent.empty())
+      lib().easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     for (const auto& [name, value] : headers) {
       t->request_headers = lib().slist_append(t->request_headers, (name + ": " + value).c_str());
     }
@@ -400,7 +416,8 @@ Result<HttpResponse, HttpError> HttpAgent::request(
       t->request_body = *body;
       lib().easy_setopt(c, CURLOPT_POST, 1L);
       lib().easy_setopt(c, CURLOPT_POSTFIELDS, t->request_body.data());
-      lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+      lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(t->request_body.size()));
     }
     lib().easy_setopt(c, CURLOPT_ERRORBUFFER, t->error_text.data());
     lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
@@ -417,7 +434,8 @@ Result<HttpResponse, HttpError> HttpAgent::request(
       return fail(error_of(HttpError::Kind::Transport, "the response ended before its head"));
     }
     const long status = t->status;
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* next = nullptr;
     if (redirect && body == nullptr && settings_.max_redirects > 0 &&
         lib().easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {

@@ -84,13 +84,14 @@ class HttpAgent {
 
   /// GET `url` with the extra `headers`, waiting for the response head. Every status is a
   /// response; the caller judges it.
-  Result<HttpResponse, HttpError> get(const std::string& url,
-                                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+  Result<HttpResponse, HttpError> get(
+      const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers = {});
 
   /// POST `body` to `url` with the extra `headers` (no redirect is followed for a POST: a 3xx
   /// is the response), waiting for the response head.
-  Result<HttpResponse, HttpError> post(const std::string& url, std::string body,
-                                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+  Result<HttpResponse, HttpError> post(
+      const std::string& url, std::string body,
+      const std::vector<std::pair<std::string, std::string>>& headers = {});
 
   const HttpSettings& settings() const { return settings_; }
 
@@ -98,8 +99,9 @@ class HttpAgent {
   struct Pool;
 
  private:
-  Result<HttpResponse, HttpError> request(const std::string& url, const std::string* body,
-                                          const std::vector<std::pair<std::string, std::string>>& headers);
+  Result<HttpResponse, HttpError> request(
+      const std::string& url, const std::string* body,
+      const std::vector<std::pair<std::string, std::string>>& headers);
 
   HttpSettings settings_;
   std::shared_ptr<Pool> pool_;

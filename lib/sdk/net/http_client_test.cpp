@@ -28,11 +28,16 @@ TEST(HttpClient, RequestUrlsAreHttpsOrLoopbackHttp) {
     const char* url;
     bool accepted;
   } cases[] = {
-      {"https://example.invalid/x", true},  {"http://127.0.0.1:1/x", true},
-      {"http://localhost:8/", true},        {"http://[::1]:8/", true},
-      {"http://192.0.2.1/x", false},        {"http://example.invalid/", false},
-      {"ftp://127.0.0.1/x", false},         {"file:///etc/passwd", false},
-      {"not a url", false},                 {"", false},
+      {"https://example.invalid/x", true},
+      {"http://127.0.0.1:1/x", true},
+      {"http://localhost:8/", true},
+      {"http://[::1]:8/", true},
+      {"http://192.0.2.1/x", false},
+      {"http://example.invalid/", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     const auto checked = check_request_url(c.url);
@@ -95,7 +100,8 @@ TEST(HttpClient, HeadThenBodyInPiecesStatusesAndCap) {
   ASSERT_TRUE(over);
   const auto capped = over->read_all(big.size() - 1);
   ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().message, "response body larger than " + std::to_string(big.size() - 1) + " bytes");
+  EXPECT_EQ(capped.error().message,
+            "response body larger than " + std::to_string(big.size() - 1) + " bytes");
 }
 
 TEST(HttpClient, RedirectsAreFollowedUpToTheLimitEachHopChecked) {

@@ -1,13 +1,13 @@
 #include "sdk/runtime/background_task.hpp"
 
-#include <exception>
+#include <fmt/core.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <fmt/core.h>
+#include <exception>
 
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
@@ -43,15 +43,15 @@ BackgroundTask BackgroundTask::spawn(std::shared_ptr<client::Runtime> runtime, s
   auto owned = [](Body body, base::channel::CancellationToken cancel) -> asio::awaitable<void> {
     co_await body(std::move(cancel));
   };
-  asio::co_spawn(state->strand, owned(std::move(body), state->cancel),
-                 asio::bind_cancellation_slot(
-                     state->abort_signal.slot(), [state](std::exception_ptr error) {
-                       if (error) {
-                         std::lock_guard lock(state->mutex);
-                         state->failure = base::exception_text(error);
-                       }
-                       state->done.cancel();
-                     }));
+  asio::co_spawn(
+      state->strand, owned(std::move(body), state->cancel),
+      asio::bind_cancellation_slot(state->abort_signal.slot(), [state](std::exception_ptr error) {
+        if (error) {
+          std::lock_guard lock(state->mutex);
+          state->failure = base::exception_text(error);
+        }
+        state->done.cancel();
+      }));
   return BackgroundTask(std::move(state), std::move(runtime));
 }
 
@@ -93,8 +93,8 @@ bool BackgroundTask::shutdown(BackgroundTask task, std::chrono::nanoseconds time
       ended = state->done.wait_for(timeout);
     }
     if (!ended) {
-      OVIX_LOG_WARN(kTarget, "[{}] background task still running after {}, giving up",
-                    state->label, duration_debug(timeout));
+      OVIX_LOG_WARN(kTarget, "[{}] background task still running after {}, giving up", state->label,
+                    duration_debug(timeout));
     } else {
       std::optional<std::string> failure;
       {

@@ -3,14 +3,13 @@
 // A long-lived asynchronous task of one device connection or procedure that ordinary code can
 // stop: cancel, wait a bounded time, abort. And the one-task slot that owners keep tasks in.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 

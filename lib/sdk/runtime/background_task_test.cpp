@@ -1,13 +1,13 @@
 #include "sdk/runtime/background_task.hpp"
 
-#include <future>
-#include <stdexcept>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
@@ -47,9 +47,8 @@ class BackgroundTaskTest : public ::testing::Test {
 
 TEST_F(BackgroundTaskTest, FinishedTasksReportHowTheyEnded) {
   LogCapture logs;
-  auto ok = BackgroundTask::spawn(rt, "dev-a", [](CancellationToken) -> asio::awaitable<void> {
-    co_return;
-  });
+  auto ok = BackgroundTask::spawn(rt, "dev-a",
+                                  [](CancellationToken) -> asio::awaitable<void> { co_return; });
   auto bad = BackgroundTask::spawn(rt, "dev-b", [](CancellationToken) -> asio::awaitable<void> {
     throw std::runtime_error("decoder broke");
     co_return;
@@ -88,9 +87,8 @@ TEST_F(BackgroundTaskTest, SingleThreadedCallerNeverWaits) {
   auto task = BackgroundTask::spawn(
       rt, "c", [ended](CancellationToken c) { return stubborn(std::move(c), ended); });
   std::promise<bool> result;
-  asio::post(single->executor(), [&] {
-    result.set_value(BackgroundTask::shutdown(std::move(task), 2s));
-  });
+  asio::post(single->executor(),
+             [&] { result.set_value(BackgroundTask::shutdown(std::move(task), 2s)); });
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(1s), std::future_status::ready) << "the caller waited";
   EXPECT_FALSE(future.get());
@@ -103,9 +101,8 @@ TEST_F(BackgroundTaskTest, WorkerOfMultiThreadedRuntimeWaits) {
   auto task = BackgroundTask::spawn(rt, "w", polite);
   std::promise<bool> result;
   // Waiting from a worker of the task's own runtime must not starve the task.
-  asio::post(rt->executor(), [&] {
-    result.set_value(BackgroundTask::shutdown(std::move(task), 2s));
-  });
+  asio::post(rt->executor(),
+             [&] { result.set_value(BackgroundTask::shutdown(std::move(task), 2s)); });
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(future.get());
@@ -134,10 +131,11 @@ TEST_F(BackgroundTaskTest, SlotInstallsTheNewTaskBeforeStoppingTheOld) {
   TaskSlot slot;
   auto old_cancel = std::make_shared<CancellationToken>();
   auto old_ended = std::make_shared<std::atomic<bool>>(false);
-  slot.replace(BackgroundTask::spawn(rt, "old", [old_ended](CancellationToken c) -> asio::awaitable<void> {
-    while (!c.is_cancelled()) co_await sleep_for(5ms);
-    *old_ended = true;
-  }));
+  slot.replace(
+      BackgroundTask::spawn(rt, "old", [old_ended](CancellationToken c) -> asio::awaitable<void> {
+        while (!c.is_cancelled()) co_await sleep_for(5ms);
+        *old_ended = true;
+      }));
   EXPECT_FALSE(slot.take_finished());
   slot.replace(BackgroundTask::spawn(rt, "new", polite));
   EXPECT_TRUE(old_ended->load()) << "replace returns after the old task stopped";
@@ -145,9 +143,8 @@ TEST_F(BackgroundTaskTest, SlotInstallsTheNewTaskBeforeStoppingTheOld) {
   slot.take();
   EXPECT_TRUE(slot.empty());
 
-  slot.replace(BackgroundTask::spawn(rt, "quick", [](CancellationToken) -> asio::awaitable<void> {
-    co_return;
-  }));
+  slot.replace(BackgroundTask::spawn(
+      rt, "quick", [](CancellationToken) -> asio::awaitable<void> { co_return; }));
   EXPECT_TRUE(test::wait_until([&] { return slot.take_finished(); }, 2s));
   EXPECT_TRUE(slot.empty());
 }
@@ -156,9 +153,14 @@ TEST(DurationDebug, Forms) {
   struct {
     std::chrono::nanoseconds d;
     const char* text;
-  } cases[] = {{2s, "2s"},        {1500ms, "1.5s"},          {150ms, "150ms"},
-               {1ms, "1ms"},      {std::chrono::microseconds(10), "10\u00b5s"},
-               {7ns, "7ns"},      {0ns, "0ns"},              {std::chrono::nanoseconds(2'000'000'001), "2.000000001s"}};
+  } cases[] = {{2s, "2s"},
+               {1500ms, "1.5s"},
+               {150ms, "150ms"},
+               {1ms, "1ms"},
+               {std::chrono::microseconds(10), "10\u00b5s"},
+               {7ns, "7ns"},
+               {0ns, "0ns"},
+               {std::chrono::nanoseconds(2'000'000'001), "2.000000001s"}};
   for (const auto& c : cases) EXPECT_EQ(duration_debug(c.d), c.text);
 }
 

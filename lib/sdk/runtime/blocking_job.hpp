@@ -5,16 +5,15 @@
 // started here delivers its result through a one-shot channel: the task races that channel against
 // its cancellation signal, and a job that outlives the wait runs on with its result dropped.
 
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "base/channel/oneshot.hpp"

@@ -21,7 +21,8 @@ TEST(TryRecvSdk, ClientOutcomesAsSdkErrors) {
   EXPECT_EQ(try_recv_sdk(s).error().message(), "No data available");
   ASSERT_TRUE(tx->send(bytes({1})));  // too short for an f64
   EXPECT_EQ(try_recv_sdk(s).error(), SdkError::deserialize_error("from client"));
-  for (double v : {1.0, 2.0, 3.0, 4.0, 5.0}) ASSERT_TRUE(tx->send(bytes(core::compact_to_bytes(v))));
+  for (double v : {1.0, 2.0, 3.0, 4.0, 5.0})
+    ASSERT_TRUE(tx->send(bytes(core::compact_to_bytes(v))));
   EXPECT_EQ(try_recv_sdk(s).error(), SdkError::internal("Subscription lagged by 3 messages"));
   EXPECT_EQ(*try_recv_sdk(s), 4.0);
   tx.reset();

@@ -11,7 +11,8 @@
 
 namespace ovix::sdk {
 
-inline std::shared_ptr<client::Runtime> device_task_runtime(const client::ClientManager& connection) {
+inline std::shared_ptr<client::Runtime> device_task_runtime(
+    const client::ClientManager& connection) {
   if (client::Runtime* here = client::Runtime::current()) return here->shared_from_this();
   return connection.runtime_handle();
 }

@@ -3,15 +3,14 @@
 // Waits of the SDK's asynchronous tasks: the hand diagnostics task's next input (queued items
 // first, then the live channel) and the calibration recording run's wait for its worker's reply.
 
-#include <chrono>
-#include <deque>
-#include <string>
-#include <variant>
-
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <variant>
 
 #include "base/channel/broadcast.hpp"
 #include "base/channel/cancellation.hpp"
@@ -69,7 +68,8 @@ asio::awaitable<WorkerReplyOutcome<Reply>> await_calibration_worker_reply(
       co_return std::string("calibration recording worker stopped before replying");
     }
     if (std::chrono::steady_clock::now() >= *deadline) {
-      co_return "calibration recording worker timed out after " + std::to_string(timeout.count()) + " ms";
+      co_return "calibration recording worker timed out after " + std::to_string(timeout.count()) +
+          " ms";
     }
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::use_awaitable);

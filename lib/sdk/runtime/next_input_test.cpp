@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <thread>
 
 #include "support/run_task.hpp"
 
@@ -31,9 +30,7 @@ TEST(DiagnosticsInput, ALaggedReceiverWaitsOnAndAClosedOneIsDisconnected) {
   for (int v : {1, 2, 3, 4, 5}) ASSERT_TRUE(tx.send(v));  // the first three are lost
   EXPECT_EQ(test::run_task(next_diagnostics_input(source)).value(), 4);
   EXPECT_EQ(test::run_task(next_diagnostics_input(source)).value(), 5);
-  {
-    auto dropped = std::move(tx);
-  }
+  { auto dropped = std::move(tx); }
   auto closed = test::run_task(next_diagnostics_input(source));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "Device disconnected");

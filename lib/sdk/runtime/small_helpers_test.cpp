@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "sdk/runtime/quaternion.hpp"
 #include "sdk/runtime/warning_list.hpp"

@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -55,7 +54,8 @@ TEST(ConnectHelpers, BracketsZenohTargetsAndTheUsbPrefix) {
   EXPECT_EQ(bracketed_part("]a[b"), "]a[b");
   EXPECT_EQ(bracketed_part("10.0.0.1"), "10.0.0.1");
   EXPECT_EQ(zenoh_target("AB_1"), "zenoh://AB_1");
-  EXPECT_EQ(usb_native_address("usb:0483:2000:/dev/ttyACM0"), std::optional<std::string>("/dev/ttyACM0"));
+  EXPECT_EQ(usb_native_address("usb:0483:2000:/dev/ttyACM0"),
+            std::optional<std::string>("/dev/ttyACM0"));
   EXPECT_EQ(usb_native_address("usb:0483:2001:x"), std::nullopt);
 }
 
@@ -75,8 +75,9 @@ struct FakeHost : SharingHost {
   std::mutex mu;
   std::vector<std::string> calls;
   bool still_bound = true;
-  Result<bool, SdkError> disconnect_by_name(const std::string& name, std::uint8_t reason,
-                                            const std::shared_ptr<client::ClientManager>&) override {
+  Result<bool, SdkError> disconnect_by_name(
+      const std::string& name, std::uint8_t reason,
+      const std::shared_ptr<client::ClientManager>&) override {
     std::lock_guard lock(mu);
     calls.push_back(fmt::format("disconnect {} {}", name, reason));
     return still_bound;
@@ -113,14 +114,17 @@ class SharingSessionTest : public ::testing::Test {
   ::ovix::zenoh::Declared token(const std::string& key) {
     auto t = other_->declare_token(key);
     EXPECT_TRUE(t.has_value());
-    EXPECT_TRUE(test::wait_until([&] {
-      auto keys = (*client::zenoh::get_shared_zenoh_session())->liveliness_get(key);
-      return keys && !keys->empty();
-    }, 5s, 5ms));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          auto keys = (*client::zenoh::get_shared_zenoh_session())->liveliness_get(key);
+          return keys && !keys->empty();
+        },
+        5s, 5ms));
     return t ? std::move(*t) : ::ovix::zenoh::Declared();
   }
   WatcherContext context(std::shared_ptr<FakeHost> host) {
-    return {"hand", "hand", "SN_1", nullptr, 7, 0ms, std::make_shared<std::atomic<bool>>(true), host};
+    return {"hand", "hand", "SN_1", nullptr, 7, 0ms, std::make_shared<std::atomic<bool>>(true),
+            host};
   }
 
   client::zenoh::SessionHandle other_;
@@ -203,7 +207,8 @@ class TaskRunner {
     rt_->shutdown();
   }
   void spawn(asio::awaitable<void> task) {
-    asio::co_spawn(rt_->executor(), std::move(task), [done = done_](std::exception_ptr) { done.cancel(); });
+    asio::co_spawn(rt_->executor(), std::move(task),
+                   [done = done_](std::exception_ptr) { done.cancel(); });
   }
   bool ended(std::chrono::milliseconds limit) { return done_.wait_for(limit); }
   base::channel::CancellationToken stop;
@@ -243,16 +248,20 @@ TEST_F(SharingSessionTest, NodeTokensNumberTheProcessesOfADevice) {
   ASSERT_TRUE(number.has_value());
   ASSERT_TRUE(number->has_value());
   EXPECT_EQ(**number, 2u);
-  EXPECT_TRUE(test::wait_until([&] {
-    auto keys = other_->liveliness_get("ovix/SN_1/@node/2");
-    return keys && keys->size() == 1;
-  }, 5s, 5ms));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        auto keys = other_->liveliness_get("ovix/SN_1/@node/2");
+        return keys && keys->size() == 1;
+      },
+      5s, 5ms));
   runner.stop.cancel();
   ASSERT_TRUE(runner.ended(5s));
-  EXPECT_TRUE(test::wait_until([&] {
-    auto keys = other_->liveliness_get("ovix/SN_1/@node/2");
-    return keys && keys->empty();
-  }, 5s, 5ms));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        auto keys = other_->liveliness_get("ovix/SN_1/@node/2");
+        return keys && keys->empty();
+      },
+      5s, 5ms));
 }
 
 TEST_F(SharingSessionTest, BridgeWatcherStartsOneTakeoverWhenTheBridgeGoes) {
@@ -265,9 +274,9 @@ TEST_F(SharingSessionTest, BridgeWatcherStartsOneTakeoverWhenTheBridgeGoes) {
   quick.jitter = false;
   TaskRunner runner;
   runner.spawn(bridge_watcher_task(host, "hand", "SN.1", 7, nullptr, 0ms, runner.stop, quick));
-  ASSERT_TRUE(test::wait_until([&] {
-    return log.has("Started bridge watcher for 'hand' (sn: SN.1, priority=7)");
-  }, 5s, 5ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return log.has("Started bridge watcher for 'hand' (sn: SN.1, priority=7)"); }, 5s,
+      5ms));
   alive.undeclare();
   ASSERT_TRUE(test::wait_until([&] { return host->seen().size() == 2; }, 5s, 5ms)) << log.all();
   EXPECT_TRUE(log.has("Bridge down: device SN_1"));
@@ -282,9 +291,9 @@ TEST_F(SharingSessionTest, DisconnectOnlyWatcherDisconnectsAfterTheGrace) {
   quick.grace = 50ms;
   TaskRunner runner;
   runner.spawn(disconnect_only_watcher_task(host, "hand", "SN_1", nullptr, runner.stop, quick));
-  ASSERT_TRUE(test::wait_until([&] {
-    return log.has("Started disconnect-only bridge watcher for 'hand' (sn: SN_1)");
-  }, 5s, 5ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return log.has("Started disconnect-only bridge watcher for 'hand' (sn: SN_1)"); }, 5s,
+      5ms));
   alive.undeclare();
   ASSERT_TRUE(test::wait_until([&] { return host->seen().size() == 1; }, 5s, 5ms)) << log.all();
   EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 1"}));
@@ -300,8 +309,11 @@ TEST_F(SharingSessionTest, AWatcherThatStartsAfterTheBridgeWentActsAsOnItsGoing)
     std::vector<std::string> calls;
     std::string line;
   };
-  for (const Row& row : {Row{true, {"disconnect hand 0", "connect hand"}, "[hand] Takeover succeeded (priority=7)"},
-                         Row{false, {"disconnect hand 1"}, "[hand] Bridge down (sn=SN_1), re-checking after grace period"}}) {
+  for (const Row& row :
+       {Row{true, {"disconnect hand 0", "connect hand"}, "[hand] Takeover succeeded (priority=7)"},
+        Row{false,
+            {"disconnect hand 1"},
+            "[hand] Bridge down (sn=SN_1), re-checking after grace period"}}) {
     Capture log;
     auto host = std::make_shared<FakeHost>();
     ASSERT_FALSE(is_device_alive("SN_1"));
@@ -319,8 +331,9 @@ TEST_F(SharingSessionTest, AWatcherThatStartsAfterTheBridgeWentActsAsOnItsGoing)
 /// The host's disconnects with the time each came.
 struct TimedHost : FakeHost {
   std::atomic<std::int64_t> disconnected_at_ns{0};
-  Result<bool, SdkError> disconnect_by_name(const std::string& name, std::uint8_t reason,
-                                            const std::shared_ptr<client::ClientManager>& expected) override {
+  Result<bool, SdkError> disconnect_by_name(
+      const std::string& name, std::uint8_t reason,
+      const std::shared_ptr<client::ClientManager>& expected) override {
     disconnected_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
     return FakeHost::disconnect_by_name(name, reason, expected);
   }
@@ -347,7 +360,8 @@ TEST_F(SharingSessionTest, AHolderKilledInAnotherProcessIsDisconnectedAfterTheGr
       << log.all();
   holder.kill(SIGKILL);
   (void)holder.wait();
-  ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge down: device SIM-GRACE-01"); }, 5s, 1ms))
+  ASSERT_TRUE(
+      test::wait_until([&] { return log.has("Bridge down: device SIM-GRACE-01"); }, 5s, 1ms))
       << log.all();
   const auto down = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::wait_until([&] { return !host->seen().empty(); }, 5s, 5ms)) << log.all();
@@ -371,7 +385,8 @@ TEST_F(SharingSessionTest, AnAbortedWatcherStartsNothingWhenTheBridgeGoesLater) 
     {
       TaskRunner runner;
       spawn_watcher(runner, takeover, host, quick_timings());
-      ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge up: device SN_1"); }, 5s, 5ms)) << log.all();
+      ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge up: device SN_1"); }, 5s, 5ms))
+          << log.all();
     }  // the runner aborts the task and waits for its end
     alive.undeclare();
     ASSERT_TRUE(test::wait_until([] { return !is_device_alive("SN_1"); }, 5s, 5ms));
@@ -400,12 +415,14 @@ TEST(SharingTasks, ALaggedCleanupLooksAtTheConnectionItself) {
     auto [tx, rx] = base::channel::make_broadcast<client::DeviceEvent>(2);
     // Events of another device overflow the receiver before the task reads: it has lagged, and
     // a disconnect of its own device may have been among the lost.
-    for (int i = 0; i < 5; ++i) (void)tx.send({client::DeviceEvent::Kind::Connected, 0, "other", "X"});
+    for (int i = 0; i < 5; ++i)
+      (void)tx.send({client::DeviceEvent::Kind::Connected, 0, "other", "X"});
     TaskRunner runner;
     runner.spawn(disconnect_event_cleanup_task(host, "hand", std::move(rx), expected, runner.stop));
     EXPECT_TRUE(runner.ended(5s));
     EXPECT_EQ(host->seen(), c.calls) << c.still_open;
-    EXPECT_EQ(log.has("[hand] Disconnect event (transport error), cleaning up SDK state"), !c.still_open);
+    EXPECT_EQ(log.has("[hand] Disconnect event (transport error), cleaning up SDK state"),
+              !c.still_open);
   }
 }
 
@@ -417,7 +434,9 @@ TEST(SharingTasks, CleanupRunsOnceForALostConnectionOnly) {
   using K = client::DeviceEvent::Kind;
   const Case cases[] = {
       {{{K::Disconnected, 0, "hand", "S"}}, {}},
-      {{{K::Connected, 0, "hand", "S"}, {K::Disconnected, 1, "other", "S"}, {K::Disconnected, 1, "hand", "S"},
+      {{{K::Connected, 0, "hand", "S"},
+        {K::Disconnected, 1, "other", "S"},
+        {K::Disconnected, 1, "hand", "S"},
         {K::Disconnected, 2, "hand", "S"}},
        {"clean hand heartbeat timeout"}},
   };
@@ -430,7 +449,8 @@ TEST(SharingTasks, CleanupRunsOnceForALostConnectionOnly) {
     for (const auto& e : c.events) (void)tx.send(e);
     EXPECT_TRUE(runner.ended(5s));
     EXPECT_EQ(host->seen(), c.calls);
-    EXPECT_EQ(log.has("[hand] Disconnect event (heartbeat timeout), cleaning up SDK state"), !c.calls.empty());
+    EXPECT_EQ(log.has("[hand] Disconnect event (heartbeat timeout), cleaning up SDK state"),
+              !c.calls.empty());
   }
 }
 
@@ -440,21 +460,28 @@ TEST(SharingTasks, TelemetryReportsEveryDisconnectAndTellsALag) {
   std::vector<std::string> reports;
   auto [tx, rx] = base::channel::make_broadcast<client::DeviceEvent>(2);
   using K = client::DeviceEvent::Kind;
-  for (std::uint8_t r = 0; r < 4; ++r) (void)tx.send({K::Disconnected, r, "hand", fmt::format("S{}", r)});
+  for (std::uint8_t r = 0; r < 4; ++r)
+    (void)tx.send({K::Disconnected, r, "hand", fmt::format("S{}", r)});
   TaskRunner runner;
-  runner.spawn(device_event_telemetry_task(std::move(rx), [&](const std::string& sn, std::uint8_t kind) {
-    std::lock_guard lock(mu);
-    reports.push_back(fmt::format("{}:{}", sn, kind));
-  }, runner.stop));
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(mu);
-    return reports.size() == 2;
-  }, 5s, 5ms));
+  runner.spawn(device_event_telemetry_task(
+      std::move(rx),
+      [&](const std::string& sn, std::uint8_t kind) {
+        std::lock_guard lock(mu);
+        reports.push_back(fmt::format("{}:{}", sn, kind));
+      },
+      runner.stop));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(mu);
+        return reports.size() == 2;
+      },
+      5s, 5ms));
   { auto closing = std::move(tx); }
   EXPECT_TRUE(runner.ended(5s));
   std::lock_guard lock(mu);
   EXPECT_EQ(reports, (std::vector<std::string>{"S2:2", "S3:2"}));
-  EXPECT_TRUE(log.has("Telemetry: DeviceEvent 广播积压，丢弃 2 条事件（连接埋点会少计，任务继续）")) << log.all();
+  EXPECT_TRUE(log.has("Telemetry: DeviceEvent 广播积压，丢弃 2 条事件（连接埋点会少计，任务继续）"))
+      << log.all();
   EXPECT_TRUE(log.has("Telemetry: DeviceEvent 广播已关闭，连接埋点任务退出"));
 }
 

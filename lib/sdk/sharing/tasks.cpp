@@ -1,9 +1,8 @@
 #include "sdk/sharing/tasks.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <thread>
 #include <variant>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
@@ -45,7 +44,8 @@ std::chrono::milliseconds takeover_wait(std::size_t rank, std::chrono::milliseco
 
 std::chrono::milliseconds wall_clock_jitter() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
   return std::chrono::milliseconds((ns < 0 ? 0 : ns) % 500);
 }
 
@@ -61,7 +61,8 @@ void run_grace_watcher(WatcherContext c, WatcherTimings timings) {
   if (!host) return;
   auto done = host->disconnect_by_name(c.name, kCloseReasonBridgeDown, c.expected);
   if (!done) {
-    OVIX_LOG_WARN(kTarget, "[{}] Disconnect on bridge-down failed: {}", c.label, done.error().message());
+    OVIX_LOG_WARN(kTarget, "[{}] Disconnect on bridge-down failed: {}", c.label,
+                  done.error().message());
     return;
   }
   clear.keep = true;  // the device is gone: the flag stays set
@@ -70,9 +71,9 @@ void run_grace_watcher(WatcherContext c, WatcherTimings timings) {
 void run_takeover_watcher(WatcherContext c, WatcherTimings timings) {
   ClearOnExit clear{c.in_progress};
   const std::size_t rank = query_node_rank(c.device_key, c.priority);
-  const auto wait = takeover_wait(rank, c.base_delay,
-                                  timings.jitter ? wall_clock_jitter() : std::chrono::milliseconds(0),
-                                  timings);
+  const auto wait =
+      takeover_wait(rank, c.base_delay,
+                    timings.jitter ? wall_clock_jitter() : std::chrono::milliseconds(0), timings);
   OVIX_LOG_INFO(kTarget, "[{}] Bridge down, priority={}, rank={}, waiting {}", c.label, c.priority,
                 rank, duration_debug(wait));
   sleep_for(wait);
@@ -108,7 +109,8 @@ asio::awaitable<void> node_token_task(std::string name, std::string device_key, 
                                       base::channel::CancellationToken stop) {
   auto session = co_await client::zenoh::async_get_shared_zenoh_session();
   if (!session) {
-    OVIX_LOG_ERROR(kTarget, "Failed to get Zenoh session for @node token: {}", session.error().message());
+    OVIX_LOG_ERROR(kTarget, "Failed to get Zenoh session for @node token: {}",
+                   session.error().message());
     reply.send(Result<std::uint32_t, std::string>(fail(session.error().message())));
     co_return;
   }
@@ -268,10 +270,10 @@ asio::awaitable<void> disconnect_only_watcher_task(std::weak_ptr<SharingHost> ho
       run_grace_watcher(context, timings);
     }).detach();
   };
-  co_await watch("Failed to get Zenoh session for disconnect watcher: ",
-                 "Failed to start disconnect-only watcher for ", name, serial_number, on_down, stop,
-                 fmt::format("Started disconnect-only bridge watcher for '{}' (sn: {})", name,
-                             serial_number));
+  co_await watch(
+      "Failed to get Zenoh session for disconnect watcher: ",
+      "Failed to start disconnect-only watcher for ", name, serial_number, on_down, stop,
+      fmt::format("Started disconnect-only bridge watcher for '{}' (sn: {})", name, serial_number));
 }
 
 }  // namespace ovix::sdk::sharing

@@ -5,14 +5,13 @@
 // and grace threads, and the bridge's run task. Each task body takes the cancellation token
 // that `BackgroundTask::spawn` hands it; cancelling it ends the task and releases what it holds.
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/broadcast.hpp"
 #include "base/channel/cancellation.hpp"

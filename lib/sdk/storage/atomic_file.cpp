@@ -1,13 +1,12 @@
 #include "sdk/storage/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
 #include "base/write_all.hpp"
@@ -30,7 +29,8 @@ bool split_temporary_sibling(std::string_view name, std::string_view& pid) noexc
   std::string_view rest = name.substr(1, name.size() - 1 - kTempEnd.size());
   pid = {};
   const auto is_id = [](std::string_view field) {
-    return field.size() == kTempId && std::all_of(field.begin(), field.end(), base::is_ascii_hex_digit);
+    return field.size() == kTempId &&
+           std::all_of(field.begin(), field.end(), base::is_ascii_hex_digit);
   };
   const auto last = rest.rfind('.');
   if (last == std::string_view::npos || last == 0) return false;
@@ -70,33 +70,35 @@ std::optional<ReplaceFailure> replace_file_via(const fs::path& temp, const fs::p
   if (dir_fd < 0) return discard(Step::Sync, errno);
   const std::string from = temp.filename().string();
   const std::string to = target.filename().string();
-  const auto failure = platform::commit_temporary_file(fd, dir_fd, from.c_str(), dir_fd,
-                                                       to.c_str(),
+  const auto failure = platform::commit_temporary_file(fd, dir_fd, from.c_str(), dir_fd, to.c_str(),
                                                        platform::Overwrite::ReplaceExisting);
   ::close(dir_fd);
   if (!failure || failure->step == platform::CommitFailure::Step::SyncDir) return std::nullopt;
-  return discard(failure->step == platform::CommitFailure::Step::Rename ? Step::Rename
-                                                                        : Step::Sync,
+  return discard(failure->step == platform::CommitFailure::Step::Rename ? Step::Rename : Step::Sync,
                  failure->error);
 }
 
 std::optional<ReplaceFailure> replace_file_at(int dir_fd, const std::string& temp_name,
-                                              const std::string& target_name, std::string_view bytes,
-                                              TempCreate create, unsigned mode) {
+                                              const std::string& target_name,
+                                              std::string_view bytes, TempCreate create,
+                                              unsigned mode) {
   using Step = ReplaceFailure::Step;
   platform::remove_dead_writers_entries(dir_fd, temporary_sibling_writer);
   const int exclusive = create == TempCreate::Exclusive ? O_EXCL : O_TRUNC;
-  int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW,
-                    static_cast<mode_t>(mode));
+  int fd =
+      ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW,
+               static_cast<mode_t>(mode));
   if (fd < 0) return ReplaceFailure{Step::Create, errno};
   const auto discard = [&](Step step, int error) {
     if (fd >= 0) ::close(fd);
     ::unlinkat(dir_fd, temp_name.c_str(), 0);
     return ReplaceFailure{step, error};
   };
-  if (const std::error_code ec = base::write_all(fd, bytes)) return discard(Step::Write, ec.value());
-  const auto failure = platform::commit_temporary_file(fd, dir_fd, temp_name.c_str(), dir_fd, target_name.c_str(),
-                                                       platform::Overwrite::ReplaceExisting);
+  if (const std::error_code ec = base::write_all(fd, bytes))
+    return discard(Step::Write, ec.value());
+  const auto failure =
+      platform::commit_temporary_file(fd, dir_fd, temp_name.c_str(), dir_fd, target_name.c_str(),
+                                      platform::Overwrite::ReplaceExisting);
   if (!failure || failure->step == platform::CommitFailure::Step::SyncDir) return std::nullopt;
   return discard(failure->step == platform::CommitFailure::Step::Rename ? Step::Rename : Step::Sync,
                  failure->error);

@@ -41,8 +41,9 @@ std::optional<ReplaceFailure> replace_file_via(const std::filesystem::path& temp
 /// is created there with `mode` and renamed onto `target_name` (bare names, never followed
 /// through a link); the folder is flushed after the rename.
 std::optional<ReplaceFailure> replace_file_at(int dir_fd, const std::string& temp_name,
-                                              const std::string& target_name, std::string_view bytes,
-                                              TempCreate create, unsigned mode);
+                                              const std::string& target_name,
+                                              std::string_view bytes, TempCreate create,
+                                              unsigned mode);
 
 /// ".<file name>.<32 hex digits>.<writer's pid>.tmp" beside `target`.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);

@@ -1,14 +1,13 @@
 #include "sdk/storage/atomic_file.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -65,9 +64,7 @@ TEST(WriteFileAtomically, FailuresNameTheKindAndLeaveNoTemporaryFile) {
 
 TEST(WriteFileAtomically, DoesNotWriteThroughALinkAtTheTarget) {
   test::TempDir dir;
-  {
-    std::ofstream(dir / "elsewhere") << "keep";
-  }
+  { std::ofstream(dir / "elsewhere") << "keep"; }
   fs::create_symlink(dir / "elsewhere", dir / "target");
   ASSERT_TRUE(write_file_atomically(dir / "target", "new", "param file"));
   EXPECT_FALSE(fs::is_symlink(dir / "target"));

@@ -1,6 +1,7 @@
 #include "sdk/storage/bundle_export.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -11,8 +12,6 @@
 #include <memory>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/json/write.hpp"
 #include "base/sha256.hpp"
@@ -204,8 +203,8 @@ Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string
       regular_file_exists(json)) {
     // A model the glove's handlers would refuse is not handed on as if it worked.
     if (auto loaded = tactile::load_contact_model(paths->dir); !loaded) {
-      return fail(SdkError::invalid_data(fmt::format("tactile contact model of device {} does not load: {}", sn,
-                                                     loaded.error().to_string())));
+      return fail(SdkError::invalid_data(fmt::format(
+          "tactile contact model of device {} does not load: {}", sn, loaded.error().to_string())));
     }
     auto st = sha256_file_hex(paths->safetensors);
     if (!st) return fail(std::move(st.error()));
@@ -214,8 +213,8 @@ Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string
     auto js = sha256_file_hex(json);
     if (!js) return fail(std::move(js.error()));
     device.tactile.model = {ArtifactState::present, std::nullopt, *st, *npz, *js};
-    plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.safetensors"),
-                                paths->safetensors});
+    plan.model_files.push_back(
+        {bundle_device_entry_path(sn, "tactile/contact.safetensors"), paths->safetensors});
     plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.npz"), paths->npz});
     plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.json"), json});
     plan.report.push_back(BundleArtifact::make(sn, "tactile.model", ArtifactState::present,
@@ -303,8 +302,8 @@ std::string zip_code_text(int code) {
 
 /// Deflate at the default level and the fixed time 1980-01-01 00:00:00 (DOS date 0x0021).
 bool set_entry_form(zip_t* archive, zip_int64_t index) {
-  return zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                  0) == 0 &&
+  return zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) ==
+             0 &&
          zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), 0x0000, 0x0021, 0) == 0;
 }
 
@@ -490,7 +489,7 @@ Result<void, SdkError> publish_user_bundle(const fs::path& written, const fs::pa
 }
 
 Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view user_id,
-                                                           const fs::path& target) {
+                                                            const fs::path& target) {
   auto user = find_sdk_user(user_id);
   if (!user) return fail(std::move(user.error()));
   auto plan = export_user_bundle(*user);

@@ -65,6 +65,6 @@ struct BundleExportOutcome {
 /// <dir>: <error>"), the archive written to ".<name>.<32 hex digits>.tmp" beside the target
 /// (removed on failure) and published.
 Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view user_id,
-                                                           const std::filesystem::path& target);
+                                                            const std::filesystem::path& target);
 
 }  // namespace ovix::sdk

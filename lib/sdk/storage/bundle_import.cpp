@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,13 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/json/value.hpp"
 #include "base/text/ascii.hpp"
 #include "base/write_all.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/documents/documents.hpp"
+#include "platform/file.hpp"
+#include "platform/temp_entry.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/bundle_export.hpp"
 #include "sdk/storage/ids.hpp"
@@ -27,8 +28,6 @@
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/tactile_bag_check.hpp"
 #include "tactile_calibrator/contact_info/contact_info.hpp"
-#include "platform/file.hpp"
-#include "platform/temp_entry.hpp"
 
 namespace ovix::sdk {
 
@@ -70,8 +69,8 @@ Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd) {
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) {
-      return fail(invalid(
-          fmt::format("failed to extract zip entry: {}", archive_text(a, "read failed"))));
+      return fail(
+          invalid(fmt::format("failed to extract zip entry: {}", archive_text(a, "read failed"))));
     }
     if (n == 0) return copied;
     copied += static_cast<std::uint64_t>(n);
@@ -191,7 +190,8 @@ std::string verdict_text(tactile::ContactVerdict verdict) {
 Result<void, SdkError> verify_tactile_model(const DeviceManifest& device, const fs::path& staging) {
   const docs::ModelMeta& model = device.tactile.model;
   const fs::path dir = staging / "devices" / device.device_sn / "tactile";
-  if (!model.safetensors_sha256) return fail(invalid("present tactile model missing safetensors sha"));
+  if (!model.safetensors_sha256)
+    return fail(invalid("present tactile model missing safetensors sha"));
   if (auto ok = verify_staged_file(dir / "contact.safetensors", *model.safetensors_sha256,
                                    "contact.safetensors");
       !ok) {
@@ -238,10 +238,11 @@ Result<void, SdkError> verify_bags(const DeviceManifest& device, const fs::path&
       return fail(SdkError::internal(
           fmt::format("failed to read {}: {}", staged.string(), std::strerror(bytes.error()))));
     }
-    auto frames = validate_tactile_bag(std::span(
-        reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    auto frames = validate_tactile_bag(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     if (!frames) {
-      return fail(invalid(fmt::format("bag {} failed contract check: {}", bag.path, frames.error())));
+      return fail(
+          invalid(fmt::format("bag {} failed contract check: {}", bag.path, frames.error())));
     }
     if (*frames != bag.frames) {
       return fail(invalid(
@@ -266,10 +267,9 @@ Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs:
     return fail(invalid(invalid_user_id_text(manifest.owner.sdk_user_id)));
   }
   if (manifest.devices.empty()) {
-    const bool hand_model = manifest.user && (manifest.user->hand_models.left.state ==
-                                                  ArtifactState::present ||
-                                              manifest.user->hand_models.right.state ==
-                                                  ArtifactState::present);
+    const bool hand_model =
+        manifest.user && (manifest.user->hand_models.left.state == ArtifactState::present ||
+                          manifest.user->hand_models.right.state == ArtifactState::present);
     if (!hand_model) return fail(SdkError::internal("bundle contains no devices"));
   }
   std::set<std::string> seen;
@@ -372,8 +372,7 @@ Result<fs::path, SdkError> create_bundle_staging_dir() {
   if (ec) base = "/tmp";
   // Staging folders of imports that were killed go first.
   platform::remove_dead_writers_entries(base, staging_writer);
-  const fs::path dir =
-      base / fmt::format("ovix-user-data-{}-{}", ::getpid(), temporary_name_id());
+  const fs::path dir = base / fmt::format("ovix-user-data-{}-{}", ::getpid(), temporary_name_id());
   fs::create_directories(base, ec);
   if (ec || ::mkdir(dir.c_str(), 0700) != 0) {
     return fail(SdkError::internal(fmt::format("failed to create staging dir {}: {}", dir.string(),
@@ -433,9 +432,11 @@ Result<std::vector<StagedBag>, SdkError> resolve_run_bags(const DeviceManifest& 
           SdkError::internal(fmt::format("bag path is outside {}: {}", "tactile-runs", bag.path)));
     }
     if (parts.size() < 4) {
-      return fail(invalid(fmt::format("bag path does not belong to run {}: {}", run_name, bag.path)));
+      return fail(
+          invalid(fmt::format("bag path does not belong to run {}: {}", run_name, bag.path)));
     }
-    if (parts.size() < 5) return fail(invalid(fmt::format("bag path has no filename: {}", bag.path)));
+    if (parts.size() < 5)
+      return fail(invalid(fmt::format("bag path has no filename: {}", bag.path)));
     if (parts.size() > 5) return fail(invalid(fmt::format("bag path is too deep: {}", bag.path)));
     if (parts[3] != run_name) continue;
     bags.push_back({staging / *relative, parts[4]});
@@ -461,7 +462,8 @@ Result<std::vector<StagedBag>, SdkError> resolve_run_bags(const DeviceManifest& 
   return bags;
 }
 
-Result<void, SdkError> check_staged_bundle(const BundleManifest& manifest, const fs::path& staging) {
+Result<void, SdkError> check_staged_bundle(const BundleManifest& manifest,
+                                           const fs::path& staging) {
   if (manifest.manifest_version == kBundleManifestVersion && manifest.user) {
     for (HandSide side : kSides) {
       const auto& meta = side_meta(*manifest.user, side);
@@ -501,7 +503,8 @@ Result<void, SdkError> check_staged_bundle(const BundleManifest& manifest, const
   return {};
 }
 
-void report_legacy_ik_profiles(const BundleManifest& manifest, std::vector<BundleArtifact>& report) {
+void report_legacy_ik_profiles(const BundleManifest& manifest,
+                               std::vector<BundleArtifact>& report) {
   for (const DeviceManifest& device : manifest.devices) {
     if (!device.ik) continue;
     for (const auto& [profile, meta] : device.ik->profiles) {
@@ -656,7 +659,8 @@ void report_missing_bundle_items(const BundleManifest& manifest,
     for (HandSide side : kSides) {
       const auto& meta = side_meta(*manifest.user, side);
       if (meta.state != ArtifactState::missing) continue;
-      report.push_back(BundleArtifact::make(std::nullopt, std::string(bundle_hand_model_label(side)),
+      report.push_back(BundleArtifact::make(std::nullopt,
+                                            std::string(bundle_hand_model_label(side)),
                                             ArtifactState::missing, meta.reason, std::nullopt));
     }
   }
@@ -668,12 +672,12 @@ void report_missing_bundle_items(const BundleManifest& manifest,
     }
     for (const docs::RunMeta& run : device.tactile.runs) {
       if (run.state != ArtifactState::missing) continue;
-      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run",
-                                            ArtifactState::missing, run.reason, std::nullopt));
+      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::missing,
+                                            run.reason, std::nullopt));
     }
     if (device.tactile.runs.empty()) {
-      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run",
-                                            ArtifactState::missing, std::nullopt, std::nullopt));
+      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::missing,
+                                            std::nullopt, std::nullopt));
     }
   }
 }
@@ -698,12 +702,12 @@ std::vector<BundleArtifact> list_bundle_artifacts(const BundleManifest& manifest
                                           std::nullopt));
     add_params_line(device, report);
     for (const docs::RunMeta& run : device.tactile.runs) {
-      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", run.state,
-                                            run.reason, fs::path(run.name)));
+      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", run.state, run.reason,
+                                            fs::path(run.name)));
     }
     if (device.tactile.runs.empty()) {
-      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run",
-                                            ArtifactState::missing, std::nullopt, std::nullopt));
+      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::missing,
+                                            std::nullopt, std::nullopt));
     }
   }
   return report;
@@ -737,8 +741,8 @@ Result<BundleImportOutcome, SdkError> import_bundle_for_owner(const fs::path& bu
   if (!staged_bundle) return fail(std::move(staged_bundle.error()));
   const BundleManifest* manifest = &(*staged_bundle)->manifest;
   const fs::path* staging = &(*staged_bundle)->folder.path;
-  auto owner = ensure_bundle_owner(manifest->owner.sdk_user_id, manifest->owner.display_name,
-                                   std::nullopt);
+  auto owner =
+      ensure_bundle_owner(manifest->owner.sdk_user_id, manifest->owner.display_name, std::nullopt);
   if (!owner) return fail(std::move(owner.error()));
 
   BundleImportOutcome outcome;

@@ -103,8 +103,8 @@ struct BundleImportOutcome {
 /// an SDK user when it is none, then hand models, per device the tactile model, sensitivity
 /// and runs; the staging folder is removed in every case. The first failure ends it; items
 /// installed before stay.
-Result<BundleImportOutcome, SdkError> import_bundle_for_owner(
-    const std::filesystem::path& bundle, const HandModelUpdated& updated = {});
+Result<BundleImportOutcome, SdkError> import_bundle_for_owner(const std::filesystem::path& bundle,
+                                                              const HandModelUpdated& updated = {});
 
 struct BundleInspection {
   BundleManifest manifest;

@@ -45,10 +45,18 @@ TEST(NormalizeBundlePath, KeepsPlainNamesAndRefusesEscapes) {
 
 TEST(ValidatePathSegment, OnePlainComponent) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"SN-001", true},       {"run_2026.01", true},    {"Grüße", true},
-      {"", false},            {".", false},             {"..", false},
-      {"a/b", false},         {"a\\b", false},          {"a\tb", false},
-      {"a\x7f", false},       {"a\xc2\x85", false},     {"a\xc2\xa0", true},  // NEL no, NBSP yes
+      {"SN-001", true},
+      {"run_2026.01", true},
+      {"Grüße", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},
+      {"a\xc2\xa0", true},  // NEL no, NBSP yes
       {std::string("a\0b", 3), false},
   };
   for (const auto& [text, ok] : cases) {
@@ -74,8 +82,7 @@ TEST(CheckBundleHandModelPath, MustBeTheSidesEntry) {
 }
 
 TEST(IsCompleteTactileRun, NeedsRunPrefixAndAllFourSteps) {
-  const std::vector<std::string> all = {"step1_a.bag", "step2_a.bag", "step3_b.bag",
-                                        "step4_c.bag"};
+  const std::vector<std::string> all = {"step1_a.bag", "step2_a.bag", "step3_b.bag", "step4_c.bag"};
   const std::vector<std::string> no_step3 = {"step1_a.bag", "step2_a.bag", "step4_c.bag",
                                              "step3.bag"};
   const std::vector<std::string> wrong_ext = {"step1_a.bag", "step2_a.bag", "step3_b.bagx",
@@ -88,7 +95,8 @@ TEST(IsCompleteTactileRun, NeedsRunPrefixAndAllFourSteps) {
 }
 
 TEST(BundleNames, EntryPathsLabelsAndSiblings) {
-  EXPECT_EQ(bundle_device_entry_path("S1", "tactile/contact.npz"), "devices/S1/tactile/contact.npz");
+  EXPECT_EQ(bundle_device_entry_path("S1", "tactile/contact.npz"),
+            "devices/S1/tactile/contact.npz");
   EXPECT_EQ(bundle_hand_model_entry_path(HandSide::Right), "user/hand-models/right_hand.urdf");
   EXPECT_EQ(bundle_hand_model_label(HandSide::Left), "hand_model.left");
   const std::string sibling = sibling_temp_dir("/a/run_1", "partial").string();

@@ -1,6 +1,7 @@
 // Export and import of user-data bundles, end to end in a test home, and the import's refusal
 // of hostile archives and inconsistent manifests.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zip.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/sha256.hpp"
 #include "core/codec/json_write.hpp"
@@ -65,7 +64,8 @@ tactile::Bytes loadable_npz() {
 /// Weights that load with `loadable_npz`.
 tactile::Bytes loadable_weights() {
   tactile::Rng rng(7);
-  return tactile::BaselineMlp<float>(40, tactile::kTactilePixels, 0.1f, 0.0f, rng).save_safetensors();
+  return tactile::BaselineMlp<float>(40, tactile::kTactilePixels, 0.1f, 0.0f, rng)
+      .save_safetensors();
 }
 
 /// Storage content of one user, written the way the SDK writes it.
@@ -251,13 +251,12 @@ TEST(ExportUserBundle, DevicesModelsSensitivityAndTheNewestCompleteRun) {
   EXPECT_EQ(s2.bags[0].frames, 3u);
   EXPECT_EQ(s2.bags[0].sha256, base::sha256_hex(bag_bytes(3)));
   EXPECT_EQ(entry_names(plan->files),
-            (std::vector<std::string>{"devices/S2/tactile/contact.safetensors",
-                                      "devices/S2/tactile/contact.npz",
-                                      "devices/S2/tactile/contact.json",
-                                      "devices/S2/tactile-runs/run_b/step1_flat.bag",
-                                      "devices/S2/tactile-runs/run_b/step2_fist.bag",
-                                      "devices/S2/tactile-runs/run_b/step3_pinch.bag",
-                                      "devices/S2/tactile-runs/run_b/step4_spread.bag"}));
+            (std::vector<std::string>{
+                "devices/S2/tactile/contact.safetensors", "devices/S2/tactile/contact.npz",
+                "devices/S2/tactile/contact.json", "devices/S2/tactile-runs/run_b/step1_flat.bag",
+                "devices/S2/tactile-runs/run_b/step2_fist.bag",
+                "devices/S2/tactile-runs/run_b/step3_pinch.bag",
+                "devices/S2/tactile-runs/run_b/step4_spread.bag"}));
   // The integer sensitivity is written as a float.
   const std::string text = core::codec::to_json_text(plan->manifest, base::json::Style::Pretty);
   EXPECT_NE(text.find("\"sensitivity\": 2.0"), std::string::npos) << text;
@@ -277,7 +276,8 @@ TEST(ExportUserBundle, AModelThatDoesNotLoadIsRefusedNotPacked) {
   auto plan = export_user_bundle(alice);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().kind(), SdkError::Kind::InvalidData);
-  EXPECT_TRUE(plan.error().message().starts_with("Invalid data: tactile contact model of device S2 does not load: "))
+  EXPECT_TRUE(plan.error().message().starts_with(
+      "Invalid data: tactile contact model of device S2 does not load: "))
       << plan.error().message();
 }
 
@@ -312,9 +312,10 @@ TEST(PublishUserBundle, ReplacesAFileAndRefusesAFolder) {
   test::write_file(dir / "new2", "new");
   auto refused = publish_user_bundle(dir / "new2", dir / "folder.zip");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            fmt::format("Internal error: failed to replace {}: export path exists and is not a file",
-                        (dir / "folder.zip").string()));
+  EXPECT_EQ(
+      refused.error().message(),
+      fmt::format("Internal error: failed to replace {}: export path exists and is not a file",
+                  (dir / "folder.zip").string()));
   EXPECT_TRUE(fs::is_directory(dir / "folder.zip" / "inside"));
   EXPECT_FALSE(fs::exists(dir / "new2"));
 }
@@ -376,8 +377,8 @@ TEST(UserBundle, ExportThenImportRestoresEveryFile) {
   }
   // No staging folder is left in the temporary folder of this process.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(
-        fmt::format("ovix-user-data-{}-", ::getpid())));
+    EXPECT_FALSE(
+        e.path().filename().string().starts_with(fmt::format("ovix-user-data-{}-", ::getpid())));
   }
 
   // Importing again replaces the run folder and leaves no sibling.
@@ -465,23 +466,29 @@ TEST(ImportUserBundle, RefusesHostileArchives) {
   broken.raw_compressed = std::string("\xff\xfe\xfd\xfc not deflate", 16);
   const std::vector<Case> cases = {
       {"climbs out", {good_manifest, {"../x", "x"}}, "Invalid data: unsafe zip entry: ../x"},
-      {"climbs out deeper", {good_manifest, {"devices/../../x", "x"}},
+      {"climbs out deeper",
+       {good_manifest, {"devices/../../x", "x"}},
        "Invalid data: unsafe zip entry: devices/../../x"},
       {"absolute", {good_manifest, {"/tmp/x", "x"}}, "Invalid data: unsafe zip entry: /tmp/x"},
       {"drive", {good_manifest, {"C:/x", "x"}}, "Invalid data: unsafe zip entry: C:/x"},
       // The ZIP reader turns the separators of archives made on Windows into "/".
-      {"backslash", {good_manifest, {"devices\\..\\..\\x", "x"}},
+      {"backslash",
+       {good_manifest, {"devices\\..\\..\\x", "x"}},
        "Invalid data: unsafe zip entry: devices/../../x"},
-      {"foreign top folder", {good_manifest, {"notes.txt", "x"}},
+      {"foreign top folder",
+       {good_manifest, {"notes.txt", "x"}},
        "Invalid data: unexpected zip entry: notes.txt"},
       {"link", {good_manifest, link}, "Invalid data: unexpected zip entry: devices/S1/link"},
-      {"announced size", {good_manifest, lying},
+      {"announced size",
+       {good_manifest, lying},
        "Invalid data: zip entry exceeds user data bundle size limits"},
       {"broken deflate", {good_manifest, broken}, "Invalid data: failed to extract zip entry: ..."},
       {"no manifest", {good_model}, "Invalid data: failed to read manifest: ..."},
-      {"manifest not JSON", {{"manifest.json", "{\"kind\": "}, good_model},
+      {"manifest not JSON",
+       {{"manifest.json", "{\"kind\": "}, good_model},
        "Invalid data: failed to parse manifest: ..."},
-      {"changed hand model", {good_manifest, {"user/hand-models/left_hand.urdf", "<robot x/>"}},
+      {"changed hand model",
+       {good_manifest, {"user/hand-models/left_hand.urdf", "<robot x/>"}},
        fmt::format("Invalid data: hand_model.left sha256 mismatch: {} != {}",
                    base::sha256_hex("<robot x/>"), base::sha256_hex(model))},
   };
@@ -501,7 +508,8 @@ TEST(ImportUserBundle, RefusesHostileArchives) {
   EXPECT_EQ(import_error(dir / "none.zip"),
             "Path not found: bundle not found: " + (dir / "none.zip").string());
   test::write_file(dir / "text.zip", "just text, no archive");
-  EXPECT_TRUE(import_error(dir / "text.zip").starts_with("Invalid data: failed to read bundle zip: "))
+  EXPECT_TRUE(
+      import_error(dir / "text.zip").starts_with("Invalid data: failed to read bundle zip: "))
       << import_error(dir / "text.zip");
 }
 
@@ -571,8 +579,7 @@ TEST(ImportUserBundle, ManifestChecks) {
        "Invalid data: v3 bundle device S1 must not contain legacy IK entries"},
       {"contract", [](auto& m, auto&) { m.devices[0].tactile.pixels = 743; },
        "Invalid data: bundle tactile contract for S1 is not 24x31/744"},
-      {"bag digest",
-       [](auto& m, auto&) { m.devices[0].bags[1].sha256 = std::string(64, '0'); },
+      {"bag digest", [](auto& m, auto&) { m.devices[0].bags[1].sha256 = std::string(64, '0'); },
        fmt::format("Invalid data: devices/S1/tactile-runs/run_1/step2_fist.bag sha256 mismatch: "
                    "{} != {}",
                    base::sha256_hex(bag_bytes(3)), std::string(64, '0'))},
@@ -589,7 +596,9 @@ TEST(ImportUserBundle, ManifestChecks) {
       {"bag path escapes", [](auto& m, auto&) { m.devices[0].bags[0].path = "../x.bag"; },
        "Invalid data: unsafe zip entry: ../x.bag"},
       {"model without digests",
-       [](auto& m, auto&) { m.devices[0].tactile.model = {ArtifactState::present, {}, {}, {}, {}}; },
+       [](auto& m, auto&) {
+         m.devices[0].tactile.model = {ArtifactState::present, {}, {}, {}, {}};
+       },
        "Invalid data: present tactile model missing safetensors sha"},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,11 @@
 #include "sdk/storage/calibration_manifest.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/json/write.hpp"
 #include "base/version.hpp"
@@ -16,10 +15,14 @@ namespace ovix::sdk {
 
 std::string_view manifest_device_type_text(ManifestDeviceType type) noexcept {
   switch (type) {
-    case ManifestDeviceType::Unknown: return "unknown";
-    case ManifestDeviceType::Glove: return "ovix_glove";
-    case ManifestDeviceType::Hand2: return "ovix_hand_2";
-    case ManifestDeviceType::Hand: return "ovix_hand";
+    case ManifestDeviceType::Unknown:
+      return "unknown";
+    case ManifestDeviceType::Glove:
+      return "ovix_glove";
+    case ManifestDeviceType::Hand2:
+      return "ovix_hand_2";
+    case ManifestDeviceType::Hand:
+      return "ovix_hand";
   }
   return "unknown";
 }
@@ -37,8 +40,7 @@ CalibrationManifest new_hand_model_calibration_manifest(const HandModelRunInputs
   m.status = "recording";
   m.started_at = in.started_at;
   m.sdk_user_id = in.sdk_user_id;
-  m.device = {std::string(manifest_device_type_text(in.device_type)), in.device_sn,
-              in.handedness};
+  m.device = {std::string(manifest_device_type_text(in.device_type)), in.device_sn, in.handedness};
   m.versions = {kSdkVersion, kKorvelVersion};
   m.privacy = {false, "raw_motion_data"};
   m.full_recording = {"full.mcap", {fmt::format("/{}/emf_poses", name), "/tf", "/tf_static"}, true};
@@ -127,8 +129,9 @@ std::string calibration_manifest_json(const CalibrationManifest& m) {
 
 void upsert_step(CalibrationManifest& manifest, StepManifest step) {
   auto& steps = manifest.steps;
-  auto at = std::lower_bound(steps.begin(), steps.end(), step.index,
-                             [](const StepManifest& s, std::uint64_t index) { return s.index < index; });
+  auto at =
+      std::lower_bound(steps.begin(), steps.end(), step.index,
+                       [](const StepManifest& s, std::uint64_t index) { return s.index < index; });
   if (at != steps.end() && at->index == step.index) {
     *at = std::move(step);
   } else {
@@ -136,7 +139,8 @@ void upsert_step(CalibrationManifest& manifest, StepManifest step) {
   }
 }
 
-Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest, int run_dir_fd,
+Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest,
+                                                     int run_dir_fd,
                                                      const std::filesystem::path& run_dir) {
   const std::filesystem::path target = run_dir / "manifest.json";
   const std::filesystem::path temp = temporary_sibling(target);
@@ -145,8 +149,8 @@ Result<void, std::string> write_calibration_manifest(const CalibrationManifest& 
                                        TempCreate::Exclusive, 0600);
   if (!failure) return {};
   if (failure->step == ReplaceFailure::Step::Rename) {
-    return fail(fmt::format("failed to replace {}: {}", target.string(),
-                            std::strerror(failure->error)));
+    return fail(
+        fmt::format("failed to replace {}: {}", target.string(), std::strerror(failure->error)));
   }
   return fail(fmt::format("failed to write {}: {}", temp.string(), std::strerror(failure->error)));
 }

@@ -41,7 +41,8 @@ struct StepManifest {
 /// The result of a finished calibration.
 struct CalibrationOutputManifest {
   std::string urdf_sha256;  ///< lower-case hex
-  friend bool operator==(const CalibrationOutputManifest&, const CalibrationOutputManifest&) = default;
+  friend bool operator==(const CalibrationOutputManifest&,
+                         const CalibrationOutputManifest&) = default;
 };
 
 /// The manifest record; members in the file's key order.
@@ -113,7 +114,8 @@ std::string calibration_manifest_json(const CalibrationManifest& manifest);
 /// The run's files are raw motion data: the manifest is readable by its owner only (0600), and
 /// it is written inside the run directory opened without following a link (`run_dir_fd`;
 /// `run_dir` names it in messages). The overload without a descriptor opens `run_dir` so.
-Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest, int run_dir_fd,
+Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest,
+                                                     int run_dir_fd,
                                                      const std::filesystem::path& run_dir);
 Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest,
                                                      const std::filesystem::path& run_dir);

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/temp_dir.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -14,8 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 
 HandModelRunInputs inputs(std::string device_name) {
-  return {"run-7", "2026-12-26T19:42:05+00:00", "u_1", ManifestDeviceType::Glove, "GL1",
-          "left", std::move(device_name), std::string(kManifestSourceCli)};
+  return {"run-7",
+          "2026-12-26T19:42:05+00:00",
+          "u_1",
+          ManifestDeviceType::Glove,
+          "GL1",
+          "left",
+          std::move(device_name),
+          std::string(kManifestSourceCli)};
 }
 
 TEST(CalibrationManifest, NewRunText) {

@@ -1,12 +1,11 @@
 #include "sdk/storage/install_state.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -94,7 +93,8 @@ std::optional<std::string> load_or_create_telemetry_id() {
     if (!id.empty()) return std::string(id);
     // A file cut to nothing is kept aside, never replaced; when it cannot be moved there is
     // no id.
-    if (!platform::move_damaged_file_aside(path, "telemetry id file", "it holds no id")) return std::nullopt;
+    if (!platform::move_damaged_file_aside(path, "telemetry id file", "it holds no id"))
+      return std::nullopt;
   }
   std::string id = base::uuid_hyphenated(base::random_uuid_v4());
   std::error_code ec;

@@ -24,8 +24,9 @@ using NoticePrinter = std::function<void(std::string_view)>;
 
 /// Prints the notice once per data root: unless storage.json holds "privacy_notice_shown":
 /// true, prints it and stores the flag (other members kept; a file that is not a JSON object
-/// is moved aside first, and when it cannot be moved the flag is not stored). Nothing happens without a home directory. Standard error by default, in bold
-/// when the output layer's colour rule allows it there.
+/// is moved aside first, and when it cannot be moved the flag is not stored). Nothing happens
+/// without a home directory. Standard error by default, in bold when the output layer's colour rule
+/// allows it there.
 void ensure_privacy_notice_shown();
 void ensure_privacy_notice_shown(const NoticePrinter& print, bool bold);
 

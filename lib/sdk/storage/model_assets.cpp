@@ -1,11 +1,10 @@
 #include "sdk/storage/model_assets.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/crash.hpp"
 #include "base/text/debug_text.hpp"
@@ -198,7 +197,8 @@ Result<SnRuleMatch, ModelAssetError> evaluate_sn_rules(std::string_view serial_n
   const CompiledRule* found = nullptr;
   std::vector<re2::StringPiece> groups;
   for (const CompiledRule& candidate : *compiled) {
-    std::vector<re2::StringPiece> g(static_cast<std::size_t>(candidate.pattern->NumberOfCapturingGroups()) + 1);
+    std::vector<re2::StringPiece> g(
+        static_cast<std::size_t>(candidate.pattern->NumberOfCapturingGroups()) + 1);
     if (!candidate.pattern->Match(sn, 0, sn.size(), RE2::UNANCHORED, g.data(),
                                   static_cast<int>(g.size()))) {
       continue;
@@ -269,10 +269,14 @@ Result<SnRuleMatch, ModelAssetError> evaluate_sn_rules(std::string_view serial_n
 
 std::optional<std::string_view> product_for_device_type(std::uint8_t device_type) {
   switch (device_type) {
-    case 1: return "glove";
-    case 2: return "hand2";
-    case 3: return "hand1";
-    default: return std::nullopt;
+    case 1:
+      return "glove";
+    case 2:
+      return "hand2";
+    case 3:
+      return "hand1";
+    default:
+      return std::nullopt;
   }
 }
 

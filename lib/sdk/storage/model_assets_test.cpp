@@ -1,11 +1,10 @@
 #include "sdk/storage/model_assets.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ovix::sdk {
 namespace {
@@ -58,8 +57,7 @@ TEST(EvaluateSnRules, NoRuleOrTwoRules) {
   rules.push_back(copy);
   auto two = evaluate_sn_rules("ZG1J123456789012", rules, default_side_letters());
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().message(),
-            "multiple SN URDF rules matched serial number ZG1J123456789012");
+  EXPECT_EQ(two.error().message(), "multiple SN URDF rules matched serial number ZG1J123456789012");
 }
 
 TEST(EvaluateSnRules, UnknownLettersAndNoSideCapture) {
@@ -115,7 +113,8 @@ TEST(ResolveModelForDevice, AgreementDisagreementAndDefaults) {
 
   auto unknown = resolve("ZH2JA00ABCDEFGHI", 9, "left");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "fallback asset is missing for product device type 9 side left");
+  EXPECT_EQ(unknown.error().message(),
+            "fallback asset is missing for product device type 9 side left");
 }
 
 TEST(ModelAssetError, TextsAndDebugForms) {
@@ -186,7 +185,8 @@ TEST(ValidateUrdf, MeshPathsStayInsideTheAssetTree) {
   auto broken = validate_urdf("x.urdf", "<robot name='r'><link></robot>");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), ModelAssetError::Kind::InvalidUrdf);
-  EXPECT_TRUE(broken.error().message().starts_with("invalid URDF for x.urdf: ")) << broken.error().message();
+  EXPECT_TRUE(broken.error().message().starts_with("invalid URDF for x.urdf: "))
+      << broken.error().message();
 }
 
 TEST(EmbeddedModels, EveryDescriptionValidatesAndItsMeshesAreCompiledIn) {
@@ -221,7 +221,8 @@ TEST(EmbeddedModels, EveryDescriptionValidatesAndItsMeshesAreCompiledIn) {
 }
 
 TEST(RepositoryReplies, CommitIds) {
-  auto ref = commit_from_ref_reply(R"({"ref":"refs/heads/main","object":{"sha":"abc","type":"commit"}})");
+  auto ref =
+      commit_from_ref_reply(R"({"ref":"refs/heads/main","object":{"sha":"abc","type":"commit"}})");
   ASSERT_TRUE(ref) << ref.error();
   EXPECT_EQ(*ref, "abc");
   EXPECT_FALSE(commit_from_ref_reply(R"({"ref":"x"})"));

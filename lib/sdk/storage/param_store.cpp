@@ -1,7 +1,6 @@
 #include "sdk/storage/param_store.hpp"
 
-#include "sdk/telemetry/event_properties.hpp"
-#include "sdk/telemetry/telemetry.hpp"
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,15 +8,15 @@
 #include <sstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/log/log.hpp"
 #include "platform/damaged_file.hpp"
 #include "sdk/storage/atomic_file.hpp"
-#include "sdk/storage/paths.hpp"
 #include "sdk/storage/param_table.hpp"
+#include "sdk/storage/paths.hpp"
 #include "sdk/storage/timestamp.hpp"
 #include "sdk/storage/user_registry.hpp"
+#include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/telemetry.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -101,7 +100,8 @@ std::string parse_failure_text(const fs::path& path, std::string_view damage) {
 Result<toml::table, SdkError> read_param_table(std::string_view user_id, std::string_view sn) {
   auto stored = read_stored_params(user_id, sn);
   if (!stored) return fail(stored.error());
-  if (stored->damage) return fail(SdkError::internal(parse_failure_text(stored->path, *stored->damage)));
+  if (stored->damage)
+    return fail(SdkError::internal(parse_failure_text(stored->path, *stored->damage)));
   return std::move(stored->table);
 }
 
@@ -151,14 +151,13 @@ Result<std::shared_ptr<SdkParamStore>, SdkError> SdkParamStore::new_for_current_
     std::string sn, std::uint8_t device_class) {
   auto user = current_sdk_user();
   if (!user) return fail(user.error());
-  return std::make_shared<SdkParamStore>(std::move(sn), device_class, user->user_id,
-                                         toml::table{}, false);
+  return std::make_shared<SdkParamStore>(std::move(sn), device_class, user->user_id, toml::table{},
+                                         false);
 }
 
-std::shared_ptr<SdkParamStore> SdkParamStore::in_memory(std::string sn,
-                                                        std::uint8_t device_class) {
-  return std::make_shared<SdkParamStore>(std::move(sn), device_class, std::nullopt,
-                                         toml::table{}, false);
+std::shared_ptr<SdkParamStore> SdkParamStore::in_memory(std::string sn, std::uint8_t device_class) {
+  return std::make_shared<SdkParamStore>(std::move(sn), device_class, std::nullopt, toml::table{},
+                                         false);
 }
 
 TomlNodePtr SdkParamStore::lookup(std::string_view key) const {

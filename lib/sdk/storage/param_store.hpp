@@ -63,8 +63,8 @@ class SdkParamStore {
   /// parse error (not as unset), and its first save moves the file aside (same folder, a
   /// ".corrupt-<time>" suffix, said on standard error) before anything is written; a file that
   /// cannot be moved aside is never saved over.
-  static Result<std::shared_ptr<SdkParamStore>, SdkError> load_for_device(std::string sn,
-                                                                          std::uint8_t device_class);
+  static Result<std::shared_ptr<SdkParamStore>, SdkError> load_for_device(
+      std::string sn, std::uint8_t device_class);
   /// An empty store bound to the registry's current user; the file is not read.
   static Result<std::shared_ptr<SdkParamStore>, SdkError> new_for_current_user(
       std::string sn, std::uint8_t device_class);
@@ -91,7 +91,8 @@ class SdkParamStore {
   /// Stores the value in memory (the runtime layer for runtime-only keys) without saving.
   Result<void, SdkError> set_value(std::string_view key, const toml::node& value);
   /// Stores several values and saves for `user_id`, all or nothing.
-  Result<void, SdkError> set_values(std::string_view user_id, const std::vector<ParamEntry>& entries);
+  Result<void, SdkError> set_values(std::string_view user_id,
+                                    const std::vector<ParamEntry>& entries);
   /// A write that persists at once: `set_values` for the bound user with the one entry; an
   /// unbound store keeps the value in memory and logs once that it is not persisted.
   Result<void, SdkError> set_value_persisted(std::string_view key, const toml::node& value);
@@ -124,7 +125,7 @@ class SdkParamStore {
                                                  const std::optional<std::string>& user) const;
   bool is_runtime_only(std::string_view key) const;
   Result<void, SdkError> check_bound(std::string_view expected) const;  // takes user_mutex_
-  Result<void, SdkError> save_locked(std::string_view user_id);  // persistent_mutex_ held
+  Result<void, SdkError> save_locked(std::string_view user_id);         // persistent_mutex_ held
   void clear_hand_model_cache();
 
   const std::string sn_;

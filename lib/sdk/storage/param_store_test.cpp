@@ -7,14 +7,14 @@
 #include <regex>
 #include <sstream>
 
+#include "base/json/reader.hpp"
+#include "base/json/write.hpp"
 #include "sdk/storage/param_table.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/storage/user_registry.hpp"
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
-#include "base/json/reader.hpp"
-#include "base/json/write.hpp"
 #include "support/files.hpp"
 
 namespace ovix::sdk {
@@ -120,8 +120,7 @@ TEST(SdkParamStore, UsersAreCheckedBeforeAnyWrite) {
   auto store = load("u_1", core::kDeviceClassHand2);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->ensure_user("u_2").error(),
-            SdkError::internal(
-                "SDK user changed during operation: expected 'u_2', current 'u_1'"));
+            SdkError::internal("SDK user changed during operation: expected 'u_2', current 'u_1'"));
   std::vector<ParamEntry> entries;
   entries.emplace_back("a", clone_node(toml::value<int64_t>(1)));
   EXPECT_FALSE(store->set_values("u_2", entries));
@@ -155,7 +154,8 @@ TEST(SdkParamStore, PersistedWritesSaveAtOnceOrChangeNothing) {
   entries.emplace_back("y", clone_node(toml::value<int64_t>(2)));
   const auto failed = blocked->set_values("u_1", entries);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text().starts_with("failed to replace param file ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().text().starts_with("failed to replace param file "))
+      << failed.error().message();
   EXPECT_EQ(blocked->lookup("x"), nullptr);
   EXPECT_EQ(blocked->lookup("y"), nullptr);
   EXPECT_FALSE(blocked->dirty());

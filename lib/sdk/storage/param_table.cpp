@@ -70,8 +70,8 @@ void migrate(toml::table& table, std::string_view old_key, std::string_view new_
 }
 
 void normalize_glove(toml::table& t) {
-  for (const char* key : {"hand_model_content", "calibration.tip_offsets",
-                          "algorithms.tactile_binary.model_dir"}) {
+  for (const char* key :
+       {"hand_model_content", "calibration.tip_offsets", "algorithms.tactile_binary.model_dir"}) {
     remove_dotted(t, key);
   }
   for (const char* key : {"calibration.hand_model_path", "calibration.hand_model_paths.ovixhand",
@@ -84,8 +84,10 @@ void normalize_glove(toml::table& t) {
   constexpr std::string_view kProfile = "calibration.hand_profile";
   if (const toml::node* profile = find_dotted(t, kProfile)) {
     if (const auto* i = profile->as_integer()) {
-      if (i->get() == 1) (void)insert_dotted(t, kProfile, toml::value<std::string>("ovixhand"));
-      else if (i->get() == 2) (void)insert_dotted(t, kProfile, toml::value<std::string>("ovixhand2"));
+      if (i->get() == 1)
+        (void)insert_dotted(t, kProfile, toml::value<std::string>("ovixhand"));
+      else if (i->get() == 2)
+        (void)insert_dotted(t, kProfile, toml::value<std::string>("ovixhand2"));
     } else if (const auto* s = profile->as_string()) {
       const std::string_view trimmed = base::trim_ascii_whitespace(s->get());
       if (trimmed.empty()) {
@@ -98,7 +100,8 @@ void normalize_glove(toml::table& t) {
 
   constexpr std::string_view kSensitivity = "algorithms.tactile_binary.sensitivity";
   if (const toml::node* s = find_dotted(t, kSensitivity)) {
-    if (const auto v = number_of(*s); v && std::fabs(*v - 1.0) <= 1e-9) remove_dotted(t, kSensitivity);
+    if (const auto v = number_of(*s); v && std::fabs(*v - 1.0) <= 1e-9)
+      remove_dotted(t, kSensitivity);
   }
 
   constexpr std::string_view kPosition = "visualization.waist_to_wrist_offset.position";

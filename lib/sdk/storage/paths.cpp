@@ -1,8 +1,8 @@
 #include "sdk/storage/paths.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "sdk/storage/home_dir.hpp"
 #include "sdk/storage/ids.hpp"

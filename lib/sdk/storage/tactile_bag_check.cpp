@@ -1,8 +1,8 @@
 #include "sdk/storage/tactile_bag_check.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/records/tactile_bag.hpp"
 
@@ -22,8 +22,8 @@ Result<std::uint32_t, std::string> validate_tactile_bag(std::span<const std::uin
     return fail(fmt::format("bag schema {} != {}", bag->schema, core::kTactileBagSchema));
   }
   if (bag->rows != kRows || bag->cols != kCols) {
-    return fail(fmt::format("bag tactile dims {}x{} != expected {}x{}", bag->rows, bag->cols,
-                            kRows, kCols));
+    return fail(fmt::format("bag tactile dims {}x{} != expected {}x{}", bag->rows, bag->cols, kRows,
+                            kCols));
   }
   const std::uint64_t frames = bag->frames;
   if (bag->t.size() != frames) {
@@ -34,8 +34,8 @@ Result<std::uint32_t, std::string> validate_tactile_bag(std::span<const std::uin
                             frames * kJoints));
   }
   if (bag->pressure.size() != frames * kPixels) {
-    return fail(fmt::format("bag pressure len {} != frames*{} = {}", bag->pressure.size(),
-                            kPixels, frames * kPixels));
+    return fail(fmt::format("bag pressure len {} != frames*{} = {}", bag->pressure.size(), kPixels,
+                            frames * kPixels));
   }
   return bag->frames;
 }

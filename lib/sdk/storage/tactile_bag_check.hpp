@@ -19,7 +19,8 @@ Result<std::uint32_t, std::string> validate_tactile_bag(std::span<const std::uin
 
 /// Whether some joint's positions over the recording spread by more than 1e-4 (largest minus
 /// smallest). `qpos` holds 20 positions per frame, frame after frame, at least 20 x `frames`
-/// values; no frames is false. Fewer values fail with "qpos len <n> < frames*20 (frames = <frames>)".
+/// values; no frames is false. Fewer values fail with "qpos len <n> < frames*20 (frames =
+/// <frames>)".
 Result<bool, std::string> joints_moved(std::span<const double> qpos, std::size_t frames);
 
 }  // namespace ovix::sdk

@@ -1,13 +1,12 @@
 #include "sdk/storage/tactile_bag_check.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/records/tactile_bag.hpp"
 #include "sdk/storage/test_bag.hpp"
@@ -28,7 +27,11 @@ TEST(ValidateTactileBag, FirstFailingCheckGivesItsText) {
       {"qpos", [](auto& b) { b.qpos.pop_back(); }, "bag qpos len 199 != frames*20 = 200"},
       {"pressure", [](auto& b) { b.pressure.push_back(0); },
        "bag pressure len 7441 != frames*744 = 7440"},
-      {"schema before dims", [](auto& b) { b.schema = "x"; b.rows = 1; },
+      {"schema before dims",
+       [](auto& b) {
+         b.schema = "x";
+         b.rows = 1;
+       },
        "bag schema x != ovixhand_nc"},
   };
   for (const auto& c : cases) {

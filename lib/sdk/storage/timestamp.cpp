@@ -8,8 +8,8 @@ namespace ovix::sdk {
 std::string format_rfc3339_utc(SysTime time) {
   using std::chrono::nanoseconds;
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const auto nanos = static_cast<std::int64_t>(
-      std::chrono::duration_cast<nanoseconds>(time - seconds).count());
+  const auto nanos =
+      static_cast<std::int64_t>(std::chrono::duration_cast<nanoseconds>(time - seconds).count());
   std::string out;
   append_utc_timestamp(out, seconds);
   if (nanos != 0) {
@@ -25,7 +25,8 @@ std::string format_rfc3339_utc(SysTime time) {
     }
     char text[10];
     text[0] = '.';
-    for (int i = digits; i > 0; --i, fraction /= 10) text[i] = static_cast<char>('0' + fraction % 10);
+    for (int i = digits; i > 0; --i, fraction /= 10)
+      text[i] = static_cast<char>('0' + fraction % 10);
     out.append(text, static_cast<std::size_t>(digits) + 1);
   }
   out += "+00:00";

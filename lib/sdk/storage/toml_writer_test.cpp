@@ -49,8 +49,12 @@ TEST(TomlWriter, KeepsCallOrderAndReadsBackWithAStandardReader) {
 
 TEST(TomlFloat, AlwaysReadsAsAFloat) {
   const std::vector<std::pair<double, const char*>> cases = {
-      {1.0, "1.0"},       {-0.0, "-0.0"},      {0.25, "0.25"},
-      {1e20, "1e+20"},     {-2.5e-6, "-2.5e-6"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.25, "0.25"},
+      {1e20, "1e+20"},
+      {-2.5e-6, "-2.5e-6"},
+      {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::nan(""), "nan"},
   };

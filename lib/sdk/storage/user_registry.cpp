@@ -1,6 +1,7 @@
 #include "sdk/storage/user_registry.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/text/trim.hpp"
 #include "core/codec/toml_library.hpp"
@@ -125,7 +124,8 @@ Result<UserInfo, std::string> parse_user(const toml::table& t, std::size_t index
   if (!description) return fail(description.error());
   u.description = std::move(*description);
   const toml::node* is_default = t.get("is_default");
-  if (is_default == nullptr) return fail(fmt::format("users[{}]: missing field `is_default`", index));
+  if (is_default == nullptr)
+    return fail(fmt::format("users[{}]: missing field `is_default`", index));
   if (!is_default->is_boolean()) {
     return fail(fmt::format("users[{}].is_default: expected a boolean", index));
   }
@@ -141,7 +141,6 @@ Result<UserInfo, std::string> parse_user(const toml::table& t, std::size_t index
   u.external_id = std::move(*external);
   return u;
 }
-
 
 }  // namespace
 
@@ -176,8 +175,7 @@ Result<RegistryLock, SdkError> acquire_registry_lock() {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     // The kernel holds the lock for the open file, and lets go of it when the holder's process
     // ends in any way: a file that a killed holder left is taken at once.
-    platform::File file(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    platform::File file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file.fd() < 0) {
       if (errno != ENOENT) return failed(errno);
       // The folder went meanwhile.
@@ -253,8 +251,7 @@ Result<UserRegistryFile, std::string> parse_user_registry(std::string_view text)
     doc = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return fail(fmt::format("{} at line {} column {}", e.description(), where.line,
-                            where.column));
+    return fail(fmt::format("{} at line {} column {}", e.description(), where.line, where.column));
   }
   UserRegistryFile registry;
   const toml::node* current = doc.get("current_user_id");

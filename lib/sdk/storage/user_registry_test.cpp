@@ -1,13 +1,12 @@
 #include "sdk/storage/user_registry.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -73,10 +72,10 @@ TEST(UserRegistry, FileLayoutKeepsFieldOrderAndLeavesOutAbsentFields) {
 TEST(UserRegistry, LoadRepairsAMissingDefaultAndAnUnknownCurrentUser) {
   TestHome home;
   test::write_file(user_registry_path(),
-        "current_user_id = \"u_gone\"\n"
-        "extra = 1\n"
-        "[[users]]\nuser_id = \"u_1\"\ndisplay_name = \"Ana\"\nis_default = false\n"
-        "created_at = \"t\"\nupdated_at = \"t\"\nunknown = \"ignored\"\n");
+                   "current_user_id = \"u_gone\"\n"
+                   "extra = 1\n"
+                   "[[users]]\nuser_id = \"u_1\"\ndisplay_name = \"Ana\"\nis_default = false\n"
+                   "created_at = \"t\"\nupdated_at = \"t\"\nunknown = \"ignored\"\n");
   const auto registry = load_user_registry();
   ASSERT_TRUE(registry) << message(registry.error());
   EXPECT_EQ(registry->current_user_id, "");
@@ -183,8 +182,7 @@ TEST(UserRegistry, ModifySwitchAndDelete) {
   EXPECT_EQ(cleared->description, std::nullopt);
   EXPECT_EQ(find_sdk_user(ana->user_id)->external_id, std::nullopt);
 
-  for (const auto& [result, text] :
-       std::vector<std::pair<Result<UserInfo, SdkError>, const char*>>{
+  for (const auto& [result, text] : std::vector<std::pair<Result<UserInfo, SdkError>, const char*>>{
            {modify_sdk_user("", "X", std::nullopt, std::nullopt),
             "Internal error: default SDK user cannot be modified"},
            {modify_sdk_user("u_none", "X", std::nullopt, std::nullopt),
@@ -309,11 +307,15 @@ TEST(RegistryLock, TakingItRemovesTemporaryFilesOfGoneWritersInUsersFolders) {
   const fs::path models = sdk_users_dir() / "u_x" / "models";
   fs::create_directories(models);
   const fs::path left = models / (".left_hand.urdf." + id + "." + std::to_string(gone) + ".tmp");
-  const fs::path mine = models / (".right_hand.urdf." + id + "." + std::to_string(::getpid()) + ".tmp");
+  const fs::path mine =
+      models / (".right_hand.urdf." + id + "." + std::to_string(::getpid()) + ".tmp");
   test::write_file(left, "half");
   test::write_file(mine, "in use");
   test::write_file(models / "left_hand.urdf", "<robot/>");
-  { auto lock = acquire_registry_lock(); ASSERT_TRUE(lock); }
+  {
+    auto lock = acquire_registry_lock();
+    ASSERT_TRUE(lock);
+  }
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(models / "left_hand.urdf"));
@@ -395,9 +397,9 @@ TEST(UserPaths, BuildersCheckIdsAndSerialNumbers) {
   }
   const auto long_sn = user_params_path("", std::string(65, 'S'));
   ASSERT_FALSE(long_sn);
-  EXPECT_EQ(message(long_sn.error()),
-            "Internal error: invalid device serial number '" + std::string(65, 'S') +
-                "'; expected a non-empty safe device serial name");
+  EXPECT_EQ(message(long_sn.error()), "Internal error: invalid device serial number '" +
+                                          std::string(65, 'S') +
+                                          "'; expected a non-empty safe device serial name");
 }
 
 TEST(UserPaths, ManagedAndDeviceHandModels) {

@@ -88,10 +88,9 @@ asio::awaitable<void> virtual_forward_task(std::string device, std::string topic
 
 HubTask spawn_on_hub_runtime(std::string_view device, std::string topic, HubMessageReceiver input,
                              HubSender output, TaskEnd on_end) {
-  return HubTask::spawn(hub_runtime(),
-                        virtual_forward_task(std::string(device), std::move(topic),
-                                             std::move(input), std::move(output),
-                                             std::move(on_end)));
+  return HubTask::spawn(
+      hub_runtime(), virtual_forward_task(std::string(device), std::move(topic), std::move(input),
+                                          std::move(output), std::move(on_end)));
 }
 
 asio::awaitable<void> global_merge_forward_task(std::string topic, std::string device,

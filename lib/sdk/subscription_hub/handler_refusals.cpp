@@ -14,14 +14,16 @@ std::string HandlerRefusals::key_of(std::string_view device, std::string_view to
   return fmt::format("{}\x1f{}", device, topic);
 }
 
-HandlerRefusals::Note HandlerRefusals::note(std::string_view device, std::string_view topic, std::string text) {
+HandlerRefusals::Note HandlerRefusals::note(std::string_view device, std::string_view topic,
+                                            std::string text) {
   auto stored = std::make_shared<const std::string>(std::move(text));
   std::unique_lock lock(mutex_);
   notes_.insert_or_assign(key_of(device, topic), stored);
   return stored;
 }
 
-void HandlerRefusals::clear_if_same(std::string_view device, std::string_view topic, const Note& note) {
+void HandlerRefusals::clear_if_same(std::string_view device, std::string_view topic,
+                                    const Note& note) {
   std::unique_lock lock(mutex_);
   auto it = notes_.find(key_of(device, topic));
   if (it != notes_.end() && it->second == note) notes_.erase(it);

@@ -43,7 +43,8 @@ class HandlerRefusals {
 class RefusalNote {
  public:
   RefusalNote() = default;
-  RefusalNote(std::string device, std::string topic) : device_(std::move(device)), topic_(std::move(topic)) {}
+  RefusalNote(std::string device, std::string topic)
+      : device_(std::move(device)), topic_(std::move(topic)) {}
 
   bool active() const { return note_ != nullptr; }
   /// Notes the text `make()` builds unless a note of this hold is in place.

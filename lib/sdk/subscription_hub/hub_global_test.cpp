@@ -343,9 +343,8 @@ TEST_F(GlobalTest, AHandsJointStatesChangeTheRateOfItsRootStream) {
   ASSERT_TRUE(root);
   ASSERT_TRUE(hub->set_stream_rate(dev, "joint_states", 500));
   ASSERT_TRUE(hub->set_stream_rate(dev, "joint_diagnostics", 250));
-  EXPECT_EQ(client->rate_requests(),
-            (std::vector<std::pair<std::string, std::uint16_t>>{{"realtime_stream", 500},
-                                                               {"realtime_stream", 250}}));
+  EXPECT_EQ(client->rate_requests(), (std::vector<std::pair<std::string, std::uint16_t>>{
+                                         {"realtime_stream", 500}, {"realtime_stream", 250}}));
   EXPECT_EQ(*hub->current_stream_rate(dev, "realtime_stream"), 250);
   EXPECT_EQ(StreamStatsRegistry::global().find(dev, "realtime_stream")->divisor(), 4);
 }

@@ -25,8 +25,8 @@ std::shared_ptr<client::Runtime> hub_runtime_handle() {
       // each hand-on (four futex calls per message) while the first went to sleep. A task
       // that blocks in `block_on` hands its place to a helper meanwhile.
       // Kept for the process.
-      return new std::shared_ptr<client::Runtime>(client::Runtime::create(
-          "subscription-hub", 1, client::Runtime::Blocking::ServedInPlace));
+      return new std::shared_ptr<client::Runtime>(
+          client::Runtime::create("subscription-hub", 1, client::Runtime::Blocking::ServedInPlace));
     } catch (...) {
       base::crash("Failed to create background runtime for SubscriptionHub");
     }

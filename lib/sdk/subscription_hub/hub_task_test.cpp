@@ -1,6 +1,8 @@
 // The starts of hub tasks: a virtual subscription's forwarder through `spawn_on_hub_runtime`,
 // and the once-per-process start of a task whose handle nobody keeps.
 
+#include "sdk/subscription_hub/hub_task.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "sdk/subscription_hub/forwarders.hpp"
-#include "sdk/subscription_hub/hub_task.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
 
 namespace ovix::sdk {
@@ -40,12 +41,12 @@ TEST(SpawnOnHubRuntime, ForwardsOnTheHubRuntimeUntilItsInputClosesAndThenReports
   auto [output_tx, output_rx] = make_broadcast<HubMessage>(16);
   std::promise<std::string> ended_on;
   std::atomic<int> ends_reported{0};
-  HubTask task = spawn_on_hub_runtime("dev-forward", "topic", std::move(input_rx),
-                                      std::move(output_tx), [&] {
-                                        if (ends_reported.fetch_add(1) == 0) {
-                                          ended_on.set_value(current_thread_name());
-                                        }
-                                      });
+  HubTask task =
+      spawn_on_hub_runtime("dev-forward", "topic", std::move(input_rx), std::move(output_tx), [&] {
+        if (ends_reported.fetch_add(1) == 0) {
+          ended_on.set_value(current_thread_name());
+        }
+      });
   ASSERT_TRUE(input_tx.send(message({1, 2})));
   ASSERT_TRUE(input_tx.send(message({3})));
   EXPECT_EQ(bytes_of(next(output_rx)), (std::vector<std::uint8_t>{1, 2}));

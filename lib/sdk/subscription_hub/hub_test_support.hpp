@@ -66,8 +66,7 @@ class HubTest : public ::testing::Test {
         // A test run again in the process meets the process-wide stream statistics of its
         // earlier run: each run's device has a name of its own.
         dev(fresh_serial(std::string("dev-") +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-")) {
-  }
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-")) {}
 
   ~HubTest() override {
     hub.reset();                        // aborts what still runs

@@ -176,9 +176,7 @@ TEST_F(VirtualTest, EachHubHandleGivesBackOneReferenceOnce) {
   auto second = hub->subscribe_virtual_untyped(dev, "sum", *client);
   ASSERT_TRUE(first && second) << logs.all();
   ASSERT_EQ(virtual_refs(dev, "sum"), 2);
-  {
-    HubSubscription dropped(hub, dev, "sum", first->closed);
-  }
+  { HubSubscription dropped(hub, dev, "sum", first->closed); }
   EXPECT_EQ(virtual_refs(dev, "sum"), 1);
   HubSubscription held(hub, dev, "sum", second->closed);
   {
@@ -413,12 +411,13 @@ TEST_F(VirtualTest, UnregisterAbortsTheDevicesVirtualTopics) {
 }
 
 TEST_F(VirtualTest, TwoThreadsCreatingOneNewTopicMakeOneEntry) {
-  install("sum", [this](HubMessageReceiver primary, auto, auto, client::Runtime&)
-              -> Result<HubMessageReceiver, SdkError> {
-    ++sum_starts;
-    std::this_thread::sleep_for(100ms);  // the other thread meets the creation lock
-    return primary;
-  });
+  install("sum",
+          [this](HubMessageReceiver primary, auto, auto,
+                 client::Runtime&) -> Result<HubMessageReceiver, SdkError> {
+            ++sum_starts;
+            std::this_thread::sleep_for(100ms);  // the other thread meets the creation lock
+            return primary;
+          });
   std::optional<Result<HubReceiver, SdkError>> a;
   std::optional<Result<HubReceiver, SdkError>> b;
   std::thread t1([&] { a = hub->subscribe_virtual_untyped(dev, "sum", *client); });
@@ -435,8 +434,10 @@ TEST_F(VirtualTest, TwoThreadsCreatingOneNewTopicMakeOneEntry) {
 }
 
 TEST_F(VirtualTest, HandModelCachesOfTheUsersDevicesAreInvalidated) {
-  auto mine = std::make_shared<SdkParamStore>("sn-mine", kTestClass, "user-1", toml::table{}, false);
-  auto other = std::make_shared<SdkParamStore>("sn-other", kTestClass, "user-2", toml::table{}, false);
+  auto mine =
+      std::make_shared<SdkParamStore>("sn-mine", kTestClass, "user-1", toml::table{}, false);
+  auto other =
+      std::make_shared<SdkParamStore>("sn-other", kTestClass, "user-2", toml::table{}, false);
   hub->register_device("sn-mine", kTestClass, mine);
   hub->register_device("sn-other", kTestClass, other);
   const auto mine_before = mine->revision();
@@ -444,8 +445,9 @@ TEST_F(VirtualTest, HandModelCachesOfTheUsersDevicesAreInvalidated) {
   hub->mark_user_hand_urdf_updated("user-1", HandSide::Right);
   EXPECT_GT(mine->revision(), mine_before);
   EXPECT_EQ(other->revision(), other_before);
-  EXPECT_TRUE(logs.has("mark_user_hand_urdf_updated: invalidated hand URDF cache (user='user-1', "
-                       "sn='sn-mine', slot=Right)"))
+  EXPECT_TRUE(
+      logs.has("mark_user_hand_urdf_updated: invalidated hand URDF cache (user='user-1', "
+               "sn='sn-mine', slot=Right)"))
       << logs.all();
 }
 

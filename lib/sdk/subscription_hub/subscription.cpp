@@ -72,13 +72,14 @@ asio::awaitable<Result<HubMessage, SdkError>> UntypedSubscription::recv_message(
   }
 }
 
-asio::awaitable<std::optional<Result<HubMessage, SdkError>>> UntypedSubscription::recv_message_unless(
-    const std::atomic<bool>& woken) {
+asio::awaitable<std::optional<Result<HubMessage, SdkError>>>
+UntypedSubscription::recv_message_unless(const std::atomic<bool>& woken) {
   for (;;) {
     auto item = co_await receiver_.async_recv_unless(woken, asio::use_awaitable);
     if (item) co_return Result<HubMessage, SdkError>(std::move(*item));
     if (item.error().code == ChannelErrc::kCancelled) co_return std::nullopt;
-    if (auto failure = receive_failure(item.error())) co_return Result<HubMessage, SdkError>(fail(std::move(*failure)));
+    if (auto failure = receive_failure(item.error()))
+      co_return Result<HubMessage, SdkError>(fail(std::move(*failure)));
   }
 }
 

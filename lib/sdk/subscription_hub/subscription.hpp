@@ -6,14 +6,13 @@
 // untyped (`UntypedSubscription`); the typed operations only decode, instantiated once for the
 // whole type table (sdk/typed/typed_instances.cpp).
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"

@@ -240,7 +240,8 @@ std::optional<std::uint16_t> SubscriptionHub::virtual_resource_schema_id(
   return spec->value_schema_id();
 }
 
-std::optional<std::string> SubscriptionHub::handler_refusal(std::string_view name, std::string_view path) const {
+std::optional<std::string> SubscriptionHub::handler_refusal(std::string_view name,
+                                                            std::string_view path) const {
   auto cls = device_class(name);
   if (!cls) return std::nullopt;
   std::vector<std::string_view> pending{path};

@@ -4,10 +4,9 @@
 // instantiates them over the type table (sdk/typed/typed_instances.cpp). Each only decodes or
 // checks its type; the receiving is `UntypedSubscription`'s.
 
+#include <asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
-
-#include <asio/use_awaitable.hpp>
 
 #include "core/codec/encoded_payload.hpp"
 #include "core/codec/le_bytes.hpp"
@@ -88,7 +87,8 @@ Result<HubReceiver, SdkError> subscribe_virtual(SubscriptionHub& hub, std::strin
 template <class T>
 Result<HubReceiver, SdkError> subscribe_virtual_global_typed(SubscriptionHub& hub,
                                                              std::string_view topic) {
-  return hub.subscribe_virtual_global_checked(topic, core::schema_id_of<T>, &detail::full_type_name<T>);
+  return hub.subscribe_virtual_global_checked(topic, core::schema_id_of<T>,
+                                              &detail::full_type_name<T>);
 }
 
 template <class T>

@@ -14,7 +14,6 @@
 namespace ovix::sdk::testing {
 namespace {
 
-
 std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 using SubscriptionTest = FedSubscriptionTest;

@@ -32,8 +32,8 @@ class HttpAnalyticsClient final : public AnalyticsClient {
   Result<void, std::string> send_batch(std::span<const AnalyticsEvent> events) override {
     std::string body = serialize_batch_request(api_key_, false, events);
     // "Expect:" keeps curl from waiting for a 100 answer before a large body.
-    auto response = agent_.post(url_, std::move(body),
-                                {{"Content-Type", "application/json"}, {"Expect", ""}});
+    auto response =
+        agent_.post(url_, std::move(body), {{"Content-Type", "application/json"}, {"Expect", ""}});
     if (!response) return fail(response.error().message);
     const long status = response->status();
     (void)response->read_all(kAnswerCap);  // drains a short answer; a long one is cut off
@@ -51,7 +51,8 @@ class HttpAnalyticsClient final : public AnalyticsClient {
 
 base::Uuid telemetry_event_uuid(const TelemetryEvent& event) {
   base::Sha256 hash;
-  for (const std::string* text : {&event.event, &event.distinct_id, &event.properties, &event.timestamp}) {
+  for (const std::string* text :
+       {&event.event, &event.distinct_id, &event.properties, &event.timestamp}) {
     feed_text(hash, *text);
   }
   const base::Sha256Digest digest = hash.finish();
@@ -80,7 +81,8 @@ std::string serialize_batch_request(std::string_view api_key, bool historical_mi
   out.reserve(128);
   out += "{\"api_key\":";
   base::json::append_string(out, api_key);
-  out += historical_migration ? ",\"historical_migration\":true" : ",\"historical_migration\":false";
+  out +=
+      historical_migration ? ",\"historical_migration\":true" : ",\"historical_migration\":false";
   out += ",\"batch\":[";
   bool first = true;
   for (const AnalyticsEvent& e : events) {

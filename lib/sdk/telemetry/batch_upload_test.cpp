@@ -85,17 +85,19 @@ TEST(TelemetryUpload, TheBatchDocumentsBytes) {
   a.properties.insert("seq", base::json::Value(std::uint64_t{0}));
   a.properties.insert("topic", "a\"b");
   a.timestamp = "2026-12-26T19:42:05+00:00";
-  a.uuid = base::Uuid{0x0f, 0x8f, 0xad, 0x5b, 0xd9, 0xcb, 0x86, 0x9f, 0xa1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0x0e};
+  a.uuid = base::Uuid{0x0f, 0x8f, 0xad, 0x5b, 0xd9, 0xcb, 0x86, 0x9f,
+                      0xa1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0x0e};
   AnalyticsEvent b;
   b.event = "e";
   b.distinct_id = "d";
   const std::vector<AnalyticsEvent> events{a, b};
-  EXPECT_EQ(serialize_batch_request("k\"\\", true, events),
-            R"({"api_key":"k\"\\","historical_migration":true,"batch":[)"
-            R"({"api_key":"k\"\\","uuid":"0f8fad5b-d9cb-869f-a165-70867728950e","event":"status.\"doctor\"\\check",)"
-            R"("$distinct_id":"id\n1","properties":{"seq":0,"topic":"a\"b"},"timestamp":"2026-12-26T19:42:05+00:00"},)"
-            R"({"api_key":"k\"\\","uuid":"00000000-0000-0000-0000-000000000000","event":"e","$distinct_id":"d",)"
-            R"("properties":{},"timestamp":null}]})");
+  EXPECT_EQ(
+      serialize_batch_request("k\"\\", true, events),
+      R"({"api_key":"k\"\\","historical_migration":true,"batch":[)"
+      R"({"api_key":"k\"\\","uuid":"0f8fad5b-d9cb-869f-a165-70867728950e","event":"status.\"doctor\"\\check",)"
+      R"("$distinct_id":"id\n1","properties":{"seq":0,"topic":"a\"b"},"timestamp":"2026-12-26T19:42:05+00:00"},)"
+      R"({"api_key":"k\"\\","uuid":"00000000-0000-0000-0000-000000000000","event":"e","$distinct_id":"d",)"
+      R"("properties":{},"timestamp":null}]})");
   // The document is JSON that reads back.
   EXPECT_TRUE(base::json::parse(serialize_batch_request("k\"\\", true, events)));
 }

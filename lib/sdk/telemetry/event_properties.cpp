@@ -24,10 +24,14 @@ std::string text_field(const base::json::Object& fields, std::string_view key) {
 
 std::string_view event_category_name(EventCategory category) noexcept {
   switch (category) {
-    case EventCategory::behavior: return "behavior";
-    case EventCategory::status: return "status";
-    case EventCategory::data: return "data";
-    case EventCategory::error: return "error";
+    case EventCategory::behavior:
+      return "behavior";
+    case EventCategory::status:
+      return "status";
+    case EventCategory::data:
+      return "data";
+    case EventCategory::error:
+      return "error";
   }
   return "behavior";
 }
@@ -38,10 +42,17 @@ DeviceEventKeys device_event_keys(std::string_view serial_number,
   if (const base::json::Value* type = context.fields.find("device_type");
       type != nullptr && type->is_number()) {
     switch (type->as_number().as_u64().value_or(0)) {
-      case 1: keys.device_type = "glove"; break;
-      case 2: keys.device_type = "hand2"; break;
-      case 3: keys.device_type = "hand1"; break;
-      default: break;
+      case 1:
+        keys.device_type = "glove";
+        break;
+      case 2:
+        keys.device_type = "hand2";
+        break;
+      case 3:
+        keys.device_type = "hand1";
+        break;
+      default:
+        break;
     }
   }
   keys.device_side = text_field(context.fields, "device_side");
@@ -69,7 +80,8 @@ base::json::Object build_event_properties(base::json::Value payload, EventCatego
     if (device->device_type) add("device_type", *device->device_type);
   }
   add("event_type", std::string(event_category_name(category)));
-  if (device && !device->firmware_version.empty()) add("firmware_version", device->firmware_version);
+  if (device && !device->firmware_version.empty())
+    add("firmware_version", device->firmware_version);
   if (payload.is_object() && !payload.as_object().empty()) add("payload", std::move(payload));
   if (app) add("plat_source", app->plat_source);
   add("seq", base::json::Value(sequence_counter().fetch_add(1)));
@@ -102,10 +114,10 @@ void record_event(std::string_view name, EventCategory category, base::json::Val
       return;
     }
   }
-  capture(name,
-          build_event_properties(std::move(payload), category, telemetry.app_context(),
-                                 std::nullopt),
-          path, telemetry);
+  capture(
+      name,
+      build_event_properties(std::move(payload), category, telemetry.app_context(), std::nullopt),
+      path, telemetry);
 }
 
 void record_device_event(std::string_view name, EventCategory category,

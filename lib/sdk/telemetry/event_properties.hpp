@@ -62,9 +62,8 @@ void record_device_event(std::string_view name, EventCategory category,
 
 /// The usage event "behavior.params_update" of a written SDK parameter of the device `sn`
 /// (`payload.param_key`), handed to the worker.
-void record_params_update_event(std::string_view key, std::string_view sn,
-                                Telemetry& telemetry = process_telemetry(),
-                                const DeviceTelemetryRegistry& registry =
-                                    DeviceTelemetryRegistry::process());
+void record_params_update_event(
+    std::string_view key, std::string_view sn, Telemetry& telemetry = process_telemetry(),
+    const DeviceTelemetryRegistry& registry = DeviceTelemetryRegistry::process());
 
 }  // namespace ovix::sdk

@@ -1,5 +1,4 @@
 #include "sdk/telemetry/event_properties.hpp"
-#include "sdk/telemetry/usage_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "base/sha256.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
+#include "sdk/telemetry/usage_events.hpp"
 #include "support/env.hpp"
 
 namespace ovix::sdk {
@@ -26,20 +26,21 @@ void start(Telemetry& telemetry) {
 
 TEST(EventProperties, PayloadCategorySequenceAndContexts) {
   const AppContext app{"cli", "2026.11.23"};
-  const auto empty = build_event_properties(base::json::Value::object({}), EventCategory::behavior, app,
-                                            std::nullopt);
+  const auto empty = build_event_properties(base::json::Value::object({}), EventCategory::behavior,
+                                            app, std::nullopt);
   EXPECT_FALSE(empty.contains("payload"));
   EXPECT_EQ(empty.find("event_type")->as_string(), "behavior");
   EXPECT_EQ(empty.find("plat_source")->as_string(), "cli");
   EXPECT_EQ(empty.find("software_version")->as_string(), "2026.11.23");
   EXPECT_FALSE(empty.contains("sn"));
   // Not an object: left out as well. Each built event takes the next number.
-  const auto scalar = build_event_properties(base::json::Value(5), EventCategory::error, std::nullopt,
-                                             std::nullopt);
+  const auto scalar = build_event_properties(base::json::Value(5), EventCategory::error,
+                                             std::nullopt, std::nullopt);
   EXPECT_FALSE(scalar.contains("payload"));
   EXPECT_FALSE(scalar.contains("plat_source"));
   EXPECT_FALSE(scalar.contains("software_version"));
-  EXPECT_EQ(*scalar.find("seq")->as_number().as_u64(), *empty.find("seq")->as_number().as_u64() + 1);
+  EXPECT_EQ(*scalar.find("seq")->as_number().as_u64(),
+            *empty.find("seq")->as_number().as_u64() + 1);
 
   DeviceEventKeys keys{std::nullopt, "", base::sha256_hex(std::string_view("SN-1")), ""};
   const auto device = build_event_properties(base::json::Value::object({{"reason", "active"}}),
@@ -56,7 +57,8 @@ TEST(EventProperties, DeviceKeysFromTheRegisteredContext) {
     std::int64_t type;
     std::optional<std::string> word;
   };
-  const Case cases[] = {{0, std::nullopt}, {1, "glove"}, {2, "hand2"}, {3, "hand1"}, {4, std::nullopt}};
+  const Case cases[] = {
+      {0, std::nullopt}, {1, "glove"}, {2, "hand2"}, {3, "hand1"}, {4, std::nullopt}};
   for (const auto& c : cases) {
     DeviceTelemetryContext context;
     context.fields.insert("device_type", base::json::Value(c.type));
@@ -75,8 +77,8 @@ TEST(RecordingRule, DevicesInAnotherModeAreLeftOut) {
   Telemetry telemetry;
   DeviceTelemetryRegistry registry;
   // Not started: nothing.
-  record_event("error.code_report", EventCategory::error, base::json::Value::object({}), std::nullopt,
-               CapturePath::disk, telemetry, registry);
+  record_event("error.code_report", EventCategory::error, base::json::Value::object({}),
+               std::nullopt, CapturePath::disk, telemetry, registry);
   start(telemetry);
   const auto queue = telemetry.identity()->queue_dir;
   struct Case {
@@ -86,8 +88,10 @@ TEST(RecordingRule, DevicesInAnotherModeAreLeftOut) {
     bool recorded;
   };
   const Case cases[] = {
-      {"MODE-0", 0, true, true},          {"MODE-3", 3, true, true},
-      {"MODE-1", 1, true, false},         {"MODE-2", 2, true, false},
+      {"MODE-0", 0, true, true},
+      {"MODE-3", 3, true, true},
+      {"MODE-1", 1, true, false},
+      {"MODE-2", 2, true, false},
       {"MODE-NONE", std::nullopt, true, true},  // mode could not be read
       {"NO-CONTEXT", std::nullopt, false, true},
   };
@@ -114,7 +118,8 @@ TEST(RecordingRule, DevicesInAnotherModeAreLeftOut) {
     }
   }
   for (const auto& c : cases) {
-    const bool found = std::find(hashed.begin(), hashed.end(), base::sha256_hex(c.sn)) != hashed.end();
+    const bool found =
+        std::find(hashed.begin(), hashed.end(), base::sha256_hex(c.sn)) != hashed.end();
     EXPECT_EQ(found, c.recorded && c.registered) << c.sn;
   }
   EXPECT_TRUE(keyless);  // the device without a context: recorded without device keys
@@ -140,11 +145,13 @@ TEST(RecordingRule, AnEventWithATakenContextKeepsItsKeysAfterTheRegistrationGoes
   record_device_event("behavior.connect_close", EventCategory::behavior,
                       base::json::Value::object({{"reason", "active"}}), "ELSEWHERE", elsewhere,
                       CapturePath::disk, telemetry);
-  const auto events = testing::queued_events_named(telemetry.identity()->queue_dir, "behavior.connect_close");
+  const auto events =
+      testing::queued_events_named(telemetry.identity()->queue_dir, "behavior.connect_close");
   ASSERT_EQ(events.size(), 1u);
   const auto properties = base::json::parse(events.front().properties);
   ASSERT_TRUE(properties);
-  EXPECT_EQ(properties->as_object().find("sn")->as_string(), base::sha256_hex(std::string_view("CLOSING")));
+  EXPECT_EQ(properties->as_object().find("sn")->as_string(),
+            base::sha256_hex(std::string_view("CLOSING")));
   EXPECT_EQ(properties->as_object().find("device_type")->as_string(), "hand2");
 }
 
@@ -205,18 +212,20 @@ TEST(RecordingRule, DoctorChecksAreStatusEvents) {
   registry.register_context("ELSEWHERE", elsewhere);
 
   record_doctor_check(DoctorCheck{"env_software", "env", "warn"}, std::nullopt, telemetry);
-  record_doctor_check(DoctorCheck{"emf_disconnect", "device", "fail"}, "GLOVE43", *registry.context("GLOVE43"),
-                      telemetry);
+  record_doctor_check(DoctorCheck{"emf_disconnect", "device", "fail"}, "GLOVE43",
+                      *registry.context("GLOVE43"), telemetry);
   record_doctor_check(DoctorCheck{"tactile_dead_pixel", "device", "pass"}, "ELSEWHERE",
                       *registry.context("ELSEWHERE"), telemetry);
   telemetry.flush();
   std::vector<std::string> payloads;
-  for (const auto& e : testing::queued_events_named(telemetry.identity()->queue_dir, "status.doctor_check")) {
+  for (const auto& e :
+       testing::queued_events_named(telemetry.identity()->queue_dir, "status.doctor_check")) {
     auto properties = base::json::parse(e.properties);
     ASSERT_TRUE(properties);
     EXPECT_EQ(properties->find("event_type")->as_string(), "status");
     const auto* sn = properties->find("sn");
-    payloads.push_back(base::json::to_compact(*properties->find("payload")) + (sn ? " " + sn->as_string() : ""));
+    payloads.push_back(base::json::to_compact(*properties->find("payload")) +
+                       (sn ? " " + sn->as_string() : ""));
   }
   std::sort(payloads.begin(), payloads.end());
   EXPECT_EQ(payloads, (std::vector<std::string>{

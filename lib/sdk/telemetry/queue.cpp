@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,8 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
@@ -44,7 +43,8 @@ void put_u64(std::string& out, std::uint64_t v) {
 std::optional<std::uint64_t> take_u64(std::string_view& in) {
   if (in.size() < 8) return std::nullopt;
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
+  for (int i = 7; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
   in.remove_prefix(8);
   return v;
 }
@@ -106,7 +106,8 @@ bool leftover_scan_due(const fs::path& dir) {
   bool first = false;
   FolderMemo* memo = folder_memo(dir, first);
   if (first) return true;
-  constexpr auto kRescan = std::chrono::duration_cast<std::chrono::seconds>(platform::kLeftoverAge) / 60;
+  constexpr auto kRescan =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::kLeftoverAge) / 60;
   if (now - memo->scanned < kRescan) return false;
   memo->scanned = now;
   return true;
@@ -176,8 +177,8 @@ namespace {
 // system or the system cannot do it (no unnamed files, no /proc): the caller then writes
 // under a temporary name instead.
 std::optional<Result<fs::path, std::string>> publish_unnamed(const fs::path& dir,
-                                                            std::string_view bytes,
-                                                            std::uint64_t ms, int suffix) {
+                                                             std::string_view bytes,
+                                                             std::uint64_t ms, int suffix) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
     std::error_code ec;
@@ -212,8 +213,8 @@ std::optional<Result<fs::path, std::string>> publish_unnamed(const fs::path& dir
 }  // namespace
 
 Result<fs::path, std::string> detail::publish_queue_batch_named(const fs::path& dir,
-                                                               std::string_view bytes,
-                                                               std::uint64_t ms, int suffix) {
+                                                                std::string_view bytes,
+                                                                std::uint64_t ms, int suffix) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
@@ -221,7 +222,8 @@ Result<fs::path, std::string> detail::publish_queue_batch_named(const fs::path& 
   // name, so that no reader ever finds a queue file half-written.
   const fs::path temp = temporary_sibling(dir / fmt::format("{}", ms));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("failed to create {}: {}", temp.string(), std::strerror(errno)));
+  if (fd < 0)
+    return fail(fmt::format("failed to create {}: {}", temp.string(), std::strerror(errno)));
   const std::error_code written = base::write_all(fd, bytes);
   const int closed = ::close(fd);
   const int close_error = errno;
@@ -229,9 +231,11 @@ Result<fs::path, std::string> detail::publish_queue_batch_named(const fs::path& 
     ::unlink(temp.c_str());
     return fail(std::move(message));
   };
-  if (written) return discard(fmt::format("failed to write {}: {}", temp.string(), written.message()));
+  if (written)
+    return discard(fmt::format("failed to write {}: {}", temp.string(), written.message()));
   if (closed != 0) {
-    return discard(fmt::format("failed to close {}: {}", temp.string(), std::strerror(close_error)));
+    return discard(
+        fmt::format("failed to close {}: {}", temp.string(), std::strerror(close_error)));
   }
   for (; suffix <= kQueueNameSuffixes; ++suffix) {
     const fs::path path = queue_file_name(dir, ms, suffix);

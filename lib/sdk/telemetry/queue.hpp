@@ -73,9 +73,8 @@ Result<std::filesystem::path, std::string> write_queue_file(const std::filesyste
 namespace detail {
 /// The publication under a temporary name, from the name "<ms>" + `suffix` on: what
 /// `write_queue_file` does where the system has no files without a name.
-Result<std::filesystem::path, std::string> publish_queue_batch_named(const std::filesystem::path& dir,
-                                                                     std::string_view bytes,
-                                                                     std::uint64_t ms, int suffix);
+Result<std::filesystem::path, std::string> publish_queue_batch_named(
+    const std::filesystem::path& dir, std::string_view bytes, std::uint64_t ms, int suffix);
 
 /// How a file opened without a name (O_TMPFILE) is given one: through its descriptor itself,
 /// which newer kernels allow the process that opened it, or through its /proc/self/fd link;

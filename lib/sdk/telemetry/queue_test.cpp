@@ -1,8 +1,7 @@
 #include "sdk/telemetry/queue.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -29,8 +28,8 @@ namespace fs = std::filesystem;
 
 TEST(EnvFlagEnabled, OneOrTrueInAnyCase) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {"1", true},      {"true", true},  {"TRUE", true}, {"tRuE", true}, {"yes", false},
-      {"0", false},     {"", false},     {" 1", false},  {"\xff", false}, {std::nullopt, false},
+      {"1", true},  {"true", true}, {"TRUE", true}, {"tRuE", true},  {"yes", false},
+      {"0", false}, {"", false},    {" 1", false},  {"\xff", false}, {std::nullopt, false},
   };
   for (const auto& [value, on] : cases) {
     test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", value);
@@ -80,12 +79,12 @@ TEST(TelemetryQueue, AWriteRemovesTheBatchesOfKilledWritersAfterAnHour) {
   const Entry entries[] = {
       {".1798314125000." + id + ".tmp", minutes(61), false},
       {".1798314125000." + id.substr(1) + "0.tmp", minutes(24 * 60), false},
-      {".1798314125001." + id + ".tmp", minutes(59), true},                 // its writer may still be at work
-      {".1798314125002." + id.substr(1) + ".tmp", minutes(120), true},      // 31 hex digits
+      {".1798314125001." + id + ".tmp", minutes(59), true},  // its writer may still be at work
+      {".1798314125002." + id.substr(1) + ".tmp", minutes(120), true},  // 31 hex digits
       {".1798314125003.0123456789abcdef0123456789abcdeg.tmp", minutes(120), true},
-      {"." + id + ".tmp", minutes(120), true},                              // no file name before the id
+      {"." + id + ".tmp", minutes(120), true},  // no file name before the id
       {".1798314125004." + id + ".part", minutes(120), true},
-      {"1798314125005", minutes(120), true},                               // a queue file
+      {"1798314125005", minutes(120), true},  // a queue file
   };
   std::vector<std::string> expected = {"5"};
   for (const Entry& e : entries) {
@@ -111,15 +110,18 @@ TEST(TelemetryQueue, EachFileIsTheGzipStreamOfItsBatchAlone) {
     noise += static_cast<char>('a' + (x >> 16) % 26);
   }
   const TelemetryEvent small{"behavior.cli_command", "id-1", R"({"command":"device list"})", "t"};
-  const TelemetryEvent repeated{"e", "id-1", R"({"command":"device list","again":"device list"})", "t"};
+  const TelemetryEvent repeated{"e", "id-1", R"({"command":"device list","again":"device list"})",
+                                "t"};
   const TelemetryEvent large{"e", "id-1", noise, "t"};
   const std::vector<std::vector<TelemetryEvent>> batches = {
-      {small}, {large}, {small}, {repeated, small}, {}, std::vector<TelemetryEvent>(50, repeated), {small}};
+      {small}, {large}, {small}, {repeated, small}, {}, std::vector<TelemetryEvent>(50, repeated),
+      {small}};
   std::uint64_t ms = 1000;
   for (const auto& batch : batches) {
     const auto path = write_queue_file(dir, batch, ms++);
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(test::read_file(*path), test::zlib_gzip_level1(serialize_event_batch(batch))) << path->filename();
+    EXPECT_EQ(test::read_file(*path), test::zlib_gzip_level1(serialize_event_batch(batch)))
+        << path->filename();
   }
 }
 
@@ -137,12 +139,8 @@ TEST(TelemetryQueue, ThePublicationUnderATemporaryName) {
   std::vector<std::string> all;
   for (int n = 0; n <= 99; ++n) all.push_back(n == 0 ? "7" : "7_" + std::to_string(n));
   const Case cases[] = {
-      {{}, 0, "7"},
-      {{"7"}, 0, "7_1"},
-      {{"7", "7_1"}, 1, "7_2"},
-      {{}, 5, "7_5"},
-      {{"7_99"}, 98, "7_98"},
-      {{"7_99"}, 99, std::nullopt},
+      {{}, 0, "7"},           {{"7"}, 0, "7_1"},      {{"7", "7_1"}, 1, "7_2"},
+      {{}, 5, "7_5"},         {{"7_99"}, 98, "7_98"}, {{"7_99"}, 99, std::nullopt},
       {all, 0, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -174,9 +172,9 @@ TEST(TelemetryQueue, AnUnnamedFileIsLinkedOntoAFreeNameOnly) {
   test::write_file(dir / "taken", "other");
   using detail::LinkWay;
   for (const LinkWay way : {LinkWay::Descriptor, LinkWay::ProcLink, LinkWay::Best}) {
-    const std::string label = way == LinkWay::Descriptor  ? "descriptor"
+    const std::string label = way == LinkWay::Descriptor ? "descriptor"
                               : way == LinkWay::ProcLink ? "proc"
-                                                          : "best";
+                                                         : "best";
     const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd, label.data(), label.size()), static_cast<ssize_t>(label.size()));
@@ -366,7 +364,8 @@ TEST(TelemetryQueue, AQueueFileReadsBackAndAnythingElseIsAnError) {
     return out;
   };
   const std::string good = serialize_event_batch(events);
-  std::string bad_utf8 = serialize_event_batch(std::vector<TelemetryEvent>{{"e\xff", "d", "{}", "t"}});
+  std::string bad_utf8 =
+      serialize_event_batch(std::vector<TelemetryEvent>{{"e\xff", "d", "{}", "t"}});
   std::string huge_count = good;
   huge_count[7] = static_cast<char>(0x7f);
   std::string huge_length = good;

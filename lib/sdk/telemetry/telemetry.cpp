@@ -16,8 +16,8 @@
 #include "base/uuid.hpp"
 #include "base/version.hpp"
 #include "sdk/storage/install_state.hpp"
-#include "sdk/telemetry/event_properties.hpp"
 #include "sdk/storage/timestamp.hpp"
+#include "sdk/telemetry/event_properties.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -34,7 +34,8 @@ TelemetryConfig sdk_telemetry_config() {
   config.plat_source = "sdk";
   config.software_version = kSdkVersion;
   config.environment = "production";
-  if (!env_flag_enabled("OVIX_TELEMETRY_DISABLE") && !env_flag_enabled("OVIX_TELEMETRY_NO_UPLOAD")) {
+  if (!env_flag_enabled("OVIX_TELEMETRY_DISABLE") &&
+      !env_flag_enabled("OVIX_TELEMETRY_NO_UPLOAD")) {
     config.analytics_key = setting("OVIX_ANALYTICS_KEY");
     config.analytics_host = setting("OVIX_ANALYTICS_HOST");
   }
@@ -84,8 +85,7 @@ void Telemetry::init(const TelemetryConfig& config, bool with_worker) {
                   source);
     source = "sdk";
   }
-  OVIX_LOG_DEBUG(kTelemetryTarget, "Telemetry init: source={}, env={}", source,
-                 config.environment);
+  OVIX_LOG_DEBUG(kTelemetryTarget, "Telemetry init: source={}, env={}", source, config.environment);
   auto queue = telemetry_queue_dir(source);
   if (!queue) {
     OVIX_LOG_WARN(kTelemetryTarget, "Telemetry: no queue directory: {}", queue.error());
@@ -93,10 +93,10 @@ void Telemetry::init(const TelemetryConfig& config, bool with_worker) {
   }
   identity.queue_dir = std::move(*queue);
   if (with_worker) {
-    worker_ = spawn_telemetry_worker(
-                  identity.queue_dir,
-                  telemetry_worker_body({config.analytics_key, config.analytics_host}))
-                  .events;
+    worker_ =
+        spawn_telemetry_worker(identity.queue_dir,
+                               telemetry_worker_body({config.analytics_key, config.analytics_host}))
+            .events;
   }
   identity.environment = config.environment;
   identity.session_id = base::uuid_hyphenated(base::random_uuid_v4());
@@ -136,7 +136,8 @@ namespace {
 // The standard properties of every event, in key order (bytes compared unsigned, as an object
 // orders its members): "env", "hardware" (the machine, none when unknown), "session_id",
 // "system" (the operating system's name).
-using StandardProperties = std::array<std::pair<std::string_view, std::optional<std::string_view>>, 4>;
+using StandardProperties =
+    std::array<std::pair<std::string_view, std::optional<std::string_view>>, 4>;
 
 StandardProperties standard_properties(std::string_view environment, std::string_view session_id) {
   const std::optional<std::string>& hardware = telemetry_hardware_description();
@@ -149,7 +150,8 @@ StandardProperties standard_properties(std::string_view environment, std::string
 }  // namespace
 
 TelemetryEvent make_event_record(const TelemetryRecordContext& context, std::string_view name,
-                                 base::json::Value properties, std::chrono::system_clock::time_point at) {
+                                 base::json::Value properties,
+                                 std::chrono::system_clock::time_point at) {
   static const base::json::Object kNone;
   const base::json::Object& map = properties.is_object() ? properties.as_object() : kNone;
   // The standard properties, in key order, written between the caller's members where they
@@ -176,7 +178,8 @@ TelemetryEvent make_event_record(const TelemetryRecordContext& context, std::str
   }
   while (next < std::size(standard)) write_standard();
   w.end_object();
-  return TelemetryEvent{std::string(name), context.distinct_id, std::move(text), format_rfc3339_utc(at)};
+  return TelemetryEvent{std::string(name), context.distinct_id, std::move(text),
+                        format_rfc3339_utc(at)};
 }
 
 TelemetryEvent Telemetry::build_event(const TelemetryIdentity& identity, std::string_view name,
@@ -261,7 +264,8 @@ std::optional<std::string> read_computer_model(const std::filesystem::path& file
 }
 
 const std::optional<std::string>& telemetry_hardware_description() {
-  static const auto* model = new std::optional<std::string>(read_computer_model(kComputerModelFile));
+  static const auto* model =
+      new std::optional<std::string>(read_computer_model(kComputerModelFile));
   return *model;
 }
 
@@ -295,7 +299,8 @@ Telemetry& process_telemetry() {
   return telemetry;
 }
 
-void DeviceTelemetryRegistry::register_context(std::string_view sn, DeviceTelemetryContext context) {
+void DeviceTelemetryRegistry::register_context(std::string_view sn,
+                                               DeviceTelemetryContext context) {
   context.sequence = next_sequence_.fetch_add(1);
   context.reported = false;
   std::unique_lock lock(mutex_);

@@ -17,8 +17,8 @@
 #include <unordered_map>
 
 #include "base/json/value.hpp"
-#include "sdk/telemetry/telemetry_worker.hpp"
 #include "sdk/telemetry/queue.hpp"
+#include "sdk/telemetry/telemetry_worker.hpp"
 
 namespace ovix::sdk {
 
@@ -150,6 +150,5 @@ bool device_reported_elsewhere(const DeviceTelemetryContext& context);
 
 /// The usage event "behavior.sdk_init" (no properties of its own).
 void record_sdk_init_event(Telemetry& telemetry);
-
 
 }  // namespace ovix::sdk

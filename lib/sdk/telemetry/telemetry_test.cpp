@@ -7,9 +7,9 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
-#include "sdk/telemetry/telemetry_worker.hpp"
-#include "sdk/telemetry/event_properties.hpp"
 #include "sdk/storage/storage_test_home.hpp"
+#include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/telemetry_worker.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -84,8 +84,7 @@ TEST(Telemetry, TheStartRunsTheWorkerAndNoEventIsLostAtTheEnd) {
     queue = t.identity()->queue_dir;
     t.capture("behavior.one", base::json::Value::object({}));
     t.flush();  // written when the flush returns
-    EXPECT_EQ(event_names(queue),
-              (std::vector<std::string>{"behavior.sdk_init", "behavior.one"}));
+    EXPECT_EQ(event_names(queue), (std::vector<std::string>{"behavior.sdk_init", "behavior.one"}));
     t.capture("behavior.two", base::json::Value::object({}));
     t.capture("behavior.three", base::json::Value::object({}));
   }  // the end flushes what the worker still holds
@@ -152,7 +151,8 @@ TEST(Telemetry, TheComputerModelIsTheTrimmedProductName) {
       {"blank", " \n\t\n", std::nullopt},
       {"empty", "", std::nullopt},
       {"trimmed", "  ThinkPad X1 Carbon Gen 11 \n", "ThinkPad X1 Carbon Gen 11"},
-      {"longest", std::string(kComputerModelReadLimit, 'm'), std::string(kComputerModelReadLimit, 'm')},
+      {"longest", std::string(kComputerModelReadLimit, 'm'),
+       std::string(kComputerModelReadLimit, 'm')},
       {"huge", std::string(1 << 20, 'm'), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -202,11 +202,11 @@ TEST(Telemetry, EitherSwitchOnEmptiesTheUploadSettingsOfTheSdkConfiguration) {
     bool uploads;
   };
   const Row rows[] = {
-      {"OVIX_TELEMETRY_NO_UPLOAD", "1", false},   {"OVIX_TELEMETRY_NO_UPLOAD", "TRUE", false},
+      {"OVIX_TELEMETRY_NO_UPLOAD", "1", false},    {"OVIX_TELEMETRY_NO_UPLOAD", "TRUE", false},
       {"OVIX_TELEMETRY_NO_UPLOAD", "tRuE", false}, {"OVIX_TELEMETRY_NO_UPLOAD", "yes", true},
-      {"OVIX_TELEMETRY_NO_UPLOAD", "0", true},    {"OVIX_TELEMETRY_NO_UPLOAD", "", true},
-      {"OVIX_TELEMETRY_NO_UPLOAD", " 1", true},   {"OVIX_TELEMETRY_NO_UPLOAD", std::nullopt, true},
-      {"OVIX_TELEMETRY_DISABLE", "1", false},     {"OVIX_TELEMETRY_DISABLE", "True", false},
+      {"OVIX_TELEMETRY_NO_UPLOAD", "0", true},     {"OVIX_TELEMETRY_NO_UPLOAD", "", true},
+      {"OVIX_TELEMETRY_NO_UPLOAD", " 1", true},    {"OVIX_TELEMETRY_NO_UPLOAD", std::nullopt, true},
+      {"OVIX_TELEMETRY_DISABLE", "1", false},      {"OVIX_TELEMETRY_DISABLE", "True", false},
       {"OVIX_TELEMETRY_DISABLE", "on", true},
   };
   for (const Row& row : rows) {
@@ -277,20 +277,31 @@ TEST(Telemetry, AnEventRecordsPropertiesAreTheCallersWithTheStandardOnesInKeyOrd
       {"not an object", Value::array({1, 2})},
       {"a text", Value("env")},
       {"before every standard key", Value::object({{"a", 1}, {"device_type", "glove"}})},
-      {"between them", Value::object({{"event_type", "behavior"}, {"payload", Value::object({{"z", 1}, {"a", "x"}})},
-                                      {"seq", 4}, {"sn", "ab"}, {"software_version", "1.0"}})},
+      {"between them", Value::object({{"event_type", "behavior"},
+                                      {"payload", Value::object({{"z", 1}, {"a", "x"}})},
+                                      {"seq", 4},
+                                      {"sn", "ab"},
+                                      {"software_version", "1.0"}})},
       {"after every one", Value::object({{"z", true}, {"\xc3\xa9", nullptr}})},
-      {"prefixes of standard keys", Value::object({{"en", 1}, {"envy", 2}, {"session", 3}, {"session_idx", 4},
-                                                   {"sys", 5}, {"systems", 6}, {"hardwar", 7}})},
+      {"prefixes of standard keys", Value::object({{"en", 1},
+                                                   {"envy", 2},
+                                                   {"session", 3},
+                                                   {"session_idx", 4},
+                                                   {"sys", 5},
+                                                   {"systems", 6},
+                                                   {"hardwar", 7}})},
       {"the caller's env and system", Value::object({{"env", "staging"}, {"system", "Other"}})},
-      {"the caller's hardware and session", Value::object({{"hardware", "board"}, {"session_id", Value()}})},
+      {"the caller's hardware and session",
+       Value::object({{"hardware", "board"}, {"session_id", Value()}})},
       {"keys and texts to escape", Value::object({{"q\"k", "a\\b\n"}, {"ctl\x01", "\x1f"}})},
   };
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798314125120));
   for (const Case& c : cases) {
-    base::json::Object map = c.properties.is_object() ? c.properties.as_object() : base::json::Object{};
+    base::json::Object map =
+        c.properties.is_object() ? c.properties.as_object() : base::json::Object{};
     add_standard_properties(map, context.environment, context.session_id);
-    const TelemetryEvent event = make_event_record(context, "behavior.cli_command", c.properties, at);
+    const TelemetryEvent event =
+        make_event_record(context, "behavior.cli_command", c.properties, at);
     EXPECT_EQ(event.properties, base::json::to_compact(Value(std::move(map)))) << c.what;
     EXPECT_EQ(event.event, "behavior.cli_command") << c.what;
     EXPECT_EQ(event.distinct_id, "d-1") << c.what;

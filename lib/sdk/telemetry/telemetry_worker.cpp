@@ -71,7 +71,9 @@ class SteadyWorkerClock final : public WorkerClock {
   }
 };
 
-void answer(TelemetryFlushRequest& request) { (void)request.done.send(true); }  // the asker may be gone
+void answer(TelemetryFlushRequest& request) {
+  (void)request.done.send(true);
+}  // the asker may be gone
 
 // Appends the event `message` holds to `pending`, made into its record when it comes as
 // captured; false for a flush request.
@@ -91,7 +93,8 @@ bool take_event(TelemetryMessage& message, std::vector<TelemetryEvent>& pending)
 }  // namespace
 
 const std::shared_ptr<WorkerClock>& steady_worker_clock() {
-  static const auto* clock = new std::shared_ptr<WorkerClock>(std::make_shared<SteadyWorkerClock>());
+  static const auto* clock =
+      new std::shared_ptr<WorkerClock>(std::make_shared<SteadyWorkerClock>());
   return *clock;
 }
 
@@ -114,7 +117,8 @@ void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events
   auto finish = [&] {
     events.close();
     for (auto left = events.try_recv(); left; left = events.try_recv()) {
-      if (!take_event(*left, pending)) requests.push_back(std::get<TelemetryFlushRequest>(std::move(*left)));
+      if (!take_event(*left, pending))
+        requests.push_back(std::get<TelemetryFlushRequest>(std::move(*left)));
     }
     flush_pending_events(dir, pending);
     for (auto& request : requests) answer(request);
@@ -126,7 +130,8 @@ void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events
     for (auto it = queued.begin(); it != queued.end(); ++it) {
       if (take(*it)) continue;
       for (++it; it != queued.end(); ++it) {
-        if (!take_event(*it, pending)) requests.push_back(std::get<TelemetryFlushRequest>(std::move(*it)));
+        if (!take_event(*it, pending))
+          requests.push_back(std::get<TelemetryFlushRequest>(std::move(*it)));
       }
       return false;
     }
@@ -163,7 +168,8 @@ void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events
 }
 
 void run_telemetry_batch_sender(WorkerClock& clock, const std::filesystem::path& dir,
-                                AnalyticsClient& client, const base::channel::CancellationToken& stop) {
+                                AnalyticsClient& client,
+                                const base::channel::CancellationToken& stop) {
   auto trim = [&] {
     // A listing failure leaves nothing removed; the next pass tries again.
     (void)enforce_queue_size_limit(dir);
@@ -216,7 +222,8 @@ void run_telemetry_batch_sender(WorkerClock& clock, const std::filesystem::path&
 
 TelemetryWorkerBody telemetry_worker_body(TelemetryUploadSettings upload,
                                           std::shared_ptr<WorkerClock> clock) {
-  return [upload = std::move(upload), clock = std::move(clock)](TelemetryWorkerStart start) mutable {
+  return [upload = std::move(upload),
+          clock = std::move(clock)](TelemetryWorkerStart start) mutable {
     base::channel::CancellationToken stop;
     std::shared_ptr<AnalyticsClient> client;
     if (!upload.api_key.empty()) {
@@ -240,7 +247,8 @@ TelemetryWorkerBody telemetry_worker_body(TelemetryUploadSettings upload,
           run_telemetry_batch_sender(*clock, dir, *client, stop);
         }).detach();
       } catch (const std::system_error& e) {
-        OVIX_LOG_WARN(kTelemetryQueueTarget, "Telemetry: failed to start the batch sender: {}", e.what());
+        OVIX_LOG_WARN(kTelemetryQueueTarget, "Telemetry: failed to start the batch sender: {}",
+                      e.what());
         client.reset();
       }
     }
@@ -260,7 +268,8 @@ SpawnedTelemetryWorker spawn_telemetry_worker(std::filesystem::path dir, Telemet
   std::future<bool> ready = report->get_future();
   SpawnedTelemetryWorker result{queue, std::nullopt};
   try {
-    std::thread([body = std::move(body), report, reported, queue, events = std::move(receiver)]() mutable {
+    std::thread([body = std::move(body), report, reported, queue,
+                 events = std::move(receiver)]() mutable {
       base::name_this_thread("telemetry-worker");
       auto once = [report, reported](bool ok) {
         if (!reported->exchange(true)) report->set_value(ok);
@@ -278,8 +287,7 @@ SpawnedTelemetryWorker spawn_telemetry_worker(std::filesystem::path dir, Telemet
   return result;
 }
 
-bool flush_telemetry_worker(const TelemetryEventSender& events,
-                            std::chrono::milliseconds timeout) {
+bool flush_telemetry_worker(const TelemetryEventSender& events, std::chrono::milliseconds timeout) {
   auto [done, answer] = base::channel::make_oneshot<bool>();
   TelemetryEventSender sender = events;
   if (!sender.try_send_waking(TelemetryFlushRequest{std::move(done)})) return false;

@@ -44,7 +44,8 @@ struct TelemetryRecordContext {
 /// standard properties added (`add_standard_properties`), the distinct id, and `at` as RFC 3339
 /// UTC text.
 TelemetryEvent make_event_record(const TelemetryRecordContext& context, std::string_view name,
-                                 base::json::Value properties, std::chrono::system_clock::time_point at);
+                                 base::json::Value properties,
+                                 std::chrono::system_clock::time_point at);
 
 /// An event as captured, made into its record by the worker when it takes it in: the capture
 /// only takes the time and a copy of the properties, the rest is the worker thread's work.
@@ -110,7 +111,8 @@ inline constexpr std::chrono::seconds kSenderLongestRetry{600};
 /// after each failed pass up to 600 s) and starts the next pass at once; a pass without a
 /// failure resets the delay, and the next one follows after `kSenderPause`.
 void run_telemetry_batch_sender(WorkerClock& clock, const std::filesystem::path& dir,
-                                AnalyticsClient& client, const base::channel::CancellationToken& stop);
+                                AnalyticsClient& client,
+                                const base::channel::CancellationToken& stop);
 
 /// Where the worker uploads to; an empty key: upload off.
 struct TelemetryUploadSettings {
@@ -124,8 +126,9 @@ struct TelemetryUploadSettings {
 /// Without a key, or with one whose client cannot be built (no host, or a host that is neither
 /// https nor loopback http: logged as a warning without the key), no sender runs and the queue
 /// loop trims the queue at each tick.
-TelemetryWorkerBody telemetry_worker_body(TelemetryUploadSettings upload = {},
-                                          std::shared_ptr<WorkerClock> clock = steady_worker_clock());
+TelemetryWorkerBody telemetry_worker_body(
+    TelemetryUploadSettings upload = {},
+    std::shared_ptr<WorkerClock> clock = steady_worker_clock());
 
 struct SpawnedTelemetryWorker {
   std::shared_ptr<const TelemetryQueueHandle> queue;

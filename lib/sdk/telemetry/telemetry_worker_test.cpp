@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TelemetryEvent event(int n) {
-  return TelemetryEvent{"behavior.test", "id", "{\"n\":" + std::to_string(n) + "}", "2026-01-01T00:00:00Z"};
+  return TelemetryEvent{"behavior.test", "id", "{\"n\":" + std::to_string(n) + "}",
+                        "2026-01-01T00:00:00Z"};
 }
 
 std::vector<fs::path> queue_files(const fs::path& dir) {
@@ -85,7 +86,8 @@ std::vector<std::size_t> batch_sizes(const fs::path& dir) {
 
 struct Channel {
   Channel() {
-    auto [s, r] = base::channel::make_queue<TelemetryMessage>(std::numeric_limits<std::size_t>::max());
+    auto [s, r] =
+        base::channel::make_queue<TelemetryMessage>(std::numeric_limits<std::size_t>::max());
     sender.emplace(std::move(s));
     receiver.emplace(std::move(r));
   }
@@ -112,7 +114,7 @@ TEST(TelemetryQueueLoop, FiftyEventsMakeAFileAtOnceAndTheRestWaitsForTheTick) {
   run_telemetry_queue_loop(clock, *channel.receiver, queue);
   using Sizes = std::vector<std::size_t>;
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], std::make_pair(std::chrono::seconds(0), Sizes{50, 50}));   // at once
+  EXPECT_EQ(seen[0], std::make_pair(std::chrono::seconds(0), Sizes{50, 50}));      // at once
   EXPECT_EQ(seen[1], std::make_pair(std::chrono::seconds(2), Sizes{50, 50, 20}));  // the tick
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->try_recv());
@@ -149,7 +151,10 @@ TEST(TelemetryQueueLoop, AFlushWritesWhatIsPendingAnswersAndEndsTheLoop) {
     EXPECT_TRUE(reply.try_recv());
     std::vector<std::size_t> expected = c.files;
     // The event queued behind the request is written with the pending ones, not lost.
-    if (expected.empty() || expected.back() == 50) expected.push_back(1); else ++expected.back();
+    if (expected.empty() || expected.back() == 50)
+      expected.push_back(1);
+    else
+      ++expected.back();
     EXPECT_EQ(batch_sizes(queue), expected);
     // Once the loop has ended, the channel refuses events: the capture writes them itself.
     EXPECT_FALSE(channel.sender->try_send(event(1000)));
@@ -231,8 +236,10 @@ TEST(TelemetryQueueLoop, ACapturedEventIsMadeIntoItsRecord) {
       TelemetryRecordContext{"distinct-1", "production", "session-1"});
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798314125120));
   const base::json::Value properties = base::json::Value::object({{"param_key", "gain.kp"}});
-  ASSERT_TRUE(channel.sender->try_send(CapturedEvent{context, "behavior.params_update", properties, at}));
-  ASSERT_TRUE(channel.sender->try_send(CapturedEvent{context, "behavior.sdk_init", base::json::Value(3), at}));
+  ASSERT_TRUE(
+      channel.sender->try_send(CapturedEvent{context, "behavior.params_update", properties, at}));
+  ASSERT_TRUE(channel.sender->try_send(
+      CapturedEvent{context, "behavior.sdk_init", base::json::Value(3), at}));
   channel.sender.reset();
   FakeClock clock;
   run_telemetry_queue_loop(clock, *channel.receiver, queue);
@@ -282,7 +289,8 @@ TEST(TelemetryBatchSender, FailedPassesBackOffUpToTenMinutesAndASuccessResetsThe
   FakeClock clock;
   base::channel::CancellationToken stop;
   clock.on_sleep = [&] {
-    if (client.batches.size() == 10 && queue_files(queue).empty()) write_events(queue, {event(3)}, 2000);
+    if (client.batches.size() == 10 && queue_files(queue).empty())
+      write_events(queue, {event(3)}, 2000);
     if (client.batches.size() == 11) stop.cancel();
   };
   run_telemetry_batch_sender(clock, queue, client, stop);
@@ -293,7 +301,8 @@ TEST(TelemetryBatchSender, FailedPassesBackOffUpToTenMinutesAndASuccessResetsThe
   // The file sent again carries the same UUIDs each time.
   for (std::size_t i = 1; i < 10; ++i) {
     ASSERT_EQ(client.batches[i].size(), 2u);
-    for (std::size_t e = 0; e < 2; ++e) EXPECT_EQ(client.batches[i][e].uuid, client.batches[0][e].uuid);
+    for (std::size_t e = 0; e < 2; ++e)
+      EXPECT_EQ(client.batches[i][e].uuid, client.batches[0][e].uuid);
   }
   EXPECT_NE(client.batches[0][0].uuid, client.batches[0][1].uuid);
   // The first file went when accepted; the second stays after its failure.
@@ -357,8 +366,8 @@ TEST(TelemetryWorker, AWorkerThatDoesNotReportInTimeGivesNoSender) {
   auto never = std::make_shared<std::promise<void>>();
   auto hold = never->get_future().share();
   const auto started = std::chrono::steady_clock::now();
-  auto worker = spawn_telemetry_worker(dir.path() / "queue",
-                                       [hold](TelemetryWorkerStart) { hold.wait(); }, 200ms);
+  auto worker = spawn_telemetry_worker(
+      dir.path() / "queue", [hold](TelemetryWorkerStart) { hold.wait(); }, 200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_FALSE(worker.events);
   // Events go to disk at once instead.
@@ -368,7 +377,8 @@ TEST(TelemetryWorker, AWorkerThatDoesNotReportInTimeGivesNoSender) {
   EXPECT_EQ(read_queue_file(files[0]), (std::vector<TelemetryEvent>{event(7)}));
   never->set_value();
 
-  auto refused = spawn_telemetry_worker(dir.path() / "q2", [](TelemetryWorkerStart s) { s.report(false); });
+  auto refused =
+      spawn_telemetry_worker(dir.path() / "q2", [](TelemetryWorkerStart s) { s.report(false); });
   EXPECT_FALSE(refused.events);
 }
 

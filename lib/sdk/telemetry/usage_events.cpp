@@ -104,18 +104,22 @@ void record_cli_command(const CliCommand& r, Telemetry& telemetry) {
          CapturePath::disk, telemetry);
 }
 
-void record_doctor_check(const DoctorCheck& r, std::optional<std::string_view> sn, Telemetry& telemetry) {
-  record("status.doctor_check", EventCategory::status, to_json(r), sn, CapturePath::disk, telemetry);
+void record_doctor_check(const DoctorCheck& r, std::optional<std::string_view> sn,
+                         Telemetry& telemetry) {
+  record("status.doctor_check", EventCategory::status, to_json(r), sn, CapturePath::disk,
+         telemetry);
 }
 
-void record_doctor_check(const DoctorCheck& r, std::string_view sn, const DeviceTelemetryContext& context,
-                         Telemetry& telemetry) {
+void record_doctor_check(const DoctorCheck& r, std::string_view sn,
+                         const DeviceTelemetryContext& context, Telemetry& telemetry) {
   record_device_event("status.doctor_check", EventCategory::status, to_json(r), sn, context,
                       CapturePath::disk, telemetry);
 }
 
-void record_tactile_calib(const TactileCalib& r, std::optional<std::string_view> sn, Telemetry& telemetry) {
-  record("status.tactile_calib", EventCategory::status, to_json(r), sn, CapturePath::disk, telemetry);
+void record_tactile_calib(const TactileCalib& r, std::optional<std::string_view> sn,
+                          Telemetry& telemetry) {
+  record("status.tactile_calib", EventCategory::status, to_json(r), sn, CapturePath::disk,
+         telemetry);
 }
 
 void record_cli_sub_session(const CliSubSession& r, Telemetry& telemetry) {
@@ -127,13 +131,16 @@ void record_ik_calib(const IkCalib& r, std::optional<std::string_view> sn, Telem
   record("status.ik_calib", EventCategory::status, to_json(r), sn, CapturePath::disk, telemetry);
 }
 
-void record_ota_result(const OtaResult& r, std::optional<std::string_view> sn, Telemetry& telemetry) {
-  record("behavior.ota_result", EventCategory::behavior, to_json(r), sn, CapturePath::disk, telemetry);
+void record_ota_result(const OtaResult& r, std::optional<std::string_view> sn,
+                       Telemetry& telemetry) {
+  record("behavior.ota_result", EventCategory::behavior, to_json(r), sn, CapturePath::disk,
+         telemetry);
 }
 
 void record_recording_stop(const RecordingStop& r, std::optional<std::string_view> sn,
                            Telemetry& telemetry) {
-  record("data.recording_stop", EventCategory::data, to_json(r), sn, CapturePath::worker, telemetry);
+  record("data.recording_stop", EventCategory::data, to_json(r), sn, CapturePath::worker,
+         telemetry);
 }
 
 void record_handshake_fail(const HandshakeFail& r, Telemetry& telemetry) {

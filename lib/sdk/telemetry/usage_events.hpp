@@ -23,9 +23,9 @@ struct CliCommand {
   std::optional<std::string> invoked_as;  ///< the legacy word rewritten ("devices", "ping")
   std::string result;                     ///< "success" or "fail"
   std::uint8_t exit_code = 0;
-  std::optional<std::string> reason;      ///< the error code's name
-  std::string target_kind;                ///< "address", "sn", "handedness", "type", "auto", "none"
-  std::string output_mode;                ///< "human", "json", "jsonl"
+  std::optional<std::string> reason;  ///< the error code's name
+  std::string target_kind;            ///< "address", "sn", "handedness", "type", "auto", "none"
+  std::string output_mode;            ///< "human", "json", "jsonl"
   std::uint64_t duration_ms = 0;
 };
 OVIX_FIELDS(CliCommand, command, invoked_as, result, exit_code, reason, target_kind, output_mode,
@@ -113,15 +113,18 @@ void record_doctor_check(const DoctorCheck& record, std::optional<std::string_vi
 /// The same with the device's context taken while it was connected: a report recorded after
 /// the session closed keeps the device's keys.
 void record_doctor_check(const DoctorCheck& record, std::string_view serial_number,
-                         const DeviceTelemetryContext& context, Telemetry& telemetry = process_telemetry());
+                         const DeviceTelemetryContext& context,
+                         Telemetry& telemetry = process_telemetry());
 void record_tactile_calib(const TactileCalib& record, std::optional<std::string_view> serial_number,
                           Telemetry& telemetry = process_telemetry());
-void record_cli_sub_session(const CliSubSession& record, Telemetry& telemetry = process_telemetry());
+void record_cli_sub_session(const CliSubSession& record,
+                            Telemetry& telemetry = process_telemetry());
 void record_ik_calib(const IkCalib& record, std::optional<std::string_view> serial_number,
                      Telemetry& telemetry = process_telemetry());
 void record_ota_result(const OtaResult& record, std::optional<std::string_view> serial_number,
                        Telemetry& telemetry = process_telemetry());
-void record_recording_stop(const RecordingStop& record, std::optional<std::string_view> serial_number,
+void record_recording_stop(const RecordingStop& record,
+                           std::optional<std::string_view> serial_number,
                            Telemetry& telemetry = process_telemetry());
 /// Recorded without a device; the reason is scrubbed here.
 void record_handshake_fail(const HandshakeFail& record, Telemetry& telemetry = process_telemetry());
@@ -139,8 +142,12 @@ namespace ovix::core {
 struct UsageEventTraits : DefaultTypeTraits {
   static constexpr bool json_omits_absent = true;
 };
-template <> struct TypeTraits<sdk::CliCommand> : UsageEventTraits {};
-template <> struct TypeTraits<sdk::TactileCalib> : UsageEventTraits {};
-template <> struct TypeTraits<sdk::CliSubSession> : UsageEventTraits {};
-template <> struct TypeTraits<sdk::IkCalib> : UsageEventTraits {};
+template <>
+struct TypeTraits<sdk::CliCommand> : UsageEventTraits {};
+template <>
+struct TypeTraits<sdk::TactileCalib> : UsageEventTraits {};
+template <>
+struct TypeTraits<sdk::CliSubSession> : UsageEventTraits {};
+template <>
+struct TypeTraits<sdk::IkCalib> : UsageEventTraits {};
 }  // namespace ovix::core

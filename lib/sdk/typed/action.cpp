@@ -1,10 +1,10 @@
 #include "sdk/typed/action.hpp"
 
-#include <mutex>
-#include <unordered_map>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <mutex>
+#include <unordered_map>
 
 #include "base/text/debug_text.hpp"
 #include "client/manager/client_manager.hpp"
@@ -81,8 +81,9 @@ Result<void, SdkError> validate_action_parameters(std::string_view action,
     bool accepted = false;
     for (std::string_view allowed : spec->accepted) accepted = accepted || allowed == name;
     if (!accepted) {
-      return fail(SdkError::internal(fmt::format("Unknown parameter '{}' for operation '{}', allowed: {}",
-                                                 name, action, name_list(spec->accepted))));
+      return fail(
+          SdkError::internal(fmt::format("Unknown parameter '{}' for operation '{}', allowed: {}",
+                                         name, action, name_list(spec->accepted))));
     }
   }
   return {};
@@ -137,11 +138,14 @@ asio::awaitable<Result<ActionOutcome, SdkError>> ExecuteBuilder::run() && {
   std::any extra = std::move(extra_);
   std::shared_ptr<const PromptCallback> prompt = std::move(prompt_);
 
-  if (auto ok = validate_action_parameters(name, parameters); !ok) co_return fail(std::move(ok.error()));
+  if (auto ok = validate_action_parameters(name, parameters); !ok)
+    co_return fail(std::move(ok.error()));
   const std::uint16_t type_code = device.connection()->device_type_code();
   const std::optional<std::uint8_t> device_type =
-      type_code == 0 ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(type_code));
-  if (auto ok = check_action_device_support(name, device_type); !ok) co_return fail(std::move(ok.error()));
+      type_code == 0 ? std::nullopt
+                     : std::optional<std::uint8_t>(static_cast<std::uint8_t>(type_code));
+  if (auto ok = check_action_device_support(name, device_type); !ok)
+    co_return fail(std::move(ok.error()));
 
   if (executor_spec_for_action(name)) {
     std::optional<ExecutorFactory> factory = action_executor(name);
@@ -150,8 +154,9 @@ asio::awaitable<Result<ActionOutcome, SdkError>> ExecuteBuilder::run() && {
           fmt::format("action '{}' is not available in this build", name)));
     }
     // Arguments are built before the await (no temporaries inside the await expression).
-    ExecutorRun executor_run{device, std::move(parameters), std::move(cancellation),
-                             std::move(progress), std::move(extra), std::move(prompt)};
+    ExecutorRun executor_run{
+        device,           std::move(parameters), std::move(cancellation), std::move(progress),
+        std::move(extra), std::move(prompt)};
     asio::awaitable<Result<ActionOutcome, SdkError>> task = (*factory)(std::move(executor_run));
     Result<ActionOutcome, SdkError> result = co_await std::move(task);
     co_return result;

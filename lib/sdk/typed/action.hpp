@@ -5,6 +5,7 @@
 // in), every other name on the device, by writing true to the resource of that name.
 
 #include <any>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "base/json/value.hpp"
@@ -127,7 +126,8 @@ struct CalibrateOutcome {
   friend bool operator==(const CalibrateOutcome&, const CalibrateOutcome&) = default;
 };
 /// What a successful run gives. Local executors add their own outcomes here.
-using ActionOutcome = std::variant<DeviceActionOutcome, UpgradeOutcome, TextActionOutcome, CalibrateOutcome>;
+using ActionOutcome =
+    std::variant<DeviceActionOutcome, UpgradeOutcome, TextActionOutcome, CalibrateOutcome>;
 
 /// What a local executor's factory is given: every part of the run (moved out of the builder).
 struct ExecutorRun {
@@ -150,8 +150,8 @@ std::optional<ExecutorFactory> action_executor(std::string_view action);
 
 /// The parameter check of an action: without an SDK executor no parameter is accepted; with one
 /// every required name must be given (in the executor table's order), then every given name
-/// must be an accepted one (in name order). Failures are `Internal` with the texts "Operation '{}' does not
-/// accept parameters, got: {}", "Missing required parameter '{}' for operation '{}'" and
+/// must be an accepted one (in name order). Failures are `Internal` with the texts "Operation '{}'
+/// does not accept parameters, got: {}", "Missing required parameter '{}' for operation '{}'" and
 /// "Unknown parameter '{}' for operation '{}', allowed: {}" (lists as ["a", "b"]).
 Result<void, SdkError> validate_action_parameters(std::string_view action,
                                                   const ActionParams& parameters);

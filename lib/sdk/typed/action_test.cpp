@@ -16,13 +16,15 @@
 namespace ovix::sdk::testing {
 namespace {
 
-
 // Numbers of every width an executor accepts read as f64; other kinds count as absent.
 TEST(ActionParams, NumberParametersOfEachWidthAndTheOthersAbsent) {
   const ActionParams params{
-      {"f64", ActionParamValue::from_f64(2.5)},     {"f32", ActionParamValue::from_f32(0.25f)},
-      {"u32", ActionParamValue::from_u32(4000000000u)}, {"u8", ActionParamValue::from_u8(7)},
-      {"flag", ActionParamValue::from_bool(true)},  {"text", ActionParamValue::from_string("3")},
+      {"f64", ActionParamValue::from_f64(2.5)},
+      {"f32", ActionParamValue::from_f32(0.25f)},
+      {"u32", ActionParamValue::from_u32(4000000000u)},
+      {"u8", ActionParamValue::from_u8(7)},
+      {"flag", ActionParamValue::from_bool(true)},
+      {"text", ActionParamValue::from_string("3")},
   };
   EXPECT_EQ(read_number_param(params, "f64"), 2.5);
   EXPECT_EQ(read_number_param(params, "f32"), 0.25);
@@ -40,20 +42,30 @@ TEST(ActionChecks, ParametersAreCheckedAgainstTheSdkExecutorsTable) {
     std::string error;
   };
   const Case cases[] = {
-      {"calibrate", {"hand_profile", "color"},
+      {"calibrate",
+       {"hand_profile", "color"},
        "Internal error: Unknown parameter 'color' for operation 'calibrate', allowed: "
-       "[\"skip_constraints\", \"hand_profile\", \"recording_source\", \"include_quality_metrics\"]"},
+       "[\"skip_constraints\", \"hand_profile\", \"recording_source\", "
+       "\"include_quality_metrics\"]"},
       {"calibrate", {"hand_profile", "skip_constraints"}, "<ok>"},
-      {"reboot", {"force"}, "Internal error: Operation 'reboot' does not accept parameters, got: [\"force\"]"},
-      {"reboot", {"b", "a"},
+      {"reboot",
+       {"force"},
+       "Internal error: Operation 'reboot' does not accept parameters, got: [\"force\"]"},
+      {"reboot",
+       {"b", "a"},
        "Internal error: Operation 'reboot' does not accept parameters, got: [\"a\", \"b\"]"},
       {"reboot", {}, "<ok>"},
-      {"upgrade", {"slave_bitmap"}, "Internal error: Missing required parameter 'file_path' for operation 'upgrade'"},
+      {"upgrade",
+       {"slave_bitmap"},
+       "Internal error: Missing required parameter 'file_path' for operation 'upgrade'"},
       // The required names are tested before unknown ones.
-      {"upgrade", {"zzz"}, "Internal error: Missing required parameter 'file_path' for operation 'upgrade'"},
+      {"upgrade",
+       {"zzz"},
+       "Internal error: Missing required parameter 'file_path' for operation 'upgrade'"},
       {"upgrade", {"file_path", "upgrade_self"}, "<ok>"},
       {"rollback", {}, "<ok>"},
-      {"Calibrate", {"hand_profile"},
+      {"Calibrate",
+       {"hand_profile"},
        "Internal error: Operation 'Calibrate' does not accept parameters, got: [\"hand_profile\"]"},
   };
   for (const Case& c : cases) {
@@ -72,12 +84,15 @@ TEST(ActionChecks, DeviceTypesOfTheSdkActions) {
   };
   const Case cases[] = {
       {"rollback", 0x01,
-       "Unsupported operation: Operation 'rollback' is not supported by device 0x01. Supported devices: [2]"},
+       "Unsupported operation: Operation 'rollback' is not supported by device 0x01. Supported "
+       "devices: [2]"},
       {"rollback", 0x02, "<ok>"},
       {"calibrate", 0xfe,
-       "Unsupported operation: Operation 'calibrate' is not supported by device 0xFE. Supported devices: [1]"},
+       "Unsupported operation: Operation 'calibrate' is not supported by device 0xFE. Supported "
+       "devices: [1]"},
       {"calibrate_tactile", std::nullopt,
-       "Unsupported operation: Cannot determine device type for operation 'calibrate_tactile'. Device "
+       "Unsupported operation: Cannot determine device type for operation 'calibrate_tactile'. "
+       "Device "
        "info unavailable."},
       {"upgrade", std::nullopt, "<ok>"},
       {"upgrade", 0x07, "<ok>"},
@@ -91,13 +106,18 @@ TEST(ActionChecks, DeviceTypesOfTheSdkActions) {
 
 class ActionRun : public ::testing::Test {
  protected:
-  ~ActionRun() override { SubscriptionHub::global()->unregister_device(fake.connection->serial_number()); }
+  ~ActionRun() override {
+    SubscriptionHub::global()->unregister_device(fake.connection->serial_number());
+  }
 
   TestHome home;
   FakeDevice fake{{{"reboot", 0, client::kAccessExec | client::kAccessSet},
                    {"/slashed", 0, client::kAccessExec | client::kAccessSet},
                    {"led", 0, client::kAccessGet | client::kAccessSet}},
-                  false, 2, "act", "ACT-0001"};
+                  false,
+                  2,
+                  "act",
+                  "ACT-0001"};
   OvixDevice device = OvixDevice::create(fake.connection, false);
 };
 
@@ -121,7 +141,11 @@ TEST_F(ActionRun, ADeviceSideActionWritesTrueAndIsObserved) {
 
 TEST_F(ActionRun, EachSetterStoresItsOwnTypeAndReplacesAnEarlierValue) {
   ExecuteBuilder builder(device, "calibrate");
-  builder.param_f64("x", 0.1).param_f32("y", 0.25f).param_u32("n", 7).param_string("s", "t").param_bool("b", true);
+  builder.param_f64("x", 0.1)
+      .param_f32("y", 0.25f)
+      .param_u32("n", 7)
+      .param_string("s", "t")
+      .param_bool("b", true);
   const ActionParams& p = builder.parameters();
   struct Case {
     const char* name;
@@ -149,7 +173,9 @@ TEST_F(ActionRun, DeviceSideRefusalsComeBeforeAnyWrite) {
     std::string error;
   };
   const Case cases[] = {
-      {"reboot", {"now"}, "Internal error: Operation 'reboot' does not accept parameters, got: [\"now\"]"},
+      {"reboot",
+       {"now"},
+       "Internal error: Operation 'reboot' does not accept parameters, got: [\"now\"]"},
       {"led", {}, "Access denied for 'led': resource does not support ACTION operation"},
       {"missing", {}, "Path not found: missing"},
       // Entry paths lose one leading '/', action names keep theirs.
@@ -183,12 +209,13 @@ TEST_F(ActionRun, SdkActionsRunTheirRegisteredExecutorOrSayTheyAreNotInThisBuild
 
   std::optional<ActionParams> seen;
   bool cancelled_seen = false;
-  register_action_executor("rollback", [&](ExecutorRun run) -> asio::awaitable<Result<ActionOutcome, SdkError>> {
-    seen = run.parameters;
-    cancelled_seen = cancellation_check(run.cancellation);
-    emit_feedback(run.progress, FeedbackEvent("rollback").with_u32("step", 1));
-    co_return ActionOutcome(DeviceActionOutcome{"rolled back"});
-  });
+  register_action_executor(
+      "rollback", [&](ExecutorRun run) -> asio::awaitable<Result<ActionOutcome, SdkError>> {
+        seen = run.parameters;
+        cancelled_seen = cancellation_check(run.cancellation);
+        emit_feedback(run.progress, FeedbackEvent("rollback").with_u32("step", 1));
+        co_return ActionOutcome(DeviceActionOutcome{"rolled back"});
+      });
   std::vector<std::string> progress;
   ExecuteBuilder builder(device, "rollback");
   builder.param("slave_bitmap", ActionParamValue::from_u32(5));
@@ -265,7 +292,8 @@ TEST(TypedValue, ReadersTakeOnlyTheirOwnSchemaIdAndAWholePayload) {
   EXPECT_EQ(text.as_bool(), std::nullopt);
   EXPECT_EQ(u32.as_i64(), std::nullopt);
   // Payloads that do not decode.
-  EXPECT_EQ((ActionParamValue{12, {9, 'a', 'b'}}.as_string()), std::nullopt);  // length past the end
+  EXPECT_EQ((ActionParamValue{12, {9, 'a', 'b'}}.as_string()),
+            std::nullopt);  // length past the end
   EXPECT_EQ((ActionParamValue{11, {2}}.as_bool()), std::nullopt);
   EXPECT_EQ((ActionParamValue{9, {0, 0}}.as_f32()), std::nullopt);
   EXPECT_EQ((ActionParamValue{1, {}}.as_u8()), std::nullopt);

@@ -7,10 +7,10 @@
 // per type that the whole type list is one compilation (no shards: they would parse these
 // headers once each).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "client/typed/instance_set.hpp"
 #include "client/typed/payload_codec.hpp"
@@ -107,9 +107,9 @@ void check_sub_waits(const SubWaitSeen& seen, const std::string& name, bool byte
       EXPECT_EQ(seen.raw.bytes, (std::vector<std::uint8_t>{1, 2, 3}));
     } else {
       ASSERT_FALSE(seen.raw.decoded);
-      EXPECT_EQ(seen.raw.error_message,
-                "Deserialization error: Failed to deserialize " + name + " from LE bytes: " +
-                    name + " does not support le_bytes deserialization");
+      EXPECT_EQ(seen.raw.error_message, "Deserialization error: Failed to deserialize " + name +
+                                            " from LE bytes: " + name +
+                                            " does not support le_bytes deserialization");
     }
   }();
 }
@@ -137,7 +137,6 @@ TEST_F(EveryTypedInstance, SubWaitDecodesItsOwnTypeAndOnlyTheByteVectorTakesRawP
   });
 }
 
-
 // A schema id no member of the instance set has: every instance refuses it unless an exception
 // applies.
 constexpr std::uint16_t kForeignSchema = 0x0107;
@@ -146,7 +145,6 @@ std::string mismatch_text(std::string_view path, std::uint16_t expected) {
   return fmt::format("Schema mismatch at '{}': expected {:#06x}, got {:#06x}", path, expected,
                      kForeignSchema);
 }
-
 
 using client::PayloadEncoding;
 constexpr std::uint8_t kPubOnly = client::kAccessPub;
@@ -158,7 +156,8 @@ std::vector<FakeResource> device_resources() {
       {"pub/raw", kForeignSchema, kPubOnly, PayloadEncoding::LeBytes},
       {"pub/any", 0, kPubOnly, PayloadEncoding::Postcard},
       {"sub/raw", kForeignSchema, client::kAccessSub, PayloadEncoding::LeBytes},
-      {"get/raw", kForeignSchema, client::kAccessGet | client::kAccessSet, PayloadEncoding::LeBytes},
+      {"get/raw", kForeignSchema, client::kAccessGet | client::kAccessSet,
+       PayloadEncoding::LeBytes},
   };
 }
 
@@ -170,9 +169,9 @@ struct DeviceSeen {
   // Observation of published values: pub/postcard, pub/json, pub/raw, pub/any and sub/raw on
   // the shared glove, pub/any on the direct one.
   std::string observe_postcard, observe_json, observe_raw, observe_any, observe_sub, observe_direct;
-  std::string subscribe_raw;    // the handle's subscribe of sub/raw
-  Result<void, SdkError> got;   // the handle's GET of get.raw
-  Result<void, SdkError> set;   // the handle's SET of get.raw
+  std::string subscribe_raw;                      // the handle's subscribe of sub/raw
+  Result<void, SdkError> got;                     // the handle's GET of get.raw
+  Result<void, SdkError> set;                     // the handle's SET of get.raw
   std::optional<std::string> subscribe_skeleton;  // hand_skeleton; none for that topic's own type
   std::optional<std::string> global_tf;           // global tf; none for that topic's own type
   std::string global_skeleton;                    // global hand_skeleton
@@ -185,9 +184,11 @@ void check_on_device(const DeviceSeen& seen) {
   EXPECT_EQ(seen.observe_json, mismatch_text("pub/json", id));
   EXPECT_EQ(seen.observe_raw, seen.byte_vector ? "<ok>" : mismatch_text("pub/raw", id));
   EXPECT_EQ(seen.observe_any, "<ok>");
-  EXPECT_EQ(seen.observe_sub, "Access denied for 'sub/raw': resource does not support PUB operation");
-  EXPECT_EQ(seen.observe_direct,
-            "Unsupported operation: published observation requires an existing shared Zenoh session");
+  EXPECT_EQ(seen.observe_sub,
+            "Access denied for 'sub/raw': resource does not support PUB operation");
+  EXPECT_EQ(
+      seen.observe_direct,
+      "Unsupported operation: published observation requires an existing shared Zenoh session");
 
   // The handle's subscribe: no raw exception.
   EXPECT_EQ(seen.subscribe_raw, mismatch_text("sub/raw", id));
@@ -211,12 +212,14 @@ void check_on_device(const DeviceSeen& seen) {
   // A virtual topic of the glove asked for with another type: the declared type first.
   if (seen.subscribe_skeleton) {
     EXPECT_EQ(*seen.subscribe_skeleton,
-              "Internal error: Type mismatch for 'hand_skeleton': expected HandSkeleton, got " + seen.name);
+              "Internal error: Type mismatch for 'hand_skeleton': expected HandSkeleton, got " +
+                  seen.name);
   }
   // The global topic of the gloves, the same way.
   if (seen.global_tf) {
     EXPECT_EQ(*seen.global_tf,
-              "Internal error: Type mismatch for global 'tf': expected FrameTransforms, got " + seen.name);
+              "Internal error: Type mismatch for global 'tf': expected FrameTransforms, got " +
+                  seen.name);
   }
   EXPECT_EQ(seen.global_skeleton, "Path not found: hand_skeleton");
 }

@@ -7,7 +7,6 @@
 #include "base/json/reader.hpp"
 #include "base/json/value_members.hpp"
 #include "base/log/log.hpp"
-
 #include "core/compact/compact.hpp"
 #include "core/schema/ids.hpp"
 
@@ -65,13 +64,15 @@ std::vector<DiagMetricEntry> parse_diag_metrics(std::string_view text) {
   }
   std::vector<DiagMetricEntry> out;
   out.reserve(parsed->as_array().size());
-  for (const base::json::Value& element : parsed->as_array()) out.push_back(diag_metric_entry(element));
+  for (const base::json::Value& element : parsed->as_array())
+    out.push_back(diag_metric_entry(element));
   return out;
 }
 
 CalibrateProgressView CalibrateProgressView::from_event(const FeedbackEvent& event) {
   CalibrateProgressView view;
-  if (auto metrics = event.string("diag_metrics_json")) view.diag_metrics = parse_diag_metrics(*metrics);
+  if (auto metrics = event.string("diag_metrics_json"))
+    view.diag_metrics = parse_diag_metrics(*metrics);
   view.step_index = event.u32("step_index");
   view.step_total = event.u32("step_total");
   view.step_name = event.string("step_name");

@@ -16,13 +16,18 @@ namespace {
 
 class ObservePublished : public ::testing::Test {
  protected:
-  ~ObservePublished() override { SubscriptionHub::global()->unregister_device(device.serial_number()); }
+  ~ObservePublished() override {
+    SubscriptionHub::global()->unregister_device(device.serial_number());
+  }
 
   client::testing::LogCapture logs;
   TestHome home;
   FakeDevice fake{{{"sensor/tactile_matrix", 0, client::kAccessPub},
                    {"sensor/other", 0x0105, client::kAccessSub}},
-                  true, 1, "observer", "OBS-0001"};
+                  true,
+                  1,
+                  "observer",
+                  "OBS-0001"};
   OvixDevice device = OvixDevice::create(fake.connection, false);
 };
 
@@ -47,7 +52,8 @@ TEST_F(ObservePublished, TheClientsFailuresComeBackInTheCallersTerms) {
             "Path not found: sensor/tactile_matrix");
   fake.state->subscribe_error = client::ClientError::disconnected();
   EXPECT_EQ(error_of(observe_published<std::uint8_t>(device, "sensor/tactile_matrix")),
-            error_of(Result<void, SdkError>(fail(from_client_error(client::ClientError::disconnected())))));
+            error_of(Result<void, SdkError>(
+                fail(from_client_error(client::ClientError::disconnected())))));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ asio::awaitable<Result<client::StreamBytes, client::ClientError>> raw_stream_rec
   auto item = co_await stream.receiver().async_recv(asio::use_awaitable);
   if (item) co_return std::move(*item);
   if (item.error().code == base::channel::ChannelErrc::kLagged) {
-    OVIX_LOG_WARN("ovix_client::stream", "Stream receiver lagged by {} messages", item.error().missed);
+    OVIX_LOG_WARN("ovix_client::stream", "Stream receiver lagged by {} messages",
+                  item.error().missed);
     co_return fail(client::ClientError::lagged(item.error().missed));
   }
   co_return fail(client::ClientError::disconnected());

@@ -1,14 +1,8 @@
 #include "sdk/typed/sub_wait.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <limits>
-#include <mutex>
-#include <random>
-#include <utility>
-#include <variant>
-#include <vector>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -21,7 +15,13 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/channel/watch.hpp"
 #include "base/crash.hpp"
@@ -85,8 +85,10 @@ int draw_start() {
 Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
   const Clock::time_point now = Clock::now();
   if (limit.count() < 0) return now;
-  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  return limit >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(limit);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  return limit >= room ? Clock::time_point::max()
+                       : now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
 constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::min();
@@ -122,13 +124,13 @@ asio::awaitable<void> run_alarm(std::shared_ptr<SubWaitWakeups::Shared> shared) 
     if (pending != kNoDeadline) {
       timer.expires_at(Clock::time_point(Clock::duration(pending)));
     } else {
-      timer.expires_at(idle >= Clock::time_point::max() - now ? Clock::time_point::max() : now + idle);
+      timer.expires_at(idle >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                              : now + idle);
     }
     (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   shared->timer = nullptr;
 }
-
 
 }  // namespace
 
@@ -139,9 +141,8 @@ InterruptSource::~InterruptSource() {
   std::lock_guard lock(shared_->mutex);
   if (!shared_->started || shared_->result) return;
   // The listener's wait is cancelled on its own strand, where it runs.
-  asio::post(*shared_->strand, [shared = shared_] {
-    shared->cancel.emit(asio::cancellation_type::terminal);
-  });
+  asio::post(*shared_->strand,
+             [shared = shared_] { shared->cancel.emit(asio::cancellation_type::terminal); });
 }
 
 void InterruptSource::start(const asio::any_io_executor& executor) {

@@ -6,6 +6,8 @@
 // command ends with. The waits work on undecoded payloads; `sub_wait_next` only decodes, one
 // routine over the type table compiled once for every member (typed/typed_instances.cpp).
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,9 +17,6 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"
@@ -195,7 +194,8 @@ asio::awaitable<SubWaitEvent<T>> sub_wait_next(SubWaitState<T>& state);
 struct ProbeAnswered {
   bool online;
 };
-using TimeoutWaitEvent = std::variant<SubWaitInterrupted, ProbeAnswered, SubWaitAllBranchesDisabled>;
+using TimeoutWaitEvent =
+    std::variant<SubWaitInterrupted, ProbeAnswered, SubWaitAllBranchesDisabled>;
 
 /// The state of the wait after an elapsed time limit: bit 0 the interrupt source, bit 1 the
 /// probe. `probe` is the command's liveness probe, started by this wait.

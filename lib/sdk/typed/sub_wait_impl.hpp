@@ -4,11 +4,10 @@
 // over the type table (typed_instances.cpp). Each only decodes the message of the untyped wait
 // (sub_wait.cpp).
 
+#include <asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <asio/this_coro.hpp>
 
 #include "sdk/typed/sub_wait.hpp"
 

@@ -2,11 +2,6 @@
 
 #include "sdk/typed/sub_wait.hpp"
 
-#include <atomic>
-#include <functional>
-#include <set>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -14,6 +9,10 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "base/channel/watch.hpp"
 #include "core/compact/compact.hpp"
@@ -24,7 +23,6 @@
 
 namespace ovix::sdk::testing {
 namespace {
-
 
 // Runs `task` on `io` until it has completed (at most five seconds).
 template <class R>
@@ -99,7 +97,8 @@ TEST_F(SubWaitTest, ALagIsCountedAndWarnedAndTheOldestKeptMessageFollowsInTheSam
   ASSERT_NE(received(event), nullptr);
   EXPECT_EQ(**received(event), 6u);  // six lost, then the seventh
   EXPECT_EQ(logs.count("Subscription for 'lagging' lagged 6 messages"), 1u);
-  EXPECT_EQ(StreamStatsRegistry::global().find(dev, "lagging")->counters().lagged - lagged_before, 6u);
+  EXPECT_EQ(StreamStatsRegistry::global().find(dev, "lagging")->counters().lagged - lagged_before,
+            6u);
   SubWaitState<std::uint32_t> again(interrupt, std::chrono::seconds(5), sub);
   event = run_wait(io, again);
   EXPECT_EQ(**received(event), 7u);
@@ -348,12 +347,14 @@ TEST_F(SubWaitTest, AfterTheLimitCtrlCIsTriedBeforeTheProbe) {
     });
     asio::steady_timer press(io, 20ms);
     press.async_wait([&](auto) { ctrl_c.press(); });
-    EXPECT_TRUE(std::holds_alternative<SubWaitInterrupted>(run_on(io, sub_wait_after_timeout(state))));
+    EXPECT_TRUE(
+        std::holds_alternative<SubWaitInterrupted>(run_on(io, sub_wait_after_timeout(state))));
   }
   {
     // Already interrupted: Ctrl+C comes first although the probe would answer at once.
     TimeoutWaitState state(interrupt, probe_answers(true));
-    EXPECT_TRUE(std::holds_alternative<SubWaitInterrupted>(run_on(io, sub_wait_after_timeout(state))));
+    EXPECT_TRUE(
+        std::holds_alternative<SubWaitInterrupted>(run_on(io, sub_wait_after_timeout(state))));
   }
 }
 

@@ -4,6 +4,10 @@
 // received value of an event, running a task to its end, a result's error text, and a Ctrl+C of
 // the test's own.
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -11,11 +15,6 @@
 #include <system_error>
 #include <utility>
 #include <variant>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/channel/watch.hpp"
 #include "sdk/typed/sub_wait.hpp"

@@ -4,33 +4,32 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <set>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "client/manager/client_manager.hpp"
 #include "client/runtime.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/device/device_catalog.hpp"
-#include "sdk/device/virtual_resources.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/device/testing/connected_sim.hpp"
+#include "sdk/device/virtual_resources.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/virtual_resources.hpp"
-#include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/typed/action.hpp"
-#include "sdk/typed/typed_test_support.hpp"
 #include "sdk/typed/typed_routines.hpp"
+#include "sdk/typed/typed_test_support.hpp"
 #include "support/sim/launch.hpp"
 
 namespace ovix::sdk {
@@ -105,7 +104,11 @@ void install_test_global_topic() {
   input = imu_topic;
   static const std::string_view inputs[] = {input};
   static const VirtualResourceSpec table[] = {
-      {kGlobalTopic, inputs, {}, {Access::Sub}, core::schema_id_of<core::FrameTransforms> | kVirtualGlobal}};
+      {kGlobalTopic,
+       inputs,
+       {},
+       {Access::Sub},
+       core::schema_id_of<core::FrameTransforms> | kVirtualGlobal}};
   process_virtual_catalog().set_table(core::kDeviceClassGlove, table);
   process_virtual_catalog().set_handler(
       core::kDeviceClassGlove, std::string(kGlobalTopic),
@@ -141,9 +144,10 @@ TEST(TypedOnTheSimulator, AGlobalTypedSubscriptionMergesTwoDevices) {
   ASSERT_TRUE(b) << b.error().message();
 
   // Asked with another type: the declared type first, nothing subscribed.
-  EXPECT_EQ(error_of(subscribe_global<core::JointStateFrame>(SdkManager::global(), kGlobalTopic)),
-            "Internal error: Type mismatch for global 'test_global_tf': expected FrameTransforms, got "
-            "ovix_core::schemas::generated::joint_state_frame::JointStateFrame");
+  EXPECT_EQ(
+      error_of(subscribe_global<core::JointStateFrame>(SdkManager::global(), kGlobalTopic)),
+      "Internal error: Type mismatch for global 'test_global_tf': expected FrameTransforms, got "
+      "ovix_core::schemas::generated::joint_state_frame::JointStateFrame");
 
   auto first = subscribe_global<core::FrameTransforms>(SdkManager::global(), kGlobalTopic);
   ASSERT_TRUE(first) << error_of(first);

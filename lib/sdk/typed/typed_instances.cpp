@@ -16,29 +16,28 @@
 namespace ovix::sdk {
 
 OVIX_SHARD_INSTANCES(EmitSubscriptions, &Subscription<T>::try_recv, &Subscription<T>::try_recv_into,
-                     &Subscription<T>::recv,
-                     &Subscription<T>::try_recv_channel, &Subscription<T>::recv_channel,
-                     &Subscription<T>::decode, &subscribe_virtual<T>,
-                     &subscribe_virtual_global_typed<T>, &subscribe_contribution<T>);
+                     &Subscription<T>::recv, &Subscription<T>::try_recv_channel,
+                     &Subscription<T>::recv_channel, &Subscription<T>::decode,
+                     &subscribe_virtual<T>, &subscribe_virtual_global_typed<T>,
+                     &subscribe_contribution<T>);
 
 // The members of the typed instance set in this shard.
-template <class T, bool = core::shard::in_this_shard<T> && client::kInTypedInstanceSet<T>>
+template <class T, bool = core::shard::in_this_shard<T>&& client::kInTypedInstanceSet<T>>
 struct EmitTypedRoutines {};
 template <class T>
 struct EmitTypedRoutines<T, true> {
-  static const decltype(std::make_tuple(&sub_wait_step<T>, &sub_wait_next<T>,
-                                        &observe_published<T>, &subscribe_global<T>,
-                                        &set_async<T>)) functions;
+  static const decltype(std::make_tuple(&sub_wait_step<T>, &sub_wait_next<T>, &observe_published<T>,
+                                        &subscribe_global<T>, &set_async<T>)) functions;
 };
 template <class T>
 const decltype(std::make_tuple(&sub_wait_step<T>, &sub_wait_next<T>, &observe_published<T>,
-                               &subscribe_global<T>, &set_async<T>))
-    EmitTypedRoutines<T, true>::functions{&sub_wait_step<T>, &sub_wait_next<T>,
-                                          &observe_published<T>, &subscribe_global<T>,
-                                          &set_async<T>};
+                               &subscribe_global<T>,
+                               &set_async<T>)) EmitTypedRoutines<T, true>::functions{
+    &sub_wait_step<T>, &sub_wait_next<T>, &observe_published<T>, &subscribe_global<T>,
+    &set_async<T>};
 
 using namespace ::ovix::core;  // the type names of the lists below
-#define OVIX_INTERNAL_EMIT(T) \
+#define OVIX_INTERNAL_EMIT(T)           \
   template struct EmitSubscriptions<T>; \
   template struct EmitTypedRoutines<T>;
 OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)

@@ -13,9 +13,8 @@
 
 namespace ovix::sdk {
 
-Result<void, SdkError> check_published_observation(const OvixDevice& device,
-                                                   std::string_view path, std::uint16_t expected,
-                                                   bool accepts_any_raw) {
+Result<void, SdkError> check_published_observation(const OvixDevice& device, std::string_view path,
+                                                   std::uint16_t expected, bool accepts_any_raw) {
   OVIX_LOG_INFO(kDeviceTarget, "[{}] OBSERVE PUBLISHED {}", device.device_name(), path);
   if (auto ok = validate_topic_path(path); !ok) return fail(std::move(ok.error()));
   const std::optional<client::ResourceEntry> entry = device.find_resource(path);
@@ -47,7 +46,8 @@ asio::awaitable<Result<void, SdkError>> observed_set(
   auto observation = begin_parameter_observation(device.param_observers(), path);
   Result<void, client::ClientError> sent = co_await std::move(write);
   Result<void, SdkError> result;
-  if (!sent) result = fail(attach_param_path(from_client_error(std::move(sent.error())), path, "SET"));
+  if (!sent)
+    result = fail(attach_param_path(from_client_error(std::move(sent.error())), path, "SET"));
   co_return finish_parameter_observation(std::move(observation), std::move(result));
 }
 

@@ -6,13 +6,12 @@
 // over the value type, compiled once for every member of the type table
 // (typed/typed_instances.cpp).
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -33,7 +32,7 @@ class SdkManager;
 /// {}" is logged first.
 template <class T>
 Result<client::ClientStream<T>, SdkError> observe_published(const OvixDevice& device,
-                                                             std::string_view path);
+                                                            std::string_view path);
 
 /// The device-independent typed subscription of the global topic `topic`, under the device
 /// name "__global__" (stream id 0, compact payloads). The manager is not consulted: every
@@ -54,9 +53,8 @@ asio::awaitable<Result<void, SdkError>> set_async(
 
 /// `observe_published`'s log line and checks up to the connection, for a value type of schema
 /// id `expected` (`accepts_any_raw`: the type also takes raw little-endian resources).
-Result<void, SdkError> check_published_observation(const OvixDevice& device,
-                                                   std::string_view path, std::uint16_t expected,
-                                                   bool accepts_any_raw);
+Result<void, SdkError> check_published_observation(const OvixDevice& device, std::string_view path,
+                                                   std::uint16_t expected, bool accepts_any_raw);
 /// `observe_published`'s failure when the connection refused the typed stream of `path`.
 SdkError published_observation_error(client::ClientError error, std::string_view path);
 /// `set_async` around the connection's `write` of `path`: the observation begins when the

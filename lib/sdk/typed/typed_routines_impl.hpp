@@ -19,7 +19,7 @@ namespace ovix::sdk {
 
 template <class T>
 Result<client::ClientStream<T>, SdkError> observe_published(const OvixDevice& device,
-                                                             std::string_view path) {
+                                                            std::string_view path) {
   if (auto ok = check_published_observation(device, path, core::schema_id_of<T>,
                                             client::kAcceptsAnyRawResource<T>);
       !ok) {

@@ -3,19 +3,18 @@
 // Test support of the typed routines' tests: a Ctrl+C of the test's own and subscriptions fed
 // by the test.
 
-#include <map>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <system_error>
-#include <vector>
-#include <utility>
-
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <stdexcept>
 #include <asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/channel/broadcast.hpp"
 #include "base/channel/watch.hpp"
@@ -31,8 +30,9 @@ namespace ovix::sdk::testing {
 
 /// A subscription of `topic` on the hub's test device, fed through `tx`, not known to the hub.
 template <class T>
-Subscription<T> fed_subscription(const std::shared_ptr<SubscriptionHub>& hub, const std::string& device,
-                                 std::string topic, std::uint8_t encoding, std::optional<HubSender>& tx,
+Subscription<T> fed_subscription(const std::shared_ptr<SubscriptionHub>& hub,
+                                 const std::string& device, std::string topic,
+                                 std::uint8_t encoding, std::optional<HubSender>& tx,
                                  ClosedFlag& flag, std::size_t capacity = 16) {
   auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(capacity);
   tx.emplace(std::move(sender));
@@ -71,23 +71,29 @@ class FakeDevice {
     backend->close = []() -> Result<void, client::ClientError> { return {}; };
     std::vector<client::ResourceDescription> described;
     std::uint16_t id = 1;
-    for (const auto& r : resources) described.push_back({r.path, id++, r.schema_id, false, 0, r.access});
+    for (const auto& r : resources)
+      described.push_back({r.path, id++, r.schema_id, false, 0, r.access});
     backend->capability_table = [described] {
       return client::build_capability_table({{5, described}}, {{"", 1, 5}});
     };
-    backend->get = [st = state](std::string_view path) -> Result<std::vector<std::uint8_t>, client::ClientError> {
+    backend->get =
+        [st = state](
+            std::string_view path) -> Result<std::vector<std::uint8_t>, client::ClientError> {
       std::lock_guard lock(st->mutex);
       auto it = st->values.find(std::string(path));
       return it == st->values.end() ? std::vector<std::uint8_t>{} : it->second;
     };
-    backend->set = [st = state](std::string_view path,
-                                std::span<const std::uint8_t> payload) -> Result<void, client::ClientError> {
+    backend->set = [st = state](
+                       std::string_view path,
+                       std::span<const std::uint8_t> payload) -> Result<void, client::ClientError> {
       std::lock_guard lock(st->mutex);
       if (st->set_error) return fail(*st->set_error);
-      st->sets.emplace_back(std::string(path), std::vector<std::uint8_t>(payload.begin(), payload.end()));
+      st->sets.emplace_back(std::string(path),
+                            std::vector<std::uint8_t>(payload.begin(), payload.end()));
       return {};
     };
-    backend->subscribe = [st = state](std::string_view) -> Result<client::StreamReceiver, client::ClientError> {
+    backend->subscribe =
+        [st = state](std::string_view) -> Result<client::StreamReceiver, client::ClientError> {
       std::lock_guard lock(st->mutex);
       if (st->subscribe_error) return fail(*st->subscribe_error);
       auto [tx, rx] = base::channel::make_broadcast<client::StreamBytes>(16);

@@ -1,10 +1,9 @@
 // The typed values of action parameters and feedback events: builders and readers by schema
 // id. Kept apart from the action path, so that they build on the core layer alone.
 
-#include "sdk/typed/action.hpp"
-
 #include "core/compact/compact.hpp"
 #include "core/schema/ids.hpp"
+#include "sdk/typed/action.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -33,7 +32,9 @@ ActionParamValue ActionParamValue::from_f32(float value) { return typed_value(va
 ActionParamValue ActionParamValue::from_u8(std::uint8_t value) { return typed_value(value); }
 ActionParamValue ActionParamValue::from_f64(double value) { return typed_value(value); }
 
-std::optional<std::string> ActionParamValue::as_string() const { return typed_read<std::string>(*this); }
+std::optional<std::string> ActionParamValue::as_string() const {
+  return typed_read<std::string>(*this);
+}
 std::optional<bool> ActionParamValue::as_bool() const { return typed_read<bool>(*this); }
 std::optional<float> ActionParamValue::as_f32() const { return typed_read<float>(*this); }
 std::optional<double> ActionParamValue::as_f64() const { return typed_read<double>(*this); }
@@ -47,8 +48,12 @@ std::optional<std::uint16_t> ActionParamValue::as_u16() const {
 std::optional<std::uint32_t> ActionParamValue::as_u32() const {
   return typed_read<std::uint32_t>(*this);
 }
-std::optional<std::int32_t> ActionParamValue::as_i32() const { return typed_read<std::int32_t>(*this); }
-std::optional<std::int64_t> ActionParamValue::as_i64() const { return typed_read<std::int64_t>(*this); }
+std::optional<std::int32_t> ActionParamValue::as_i32() const {
+  return typed_read<std::int32_t>(*this);
+}
+std::optional<std::int64_t> ActionParamValue::as_i64() const {
+  return typed_read<std::int64_t>(*this);
+}
 
 FeedbackEvent& FeedbackEvent::with_string(std::string key, std::string_view value) {
   values.insert_or_assign(std::move(key), ActionParamValue::from_string(value));

@@ -64,7 +64,8 @@ TEST_F(ReconnectCleanup, TheStrayConnectionIsReleasedWhileTheNameIsItsOwn) {
   client::testing::LogCapture logs;
   const OvixDevice stray = connect();
   clean_up_after(name_, stray);
-  EXPECT_EQ(cleanup_lines(logs), std::vector<std::string>{"Cleaned up timed-out reconnect for device cleanup_glove"});
+  EXPECT_EQ(cleanup_lines(logs),
+            std::vector<std::string>{"Cleaned up timed-out reconnect for device cleanup_glove"});
   EXPECT_FALSE(SdkManager::global().device(name_)) << "the name is free again";
 }
 
@@ -75,8 +76,9 @@ TEST_F(ReconnectCleanup, ANewerConnectionUnderTheNameStays) {
   const OvixDevice newer = connect();
   clean_up_after(name_, stray);
   EXPECT_EQ(cleanup_lines(logs),
-            std::vector<std::string>{"Skipped timed-out reconnect cleanup for device cleanup_glove because the alias "
-                                     "now maps to a newer connection"});
+            std::vector<std::string>{
+                "Skipped timed-out reconnect cleanup for device cleanup_glove because the alias "
+                "now maps to a newer connection"});
   const auto current = SdkManager::global().device(name_);
   ASSERT_TRUE(current);
   EXPECT_EQ(current->connection(), newer.connection());
@@ -88,7 +90,8 @@ TEST_F(ReconnectCleanup, NothingFoundOrAFailedTask) {
   clean_up_after(name_, std::optional<OvixDevice>());
   EXPECT_TRUE(cleanup_lines(logs).empty()) << logs.all();
   clean_up_after(name_, Outcome(fail(std::string("thread died"))));
-  EXPECT_EQ(cleanup_lines(logs), std::vector<std::string>{"timed-out reconnect task join error: thread died"});
+  EXPECT_EQ(cleanup_lines(logs),
+            std::vector<std::string>{"timed-out reconnect task join error: thread died"});
   EXPECT_TRUE(SdkManager::global().device(name_)) << "the connection of the name was not touched";
 }
 

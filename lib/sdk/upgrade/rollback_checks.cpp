@@ -12,19 +12,23 @@ constexpr std::size_t kSlotRecord = 11;
 constexpr std::size_t kModuleRecord = 13;
 constexpr std::uint8_t kSlotValid = 3;
 
-std::string hex_text(const std::vector<std::uint8_t>& bytes) { return "0x" + base::hex_lower(bytes); }
+std::string hex_text(const std::vector<std::uint8_t>& bytes) {
+  return "0x" + base::hex_lower(bytes);
+}
 
 /// A module table that is exactly 13 n + 1 bytes long for its own count n.
 bool well_formed_table(const std::vector<std::uint8_t>& table) noexcept {
   return !table.empty() && table.size() == kModuleRecord * std::size_t{table[0]} + 1;
 }
 
-std::span<const std::uint8_t> module_record(const std::vector<std::uint8_t>& table, std::size_t i) noexcept {
+std::span<const std::uint8_t> module_record(const std::vector<std::uint8_t>& table,
+                                            std::size_t i) noexcept {
   return std::span<const std::uint8_t>(table).subspan(1 + i * kModuleRecord, kModuleRecord);
 }
 
 SdkError unconfirmed() {
-  return SdkError::internal("Rollback outcome unconfirmed. Check the firmware versions before retrying.");
+  return SdkError::internal(
+      "Rollback outcome unconfirmed. Check the firmware versions before retrying.");
 }
 
 }  // namespace
@@ -32,12 +36,14 @@ SdkError unconfirmed() {
 VersionSnapshotToml snapshot_toml(const VersionSnapshot& snapshot) {
   VersionSnapshotToml out;
   out.firmware_version = snapshot.firmware_version;
-  if (snapshot.master_version_detail) out.master_version_detail_hex = hex_text(*snapshot.master_version_detail);
+  if (snapshot.master_version_detail)
+    out.master_version_detail_hex = hex_text(*snapshot.master_version_detail);
   if (snapshot.slave_version) out.slave_version_hex = hex_text(*snapshot.slave_version);
   return out;
 }
 
-Result<RollbackBitmap, SdkError> select_rollback_bitmap(std::optional<std::uint32_t> requested, std::uint32_t online) {
+Result<RollbackBitmap, SdkError> select_rollback_bitmap(std::optional<std::uint32_t> requested,
+                                                        std::uint32_t online) {
   if (requested) return RollbackBitmap{*requested, "explicit param"};
   const std::uint32_t masked = online & kRollbackNodeMask;
   if (masked == 0) return fail(SdkError::internal("No modules are online; nothing to roll back."));
@@ -46,35 +52,46 @@ Result<RollbackBitmap, SdkError> select_rollback_bitmap(std::optional<std::uint3
 
 Result<void, SdkError> refuse_tactile_rollback(bool has_tactile_modules) {
   if (has_tactile_modules) {
-    return fail(SdkError::unsupported_operation("Rollback does not support hands with tactile modules yet."));
+    return fail(SdkError::unsupported_operation(
+        "Rollback does not support hands with tactile modules yet."));
   }
   return {};
 }
 
-bool tactile_modules_in(std::optional<std::uint16_t> tactile_online, std::uint32_t node_online) noexcept {
+bool tactile_modules_in(std::optional<std::uint16_t> tactile_online,
+                        std::uint32_t node_online) noexcept {
   for (unsigned f = 0; f < 5; ++f) {
-    const bool present = tactile_online ? (*tactile_online >> f & 1u) != 0 : (node_online >> (5 * f + 4) & 1u) != 0;
+    const bool present =
+        tactile_online ? (*tactile_online >> f & 1u) != 0 : (node_online >> (5 * f + 4) & 1u) != 0;
     if (present) return true;
   }
   return false;
 }
 
-std::optional<ModuleRollbackHead> parse_module_rollback_head(std::span<const std::uint8_t> bytes) noexcept {
+std::optional<ModuleRollbackHead> parse_module_rollback_head(
+    std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.size() <= 3) return std::nullopt;
   return ModuleRollbackHead{bytes[0], bytes[1], bytes[2], bytes[3]};
 }
 
 std::string_view health_label(std::uint8_t status) noexcept {
   switch (status) {
-    case 1: return "Ok";
-    case 2: return "NodesOffline";
-    case 3: return "VersionAnomaly";
-    case 4: return "RolledBack";
-    case 5: return "RollbackFailed";
+    case 1:
+      return "Ok";
+    case 2:
+      return "NodesOffline";
+    case 3:
+      return "VersionAnomaly";
+    case 4:
+      return "RolledBack";
+    case 5:
+      return "RollbackFailed";
     case 0:
     case 6:
-    case 7: return "";
-    default: return "Unknown";
+    case 7:
+      return "";
+    default:
+      return "Unknown";
   }
 }
 
@@ -82,35 +99,39 @@ void compare_version_snapshots(const VersionSnapshot& before, const VersionSnaps
   if (before.firmware_version && after.firmware_version) {
     if (*before.firmware_version == *after.firmware_version) {
       OVIX_LOG_WARN(kRollbackLogTarget,
-                    "Master firmware version unchanged after rollback: {} (possible no-op or same-version slots)",
+                    "Master firmware version unchanged after rollback: {} (possible no-op or "
+                    "same-version slots)",
                     *after.firmware_version);
     } else {
-      OVIX_LOG_INFO(kRollbackLogTarget, "Master firmware version changed: {} -> {}", *before.firmware_version,
-                    *after.firmware_version);
+      OVIX_LOG_INFO(kRollbackLogTarget, "Master firmware version changed: {} -> {}",
+                    *before.firmware_version, *after.firmware_version);
     }
   } else {
-    OVIX_LOG_WARN(kRollbackLogTarget, "Master firmware version comparison skipped (missing snapshot data)");
+    OVIX_LOG_WARN(kRollbackLogTarget,
+                  "Master firmware version comparison skipped (missing snapshot data)");
   }
   if (before.slave_version && after.slave_version) {
     if (*before.slave_version == *after.slave_version) {
       OVIX_LOG_WARN(kRollbackLogTarget, "Slave versions unchanged after rollback (possible no-op)");
     } else {
-      OVIX_LOG_INFO(kRollbackLogTarget, "Slave versions changed ({}B -> {}B payload)", before.slave_version->size(),
-                    after.slave_version->size());
+      OVIX_LOG_INFO(kRollbackLogTarget, "Slave versions changed ({}B -> {}B payload)",
+                    before.slave_version->size(), after.slave_version->size());
     }
   } else {
     OVIX_LOG_WARN(kRollbackLogTarget, "Slave version comparison skipped (missing snapshot data)");
   }
 }
 
-bool slot_record_switched(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after) noexcept {
+bool slot_record_switched(std::span<const std::uint8_t> before,
+                          std::span<const std::uint8_t> after) noexcept {
   if (before.size() != kSlotRecord || after.size() != kSlotRecord) return false;
   if (before[0] > 1 || after[0] != (before[0] ^ 1u)) return false;
   if (!std::equal(before.begin() + 1, before.begin() + 9, after.begin() + 1)) return false;
   return after[9 + after[0]] == kSlotValid;
 }
 
-Result<void, SdkError> verify_rollback_readback(const VersionSnapshot& before, const VersionSnapshot& after,
+Result<void, SdkError> verify_rollback_readback(const VersionSnapshot& before,
+                                                const VersionSnapshot& after,
                                                 std::uint32_t bitmap) {
   if (!before.master_version_detail || !after.master_version_detail ||
       !slot_record_switched(*before.master_version_detail, *after.master_version_detail)) {
@@ -120,7 +141,8 @@ Result<void, SdkError> verify_rollback_readback(const VersionSnapshot& before, c
   if (!before.slave_version || !after.slave_version) return fail(unconfirmed());
   const auto& old_table = *before.slave_version;
   const auto& new_table = *after.slave_version;
-  if (!well_formed_table(old_table) || !well_formed_table(new_table) || old_table[0] == 0) return fail(unconfirmed());
+  if (!well_formed_table(old_table) || !well_formed_table(new_table) || old_table[0] == 0)
+    return fail(unconfirmed());
   std::uint32_t verified = 0;
   for (std::size_t i = 0; i < old_table[0]; ++i) {
     const auto record = module_record(old_table, i);
@@ -137,7 +159,8 @@ Result<void, SdkError> verify_rollback_readback(const VersionSnapshot& before, c
       if (match) return fail(unconfirmed());
       match = candidate;
     }
-    if (!match || !slot_record_switched(record.subspan(2), match->subspan(2))) return fail(unconfirmed());
+    if (!match || !slot_record_switched(record.subspan(2), match->subspan(2)))
+      return fail(unconfirmed());
     verified |= bit;
   }
   if (verified != bitmap) return fail(unconfirmed());

@@ -46,7 +46,8 @@ Result<void, SdkError> refuse_tactile_rollback(bool has_tactile_modules);
 
 /// Whether a finger has a fingertip module: bit f (0 to 4) of `tactile_online`, or, without
 /// that resource, bit 5 f + 4 of `node_online`.
-bool tactile_modules_in(std::optional<std::uint16_t> tactile_online, std::uint32_t node_online) noexcept;
+bool tactile_modules_in(std::optional<std::uint16_t> tactile_online,
+                        std::uint32_t node_online) noexcept;
 
 /// The head of a `slave_upgrade_status` reply during a module rollback.
 struct ModuleRollbackHead {
@@ -56,7 +57,8 @@ struct ModuleRollbackHead {
   std::uint8_t failed = 0;
 };
 /// The head; none for a reply of 3 bytes or fewer.
-std::optional<ModuleRollbackHead> parse_module_rollback_head(std::span<const std::uint8_t> bytes) noexcept;
+std::optional<ModuleRollbackHead> parse_module_rollback_head(
+    std::span<const std::uint8_t> bytes) noexcept;
 
 /// The label of a `health_status` byte: "Ok", "NodesOffline", "VersionAnomaly", "RolledBack",
 /// "RollbackFailed", "Unknown" above 7; empty for 0, 6 and 7.
@@ -68,13 +70,14 @@ void compare_version_snapshots(const VersionSnapshot& before, const VersionSnaps
 
 /// Whether a slot record (11 bytes: active slot, 8 kept bytes, the two slots' states) switched:
 /// the other slot active, the kept bytes equal, the new active slot's state 3.
-bool slot_record_switched(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after) noexcept;
+bool slot_record_switched(std::span<const std::uint8_t> before,
+                          std::span<const std::uint8_t> after) noexcept;
 
 /// Confirms the switch: the master detail switched, and for a bitmap other than 0 every
 /// targeted module of the before table (exactly 13 n + 1 bytes) switched in exactly one after
 /// record, each target once, the confirmed bits equal to the bitmap. Else `Internal`
 /// "Rollback outcome unconfirmed. Check the firmware versions before retrying.".
-Result<void, SdkError> verify_rollback_readback(const VersionSnapshot& before, const VersionSnapshot& after,
-                                                std::uint32_t bitmap);
+Result<void, SdkError> verify_rollback_readback(const VersionSnapshot& before,
+                                                const VersionSnapshot& after, std::uint32_t bitmap);
 
 }  // namespace ovix::sdk

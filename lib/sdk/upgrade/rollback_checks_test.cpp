@@ -1,6 +1,8 @@
 // The rollback's device-free decisions: the bitmap, the tactile refusal and lookup, the module
 // status head, the health labels, the logged comparison and the readback verification.
 
+#include "sdk/upgrade/rollback_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,14 +10,14 @@
 #include <vector>
 
 #include "client/testing/log_capture.hpp"
-#include "sdk/upgrade/rollback_checks.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes slot(std::uint8_t active, std::uint8_t state0, std::uint8_t state1, std::uint8_t kept_last = 8) {
+Bytes slot(std::uint8_t active, std::uint8_t state0, std::uint8_t state1,
+           std::uint8_t kept_last = 8) {
   return {active, 1, 2, 3, 4, 5, 6, 7, kept_last, state0, state1};
 }
 
@@ -30,7 +32,8 @@ Bytes table(const std::vector<std::tuple<std::uint8_t, std::uint8_t, Bytes>>& re
   return out;
 }
 
-const char* kUnconfirmed = "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying.";
+const char* kUnconfirmed =
+    "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying.";
 
 TEST(RollbackChecks, BitmapChoiceAndTactileRefusal) {
   EXPECT_EQ(select_rollback_bitmap(0u, 0)->bitmap, 0u);  // requested 0 with nothing online stays 0
@@ -43,7 +46,8 @@ TEST(RollbackChecks, BitmapChoiceAndTactileRefusal) {
   for (std::uint32_t none : {0x02000000u, 0xFE000000u, 0u}) {
     const auto refused = select_rollback_bitmap(std::nullopt, none);
     ASSERT_FALSE(refused) << none;
-    EXPECT_EQ(refused.error().message(), "Internal error: No modules are online; nothing to roll back.");
+    EXPECT_EQ(refused.error().message(),
+              "Internal error: No modules are online; nothing to roll back.");
   }
   EXPECT_TRUE(refuse_tactile_rollback(false));
   EXPECT_EQ(refuse_tactile_rollback(true).error().message(),
@@ -58,7 +62,7 @@ TEST(RollbackChecks, BitmapChoiceAndTactileRefusal) {
       {0x0100, 0xFFFFFFFF, false},  // only a bit above the five fingers; node_online not looked at
       {0x0010, 0, true},            // the pinky
       {0x0000, 0x01FFFFFF, false},
-      {std::nullopt, 0x10, true},   // node 5 of the thumb
+      {std::nullopt, 0x10, true},  // node 5 of the thumb
       {std::nullopt, 0x0F, false},
       {std::nullopt, 0x01000000, true},
       {std::nullopt, 0x00F7BDEF, false},
@@ -77,10 +81,18 @@ TEST(RollbackChecks, ModuleHeadAndHealthLabels) {
   EXPECT_EQ(head->total, 20);
   EXPECT_EQ(head->done, 10);
   EXPECT_EQ(head->failed, 1);
-  const std::vector<std::pair<int, std::string_view>> labels = {
-      {0, ""}, {1, "Ok"}, {2, "NodesOffline"}, {3, "VersionAnomaly"}, {4, "RolledBack"}, {5, "RollbackFailed"},
-      {6, ""}, {7, ""}, {8, "Unknown"}, {255, "Unknown"}};
-  for (const auto& [status, label] : labels) EXPECT_EQ(health_label(static_cast<std::uint8_t>(status)), label) << status;
+  const std::vector<std::pair<int, std::string_view>> labels = {{0, ""},
+                                                                {1, "Ok"},
+                                                                {2, "NodesOffline"},
+                                                                {3, "VersionAnomaly"},
+                                                                {4, "RolledBack"},
+                                                                {5, "RollbackFailed"},
+                                                                {6, ""},
+                                                                {7, ""},
+                                                                {8, "Unknown"},
+                                                                {255, "Unknown"}};
+  for (const auto& [status, label] : labels)
+    EXPECT_EQ(health_label(static_cast<std::uint8_t>(status)), label) << status;
 }
 
 TEST(RollbackChecks, SnapshotComparisonIsLoggedOnly) {
@@ -89,13 +101,19 @@ TEST(RollbackChecks, SnapshotComparisonIsLoggedOnly) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {{"2.8.0", {}, Bytes{1}}, {"2.7.0", {}, Bytes{1, 2}}, {"Master firmware version changed: 2.8.0 -> 2.7.0",
-                                                           "Slave versions changed (1B -> 2B payload)"}},
-      {{"2.8.0", {}, Bytes{1}}, {"2.8.0", {}, Bytes{1}},
-       {"Master firmware version unchanged after rollback: 2.8.0 (possible no-op or same-version slots)",
+      {{"2.8.0", {}, Bytes{1}},
+       {"2.7.0", {}, Bytes{1, 2}},
+       {"Master firmware version changed: 2.8.0 -> 2.7.0",
+        "Slave versions changed (1B -> 2B payload)"}},
+      {{"2.8.0", {}, Bytes{1}},
+       {"2.8.0", {}, Bytes{1}},
+       {"Master firmware version unchanged after rollback: 2.8.0 (possible no-op or same-version "
+        "slots)",
         "Slave versions unchanged after rollback (possible no-op)"}},
-      {{}, {"2.8.0", {}, {}}, {"Master firmware version comparison skipped (missing snapshot data)",
-                               "Slave version comparison skipped (missing snapshot data)"}},
+      {{},
+       {"2.8.0", {}, {}},
+       {"Master firmware version comparison skipped (missing snapshot data)",
+        "Slave version comparison skipped (missing snapshot data)"}},
   };
   for (const Case& c : cases) {
     client::testing::LogCapture logs;
@@ -123,36 +141,81 @@ TEST(RollbackChecks, ReadbackConfirmsOnlyAWholeSwitch) {
       {"whole switch", [](auto&, auto&) {}, 0x41, true},
       {"one module of two requested", [](auto&, auto&) {}, 0x01, true},
       {"master only, modules absent",
-       [](VersionSnapshot& b, VersionSnapshot& a) { b.slave_version.reset(), a.slave_version.reset(); }, 0, true},
-      {"master from slot 1 back to 0",
-       [](VersionSnapshot& b, VersionSnapshot& a) { b.master_version_detail = slot(1, 3, 3), a.master_version_detail = slot(0, 3, 3); },
+       [](VersionSnapshot& b, VersionSnapshot& a) {
+         b.slave_version.reset(), a.slave_version.reset();
+       },
        0, true},
-      {"master absent after", [](auto&, VersionSnapshot& a) { a.master_version_detail.reset(); }, 0, false},
-      {"master kept its slot", [](auto&, VersionSnapshot& a) { a.master_version_detail = slot(0, 3, 3); }, 0, false},
-      {"master active slot not 0 or 1", [](VersionSnapshot& b, auto&) { b.master_version_detail = slot(2, 3, 3); }, 0, false},
-      {"master new slot state 2", [](auto&, VersionSnapshot& a) { a.master_version_detail = slot(1, 3, 2); }, 0, false},
-      {"master kept bytes changed", [](auto&, VersionSnapshot& a) { a.master_version_detail = slot(1, 3, 3, 9); }, 0, false},
-      {"master 10 bytes", [](auto&, VersionSnapshot& a) { a.master_version_detail->pop_back(); }, 0, false},
-      {"module kept its slot", [&](auto&, VersionSnapshot& a) { a.slave_version = table({{0, 1, m0}, {1, 2, m1}}); },
+      {"master from slot 1 back to 0",
+       [](VersionSnapshot& b, VersionSnapshot& a) {
+         b.master_version_detail = slot(1, 3, 3), a.master_version_detail = slot(0, 3, 3);
+       },
+       0, true},
+      {"master absent after", [](auto&, VersionSnapshot& a) { a.master_version_detail.reset(); }, 0,
+       false},
+      {"master kept its slot",
+       [](auto&, VersionSnapshot& a) { a.master_version_detail = slot(0, 3, 3); }, 0, false},
+      {"master active slot not 0 or 1",
+       [](VersionSnapshot& b, auto&) { b.master_version_detail = slot(2, 3, 3); }, 0, false},
+      {"master new slot state 2",
+       [](auto&, VersionSnapshot& a) { a.master_version_detail = slot(1, 3, 2); }, 0, false},
+      {"master kept bytes changed",
+       [](auto&, VersionSnapshot& a) { a.master_version_detail = slot(1, 3, 3, 9); }, 0, false},
+      {"master 10 bytes", [](auto&, VersionSnapshot& a) { a.master_version_detail->pop_back(); }, 0,
+       false},
+      {"module kept its slot",
+       [&](auto&, VersionSnapshot& a) {
+         a.slave_version = table({{0, 1, m0}, {1, 2, m1}});
+       },
        0x41, false},
       {"module new slot state 2",
-       [&](auto&, VersionSnapshot& a) { a.slave_version = table({{0, 1, slot(1, 3, 2)}, {1, 2, m1}}); }, 0x41, false},
-      {"module twice after", [&](auto&, VersionSnapshot& a) { a.slave_version = table({{0, 1, m1}, {0, 1, m1}, {1, 2, m1}}); },
+       [&](auto&, VersionSnapshot& a) {
+         a.slave_version = table({{0, 1, slot(1, 3, 2)}, {1, 2, m1}});
+       },
        0x41, false},
-      {"module missing after", [&](auto&, VersionSnapshot& a) { a.slave_version = table({{1, 2, m1}}); }, 0x41, false},
+      {"module twice after",
+       [&](auto&, VersionSnapshot& a) {
+         a.slave_version = table({{0, 1, m1}, {0, 1, m1}, {1, 2, m1}});
+       },
+       0x41, false},
+      {"module missing after",
+       [&](auto&, VersionSnapshot& a) {
+         a.slave_version = table({{1, 2, m1}});
+       },
+       0x41, false},
       {"module not requested is not looked at",
-       [&](auto&, VersionSnapshot& a) { a.slave_version = table({{0, 1, m1}, {1, 2, m0}}); }, 0x01, true},
-      {"module twice before", [&](VersionSnapshot& b, auto&) { b.slave_version = table({{0, 1, m0}, {0, 1, m0}}); }, 0x01,
-       false},
+       [&](auto&, VersionSnapshot& a) {
+         a.slave_version = table({{0, 1, m1}, {1, 2, m0}});
+       },
+       0x01, true},
+      {"module twice before",
+       [&](VersionSnapshot& b, auto&) {
+         b.slave_version = table({{0, 1, m0}, {0, 1, m0}});
+       },
+       0x01, false},
       {"requested module not listed", [](auto&, auto&) {}, 0x01000041, false},
-      {"before table one byte long", [](VersionSnapshot& b, auto&) { b.slave_version->push_back(0); }, 0x41, false},
-      {"after table one byte short", [](auto&, VersionSnapshot& a) { a.slave_version->pop_back(); }, 0x41, false},
-      {"before count 0", [](VersionSnapshot& b, auto&) { b.slave_version = Bytes{0}; }, 0x41, false},
+      {"before table one byte long",
+       [](VersionSnapshot& b, auto&) { b.slave_version->push_back(0); }, 0x41, false},
+      {"after table one byte short", [](auto&, VersionSnapshot& a) { a.slave_version->pop_back(); },
+       0x41, false},
+      {"before count 0", [](VersionSnapshot& b, auto&) { b.slave_version = Bytes{0}; }, 0x41,
+       false},
       {"modules empty", [](VersionSnapshot& b, auto&) { b.slave_version = Bytes{}; }, 0x41, false},
       {"modules absent", [](auto&, VersionSnapshot& a) { a.slave_version.reset(); }, 0x41, false},
-      {"finger 5", [&](VersionSnapshot& b, auto&) { b.slave_version = table({{5, 1, m0}}); }, 0x41, false},
-      {"node 0", [&](VersionSnapshot& b, auto&) { b.slave_version = table({{0, 0, m0}}); }, 0x41, false},
-      {"node 6", [&](VersionSnapshot& b, auto&) { b.slave_version = table({{0, 6, m0}}); }, 0x41, false},
+      {"finger 5",
+       [&](VersionSnapshot& b, auto&) {
+         b.slave_version = table({{5, 1, m0}});
+       },
+       0x41, false},
+      {"node 0",
+       [&](VersionSnapshot& b, auto&) {
+         b.slave_version = table({{0, 0, m0}});
+       },
+       0x41, false},
+      {"node 6",
+       [&](VersionSnapshot& b, auto&) {
+         b.slave_version = table({{0, 6, m0}});
+       },
+       0x41, false},
       {"pinky node 5 requested, not listed", [](auto&, auto&) {}, 0x01000000, false},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 #include "sdk/upgrade/rollback_executor.hpp"
 
-#include "sdk/telemetry/usage_events.hpp"
+#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/log/log.hpp"
 #include "client/manager/client_manager.hpp"
 #include "core/device_class.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/runtime/blocking_job.hpp"
-#include "sdk/upgrade/upgrade_lock.hpp"
+#include "sdk/telemetry/usage_events.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 #include "sdk/upgrade/upgrade_params.hpp"
 #include "sdk/upgrade/upgrade_reads.hpp"
 #include "sdk/upgrade/upgrade_status.hpp"
@@ -30,16 +29,18 @@ constexpr auto kTarget = kRollbackLogTarget;
 std::chrono::milliseconds ms(std::uint64_t n) { return std::chrono::milliseconds(n); }
 
 std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-void rollback_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent, std::string_view message) {
+void rollback_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent,
+                       std::string_view message) {
   report_progress(context, state, percent, message);
 }
 
 /// A SET with the device's reply on a thread of its own.
-asio::awaitable<Result<std::vector<std::uint8_t>, SdkError>> call_with_reply(const OvixDevice& device, std::string path,
-                                                                             std::vector<std::uint8_t> value) {
+asio::awaitable<Result<std::vector<std::uint8_t>, SdkError>> call_with_reply(
+    const OvixDevice& device, std::string path, std::vector<std::uint8_t> value) {
   std::function<Result<std::vector<std::uint8_t>, SdkError>()> body =
       [device, path, value]() -> Result<std::vector<std::uint8_t>, SdkError> {
     auto reply = device.connection()->call_resource_raw(path, value);
@@ -61,7 +62,8 @@ asio::awaitable<void> drop_device(UpgradeContext& context) {
 /// The health byte within `health_poll_timeout_ms`; none when the read failed, came late or
 /// was empty.
 asio::awaitable<std::optional<std::uint8_t>> poll_health(const UpgradeContext& context) {
-  auto read = read_on_thread<std::vector<std::uint8_t>>(*context.device, "health_status", ms(context.health_poll_timeout_ms));
+  auto read = read_on_thread<std::vector<std::uint8_t>>(*context.device, "health_status",
+                                                        ms(context.health_poll_timeout_ms));
   auto got = co_await std::move(read);
   if (!got.value || got.value->empty()) co_return std::nullopt;
   co_return got.value->front();
@@ -69,7 +71,8 @@ asio::awaitable<std::optional<std::uint8_t>> poll_health(const UpgradeContext& c
 
 /// One step of a health wait: without a device, a pause and one reconnect; a poll that failed,
 /// `failed_line` logged and the device dropped (both give none); else the health byte.
-asio::awaitable<std::optional<std::uint8_t>> health_step(UpgradeContext& context, std::string_view failed_line) {
+asio::awaitable<std::optional<std::uint8_t>> health_step(UpgradeContext& context,
+                                                         std::string_view failed_line) {
   if (!context.device) {
     co_await pause_ms(context.health_poll_interval_ms);
     auto again = reconnect_into_context(context);
@@ -85,14 +88,14 @@ asio::awaitable<std::optional<std::uint8_t>> health_step(UpgradeContext& context
   co_return health;
 }
 
-asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context, std::uint32_t bitmap) {
+asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context,
+                                                        std::uint32_t bitmap) {
   OVIX_LOG_INFO(kTarget, "=== Slave rollback: bitmap=0x{:08X} ===", bitmap);
   rollback_progress(context, UpgradeState::Writing, 10, "Rolling back the hand...");
   if (!context.device) co_return fail(SdkError::disconnected());
-  std::vector<std::uint8_t> command = {0x01, static_cast<std::uint8_t>(bitmap & 0xFF),
-                                       static_cast<std::uint8_t>(bitmap >> 8 & 0xFF),
-                                       static_cast<std::uint8_t>(bitmap >> 16 & 0xFF),
-                                       static_cast<std::uint8_t>(bitmap >> 24)};
+  std::vector<std::uint8_t> command = {
+      0x01, static_cast<std::uint8_t>(bitmap & 0xFF), static_cast<std::uint8_t>(bitmap >> 8 & 0xFF),
+      static_cast<std::uint8_t>(bitmap >> 16 & 0xFF), static_cast<std::uint8_t>(bitmap >> 24)};
   auto call = call_with_reply(*context.device, "slave_rollback_control", std::move(command));
   auto accepted = co_await std::move(call);
   if (!accepted) co_return fail(std::move(accepted.error()));
@@ -120,8 +123,8 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
       continue;
     }
     const std::uint64_t clock = ms_since(started);
-    OVIX_LOG_INFO(kTarget, "Slave rollback: global={} {}/{} done, {} failed ({}s)", head->global, head->done, head->total,
-                  head->failed, clock / 1000);
+    OVIX_LOG_INFO(kTarget, "Slave rollback: global={} {}/{} done, {} failed ({}s)", head->global,
+                  head->done, head->total, head->failed, clock / 1000);
     if (head->total != 0) {
       const auto percent = static_cast<std::uint8_t>(10 + unsigned{head->done} * 60 / head->total);
       rollback_progress(context, UpgradeState::Writing, std::min<std::uint8_t>(percent, 100),
@@ -132,7 +135,8 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
       const auto records = parse_slave_status(*got.value);
       const auto failed = records ? failed_modules_text(*records) : std::nullopt;
       co_return fail(SdkError::internal(
-          "Rollback failed; the hand is only partially rolled back. Failed modules: " + failed.value_or("unknown nodes")));
+          "Rollback failed; the hand is only partially rolled back. Failed modules: " +
+          failed.value_or("unknown nodes")));
     }
     if (head->global == 0 && clock > context.slave_idle_grace_ms) break;
   }
@@ -145,7 +149,8 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
     OVIX_LOG_WARN(kTarget, "Failed to read slave_rollback_status: {}", status.why);
   } else if (const std::uint32_t missing = bitmap & ~*status.value; missing != 0) {
     OVIX_LOG_WARN(kTarget,
-                  "slave_rollback_status bitmap 0x{:08X} does not cover target 0x{:08X} (missing 0x{:08X}; sticky-bit "
+                  "slave_rollback_status bitmap 0x{:08X} does not cover target 0x{:08X} (missing "
+                  "0x{:08X}; sticky-bit "
                   "evidence only)",
                   *status.value, bitmap, missing);
   }
@@ -157,7 +162,8 @@ asio::awaitable<Result<void, SdkError>> settle_before_master(RollbackContext& co
   OVIX_LOG_INFO(kTarget, "Waiting for startup health-check to settle before master rollback");
   const auto deadline = Clock::now() + ms(context.health_settle_timeout_ms);
   while (true) {
-    if (Clock::now() >= deadline) co_return fail(SdkError::internal("Rollback timed out before the restart step."));
+    if (Clock::now() >= deadline)
+      co_return fail(SdkError::internal("Rollback timed out before the restart step."));
     auto step = health_step(context, "health poll failed, reconnecting...");
     const auto health = co_await std::move(step);
     if (!health) continue;
@@ -170,13 +176,15 @@ asio::awaitable<Result<void, SdkError>> settle_before_master(RollbackContext& co
   }
 }
 
-asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context, std::uint32_t bitmap) {
-  OVIX_LOG_INFO(kTarget, "Waiting for rolled-back joints to come back online (bitmap=0x{:08X})", bitmap);
+asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context,
+                                                      std::uint32_t bitmap) {
+  OVIX_LOG_INFO(kTarget, "Waiting for rolled-back joints to come back online (bitmap=0x{:08X})",
+                bitmap);
   const auto deadline = Clock::now() + ms(context.joints_online_timeout_ms);
   while (true) {
     if (Clock::now() >= deadline) {
-      co_return fail(
-          SdkError::internal("Rollback stopped: modules did not come back online; the hand was not restarted."));
+      co_return fail(SdkError::internal(
+          "Rollback stopped: modules did not come back online; the hand was not restarted."));
     }
     if (context.device) {
       auto read = read_on_thread<std::uint32_t>(*context.device, "node_online");
@@ -184,7 +192,8 @@ asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context, 
       if (online.value) {
         const std::uint32_t missing = bitmap & ~*online.value;
         if (missing == 0) {
-          OVIX_LOG_INFO(kTarget, "All rollback-target joints online; {}ms settle grace", context.joints_settle_grace_ms);
+          OVIX_LOG_INFO(kTarget, "All rollback-target joints online; {}ms settle grace",
+                        context.joints_settle_grace_ms);
           co_await pause_ms(context.joints_settle_grace_ms);
           co_return Result<void, SdkError>{};
         }
@@ -199,7 +208,8 @@ asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context, 
 
 asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context) {
   if (!context.device) co_return fail(SdkError::disconnected());
-  auto call = call_with_reply(*context.device, "master_rollback_control", std::vector<std::uint8_t>{1});
+  auto call =
+      call_with_reply(*context.device, "master_rollback_control", std::vector<std::uint8_t>{1});
   auto accepted = co_await std::move(call);
   if (!accepted) co_return fail(std::move(accepted.error()));
   OVIX_LOG_INFO(kTarget, "Master rollback command accepted; device will reboot");
@@ -212,14 +222,15 @@ asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context) 
   const auto started = Clock::now();
   while (true) {
     if (ms_since(started) >= context.master_reconnect_timeout_ms) {
-      co_return fail(SdkError::internal(
-          "MasterStateUnknown: rollback state is unconfirmed; the hand may be partially rolled back. Check the "
-          "firmware versions before retrying."));
+      co_return fail(
+          SdkError::internal("MasterStateUnknown: rollback state is unconfirmed; the hand may be "
+                             "partially rolled back. Check the "
+                             "firmware versions before retrying."));
     }
     auto attempt = reconnect_into_context(context);
     if (auto device = co_await std::move(attempt)) {
-      OVIX_LOG_INFO(kTarget, "Reconnected to {} after master rollback ({:.1f}s)", context.device_name,
-                    static_cast<double>(ms_since(started)) / 1000.0);
+      OVIX_LOG_INFO(kTarget, "Reconnected to {} after master rollback ({:.1f}s)",
+                    context.device_name, static_cast<double>(ms_since(started)) / 1000.0);
       set_upgrade_phase(context, UpgradePhase::WaitingStable);
       rollback_progress(context, UpgradeState::Stabilising, 90, "Waiting for health check...");
       co_return Result<void, SdkError>{};
@@ -249,19 +260,24 @@ asio::awaitable<Result<void, SdkError>> health_after_switch(RollbackContext& con
     }
     if (*health == 5) {
       OVIX_LOG_WARN(kTarget, "health_status = RollbackFailed; deferring to readback verification");
-      rollback_progress(context, UpgradeState::Stabilising, 96, "Rollback complete; verifying the result...");
+      rollback_progress(context, UpgradeState::Stabilising, 96,
+                        "Rollback complete; verifying the result...");
       break;
     }
     if (*health == 6 || *health == 7) {
       OVIX_LOG_INFO(kTarget, "Device will reboot again, waiting...");
-      rollback_progress(context, UpgradeState::Stabilising, 94, "Device rebooting for health-check...");
+      rollback_progress(context, UpgradeState::Stabilising, 94,
+                        "Device rebooting for health-check...");
       co_await drop_device(context);
       continue;
     }
-    OVIX_LOG_ERROR(kTarget, "Health check failed (status={}, label={})", *health, health_label(*health));
-    co_return fail(SdkError::internal(fmt::format("Health check failed: {} (status={})", health_label(*health), *health)));
+    OVIX_LOG_ERROR(kTarget, "Health check failed (status={}, label={})", *health,
+                   health_label(*health));
+    co_return fail(SdkError::internal(
+        fmt::format("Health check failed: {} (status={})", health_label(*health), *health)));
   }
-  if (!complete) OVIX_LOG_WARN(kTarget, "Health check did not complete; requiring complete slot verification");
+  if (!complete)
+    OVIX_LOG_WARN(kTarget, "Health check did not complete; requiring complete slot verification");
   co_return Result<void, SdkError>{};
 }
 
@@ -271,7 +287,8 @@ bool snapshot_complete(const VersionSnapshot& s) {
 
 }  // namespace
 
-RollbackContext RollbackContext::create(const OvixDevice& device, std::optional<std::uint32_t> slave_bitmap) {
+RollbackContext RollbackContext::create(const OvixDevice& device,
+                                        std::optional<std::uint32_t> slave_bitmap) {
   RollbackContext context;
   static_cast<UpgradeContext&>(context) = UpgradeContext::create(device);
   if (device.connection()->device_type_code() == core::kDeviceClassHand2) {
@@ -325,7 +342,8 @@ asio::awaitable<VersionSnapshot> read_version_snapshot(UpgradeContext& context) 
   auto job = start_blocking_job<VersionSnapshot>(std::move(body));
   auto read = co_await job.async_recv();
   if (!read || !*read) {
-    OVIX_LOG_WARN(kTarget, "Version snapshot task failed: {}", read ? read->error() : std::string("no result"));
+    OVIX_LOG_WARN(kTarget, "Version snapshot task failed: {}",
+                  read ? read->error() : std::string("no result"));
     co_return VersionSnapshot{};
   }
   co_return std::move(**read);
@@ -335,7 +353,8 @@ asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackCont
   start_clock(context);
   set_upgrade_phase(context, UpgradePhase::Preparing);
   rollback_progress(context, UpgradeState::Preparing, 0, "Preparing rollback...");
-  OVIX_LOG_INFO(kTarget, "Starting rollback for {} ({})", context.device_name, context.serial_number);
+  OVIX_LOG_INFO(kTarget, "Starting rollback for {} ({})", context.device_name,
+                context.serial_number);
 
   std::uint32_t online = 0;
   if (!context.slave_bitmap) {
@@ -357,7 +376,8 @@ asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackCont
   auto read_before = read_version_snapshot(context);
   VersionSnapshot before = co_await std::move(read_before);
   OVIX_LOG_INFO(kTarget, "Pre-rollback versions: firmware={}, master_detail={}B, slave_version={}B",
-                before.firmware_version ? fmt::format("Some(\"{}\")", *before.firmware_version) : std::string("None"),
+                before.firmware_version ? fmt::format("Some(\"{}\")", *before.firmware_version)
+                                        : std::string("None"),
                 before.master_version_detail ? before.master_version_detail->size() : 0,
                 before.slave_version ? before.slave_version->size() : 0);
 
@@ -371,19 +391,23 @@ asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackCont
   OVIX_LOG_INFO(kTarget, "=== Master rollback ===");
   rollback_progress(context, UpgradeState::Writing, 75, "Switching to the backup version...");
   auto settle = settle_before_master(context);
-  if (auto settled = co_await std::move(settle); !settled) co_return fail(std::move(settled.error()));
+  if (auto settled = co_await std::move(settle); !settled)
+    co_return fail(std::move(settled.error()));
   auto joints = joints_online(context, bitmap);
   if (auto back = co_await std::move(joints); !back) co_return fail(std::move(back.error()));
   auto master = master_switch(context);
-  if (auto switched = co_await std::move(master); !switched) co_return fail(std::move(switched.error()));
+  if (auto switched = co_await std::move(master); !switched)
+    co_return fail(std::move(switched.error()));
   auto health = health_after_switch(context);
-  if (auto healthy = co_await std::move(health); !healthy) co_return fail(std::move(healthy.error()));
+  if (auto healthy = co_await std::move(health); !healthy)
+    co_return fail(std::move(healthy.error()));
 
   auto read_after = read_version_snapshot(context);
   VersionSnapshot after = co_await std::move(read_after);
-  for (std::uint32_t attempt = 1; !snapshot_complete(after) && attempt < context.snapshot_attempts; ++attempt) {
-    OVIX_LOG_WARN(kTarget, "Post-rollback version snapshot incomplete; retry {}/{} in {}ms", attempt,
-                  context.snapshot_attempts - 1, context.snapshot_retry_delay_ms);
+  for (std::uint32_t attempt = 1; !snapshot_complete(after) && attempt < context.snapshot_attempts;
+       ++attempt) {
+    OVIX_LOG_WARN(kTarget, "Post-rollback version snapshot incomplete; retry {}/{} in {}ms",
+                  attempt, context.snapshot_attempts - 1, context.snapshot_retry_delay_ms);
     co_await pause_ms(context.snapshot_retry_delay_ms);
     auto again = read_version_snapshot(context);
     after = co_await std::move(again);
@@ -394,8 +418,9 @@ asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackCont
   }
   set_upgrade_phase(context, UpgradePhase::Done);
   const std::uint64_t duration = elapsed_ms(context);
-  rollback_progress(context, UpgradeState::Done, 100,
-                    fmt::format("Rollback completed in {:.1f}s", static_cast<double>(duration) / 1000.0));
+  rollback_progress(
+      context, UpgradeState::Done, 100,
+      fmt::format("Rollback completed in {:.1f}s", static_cast<double>(duration) / 1000.0));
   OVIX_LOG_INFO(kTarget, "Rollback completed for {} in {}ms", context.device_name, duration);
   co_return RollbackResult{bitmap, duration, std::move(before), std::move(after)};
 }
@@ -408,19 +433,22 @@ asio::awaitable<Result<ActionOutcome, SdkError>> execute_rollback(ExecutorRun ru
   auto tactile_check = hand_has_tactile_modules(device);
   auto tactile = co_await std::move(tactile_check);
   if (!tactile) co_return fail(std::move(tactile.error()));
-  if (auto refused = refuse_tactile_rollback(*tactile); !refused) co_return fail(std::move(refused.error()));
+  if (auto refused = refuse_tactile_rollback(*tactile); !refused)
+    co_return fail(std::move(refused.error()));
   auto lock = acquire_upgrade_lock(device.device_name(), device.serial_number());
   if (!lock) co_return fail(std::move(lock.error()));
 
   const auto bitmap = optional_action_param<std::uint32_t>(run.parameters, "slave_bitmap", "u32");
   RollbackContext context = RollbackContext::create(device, bitmap);
-  if (const auto* where = std::any_cast<client::DiscoveryOptions>(&run.extra)) context.discovery = *where;
+  if (const auto* where = std::any_cast<client::DiscoveryOptions>(&run.extra))
+    context.discovery = *where;
   context.progress = upgrade_feedback_sink(run.progress, "rollback");
   auto procedure = rollback_firmware(context);
   auto result = co_await std::move(procedure);
   if (!result) co_return fail(std::move(result.error()));
   record_ota_result(OtaResult{"rollback"}, device.serial_number());  // one small queue file
-  co_return ActionOutcome(TextActionOutcome{"rollback", rollback_outcome_text(rollback_outcome(*result))});
+  co_return ActionOutcome(
+      TextActionOutcome{"rollback", rollback_outcome_text(rollback_outcome(*result))});
 }
 
 }  // namespace ovix::sdk

@@ -4,10 +4,9 @@
 // their other firmware slot, then the master board, which reboots; the device is found again,
 // its health check awaited, and the switch proved by the version readings before and after.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"
@@ -22,7 +21,8 @@ namespace ovix::sdk {
 struct RollbackContext : UpgradeContext {
   /// The record for `device`; on the second-generation hand the master reconnect budget is
   /// 30000 ms, the erase budget 65000 ms and the poll failures 5.
-  static RollbackContext create(const OvixDevice& device, std::optional<std::uint32_t> slave_bitmap);
+  static RollbackContext create(const OvixDevice& device,
+                                std::optional<std::uint32_t> slave_bitmap);
 
   std::optional<std::uint32_t> slave_bitmap;
 };

@@ -13,9 +13,9 @@
 #include "core/compact/compact.hpp"
 #include "sdk/action_executors.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/upgrade/upgrade_lock.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 #include "support/param_name.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
@@ -50,8 +50,9 @@ class RollbackSim : public ::testing::Test {
     static int n = 0;
     name_ = "rollback_sim_" + std::to_string(++n);
     serial_ = "SIM-HAND-R" + std::to_string(100 + n);
-    std::vector<std::string> args{"--device-layer", "--rollback", "--backup", "2.7.0", "--fw", "2.8.0",
-                                  "--sn", serial_, "--process-ms", "500", "--reboot-ms", "300", "--trace"};
+    std::vector<std::string> args{
+        "--device-layer", "--rollback",   "--backup", "2.7.0",       "--fw", "2.8.0",  "--sn",
+        serial_,          "--process-ms", "500",      "--reboot-ms", "300",  "--trace"};
     if (!tactile) {
       const auto none = without_tactile();
       args.insert(args.end(), none.begin(), none.end());
@@ -107,13 +108,16 @@ TEST_F(RollbackSim, TheHandSwitchesBackAndTheReadbackConfirmsIt) {
   ASSERT_TRUE(r.outcome) << r.outcome.error().message() << "\n" << logs.all();
   const std::string text = r.text();
   EXPECT_TRUE(text.starts_with(kJointsBitmap)) << text;
-  EXPECT_NE(text.find("[before]\nfirmware_version = \"2.8.0\"\nmaster_version_detail_hex = \"0x004d415354455201020303\""),
+  EXPECT_NE(text.find("[before]\nfirmware_version = \"2.8.0\"\nmaster_version_detail_hex = "
+                      "\"0x004d415354455201020303\""),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("[after]\nfirmware_version = \"2.7.0\"\nmaster_version_detail_hex = \"0x014d415354455201020303\""),
+  EXPECT_NE(text.find("[after]\nfirmware_version = \"2.7.0\"\nmaster_version_detail_hex = "
+                      "\"0x014d415354455201020303\""),
             std::string::npos)
       << text;
-  EXPECT_TRUE(logs.has("Rollback slave bitmap: 0x00F7BDEF (online bitmap cropped to 0x01FFFFFF)")) << logs.all();
+  EXPECT_TRUE(logs.has("Rollback slave bitmap: 0x00F7BDEF (online bitmap cropped to 0x01FFFFFF)"))
+      << logs.all();
   EXPECT_TRUE(logs.has("Master firmware version changed: 2.8.0 -> 2.7.0"));
   const std::vector<unsigned> expected = {0, 1, 10, 70, 75, 80, 85, 90, 98, 100};
   EXPECT_EQ(r.percents, expected);
@@ -144,7 +148,8 @@ TEST_P(RollbackSimPaths, PathsThatStillConfirm) {
   ASSERT_TRUE(r.outcome) << r.outcome.error().message() << "\n" << logs.all();
   EXPECT_TRUE(r.text().starts_with(c.bitmap_line)) << r.text();
   // The end of the run: the backup version is the one read back afterwards.
-  EXPECT_NE(r.text().find("[after]\nfirmware_version = \"2.7.0\"\n"), std::string::npos) << r.text();
+  EXPECT_NE(r.text().find("[after]\nfirmware_version = \"2.7.0\"\n"), std::string::npos)
+      << r.text();
   ASSERT_FALSE(r.messages.empty());
   EXPECT_TRUE(r.messages.back().starts_with("Rollback completed in ")) << r.messages.back();
   EXPECT_EQ(r.percents.back(), 100u);
@@ -157,19 +162,38 @@ TEST_P(RollbackSimPaths, PathsThatStillConfirm) {
 INSTANTIATE_TEST_SUITE_P(
     , RollbackSimPaths,
     ::testing::Values(
-        ConfirmedPath{"master only", {}, ActionParamValue::from_u32(0),
-                      "slave_bitmap = 0 (master only, D3): skipping the slave rollback phase", 0, "slave_bitmap = 0\n"},
-        ConfirmedPath{"mistyped bitmap", {}, ActionParamValue{4, core::compact_to_bytes(std::uint64_t{1})},
-                      "upgrade: param 'slave_bitmap' present but type mismatch (expected u32), ignored"},
-        ConfirmedPath{"modules idle past the grace", {"--rollback-fault", "modules-idle"}, std::nullopt,
+        ConfirmedPath{"master only",
+                      {},
+                      ActionParamValue::from_u32(0),
+                      "slave_bitmap = 0 (master only, D3): skipping the slave rollback phase",
+                      0,
+                      "slave_bitmap = 0\n"},
+        ConfirmedPath{
+            "mistyped bitmap",
+            {},
+            ActionParamValue{4, core::compact_to_bytes(std::uint64_t{1})},
+            "upgrade: param 'slave_bitmap' present but type mismatch (expected u32), ignored"},
+        ConfirmedPath{"modules idle past the grace",
+                      {"--rollback-fault", "modules-idle"},
+                      std::nullopt,
                       "Slave rollback: global=0 20/20 done, 0 failed (4s)"},
-        ConfirmedPath{"short module status", {"--rollback-fault", "short-status"}, std::nullopt,
+        ConfirmedPath{"short module status",
+                      {"--rollback-fault", "short-status"},
+                      std::nullopt,
                       "slave_upgrade_status response too short, retrying"},
-        ConfirmedPath{"health reboots once more", {"--health-after", "6,1"}, std::nullopt,
-                      "Device will reboot again, waiting...", 94},
-        ConfirmedPath{"health RollbackFailed", {"--health-after", "5"}, std::nullopt,
-                      "Health check did not complete; requiring complete slot verification", 96}),
-    [](const ::testing::TestParamInfo<ConfirmedPath>& info) { return test::param_name(info.param.name); });
+        ConfirmedPath{"health reboots once more",
+                      {"--health-after", "6,1"},
+                      std::nullopt,
+                      "Device will reboot again, waiting...",
+                      94},
+        ConfirmedPath{"health RollbackFailed",
+                      {"--health-after", "5"},
+                      std::nullopt,
+                      "Health check did not complete; requiring complete slot verification",
+                      96}),
+    [](const ::testing::TestParamInfo<ConfirmedPath>& info) {
+      return test::param_name(info.param.name);
+    });
 
 // Refused before the lock: nothing is sent to the device.
 TEST_F(RollbackSim, RefusalsBeforeAnythingIsSent) {
@@ -185,7 +209,9 @@ TEST_F(RollbackSim, RefusalsBeforeAnythingIsSent) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, true, "Unsupported operation: Rollback does not support hands with tactile modules yet."},
+      {{},
+       true,
+       "Unsupported operation: Rollback does not support hands with tactile modules yet."},
       {no_joints, false, "Internal error: No modules are online; nothing to roll back."},
   };
   for (const Case& c : cases) {
@@ -234,9 +260,11 @@ TEST_P(RollbackSimFailures, FailuresNameWhatIsInDoubt) {
   const RollbackRun r = run();
   ASSERT_FALSE(r.outcome) << r.text();
   EXPECT_EQ(r.outcome.error().message(), c.error) << logs.all();
-  EXPECT_TRUE(r.percents.empty() || r.percents.back() != 100u) << "a failed run never reports completion";
+  EXPECT_TRUE(r.percents.empty() || r.percents.back() != 100u)
+      << "a failed run never reports completion";
   // The command reads a failure past 79 % as a switch that may have happened.
-  EXPECT_EQ(r.percents.empty() ? 0u : *std::max_element(r.percents.begin(), r.percents.end()), c.highest);
+  EXPECT_EQ(r.percents.empty() ? 0u : *std::max_element(r.percents.begin(), r.percents.end()),
+            c.highest);
 }
 
 constexpr const char* kRollbackUnconfirmedText =
@@ -244,22 +272,25 @@ constexpr const char* kRollbackUnconfirmedText =
 
 INSTANTIATE_TEST_SUITE_P(
     , RollbackSimFailures,
-    ::testing::Values(
-        InDoubt{{"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
-                "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 "
-                "(code=0x0103)",
-                67},
-        InDoubt{{"--rollback-fault", "modules-fail"},
-                "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: unknown "
-                "nodes",
-                67},
-        InDoubt{{"--health-after", "2"}, "Internal error: Health check failed: NodesOffline (status=2)", 90},
-        InDoubt{{"--rollback-fault", "master-same"}, kRollbackUnconfirmedText, 98},
-        InDoubt{{"--rollback-fault", "master-state"}, kRollbackUnconfirmedText, 98},
-        InDoubt{{"--rollback-fault", "master-bytes"}, kRollbackUnconfirmedText, 98},
-        InDoubt{{"--rollback-fault", "slave-missing"}, kRollbackUnconfirmedText, 98},
-        InDoubt{{"--rollback-fault", "slave-twice"}, kRollbackUnconfirmedText, 98},
-        InDoubt{{"--rollback-fault", "slave-same"}, kRollbackUnconfirmedText, 98}),
+    ::testing::Values(InDoubt{{"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
+                              "Internal error: Rollback failed; the hand is only partially rolled "
+                              "back. Failed modules: B1N2 "
+                              "(code=0x0103)",
+                              67},
+                      InDoubt{{"--rollback-fault", "modules-fail"},
+                              "Internal error: Rollback failed; the hand is only partially rolled "
+                              "back. Failed modules: unknown "
+                              "nodes",
+                              67},
+                      InDoubt{{"--health-after", "2"},
+                              "Internal error: Health check failed: NodesOffline (status=2)",
+                              90},
+                      InDoubt{{"--rollback-fault", "master-same"}, kRollbackUnconfirmedText, 98},
+                      InDoubt{{"--rollback-fault", "master-state"}, kRollbackUnconfirmedText, 98},
+                      InDoubt{{"--rollback-fault", "master-bytes"}, kRollbackUnconfirmedText, 98},
+                      InDoubt{{"--rollback-fault", "slave-missing"}, kRollbackUnconfirmedText, 98},
+                      InDoubt{{"--rollback-fault", "slave-twice"}, kRollbackUnconfirmedText, 98},
+                      InDoubt{{"--rollback-fault", "slave-same"}, kRollbackUnconfirmedText, 98}),
     [](const ::testing::TestParamInfo<InDoubt>& info) {
       std::string joined;
       for (const std::string& a : info.param.args) joined += a + " ";
@@ -273,7 +304,8 @@ TEST_F(RollbackSim, AMasterThatNeverComesBackLeavesTheStateUnknown) {
   const RollbackRun r = run();
   ASSERT_FALSE(r.outcome);
   EXPECT_EQ(r.outcome.error().message(),
-            "Internal error: MasterStateUnknown: rollback state is unconfirmed; the hand may be partially rolled "
+            "Internal error: MasterStateUnknown: rollback state is unconfirmed; the hand may be "
+            "partially rolled "
             "back. Check the firmware versions before retrying.");
   // The hand's reconnect budget: 30 s after the 2 s reboot delay.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(32));

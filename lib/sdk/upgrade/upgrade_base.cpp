@@ -1,6 +1,19 @@
 #include "sdk/upgrade/upgrade_base.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -10,28 +23,15 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include "base/channel/oneshot.hpp"
 #include "base/log/log.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/retry.hpp"
 #include "client/runtime.hpp"
 #include "core/schema/types.hpp"
+#include "sdk/device/blocking_bodies.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/device/blocking_bodies.hpp"
 #include "sdk/typed/typed_routines.hpp"
 
 namespace ovix::sdk {
@@ -40,7 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t micros(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
 /// A duration with its unit, as the transfer statistics show it ("1.234s", "850ms", "12µs").
@@ -58,14 +59,16 @@ std::string duration_text(Clock::duration d) {
 Clock::time_point chunk_deadline(std::uint64_t timeout_ms) {
   constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return client::deadline_after(
-      Clock::now(), std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kLongest))));
+      Clock::now(),
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kLongest))));
 }
 
 /// The outcome of a chunk write with deadline `until`: `OperationTimeout` (logged) when the
 /// chunk's own time-out ended it.
 Result<void, SdkError> chunk_outcome(Result<void, SdkError> outcome, Clock::time_point until,
                                      std::uint64_t timeout_ms) {
-  if (!outcome && outcome.error().kind() == SdkError::Kind::OperationTimeout && Clock::now() >= until) {
+  if (!outcome && outcome.error().kind() == SdkError::Kind::OperationTimeout &&
+      Clock::now() >= until) {
     OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk transfer timeout after {}ms", timeout_ms);
     return fail(SdkError::operation_timeout());
   }
@@ -110,13 +113,14 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
       // Built as a named task first: temporaries inside a co_await operand are not safe with
       // this compiler.
       const auto until = chunk_deadline(run.chunk_timeout_ms);
-      auto write = set_async<core::UpgradeDataRequest>(run.device, std::string("upgrade_data"), request, until);
+      auto write = set_async<core::UpgradeDataRequest>(run.device, std::string("upgrade_data"),
+                                                       request, until);
       Result<void, SdkError> written = co_await std::move(write);
       Result<void, SdkError> sent = chunk_outcome(std::move(written), until, run.chunk_timeout_ms);
       if (sent) break;
       if (attempt + 1 < run.attempts) {
-        OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk send failed (attempt {}/{}): {}, retrying", attempt + 1, run.attempts,
-                      sent.error().message());
+        OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk send failed (attempt {}/{}): {}, retrying",
+                      attempt + 1, run.attempts, sent.error().message());
         continue;
       }
       OVIX_LOG_ERROR(kUpgradeBaseTarget, "Chunk send failed after {} attempts: {}", run.attempts,
@@ -126,7 +130,8 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
     latencies.push_back(micros(Clock::now() - chunk_start));
     const std::uint64_t done = i + 1;
     if (done % 100 == 0 || done == run.count) {
-      const std::uint64_t mean = std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
+      const std::uint64_t mean =
+          std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
       OVIX_LOG_INFO(kUpgradeBaseTarget, "Chunk {}/{}: elapsed={}, avg_chunk={}us", done, run.count,
                     duration_text(Clock::now() - started), mean);
     }
@@ -155,16 +160,18 @@ std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::
   const float step = static_cast<float>(span) * static_cast<float>(pct_byte) / 100.0F;
   const auto percent = static_cast<std::uint8_t>(std::clamp(base + std::trunc(step), 0.0F, 255.0F));
   // The message shows the percent as the byte it was truncated to (1 of 200 reads 0.0%).
-  return {percent, fmt::format("Transferring {}/{}  ({:.1f}%)", done, count, static_cast<double>(pct_byte))};
+  return {percent,
+          fmt::format("Transferring {}/{}  ({:.1f}%)", done, count, static_cast<double>(pct_byte))};
 }
 
-asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& context,
-                                                                std::span<const std::uint8_t> image) {
+asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
+    UpgradeContext& context, std::span<const std::uint8_t> image) {
   if (!context.device) co_return fail(SdkError::disconnected());
   const std::uint64_t chunk_size = std::max<std::uint64_t>(1, context.chunk_size);
   const std::uint64_t length = image.size();
   const std::uint64_t count = (length + chunk_size - 1) / chunk_size;
-  OVIX_LOG_INFO(kUpgradeBaseTarget, "Transferring {} bytes in {} chunks (chunk_size={})", length, count, chunk_size);
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Transferring {} bytes in {} chunks (chunk_size={})", length,
+                count, chunk_size);
   const auto started = Clock::now();
 
   // Progress is handed back to this coroutine's executor, in order, through a strand: the
@@ -180,7 +187,8 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& c
   if (context.progress) {
     // The strand's own post: `asio::post` would first ask the type-erased executor under the
     // strand whether it may block, and that query allocates its answer, once a chunk.
-    run.on_chunk = [strand, sink = std::make_shared<UpgradeProgressSink>(context.progress), count](std::uint64_t done) {
+    run.on_chunk = [strand, sink = std::make_shared<UpgradeProgressSink>(context.progress),
+                    count](std::uint64_t done) {
       strand.post(
           [sink, done, count] {
             const auto [percent, message] = transfer_progress(done, count);
@@ -242,13 +250,15 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& c
 
   const std::vector<std::uint64_t>& latencies = *sent;
   const auto elapsed = Clock::now() - started;
-  const std::uint64_t mean = std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
+  const std::uint64_t mean =
+      std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
   const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 1e-9);
-  OVIX_LOG_INFO(kUpgradeBaseTarget,
-                "Transfer complete: {} chunks in {}, avg={}us, min={}us, max={}us, throughput={:.1f}KB/s", count,
-                duration_text(elapsed), mean, *std::min_element(latencies.begin(), latencies.end()),
-                *std::max_element(latencies.begin(), latencies.end()),
-                static_cast<double>(length) / seconds / 1024.0);
+  OVIX_LOG_INFO(
+      kUpgradeBaseTarget,
+      "Transfer complete: {} chunks in {}, avg={}us, min={}us, max={}us, throughput={:.1f}KB/s",
+      count, duration_text(elapsed), mean, *std::min_element(latencies.begin(), latencies.end()),
+      *std::max_element(latencies.begin(), latencies.end()),
+      static_cast<double>(length) / seconds / 1024.0);
   co_return Result<void, SdkError>{};
 }
 
@@ -265,19 +275,22 @@ asio::awaitable<void> remove_stale_connection(std::string device_name) {
 }
 
 std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_number,
-                                                    const std::string& device_name, std::uint8_t connect_flag,
+                                                    const std::string& device_name,
+                                                    std::uint8_t connect_flag,
                                                     const client::DiscoveryOptions& discovery) {
   auto& manager = SdkManager::global();
   auto scanned = manager.scan(255, discovery);
   if (!scanned) return std::nullopt;
-  const bool found = std::any_of(scanned->begin(), scanned->end(),
-                                 [&](const client::ScannedDevice& d) { return d.serial_number == serial_number; });
+  const bool found =
+      std::any_of(scanned->begin(), scanned->end(),
+                  [&](const client::ScannedDevice& d) { return d.serial_number == serial_number; });
   if (!found) return std::nullopt;
   SdkConnectOptions options;
   options.zenoh_sharing = connect_flag != 0;
   auto connected = manager.connect(device_name, BySerialNumber{serial_number}, options);
   if (!connected) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to reconnect: {}, retrying...", connected.error().message());
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to reconnect: {}, retrying...",
+                  connected.error().message());
     return std::nullopt;
   }
   return std::move(*connected);
@@ -311,7 +324,8 @@ asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeCon
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Waiting for device {} to reboot...", context.device_name);
   report_progress(context, UpgradeState::WaitingForReboot, 85, "Waiting for device reboot...");
   context.device.reset();
-  OVIX_LOG_INFO(kUpgradeBaseTarget, "Removing stale connection entry for '{}'", context.device_name);
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Removing stale connection entry for '{}'",
+                context.device_name);
   auto removal = remove_stale_connection(context.device_name);
   co_await std::move(removal);
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Waiting 2s for device to reboot...");
@@ -324,7 +338,8 @@ asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeCon
       co_return fail(SdkError::connection_timeout());
     }
     if (auto device = co_await reconnect_attempt(context)) {
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after reboot", context.device_name);
+      OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after reboot",
+                    context.device_name);
       context.device = std::move(*device);
       report_progress(context, UpgradeState::WaitingForReboot, 95, "Reconnected, verifying...");
       co_return Result<void, SdkError>{};

@@ -5,13 +5,12 @@
 // wait for a device that reboots. They run inside the procedure's task; the SDK manager's
 // blocking calls run on threads of their own and are awaited.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "sdk/device/ovix_device.hpp"
@@ -34,7 +33,7 @@ std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::
 /// The exchanges run on the connection's own runtime (on a copy of the image); the progress
 /// reports run on the caller's executor in chunk order, all of them before this returns.
 asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& context,
-                                                                std::span<const std::uint8_t> image);
+                                                               std::span<const std::uint8_t> image);
 
 /// Asks the SDK manager to disconnect `device_name` on a thread of its own and waits for it;
 /// its outcome is ignored.

@@ -21,8 +21,9 @@ constexpr std::array<PhaseRow, 8> kPhases{{{"Idle", 0},
                                            {"WaitingStable", 95},
                                            {"Done", 100}}};
 
-constexpr std::array<std::string_view, 7> kStates{
-    "Preparing", "Transferring", "Writing", "Verifying", "Waiting for reboot", "Done", "Stabilising"};
+constexpr std::array<std::string_view, 7> kStates{"Preparing",  "Transferring",       "Writing",
+                                                  "Verifying",  "Waiting for reboot", "Done",
+                                                  "Stabilising"};
 
 }  // namespace
 
@@ -55,11 +56,13 @@ void start_clock(UpgradeContext& context) { context.started_at = std::chrono::st
 std::uint64_t elapsed_ms(const UpgradeContext& context) {
   if (!context.started_at) return 0;
   const auto since = std::chrono::steady_clock::now() - *context.started_at;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 void set_upgrade_phase(UpgradeContext& context, UpgradePhase phase) {
-  OVIX_LOG_DEBUG(kUpgradeBaseTarget, "Upgrade phase: {} -> {}", to_string(context.phase), to_string(phase));
+  OVIX_LOG_DEBUG(kUpgradeBaseTarget, "Upgrade phase: {} -> {}", to_string(context.phase),
+                 to_string(phase));
   context.phase = phase;
 }
 

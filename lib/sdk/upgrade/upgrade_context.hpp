@@ -88,9 +88,9 @@ struct UpgradeContext {
   std::uint64_t health_poll_interval_ms = 2000;
   std::uint32_t max_chunk_attempts = 3;
   std::uint32_t max_poll_failures = 3;
-  UpgradeProgressSink progress;  ///< empty: reports go nowhere
+  UpgradeProgressSink progress;                  ///< empty: reports go nowhere
   std::optional<std::uint16_t> last_error_code;  ///< the device's upgrade error code
-  std::uint8_t connect_flag = 0;  ///< passed to every reconnect
+  std::uint8_t connect_flag = 0;                 ///< passed to every reconnect
   /// Where a reconnect looks for the device again (the default: the host's networks).
   client::DiscoveryOptions discovery;
   UpgradePhase phase = UpgradePhase::Idle;

@@ -17,7 +17,8 @@
 namespace ovix::sdk {
 namespace {
 
-std::shared_ptr<client::ClientManager> hand_connection(const std::string& name, const std::string& serial) {
+std::shared_ptr<client::ClientManager> hand_connection(const std::string& name,
+                                                       const std::string& serial) {
   return testing::native_hand2_connection(name, serial);
 }
 
@@ -61,8 +62,8 @@ TEST_F(UpgradeContextTest, SelectsExactlyTheTwentyJointBoardsAndTheMainBoard) {
 }
 
 TEST_F(UpgradeContextTest, StartsWithTheProceduresDefaults) {
-  const UpgradeContext c = UpgradeContext::create(
-      OvixDevice::create(hand_connection("right_hand", "HND-0100"), true));
+  const UpgradeContext c =
+      UpgradeContext::create(OvixDevice::create(hand_connection("right_hand", "HND-0100"), true));
   struct Default {
     const char* field;
     std::uint64_t actual, expected;
@@ -117,8 +118,8 @@ TEST_F(UpgradeContextTest, PhasesCarryTheirNamesAndStartPercentsAndLogEachChange
     EXPECT_EQ(phase_start_percent(r.phase), r.start) << r.name;
   }
 
-  UpgradeContext context = UpgradeContext::create(
-      OvixDevice::create(hand_connection("right_hand", "HND-0100"), true));
+  UpgradeContext context =
+      UpgradeContext::create(OvixDevice::create(hand_connection("right_hand", "HND-0100"), true));
   client::testing::LogCapture log;
   set_upgrade_phase(context, UpgradePhase::Preparing);
   set_upgrade_phase(context, UpgradePhase::Transferring);
@@ -136,16 +137,19 @@ TEST_F(UpgradeContextTest, PhasesCarryTheirNamesAndStartPercentsAndLogEachChange
 
 TEST(UpgradeProgress, StatesReadAsTheProgressTexts) {
   const std::pair<UpgradeState, const char*> rows[] = {
-      {UpgradeState::Preparing, "Preparing"},   {UpgradeState::Transferring, "Transferring"},
-      {UpgradeState::Writing, "Writing"},       {UpgradeState::Verifying, "Verifying"},
+      {UpgradeState::Preparing, "Preparing"},
+      {UpgradeState::Transferring, "Transferring"},
+      {UpgradeState::Writing, "Writing"},
+      {UpgradeState::Verifying, "Verifying"},
       {UpgradeState::WaitingForReboot, "Waiting for reboot"},
-      {UpgradeState::Done, "Done"},             {UpgradeState::Stabilising, "Stabilising"}};
+      {UpgradeState::Done, "Done"},
+      {UpgradeState::Stabilising, "Stabilising"}};
   for (const auto& [state, text] : rows) EXPECT_EQ(to_string(state), text);
 }
 
 TEST_F(UpgradeContextTest, TheClockCountsWholeMillisecondsFromItsStart) {
-  UpgradeContext context = UpgradeContext::create(
-      OvixDevice::create(hand_connection("right_hand", "HND-0100"), true));
+  UpgradeContext context =
+      UpgradeContext::create(OvixDevice::create(hand_connection("right_hand", "HND-0100"), true));
   start_clock(context);
   ASSERT_TRUE(context.started_at.has_value());
   *context.started_at -= std::chrono::milliseconds(1500) + std::chrono::microseconds(700);

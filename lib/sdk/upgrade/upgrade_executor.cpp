@@ -1,5 +1,12 @@
 #include "sdk/upgrade/upgrade_executor.hpp"
 
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -10,23 +17,16 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include "base/log/log.hpp"
 #include "core/compact/compact.hpp"
 #include "core/device_class.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/runtime/blocking_job.hpp"
-#include "sdk/upgrade/upgrade_lock.hpp"
 #include "sdk/upgrade/rollback_executor.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_joint.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 #include "sdk/upgrade/upgrade_params.hpp"
 #include "sdk/upgrade/upgrade_telemetry.hpp"
 #include "sdk/upgrade/upgrade_waits.hpp"
@@ -42,8 +42,8 @@ constexpr std::uint64_t kDefaultChunk = 1400;
 
 /// Waits for `job` at most `limit`; none when the time ran out.
 template <class T>
-asio::awaitable<std::optional<JobResult<T>>> await_for(base::channel::OneshotReceiver<JobResult<T>>& job,
-                                                       std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<JobResult<T>>> await_for(
+    base::channel::OneshotReceiver<JobResult<T>>& job, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto next = co_await (job.async_recv() || timer.async_wait(kJobTimerToken));
   if (next.index() != 0) co_return std::nullopt;
@@ -63,20 +63,22 @@ std::string export_outcome_text(const TelemetryExportOutcome& outcome) {
 void log_export(const TelemetryExportOutcome& outcome) {
   if (const auto* s = std::get_if<TelemetryExportStats>(&outcome)) {
     OVIX_LOG_INFO(kUpgradeBaseTarget,
-                  "[telemetry] 升级前导出完成: ring {} 字节 {} 帧, 重组 {} 个事件, 上报 {} 条, {} 次往返, 快照重来 {} 次, "
+                  "[telemetry] 升级前导出完成: ring {} 字节 {} 帧, 重组 {} 个事件, 上报 {} 条, {} "
+                  "次往返, 快照重来 {} 次, "
                   "耗时 {} ms",
-                  s->byte_count, s->frames, s->events, s->reported, s->round_trips, s->snapshot_retries,
-                  s->elapsed_ms);
+                  s->byte_count, s->frames, s->events, s->reported, s->round_trips,
+                  s->snapshot_retries, s->elapsed_ms);
     if (s->malformed_frames != 0 || s->unimportant_frames != 0) {
-      OVIX_LOG_WARN(kUpgradeBaseTarget, "[telemetry] 升级前导出跳过 {} 个坏帧, {} 个未标重要位的帧", s->malformed_frames,
-                    s->unimportant_frames);
+      OVIX_LOG_WARN(kUpgradeBaseTarget, "[telemetry] 升级前导出跳过 {} 个坏帧, {} 个未标重要位的帧",
+                    s->malformed_frames, s->unimportant_frames);
     }
   } else if (const auto* k = std::get_if<TelemetryExportSkipped>(&outcome)) {
     OVIX_LOG_DEBUG(kUpgradeBaseTarget, "[telemetry] 升级前导出跳过: {}", k->reason);
   } else {
     const auto& f = std::get<TelemetryExportFailed>(outcome);
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "[telemetry] 升级前导出失败, 升级照常: {} (已拉 {} 帧, {} 次往返, {} ms)", f.error,
-                  f.frames, f.round_trips, f.elapsed_ms);
+    OVIX_LOG_WARN(kUpgradeBaseTarget,
+                  "[telemetry] 升级前导出失败, 升级照常: {} (已拉 {} 帧, {} 次往返, {} ms)",
+                  f.error, f.frames, f.round_trips, f.elapsed_ms);
   }
 }
 
@@ -92,22 +94,26 @@ asio::awaitable<void> export_telemetry(const OvixDevice& device) {
   if (!outcome) {
     cancel->store(true);
     auto late = co_await job.async_recv();
-    const std::string last = !late ? std::string("background task failed")
+    const std::string last = !late    ? std::string("background task failed")
                              : !*late ? late->error()
                                       : export_outcome_text(**late);
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "[telemetry] 升级前导出超过 {} s 未完成, 已取消并等它退出, 升级照常: {}",
-                  std::chrono::duration_cast<std::chrono::seconds>(steps.export_limit).count(), last);
+    OVIX_LOG_WARN(kUpgradeBaseTarget,
+                  "[telemetry] 升级前导出超过 {} s 未完成, 已取消并等它退出, 升级照常: {}",
+                  std::chrono::duration_cast<std::chrono::seconds>(steps.export_limit).count(),
+                  last);
     co_return;
   }
   if (!*outcome) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "[telemetry] 升级前导出线程异常退出, 升级照常: {}", outcome->error());
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "[telemetry] 升级前导出线程异常退出, 升级照常: {}",
+                  outcome->error());
     co_return;
   }
   log_export(**outcome);
 }
 
 /// Reads the whole firmware file on a thread of its own.
-asio::awaitable<Result<std::vector<std::uint8_t>, SdkError>> read_firmware_file(const std::string& path) {
+asio::awaitable<Result<std::vector<std::uint8_t>, SdkError>> read_firmware_file(
+    const std::string& path) {
   std::function<Result<std::vector<std::uint8_t>, std::string>()> body =
       [path]() -> Result<std::vector<std::uint8_t>, std::string> {
     std::error_code ec;
@@ -129,8 +135,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>, SdkError>> read_firmware_file(
     if (**read) co_return std::move(***read);
     why = (*read)->error();
   }
-  if (why == "size") co_return fail(SdkError::internal(fmt::format("Firmware data exceeds {} bytes", kMaxFirmwareBytes)));
-  co_return fail(SdkError::internal(fmt::format("Failed to read firmware file '{}': {}", path, why)));
+  if (why == "size")
+    co_return fail(
+        SdkError::internal(fmt::format("Firmware data exceeds {} bytes", kMaxFirmwareBytes)));
+  co_return fail(
+      SdkError::internal(fmt::format("Failed to read firmware file '{}': {}", path, why)));
 }
 
 }  // namespace
@@ -141,11 +150,13 @@ std::uint64_t zenoh_chunk_size(const char* value) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0) return kDefaultChunk;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0)
+    return kDefaultChunk;
   return n;
 }
 
-asio::awaitable<void> negotiate_upgrade_capability(UpgradeContext& context, std::optional<std::uint8_t> device_class) {
+asio::awaitable<void> negotiate_upgrade_capability(UpgradeContext& context,
+                                                   std::optional<std::uint8_t> device_class) {
   if (device_class == core::kDeviceClassHand2) {
     context.erase_reconnect_timeout_ms = 65000;
     context.max_poll_failures = 5;
@@ -163,16 +174,20 @@ asio::awaitable<void> negotiate_upgrade_capability(UpgradeContext& context, std:
     if (!device.find_resource("upgrade_capability")) return std::nullopt;
     return device.get_raw("upgrade_capability");
   };
-  auto job = start_blocking_job<std::optional<Result<std::vector<std::uint8_t>, SdkError>>>(std::move(body));
+  auto job = start_blocking_job<std::optional<Result<std::vector<std::uint8_t>, SdkError>>>(
+      std::move(body));
   auto read = co_await job.async_recv();
   if (!read || !*read) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "Capability negotiation blocking task join error: {}, using device-specific defaults",
-                  read ? read->error() : std::string("no result"));
+    OVIX_LOG_WARN(
+        kUpgradeBaseTarget,
+        "Capability negotiation blocking task join error: {}, using device-specific defaults",
+        read ? read->error() : std::string("no result"));
     co_return;
   }
   const auto& value = **read;
   if (!value || !*value) {
-    OVIX_LOG_INFO(kUpgradeBaseTarget, "No upgrade_capability resource, using device-specific defaults");
+    OVIX_LOG_INFO(kUpgradeBaseTarget,
+                  "No upgrade_capability resource, using device-specific defaults");
     co_return;
   }
   auto version = core::compact_decode_with_rest<std::uint16_t>(**value);
@@ -181,12 +196,14 @@ asio::awaitable<void> negotiate_upgrade_capability(UpgradeContext& context, std:
     if (auto decoded = core::compact_decode<std::uint32_t>(version->rest)) polls = *decoded;
   }
   if (!version || !polls) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to deserialize upgrade_capability: {}, using device-specific defaults",
+    OVIX_LOG_WARN(kUpgradeBaseTarget,
+                  "Failed to deserialize upgrade_capability: {}, using device-specific defaults",
                   "the payload is no (u16, u32) pair");
     co_return;
   }
   context.max_poll_failures = std::clamp<std::uint32_t>(*polls, 1, 30);
-  OVIX_LOG_INFO(kUpgradeBaseTarget, "Negotiated upgrade capability: version={}, max_poll_failures={}", version->value,
+  OVIX_LOG_INFO(kUpgradeBaseTarget,
+                "Negotiated upgrade capability: version={}, max_poll_failures={}", version->value,
                 context.max_poll_failures);
 }
 
@@ -194,7 +211,8 @@ asio::awaitable<void> read_firmware_version(UpgradeContext& context, bool after)
   const std::string_view when = after ? "after upgrade" : "before upgrade";
   std::optional<std::string> version;
   if (context.device) {
-    std::function<std::optional<std::string>()> body = [device = *context.device]() -> std::optional<std::string> {
+    std::function<std::optional<std::string>()> body =
+        [device = *context.device]() -> std::optional<std::string> {
       auto text = device.get<std::string>("firmware_version");
       if (!text) return std::nullopt;
       return *text;
@@ -204,7 +222,9 @@ asio::awaitable<void> read_firmware_version(UpgradeContext& context, bool after)
     if (read && *read) version = **read;
   }
   if (!version) {
-    OVIX_LOG_INFO(kUpgradeBaseTarget, "Firmware version {}: unavailable (resource missing or device not answering)", when);
+    OVIX_LOG_INFO(kUpgradeBaseTarget,
+                  "Firmware version {}: unavailable (resource missing or device not answering)",
+                  when);
     co_return;
   }
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Firmware version {}: {}", when, *version);
@@ -213,11 +233,13 @@ asio::awaitable<void> read_firmware_version(UpgradeContext& context, bool after)
 
 asio::awaitable<Result<void, SdkError>> ensure_device_connection(UpgradeContext& context) {
   if (!context.device) co_return fail(SdkError::disconnected());
-  if ((context.device->creation_flag() ? 1 : 0) == context.connect_flag) co_return Result<void, SdkError>{};
+  if ((context.device->creation_flag() ? 1 : 0) == context.connect_flag)
+    co_return Result<void, SdkError>{};
   context.device.reset();
   auto removal = remove_stale_connection(context.device_name);
   co_await std::move(removal);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(context.reboot_timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(context.reboot_timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto device = co_await reconnect_attempt(context)) {
       context.device = std::move(*device);
@@ -234,11 +256,13 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
     if (!device.find_resource(name)) co_return fail(SdkError::path_not_found(name));
   }
   const bool zenoh = device.connection()->is_zenoh_backend();
-  const std::uint64_t chunk = zenoh ? zenoh_chunk_size(std::getenv("OVIX_ZENOH_CHUNK")) : kDefaultChunk;
+  const std::uint64_t chunk =
+      zenoh ? zenoh_chunk_size(std::getenv("OVIX_ZENOH_CHUNK")) : kDefaultChunk;
   if (chunk > kZenohChunkLimit) {
-    co_return fail(SdkError::invalid_config(fmt::format(
-        "OVIX_ZENOH_CHUNK={} does not fit one {}-byte request (at most {} firmware bytes per chunk)", chunk,
-        kZenohRequestBytes, kZenohChunkLimit)));
+    co_return fail(
+        SdkError::invalid_config(fmt::format("OVIX_ZENOH_CHUNK={} does not fit one {}-byte request "
+                                             "(at most {} firmware bytes per chunk)",
+                                             chunk, kZenohRequestBytes, kZenohChunkLimit)));
   }
   auto lock = acquire_upgrade_lock(device.device_name(), device.serial_number());
   if (!lock) co_return fail(std::move(lock.error()));
@@ -251,17 +275,22 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
 
   const std::uint16_t type_code = device.connection()->device_type_code();
   const std::optional<std::uint8_t> device_class =
-      type_code == 0 ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(type_code));
+      type_code == 0 ? std::nullopt
+                     : std::optional<std::uint8_t>(static_cast<std::uint8_t>(type_code));
   JointUpgradeContext context = upgrade_context_for_device(device);
-  if (const auto* where = std::any_cast<client::DiscoveryOptions>(&run.extra)) context.discovery = *where;
+  if (const auto* where = std::any_cast<client::DiscoveryOptions>(&run.extra))
+    context.discovery = *where;
   const auto bitmap = optional_action_param<std::uint32_t>(run.parameters, "slave_bitmap", "u32");
   const auto upgrade_self = optional_action_param<bool>(run.parameters, "upgrade_self", "bool");
-  const auto bundle_type = optional_action_param<std::uint16_t>(run.parameters, "device_type", "u16");
+  const auto bundle_type =
+      optional_action_param<std::uint16_t>(run.parameters, "device_type", "u16");
   const bool joint = device_class == core::kDeviceClassHand2;
   if (joint) {
-    const auto choice = choose_bundle_bitmap(bitmap, device.find_resource("full_hand_upgrade").has_value());
+    const auto choice =
+        choose_bundle_bitmap(bitmap, device.find_resource("full_hand_upgrade").has_value());
     context.slave_bitmap = choice.bitmap;
-    OVIX_LOG_INFO(kUpgradeBaseTarget, "Full-hand upgrade: bitmap=0x{:08X} ({})", choice.bitmap, choice.source);
+    OVIX_LOG_INFO(kUpgradeBaseTarget, "Full-hand upgrade: bitmap=0x{:08X} ({})", choice.bitmap,
+                  choice.source);
     if (upgrade_self) context.upgrade_self = *upgrade_self;
     if (bundle_type) context.device_type = *bundle_type;
   }
@@ -273,13 +302,15 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
   set_upgrade_phase(context, UpgradePhase::Preparing);
   report_progress(context, UpgradeState::Preparing, 0, "Preparing...");
   if (image->empty()) co_return fail(SdkError::internal("Firmware data is empty"));
-  OVIX_LOG_INFO(kUpgradeBaseTarget, "Starting {}upgrade for {} ({}), firmware size: {} bytes", joint ? "joint " : "",
-                context.device_name, context.serial_number, image->size());
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Starting {}upgrade for {} ({}), firmware size: {} bytes",
+                joint ? "joint " : "", context.device_name, context.serial_number, image->size());
   if (joint) {
-    if (auto target = co_await prepare_bundle_target(context); !target) co_return fail(std::move(target.error()));
+    if (auto target = co_await prepare_bundle_target(context); !target)
+      co_return fail(std::move(target.error()));
   }
 
-  report_progress(context, UpgradeState::Preparing, 2, fmt::format("Firmware size: {} bytes", image->size()));
+  report_progress(context, UpgradeState::Preparing, 2,
+                  fmt::format("Firmware size: {} bytes", image->size()));
   co_await read_firmware_version(context, false);
   set_upgrade_phase(context, UpgradePhase::WaitingErase);
   if (!context.device) co_return fail(SdkError::disconnected());
@@ -291,7 +322,8 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
   if (!erased) co_return fail(std::move(erased.error()));
 
   set_upgrade_phase(context, UpgradePhase::Transferring);
-  if (auto sent = co_await transfer_firmware_data(context, *image); !sent) co_return fail(std::move(sent.error()));
+  if (auto sent = co_await transfer_firmware_data(context, *image); !sent)
+    co_return fail(std::move(sent.error()));
   set_upgrade_phase(context, UpgradePhase::WaitingDevice);
   auto reboot = co_await wait_device_processing(context);
   if (!reboot && joint) {
@@ -302,16 +334,19 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
   if (!reboot) co_return fail(std::move(reboot.error()));
   if (*reboot) {
     set_upgrade_phase(context, UpgradePhase::WaitingReboot);
-    if (auto back = co_await wait_for_reboot_and_reconnect(context); !back) co_return fail(std::move(back.error()));
+    if (auto back = co_await wait_for_reboot_and_reconnect(context); !back)
+      co_return fail(std::move(back.error()));
   } else {
     OVIX_LOG_INFO(kUpgradeBaseTarget, "Device completed without reboot, skipping wait_reboot");
-    if (auto kept = co_await ensure_device_connection(context); !kept) co_return fail(std::move(kept.error()));
+    if (auto kept = co_await ensure_device_connection(context); !kept)
+      co_return fail(std::move(kept.error()));
   }
   co_await read_firmware_version(context, true);
   set_upgrade_phase(context, UpgradePhase::Done);
   const std::uint64_t elapsed = elapsed_ms(context);
-  report_progress(context, UpgradeState::Done, 100,
-                  fmt::format("Upgrade completed in {:.1f}s", static_cast<double>(elapsed) / 1000.0));
+  report_progress(
+      context, UpgradeState::Done, 100,
+      fmt::format("Upgrade completed in {:.1f}s", static_cast<double>(elapsed) / 1000.0));
   OVIX_LOG_INFO(joint ? kUpgradeJointTarget : kUpgradeBaseTarget, "{} completed for {} in {}ms",
                 joint ? "Joint upgrade" : "Upgrade", context.device_name, elapsed);
   co_return UpgradeOutcome{context.firmware_version_before, context.firmware_version_after};

@@ -5,11 +5,10 @@
 // drives erase, transfer, processing and reboot; the joint bundle path of the second-generation
 // hand sets the bundle target first. The result is the firmware version before and after.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"
@@ -30,7 +29,8 @@ std::uint64_t zenoh_chunk_size(const char* value) noexcept;
 
 /// Class defaults (class 2: 65000 ms erase budget, 5 poll failures, 30000 ms master reconnect;
 /// others 15000 and 3), then the device's `upgrade_capability` (poll failures clamped to 1..30).
-asio::awaitable<void> negotiate_upgrade_capability(UpgradeContext& context, std::optional<std::uint8_t> device_class);
+asio::awaitable<void> negotiate_upgrade_capability(UpgradeContext& context,
+                                                   std::optional<std::uint8_t> device_class);
 
 /// Reads `firmware_version` into the context's version before (or after); never fails.
 asio::awaitable<void> read_firmware_version(UpgradeContext& context, bool after);

@@ -3,25 +3,26 @@
 // session time-out count. Budgets are the simulator's; the context defaults are tested in
 // upgrade_context_test.cpp.
 
-#include <sys/stat.h>
+#include "sdk/upgrade/upgrade_executor.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/json/reader.hpp"
+#include "base/sha256.hpp"
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/action_executors.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/upgrade/upgrade_lock.hpp"
-#include "base/json/reader.hpp"
-#include "base/sha256.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
-#include "sdk/upgrade/upgrade_executor.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 #include "sdk/upgrade/upgrade_telemetry.hpp"
 #include "support/env.hpp"
 #include "support/param_name.hpp"
@@ -42,12 +43,14 @@ struct Seen {
 
 class UpgradeAction : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> extra, std::size_t image_size = 3000, const std::string& kind = "glove") {
+  void start(std::vector<std::string> extra, std::size_t image_size = 3000,
+             const std::string& kind = "glove") {
     static int n = 0;
     name_ = "upg_action_" + std::to_string(++n);
     serial_ = "SIM-GLOVE-A" + std::to_string(100 + n);
-    std::vector<std::string> args{"--upgrade-to", "0.13.0", "--fw", "0.11.0", "--sn", serial_, "--erase-ms", "400",
-                                  "--process-ms", "200", "--reboot-ms", "300"};
+    std::vector<std::string> args{"--upgrade-to", "0.13.0", "--fw",        "0.11.0",
+                                  "--sn",         serial_,  "--erase-ms",  "400",
+                                  "--process-ms", "200",    "--reboot-ms", "300"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (kind == "hand2") args.push_back("--device-layer");
     queue_ = testing::started_process_telemetry();  // before the connect registers the device
@@ -67,16 +70,20 @@ class UpgradeAction : public ::testing::Test {
     device_.reset();
     if (!name_.empty()) (void)SdkManager::global().disconnect(name_);
   }
-  Result<ActionOutcome, SdkError> run(const std::string& path, std::optional<std::uint32_t> bitmap = std::nullopt) {
+  Result<ActionOutcome, SdkError> run(const std::string& path,
+                                      std::optional<std::uint32_t> bitmap = std::nullopt) {
     install_action_executors();
     ExecuteBuilder builder(*device_, "upgrade");
     builder.param_string("file_path", path).extra(test::loopback_scan(sim_.address));
     if (bitmap) builder.param("slave_bitmap", ActionParamValue::from_u32(*bitmap));
     builder.on_progress([this](const FeedbackEvent& e) {
       Seen s{0, 0, ""};
-      if (auto v = e.values.find("state"); v != e.values.end()) s.state = *core::compact_decode<std::uint8_t>(v->second.bytes);
-      if (auto v = e.values.find("percent"); v != e.values.end()) s.percent = *core::compact_decode<std::uint8_t>(v->second.bytes);
-      if (auto v = e.values.find("message"); v != e.values.end()) s.message = *core::compact_decode<std::string>(v->second.bytes);
+      if (auto v = e.values.find("state"); v != e.values.end())
+        s.state = *core::compact_decode<std::uint8_t>(v->second.bytes);
+      if (auto v = e.values.find("percent"); v != e.values.end())
+        s.percent = *core::compact_decode<std::uint8_t>(v->second.bytes);
+      if (auto v = e.values.find("message"); v != e.values.end())
+        s.message = *core::compact_decode<std::string>(v->second.bytes);
       seen_.push_back(s);
     });
     return test::run_task(std::move(builder).run());
@@ -97,7 +104,9 @@ class UpgradeAction : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : testing::queued_events_named(queue_, "behavior.ota_result")) {
       const auto p = base::json::parse(e.properties);
-      if (!p || p->find("sn") == nullptr || p->find("sn")->as_string() != base::sha256_hex(std::string_view(serial_))) continue;
+      if (!p || p->find("sn") == nullptr ||
+          p->find("sn")->as_string() != base::sha256_hex(std::string_view(serial_)))
+        continue;
       out.push_back(p->find("payload")->find("status")->as_string());
     }
     return out;
@@ -117,7 +126,8 @@ TEST_F(UpgradeAction, TheDevicesPollFailureCountIsTakenWithinOneToThirty) {
     UpgradeContext context = UpgradeContext::create(*device_);
     test::run_task(negotiate_upgrade_capability(context, std::uint8_t{1}));
     EXPECT_EQ(context.max_poll_failures, taken);
-    EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=" + std::to_string(taken)))
+    EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=" +
+                         std::to_string(taken)))
         << logs.all();
   }
 }
@@ -132,7 +142,8 @@ TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
   ASSERT_NE(versions, nullptr);
   EXPECT_EQ(versions->firmware_version_before, "0.11.0");
   EXPECT_EQ(versions->firmware_version_after, "0.13.0");
-  EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=2")) << logs.all();
+  EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=2"))
+      << logs.all();
   // Telemetry runs (the test started it), and the simulated glove has no telemetry ring.
   EXPECT_TRUE(logs.has("[telemetry] 升级前导出跳过: 设备无埋点能力")) << logs.all();
   EXPECT_TRUE(logs.has("Upgrade lock released for device '" + name_ + "'"));
@@ -174,9 +185,13 @@ TEST_F(UpgradeAction, TheTelemetryRingIsExportedFirstAndItsFailureChangesNothing
     std::string logged;
   };
   const Case cases[] = {
-      {"a readable ring", {"--telemetry-ring", "2074"}, "[telemetry] 升级前导出完成: ring 2074 字节 61 帧, 重组 41 个事件, "},
-      {"a device error", {"--telemetry-ring", "2074", "--ring-fault", "device-error"},
-       "[telemetry] 升级前导出失败, 升级照常: device returned generic device error (已拉 0 帧, 1 次往返, "},
+      {"a readable ring",
+       {"--telemetry-ring", "2074"},
+       "[telemetry] 升级前导出完成: ring 2074 字节 61 帧, 重组 41 个事件, "},
+      {"a device error",
+       {"--telemetry-ring", "2074", "--ring-fault", "device-error"},
+       "[telemetry] 升级前导出失败, 升级照常: device returned generic device error (已拉 0 帧, 1 "
+       "次往返, "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,11 +201,13 @@ TEST_F(UpgradeAction, TheTelemetryRingIsExportedFirstAndItsFailureChangesNothing
     auto outcome = run(file_.string());
     ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
     const auto messages = logs.messages();
-    const auto exported = std::find_if(messages.begin(), messages.end(),
-                                       [&](const std::string& m) { return m.starts_with(c.logged); });
+    const auto exported = std::find_if(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.starts_with(c.logged);
+    });
     ASSERT_NE(exported, messages.end()) << logs.all();
-    const auto prepared = std::find_if(messages.begin(), messages.end(),
-                                       [](const std::string& m) { return m.starts_with("Starting upgrade for "); });
+    const auto prepared = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.starts_with("Starting upgrade for ");
+    });
     EXPECT_LT(exported, prepared) << "the export ends before the upgrade begins\n" << logs.all();
     EXPECT_EQ(std::get_if<UpgradeOutcome>(&*outcome)->firmware_version_after, "0.13.0");
   }
@@ -226,10 +243,12 @@ TEST_F(UpgradeAction, AnExportStillRunningAtTheEndOfItsWaitIsCancelledAndTheUpgr
   auto outcome = run(file_.string());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
-  EXPECT_TRUE(logs.has("[telemetry] 升级前导出超过 3 s 未完成, 已取消并等它退出, 升级照常: 失败: export cancelled"))
+  EXPECT_TRUE(logs.has(
+      "[telemetry] 升级前导出超过 3 s 未完成, 已取消并等它退出, 升级照常: 失败: export cancelled"))
       << logs.all();
   EXPECT_GE(took, std::chrono::seconds(3));
-  EXPECT_LT(took, std::chrono::seconds(20)) << "the export was not cancelled at the end of its wait";
+  EXPECT_LT(took, std::chrono::seconds(20))
+      << "the export was not cancelled at the end of its wait";
   EXPECT_EQ(std::get_if<UpgradeOutcome>(&*outcome)->firmware_version_after, "0.13.0");
 }
 
@@ -251,12 +270,13 @@ TEST_F(UpgradeAction, RefusalsAndFailuresLeaveTheLockFree) {
   ASSERT_EQ(::stat(huge.c_str(), &huge_stat), 0);
   ASSERT_LT(huge_stat.st_blocks * 512, 1 << 20) << "the test file must stay sparse";
   const std::vector<Case> cases = {
-      {(dir_ / "missing.bin").string(),
-       "Internal error: Failed to read firmware file '" + (dir_ / "missing.bin").string() +
-           "': No such file or directory"},
+      {(dir_ / "missing.bin").string(), "Internal error: Failed to read firmware file '" +
+                                            (dir_ / "missing.bin").string() +
+                                            "': No such file or directory"},
       {empty.string(), "Internal error: Firmware data is empty"},
       {huge.string(), "Internal error: Firmware data exceeds 4294967295 bytes"},
-      {file_.string(), "Internal error: Device preparation failed: Flash erase failed (code=0x0009)"},
+      {file_.string(),
+       "Internal error: Device preparation failed: Flash erase failed (code=0x0009)"},
   };
   for (const Case& c : cases) {
     auto outcome = run(c.path);
@@ -264,7 +284,8 @@ TEST_F(UpgradeAction, RefusalsAndFailuresLeaveTheLockFree) {
     EXPECT_EQ(outcome.error().message(), c.error);
     EXPECT_FALSE(held_elsewhere(*device_upgrade_lock(serial_))) << c.path;
   }
-  EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=1")) << logs.all();
+  EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=1"))
+      << logs.all();
   EXPECT_EQ(ota_results(), std::vector<std::string>(cases.size(), "fail"));  // one per failed run
 
   // A second procedure while one holds the lock fails at once.
@@ -337,29 +358,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BundleCase{"defaults", {}, std::nullopt, "020000efbdf70001", ""},
         BundleCase{"master only", {}, 0u, "0200000000000001", ""},
-        BundleCase{"full hand with a fingertip offline", {"--full-hand", "--tactile-offline", "index"}, std::nullopt,
-                   "020000ffffffff01", ""},
-        BundleCase{"node offline", {"--node-offline", "5"}, 0x21u, "",
-                   "Node offline: the target node is not on the bus, so the request was never sent (check that the "
-                   "node is connected and powered; retrying will not help): upgrade aborted: 1 node(s) offline: "
+        BundleCase{"full hand with a fingertip offline",
+                   {"--full-hand", "--tactile-offline", "index"},
+                   std::nullopt,
+                   "020000ffffffff01",
+                   ""},
+        BundleCase{"node offline",
+                   {"--node-offline", "5"},
+                   0x21u,
+                   "",
+                   "Node offline: the target node is not on the bus, so the request was never sent "
+                   "(check that the "
+                   "node is connected and powered; retrying will not help): upgrade aborted: 1 "
+                   "node(s) offline: "
                    "index_S1 (B1N1); check the node connection or exclude it with slave_bitmap"},
-        BundleCase{"target refused", {"--bundle-reply", "OK", "--bundle-refuse", "13"}, std::nullopt,
+        BundleCase{"target refused",
+                   {"--bundle-reply", "OK", "--bundle-refuse", "13"},
+                   std::nullopt,
                    "020000efbdf70001",
-                   "Internal error: device rejected upgrade target: Firmware product does not match this device "
+                   "Internal error: device rejected upgrade target: Firmware product does not "
+                   "match this device "
                    "(code=0x000D)"},
-        BundleCase{"no reason", {"--bundle-reply", "no"}, std::nullopt, "020000efbdf70001",
-                   "Internal error: device rejected upgrade target (no reason reported)"},
-        BundleCase{"node failure", {"--upgrade-fault", "fail:12", "--slave-failed", "2:3:257"}, std::nullopt,
+        BundleCase{"no reason",
+                   {"--bundle-reply", "no"},
+                   std::nullopt,
                    "020000efbdf70001",
-                   "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) "
+                   "Internal error: device rejected upgrade target (no reason reported)"},
+        BundleCase{"node failure",
+                   {"--upgrade-fault", "fail:12", "--slave-failed", "2:3:257"},
+                   std::nullopt,
+                   "020000efbdf70001",
+                   "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile "
+                   "node failure) "
                    "(code=0x000C); failed nodes: B2N3 (code=0x0101)"}),
-    [](const ::testing::TestParamInfo<BundleCase>& info) { return test::param_name(info.param.name); });
+    [](const ::testing::TestParamInfo<BundleCase>& info) {
+      return test::param_name(info.param.name);
+    });
 
 TEST(ZenohChunk, EnvironmentValues) {
   const std::vector<std::pair<const char*, std::uint64_t>> cases = {
-      {nullptr, 1400}, {"", 1400}, {"0", 1400}, {"-1", 1400}, {"abc", 1400}, {"12x", 1400},
-      {"+2048", 2048}, {"2000", 2000}, {"99999999999999999999999", 1400}, {"+", 1400}};
-  for (const auto& [value, chunk] : cases) EXPECT_EQ(zenoh_chunk_size(value), chunk) << (value ? value : "unset");
+      {nullptr, 1400}, {"", 1400},     {"0", 1400},
+      {"-1", 1400},    {"abc", 1400},  {"12x", 1400},
+      {"+2048", 2048}, {"2000", 2000}, {"99999999999999999999999", 1400},
+      {"+", 1400}};
+  for (const auto& [value, chunk] : cases)
+    EXPECT_EQ(zenoh_chunk_size(value), chunk) << (value ? value : "unset");
 }
 
 }  // namespace

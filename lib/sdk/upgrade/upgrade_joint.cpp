@@ -1,15 +1,15 @@
 #include "sdk/upgrade/upgrade_joint.hpp"
 
-#include <algorithm>
-#include <functional>
-#include <vector>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <functional>
+#include <vector>
 
 #include "base/log/log.hpp"
 #include "core/compact/compact.hpp"
@@ -32,7 +32,8 @@ constexpr std::uint16_t kSlaveFailure = 12;
 /// A typed GET of `path` on a thread of its own within 2 s; none when it failed or came late
 /// (`why` says how).
 template <class T>
-asio::awaitable<std::optional<T>> get_within_2s(const OvixDevice& device, std::string path, std::string* why = nullptr) {
+asio::awaitable<std::optional<T>> get_within_2s(const OvixDevice& device, std::string path,
+                                                std::string* why = nullptr) {
   auto read = read_on_thread<T>(device, std::move(path), 2000ms);
   ThreadRead<T> got = co_await std::move(read);
   if (why) *why = got.failure == ReadFailure::Late ? std::string("no answer within 2s") : got.why;
@@ -51,7 +52,8 @@ BundleBitmap choose_bundle_bitmap(std::optional<std::uint32_t> parameter, bool f
   return {JointUpgradeContext::kJointBoards, "default bitmap (joints only)"};
 }
 
-std::array<std::uint8_t, 8> bundle_target_value(std::uint16_t device_type, std::uint32_t bitmap, bool upgrade_self) {
+std::array<std::uint8_t, 8> bundle_target_value(std::uint16_t device_type, std::uint32_t bitmap,
+                                                bool upgrade_self) {
   return {2,
           static_cast<std::uint8_t>(device_type & 0xFF),
           static_cast<std::uint8_t>(device_type >> 8),
@@ -76,24 +78,29 @@ asio::awaitable<Result<void, SdkError>> prepare_bundle_target(JointUpgradeContex
     if (!online) {
       OVIX_LOG_WARN(kUpgradeJointTarget, "node_online unavailable, skipping preflight: {}", why);
     } else {
-      const std::uint32_t selected = context.slave_bitmap == kAllNodes ? JointUpgradeContext::kJointBoards
-                                                                       : context.slave_bitmap;
+      const std::uint32_t selected = context.slave_bitmap == kAllNodes
+                                         ? JointUpgradeContext::kJointBoards
+                                         : context.slave_bitmap;
       const std::uint32_t offline = selected & ~*online;
       if (node_count(offline) == 0) {
-        OVIX_LOG_INFO(kUpgradeJointTarget, "Preflight: all selected nodes online (online=0x{:08X})", *online);
+        OVIX_LOG_INFO(kUpgradeJointTarget, "Preflight: all selected nodes online (online=0x{:08X})",
+                      *online);
       } else {
         const std::string labels = node_labels(offline);
-        OVIX_LOG_ERROR(kUpgradeJointTarget, "Preflight: {} selected node(s) offline: {} (online=0x{:08X})", node_count(offline),
-                       labels, *online);
-        co_return fail(SdkError::node_offline(fmt::format(
-            "upgrade aborted: {} node(s) offline: {}; check the node connection or exclude it with slave_bitmap",
-            node_count(offline), labels)));
+        OVIX_LOG_ERROR(kUpgradeJointTarget,
+                       "Preflight: {} selected node(s) offline: {} (online=0x{:08X})",
+                       node_count(offline), labels, *online);
+        co_return fail(
+            SdkError::node_offline(fmt::format("upgrade aborted: {} node(s) offline: {}; check the "
+                                               "node connection or exclude it with slave_bitmap",
+                                               node_count(offline), labels)));
       }
     }
   }
   report_progress(context, UpgradeState::Preparing, 1, "Setting bundle upgrade target...");
   if (!context.device) co_return fail(SdkError::disconnected());
-  const auto value = bundle_target_value(context.device_type, context.slave_bitmap, context.upgrade_self);
+  const auto value =
+      bundle_target_value(context.device_type, context.slave_bitmap, context.upgrade_self);
   std::function<Result<std::vector<std::uint8_t>, SdkError>()> body =
       [device = *context.device, value]() -> Result<std::vector<std::uint8_t>, SdkError> {
     auto reply = device.connection()->call_resource_raw("bundle_upgrade_control", value);
@@ -102,20 +109,25 @@ asio::awaitable<Result<void, SdkError>> prepare_bundle_target(JointUpgradeContex
   };
   auto job = start_blocking_job<Result<std::vector<std::uint8_t>, SdkError>>(std::move(body));
   auto sent = co_await job.async_recv();
-  if (!sent || !*sent) co_return fail(SdkError::internal("bundle_upgrade_control: background task failed"));
+  if (!sent || !*sent)
+    co_return fail(SdkError::internal("bundle_upgrade_control: background task failed"));
   auto& reply = **sent;
   bool refused = false;
   if (reply) {
     if (bundle_reply_accepted(*reply)) {
-      OVIX_LOG_INFO(kUpgradeJointTarget, "Bundle upgrade target set: device_type=0x{:04X}, bitmap=0x{:08X}, upgrade_self={}",
-                    context.device_type, context.slave_bitmap, context.upgrade_self);
+      OVIX_LOG_INFO(
+          kUpgradeJointTarget,
+          "Bundle upgrade target set: device_type=0x{:04X}, bitmap=0x{:08X}, upgrade_self={}",
+          context.device_type, context.slave_bitmap, context.upgrade_self);
       co_return Result<void, SdkError>{};
     }
-    OVIX_LOG_WARN(kUpgradeJointTarget, "bundle_upgrade_control reply not accepted: {}", bytes_list(*reply));
+    OVIX_LOG_WARN(kUpgradeJointTarget, "bundle_upgrade_control reply not accepted: {}",
+                  bytes_list(*reply));
     refused = true;
   } else if (reply.error().kind() == SdkError::Kind::Internal &&
              reply.error().text().find("Server error") != std::string::npos) {
-    OVIX_LOG_WARN(kUpgradeJointTarget, "bundle_upgrade_control SET rejected by device: {}", reply.error().message());
+    OVIX_LOG_WARN(kUpgradeJointTarget, "bundle_upgrade_control SET rejected by device: {}",
+                  reply.error().message());
     refused = true;
   }
   if (!refused) co_return fail(std::move(reply.error()));
@@ -123,17 +135,20 @@ asio::awaitable<Result<void, SdkError>> prepare_bundle_target(JointUpgradeContex
     auto read_code = get_within_2s<std::uint16_t>(*context.device, "slave_upgrade_error");
     const auto code = co_await std::move(read_code);
     if (code && *code != 0) {
-      co_return fail(SdkError::internal("device rejected upgrade target: " + upgrade_error_text(*code)));
+      co_return fail(
+          SdkError::internal("device rejected upgrade target: " + upgrade_error_text(*code)));
     }
   }
   co_return fail(SdkError::internal("device rejected upgrade target (no reason reported)"));
 }
 
 asio::awaitable<SdkError> with_failed_nodes(JointUpgradeContext& context, SdkError error) {
-  if (context.last_error_code != kSlaveFailure || !context.device || error.kind() != SdkError::Kind::Internal) {
+  if (context.last_error_code != kSlaveFailure || !context.device ||
+      error.kind() != SdkError::Kind::Internal) {
     co_return error;
   }
-  auto read_status = get_within_2s<std::vector<std::uint8_t>>(*context.device, "slave_upgrade_status");
+  auto read_status =
+      get_within_2s<std::vector<std::uint8_t>>(*context.device, "slave_upgrade_status");
   const auto bytes = co_await std::move(read_status);
   if (!bytes) co_return error;
   const auto records = parse_slave_status(*bytes);

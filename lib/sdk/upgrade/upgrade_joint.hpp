@@ -5,12 +5,11 @@
 // failure.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"
@@ -28,7 +27,8 @@ struct BundleBitmap {
 BundleBitmap choose_bundle_bitmap(std::optional<std::uint32_t> parameter, bool full_hand_capable);
 
 /// The 8 bytes of `bundle_upgrade_control`: 2, device type LE, bitmap LE, upgrade_self.
-std::array<std::uint8_t, 8> bundle_target_value(std::uint16_t device_type, std::uint32_t bitmap, bool upgrade_self);
+std::array<std::uint8_t, 8> bundle_target_value(std::uint16_t device_type, std::uint32_t bitmap,
+                                                bool upgrade_self);
 
 /// Whether the device's reply to the bundle target accepts it: empty or "ok".
 bool bundle_reply_accepted(std::span<const std::uint8_t> reply);

@@ -19,12 +19,16 @@ TEST(BundleTarget, BitmapSourcesTargetBytesAndReplies) {
   EXPECT_EQ(choose_bundle_bitmap(0u, true).source, "explicit param");
 
   using Bytes = std::array<std::uint8_t, 8>;
-  EXPECT_EQ(bundle_target_value(0, 0x00F7BDEF, true), (Bytes{0x02, 0x00, 0x00, 0xEF, 0xBD, 0xF7, 0x00, 0x01}));
-  EXPECT_EQ(bundle_target_value(0, 0, true), (Bytes{0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}));
-  EXPECT_EQ(bundle_target_value(0x1234, 0xFFFFFFFF, false), (Bytes{0x02, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
+  EXPECT_EQ(bundle_target_value(0, 0x00F7BDEF, true),
+            (Bytes{0x02, 0x00, 0x00, 0xEF, 0xBD, 0xF7, 0x00, 0x01}));
+  EXPECT_EQ(bundle_target_value(0, 0, true),
+            (Bytes{0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(bundle_target_value(0x1234, 0xFFFFFFFF, false),
+            (Bytes{0x02, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
 
   const std::vector<std::pair<std::string, bool>> replies = {
-      {"", true}, {"ok", true}, {"OK", false}, {"ok!", false}, {"o", false}, {std::string("\0\0", 2), false}};
+      {"", true},     {"ok", true}, {"OK", false},
+      {"ok!", false}, {"o", false}, {std::string("\0\0", 2), false}};
   for (const auto& [reply, accepted] : replies) {
     const std::vector<std::uint8_t> bytes(reply.begin(), reply.end());
     EXPECT_EQ(bundle_reply_accepted(bytes), accepted) << reply;

@@ -45,7 +45,8 @@ Result<UpgradeLockGuard, SdkError> acquire_upgrade_lock(const std::string& devic
                                                         const std::string& serial_number) {
   auto lock = device_upgrade_lock(serial_number);
   if (!lock->try_lock()) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "Upgrade lock denied for device '{}': upgrade already in progress", device_name);
+    OVIX_LOG_WARN(kUpgradeBaseTarget,
+                  "Upgrade lock denied for device '{}': upgrade already in progress", device_name);
     return fail(SdkError::upgrade_already_in_progress(device_name));
   }
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Upgrade lock acquired for device '{}'", device_name);

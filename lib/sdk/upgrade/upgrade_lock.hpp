@@ -34,7 +34,7 @@ class UpgradeLockGuard {
 
  private:
   friend Result<UpgradeLockGuard, SdkError> acquire_upgrade_lock(const std::string&,
-                                                                   const std::string&);
+                                                                 const std::string&);
   UpgradeLockGuard(std::string device_name, std::shared_ptr<client::AsyncMutex> lock)
       : device_name_(std::move(device_name)), lock_(std::move(lock)) {}
   void release() noexcept;

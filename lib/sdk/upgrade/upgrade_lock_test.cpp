@@ -28,9 +28,11 @@ TEST(UpgradeLockGuard, OneHolderPerDeviceUntilTheGuardEnds) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), SdkError::Kind::UpgradeAlreadyInProgress);
   EXPECT_EQ(second.error().message(),
-            "Upgrade already in progress for device 'right hand again'. Please wait for the current upgrade to "
+            "Upgrade already in progress for device 'right hand again'. Please wait for the "
+            "current upgrade to "
             "complete.");
-  EXPECT_TRUE(logs.has("Upgrade lock denied for device 'right hand again': upgrade already in progress"));
+  EXPECT_TRUE(
+      logs.has("Upgrade lock denied for device 'right hand again': upgrade already in progress"));
   EXPECT_TRUE(acquire_upgrade_lock("left_hand", "LOCK-0002"));
   EXPECT_TRUE(logs.has("Upgrade lock released for device 'left_hand'"));
 
@@ -43,7 +45,8 @@ TEST(UpgradeLockGuard, OneHolderPerDeviceUntilTheGuardEnds) {
   EXPECT_EQ(logs.count("Upgrade lock released for device 'right_hand'"), 1u);
   EXPECT_FALSE(held_elsewhere(*device_upgrade_lock("LOCK-0001")));
   EXPECT_EQ(moved.device_name(), "left_hand");
-  EXPECT_TRUE(acquire_upgrade_lock("right_hand", "LOCK-0001")) << "free again after the first ended";
+  EXPECT_TRUE(acquire_upgrade_lock("right_hand", "LOCK-0001"))
+      << "free again after the first ended";
 }
 
 }  // namespace

@@ -3,10 +3,7 @@
 // A typed GET of the firmware procedures: run on a thread of its own and awaited, optionally
 // bounded; the reason is kept when it gives nothing.
 
-#include <chrono>
-#include <functional>
-#include <optional>
-#include <string>
+#include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,7 +11,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/runtime/blocking_job.hpp"
@@ -36,8 +36,9 @@ struct ThreadRead {
 /// GET `path` as a T on a thread of its own; with `limit`, a read that takes longer gives
 /// `Late` (the thread finishes on its own).
 template <class T>
-asio::awaitable<ThreadRead<T>> read_on_thread(const OvixDevice& device, std::string path,
-                                              std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+asio::awaitable<ThreadRead<T>> read_on_thread(
+    const OvixDevice& device, std::string path,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   using namespace asio::experimental::awaitable_operators;
   std::function<Result<T, SdkError>()> body = [device, path] { return device.get<T>(path); };
   auto job = start_blocking_job<Result<T, SdkError>>(std::move(body));
@@ -56,7 +57,8 @@ asio::awaitable<ThreadRead<T>> read_on_thread(const OvixDevice& device, std::str
   };
   if (limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-    auto next = co_await (job.async_recv() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto next = co_await (job.async_recv() ||
+                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (next.index() != 0) {
       out.failure = ReadFailure::Late;
       out.why = fmt::format("no answer within {}ms", limit->count());

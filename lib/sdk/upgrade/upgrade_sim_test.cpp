@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -12,14 +19,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/sha256.hpp"
 #include "client/runtime.hpp"
@@ -62,9 +61,9 @@ class UpgradeSim : public ::testing::Test {
     static int n = 0;
     name_ = "upg_glove_" + std::to_string(++n);
     serial_ = "SIM-GLOVE-U" + std::to_string(100 + n);
-    std::vector<std::string> args{"--upgrade", "--upgrade-to", "0.13.0", "--fw", "0.11.0", "--trace",
-                                  "--sn", serial_, "--erase-ms", "500", "--process-ms", "300",
-                                  "--reboot-ms", "400"};
+    std::vector<std::string> args{
+        "--upgrade", "--upgrade-to", "0.13.0", "--fw",         "0.11.0", "--trace",     "--sn",
+        serial_,     "--erase-ms",   "500",    "--process-ms", "300",    "--reboot-ms", "400"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = test::start_sim("glove", args);
     ASSERT_FALSE(sim_.address.empty());
@@ -90,7 +89,8 @@ class UpgradeSim : public ::testing::Test {
   std::string sim_line(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-      auto line = sim_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      auto line = sim_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
       if (!line) break;
       if (line->find(needle) != std::string::npos) return *line;
     }
@@ -115,7 +115,8 @@ TEST_F(UpgradeSim, AWholeUpgradeBootsTheNewImage) {
   client::testing::LogCapture logs;
   context_.chunk_size = 1400;
   const auto image = image_of(1401);  // chunk_size + 1: two chunks
-  ASSERT_TRUE(test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size())))) << logs.all();
+  ASSERT_TRUE(test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size()))))
+      << logs.all();
   EXPECT_TRUE(logs.has("Device ready (erase complete)")) << logs.all();
   const auto sent = test::run_task(transfer_firmware_data(context_, image));
   ASSERT_TRUE(sent) << sent.error().message();
@@ -160,7 +161,8 @@ TEST_F(UpgradeSim, ProgressReachesTheCallerInChunkOrder) {
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_EQ(messages.size(), 200u);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_TRUE(messages[i].starts_with("Transferring " + std::to_string(i + 1) + "/200  (")) << messages[i];
+    EXPECT_TRUE(messages[i].starts_with("Transferring " + std::to_string(i + 1) + "/200  ("))
+        << messages[i];
     EXPECT_EQ(threads[i], std::this_thread::get_id()) << i;
   }
   EXPECT_EQ(messages.front(), "Transferring 1/200  (0.0%)");
@@ -184,8 +186,8 @@ TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
     asio::io_context io;
     asio::cancellation_signal cancel;
     std::optional<Result<void, SdkError>> sent;
-    bool aborted = false;   // the transfer ended with the aborted wait
-    bool went_on = false;   // the caller's next step ran although it was cancelled
+    bool aborted = false;       // the transfer ended with the aborted wait
+    bool went_on = false;       // the caller's next step ran although it was cancelled
     std::exception_ptr thrown;  // how the caller ended
     auto caller = [&]() -> asio::awaitable<void> {
       try {
@@ -198,7 +200,9 @@ TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
       co_await std::move(next);
       went_on = true;
     };
-    asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { thrown = e; }));
+    asio::co_spawn(
+        io, caller(),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { thrown = e; }));
     std::chrono::steady_clock::time_point cancelled_at;
     const auto cancel_now = [&] {
       cancelled_at = std::chrono::steady_clock::now();
@@ -294,9 +298,12 @@ TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {1, 200, 10, "Transferring 1/200  (0.0%)"},    {2, 200, 10, "Transferring 2/200  (1.0%)"},
-      {100, 200, 27, "Transferring 100/200  (50.0%)"}, {200, 200, 45, "Transferring 200/200  (100.0%)"},
-      {1, 3, 21, "Transferring 1/3  (33.0%)"},        {2, 3, 33, "Transferring 2/3  (66.0%)"},
+      {1, 200, 10, "Transferring 1/200  (0.0%)"},
+      {2, 200, 10, "Transferring 2/200  (1.0%)"},
+      {100, 200, 27, "Transferring 100/200  (50.0%)"},
+      {200, 200, 45, "Transferring 200/200  (100.0%)"},
+      {1, 3, 21, "Transferring 1/3  (33.0%)"},
+      {2, 3, 33, "Transferring 2/3  (66.0%)"},
   };
   for (const Case& c : cases) {
     const auto [percent, message] = transfer_progress(c.done, c.count);
@@ -315,8 +322,8 @@ struct DeviceFault {
   std::vector<std::string> args;
   Upto upto;
   std::string error;
-  std::vector<std::string> logs;    // each logged
-  std::vector<std::string> events;  // each reported
+  std::vector<std::string> logs;              // each logged
+  std::vector<std::string> events;            // each reported
   std::optional<bool> reboot = std::nullopt;  // the processing wait's answer
   std::uint64_t processing_ms = 3000;
   std::optional<std::string> after = std::string("0.11.0");
@@ -382,7 +389,8 @@ TEST_P(UpgradeSimFault, DeviceFaults) {
   EXPECT_EQ(context_.firmware_version_after, c.after) << logs.all();
   if (c.after) {
     ASSERT_TRUE(context_.device);
-    EXPECT_TRUE(context_.device->connection()->backend_is_connected()) << "the device is left connected";
+    EXPECT_TRUE(context_.device->connection()->backend_is_connected())
+        << "the device is left connected";
   }
   if (c.error.empty()) {
     EXPECT_FALSE(error) << error->message() << "\n" << logs.all();
@@ -402,47 +410,100 @@ std::vector<DeviceFault> device_faults() {
   return {
       // Erase: Ready after the 2 s window without Erasing ever pushed, a Ready inside it, a
       // restart during the erase, a failed erase.
-      {{"--upgrade-fault", "no-erasing", "--erase-ms", "2600"}, Upto::Erase, "",
-       {"Did not receive Erasing confirmation, assuming erase started", "Device ready (erase complete)"},
-       {"Device ready"}, std::nullopt, 3000, "0.13.0"},
-      {{"--upgrade-fault", "early-ready"}, Upto::Erase, "", {"Device ready (erase complete)"}, {"Device ready"},
-       std::nullopt, 3000, "0.13.0"},
+      {{"--upgrade-fault", "no-erasing", "--erase-ms", "2600"},
+       Upto::Erase,
+       "",
+       {"Did not receive Erasing confirmation, assuming erase started",
+        "Device ready (erase complete)"},
+       {"Device ready"},
+       std::nullopt,
+       3000,
+       "0.13.0"},
+      {{"--upgrade-fault", "early-ready"},
+       Upto::Erase,
+       "",
+       {"Device ready (erase complete)"},
+       {"Device ready"},
+       std::nullopt,
+       3000,
+       "0.13.0"},
       // A restart halfway through the erase: the device is found again and comes back idle.
-      {{"--upgrade-fault", "drop-while-erasing"}, Upto::Erase, "",
-       {"Device disconnected during erase: SessionInvalid", "Device reset to Idle, treating as ready"},
-       {"Reconnecting...", "Waiting for device ready..."}, std::nullopt, 3000, "0.13.0"},
-      {{"--upgrade-fault", "erase-fail:9"}, Upto::Erase,
+      {{"--upgrade-fault", "drop-while-erasing"},
+       Upto::Erase,
+       "",
+       {"Device disconnected during erase: SessionInvalid",
+        "Device reset to Idle, treating as ready"},
+       {"Reconnecting...", "Waiting for device ready..."},
+       std::nullopt,
+       3000,
+       "0.13.0"},
+      {{"--upgrade-fault", "erase-fail:9"},
+       Upto::Erase,
        "Internal error: Device preparation failed: Flash erase failed (code=0x0009)",
-       {"Device erase failed: Flash erase failed (code=0x0009)"}, {}},
+       {"Device erase failed: Flash erase failed (code=0x0009)"},
+       {}},
       // Transfer: a lost request is sent again; a chunk refused three times ends it.
-      {{"--upgrade-fault", "drop-chunk:1"}, Upto::Transfer, "",
+      {{"--upgrade-fault", "drop-chunk:1"},
+       Upto::Transfer,
+       "",
        {"Chunk transfer timeout after 300ms",
         "Chunk send failed (attempt 1/3): " + timeout + ", retrying"},
-       {"Transferring 3/3  (100.0%)"}, std::nullopt, 3000, "0.13.0"},
-      {{"--upgrade-fault", "fail-chunk:1"}, Upto::Transfer, timeout,
-       {"Chunk send failed (attempt 2/3): " + timeout + ", retrying", "Chunk send failed after 3 attempts: " + timeout},
+       {"Transferring 3/3  (100.0%)"},
+       std::nullopt,
+       3000,
+       "0.13.0"},
+      {{"--upgrade-fault", "fail-chunk:1"},
+       Upto::Transfer,
+       timeout,
+       {"Chunk send failed (attempt 2/3): " + timeout + ", retrying",
+        "Chunk send failed after 3 attempts: " + timeout},
        {"Transferring 1/3  (33.0%)"}},
       // Processing.
-      {{"--upgrade-fault", "fail:12"}, Upto::Processing,
-       "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)",
-       {"Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)"}, {}},
-      {{"--upgrade-fault", "no-reboot"}, Upto::Processing, "",
-       {"Device upgrade completed without reboot (all targets version-matched)"}, {}, false, 3000, "0.13.0"},
-      {{"--upgrade-fault", "idle-forever"}, Upto::Processing,
-       "Internal error: Device did not start the upgrade: upgrade_status stayed Idle for 3s after the firmware "
+      {{"--upgrade-fault", "fail:12"},
+       Upto::Processing,
+       "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) "
+       "(code=0x000C)",
+       {"Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)"},
+       {}},
+      {{"--upgrade-fault", "no-reboot"},
+       Upto::Processing,
+       "",
+       {"Device upgrade completed without reboot (all targets version-matched)"},
+       {},
+       false,
+       3000,
+       "0.13.0"},
+      {{"--upgrade-fault", "idle-forever"},
+       Upto::Processing,
+       "Internal error: Device did not start the upgrade: upgrade_status stayed Idle for 3s after "
+       "the firmware "
        "was transferred",
-       {}, {}},
-      {{"--upgrade-fault", "silent-after-transfer"}, Upto::Processing, "",
-       {"GET poll failed (3/3)", "Device unreachable after 3 consecutive failures, assuming reboot"},
-       {"Device disconnected, waiting for reboot..."}, true, 9000, std::nullopt,
+       {},
+       {}},
+      {{"--upgrade-fault", "silent-after-transfer"},
+       Upto::Processing,
+       "",
+       {"GET poll failed (3/3)",
+        "Device unreachable after 3 consecutive failures, assuming reboot"},
+       {"Device disconnected, waiting for reboot..."},
+       true,
+       9000,
+       std::nullopt,
        // It stays silent: the reboot wait that follows gives up.
-       "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device static IP "
+       "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
+       "static IP "
        "configuration 3) Firewall settings"},
       // Reboot: a device that never comes back.
-      {{"--reboot-to", "never"}, Upto::Reboot,
-       "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device static IP "
+      {{"--reboot-to", "never"},
+       Upto::Reboot,
+       "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
+       "static IP "
        "configuration 3) Firewall settings",
-       {"Scanning for device to come back online..."}, {"Scanning devices..."}, std::nullopt, 3000, std::nullopt},
+       {"Scanning for device to come back online..."},
+       {"Scanning devices..."},
+       std::nullopt,
+       3000,
+       std::nullopt},
   };
 }
 

@@ -1,12 +1,12 @@
 #include "sdk/upgrade/upgrade_status.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "sdk/log_targets.hpp"
@@ -45,8 +45,10 @@ Result<UpgradeClock::time_point, SdkError> add_checked(UpgradeClock::time_point 
                                                        std::chrono::milliseconds duration,
                                                        SdkError error) {
   using Rep = UpgradeClock::duration::rep;
-  constexpr Rep kPerMs = std::chrono::duration_cast<UpgradeClock::duration>(std::chrono::milliseconds(1)).count();
-  const Rep room = UpgradeClock::time_point::max().time_since_epoch().count() - now.time_since_epoch().count();
+  constexpr Rep kPerMs =
+      std::chrono::duration_cast<UpgradeClock::duration>(std::chrono::milliseconds(1)).count();
+  const Rep room =
+      UpgradeClock::time_point::max().time_since_epoch().count() - now.time_since_epoch().count();
   if (duration.count() < 0 || duration.count() > room / kPerMs) return fail(std::move(error));
   return now + std::chrono::duration_cast<UpgradeClock::duration>(duration);
 }
@@ -58,14 +60,17 @@ void report(const UpgradeProgressSink& progress, UpgradeState state, std::uint8_
 
 }  // namespace
 
-Result<UpgradeClock::time_point, SdkError> erase_reconnect_deadline(std::uint64_t erase_reconnect_timeout_ms,
-                                                                    UpgradeClock::time_point now) {
-  auto error = SdkError::invalid_config("erase_reconnect_timeout_ms exceeds the supported duration");
-  if (erase_reconnect_timeout_ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
+Result<UpgradeClock::time_point, SdkError> erase_reconnect_deadline(
+    std::uint64_t erase_reconnect_timeout_ms, UpgradeClock::time_point now) {
+  auto error =
+      SdkError::invalid_config("erase_reconnect_timeout_ms exceeds the supported duration");
+  if (erase_reconnect_timeout_ms >
+      static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
     return fail(std::move(error));
   }
-  return add_checked(now, std::chrono::milliseconds(static_cast<std::int64_t>(erase_reconnect_timeout_ms)),
-                     std::move(error));
+  return add_checked(
+      now, std::chrono::milliseconds(static_cast<std::int64_t>(erase_reconnect_timeout_ms)),
+      std::move(error));
 }
 
 Result<UpgradeClock::time_point, SdkError> deadline_after(std::chrono::milliseconds duration,
@@ -125,39 +130,46 @@ Result<StatusVerdict, SdkError> handle_upgrade_status(const UpgradeProgressSink&
       return fail(SdkError::internal("Device upgrade failed: " + text));
     }
     case static_cast<std::uint8_t>(DeviceUpgradeState::Completed):
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "Device upgrade completed without reboot (all targets version-matched)");
-      if (announce_completion) report(progress, UpgradeState::Done, 100, "Upgrade completed (no reboot needed)");
+      OVIX_LOG_INFO(kUpgradeBaseTarget,
+                    "Device upgrade completed without reboot (all targets version-matched)");
+      if (announce_completion)
+        report(progress, UpgradeState::Done, 100, "Upgrade completed (no reboot needed)");
       return StatusVerdict::DoneWithoutReboot;
     default:
-      OVIX_LOG_WARN(kUpgradeBaseTarget, "Unexpected state {} during device processing", status.state);
+      OVIX_LOG_WARN(kUpgradeBaseTarget, "Unexpected state {} during device processing",
+                    status.state);
       return StatusVerdict::KeepPolling;
   }
 }
 
-Result<SilenceVerdict, SdkError> check_device_silence(const UpgradeProgressSink& progress,
-                                                      std::optional<UpgradeClock::time_point> last_progress,
-                                                      UpgradeClock::time_point started, bool any_answered,
-                                                      bool any_poll_failed, std::chrono::milliseconds timeout,
-                                                      UpgradeClock::time_point now) {
+Result<SilenceVerdict, SdkError> check_device_silence(
+    const UpgradeProgressSink& progress, std::optional<UpgradeClock::time_point> last_progress,
+    UpgradeClock::time_point started, bool any_answered, bool any_poll_failed,
+    std::chrono::milliseconds timeout, UpgradeClock::time_point now) {
   const auto reference = last_progress.value_or(started);
   if (now - reference < timeout) return SilenceVerdict::KeepWaiting;
   const double seconds = std::chrono::duration<double>(timeout).count();
   if (last_progress) {
-    OVIX_LOG_INFO(kUpgradeBaseTarget, "Idle timeout ({:.0f}s) exceeded since last progress, assuming device is rebooting",
-                  seconds);
+    OVIX_LOG_INFO(
+        kUpgradeBaseTarget,
+        "Idle timeout ({:.0f}s) exceeded since last progress, assuming device is rebooting",
+        seconds);
     report(progress, UpgradeState::WaitingForReboot, 80, "Timeout, device may be rebooting...");
     return SilenceVerdict::AwaitReboot;
   }
   if (any_answered && !any_poll_failed) {
     std::string text = fmt::format(
-        "Device did not start the upgrade: upgrade_status stayed Idle for {:.0f}s after the firmware was "
+        "Device did not start the upgrade: upgrade_status stayed Idle for {:.0f}s after the "
+        "firmware was "
         "transferred",
         seconds);
     OVIX_LOG_ERROR(kUpgradeBaseTarget, "{}", text);
     return fail(SdkError::internal(std::move(text)));
   }
-  OVIX_LOG_INFO(kUpgradeBaseTarget, "No upgrade_status response for {:.0f}s, assuming device is rebooting", seconds);
-  report(progress, UpgradeState::WaitingForReboot, 80, "Device not responding, waiting for reboot...");
+  OVIX_LOG_INFO(kUpgradeBaseTarget,
+                "No upgrade_status response for {:.0f}s, assuming device is rebooting", seconds);
+  report(progress, UpgradeState::WaitingForReboot, 80,
+         "Device not responding, waiting for reboot...");
   return SilenceVerdict::AwaitReboot;
 }
 
@@ -192,7 +204,8 @@ unsigned node_count(std::uint32_t bitmap) noexcept {
   return static_cast<unsigned>(std::popcount(bitmap & ((1U << kNodeBits) - 1)));
 }
 
-std::optional<std::vector<SlaveNodeRecord>> parse_slave_status(std::span<const std::uint8_t> bytes) {
+std::optional<std::vector<SlaveNodeRecord>> parse_slave_status(
+    std::span<const std::uint8_t> bytes) {
   constexpr std::size_t kHead = 4;
   constexpr std::size_t kRecord = 6;
   if (bytes.size() < kHead) return std::nullopt;

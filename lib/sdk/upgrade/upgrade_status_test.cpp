@@ -25,7 +25,9 @@ struct Event {
 struct Recorder {
   std::vector<Event> events;
   UpgradeProgressSink sink() {
-    return [this](UpgradeState s, std::uint8_t p, std::string_view m) { events.push_back({s, p, std::string(m)}); };
+    return [this](UpgradeState s, std::uint8_t p, std::string_view m) {
+      events.push_back({s, p, std::string(m)});
+    };
   }
 };
 
@@ -40,27 +42,84 @@ TEST(UpgradeStatus, EachStateOfAReport) {
   };
   const std::vector<Case> cases = {
       {{0, 50, {}}, 45, true, StatusVerdict::KeepPolling, {}, ""},
-      {{1, 100, {}}, 20, true, StatusVerdict::KeepPolling, {{UpgradeState::Transferring, 40, "Device receiving 100%"}}, ""},
-      {{1, 7, {}}, 45, true, StatusVerdict::KeepPolling, {{UpgradeState::Transferring, 46, "Device receiving 7%"}}, ""},
-      {{2, 50, {}}, 45, true, StatusVerdict::KeepPolling, {{UpgradeState::Writing, 70, "Device upgrading 50%"}}, ""},
-      {{2, 100, {}}, 45, true, StatusVerdict::KeepPolling, {{UpgradeState::Writing, 80, "Device upgrading 100%"}}, ""},
+      {{1, 100, {}},
+       20,
+       true,
+       StatusVerdict::KeepPolling,
+       {{UpgradeState::Transferring, 40, "Device receiving 100%"}},
+       ""},
+      {{1, 7, {}},
+       45,
+       true,
+       StatusVerdict::KeepPolling,
+       {{UpgradeState::Transferring, 46, "Device receiving 7%"}},
+       ""},
+      {{2, 50, {}},
+       45,
+       true,
+       StatusVerdict::KeepPolling,
+       {{UpgradeState::Writing, 70, "Device upgrading 50%"}},
+       ""},
+      {{2, 100, {}},
+       45,
+       true,
+       StatusVerdict::KeepPolling,
+       {{UpgradeState::Writing, 80, "Device upgrading 100%"}},
+       ""},
       // A device counting past 100 cannot push the percent past 100.
-      {{2, 255, {}}, 45, true, StatusVerdict::KeepPolling, {{UpgradeState::Writing, 100, "Device upgrading 255%"}}, ""},
-      {{3, 0, {}}, 45, true, StatusVerdict::Reboot, {{UpgradeState::WaitingForReboot, 80, "Device preparing to reboot..."}},
+      {{2, 255, {}},
+       45,
+       true,
+       StatusVerdict::KeepPolling,
+       {{UpgradeState::Writing, 100, "Device upgrading 255%"}},
+       ""},
+      {{3, 0, {}},
+       45,
+       true,
+       StatusVerdict::Reboot,
+       {{UpgradeState::WaitingForReboot, 80, "Device preparing to reboot..."}},
        "Device entering reboot state"},
-      {{4, 0, std::uint16_t{9}}, 45, true, std::nullopt, {},
+      {{4, 0, std::uint16_t{9}},
+       45,
+       true,
+       std::nullopt,
+       {},
        "Internal error: Device upgrade failed: Flash erase failed (code=0x0009)"},
-      {{4, 0, {}}, 45, true, std::nullopt, {}, "Internal error: Device upgrade failed: Unknown error (no error code)"},
-      {{7, 0, {}}, 45, true, StatusVerdict::DoneWithoutReboot,
+      {{4, 0, {}},
+       45,
+       true,
+       std::nullopt,
+       {},
+       "Internal error: Device upgrade failed: Unknown error (no error code)"},
+      {{7, 0, {}},
+       45,
+       true,
+       StatusVerdict::DoneWithoutReboot,
        {{UpgradeState::Done, 100, "Upgrade completed (no reboot needed)"}},
        "Device upgrade completed without reboot (all targets version-matched)"},
       {{7, 0, {}}, 45, false, StatusVerdict::DoneWithoutReboot, {}, ""},
-      {{5, 10, {}}, 45, true, StatusVerdict::KeepPolling, {}, "Unexpected state 5 during device processing"},
-      {{6, 0, {}}, 45, true, StatusVerdict::KeepPolling, {}, "Unexpected state 6 during device processing"},
-      {{200, 0, {}}, 45, true, StatusVerdict::KeepPolling, {}, "Unexpected state 200 during device processing"},
+      {{5, 10, {}},
+       45,
+       true,
+       StatusVerdict::KeepPolling,
+       {},
+       "Unexpected state 5 during device processing"},
+      {{6, 0, {}},
+       45,
+       true,
+       StatusVerdict::KeepPolling,
+       {},
+       "Unexpected state 6 during device processing"},
+      {{200, 0, {}},
+       45,
+       true,
+       StatusVerdict::KeepPolling,
+       {},
+       "Unexpected state 200 during device processing"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "state " << int(c.report.state) << " progress " << int(c.report.progress));
+    SCOPED_TRACE(::testing::Message()
+                 << "state " << int(c.report.state) << " progress " << int(c.report.progress));
     client::testing::LogCapture logs;
     Recorder recorder;
     const auto verdict = handle_upgrade_status(recorder.sink(), c.report, c.base, c.announce);
@@ -86,7 +145,7 @@ TEST(UpgradeStatus, SilenceOfTheDevice) {
   const auto t0 = UpgradeClock::time_point{} + 1000s;
   struct Case {
     std::optional<UpgradeClock::duration> last_progress;  // after t0
-    UpgradeClock::duration now;                            // after t0
+    UpgradeClock::duration now;                           // after t0
     bool answered, failed;
     std::optional<SilenceVerdict> verdict;
     std::string text;
@@ -94,30 +153,50 @@ TEST(UpgradeStatus, SilenceOfTheDevice) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, 179999ms, true, false, SilenceVerdict::KeepWaiting, "", {}},
-      {std::nullopt, 180s, true, false, std::nullopt,
-       "Internal error: Device did not start the upgrade: upgrade_status stayed Idle for 180s after the firmware was "
+      {std::nullopt,
+       180s,
+       true,
+       false,
+       std::nullopt,
+       "Internal error: Device did not start the upgrade: upgrade_status stayed Idle for 180s "
+       "after the firmware was "
        "transferred",
        {}},
-      {std::nullopt, 180s, false, true, SilenceVerdict::AwaitReboot,
+      {std::nullopt,
+       180s,
+       false,
+       true,
+       SilenceVerdict::AwaitReboot,
        "No upgrade_status response for 180s, assuming device is rebooting",
        {{UpgradeState::WaitingForReboot, 80, "Device not responding, waiting for reboot..."}}},
       // One failed poll among answered ones: the device is taken to reboot.
-      {std::nullopt, 180s, true, true, SilenceVerdict::AwaitReboot,
+      {std::nullopt,
+       180s,
+       true,
+       true,
+       SilenceVerdict::AwaitReboot,
        "No upgrade_status response for 180s, assuming device is rebooting",
        {{UpgradeState::WaitingForReboot, 80, "Device not responding, waiting for reboot..."}}},
       // Progress restarts the limit.
       {100s, 279s, true, false, SilenceVerdict::KeepWaiting, "", {}},
-      {100s, 280s, true, false, SilenceVerdict::AwaitReboot,
+      {100s,
+       280s,
+       true,
+       false,
+       SilenceVerdict::AwaitReboot,
        "Idle timeout (180s) exceeded since last progress, assuming device is rebooting",
        {{UpgradeState::WaitingForReboot, 80, "Timeout, device may be rebooting..."}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "now +" << std::chrono::duration_cast<std::chrono::milliseconds>(c.now).count());
+    SCOPED_TRACE(::testing::Message()
+                 << "now +"
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(c.now).count());
     client::testing::LogCapture logs;
     Recorder recorder;
     std::optional<UpgradeClock::time_point> last;
     if (c.last_progress) last = t0 + *c.last_progress;
-    const auto verdict = check_device_silence(recorder.sink(), last, t0, c.answered, c.failed, 180s, t0 + c.now);
+    const auto verdict =
+        check_device_silence(recorder.sink(), last, t0, c.answered, c.failed, 180s, t0 + c.now);
     EXPECT_EQ(recorder.events, c.events);
     if (c.verdict) {
       ASSERT_TRUE(verdict);
@@ -159,7 +238,8 @@ TEST(UpgradeStatus, ErrorTexts) {
       {1, 0, "Unknown error (code=0x0000)"},
       {1, 0xABCD, "Unknown error (code=0xABCD)"},
   };
-  for (const auto& [flag, code, text] : cases) EXPECT_EQ(upgrade_error_text(flag, code), text) << flag << " " << code;
+  for (const auto& [flag, code, text] : cases)
+    EXPECT_EQ(upgrade_error_text(flag, code), text) << flag << " " << code;
   EXPECT_EQ(upgrade_error_text(std::nullopt), "Unknown error (no error code)");
 }
 
@@ -179,13 +259,15 @@ TEST(UpgradeStatus, NodeLabelsAndLists) {
 }
 
 TEST(UpgradeStatus, SlaveRecords) {
-  const std::vector<std::uint8_t> two = {4, 0, 0, 0, 1, 2, 0xF0, 0, 0x05, 0x00, 1, 3, 0x00, 0, 0, 0};
+  const std::vector<std::uint8_t> two = {4,    0,    0, 0, 1,    2, 0xF0, 0,
+                                         0x05, 0x00, 1, 3, 0x00, 0, 0,    0};
   const auto records = parse_slave_status(two);
   ASSERT_TRUE(records);
   EXPECT_EQ(*records, (std::vector<SlaveNodeRecord>{{1, 2, 0xF0, 0, 5}, {1, 3, 0, 0, 0}}));
   EXPECT_EQ(failed_modules_text(*records), "B1N2 (code=0x0005)");
 
-  std::vector<std::uint8_t> with_tail = {0, 0, 0, 0, 2, 3, 0xF0, 9, 0x01, 0x01, 1, 2, 0xF0, 0, 0x03, 0x01, 7, 7, 7};
+  std::vector<std::uint8_t> with_tail = {0, 0, 0,    0, 2,    3,    0xF0, 9, 0x01, 0x01,
+                                         1, 2, 0xF0, 0, 0x03, 0x01, 7,    7, 7};
   const auto tail = parse_slave_status(with_tail);
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->size(), 2u) << "the partial record is ignored";

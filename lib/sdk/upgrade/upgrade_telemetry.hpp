@@ -41,7 +41,8 @@ struct TelemetryExportFailed {
   std::uint64_t round_trips = 0;
   std::uint64_t elapsed_ms = 0;
 };
-using TelemetryExportOutcome = std::variant<TelemetryExportStats, TelemetryExportSkipped, TelemetryExportFailed>;
+using TelemetryExportOutcome =
+    std::variant<TelemetryExportStats, TelemetryExportSkipped, TelemetryExportFailed>;
 
 /// How long the upgrade waits for the export before it cancels it and goes on.
 inline constexpr std::chrono::milliseconds kDefaultExportLimit = std::chrono::seconds(60);
@@ -50,7 +51,8 @@ inline constexpr std::chrono::milliseconds kDefaultExportLimit = std::chrono::se
 /// is set; `after_upgrade` gets the serial number and whether the upgrade failed;
 /// `export_limit` is the export's wait (zero: `kDefaultExportLimit`).
 struct UpgradeTelemetry {
-  std::function<TelemetryExportOutcome(const OvixDevice& device, const std::shared_ptr<std::atomic<bool>>& cancel)>
+  std::function<TelemetryExportOutcome(const OvixDevice& device,
+                                       const std::shared_ptr<std::atomic<bool>>& cancel)>
       export_before;
   std::function<void(const std::string& serial_number, bool failed)> after_upgrade;
   std::chrono::milliseconds export_limit{0};
@@ -60,7 +62,8 @@ struct ExportDone;
 struct ExportSkipped;
 struct ExportFailed;
 /// The export's outcome in the upgrade's terms.
-TelemetryExportOutcome upgrade_export_outcome(const std::variant<ExportDone, ExportSkipped, ExportFailed>& outcome);
+TelemetryExportOutcome upgrade_export_outcome(
+    const std::variant<ExportDone, ExportSkipped, ExportFailed>& outcome);
 
 /// Installs the telemetry layer's steps (empty members keep the defaults).
 void set_upgrade_telemetry(UpgradeTelemetry steps);

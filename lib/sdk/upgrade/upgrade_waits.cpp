@@ -1,9 +1,6 @@
 #include "sdk/upgrade/upgrade_waits.hpp"
 
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,14 +9,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/log/log.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
+#include "sdk/device/blocking_bodies.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/device/blocking_bodies.hpp"
 #include "sdk/runtime/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 
@@ -37,11 +37,13 @@ constexpr std::uint8_t kPrepareBase = 5;
 std::optional<DeviceStatusReport> decode_status(const std::vector<std::uint8_t>& bytes) {
   auto status = core::compact_decode<core::UpgradeStatusResponse>(bytes);
   if (!status) return std::nullopt;
-  return DeviceStatusReport{static_cast<std::uint8_t>(status->state), status->progress, status->error_code};
+  return DeviceStatusReport{static_cast<std::uint8_t>(status->state), status->progress,
+                            status->error_code};
 }
 
 std::string_view state_name(std::uint8_t state) {
-  return state <= 7 ? core::enum_name(static_cast<core::UpgradeStateInner>(state)) : std::string_view("Unknown");
+  return state <= 7 ? core::enum_name(static_cast<core::UpgradeStateInner>(state))
+                    : std::string_view("Unknown");
 }
 
 bool is(const DeviceStatusReport& report, DeviceUpgradeState state) {
@@ -50,7 +52,8 @@ bool is(const DeviceStatusReport& report, DeviceUpgradeState state) {
 
 /// The next push of `stream` within `wait`: a decoded report, or none (no push, a lost or
 /// failed receive, or a payload that does not decode).
-asio::awaitable<std::optional<DeviceStatusReport>> next_push(client::RawStream& stream, Clock::duration wait) {
+asio::awaitable<std::optional<DeviceStatusReport>> next_push(client::RawStream& stream,
+                                                             Clock::duration wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   auto next = co_await (stream.receiver().async_recv() || timer.async_wait(kTimerToken));
   if (next.index() != 0) co_return std::nullopt;
@@ -61,7 +64,8 @@ asio::awaitable<std::optional<DeviceStatusReport>> next_push(client::RawStream& 
 
 /// The GET of `upgrade_status` within 2 s: the payload's report (none inside when it does not
 /// decode), or none when the poll went unanswered.
-asio::awaitable<std::optional<std::optional<DeviceStatusReport>>> poll_status(const OvixDevice& device) {
+asio::awaitable<std::optional<std::optional<DeviceStatusReport>>> poll_status(
+    const OvixDevice& device) {
   auto job = start_blocking_job<Result<std::vector<std::uint8_t>, SdkError>>(
       [device] { return device.get_raw("upgrade_status"); });
   asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
@@ -74,12 +78,14 @@ asio::awaitable<std::optional<std::optional<DeviceStatusReport>>> poll_status(co
 
 /// A device-protocol SET within the procedure: `upgrade_control` Prepare with the image size,
 /// through the handle's logged SET.
-asio::awaitable<Result<void, SdkError>> send_prepare(const OvixDevice& device, std::uint32_t total_size) {
+asio::awaitable<Result<void, SdkError>> send_prepare(const OvixDevice& device,
+                                                     std::uint32_t total_size) {
   core::UpgradeControlRequest request;
   request.action = core::UpgradeAction::Prepare;
   request.total_size = total_size;
   // Named first: temporaries inside a co_await operand are not safe with this compiler.
-  std::function<Result<void, SdkError>()> body = [device, request]() noexcept -> Result<void, SdkError> {
+  std::function<Result<void, SdkError>()> body = [device,
+                                                  request]() noexcept -> Result<void, SdkError> {
     try {
       return device.set<core::UpgradeControlRequest>("upgrade_control", request);
     } catch (const std::exception& e) {
@@ -104,32 +110,39 @@ Result<void, SdkError> erase_ready(const UpgradeContext& context, std::string_vi
 
 /// The erase phase lost the link (the device restarts while it erases): finds the device again
 /// and waits for Ready or Idle on a new subscription, all before `deadline`.
-asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& context, Clock::time_point deadline) {
-  OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnecting to device {} after erase disconnect", context.device_name);
+asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& context,
+                                                               Clock::time_point deadline) {
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnecting to device {} after erase disconnect",
+                context.device_name);
   if (!context.device) co_return fail(SdkError::disconnected());
   OvixDevice old = std::move(*context.device);
   context.device.reset();
   {
     auto job = start_blocking_job<Result<void, SdkError>>([old] { return old.disconnect(); });
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::max<Clock::duration>(deadline - Clock::now(), 0ms));
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::max<Clock::duration>(deadline - Clock::now(), 0ms));
     auto done = co_await (job.async_recv() || timer.async_wait(kTimerToken));
     if (done.index() == 1) co_return fail(SdkError::operation_timeout());
     auto& released = std::get<0>(done);
     if (!released) {
-      OVIX_LOG_WARN(kUpgradeBaseTarget, "Old connection cleanup task failed during erase: {}", "no result");
+      OVIX_LOG_WARN(kUpgradeBaseTarget, "Old connection cleanup task failed during erase: {}",
+                    "no result");
     } else if (!*released) {
-      OVIX_LOG_WARN(kUpgradeBaseTarget, "Old connection cleanup task failed during erase: {}", released->error());
+      OVIX_LOG_WARN(kUpgradeBaseTarget, "Old connection cleanup task failed during erase: {}",
+                    released->error());
     } else if (!**released) {
-      OVIX_LOG_WARN(kUpgradeBaseTarget, "Old connection cleanup failed during erase: {}", (*released)->error().message());
+      OVIX_LOG_WARN(kUpgradeBaseTarget, "Old connection cleanup failed during erase: {}",
+                    (*released)->error().message());
     }
   }
-  if (auto left = co_await sleep_within_deadline(deadline, 500ms); !left) co_return fail(std::move(left.error()));
+  if (auto left = co_await sleep_within_deadline(deadline, 500ms); !left)
+    co_return fail(std::move(left.error()));
   for (;;) {
     auto job = start_blocking_job<std::optional<OvixDevice>>(
-        [sn = context.serial_number, name = context.device_name, flag = context.connect_flag, where = context.discovery] {
-          return reconnect_device_blocking(sn, name, flag, where);
-        });
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::max<Clock::duration>(deadline - Clock::now(), 0ms));
+        [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
+         where = context.discovery] { return reconnect_device_blocking(sn, name, flag, where); });
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::max<Clock::duration>(deadline - Clock::now(), 0ms));
     auto found = co_await (job.async_recv() || timer.async_wait(kTimerToken));
     if (found.index() == 1) {
       // The attempt runs on; whatever it connects is released once it ends.
@@ -141,29 +154,33 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
     if (attempt && !*attempt) {
       OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}", attempt->error());
     } else if (attempt && **attempt) {
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after erase", context.device_name);
+      OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after erase",
+                    context.device_name);
       context.device = std::move(***attempt);
       break;
     }
-    if (auto left = co_await sleep_within_deadline(deadline, 500ms); !left) co_return fail(std::move(left.error()));
+    if (auto left = co_await sleep_within_deadline(deadline, 500ms); !left)
+      co_return fail(std::move(left.error()));
   }
   report_progress(context, UpgradeState::Preparing, 7, "Waiting for device ready...");
   auto stream = context.device->subscribe_raw("upgrade_status");
   if (!stream) co_return fail(std::move(stream.error()));
-  OVIX_LOG_INFO(kUpgradeBaseTarget, "Re-subscribed to upgrade/status, waiting for immediate status push");
+  OVIX_LOG_INFO(kUpgradeBaseTarget,
+                "Re-subscribed to upgrade/status, waiting for immediate status push");
   while (Clock::now() < deadline) {
     const auto wait = std::min<Clock::duration>(500ms, deadline - Clock::now());
     const auto report = co_await next_push(*stream, wait);
     if (!report) continue;
-    OVIX_LOG_INFO(kUpgradeBaseTarget, "Status update via subscription: {}, progress: {}", state_name(report->state),
-                  report->progress);
+    OVIX_LOG_INFO(kUpgradeBaseTarget, "Status update via subscription: {}, progress: {}",
+                  state_name(report->state), report->progress);
     if (is(*report, DeviceUpgradeState::Idle)) {
       OVIX_LOG_WARN(kUpgradeBaseTarget, "Device reset to Idle, treating as ready");
       co_return Result<void, SdkError>{};
     }
     if (is(*report, DeviceUpgradeState::Ready)) co_return erase_ready(context, "Device ready");
     if (is(*report, DeviceUpgradeState::Failed)) {
-      co_return fail(SdkError::internal("Device preparation failed: " + upgrade_error_text(report->error_code)));
+      co_return fail(SdkError::internal("Device preparation failed: " +
+                                        upgrade_error_text(report->error_code)));
     }
     if (is(*report, DeviceUpgradeState::Erasing)) {
       const std::uint8_t p = scaled_device_progress(report->progress, 0.02F);
@@ -176,18 +193,20 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
 
 }  // namespace
 
-asio::awaitable<Result<UpgradeClock::duration, SdkError>> sleep_within_deadline(UpgradeClock::time_point deadline,
-                                                                                std::chrono::milliseconds pause) {
+asio::awaitable<Result<UpgradeClock::duration, SdkError>> sleep_within_deadline(
+    UpgradeClock::time_point deadline, std::chrono::milliseconds pause) {
   const auto now = Clock::now();
   if (now >= deadline) co_return fail(SdkError::operation_timeout());
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::min<Clock::duration>(pause, deadline - now));
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::min<Clock::duration>(pause, deadline - now));
   co_await timer.async_wait(kTimerToken);
   const auto after = Clock::now();
   if (after >= deadline) co_return fail(SdkError::operation_timeout());
   co_return deadline - after;
 }
 
-asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context, std::uint32_t total_size) {
+asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
+                                                        std::uint32_t total_size) {
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Starting erase phase, total_size={}", total_size);
   report_progress(context, UpgradeState::Preparing, 3, "Initializing device...");
   if (!context.device) co_return fail(SdkError::disconnected());
@@ -196,7 +215,8 @@ asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Subscribed to upgrade/status for erase phase");
 
   const auto phase_start = Clock::now();
-  if (auto sent = co_await send_prepare(*context.device, total_size); !sent) co_return fail(std::move(sent.error()));
+  if (auto sent = co_await send_prepare(*context.device, total_size); !sent)
+    co_return fail(std::move(sent.error()));
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Sent prepare command, waiting for Erasing state...");
   report_progress(context, UpgradeState::Preparing, 4, "Device preparing...");
 
@@ -205,7 +225,8 @@ asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
   bool confirmed = false;
   const auto window_end = Clock::now() + 2s;
   while (!confirmed && Clock::now() < window_end) {
-    const auto report = co_await next_push(*stream, std::min<Clock::duration>(100ms, window_end - Clock::now()));
+    const auto report =
+        co_await next_push(*stream, std::min<Clock::duration>(100ms, window_end - Clock::now()));
     if (!report) continue;
     if (is(*report, DeviceUpgradeState::Erasing)) {
       report_progress(context, UpgradeState::Preparing, kPrepareBase, "Device preparing...");
@@ -216,21 +237,25 @@ asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
       co_return erase_failed(*report);
     }
   }
-  if (!confirmed) OVIX_LOG_WARN(kUpgradeBaseTarget, "Did not receive Erasing confirmation, assuming erase started");
+  if (!confirmed)
+    OVIX_LOG_WARN(kUpgradeBaseTarget,
+                  "Did not receive Erasing confirmation, assuming erase started");
 
   auto deadline = erase_reconnect_deadline(context.erase_reconnect_timeout_ms, phase_start);
   if (!deadline) co_return fail(std::move(deadline.error()));
   auto events = SdkManager::global().subscribe_device_events();
   while (Clock::now() < *deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::min<Clock::duration>(100ms, *deadline - Clock::now()));
-    auto next = co_await (stream->receiver().async_recv() || events.async_recv() || timer.async_wait(kTimerToken));
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::min<Clock::duration>(100ms, *deadline - Clock::now()));
+    auto next = co_await (stream->receiver().async_recv() || events.async_recv() ||
+                          timer.async_wait(kTimerToken));
     if (next.index() == 0) {
       auto& received = std::get<0>(next);
       if (!received || !*received) continue;
       const auto report = decode_status(**received);
       if (!report) continue;
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "Erase phase status: {}, progress: {}", state_name(report->state),
-                    report->progress);
+      OVIX_LOG_INFO(kUpgradeBaseTarget, "Erase phase status: {}, progress: {}",
+                    state_name(report->state), report->progress);
       if (is(*report, DeviceUpgradeState::Erasing)) {
         const std::uint8_t p = scaled_device_progress(report->progress, 0.03F);
         report_progress(context, UpgradeState::Preparing, capped_percent(kPrepareBase, p),
@@ -242,7 +267,8 @@ asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
       }
     } else if (next.index() == 1) {
       auto& event = std::get<1>(next);
-      if (!event || event->kind != client::DeviceEvent::Kind::Disconnected || event->alias != context.device_name) {
+      if (!event || event->kind != client::DeviceEvent::Kind::Disconnected ||
+          event->alias != context.device_name) {
         continue;
       }
       OVIX_LOG_INFO(kUpgradeBaseTarget, "Device disconnected during erase: {}",
@@ -252,12 +278,14 @@ asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
       co_return co_await reconnect_during_erase(context, *deadline);
     }
   }
-  OVIX_LOG_ERROR(kUpgradeBaseTarget, "Erase phase timeout after {}ms", context.erase_reconnect_timeout_ms);
+  OVIX_LOG_ERROR(kUpgradeBaseTarget, "Erase phase timeout after {}ms",
+                 context.erase_reconnect_timeout_ms);
   co_return fail(SdkError::operation_timeout());
 }
 
 asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& context) {
-  OVIX_LOG_INFO(kUpgradeBaseTarget, "Waiting for device processing (GET poll mode, max_failures={})",
+  OVIX_LOG_INFO(kUpgradeBaseTarget,
+                "Waiting for device processing (GET poll mode, max_failures={})",
                 context.max_poll_failures);
   const auto limit = std::chrono::milliseconds(context.processing_timeout_ms);
   const auto started = Clock::now();
@@ -284,10 +312,14 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
     if (!polled) {
       ++failures;
       failed = true;
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "GET poll failed ({}/{})", failures, context.max_poll_failures);
+      OVIX_LOG_INFO(kUpgradeBaseTarget, "GET poll failed ({}/{})", failures,
+                    context.max_poll_failures);
       if (failures >= context.max_poll_failures) {
-        OVIX_LOG_INFO(kUpgradeBaseTarget, "Device unreachable after {} consecutive failures, assuming reboot", failures);
-        report_progress(context, UpgradeState::WaitingForReboot, 80, "Device disconnected, waiting for reboot...");
+        OVIX_LOG_INFO(kUpgradeBaseTarget,
+                      "Device unreachable after {} consecutive failures, assuming reboot",
+                      failures);
+        report_progress(context, UpgradeState::WaitingForReboot, 80,
+                        "Device disconnected, waiting for reboot...");
         co_return true;
       }
       continue;
@@ -296,26 +328,32 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
     answered = true;
     if (!*polled) continue;  // a payload that does not decode
     const DeviceStatusReport& report = **polled;
-    OVIX_LOG_INFO(kUpgradeBaseTarget, "Device status: {}, progress: {}", state_name(report.state), report.progress);
+    OVIX_LOG_INFO(kUpgradeBaseTarget, "Device status: {}, progress: {}", state_name(report.state),
+                  report.progress);
     if (is(report, DeviceUpgradeState::Receiving) || is(report, DeviceUpgradeState::Upgrading)) {
       last_activity = Clock::now();
     } else if (last_activity && is(report, DeviceUpgradeState::Idle)) {
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "Device reports Idle after processing, assuming it already rebooted");
-      report_progress(context, UpgradeState::WaitingForReboot, 80, "Device restarted, reconnecting...");
+      OVIX_LOG_INFO(kUpgradeBaseTarget,
+                    "Device reports Idle after processing, assuming it already rebooted");
+      report_progress(context, UpgradeState::WaitingForReboot, 80,
+                      "Device restarted, reconnecting...");
       co_return true;
     }
     auto handled = handle_upgrade_status(context.progress, report, base, false);
-    if (!handled || *handled != StatusVerdict::KeepPolling) context.last_error_code = report.error_code;
+    if (!handled || *handled != StatusVerdict::KeepPolling)
+      context.last_error_code = report.error_code;
     if (!handled) co_return fail(std::move(handled.error()));
     if (*handled == StatusVerdict::Reboot) co_return true;
     if (*handled == StatusVerdict::DoneWithoutReboot) co_return false;
   }
 }
 
-asio::awaitable<void> reconnect_cleanup_task(std::string device_name, AbandonedReconnect reconnect) {
+asio::awaitable<void> reconnect_cleanup_task(std::string device_name,
+                                             AbandonedReconnect reconnect) {
   auto received = co_await reconnect.async_recv();
   if (!received) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect task join error: {}", "the task ended without a result");
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect task join error: {}",
+                  "the task ended without a result");
     co_return;
   }
   if (!*received) {
@@ -324,23 +362,26 @@ asio::awaitable<void> reconnect_cleanup_task(std::string device_name, AbandonedR
   }
   std::optional<OvixDevice>& stray = **received;
   if (!stray) co_return;
-  std::function<Result<bool, SdkError>()> body = [name = device_name, connection = stray->connection()] {
+  std::function<Result<bool, SdkError>()> body = [name = device_name,
+                                                  connection = stray->connection()] {
     return SdkManager::global().disconnect_if_current(name, connection);
   };
   stray.reset();
   auto job = start_blocking_job<Result<bool, SdkError>>(std::move(body));
   auto done = co_await job.async_recv();
   if (!done || !*done) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect cleanup task join error for device {}: {}", device_name,
+    OVIX_LOG_WARN(kUpgradeBaseTarget,
+                  "timed-out reconnect cleanup task join error for device {}: {}", device_name,
                   done ? done->error() : std::string("the task ended without a result"));
   } else if (!**done) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to clean up timed-out reconnect for device {}: {}", device_name,
-                  (*done)->error().message());
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to clean up timed-out reconnect for device {}: {}",
+                  device_name, (*done)->error().message());
   } else if (***done) {
     OVIX_LOG_INFO(kUpgradeBaseTarget, "Cleaned up timed-out reconnect for device {}", device_name);
   } else {
     OVIX_LOG_INFO(kUpgradeBaseTarget,
-                  "Skipped timed-out reconnect cleanup for device {} because the alias now maps to a newer connection",
+                  "Skipped timed-out reconnect cleanup for device {} because the alias now maps to "
+                  "a newer connection",
                   device_name);
   }
 }

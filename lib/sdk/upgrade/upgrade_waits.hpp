@@ -4,17 +4,15 @@
 // its inactive slot and reports Ready; a dropped link is reconnected within the phase's budget)
 // and the processing wait (status polls until the device reboots, completes or fails).
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 
-#include <asio/awaitable.hpp>
-
 #include "base/channel/oneshot.hpp"
-#include "sdk/device/ovix_device.hpp"
-#include "sdk/runtime/blocking_job.hpp"
-
 #include "base/result.hpp"
+#include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_context.hpp"
 #include "sdk/upgrade/upgrade_status.hpp"
 
@@ -22,7 +20,8 @@ namespace ovix::sdk {
 
 /// Phase 2: sends Prepare with `total_size` and waits for the device to report Ready, within
 /// `erase_reconnect_timeout_ms` from the prepare.
-asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context, std::uint32_t total_size);
+asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
+                                                        std::uint32_t total_size);
 
 /// Phase 4: polls `upgrade_status` every `processing_poll_interval_ms`; true when a reboot is to
 /// be awaited, false when the device completed without one.
@@ -30,8 +29,8 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
 
 /// Sleeps the shorter of `pause` and the time left before `deadline`, then gives the time still
 /// left; `OperationTimeout` when the deadline has passed.
-asio::awaitable<Result<UpgradeClock::duration, SdkError>> sleep_within_deadline(UpgradeClock::time_point deadline,
-                                                                                std::chrono::milliseconds pause);
+asio::awaitable<Result<UpgradeClock::duration, SdkError>> sleep_within_deadline(
+    UpgradeClock::time_point deadline, std::chrono::milliseconds pause);
 
 /// A reconnect that the procedure stopped waiting for, as it hands its result on.
 using AbandonedReconnect = base::channel::OneshotReceiver<JobResult<std::optional<OvixDevice>>>;

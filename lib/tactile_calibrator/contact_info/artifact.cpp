@@ -1,13 +1,12 @@
 #include "tactile_calibrator/contact_info/artifact.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/crash.hpp"
 #include "base/text/utf8.hpp"
@@ -16,7 +15,9 @@
 namespace ovix::tactile {
 namespace {
 
-CalibratorError parse_error(std::string text) { return CalibratorError::model_parse(std::move(text)); }
+CalibratorError parse_error(std::string text) {
+  return CalibratorError::model_parse(std::move(text));
+}
 
 std::string errno_text(int e) { return IoError::from_errno(e).text(); }
 
@@ -109,8 +110,8 @@ Result<void, CalibratorError> write_file_atomically(const std::filesystem::path&
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return fail(parse_error(
-        fmt::format("contact_info: create {}: {}", temp.string(), errno_text(errno))));
+    return fail(
+        parse_error(fmt::format("contact_info: create {}: {}", temp.string(), errno_text(errno))));
   }
   platform::File file(fd);
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -1,17 +1,16 @@
 #include "tactile_calibrator/contact_info/contact_info.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
 #include "base/sha256.hpp"
-#include "tactile_calibrator/formats/json_object.hpp"
 #include "tactile_calibrator/contract.hpp"
+#include "tactile_calibrator/formats/json_object.hpp"
 
 namespace ovix::tactile {
 namespace {
@@ -40,16 +39,17 @@ JsonResult<std::optional<std::string>> read_optional_string(json::Reader& r) {
 JsonResult<ContactContract> read_contract(json::Reader& r) {
   ContactContract c;
   bool has_pixels = false, has_dim = false;
-  auto ok = read_object(r, "struct ContactContract", [&](const std::string& key) -> JsonResult<void> {
-    if (key == "tactile_pixels" || key == "state_dim") {
-      auto v = r.read_unsigned(UINT64_MAX, "u64");
-      if (!v) return fail(v.error());
-      (key == "tactile_pixels" ? c.tactile_pixels : c.state_dim) = *v;
-      (key == "tactile_pixels" ? has_pixels : has_dim) = true;
-      return {};
-    }
-    return r.skip_value();
-  });
+  auto ok =
+      read_object(r, "struct ContactContract", [&](const std::string& key) -> JsonResult<void> {
+        if (key == "tactile_pixels" || key == "state_dim") {
+          auto v = r.read_unsigned(UINT64_MAX, "u64");
+          if (!v) return fail(v.error());
+          (key == "tactile_pixels" ? c.tactile_pixels : c.state_dim) = *v;
+          (key == "tactile_pixels" ? has_pixels : has_dim) = true;
+          return {};
+        }
+        return r.skip_value();
+      });
   if (!ok) return fail(ok.error());
   if (!has_pixels) return fail(missing(r, "tactile_pixels"));
   if (!has_dim) return fail(missing(r, "state_dim"));
@@ -154,9 +154,12 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<s
 
 std::string_view to_string(ContactVerdict verdict) {
   switch (verdict) {
-    case ContactVerdict::Match: return "Match";
-    case ContactVerdict::FingerprintMismatch: return "FingerprintMismatch";
-    case ContactVerdict::ContractMismatch: return "ContractMismatch";
+    case ContactVerdict::Match:
+      return "Match";
+    case ContactVerdict::FingerprintMismatch:
+      return "FingerprintMismatch";
+    case ContactVerdict::ContractMismatch:
+      return "ContractMismatch";
   }
   return "Unknown";
 }
@@ -208,9 +211,8 @@ Result<std::optional<ContactInfo>, CalibratorError> read_contact_info(
   struct stat st {};
   if (::lstat(ref.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<ContactInfo>{};
-    return fail(CalibratorError::model_parse(
-        fmt::format("contact_info: inspect {}: {}", ref.path.string(),
-                    IoError::from_errno(errno).text())));
+    return fail(CalibratorError::model_parse(fmt::format(
+        "contact_info: inspect {}: {}", ref.path.string(), IoError::from_errno(errno).text())));
   }
   auto bytes = read_artifact(ref.path, ref.limit);
   if (!bytes) return fail(std::move(bytes.error()));
@@ -222,8 +224,8 @@ Result<std::optional<ContactInfo>, CalibratorError> read_contact_info(
   }
   if (info->format_version > kSupportedContactInfoVersion) {
     return fail(CalibratorError::unsupported(
-        fmt::format("contact_info: {} declares format_version {} > supported {}",
-                    ref.path.string(), info->format_version, kSupportedContactInfoVersion)));
+        fmt::format("contact_info: {} declares format_version {} > supported {}", ref.path.string(),
+                    info->format_version, kSupportedContactInfoVersion)));
   }
   return std::optional<ContactInfo>(std::move(*info));
 }
@@ -263,8 +265,7 @@ Result<void, CalibratorError> publish_contact_model(const std::filesystem::path&
         "contact_info: mkdir {}: {}", directory.string(), IoError::from_code(ec).text())));
   }
   const auto as_bytes = [](std::string_view s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                         s.size());
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   const std::filesystem::path sentinel = directory / kPublishSentinel;
   if (auto w = write_file_atomically(sentinel, as_bytes(kSentinelContent)); !w) return w;
@@ -283,8 +284,8 @@ Result<void, CalibratorError> publish_contact_model(const std::filesystem::path&
 
   std::filesystem::remove(sentinel, ec);
   if (ec) {
-    return fail(CalibratorError::model_parse(fmt::format(
-        "contact_info: remove publish sentinel: {}", IoError::from_code(ec).text())));
+    return fail(CalibratorError::model_parse(
+        fmt::format("contact_info: remove publish sentinel: {}", IoError::from_code(ec).text())));
   }
   return {};
 }

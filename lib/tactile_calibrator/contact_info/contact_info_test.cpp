@@ -1,13 +1,12 @@
 #include "tactile_calibrator/contact_info/contact_info.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "base/sha256.hpp"
 #include "support/bytes.hpp"
@@ -31,8 +30,8 @@ void write_text(const fs::path& p, std::string_view s) {
 const Bytes kWeights = bytes_of("weights-bytes");
 const Bytes kNpz = bytes_of("npz-bytes!");
 
-std::string manifest(std::string_view version, std::string_view contract,
-                     std::string_view entries, std::string_view extra = "") {
+std::string manifest(std::string_view version, std::string_view contract, std::string_view entries,
+                     std::string_view extra = "") {
   return fmt::format(R"({{"format_version": {}, "contract": {}, "entries": {}{}}})", version,
                      contract, entries, extra);
 }
@@ -40,7 +39,8 @@ std::string manifest(std::string_view version, std::string_view contract,
 std::string good_entries() {
   return fmt::format(R"({{"contact.npz": {{"sha256": "{}", "bytes": {}}},
                         "contact.safetensors": {{"sha256": "{}", "bytes": {}}}}})",
-                     base::sha256_hex(kNpz), kNpz.size(), base::sha256_hex(kWeights), kWeights.size());
+                     base::sha256_hex(kNpz), kNpz.size(), base::sha256_hex(kWeights),
+                     kWeights.size());
 }
 
 constexpr std::string_view kContract = R"({"tactile_pixels": 744, "state_dim": 40})";
@@ -123,7 +123,8 @@ TEST(ReadContactInfo, Table) {
       {"duplicate key", R"({"format_version": 1, "format_version": 1})",
        "model parse: contact_info: parse {}: duplicate field `format_version` at line 1 column "
        "38"},
-      {"missing entries", R"({"format_version": 1, "contract": {"tactile_pixels": 1, "state_dim": 2}})",
+      {"missing entries",
+       R"({"format_version": 1, "contract": {"tactile_pixels": 1, "state_dim": 2}})",
        "model parse: contact_info: parse {}: missing field `entries` at line 1 column 72"},
       {"not json", "{", "model parse: contact_info: parse {}: "},
       {"negative version", manifest("-1", kContract, good_entries()),
@@ -265,8 +266,8 @@ TEST(WriteFileAtomically, ReplacesTheTargetThroughAHiddenTemporary) {
   // A directory where the temporary would go fails the create and names the temporary.
   auto bad = write_file_atomically(tmp / "missing" / "x", bytes_of("a"));
   ASSERT_FALSE(bad);
-  const std::string prefix = fmt::format("contact_info: create {}/.x.write.{}.",
-                                         (tmp / "missing").string(), ::getpid());
+  const std::string prefix =
+      fmt::format("contact_info: create {}/.x.write.{}.", (tmp / "missing").string(), ::getpid());
   EXPECT_TRUE(bad.error().message().starts_with(prefix)) << bad.error().message();
   EXPECT_TRUE(bad.error().message().find(".tmp: No such file or directory") != std::string::npos);
 

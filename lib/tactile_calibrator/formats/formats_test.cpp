@@ -73,15 +73,20 @@ TEST(Safetensors, HostileHeaders) {
   };
   std::vector<Case> cases = {
       {"too short", {1, 2, 3}, "file shorter than its 8-byte header length"},
-      {"length beyond the file", le64(UINT64_MAX), "header length 18446744073709551615 exceeds the 0 bytes after it"},
-      {"length above 1 MiB", [] {
+      {"length beyond the file", le64(UINT64_MAX),
+       "header length 18446744073709551615 exceeds the 0 bytes after it"},
+      {"length above 1 MiB",
+       [] {
          auto b = le64((1u << 20) + 1);
          b.resize(b.size() + (1u << 20) + 1, ' ');
          return b;
-       }(), "header length 1048577 exceeds the 1048576-byte limit"},
+       }(),
+       "header length 1048577 exceeds the 1048576-byte limit"},
       {"not json", st_file("{", 0), "invalid header: "},
       {"duplicate name",
-       st_file(R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"t":{"dtype":"U8","shape":[1],"data_offsets":[1,2]}})", 2),
+       st_file(
+           R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"t":{"dtype":"U8","shape":[1],"data_offsets":[1,2]}})",
+           2),
        "invalid header: duplicate field `t`"},
       {"unknown dtype", st_file(R"({"t":{"dtype":"F128","shape":[1],"data_offsets":[0,16]}})", 16),
        "invalid header: unknown dtype \"F128\""},
@@ -95,17 +100,23 @@ TEST(Safetensors, HostileHeaders) {
        "tensor t: data offsets [0, 4] outside the 3-byte buffer"},
       {"reversed offsets", st_file(R"({"t":{"dtype":"U8","shape":[0],"data_offsets":[2,1]}})", 3),
        "tensor t: data offsets [2, 1] outside"},
-      {"shorter than its shape", st_file(R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", 4),
+      {"shorter than its shape",
+       st_file(R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", 4),
        "tensor t: 4 data bytes for shape [2] of F32 (8 expected)"},
       {"overlap",
-       st_file(R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]},"b":{"dtype":"U8","shape":[2],"data_offsets":[1,3]}})", 3),
+       st_file(
+           R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]},"b":{"dtype":"U8","shape":[2],"data_offsets":[1,3]}})",
+           3),
        "tensor b: data offsets [1, 3] overlap the previous tensor"},
       {"gap",
-       st_file(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"b":{"dtype":"U8","shape":[1],"data_offsets":[2,3]}})", 3),
+       st_file(
+           R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"b":{"dtype":"U8","shape":[1],"data_offsets":[2,3]}})",
+           3),
        "tensor b: data offsets [2, 3] leave a gap after the previous tensor"},
       {"trailing bytes", st_file(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", 2),
        "tensors cover 1 of the 2 data bytes"},
-      {"deep nesting", st_file(std::string(200, '[') + std::string(200, ']'), 0), "invalid header: "},
+      {"deep nesting", st_file(std::string(200, '[') + std::string(200, ']'), 0),
+       "invalid header: "},
       {"negative extent", st_file(R"({"t":{"dtype":"U8","shape":[-1],"data_offsets":[0,0]}})", 0),
        "invalid header: "},
       {"missing offsets", st_file(R"({"t":{"dtype":"U8","shape":[1]}})", 1),
@@ -131,17 +142,23 @@ TEST(NpyHeader, StrictParserTable) {
       {"{'descr': '<f4', 'fortran_order': True, 'shape': (), }\n", "", {}},
       {"{'descr': '<f4', 'fortran_order': False}", "npy header: missing key 'shape'", {}},
       {"{'descr': '<f4', 'descr': '<f4', 'fortran_order': False, 'shape': ()}",
-       "npy header: duplicate key 'descr'", {}},
+       "npy header: duplicate key 'descr'",
+       {}},
       {"{'descr': '<f4', 'fortran_order': 0, 'shape': ()}",
-       "npy header: fortran_order must be True or False", {}},
+       "npy header: fortran_order must be True or False",
+       {}},
       {"{'descr': '<f4', 'fortran_order': False, 'shape': (-1,)}",
-       "npy header: shape extents must be non-negative integers", {}},
+       "npy header: shape extents must be non-negative integers",
+       {}},
       {"{'descr': '<f4', 'fortran_order': False, 'shape': (99999999999999999999,)}",
-       "npy header: shape extent overflows", {}},
+       "npy header: shape extent overflows",
+       {}},
       {"{'descr': '<f4', 'fortran_order': False, 'shape': (), 'x': 1}",
-       "npy header: unexpected key 'x'", {}},
+       "npy header: unexpected key 'x'",
+       {}},
       {"{'descr': '<f4', 'fortran_order': False, 'shape': ()} junk",
-       "npy header: unexpected text after the header dictionary", {}},
+       "npy header: unexpected text after the header dictionary",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -177,15 +194,16 @@ TEST(Npy, WritesVersion1AndReadsItBack) {
 }
 
 TEST(Npy, RefusesBadFiles) {
-  const std::vector<std::uint8_t> good = npy::write_u8(std::vector<std::uint8_t>{1, 2, 3},
-                                                       std::vector<std::uint64_t>{3});
+  const std::vector<std::uint8_t> good =
+      npy::write_u8(std::vector<std::uint8_t>{1, 2, 3}, std::vector<std::uint64_t>{3});
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
     std::string error;
   };
   std::vector<Case> cases;
-  cases.push_back({"bad magic", {'x', 'N', 'U', 'M', 'P', 'Y', 1, 0}, "not an npy file (bad magic)"});
+  cases.push_back(
+      {"bad magic", {'x', 'N', 'U', 'M', 'P', 'Y', 1, 0}, "not an npy file (bad magic)"});
   {
     auto b = good;
     b[6] = 4;
@@ -199,7 +217,8 @@ TEST(Npy, RefusesBadFiles) {
     b[9] = 0x00;
     b[10] = 0x01;
     b[11] = 0x00;
-    cases.push_back({"header above 64 KiB", b, "npy header of 65537 bytes exceeds the 65536-byte limit"});
+    cases.push_back(
+        {"header above 64 KiB", b, "npy header of 65537 bytes exceeds the 65536-byte limit"});
   }
   {
     auto b = good;

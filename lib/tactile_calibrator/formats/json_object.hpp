@@ -16,8 +16,7 @@ namespace ovix::tactile::internal {
 /// `member` reads (or skips) the value. A second use of a key fails with "duplicate field
 /// `key`"; a value that is no object fails as an invalid type described by `what`.
 template <class F>
-base::json::JsonResult<void> read_object(base::json::Reader& r, std::string_view what,
-                                         F&& member) {
+base::json::JsonResult<void> read_object(base::json::Reader& r, std::string_view what, F&& member) {
   if (r.peek() != '{') return fail(r.invalid_type(what));
   std::set<std::string, std::less<>> seen;
   return base::json::read_members(

@@ -1,10 +1,10 @@
 #include "tactile_calibrator/formats/npy.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/crash.hpp"
 
@@ -177,7 +177,9 @@ std::vector<std::uint8_t> write(std::string_view descr, const void* data, std::s
 
 }  // namespace
 
-Result<Header, std::string> parse_header_dict(std::string_view text) { return DictParser(text).run(); }
+Result<Header, std::string> parse_header_dict(std::string_view text) {
+  return DictParser(text).run();
+}
 
 std::optional<std::uint64_t> Array::element_count() const {
   std::uint64_t count = 1;
@@ -188,8 +190,12 @@ std::optional<std::uint64_t> Array::element_count() const {
   return count;
 }
 
-Result<std::vector<float>, std::string> Array::as_f32() const { return decode<float>(*this, "<f4"); }
-Result<std::vector<double>, std::string> Array::as_f64() const { return decode<double>(*this, "<f8"); }
+Result<std::vector<float>, std::string> Array::as_f32() const {
+  return decode<float>(*this, "<f4");
+}
+Result<std::vector<double>, std::string> Array::as_f64() const {
+  return decode<double>(*this, "<f8");
+}
 Result<std::vector<std::uint8_t>, std::string> Array::as_u8() const {
   return decode<std::uint8_t>(*this, "|u1");
 }
@@ -212,7 +218,8 @@ Result<Array, std::string> parse(std::span<const std::uint8_t> bytes) {
     return fail(fmt::format("npy header of {} bytes exceeds the {}-byte limit", header_len,
                             kMaxHeaderBytes));
   }
-  if (header_len > bytes.size() - prefix) return fail(std::string("npy file ends inside its header"));
+  if (header_len > bytes.size() - prefix)
+    return fail(std::string("npy file ends inside its header"));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + prefix),
                               static_cast<std::size_t>(header_len));
   auto header = parse_header_dict(text);

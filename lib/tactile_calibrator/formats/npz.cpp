@@ -1,11 +1,10 @@
 #include "tactile_calibrator/formats/npz.hpp"
 
+#include <fmt/format.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/crash.hpp"
 
@@ -133,8 +132,8 @@ std::vector<std::uint8_t> Writer::finish() const {
     if (m.bytes.size() >= 0xFFFFFFFFu || out.size() >= 0xFFFFFFFFu || m.name.size() > 0xFFFF) {
       base::crash("npz: archive too large for a ZIP without ZIP64");
     }
-    const std::uint32_t crc = static_cast<std::uint32_t>(
-        crc32(0, m.bytes.data(), static_cast<uInt>(m.bytes.size())));
+    const std::uint32_t crc =
+        static_cast<std::uint32_t>(crc32(0, m.bytes.data(), static_cast<uInt>(m.bytes.size())));
     const std::uint32_t size = static_cast<std::uint32_t>(m.bytes.size());
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x04034b50);

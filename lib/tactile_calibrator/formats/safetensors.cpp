@@ -1,9 +1,9 @@
 #include "tactile_calibrator/formats/safetensors.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/crash.hpp"
 #include "base/json/reader.hpp"
@@ -16,9 +16,9 @@ namespace {
 namespace json = base::json;
 using json::JsonResult;
 
-constexpr std::array<std::string_view, 15> kNames = {
-    "BOOL", "U8", "I8", "F8_E5M2", "F8_E4M3", "I16", "U16", "F16",
-    "BF16", "I32", "U32", "F32", "F64", "I64", "U64"};
+constexpr std::array<std::string_view, 15> kNames = {"BOOL", "U8",  "I8",  "F8_E5M2", "F8_E4M3",
+                                                     "I16",  "U16", "F16", "BF16",    "I32",
+                                                     "U32",  "F32", "F64", "I64",     "U64"};
 constexpr std::array<std::size_t, 15> kWidths = {1, 1, 1, 1, 1, 2, 2, 2, 2, 4, 4, 4, 8, 8, 8};
 
 struct Entry {
@@ -50,33 +50,34 @@ JsonResult<std::vector<std::uint64_t>> read_u64_list(json::Reader& r) {
 JsonResult<Entry> read_entry(json::Reader& r, std::string name) {
   Entry e{std::move(name), Dtype::F32, {}, 0, 0};
   bool has_dtype = false, has_shape = false, has_offsets = false;
-  auto ok = internal::read_object(r, "a tensor entry", [&](const std::string& key) -> JsonResult<void> {
-    if (key == "dtype") {
-      if (r.peek() != '"') return fail(r.invalid_type("a dtype name"));
-      std::string s;
-      if (auto x = r.read_string(s); !x) return x;
-      const auto d = dtype_from_string(s);
-      if (!d) return fail(r.error_here("unknown dtype " + json::quoted_for_error(s)));
-      e.dtype = *d;
-      has_dtype = true;
-      return {};
-    }
-    if (key == "shape" || key == "data_offsets") {
-      auto list = read_u64_list(r);
-      if (!list) return fail(list.error());
-      if (key == "shape") {
-        e.shape = std::move(*list);
-        has_shape = true;
-      } else {
-        if (list->size() != 2) return fail(r.error_here("data_offsets must hold two integers"));
-        e.begin = (*list)[0];
-        e.end = (*list)[1];
-        has_offsets = true;
-      }
-      return {};
-    }
-    return r.skip_value();
-  });
+  auto ok =
+      internal::read_object(r, "a tensor entry", [&](const std::string& key) -> JsonResult<void> {
+        if (key == "dtype") {
+          if (r.peek() != '"') return fail(r.invalid_type("a dtype name"));
+          std::string s;
+          if (auto x = r.read_string(s); !x) return x;
+          const auto d = dtype_from_string(s);
+          if (!d) return fail(r.error_here("unknown dtype " + json::quoted_for_error(s)));
+          e.dtype = *d;
+          has_dtype = true;
+          return {};
+        }
+        if (key == "shape" || key == "data_offsets") {
+          auto list = read_u64_list(r);
+          if (!list) return fail(list.error());
+          if (key == "shape") {
+            e.shape = std::move(*list);
+            has_shape = true;
+          } else {
+            if (list->size() != 2) return fail(r.error_here("data_offsets must hold two integers"));
+            e.begin = (*list)[0];
+            e.end = (*list)[1];
+            has_offsets = true;
+          }
+          return {};
+        }
+        return r.skip_value();
+      });
   if (!ok) return fail(ok.error());
   if (!has_dtype) return fail(r.error_here("missing field `dtype`"));
   if (!has_shape) return fail(r.error_here("missing field `shape`"));
@@ -86,13 +87,14 @@ JsonResult<Entry> read_entry(json::Reader& r, std::string name) {
 
 JsonResult<std::map<std::string, std::string>> read_metadata(json::Reader& r) {
   std::map<std::string, std::string> out;
-  auto ok = internal::read_object(r, "a map of strings", [&](const std::string& key) -> JsonResult<void> {
-    if (r.peek() != '"') return fail(r.invalid_type("a string"));
-    std::string value;
-    if (auto x = r.read_string(value); !x) return x;
-    out.emplace(key, std::move(value));
-    return {};
-  });
+  auto ok =
+      internal::read_object(r, "a map of strings", [&](const std::string& key) -> JsonResult<void> {
+        if (r.peek() != '"') return fail(r.invalid_type("a string"));
+        std::string value;
+        if (auto x = r.read_string(value); !x) return x;
+        out.emplace(key, std::move(value));
+        return {};
+      });
   if (!ok) return fail(ok.error());
   return out;
 }
@@ -136,25 +138,27 @@ Result<File, std::string> File::parse(std::span<const std::uint8_t> bytes) {
   File file;
   std::vector<Entry> entries;
   json::Reader r(header);
-  auto ok = internal::read_object(r, "a header object", [&](const std::string& key) -> JsonResult<void> {
-    if (key == "__metadata__") {
-      auto m = read_metadata(r);
-      if (!m) return fail(m.error());
-      file.metadata_ = std::move(*m);
-      return {};
-    }
-    auto e = read_entry(r, key);
-    if (!e) return fail(e.error());
-    entries.push_back(std::move(*e));
-    return {};
-  });
+  auto ok =
+      internal::read_object(r, "a header object", [&](const std::string& key) -> JsonResult<void> {
+        if (key == "__metadata__") {
+          auto m = read_metadata(r);
+          if (!m) return fail(m.error());
+          file.metadata_ = std::move(*m);
+          return {};
+        }
+        auto e = read_entry(r, key);
+        if (!e) return fail(e.error());
+        entries.push_back(std::move(*e));
+        return {};
+      });
   if (ok) ok = r.expect_end();
   if (!ok) return fail("invalid header: " + ok.error().text());
 
   for (const Entry& e : entries) {
     std::uint64_t count = 1;
     for (const std::uint64_t d : e.shape) {
-      if (d != 0 && count > UINT64_MAX / d) return fail(fmt::format("tensor {}: shape overflows", e.name));
+      if (d != 0 && count > UINT64_MAX / d)
+        return fail(fmt::format("tensor {}: shape overflows", e.name));
       count *= d;
     }
     const std::uint64_t width = dtype_width(e.dtype);
@@ -179,7 +183,8 @@ Result<File, std::string> File::parse(std::span<const std::uint8_t> bytes) {
   for (const Entry* e : order) {
     if (e->begin != expected) {
       return fail(fmt::format("tensor {}: data offsets [{}, {}] {} the previous tensor", e->name,
-                              e->begin, e->end, e->begin < expected ? "overlap" : "leave a gap after"));
+                              e->begin, e->end,
+                              e->begin < expected ? "overlap" : "leave a gap after"));
     }
     expected = e->end;
   }

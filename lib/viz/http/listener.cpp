@@ -1,6 +1,7 @@
 #include "viz/http/listener.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace ovix::viz::http {
 
 Listener::~Listener() {
@@ -18,7 +17,9 @@ Listener::~Listener() {
 }
 
 Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), v6_(other.v6_), port_(other.port_),
+    : fd_(std::exchange(other.fd_, -1)),
+      v6_(other.v6_),
+      port_(other.port_),
       ip_(std::move(other.ip_)) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
@@ -34,7 +35,9 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 
 int Listener::release() noexcept { return std::exchange(fd_, -1); }
 
-std::string Listener::socket_address_text() const { return http::socket_address_text(ip_, v6_, port_); }
+std::string Listener::socket_address_text() const {
+  return http::socket_address_text(ip_, v6_, port_);
+}
 
 VizResult<Listener> Listener::bind(std::string_view ip, std::uint16_t port) {
   const std::string text(ip);

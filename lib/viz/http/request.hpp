@@ -14,8 +14,8 @@ namespace ovix::viz::http {
 
 struct Request {
   std::string method;
-  std::string target;  ///< as sent
-  int minor_version = 1;  ///< HTTP/1.0 or HTTP/1.1
+  std::string target;                                        ///< as sent
+  int minor_version = 1;                                     ///< HTTP/1.0 or HTTP/1.1
   std::vector<std::pair<std::string, std::string>> headers;  ///< values without outer spaces
 
   /// The value of the header `name` (ASCII case-insensitive), when it occurs exactly once.
@@ -30,8 +30,8 @@ struct Request {
 enum class ParseStatus {
   Incomplete,  ///< the head has not ended yet; read more (within the limit)
   Complete,
-  Invalid,     ///< not an HTTP/1.x request head
-  TooLarge,    ///< the head exceeds the limit
+  Invalid,   ///< not an HTTP/1.x request head
+  TooLarge,  ///< the head exceeds the limit
 };
 
 struct ParseResult {

@@ -35,7 +35,9 @@ TEST(ParseRequestHead, TableOfOutcomes) {
       {"G(T / HTTP/1.1\r\n\r\n", ParseStatus::Invalid},
       {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", ParseStatus::Invalid},
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", ParseStatus::Invalid},
-      {"GET / HTTP/1.1\r\nX: a\x01" "b\r\n\r\n", ParseStatus::Invalid},
+      {"GET / HTTP/1.1\r\nX: a\x01"
+       "b\r\n\r\n",
+       ParseStatus::Invalid},
       {"GET /a\x7f HTTP/1.1\r\n\r\n", ParseStatus::Invalid},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "viz/http/server.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-
-#include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
 
@@ -13,19 +13,26 @@ using asio::ip::tcp;
 
 std::string_view status_text(int status) noexcept {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
 void async_write_with_deadline(std::shared_ptr<void> owner, tcp::socket& socket,
-                               std::vector<asio::const_buffer> data, std::chrono::milliseconds timeout,
-                               std::function<void(bool)> done) {
+                               std::vector<asio::const_buffer> data,
+                               std::chrono::milliseconds timeout, std::function<void(bool)> done) {
   auto timer = std::make_shared<asio::steady_timer>(socket.get_executor());
   timer->expires_after(timeout);
   timer->async_wait([owner = std::move(owner), &socket](const asio::error_code& ec) {
@@ -88,16 +95,16 @@ struct Server::Connection : std::enable_shared_from_this<Connection> {
         return;
       }
     }
-    socket.async_read_some(asio::buffer(chunk), [self = shared_from_this()](
-                                                    const asio::error_code& ec, std::size_t n) {
-      if (self->closed) return;
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->buffer.append(self->chunk.data(), n);
-      self->parse_or_read();
-    });
+    socket.async_read_some(asio::buffer(chunk),
+                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                             if (self->closed) return;
+                             if (ec) {
+                               self->close();
+                               return;
+                             }
+                             self->buffer.append(self->chunk.data(), n);
+                             self->parse_or_read();
+                           });
   }
 
   void respond(const Request& request) {
@@ -131,7 +138,8 @@ struct Server::Connection : std::enable_shared_from_this<Connection> {
       takeover(std::move(socket), head);
       return;
     }
-    const std::string_view body = reply.body.empty() ? std::string_view(reply.owned_body) : reply.body;
+    const std::string_view body =
+        reply.body.empty() ? std::string_view(reply.owned_body) : reply.body;
     head_out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", reply.status,
                            status_text(reply.status), body.size());
     for (const auto& [k, v] : reply.headers) head_out += fmt::format("{}: {}\r\n", k, v);
@@ -140,7 +148,8 @@ struct Server::Connection : std::enable_shared_from_this<Connection> {
     std::vector<asio::const_buffer> out{asio::buffer(head_out)};
     if (!head && !body.empty()) out.push_back(asio::buffer(body.data(), body.size()));
     busy = true;
-    async_write_with_deadline(shared_from_this(), socket, std::move(out), server->options_.write_timeout,
+    async_write_with_deadline(shared_from_this(), socket, std::move(out),
+                              server->options_.write_timeout,
                               [self = shared_from_this(), keep](bool ok) {
                                 self->busy = false;
                                 if (self->closed) return;
@@ -162,9 +171,10 @@ std::shared_ptr<Server> Server::create(asio::io_context& io, Listener listener,
       new Server(io, std::move(acceptor), std::move(options), std::move(handler)));
 }
 
-Server::Server(asio::io_context& io, tcp::acceptor acceptor, ServerOptions options,
-               Handler handler)
-    : io_(io), acceptor_(std::move(acceptor)), options_(std::move(options)),
+Server::Server(asio::io_context& io, tcp::acceptor acceptor, ServerOptions options, Handler handler)
+    : io_(io),
+      acceptor_(std::move(acceptor)),
+      options_(std::move(options)),
       handler_(std::move(handler)) {}
 
 Server::~Server() = default;

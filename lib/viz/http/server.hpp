@@ -8,7 +8,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -84,7 +83,7 @@ std::string_view status_text(int status) noexcept;
 /// takes longer has its socket closed. `owner` owns the socket: the deadline's handler holds it,
 /// so a deadline that fires as the write completes never touches a socket already freed.
 void async_write_with_deadline(std::shared_ptr<void> owner, asio::ip::tcp::socket& socket,
-                               std::vector<asio::const_buffer> data, std::chrono::milliseconds timeout,
-                               std::function<void(bool)> done);
+                               std::vector<asio::const_buffer> data,
+                               std::chrono::milliseconds timeout, std::function<void(bool)> done);
 
 }  // namespace ovix::viz::http

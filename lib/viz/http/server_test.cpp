@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ovix::viz::http {
@@ -44,8 +44,8 @@ TEST(WriteWithDeadline, ADeadlineFiringAsTheWriteCompletesClosesASocketStillOwne
 
   bool written = false;
   bool freed_in_done = true;
-  async_write_with_deadline(owner, owner->socket, {asio::buffer(data)}, std::chrono::milliseconds(1),
-                            [&, keep = owner](bool ok) mutable {
+  async_write_with_deadline(owner, owner->socket, {asio::buffer(data)},
+                            std::chrono::milliseconds(1), [&, keep = owner](bool ok) mutable {
                               written = ok;
                               keep.reset();
                               freed_in_done = seen.freed;
@@ -58,7 +58,8 @@ TEST(WriteWithDeadline, ADeadlineFiringAsTheWriteCompletesClosesASocketStillOwne
   io.run();
 
   EXPECT_TRUE(written) << "the write ended before its deadline's handler ran";
-  EXPECT_FALSE(freed_in_done) << "the write's handler freed the connection while its deadline was pending";
+  EXPECT_FALSE(freed_in_done)
+      << "the write's handler freed the connection while its deadline was pending";
   EXPECT_TRUE(seen.freed);
   EXPECT_TRUE(seen.closed_when_freed) << "the deadline did not fire as the write completed";
 }

@@ -1,8 +1,8 @@
 #include "cli/download/download.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/version.hpp"
 
@@ -28,14 +28,16 @@ std::string HttpGetError::text() const {
   return error.message;
 }
 
-Result<sdk::net::HttpResponse, HttpGetError> http_get(sdk::net::HttpAgent& agent, const std::string& url) {
+Result<sdk::net::HttpResponse, HttpGetError> http_get(sdk::net::HttpAgent& agent,
+                                                      const std::string& url) {
   auto response = agent.get(url);
   if (!response) return fail(HttpGetError{std::move(response.error()), 0, std::nullopt});
   if (response->status() >= 400) {
     const long status = response->status();
-    return fail(HttpGetError{{sdk::net::HttpError::Kind::Transport, fmt::format("HTTP status {}", status)},
-                             status,
-                             std::move(*response)});
+    return fail(
+        HttpGetError{{sdk::net::HttpError::Kind::Transport, fmt::format("HTTP status {}", status)},
+                     status,
+                     std::move(*response)});
   }
   return std::move(*response);
 }
@@ -60,13 +62,15 @@ Result<std::uint64_t, CommandFailure> copy_download_body(const DownloadReader& r
   std::uint64_t total = 0;
   for (;;) {
     if (clock() > deadline) {
-      return fail(sdk_error_failure(fmt::format("download timed out after {}s", kDownloadDeadline.count())));
+      return fail(sdk_error_failure(
+          fmt::format("download timed out after {}s", kDownloadDeadline.count())));
     }
     auto n = read(buffer);
     if (!n) return fail(CommandFailure(std::move(n.error())).context("download interrupted"));
     if (*n == 0) return total;
     total += *n;
-    if (total > limit) return fail(sdk_error_failure(fmt::format("download exceeds {} bytes, aborting", limit)));
+    if (total > limit)
+      return fail(sdk_error_failure(fmt::format("download exceeds {} bytes, aborting", limit)));
     if (auto w = write(std::span<const char>(buffer.data(), *n)); !w) {
       return fail(CommandFailure(std::move(w.error())).context("write failed"));
     }

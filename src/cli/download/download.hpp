@@ -35,7 +35,8 @@ struct HttpGetError {
 /// GET `url` through `shared_http_agent`, waiting for the response head.
 Result<sdk::net::HttpResponse, HttpGetError> http_get(const std::string& url);
 /// The same through another agent (one with the same rules and other settings).
-Result<sdk::net::HttpResponse, HttpGetError> http_get(sdk::net::HttpAgent& agent, const std::string& url);
+Result<sdk::net::HttpResponse, HttpGetError> http_get(sdk::net::HttpAgent& agent,
+                                                      const std::string& url);
 
 using DownloadReader = std::function<Result<std::size_t, std::string>(std::span<char>)>;
 using DownloadWriter = std::function<Result<void, std::string>(std::span<const char>)>;

@@ -37,9 +37,9 @@ TEST(CopyDownloadBody, LimitsChunksProgressAndFailures) {
     const char* name;
     std::vector<long> reads;
     std::uint64_t max;
-    std::uint64_t copied;        // on success
-    std::string error;           // else the failure text
-    std::uint64_t written;       // bytes in the sink either way
+    std::uint64_t copied;   // on success
+    std::string error;      // else the failure text
+    std::uint64_t written;  // bytes in the sink either way
     std::vector<std::uint64_t> progress;
   } cases[] = {
       {"empty body", {}, 10, 0, "", 0, {}},
@@ -49,15 +49,17 @@ TEST(CopyDownloadBody, LimitsChunksProgressAndFailures) {
       {"a read error", {10, -1}, 0, 0, "download interrupted: connection reset", 10, {10}},
       {"zero means 256 MiB", std::vector<long>(4097, static_cast<long>(k)), 0, 0,
        "download exceeds 268435456 bytes, aborting", 4096 * k, std::vector<std::uint64_t>(4096, k)},
-      {"above 256 MiB means 256 MiB", std::vector<long>(4097, static_cast<long>(k)), kMaxDownloadBytes + 1,
-       0, "download exceeds 268435456 bytes, aborting", 4096 * k, std::vector<std::uint64_t>(4096, k)},
+      {"above 256 MiB means 256 MiB", std::vector<long>(4097, static_cast<long>(k)),
+       kMaxDownloadBytes + 1, 0, "download exceeds 268435456 bytes, aborting", 4096 * k,
+       std::vector<std::uint64_t>(4096, k)},
   };
   for (const auto& c : cases) {
     ScriptedBody body{{c.reads.begin(), c.reads.end()}};
     std::uint64_t written = 0;
     std::vector<std::uint64_t> progress;
     const auto r = copy_download_body(
-        body.reader(), [&](std::span<const char> chunk) -> Result<void, std::string> {
+        body.reader(),
+        [&](std::span<const char> chunk) -> Result<void, std::string> {
           written += chunk.size();
           return {};
         },
@@ -76,9 +78,11 @@ TEST(CopyDownloadBody, LimitsChunksProgressAndFailures) {
 
 TEST(CopyDownloadBody, AWriteFailureAndTheDeadline) {
   ScriptedBody body{{5, 5}};
-  const auto r = copy_download_body(
-      body.reader(), [](std::span<const char>) -> Result<void, std::string> { return fail(std::string("disk full")); },
-      0, {});
+  const auto r = copy_download_body(body.reader(),
+                                    [](std::span<const char>) -> Result<void, std::string> {
+                                      return fail(std::string("disk full"));
+                                    },
+                                    0, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "write failed: disk full");
 
@@ -93,7 +97,8 @@ TEST(CopyDownloadBody, AWriteFailureAndTheDeadline) {
         now += 301s;  // each read takes 301 s
         return reader(out);
       },
-      [](std::span<const char>) -> Result<void, std::string> { return {}; }, 0, {}, [&] { return now; });
+      [](std::span<const char>) -> Result<void, std::string> { return {}; }, 0, {},
+      [&] { return now; });
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().text(), "download timed out after 600s");
   EXPECT_EQ(reads, 2);
@@ -108,19 +113,20 @@ TEST(HttpGet, SharedAgentUserAgentStatusesAndReuse) {
     res.status = 410;
     res.set_content("gone", "text/plain");
   });
-  fake.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
+  fake.server().Get(
+      "/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
   fake.start();
   EXPECT_EQ(&shared_http_agent(), &shared_http_agent());
   auto ok = http_get(fake.base() + "/moved");
   ASSERT_TRUE(ok) << ok.error().text();
   std::string got;
-  const auto copied = copy_download_body(
-      response_reader(*ok),
-      [&](std::span<const char> chunk) -> Result<void, std::string> {
-        got.append(chunk.data(), chunk.size());
-        return {};
-      },
-      0, {});
+  const auto copied =
+      copy_download_body(response_reader(*ok),
+                         [&](std::span<const char> chunk) -> Result<void, std::string> {
+                           got.append(chunk.data(), chunk.size());
+                           return {};
+                         },
+                         0, {});
   ASSERT_TRUE(copied);
   EXPECT_EQ(got, "body");
   auto again = http_get(fake.base() + "/file");

@@ -24,7 +24,8 @@ sdk::IkCalib ik_calib_succeeded(const base::json::Value& report, std::chrono::na
   e.duration_ms = sdk::duration_ms_of(elapsed);
   if (!report.is_object()) return e;
   const base::json::Object& r = report.as_object();
-  if (const auto* v = r.find("quality_grade"); v != nullptr && v->is_string()) e.quality_grade = v->as_string();
+  if (const auto* v = r.find("quality_grade"); v != nullptr && v->is_string())
+    e.quality_grade = v->as_string();
   if (const auto* v = r.find("position_rms_mm"); v != nullptr && v->is_number()) {
     e.position_rms_mm = v->as_number().as_f64();
   }
@@ -37,7 +38,8 @@ sdk::IkCalib ik_calib_succeeded(const base::json::Value& report, std::chrono::na
   return e;
 }
 
-sdk::TactileCalib tactile_calib_succeeded(const CalibrationReport& report, std::chrono::nanoseconds elapsed) {
+sdk::TactileCalib tactile_calib_succeeded(const CalibrationReport& report,
+                                          std::chrono::nanoseconds elapsed) {
   sdk::TactileCalib e;
   e.result = "success";
   e.duration_ms = sdk::duration_ms_of(elapsed);
@@ -48,7 +50,8 @@ sdk::TactileCalib tactile_calib_succeeded(const CalibrationReport& report, std::
   return e;
 }
 
-sdk::TactileCalib tactile_calib_failed(const CommandFailure& failure, std::chrono::nanoseconds elapsed) {
+sdk::TactileCalib tactile_calib_failed(const CommandFailure& failure,
+                                       std::chrono::nanoseconds elapsed) {
   sdk::TactileCalib e;
   e.result = is_tactile_cancellation(failure) ? "aborted" : "fail";
   e.duration_ms = sdk::duration_ms_of(elapsed);

@@ -23,9 +23,11 @@ sdk::IkCalib ik_calib_succeeded(const base::json::Value& report, std::chrono::na
 
 /// "success" with the report's best validation loss, alive taxels, dead-taxel percentage and,
 /// when known, verified alive taxels.
-sdk::TactileCalib tactile_calib_succeeded(const CalibrationReport& report, std::chrono::nanoseconds elapsed);
+sdk::TactileCalib tactile_calib_succeeded(const CalibrationReport& report,
+                                          std::chrono::nanoseconds elapsed);
 /// "aborted" when the failure is the user's cancellation of the calibration, else "fail"; no
 /// metrics.
-sdk::TactileCalib tactile_calib_failed(const CommandFailure& failure, std::chrono::nanoseconds elapsed);
+sdk::TactileCalib tactile_calib_failed(const CommandFailure& failure,
+                                       std::chrono::nanoseconds elapsed);
 
 }  // namespace ovix::cli::calib

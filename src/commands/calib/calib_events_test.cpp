@@ -42,12 +42,15 @@ TEST(IkCalibEvent, FailuresNameTheirKindAndACancelTheUser) {
   EXPECT_EQ(payload(ik_calib_failed(FailureKind::Timeout, 5s)),
             R"({"duration_ms":5000,"fail_reason":"timeout","result":"fail"})");
   // A session that timed out while opening: the kind "timeout", whose code is not_reached.
-  const HandModelFailure opened = HandModelFailure::from_cli_error(CliError::make(CliErrorCode::RequestTimeout, "x"));
-  EXPECT_EQ(payload(ik_calib_failed(opened.kind, 0s)), R"({"duration_ms":0,"fail_reason":"timeout","result":"fail"})");
+  const HandModelFailure opened =
+      HandModelFailure::from_cli_error(CliError::make(CliErrorCode::RequestTimeout, "x"));
+  EXPECT_EQ(payload(ik_calib_failed(opened.kind, 0s)),
+            R"({"duration_ms":0,"fail_reason":"timeout","result":"fail"})");
   EXPECT_EQ(failure_kind_error_code(opened.kind), CliErrorCode::NotReached);
   EXPECT_EQ(payload(ik_calib_failed(FailureKind::DefaultUser, 1ms)),
             R"({"duration_ms":1,"fail_reason":"default_user","result":"fail"})");
-  EXPECT_EQ(payload(ik_calib_aborted(2s)), R"({"duration_ms":2000,"fail_reason":"user","result":"aborted"})");
+  EXPECT_EQ(payload(ik_calib_aborted(2s)),
+            R"({"duration_ms":2000,"fail_reason":"user","result":"aborted"})");
 }
 
 TEST(TactileCalibEvent, SuccessCarriesTheReportsMetricsAndAFailureNone) {
@@ -55,13 +58,15 @@ TEST(TactileCalibEvent, SuccessCarriesTheReportsMetricsAndAFailureNone) {
   report.result.best_val_loss = 0.125;
   report.result.alive_taxels = 712;
   report.result.dead_pct = 4.3;
-  EXPECT_EQ(payload(tactile_calib_succeeded(report, 61999999us)),
-            R"({"alive_taxels":712,"best_val_loss":0.125,"dead_pct":4.3,"duration_ms":61999,"result":"success"})")
+  EXPECT_EQ(
+      payload(tactile_calib_succeeded(report, 61999999us)),
+      R"({"alive_taxels":712,"best_val_loss":0.125,"dead_pct":4.3,"duration_ms":61999,"result":"success"})")
       << "the verification did not run: no verified count";
   report.result.verified_alive_taxels = 0;
-  EXPECT_EQ(payload(tactile_calib_succeeded(report, 1ms)),
-            R"({"alive_taxels":712,"best_val_loss":0.125,"dead_pct":4.3,"duration_ms":1,"result":"success",)"
-            R"("verified_alive_taxels":0})");
+  EXPECT_EQ(
+      payload(tactile_calib_succeeded(report, 1ms)),
+      R"({"alive_taxels":712,"best_val_loss":0.125,"dead_pct":4.3,"duration_ms":1,"result":"success",)"
+      R"("verified_alive_taxels":0})");
 
   struct Case {
     const char* name;
@@ -69,13 +74,17 @@ TEST(TactileCalibEvent, SuccessCarriesTheReportsMetricsAndAFailureNone) {
     const char* json;
   };
   const Case cases[] = {
-      {"the user's cancellation", CommandFailure(CalibrationCancelled{}), R"({"duration_ms":2500,"result":"aborted"})"},
-      {"the SDK's failure", CommandFailure(std::string("boom")).context("tactile calibration failed"),
+      {"the user's cancellation", CommandFailure(CalibrationCancelled{}),
+       R"({"duration_ms":2500,"result":"aborted"})"},
+      {"the SDK's failure",
+       CommandFailure(std::string("boom")).context("tactile calibration failed"),
        R"({"duration_ms":2500,"result":"fail"})"},
-      {"a session that did not open", CommandFailure(CliError::make(CliErrorCode::NoDevice, "no device")),
+      {"a session that did not open",
+       CommandFailure(CliError::make(CliErrorCode::NoDevice, "no device")),
        R"({"duration_ms":2500,"result":"fail"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(payload(tactile_calib_failed(c.failure, 2500ms)), c.json) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(payload(tactile_calib_failed(c.failure, 2500ms)), c.json) << c.name;
 }
 
 }  // namespace

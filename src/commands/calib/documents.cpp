@@ -16,9 +16,9 @@ constexpr std::array<std::string_view, 10> kKindNames = {
     "user",       "default_user", "not_applicable", "ambiguous",     "access_not_supported",
     "connection", "execution",    "timeout",        "result_decode", "output"};
 constexpr std::array<CliErrorCode, 10> kKindCodes = {
-    CliErrorCode::SdkError,       CliErrorCode::ProtectedObject, CliErrorCode::NotApplicable,
+    CliErrorCode::SdkError,        CliErrorCode::ProtectedObject,    CliErrorCode::NotApplicable,
     CliErrorCode::AmbiguousDevice, CliErrorCode::AccessNotSupported, CliErrorCode::ConnectionLost,
-    CliErrorCode::SdkError,       CliErrorCode::NotReached,      CliErrorCode::SdkError,
+    CliErrorCode::SdkError,        CliErrorCode::NotReached,         CliErrorCode::SdkError,
     CliErrorCode::SdkError};
 
 using base::json::Style;
@@ -74,12 +74,17 @@ CliErrorCode failure_kind_error_code(FailureKind kind) noexcept {
 
 FailureKind failure_kind_of_cli_error(CliErrorCode code) noexcept {
   switch (code) {
-    case CliErrorCode::AmbiguousDevice: return FailureKind::Ambiguous;
-    case CliErrorCode::NotApplicable: return FailureKind::NotApplicable;
-    case CliErrorCode::AccessNotSupported: return FailureKind::AccessNotSupported;
+    case CliErrorCode::AmbiguousDevice:
+      return FailureKind::Ambiguous;
+    case CliErrorCode::NotApplicable:
+      return FailureKind::NotApplicable;
+    case CliErrorCode::AccessNotSupported:
+      return FailureKind::AccessNotSupported;
     case CliErrorCode::NoResponse:
-    case CliErrorCode::RequestTimeout: return FailureKind::Timeout;
-    default: return FailureKind::Connection;
+    case CliErrorCode::RequestTimeout:
+      return FailureKind::Timeout;
+    default:
+      return FailureKind::Connection;
   }
 }
 
@@ -180,7 +185,8 @@ std::string result_event_text(const DeviceIdentity& device, const UserIdentity& 
   return out;
 }
 
-std::string error_event_text(const std::optional<DeviceIdentity>& device, const std::optional<UserIdentity>& user,
+std::string error_event_text(const std::optional<DeviceIdentity>& device,
+                             const std::optional<UserIdentity>& user,
                              const HandModelFailure& failure, bool pretty) {
   std::string out;
   Writer w(out, style_of(pretty));
@@ -208,7 +214,8 @@ std::string error_event_text(const std::optional<DeviceIdentity>& device, const 
   return out;
 }
 
-std::string cancelled_event_text(const DeviceIdentity& device, const UserIdentity& user, bool pretty) {
+std::string cancelled_event_text(const DeviceIdentity& device, const UserIdentity& user,
+                                 bool pretty) {
   std::string out;
   Writer w(out, style_of(pretty));
   write_head(w, "cancelled", "cancelled");
@@ -232,7 +239,8 @@ std::optional<std::string> recordings_relative_path(const std::filesystem::path&
   for (; p != path.end(); ++p) {
     const std::string name = p->string();
     if (name.empty()) continue;
-    if (name == "." || name == ".." || p->has_root_name() || p->has_root_directory()) return std::nullopt;
+    if (name == "." || name == ".." || p->has_root_name() || p->has_root_directory())
+      return std::nullopt;
     if (!out.empty()) out += '/';
     out += name;
   }

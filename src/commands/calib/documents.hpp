@@ -71,9 +71,11 @@ std::string progress_event_text(const DeviceIdentity& device, const UserIdentity
 std::string result_event_text(const DeviceIdentity& device, const UserIdentity& user,
                               const base::json::Value& result, bool pretty);
 /// Device and user are left out when unknown.
-std::string error_event_text(const std::optional<DeviceIdentity>& device, const std::optional<UserIdentity>& user,
+std::string error_event_text(const std::optional<DeviceIdentity>& device,
+                             const std::optional<UserIdentity>& user,
                              const HandModelFailure& failure, bool pretty);
-std::string cancelled_event_text(const DeviceIdentity& device, const UserIdentity& user, bool pretty);
+std::string cancelled_event_text(const DeviceIdentity& device, const UserIdentity& user,
+                                 bool pretty);
 
 /// `path` below `base` in '/'-separated form; none for the base itself, a path outside it, or
 /// one through "." or "..".

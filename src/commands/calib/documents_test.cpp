@@ -38,23 +38,26 @@ TEST(HandModelFailure, EachKindCarriesItsCodeAndName) {
     EXPECT_EQ(f.error.hint, std::nullopt);
   }
   // A shared step's error keeps its code and hint; its kind follows from the code.
-  const HandModelFailure timeout =
-      HandModelFailure::from_cli_error(CliError::make(CliErrorCode::RequestTimeout, "late").with_hint("retry"));
+  const HandModelFailure timeout = HandModelFailure::from_cli_error(
+      CliError::make(CliErrorCode::RequestTimeout, "late").with_hint("retry"));
   EXPECT_EQ(timeout.kind, FailureKind::Timeout);
   EXPECT_EQ(timeout.error.reason, CliErrorCode::RequestTimeout);
   EXPECT_EQ(timeout.error.hint, "retry");
-  EXPECT_EQ(HandModelFailure::from_cli_error(CliError::make(CliErrorCode::AmbiguousDevice, "two")).kind,
-            FailureKind::Ambiguous);
-  EXPECT_EQ(HandModelFailure::from_cli_error(CliError::make(CliErrorCode::DeviceNotFound, "none")).kind,
-            FailureKind::Connection);
+  EXPECT_EQ(
+      HandModelFailure::from_cli_error(CliError::make(CliErrorCode::AmbiguousDevice, "two")).kind,
+      FailureKind::Ambiguous);
+  EXPECT_EQ(
+      HandModelFailure::from_cli_error(CliError::make(CliErrorCode::DeviceNotFound, "none")).kind,
+      FailureKind::Connection);
 }
 
 TEST(HandModelDocuments, ProgressLinesCarryTheFeedbackAndItsHints) {
   sdk::FeedbackEvent bare("calibrate");
-  EXPECT_EQ(progress_event_text(kDevice, kUser, bare),
-            R"({"schema_version":3,"event":"progress","operation":"calibrate","calibration":"hand_model",)"
-            R"("device":{"sn":"SIM-GLOVE-L"},"user":{"user_id":"u_1","display_name":"alice"},)"
-            R"("feedback":{"progress":0.0}})");
+  EXPECT_EQ(
+      progress_event_text(kDevice, kUser, bare),
+      R"({"schema_version":3,"event":"progress","operation":"calibrate","calibration":"hand_model",)"
+      R"("device":{"sn":"SIM-GLOVE-L"},"user":{"user_id":"u_1","display_name":"alice"},)"
+      R"("feedback":{"progress":0.0}})");
   sdk::FeedbackEvent e("calibrate");
   e.with_u32("step_index", 1)
       .with_u32("step_total", 6)
@@ -62,8 +65,9 @@ TEST(HandModelDocuments, ProgressLinesCarryTheFeedbackAndItsHints) {
       .with_string("state", "waiting_stable")
       .with_f32("hold_elapsed", 0.5f)
       .with_bool("variance_ok", true)
-      .with_string("diag_metrics_json",
-                   R"([{"error":0.0001,"hint":"a"},{"error":0.02,"hint":""},{"error":0.03,"hint":"move closer"}])");
+      .with_string(
+          "diag_metrics_json",
+          R"([{"error":0.0001,"hint":"a"},{"error":0.02,"hint":""},{"error":0.03,"hint":"move closer"}])");
   const auto doc = base::json::parse(progress_event_text(kDevice, kUser, e));
   ASSERT_TRUE(doc);
   const base::json::Object& fb = doc->as_object().find("feedback")->as_object();
@@ -85,21 +89,25 @@ TEST(HandModelDocuments, ProgressLinesCarryTheFeedbackAndItsHints) {
 
 TEST(HandModelDocuments, TerminalEventsInTheirKeyOrder) {
   const auto result = base::json::parse(R"({"poses_collected":6})");
-  EXPECT_EQ(result_event_text(kDevice, kUser, *result, false),
-            R"({"schema_version":3,"event":"result","operation":"calibrate","calibration":"hand_model",)"
-            R"("status":"ok","device":{"sn":"SIM-GLOVE-L"},"user":{"user_id":"u_1","display_name":"alice"},)"
-            R"("result":{"poses_collected":6}})");
-  EXPECT_EQ(cancelled_event_text(kDevice, kUser, false),
-            R"({"schema_version":3,"event":"cancelled","operation":"calibrate","calibration":"hand_model",)"
-            R"("status":"cancelled","device":{"sn":"SIM-GLOVE-L"},"user":{"user_id":"u_1","display_name":"alice"},)"
-            R"("reason":"interrupt"})");
-  const HandModelFailure timeout =
-      HandModelFailure::of(FailureKind::Timeout, "hand model calibration timed out after 5 seconds");
-  EXPECT_EQ(error_event_text(std::nullopt, std::nullopt, timeout, false),
-            R"({"schema_version":3,"event":"error","operation":"calibrate","calibration":"hand_model",)"
-            R"("status":"failed","error":{"code":4,"kind":"unavailable","reason":"not_reached",)"
-            R"("message":"hand model calibration timed out after 5 seconds","hint":"","failure":"timeout"}})");
-  const HandModelFailure declined{CliError::make(CliErrorCode::OperationCancelled, "no"), FailureKind::Output};
+  EXPECT_EQ(
+      result_event_text(kDevice, kUser, *result, false),
+      R"({"schema_version":3,"event":"result","operation":"calibrate","calibration":"hand_model",)"
+      R"("status":"ok","device":{"sn":"SIM-GLOVE-L"},"user":{"user_id":"u_1","display_name":"alice"},)"
+      R"("result":{"poses_collected":6}})");
+  EXPECT_EQ(
+      cancelled_event_text(kDevice, kUser, false),
+      R"({"schema_version":3,"event":"cancelled","operation":"calibrate","calibration":"hand_model",)"
+      R"("status":"cancelled","device":{"sn":"SIM-GLOVE-L"},"user":{"user_id":"u_1","display_name":"alice"},)"
+      R"("reason":"interrupt"})");
+  const HandModelFailure timeout = HandModelFailure::of(
+      FailureKind::Timeout, "hand model calibration timed out after 5 seconds");
+  EXPECT_EQ(
+      error_event_text(std::nullopt, std::nullopt, timeout, false),
+      R"({"schema_version":3,"event":"error","operation":"calibrate","calibration":"hand_model",)"
+      R"("status":"failed","error":{"code":4,"kind":"unavailable","reason":"not_reached",)"
+      R"("message":"hand model calibration timed out after 5 seconds","hint":"","failure":"timeout"}})");
+  const HandModelFailure declined{CliError::make(CliErrorCode::OperationCancelled, "no"),
+                                  FailureKind::Output};
   const auto body = base::json::parse(error_event_text(kDevice, kUser, declined, true));
   ASSERT_TRUE(body);
   const base::json::Object& error = body->as_object().find("error")->as_object();
@@ -110,13 +118,16 @@ TEST(HandModelDocuments, TerminalEventsInTheirKeyOrder) {
 
 TEST(HandModelDocuments, RecordingPathsRelativeToTheirRoot) {
   const std::filesystem::path base = "/home/u/.ovix/calibration/recordings";
-  EXPECT_EQ(recordings_relative_path(base / "left" / "run1" / "manifest.json", base), "left/run1/manifest.json");
-  EXPECT_EQ(recordings_relative_path(base / "run1", std::filesystem::path(base.string() + "/")), "run1");
+  EXPECT_EQ(recordings_relative_path(base / "left" / "run1" / "manifest.json", base),
+            "left/run1/manifest.json");
+  EXPECT_EQ(recordings_relative_path(base / "run1", std::filesystem::path(base.string() + "/")),
+            "run1");
   EXPECT_EQ(recordings_relative_path(base, base), std::nullopt);
   EXPECT_EQ(recordings_relative_path("/home/u/other/manifest.json", base), std::nullopt);
   EXPECT_EQ(recordings_relative_path(base / ".." / "x", base), std::nullopt);
   EXPECT_EQ(recordings_relative_path(base / "." / "x", base), std::nullopt);
-  EXPECT_EQ(recordings_relative_path("/home/u/.ovix/calibration/recordingsX/a", base), std::nullopt);
+  EXPECT_EQ(recordings_relative_path("/home/u/.ovix/calibration/recordingsX/a", base),
+            std::nullopt);
 }
 
 }  // namespace

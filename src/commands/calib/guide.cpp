@@ -1,10 +1,10 @@
 #include "commands/calib/guide.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
 #include "output/style.hpp"
@@ -58,7 +58,9 @@ GuideMetricRow row_of(const sdk::DiagMetricEntry& m) {
   return row;
 }
 
-std::string styled(const ovix::cli::Style& style, std::string_view text) { return paint_shown(style.for_stderr(), text); }
+std::string styled(const ovix::cli::Style& style, std::string_view text) {
+  return paint_shown(style.for_stderr(), text);
+}
 
 }  // namespace
 
@@ -73,8 +75,10 @@ PoseGuideText pose_guide_text(std::string_view step_name) {
       {"pinch_ring", "Pinch thumb + ring", "Touch thumb tip to ring fingertip."},
       {"pinch_pinky", "Pinch thumb + pinky", "Touch thumb tip to pinky fingertip."},
       {"four_finger_bend_90", "Four-finger 90-degree bend", "Bend four fingers about 90 degrees."},
-      {"thumb_to_index_dip", "Thumb presses index DIP base", "Press thumb near the index DIP joint base."},
-      {"index_to_thumb_emf", "Index points to thumb EMF side", "Point index fingertip toward thumb sensor side."},
+      {"thumb_to_index_dip", "Thumb presses index DIP base",
+       "Press thumb near the index DIP joint base."},
+      {"index_to_thumb_emf", "Index points to thumb EMF side",
+       "Point index fingertip toward thumb sensor side."},
   };
   for (const Known& k : kKnown) {
     if (k.name == step_name) return {std::string(k.title), std::string(k.instruction)};
@@ -93,7 +97,8 @@ HandModelGuideView build_guide_view(const sdk::FeedbackEvent& event) {
   v.state = e.state.value_or("");
   for (const auto& m : e.diag_metrics) v.rows.push_back(row_of(m));
 
-  if (e.variance_ok && !*e.variance_ok) v.hints.emplace_back("motion: hand is moving too much; hold wrist and fingers still");
+  if (e.variance_ok && !*e.variance_ok)
+    v.hints.emplace_back("motion: hand is moving too much; hold wrist and fingers still");
   std::map<std::string, std::vector<std::string>> groups;  // by scope, ascending
   for (std::size_t i = 0; i < e.diag_metrics.size(); ++i) {
     const auto& m = e.diag_metrics[i];
@@ -101,8 +106,8 @@ HandModelGuideView build_guide_view(const sdk::FeedbackEvent& event) {
     const double factor = m.unit && *m.unit == "m" ? 1000.0 : 1.0;
     const double error = m.error.value_or(0) * factor;
     if (!(error > kErrorFloor)) continue;
-    groups[row.scope].push_back(fmt::format("{}: off by {:.1f}{}; {}", m.label.value_or("metric"), error, row.unit,
-                                            m.hint.value_or("adjust pose")));
+    groups[row.scope].push_back(fmt::format("{}: off by {:.1f}{}; {}", m.label.value_or("metric"),
+                                            error, row.unit, m.hint.value_or("adjust pose")));
   }
   for (auto& [scope, lines] : groups) {
     v.hints.push_back(scope + ":");
@@ -146,7 +151,8 @@ HandModelGuideView build_guide_view(const sdk::FeedbackEvent& event) {
 }
 
 std::string guide_status_text(const HandModelGuideView& view) {
-  const std::string_view status = view.state == "waiting_movement" ? "Open your palm, then move into the pose"
+  const std::string_view status = view.state == "waiting_movement"
+                                      ? "Open your palm, then move into the pose"
                                   : view.state == "waiting_stable" ? "Hold still"
                                   : view.state == "collecting"     ? "Collecting"
                                   : view.state == "done"           ? "Pose collected"
@@ -161,15 +167,17 @@ std::string guide_number(std::optional<double> value) {
 }
 
 std::string guide_target(const GuideMetricRow& row) {
-  if (row.min && row.max) return fmt::format("{}\u2013{}", guide_number(row.min), guide_number(row.max));
+  if (row.min && row.max)
+    return fmt::format("{}\u2013{}", guide_number(row.min), guide_number(row.max));
   if (row.min) return ">= " + guide_number(row.min);
   if (row.max) return "<= " + guide_number(row.max);
   return "target";
 }
 
 std::string guide_row_text(const GuideMetricRow& row) {
-  std::string line = fmt::format("{} {} \u00b7 {}: {}{} / {}{}", row.ok ? "OK" : "ADJUST", row.scope, row.label,
-                                 guide_number(row.value), row.unit, guide_target(row), row.unit);
+  std::string line =
+      fmt::format("{} {} \u00b7 {}: {}{} / {}{}", row.ok ? "OK" : "ADJUST", row.scope, row.label,
+                  guide_number(row.value), row.unit, guide_target(row), row.unit);
   if (!row.ok) {
     line += " \u00b7 ";
     line += row.hint && !row.hint->empty() ? *row.hint : "adjust the current pose";
@@ -187,20 +195,23 @@ unsigned guide_percent(float phase_progress) {
 }
 
 std::string linear_header_text(const HandModelGuideView& view) {
-  return fmt::format("Hand model calibration \u00b7 step {}/{} \u00b7 {} \u00b7 {} \u00b7 {}%", view.step_number,
-                     view.step_total, view.title, guide_status_text(view), guide_percent(view.phase_progress));
+  return fmt::format("Hand model calibration \u00b7 step {}/{} \u00b7 {} \u00b7 {} \u00b7 {}%",
+                     view.step_number, view.step_total, view.title, guide_status_text(view),
+                     guide_percent(view.phase_progress));
 }
 
 bool is_pose_timeout(std::string_view text) {
   if (text.find("0x4101") != std::string_view::npos) return true;
-  return base::ascii_lower(text).find("timed out") != std::string::npos && text.find("120") != std::string_view::npos;
+  return base::ascii_lower(text).find("timed out") != std::string::npos &&
+         text.find("120") != std::string_view::npos;
 }
 
 bool LinearGuideRenderer::render(const HandModelGuideView& view, Clock::time_point now) {
   bool ok = true;
   const std::string header = linear_header_text(view);
-  const bool changed = !header_ || view.step_number != step_number_ || view.step_name != step_name_ ||
-                       view.state != state_ || now - written_at_ >= std::chrono::seconds(1);
+  const bool changed = !header_ || view.step_number != step_number_ ||
+                       view.step_name != step_name_ || view.state != state_ ||
+                       now - written_at_ >= std::chrono::seconds(1);
   if ((!header_ || header != *header_) && changed) {
     ok = write_(styled(kAccentStyle, header) + "\n") && ok;
     header_ = header;

@@ -1,6 +1,13 @@
 #include "commands/calib/hand_model.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -9,14 +16,6 @@
 #include <string>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
-#include "client/stop_deadline.hpp"
 #include "app/interrupt.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
@@ -26,6 +25,7 @@
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "cli/theme.hpp"
+#include "client/stop_deadline.hpp"
 #include "commands/calib/calib_events.hpp"
 #include "commands/calib/documents.hpp"
 #include "commands/calib/guide.hpp"
@@ -37,8 +37,8 @@
 #include "output/stream.hpp"
 #include "output/style.hpp"
 #include "output/visible_text.hpp"
-#include "sdk/device/virtual_resources.hpp"
 #include "sdk/calibration/hand_model/calibrate_executor.hpp"
+#include "sdk/device/virtual_resources.hpp"
 #include "sdk/runtime/blocking_job.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/user_registry.hpp"
@@ -54,7 +54,8 @@ using namespace std::chrono_literals;
 constexpr auto kGrace = 5s;
 constexpr std::size_t kFeedbackQueue = 1024;
 constexpr std::string_view kDefaultUserRefusal =
-    "the default SDK user cannot run hand model calibration; create a named user with `ovix user create <name> "
+    "the default SDK user cannot run hand model calibration; create a named user with `ovix user "
+    "create <name> "
     "--switch`, or select one with `ovix user switch <name>` first";
 constexpr std::string_view kKeepPrevious = "The previously saved hand model remains active.";
 constexpr std::string_view kUserNamePlaceholder = "letters, digits, '_' or '-'";
@@ -68,9 +69,13 @@ struct Printer {
   void document(const std::string& text) const { (void)write_to(Stream::Stdout, text + "\n"); }
 };
 
-std::string styled(const Style& style, std::string_view text) { return paint_shown(style.for_stderr(), text); }
+std::string styled(const Style& style, std::string_view text) {
+  return paint_shown(style.for_stderr(), text);
+}
 
-calib::UserIdentity identity_of(const sdk::UserInfo& user) { return {user.user_id, user.display_name}; }
+calib::UserIdentity identity_of(const sdk::UserInfo& user) {
+  return {user.user_id, user.display_name};
+}
 
 // Runs `body` on a thread of its own (prompts, scans and connects block) and waits for it.
 template <class T>
@@ -93,7 +98,8 @@ template <class T>
 using Step = std::variant<T, Early, HandModelFailure>;
 
 HandModelFailure output_failure(const PromptFailure& failure) {
-  return HandModelFailure::of(FailureKind::Output, failure.text.empty() ? "cannot show the prompt" : failure.text);
+  return HandModelFailure::of(FailureKind::Output,
+                              failure.text.empty() ? "cannot show the prompt" : failure.text);
 }
 
 // --- the user menu (interactive) --------------------------------------------------------
@@ -106,11 +112,13 @@ Step<sdk::UserInfo> choose_user() {
     if (!users) return HandModelFailure::of(FailureKind::User, users.error().message());
     const user::CalibrationStatus status = user::user_calibration_status(*current);
     note_styled("Current User Calibration Info",
-                fmt::format("User name: {}\nLeft Hand: {}\nRight Hand: {}", calib::styled_user_name(*current, false),
+                fmt::format("User name: {}\nLeft Hand: {}\nRight Hand: {}",
+                            calib::styled_user_name(*current, false),
                             calib::calibrated_word(status.left_hand.has_value()),
                             calib::calibrated_word(status.right_hand.has_value())));
     if (current->is_default) {
-      log_styled(theme::warning_symbol(), styled(kWarningStyle, "The Default user cannot store hand model calibration."));
+      log_styled(theme::warning_symbol(),
+                 styled(kWarningStyle, "The Default user cannot store hand model calibration."));
     }
     std::vector<sdk::UserInfo> named;
     for (const sdk::UserInfo& u : *users) {
@@ -146,7 +154,9 @@ Step<sdk::UserInfo> choose_user() {
         for (const sdk::UserInfo& u : *users) existing.push_back(u.display_name);
         InputOptions options;
         options.placeholder = std::string(kUserNamePlaceholder);
-        options.validate = [existing](const std::string& name) { return calib::validate_new_user_name(existing, name); };
+        options.validate = [existing](const std::string& name) {
+          return calib::validate_new_user_name(existing, name);
+        };
         auto name = input("User name", options);
         if (!name) {
           if (name.error().interrupted()) return Early::PromptCancelled;
@@ -156,16 +166,19 @@ Step<sdk::UserInfo> choose_user() {
         if (!created) return HandModelFailure::of(FailureKind::User, created.error().message());
         auto switched = sdk::switch_sdk_user(created->user_id);
         if (!switched) return HandModelFailure::of(FailureKind::User, switched.error().message());
-        log_styled(theme::success_symbol(),
-                   styled(kSuccessStyle, fmt::format("Created and switched to {}.", visible_text(*name))));
+        log_styled(
+            theme::success_symbol(),
+            styled(kSuccessStyle, fmt::format("Created and switched to {}.", visible_text(*name))));
         break;
       }
       case Switch: {
         std::vector<SelectItem> rows;
         for (const sdk::UserInfo& u : named) {
           const user::CalibrationStatus s = user::user_calibration_status(u);
-          rows.push_back({u.display_name, fmt::format("left: {}, right: {}", s.left_hand ? "calibrated" : "uncalibrated",
-                                                      s.right_hand ? "calibrated" : "uncalibrated")});
+          rows.push_back(
+              {u.display_name,
+               fmt::format("left: {}, right: {}", s.left_hand ? "calibrated" : "uncalibrated",
+                           s.right_hand ? "calibrated" : "uncalibrated")});
         }
         rows.push_back({"Back", ""});
         auto picked = select("Select a user", rows);
@@ -177,7 +190,8 @@ Step<sdk::UserInfo> choose_user() {
         auto switched = sdk::switch_sdk_user(named[*picked].user_id);
         if (!switched) return HandModelFailure::of(FailureKind::User, switched.error().message());
         log_styled(theme::success_symbol(),
-                   styled(kSuccessStyle, fmt::format("Switched to {}.", visible_text(switched->display_name))));
+                   styled(kSuccessStyle,
+                          fmt::format("Switched to {}.", visible_text(switched->display_name))));
         break;
       }
     }
@@ -203,16 +217,20 @@ Step<TargetRef> scan_and_choose_glove(const DeviceSelection& selection) {
   for (const FoundDevice& d : *found) {
     if (d.device_type == kOvixGlove.code || d.kind_name == "ovix_glove") gloves.push_back(d);
   }
-  std::sort(gloves.begin(), gloves.end(),
-            [](const FoundDevice& a, const FoundDevice& b) { return a.serial_number < b.serial_number; });
+  std::sort(gloves.begin(), gloves.end(), [](const FoundDevice& a, const FoundDevice& b) {
+    return a.serial_number < b.serial_number;
+  });
   gloves.erase(std::unique(gloves.begin(), gloves.end(),
-                           [](const FoundDevice& a, const FoundDevice& b) { return a.serial_number == b.serial_number; }),
+                           [](const FoundDevice& a, const FoundDevice& b) {
+                             return a.serial_number == b.serial_number;
+                           }),
                gloves.end());
   if (gloves.empty()) {
     return HandModelFailure::from_cli_error(
         CliError::make(CliErrorCode::NoDevice, "no Ovix Glove found; connect a glove and retry"));
   }
-  auto choice = select_device(OutputMode::Human, gloves, "Available Devices", std::nullopt, std::string("Exit"));
+  auto choice = select_device(OutputMode::Human, gloves, "Available Devices", std::nullopt,
+                              std::string("Exit"));
   if (!choice) return HandModelFailure::from_cli_error(std::move(choice.error()));
   if (choice->kind != DeviceChoice::Kind::Chosen) return Early::PromptCancelled;
   return TargetRef{TargetRef::Kind::Serial, choice->device.serial_number};
@@ -232,13 +250,15 @@ SessionStep open_glove_session(const DeviceSelection& selection, bool interactiv
   if (!chosen) {
     auto resolved = resolve_single_target(selection);
     if (!resolved) {
-      if (resolved.error().reason == CliErrorCode::Interrupted || interrupted()) return Early::Interrupted;
+      if (resolved.error().reason == CliErrorCode::Interrupted || interrupted())
+        return Early::Interrupted;
       return HandModelFailure::from_cli_error(std::move(resolved.error()));
     }
     chosen = *resolved;
   }
   std::optional<StatusSpinner> spinner;
-  if (interactive) spinner.emplace(start_status_spinner(false, "Connecting to the selected glove..."));
+  if (interactive)
+    spinner.emplace(start_status_spinner(false, "Connecting to the selected glove..."));
   auto session = open_device_session(selection, *chosen, "cli", selection.writes());
   if (!session) {
     if (spinner) {
@@ -249,7 +269,8 @@ SessionStep open_glove_session(const DeviceSelection& selection, bool interactiv
     return HandModelFailure::from_cli_error(std::move(session.error()));
   }
   if (spinner) {
-    stop_status_spinner_with_message(*spinner, fmt::format("Connected to {}", session->device.device_name()));
+    stop_status_spinner_with_message(*spinner,
+                                     fmt::format("Connected to {}", session->device.device_name()));
   }
   return std::make_shared<DeviceSession>(std::move(*session));
 }
@@ -263,16 +284,18 @@ Step<SideStep> confirm_hand_side(const sdk::OvixDevice& device, const sdk::UserI
   auto side = device.get<std::string>("hand_side");
   if (!side) return HandModelFailure::of(FailureKind::Connection, side.error().message());
   if (*side != "left" && *side != "right") {
-    return HandModelFailure::of(FailureKind::Execution,
-                                fmt::format("device reported invalid hand_side '{}'", visible_text(*side)));
+    return HandModelFailure::of(
+        FailureKind::Execution,
+        fmt::format("device reported invalid hand_side '{}'", visible_text(*side)));
   }
   note("Selected Device", fmt::format("SN: {}\nHandedness: {}", device.serial_number(), *side));
   const bool right = *side == "right";
   const user::CalibrationStatus status = user::user_calibration_status(user);
   if (right ? status.right_hand : status.left_hand) {
     std::vector<SelectItem> answers{{"Yes", ""}, {"No", ""}};
-    auto answer =
-        select(fmt::format("Recalibration will overwrite the existing {}-hand URDF. Continue?", *side), answers);
+    auto answer = select(
+        fmt::format("Recalibration will overwrite the existing {}-hand URDF. Continue?", *side),
+        answers);
     if (!answer) {
       if (answer.error().interrupted()) return Early::PromptCancelled;
       return output_failure(answer.error());
@@ -294,28 +317,33 @@ struct AttemptEnd {
 // The action's result object, or the failure that it is unusable.
 Result<base::json::Value, HandModelFailure> decode_result(const sdk::CalibrateOutcome& outcome) {
   const base::json::Value& result = outcome.result;
-  if (result.is_null()) return fail(HandModelFailure::of(FailureKind::ResultDecode, "calibrate returned no result data"));
+  if (result.is_null())
+    return fail(
+        HandModelFailure::of(FailureKind::ResultDecode, "calibrate returned no result data"));
   if (result.is_string()) {
     auto parsed = base::json::parse(result.as_string());
     if (!parsed) {
-      return fail(HandModelFailure::of(FailureKind::ResultDecode,
-                                       fmt::format("failed to decode calibrate result: {}", parsed.error().text())));
+      return fail(HandModelFailure::of(
+          FailureKind::ResultDecode,
+          fmt::format("failed to decode calibrate result: {}", parsed.error().text())));
     }
     if (!parsed->is_object()) {
-      return fail(HandModelFailure::of(FailureKind::ResultDecode, "calibrate result data is not a JSON object"));
+      return fail(HandModelFailure::of(FailureKind::ResultDecode,
+                                       "calibrate result data is not a JSON object"));
     }
     return std::move(*parsed);
   }
   if (!result.is_object()) {
-    return fail(HandModelFailure::of(FailureKind::ResultDecode, "calibrate result data is not a JSON object"));
+    return fail(HandModelFailure::of(FailureKind::ResultDecode,
+                                     "calibrate result data is not a JSON object"));
   }
   return result;
 }
 
-
 // A step's thread gave no answer: the flow ends with `lost`.
 template <class T>
-asio::awaitable<Step<T>> step_off_the_runtime(std::function<Step<T>()> body, HandModelFailure lost) {
+asio::awaitable<Step<T>> step_off_the_runtime(std::function<Step<T>()> body,
+                                              HandModelFailure lost) {
   auto got = co_await off_the_runtime(std::move(body));
   if (!got) co_return std::move(lost);
   co_return std::move(*got);
@@ -343,8 +371,9 @@ struct AttemptRun {
 };
 
 // The attempt's outcome from how the action ended and how its wait was stopped.
-AttemptEnd attempt_end(const std::optional<ActionResult>& ended, std::optional<Woke> stop, bool reader_gone,
-                       const calib::HandModelProgressRenderer& renderer, const IkArgs& args) {
+AttemptEnd attempt_end(const std::optional<ActionResult>& ended, std::optional<Woke> stop,
+                       bool reader_gone, const calib::HandModelProgressRenderer& renderer,
+                       const IkArgs& args) {
   AttemptEnd end;
   const bool has_result = ended && *ended && std::holds_alternative<sdk::CalibrateOutcome>(**ended);
   if (has_result) {
@@ -359,18 +388,21 @@ AttemptEnd attempt_end(const std::optional<ActionResult>& ended, std::optional<W
     end.kind = AttemptEnd::Kind::Cancelled;
   } else if (stop == Woke::RenderFailed) {
     end.failure = HandModelFailure::of(
-        FailureKind::Output, fmt::format("cannot write the calibration progress to {}",
-                                         renderer.progress_stream() == Stream::Stdout ? "standard output"
-                                                                                      : "standard error"));
+        FailureKind::Output,
+        fmt::format(
+            "cannot write the calibration progress to {}",
+            renderer.progress_stream() == Stream::Stdout ? "standard output" : "standard error"));
   } else if (stop == Woke::TimeLimit) {
-    end.failure = HandModelFailure::of(FailureKind::Timeout,
-                                       fmt::format("hand model calibration timed out after {} seconds", args.timeout_s));
+    end.failure = HandModelFailure::of(
+        FailureKind::Timeout,
+        fmt::format("hand model calibration timed out after {} seconds", args.timeout_s));
   } else if (stop == Woke::Interrupt) {
     end.kind = AttemptEnd::Kind::Cancelled;
   } else if (ended && !*ended) {
     end.failure = HandModelFailure::of(FailureKind::Execution, ended->error().message());
   } else {
-    end.failure = HandModelFailure::of(FailureKind::ResultDecode, "calibrate returned no result data");
+    end.failure =
+        HandModelFailure::of(FailureKind::ResultDecode, "calibrate returned no result data");
   }
   return end;
 }
@@ -390,37 +422,42 @@ RunningAction start_action(const sdk::OvixDevice& device, const sdk::ExecutorSpe
                            const std::shared_ptr<calib::HandModelProgressRenderer>& renderer,
                            const asio::any_io_executor& executor) {
   auto feedback = base::channel::make_queue<sdk::FeedbackEvent>(kFeedbackQueue);
-  auto feedback_tx = std::make_shared<base::channel::QueueSender<sdk::FeedbackEvent>>(std::move(feedback.first));
+  auto feedback_tx =
+      std::make_shared<base::channel::QueueSender<sdk::FeedbackEvent>>(std::move(feedback.first));
   sdk::ExecuteBuilder builder(device, "calibrate");
   builder.param_bool("include_quality_metrics", true);
   bool takes_source = false;
   if (spec) {
-    for (std::string_view name : spec->accepted) takes_source = takes_source || name == "recording_source";
+    for (std::string_view name : spec->accepted)
+      takes_source = takes_source || name == "recording_source";
   }
   if (takes_source) builder.param_string("recording_source", "ovix_cli");
   if (renderer->threaded()) {
     builder.on_progress([renderer](const sdk::FeedbackEvent& e) { renderer->deliver(e); });
   } else {
-    builder.on_progress([feedback_tx](const sdk::FeedbackEvent& e) { (void)feedback_tx->try_send(e); });
+    builder.on_progress(
+        [feedback_tx](const sdk::FeedbackEvent& e) { (void)feedback_tx->try_send(e); });
   }
   const base::channel::CancellationToken cancel = builder.cancellation();
   auto action_slot = base::channel::make_oneshot<ActionResult>();
   auto task = std::move(builder).run();
   asio::co_spawn(executor, std::move(task),
-                 [tx = std::make_shared<base::channel::OneshotSender<ActionResult>>(std::move(action_slot.first))](
-                     std::exception_ptr error, ActionResult result) {
-                   if (error) result = fail(sdk::SdkError::internal("calibrate task ended abnormally"));
+                 [tx = std::make_shared<base::channel::OneshotSender<ActionResult>>(std::move(
+                      action_slot.first))](std::exception_ptr error, ActionResult result) {
+                   if (error)
+                     result = fail(sdk::SdkError::internal("calibrate task ended abnormally"));
                    (void)tx->send(std::move(result));
                  });
-  return RunningAction{std::move(action_slot.second), std::move(feedback.second), std::move(feedback_tx), cancel};
+  return RunningAction{std::move(action_slot.second), std::move(feedback.second),
+                       std::move(feedback_tx), cancel};
 }
 
 // What the user chooses after a success (interactive).
 enum class After : unsigned char { Recalibrate, Finish, Cancelled, Failed };
 
 After after_success_menu(const sdk::UserInfo& user, const base::json::Value& result) {
-  note_styled("Calibration finished",
-              calib::calibration_summary_text(user, user::user_calibration_status(user), result, true));
+  note_styled("Calibration finished", calib::calibration_summary_text(
+                                          user, user::user_calibration_status(user), result, true));
   while (true) {
     std::vector<SelectItem> items{{"Recalibrate", ""}, {"User show", ""}, {"Finish", ""}};
     auto chosen = select("What do you want?", items);
@@ -429,8 +466,10 @@ After after_success_menu(const sdk::UserInfo& user, const base::json::Value& res
     if (*chosen == 2) return After::Finish;
     auto current = sdk::current_sdk_user();
     if (!current) return After::Failed;
-    note_styled("User Show", user::user_show_text(user::build_show_view(*current, true, user::user_calibration_status(*current)),
-                                                 Stream::Stderr));
+    note_styled("User Show",
+                user::user_show_text(
+                    user::build_show_view(*current, true, user::user_calibration_status(*current)),
+                    Stream::Stderr));
   }
 }
 
@@ -451,43 +490,59 @@ class HandModelRun {
     if (interactive_) intro("Hand Model Calibration");
     while (true) {
       Step<sdk::UserInfo> chosen = co_await take_user();
-      const auto no_device = [&](const HandModelFailure& f) { return end_with_failure(std::nullopt, std::nullopt, f); };
-      if (auto code = ended_by(chosen, [this](Early why) { return end_early(why); }, no_device)) co_return *code;
+      const auto no_device = [&](const HandModelFailure& f) {
+        return end_with_failure(std::nullopt, std::nullopt, f);
+      };
+      if (auto code = ended_by(
+              chosen, [this](Early why) { return end_early(why); }, no_device))
+        co_return *code;
       sdk::UserInfo user = std::get<sdk::UserInfo>(std::move(chosen));
       if (user.is_default) {
-        co_return end_with_failure(std::nullopt, std::nullopt,
-                                   HandModelFailure::of(FailureKind::DefaultUser, std::string(kDefaultUserRefusal)));
+        co_return end_with_failure(
+            std::nullopt, std::nullopt,
+            HandModelFailure::of(FailureKind::DefaultUser, std::string(kDefaultUserRefusal)));
       }
       // The glove's session, opened off the runtime (scans and connects block).
       std::function<SessionStep()> open = [selection = selection_, interactive = interactive_] {
         return open_glove_session(selection, interactive);
       };
       SessionStep opened = co_await step_off_the_runtime(
-          std::move(open), HandModelFailure::of(FailureKind::Connection, "failed to open the device session"));
-      const auto no_session = [&](const HandModelFailure& f) { return end_with_failure(std::nullopt, identity_of(user), f); };
-      if (auto code = ended_by(opened, [this](Early why) { return end_early(why); }, no_session)) co_return *code;
-      auto ended = co_await calibrate_in_session(std::get<std::shared_ptr<DeviceSession>>(std::move(opened)), std::move(user));
+          std::move(open),
+          HandModelFailure::of(FailureKind::Connection, "failed to open the device session"));
+      const auto no_session = [&](const HandModelFailure& f) {
+        return end_with_failure(std::nullopt, identity_of(user), f);
+      };
+      if (auto code = ended_by(
+              opened, [this](Early why) { return end_early(why); }, no_session))
+        co_return *code;
+      auto ended = co_await calibrate_in_session(
+          std::get<std::shared_ptr<DeviceSession>>(std::move(opened)), std::move(user));
       if (ended) co_return *ended;
     }
   }
 
  private:
-  std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - started_; }
+  std::chrono::steady_clock::duration elapsed() const {
+    return std::chrono::steady_clock::now() - started_;
+  }
 
   // A failure before or after the attempt: rendered in the run's form.
   unsigned end_with_failure(const std::optional<calib::DeviceIdentity>& device,
-                            const std::optional<calib::UserIdentity>& user, const HandModelFailure& failure) {
+                            const std::optional<calib::UserIdentity>& user,
+                            const HandModelFailure& failure) {
     context_.outcome->record_error(failure.error);
     std::optional<std::string_view> sn;
     if (device) sn = device->sn;
     sdk::record_ik_calib(calib::ik_calib_failed(failure.kind, elapsed()), sn);
-    if (interactive_ && previous_) log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
+    if (interactive_ && previous_)
+      log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
     if (out_.structured()) {
       out_.document(calib::error_event_text(device, user, failure, out_.pretty()));
     } else if (interactive_) {
       outro_cancel(failure.error.message);
     } else {
-      (void)write_to(Stream::Stderr, paint_shown(kErrorStyle.for_stderr(), "\u2718") + " " + failure.error.message + "\n");
+      (void)write_to(Stream::Stderr, paint_shown(kErrorStyle.for_stderr(), "\u2718") + " " +
+                                         failure.error.message + "\n");
     }
     return error_code_exit_code(failure.error.reason);
   }
@@ -522,8 +577,8 @@ class HandModelRun {
   asio::awaitable<Step<sdk::UserInfo>> take_user() {
     if (interactive_) {
       std::function<Step<sdk::UserInfo>()> menu = [] { return choose_user(); };
-      co_return co_await step_off_the_runtime(std::move(menu),
-                                              HandModelFailure::of(FailureKind::Output, "the user menu failed"));
+      co_return co_await step_off_the_runtime(
+          std::move(menu), HandModelFailure::of(FailureKind::Output, "the user menu failed"));
     }
     auto current = sdk::current_sdk_user();
     if (!current) co_return HandModelFailure::of(FailureKind::User, current.error().message());
@@ -532,46 +587,56 @@ class HandModelRun {
 
   // The device bound to its own SDK user while connecting: that user gets the calibration.
   Step<sdk::UserInfo> bound_user(const sdk::OvixDevice& device, sdk::UserInfo user) const {
-    auto bound_id = device.param_store() ? device.param_store()->current_sdk_user_id()
-                                         : Result<std::string, sdk::SdkError>(fail(sdk::SdkError::no_data()));
+    auto bound_id = device.param_store()
+                        ? device.param_store()->current_sdk_user_id()
+                        : Result<std::string, sdk::SdkError>(fail(sdk::SdkError::no_data()));
     if (!bound_id || *bound_id == user.user_id) return user;
     auto bound = sdk::find_sdk_user(*bound_id);
     if (!bound) {
-      return HandModelFailure::of(FailureKind::User, fmt::format("device is bound to unknown SDK user '{}'", *bound_id));
+      return HandModelFailure::of(
+          FailureKind::User, fmt::format("device is bound to unknown SDK user '{}'", *bound_id));
     }
     if (bound->is_default) {
       return HandModelFailure::of(
           FailureKind::DefaultUser,
-          "SDK user changed to the default user before the device was bound; the default SDK user cannot run hand "
+          "SDK user changed to the default user before the device was bound; the default SDK user "
+          "cannot run hand "
           "model calibration. Select a named user with `ovix user switch <name>` and retry");
     }
     if (interactive_) {
-      log_styled(theme::warning_symbol(),
-                 styled(kWarningStyle, fmt::format("The device bound to '{}' while connecting; calibration will be "
-                                                   "stored there.",
-                                                   visible_text(bound->display_name))));
+      log_styled(
+          theme::warning_symbol(),
+          styled(kWarningStyle,
+                 fmt::format("The device bound to '{}' while connecting; calibration will be "
+                             "stored there.",
+                             visible_text(bound->display_name))));
     } else if (!out_.structured()) {
-      (void)write_to(Stream::Stderr, fmt::format("SDK user changed while connecting: '{}' \u2192 '{}'. This calibration is "
-                                                 "attributed to '{}'.\n",
-                                                 visible_text(user.display_name), visible_text(bound->display_name),
-                                                 visible_text(bound->display_name)));
+      (void)write_to(
+          Stream::Stderr,
+          fmt::format("SDK user changed while connecting: '{}' \u2192 '{}'. This calibration is "
+                      "attributed to '{}'.\n",
+                      visible_text(user.display_name), visible_text(bound->display_name),
+                      visible_text(bound->display_name)));
     }
     return std::move(*bound);
   }
 
   // The user, the device type and the hand side checked, one attempt, and its report. None:
   // the user chose to calibrate again.
-  asio::awaitable<std::optional<unsigned>> calibrate_in_session(std::shared_ptr<DeviceSession> session,
-                                                                sdk::UserInfo user) {
+  asio::awaitable<std::optional<unsigned>> calibrate_in_session(
+      std::shared_ptr<DeviceSession> session, sdk::UserInfo user) {
     const sdk::OvixDevice device = session->device;
     const calib::DeviceIdentity identity{device.serial_number()};
-    context_.outcome->set_device(device.serial_number(), kind_name_for_device(device.device_type(), device.serial_number()));
+    context_.outcome->set_device(
+        device.serial_number(), kind_name_for_device(device.device_type(), device.serial_number()));
     const auto fail_in_session = [&](const HandModelFailure& failure) {
       close_device_session(*session);
       return end_with_failure(identity, identity_of(user), failure);
     };
     Step<sdk::UserInfo> adopted = bound_user(device, user);
-    if (auto code = ended_by(adopted, [this](Early why) { return end_early(why); }, fail_in_session)) co_return *code;
+    if (auto code = ended_by(
+            adopted, [this](Early why) { return end_early(why); }, fail_in_session))
+      co_return *code;
     user = std::get<sdk::UserInfo>(std::move(adopted));
 
     // Capability: the device type the SDK's executor accepts.
@@ -579,14 +644,18 @@ class HandModelRun {
     if (spec && spec->device_type != 0 && device.device_type() != spec->device_type) {
       co_return fail_in_session(HandModelFailure::of(
           FailureKind::NotApplicable,
-          fmt::format("hand model calibration requires a connected Ovix Glove; {} ({}) does not support it",
-                      device.device_name(), kind_name_for_device(device.device_type(), device.serial_number()))));
+          fmt::format(
+              "hand model calibration requires a connected Ovix Glove; {} ({}) does not support it",
+              device.device_name(),
+              kind_name_for_device(device.device_type(), device.serial_number()))));
     }
 
     // The hand side and the overwrite question.
     std::optional<unsigned> side_flag;
     if (interactive_) {
-      std::function<Step<SideStep>()> ask = [device, user] { return confirm_hand_side(device, user); };
+      std::function<Step<SideStep>()> ask = [device, user] {
+        return confirm_hand_side(device, user);
+      };
       Step<SideStep> answered = co_await step_off_the_runtime(
           std::move(ask), HandModelFailure::of(FailureKind::Output, "the device prompt failed"));
       const auto early_in_session = [&](Early why) {
@@ -602,9 +671,9 @@ class HandModelRun {
   }
 
   // The renderer of an attempt.
-  std::shared_ptr<calib::HandModelProgressRenderer> make_renderer(const calib::DeviceIdentity& identity,
-                                                                  const sdk::UserInfo& user,
-                                                                  std::optional<unsigned> side_flag) const {
+  std::shared_ptr<calib::HandModelProgressRenderer> make_renderer(
+      const calib::DeviceIdentity& identity, const sdk::UserInfo& user,
+      std::optional<unsigned> side_flag) const {
     calib::HandModelProgressRenderer::Options render_options;
     render_options.mode = context_.mode;
     render_options.terminal = interactive_;
@@ -618,7 +687,8 @@ class HandModelRun {
   // The attempt: the action beside Ctrl+C, the time limit and the feedback queue; the renderer
   // finished and the session closed (unless the action is left behind).
   asio::awaitable<AttemptRun> attempt(DeviceSession& session, const sdk::ExecutorSpec* spec,
-                                      const calib::DeviceIdentity& identity, const sdk::UserInfo& user,
+                                      const calib::DeviceIdentity& identity,
+                                      const sdk::UserInfo& user,
                                       std::optional<unsigned> side_flag) {
     using namespace asio::experimental::awaitable_operators;
     const sdk::OvixDevice device = session.device;
@@ -638,7 +708,8 @@ class HandModelRun {
     std::optional<ActionResult> ended;
     // Renders the feedback until the action ends (true), `deadline` fires or a rendering fails
     // (false).
-    const auto wait_for_action = [&](asio::steady_timer& deadline, bool in_grace) -> asio::awaitable<bool> {
+    const auto wait_for_action = [&](asio::steady_timer& deadline,
+                                     bool in_grace) -> asio::awaitable<bool> {
       while (true) {
         auto wait_action = action_rx.async_recv(asio::use_awaitable);
         auto wait_feedback = feedback_rx.async_recv(asio::use_awaitable);
@@ -647,7 +718,8 @@ class HandModelRun {
         auto woke = co_await std::move(race);
         if (woke.index() == 0) {
           auto& got = std::get<0>(woke);
-          ended = got ? std::move(*got) : ActionResult(fail(sdk::SdkError::internal("calibrate task ended")));
+          ended = got ? std::move(*got)
+                      : ActionResult(fail(sdk::SdkError::internal("calibrate task ended")));
           co_return true;
         }
         if (woke.index() == 2) co_return false;
@@ -667,7 +739,8 @@ class HandModelRun {
       } else if (std::get<1>(woke)) {
         stop = Woke::Interrupt;
       } else {
-        print_warning(fmt::format("cannot listen for Ctrl+C: {}", std::get<1>(woke).error().message()));
+        print_warning(
+            fmt::format("cannot listen for Ctrl+C: {}", std::get<1>(woke).error().message()));
         auto alone = wait_for_action(limit, false);
         if (!co_await std::move(alone)) stop = render_failed ? Woke::RenderFailed : Woke::TimeLimit;
       }
@@ -676,7 +749,8 @@ class HandModelRun {
     // Nobody reads the progress any more (a closed pipe): the calibration stops as if cancelled,
     // and the run ends quietly as complete, as any output to a reader that left does.
     AttemptRun out;
-    out.reader_gone = stop == Woke::RenderFailed && write_failure(renderer->progress_stream()) == EPIPE;
+    out.reader_gone =
+        stop == Woke::RenderFailed && write_failure(renderer->progress_stream()) == EPIPE;
     if (stop) {
       // Cancel, then give the action up to 5 s to end, rendering what still arrives. An action
       // that ends with a result in the grace counts as that result.
@@ -684,7 +758,8 @@ class HandModelRun {
       asio::steady_timer grace(executor);
       // After a stop, no longer than the bound of the cleanup: an action that cannot end
       // without its silent device is left behind.
-      grace.expires_at(std::min(asio::steady_timer::clock_type::now() + kGrace, client::stop_deadline()));
+      grace.expires_at(
+          std::min(asio::steady_timer::clock_type::now() + kGrace, client::stop_deadline()));
       auto within = wait_for_action(grace, true);
       out.leave_quickly_now = !co_await std::move(within);
     }
@@ -693,7 +768,8 @@ class HandModelRun {
 
     // The renderer finishes before the session closes; standard error is back by then.
     calib::GuideOutcome finish{calib::GuideOutcome::Kind::Success, {}};
-    if (out.end.kind == AttemptEnd::Kind::Cancelled) finish.kind = calib::GuideOutcome::Kind::Cancelled;
+    if (out.end.kind == AttemptEnd::Kind::Cancelled)
+      finish.kind = calib::GuideOutcome::Kind::Cancelled;
     if (out.end.kind == AttemptEnd::Kind::Failure) {
       finish.kind = calib::GuideOutcome::Kind::Failure;
       finish.failure = out.end.failure->error.message;
@@ -705,10 +781,12 @@ class HandModelRun {
   }
 
   // The attempt's report and exit code; none when the user chose to calibrate again.
-  asio::awaitable<std::optional<unsigned>> report(AttemptRun attempted, const calib::DeviceIdentity& identity,
+  asio::awaitable<std::optional<unsigned>> report(AttemptRun attempted,
+                                                  const calib::DeviceIdentity& identity,
                                                   const sdk::UserInfo& user) {
     AttemptEnd& end = attempted.end;
-    if (end.kind == AttemptEnd::Kind::Failure) co_return end_with_failure(identity, identity_of(user), *end.failure);
+    if (end.kind == AttemptEnd::Kind::Failure)
+      co_return end_with_failure(identity, identity_of(user), *end.failure);
     if (end.kind == AttemptEnd::Kind::Cancelled && attempted.reader_gone) {
       sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), identity.sn);
       co_return 0u;
@@ -729,20 +807,25 @@ class HandModelRun {
 
     sdk::record_ik_calib(calib::ik_calib_succeeded(end.result, elapsed()), identity.sn);
     if (out_.structured()) {
-      out_.document(calib::result_event_text(identity, identity_of(user), end.result, out_.pretty()));
+      out_.document(
+          calib::result_event_text(identity, identity_of(user), end.result, out_.pretty()));
       co_return 0u;
     }
     if (!interactive_) {
       const user::CalibrationStatus status = user::user_calibration_status(user);
-      (void)write_to(Stream::Stdout, fmt::format("Calibration finished\n{}\n",
-                                                 calib::calibration_summary_text(user, status, end.result, false)));
+      (void)write_to(Stream::Stdout,
+                     fmt::format("Calibration finished\n{}\n",
+                                 calib::calibration_summary_text(user, status, end.result, false)));
       co_return 0u;
     }
-    std::function<After()> menu = [user, result = end.result] { return after_success_menu(user, result); };
+    std::function<After()> menu = [user, result = end.result] {
+      return after_success_menu(user, result);
+    };
     auto after = co_await off_the_runtime(std::move(menu));
     if (!after || *after == After::Failed) {
-      co_return end_with_failure(identity, identity_of(user),
-                                 HandModelFailure::of(FailureKind::Output, "the calibration menu failed"));
+      co_return end_with_failure(
+          identity, identity_of(user),
+          HandModelFailure::of(FailureKind::Output, "the calibration menu failed"));
     }
     if (*after == After::Recalibrate) {
       previous_ = std::move(end.result);
@@ -763,7 +846,9 @@ class HandModelRun {
 
 }  // namespace
 
-void set_hand_model_renderer_hook(HandModelProgressRendererHook hook) { g_renderer_hook = std::move(hook); }
+void set_hand_model_renderer_hook(HandModelProgressRendererHook hook) {
+  g_renderer_hook = std::move(hook);
+}
 
 asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const IkArgs& args) {
   HandModelRun run(context, args);

@@ -5,9 +5,8 @@
 // choice, the overwrite question, the live guide, the menu after a calibration), otherwise
 // for the current user and the glove of the run's selectors.
 
-#include <functional>
-
 #include <asio/awaitable.hpp>
+#include <functional>
 
 #include "commands/calib/progress_renderer.hpp"
 #include "commands/common/cli_model.hpp"
@@ -22,7 +21,8 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
 
 /// Lets the test build of the program change each attempt's renderer options (a live guide
 /// that fails to draw). The program that users build sets none.
-using HandModelProgressRendererHook = std::function<void(calib::HandModelProgressRenderer::Options&)>;
+using HandModelProgressRendererHook =
+    std::function<void(calib::HandModelProgressRenderer::Options&)>;
 void set_hand_model_renderer_hook(HandModelProgressRendererHook hook);
 
 }  // namespace ovix::cli

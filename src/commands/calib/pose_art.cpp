@@ -44,7 +44,8 @@ TerminalFacts current_terminal_facts() {
   return facts;
 }
 
-PoseArt pose_art(std::string_view pose, unsigned side_flag, unsigned extra_rows, const TerminalFacts& terminal) {
+PoseArt pose_art(std::string_view pose, unsigned side_flag, unsigned extra_rows,
+                 const TerminalFacts& terminal) {
   const PoseArtEntry* entry = nullptr;
   for (const PoseArtEntry& e : kPoseArt) {
     if (e.pose == pose) entry = &e;
@@ -52,7 +53,8 @@ PoseArt pose_art(std::string_view pose, unsigned side_flag, unsigned extra_rows,
   PoseArt art;
   if (entry == nullptr) return art;
   const unsigned rows_needed = extra_rows + kArtRows;
-  if (terminal.dumb || terminal.columns.value_or(0) < kArtColumns || terminal.rows.value_or(0) < rows_needed) {
+  if (terminal.dumb || terminal.columns.value_or(0) < kArtColumns ||
+      terminal.rows.value_or(0) < rows_needed) {
     art.kind = PoseArt::Kind::TooSmall;
     art.width = kArtColumns;
     art.height = rows_needed;

@@ -39,6 +39,7 @@ TerminalFacts current_terminal_facts();
 /// The picture of `pose` for `side_flag` (0 left, 1 right): none for a pose without one;
 /// too small unless TERM is not "dumb" and the terminal has at least 81 columns and
 /// `extra_rows` + 34 rows; the escapes stripped when colour is off.
-PoseArt pose_art(std::string_view pose, unsigned side_flag, unsigned extra_rows, const TerminalFacts& terminal);
+PoseArt pose_art(std::string_view pose, unsigned side_flag, unsigned extra_rows,
+                 const TerminalFacts& terminal);
 
 }  // namespace ovix::cli::calib

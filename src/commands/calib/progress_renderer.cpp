@@ -6,17 +6,20 @@
 #include <exception>
 
 #include "base/thread_name.hpp"
-#include "output/stream.hpp"
 #include "output/diagnostics.hpp"
+#include "output/stream.hpp"
 
 namespace ovix::cli::calib {
 
-HandModelProgressRenderer::HandModelProgressRenderer(Options options) : options_(std::move(options)) {
+HandModelProgressRenderer::HandModelProgressRenderer(Options options)
+    : options_(std::move(options)) {
   if (options_.mode == OutputMode::Human && options_.terminal) {
-    if (!options_.terminal_write) options_.terminal_write = [](std::string_view t) { return write_to(Stream::Stderr, t); };
+    if (!options_.terminal_write)
+      options_.terminal_write = [](std::string_view t) { return write_to(Stream::Stderr, t); };
     if (!options_.terminal_facts) options_.terminal_facts = [] { return current_terminal_facts(); };
     shared_ = std::make_shared<Shared>();
-    TerminalGuideRenderer renderer(options_.terminal_write, options_.terminal_facts, options_.side_flag);
+    TerminalGuideRenderer renderer(options_.terminal_write, options_.terminal_facts,
+                                   options_.side_flag);
     thread_ = std::thread(&HandModelProgressRenderer::draw, shared_, std::move(renderer));
   } else if (options_.mode == OutputMode::Human) {
     linear_.emplace([](std::string_view text) { return write_to(Stream::Stderr, text); });
@@ -27,7 +30,8 @@ HandModelProgressRenderer::~HandModelProgressRenderer() {
   if (!finished_) finish(GuideOutcome{GuideOutcome::Kind::Cancelled, {}});
 }
 
-void HandModelProgressRenderer::draw(std::shared_ptr<Shared> shared, TerminalGuideRenderer renderer) {
+void HandModelProgressRenderer::draw(std::shared_ptr<Shared> shared,
+                                     TerminalGuideRenderer renderer) {
   base::name_this_thread("hand-model-view");
   bool drawing = true;
   const auto show = [&](const sdk::FeedbackEvent& event) {
@@ -108,7 +112,8 @@ void HandModelProgressRenderer::deliver(const sdk::FeedbackEvent& event) {
 
 bool HandModelProgressRenderer::render(const sdk::FeedbackEvent& event) {
   if (options_.mode == OutputMode::Jsonl) {
-    return write_to(Stream::Stdout, progress_event_text(options_.device, options_.user, event) + "\n");
+    return write_to(Stream::Stdout,
+                    progress_event_text(options_.device, options_.user, event) + "\n");
   }
   if (linear_) return linear_->render(build_guide_view(event), std::chrono::steady_clock::now());
   return true;

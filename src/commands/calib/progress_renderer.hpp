@@ -50,7 +50,9 @@ class HandModelProgressRenderer {
   /// In the command's task (plain lines, --jsonl): false when a write failed.
   bool render(const sdk::FeedbackEvent& event);
   /// The stream `render` writes to: standard output for --jsonl, else standard error.
-  Stream progress_stream() const { return options_.mode == OutputMode::Jsonl ? Stream::Stdout : Stream::Stderr; }
+  Stream progress_stream() const {
+    return options_.mode == OutputMode::Jsonl ? Stream::Stdout : Stream::Stderr;
+  }
   /// Ends the rendering once with the attempt's outcome: the solver capture stopped, the live
   /// guide's closing lines drawn and its thread joined; the capture's failure and a drawing
   /// failure are printed as warnings.
@@ -60,8 +62,8 @@ class HandModelProgressRenderer {
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<sdk::FeedbackEvent> latest;    // the slot
-    bool woken = false;                          // the wake-up (capacity one)
+    std::optional<sdk::FeedbackEvent> latest;  // the slot
+    bool woken = false;                        // the wake-up (capacity one)
     std::optional<sdk::FeedbackEvent> final_pose;
     bool final_acknowledged = false;
     std::optional<GuideOutcome> finish;

@@ -1,6 +1,7 @@
 #include "commands/calib/progress_renderer.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,11 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "cli/theme.hpp"
-#include "output/style.hpp"
 #include "output/stream.hpp"
+#include "output/style.hpp"
 #include "support/env.hpp"
 #include "support/terminal_text.hpp"
 
@@ -23,9 +22,12 @@ using namespace std::chrono_literals;
 
 sdk::FeedbackEvent pose_event(std::string_view state, std::uint32_t index, float elapsed = 0) {
   sdk::FeedbackEvent e("calibrate");
-  e.with_string("state", state).with_u32("step_index", index).with_u32("step_total", 6).with_string("step_name",
-                                                                                                     "flat_open");
-  if (state == "collecting") e.with_f32("collect_elapsed", elapsed).with_f32("collect_target", 1.0f);
+  e.with_string("state", state)
+      .with_u32("step_index", index)
+      .with_u32("step_total", 6)
+      .with_string("step_name", "flat_open");
+  if (state == "collecting")
+    e.with_f32("collect_elapsed", elapsed).with_f32("collect_target", 1.0f);
   return e;
 }
 
@@ -55,8 +57,8 @@ class LiveGuide : public ::testing::Test {
     return out;
   }
 
-  HandModelProgressRenderer::Options options(std::chrono::milliseconds write_time, bool fails = false,
-                                             bool colour = false) {
+  HandModelProgressRenderer::Options options(std::chrono::milliseconds write_time,
+                                             bool fails = false, bool colour = false) {
     HandModelProgressRenderer::Options o;
     o.mode = OutputMode::Human;
     o.terminal = true;
@@ -86,13 +88,15 @@ TEST_F(LiveGuide, ASlowTerminalDrawsTheNewestEventAndNeverLosesTheLastPose) {
   ASSERT_TRUE(renderer.threaded());
   // Fifty events within a few milliseconds: the SDK's side never waits for the terminal.
   const auto began = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 50; ++i) renderer.deliver(pose_event("collecting", 5, static_cast<float>(i) / 50.0f));
+  for (int i = 1; i <= 50; ++i)
+    renderer.deliver(pose_event("collecting", 5, static_cast<float>(i) / 50.0f));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 200ms);
   // The last pose's "done" returns only once it is drawn.
   renderer.deliver(pose_event("done", 5));
   const std::vector<std::string> at_done = drawn();
   ASSERT_FALSE(at_done.empty());
-  EXPECT_TRUE(at_done.back().ends_with("Step 6/6 finished \u00b7 Flat open hand\n")) << at_done.back();
+  EXPECT_TRUE(at_done.back().ends_with("Step 6/6 finished \u00b7 Flat open hand\n"))
+      << at_done.back();
   // Far fewer drawings than events, the newest collecting state among them (2.0/2.0 s).
   EXPECT_LT(at_done.size(), 20u);
   EXPECT_NE(at_done[at_done.size() - 2].find("Collecting \u00b7 2.0/2.0s"), std::string::npos)
@@ -115,11 +119,14 @@ TEST_F(LiveGuide, ColourOnDrawsStylesNotEscapes) {
   {
     HandModelProgressRenderer renderer(options(0ms, false, true));
     sdk::FeedbackEvent odd("calibrate");
-    odd.with_string("state", "waiting_stable").with_u32("step_index", 2).with_u32("step_total", 6)
+    odd.with_string("state", "waiting_stable")
+        .with_u32("step_index", 2)
+        .with_u32("step_total", 6)
         .with_string("step_name", "pinch\x1b[2J_ring\x07");
     renderer.deliver(odd);
     // The guide draws the newest event only: the odd step is drawn before the next comes.
-    for (auto end = std::chrono::steady_clock::now() + 5s; drawn().empty() && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         drawn().empty() && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_FALSE(drawn().empty()) << "the odd step was never drawn";
@@ -135,7 +142,9 @@ TEST_F(LiveGuide, ColourOnDrawsStylesNotEscapes) {
   EXPECT_EQ(test::screen_fault(all), "");
   EXPECT_EQ(all.find("\x1b[2J"), std::string::npos) << "the step's sequence reached the terminal";
   EXPECT_NE(all.find("\x1b[38;"), std::string::npos) << "styled: " << all;
-  EXPECT_NE(test::without_styles(all).find("Step 6/6 finished \u00b7 Flat open hand"), std::string::npos) << all;
+  EXPECT_NE(test::without_styles(all).find("Step 6/6 finished \u00b7 Flat open hand"),
+            std::string::npos)
+      << all;
 }
 
 TEST_F(LiveGuide, ADrawingFailureIsOneWarningAtTheFinish) {
@@ -147,7 +156,8 @@ TEST_F(LiveGuide, ADrawingFailureIsOneWarningAtTheFinish) {
   EXPECT_EQ(stderr_text(), "") << "nothing before the finish";
   renderer.finish(GuideOutcome{GuideOutcome::Kind::Cancelled, {}});
   EXPECT_EQ(drawn().size(), 1u) << "drawing stops at the first failure";
-  EXPECT_EQ(stderr_text(), "warning: hand model progress rendering failed: cannot write to standard error\n");
+  EXPECT_EQ(stderr_text(),
+            "warning: hand model progress rendering failed: cannot write to standard error\n");
   renderer.finish(GuideOutcome{GuideOutcome::Kind::Cancelled, {}});
   EXPECT_EQ(stderr_text(), "") << "finished once";
 }

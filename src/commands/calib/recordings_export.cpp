@@ -1,6 +1,7 @@
 #include "commands/calib/recordings_export.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
@@ -63,14 +62,16 @@ bool strictly_below(const fs::path& inner, const fs::path& outer) {
 
 // A file that is regular and no link, opened without following a link and checked again once
 // open; the failure texts carry `what` ("manifest", "referenced file").
-Result<int, std::string> open_regular_inside(const fs::path& file, const fs::path& run_dir, std::string_view what,
-                                             std::string_view not_regular) {
+Result<int, std::string> open_regular_inside(const fs::path& file, const fs::path& run_dir,
+                                             std::string_view what, std::string_view not_regular) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return fail(fmt::format("cannot inspect {}: {}", what, error_text(errno)));
+  if (::lstat(file.c_str(), &st) != 0)
+    return fail(fmt::format("cannot inspect {}: {}", what, error_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail(std::string(not_regular));
   auto canonical = canonical_of(file);
   if (!canonical) return fail(fmt::format("cannot resolve {}: {}", what, canonical.error()));
-  if (!strictly_below(*canonical, run_dir)) return fail(fmt::format("{} escapes the run directory", what));
+  if (!strictly_below(*canonical, run_dir))
+    return fail(fmt::format("{} escapes the run directory", what));
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(fmt::format("cannot open {}: {}", what, error_text(errno)));
   struct stat opened {};
@@ -108,11 +109,12 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     }
     return v;
   };
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':') {
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
+      t[13] != ':' || t[16] != ':') {
     return std::nullopt;
   }
-  const auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-             s = digits(17, 2);
+  const auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2),
+             mi = digits(14, 2), s = digits(17, 2);
   if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
   const year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
                             std::chrono::day(static_cast<unsigned>(*d))};
@@ -135,7 +137,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     ++at;
   } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
     const auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
-    if (!oh || !om || at + 3 >= t.size() || t[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    if (!oh || !om || at + 3 >= t.size() || t[at + 3] != ':' || *oh > 23 || *om > 59)
+      return std::nullopt;
     offset = std::chrono::minutes(*oh * 60 + *om) * (t[at] == '-' ? -1 : 1);
     at += 6;
   } else {
@@ -143,8 +146,10 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   }
   if (at != t.size()) return std::nullopt;
   const auto days = std::chrono::sys_days(date);
-  const auto local = days + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s);
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - offset + fraction);
+  const auto local =
+      days + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s);
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - offset +
+                                                                           fraction);
 }
 
 // The local calendar day of `t`.
@@ -152,7 +157,8 @@ year_month_day local_day(std::chrono::system_clock::time_point t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::localtime_r(&seconds, &tm);
-  return year_month_day{std::chrono::year(tm.tm_year + 1900), std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+  return year_month_day{std::chrono::year(tm.tm_year + 1900),
+                        std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
                         std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
 }
 
@@ -175,7 +181,8 @@ std::optional<std::string> copy_fd_to(int from, const fs::path& to) {
 }  // namespace
 
 ExportFailureEntry calibration_failure_entry(std::string_view stage, const fs::path& root,
-                                             const std::optional<fs::path>& path, std::string message,
+                                             const std::optional<fs::path>& path,
+                                             std::string message,
                                              const std::optional<fs::path>& home) {
   ExportFailureEntry e;
   e.stage = std::string(stage);
@@ -186,21 +193,26 @@ ExportFailureEntry calibration_failure_entry(std::string_view stage, const fs::p
       replace_all(e.error, path->string(), "<calibration-recordings>/" + *e.path);
     }
   }
-  if (base::is_valid_utf8(root.string())) replace_all(e.error, root.string(), "<calibration-recordings>");
-  if (home && !home->empty() && base::is_valid_utf8(home->string())) replace_all(e.error, home->string(), "~");
+  if (base::is_valid_utf8(root.string()))
+    replace_all(e.error, root.string(), "<calibration-recordings>");
+  if (home && !home->empty() && base::is_valid_utf8(home->string()))
+    replace_all(e.error, home->string(), "~");
   return e;
 }
 
-CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& root, const fs::path& staging,
+CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& root,
+                                                              const fs::path& staging,
                                                               const ExportDateRange& range,
                                                               const std::optional<fs::path>& home) {
   CollectedCalibrationRecordings out;
-  const auto failure = [&](std::string_view stage, const std::optional<fs::path>& path, std::string message) {
+  const auto failure = [&](std::string_view stage, const std::optional<fs::path>& path,
+                           std::string message) {
     out.failures.push_back(calibration_failure_entry(stage, root, path, std::move(message), home));
   };
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0) {
-    if (errno != ENOENT) failure("calibration_scan", root, "cannot read " + root.string() + ": " + error_text(errno));
+    if (errno != ENOENT)
+      failure("calibration_scan", root, "cannot read " + root.string() + ": " + error_text(errno));
     return out;
   }
   auto canonical_root = canonical_of(root);
@@ -218,12 +230,14 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
       return out;
     }
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
 
   for (const fs::path& dir : entries) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links and files pass silently
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;  // links and files pass silently
     ++out.section.discovered_runs;
     auto run_dir = canonical_of(dir);
     if (!run_dir) {
@@ -235,7 +249,8 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
       continue;
     }
     const fs::path manifest_path = dir / "manifest.json";
-    auto opened = open_regular_inside(manifest_path, *run_dir, "manifest", "manifest is not a regular file");
+    auto opened =
+        open_regular_inside(manifest_path, *run_dir, "manifest", "manifest is not a regular file");
     if (!opened) {
       failure("calibration_manifest", manifest_path, std::move(opened.error()));
       continue;
@@ -277,7 +292,8 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
     } else {
       struct stat dir_st {};
       if (::stat(dir.c_str(), &dir_st) != 0) {
-        failure("calibration_time", dir, "manifest time is invalid and directory mtime failed: " + error_text(errno));
+        failure("calibration_time", dir,
+                "manifest time is invalid and directory mtime failed: " + error_text(errno));
         continue;
       }
       first = last = local_day(std::chrono::system_clock::from_time_t(dir_st.st_mtim.tv_sec));
@@ -293,7 +309,8 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
       std::error_code ec;
       fs::create_directories(destination, ec);
       if (ec) {
-        failure("calibration_copy", dir, "cannot create " + destination.string() + ": " + ec.message());
+        failure("calibration_copy", dir,
+                "cannot create " + destination.string() + ": " + ec.message());
         continue;
       }
     }
@@ -307,8 +324,8 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
         failure("calibration_copy", dir / rel, std::move(text));
       };
       if (rel == "manifest.json") {
-        const int fd =
-            ::open((destination / rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open((destination / rel).c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
           copy_failure("cannot write manifest snapshot: " + error_text(errno));
           continue;
@@ -325,7 +342,8 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
         copy_failure("unsafe run-relative path");
         continue;
       }
-      auto source = open_regular_inside(dir / rel, *run_dir, "referenced file", "referenced path is not a regular file");
+      auto source = open_regular_inside(dir / rel, *run_dir, "referenced file",
+                                        "referenced path is not a regular file");
       if (!source) {
         copy_failure(std::move(source.error()));
         continue;
@@ -356,19 +374,21 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
   return out;
 }
 
-CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& staging, const ExportDateRange& range) {
+CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& staging,
+                                                              const ExportDateRange& range) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     CollectedCalibrationRecordings out;
-    out.failures.push_back({"calibration_scan", std::nullopt, "cannot resolve calibration recordings directory"});
+    out.failures.push_back(
+        {"calibration_scan", std::nullopt, "cannot resolve calibration recordings directory"});
     return out;
   }
   const fs::path root = fs::path(home) / ".ovix" / "calibration" / "recordings";
   return collect_calibration_recordings(root, staging, range, fs::path(home));
 }
 
-base::channel::OneshotReceiver<sdk::JobResult<CollectedCalibrationRecordings>> start_calibration_recordings_export(
-    fs::path staging, ExportDateRange range) {
+base::channel::OneshotReceiver<sdk::JobResult<CollectedCalibrationRecordings>>
+start_calibration_recordings_export(fs::path staging, ExportDateRange range) {
   std::function<CollectedCalibrationRecordings()> body = [staging = std::move(staging), range] {
     return collect_calibration_recordings(staging, range);
   };

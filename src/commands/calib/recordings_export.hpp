@@ -70,24 +70,25 @@ struct CollectedCalibrationRecordings {
 /// `root` when it lies strictly below it through plain names; in the text that path becomes
 /// "<calibration-recordings>/<relative>", then the root "<calibration-recordings>", then the
 /// home "~".
-ExportFailureEntry calibration_failure_entry(std::string_view stage, const std::filesystem::path& root,
-                                             const std::optional<std::filesystem::path>& path, std::string message,
+ExportFailureEntry calibration_failure_entry(std::string_view stage,
+                                             const std::filesystem::path& root,
+                                             const std::optional<std::filesystem::path>& path,
+                                             std::string message,
                                              const std::optional<std::filesystem::path>& home);
 
 /// Collects the runs below `root` into `staging` (one directory per run id). `home` is only
 /// for the failure texts.
-CollectedCalibrationRecordings collect_calibration_recordings(const std::filesystem::path& root,
-                                                              const std::filesystem::path& staging,
-                                                              const ExportDateRange& range,
-                                                              const std::optional<std::filesystem::path>& home);
+CollectedCalibrationRecordings collect_calibration_recordings(
+    const std::filesystem::path& root, const std::filesystem::path& staging,
+    const ExportDateRange& range, const std::optional<std::filesystem::path>& home);
 /// The same below the home's ".ovix/calibration/recordings" (HOME; none: one
 /// "calibration_scan" failure "cannot resolve calibration recordings directory").
 CollectedCalibrationRecordings collect_calibration_recordings(const std::filesystem::path& staging,
                                                               const ExportDateRange& range);
 
 /// The collection as a job of the blocking pool.
-base::channel::OneshotReceiver<sdk::JobResult<CollectedCalibrationRecordings>> start_calibration_recordings_export(
-    std::filesystem::path staging, ExportDateRange range);
+base::channel::OneshotReceiver<sdk::JobResult<CollectedCalibrationRecordings>>
+start_calibration_recordings_export(std::filesystem::path staging, ExportDateRange range);
 
 /// The section's JSON object, members in declaration order.
 base::json::Value calibration_recordings_json(const CalibrationRecordingsExport& section);

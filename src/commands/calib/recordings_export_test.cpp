@@ -1,12 +1,11 @@
 #include "commands/calib/recordings_export.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -26,8 +25,9 @@ class RecordingsExport : public ::testing::Test {
   }
   void TearDown() override { ::tzset(); }
 
-  static std::string manifest(const std::string& run_id, const std::string& extra = "",
-                              const std::string& steps = R"([{"file":"steps/000-flat_open.mcap","complete":true}])") {
+  static std::string manifest(
+      const std::string& run_id, const std::string& extra = "",
+      const std::string& steps = R"([{"file":"steps/000-flat_open.mcap","complete":true}])") {
     return R"({"schema_version":2,"calibration_type":"hand_model","run_id":")" + run_id +
            R"(","source":"ovix_cli","status":"success","started_at":"2026-12-10T10:00:00Z","ended_at":"2026-12-10T10:05:00Z",)"
            R"("privacy":{"redacted":false,"data_class":"raw_motion_data"},"full_recording":{"file":"full.mcap"},"steps":)" +
@@ -49,12 +49,14 @@ class RecordingsExport : public ::testing::Test {
     for (const auto& f : files) std::ofstream(dir / f) << "bytes of " << f;
     return dir;
   }
-  CollectedCalibrationRecordings collect(year_month_day first = 2026y / 12 / 1, year_month_day last = 2026y / 12 / 31) {
+  CollectedCalibrationRecordings collect(year_month_day first = 2026y / 12 / 1,
+                                         year_month_day last = 2026y / 12 / 31) {
     return collect_calibration_recordings(root_, staging_.path(), {first, last}, home_.path());
   }
   std::vector<std::string> errors(const CollectedCalibrationRecordings& c) {
     std::vector<std::string> out;
-    for (const auto& f : c.failures) out.push_back(f.stage + " " + f.path.value_or("-") + " " + f.error);
+    for (const auto& f : c.failures)
+      out.push_back(f.stage + " " + f.path.value_or("-") + " " + f.error);
     return out;
   }
 
@@ -73,13 +75,16 @@ TEST_F(RecordingsExport, NoRootIsAnEmptySectionWithoutFailure) {
 
 TEST_F(RecordingsExport, AGoodRunIsCopiedWithEachFileOnce) {
   // The step listed twice and the full recording listed as a step are copied once.
-  run("r1", manifest("r1", "",
-                     R"([{"file":"steps/000-flat_open.mcap"},{"file":"steps/000-flat_open.mcap"},{"file":"full.mcap"}])"));
+  run("r1",
+      manifest(
+          "r1", "",
+          R"([{"file":"steps/000-flat_open.mcap"},{"file":"steps/000-flat_open.mcap"},{"file":"full.mcap"}])"));
   auto c = collect();
   EXPECT_TRUE(c.failures.empty()) << errors(c)[0];
   ASSERT_EQ(c.section.runs.size(), 1u);
   const auto& r = c.section.runs[0];
-  EXPECT_EQ(r.files, (std::vector<std::string>{"full.mcap", "manifest.json", "steps/000-flat_open.mcap"}));
+  EXPECT_EQ(r.files,
+            (std::vector<std::string>{"full.mcap", "manifest.json", "steps/000-flat_open.mcap"}));
   EXPECT_FALSE(r.partial_snapshot);
   EXPECT_EQ(r.time_basis, "manifest");
   EXPECT_EQ(c.section.exported_files, 3u);
@@ -111,43 +116,61 @@ TEST_F(RecordingsExport, EachBadRunIsReportedAndTheOthersGoOn) {
   EXPECT_EQ(c.section.runs[0].run_id, "a-good");
   std::vector<std::string> got = errors(c);
   ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(got[0], "calibration_manifest b-mismatch/manifest.json manifest run_id does not match its directory");
-  EXPECT_EQ(got[1], "calibration_manifest c-schema/manifest.json unsupported calibration manifest schema/type: 3/hand_model");
-  EXPECT_EQ(got[2], "calibration_manifest d-source/manifest.json unsupported calibration source ovix_web");
-  EXPECT_EQ(got[3], "calibration_manifest e-privacy/manifest.json calibration privacy metadata is inconsistent");
-  EXPECT_TRUE(got[4].starts_with("calibration_manifest f-broken/manifest.json invalid manifest: ")) << got[4];
+  EXPECT_EQ(
+      got[0],
+      "calibration_manifest b-mismatch/manifest.json manifest run_id does not match its directory");
+  EXPECT_EQ(got[1],
+            "calibration_manifest c-schema/manifest.json unsupported calibration manifest "
+            "schema/type: 3/hand_model");
+  EXPECT_EQ(got[2],
+            "calibration_manifest d-source/manifest.json unsupported calibration source ovix_web");
+  EXPECT_EQ(
+      got[3],
+      "calibration_manifest e-privacy/manifest.json calibration privacy metadata is inconsistent");
+  EXPECT_TRUE(got[4].starts_with("calibration_manifest f-broken/manifest.json invalid manifest: "))
+      << got[4];
   EXPECT_EQ(got[5], "calibration_manifest g-link/manifest.json manifest is not a regular file");
-  EXPECT_EQ(got[6], "calibration_manifest h-huge/manifest.json cannot read manifest: larger than 1048576 bytes");
+  EXPECT_EQ(
+      got[6],
+      "calibration_manifest h-huge/manifest.json cannot read manifest: larger than 1048576 bytes");
 }
 
 TEST_F(RecordingsExport, UnsafeOrLinkedFilesAreLeftOutOfAPartialSnapshot) {
-  const fs::path dir =
-      run("r1", manifest("r1", "",
-                         R"([{"file":"../../x"},{"file":"/etc/hostname"},{"file":"steps/link.mcap"},{"file":"steps/000-flat_open.mcap"}])"));
+  const fs::path dir = run(
+      "r1",
+      manifest(
+          "r1", "",
+          R"([{"file":"../../x"},{"file":"/etc/hostname"},{"file":"steps/link.mcap"},{"file":"steps/000-flat_open.mcap"}])"));
   std::ofstream(outside_.path() / "secret") << "not to be copied";
   fs::create_symlink(outside_.path() / "secret", dir / "steps" / "link.mcap");
   auto c = collect();
   ASSERT_EQ(c.section.runs.size(), 1u);
   EXPECT_TRUE(c.section.runs[0].partial_snapshot);
-  EXPECT_EQ(c.section.runs[0].files, (std::vector<std::string>{"full.mcap", "manifest.json", "steps/000-flat_open.mcap"}));
+  EXPECT_EQ(c.section.runs[0].files,
+            (std::vector<std::string>{"full.mcap", "manifest.json", "steps/000-flat_open.mcap"}));
   EXPECT_EQ(c.section.exported_runs, 0u);
-  EXPECT_EQ(errors(c), (std::vector<std::string>{
-                           "calibration_copy - unsafe run-relative path",
-                           "calibration_copy - unsafe run-relative path",
-                           "calibration_copy r1/steps/link.mcap referenced path is not a regular file",
-                       }));
+  EXPECT_EQ(errors(c),
+            (std::vector<std::string>{
+                "calibration_copy - unsafe run-relative path",
+                "calibration_copy - unsafe run-relative path",
+                "calibration_copy r1/steps/link.mcap referenced path is not a regular file",
+            }));
   EXPECT_FALSE(fs::exists(staging_.path() / "r1" / "steps" / "link.mcap"));
 }
 
 TEST_F(RecordingsExport, RunsAreDatedByTheirManifestOrTheirDirectory) {
-  const auto dated = [&](const std::string& id, const std::string& started, const std::string& ended) {
+  const auto dated = [&](const std::string& id, const std::string& started,
+                         const std::string& ended) {
     return with(with(manifest(id), "2026-12-10T10:00:00Z", started), "2026-12-10T10:05:00Z", ended);
   };
-  run("a-recording", with(manifest("a-recording"), R"("status":"success")", R"("status":"recording")"));
+  run("a-recording",
+      with(manifest("a-recording"), R"("status":"success")", R"("status":"recording")"));
   run("b-midnight", dated("b-midnight", "2026-11-30T23:30:00Z", "2026-12-01T00:30:00Z"));
   run("c-old", dated("c-old", "2025-01-01T00:00:00Z", "2025-01-01T00:10:00Z"));
-  const fs::path undated = run("d-undated", dated("d-undated", "yesterday", "2026-12-10T10:05:00Z"));
-  const auto noon = static_cast<time_t>(duration_cast<seconds>((sys_days(2026y / 12 / 15) + 12h).time_since_epoch()).count());
+  const fs::path undated =
+      run("d-undated", dated("d-undated", "yesterday", "2026-12-10T10:05:00Z"));
+  const auto noon = static_cast<time_t>(
+      duration_cast<seconds>((sys_days(2026y / 12 / 15) + 12h).time_since_epoch()).count());
   const timespec when[2] = {{noon, 0}, {noon, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, undated.c_str(), when, 0), 0);
   // An offset moves the local day: 23:30 at -02:00 is the next day in UTC.
@@ -156,9 +179,11 @@ TEST_F(RecordingsExport, RunsAreDatedByTheirManifestOrTheirDirectory) {
   auto c = collect();
   EXPECT_TRUE(c.failures.empty());
   std::vector<std::string> selected;
-  for (const auto& r : c.section.runs) selected.push_back(r.run_id + " " + r.time_basis + (r.partial_snapshot ? " partial" : ""));
-  EXPECT_EQ(selected, (std::vector<std::string>{"a-recording manifest partial", "b-midnight manifest",
-                                                "d-undated directory_mtime", "e-offset manifest"}));
+  for (const auto& r : c.section.runs)
+    selected.push_back(r.run_id + " " + r.time_basis + (r.partial_snapshot ? " partial" : ""));
+  EXPECT_EQ(selected,
+            (std::vector<std::string>{"a-recording manifest partial", "b-midnight manifest",
+                                      "d-undated directory_mtime", "e-offset manifest"}));
   // Outside the undated run's day it is left out.
   EXPECT_EQ(collect(2026y / 12 / 16, 2026y / 12 / 31).section.runs.size(), 0u);
 }
@@ -173,15 +198,20 @@ TEST(RecordingsExportFailure, PathsAreShownBelowTheRootAndTheHomeAsTilde) {
     std::string error;
   };
   const Case cases[] = {
-      {root / "left/run1/manifest.json", "cannot open " + (root / "left/run1/manifest.json").string() + ": denied",
-       "left/run1/manifest.json", "cannot open <calibration-recordings>/left/run1/manifest.json: denied"},
-      {std::nullopt, "cannot list " + root.string(), std::nullopt, "cannot list <calibration-recordings>"},
+      {root / "left/run1/manifest.json",
+       "cannot open " + (root / "left/run1/manifest.json").string() + ": denied",
+       "left/run1/manifest.json",
+       "cannot open <calibration-recordings>/left/run1/manifest.json: denied"},
+      {std::nullopt, "cannot list " + root.string(), std::nullopt,
+       "cannot list <calibration-recordings>"},
       {root / "r", "see /home/ann/notes.txt", "r", "see ~/notes.txt"},
       {root, "at " + root.string(), std::nullopt, "at <calibration-recordings>"},
-      {root / "a/../b", "at " + (root / "a/../b").string(), std::nullopt, "at <calibration-recordings>/a/../b"},
+      {root / "a/../b", "at " + (root / "a/../b").string(), std::nullopt,
+       "at <calibration-recordings>/a/../b"},
   };
   for (const Case& c : cases) {
-    const ExportFailureEntry e = calibration_failure_entry("calibration_copy", root, c.path, c.message, home);
+    const ExportFailureEntry e =
+        calibration_failure_entry("calibration_copy", root, c.path, c.message, home);
     EXPECT_EQ(e.stage, "calibration_copy");
     EXPECT_EQ(e.path, c.rel) << c.message;
     EXPECT_EQ(e.error, c.error);

@@ -1,9 +1,9 @@
 #include "commands/calib/recordings_manifest.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
 
@@ -21,8 +21,10 @@ std::optional<std::string> text_member(const base::json::Value& v, std::string_v
 
 }  // namespace
 
-Result<RunManifest, std::string> validate_run_manifest(const base::json::Value& doc, const std::string& dir_name) {
-  if (!base::is_valid_utf8(dir_name)) return fail(std::string("run directory name is not valid UTF-8"));
+Result<RunManifest, std::string> validate_run_manifest(const base::json::Value& doc,
+                                                       const std::string& dir_name) {
+  if (!base::is_valid_utf8(dir_name))
+    return fail(std::string("run directory name is not valid UTF-8"));
   RunManifest m;
   m.run_id = text_member(doc, "run_id").value_or("");
   if (!text_member(doc, "run_id") || m.run_id != dir_name) {
@@ -37,7 +39,8 @@ Result<RunManifest, std::string> validate_run_manifest(const base::json::Value& 
     version_text = v ? std::to_string(*v) : fmt::format("{}", version->as_number().as_f64());
   }
   if (!((v == 1u && type == "ik") || (v == 2u && type == "hand_model"))) {
-    return fail(fmt::format("unsupported calibration manifest schema/type: {}/{}", version_text, type));
+    return fail(
+        fmt::format("unsupported calibration manifest schema/type: {}/{}", version_text, type));
   }
   m.source = text_member(doc, "source").value_or("");
   if (m.source != "ovix_cli" && m.source != "ovix_studio" && m.source != "ovix_sdk") {
@@ -52,7 +55,8 @@ Result<RunManifest, std::string> validate_run_manifest(const base::json::Value& 
   m.status = text_member(doc, "status").value_or("");
   m.started_at = text_member(doc, "started_at").value_or("");
   m.ended_at = text_member(doc, "ended_at");
-  if (const auto* full = member(doc, "full_recording")) m.full_file = text_member(*full, "file").value_or("");
+  if (const auto* full = member(doc, "full_recording"))
+    m.full_file = text_member(*full, "file").value_or("");
   if (const auto* steps = member(doc, "steps"); steps && steps->is_array()) {
     for (const auto& s : steps->as_array()) {
       if (auto f = text_member(s, "file")) m.step_files.push_back(*f);

@@ -27,7 +27,8 @@ struct RunManifest {
 /// UTF-8", "manifest run_id does not match its directory", "unsupported calibration manifest
 /// schema/type: {}/{}" (only 1/"ik" and 2/"hand_model"), "unsupported calibration source {}",
 /// "calibration privacy metadata is inconsistent".
-Result<RunManifest, std::string> validate_run_manifest(const base::json::Value& doc, const std::string& dir_name);
+Result<RunManifest, std::string> validate_run_manifest(const base::json::Value& doc,
+                                                       const std::string& dir_name);
 
 /// Whether a run-relative path is made of plain names only (no root, no "." or "..").
 bool is_plain_relative_path(const std::string& text);

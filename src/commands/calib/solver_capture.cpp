@@ -1,5 +1,6 @@
 #include "commands/calib/solver_capture.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <deque>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/thread_name.hpp"
 #include "base/write_all.hpp"
@@ -29,7 +28,8 @@ constexpr std::string_view kOptimizeDone = "[optimize] done: ";
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -144,19 +144,23 @@ std::optional<SolverSummary> parse_solver_closing_line(std::string_view line) {
   if (line.starts_with(kLmDone)) {
     rest = line.substr(kLmDone.size());
     const std::size_t evals_end = rest.find(" residual evals");
-    const std::size_t in = evals_end == std::string_view::npos ? evals_end : rest.find(" in ", evals_end);
-    const std::size_t cost_at = in == std::string_view::npos ? in : rest.find(", final cost = ", in);
+    const std::size_t in =
+        evals_end == std::string_view::npos ? evals_end : rest.find(" in ", evals_end);
+    const std::size_t cost_at =
+        in == std::string_view::npos ? in : rest.find(", final cost = ", in);
     if (cost_at == std::string_view::npos) return summary;
     const std::size_t evals_start = rest.rfind(' ', evals_end == 0 ? 0 : evals_end - 1);
-    evals = trim(rest.substr(evals_start == std::string_view::npos ? 0 : evals_start + 1,
-                             evals_end - (evals_start == std::string_view::npos ? 0 : evals_start + 1)));
+    evals = trim(
+        rest.substr(evals_start == std::string_view::npos ? 0 : evals_start + 1,
+                    evals_end - (evals_start == std::string_view::npos ? 0 : evals_start + 1)));
     time = trim(rest.substr(in + 4, cost_at - in - 4));
     std::string_view after = rest.substr(cost_at + 15);
     cost = trim(after.substr(0, after.find(" (")));
   } else if (line.starts_with(kOptimizeDone)) {
     rest = line.substr(kOptimizeDone.size());
     const std::size_t in = rest.find(" evals in ");
-    const std::size_t cost_at = in == std::string_view::npos ? in : rest.find(", final cost = ", in);
+    const std::size_t cost_at =
+        in == std::string_view::npos ? in : rest.find(", final cost = ", in);
     if (cost_at == std::string_view::npos) return summary;
     evals = trim(rest.substr(0, in));
     time = trim(rest.substr(in + 10, cost_at - in - 10));
@@ -175,8 +179,8 @@ std::string solver_summary_message(const SolverSummary& s) {
   const std::string head = paint_shown(kSuccessStyle.for_stderr(), "Hand model optimized");
   if (s.evals.empty()) return head;
   const auto accent = [](std::string_view t) { return paint_shown(kAccentStyle.for_stderr(), t); };
-  return fmt::format("{} \u00b7 {} evals in {} \u00b7 final cost {}", head, accent(s.evals), accent(s.time),
-                     accent(s.cost));
+  return fmt::format("{} \u00b7 {} evals in {} \u00b7 final cost {}", head, accent(s.evals),
+                     accent(s.time), accent(s.cost));
 }
 
 SolverOutputCapture::~SolverOutputCapture() { (void)stop(); }
@@ -188,7 +192,8 @@ void SolverOutputCapture::start_for(const sdk::FeedbackEvent& event) {
   auto capture = platform::capture_stderr();
   if (!capture) {
     state_ = State::Failed;
-    failure_ = fmt::format("cannot capture hand model solver output: {}", capture.error().message());
+    failure_ =
+        fmt::format("cannot capture hand model solver output: {}", capture.error().message());
     return;
   }
   try {

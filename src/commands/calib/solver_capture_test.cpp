@@ -1,9 +1,8 @@
 #include "commands/calib/solver_capture.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "output/style.hpp"
 #include "support/env.hpp"
@@ -36,11 +35,14 @@ TEST(SolverCapture, ClosingLinesOfTheSolve) {
     std::optional<SolverSummary> summary;
   };
   const Case cases[] = {
-      {"[lm] done: 17 iters, 12345 residual evals (18 with Jacobian) in 2.31s, final cost = 12.3456 (small step)",
+      {"[lm] done: 17 iters, 12345 residual evals (18 with Jacobian) in 2.31s, final cost = "
+       "12.3456 (small step)",
        SolverSummary{"12,345", "2.31s", "12.3456"}},
-      {"[lm] done: 3 iters, 999 residual evals (4 with Jacobian) in 0.1s, final cost = 1e-06 (gradient)",
+      {"[lm] done: 3 iters, 999 residual evals (4 with Jacobian) in 0.1s, final cost = 1e-06 "
+       "(gradient)",
        SolverSummary{"999", "0.1s", "1e-06"}},
-      {"[optimize] done: 1234567 evals in 4.5s, final cost = 0.25", SolverSummary{"1,234,567", "4.5s", "0.25"}},
+      {"[optimize] done: 1234567 evals in 4.5s, final cost = 0.25",
+       SolverSummary{"1,234,567", "4.5s", "0.25"}},
       // A closing line without its figures still ends the spinner.
       {"[lm] done: interrupted", SolverSummary{}},
       {"[optimize] done: many evals in 4.5s, final cost = 0.25", SolverSummary{}},
@@ -86,7 +88,9 @@ class CapturedStderr : public ::testing::Test {
     while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
-  static void write_stderr(std::string_view text) { (void)::write(STDERR_FILENO, text.data(), text.size()); }
+  static void write_stderr(std::string_view text) {
+    (void)::write(STDERR_FILENO, text.data(), text.size());
+  }
 
   test::ScopedEnv plain_{"NO_COLOR", "1"};
   int fds_[2] = {-1, -1};
@@ -98,13 +102,16 @@ TEST_F(CapturedStderr, TheSolversTextBecomesOneSummaryLine) {
   capture.start_for(done(2, 6));  // not the last pose: nothing happens
   write_stderr("before\n");
   capture.start_for(done(5, 6));
-  write_stderr("[lm] iter 1: cost 99\n[lm] done: 4 iters, 12345 residual evals (5 with Jacobian) in 2.31s, ");
+  write_stderr(
+      "[lm] iter 1: cost 99\n[lm] done: 4 iters, 12345 residual evals (5 with Jacobian) in "
+      "2.31s, ");
   write_stderr("final cost = 12.3456 (small step)\nafter the line\n");
   EXPECT_EQ(capture.stop(), std::nullopt);
   write_stderr("restored\n");
   const std::string out = drawn();
   EXPECT_TRUE(out.starts_with("before\n\r\u25d2  Optimizing hand model\u2026")) << out;
-  EXPECT_NE(out.find("\r\u25c7  Hand model optimized \u00b7 12,345 evals in 2.31s \u00b7 final cost 12.3456\n"),
+  EXPECT_NE(out.find("\r\u25c7  Hand model optimized \u00b7 12,345 evals in 2.31s \u00b7 final "
+                     "cost 12.3456\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("iter 1"), std::string::npos) << "the solver's own lines are dropped";

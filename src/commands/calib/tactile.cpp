@@ -1,13 +1,13 @@
 #include "commands/calib/tactile.hpp"
 
+#include <fmt/format.h>
+
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "cli/session.hpp"
 #include "cli/target.hpp"
@@ -27,7 +27,8 @@ namespace {
 using Outcome = Result<sdk::ActionOutcome, sdk::SdkError>;
 
 // The calibration as its own task: the action, then its outcome as the command's.
-asio::awaitable<Result<std::optional<std::string>, CommandFailure>> calibration(asio::awaitable<Outcome> action) {
+asio::awaitable<Result<std::optional<std::string>, CommandFailure>> calibration(
+    asio::awaitable<Outcome> action) {
   Outcome outcome = co_await std::move(action);
   if (auto ok = calib::tactile_outcome(outcome); !ok) {
     Result<std::optional<std::string>, CommandFailure> failed = fail(std::move(ok.error()));
@@ -76,14 +77,17 @@ asio::awaitable<CommandResult> run_tactile_command(RunContext& context, const Ca
   const DeviceSelection selection = selection_of(context);
   std::function<Result<std::shared_ptr<DeviceSession>, CliError>()> open = [selection] {
     auto session = open_session_for_target(selection, "tactile-calibrate");
-    if (!session) return Result<std::shared_ptr<DeviceSession>, CliError>(fail(std::move(session.error())));
-    return Result<std::shared_ptr<DeviceSession>, CliError>(std::make_shared<DeviceSession>(std::move(*session)));
+    if (!session)
+      return Result<std::shared_ptr<DeviceSession>, CliError>(fail(std::move(session.error())));
+    return Result<std::shared_ptr<DeviceSession>, CliError>(
+        std::make_shared<DeviceSession>(std::move(*session)));
   };
   auto opening = sdk::start_blocking_job(std::move(open));
   auto opened = co_await opening.async_recv(asio::use_awaitable);
   if (!opened || !*opened) {
     std::string why = !opened ? std::string("the task ended without a result") : (*opened).error();
-    CommandFailure failure = CommandFailure(std::move(why)).context("failed to open the device session");
+    CommandFailure failure =
+        CommandFailure(std::move(why)).context("failed to open the device session");
     sdk::record_tactile_calib(calib::tactile_calib_failed(failure, elapsed()), std::nullopt);
     CommandResult failed = fail(std::move(failure));
     co_return failed;
@@ -126,7 +130,8 @@ asio::awaitable<CommandResult> run_tactile_command(RunContext& context, const Ca
       result = fail(std::move(report.error()));
     } else {
       sdk::record_tactile_calib(calib::tactile_calib_succeeded(*report, elapsed()), sn);
-      if (auto shown = render_report(context.mode, *report); !shown) result = fail(CommandFailure(shown.error().message));
+      if (auto shown = render_report(context.mode, *report); !shown)
+        result = fail(CommandFailure(shown.error().message));
     }
   }
   close_device_session(*session);

@@ -1,5 +1,6 @@
 #include "commands/calib/tactile_prompt.hpp"
 
+#include <fmt/format.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
 #include "base/text/trim.hpp"
@@ -25,7 +24,8 @@ constexpr std::uint8_t kContinue = 0;
 constexpr std::uint8_t kRerecord = 1;
 constexpr std::uint8_t kAbort = 2;
 constexpr std::string_view kNoTerminal =
-    "tactile calibration prompts require an interactive terminal; use --non-interactive to automatically accept "
+    "tactile calibration prompts require an interactive terminal; use --non-interactive to "
+    "automatically accept "
     "prompts";
 
 void err(std::string_view text) { write_to(Stream::Stderr, text); }
@@ -34,12 +34,14 @@ std::string framed_banner(std::string_view title) { return "\n" + tactile_banner
 
 std::string_view pose_description(std::string_view name) {
   if (name == "four_finger_L_thumb_in") {
-    return "Curl four fingers into an L with the thumb tucked in; keep the fingers relaxed and avoid contact.";
+    return "Curl four fingers into an L with the thumb tucked in; keep the fingers relaxed and "
+           "avoid contact.";
   }
   if (name == "claw_curl") return "Curl all fingers into a claw and flex repeatedly.";
   if (name == "abduction") return "Spread and close the fingers repeatedly.";
   if (name == "finger_to_palm") {
-    return "Move each fingertip toward the palm in turn without touching the palm or other fingers.";
+    return "Move each fingertip toward the palm in turn without touching the palm or other "
+           "fingers.";
   }
   return "Follow the named action with relaxed fingers and no squeezing.";
 }
@@ -50,10 +52,12 @@ struct Choice {
   std::optional<std::string> key;
   std::optional<std::uint8_t> answer;
 };
-Choice read_choice(std::string_view prompt, const base::channel::CancellationToken& token, const KeySource& keys) {
+Choice read_choice(std::string_view prompt, const base::channel::CancellationToken& token,
+                   const KeySource& keys) {
   auto read = read_tactile_prompt_key(prompt, keys);
   if (!read) {
-    if (read.error().kind != PromptFailure::Kind::Woken) err("Could not read input: " + read.error().text + "\n");
+    if (read.error().kind != PromptFailure::Kind::Woken)
+      err("Could not read input: " + read.error().text + "\n");
     return {std::nullopt, kAbort};
   }
   if (!*read) {
@@ -64,9 +68,10 @@ Choice read_choice(std::string_view prompt, const base::channel::CancellationTok
   return {base::ascii_lower(base::trim_ascii_whitespace((*read)->text)), std::nullopt};
 }
 
-std::uint8_t ready_screen(const core::documents::PoseReadyPayload& p, const base::channel::CancellationToken& token,
-                          const KeySource& keys) {
-  err(framed_banner(fmt::format("Action {} / {}: {}", std::uint64_t{p.step_index} + 1, p.step_total, p.step_name)));
+std::uint8_t ready_screen(const core::documents::PoseReadyPayload& p,
+                          const base::channel::CancellationToken& token, const KeySource& keys) {
+  err(framed_banner(fmt::format("Action {} / {}: {}", std::uint64_t{p.step_index} + 1, p.step_total,
+                                p.step_name)));
   err(std::string(pose_description(p.step_name)) + "\n");
   err(fmt::format("This action will be collected for {:.1f}s.\n", p.seconds_per_pose));
   while (true) {
@@ -95,13 +100,14 @@ std::string tactile_progress_text(const sdk::FeedbackEvent& e) {
     const auto target = e.f32("collect_target");
     const auto frames = e.u32("frames_collected");
     if (elapsed && target && frames) {
-      return fmt::format("Collecting {}: {:.1f}s / {:.1f}s, {:.1f}s remaining, {} frames\n", action, *elapsed,
-                         *target, std::max(0.0f, *target - *elapsed), *frames);
+      return fmt::format("Collecting {}: {:.1f}s / {:.1f}s, {:.1f}s remaining, {} frames\n", action,
+                         *elapsed, *target, std::max(0.0f, *target - *elapsed), *frames);
     }
     return fmt::format("Collecting {}...\n", action);
   }
   if (*state == "pose_ok") {
-    return fmt::format("Collection complete for {}: {} frames\n", action, e.u32("frames_collected").value_or(0));
+    return fmt::format("Collection complete for {}: {} frames\n", action,
+                       e.u32("frames_collected").value_or(0));
   }
   if (*state == "check") return framed_banner("Checking collected tactile data");
   if (*state == "train") {
@@ -110,8 +116,10 @@ std::string tactile_progress_text(const sdk::FeedbackEvent& e) {
     if (!epoch || *epoch == 0) out = framed_banner("Training tactile model");
     const std::uint32_t at = epoch.value_or(0);
     const std::uint32_t total = e.u32("epoch_total").value_or(0);
-    out += fmt::format("Training model: epoch {} / {}, {} epochs remaining", at, total, total > at ? total - at : 0);
-    if (const auto best = e.f32("best_val")) out += fmt::format(", best validation loss {:.4f}", *best);
+    out += fmt::format("Training model: epoch {} / {}, {} epochs remaining", at, total,
+                       total > at ? total - at : 0);
+    if (const auto best = e.f32("best_val"))
+      out += fmt::format(", best validation loss {:.4f}", *best);
     return out + "\n";
   }
   if (*state == "verify") return framed_banner("Validating tactile model");
@@ -126,11 +134,13 @@ void tactile_progress_line(const sdk::FeedbackEvent& event) {
 }
 
 KeySource terminal_keys(int wake_fd) {
-  return KeySource{[] { return platform::is_terminal(STDIN_FILENO) && is_terminal(Stream::Stderr); },
-                   [wake_fd](std::string_view prompt) { return read_raw_key(prompt, wake_fd, STDIN_FILENO); }};
+  return KeySource{
+      [] { return platform::is_terminal(STDIN_FILENO) && is_terminal(Stream::Stderr); },
+      [wake_fd](std::string_view prompt) { return read_raw_key(prompt, wake_fd, STDIN_FILENO); }};
 }
 
-PromptResult<std::optional<TactileKey>> read_tactile_prompt_key(std::string_view prompt, const KeySource& keys) {
+PromptResult<std::optional<TactileKey>> read_tactile_prompt_key(std::string_view prompt,
+                                                                const KeySource& keys) {
   if (!keys.interactive || !keys.interactive()) {
     return fail(PromptFailure{PromptFailure::Kind::NoTerminal, std::string(kNoTerminal)});
   }
@@ -154,9 +164,11 @@ PromptResult<std::optional<TactileKey>> read_tactile_prompt_key(std::string_view
   }
 }
 
-std::uint8_t read_review_choice(const base::channel::CancellationToken& token, const KeySource& keys) {
+std::uint8_t read_review_choice(const base::channel::CancellationToken& token,
+                                const KeySource& keys) {
   while (true) {
-    Choice c = read_choice("Press Enter or k to keep and continue, r to re-record, or q to abort: ", token, keys);
+    Choice c = read_choice(
+        "Press Enter or k to keep and continue, r to re-record, or q to abort: ", token, keys);
     if (c.answer) return *c.answer;
     if (!c.key) continue;
     if (c.key->empty() || *c.key == "k") return kContinue;
@@ -166,7 +178,8 @@ std::uint8_t read_review_choice(const base::channel::CancellationToken& token, c
   }
 }
 
-std::uint8_t handle_tactile_prompt(const sdk::TactilePrompt& prompt, const base::channel::CancellationToken& token,
+std::uint8_t handle_tactile_prompt(const sdk::TactilePrompt& prompt,
+                                   const base::channel::CancellationToken& token,
                                    const KeySource& keys) {
   const auto cannot_read = [](std::string why) {
     err("Cannot read SDK tactile calibration prompt: " + why + "\n");
@@ -174,15 +187,18 @@ std::uint8_t handle_tactile_prompt(const sdk::TactilePrompt& prompt, const base:
   };
   if (prompt.name == "pose_ready") {
     auto payload = core::codec::from_json_text<core::documents::PoseReadyPayload>(prompt.data);
-    if (!payload) return cannot_read("invalid pose_ready prompt payload: " + payload.error().text());
+    if (!payload)
+      return cannot_read("invalid pose_ready prompt payload: " + payload.error().text());
     return ready_screen(*payload, token, keys);
   }
   if (prompt.name == "pose_review") {
     auto payload = core::codec::from_json_text<core::documents::PoseReviewPayload>(prompt.data);
-    if (!payload) return cannot_read("invalid pose_review prompt payload: " + payload.error().text());
+    if (!payload)
+      return cannot_read("invalid pose_review prompt payload: " + payload.error().text());
     const auto& p = *payload;
-    err(framed_banner(fmt::format("Review action {} / {}: {} ({} frames)", std::uint64_t{p.step_index} + 1,
-                                  p.step_total, p.step_name, p.paired_frames)));
+    err(framed_banner(fmt::format("Review action {} / {}: {} ({} frames)",
+                                  std::uint64_t{p.step_index} + 1, p.step_total, p.step_name,
+                                  p.paired_frames)));
     if (p.warnings.empty()) {
       err("Quality warnings: none\n");
     } else {
@@ -219,7 +235,8 @@ sdk::PromptCallback tactile_prompt_handler(base::channel::CancellationToken toke
   };
 }
 
-sdk::ExecuteBuilder& add_sensitivity_param(sdk::ExecuteBuilder& request, std::optional<double> sensitivity) {
+sdk::ExecuteBuilder& add_sensitivity_param(sdk::ExecuteBuilder& request,
+                                           std::optional<double> sensitivity) {
   if (sensitivity) request.param("sensitivity", sdk::ActionParamValue::from_f64(*sensitivity));
   return request;
 }

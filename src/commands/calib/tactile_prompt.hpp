@@ -42,15 +42,18 @@ struct TactileKey {
 /// character itself, Ctrl+C "q" with `interrupted`; any other key no answer (ask again).
 /// Without a terminal: the failure "tactile calibration prompts require an interactive
 /// terminal; use --non-interactive to automatically accept prompts".
-PromptResult<std::optional<TactileKey>> read_tactile_prompt_key(std::string_view prompt, const KeySource& keys);
+PromptResult<std::optional<TactileKey>> read_tactile_prompt_key(std::string_view prompt,
+                                                                const KeySource& keys);
 
 /// The review screen's key loop: Enter or k keeps (0), r re-records (1), q aborts (2).
-std::uint8_t read_review_choice(const base::channel::CancellationToken& token, const KeySource& keys);
+std::uint8_t read_review_choice(const base::channel::CancellationToken& token,
+                                const KeySource& keys);
 
 /// Answers one prompt of the calibration: its screen, then its keys. An unreadable payload or
 /// another kind, a read that fails, or a read woken by the cancellation answer Abort (2);
 /// Ctrl+C cancels `token` first.
-std::uint8_t handle_tactile_prompt(const sdk::TactilePrompt& prompt, const base::channel::CancellationToken& token,
+std::uint8_t handle_tactile_prompt(const sdk::TactilePrompt& prompt,
+                                   const base::channel::CancellationToken& token,
                                    const KeySource& keys);
 
 /// The handler the command installs: `handle_tactile_prompt` over the terminal, each key read
@@ -58,6 +61,7 @@ std::uint8_t handle_tactile_prompt(const sdk::TactilePrompt& prompt, const base:
 sdk::PromptCallback tactile_prompt_handler(base::channel::CancellationToken token);
 
 /// Sets `sensitivity` (f64) when given.
-sdk::ExecuteBuilder& add_sensitivity_param(sdk::ExecuteBuilder& request, std::optional<double> sensitivity);
+sdk::ExecuteBuilder& add_sensitivity_param(sdk::ExecuteBuilder& request,
+                                           std::optional<double> sensitivity);
 
 }  // namespace ovix::cli::calib

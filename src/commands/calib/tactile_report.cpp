@@ -54,10 +54,11 @@ void write_json(base::json::Writer& w, const CalibrationReport& r) {
 std::string human_text(const CalibrationReport& r) {
   const core::documents::CalibrationResultData& d = r.result;
   Table summary = new_table();
-  std::vector<Cell> header = {"Poses", "Epochs", "Best Val Loss", "Alive Taxels", "Dead %", "Installed"};
-  std::vector<Cell> row = {std::to_string(d.poses_collected), std::to_string(d.epochs),
+  std::vector<Cell> header = {"Poses",        "Epochs", "Best Val Loss",
+                              "Alive Taxels", "Dead %", "Installed"};
+  std::vector<Cell> row = {std::to_string(d.poses_collected),      std::to_string(d.epochs),
                            fmt::format("{:.4f}", d.best_val_loss), std::to_string(d.alive_taxels),
-                           fmt::format("{:.1f}%", d.dead_pct), d.installed ? "true" : "false"};
+                           fmt::format("{:.1f}%", d.dead_pct),     d.installed ? "true" : "false"};
   if (d.verified_alive_taxels) {
     header.emplace_back("Verified Alive");
     row.emplace_back(std::to_string(*d.verified_alive_taxels));
@@ -69,16 +70,21 @@ std::string human_text(const CalibrationReport& r) {
   summary.set_header(std::move(header)).add_row(std::move(row));
   Table poses = new_table();
   poses.set_header({"Pose", "Frames"});
-  for (const auto& [name, frames] : d.frames_per_pose) poses.add_row({name, std::to_string(frames)});
-  return "Tactile calibration succeeded for Ovix Glove " + visible_text(r.sn) + "\n" + summary.render() + "\n" + poses.render();
+  for (const auto& [name, frames] : d.frames_per_pose)
+    poses.add_row({name, std::to_string(frames)});
+  return "Tactile calibration succeeded for Ovix Glove " + visible_text(r.sn) + "\n" +
+         summary.render() + "\n" + poses.render();
 }
 
-Result<CalibrationReport, CommandFailure> tactile_calibration_report(std::string sn,
-                                                                     const std::optional<std::string>& result) {
-  if (!result) return fail(CommandFailure(std::string("SDK tactile calibration completed without result data")));
+Result<CalibrationReport, CommandFailure> tactile_calibration_report(
+    std::string sn, const std::optional<std::string>& result) {
+  if (!result)
+    return fail(
+        CommandFailure(std::string("SDK tactile calibration completed without result data")));
   auto data = core::codec::from_json_text<core::documents::CalibrationResultData>(*result);
   if (!data) {
-    return fail(CommandFailure(data.error().text()).context("SDK returned invalid tactile calibration data"));
+    return fail(CommandFailure(data.error().text())
+                    .context("SDK returned invalid tactile calibration data"));
   }
   CalibrationReport r;
   r.sn = std::move(sn);
@@ -86,7 +92,8 @@ Result<CalibrationReport, CommandFailure> tactile_calibration_report(std::string
   return r;
 }
 
-Result<void, CommandFailure> tactile_outcome(const Result<sdk::ActionOutcome, sdk::SdkError>& outcome) {
+Result<void, CommandFailure> tactile_outcome(
+    const Result<sdk::ActionOutcome, sdk::SdkError>& outcome) {
   if (outcome) return {};
   const sdk::SdkError& e = outcome.error();
   if (e.kind() == sdk::SdkError::Kind::ExecuteError && e.code() == sdk::kCalibrationCancelled) {
@@ -96,7 +103,8 @@ Result<void, CommandFailure> tactile_outcome(const Result<sdk::ActionOutcome, sd
 }
 
 bool is_tactile_cancellation(const CommandFailure& failure) {
-  return !failure.chain.empty() && std::holds_alternative<CalibrationCancelled>(failure.chain.front());
+  return !failure.chain.empty() &&
+         std::holds_alternative<CalibrationCancelled>(failure.chain.front());
 }
 
 }  // namespace ovix::cli::calib

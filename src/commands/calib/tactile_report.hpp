@@ -30,13 +30,14 @@ std::string human_text(const CalibrationReport& report);
 /// The report of a finished calibration from the SDK's result document: none is "SDK tactile
 /// calibration completed without result data"; one that does not decode fails with the context
 /// "SDK returned invalid tactile calibration data" over the decoding error.
-Result<CalibrationReport, CommandFailure> tactile_calibration_report(std::string sn,
-                                                                     const std::optional<std::string>& result);
+Result<CalibrationReport, CommandFailure> tactile_calibration_report(
+    std::string sn, const std::optional<std::string>& result);
 
 /// The calibration's outcome as the command's: success passes; the SDK's coded error 0x4103
 /// (aborted by the user, or cancelled) is `CalibrationCancelled`; any other error is kept as
 /// the cause under "tactile calibration failed".
-Result<void, CommandFailure> tactile_outcome(const Result<sdk::ActionOutcome, sdk::SdkError>& outcome);
+Result<void, CommandFailure> tactile_outcome(
+    const Result<sdk::ActionOutcome, sdk::SdkError>& outcome);
 
 /// Whether `failure` is the user's cancellation of the calibration (`CalibrationCancelled`).
 bool is_tactile_cancellation(const CommandFailure& failure);

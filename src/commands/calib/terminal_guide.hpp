@@ -36,7 +36,8 @@ std::string guide_progress_cells(float phase_progress, std::size_t columns);
 /// The detail lines of the block (unstyled): the "motion:" hints as "ADJUST " lines, then the
 /// rows that are not ok; when that is empty the first row, or else every hint as an "ADJUST "
 /// line; at most 8, then kept from the front while they fit in 4 rows at `width`.
-std::vector<std::string> guide_detail_lines(const HandModelGuideView& view, std::size_t width, bool styled);
+std::vector<std::string> guide_detail_lines(const HandModelGuideView& view, std::size_t width,
+                                            bool styled);
 
 class TerminalGuideRenderer {
  public:

@@ -4,17 +4,21 @@
 
 #include "cli/theme.hpp"
 #include "commands/calib/pose_art.hpp"
-#include "output/style.hpp"
 #include "output/stream.hpp"
+#include "output/style.hpp"
 #include "support/env.hpp"
 #include "support/terminal_text.hpp"
 
 namespace ovix::cli::calib {
 namespace {
 
-sdk::FeedbackEvent guide_event(std::string_view state, std::uint32_t index, std::string_view name = "pinch_index") {
+sdk::FeedbackEvent guide_event(std::string_view state, std::uint32_t index,
+                               std::string_view name = "pinch_index") {
   sdk::FeedbackEvent e("calibrate");
-  e.with_string("state", state).with_u32("step_index", index).with_u32("step_total", 6).with_string("step_name", name);
+  e.with_string("state", state)
+      .with_u32("step_index", index)
+      .with_u32("step_total", 6)
+      .with_string("step_name", name);
   return e;
 }
 
@@ -47,7 +51,8 @@ class TerminalGuide : public ::testing::Test {
 TEST_F(TerminalGuide, TheProgressBarHasItsCellsByWidth) {
   const auto cells = [](std::size_t filled, std::size_t total) {
     std::string out;
-    for (std::size_t i = 0; i < total; ++i) out += std::string(i ? " " : "") + (i < filled ? "\u25a0" : "\u25a1");
+    for (std::size_t i = 0; i < total; ++i)
+      out += std::string(i ? " " : "") + (i < filled ? "\u25a0" : "\u25a1");
     return out;
   };
   const std::tuple<std::size_t, float, std::size_t, std::size_t> cases[] = {
@@ -56,7 +61,8 @@ TEST_F(TerminalGuide, TheProgressBarHasItsCellsByWidth) {
       {69, 0.0f, 0, 5},   {120, 2.0f, 16, 16}, {0, -1.0f, 0, 5},
   };
   for (const auto& [columns, share, filled, total] : cases) {
-    EXPECT_EQ(guide_progress_cells(share, columns), cells(filled, total)) << columns << " columns, " << share;
+    EXPECT_EQ(guide_progress_cells(share, columns), cells(filled, total))
+        << columns << " columns, " << share;
   }
 }
 
@@ -66,7 +72,7 @@ TEST_F(TerminalGuide, RowsOfWrappedLines) {
   EXPECT_EQ(wrapped_line_count(std::string(160, 'x'), 80, 3), 5u);
   EXPECT_EQ(wrapped_line_count(std::string(161, 'x'), 80), 3u);
   EXPECT_EQ(wrapped_line_count("\u25a0\u25a0\u25a0", 1), 3u);  // a width below 2 counts as 1
-  EXPECT_EQ(wrapped_line_count("\x1b[1mab\x1b[0m", 2), 1u);     // escapes take no columns
+  EXPECT_EQ(wrapped_line_count("\x1b[1mab\x1b[0m", 2), 1u);    // escapes take no columns
 }
 
 TEST_F(TerminalGuide, TheGuideShowsOnlyOnALargeEnoughTerminal) {
@@ -74,10 +80,12 @@ TEST_F(TerminalGuide, TheGuideShowsOnlyOnALargeEnoughTerminal) {
   PoseArt art = pose_art("pinch_index", 0, 4, large);
   ASSERT_EQ(art.kind, PoseArt::Kind::Drawing);
   EXPECT_EQ(art.drawing.find('\x1b'), std::string::npos) << "no colour: the plain drawing";
-  EXPECT_NE(pose_art("pinch_index", 1, 4, large).drawing, art.drawing) << "the other hand is mirrored";
+  EXPECT_NE(pose_art("pinch_index", 1, 4, large).drawing, art.drawing)
+      << "the other hand is mirrored";
   TerminalFacts coloured = large;
   coloured.colour = true;
-  EXPECT_NE(pose_art("pinch_index", 0, 4, coloured).drawing.find("\x1b[38;2;39;116;219m"), std::string::npos);
+  EXPECT_NE(pose_art("pinch_index", 0, 4, coloured).drawing.find("\x1b[38;2;39;116;219m"),
+            std::string::npos);
 
   const std::pair<TerminalFacts, const char*> small[] = {
       {{80, 40, false, false}, "80 columns"},
@@ -92,13 +100,14 @@ TEST_F(TerminalGuide, TheGuideShowsOnlyOnALargeEnoughTerminal) {
     EXPECT_EQ(hidden.height, 38u);
   }
   EXPECT_EQ(pose_art("thumb_to_index_dip", 0, 4, large).kind, PoseArt::Kind::NoArt);
-  EXPECT_EQ(pose_art("Flat_open", 0, 4, large).kind, PoseArt::Kind::NoArt) << "names compare exactly";
+  EXPECT_EQ(pose_art("Flat_open", 0, 4, large).kind, PoseArt::Kind::NoArt)
+      << "names compare exactly";
 }
 
 TEST_F(TerminalGuide, EachDrawingFitsTheGuide) {
   const TerminalFacts large{200, 100, false, true};
-  for (std::string_view pose :
-       {"pinch_index", "pinch_middle", "pinch_ring", "pinch_pinky", "four_finger_bend_90", "flat_open"}) {
+  for (std::string_view pose : {"pinch_index", "pinch_middle", "pinch_ring", "pinch_pinky",
+                                "four_finger_bend_90", "flat_open"}) {
     for (unsigned side : {0u, 1u}) {
       TerminalFacts plain = large;
       plain.colour = false;
@@ -120,7 +129,8 @@ TEST_F(TerminalGuide, EachDrawingFitsTheGuide) {
       }
       EXPECT_GE(lines, 18u) << pose;
       EXPECT_LE(lines, 29u) << pose;
-      EXPECT_NE(pose_art(pose, side, 4, large).drawing.find("\x1b[38;2;39;116;219m"), std::string::npos)
+      EXPECT_NE(pose_art(pose, side, 4, large).drawing.find("\x1b[38;2;39;116;219m"),
+                std::string::npos)
           << pose << ": the part the pose is about is coloured";
     }
   }
@@ -134,37 +144,45 @@ TEST_F(TerminalGuide, TheBlockIsRedrawnInPlaceAndLeavesAFinishedLinePerPose) {
   ASSERT_TRUE(r.render(build_guide_view(holding)));
   // 80 columns: the guide is hidden with its notice, the bar has 9 cells.
   EXPECT_EQ(term.written,
-            "\u25c6  Step 1/6 \u00b7 Flat open hand \u00b7 Straighten all fingers, palm flat, wrist still.\n"
+            "\u25c6  Step 1/6 \u00b7 Flat open hand \u00b7 Straighten all fingers, palm flat, "
+            "wrist still.\n"
             "\u2502  \n"
-            "\u2502  GUIDE HIDDEN Enlarge the terminal to at least 81 columns \u00d7 38 rows and rerun ovix calib "
+            "\u2502  GUIDE HIDDEN Enlarge the terminal to at least 81 columns \u00d7 38 rows and "
+            "rerun ovix calib "
             "hand-model to view the gesture guide.\n"
             "\u2502  \n"
-            "\u2502  Hold still \u00b7 0.5/2.0s  \u25a0 \u25a0 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1\n");
+            "\u2502  Hold still \u00b7 0.5/2.0s  \u25a0 \u25a0 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 "
+            "\u25a1 \u25a1\n");
   // The next event erases the six rows the block took (the notice wraps once at 80 columns).
   term.written.clear();
   ASSERT_TRUE(r.render(build_guide_view(holding)));
-  EXPECT_TRUE(term.written.starts_with(
-      "\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\r\u25c6  Step 1/6"))
+  EXPECT_TRUE(
+      term.written.starts_with("\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b["
+                               "1A\x1b[2K\x1b[1A\x1b[2K\r\u25c6  Step 1/6"))
       << term.written;
   // The pose done: the block goes, the finished line stays.
   term.written.clear();
   ASSERT_TRUE(r.render(build_guide_view(guide_event("done", 0, "flat_open"))));
-  EXPECT_TRUE(term.written.ends_with("\r\u25c6  Step 1/6 finished \u00b7 Flat open hand\n")) << term.written;
+  EXPECT_TRUE(term.written.ends_with("\r\u25c6  Step 1/6 finished \u00b7 Flat open hand\n"))
+      << term.written;
   EXPECT_FALSE(r.block_shown());
   // The next pose at 100 columns: 16 cells; no picture for an unknown side.
   term.facts.columns = 100;
   TerminalGuideRenderer unknown = term.renderer(std::nullopt);
   term.written.clear();
   ASSERT_TRUE(unknown.render(build_guide_view(guide_event("waiting_movement", 1))));
-  EXPECT_EQ(term.written,
-            "\u25c6  Step 2/6 \u00b7 Pinch thumb + index \u00b7 Touch thumb tip to index fingertip.\n"
-            "\u2502  Open your palm, then move into the pose  \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 "
-            "\u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1\n");
+  EXPECT_EQ(
+      term.written,
+      "\u25c6  Step 2/6 \u00b7 Pinch thumb + index \u00b7 Touch thumb tip to index fingertip.\n"
+      "\u2502  Open your palm, then move into the pose  \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 "
+      "\u25a1 \u25a1 "
+      "\u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1 \u25a1\n");
   // A new step closes the shown one first.
   term.written.clear();
   ASSERT_TRUE(unknown.render(build_guide_view(guide_event("waiting_movement", 2, "pinch_middle"))));
-  EXPECT_TRUE(term.written.starts_with("\x1b[1A\x1b[2K\x1b[1A\x1b[2K\r\u25c6  Step 2/6 finished \u00b7 Pinch thumb + "
-                                       "index\n\u25c6  Step 3/6"))
+  EXPECT_TRUE(term.written.starts_with(
+      "\x1b[1A\x1b[2K\x1b[1A\x1b[2K\r\u25c6  Step 2/6 finished \u00b7 Pinch thumb + "
+      "index\n\u25c6  Step 3/6"))
       << term.written;
   // A failed write is reported.
   term.broken = true;
@@ -185,9 +203,12 @@ TEST_F(TerminalGuide, ColourOnAddsOnlyStyles) {
     ASSERT_TRUE(r.render(view));
     ASSERT_TRUE(r.render(build_guide_view(guide_event("done", 1, "pinch_index"))));
     EXPECT_EQ(test::screen_fault(term.written), "");
-    EXPECT_EQ(term.written.find("\x1b[2J"), std::string::npos) << "the hint's sequence reached the terminal";
-    EXPECT_NE(test::without_styles(term.written).find("is\\x07 moving"), std::string::npos) << term.written;
-    EXPECT_EQ(term.written.find("\x1b[38;") != std::string::npos, colour) << "styled exactly with colour on";
+    EXPECT_EQ(term.written.find("\x1b[2J"), std::string::npos)
+        << "the hint's sequence reached the terminal";
+    EXPECT_NE(test::without_styles(term.written).find("is\\x07 moving"), std::string::npos)
+        << term.written;
+    EXPECT_EQ(term.written.find("\x1b[38;") != std::string::npos, colour)
+        << "styled exactly with colour on";
   }
   set_colour_enabled(Stream::Stderr, false);
   set_colour_enabled(Stream::Stdout, false);
@@ -207,11 +228,13 @@ TEST_F(TerminalGuide, DetailLinesKeepToFourRows) {
     view.rows.push_back(row);
   }
   // Wide enough: the motion line and the three rows.
-  EXPECT_EQ(guide_detail_lines(view, 200, false),
-            (std::vector<std::string>{"ADJUST motion: hand is moving too much; hold wrist and fingers still",
-                                      "ADJUST index \u00b7 gap: 10.0mm / 0.0\u20135.0mm \u00b7 adjust the current pose",
-                                      "ADJUST index \u00b7 gap: 11.0mm / 0.0\u20135.0mm \u00b7 adjust the current pose",
-                                      "ADJUST index \u00b7 gap: 12.0mm / 0.0\u20135.0mm \u00b7 adjust the current pose"}));
+  EXPECT_EQ(
+      guide_detail_lines(view, 200, false),
+      (std::vector<std::string>{
+          "ADJUST motion: hand is moving too much; hold wrist and fingers still",
+          "ADJUST index \u00b7 gap: 10.0mm / 0.0\u20135.0mm \u00b7 adjust the current pose",
+          "ADJUST index \u00b7 gap: 11.0mm / 0.0\u20135.0mm \u00b7 adjust the current pose",
+          "ADJUST index \u00b7 gap: 12.0mm / 0.0\u20135.0mm \u00b7 adjust the current pose"}));
   // At 40 columns each line takes two rows: two lines fit.
   EXPECT_EQ(guide_detail_lines(view, 40, false).size(), 2u);
   // All rows ok and no motion hint: the first row alone.
@@ -233,13 +256,16 @@ TEST_F(TerminalGuide, ClosingLinesByOutcome) {
     std::string tail;
   };
   const Case cases[] = {
-      {{GuideOutcome::Kind::Success, {}}, true, "\u25c6  Step 3/6 finished \u00b7 Pinch thumb + middle\n"},
+      {{GuideOutcome::Kind::Success, {}},
+       true,
+       "\u25c6  Step 3/6 finished \u00b7 Pinch thumb + middle\n"},
       {{GuideOutcome::Kind::Success, {}}, false, ""},
       {{GuideOutcome::Kind::Cancelled, {}}, true, "\u25a0  Calibration cancelled\n"},
       {{GuideOutcome::Kind::Cancelled, {}}, false, ""},
       {{GuideOutcome::Kind::Failure, "error 0x4101: pose not reached"},
        true,
-       "\u25a0  Step 3 timed out after 120 seconds \u00b7 Pinch thumb + middle\n\u25a0  This pose did not pass within "
+       "\u25a0  Step 3 timed out after 120 seconds \u00b7 Pinch thumb + middle\n\u25a0  This pose "
+       "did not pass within "
        "120 seconds. Adjust the pose and rerun `ovix calib hand-model`.\n"},
       {{GuideOutcome::Kind::Failure, "device lost"},
        true,

@@ -23,11 +23,13 @@ std::string styled_user_name(const sdk::UserInfo& user, bool forced);
 /// "• User: {}\n• Handedness: {}\n• URDF Result: {}{}": the result's handedness, its
 /// calibrated_urdf (else the stored model's path, else "Unavailable") and the stored model's
 /// size and time. `forced` styles it whatever the stream's colour setting.
-std::string calibration_summary_text(const sdk::UserInfo& user, const user::CalibrationStatus& status,
+std::string calibration_summary_text(const sdk::UserInfo& user,
+                                     const user::CalibrationStatus& status,
                                      const base::json::Value& result, bool forced);
 
 /// Nothing when `name` may name a new user (the `user` command's name rule, and no existing
 /// user of exactly that name); else the text to show under the input.
-std::optional<std::string> validate_new_user_name(const std::vector<std::string>& existing, std::string_view name);
+std::optional<std::string> validate_new_user_name(const std::vector<std::string>& existing,
+                                                  std::string_view name);
 
 }  // namespace ovix::cli::calib

@@ -15,7 +15,8 @@ std::vector<std::string> raw_argument_texts(const std::vector<std::string>& argv
 }
 
 void warn_deprecated_argument(std::string_view old_form, std::string_view new_form) {
-  print_warning(fmt::format("'{}' will be removed in a future release; use '{}'", old_form, new_form));
+  print_warning(
+      fmt::format("'{}' will be removed in a future release; use '{}'", old_form, new_form));
 }
 
 }  // namespace ovix::cli

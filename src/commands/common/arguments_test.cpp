@@ -9,8 +9,12 @@ namespace ovix::cli {
 namespace {
 
 TEST(Arguments, RawTextsReplaceInvalidUtf8) {
-  EXPECT_EQ(raw_argument_texts({"ok", "a\xff" "b"}),
-            (std::vector<std::string>{"ok", "a\xEF\xBF\xBD" "b"}));
+  EXPECT_EQ(raw_argument_texts({"ok",
+                                "a\xff"
+                                "b"}),
+            (std::vector<std::string>{"ok",
+                                      "a\xEF\xBF\xBD"
+                                      "b"}));
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include <chrono>
 
-#include "output/style.hpp"
-
 #include "app/build_info.hpp"
 #include "base/version.hpp"
 #include "commands/common/command_spec.hpp"
 #include "commands/common/command_table.hpp"
 #include "commands/common/value_parsers.hpp"
+#include "output/style.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -20,9 +19,7 @@ constexpr const char* kGlobalHeading = "Global Options";
 // Where the Ovix documentation lives; the index for language models is its "/llms.txt".
 constexpr const char* kDocsSite = "https://docs.ovix.dev";
 
-Arg yes_flag(std::string help) {
-  return Arg::flag("yes", "yes", std::move(help)).short_flag('y');
-}
+Arg yes_flag(std::string help) { return Arg::flag("yes", "yes", std::move(help)).short_flag('y'); }
 
 /// The five root device selectors, global at every depth.
 void add_global_args(Command& root) {
@@ -66,13 +63,14 @@ Command device_command() {
 
   Command set_ip("set-ip", "Set a device's IP and data port, then reboot it to apply");
   set_ip.arg_required_else_help = true;
-  set_ip.arg(Arg::positional(
-                 "target", "IP[:PORT]",
-                 "New IPv4 address, optionally with port (e.g. 192.168.1.120 or 192.168.1.120:7440)")
-                 .make_required()
-                 .with_long_help("New IPv4 address, optionally with port (e.g. 192.168.1.120 or "
-                                 "192.168.1.120:7440)\n\nPort must be 7400-65535 (not 50000). The "
-                                 "current port is kept when omitted."));
+  set_ip.arg(
+      Arg::positional(
+          "target", "IP[:PORT]",
+          "New IPv4 address, optionally with port (e.g. 192.168.1.120 or 192.168.1.120:7440)")
+          .make_required()
+          .with_long_help("New IPv4 address, optionally with port (e.g. 192.168.1.120 or "
+                          "192.168.1.120:7440)\n\nPort must be 7400-65535 (not 50000). The "
+                          "current port is kept when omitted."));
   set_ip.arg(Arg::flag("no_reboot", "no-reboot",
                        "Save the new address without rebooting; it takes effect after the next "
                        "reboot"));
@@ -133,10 +131,10 @@ Command upgrade_command() {
   upgrade.arg(Arg::flag("all", "all", "Every discovered device (latest firmware only)")
                   .under(kScope)
                   .conflicts({"check", "to", "file", "list"}));
-  upgrade.arg(Arg::flag("check", "check",
-                        "Check for firmware updates (read-only; works with any scope)")
-                  .under(kAnyScope)
-                  .conflicts({"to", "file", "list", "force"}));
+  upgrade.arg(
+      Arg::flag("check", "check", "Check for firmware updates (read-only; works with any scope)")
+          .under(kAnyScope)
+          .conflicts({"to", "file", "list", "force"}));
   upgrade.arg(Arg::flag("list", "list",
                         "List firmware versions for matching devices (read-only, requires one "
                         "device without selectors)")
@@ -177,8 +175,9 @@ Command upgrade_command() {
 
 Command viz_command() {
   Command viz("viz", "Visualize live device data in a Web Viewer");
-  viz.arg(Arg::flag("lan", "lan", "Expose the viewer on the local network (no authentication or TLS)")
-              .conflicts({"bind"}));
+  viz.arg(
+      Arg::flag("lan", "lan", "Expose the viewer on the local network (no authentication or TLS)")
+          .conflicts({"bind"}));
   viz.arg(Arg::option("bind", "bind", "IP", "Bind the viewer to a specific local IP address")
               .validate(check_ip_address));
   viz.arg(Arg::flag("no_open", "no-open", "Print the viewer URL without opening a browser"));
@@ -222,8 +221,9 @@ Command doctor_command() {
                        "Expand all checks (including passing ones) to show exactly what was "
                        "checked")
                  .short_flag('v'));
-  doctor.arg(yes_flag("Skip the confirmation prompt for active items (required in --json/--jsonl "
-                      "mode)"));
+  doctor.arg(
+      yes_flag("Skip the confirmation prompt for active items (required in --json/--jsonl "
+               "mode)"));
   return doctor;
 }
 
@@ -233,28 +233,28 @@ Command logs_command() {
   logs.arg_required_else_help = true;
 
   Command list("list", "List available log files in the log directory");
-  list.arg(Arg::option("days", "days", "DAYS",
-                       "Display log files from the recent N days (default: all)")
-               .validate(ranged_integer(1, 4294967295LL))
-               .negative_numbers());
+  list.arg(
+      Arg::option("days", "days", "DAYS", "Display log files from the recent N days (default: all)")
+          .validate(ranged_integer(1, 4294967295LL))
+          .negative_numbers());
   list.arg(Arg::option("source", "source", "SOURCE",
                        "Filter by source: sdk, studio, stderr, cli (default: all text sources)")
                .repeats(Arg::Repeat::Append)
                .comma_values());
 
   Command export_cmd("export", "Export logs and diagnostics into a support bundle");
-  export_cmd.arg(Arg::option("days", "days", "DAYS",
-                             "Export log files from the recent N days (default: 1)")
-                     .validate(ranged_integer(1, 4294967295LL))
-                     .negative_numbers());
+  export_cmd.arg(
+      Arg::option("days", "days", "DAYS", "Export log files from the recent N days (default: 1)")
+          .validate(ranged_integer(1, 4294967295LL))
+          .negative_numbers());
   export_cmd.arg(Arg::option("source", "source", "SOURCE",
                              "Filter by text log source: sdk, studio, stderr, cli (default: sdk, "
                              "studio, stderr, cli)")
                      .repeats(Arg::Repeat::Append)
                      .comma_values());
   export_cmd.arg(Arg::flag("with_dump", "with-dump", "Include device_*.bin communication dumps"));
-  export_cmd.arg(Arg::option("output", "output", "OUTPUT", "Output path for the zip bundle")
-                     .short_flag('o'));
+  export_cmd.arg(
+      Arg::option("output", "output", "OUTPUT", "Output path for the zip bundle").short_flag('o'));
   export_cmd.arg(Arg::option("recordings", "recording", "RUN_ID",
                              "Include a managed recording by run ID (repeatable)")
                      .repeats(Arg::Repeat::Append));
@@ -276,7 +276,8 @@ namespace {
 /// The longest calibration time limit the command's clock holds: its time points count
 /// nanoseconds in 64 bits, so more seconds than this would wrap round to a limit in the past.
 constexpr std::uint64_t kLongestTimeoutS = static_cast<std::uint64_t>(
-    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()).count());
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
+        .count());
 
 }  // namespace
 
@@ -286,11 +287,11 @@ Command calib_command() {
   calib.arg_required_else_help = true;
 
   Command hand_model("hand-model", "Calibrate a Ovix Glove hand model");
-  hand_model.arg(Arg::option("timeout_s", "timeout-s", "TIMEOUT_S",
-                             "Overall calibration timeout in seconds")
-                     .defaults_to("900")
-                     .validate(unsigned_in(1, kLongestTimeoutS))
-                     .negative_numbers());
+  hand_model.arg(
+      Arg::option("timeout_s", "timeout-s", "TIMEOUT_S", "Overall calibration timeout in seconds")
+          .defaults_to("900")
+          .validate(unsigned_in(1, kLongestTimeoutS))
+          .negative_numbers());
 
   Command tactile("tactile", "Guided tactile collection, training, validation, and installation");
   tactile.arg(Arg::option("seconds", "seconds", "SECONDS", "Seconds to record each guided motion")
@@ -320,9 +321,9 @@ Command user_command() {
   user.subcommand(Command("list", "List local users and their calibration state"));
 
   Command create("create", "Create a named user (optionally switch to it)");
-  create.arg(Arg::positional("name", "NAME",
-                             "User name (letters/digits/_/-, 1–32, not starting with '-')")
-                 .make_required());
+  create.arg(
+      Arg::positional("name", "NAME", "User name (letters/digits/_/-, 1–32, not starting with '-')")
+          .make_required());
   create.arg(Arg::option("description", "description", "DESCRIPTION", "Optional user description")
                  .short_flag('d'));
   create.arg(Arg::flag("switch", "switch", "Switch to the new user immediately"));
@@ -413,8 +414,10 @@ Command record_command() {
   record.arg_required_else_help = true;
 
   Command teleop("teleop", "Record an already running Glove to Zede 2 teleoperation session");
-  teleop.arg(Arg::option("glove", "glove", "GLOVE", "Glove serial number (auto-selected when unique)"));
-  teleop.arg(Arg::option("hand", "hand", "HAND", "Zede 2 serial number (auto-selected when unique)"));
+  teleop.arg(
+      Arg::option("glove", "glove", "GLOVE", "Glove serial number (auto-selected when unique)"));
+  teleop.arg(
+      Arg::option("hand", "hand", "HAND", "Zede 2 serial number (auto-selected when unique)"));
 
   Command list("list", "List managed recordings");
   list.arg(Arg::option("days", "days", "DAYS", "Show recordings started within the recent N days")
@@ -434,22 +437,29 @@ std::string agents_after_help() {
   // Both pieces are always styled, whatever the stream's colour setting.
   return "Are you an AI? Sync this CLI's skills before running its commands:\n"
          "  Learn this CLI from the ovix-cli-* skills, synced to this CLI's version:\n"
-         "    " + help_command("ovix update --skills").render(false) + "\n"
+         "    " +
+         help_command("ovix update --skills").render(false) +
+         "\n"
          "  More documentation — Hand, Glove, SDK, Studio, simulation, MCP, and more:\n"
-         "    " + help_link(std::string(kDocsSite) + "/llms.txt").render(false) + "\n"
+         "    " +
+         help_link(std::string(kDocsSite) + "/llms.txt").render(false) +
+         "\n"
          "  The same documentation as a website:\n"
-         "    " + help_link(kDocsSite).render(false);
+         "    " +
+         help_link(kDocsSite).render(false);
 }
 
 args::Command cli_command() {
   Command root("ovix", root_description());
   root.arg(Arg::flag("version", "version", "Print version").short_flag('V'));
   root.arg(Arg::flag("long", "long", "Print the full commit with --version"));
-  root.arg(Arg::flag("json", "json", "Output as pretty-printed JSON").make_global().under(kGlobalHeading));
-  root.arg(Arg::flag("jsonl", "jsonl",
-                     "Output as JSON Lines (one compact JSON object per frame/record)")
+  root.arg(Arg::flag("json", "json", "Output as pretty-printed JSON")
                .make_global()
                .under(kGlobalHeading));
+  root.arg(
+      Arg::flag("jsonl", "jsonl", "Output as JSON Lines (one compact JSON object per frame/record)")
+          .make_global()
+          .under(kGlobalHeading));
   add_global_args(root);
   root.after_help = agents_after_help();
 

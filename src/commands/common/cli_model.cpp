@@ -24,7 +24,8 @@ ParseError missing_required(const std::string& id) {
 }
 
 ParseError unknown_subcommand(const std::string& name) {
-  return guard_error(ErrorKind::InvalidSubcommand, "the subcommand '" + name + "' wasn't recognized");
+  return guard_error(ErrorKind::InvalidSubcommand,
+                     "the subcommand '" + name + "' wasn't recognized");
 }
 
 ParseError missing_subcommand() {
@@ -55,7 +56,8 @@ Result<DeviceArgs, ParseError> device_args(const Matches& m) {
   if (name == "set-ip") {
     auto target = required(*sub, "target");
     if (!target) return fail(target.error());
-    return DeviceArgs{SetIpArgs{*target, sub->flag("no_reboot"), sub->flag("yes"), sub->flag("force")}};
+    return DeviceArgs{
+        SetIpArgs{*target, sub->flag("no_reboot"), sub->flag("yes"), sub->flag("force")}};
   }
   if (name == "reboot") return DeviceArgs{RebootArgs{sub->flag("yes")}};
   return fail(unknown_subcommand(name));
@@ -198,7 +200,8 @@ Result<std::optional<RootCommand>, ParseError> root_command(const Matches& root)
   if (name == "logs") return wrap(logs_args(*m));
   if (name == "calib") return wrap(calib_args(*m));
   if (name == "user") return wrap(user_args(*m));
-  if (name == "update") return std::optional<RootCommand>(UpdateArgs{m->flag("check"), m->flag("skills")});
+  if (name == "update")
+    return std::optional<RootCommand>(UpdateArgs{m->flag("check"), m->flag("skills")});
   if (name == "completions") {
     auto s = required(*m, "shell");
     if (!s) return fail(s.error());

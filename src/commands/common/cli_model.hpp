@@ -22,18 +22,26 @@ struct GlobalArgs {
   std::optional<std::string> timeout;
 };
 
-struct DeviceListArgs { bool no_probe = false; };
+struct DeviceListArgs {
+  bool no_probe = false;
+};
 struct SetIpArgs {
   std::string target;
   bool no_reboot = false;
   bool yes = false;
   bool force = false;
 };
-struct RebootArgs { bool yes = false; };
-struct DeviceArgs { std::variant<DeviceListArgs, SetIpArgs, RebootArgs> action; };
+struct RebootArgs {
+  bool yes = false;
+};
+struct DeviceArgs {
+  std::variant<DeviceListArgs, SetIpArgs, RebootArgs> action;
+};
 
 struct ResourcesArgs {};
-struct GetArgs { std::string path; };
+struct GetArgs {
+  std::string path;
+};
 struct SetArgs {
   std::string path;
   std::string value;  ///< JSON text, parsed by the command
@@ -81,17 +89,25 @@ struct ExportArgs {
   std::optional<std::string> output;
   std::vector<std::string> recordings;
 };
-struct DumpArgs { std::optional<std::string> output; };
-struct LogsArgs { std::variant<LogsPathArgs, LogsListArgs, ExportArgs, DumpArgs> action; };
+struct DumpArgs {
+  std::optional<std::string> output;
+};
+struct LogsArgs {
+  std::variant<LogsPathArgs, LogsListArgs, ExportArgs, DumpArgs> action;
+};
 
-struct IkArgs { std::uint64_t timeout_s = 900; };
+struct IkArgs {
+  std::uint64_t timeout_s = 900;
+};
 struct CalibrateArgs {
   float seconds = 10.0f;
   std::uint32_t epochs = 60;
   std::optional<double> sensitivity;
   bool non_interactive = false;
 };
-struct CalibArgs { std::variant<IkArgs, CalibrateArgs> action; };
+struct CalibArgs {
+  std::variant<IkArgs, CalibrateArgs> action;
+};
 
 struct UserListArgs {};
 struct UserCreateArgs {
@@ -99,7 +115,9 @@ struct UserCreateArgs {
   std::optional<std::string> description;
   bool switch_to = false;  ///< --switch
 };
-struct UserSwitchArgs { std::optional<std::string> name; };
+struct UserSwitchArgs {
+  std::optional<std::string> name;
+};
 struct UserDeleteArgs {
   std::optional<std::string> name;
   bool yes = false;
@@ -108,7 +126,9 @@ struct UserRenameArgs {
   std::string previous_name;
   std::string new_name;
 };
-struct UserShowArgs { std::optional<std::string> name; };
+struct UserShowArgs {
+  std::optional<std::string> name;
+};
 struct UserExportArgs {
   std::string path;
   bool force = false;
@@ -128,20 +148,25 @@ struct UpdateArgs {
   bool check = false;
   bool skills = false;
 };
-struct CompletionsArgs { std::string shell; };
+struct CompletionsArgs {
+  std::string shell;
+};
 
 struct TeleopArgs {
   std::optional<std::string> glove;
   std::optional<std::string> hand;
 };
-struct RecordListArgs { std::optional<std::uint32_t> days; };
-struct RecordArgs { std::variant<TeleopArgs, RecordListArgs> action; };
+struct RecordListArgs {
+  std::optional<std::uint32_t> days;
+};
+struct RecordArgs {
+  std::variant<TeleopArgs, RecordListArgs> action;
+};
 
 /// One alternative per top-level command word, in the order of the command table.
-using RootCommand =
-    std::variant<DeviceArgs, ResourcesArgs, GetArgs, SetArgs, SubArgs, UpgradeArgs, VizArgs,
-                 DoctorArgs, LogsArgs, CalibArgs, UserArgs, UpdateArgs, CompletionsArgs,
-                 RecordArgs>;
+using RootCommand = std::variant<DeviceArgs, ResourcesArgs, GetArgs, SetArgs, SubArgs, UpgradeArgs,
+                                 VizArgs, DoctorArgs, LogsArgs, CalibArgs, UserArgs, UpdateArgs,
+                                 CompletionsArgs, RecordArgs>;
 
 /// The parsed command line.
 struct Cli {

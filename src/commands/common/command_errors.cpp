@@ -10,16 +10,26 @@ namespace {
 std::string_view compact_error_debug_name(core::CompactError e) noexcept {
   using core::CompactError;
   switch (e) {
-    case CompactError::BufferFull: return "BufferFull";
-    case CompactError::UnexpectedEnd: return "UnexpectedEnd";
-    case CompactError::BadVarint: return "BadVarint";
-    case CompactError::BadBool: return "BadBool";
-    case CompactError::BadChar: return "BadChar";
-    case CompactError::BadUtf8: return "BadUtf8";
-    case CompactError::BadOptionTag: return "BadOptionTag";
-    case CompactError::BadEnumPosition: return "BadEnumPosition";
-    case CompactError::BadEncoding: return "BadEncoding";
-    case CompactError::Deserialize: return "Deserialize";
+    case CompactError::BufferFull:
+      return "BufferFull";
+    case CompactError::UnexpectedEnd:
+      return "UnexpectedEnd";
+    case CompactError::BadVarint:
+      return "BadVarint";
+    case CompactError::BadBool:
+      return "BadBool";
+    case CompactError::BadChar:
+      return "BadChar";
+    case CompactError::BadUtf8:
+      return "BadUtf8";
+    case CompactError::BadOptionTag:
+      return "BadOptionTag";
+    case CompactError::BadEnumPosition:
+      return "BadEnumPosition";
+    case CompactError::BadEncoding:
+      return "BadEncoding";
+    case CompactError::Deserialize:
+      return "Deserialize";
   }
   return "Deserialize";
 }
@@ -28,9 +38,12 @@ std::string_view compact_error_debug_name(core::CompactError e) noexcept {
 
 std::string_view to_string(ResourceOperation op) noexcept {
   switch (op) {
-    case ResourceOperation::Get: return "get";
-    case ResourceOperation::Set: return "set";
-    case ResourceOperation::Sub: return "sub";
+    case ResourceOperation::Get:
+      return "get";
+    case ResourceOperation::Set:
+      return "set";
+    case ResourceOperation::Sub:
+      return "sub";
   }
   return "get";
 }
@@ -61,9 +74,12 @@ base::json::Object UnsupportedOperation::details() const {
 
 std::string_view PayloadDecodeError::message() const noexcept {
   switch (kind.index()) {
-    case 0: return "message type not recognized by this CLI";
-    case 1: return "failed to parse data";
-    default: return "value does not match the expected type";
+    case 0:
+      return "message type not recognized by this CLI";
+    case 1:
+      return "failed to parse data";
+    default:
+      return "value does not match the expected type";
   }
 }
 

@@ -21,10 +21,13 @@ TEST(CommandErrors, UnitAndPayloadTexts) {
   };
   const Case cases[] = {
       {{PayloadDecodeError::NoSchema{}}, "message type not recognized by this CLI", "", "NoSchema"},
-      {{PayloadDecodeError::Binary{core::CompactError::UnexpectedEnd}}, "failed to parse data",
-       "Hit the end of buffer, expected more data", "Binary(UnexpectedEnd)"},
+      {{PayloadDecodeError::Binary{core::CompactError::UnexpectedEnd}},
+       "failed to parse data",
+       "Hit the end of buffer, expected more data",
+       "Binary(UnexpectedEnd)"},
       {{PayloadDecodeError::Json{{"expected `,` or `}`", 1, 7}}},
-       "value does not match the expected type", "expected `,` or `}` at line 1 column 7",
+       "value does not match the expected type",
+       "expected `,` or `}` at line 1 column 7",
        "Json(Error { message: \"expected `,` or `}`\", line: 1, column: 7 })"},
   };
   for (const Case& c : cases) {
@@ -39,8 +42,8 @@ TEST(CommandErrors, DebugForms) {
             "UsageError { reason: MissingArgument, message: \"needs \\\"x\\\"\\n\" }");
   EXPECT_EQ(debug_form(DoctorParamError{"bad", CliErrorCode::InvalidValue}),
             "DoctorParamError { message: \"bad\", reason: InvalidValue }");
-  EXPECT_EQ(debug_form(UnsupportedOperation{"sensor.gain", ResourceOperation::Set, "SN1",
-                                            {"get", "sub"}}),
+  EXPECT_EQ(debug_form(
+                UnsupportedOperation{"sensor.gain", ResourceOperation::Set, "SN1", {"get", "sub"}}),
             "UnsupportedOperation { path: \"sensor.gain\", operation: Set, device: \"SN1\", "
             "capabilities: [\"get\", \"sub\"] }");
   EXPECT_EQ(debug_form(SelectionCancelled{}), "SelectionCancelled");
@@ -78,14 +81,16 @@ TEST(CommandFailure, Classification) {
        CliErrorCode::InvalidValue, "doctor: bad gain", false},
       {DoctorAborted{}, CliErrorCode::OperationCancelled, "operation aborted by operator", false},
       {SelectionCancelled{}, CliErrorCode::Interrupted, "device selection cancelled", false},
-      {CommandFailure(std::string("Operation not permitted")).context("failed to listen for Ctrl+C"),
+      {CommandFailure(std::string("Operation not permitted"))
+           .context("failed to listen for Ctrl+C"),
        CliErrorCode::SdkError, "failed to listen for Ctrl+C: Operation not permitted", true},
       {PayloadDecodeError{PayloadDecodeError::Binary{core::CompactError::BadBool}},
        CliErrorCode::SdkError, "failed to parse data: Found a bool that wasn't 0 or 1", true},
       {CalibrationCancelled{}, CliErrorCode::SdkError, "tactile calibration cancelled", true},
       // An SDK error gets the code of its variant, under whatever context.
       {CommandFailure(sdk::SdkError::operation_timeout()).context("reading gain"),
-       CliErrorCode::RequestTimeout, "reading gain: Operation timeout - device not responding", false},
+       CliErrorCode::RequestTimeout, "reading gain: Operation timeout - device not responding",
+       false},
       {sdk::SdkError::path_not_found("a/b"), CliErrorCode::ObjectNotFound, "Path not found: a/b",
        false},
       // A CliError anywhere in the chain is taken over unchanged.

@@ -29,8 +29,8 @@ struct CommandFailure {
   CommandFailure() = default;
   /// A failure of one error. A `PayloadDecodeError` brings its inner error as its cause.
   template <class E>
-    requires std::is_constructible_v<FailureLink, E&&>
-  CommandFailure(E&& error) {  // NOLINT: implicit, so that `fail(error)` converts
+  requires std::is_constructible_v<FailureLink, E&&> CommandFailure(
+      E&& error) {  // NOLINT: implicit, so that `fail(error)` converts
     push(FailureLink(std::forward<E>(error)));
   }
 

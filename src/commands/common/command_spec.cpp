@@ -24,7 +24,8 @@ const CommandSpec kGet{{AK::All, {}}, {TK::One, 0}, seconds(5), {}, 0, 1, 0x1F};
 const CommandSpec kSet{{AK::All, {}}, {TK::One, 0}, seconds(5), {}, 0, 2, 0x59};
 const CommandSpec kUpgrade{
     {AK::Only, {kOvixHand, kOvixHand2, kOvixGlove}}, {TK::Every, 0}, {}, {}, 0, 2, 0x0F};
-// Named by --sn or --address (a device reached by its address is found again there after its restart).
+// Named by --sn or --address (a device reached by its address is found again there after its
+// restart).
 const CommandSpec kRollback{{AK::Only, {kOvixHand2}}, {TK::One, 0}, {}, {}, 0, 2, 0x49};
 const CommandSpec kViz{
     {AK::Only, {kOvixHand2, kOvixGlove}}, {TK::One, 0}, seconds(10), {}, 1, 1, 0x1F};
@@ -115,8 +116,8 @@ void annotate(args::Command& cmd, const std::string* parent) {
 
 const CommandSpec* command_spec_for(std::string_view full_path) {
   for (const Row& row : kRows) {
-    const bool hit = row.match == Row::Match::Exact ? full_path == row.path
-                                                    : full_path.starts_with(row.path);
+    const bool hit =
+        row.match == Row::Match::Exact ? full_path == row.path : full_path.starts_with(row.path);
     if (hit) return row.spec;
   }
   return nullptr;
@@ -128,8 +129,10 @@ std::vector<DeviceKind> applies_to_kinds(const AppliesTo& applies_to) {
       // The device-type table without the kinds it leaves out of its default list (the
       // first-generation hand), then the simulated hand.
       return {kOvixGlove, kOvixHand2, kSimulatedHand};
-    case AppliesTo::Kind::Only: return applies_to.only;
-    case AppliesTo::Kind::NotApplicable: return {};
+    case AppliesTo::Kind::Only:
+      return applies_to.only;
+    case AppliesTo::Kind::NotApplicable:
+      return {};
   }
   return {};
 }

@@ -46,8 +46,8 @@ struct CommandSpec {
   TargetPolicy target_policy;
   std::optional<std::chrono::nanoseconds> default_timeout;
   std::optional<std::pair<double, double>> timeout_bounds;  ///< seconds, closed; unused so far
-  std::uint8_t reserved_a = 0;  ///< carried as given; nothing reads it
-  std::uint8_t reserved_b = 0;  ///< carried as given; nothing reads it
+  std::uint8_t reserved_a = 0;                              ///< carried as given; nothing reads it
+  std::uint8_t reserved_b = 0;                              ///< carried as given; nothing reads it
   std::uint8_t selectors = 0;
 
   bool accepts(std::uint8_t bit) const { return (selectors & bit) != 0; }

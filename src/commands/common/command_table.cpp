@@ -70,9 +70,8 @@ constexpr CommandRow kCommandRows[] = {
      .alternative = alternative_of<DeviceArgs>(),
      .definition = &device_command,
      .runs = Runs::OwnStrand,
-     .run = [](RunContext& c, const RootCommand& r) {
-       return run_device_command(std::get<DeviceArgs>(r), c);
-     }},
+     .run = [](RunContext& c,
+               const RootCommand& r) { return run_device_command(std::get<DeviceArgs>(r), c); }},
     {.name = "resources",
      .alternative = alternative_of<ResourcesArgs>(),
      .definition = &resources_command,
@@ -82,54 +81,49 @@ constexpr CommandRow kCommandRows[] = {
      .alternative = alternative_of<GetArgs>(),
      .definition = &get_command,
      .runs = Runs::UntilCtrlC,
-     .run = [](RunContext& c, const RootCommand& r) {
-       return run_get_command(c, std::get<GetArgs>(r));
-     }},
+     .run = [](RunContext& c,
+               const RootCommand& r) { return run_get_command(c, std::get<GetArgs>(r)); }},
     {.name = "set",
      .alternative = alternative_of<SetArgs>(),
      .definition = &set_command,
      .runs = Runs::UntilCtrlC,
-     .run = [](RunContext& c, const RootCommand& r) {
-       return run_set_command(c, std::get<SetArgs>(r));
-     }},
+     .run = [](RunContext& c,
+               const RootCommand& r) { return run_set_command(c, std::get<SetArgs>(r)); }},
     {.name = "sub",
      .alternative = alternative_of<SubArgs>(),
      .definition = &sub_command,
      .runs = Runs::OnRuntime,
-     .run = [](RunContext& c, const RootCommand& r) {
-       return run_sub_command(c, std::get<SubArgs>(r));
-     },
+     .run = [](RunContext& c,
+               const RootCommand& r) { return run_sub_command(c, std::get<SubArgs>(r)); },
      .behaviour = {.skips_operation_log = true}},
     {.name = "upgrade",
      .alternative = alternative_of<UpgradeArgs>(),
      .definition = &upgrade_command,
      .runs = Runs::UntilCtrlC,
-     .run = [](RunContext& c, const RootCommand& r) {
-       return run_upgrade_command(c, std::get<UpgradeArgs>(r));
-     }},
+     .run = [](RunContext& c,
+               const RootCommand& r) { return run_upgrade_command(c, std::get<UpgradeArgs>(r)); }},
     {.name = "viz",
      .alternative = alternative_of<VizArgs>(),
      .definition = &viz_command,
      .runs = Runs::OwnStrand,
-     .run = [](RunContext& c, const RootCommand& r) {
-       return viz::run_viz(c, std::get<VizArgs>(r));
-     },
+     .run = [](RunContext& c,
+               const RootCommand& r) { return viz::run_viz(c, std::get<VizArgs>(r)); },
      .behaviour = {.errors_on_stderr = true}},
     {.name = "doctor",
      .alternative = alternative_of<DoctorArgs>(),
      .definition = &doctor_command,
      .runs = Runs::OwnStrand,
-     .run = [](RunContext& c, const RootCommand& r) {
-       return doctor::run_doctor(c, std::get<DoctorArgs>(r));
-     },
+     .run = [](RunContext& c,
+               const RootCommand& r) { return doctor::run_doctor(c, std::get<DoctorArgs>(r)); },
      .behaviour = {.connects_to_nothing = &doctor_list}},
     {.name = "logs",
      .alternative = alternative_of<LogsArgs>(),
      .definition = &logs_command,
      .runs = Runs::Blocking,
-     .run_blocking = [](RunContext& c, const RootCommand& r) {
-       return logs::run_logs_command(c, std::get<LogsArgs>(r));
-     }},
+     .run_blocking =
+         [](RunContext& c, const RootCommand& r) {
+           return logs::run_logs_command(c, std::get<LogsArgs>(r));
+         }},
     {.name = "calib",
      .alternative = alternative_of<CalibArgs>(),
      .definition = &calib_command,
@@ -146,9 +140,10 @@ constexpr CommandRow kCommandRows[] = {
      .alternative = alternative_of<UpdateArgs>(),
      .definition = &update_command,
      .runs = Runs::Blocking,
-     .run_blocking = [](RunContext& c, const RootCommand& r) {
-       return update::run_update_command(c, std::get<UpdateArgs>(r));
-     }},
+     .run_blocking =
+         [](RunContext& c, const RootCommand& r) {
+           return update::run_update_command(c, std::get<UpdateArgs>(r));
+         }},
     {.name = "completions",
      .alternative = alternative_of<CompletionsArgs>(),
      .definition = &completions_command,
@@ -182,6 +177,8 @@ const CommandRow* command_row_of(std::string_view path) {
   return nullptr;
 }
 
-const CommandRow& command_row_for(const RootCommand& command) { return kCommandRows[command.index()]; }
+const CommandRow& command_row_for(const RootCommand& command) {
+  return kCommandRows[command.index()];
+}
 
 }  // namespace ovix::cli

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <span>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "args/command.hpp"
 #include "commands/common/cli_model.hpp"

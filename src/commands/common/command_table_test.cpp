@@ -15,10 +15,20 @@ namespace {
 // command's body.
 TEST(CommandTable, EveryWordParsesToTheRowOfThatWord) {
   const std::vector<std::vector<std::string>> lines = {
-      {"device", "list"}, {"resources"},     {"get", "a"},       {"set", "a", "1"},
-      {"sub", "t"},       {"upgrade"},       {"viz"},            {"doctor"},
-      {"logs", "path"},   {"calib", "tactile"}, {"user", "list"}, {"update"},
-      {"completions", "bash"}, {"record", "list"},
+      {"device", "list"},
+      {"resources"},
+      {"get", "a"},
+      {"set", "a", "1"},
+      {"sub", "t"},
+      {"upgrade"},
+      {"viz"},
+      {"doctor"},
+      {"logs", "path"},
+      {"calib", "tactile"},
+      {"user", "list"},
+      {"update"},
+      {"completions", "bash"},
+      {"record", "list"},
   };
   ASSERT_EQ(lines.size(), command_table().size());
   for (std::vector<std::string> line : lines) {

@@ -41,8 +41,10 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
                                                           std::function<void()> on_registered) {
   using namespace asio::experimental::awaitable_operators;
   auto job = sdk::start_blocking_job<CommandResult>(std::move(work));
-  const auto result_of = [](base::channel::RecvResult<sdk::JobResult<CommandResult>> received) -> CommandResult {
-    if (!received) return fail(CommandFailure(std::string("the command's task ended without a result")));
+  const auto result_of =
+      [](base::channel::RecvResult<sdk::JobResult<CommandResult>> received) -> CommandResult {
+    if (!received)
+      return fail(CommandFailure(std::string("the command's task ended without a result")));
     if (!*received) return fail(CommandFailure("the command's task failed: " + received->error()));
     return std::move(**received);
   };

@@ -4,17 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <thread>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "app/interrupt.hpp"
 #include "app/runtime.hpp"
@@ -123,7 +122,8 @@ TEST(CtrlCRace, CtrlCWhileTheBodyRacesShortWaitsEndsTheRun) {
       const auto executor = co_await asio::this_coro::executor;
       for (;;) {
         asio::steady_timer later(executor, std::chrono::hours(1));
-        co_await (asio::post(executor, asio::use_awaitable) || later.async_wait(asio::use_awaitable));
+        co_await (asio::post(executor, asio::use_awaitable) ||
+                  later.async_wait(asio::use_awaitable));
       }
     };
     RunContext context = fresh_context();
@@ -135,7 +135,8 @@ TEST(CtrlCRace, CtrlCWhileTheBodyRacesShortWaitsEndsTheRun) {
       });
     };
     const auto started = std::chrono::steady_clock::now();
-    const CommandResult result = runtime.block_on(run_until_ctrl_c(body(), context, type_ctrl_c_soon));
+    const CommandResult result =
+        runtime.block_on(run_until_ctrl_c(body(), context, type_ctrl_c_soon));
     typist.join();
     EXPECT_EQ(result.value(), 130u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -186,7 +187,9 @@ TEST(CtrlCRace, AStoppedSynchronousCommandIsAwaitedToItsEnd) {
 
   // Finished first: its own result.
   RunContext quiet = fresh_context();
-  std::function<CommandResult()> quick = [] { return CommandResult(fail(CommandFailure(std::string("boom")))); };
+  std::function<CommandResult()> quick = [] {
+    return CommandResult(fail(CommandFailure(std::string("boom"))));
+  };
   const CommandResult failed = run(run_blocking_until_stopped(std::move(quick), quiet));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "boom");

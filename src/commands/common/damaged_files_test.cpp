@@ -121,7 +121,8 @@ const StoredFile kEscalation{
     true, ""};
 
 const StoredFile kTelemetryId{
-    "telemetry id", [](const fs::path& home) { return home / ".ovix" / "telemetry" / "telemetry_id"; },
+    "telemetry id",
+    [](const fs::path& home) { return home / ".ovix" / "telemetry" / "telemetry_id"; },
     [](const fs::path&) {
       EXPECT_TRUE(sdk::load_or_create_telemetry_id());
       return std::string();
@@ -148,7 +149,8 @@ const StoredFile kUpdateState{
     true, ""};
 
 const StoredFile kRecordingManifest{
-    "recording manifest", [](const fs::path& home) { return home / "recordings" / "run-1" / "manifest.json"; },
+    "recording manifest",
+    [](const fs::path& home) { return home / "recordings" / "run-1" / "manifest.json"; },
     [](const fs::path& home) {
       auto history = record::collect_recording_history(home / "recordings", std::nullopt);
       EXPECT_TRUE(history);
@@ -156,7 +158,9 @@ const StoredFile kRecordingManifest{
       EXPECT_TRUE(history->recordings.empty());
       return history->failures.empty() ? std::string() : history->failures[0];
     },
-    false, "recording manifest", true};
+    false,
+    "recording manifest",
+    true};
 
 TEST(DamagedStoredFiles, AreNeverSavedOver) {
   constexpr char kGarbage[] = "\x00\xff{{ not = [ this \x1b";
@@ -167,7 +171,8 @@ TEST(DamagedStoredFiles, AreNeverSavedOver) {
     std::string bytes;
   };
   const Row rows[] = {
-      {&kParamStore, "a value cut", "[calibration]\ntip_offsets = [1.0, 2.0]\n[imu_mount]\nmeta = \"ab"},
+      {&kParamStore, "a value cut",
+       "[calibration]\ntip_offsets = [1.0, 2.0]\n[imu_mount]\nmeta = \"ab"},
       {&kParamStore, "garbage", garbage},
       {&kUserRegistry, "cut", "current_user_id = \"\"\n[[users]]\nuser_id = \"a"},
       {&kUserRegistry, "garbage", garbage},
@@ -204,7 +209,8 @@ TEST(DamagedStoredFiles, AreNeverSavedOver) {
       EXPECT_NE(read_bytes(path), row.bytes);
       EXPECT_TRUE(said.starts_with("warning: ")) << said;
       EXPECT_NE(said.find(path.string() + " is damaged ("), std::string::npos) << said;
-      EXPECT_NE(said.find("; moved it aside to " + aside[0].string() + "\n"), std::string::npos) << said;
+      EXPECT_NE(said.find("; moved it aside to " + aside[0].string() + "\n"), std::string::npos)
+          << said;
     } else {
       EXPECT_TRUE(aside.empty());
       EXPECT_EQ(read_bytes(path), row.bytes);

@@ -15,11 +15,16 @@ TEST(DeviceKind, SerialPrefixesAndSides) {
   const auto hand2 = DeviceKind{1, 2};
   const auto hand1 = DeviceKind{1, 3};
   const Case cases[] = {
-      {"ZG1E0001", glove, HandSide::Left},  {"ZG1F0001", glove, HandSide::Right},
-      {"ZG1J0001", glove, HandSide::Left},  {"ZH2K0001", hand2, HandSide::Right},
-      {"ZH2E0001", hand2, std::nullopt},    {"ZH1J", hand1, HandSide::Left},
-      {"zh2K0001", std::nullopt, HandSide::Right}, {"SIM-0001", kSimulatedHand, std::nullopt},
-      {"ZH2", hand2, std::nullopt},         {"", std::nullopt, std::nullopt},
+      {"ZG1E0001", glove, HandSide::Left},
+      {"ZG1F0001", glove, HandSide::Right},
+      {"ZG1J0001", glove, HandSide::Left},
+      {"ZH2K0001", hand2, HandSide::Right},
+      {"ZH2E0001", hand2, std::nullopt},
+      {"ZH1J", hand1, HandSide::Left},
+      {"zh2K0001", std::nullopt, HandSide::Right},
+      {"SIM-0001", kSimulatedHand, std::nullopt},
+      {"ZH2", hand2, std::nullopt},
+      {"", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(device_kind_from_serial(c.serial), c.kind) << c.serial;

@@ -7,7 +7,8 @@ bool item_candidate_matches(std::string_view serial, std::optional<std::string_v
                             std::optional<HandSide> wanted_side) {
   if (item_kind) {
     bool names_kind = false;
-    for (const DeviceKindInfo& row : kDeviceKinds) names_kind = names_kind || row.name == *item_kind;
+    for (const DeviceKindInfo& row : kDeviceKinds)
+      names_kind = names_kind || row.name == *item_kind;
     if (names_kind) {
       const DeviceKindInfo* row = device_kind_for_serial(serial);
       if (row == nullptr || row->name != *item_kind) return false;

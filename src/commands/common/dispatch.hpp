@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <asio/awaitable.hpp>
+#include <string>
 
 #include "commands/common/cli_model.hpp"
 #include "commands/common/run_context.hpp"

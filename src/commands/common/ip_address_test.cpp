@@ -32,7 +32,8 @@ TEST(IpAddress, UsableNetworks) {
   using Net = std::pair<std::array<std::uint8_t, 4>, unsigned>;
   EXPECT_EQ(usable_ipv4_network("192.168.1.20/24"), (Net{{192, 168, 1, 20}, 24}));
   EXPECT_EQ(usable_ipv4_network("10.0.0.5/0"), (Net{{10, 0, 0, 5}, 0}));
-  for (const char* dropped : {"127.0.0.1/8", "127.5.5.5/32", "0.0.0.0/0", "10.0.0.5/33", "10.0.0.5"}) {
+  for (const char* dropped :
+       {"127.0.0.1/8", "127.5.5.5/32", "0.0.0.0/0", "10.0.0.5/33", "10.0.0.5"}) {
     EXPECT_FALSE(usable_ipv4_network(dropped)) << dropped;
   }
 }

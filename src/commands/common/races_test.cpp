@@ -4,9 +4,20 @@
 // Races no command of the program uses yet (`sub` has its own frame wait) live here, where only
 // this test compiles them; a command that needs one moves it into src/commands, as `calib
 // tactile`'s two-stage Ctrl+C went to ctrl_c_race.hpp.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,18 +29,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/interrupt.hpp"
 #include "base/channel/broadcast.hpp"
@@ -128,9 +127,8 @@ asio::awaitable<StartupOutcome> wait_until_published(
     auto expiry = deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     auto won = co_await (std::move(change) || std::move(expiry));
     if (won.index() == 1) {
-      co_return StartupOutcome(StartupFailed{
-          fmt::format("teleoperation is not publishing all required channels: {}",
-                      fmt::join(missing, ", "))});
+      co_return StartupOutcome(StartupFailed{fmt::format(
+          "teleoperation is not publishing all required channels: {}", fmt::join(missing, ", "))});
     }
     if (!std::get<0>(won)) {
       co_return StartupOutcome(StartupFailed{"recording channels closed during startup"});
@@ -276,8 +274,8 @@ TEST(TactileCtrlCDeathTest, SecondCtrlCEndsTheProcessAsAnInterrupt) {
   EXPECT_EXIT(
       {
         FakeCalibration calibration;  // never told to cancel: runs for an hour
-        (void)run(tactile_calibration_with_ctrl_c(calibration(std::chrono::hours(1)), [] {},
-                                                  raise_ctrl_c, raise_ctrl_c));
+        (void)run(tactile_calibration_with_ctrl_c(
+            calibration(std::chrono::hours(1)), [] {}, raise_ctrl_c, raise_ctrl_c));
       },
       testing::KilledBySignal(SIGINT), "");
 }

@@ -21,7 +21,8 @@ std::string posix_single_quoted(std::string_view text) {
 
 std::string posix_shell_word(std::string_view text) {
   const auto bare = [](char c) {
-    return base::is_ascii_alnum(c) || std::string_view("._:/=@%+,-").find(c) != std::string_view::npos;
+    return base::is_ascii_alnum(c) ||
+           std::string_view("._:/=@%+,-").find(c) != std::string_view::npos;
   };
   if (!text.empty() && std::all_of(text.begin(), text.end(), bare)) return std::string(text);
   return posix_single_quoted(text);
@@ -35,7 +36,8 @@ std::string sn_retry_command(const args::Command& root, const std::vector<std::s
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a == "--json" || a == "--jsonl" || a == "-V" || a == "--version" || a == "--long") continue;
-    if (a == "--sn" || a == "--handedness" || a == "--type" || a == "--address" || a == "--timeout") {
+    if (a == "--sn" || a == "--handedness" || a == "--type" || a == "--address" ||
+        a == "--timeout") {
       ++i;
       continue;
     }

@@ -50,7 +50,8 @@ TEST(SdkErrorCode, EveryKindHasItsCode) {
   ASSERT_EQ(std::size(rows), E::kKindCount);
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(rows[i].first.kind()), i) << "rows follow the kinds' order";
-    EXPECT_EQ(sdk_error_code(rows[i].first), rows[i].second) << i << ": " << rows[i].first.message();
+    EXPECT_EQ(sdk_error_code(rows[i].first), rows[i].second)
+        << i << ": " << rows[i].first.message();
   }
 }
 

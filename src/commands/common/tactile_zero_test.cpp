@@ -54,7 +54,8 @@ struct ScriptedHand {
     }
     const std::size_t f = finger_of(path);
     if (path.ends_with("tactile_type")) return model[f];
-    if (answer_after && queried_at[f] && now < *queried_at[f] + *answer_after) return sdk::kTactileStatePending;
+    if (answer_after && queried_at[f] && now < *queried_at[f] + *answer_after)
+      return sdk::kTactileStatePending;
     bool calibrating = busy_before[f];
     if (calibrated_at[f] && calibration[f]) calibrating = now < *calibrated_at[f] + *calibration[f];
     return static_cast<std::uint8_t>(calibrating ? 1 : 0);
@@ -72,7 +73,8 @@ struct ScriptedHand {
     };
     a.execute = [this](std::string_view path) -> Result<void, sdk::SdkError> {
       calls.push_back("EXECUTE " + std::string(path));
-      if (failing_action && path == *failing_action) return fail(sdk::SdkError::node_offline("no answer"));
+      if (failing_action && path == *failing_action)
+        return fail(sdk::SdkError::node_offline("no answer"));
       if (path.ends_with("tactile_query_status")) queried_at[finger_of(path)] = now;
       if (path.ends_with("tactile_calibrate")) {
         ++calibrations;
@@ -95,7 +97,8 @@ struct ScriptedHand {
   std::vector<std::string> executed() const {
     std::vector<std::string> out;
     for (const auto& call : calls) {
-      if (call.starts_with("EXECUTE") && call.ends_with("tactile_calibrate")) out.push_back(call.substr(8));
+      if (call.starts_with("EXECUTE") && call.ends_with("tactile_calibrate"))
+        out.push_back(call.substr(8));
     }
     return out;
   }
@@ -107,8 +110,9 @@ Result<void, CommandFailure> zero(ScriptedHand& hand, std::chrono::milliseconds 
 }
 
 const std::vector<std::string> kAllCalibrations = {
-    "thumb/tactile/tactile_calibrate", "index/tactile/tactile_calibrate", "middle/tactile/tactile_calibrate",
-    "ring/tactile/tactile_calibrate", "pinky/tactile/tactile_calibrate"};
+    "thumb/tactile/tactile_calibrate", "index/tactile/tactile_calibrate",
+    "middle/tactile/tactile_calibrate", "ring/tactile/tactile_calibrate",
+    "pinky/tactile/tactile_calibrate"};
 
 TEST(TactileZero, ACancelSetBeforeTheCallReadsNothing) {
   ScriptedHand hand;
@@ -125,15 +129,25 @@ TEST(TactileZero, EveryFailureBeforeTheCalibrationsStartedSendsNoneOrStopsAtTheR
     std::vector<std::string> calibrations;
   };
   const std::vector<Row> rows = {
-      {"index of the thumb model", [](ScriptedHand& h) { h.model[1] = 1; },
-       "index tactile sensor reported model thumb; expected standard", {}},
-      {"thumb of the standard model", [](ScriptedHand& h) { h.model[0] = 0; },
-       "thumb tactile sensor reported model standard; expected thumb", {}},
-      {"middle unreadable", [](ScriptedHand& h) { h.failing_read = "middle/tactile/tactile_state"; },
-       "failed to check middle tactile sensor before zeroing: Operation timeout - device not responding", {}},
-      {"ring busy", [](ScriptedHand& h) { h.busy_before[3] = true; },
-       "ring tactile sensor is already calibrating; retry when it is ready", {}},
-      {"ring's calibration refused", [](ScriptedHand& h) { h.failing_action = "ring/tactile/tactile_calibrate"; },
+      {"index of the thumb model",
+       [](ScriptedHand& h) { h.model[1] = 1; },
+       "index tactile sensor reported model thumb; expected standard",
+       {}},
+      {"thumb of the standard model",
+       [](ScriptedHand& h) { h.model[0] = 0; },
+       "thumb tactile sensor reported model standard; expected thumb",
+       {}},
+      {"middle unreadable",
+       [](ScriptedHand& h) { h.failing_read = "middle/tactile/tactile_state"; },
+       "failed to check middle tactile sensor before zeroing: Operation timeout - device not "
+       "responding",
+       {}},
+      {"ring busy",
+       [](ScriptedHand& h) { h.busy_before[3] = true; },
+       "ring tactile sensor is already calibrating; retry when it is ready",
+       {}},
+      {"ring's calibration refused",
+       [](ScriptedHand& h) { h.failing_action = "ring/tactile/tactile_calibrate"; },
        "tactile zeroing may be partial because not all five calibration commands were accepted: " +
            sdk::HandError::tactile_offline("ring").message(),
        {kAllCalibrations.begin(), kAllCalibrations.begin() + 4}},
@@ -165,8 +179,9 @@ TEST(TactileZero, TheTimeOutNamesTheFingersOfTheLastPollAtOneDecimal) {
     std::chrono::milliseconds timeout;
     std::string error;
   };
-  for (const Row& row : {Row{2500ms, "tactile zeroing did not finish within 2.5 s; still calibrating: ring, pinky"},
-                         Row{10s, "tactile zeroing did not finish within 10.0 s; still calibrating: ring, pinky"}}) {
+  for (const Row& row :
+       {Row{2500ms, "tactile zeroing did not finish within 2.5 s; still calibrating: ring, pinky"},
+        Row{10s, "tactile zeroing did not finish within 10.0 s; still calibrating: ring, pinky"}}) {
     ScriptedHand hand;
     hand.calibration = {100ms, 100ms, 100ms, 60s, 60s};
     std::atomic<bool> cancel{false};
@@ -219,7 +234,8 @@ TEST(TactileZero, ACancelWhileAStatusQueryWaitsOnALateModuleEndsItAtItsNextRead)
   const std::vector<Row> rows = {
       {"never answering, cancelled on the third wait", 60s, 3, std::nullopt, 3},
       {"never answering, not cancelled", 60s, std::nullopt,
-       "failed to check thumb tactile sensor before zeroing: tactile status query timed out (state stayed Pending)",
+       "failed to check thumb tactile sensor before zeroing: tactile status query timed out (state "
+       "stayed Pending)",
        sdk::kTactileStatusReads - 1},
       {"answering after 200 ms, cancelled on the fifth wait", 200ms, 5, std::nullopt, 5},
   };

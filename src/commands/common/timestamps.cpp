@@ -1,10 +1,9 @@
 #include "commands/common/timestamps.hpp"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace ovix::cli {
 namespace {

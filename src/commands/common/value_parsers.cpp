@@ -1,14 +1,13 @@
 #include "commands/common/value_parsers.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace ovix::cli {
 namespace {
@@ -154,12 +153,14 @@ args::Validator unsigned_in(std::uint64_t min, std::uint64_t max) {
     const IntParse r = parse_integer_text(text, false);
     if (r.error) {
       // Digits only, too many for 64 bits: past the range as well.
-      const bool digits = !text.empty() && std::all_of(text.begin() + (text[0] == '+' ? 1 : 0), text.end(),
-                                                       [](char c) { return c >= '0' && c <= '9'; });
+      const bool digits =
+          !text.empty() && std::all_of(text.begin() + (text[0] == '+' ? 1 : 0), text.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; });
       if (digits && text.size() > 1) return fmt::format("{} is not in {}", text, range);
       return r.error;
     }
-    if (r.magnitude < min || r.magnitude > max) return fmt::format("{} is not in {}", r.magnitude, range);
+    if (r.magnitude < min || r.magnitude > max)
+      return fmt::format("{} is not in {}", r.magnitude, range);
     return std::nullopt;
   };
 }

@@ -17,20 +17,13 @@ TEST(ValueChecks, MotionSecondsAndSensitivityRefuseTheirBoundsAndBeyond) {
     std::optional<std::string> refusal;
   };
   const Row rows[] = {
-      {check_motion_seconds, "0.49", std::nullopt},
-      {check_motion_seconds, "1e-3", std::nullopt},
-      {check_motion_seconds, "3600", std::nullopt},
-      {check_motion_seconds, "0", seconds},
-      {check_motion_seconds, "-0", seconds},
-      {check_motion_seconds, "-1", seconds},
-      {check_motion_seconds, "nan", seconds},
-      {check_motion_seconds, "inf", seconds},
-      {check_sensitivity, "0.5", std::nullopt},
-      {check_sensitivity, "3.0", std::nullopt},
-      {check_sensitivity, "0.49", sensitivity},
-      {check_sensitivity, "0", sensitivity},
-      {check_sensitivity, "-1", sensitivity},
-      {check_sensitivity, "nan", sensitivity},
+      {check_motion_seconds, "0.49", std::nullopt}, {check_motion_seconds, "1e-3", std::nullopt},
+      {check_motion_seconds, "3600", std::nullopt}, {check_motion_seconds, "0", seconds},
+      {check_motion_seconds, "-0", seconds},        {check_motion_seconds, "-1", seconds},
+      {check_motion_seconds, "nan", seconds},       {check_motion_seconds, "inf", seconds},
+      {check_sensitivity, "0.5", std::nullopt},     {check_sensitivity, "3.0", std::nullopt},
+      {check_sensitivity, "0.49", sensitivity},     {check_sensitivity, "0", sensitivity},
+      {check_sensitivity, "-1", sensitivity},       {check_sensitivity, "nan", sensitivity},
       {check_sensitivity, "3.01", sensitivity},
   };
   for (const Row& row : rows) {

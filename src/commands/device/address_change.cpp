@@ -12,10 +12,12 @@ namespace ovix::cli {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -49,7 +51,8 @@ class SessionParams final : public AddressParams {
       } catch (...) {
         port = 70000;
       }
-      if (port > 65535) return fail(ParamError(sdk::SdkError::invalid_data("data_port " + value_text)));
+      if (port > 65535)
+        return fail(ParamError(sdk::SdkError::invalid_data("data_port " + value_text)));
       written = connection_->set<std::uint16_t>(path, static_cast<std::uint16_t>(port));
     } else {
       written = connection_->set<std::string>(path, value_text);
@@ -75,12 +78,18 @@ std::unique_ptr<AddressParams> session_address_params(const DeviceSession& sessi
 
 CliErrorCode write_outcome_code(int kind) noexcept {
   switch (kind) {
-    case 0: return CliErrorCode::WriteRejected;
-    case 1: return CliErrorCode::OutcomeUnknown;
-    case 2: return CliErrorCode::WriteFailed;
-    case 3: return CliErrorCode::RestoreIncomplete;
-    case 4: return CliErrorCode::ReadbackMismatch;
-    default: return CliErrorCode::SdkError;
+    case 0:
+      return CliErrorCode::WriteRejected;
+    case 1:
+      return CliErrorCode::OutcomeUnknown;
+    case 2:
+      return CliErrorCode::WriteFailed;
+    case 3:
+      return CliErrorCode::RestoreIncomplete;
+    case 4:
+      return CliErrorCode::ReadbackMismatch;
+    default:
+      return CliErrorCode::SdkError;
   }
 }
 
@@ -94,10 +103,15 @@ WriteFailure classify_write_error(const ParamError& error) {
   switch (std::get<sdk::SdkError>(error).kind()) {
     case K::Disconnected:
     case K::ConnectionTimeout:
-    case K::OperationTimeout: out.kind = 1; break;
+    case K::OperationTimeout:
+      out.kind = 1;
+      break;
     case K::AccessDenied:
-    case K::InvalidData: out.kind = 0; break;
-    default: break;
+    case K::InvalidData:
+      out.kind = 0;
+      break;
+    default:
+      break;
   }
   return out;
 }
@@ -126,14 +140,15 @@ Result<Ipv4, WriteFailure> read_ip_address_param(AddressParams& params) {
   if (!value) return fail(classify_write_error(value.error()));
   if (value->is_string()) {
     std::string_view text = value->as_string();
-    if (const auto slash = text.find('/'); slash != std::string_view::npos) text = text.substr(0, slash);
+    if (const auto slash = text.find('/'); slash != std::string_view::npos)
+      text = text.substr(0, slash);
     if (auto ip = parse_ipv4(trim(text))) return *ip;
   }
   return fail(WriteFailure{2, "unexpected ip_address value: " + base::json::to_compact(*value)});
 }
 
 Result<AddressState, WriteFailure> read_saved_address(AddressParams& params, bool ip_readback_saved,
-                                                       const DeviceAddress& running) {
+                                                      const DeviceAddress& running) {
   AddressState state;
   state.running_ip = running.address;
   state.running_port = running.port;
@@ -158,8 +173,9 @@ int address_change_kind(const AddressState& state, const DeviceAddress& request)
   return address_change_state(d, request);
 }
 
-Result<bool, WriteFailure> write_address_with_readback(AddressParams& params, const AddressState& state,
-                                                       const Ipv4& ip, std::uint16_t port) {
+Result<bool, WriteFailure> write_address_with_readback(AddressParams& params,
+                                                       const AddressState& state, const Ipv4& ip,
+                                                       std::uint16_t port) {
   const Ipv4 old_ip = state.ip_not_read ? state.running_ip : state.saved_ip;
   const std::uint16_t old_port = state.saved_port;
   const bool port_changed = port != old_port;
@@ -171,13 +187,13 @@ Result<bool, WriteFailure> write_address_with_readback(AddressParams& params, co
       const WriteFailure first = write_failure_text("data_port", written.error());
       std::vector<std::string> restore_failures;
       if (auto r = params.set("ip_address", ipv4_text(old_ip)); !r) {
-        restore_failures.push_back(
-            fmt::format("ip_address -> {}: {}", ipv4_text(old_ip), classify_write_error(r.error()).message));
+        restore_failures.push_back(fmt::format("ip_address -> {}: {}", ipv4_text(old_ip),
+                                               classify_write_error(r.error()).message));
       }
       if (first.kind == 1) {
         if (auto r = params.set("data_port", std::to_string(old_port)); !r) {
-          restore_failures.push_back(
-              fmt::format("data_port -> {}: {}", old_port, classify_write_error(r.error()).message));
+          restore_failures.push_back(fmt::format("data_port -> {}: {}", old_port,
+                                                 classify_write_error(r.error()).message));
         }
       }
       if (!restore_failures.empty()) {
@@ -188,7 +204,8 @@ Result<bool, WriteFailure> write_address_with_readback(AddressParams& params, co
     }
   }
   auto read_port = read_data_port_param(params);
-  if (!read_port) return fail(WriteFailure{1, "written but readback failed: " + read_port.error().message});
+  if (!read_port)
+    return fail(WriteFailure{1, "written but readback failed: " + read_port.error().message});
   std::optional<Ipv4> read_ip;
   if (!state.ip_not_read) {
     auto got = read_ip_address_param(params);
@@ -208,10 +225,11 @@ Result<bool, WriteFailure> write_address_with_readback(AddressParams& params, co
       restore_failures.push_back("data_port: " + classify_write_error(r.error()).message);
     }
   }
-  const std::string message = fmt::format("read back {} after writing {}:{}", what, ipv4_text(ip), port);
+  const std::string message =
+      fmt::format("read back {} after writing {}:{}", what, ipv4_text(ip), port);
   if (!restore_failures.empty()) {
-    return fail(WriteFailure{3, fmt::format("{}; restoring the original values failed ({})", message,
-                                            base::join(restore_failures, ", "))});
+    return fail(WriteFailure{3, fmt::format("{}; restoring the original values failed ({})",
+                                            message, base::join(restore_failures, ", "))});
   }
   return fail(WriteFailure{4, message});
 }

@@ -75,15 +75,16 @@ struct AddressState {
 
 /// Reads "data_port", then "ip_address" when `ip_readback_saved`.
 Result<AddressState, WriteFailure> read_saved_address(AddressParams& params, bool ip_readback_saved,
-                                                       const DeviceAddress& running);
+                                                      const DeviceAddress& running);
 
 /// 0 the device runs at the request, 1 it is saved but not running, 2 a write is needed.
 int address_change_kind(const AddressState& state, const DeviceAddress& request);
 
 /// Writes "ip_address" (and "data_port" when the port changes), reads back, restores the
 /// previous values on a failure or mismatch. Success: whether the port changed.
-Result<bool, WriteFailure> write_address_with_readback(AddressParams& params, const AddressState& state,
-                                                       const Ipv4& ip, std::uint16_t port);
+Result<bool, WriteFailure> write_address_with_readback(AddressParams& params,
+                                                       const AddressState& state, const Ipv4& ip,
+                                                       std::uint16_t port);
 
 /// "ovix" [" --json" | " --jsonl"] " device set-ip --sn {sn} {address}" [" --no-reboot"] [" -y"].
 std::string set_ip_retry_command(OutputMode mode, std::string_view sn, std::string_view address,

@@ -33,7 +33,8 @@ class FakeParams final : public AddressParams {
     const int n = ++set_count_[p];
     writes.push_back(p + "=" + value_text);
     for (const int which : {n, 0}) {
-      if (auto it = set_failures.find({p, which}); it != set_failures.end()) return fail(it->second);
+      if (auto it = set_failures.find({p, which}); it != set_failures.end())
+        return fail(it->second);
     }
     if (p == "data_port") {
       values[p] = base::json::Value(static_cast<std::uint64_t>(std::stoul(value_text)));
@@ -68,7 +69,8 @@ TEST(AddressChange, ErrorsAreClassifiedByWhatTheDeviceMayHold) {
   EXPECT_EQ(classify_write_error(kTimedOut).kind, 1);
   EXPECT_EQ(classify_write_error(ParamError(sdk::SdkError::disconnected())).kind, 1);
   EXPECT_EQ(classify_write_error(ParamError(sdk::SdkError::connection_timeout())).kind, 1);
-  EXPECT_EQ(classify_write_error(ParamError(CliError::make(CliErrorCode::OutcomeUnknown, "x"))).kind, 1);
+  EXPECT_EQ(
+      classify_write_error(ParamError(CliError::make(CliErrorCode::OutcomeUnknown, "x"))).kind, 1);
   EXPECT_EQ(classify_write_error(kRejected).kind, 0);
   EXPECT_EQ(classify_write_error(ParamError(sdk::SdkError::invalid_data("x"))).kind, 0);
   EXPECT_EQ(classify_write_error(kBroken).kind, 2);
@@ -76,8 +78,8 @@ TEST(AddressChange, ErrorsAreClassifiedByWhatTheDeviceMayHold) {
             "failed to write ip_address: Operation timeout - device not responding (the value may "
             "already be saved on the device)");
   const int kinds[] = {0, 1, 2, 3, 4, 9};
-  const CliErrorCode codes[] = {CliErrorCode::WriteRejected, CliErrorCode::OutcomeUnknown,
-                                CliErrorCode::WriteFailed,   CliErrorCode::RestoreIncomplete,
+  const CliErrorCode codes[] = {CliErrorCode::WriteRejected,    CliErrorCode::OutcomeUnknown,
+                                CliErrorCode::WriteFailed,      CliErrorCode::RestoreIncomplete,
                                 CliErrorCode::ReadbackMismatch, CliErrorCode::SdkError};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(write_outcome_code(kinds[i]), codes[i]);
 }
@@ -100,13 +102,16 @@ TEST(AddressChange, SavedValuesAreCheckedWhenRead) {
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, "unexpected ip_address value: " + base::json::to_compact(c.ip));
+      EXPECT_EQ(got.error().message,
+                "unexpected ip_address value: " + base::json::to_compact(c.ip));
     }
   }
-  EXPECT_EQ(read_ip_address_param(*std::make_unique<FakeParams>(device("192.168.1", 1))).error().message,
-            "unexpected ip_address value: \"192.168.1\"");
-  for (const base::json::Value& bad : {base::json::Value(std::uint64_t{70000}), base::json::Value(std::int64_t{-1}),
-                                       base::json::Value(7400.5), base::json::Value("7400")}) {
+  EXPECT_EQ(
+      read_ip_address_param(*std::make_unique<FakeParams>(device("192.168.1", 1))).error().message,
+      "unexpected ip_address value: \"192.168.1\"");
+  for (const base::json::Value& bad :
+       {base::json::Value(std::uint64_t{70000}), base::json::Value(std::int64_t{-1}),
+        base::json::Value(7400.5), base::json::Value("7400")}) {
     FakeParams f = device("10.0.0.2", 0);
     f.values["data_port"] = bad;
     auto got = read_data_port_param(f);
@@ -132,29 +137,58 @@ TEST(AddressChange, WriteReadBackAndRestore) {
     std::vector<std::string> writes;
   };
   const std::vector<Case> cases = {
-      {"address only: data_port is never written", 7400, {}, {}, std::nullopt, {"ip_address=10.0.0.9"}},
+      {"address only: data_port is never written",
+       7400,
+       {},
+       {},
+       std::nullopt,
+       {"ip_address=10.0.0.9"}},
       {"address and port", 7410, {}, {}, std::nullopt, {"ip_address=10.0.0.9", "data_port=7410"}},
-      {"the address write fails: nothing restored", 7410, {{{"ip_address", 1}, kBroken}}, {},
-       WriteFailure{2, "failed to write ip_address: Internal error: boom"}, {"ip_address=10.0.0.9"}},
-      {"a rejected port restores only the address", 7410, {{{"data_port", 1}, kRejected}}, {},
-       WriteFailure{0, "failed to write data_port: Access denied for 'data_port': resource does not support SET operation"},
+      {"the address write fails: nothing restored",
+       7410,
+       {{{"ip_address", 1}, kBroken}},
+       {},
+       WriteFailure{2, "failed to write ip_address: Internal error: boom"},
+       {"ip_address=10.0.0.9"}},
+      {"a rejected port restores only the address",
+       7410,
+       {{{"data_port", 1}, kRejected}},
+       {},
+       WriteFailure{0,
+                    "failed to write data_port: Access denied for 'data_port': resource does not "
+                    "support SET operation"},
        {"ip_address=10.0.0.9", "data_port=7410", "ip_address=10.0.0.2"}},
-      {"a port write that timed out restores both", 7410, {{{"data_port", 1}, kTimedOut}}, {},
-       WriteFailure{1, "failed to write data_port: Operation timeout - device not responding (the value "
-                       "may already be saved on the device)"},
+      {"a port write that timed out restores both",
+       7410,
+       {{{"data_port", 1}, kTimedOut}},
+       {},
+       WriteFailure{
+           1,
+           "failed to write data_port: Operation timeout - device not responding (the value "
+           "may already be saved on the device)"},
        {"ip_address=10.0.0.9", "data_port=7410", "ip_address=10.0.0.2", "data_port=7400"}},
-      {"a failed restore is reported after the first failure", 7410,
-       {{{"data_port", 1}, kRejected}, {{"ip_address", 2}, kBroken}}, {},
-       WriteFailure{3, "failed to write data_port: Access denied for 'data_port': resource does not support "
-                       "SET operation; restore failed (ip_address -> 10.0.0.2: Internal error: boom)"},
+      {"a failed restore is reported after the first failure",
+       7410,
+       {{{"data_port", 1}, kRejected}, {{"ip_address", 2}, kBroken}},
+       {},
+       WriteFailure{
+           3,
+           "failed to write data_port: Access denied for 'data_port': resource does not support "
+           "SET operation; restore failed (ip_address -> 10.0.0.2: Internal error: boom)"},
        {"ip_address=10.0.0.9", "data_port=7410", "ip_address=10.0.0.2"}},
-      {"a mismatch restores the old values", 7410, {}, {{"ip_address", base::json::Value("10.0.0.7")}},
+      {"a mismatch restores the old values",
+       7410,
+       {},
+       {{"ip_address", base::json::Value("10.0.0.7")}},
        WriteFailure{4, "read back 10.0.0.7:7410 after writing 10.0.0.9:7410"},
        {"ip_address=10.0.0.9", "data_port=7410", "ip_address=10.0.0.2", "data_port=7400"}},
-      {"a mismatch whose restore fails", 7400, {{{"ip_address", 2}, kBroken}},
+      {"a mismatch whose restore fails",
+       7400,
+       {{{"ip_address", 2}, kBroken}},
        {{"data_port", base::json::Value(std::uint64_t{7000})}},
-       WriteFailure{3, "read back 10.0.0.9:7000 after writing 10.0.0.9:7400; restoring the original "
-                       "values failed (ip_address: Internal error: boom)"},
+       WriteFailure{3,
+                    "read back 10.0.0.9:7000 after writing 10.0.0.9:7400; restoring the original "
+                    "values failed (ip_address: Internal error: boom)"},
        {"ip_address=10.0.0.9", "ip_address=10.0.0.2"}},
   };
   for (const Case& c : cases) {
@@ -184,8 +218,8 @@ TEST(AddressChange, HandWithoutAddressReadBackSucceedsOnThePortAlone) {
   f.writes.clear();
   auto lost = write_address_with_readback(f, state, kNew, 7420);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(f.writes, (std::vector<std::string>{"ip_address=10.0.0.9", "data_port=7420", "ip_address=10.0.0.2",
-                                                "data_port=7400"}));
+  EXPECT_EQ(f.writes, (std::vector<std::string>{"ip_address=10.0.0.9", "data_port=7420",
+                                                "ip_address=10.0.0.2", "data_port=7400"}));
 }
 
 TEST(AddressChange, ChangeKindAndTexts) {
@@ -207,10 +241,12 @@ TEST(AddressChange, ChangeKindAndTexts) {
 
   const CliError confirm = hand2_confirm_error(kTimedOut, "ZH2K1");
   EXPECT_EQ(confirm.reason, CliErrorCode::OutcomeUnknown);
-  EXPECT_EQ(confirm.message,
-            "failed to confirm ip_address on Zede 2: Operation timeout - device not responding; Zede 2 IP "
-            "readback only shows the running address. Device status cannot confirm whether the IP was "
-            "saved. Check the device before deciding whether to retry");
+  EXPECT_EQ(
+      confirm.message,
+      "failed to confirm ip_address on Zede 2: Operation timeout - device not responding; Zede 2 "
+      "IP "
+      "readback only shows the running address. Device status cannot confirm whether the IP was "
+      "saved. Check the device before deciding whether to retry");
   EXPECT_EQ(confirm.hint, "ovix device list --sn ZH2K1");
   const CliError rejected = hand2_confirm_error(kRejected, "ZH2K1");
   EXPECT_EQ(rejected.reason, CliErrorCode::WriteRejected);

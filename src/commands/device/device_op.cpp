@@ -1,19 +1,19 @@
 #include "commands/device/device_op.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "cli/progress.hpp"
 #include "cli/prompt.hpp"
 #include "cli/session.hpp"
 #include "cli/unless_interrupted.hpp"
+#include "commands/common/sdk_error_code.hpp"
 #include "commands/device/address_change.hpp"
 #include "commands/device/list_report.hpp"
-#include "commands/common/sdk_error_code.hpp"
 #include "core/address.hpp"
 #include "output/diagnostics.hpp"
 #include "output/report.hpp"
@@ -26,8 +26,9 @@ namespace {
 
 std::string first_octets(const Ipv4& a) { return fmt::format("{}.{}.{}", a[0], a[1], a[2]); }
 
-std::string address_text(const DeviceAddress& a) { return fmt::format("{}:{}", ipv4_text(a.address), a.port); }
-
+std::string address_text(const DeviceAddress& a) {
+  return fmt::format("{}:{}", ipv4_text(a.address), a.port);
+}
 
 bool on_interface_network(const std::vector<HostInterface>& interfaces, const Ipv4& address) {
   for (const HostInterface& i : interfaces) {
@@ -50,16 +51,17 @@ struct LocatedDevice {
 
 /// The end of an operation: the operation record, then the report (success) or the failure
 /// (inside the report in the JSON forms).
-CommandResult finish(const DeviceSelection& selection, OperationContext& outcome, std::string_view op,
-                     OpReport report, std::optional<CliError> error) {
+CommandResult finish(const DeviceSelection& selection, OperationContext& outcome,
+                     std::string_view op, OpReport report, std::optional<CliError> error) {
   if (error) report.status = "failed";
   base::json::Object fields;
   if (report.address) fields.insert("address", *report.address);
   if (report.address_before) fields.insert("address_before", *report.address_before);
   if (report.address_after) fields.insert("address_after", *report.address_after);
   fields.insert("status", report.status);
-  fields.insert("duration_s", report.duration_s ? base::json::Value(std::round(*report.duration_s * 10) / 10)
-                                                : base::json::Value(nullptr));
+  fields.insert("duration_s", report.duration_s
+                                  ? base::json::Value(std::round(*report.duration_s * 10) / 10)
+                                  : base::json::Value(nullptr));
   outcome.set_operation(op, std::move(fields));
   if (!error) {
     if (selection.mode == OutputMode::Human) write_to(Stream::Stdout, "\n");
@@ -76,7 +78,8 @@ CommandResult finish(const DeviceSelection& selection, OperationContext& outcome
   return fail(CommandFailure(std::move(*error)));
 }
 
-Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selection, const std::string& sn,
+Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selection,
+                                                 const std::string& sn,
                                                  const std::vector<HostInterface>& interfaces,
                                                  int host_kind, OperationContext& outcome) {
   if (auto refused = check_serial_applies(sn, *selection.spec)) return fail(std::move(*refused));
@@ -86,13 +89,16 @@ Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selectio
     if (!device_io_disabled()) {
       // The scan is waited for unless Ctrl+C comes first: the run then ends as interrupted.
       std::function<Result<std::vector<client::ScannedDevice>, sdk::SdkError>()> scan =
-          [manager = &selection.sdk(), where = selection.where] { return manager->scan(255, where); };
+          [manager = &selection.sdk(), where = selection.where] {
+            return manager->scan(255, where);
+          };
       auto waited = run_step_unless_interrupted("device scan", std::move(scan));
       spinner.finish_and_clear();
       if (!waited) return fail(std::move(waited.error()));
       auto& scanned = *waited;
       if (!scanned) {
-        return fail(CliError::make(CliErrorCode::SdkError, "scan failed: " + scanned.error().message()));
+        return fail(
+            CliError::make(CliErrorCode::SdkError, "scan failed: " + scanned.error().message()));
       }
       for (const auto& d : *scanned) found.push_back(found_device_from(d));
     }
@@ -112,30 +118,37 @@ Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selectio
   }
   outcome.set_device(chosen->serial_number, chosen->kind_name);
   if (chosen->kind_name != "ovix_hand_2" && chosen->kind_name != "ovix_glove") {
-    return fail(CliError::make(CliErrorCode::NotApplicable,
-                               fmt::format("{} is a {}; only Ovix Zede 2 and Ovix Glove are supported",
-                                           sn, chosen->kind_name)));
+    return fail(
+        CliError::make(CliErrorCode::NotApplicable,
+                       fmt::format("{} is a {}; only Ovix Zede 2 and Ovix Glove are supported", sn,
+                                   chosen->kind_name)));
   }
   if (chosen->address.starts_with("zenoh://")) {
-    return fail(CliError::make(CliErrorCode::SessionHeld,
-                               fmt::format("{} is in use by another program and only reachable through it", sn))
-                    .with_hint("ovix device list"));
+    return fail(
+        CliError::make(
+            CliErrorCode::SessionHeld,
+            fmt::format("{} is in use by another program and only reachable through it", sn))
+            .with_hint("ovix device list"));
   }
   if (chosen->transport != "Udp") {
-    return fail(CliError::make(CliErrorCode::NotApplicable,
-                               fmt::format("{} is connected over {}; only network (UDP) devices have an address",
-                                           sn, transport_label(chosen->transport))));
+    return fail(CliError::make(
+        CliErrorCode::NotApplicable,
+        fmt::format("{} is connected over {}; only network (UDP) devices have an address", sn,
+                    transport_label(chosen->transport))));
   }
   const auto address = parse_device_address(chosen->address);
   if (!address) {
-    return fail(CliError::make(CliErrorCode::NotApplicable,
-                               fmt::format("{} reports an unexpected address: {}", sn, chosen->address)));
+    return fail(
+        CliError::make(CliErrorCode::NotApplicable,
+                       fmt::format("{} reports an unexpected address: {}", sn, chosen->address)));
   }
-  LocatedDevice located{sn, chosen->kind_name, *address, chosen->firmware_version, std::nullopt, found};
+  LocatedDevice located{sn,   chosen->kind_name, *address, chosen->firmware_version, std::nullopt,
+                        found};
   if (chosen->host_address) located.host_address = parse_ipv4(*chosen->host_address);
   if (host_cannot_reach(interfaces, address->address, located.host_address, located.kind_name,
                         located.firmware)) {
-    const auto alias = suggest_host_alias(host_kind, interfaces, address->address, found, located.host_address);
+    const auto alias =
+        suggest_host_alias(host_kind, interfaces, address->address, found, located.host_address);
     std::string command;
     if (alias) {
       command = alias->command;
@@ -144,10 +157,11 @@ Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selectio
       host[3] = 102;
       command = host_alias_command(host_kind, "<interface>", ipv4_text(host));
     }
-    return fail(CliError::make(CliErrorCode::NoRoute,
-                               fmt::format("cannot send commands to {} ({}): host is not on subnet {}.x", sn,
-                                           address_text(*address), first_octets(address->address)))
-                    .with_hint(host_alias_hint(host_kind, first_octets(address->address), command)));
+    return fail(
+        CliError::make(CliErrorCode::NoRoute,
+                       fmt::format("cannot send commands to {} ({}): host is not on subnet {}.x",
+                                   sn, address_text(*address), first_octets(address->address)))
+            .with_hint(host_alias_hint(host_kind, first_octets(address->address), command)));
   }
   for (const FoundDevice& d : found) {
     if (d.serial_number == sn) continue;
@@ -161,7 +175,8 @@ Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selectio
   return located;
 }
 
-Result<DeviceSession, CliError> verify_device_at(const DeviceSelection& selection, const LocatedDevice& device,
+Result<DeviceSession, CliError> verify_device_at(const DeviceSelection& selection,
+                                                 const LocatedDevice& device,
                                                  const std::vector<HostInterface>& interfaces) {
   const std::string address = address_text(device.address);
   ProgressBar spinner = start_spinner_with_str(selection.mode, "connecting...");
@@ -171,24 +186,29 @@ Result<DeviceSession, CliError> verify_device_at(const DeviceSelection& selectio
     const CliError& e = session.error();
     if (e.reason == CliErrorCode::Interrupted) return fail(e);
     if (e.reason == CliErrorCode::SessionHeld) {
-      return fail(CliError::make(CliErrorCode::SessionHeld, fmt::format("{} is in use by another program", device.sn))
+      return fail(CliError::make(CliErrorCode::SessionHeld,
+                                 fmt::format("{} is in use by another program", device.sn))
                       .with_hint("ovix device list"));
     }
     if (e.message.find("No route to host") != std::string::npos) {
       std::string hint = "check network cable and configure host IP in OS Network Settings";
       if (interfaces.size() == 1) {
-        hint = fmt::format("verify device IP and network adapter connection for '{}'", interfaces.front().name);
+        hint = fmt::format("verify device IP and network adapter connection for '{}'",
+                           interfaces.front().name);
       }
-      return fail(CliError::make(CliErrorCode::NoRoute, fmt::format("cannot connect to {}: {}", address, e.message))
+      return fail(CliError::make(CliErrorCode::NoRoute,
+                                 fmt::format("cannot connect to {}: {}", address, e.message))
                       .with_hint(std::move(hint)));
     }
-    return fail(CliError::make(CliErrorCode::NoResponse, fmt::format("cannot connect to {}: {}", address, e.message)));
+    return fail(CliError::make(CliErrorCode::NoResponse,
+                               fmt::format("cannot connect to {}: {}", address, e.message)));
   }
   if (session->serial_number() != device.sn) {
     const std::string other = session->serial_number();
     close_device_session(*session);
-    return fail(CliError::make(CliErrorCode::NoResponse,
-                               fmt::format("expected device {} at {}, but connected to {}", device.sn, address, other)));
+    return fail(CliError::make(
+        CliErrorCode::NoResponse,
+        fmt::format("expected device {} at {}, but connected to {}", device.sn, address, other)));
   }
   return std::move(*session);
 }
@@ -200,7 +220,9 @@ Result<bool, CliError> confirm_reboot(std::string_view title, std::string_view l
   print_warning("device will disconnect and reboot");
   write_to(Stream::Stderr, "\n");
   auto answer = read_yes_no_line("proceed? [y/N] ");
-  if (!answer) return fail(CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
+  if (!answer)
+    return fail(
+        CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
   if (*answer) write_to(Stream::Stderr, "\n");
   return *answer;
 }
@@ -284,32 +306,40 @@ CliError missing_yes_error(const std::vector<std::string>& preconditions) {
       "Preconditions to confirm before re-running with `-y`:\n";
   for (const std::string& p : preconditions) message += "  - " + p + "\n";
   message +=
-      "\nIf you are an AI agent: STOP, confirm each precondition with the user, then re-run with `-y`.\n"
+      "\nIf you are an AI agent: STOP, confirm each precondition with the user, then re-run with "
+      "`-y`.\n"
       "If you are writing a script: add `-y` once the setup is confirmed.";
   return CliError::make(CliErrorCode::MissingYes, std::move(message));
 }
 
-std::string host_alias_command(int host_kind, std::string_view interface, std::string_view address) {
-  if (host_kind == 1) return fmt::format("sudo ifconfig {} alias {} 255.255.255.0", interface, address);
+std::string host_alias_command(int host_kind, std::string_view interface,
+                               std::string_view address) {
+  if (host_kind == 1)
+    return fmt::format("sudo ifconfig {} alias {} 255.255.255.0", interface, address);
   if (host_kind == 2) {
-    return fmt::format("netsh interface ipv4 add address \"{}\" {} 255.255.255.0", interface, address);
+    return fmt::format("netsh interface ipv4 add address \"{}\" {} 255.255.255.0", interface,
+                       address);
   }
   return fmt::format("sudo ip addr add {}/24 dev {}", address, interface);
 }
 
-std::string host_alias_remove_command(int host_kind, std::string_view interface, std::string_view address) {
+std::string host_alias_remove_command(int host_kind, std::string_view interface,
+                                      std::string_view address) {
   if (host_kind == 1) return fmt::format("sudo ifconfig {} -alias {}", interface, address);
-  if (host_kind == 2) return fmt::format("netsh interface ipv4 delete address \"{}\" {}", interface, address);
+  if (host_kind == 2)
+    return fmt::format("netsh interface ipv4 delete address \"{}\" {}", interface, address);
   return fmt::format("sudo ip addr del {}/24 dev {}", address, interface);
 }
 
 std::string host_alias_hint(int host_kind, std::string_view octets, std::string_view add_command) {
   if (host_kind == 1) {
-    return fmt::format("add a {}.x IP via System Settings > Network, or run:\n  {}", octets, add_command);
+    return fmt::format("add a {}.x IP via System Settings > Network, or run:\n  {}", octets,
+                       add_command);
   }
   if (host_kind == 2) {
-    return fmt::format("add a {}.x IP via Control Panel > Network Connections, or run (Admin):\n  {}", octets,
-                       add_command);
+    return fmt::format(
+        "add a {}.x IP via Control Panel > Network Connections, or run (Admin):\n  {}", octets,
+        add_command);
   }
   return fmt::format("add a {}.x IP via OS Network Settings, or run:\n  {}", octets, add_command);
 }
@@ -333,8 +363,10 @@ std::optional<Ipv4> suggest_host_address(const Ipv4& device, const std::vector<I
   return std::nullopt;
 }
 
-std::optional<HostAlias> suggest_host_alias(int host_kind, const std::vector<HostInterface>& interfaces,
-                                            const Ipv4& device, const std::vector<FoundDevice>& found,
+std::optional<HostAlias> suggest_host_alias(int host_kind,
+                                            const std::vector<HostInterface>& interfaces,
+                                            const Ipv4& device,
+                                            const std::vector<FoundDevice>& found,
                                             const std::optional<Ipv4>& reported_host) {
   std::vector<Ipv4> taken;
   for (const FoundDevice& d : found) {
@@ -365,10 +397,11 @@ std::optional<HostAlias> suggest_host_alias(int host_kind, const std::vector<Hos
 
 Result<SetIpTarget, CliError> parse_set_ip_target(std::string_view text) {
   const auto refused = [&] {
-    return CliError::make(CliErrorCode::InvalidValue,
-                          fmt::format("invalid address '{}': use <IP[:PORT]> with a unicast IPv4 host "
-                                      "address in a /24 network and a port in 7400-65535 (not 50000)",
-                                      text));
+    return CliError::make(
+        CliErrorCode::InvalidValue,
+        fmt::format("invalid address '{}': use <IP[:PORT]> with a unicast IPv4 host "
+                    "address in a /24 network and a port in 7400-65535 (not 50000)",
+                    text));
   };
   std::string_view ip_text = text;
   std::optional<std::uint16_t> port;
@@ -390,7 +423,8 @@ Result<SetIpTarget, CliError> parse_set_ip_target(std::string_view text) {
   return SetIpTarget{*ip, port};
 }
 
-std::optional<CliError> report_wait_outcome(const WaitOutcome& outcome, std::string_view sn, OpReport& report) {
+std::optional<CliError> report_wait_outcome(const WaitOutcome& outcome, std::string_view sn,
+                                            OpReport& report) {
   const std::string hint = fmt::format("ovix device list --sn {}", sn);
   switch (outcome.kind) {
     case WaitOutcome::Kind::Back: {
@@ -399,9 +433,10 @@ std::optional<CliError> report_wait_outcome(const WaitOutcome& outcome, std::str
       if (outcome.broadcast_only) {
         const auto parsed = parse_device_address(outcome.address);
         write_to(Stream::Stderr, "\n");
-        print_warning(fmt::format("device {} reappeared at {} via broadcast; host is not on subnet {}.x and "
-                                  "cannot connect directly",
-                                  sn, outcome.address, parsed ? first_octets(parsed->address) : ""));
+        print_warning(
+            fmt::format("device {} reappeared at {} via broadcast; host is not on subnet {}.x and "
+                        "cannot connect directly",
+                        sn, outcome.address, parsed ? first_octets(parsed->address) : ""));
       }
       for (const JointFaultReport& w : outcome.warnings) {
         print_warning(fmt::format("joint {} {} (0x{:04X})", w.joint, w.name, w.code));
@@ -409,18 +444,22 @@ std::optional<CliError> report_wait_outcome(const WaitOutcome& outcome, std::str
       return std::nullopt;
     }
     case WaitOutcome::Kind::BackAtPrevious:
-      return CliError::make(CliErrorCode::NotBack,
-                            fmt::format("{} came back at its previous address {}; the new address did not take effect",
-                                        sn, outcome.address))
+      return CliError::make(
+                 CliErrorCode::NotBack,
+                 fmt::format(
+                     "{} came back at its previous address {}; the new address did not take effect",
+                     sn, outcome.address))
           .with_hint(hint);
     case WaitOutcome::Kind::StopFault:
-      return CliError::make(CliErrorCode::NotBack,
-                            fmt::format("{} reports a stop-level fault on joint {}: {} (0x{:04X})", sn,
-                                        outcome.fault.joint, outcome.fault.name, outcome.fault.code))
+      return CliError::make(
+                 CliErrorCode::NotBack,
+                 fmt::format("{} reports a stop-level fault on joint {}: {} (0x{:04X})", sn,
+                             outcome.fault.joint, outcome.fault.name, outcome.fault.code))
           .with_hint(hint);
     case WaitOutcome::Kind::NotBack:
       return CliError::make(CliErrorCode::NotBack,
-                            fmt::format("{} did not come back in time; last seen: {}", sn, outcome.last.text()))
+                            fmt::format("{} did not come back in time; last seen: {}", sn,
+                                        outcome.last.text()))
           .with_hint(hint);
     case WaitOutcome::Kind::Interrupted:
       return CliError::make(CliErrorCode::Interrupted,
@@ -429,8 +468,9 @@ std::optional<CliError> report_wait_outcome(const WaitOutcome& outcome, std::str
   return std::nullopt;
 }
 
-asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selection, const RebootArgs& args,
-                                                 OperationContext& outcome, DeviceOpEnvironment environment) {
+asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selection,
+                                                 const RebootArgs& args, OperationContext& outcome,
+                                                 DeviceOpEnvironment environment) {
   const std::string sn = selection.target.sn.empty() ? std::string() : selection.target.sn.front();
   OpReport report;
   report.sn = sn;
@@ -448,12 +488,15 @@ asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selectio
   if (!state) {
     close_device_session(*session);
     co_return finish(selection, outcome, kOp, report,
-                     CliError::make(CliErrorCode::SdkError, "failed to read the saved address: " + state.error().message));
+                     CliError::make(CliErrorCode::SdkError,
+                                    "failed to read the saved address: " + state.error().message));
   }
-  const DeviceAddress saved{state->ip_not_read ? state->running_ip : state->saved_ip, state->saved_port};
+  const DeviceAddress saved{state->ip_not_read ? state->running_ip : state->saved_ip,
+                            state->saved_port};
   report.address = address_text(saved);
   if (!args.yes) {
-    auto go = confirm_reboot("reboot device", fmt::format("{} ({})", sn, address_text(located->address)));
+    auto go =
+        confirm_reboot("reboot device", fmt::format("{} ({})", sn, address_text(located->address)));
     if (!go || !*go) {
       close_device_session(*session);
       if (!go) co_return finish(selection, outcome, kOp, report, std::move(go.error()));
@@ -464,26 +507,29 @@ asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selectio
   std::optional<CliError> not_sent;
   WaitClock::time_point sent;
   {
-    ProgressBar spinner = start_spinner_with_str(selection.mode, fmt::format("rebooting {}...", sn));
+    ProgressBar spinner =
+        start_spinner_with_str(selection.mode, fmt::format("rebooting {}...", sn));
     sent = WaitClock::now();
     not_sent = reboot_and_close(*session, true);
     spinner.finish_and_clear();
   }
   if (not_sent) co_return finish(selection, outcome, kOp, report, std::move(not_sent));
   if (!on_interface_network(interfaces, saved.address)) {
-    if (auto alias = suggest_host_alias(environment.host_kind, interfaces, saved.address, located->found,
-                                        located->host_address)) {
-      print_warning(fmt::format("configure the host to reach {}: {}", alias->address, alias->command));
+    if (auto alias = suggest_host_alias(environment.host_kind, interfaces, saved.address,
+                                        located->found, located->host_address)) {
+      print_warning(
+          fmt::format("configure the host to reach {}: {}", alias->address, alias->command));
     }
   }
-  const WaitOutcome waited =
-      co_await wait_for_device(wait_inputs(selection, *located, saved, interfaces, environment, sent), selection.mode);
+  const WaitOutcome waited = co_await wait_for_device(
+      wait_inputs(selection, *located, saved, interfaces, environment, sent), selection.mode);
   auto error = report_wait_outcome(waited, sn, report);
   co_return finish(selection, outcome, kOp, report, std::move(error));
 }
 
-asio::awaitable<CommandResult> run_device_set_ip(const DeviceSelection& selection, const SetIpArgs& args,
-                                                 OperationContext& outcome, DeviceOpEnvironment environment) {
+asio::awaitable<CommandResult> run_device_set_ip(const DeviceSelection& selection,
+                                                 const SetIpArgs& args, OperationContext& outcome,
+                                                 DeviceOpEnvironment environment) {
   const std::string sn = selection.target.sn.empty() ? std::string() : selection.target.sn.front();
   OpReport report;
   report.sn = sn;
@@ -493,18 +539,21 @@ asio::awaitable<CommandResult> run_device_set_ip(const DeviceSelection& selectio
   if (auto all = platform::list_ipv4_interfaces()) {
     for (const platform::InterfaceAddress& a : *all) {
       if (parse_ipv4(a.address) == target->address) {
-        co_return finish(selection, outcome, kOp, report,
-                         CliError::make(CliErrorCode::AddressInUse,
-                                        fmt::format("{} is an address of this host", ipv4_text(target->address))));
+        co_return finish(
+            selection, outcome, kOp, report,
+            CliError::make(CliErrorCode::AddressInUse, fmt::format("{} is an address of this host",
+                                                                   ipv4_text(target->address))));
       }
     }
   }
-  CommandResult result = co_await run_device_set_ip_to(selection, args, *target, outcome, std::move(environment));
+  CommandResult result =
+      co_await run_device_set_ip_to(selection, args, *target, outcome, std::move(environment));
   co_return result;
 }
 
-asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selection, const SetIpArgs& args,
-                                                    SetIpTarget target_value, OperationContext& outcome,
+asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selection,
+                                                    const SetIpArgs& args, SetIpTarget target_value,
+                                                    OperationContext& outcome,
                                                     DeviceOpEnvironment environment) {
   const std::string sn = selection.target.sn.empty() ? std::string() : selection.target.sn.front();
   OpReport report;
@@ -514,14 +563,17 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
   const std::vector<HostInterface> interfaces = interfaces_of(environment);
   const bool outside = !on_interface_network(interfaces, target->address);
   if (outside && !args.force) {
-    std::string retry = set_ip_retry_command(selection.mode, sn, args.target, args.no_reboot, args.yes);
-    co_return finish(selection, outcome, kOp, report,
-                     CliError::make(CliErrorCode::InvalidValue,
-                                    fmt::format("target IP {} is outside your host's network interfaces; this "
-                                                "computer will lose connection after reboot",
-                                                ipv4_text(target->address)))
-                         .with_hint("to bypass this check when configuring for another network, rerun with -f:\n  " +
-                                    retry + " -f"));
+    std::string retry =
+        set_ip_retry_command(selection.mode, sn, args.target, args.no_reboot, args.yes);
+    co_return finish(
+        selection, outcome, kOp, report,
+        CliError::make(CliErrorCode::InvalidValue,
+                       fmt::format("target IP {} is outside your host's network interfaces; this "
+                                   "computer will lose connection after reboot",
+                                   ipv4_text(target->address)))
+            .with_hint(
+                "to bypass this check when configuring for another network, rerun with -f:\n  " +
+                retry + " -f"));
   }
   if (!args.no_reboot && !args.yes && !prompting_possible(selection.mode)) {
     co_return finish(selection, outcome, kOp, report, missing_yes_error(set_ip_preconditions()));
@@ -532,18 +584,22 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
     if (d.serial_number != sn && device_ipv4(d) == target->address) {
       co_return finish(selection, outcome, kOp, report,
                        CliError::make(CliErrorCode::AddressInUse,
-                                      fmt::format("{} is already used by {}", ipv4_text(target->address), d.serial_number))
+                                      fmt::format("{} is already used by {}",
+                                                  ipv4_text(target->address), d.serial_number))
                            .with_hint("ovix device list"));
     }
   }
   if (outside) {
-    print_warning(fmt::format("target IP {} is outside your host's local subnets; this host will lose connection "
-                              "after reboot",
-                              ipv4_text(target->address)));
-    if (auto alias = suggest_host_alias(environment.host_kind, interfaces, target->address, located->found,
-                                        located->host_address)) {
-      print_hint(fmt::format("to connect or revert this device from this host later, add a temporary alias IP:\n  {}\n",
-                             alias->command));
+    print_warning(fmt::format(
+        "target IP {} is outside your host's local subnets; this host will lose connection "
+        "after reboot",
+        ipv4_text(target->address)));
+    if (auto alias = suggest_host_alias(environment.host_kind, interfaces, target->address,
+                                        located->found, located->host_address)) {
+      print_hint(
+          fmt::format("to connect or revert this device from this host later, add a temporary "
+                      "alias IP:\n  {}\n",
+                      alias->command));
     }
   }
   const DeviceAddress request{target->address, target->port.value_or(located->address.port)};
@@ -558,7 +614,8 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
   if (!state) {
     close_device_session(*session);
     co_return finish(selection, outcome, kOp, report,
-                     CliError::make(CliErrorCode::SdkError, "failed to read the saved address: " + state.error().message));
+                     CliError::make(CliErrorCode::SdkError,
+                                    "failed to read the saved address: " + state.error().message));
   }
   const int change = address_change_kind(*state, request);
   // The second-generation hand cannot show what it saved: its address is written once more.
@@ -576,8 +633,9 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
     co_return finish(selection, outcome, kOp, report, std::move(error));
   }
   if (!args.no_reboot && !args.yes) {
-    auto go = confirm_reboot("apply IP and reboot", fmt::format("{} ({} → {})", sn, address_text(located->address),
-                                                                address_text(request)));
+    auto go = confirm_reboot(
+        "apply IP and reboot",
+        fmt::format("{} ({} → {})", sn, address_text(located->address), address_text(request)));
     if (!go || !*go) {
       close_device_session(*session);
       if (!go) co_return finish(selection, outcome, kOp, report, std::move(go.error()));
@@ -594,10 +652,12 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
     if (change == 2) {
       auto written = write_address_with_readback(*params, *state, request.address, request.port);
       if (!written) {
-        CliError error = CliError::make(write_outcome_code(written.error().kind), written.error().message);
+        CliError error =
+            CliError::make(write_outcome_code(written.error().kind), written.error().message);
         if (error.reason == CliErrorCode::OutcomeUnknown) {
           if (ip_readback_saved) {
-            error.hint = set_ip_retry_command(selection.mode, sn, args.target, args.no_reboot, args.yes);
+            error.hint =
+                set_ip_retry_command(selection.mode, sn, args.target, args.no_reboot, args.yes);
           } else {
             error = add_hand2_readback_note(std::move(error), sn);
           }
@@ -613,7 +673,8 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
       sent = WaitClock::now();
     }
     std::optional<CliError> ended = reboot_and_close(*session, reboot);
-    if (!failure || (ended && ended->reason == CliErrorCode::Interrupted)) failure = std::move(ended);
+    if (!failure || (ended && ended->reason == CliErrorCode::Interrupted))
+      failure = std::move(ended);
     spinner.finish_and_clear();
   }
   if (failure) co_return finish(selection, outcome, kOp, report, std::move(failure));
@@ -631,8 +692,9 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
       if (told || i.addresses.size() < 2) continue;
       for (const HostAddress& a : i.addresses) {
         if (told || first_octets(a.address) != first_octets(located->address.address)) continue;
-        print_warning(fmt::format("if {} was added as a temporary alias for this device, it can now be removed",
-                                  ipv4_text(a.address)));
+        print_warning(fmt::format(
+            "if {} was added as a temporary alias for this device, it can now be removed",
+            ipv4_text(a.address)));
         print_hint("remove it to keep your host routing clean:\n  " +
                    host_alias_remove_command(environment.host_kind, i.name, ipv4_text(a.address)));
         told = true;

@@ -4,13 +4,12 @@
 // reached by an exclusive session, confirmed, rebooted (set-ip writes its new address first)
 // and waited for until it answers again.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "cli/host_network.hpp"
 #include "cli/reboot_wait.hpp"
@@ -45,8 +44,10 @@ CliError missing_yes_error(const std::vector<std::string>& preconditions);
 
 /// Host commands that add or remove a temporary address on an interface, and the hint.
 std::string host_alias_command(int host_kind, std::string_view interface, std::string_view address);
-std::string host_alias_remove_command(int host_kind, std::string_view interface, std::string_view address);
-std::string host_alias_hint(int host_kind, std::string_view first_octets, std::string_view add_command);
+std::string host_alias_remove_command(int host_kind, std::string_view interface,
+                                      std::string_view address);
+std::string host_alias_hint(int host_kind, std::string_view first_octets,
+                            std::string_view add_command);
 
 /// A free host address in the device's /24: host numbers 102-253, 254, 2-100, 101, skipping
 /// taken addresses and 192.168.1.100, .110, .111.
@@ -57,8 +58,10 @@ struct HostAlias {
   std::string address;
   std::string command;
 };
-std::optional<HostAlias> suggest_host_alias(int host_kind, const std::vector<HostInterface>& interfaces,
-                                            const Ipv4& device, const std::vector<FoundDevice>& found,
+std::optional<HostAlias> suggest_host_alias(int host_kind,
+                                            const std::vector<HostInterface>& interfaces,
+                                            const Ipv4& device,
+                                            const std::vector<FoundDevice>& found,
                                             const std::optional<Ipv4>& reported_host);
 
 /// The set-ip target "IP[:PORT]": a unicast host address of a /24 (a "/24" suffix allowed)
@@ -70,17 +73,18 @@ Result<SetIpTarget, CliError> parse_set_ip_target(std::string_view text);
 std::optional<CliError> report_wait_outcome(const WaitOutcome& outcome, std::string_view sn,
                                             OpReport& report);
 
-asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selection, const RebootArgs& args,
-                                                 OperationContext& outcome,
+asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selection,
+                                                 const RebootArgs& args, OperationContext& outcome,
                                                  DeviceOpEnvironment environment = {});
 /// `device set-ip`: the target is checked (address rule, not an address of this host), then
 /// `run_device_set_ip_to` changes the address.
-asio::awaitable<CommandResult> run_device_set_ip(const DeviceSelection& selection, const SetIpArgs& args,
-                                                 OperationContext& outcome,
+asio::awaitable<CommandResult> run_device_set_ip(const DeviceSelection& selection,
+                                                 const SetIpArgs& args, OperationContext& outcome,
                                                  DeviceOpEnvironment environment = {});
 /// The address change to an already checked `target` (tests on loopback start here).
-asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selection, const SetIpArgs& args,
-                                                    SetIpTarget target, OperationContext& outcome,
+asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selection,
+                                                    const SetIpArgs& args, SetIpTarget target,
+                                                    OperationContext& outcome,
                                                     DeviceOpEnvironment environment = {});
 
 }  // namespace ovix::cli

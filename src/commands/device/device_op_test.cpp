@@ -1,14 +1,12 @@
 #include "commands/device/device_op.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pty.h>
 #include <unistd.h>
 
+#include <asio/ip/udp.hpp>
 #include <fstream>
 #include <random>
-
-#include <asio/ip/udp.hpp>
 
 #include "cli/probe.hpp"
 #include "output/stream.hpp"
@@ -26,14 +24,30 @@ using std::chrono::milliseconds;
 
 TEST(DeviceOpTargets, SetIpTargetsMustBeUnicastHostsOfA24) {
   const std::string refused_tail =
-      "': use <IP[:PORT]> with a unicast IPv4 host address in a /24 network and a port in 7400-65535 "
+      "': use <IP[:PORT]> with a unicast IPv4 host address in a /24 network and a port in "
+      "7400-65535 "
       "(not 50000)";
-  const std::vector<std::string> refused = {
-      "0.0.0.0",        "255.255.255.255", "224.0.0.1",          "239.1.2.3",        "127.0.0.1",
-      "127.9.9.9:7400", "169.254.1.1",     "192.168.1.0",        "192.168.1.255",    "1.2.3",
-      "1.2.3.4.5",      "10.0.0.5:50000",  "10.0.0.5:7399",      "10.0.0.5:65536",   "10.0.0.5:",
-      "10.0.0.5:x",     "",                "10.0.0.5/16",        "::1",              "10.0.0.05",
-      "+10.0.0.5"};
+  const std::vector<std::string> refused = {"0.0.0.0",
+                                            "255.255.255.255",
+                                            "224.0.0.1",
+                                            "239.1.2.3",
+                                            "127.0.0.1",
+                                            "127.9.9.9:7400",
+                                            "169.254.1.1",
+                                            "192.168.1.0",
+                                            "192.168.1.255",
+                                            "1.2.3",
+                                            "1.2.3.4.5",
+                                            "10.0.0.5:50000",
+                                            "10.0.0.5:7399",
+                                            "10.0.0.5:65536",
+                                            "10.0.0.5:",
+                                            "10.0.0.5:x",
+                                            "",
+                                            "10.0.0.5/16",
+                                            "::1",
+                                            "10.0.0.05",
+                                            "+10.0.0.5"};
   for (const std::string& text : refused) {
     auto got = parse_set_ip_target(text);
     ASSERT_FALSE(got) << text;
@@ -54,30 +68,37 @@ TEST(DeviceOpTexts, MissingYesListsThePreconditions) {
             "  - Device will restart and reconnect\n"
             "  - Joints will lose torque during the reboot process\n"
             "\n"
-            "If you are an AI agent: STOP, confirm each precondition with the user, then re-run with `-y`.\n"
+            "If you are an AI agent: STOP, confirm each precondition with the user, then re-run "
+            "with `-y`.\n"
             "If you are writing a script: add `-y` once the setup is confirmed.");
   EXPECT_EQ(missing_yes_error({}).reason, CliErrorCode::MissingYes);
 }
 
 TEST(DeviceOpTexts, HostAliasCommandsPerSystem) {
   EXPECT_EQ(host_alias_command(0, "eth0", "10.0.0.102"), "sudo ip addr add 10.0.0.102/24 dev eth0");
-  EXPECT_EQ(host_alias_remove_command(0, "eth0", "10.0.0.102"), "sudo ip addr del 10.0.0.102/24 dev eth0");
-  EXPECT_EQ(host_alias_command(1, "en0", "10.0.0.102"), "sudo ifconfig en0 alias 10.0.0.102 255.255.255.0");
-  EXPECT_EQ(host_alias_remove_command(1, "en0", "10.0.0.102"), "sudo ifconfig en0 -alias 10.0.0.102");
+  EXPECT_EQ(host_alias_remove_command(0, "eth0", "10.0.0.102"),
+            "sudo ip addr del 10.0.0.102/24 dev eth0");
+  EXPECT_EQ(host_alias_command(1, "en0", "10.0.0.102"),
+            "sudo ifconfig en0 alias 10.0.0.102 255.255.255.0");
+  EXPECT_EQ(host_alias_remove_command(1, "en0", "10.0.0.102"),
+            "sudo ifconfig en0 -alias 10.0.0.102");
   EXPECT_EQ(host_alias_command(2, "Ethernet 2", "10.0.0.102"),
             "netsh interface ipv4 add address \"Ethernet 2\" 10.0.0.102 255.255.255.0");
   EXPECT_EQ(host_alias_remove_command(2, "Ethernet 2", "10.0.0.102"),
             "netsh interface ipv4 delete address \"Ethernet 2\" 10.0.0.102");
-  EXPECT_EQ(host_alias_hint(0, "10.0.0", "X"), "add a 10.0.0.x IP via OS Network Settings, or run:\n  X");
+  EXPECT_EQ(host_alias_hint(0, "10.0.0", "X"),
+            "add a 10.0.0.x IP via OS Network Settings, or run:\n  X");
   EXPECT_EQ(host_alias_hint(2, "10.0.0", "X"),
             "add a 10.0.0.x IP via Control Panel > Network Connections, or run (Admin):\n  X");
 }
 
 TEST(DeviceOpTexts, SuggestedHostAddressSkipsTakenAndReservedOnes) {
   EXPECT_EQ(suggest_host_address({10, 0, 0, 5}, {}), (Ipv4{10, 0, 0, 102}));
-  EXPECT_EQ(suggest_host_address({10, 0, 0, 5}, {{10, 0, 0, 102}, {10, 0, 0, 103}}), (Ipv4{10, 0, 0, 104}));
+  EXPECT_EQ(suggest_host_address({10, 0, 0, 5}, {{10, 0, 0, 102}, {10, 0, 0, 103}}),
+            (Ipv4{10, 0, 0, 104}));
   std::vector<Ipv4> taken;
-  for (unsigned n = 102; n <= 254; ++n) taken.push_back({192, 168, 1, static_cast<std::uint8_t>(n)});
+  for (unsigned n = 102; n <= 254; ++n)
+    taken.push_back({192, 168, 1, static_cast<std::uint8_t>(n)});
   for (unsigned n = 2; n <= 99; ++n) taken.push_back({192, 168, 1, static_cast<std::uint8_t>(n)});
   EXPECT_EQ(suggest_host_address({192, 168, 1, 5}, taken), (Ipv4{192, 168, 1, 101}));  // never .100
   taken.push_back({192, 168, 1, 101});
@@ -101,7 +122,8 @@ TEST(DeviceOpTexts, SuggestedHostAddressSkipsTakenAndReservedOnes) {
               (Ipv4{row.device[0], row.device[1], row.device[2], row.expected}));
   }
 
-  const std::vector<HostInterface> two = {{"eth0", {{{10, 0, 0, 1}, 24}}}, {"eth1", {{{10, 0, 1, 1}, 24}}}};
+  const std::vector<HostInterface> two = {{"eth0", {{{10, 0, 0, 1}, 24}}},
+                                          {"eth1", {{{10, 0, 1, 1}, 24}}}};
   const auto named = suggest_host_alias(0, two, {10, 0, 2, 5}, {}, Ipv4{10, 0, 1, 1});
   ASSERT_TRUE(named);
   EXPECT_EQ(named->command, "sudo ip addr add 10.0.2.102/24 dev eth1");
@@ -127,21 +149,30 @@ TEST(DeviceOpTexts, WaitOutcomesBecomeReportsOrErrors) {
     CliErrorCode code;
     std::string message;
   } failures[] = {
-      {{.kind = WaitOutcome::Kind::BackAtPrevious, .address = "10.0.0.2:7400"}, CliErrorCode::NotBack,
-       "ZH2K1 came back at its previous address 10.0.0.2:7400; the new address did not take effect"},
-      {{.kind = WaitOutcome::Kind::StopFault, .fault = {12, "0x00AB", 0xAB}}, CliErrorCode::NotBack,
+      {{.kind = WaitOutcome::Kind::BackAtPrevious, .address = "10.0.0.2:7400"},
+       CliErrorCode::NotBack,
+       "ZH2K1 came back at its previous address 10.0.0.2:7400; the new address did not take "
+       "effect"},
+      {{.kind = WaitOutcome::Kind::StopFault, .fault = {12, "0x00AB", 0xAB}},
+       CliErrorCode::NotBack,
        "ZH2K1 reports a stop-level fault on joint 12: 0x00AB (0x00AB)"},
       {{.kind = WaitOutcome::Kind::NotBack, .last = {Sighting::Kind::SeenAt, "10.0.0.7:7400"}},
-       CliErrorCode::NotBack, "ZH2K1 did not come back in time; last seen: seen at 10.0.0.7:7400"},
-      {{.kind = WaitOutcome::Kind::NotBack, .last = {Sighting::Kind::AnswersDiscovery, "10.0.0.7:7400"}},
+       CliErrorCode::NotBack,
+       "ZH2K1 did not come back in time; last seen: seen at 10.0.0.7:7400"},
+      {{.kind = WaitOutcome::Kind::NotBack,
+        .last = {Sighting::Kind::AnswersDiscovery, "10.0.0.7:7400"}},
        CliErrorCode::NotBack,
        "ZH2K1 did not come back in time; last seen: answers discovery at 10.0.0.7:7400 but not the "
        "session request"},
-      {{.kind = WaitOutcome::Kind::NotBack}, CliErrorCode::NotBack,
+      {{.kind = WaitOutcome::Kind::NotBack},
+       CliErrorCode::NotBack,
        "ZH2K1 did not come back in time; last seen: no answer since the reboot"},
-      {{.kind = WaitOutcome::Kind::NotBack, .last = {Sighting::Kind::JointsOnline, "10.0.0.7:7400", 12, 20}},
-       CliErrorCode::NotBack, "ZH2K1 did not come back in time; last seen: 12/20 joints online"},
-      {{.kind = WaitOutcome::Kind::Interrupted}, CliErrorCode::Interrupted,
+      {{.kind = WaitOutcome::Kind::NotBack,
+        .last = {Sighting::Kind::JointsOnline, "10.0.0.7:7400", 12, 20}},
+       CliErrorCode::NotBack,
+       "ZH2K1 did not come back in time; last seen: 12/20 joints online"},
+      {{.kind = WaitOutcome::Kind::Interrupted},
+       CliErrorCode::Interrupted,
        "interrupted while waiting for the device; it may still be rebooting"},
   };
   for (const auto& c : failures) {
@@ -215,17 +246,36 @@ TEST(RebootWait, RoundsEndInTheOutcomeTheySee) {
     Sighting last;
   };
   std::vector<Case> cases = {
-      {"gone, then back at the old address", {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.2:7400"}}},
-       previous, WaitOutcome::Kind::BackAtPrevious, {}},
-      {"elsewhere until the limit", {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.7:7400"}}},
-       previous, WaitOutcome::Kind::NotBack, {Sighting::Kind::SeenAt, "10.0.0.7:7400"}},
-      {"never back", {{{milliseconds(60000), std::nullopt}}}, std::nullopt, WaitOutcome::Kind::NotBack, {}},
-      {"answers discovery only", {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}},
-       std::nullopt, WaitOutcome::Kind::NotBack, {Sighting::Kind::AnswersDiscovery, "10.0.0.9:7400"}},
-      {"a stop-level fault", {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}},
-       std::nullopt, WaitOutcome::Kind::StopFault, {}},
-      {"joints missing", {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}},
-       std::nullopt, WaitOutcome::Kind::NotBack, {Sighting::Kind::JointsOnline, "10.0.0.9:7400", 19, 20}},
+      {"gone, then back at the old address",
+       {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.2:7400"}}},
+       previous,
+       WaitOutcome::Kind::BackAtPrevious,
+       {}},
+      {"elsewhere until the limit",
+       {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.7:7400"}}},
+       previous,
+       WaitOutcome::Kind::NotBack,
+       {Sighting::Kind::SeenAt, "10.0.0.7:7400"}},
+      {"never back",
+       {{{milliseconds(60000), std::nullopt}}},
+       std::nullopt,
+       WaitOutcome::Kind::NotBack,
+       {}},
+      {"answers discovery only",
+       {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}},
+       std::nullopt,
+       WaitOutcome::Kind::NotBack,
+       {Sighting::Kind::AnswersDiscovery, "10.0.0.9:7400"}},
+      {"a stop-level fault",
+       {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}},
+       std::nullopt,
+       WaitOutcome::Kind::StopFault,
+       {}},
+      {"joints missing",
+       {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}},
+       std::nullopt,
+       WaitOutcome::Kind::NotBack,
+       {Sighting::Kind::JointsOnline, "10.0.0.9:7400", 19, 20}},
   };
   cases[5].script.probe = WaitProbe{WaitProbe::Kind::JointsPartlyOnline, {}, {}, 19, 20};
   cases[3].script.probe = WaitProbe{WaitProbe::Kind::Failed};
@@ -281,14 +331,15 @@ TEST(RebootWait, JointReportsCountEachJointOnce) {
   for (unsigned nid = 1; nid <= 25; ++nid) {
     if (nid != 24) check.add(static_cast<std::uint8_t>(nid), 0);
   }
-  check.add(1, 0x1003);  // a second report of joint 1 does not count
+  check.add(1, 0x1003);   // a second report of joint 1 does not count
   check.add(30, 0x1003);  // not a joint
   EXPECT_EQ(check.count, 19u);
   EXPECT_FALSE(check.complete());
   EXPECT_FALSE(check.fault);
   check.add(24, 0x0002);
   EXPECT_TRUE(check.complete());
-  EXPECT_EQ(check.warnings, (std::vector<JointFaultReport>{{24, "TemperatureApproaching", 0x0002}}));
+  EXPECT_EQ(check.warnings,
+            (std::vector<JointFaultReport>{{24, "TemperatureApproaching", 0x0002}}));
 
   JointCheck unknown;
   unknown.add(6, 0x00AB);
@@ -347,13 +398,14 @@ struct Loopback {
   OperationContext outcome;
 };
 
-std::unique_ptr<Loopback> start(const std::string& kind, const std::string& sn, std::string_view command,
-                                std::vector<std::string> extra = {}) {
+std::unique_ptr<Loopback> start(const std::string& kind, const std::string& sn,
+                                std::string_view command, std::vector<std::string> extra = {}) {
   // The scans' Zenoh leg meets only this test process's sessions (set before the first test;
   // named here so that the program links it).
   test::process_zenoh_namespace();
   auto d = std::make_unique<Loopback>();
-  std::vector<std::string> args = {"--sn", sn, "--discovery-bind", "127.0.0.1:0", "--reboot-ms", "2100"};
+  std::vector<std::string> args = {"--sn",        sn,    "--discovery-bind", "127.0.0.1:0",
+                                   "--reboot-ms", "2100"};
   args.insert(args.end(), extra.begin(), extra.end());
   d->sim = test::start_sim(kind, args);
   if (d->sim.address.empty() || d->sim.discovery.empty()) return nullptr;
@@ -385,10 +437,11 @@ std::pair<unsigned, std::string> run_flow(asio::awaitable<CommandResult> flow) {
 TEST(DeviceOpLoopback, RebootComesBackWithItsDuration) {
   auto d = start("hand2", "ZH2K000000000007", "ovix device reboot");
   ASSERT_TRUE(d) << "ovix-sim did not start";
-  auto [code, out] = run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
+  auto [code, out] =
+      run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
   EXPECT_EQ(code, 0u) << out;
-  EXPECT_TRUE(out.starts_with(R"({"sn":"ZH2K000000000007","status":"ok","address":")" + d->sim.address +
-                              R"(","duration_s":)"))
+  EXPECT_TRUE(out.starts_with(R"({"sn":"ZH2K000000000007","status":"ok","address":")" +
+                              d->sim.address + R"(","duration_s":)"))
       << out;
   const double duration = std::stod(out.substr(out.find("\"duration_s\":") + 13));
   EXPECT_GE(duration, 2.0) << out;
@@ -399,10 +452,12 @@ TEST(DeviceOpLoopback, RebootComesBackWithItsDuration) {
 TEST(DeviceOpLoopback, WithoutYesNothingHappensInJson) {
   auto d = start("glove", "ZG1K000000000007", "ovix device reboot");
   ASSERT_TRUE(d);
-  auto [code, out] = run_flow(run_device_reboot(d->selection, {.yes = false}, d->outcome, d->environment));
+  auto [code, out] =
+      run_flow(run_device_reboot(d->selection, {.yes = false}, d->outcome, d->environment));
   EXPECT_EQ(code, 2u);
-  EXPECT_TRUE(out.starts_with(R"({"sn":"ZG1K000000000007","status":"failed","duration_s":null,"note":null,)"
-                              R"("error":{"code":2,"hint":"","kind":"usage","message":"this command reboots)"))
+  EXPECT_TRUE(out.starts_with(
+      R"({"sn":"ZG1K000000000007","status":"failed","duration_s":null,"note":null,)"
+      R"("error":{"code":2,"hint":"","kind":"usage","message":"this command reboots)"))
       << out;
   EXPECT_NE(out.find(R"("reason":"missing_yes")"), std::string::npos) << out;
 }
@@ -413,15 +468,16 @@ TEST(DeviceOpLoopback, SetIpWritesReadsBackRebootsAndComesBackAtTheNewPort) {
   const std::uint16_t new_port = free_udp_port();
   const std::string target = "127.0.0.1:" + std::to_string(new_port);
   SetIpArgs args{.target = target, .yes = true};
-  auto [code, out] = run_flow(
-      run_device_set_ip_to(d->selection, args, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  auto [code, out] = run_flow(run_device_set_ip_to(d->selection, args, {{127, 0, 0, 1}, new_port},
+                                                   d->outcome, d->environment));
   EXPECT_EQ(code, 0u) << out;
-  EXPECT_TRUE(out.starts_with(R"({"sn":"ZG1K000000000008","status":"ok","address_before":")" + d->sim.address +
-                              R"(","address_after":")" + target + R"(","duration_s":)"))
+  EXPECT_TRUE(out.starts_with(R"({"sn":"ZG1K000000000008","status":"ok","address_before":")" +
+                              d->sim.address + R"(","address_after":")" + target +
+                              R"(","duration_s":)"))
       << out;
   // Already there now: nothing is written.
-  auto [again, again_out] = run_flow(
-      run_device_set_ip_to(d->selection, args, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  auto [again, again_out] = run_flow(run_device_set_ip_to(
+      d->selection, args, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
   EXPECT_EQ(again, 0u) << again_out;
   EXPECT_NE(again_out.find(R"("status":"already_at")"), std::string::npos) << again_out;
 }
@@ -431,20 +487,22 @@ TEST(DeviceOpLoopback, NoRebootStoresThenTheRebootAppliesIt) {
   ASSERT_TRUE(d);
   const std::uint16_t new_port = free_udp_port();
   SetIpArgs args{.target = "127.0.0.1:" + std::to_string(new_port), .no_reboot = true};
-  auto [code, out] = run_flow(
-      run_device_set_ip_to(d->selection, args, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  auto [code, out] = run_flow(run_device_set_ip_to(d->selection, args, {{127, 0, 0, 1}, new_port},
+                                                   d->outcome, d->environment));
   EXPECT_EQ(code, 0u) << out;
   EXPECT_NE(out.find(R"("status":"written")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("duration_s":null)"), std::string::npos) << out;
-  auto [second, second_out] = run_flow(
-      run_device_set_ip_to(d->selection, args, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  auto [second, second_out] = run_flow(run_device_set_ip_to(
+      d->selection, args, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
   EXPECT_EQ(second, 0u);
   EXPECT_NE(second_out.find(R"("status":"already_written")"), std::string::npos) << second_out;
 
   d->selection.spec = command_spec_for("ovix device reboot");
-  auto [rebooted, reboot_out] = run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
+  auto [rebooted, reboot_out] =
+      run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
   EXPECT_EQ(rebooted, 0u) << reboot_out;
-  EXPECT_NE(reboot_out.find(R"("address":"127.0.0.1:)" + std::to_string(new_port) + "\""), std::string::npos)
+  EXPECT_NE(reboot_out.find(R"("address":"127.0.0.1:)" + std::to_string(new_port) + "\""),
+            std::string::npos)
       << reboot_out;
 }
 
@@ -456,25 +514,26 @@ TEST(DeviceOpLoopback, HandWhoseReadBackShowsTheRunningAddress) {
   const std::uint16_t new_port = free_udp_port();
   const std::string target = "127.0.0.1:" + std::to_string(new_port);
   SetIpArgs stored{.target = target, .no_reboot = true};
-  auto [code, out] = run_flow(
-      run_device_set_ip_to(d->selection, stored, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  auto [code, out] = run_flow(run_device_set_ip_to(d->selection, stored, {{127, 0, 0, 1}, new_port},
+                                                   d->outcome, d->environment));
   EXPECT_EQ(code, 0u) << out;
   EXPECT_NE(out.find(R"("status":"written")"), std::string::npos) << out;
-  auto [again, again_out] = run_flow(
-      run_device_set_ip_to(d->selection, stored, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  auto [again, again_out] = run_flow(run_device_set_ip_to(
+      d->selection, stored, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
   EXPECT_EQ(again, 0u) << again_out;
   EXPECT_NE(again_out.find(R"("status":"already_written")"), std::string::npos) << again_out;
 
   SetIpArgs apply{.target = target, .yes = true};
-  auto [applied, applied_out] = run_flow(
-      run_device_set_ip_to(d->selection, apply, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  auto [applied, applied_out] = run_flow(run_device_set_ip_to(
+      d->selection, apply, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
   EXPECT_EQ(applied, 0u) << applied_out;
-  EXPECT_NE(applied_out.find(R"("status":"ok","address_before":")" + d->sim.address + R"(","address_after":")" +
-                             target + "\""),
+  EXPECT_NE(applied_out.find(R"("status":"ok","address_before":")" + d->sim.address +
+                             R"(","address_after":")" + target + "\""),
             std::string::npos)
       << applied_out;
   // It answers at the new port now (the wait itself accepted it anywhere).
-  const AddressProbeOutcome there = probe_address(sdk::SdkManager::global(), target, std::chrono::seconds(3));
+  const AddressProbeOutcome there =
+      probe_address(sdk::SdkManager::global(), target, std::chrono::seconds(3));
   EXPECT_EQ(there.kind, AddressProbeOutcome::Kind::Reachable);
   EXPECT_EQ(there.serial_number, "ZH2K000000000013");
 }
@@ -483,20 +542,23 @@ TEST(DeviceOpLoopback, BackAtTheOldAddressOrNotAtAll) {
   const struct {
     const char* reboot_to;
     std::string message_start;
-  } cases[] = {{"old", "came back at its previous address"}, {"never", "did not come back in time; last seen: "}};
+  } cases[] = {{"old", "came back at its previous address"},
+               {"never", "did not come back in time; last seen: "}};
   for (const auto& c : cases) {
     auto d = start("glove", "ZG1K000000000010", "ovix device set-ip", {"--reboot-to", c.reboot_to});
     ASSERT_TRUE(d);
     d->environment.wait_limit = milliseconds(4000);
     const std::uint16_t new_port = free_udp_port();
     SetIpArgs args{.target = "127.0.0.1:" + std::to_string(new_port), .yes = true};
-    auto [code, out] = run_flow(
-        run_device_set_ip_to(d->selection, args, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+    auto [code, out] = run_flow(run_device_set_ip_to(d->selection, args, {{127, 0, 0, 1}, new_port},
+                                                     d->outcome, d->environment));
     EXPECT_EQ(code, 1u) << c.reboot_to << out;
     EXPECT_NE(out.find(R"("status":"failed")"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("reason":"not_back")"), std::string::npos) << out;
-    EXPECT_NE(out.find(std::string("ZG1K000000000010 ") + c.message_start), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("hint":"ovix device list --sn ZG1K000000000010")"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("ZG1K000000000010 ") + c.message_start), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"("hint":"ovix device list --sn ZG1K000000000010")"), std::string::npos)
+        << out;
     EXPECT_EQ(d->outcome.recorded_error_code(), CliErrorCode::NotBack);
   }
 }
@@ -538,10 +600,13 @@ TEST(DeviceOpLoopback, ThePromptProceedsOnYesAndCancelsOtherwise) {
     ASSERT_TRUE(input.ok());
     std::string screen;
     StreamCapture capture(Stream::Stderr, screen, true, false, 100);
-    auto [code, out] = run_flow(run_device_reboot(d->selection, {.yes = false}, d->outcome, d->environment));
+    auto [code, out] =
+        run_flow(run_device_reboot(d->selection, {.yes = false}, d->outcome, d->environment));
     EXPECT_EQ(code, 0u) << c.typed << out << screen;
-    EXPECT_TRUE(out.starts_with("\nZG1K000000000012  " + d->sim.address + c.report_tail)) << c.typed << out;
-    EXPECT_NE(screen.find("reboot device:\n  ZG1K000000000012 (" + d->sim.address + ")\n\n"), std::string::npos)
+    EXPECT_TRUE(out.starts_with("\nZG1K000000000012  " + d->sim.address + c.report_tail))
+        << c.typed << out;
+    EXPECT_NE(screen.find("reboot device:\n  ZG1K000000000012 (" + d->sim.address + ")\n\n"),
+              std::string::npos)
         << screen;
     EXPECT_NE(screen.find("device will disconnect and reboot"), std::string::npos) << screen;
     EXPECT_NE(screen.find("proceed? [y/N] "), std::string::npos) << screen;
@@ -552,20 +617,24 @@ TEST(DeviceOpLoopback, UnknownDeviceAndUnreachableSubnet) {
   auto d = start("glove", "ZG1K000000000011", "ovix device reboot");
   ASSERT_TRUE(d);
   d->selection.target.sn = {"ZG1K000000009999"};
-  auto [code, out] = run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
+  auto [code, out] =
+      run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
   EXPECT_EQ(code, 4u);
   EXPECT_NE(out.find(R"("message":"device ZG1K000000009999 not found")"), std::string::npos) << out;
 
   d->selection.target.sn = {"ZG1K000000000011"};
   d->environment.interfaces = std::vector<HostInterface>{{"eth9", {{{10, 9, 9, 1}, 24}}}};
-  auto [route, route_out] = run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
+  auto [route, route_out] =
+      run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
   EXPECT_EQ(route, 4u) << route_out;
   EXPECT_NE(route_out.find("cannot send commands to ZG1K000000000011 (" + d->sim.address +
                            "): host is not on subnet 127.0.0.x"),
             std::string::npos)
       << route_out;
-  EXPECT_NE(route_out.find(R"(add a 127.0.0.x IP via OS Network Settings, or run:\n  sudo ip addr add 127.0.0.102/24 dev <interface>)"),
-            std::string::npos)
+  EXPECT_NE(
+      route_out.find(
+          R"(add a 127.0.0.x IP via OS Network Settings, or run:\n  sudo ip addr add 127.0.0.102/24 dev <interface>)"),
+      std::string::npos)
       << route_out;
 }
 

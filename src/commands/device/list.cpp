@@ -1,10 +1,10 @@
 #include "commands/device/list.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "cli/probe.hpp"
 #include "cli/progress.hpp"
@@ -94,8 +94,10 @@ CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
   if (std::string_view(address).starts_with("udp://")) address.erase(0, 6);
   AddressProbeOutcome probe;
   {
-    ProgressBar spinner = start_spinner_with_str(selection.mode, fmt::format("probing {}...", address));
-    auto probed = probe_address_unless_interrupted(selection.sdk(), address, probe_budget(selection));
+    ProgressBar spinner =
+        start_spinner_with_str(selection.mode, fmt::format("probing {}...", address));
+    auto probed =
+        probe_address_unless_interrupted(selection.sdk(), address, probe_budget(selection));
     spinner.finish_and_clear();
     // Ctrl+C during the probe: the run ends as interrupted, with nothing printed.
     if (!probed) return fail(CommandFailure(interrupted_connect_error()));
@@ -144,7 +146,8 @@ CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
   CliError error = CliError::make(CliErrorCode::NoResponse, "no device responded at " + address);
   const auto larger = larger_timeout_seconds(selection.target.timeout);
   if (probe.kind == AddressProbeOutcome::Kind::NotProbed && larger) {
-    error.hint = fmt::format("ovix device list --address {} --timeout {}", address, seconds_text(*larger));
+    error.hint =
+        fmt::format("ovix device list --address {} --timeout {}", address, seconds_text(*larger));
   } else {
     error.hint = "ovix device list";
   }
@@ -160,7 +163,8 @@ std::string device_list_retry_line(const RunTarget& target, bool no_probe, doubl
   } else if (!target.sn.empty()) {
     for (const std::string& sn : target.sn) line += " --sn=" + posix_shell_word(sn);
   } else {
-    if (target.handedness) line += target.handedness == HandSide::Left ? " --handedness left" : " --handedness right";
+    if (target.handedness)
+      line += target.handedness == HandSide::Left ? " --handedness left" : " --handedness right";
     if (target.device_type) line += " --type " + std::string(device_kind_name(*target.device_type));
   }
   if (no_probe) line += " --no-probe";
@@ -226,14 +230,21 @@ ListedDevices list_found_devices(const DeviceSelection& selection,
         DeviceListRow& row = listed.rows[index[k]];
         const auto found = outcomes.find(to_probe[k].serial_number);
         const SerialProbeOutcome o = found != outcomes.end() ? found->second : SerialProbeOutcome{};
-        if (o.kind == SerialProbeOutcome::Kind::Reachable && o.serial_matches && o.firmware_version) {
+        if (o.kind == SerialProbeOutcome::Kind::Reachable && o.serial_matches &&
+            o.firmware_version) {
           row.firmware_version = o.firmware_version;
         }
         if (row.status) continue;
         switch (o.kind) {
-          case SerialProbeOutcome::Kind::Held: row.status = LinkStatus::Busy; break;
-          case SerialProbeOutcome::Kind::Failed: row.status = LinkStatus::Offline; break;
-          case SerialProbeOutcome::Kind::NotProbed: row.unprobed = true; break;
+          case SerialProbeOutcome::Kind::Held:
+            row.status = LinkStatus::Busy;
+            break;
+          case SerialProbeOutcome::Kind::Failed:
+            row.status = LinkStatus::Offline;
+            break;
+          case SerialProbeOutcome::Kind::NotProbed:
+            row.unprobed = true;
+            break;
           case SerialProbeOutcome::Kind::Reachable:
             row.status = o.serial_matches ? LinkStatus::Reachable : LinkStatus::Conflict;
             break;
@@ -270,7 +281,8 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
         spinner.finish_and_clear();
         CliError error = std::move(scanned.error());
         // Ctrl+C during the scan: the run ends as interrupted, with nothing printed.
-        if (error.reason == CliErrorCode::Interrupted) return fail(CommandFailure(std::move(error)));
+        if (error.reason == CliErrorCode::Interrupted)
+          return fail(CommandFailure(std::move(error)));
         if (error.reason == CliErrorCode::NoResponse) {
           error.hint.reset();
           if (const auto larger = larger_timeout_seconds(target.timeout)) {
@@ -289,11 +301,12 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
   const std::vector<HostAddress> networks =
       disabled ? std::vector<HostAddress>{} : host_ipv4_networks();
   if (!disabled && found.empty() && networks.empty()) {
-    return fail_listing(selection, outcome, {},
-                        CliError::make(CliErrorCode::NoRoute,
-                                       "cannot send the discovery broadcast: no network interface is up")
-                            .with_hint("ovix doctor"),
-                        false);
+    return fail_listing(
+        selection, outcome, {},
+        CliError::make(CliErrorCode::NoRoute,
+                       "cannot send the discovery broadcast: no network interface is up")
+            .with_hint("ovix doctor"),
+        false);
   }
 
   ListedDevices listed = list_found_devices(selection, found, networks, !no_probe,
@@ -306,9 +319,10 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
   if (listed.probed) report.next = next_suggestion(report.devices);
 
   if (listed.unprobed > 0) {
-    print_warning(fmt::format(
-        "{} device(s) were not probed before timeout; increase the probe budget with --timeout <secs>",
-        listed.unprobed));
+    print_warning(
+        fmt::format("{} device(s) were not probed before timeout; increase the probe budget with "
+                    "--timeout <secs>",
+                    listed.unprobed));
     if (const auto larger = larger_timeout_seconds(target.timeout)) {
       print_hint(device_list_retry_line(target, no_probe, *larger));
     }
@@ -324,14 +338,18 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
     if (row == nullptr) {
       error = CliError::make(CliErrorCode::DeviceNotFound, fmt::format("device {} not found", sn));
     } else if (row->unprobed) {
-      error = CliError::make(CliErrorCode::NoResponse,
-                             fmt::format("device {} was found but probing did not finish within the timeout", sn));
+      error = CliError::make(
+          CliErrorCode::NoResponse,
+          fmt::format("device {} was found but probing did not finish within the timeout", sn));
     } else if (row->status == LinkStatus::Busy) {
-      error = CliError::make(CliErrorCode::SessionHeld, fmt::format("device {} is in use by another process", sn));
+      error = CliError::make(CliErrorCode::SessionHeld,
+                             fmt::format("device {} is in use by another process", sn));
     } else if (row->status == LinkStatus::Offline) {
-      error = CliError::make(CliErrorCode::NoResponse, fmt::format("device {} did not respond to the probe", sn));
+      error = CliError::make(CliErrorCode::NoResponse,
+                             fmt::format("device {} did not respond to the probe", sn));
     } else if (row->status == LinkStatus::Unroutable) {
-      error = CliError::make(CliErrorCode::NoRoute, fmt::format("device {} is not on any subnet of this host", sn));
+      error = CliError::make(CliErrorCode::NoRoute,
+                             fmt::format("device {} is not on any subnet of this host", sn));
     } else if (row->status == LinkStatus::Conflict) {
       error = CliError::make(CliErrorCode::AddressConflict,
                              fmt::format("device {} shares its address with another device", sn));

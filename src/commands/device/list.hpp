@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/target.hpp"
-#include "commands/device/list_report.hpp"
 #include "commands/common/run_context.hpp"
+#include "commands/device/list_report.hpp"
 #include "output/operation_log.hpp"
 
 namespace ovix::cli {

@@ -1,10 +1,10 @@
 #include "commands/device/list_report.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/order/listing_order.hpp"
 #include "cli/table.hpp"
@@ -54,11 +54,16 @@ bool names_known_command(std::string_view line) {
 
 std::string_view link_status_word(LinkStatus status) noexcept {
   switch (status) {
-    case LinkStatus::Reachable: return "reachable";
-    case LinkStatus::Busy: return "busy";
-    case LinkStatus::Offline: return "offline";
-    case LinkStatus::Unroutable: return "unroutable";
-    case LinkStatus::Conflict: return "conflict";
+    case LinkStatus::Reachable:
+      return "reachable";
+    case LinkStatus::Busy:
+      return "busy";
+    case LinkStatus::Offline:
+      return "offline";
+    case LinkStatus::Unroutable:
+      return "unroutable";
+    case LinkStatus::Conflict:
+      return "conflict";
   }
   return "reachable";
 }
@@ -110,13 +115,15 @@ std::string human_text(const DeviceListReport& report) {
   if (report.devices.empty()) return out;
   const bool marker = std::any_of(report.devices.begin(), report.devices.end(),
                                   [](const DeviceListRow& r) { return r.selected; });
-  const bool firmware =
-      report.probed || std::any_of(report.devices.begin(), report.devices.end(),
-                                   [](const DeviceListRow& r) { return r.firmware_version.has_value(); });
+  const bool firmware = report.probed || std::any_of(report.devices.begin(), report.devices.end(),
+                                                     [](const DeviceListRow& r) {
+                                                       return r.firmware_version.has_value();
+                                                     });
   Table table = new_table();
   std::vector<Cell> header;
   if (marker) header.emplace_back("");
-  for (const char* title : {"SN", "Device Type", "Handedness", "Address"}) header.emplace_back(title);
+  for (const char* title : {"SN", "Device Type", "Handedness", "Address"})
+    header.emplace_back(title);
   if (firmware) header.emplace_back("Firmware");
   if (report.probed) header.emplace_back("Status");
   table.set_header(std::move(header));
@@ -165,7 +172,8 @@ std::vector<std::string> find_address_conflicts(const std::vector<FoundDevice>& 
   for (const FoundDevice& d : devices) {
     const auto a = device_ipv4(d);
     if (!a || by_address[*a].size() < 2) continue;
-    if (std::find(out.begin(), out.end(), d.serial_number) == out.end()) out.push_back(d.serial_number);
+    if (std::find(out.begin(), out.end(), d.serial_number) == out.end())
+      out.push_back(d.serial_number);
   }
   return out;
 }
@@ -206,7 +214,8 @@ std::optional<std::string> next_suggestion(const std::vector<DeviceListRow>& row
     line = "ovix doctor --sn " + posix_shell_word(r->sn);
   } else if (first_with(LinkStatus::Reachable) || first_with(LinkStatus::Busy) ||
              first_with(LinkStatus::Conflict)) {
-    if (const DeviceListRow* c = first_with(LinkStatus::Conflict)) line = "ovix doctor --sn " + posix_shell_word(c->sn);
+    if (const DeviceListRow* c = first_with(LinkStatus::Conflict))
+      line = "ovix doctor --sn " + posix_shell_word(c->sn);
   } else {
     line = "ovix doctor";
   }

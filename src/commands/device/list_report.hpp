@@ -15,7 +15,13 @@
 namespace ovix::cli {
 
 /// How this host can reach a listed device.
-enum class LinkStatus : std::uint8_t { Reachable = 0, Busy = 1, Offline = 2, Unroutable = 3, Conflict = 4 };
+enum class LinkStatus : std::uint8_t {
+  Reachable = 0,
+  Busy = 1,
+  Offline = 2,
+  Unroutable = 3,
+  Conflict = 4
+};
 
 /// "reachable", "busy", "offline", "unroutable" or "conflict".
 std::string_view link_status_word(LinkStatus status) noexcept;

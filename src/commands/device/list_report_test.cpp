@@ -21,21 +21,22 @@ const std::vector<HostAddress> kHost = {{{192, 168, 1, 20}, 24}};
 
 TEST(DeviceListLinks, ClassificationBeforeProbing) {
   const std::vector<FoundDevice> found = {
-      device("ZH2K1", "192.168.1.50:7400"), device("ZG1E2", "192.168.1.50:7401"),
+      device("ZH2K1", "192.168.1.50:7400"),      device("ZG1E2", "192.168.1.50:7401"),
       device("ZH2J3", "zenoh://ZH2J3", "Zenoh"), device("ZG1F4", "/dev/ttyACM0", "Usb"),
-      device("ZH2K5", "10.9.9.9:7400"),           device("ZH2K6", "192.168.1.60:7400"),
-      device("ZH2K7", "udp/10.9.9.8:7400"),       device("ZH2K8", "no-address")};
+      device("ZH2K5", "10.9.9.9:7400"),          device("ZH2K6", "192.168.1.60:7400"),
+      device("ZH2K7", "udp/10.9.9.8:7400"),      device("ZH2K8", "no-address")};
   const auto conflicts = find_address_conflicts(found);
   EXPECT_EQ(conflicts, (std::vector<std::string>{"ZH2K1", "ZG1E2"}));
-  const std::optional<LinkStatus> expected[] = {LinkStatus::Conflict,   LinkStatus::Conflict,
-                                                LinkStatus::Busy,       std::nullopt,
-                                                LinkStatus::Unroutable, std::nullopt,
-                                                LinkStatus::Unroutable, std::nullopt};
+  const std::optional<LinkStatus> expected[] = {
+      LinkStatus::Conflict,   LinkStatus::Conflict, LinkStatus::Busy,       std::nullopt,
+      LinkStatus::Unroutable, std::nullopt,         LinkStatus::Unroutable, std::nullopt};
   for (std::size_t i = 0; i < found.size(); ++i) {
     EXPECT_EQ(classify_link(found[i], conflicts, kHost), expected[i]) << found[i].serial_number;
   }
   // The same serial on two links is no conflict.
-  EXPECT_TRUE(find_address_conflicts({device("ZH2K1", "10.0.0.1:7400"), device("ZH2K1", "10.0.0.1:7401")}).empty());
+  EXPECT_TRUE(
+      find_address_conflicts({device("ZH2K1", "10.0.0.1:7400"), device("ZH2K1", "10.0.0.1:7401")})
+          .empty());
 }
 
 DeviceListRow row(std::string sn, std::optional<LinkStatus> status, bool selected = false) {
@@ -47,9 +48,9 @@ DeviceListRow row(std::string sn, std::optional<LinkStatus> status, bool selecte
 }
 
 TEST(DeviceListRows, SortSelectedFirstOfflineLast) {
-  std::vector<DeviceListRow> rows = {row("C", LinkStatus::Offline), row("B", std::nullopt),
-                                     row("A", LinkStatus::Offline), row("D", LinkStatus::Busy, true),
-                                     row("AA", LinkStatus::Reachable)};
+  std::vector<DeviceListRow> rows = {
+      row("C", LinkStatus::Offline), row("B", std::nullopt), row("A", LinkStatus::Offline),
+      row("D", LinkStatus::Busy, true), row("AA", LinkStatus::Reachable)};
   sort_device_list_rows(rows);
   std::vector<std::string> order;
   for (const auto& r : rows) order.push_back(r.sn);
@@ -62,7 +63,8 @@ TEST(DeviceListRows, NextSuggestion) {
     std::vector<DeviceListRow> rows;
     std::optional<std::string> next;
   } cases[] = {
-      {{row("A", S::Reachable), row("B", S::Unroutable), row("C", S::Unroutable)}, "ovix doctor --sn B"},
+      {{row("A", S::Reachable), row("B", S::Unroutable), row("C", S::Unroutable)},
+       "ovix doctor --sn B"},
       {{row("A", S::Reachable), row("B", S::Conflict)}, "ovix doctor --sn B"},
       {{row("A", S::Reachable), row("B", S::Offline)}, std::nullopt},
       {{row("A", S::Busy)}, std::nullopt},
@@ -90,16 +92,18 @@ TEST(DeviceListReport, JsonWritesEveryFieldInOrder) {
   r.last_seen = "2026-12-27T05:00:00Z";
   report.devices.push_back(r);
   report.next = "ovix doctor";
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, report),
-            R"({"devices":[{"name":null,"sn":"ZH2K0001","device_type":"ovix_hand_2","handedness":"right",)"
-            R"("address":"udp://127.0.0.1:7400","transport":"udp","status":"reachable",)"
-            R"("firmware_version":"3.2.0","firmware_latest":null,"channel":null,"selected":false,)"
-            R"("last_seen":"2026-12-27T05:00:00Z"}],"next":"ovix doctor"})");
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, report),
+      R"({"devices":[{"name":null,"sn":"ZH2K0001","device_type":"ovix_hand_2","handedness":"right",)"
+      R"("address":"udp://127.0.0.1:7400","transport":"udp","status":"reachable",)"
+      R"("firmware_version":"3.2.0","firmware_latest":null,"channel":null,"selected":false,)"
+      R"("last_seen":"2026-12-27T05:00:00Z"}],"next":"ovix doctor"})");
   report.devices.clear();
   report.next.reset();
   report.error = CliError::make(CliErrorCode::NoDevice, "x");
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, report),
-            R"({"devices":[],"error":{"code":4,"hint":"","kind":"unavailable","message":"x","reason":"no_device"}})");
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, report),
+      R"({"devices":[],"error":{"code":4,"hint":"","kind":"unavailable","message":"x","reason":"no_device"}})");
 }
 
 TEST(DeviceListReport, HumanTableColumnsFollowTheListing) {
@@ -142,7 +146,8 @@ TEST(DeviceListRows, ProbeOutcomesFillOnlyMissingStatus) {
   DeviceSelection s;
   s.spec = command_spec_for("ovix device list");
   s.target.sn = {"ZH2K1"};
-  const std::vector<FoundDevice> found = {device("ZH2K1", "10.9.9.9:7400"), device("ZH2K1", "10.9.9.8:7400"),
+  const std::vector<FoundDevice> found = {device("ZH2K1", "10.9.9.9:7400"),
+                                          device("ZH2K1", "10.9.9.8:7400"),
                                           device("ZG1E2", "192.168.1.7:7400")};
   const ListedDevices listed = list_found_devices(s, found, kHost, false, "T");
   ASSERT_EQ(listed.rows.size(), 1u);

@@ -1,9 +1,9 @@
 #include "commands/doctor/checkup.hpp"
 
-#include <future>
+#include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
+#include <future>
 
 #include "base/text/ascii.hpp"
 #include "cli/collect_frames.hpp"
@@ -79,9 +79,10 @@ std::vector<CheckResult> software_nodes(const HostFactOptions& options) {
   for (const auto& v : versions) {
     if (v.software != ovix::doctor::SoftwareId::studio &&
         v.current.status == ovix::doctor::VersionStatus::installed) {
-      latest.push_back(std::async(std::launch::async, [id = v.software, timeout = options.lookup_timeout] {
-        return ovix::doctor::lookup_latest_version(id, timeout);
-      }));
+      latest.push_back(
+          std::async(std::launch::async, [id = v.software, timeout = options.lookup_timeout] {
+            return ovix::doctor::lookup_latest_version(id, timeout);
+          }));
     } else {
       latest.emplace_back();
     }
@@ -95,7 +96,8 @@ std::vector<CheckResult> software_nodes(const HostFactOptions& options) {
     const std::string label = id == ovix::doctor::SoftwareId::cli   ? "CLI"
                               : id == ovix::doctor::SoftwareId::sdk ? "SDK"
                                                                     : "Studio";
-    if (auto item = ovix::doctor::check_software_item(versions[i], label)) items.push_back(std::move(*item));
+    if (auto item = ovix::doctor::check_software_item(versions[i], label))
+      items.push_back(std::move(*item));
   }
   assign_software_ids(items);
   return items;
@@ -155,14 +157,16 @@ void assign_software_ids(std::vector<CheckResult>& items) {
 CheckResult no_recipe_result(std::string_view sn, std::uint16_t device_type) {
   return CheckResult::make(
       "recipe", "connect & diagnose", CheckLayer::device, CheckStatus::skip,
-      fmt::format("not attempted: no diagnostic recipe for device (sn={}, device_id={:#04x})", sn, device_type));
+      fmt::format("not attempted: no diagnostic recipe for device (sn={}, device_id={:#04x})", sn,
+                  device_type));
 }
 
 CheckResult device_failure_node(std::string_view text) {
   if (text.empty()) text = "unknown error";
   const auto at = text.find(kFixSeparator);
   if (at == std::string_view::npos) {
-    return CheckResult::make("", "connect & diagnose", CheckLayer::device, CheckStatus::fail, std::string(text));
+    return CheckResult::make("", "connect & diagnose", CheckLayer::device, CheckStatus::fail,
+                             std::string(text));
   }
   return CheckResult::make("", "connect & diagnose", CheckLayer::device, CheckStatus::fail,
                            std::string(text.substr(0, at)))
@@ -180,7 +184,8 @@ HostFacts collect_host_facts(const DeviceSelection& selection, const HostFactOpt
     }
     facts.environment.push_back(std::move(system));
     std::vector<ovix::doctor::NetFact> networks = ovix::doctor::collect_networks();
-    if (options.mask_mac_addresses) networks = ovix::doctor::mask_mac_addresses(std::move(networks));
+    if (options.mask_mac_addresses)
+      networks = ovix::doctor::mask_mac_addresses(std::move(networks));
     CheckResult network = ovix::doctor::check_env_network(networks);
     assign_network_ids(network);
     facts.environment.push_back(std::move(network));
@@ -201,7 +206,8 @@ HostFacts collect_host_facts(const DeviceSelection& selection, const HostFactOpt
   }
   std::vector<std::string> serials;
   for (const auto& found : *scanned) serials.push_back(found.serial_number);
-  const auto outcomes = probe_serial_numbers(selection.sdk(), serials, options.device_probe_timeout);
+  const auto outcomes =
+      probe_serial_numbers(selection.sdk(), serials, options.device_probe_timeout);
   for (const auto& [serial, outcome] : outcomes) {
     if (outcome.kind == SerialProbeOutcome::Kind::Reachable) ++facts.answered;
   }
@@ -223,8 +229,8 @@ CheckupLimits& command_line_checkup_limits() {
 void set_checkup_limits(CheckupLimits limits) { command_line_checkup_limits() = limits; }
 const CheckupLimits& checkup_limits() { return command_line_checkup_limits(); }
 
-asio::awaitable<std::vector<CheckResult>> collect_glove_checks(const sdk::OvixDevice& device,
-                                                               const std::optional<base::json::Value>& settings) {
+asio::awaitable<std::vector<CheckResult>> collect_glove_checks(
+    const sdk::OvixDevice& device, const std::optional<base::json::Value>& settings) {
   using namespace asio::experimental::awaitable_operators;
   auto config = ovix::doctor::load_glove_config(settings);
   std::vector<CheckResult> out;
@@ -236,21 +242,24 @@ asio::awaitable<std::vector<CheckResult>> collect_glove_checks(const sdk::OvixDe
   std::string emf_topic = "emf_raw_data";
   std::string tactile_topic = "tactile";
   const std::uint64_t limit_ms = checkup_limits().glove_collection_ms;
-  auto emf = collect_subscription_frames_within<core::EmfRawData>(device, emf_topic, kGloveFrames, limit_ms);
-  auto tactile = collect_subscription_frames_within<core::TactileFrame>(device, tactile_topic, kGloveFrames, limit_ms);
+  auto emf = collect_subscription_frames_within<core::EmfRawData>(device, emf_topic, kGloveFrames,
+                                                                  limit_ms);
+  auto tactile = collect_subscription_frames_within<core::TactileFrame>(device, tactile_topic,
+                                                                        kGloveFrames, limit_ms);
   auto [emf_frames, tactile_frames] = co_await (std::move(emf) && std::move(tactile));
   const auto request = [limit_ms](std::string topic) {
     return ovix::doctor::CollectionRequest{std::move(topic), kGloveFrames, limit_ms};
   };
   if (!emf_frames) {
-    out.push_back(ovix::doctor::collection_failure_result("emf_disconnect", "EMF disconnect check",
-                                                          request(emf_topic), emf_frames.error().text()));
+    out.push_back(ovix::doctor::collection_failure_result(
+        "emf_disconnect", "EMF disconnect check", request(emf_topic), emf_frames.error().text()));
   } else {
     out.push_back(ovix::doctor::check_emf_disconnect(*emf_frames, config->emf));
   }
   if (!tactile_frames) {
-    out.push_back(ovix::doctor::collection_failure_result("tactile_dead_pixel", "tactile dead-pixel check",
-                                                          request(tactile_topic), tactile_frames.error().text()));
+    out.push_back(ovix::doctor::collection_failure_result(
+        "tactile_dead_pixel", "tactile dead-pixel check", request(tactile_topic),
+        tactile_frames.error().text()));
   } else {
     out.push_back(ovix::doctor::check_tactile_dead_pixel(*tactile_frames, config->tactile));
   }
@@ -259,8 +268,8 @@ asio::awaitable<std::vector<CheckResult>> collect_glove_checks(const sdk::OvixDe
 
 DeviceDiagnosis diagnose_device(const DeviceSelection& selection, const TargetRef& target,
                                 const std::optional<std::uint16_t>& known_type) {
-  DeviceDiagnosis diagnosis{target.kind == TargetRef::Kind::Serial ? target.text : std::string(), known_type,
-                            std::vector<CheckResult>{}};
+  DeviceDiagnosis diagnosis{target.kind == TargetRef::Kind::Serial ? target.text : std::string(),
+                            known_type, std::vector<CheckResult>{}};
   auto opened = open_device_session(selection, target, "doctor", false);
   if (!opened) {
     diagnosis.nodes = fail(std::move(opened.error()));
@@ -268,12 +277,13 @@ DeviceDiagnosis diagnose_device(const DeviceSelection& selection, const TargetRe
   }
   DeviceSession& session = *opened;
   diagnosis.serial = session.serial_number();
-  const std::uint16_t type = session.device.connection() ? session.device.connection()->device_type_code() : 0;
+  const std::uint16_t type =
+      session.device.connection() ? session.device.connection()->device_type_code() : 0;
   diagnosis.device_type = type;
   std::vector<CheckResult> nodes;
   {
-    ProgressBar spinner =
-        start_spinner_with_str(selection.mode, fmt::format("{}: collecting data...", diagnosis.serial));
+    ProgressBar spinner = start_spinner_with_str(
+        selection.mode, fmt::format("{}: collecting data...", diagnosis.serial));
     if (type == kGloveType) {
       const std::optional<base::json::Value> no_settings;
       nodes = client::run_to_completion(collect_glove_checks(session.device, no_settings));
@@ -308,10 +318,11 @@ bool add_device_section(Checkup& checkup, const DeviceDiagnosis& diagnosis) {
 
 std::vector<DoctorCheckEvent> doctor_checks_to_events(const Checkup& checkup) {
   std::vector<DoctorCheckEvent> out;
-  const auto add = [&out](const std::vector<CheckResult>& checks, const std::optional<std::string>& sn) {
+  const auto add = [&out](const std::vector<CheckResult>& checks,
+                          const std::optional<std::string>& sn) {
     for (const CheckResult& c : checks) {
-      out.push_back({c.id, std::string(ovix::doctor::to_string(c.layer)), std::string(ovix::doctor::to_string(c.status)),
-                     sn});
+      out.push_back({c.id, std::string(ovix::doctor::to_string(c.layer)),
+                     std::string(ovix::doctor::to_string(c.status)), sn});
     }
   };
   add(checkup.environment, std::nullopt);
@@ -338,6 +349,8 @@ void record_doctor_check_events(const Checkup& checkup) {
   }
 }
 
-bool is_not_applicable_error(const CliError& error) { return error.reason == CliErrorCode::NotApplicable; }
+bool is_not_applicable_error(const CliError& error) {
+  return error.reason == CliErrorCode::NotApplicable;
+}
 
 }  // namespace ovix::cli::doctor

@@ -5,18 +5,17 @@
 // its type, and the device sections those give the report. Everything here blocks; the command
 // runs it off its own task so that Ctrl+C is never held up.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "base/result.hpp"
 #include "cli/target.hpp"
-#include "commands/doctor/report.hpp"
 #include "commands/common/run_context.hpp"
+#include "commands/doctor/report.hpp"
 #include "doctor/check_result.hpp"
 #include "doctor/glove_config.hpp"
 #include "output/cli_error.hpp"
@@ -92,7 +91,7 @@ const CheckupLimits& checkup_limits();
 
 /// One device of the default checkup, diagnosed: its nodes, or the failure to connect.
 struct DeviceDiagnosis {
-  std::string serial;              ///< the target's serial, or the connected device's
+  std::string serial;  ///< the target's serial, or the connected device's
   std::optional<std::uint16_t> device_type;
   Result<std::vector<CheckResult>, CliError> nodes;
   /// The device's telemetry context, taken before its session closed.

@@ -34,7 +34,8 @@ TEST(DoctorCheckup, NetworkIds) {
       {"ünï (10.0.0.1)", "env_network__c3_bcn_c3_af"},
   };
   auto network = CheckResult::group("env_network", "Network interfaces", CheckLayer::env, {});
-  for (const auto& [label, id] : children) network.children.push_back(CheckResult::passed(label, CheckLayer::env));
+  for (const auto& [label, id] : children)
+    network.children.push_back(CheckResult::passed(label, CheckLayer::env));
   network.children.push_back(CheckResult::passed("kept (1.2.3.4)", CheckLayer::env));
   network.children.back().id = "given";
   assign_network_ids(network);
@@ -84,16 +85,20 @@ TEST(DoctorCheckup, DeviceFailureAndNoRecipe) {
   EXPECT_EQ(hand.label, "connect & diagnose");
   EXPECT_EQ(hand.status, CheckStatus::skip);
   EXPECT_EQ(hand.layer, CheckLayer::device);
-  EXPECT_EQ(hand.summary, "not attempted: no diagnostic recipe for device (sn=ZH2K000000000007, device_id=0x02)");
-  EXPECT_EQ(no_recipe_result("X", 0xab).summary, "not attempted: no diagnostic recipe for device (sn=X, device_id=0xab)");
+  EXPECT_EQ(hand.summary,
+            "not attempted: no diagnostic recipe for device (sn=ZH2K000000000007, device_id=0x02)");
+  EXPECT_EQ(no_recipe_result("X", 0xab).summary,
+            "not attempted: no diagnostic recipe for device (sn=X, device_id=0xab)");
   EXPECT_TRUE(hand.children.empty());
 }
 
 TEST(DoctorCheckup, SectionsOfDevices) {
   Checkup checkup;
-  DeviceDiagnosis ok{"ZG1K1", 1, std::vector<CheckResult>{CheckResult::passed("EMF", CheckLayer::device)}};
-  DeviceDiagnosis refused{"ZH2K2", std::nullopt,
-                          fail(CliError::make(CliErrorCode::NoResponse, "no answer\n💡 check power"))};
+  DeviceDiagnosis ok{"ZG1K1", 1,
+                     std::vector<CheckResult>{CheckResult::passed("EMF", CheckLayer::device)}};
+  DeviceDiagnosis refused{
+      "ZH2K2", std::nullopt,
+      fail(CliError::make(CliErrorCode::NoResponse, "no answer\n💡 check power"))};
   EXPECT_TRUE(add_device_section(checkup, ok));
   EXPECT_FALSE(add_device_section(checkup, refused));
   ASSERT_EQ(checkup.devices.size(), 2u);
@@ -109,16 +114,22 @@ TEST(DoctorCheckup, SectionsOfDevices) {
 // section's with its serial (the Generic section and a failed connection included).
 TEST(DoctorCheckup, CheckEvents) {
   Checkup checkup;
-  checkup.environment.push_back(CheckResult::make("env_software", "Software", CheckLayer::env, CheckStatus::warn, "w"));
+  checkup.environment.push_back(
+      CheckResult::make("env_software", "Software", CheckLayer::env, CheckStatus::warn, "w"));
   checkup.environment.push_back(CheckResult::passed("env_system", CheckLayer::env));
-  checkup.devices.push_back({"Generic", std::nullopt,
-                             {CheckResult::make("device_discovery", "Device discovery", CheckLayer::access,
-                                                CheckStatus::fail, "device scan failed: x")}});
-  DeviceDiagnosis glove{"ZG1K1", 1,
-                        std::vector<CheckResult>{
-                            CheckResult::make("emf_disconnect", "EMF", CheckLayer::device, CheckStatus::fail, "f"),
-                            CheckResult::make("tactile_dead_pixel", "T", CheckLayer::device, CheckStatus::skip, "s")}};
-  DeviceDiagnosis refused{"ZH2K2", std::nullopt, fail(CliError::make(CliErrorCode::NoResponse, "no answer"))};
+  checkup.devices.push_back(
+      {"Generic",
+       std::nullopt,
+       {CheckResult::make("device_discovery", "Device discovery", CheckLayer::access,
+                          CheckStatus::fail, "device scan failed: x")}});
+  DeviceDiagnosis glove{
+      "ZG1K1", 1,
+      std::vector<CheckResult>{
+          CheckResult::make("emf_disconnect", "EMF", CheckLayer::device, CheckStatus::fail, "f"),
+          CheckResult::make("tactile_dead_pixel", "T", CheckLayer::device, CheckStatus::skip,
+                            "s")}};
+  DeviceDiagnosis refused{"ZH2K2", std::nullopt,
+                          fail(CliError::make(CliErrorCode::NoResponse, "no answer"))};
   add_device_section(checkup, glove);
   add_device_section(checkup, refused);
   const std::vector<DoctorCheckEvent> expected = {
@@ -132,8 +143,8 @@ TEST(DoctorCheckup, CheckEvents) {
   const auto events = doctor_checks_to_events(checkup);
   ASSERT_EQ(events.size(), expected.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i], expected[i]) << i << ": " << events[i].check_id << " " << events[i].layer << " "
-                                      << events[i].result;
+    EXPECT_EQ(events[i], expected[i])
+        << i << ": " << events[i].check_id << " " << events[i].layer << " " << events[i].result;
   }
 }
 
@@ -151,12 +162,14 @@ TEST(DoctorCheckup, TargetFilterAndExitCodes) {
   by_type.device_type = kOvixGlove;
   EXPECT_FALSE(has_target_filter(none));
   EXPECT_FALSE(has_target_filter(RunTarget{}));
-  for (const RunTarget* t : {&by_sn, &by_address, &by_side, &by_type}) EXPECT_TRUE(has_target_filter(*t));
+  for (const RunTarget* t : {&by_sn, &by_address, &by_side, &by_type})
+    EXPECT_TRUE(has_target_filter(*t));
 
-  const std::pair<ItemVerdict, unsigned> codes[] = {{ItemVerdict::pass, 0},          {ItemVerdict::fail, 1},
-                                                    {ItemVerdict::warn, 0},          {ItemVerdict::skip, 0},
-                                                    {ItemVerdict::indeterminate, 1}, {ItemVerdict::unsupported, 1}};
-  for (const auto& [verdict, code] : codes) EXPECT_EQ(verdict_exit_code(verdict), code) << verdict_name(verdict);
+  const std::pair<ItemVerdict, unsigned> codes[] = {
+      {ItemVerdict::pass, 0}, {ItemVerdict::fail, 1},          {ItemVerdict::warn, 0},
+      {ItemVerdict::skip, 0}, {ItemVerdict::indeterminate, 1}, {ItemVerdict::unsupported, 1}};
+  for (const auto& [verdict, code] : codes)
+    EXPECT_EQ(verdict_exit_code(verdict), code) << verdict_name(verdict);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "commands/doctor/doctor_command.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 
-#include <iostream>
-
 #include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
+#include <iostream>
 
 #include "app/interrupt.hpp"
 #include "base/json/reader.hpp"
@@ -35,11 +34,14 @@ struct NamedItemReport {
   ItemReport report;
   CheckCard card;
 };
-void write_json(base::json::Writer& writer, const NamedItemReport& named) { write_json(writer, named.report); }
+void write_json(base::json::Writer& writer, const NamedItemReport& named) {
+  write_json(writer, named.report);
+}
 std::string human_text(const NamedItemReport& named) {
   const bool colour = style_shows(Style{}.foreground(BasicColour::Green));
   std::string text = render_check_card(named.card, colour);
-  if (named.card.check_id == "thumb_opposition") text += render_opposition_details(named.report, colour);
+  if (named.card.check_id == "thumb_opposition")
+    text += render_opposition_details(named.report, colour);
   return text;
 }
 
@@ -56,8 +58,8 @@ Result<void, ReportError> emit_doctor_report(RunContext& context, const R& repor
 CommandResult fail_with(CliError error) { return fail(CommandFailure(std::move(error))); }
 
 /// The report of an item that ended early, with no per-finger rows.
-NamedItemReport early_end_report(const DoctorItem& item, std::optional<std::string> sn, ItemVerdict verdict,
-                                 std::string message) {
+NamedItemReport early_end_report(const DoctorItem& item, std::optional<std::string> sn,
+                                 ItemVerdict verdict, std::string message) {
   NamedItemReport out;
   ItemReport& r = out.report;
   r.item = std::string(item.name);
@@ -90,7 +92,7 @@ struct ItemTarget {
 };
 
 Result<ItemTarget, CliError> choose_item_device(const RunContext& context, const DoctorItem& item,
-                                               const DeviceSelection& selection) {
+                                                const DeviceSelection& selection) {
   const std::string kind(*item.device);
   const RunTarget& t = context.target;
   if (!t.sn.empty()) {
@@ -99,22 +101,24 @@ Result<ItemTarget, CliError> choose_item_device(const RunContext& context, const
     if (!row || row->name != kind) {
       return fail(CliError::make(
           CliErrorCode::NotApplicable,
-          fmt::format("item '{}' supports {} devices; '{}' is not applicable; pass an applicable --sn", item.name,
-                      kind, sn)));
+          fmt::format(
+              "item '{}' supports {} devices; '{}' is not applicable; pass an applicable --sn",
+              item.name, kind, sn)));
     }
     return ItemTarget{{TargetRef::Kind::Serial, sn}, sn};
   }
   if (t.address) return ItemTarget{{TargetRef::Kind::Address, *t.address}, std::nullopt};
   if (t.device_type && device_kind_name(*t.device_type) != kind) {
     return fail(CliError::make(CliErrorCode::NotApplicable,
-                               fmt::format("item '{}' supports {} devices; {} is not applicable", item.name, kind,
-                                           device_kind_name(*t.device_type))));
+                               fmt::format("item '{}' supports {} devices; {} is not applicable",
+                                           item.name, kind, device_kind_name(*t.device_type))));
   }
   if (!prompting_possible(context.mode)) {
-    return fail(CliError::make(CliErrorCode::MissingArgument,
-                               fmt::format("item '{}' requires an explicit --sn or --address in non-interactive "
-                                           "use; run `ovix devices` to see available devices",
-                                           item.name)));
+    return fail(CliError::make(
+        CliErrorCode::MissingArgument,
+        fmt::format("item '{}' requires an explicit --sn or --address in non-interactive "
+                    "use; run `ovix devices` to see available devices",
+                    item.name)));
   }
   auto found = scan_with_timeout(selection);
   if (!found) return fail(std::move(found.error()));
@@ -125,15 +129,18 @@ Result<ItemTarget, CliError> choose_item_device(const RunContext& context, const
     candidates.push_back(d);
   }
   if (candidates.empty()) {
-    return fail(CliError::make(CliErrorCode::NoDevice,
-                               fmt::format("no {} device found; item '{}' requires one", kind, item.name)));
+    return fail(
+        CliError::make(CliErrorCode::NoDevice,
+                       fmt::format("no {} device found; item '{}' requires one", kind, item.name)));
   }
-  auto chosen = select_device(context.mode, candidates, fmt::format("Select a device for {}", item.name));
+  auto chosen =
+      select_device(context.mode, candidates, fmt::format("Select a device for {}", item.name));
   if (!chosen) return fail(std::move(chosen.error()));
   if (chosen->kind != DeviceChoice::Kind::Chosen) {
     return fail(CliError::make(CliErrorCode::Interrupted, "device selection cancelled"));
   }
-  return ItemTarget{{TargetRef::Kind::Serial, chosen->device.serial_number}, chosen->device.serial_number};
+  return ItemTarget{{TargetRef::Kind::Serial, chosen->device.serial_number},
+                    chosen->device.serial_number};
 }
 
 /// Step three: the preconditions and the confirmation of an item that moves the device.
@@ -143,18 +150,22 @@ Result<void, CliError> confirm_item(const RunContext& context, const DoctorItem&
     if (yes) return {};
     return fail(CliError::make(CliErrorCode::MissingYes, active_item_refusal(item)));
   }
-  std::string text = style_bright_yellow_bold("Preconditions:").render(style_shows(kStderrStyle)) + "\n";
+  std::string text =
+      style_bright_yellow_bold("Preconditions:").render(style_shows(kStderrStyle)) + "\n";
   for (const auto& line : item.preconditions) text += fmt::format("  - {}\n", line);
   text += "\n";
   write_to(Stream::Stderr, text);
   if (yes) return {};
   auto answer = read_yes_no_line("proceed? [y/N] ");
-  if (!answer) return fail(CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
+  if (!answer)
+    return fail(
+        CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
   if (!*answer) return fail(CliError::make(CliErrorCode::OperationCancelled, "aborted"));
   return {};
 }
 
-asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorItem& item, const DoctorArgs& args) {
+asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorItem& item,
+                                              const DoctorArgs& args) {
   const DeviceSelection selection = selection_of(context);
   std::function<Result<ItemTarget, CliError>()> choose = [&context, &item, selection] {
     return choose_item_device(context, item, selection);
@@ -162,8 +173,8 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
   auto chosen = co_await on_thread(std::move(choose));
   if (!chosen) co_return fail_with(std::move(chosen.error()));
   if (chosen->sn && !handedness_from_serial(*chosen->sn)) {
-    const NamedItemReport note =
-        early_end_report(item, chosen->sn, ItemVerdict::indeterminate, std::string(kHandSideFromRequested));
+    const NamedItemReport note = early_end_report(item, chosen->sn, ItemVerdict::indeterminate,
+                                                  std::string(kHandSideFromRequested));
     co_return co_await render_named(context, note);
   }
   // A device chosen by serial number is of the item's kind already: its preconditions come
@@ -182,18 +193,21 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
   if (!opened) co_return fail_with(std::move(opened.error()));
   DeviceSession session = std::move(*opened);
   const std::string sn = session.serial_number();
-  const std::uint16_t type = session.device.connection() ? session.device.connection()->device_type_code() : 0;
+  const std::uint16_t type =
+      session.device.connection() ? session.device.connection()->device_type_code() : 0;
   context.outcome->set_device(sn, device_kind_name(type));
   const std::string kind(*item.device);
   std::optional<NamedItemReport> note;
   if (device_kind_name(type) != kind) {
-    note = early_end_report(item, sn, ItemVerdict::unsupported,
-                            fmt::format("Item '{}' is not supported on the connected device.", item.name));
+    note = early_end_report(
+        item, sn, ItemVerdict::unsupported,
+        fmt::format("Item '{}' is not supported on the connected device.", item.name));
     // The card names the device as it is, not as the item would want it.
     note->report.device = std::string(device_kind_name(type));
     note->card.device_label = note->report.device;
   } else if (!handedness_from_serial(sn)) {
-    note = early_end_report(item, sn, ItemVerdict::indeterminate, std::string(kHandSideFromConnected));
+    note =
+        early_end_report(item, sn, ItemVerdict::indeterminate, std::string(kHandSideFromConnected));
   }
   if (note) {
     close_device_session(session);
@@ -210,11 +224,16 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
   const ItemRecipe* recipe = find_item_recipe(item.name);
   if (!recipe) {
     close_device_session(session);
-    co_return fail_with(CliError::make(
-        CliErrorCode::SdkError, fmt::format("'ovix doctor {}' is not built in this version", item.name)));
+    co_return fail_with(
+        CliError::make(CliErrorCode::SdkError,
+                       fmt::format("'ovix doctor {}' is not built in this version", item.name)));
   }
-  ItemRunInput input{std::string(item.name), sn, *handedness_from_serial(sn), context.mode,
-                     std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
+  ItemRunInput input{std::string(item.name),
+                     sn,
+                     *handedness_from_serial(sn),
+                     context.mode,
+                     std::make_shared<std::atomic<bool>>(false),
+                     std::make_shared<std::atomic<bool>>(false)};
   auto cancelled = input.cancelled;
   ItemRecipe body = *recipe;
   auto ran = co_await run_item_recipe(std::move(session), std::move(body), std::move(input), true);
@@ -242,7 +261,8 @@ asio::awaitable<CommandResult> run_default_checkup(RunContext& context, const Do
   HostFacts facts = co_await on_thread(std::move(collect));
   Checkup checkup;
   checkup.environment = std::move(facts.environment);
-  if (facts.discovery) checkup.devices.push_back({"Generic", std::nullopt, {std::move(*facts.discovery)}});
+  if (facts.discovery)
+    checkup.devices.push_back({"Generic", std::nullopt, {std::move(*facts.discovery)}});
 
   struct Planned {
     TargetRef target;
@@ -254,7 +274,8 @@ asio::awaitable<CommandResult> run_default_checkup(RunContext& context, const Do
       return resolve_targets(selection);
     };
     auto targets = co_await on_thread(std::move(resolve));
-    if (!targets && targets.error().reason != CliErrorCode::NoDevice) co_return fail_with(std::move(targets.error()));
+    if (!targets && targets.error().reason != CliErrorCode::NoDevice)
+      co_return fail_with(std::move(targets.error()));
     if (!targets || targets->empty()) {
       co_return fail_with(CliError::make(CliErrorCode::NoDevice, "no matching device found"));
     }
@@ -336,7 +357,8 @@ std::string active_item_refusal(const DoctorItem& item) {
       item.name);
   for (const auto& line : item.preconditions) text += fmt::format("  - {}\n", line);
   text +=
-      "\nIf you are an AI agent: STOP, confirm each precondition with the user, then re-run with `-y`.\n"
+      "\nIf you are an AI agent: STOP, confirm each precondition with the user, then re-run with "
+      "`-y`.\n"
       "If you are writing a script: add `-y` once the setup is confirmed.";
   return text;
 }
@@ -348,13 +370,17 @@ const ItemRecipe* find_item_recipe(std::string_view name) {
   return nullptr;
 }
 
-Result<ItemOutcome, std::string> run_doctor_item_blocking(SlotRef<DeviceSession> slot, const ItemRecipe& recipe,
+Result<ItemOutcome, std::string> run_doctor_item_blocking(SlotRef<DeviceSession> slot,
+                                                          const ItemRecipe& recipe,
                                                           const ItemRunInput& input) {
-  return run_with_lease(std::move(slot), [&](DeviceSession& session) { return recipe(session, input); });
+  return run_with_lease(std::move(slot),
+                        [&](DeviceSession& session) { return recipe(session, input); });
 }
 
-asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession session, ItemRecipe recipe,
-                                                                  ItemRunInput input, bool listen_for_ctrl_c) {
+asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession session,
+                                                                  ItemRecipe recipe,
+                                                                  ItemRunInput input,
+                                                                  bool listen_for_ctrl_c) {
   using namespace asio::experimental::awaitable_operators;
   auto slot = std::make_shared<SessionSlot>(std::move(session));
   auto cancelled = input.cancelled;

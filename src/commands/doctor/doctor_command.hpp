@@ -2,6 +2,7 @@
 
 // The `doctor` branch: the item list, the default checkup and a named item on one device.
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -9,14 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "cli/session.hpp"
 #include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 #include "commands/doctor/items.hpp"
 #include "commands/doctor/lease.hpp"
 #include "commands/doctor/report.hpp"
-#include "commands/common/run_context.hpp"
 #include "output/output_mode.hpp"
 
 namespace ovix::cli {
@@ -62,7 +61,8 @@ struct ItemOutcome {
 };
 
 /// The recipe of a named item, run on a blocking thread with the leased session.
-using ItemRecipe = std::function<Result<ItemOutcome, std::string>(DeviceSession&, const ItemRunInput&)>;
+using ItemRecipe =
+    std::function<Result<ItemOutcome, std::string>(DeviceSession&, const ItemRunInput&)>;
 
 /// The recipe this version builds for item `name`; none for an item whose recipe is not built.
 const ItemRecipe* find_item_recipe(std::string_view name);
@@ -72,14 +72,17 @@ using SessionSlot = DeviceCleanupSlot<DeviceSession>;
 /// The blocking task of a named item: takes the lease, runs `recipe` with its session, and
 /// ends the lease (the session is back in the slot, or released when the slot was poisoned);
 /// a recipe that throws is "doctor item task panicked" (`run_with_lease`).
-Result<ItemOutcome, std::string> run_doctor_item_blocking(SlotRef<DeviceSession> slot, const ItemRecipe& recipe,
+Result<ItemOutcome, std::string> run_doctor_item_blocking(SlotRef<DeviceSession> slot,
+                                                          const ItemRecipe& recipe,
                                                           const ItemRunInput& input);
 
 /// Runs `recipe` on `session` as the branch does: the session parked in a cleanup slot, the
 /// blocking task on a thread of its own, a Ctrl+C (when `listen_for_ctrl_c`) setting the
 /// input's cancel flag and the task awaited to its end, the session taken back and released.
 /// Fails with "doctor item task failed: {}" when the task failed, or with the take-back's text.
-asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession session, ItemRecipe recipe,
-                                                                  ItemRunInput input, bool listen_for_ctrl_c);
+asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession session,
+                                                                  ItemRecipe recipe,
+                                                                  ItemRunInput input,
+                                                                  bool listen_for_ctrl_c);
 
 }  // namespace ovix::cli::doctor

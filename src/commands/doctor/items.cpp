@@ -1,9 +1,9 @@
 #include "commands/doctor/items.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/crash.hpp"
 #include "cli/table.hpp"
@@ -22,7 +22,10 @@ std::vector<DoctorItem> build_table() {
   }
   if (!hand2) base::crash("ovix_hand_2 must be present in the device registry");
   std::vector<DoctorItem> items = {
-      {std::nullopt, "default", "Environment, discovery, and every read-only device check", {},
+      {std::nullopt,
+       "default",
+       "Environment, discovery, and every read-only device check",
+       {},
        {CheckLayer::env, CheckLayer::access, CheckLayer::device}},
       {hand2->name,
        "thumb_opposition",

@@ -41,8 +41,8 @@ class DeviceCleanupSlot {
   /// an exception leaving `body` poisons the slot and goes on to the caller. Fails with
   /// `kSlotPoisoned`, without running `body`, once poisoned.
   template <class F>
-  auto with_lock(F&& body) -> Result<decltype(body(std::declval<std::optional<Session>&>())),
-                                      std::string> {
+  auto with_lock(F&& body)
+      -> Result<decltype(body(std::declval<std::optional<Session>&>())), std::string> {
     using R = decltype(body(std::declval<std::optional<Session>&>()));
     std::lock_guard lock(mutex_);
     if (poisoned_) return fail(std::string(kSlotPoisoned));
@@ -120,7 +120,8 @@ class BlockingDeviceLease {
 /// released on failure.
 template <class Session>
 Result<BlockingDeviceLease<Session>, std::string> take_device_lease(SlotRef<Session> slot) {
-  auto taken = slot->with_lock([](std::optional<Session>& content) { return std::exchange(content, std::nullopt); });
+  auto taken = slot->with_lock(
+      [](std::optional<Session>& content) { return std::exchange(content, std::nullopt); });
   if (!taken) return fail(std::move(taken.error()));
   if (!*taken) return fail(std::string(kAlreadyTaken));
   return BlockingDeviceLease<Session>(std::move(*taken), std::move(slot));
@@ -137,7 +138,8 @@ Result<Session*, std::string> expect_lease_device(BlockingDeviceLease<Session>& 
 /// or `kNotReturned` for an empty slot.
 template <class Session>
 Result<Session, std::string> take_doctor_device(DeviceCleanupSlot<Session>& slot) {
-  auto taken = slot.with_lock([](std::optional<Session>& content) { return std::exchange(content, std::nullopt); });
+  auto taken = slot.with_lock(
+      [](std::optional<Session>& content) { return std::exchange(content, std::nullopt); });
   if (!taken) return fail(std::move(taken.error()));
   if (!*taken) return fail(std::string(kNotReturned));
   return std::move(**taken);
@@ -147,7 +149,8 @@ Result<Session, std::string> take_doctor_device(DeviceCleanupSlot<Session>& slot
 /// the lease, so that the session is back in the slot. An exception leaving `body` is the crash
 /// of the item: logged, and the error `kItemPanicked`, the session given back all the same.
 template <class Session, class Body>
-auto run_with_lease(SlotRef<Session> slot, Body&& body) -> decltype(body(std::declval<Session&>())) {
+auto run_with_lease(SlotRef<Session> slot, Body&& body)
+    -> decltype(body(std::declval<Session&>())) {
   auto lease = take_device_lease(std::move(slot));
   if (!lease) return fail(std::move(lease.error()));
   auto session = expect_lease_device(*lease);
@@ -155,7 +158,8 @@ auto run_with_lease(SlotRef<Session> slot, Body&& body) -> decltype(body(std::de
   try {
     return body(**session);
   } catch (...) {
-    OVIX_LOG_ERROR("ovix_cli::doctor", "{}: {}", kItemPanicked, base::exception_text(std::current_exception()));
+    OVIX_LOG_ERROR("ovix_cli::doctor", "{}: {}", kItemPanicked,
+                   base::exception_text(std::current_exception()));
   }
   return fail(std::string(kItemPanicked));
 }

@@ -27,14 +27,19 @@ using Slot = DeviceCleanupSlot<FakeSession>;
 struct Fixture {
   std::shared_ptr<std::vector<std::string>> released = std::make_shared<std::vector<std::string>>();
   FakeSession session(std::string name) const { return {std::move(name), released}; }
-  SlotRef<FakeSession> slot_with(std::string name) const { return std::make_shared<Slot>(session(std::move(name))); }
+  SlotRef<FakeSession> slot_with(std::string name) const {
+    return std::make_shared<Slot>(session(std::move(name)));
+  }
   static void poison(Slot& slot) {
-    EXPECT_THROW((void)slot.with_lock([](std::optional<FakeSession>&) { throw std::runtime_error("holder failed"); }),
+    EXPECT_THROW((void)slot.with_lock([](std::optional<FakeSession>&) {
+      throw std::runtime_error("holder failed");
+    }),
                  std::runtime_error);
   }
   /// The name of the session in the slot, or "" when empty, or the slot's error.
   static std::string content(Slot& slot) {
-    auto seen = slot.with_lock([](std::optional<FakeSession>& s) { return s ? s->name : std::string(); });
+    auto seen =
+        slot.with_lock([](std::optional<FakeSession>& s) { return s ? s->name : std::string(); });
     return seen ? *seen : "error: " + seen.error();
   }
 };
@@ -55,7 +60,9 @@ TEST(DoctorLease, TakeAndGiveBack) {
          auto second = take_device_lease(slot);
          return second ? std::string("taken") : second.error();
        },
-       "a", {}, "doctor device was already taken"},
+       "a",
+       {},
+       "doctor device was already taken"},
       {"a lease that ends puts its session back",
        [](Fixture&, SlotRef<FakeSession>& slot) {
          auto lease = take_device_lease(slot);
@@ -63,21 +70,27 @@ TEST(DoctorLease, TakeAndGiveBack) {
          EXPECT_EQ(Fixture::content(*slot), "");
          return std::string((*expect_lease_device(*lease))->name);
        },
-       "a", {}, "a"},
+       "a",
+       {},
+       "a"},
       {"a lease that ends while the slot holds another session releases that one",
        [](Fixture& f, SlotRef<FakeSession>& slot) {
          auto lease = take_device_lease(slot);
          EXPECT_TRUE(slot->with_lock([&](std::optional<FakeSession>& s) { s = f.session("b"); }));
          return std::string("ok");
        },
-       "a", {"b"}, "ok"},
+       "a",
+       {"b"},
+       "ok"},
       {"a poisoned slot hands out nothing",
        [](Fixture&, SlotRef<FakeSession>& slot) {
          Fixture::poison(*slot);
          auto lease = take_device_lease(slot);
          return lease ? std::string("taken") : lease.error();
        },
-       "error: doctor device cleanup slot was poisoned", {}, "doctor device cleanup slot was poisoned"},
+       "error: doctor device cleanup slot was poisoned",
+       {},
+       "doctor device cleanup slot was poisoned"},
       {"a lease ending on a poisoned slot releases its session itself",
        [](Fixture&, SlotRef<FakeSession>& slot) {
          auto lease = take_device_lease(slot);
@@ -85,21 +98,27 @@ TEST(DoctorLease, TakeAndGiveBack) {
          Fixture::poison(*slot);
          return std::string("ok");
        },
-       "error: doctor device cleanup slot was poisoned", {"a"}, "ok"},
+       "error: doctor device cleanup slot was poisoned",
+       {"a"},
+       "ok"},
       {"the command's take-back after the recipe kept nothing",
        [](Fixture&, SlotRef<FakeSession>& slot) {
          (void)slot->with_lock([](std::optional<FakeSession>& s) { s.reset(); });
          auto back = take_doctor_device(*slot);
          return back ? back->name : back.error();
        },
-       "", {}, "doctor device was not returned by the recipe task"},
+       "",
+       {},
+       "doctor device was not returned by the recipe task"},
       {"the command's take-back on a poisoned slot",
        [](Fixture&, SlotRef<FakeSession>& slot) {
          Fixture::poison(*slot);
          auto back = take_doctor_device(*slot);
          return back ? back->name : back.error();
        },
-       "error: doctor device cleanup slot was poisoned", {}, "doctor device cleanup slot was poisoned"},
+       "error: doctor device cleanup slot was poisoned",
+       {},
+       "doctor device cleanup slot was poisoned"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,16 +169,21 @@ TEST(DoctorLease, RunWithLeaseGivesTheSessionBackAfterAReturnAndAfterACrash) {
     std::string logged;  // "" when nothing is logged
   } cases[] = {
       {"a body that returns", [](SlotRef<FakeSession>&) {},
-       [](FakeSession& s) -> Result<std::string, std::string> { return "ran with " + s.name; }, "ran with a", "a", ""},
+       [](FakeSession& s) -> Result<std::string, std::string> { return "ran with " + s.name; },
+       "ran with a", "a", ""},
       {"a body that fails", [](SlotRef<FakeSession>&) {},
-       [](FakeSession&) -> Result<std::string, std::string> { return fail(std::string("zeroing failed")); },
+       [](FakeSession&) -> Result<std::string, std::string> {
+         return fail(std::string("zeroing failed"));
+       },
        "error: zeroing failed", "a", ""},
       {"a body that throws", [](SlotRef<FakeSession>&) {},
-       [](FakeSession&) -> Result<std::string, std::string> { throw std::out_of_range("finger index 7"); },
+       [](FakeSession&) -> Result<std::string, std::string> {
+         throw std::out_of_range("finger index 7");
+       },
        "error: doctor item task panicked", "a", "doctor item task panicked: finger index 7"},
       {"a body that throws something else", [](SlotRef<FakeSession>&) {},
-       [](FakeSession&) -> Result<std::string, std::string> { throw 7; }, "error: doctor item task panicked", "a",
-       "doctor item task panicked: unknown exception"},
+       [](FakeSession&) -> Result<std::string, std::string> { throw 7; },
+       "error: doctor item task panicked", "a", "doctor item task panicked: unknown exception"},
       {"an empty slot", [](SlotRef<FakeSession>& slot) { (void)take_doctor_device(*slot); },
        [](FakeSession&) -> Result<std::string, std::string> { return std::string("ran"); },
        "error: doctor device was already taken", "", ""},
@@ -172,7 +196,8 @@ TEST(DoctorLease, RunWithLeaseGivesTheSessionBackAfterAReturnAndAfterACrash) {
     c.arrange(slot);
     auto out = run_with_lease(slot, c.body);
     EXPECT_EQ(out ? *out : "error: " + out.error(), c.outcome);
-    EXPECT_EQ(Fixture::content(*slot), c.slot_after) << "the slot is not poisoned and holds the session";
+    EXPECT_EQ(Fixture::content(*slot), c.slot_after)
+        << "the slot is not poisoned and holds the session";
     EXPECT_TRUE(f.released->empty());
     if (c.logged.empty()) {
       EXPECT_FALSE(logs.has_prefix("doctor item task panicked"));

@@ -1,10 +1,10 @@
 #include "commands/doctor/opposition_item.hpp"
 
 #include "base/log/log.hpp"
+#include "commands/common/tactile_zero.hpp"
 #include "doctor/opposition/hand_port.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/device/hand2/hand2_tactile.hpp"
-#include "commands/common/tactile_zero.hpp"
 
 namespace ovix::cli::doctor {
 
@@ -25,7 +25,8 @@ OppositionReportInput opposition_report_input(const opp::OppositionOutcome& outc
   in.stalled = outcome.stalled;
   if (outcome.unrestored) {
     for (const opp::UnrestoredChange& c : *outcome.unrestored) {
-      in.unrestored.push_back({c.param, c.targets, opp::unrestored_reason_text(c.reason), opp::expected_json(c)});
+      in.unrestored.push_back(
+          {c.param, c.targets, opp::unrestored_reason_text(c.reason), opp::expected_json(c)});
     }
   }
   return in;
@@ -43,19 +44,21 @@ CheckCard opposition_card(const ItemReport& report) {
   return card;
 }
 
-Result<ItemOutcome, std::string> run_thumb_opposition_item(DeviceSession& session, const ItemRunInput& input) {
+Result<ItemOutcome, std::string> run_thumb_opposition_item(DeviceSession& session,
+                                                           const ItemRunInput& input) {
   const std::atomic<bool>& cancel = *input.cancelled;
   const std::uint8_t side = input.side == HandSide::Right ? 1 : 0;
   std::optional<opp::OppositionOutcome> outcome;
   // The sensors are zeroed before anything moves; a failure there ends the item with nothing
   // enabled, and Ctrl+C there leaves nothing to undo.
-  auto zeroed = viz::zero_fingertip_tactile(sdk::tactile_access(session.device), kOppositionZeroPoll,
-                                            kOppositionZeroTimeout, cancel);
+  auto zeroed = viz::zero_fingertip_tactile(sdk::tactile_access(session.device),
+                                            kOppositionZeroPoll, kOppositionZeroTimeout, cancel);
   if (!zeroed) {
-    outcome = opp::not_run_outcome(side, opp::RunReason::CouldNotComplete, zeroed.error().text(), true, {});
-  } else if (cancel.load()) {
-    outcome = opp::not_run_outcome(side, opp::RunReason::CouldNotComplete, "operation cancelled before motion started",
+    outcome = opp::not_run_outcome(side, opp::RunReason::CouldNotComplete, zeroed.error().text(),
                                    true, {});
+  } else if (cancel.load()) {
+    outcome = opp::not_run_outcome(side, opp::RunReason::CouldNotComplete,
+                                   "operation cancelled before motion started", true, {});
   } else {
     auto port = opp::open_hand_port(session.device);
     opp::RunOptions options;
@@ -65,10 +68,12 @@ Result<ItemOutcome, std::string> run_thumb_opposition_item(DeviceSession& sessio
     outcome = std::move(*ran);
   }
   if (!outcome->message.empty()) {
-    OVIX_LOG_WARN("ovix_cli::doctor", "[{}] thumb_opposition ended: {}", input.sn, outcome->message);
+    OVIX_LOG_WARN("ovix_cli::doctor", "[{}] thumb_opposition ended: {}", input.sn,
+                  outcome->message);
   }
   ItemOutcome out;
-  out.report = build_opposition_item_report(input.item, input.sn, opposition_report_input(*outcome));
+  out.report =
+      build_opposition_item_report(input.item, input.sn, opposition_report_input(*outcome));
   if (cancel.load()) apply_cancelled_report(out.report, input.sn);
   out.card = opposition_card(out.report);
   return out;

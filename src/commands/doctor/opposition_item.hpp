@@ -17,12 +17,14 @@ inline constexpr std::chrono::milliseconds kOppositionZeroPoll{100};
 inline constexpr std::chrono::milliseconds kOppositionZeroTimeout{10'000};
 
 /// What the report needs of a run's outcome.
-OppositionReportInput opposition_report_input(const ovix::doctor::opposition::OppositionOutcome& outcome);
+OppositionReportInput opposition_report_input(
+    const ovix::doctor::opposition::OppositionOutcome& outcome);
 
 /// The item's human card of its report.
 CheckCard opposition_card(const ItemReport& report);
 
 /// The recipe: zeroing, the run, the report.
-Result<ItemOutcome, std::string> run_thumb_opposition_item(DeviceSession& session, const ItemRunInput& input);
+Result<ItemOutcome, std::string> run_thumb_opposition_item(DeviceSession& session,
+                                                           const ItemRunInput& input);
 
 }  // namespace ovix::cli::doctor

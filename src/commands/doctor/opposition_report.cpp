@@ -1,8 +1,8 @@
 #include "commands/doctor/opposition_report.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/json/write.hpp"
 #include "cli/table.hpp"
@@ -27,26 +27,35 @@ CheckStatus row_status_from_word(std::string_view word) {
 /// pass 0 < skip 1 < warn 2 < fail 3: a failed finger never shows as skipped.
 int finger_rank(CheckStatus s) {
   switch (s) {
-    case CheckStatus::pass: return 0;
-    case CheckStatus::skip: return 1;
-    case CheckStatus::warn: return 2;
-    case CheckStatus::fail: return 3;
+    case CheckStatus::pass:
+      return 0;
+    case CheckStatus::skip:
+      return 1;
+    case CheckStatus::warn:
+      return 2;
+    case CheckStatus::fail:
+      return 3;
   }
   return 3;
 }
 
 std::string capitalised(std::string_view name) {
   std::string out(name);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
 std::string status_word(CheckStatus s, bool stage) {
   switch (s) {
-    case CheckStatus::pass: return stage ? "COMPLETE" : "PASS";
-    case CheckStatus::warn: return "WARN";
-    case CheckStatus::fail: return "FAIL";
-    case CheckStatus::skip: return "NOT_RUN";
+    case CheckStatus::pass:
+      return stage ? "COMPLETE" : "PASS";
+    case CheckStatus::warn:
+      return "WARN";
+    case CheckStatus::fail:
+      return "FAIL";
+    case CheckStatus::skip:
+      return "NOT_RUN";
   }
   return "NOT_RUN";
 }
@@ -67,7 +76,8 @@ ItemVerdict verdict_of_nodes(const std::vector<CheckResult>& nodes, bool safe) {
   return ItemVerdict::indeterminate;
 }
 
-void add_restore_texts(ReportSummary& summary, const std::vector<UnrestoredChange>& changes, std::string_view sn) {
+void add_restore_texts(ReportSummary& summary, const std::vector<UnrestoredChange>& changes,
+                       std::string_view sn) {
   if (changes.empty()) return;
   summary.message = summary.message + " " + restore_message(changes);
   summary.next_action = restore_advice(changes, sn);
@@ -81,13 +91,16 @@ ReportSummary verdict_texts(ItemVerdict verdict) {
       return {"Passed", "The hand completed the thumb opposition check for all four finger groups.",
               "No action is required."};
     case ItemVerdict::fail:
-      return {"Needs attention", "The check completed, but one or more feedback checks did not pass.",
+      return {"Needs attention",
+              "The check completed, but one or more feedback checks did not pass.",
               "Contact Ovix support for assistance or check the upstream control algorithm."};
     case ItemVerdict::warn:
     case ItemVerdict::skip:
-      return {"Unknown", "The thumb opposition check returned an unknown result.", "Contact Ovix support for assistance."};
+      return {"Unknown", "The thumb opposition check returned an unknown result.",
+              "Contact Ovix support for assistance."};
     case ItemVerdict::indeterminate:
-      return {"Not completed", "The check did not complete, or the device safe state could not be confirmed.",
+      return {"Not completed",
+              "The check did not complete, or the device safe state could not be confirmed.",
               "Check the device state and retry. Contact Ovix support if the issue continues."};
     case ItemVerdict::unsupported:
       return {"Not supported", "This device does not support the thumb opposition check.",
@@ -96,22 +109,28 @@ ReportSummary verdict_texts(ItemVerdict verdict) {
   return verdict_texts(ItemVerdict::indeterminate);
 }
 
-std::optional<std::string> opposition_reason_text(OppositionReason reason, const std::array<bool, 4>& stalled) {
+std::optional<std::string> opposition_reason_text(OppositionReason reason,
+                                                  const std::array<bool, 4>& stalled) {
   switch (reason) {
     case OppositionReason::TimedOut:
-      return std::string("The check timed out before a result was available. Contact Ovix support for assistance.");
+      return std::string(
+          "The check timed out before a result was available. Contact Ovix support for "
+          "assistance.");
     case OppositionReason::StageOneTimeout:
       return fmt::format(
-          "The check could not complete: {} did not reach the thumb within {} seconds. Clear anything blocking the "
+          "The check could not complete: {} did not reach the thumb within {} seconds. Clear "
+          "anything blocking the "
           "hand and retry. Contact Ovix support if the issue continues.",
-          ovix::doctor::opposition::unreached_fingers_phrase(ovix::doctor::opposition::unreached_finger_names(stalled)),
+          ovix::doctor::opposition::unreached_fingers_phrase(
+              ovix::doctor::opposition::unreached_finger_names(stalled)),
           kStageOneSeconds);
     case OppositionReason::CouldNotComplete:
     case OppositionReason::CouldNotCompleteLate:
       return std::string("The check could not complete. Contact Ovix support for assistance.");
     case OppositionReason::SafeStateUnconfirmed:
       return std::string(
-          "The check could not complete because the device safe state could not be confirmed. Contact Ovix support "
+          "The check could not complete because the device safe state could not be confirmed. "
+          "Contact Ovix support "
           "for assistance.");
   }
   return std::nullopt;
@@ -122,22 +141,28 @@ std::string restore_message(const std::vector<UnrestoredChange>& changes) {
   for (const UnrestoredChange& c : changes) {
     if (std::find(names.begin(), names.end(), c.param) == names.end()) names.push_back(c.param);
   }
-  return fmt::format("The device configuration was not fully restored: {}.", fmt::join(names, ", "));
+  return fmt::format("The device configuration was not fully restored: {}.",
+                     fmt::join(names, ", "));
 }
 
 std::string write_back_hint(std::string_view sn) {
   return fmt::format(
-      "Write the original values back with `ovix set <param> <value> --sn {}`; they are listed under `Unrestored "
+      "Write the original values back with `ovix set <param> <value> --sn {}`; they are listed "
+      "under `Unrestored "
       "parameters` (`device_changes` in JSON output).",
       sn);
 }
 
 std::string restore_advice(const std::vector<UnrestoredChange>& changes, std::string_view sn) {
-  const bool settable = std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.param != "control_mode"; });
-  const bool modes = std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.param == "control_mode"; });
+  const bool settable = std::any_of(changes.begin(), changes.end(),
+                                    [](const auto& c) { return c.param != "control_mode"; });
+  const bool modes = std::any_of(changes.begin(), changes.end(),
+                                 [](const auto& c) { return c.param == "control_mode"; });
   std::vector<std::string> sentences;
   if (settable) sentences.push_back(write_back_hint(sn));
-  if (modes) sentences.emplace_back("`control_mode` is not settable from the CLI, so contact Ovix support about it.");
+  if (modes)
+    sentences.emplace_back(
+        "`control_mode` is not settable from the CLI, so contact Ovix support about it.");
   return fmt::format("{}", fmt::join(sentences, " "));
 }
 
@@ -148,18 +173,21 @@ std::vector<CheckResult> opposition_nodes(const std::vector<FingerRow>& rows) {
     CheckStatus worst = row_status_from_word(row.word);
     for (std::size_t s = 0; s < 3; ++s) {
       const CheckStatus st = row_status_from_word(row.stage_words[s]);
-      stages.push_back(CheckResult::make(fmt::format("finger_{}.stage_{}n", row.finger, kStageForces[s]),
-                                         fmt::format("{} N", kStageForces[s]), CheckLayer::device, st, ""));
+      stages.push_back(
+          CheckResult::make(fmt::format("finger_{}.stage_{}n", row.finger, kStageForces[s]),
+                            fmt::format("{} N", kStageForces[s]), CheckLayer::device, st, ""));
       if (finger_rank(st) > finger_rank(worst)) worst = st;
     }
-    CheckResult finger = CheckResult::make("finger_" + row.finger, capitalised(row.finger), CheckLayer::device, worst, "");
+    CheckResult finger = CheckResult::make("finger_" + row.finger, capitalised(row.finger),
+                                           CheckLayer::device, worst, "");
     finger.children = std::move(stages);
     out.push_back(std::move(finger));
   }
   return out;
 }
 
-ItemReport build_opposition_item_report(std::string_view item, std::string_view sn, const OppositionReportInput& run) {
+ItemReport build_opposition_item_report(std::string_view item, std::string_view sn,
+                                        const OppositionReportInput& run) {
   ItemReport r;
   r.item = std::string(item);
   r.device = std::string(sn);
@@ -170,16 +198,21 @@ ItemReport build_opposition_item_report(std::string_view item, std::string_view 
   if (run.qc_verdict) {
     switch (*run.qc_verdict) {
       case 0:
-        r.summary.message = "The hand completed the thumb opposition check for all four finger groups.";
-        r.summary.next_action = "Check the upstream control algorithm or joint mapping if the result is unexpected.";
+        r.summary.message =
+            "The hand completed the thumb opposition check for all four finger groups.";
+        r.summary.next_action =
+            "Check the upstream control algorithm or joint mapping if the result is unexpected.";
         break;
       case 1:
         r.summary.message = "The check completed, but one or more feedback checks did not pass.";
-        r.summary.next_action = "Contact Ovix support for assistance or check the upstream control algorithm.";
+        r.summary.next_action =
+            "Contact Ovix support for assistance or check the upstream control algorithm.";
         break;
       default:
-        r.summary.message = "The check did not complete, or the device safe state could not be confirmed.";
-        r.summary.next_action = "Check the device state and retry. Contact Ovix support if the issue continues.";
+        r.summary.message =
+            "The check did not complete, or the device safe state could not be confirmed.";
+        r.summary.next_action =
+            "Check the device state and retry. Contact Ovix support if the issue continues.";
         break;
     }
   }
@@ -208,16 +241,20 @@ void apply_cancelled_report(ItemReport& report, std::optional<std::string_view> 
   report.summary = verdict_texts(report.verdict);
   report.summary.message = "The check was cancelled by Ctrl+C.";
   report.checks.clear();
-  if (report.device_changes) add_restore_texts(report.summary, *report.device_changes, sn.value_or("<SN>"));
+  if (report.device_changes)
+    add_restore_texts(report.summary, *report.device_changes, sn.value_or("<SN>"));
 }
 
 std::string unrestored_value_cell(const UnrestoredChange& change) {
   std::vector<std::pair<std::string, std::vector<unsigned>>> groups;
-  const base::json::Array* values = change.expected.is_array() ? &change.expected.as_array() : nullptr;
+  const base::json::Array* values =
+      change.expected.is_array() ? &change.expected.as_array() : nullptr;
   for (std::size_t i = 0; i < change.targets.size(); ++i) {
     std::string text = "unknown";
-    if (values != nullptr && i < values->size() && !(*values)[i].is_null()) text = base::json::to_compact((*values)[i]);
-    auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == text; });
+    if (values != nullptr && i < values->size() && !(*values)[i].is_null())
+      text = base::json::to_compact((*values)[i]);
+    auto found =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == text; });
     if (found == groups.end()) {
       groups.push_back({text, {change.targets[i]}});
     } else {
@@ -225,7 +262,8 @@ std::string unrestored_value_cell(const UnrestoredChange& change) {
     }
   }
   std::vector<std::string> lines;
-  for (const auto& [text, joints] : groups) lines.push_back(fmt::format("{} (joints {})", text, fmt::join(joints, " ")));
+  for (const auto& [text, joints] : groups)
+    lines.push_back(fmt::format("{} (joints {})", text, fmt::join(joints, " ")));
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
@@ -237,12 +275,14 @@ std::string render_opposition_details(const ItemReport& report, bool colour) {
     table.set_header({"Finger", "Status", "Force stages"});
     for (const CheckResult& finger : report.checks) {
       std::vector<std::string> stages;
-      for (const CheckResult& s : finger.children) stages.push_back(s.label + " " + status_word(s.status, true));
+      for (const CheckResult& s : finger.children)
+        stages.push_back(s.label + " " + status_word(s.status, true));
       std::string cell = fmt::format("{}", fmt::join(stages, ", "));
       const bool missing = cell.find("NOT_RUN") != std::string::npos;
       Cell force(cell);
       if (missing) force.style = Style{}.foreground(BasicColour::Yellow);
-      table.add_row({finger.label, status_cell(status_word(finger.status, false)), std::move(force)});
+      table.add_row(
+          {finger.label, status_cell(status_word(finger.status, false)), std::move(force)});
     }
     out += "\n\n" + table.render();
   }

@@ -43,7 +43,8 @@ struct OppositionReportInput {
 };
 
 ReportSummary verdict_texts(ItemVerdict verdict);
-std::optional<std::string> opposition_reason_text(OppositionReason reason, const std::array<bool, 4>& stalled);
+std::optional<std::string> opposition_reason_text(OppositionReason reason,
+                                                  const std::array<bool, 4>& stalled);
 std::string restore_message(const std::vector<UnrestoredChange>& changes);
 std::string write_back_hint(std::string_view sn);
 std::string restore_advice(const std::vector<UnrestoredChange>& changes, std::string_view sn);
@@ -52,7 +53,8 @@ std::string restore_advice(const std::vector<UnrestoredChange>& changes, std::st
 std::vector<CheckResult> opposition_nodes(const std::vector<FingerRow>& rows);
 
 /// The report of a run that returned its outcome.
-ItemReport build_opposition_item_report(std::string_view item, std::string_view sn, const OppositionReportInput& run);
+ItemReport build_opposition_item_report(std::string_view item, std::string_view sn,
+                                        const OppositionReportInput& run);
 /// The report of a run that ended in an error (the error is not shown).
 ItemReport failed_item_report(std::string_view item, std::string_view sn);
 /// `report` rewritten for a run the user stopped with Ctrl+C.

@@ -1,11 +1,10 @@
 #include "commands/doctor/report.hpp"
 
-#include "sdk/telemetry/usage_events.hpp"
-
 #include "base/text/ascii.hpp"
 #include "commands/doctor/items.hpp"
 #include "output/style.hpp"
 #include "output/visible_text.hpp"
+#include "sdk/telemetry/usage_events.hpp"
 
 namespace ovix::cli::doctor {
 namespace {
@@ -54,34 +53,50 @@ void write_node(base::json::Writer& w, const CheckResult& n) {
 
 std::string_view verdict_name(ItemVerdict v) {
   switch (v) {
-    case ItemVerdict::pass: return "pass";
-    case ItemVerdict::fail: return "fail";
-    case ItemVerdict::warn: return "warn";
-    case ItemVerdict::skip: return "skip";
-    case ItemVerdict::indeterminate: return "indeterminate";
-    case ItemVerdict::unsupported: return "unsupported";
+    case ItemVerdict::pass:
+      return "pass";
+    case ItemVerdict::fail:
+      return "fail";
+    case ItemVerdict::warn:
+      return "warn";
+    case ItemVerdict::skip:
+      return "skip";
+    case ItemVerdict::indeterminate:
+      return "indeterminate";
+    case ItemVerdict::unsupported:
+      return "unsupported";
   }
   return "indeterminate";
 }
 
 int verdict_rank(ItemVerdict v) {
   switch (v) {
-    case ItemVerdict::pass: return 0;
-    case ItemVerdict::skip: return 1;
-    case ItemVerdict::warn: return 2;
-    case ItemVerdict::unsupported: return 3;
-    case ItemVerdict::indeterminate: return 4;
-    case ItemVerdict::fail: return 5;
+    case ItemVerdict::pass:
+      return 0;
+    case ItemVerdict::skip:
+      return 1;
+    case ItemVerdict::warn:
+      return 2;
+    case ItemVerdict::unsupported:
+      return 3;
+    case ItemVerdict::indeterminate:
+      return 4;
+    case ItemVerdict::fail:
+      return 5;
   }
   return 5;
 }
 
 ItemVerdict verdict_of(CheckStatus s) {
   switch (s) {
-    case CheckStatus::pass: return ItemVerdict::pass;
-    case CheckStatus::warn: return ItemVerdict::warn;
-    case CheckStatus::fail: return ItemVerdict::fail;
-    case CheckStatus::skip: return ItemVerdict::skip;
+    case CheckStatus::pass:
+      return ItemVerdict::pass;
+    case CheckStatus::warn:
+      return ItemVerdict::warn;
+    case CheckStatus::fail:
+      return ItemVerdict::fail;
+    case CheckStatus::skip:
+      return ItemVerdict::skip;
   }
   return ItemVerdict::fail;
 }
@@ -117,16 +132,19 @@ ReportSummary summary_for(ItemVerdict v, bool ran) {
     case ItemVerdict::pass:
       return {"Passed", "All checks passed.", "No action is required."};
     case ItemVerdict::fail:
-      return {"Failed", "One or more checks failed.", "Review the failures and their fix suggestions above."};
+      return {"Failed", "One or more checks failed.",
+              "Review the failures and their fix suggestions above."};
     case ItemVerdict::warn:
-      return {"Needs attention", "The checkup completed with warnings.", "Review the warnings above for details."};
+      return {"Needs attention", "The checkup completed with warnings.",
+              "Review the warnings above for details."};
     case ItemVerdict::skip:
       if (ran) {
         return {"Partly skipped", "Some checks were skipped; no check failed.",
                 "Review the skipped checks above for details."};
       }
-      return {"Skipped", "No check could be run.",
-              "Review the skipped checks above for what each one needs, then run the checkup again."};
+      return {
+          "Skipped", "No check could be run.",
+          "Review the skipped checks above for what each one needs, then run the checkup again."};
     default:
       return {"Not completed", "The checkup did not complete.",
               "Retry the checkup. Contact Ovix support if the issue continues."};
@@ -150,10 +168,12 @@ ItemReport render_doctor_report(const Checkup& checkup, bool verbose) {
   r.environment_count = checkup.environment.size();
   for (const auto& d : checkup.devices) {
     std::string id = "device";
-    if (d.serial) id += "_" + base::ascii_lower(*d.serial);
-    else if (d.name) id += "_" + base::ascii_lower(*d.name);
-    auto group = CheckResult::group(std::move(id), device_entry_label(d), ovix::doctor::CheckLayer::device,
-                                    d.checks);
+    if (d.serial)
+      id += "_" + base::ascii_lower(*d.serial);
+    else if (d.name)
+      id += "_" + base::ascii_lower(*d.name);
+    auto group = CheckResult::group(std::move(id), device_entry_label(d),
+                                    ovix::doctor::CheckLayer::device, d.checks);
     const auto v = list_verdict(d.checks);
     group.status = !v || *v == ItemVerdict::skip || *v == ItemVerdict::indeterminate ||
                            *v == ItemVerdict::unsupported
@@ -178,10 +198,20 @@ void render_check_tree(const CheckResult& node, std::string_view prefix, bool is
   const char* mark = "~";
   Style style = kDimmed;
   switch (node.status) {
-    case CheckStatus::pass: mark = "✔"; style = kGreen; break;
-    case CheckStatus::warn: mark = "!"; style = kYellow; break;
-    case CheckStatus::fail: mark = "✘"; style = kRed; break;
-    case CheckStatus::skip: break;
+    case CheckStatus::pass:
+      mark = "✔";
+      style = kGreen;
+      break;
+    case CheckStatus::warn:
+      mark = "!";
+      style = kYellow;
+      break;
+    case CheckStatus::fail:
+      mark = "✘";
+      style = kRed;
+      break;
+    case CheckStatus::skip:
+      break;
   }
   out += line_prefix + paint(style, mark, colour) + " " + visible_text(node.label);
   if (!node.summary.empty()) out += ": " + paint(style, visible_text(node.summary), colour);
@@ -193,7 +223,8 @@ void render_check_tree(const CheckResult& node, std::string_view prefix, bool is
     if (verbose || depth == 0 || c.status != CheckStatus::pass) kept.push_back(&c);
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    render_check_tree(*kept[i], child_prefix, i + 1 == kept.size(), depth + 1, verbose, out, colour);
+    render_check_tree(*kept[i], child_prefix, i + 1 == kept.size(), depth + 1, verbose, out,
+                      colour);
   }
   if (node.fix) {
     out += child_prefix + "Tip: " + paint(kDimmed, visible_text(*node.fix), colour) + "\n";
@@ -289,18 +320,36 @@ std::string render_check_card(const CheckCard& card, bool colour) {
   const char* word = "WARN";
   Style style = kYellow;
   switch (card.status) {
-    case ItemVerdict::pass: mark = "✓"; word = "PASS"; style = kGreen; break;
-    case ItemVerdict::fail: mark = "✗"; word = "FAIL"; style = kRed; break;
-    case ItemVerdict::warn: break;
-    case ItemVerdict::skip: mark = "~"; word = "SKIP"; break;
-    case ItemVerdict::indeterminate: word = "INDETERMINATE"; break;
-    case ItemVerdict::unsupported: mark = "~"; word = "UNSUPPORTED"; break;
+    case ItemVerdict::pass:
+      mark = "✓";
+      word = "PASS";
+      style = kGreen;
+      break;
+    case ItemVerdict::fail:
+      mark = "✗";
+      word = "FAIL";
+      style = kRed;
+      break;
+    case ItemVerdict::warn:
+      break;
+    case ItemVerdict::skip:
+      mark = "~";
+      word = "SKIP";
+      break;
+    case ItemVerdict::indeterminate:
+      word = "INDETERMINATE";
+      break;
+    case ItemVerdict::unsupported:
+      mark = "~";
+      word = "UNSUPPORTED";
+      break;
   }
   const std::string title =
       card.check_id == "thumb_opposition" ? "Thumb Opposition Quality Check" : "Diagnostic Check";
   std::string out = paint(kBolded, title, colour) + "\n";
   out += "Device: " + paint(kCyan, visible_text(card.device_label), colour) + "\n";
-  out += "Serial Number: " + paint(kCyan, card.serial ? visible_text(*card.serial) : "-", colour) + "\n";
+  out += "Serial Number: " + paint(kCyan, card.serial ? visible_text(*card.serial) : "-", colour) +
+         "\n";
   out += "\n";
   out += std::string("Result: ") + mark + " " + paint(style, word, colour) + "\n";
   out += "Status: " + card.status_text + "\n";
@@ -309,7 +358,8 @@ std::string render_check_card(const CheckCard& card, bool colour) {
   return out;
 }
 
-void record_doctor_check_events(const std::vector<CheckResult>& checks, std::optional<std::string_view> sn,
+void record_doctor_check_events(const std::vector<CheckResult>& checks,
+                                std::optional<std::string_view> sn,
                                 const std::optional<sdk::DeviceTelemetryContext>& context) {
   for (const CheckResult& check : checks) {
     const sdk::DoctorCheck event{check.id, std::string(ovix::doctor::to_string(check.layer)),

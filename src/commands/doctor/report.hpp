@@ -58,9 +58,10 @@ ReportSummary summary_for(ItemVerdict verdict, bool ran);
 
 /// A device parameter an item's run changed and could not put back.
 struct UnrestoredChange {
-  std::string param;  ///< "control_mode", "effort_limit", "mit_params"
+  std::string param;              ///< "control_mode", "effort_limit", "mit_params"
   std::vector<unsigned> targets;  ///< the joints concerned, in order
-  std::string reason;  ///< "no snapshot", "safe state unconfirmed", "write failed", "readback mismatch"
+  std::string
+      reason;  ///< "no snapshot", "safe state unconfirmed", "write failed", "readback mismatch"
   base::json::Value expected;  ///< an array, one entry per target (null where unknown)
 };
 
@@ -96,8 +97,9 @@ std::string human_text(const ItemReport& report);
 
 /// One usage event "status.doctor_check" per result of `checks`, in order (id, layer name,
 /// status name), with the device `sn` when the results concern one.
-void record_doctor_check_events(const std::vector<CheckResult>& checks, std::optional<std::string_view> sn,
-                                const std::optional<sdk::DeviceTelemetryContext>& context = std::nullopt);
+void record_doctor_check_events(
+    const std::vector<CheckResult>& checks, std::optional<std::string_view> sn,
+    const std::optional<sdk::DeviceTelemetryContext>& context = std::nullopt);
 
 /// The result card of one item check.
 struct CheckCard {

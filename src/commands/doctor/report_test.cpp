@@ -25,13 +25,22 @@ TEST(DoctorReport, VerdictsAndSummaries) {
     std::string label;
   } cases[] = {
       {"no nodes", {}, ItemVerdict::pass, "Passed"},
-      {"only skipped leaves", {{group("a", "A", {leaf("x", S::skip)})}, {}}, ItemVerdict::skip, "Skipped"},
-      {"one skipped, one passed", {{leaf("x", S::skip), leaf("y", S::pass)}, {}}, ItemVerdict::skip,
+      {"only skipped leaves",
+       {{group("a", "A", {leaf("x", S::skip)})}, {}},
+       ItemVerdict::skip,
+       "Skipped"},
+      {"one skipped, one passed",
+       {{leaf("x", S::skip), leaf("y", S::pass)}, {}},
+       ItemVerdict::skip,
        "Partly skipped"},
-      {"warn below fail", {{group("a", "A", {leaf("w", S::warn), group("b", "B", {leaf("f", S::fail)})})}, {}},
-       ItemVerdict::fail, "Failed"},
-      {"a device without checks is a skipped group", {{leaf("e", S::pass)}, {{"glove", std::nullopt, {}}}},
-       ItemVerdict::skip, "Partly skipped"},
+      {"warn below fail",
+       {{group("a", "A", {leaf("w", S::warn), group("b", "B", {leaf("f", S::fail)})})}, {}},
+       ItemVerdict::fail,
+       "Failed"},
+      {"a device without checks is a skipped group",
+       {{leaf("e", S::pass)}, {{"glove", std::nullopt, {}}}},
+       ItemVerdict::skip,
+       "Partly skipped"},
       {"warnings", {{leaf("e", S::warn)}, {}}, ItemVerdict::warn, "Needs attention"},
   };
   for (const auto& c : cases) {
@@ -71,16 +80,21 @@ TEST(DoctorReport, DeviceGroupsAndDocument) {
       R"("message":"The checkup completed with warnings.","next_action":"Review the warnings above )"
       R"(for details."},"checks":[{"label")"))
       << *json;
-  EXPECT_NE(json->find(R"({"id":"device_sn-ab12","label":"glove: SN-AB12","status":"warn","children":[{"label":"EMF","status":"warn","summary":"1 finger(s) abnormal","fix":"contact support"}]})"),
-            std::string::npos) << *json;
+  EXPECT_NE(
+      json->find(
+          R"({"id":"device_sn-ab12","label":"glove: SN-AB12","status":"warn","children":[{"label":"EMF","status":"warn","summary":"1 finger(s) abnormal","fix":"contact support"}]})"),
+      std::string::npos)
+      << *json;
   EXPECT_EQ(json->find("\"sn\""), std::string::npos);
 }
 
 TEST(DoctorReport, CheckupTree) {
   Checkup c;
-  c.environment = {group("env_system", "System", {leaf("OS", S::pass, "no minimum version check")}),
-                   group("env_network", "Network", {leaf("eth0", S::pass), leaf("count", S::warn, "2")})};
-  auto nested = group("emf", "EMF", {leaf("Thumb", S::pass, "normal"), leaf("Index", S::fail, "RX")});
+  c.environment = {
+      group("env_system", "System", {leaf("OS", S::pass, "no minimum version check")}),
+      group("env_network", "Network", {leaf("eth0", S::pass), leaf("count", S::warn, "2")})};
+  auto nested =
+      group("emf", "EMF", {leaf("Thumb", S::pass, "normal"), leaf("Index", S::fail, "RX")});
   nested.fix = "call";
   c.devices = {{"glove", "ZG1J1", {nested, group("tac", "Tactile", {leaf("Palm", S::pass)})}}};
   const auto r = render_doctor_report(c);
@@ -100,13 +114,19 @@ TEST(DoctorReport, CheckupTree) {
             "│  Tip: call\n"
             "└─ ✔ Tactile\n");
   const std::string verbose = render_checkup_text(r, true, false);
-  EXPECT_NE(verbose.find("│  ├─ ✔ Thumb: normal\n│  └─ ✘ Index: RX\n"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("│  ├─ ✔ Thumb: normal\n│  └─ ✘ Index: RX\n"), std::string::npos)
+      << verbose;
   EXPECT_NE(verbose.find("└─ ✔ Tactile\n   └─ ✔ Palm\n"), std::string::npos) << verbose;
 }
 
 TEST(DoctorReport, CheckCard) {
-  const CheckCard card{"3 of 4 fingers reached", "The thumb misses the pinky.", "Re-run.",
-                       std::nullopt, "thumb_opposition", "ovix_hand_2", ItemVerdict::indeterminate};
+  const CheckCard card{"3 of 4 fingers reached",
+                       "The thumb misses the pinky.",
+                       "Re-run.",
+                       std::nullopt,
+                       "thumb_opposition",
+                       "ovix_hand_2",
+                       ItemVerdict::indeterminate};
   EXPECT_EQ(render_check_card(card, false),
             "Thumb Opposition Quality Check\n"
             "Device: ovix_hand_2\n"

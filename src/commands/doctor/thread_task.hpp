@@ -6,6 +6,10 @@
 // drops its result. A second wait after a cancelled one is allowed (the item recipe is told
 // to stop and then awaited to its end).
 
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -14,11 +18,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/thread_name.hpp"
 

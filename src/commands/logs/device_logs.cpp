@@ -1,12 +1,11 @@
 #include "commands/logs/device_logs.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "sdk/device_log/flash_export.hpp"
 #include "sdk/storage/sanitize.hpp"
@@ -57,12 +56,14 @@ struct ScratchFolder {
 
 }  // namespace
 
-FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::path& dir, const std::string& sn,
-                                     const std::string& stamp, const std::function<bool()>& stopped) {
+FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::path& dir,
+                                     const std::string& sn, const std::string& stamp,
+                                     const std::function<bool()>& stopped) {
   FlashOutcome outcome;
   std::string scratch_name = (dir / ".flash-XXXXXX").string();
   if (::mkdtemp(scratch_name.data()) == nullptr) {
-    outcome.error = std::string("failed to create flash scratch directory: ") + std::strerror(errno);
+    outcome.error =
+        std::string("failed to create flash scratch directory: ") + std::strerror(errno);
     return outcome;
   }
   const ScratchFolder scratch{scratch_name};
@@ -98,8 +99,9 @@ std::optional<std::string> combine_step_errors(const std::optional<std::string>&
 }
 
 DeviceStepStatus device_step_status(const std::optional<std::string>& snapshot_error,
-                                    const std::optional<std::string>& flash_error, bool flash_unsupported,
-                                    bool snapshot_written, bool all_devices) {
+                                    const std::optional<std::string>& flash_error,
+                                    bool flash_unsupported, bool snapshot_written,
+                                    bool all_devices) {
   DeviceStepStatus out;
   if (!snapshot_error && !flash_error && !flash_unsupported) {
     out.status = "ok";

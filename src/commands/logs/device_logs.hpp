@@ -25,8 +25,9 @@ struct FlashOutcome {
 /// every case. The device's lack of a flash log is `unsupported`, no error; every other failure
 /// is "flash log export failed: <cause>". Once `stopped` holds (the command is being stopped) the
 /// export reads no further and fails.
-FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const std::filesystem::path& dir,
-                                     const std::string& sn, const std::string& stamp,
+FlashOutcome export_device_flash_log(const sdk::OvixDevice& device,
+                                     const std::filesystem::path& dir, const std::string& sn,
+                                     const std::string& stamp,
                                      const std::function<bool()>& stopped = {});
 
 /// The error of a device whose steps failed: "snapshot: <a>; flash: <b>" with both, else the
@@ -34,7 +35,8 @@ FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const std::f
 std::optional<std::string> combine_step_errors(const std::optional<std::string>& snapshot,
                                                const std::optional<std::string>& flash);
 
-inline constexpr std::string_view kFlashUnsupportedText = "device does not support flash log export";
+inline constexpr std::string_view kFlashUnsupportedText =
+    "device does not support flash log export";
 inline constexpr std::string_view kDeviceLogsUnsupportedText = "device logs are not supported";
 
 /// A device's status and error after its steps.
@@ -48,8 +50,9 @@ struct DeviceStepStatus {
 /// when every device is dumped and none of its snapshot was written, and the error "device
 /// does not support flash log export" when the devices were selected.
 DeviceStepStatus device_step_status(const std::optional<std::string>& snapshot_error,
-                                    const std::optional<std::string>& flash_error, bool flash_unsupported,
-                                    bool snapshot_written, bool all_devices);
+                                    const std::optional<std::string>& flash_error,
+                                    bool flash_unsupported, bool snapshot_written,
+                                    bool all_devices);
 
 /// The status of a device whose kind has no device logs: "skipped" when every device is
 /// dumped, else "failed" with "device logs are not supported".

@@ -70,17 +70,22 @@ TEST_F(FlashLogSim, BothProtocolsReadTheWholeLogInWindowsOfAtMost1024Bytes) {
     ASSERT_NE(sim.device(), nullptr);
     const fs::path dir = out_.path() / protocol;
     fs::create_directories(dir);
-    const FlashOutcome outcome = export_device_flash_log(*sim.device(), dir, "ZH2K/000 1", "20261228-101500");
+    const FlashOutcome outcome =
+        export_device_flash_log(*sim.device(), dir, "ZH2K/000 1", "20261228-101500");
     ASSERT_FALSE(outcome.error) << *outcome.error;
     ASSERT_TRUE(outcome.path);
     EXPECT_EQ(*outcome.path, dir / "ZH2K_000_1_20261228-101500_flash.jsonl");
     const auto lines = file_lines(*outcome.path);
     ASSERT_EQ(lines.size(), 20u);
-    EXPECT_EQ(lines[0], "{\"timestamp_ms\":1000,\"level\":\"Trace\",\"target\":\"boot\",\"message\":\"m000" +
-                            std::string(107, 'x') + "\"}");
-    EXPECT_TRUE(lines[3].starts_with("{\"timestamp_ms\":1003,\"level\":\"Warn\",\"target\":\"boot\",")) << lines[3];
-    EXPECT_EQ(lines[19], "{\"timestamp_ms\":2000,\"level\":\"Warn\",\"target\":\"boot\",\"message\":\"y\\nz" +
-                             std::string(48, 'y') + "\"}");
+    EXPECT_EQ(lines[0],
+              "{\"timestamp_ms\":1000,\"level\":\"Trace\",\"target\":\"boot\",\"message\":\"m000" +
+                  std::string(107, 'x') + "\"}");
+    EXPECT_TRUE(
+        lines[3].starts_with("{\"timestamp_ms\":1003,\"level\":\"Warn\",\"target\":\"boot\","))
+        << lines[3];
+    EXPECT_EQ(lines[19],
+              "{\"timestamp_ms\":2000,\"level\":\"Warn\",\"target\":\"boot\",\"message\":\"y\\nz" +
+                  std::string(48, 'y') + "\"}");
     // Only the moved file is left: the scratch folder is gone.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     std::vector<std::string> reads;
@@ -89,9 +94,10 @@ TEST_F(FlashLogSim, BothProtocolsReadTheWholeLogInWindowsOfAtMost1024Bytes) {
       if (line->find(key) != std::string::npos) reads.push_back(*line);
     }
     const std::string kind = key;
-    EXPECT_EQ(reads, (std::vector<std::string>{"{\"" + kind + "\":{\"offset\":0,\"length\":1024}}",
-                                               "{\"" + kind + "\":{\"offset\":1024,\"length\":1024}}",
-                                               "{\"" + kind + "\":{\"offset\":2048,\"length\":452}}"}));
+    EXPECT_EQ(reads,
+              (std::vector<std::string>{"{\"" + kind + "\":{\"offset\":0,\"length\":1024}}",
+                                        "{\"" + kind + "\":{\"offset\":1024,\"length\":1024}}",
+                                        "{\"" + kind + "\":{\"offset\":2048,\"length\":452}}"}));
   }
 }
 
@@ -105,11 +111,18 @@ TEST_F(FlashLogSim, TheDevicesFaultsAreSurvivedOrReported) {
   const std::string prefix = "flash log export failed: ";
   const Case cases[] = {
       {"window", {"not-ready:3"}, std::nullopt},
-      {"window", {"not-ready:40"}, prefix + "sdk: Internal error: flash log storage is not ready after the readiness retry budget"},
+      {"window",
+       {"not-ready:40"},
+       prefix +
+           "sdk: Internal error: flash log storage is not ready after the readiness retry budget"},
       {"window", {"busy:5"}, std::nullopt},
-      {"window", {"busy:40"}, prefix + "another flash-log export is running on this device; retry once it finishes"},
+      {"window",
+       {"busy:40"},
+       prefix + "another flash-log export is running on this device; retry once it finishes"},
       {"window", {"foreign:5"}, std::nullopt},
-      {"window", {"foreign:6"}, prefix + "another flash-log export is running on this device; retry once it finishes"},
+      {"window",
+       {"foreign:6"},
+       prefix + "another flash-log export is running on this device; retry once it finishes"},
       {"window", {"restart:3"}, std::nullopt},
       {"window", {"restart:4"}, prefix + "snapshot invalidated, exceeded retry budget"},
       {"window", {"refuse"}, prefix + "device returned offset out of range"},
@@ -117,7 +130,9 @@ TEST_F(FlashLogSim, TheDevicesFaultsAreSurvivedOrReported) {
       {"window", {"malformed"}, prefix + "malformed head/chunk payload"},
       {"window", {"no-flash"}, std::nullopt, true},
       {"chunk", {"foreign:5"}, std::nullopt},
-      {"chunk", {"foreign:6"}, prefix + "another flash-log export is running on this device; retry once it finishes"},
+      {"chunk",
+       {"foreign:6"},
+       prefix + "another flash-log export is running on this device; retry once it finishes"},
       {"chunk", {"restart:2"}, std::nullopt},
       {"chunk", {"restart:4"}, prefix + "snapshot invalidated, exceeded retry budget"},
       {"chunk", {"refuse"}, prefix + "device returned offset out of range"},
@@ -139,7 +154,8 @@ TEST_F(FlashLogSim, TheDevicesFaultsAreSurvivedOrReported) {
     ASSERT_NE(sim.device(), nullptr);
     const fs::path dir = out_.path() / std::to_string(n++);
     fs::create_directories(dir);
-    const FlashOutcome outcome = export_device_flash_log(*sim.device(), dir, "ZG1K000000000050", "stamp");
+    const FlashOutcome outcome =
+        export_device_flash_log(*sim.device(), dir, "ZG1K000000000050", "stamp");
     EXPECT_EQ(outcome.unsupported, c.unsupported);
     EXPECT_EQ(outcome.error, c.error);
     if (!c.error && !c.unsupported) {
@@ -172,9 +188,10 @@ std::size_t realtime_streams_ended(test::SimDevice& sim) {
 }
 
 TEST_F(HandSnapshotSim, EveryValueReadGivesASnapshotWithoutFailures) {
-  ConnectedSim sim("hand2", {"--sn", "ZH2K000000000060", "--device-layer", "--flash-log", "window", "--tactile-offline",
-                             "middle", "--flash-kv", "1:1=17", "--flash-kv", "1:2=300", "--flash-kv", "2:1=4", "--flash-kv",
-                             "2:2=5", "--flash-kv", "2:3=6"});
+  ConnectedSim sim("hand2",
+                   {"--sn", "ZH2K000000000060", "--device-layer", "--flash-log", "window",
+                    "--tactile-offline", "middle", "--flash-kv", "1:1=17", "--flash-kv", "1:2=300",
+                    "--flash-kv", "2:1=4", "--flash-kv", "2:2=5", "--flash-kv", "2:3=6"});
   ASSERT_NE(sim.device(), nullptr);
   auto snapshot = dump_hand2_logs(*sim.device());
   ASSERT_TRUE(snapshot) << snapshot.error();
@@ -188,7 +205,8 @@ TEST_F(HandSnapshotSim, EveryValueReadGivesASnapshotWithoutFailures) {
   // The middle finger's module is off the bus: its model stays unknown.
   EXPECT_EQ(snapshot->tactile_online_mask, 0b11011);
   EXPECT_EQ(snapshot->tactile_models,
-            (std::array<std::optional<std::string>, 5>{"thumb", "standard", std::nullopt, "standard", "standard"}));
+            (std::array<std::optional<std::string>, 5>{"thumb", "standard", std::nullopt,
+                                                       "standard", "standard"}));
   EXPECT_EQ(snapshot->flash_kv.boot_count, 17u);
   EXPECT_EQ(snapshot->flash_kv.last_reset_reason, 255) << "a reset reason of 300 is kept as 255";
   EXPECT_EQ(snapshot->flash_kv.hard_fault, 4u);
@@ -202,8 +220,8 @@ TEST_F(HandSnapshotSim, EveryValueReadGivesASnapshotWithoutFailures) {
 TEST_F(HandSnapshotSim, UnreadableValuesAreNamedInTheFailureList) {
   // No upgrade counts, no flash key-values but the boot count, the communication diagnostics
   // refused: their poll never samples, so the frames never carry the tactile mask.
-  ConnectedSim sim("hand2", {"--device-layer", "--no-upgrade-count", "--flash-kv", "1:1=9", "--refuse-get",
-                             "comm_diag/hand", "--trace"});
+  ConnectedSim sim("hand2", {"--device-layer", "--no-upgrade-count", "--flash-kv", "1:1=9",
+                             "--refuse-get", "comm_diag/hand", "--trace"});
   ASSERT_NE(sim.device(), nullptr);
   const auto started = std::chrono::steady_clock::now();
   auto snapshot = dump_hand2_logs(*sim.device());
@@ -213,14 +231,16 @@ TEST_F(HandSnapshotSim, UnreadableValuesAreNamedInTheFailureList) {
   EXPECT_EQ(realtime_streams_ended(sim.sim()), 5u);
   std::vector<std::string> fields;
   for (const CollectFailure& f : snapshot->failures) fields.push_back(f.field);
-  EXPECT_EQ(fields, (std::vector<std::string>{"identity.tactile_models", "history.flash_kv.last_reset_reason",
-                                              "history.flash_kv.hard_fault", "history.flash_kv.bus_offline",
-                                              "history.flash_kv.upgrade_fail", "comm_diag"}));
+  EXPECT_EQ(fields, (std::vector<std::string>{
+                        "identity.tactile_models", "history.flash_kv.last_reset_reason",
+                        "history.flash_kv.hard_fault", "history.flash_kv.bus_offline",
+                        "history.flash_kv.upgrade_fail", "comm_diag"}));
   EXPECT_EQ(snapshot->failures[0].error, kMaskUnavailable);
   EXPECT_EQ(snapshot->failures[1].error, "Invalid data: KV not found");
   EXPECT_GE(took, 2s) << "four further frames, half a second apart";
   EXPECT_LT(took, 4s);
-  EXPECT_FALSE(snapshot->upgrade_count) << "a hand without upgrade counts leaves them null, without a failure";
+  EXPECT_FALSE(snapshot->upgrade_count)
+      << "a hand without upgrade counts leaves them null, without a failure";
   EXPECT_EQ(snapshot->tactile_models, (std::array<std::optional<std::string>, 5>{}));
   EXPECT_EQ(snapshot->error_codes.size(), 20u) << "the frames' joint values are kept";
   EXPECT_EQ(snapshot->flash_kv.boot_count, 9u);
@@ -230,9 +250,10 @@ TEST_F(HandSnapshotSim, AMaskSampledAfterTheFirstFramesIsWaitedFor) {
   // The hand's communication snapshot is sampled only once two frames have gone out: the dump
   // collects further frames until one carries the mask, then stops collecting and reads the
   // online fingers' models.
-  ConnectedSim sim("hand2", {"--device-layer", "--tactile-offline", "middle", "--refuse-get-until-sent",
-                             "comm_diag/hand:realtime_stream:2", "--trace", "--flash-kv", "1:1=1", "--flash-kv",
-                             "1:2=0", "--flash-kv", "2:1=0", "--flash-kv", "2:2=0", "--flash-kv", "2:3=0"});
+  ConnectedSim sim(
+      "hand2", {"--device-layer", "--tactile-offline", "middle", "--refuse-get-until-sent",
+                "comm_diag/hand:realtime_stream:2", "--trace", "--flash-kv", "1:1=1", "--flash-kv",
+                "1:2=0", "--flash-kv", "2:1=0", "--flash-kv", "2:2=0", "--flash-kv", "2:3=0"});
   ASSERT_NE(sim.device(), nullptr);
   auto snapshot = dump_hand2_logs(*sim.device());
   ASSERT_TRUE(snapshot) << snapshot.error();
@@ -240,7 +261,8 @@ TEST_F(HandSnapshotSim, AMaskSampledAfterTheFirstFramesIsWaitedFor) {
   EXPECT_EQ(snapshot->failures, std::vector<CollectFailure>{});
   EXPECT_EQ(snapshot->tactile_online_mask, 0b11011);
   EXPECT_EQ(snapshot->tactile_models,
-            (std::array<std::optional<std::string>, 5>{"thumb", "standard", std::nullopt, "standard", "standard"}));
+            (std::array<std::optional<std::string>, 5>{"thumb", "standard", std::nullopt,
+                                                       "standard", "standard"}));
   // The two unsampled frames, then the one the host's next poll (once a second) lets through.
   EXPECT_GE(collected, 3u);
   EXPECT_LE(collected, 5u);
@@ -255,7 +277,8 @@ TEST_F(HandSnapshotSim, WithoutFramesTheJointListsStayEmpty) {
   ASSERT_FALSE(snapshot->failures.empty());
   EXPECT_EQ(snapshot->failures[0].field, "joint_diagnostics");
   EXPECT_EQ(snapshot->failures[0].error.substr(0, 10), "timed out ");
-  EXPECT_NE(snapshot->failures[0].error.find("collecting 1 frame(s) from 'joint_diagnostics'"), std::string::npos)
+  EXPECT_NE(snapshot->failures[0].error.find("collecting 1 frame(s) from 'joint_diagnostics'"),
+            std::string::npos)
       << snapshot->failures[0].error;
   for (std::size_t i = 1; i < snapshot->failures.size(); ++i) {
     EXPECT_NE(snapshot->failures[i].field, "joint_diagnostics");
@@ -293,26 +316,31 @@ TEST(HandSnapshotDocument, MembersInTheirOrderNullsAndOmissions) {
   std::string text;
   base::json::Writer w(text);
   write_json(w, s);
-  EXPECT_EQ(text,
-            "{\"schema_version\":1,\"device_type\":\"ovix_hand_2\",\"sn\":\"ZH2K1\","
-            "\"collected_at\":\"2026-12-28T10:15:00+00:00\","
-            "\"identity\":{\"sn\":\"ZH2K1\",\"firmware_version\":\"2.8.0\",\"ip\":null,\"data_port\":7400,"
-            "\"hw_version\":{\"major\":1,\"minor\":2,\"patch\":3},\"handedness\":\"left\","
-            "\"tactile_models\":{\"thumb\":\"thumb\",\"index\":null,\"middle\":null,\"ring\":null,\"pinky\":null}},"
-            "\"fault\":{\"error_codes\":[{\"nid\":1,\"error_code_current\":33}],"
-            "\"running_state\":[{\"nid\":1,\"status_word\":7}],"
-            "\"online\":{\"joints_online\":1048575,\"tactile_online_mask\":1}},"
-            "\"conditions\":{\"bus_voltage\":[{\"nid\":1,\"vbus_v_fb\":null},{\"nid\":2,\"vbus_v_fb\":24.5}],"
-            "\"chip_temperature\":[{\"nid\":1,\"mcu_temp_c_fb\":null}]},"
-            "\"history\":{\"flash_kv\":{\"boot_count\":1,\"last_reset_reason\":255,\"hard_fault\":2,"
-            "\"bus_offline\":3,\"upgrade_fail\":4},\"upgrade_count\":null},"
-            "\"comm_diag\":null,\"failures\":[{\"field\":\"comm_diag\",\"error\":\"busy\"}]}");
+  EXPECT_EQ(
+      text,
+      "{\"schema_version\":1,\"device_type\":\"ovix_hand_2\",\"sn\":\"ZH2K1\","
+      "\"collected_at\":\"2026-12-28T10:15:00+00:00\","
+      "\"identity\":{\"sn\":\"ZH2K1\",\"firmware_version\":\"2.8.0\",\"ip\":null,\"data_port\":"
+      "7400,"
+      "\"hw_version\":{\"major\":1,\"minor\":2,\"patch\":3},\"handedness\":\"left\","
+      "\"tactile_models\":{\"thumb\":\"thumb\",\"index\":null,\"middle\":null,\"ring\":null,"
+      "\"pinky\":null}},"
+      "\"fault\":{\"error_codes\":[{\"nid\":1,\"error_code_current\":33}],"
+      "\"running_state\":[{\"nid\":1,\"status_word\":7}],"
+      "\"online\":{\"joints_online\":1048575,\"tactile_online_mask\":1}},"
+      "\"conditions\":{\"bus_voltage\":[{\"nid\":1,\"vbus_v_fb\":null},{\"nid\":2,\"vbus_v_fb\":24."
+      "5}],"
+      "\"chip_temperature\":[{\"nid\":1,\"mcu_temp_c_fb\":null}]},"
+      "\"history\":{\"flash_kv\":{\"boot_count\":1,\"last_reset_reason\":255,\"hard_fault\":2,"
+      "\"bus_offline\":3,\"upgrade_fail\":4},\"upgrade_count\":null},"
+      "\"comm_diag\":null,\"failures\":[{\"field\":\"comm_diag\",\"error\":\"busy\"}]}");
   s.firmware_git_hash = "abc123";
   s.failures.clear();
   text.clear();
   base::json::Writer again(text);
   write_json(again, s);
-  EXPECT_NE(text.find("\"firmware_version\":\"2.8.0\",\"firmware_git_hash\":\"abc123\",\"ip\""), std::string::npos);
+  EXPECT_NE(text.find("\"firmware_version\":\"2.8.0\",\"firmware_git_hash\":\"abc123\",\"ip\""),
+            std::string::npos);
   EXPECT_NE(text.find("\"failures\":[]}"), std::string::npos) << "the list is there when empty";
 }
 
@@ -339,12 +367,13 @@ TEST(DeviceStepStatus, TheRulesOfTheTwoSteps) {
        std::string(kFlashUnsupportedText)},
       {"no flash log, all devices, a snapshot", none, none, true, true, true, "failed",
        std::string(kFlashUnsupportedText)},
-      {"no flash log, selected", snap, none, true, false, false, "failed", std::string(kFlashUnsupportedText)},
+      {"no flash log, selected", snap, none, true, false, false, "failed",
+       std::string(kFlashUnsupportedText)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const DeviceStepStatus s =
-        device_step_status(c.snapshot_error, c.flash_error, c.unsupported, c.snapshot_written, c.all);
+    const DeviceStepStatus s = device_step_status(c.snapshot_error, c.flash_error, c.unsupported,
+                                                  c.snapshot_written, c.all);
     EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(s.error, c.error);
   }

@@ -1,19 +1,19 @@
 #include "commands/logs/hand_snapshot.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/collect_frames.hpp"
 #include "client/blocking_work.hpp"
 #include "client/manager/client_manager.hpp"
 #include "core/codec/json_write_impl.hpp"
 #include "output/operation_log.hpp"
-#include "sdk/device_log/flash_kv.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/hand2/hand2_tactile.hpp"
+#include "sdk/device_log/flash_kv.hpp"
 #include "sdk/storage/sanitize.hpp"
 
 namespace ovix::cli::logs {
@@ -30,17 +30,20 @@ struct FlashKvKey {
   std::uint8_t key;
 };
 constexpr FlashKvKey kFlashKvKeys[] = {
-    {"boot_count", 1, 1}, {"last_reset_reason", 1, 2}, {"hard_fault", 2, 1}, {"bus_offline", 2, 2}, {"upgrade_fail", 2, 3},
+    {"boot_count", 1, 1},  {"last_reset_reason", 1, 2}, {"hard_fault", 2, 1},
+    {"bus_offline", 2, 2}, {"upgrade_fail", 2, 3},
 };
 
 constexpr const char* kFingerNames[] = {"thumb", "index", "middle", "ring", "pinky"};
 
 /// One `joint_diagnostics` frame within what is left of `deadline`.
-Result<core::JointDiagnosticsFrame, std::string> next_frame(const sdk::OvixDevice& hand, Clock::time_point deadline) {
+Result<core::JointDiagnosticsFrame, std::string> next_frame(const sdk::OvixDevice& hand,
+                                                            Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   const std::uint64_t limit_ms = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
-  auto frames = client::run_to_completion(
-      collect_subscription_frames_within<core::JointDiagnosticsFrame>(hand, "joint_diagnostics", 1, limit_ms));
+  auto frames =
+      client::run_to_completion(collect_subscription_frames_within<core::JointDiagnosticsFrame>(
+          hand, "joint_diagnostics", 1, limit_ms));
   if (!frames) return fail(frames.error().text());
   if (frames->empty()) return fail(std::string("no joint_diagnostics frame"));
   return std::move(frames->front());
@@ -307,8 +310,10 @@ Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand) 
 
 Result<std::filesystem::path, std::string> write_device_snapshot(const std::filesystem::path& dir,
                                                                  const Hand2Snapshot& snapshot,
-                                                                 const std::string& sn, const std::string& stamp) {
-  const std::filesystem::path path = dir / fmt::format("{}_{}_device.json", sdk::file_safe_name(sn), stamp);
+                                                                 const std::string& sn,
+                                                                 const std::string& stamp) {
+  const std::filesystem::path path =
+      dir / fmt::format("{}_{}_device.json", sdk::file_safe_name(sn), stamp);
   std::string text;
   text.reserve(128);
   base::json::Writer w(text, base::json::Style::Pretty);
@@ -316,7 +321,9 @@ Result<std::filesystem::path, std::string> write_device_snapshot(const std::file
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return fail(fmt::format("failed to write snapshot {}: {}", path.string(), std::strerror(errno)));
+  if (!out)
+    return fail(
+        fmt::format("failed to write snapshot {}: {}", path.string(), std::strerror(errno)));
   return path;
 }
 

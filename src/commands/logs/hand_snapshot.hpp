@@ -108,6 +108,7 @@ Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand);
 /// made file-safe) and gives the path, or "failed to write snapshot <path>: <error>".
 Result<std::filesystem::path, std::string> write_device_snapshot(const std::filesystem::path& dir,
                                                                  const Hand2Snapshot& snapshot,
-                                                                 const std::string& sn, const std::string& stamp);
+                                                                 const std::string& sn,
+                                                                 const std::string& stamp);
 
 }  // namespace ovix::cli::logs

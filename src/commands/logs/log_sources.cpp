@@ -8,10 +8,14 @@ namespace ovix::cli {
 
 std::string_view to_string(LogSource source) noexcept {
   switch (source) {
-    case LogSource::Sdk: return "sdk";
-    case LogSource::Stderr: return "stderr";
-    case LogSource::Studio: return "studio";
-    case LogSource::Cli: return "cli";
+    case LogSource::Sdk:
+      return "sdk";
+    case LogSource::Stderr:
+      return "stderr";
+    case LogSource::Studio:
+      return "studio";
+    case LogSource::Cli:
+      return "cli";
   }
   return "sdk";
 }

@@ -31,12 +31,15 @@ TEST(LogSources, RefusalTexts) {
     const char* message;
   };
   const Case cases[] = {
-      {{"device"}, "list",
+      {{"device"},
+       "list",
        "`--source device` is not supported; dumps are excluded from listing by default"},
-      {{"DEVICE"}, "export",
+      {{"DEVICE"},
+       "export",
        "`--source device` is not supported; use `--with-dump` for device dump files"},
       {{"foo"}, "list", "unknown log source: `foo` (valid: sdk, studio, stderr, cli)"},
-      {{"sdk", "Foo", "device"}, "export",
+      {{"sdk", "Foo", "device"},
+       "export",
        "unknown log source: `Foo` (valid: sdk, studio, stderr, cli)"},
       {{""}, "list", "unknown log source: `` (valid: sdk, studio, stderr, cli)"},
   };

@@ -1,15 +1,15 @@
 #include "commands/logs/logs_dump.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/interrupt.hpp"
 #include "cli/session.hpp"
 #include "cli/table.hpp"
-#include "client/manager/client_manager.hpp"
 #include "cli/target.hpp"
+#include "client/manager/client_manager.hpp"
 #include "commands/common/device_kind.hpp"
 #include "commands/doctor/checkup.hpp"
 #include "commands/logs/device_logs.hpp"
@@ -46,8 +46,8 @@ std::uint64_t count_status(const DumpReport& report, std::string_view status) {
 CommandResult dump_fatal(std::string text) { return fail(sdk_error_failure(std::move(text))); }
 
 /// Dumps one device over its own session.
-DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target, const fs::path& dir,
-                       const std::string& stamp, bool all_devices) {
+DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target,
+                       const fs::path& dir, const std::string& stamp, bool all_devices) {
   DumpDevice row;
   auto session = open_device_session(selection, target, "logs-dump", false);
   if (!session) {
@@ -93,8 +93,8 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
   }
   if (flash.path) row.flash_path = flash.path->string();
   close_device_session(*session);
-  const DeviceStepStatus status =
-      device_step_status(snapshot_error, flash_error, flash.unsupported, row.snapshot_path.has_value(), all_devices);
+  const DeviceStepStatus status = device_step_status(snapshot_error, flash_error, flash.unsupported,
+                                                     row.snapshot_path.has_value(), all_devices);
   row.status = status.status;
   row.error = status.error;
   return row;
@@ -105,13 +105,14 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
 bool dump_report_failed(const DumpReport& report) { return count_status(report, "failed") != 0; }
 
 std::string human_text(const DumpReport& report) {
-  std::string out = fmt::format("{} device(s): {} dumped, {} skipped, {} failed\n", report.devices.size(),
-                                count_status(report, "ok"), count_status(report, "skipped"),
-                                count_status(report, "failed"));
+  std::string out = fmt::format("{} device(s): {} dumped, {} skipped, {} failed\n",
+                                report.devices.size(), count_status(report, "ok"),
+                                count_status(report, "skipped"), count_status(report, "failed"));
   Table table = new_table();
   table.set_header({style_bold("SN"), style_bold("Status"), style_bold("Device Type")});
   for (const DumpDevice& d : report.devices) {
-    table.add_row({d.sn, status_cell(d.status), d.device_type.empty() ? std::string("-") : d.device_type});
+    table.add_row(
+        {d.sn, status_cell(d.status), d.device_type.empty() ? std::string("-") : d.device_type});
   }
   out += table.render();
   out += "\n";
@@ -123,7 +124,8 @@ std::string human_text(const DumpReport& report) {
     if (d.status == "failed" && d.error) {
       out += fmt::format("- {}: {}\n", visible_text(d.sn), visible_text(*d.error));
     } else if (d.status == "ok" && d.failures != 0) {
-      out += fmt::format("- {}: {} field collection failure(s) in snapshot\n", visible_text(d.sn), d.failures);
+      out += fmt::format("- {}: {} field collection failure(s) in snapshot\n", visible_text(d.sn),
+                         d.failures);
     }
   }
   if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -163,7 +165,8 @@ CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
     if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   }
 
-  if (auto shown = render_report(context.mode, report); !shown) return dump_fatal(shown.error().message);
+  if (auto shown = render_report(context.mode, report); !shown)
+    return dump_fatal(shown.error().message);
   return dump_report_failed(report) ? 1u : 0u;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/logs/logs_export.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <functional>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/interrupt.hpp"
 #include "base/text/ascii.hpp"
@@ -575,27 +574,34 @@ std::string human_text(const ExportRenderReport& r) {
   std::string out;
   out += fmt::format("\nLog directory: {}\n", accent(r.log_directory));
   out += fmt::format("Date range: {}\n", accent(r.date_range));
-  out += fmt::format("Text sources: {}\n", accent(fmt::format("{}", fmt::join(r.text_sources, ", "))));
+  out +=
+      fmt::format("Text sources: {}\n", accent(fmt::format("{}", fmt::join(r.text_sources, ", "))));
   out += fmt::format("Include dumps: {}\n", accent(r.include_dump ? "yes" : "no"));
-  out += fmt::format("Discovered: {}, selected: {}, exported: {}\n", accent(std::to_string(r.discovered)),
-                     accent(std::to_string(r.selected)), accent(std::to_string(r.exported)));
-  out += fmt::format("\nLogs: {}\n", paint_shown(r.logs_summary == "ok" ? kSuccessStyle : kDimStyle, r.logs_summary));
+  out += fmt::format("Discovered: {}, selected: {}, exported: {}\n",
+                     accent(std::to_string(r.discovered)), accent(std::to_string(r.selected)),
+                     accent(std::to_string(r.exported)));
+  out += fmt::format("\nLogs: {}\n", paint_shown(r.logs_summary == "ok" ? kSuccessStyle : kDimStyle,
+                                                 r.logs_summary));
   out += fmt::format("\nSnapshot: {}\n", paint_shown(kSuccessStyle, r.snapshot_status));
-  out += fmt::format("Diagnosis: {}\n",
-                     paint_shown(r.diagnosis_summary == "ok" ? kSuccessStyle : kDimStyle, r.diagnosis_summary));
+  out += fmt::format(
+      "Diagnosis: {}\n",
+      paint_shown(r.diagnosis_summary == "ok" ? kSuccessStyle : kDimStyle, r.diagnosis_summary));
   if (r.device_snapshots != 0 || r.flash_logs != 0) {
-    out += fmt::format("Device state: {} snapshot(s), {} flash log(s)\n", accent(std::to_string(r.device_snapshots)),
+    out += fmt::format("Device state: {} snapshot(s), {} flash log(s)\n",
+                       accent(std::to_string(r.device_snapshots)),
                        accent(std::to_string(r.flash_logs)));
   }
   if (r.recordings != 0) {
-    out += fmt::format("Recordings: {} run(s), raw data (not redacted)\n", accent(std::to_string(r.recordings)));
+    out += fmt::format("Recordings: {} run(s), raw data (not redacted)\n",
+                       accent(std::to_string(r.recordings)));
   }
   if (r.failures != 0) {
     out += fmt::format("{} failures: {}\n", paint_shown(kErrorStyle, std::to_string(r.failures)),
                        paint_shown(kDimStyle, "see manifest.json for details"));
     for (const std::string& item : r.failed_items) out += fmt::format("  - {}\n", item);
   }
-  out += fmt::format("\nOutput: {} ({})\n", paint_shown(kStrongAccentStyle, r.output_path), accent(r.output_size));
+  out += fmt::format("\nOutput: {} ({})\n", paint_shown(kStrongAccentStyle, r.output_path),
+                     accent(r.output_size));
   for (const std::string& warning : r.warnings) {
     out += fmt::format("{} {}\n", paint_shown(kWarningStyle, "warning:"), warning);
   }

@@ -54,8 +54,8 @@ void write_json(base::json::Writer& w, const ExportRenderReport& report);
 /// The bundle's path: no output, the current directory joined with `file_name`; an output
 /// that ends with "/" or "\" or names an existing directory, that directory joined with it;
 /// any other output as it is.
-Result<std::filesystem::path, std::string> resolve_bundle_path(const std::optional<std::string>& output,
-                                                               const std::string& file_name);
+Result<std::filesystem::path, std::string> resolve_bundle_path(
+    const std::optional<std::string>& output, const std::string& file_name);
 
 /// The size warning of a bundle above 300 MiB (314572800 bytes), none up to it.
 std::optional<std::string> bundle_size_warning(std::uint64_t bytes);

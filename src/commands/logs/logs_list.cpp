@@ -1,11 +1,11 @@
 #include "commands/logs/logs_list.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/order/listing_order.hpp"
 #include "base/text/utf8.hpp"
@@ -26,12 +26,18 @@ base::order::LogSourceKey source_key(const ::ovix::doctor::LogSource& s) {
   using K = ::ovix::doctor::LogSource::Kind;
   using O = base::order::LogSourceKind;
   switch (s.kind) {
-    case K::device: return {O::Device, {}};
-    case K::sdk: return {O::Sdk, {}};
-    case K::stderr_stream: return {O::Stderr, {}};
-    case K::studio: return {O::Studio, {}};
-    case K::cli: return {O::Cli, {}};
-    case K::other: break;
+    case K::device:
+      return {O::Device, {}};
+    case K::sdk:
+      return {O::Sdk, {}};
+    case K::stderr_stream:
+      return {O::Stderr, {}};
+    case K::studio:
+      return {O::Studio, {}};
+    case K::cli:
+      return {O::Cli, {}};
+    case K::other:
+      break;
   }
   return {O::Named, s.other};
 }
@@ -138,15 +144,16 @@ LogFileRow log_file_row(const ::ovix::doctor::LogFileEntry& file) {
 }
 
 void sort_log_files(std::vector<::ovix::doctor::LogFileEntry>& files) {
-  std::stable_sort(files.begin(), files.end(),
-                   [](const ::ovix::doctor::LogFileEntry& a, const ::ovix::doctor::LogFileEntry& b) {
-                     if (a.date != b.date) return a.date > b.date;
-                     const auto ka = source_key(a.source);
-                     const auto kb = source_key(b.source);
-                     if (base::order::log_source_before(ka, kb)) return true;
-                     if (base::order::log_source_before(kb, ka)) return false;
-                     return base::order::text_before(a.file_name, b.file_name);
-                   });
+  std::stable_sort(
+      files.begin(), files.end(),
+      [](const ::ovix::doctor::LogFileEntry& a, const ::ovix::doctor::LogFileEntry& b) {
+        if (a.date != b.date) return a.date > b.date;
+        const auto ka = source_key(a.source);
+        const auto kb = source_key(b.source);
+        if (base::order::log_source_before(ka, kb)) return true;
+        if (base::order::log_source_before(kb, ka)) return false;
+        return base::order::text_before(a.file_name, b.file_name);
+      });
 }
 
 CommandResult run_logs_path(RunContext& context) {
@@ -172,9 +179,9 @@ CommandResult run_logs_list(RunContext& context, const LogsListArgs& args) {
     return fail(CliError::make(CliErrorCode::InvalidValue, sources.error()));
   }
   // Without --source: every text source (communication dumps are not listed).
-  const LogSourceSet chosen =
-      sources->empty() ? LogSourceSet{LogSource::Sdk, LogSource::Stderr, LogSource::Studio, LogSource::Cli}
-                       : *sources;
+  const LogSourceSet chosen = sources->empty() ? LogSourceSet{LogSource::Sdk, LogSource::Stderr,
+                                                              LogSource::Studio, LogSource::Cli}
+                                               : *sources;
   query.source_filter_enabled = true;
   for (LogSource s : chosen) query.sources.insert(doctor_source(s));
   auto found = ::ovix::doctor::discover_log_files(query);
@@ -184,9 +191,10 @@ CommandResult run_logs_list(RunContext& context, const LogsListArgs& args) {
   sort_log_files(*found);
   LogListReport report;
   report.directory = path_text(*dir);
-  report.date_range = args.days ? fmt::format("{} .. {}", ::ovix::doctor::format_log_date(query.from),
-                                              ::ovix::doctor::format_log_date(today))
-                                : fmt::format("up to {}", ::ovix::doctor::format_log_date(today));
+  report.date_range = args.days
+                          ? fmt::format("{} .. {}", ::ovix::doctor::format_log_date(query.from),
+                                        ::ovix::doctor::format_log_date(today))
+                          : fmt::format("up to {}", ::ovix::doctor::format_log_date(today));
   report.days = args.days;
   report.total = found->size();
   for (const ::ovix::doctor::LogFileEntry& f : *found) report.files.push_back(log_file_row(f));

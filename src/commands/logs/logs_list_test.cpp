@@ -14,8 +14,8 @@ using namespace std::chrono;
 
 TEST(LogsList, SizeTextBoundaries) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {1024, "1024 B"},          {1025, "1.0 KiB"},
-      {1048576, "1024.0 KiB"}, {1048577, "1.0 MiB"}, {5ull << 30, "5120.0 MiB"},
+      {0, "0 B"},           {1024, "1024 B"},           {1025, "1.0 KiB"}, {1048576, "1024.0 KiB"},
+      {1048577, "1.0 MiB"}, {5ull << 30, "5120.0 MiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(log_size_text(bytes), text) << bytes;
 }
@@ -35,8 +35,9 @@ TEST(LogsList, ReportTextAndDocument) {
   EXPECT_EQ(human_text(report),
             "Log directory: /logs\nDate range: up to 2026-12-28 (all time)\n"
             "Total files: 0  (shown: 0)\nhint: no log files found\n");
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, report),
-            R"({"directory":"/logs","date_range":"up to 2026-12-28","days":null,"total":0,"shown":0,"files":[]})");
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, report),
+      R"({"directory":"/logs","date_range":"up to 2026-12-28","days":null,"total":0,"shown":0,"files":[]})");
 
   report.days = 3;
   report.date_range = "2026-12-25 .. 2026-12-28";
@@ -45,11 +46,13 @@ TEST(LogsList, ReportTextAndDocument) {
   const std::string text = human_text(report);
   EXPECT_NE(text.find("Date range: 2026-12-25 .. 2026-12-28 (last 3 day(s))\n"), std::string::npos);
   EXPECT_NE(text.find("Date"), std::string::npos);
-  EXPECT_NE(text.find("│ 2026-12-28 ┆ sdk    ┆ log  ┆ sdk_2026-12-28.log ┆ 1.0 KiB │"), std::string::npos)
+  EXPECT_NE(text.find("│ 2026-12-28 ┆ sdk    ┆ log  ┆ sdk_2026-12-28.log ┆ 1.0 KiB │"),
+            std::string::npos)
       << text;
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, report),
-            R"({"directory":"/logs","date_range":"2026-12-25 .. 2026-12-28","days":3,"total":1,"shown":1,)"
-            R"("files":[{"source":"sdk","date":"2026-12-28","file_name":"sdk_2026-12-28.log","kind":"log","size_bytes":1025}]})");
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, report),
+      R"({"directory":"/logs","date_range":"2026-12-25 .. 2026-12-28","days":3,"total":1,"shown":1,)"
+      R"("files":[{"source":"sdk","date":"2026-12-28","file_name":"sdk_2026-12-28.log","kind":"log","size_bytes":1025}]})");
 }
 
 TEST(LogsList, NewestDayFirstThenSourceThenName) {
@@ -60,9 +63,9 @@ TEST(LogsList, NewestDayFirstThenSourceThenName) {
     e.file_name = std::move(name);
     return e;
   };
-  std::vector<::ovix::doctor::LogFileEntry> files = {entry("cli", 27, "cli_a"), entry("sdk", 27, "sdk_b"),
-                                             entry("zz", 28, "zz"), entry("sdk", 28, "sdk_c"),
-                                             entry("sdk", 28, "sdk_a")};
+  std::vector<::ovix::doctor::LogFileEntry> files = {
+      entry("cli", 27, "cli_a"), entry("sdk", 27, "sdk_b"), entry("zz", 28, "zz"),
+      entry("sdk", 28, "sdk_c"), entry("sdk", 28, "sdk_a")};
   sort_log_files(files);
   std::vector<std::string> names;
   for (const auto& f : files) names.push_back(f.file_name);

@@ -1,10 +1,10 @@
 #include "commands/logs/recordings_export.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
@@ -54,7 +54,8 @@ Result<RecordingRunExportEntry, std::string> export_run(const std::string& id, c
   }
   const fs::path real_manifest = fs::canonical(manifest_path, ec);
   if (ec) return fail(ec.message());
-  if (!inside(real_manifest, run)) return fail(std::string("recording manifest escapes its run directory"));
+  if (!inside(real_manifest, run))
+    return fail(std::string("recording manifest escapes its run directory"));
   auto text = read_text(real_manifest);
   if (!text) return fail(std::move(text.error()));
   auto parsed = base::json::parse(*text);
@@ -64,7 +65,8 @@ Result<RecordingRunExportEntry, std::string> export_run(const std::string& id, c
   const base::json::Object& m = root_value->is_object() ? root_value->as_object() : empty;
   const base::json::Value* version = m.find("schema_version");
   if (version == nullptr || !version->is_number() || version->as_number().as_u64() != 1u ||
-      !version->as_number().is_integer() || version->as_number().form() != base::json::Number::Form::Unsigned) {
+      !version->as_number().is_integer() ||
+      version->as_number().form() != base::json::Number::Form::Unsigned) {
     return fail(std::string("unsupported recording manifest version"));
   }
   const base::json::Value* run_id = m.find("run_id");
@@ -76,25 +78,30 @@ Result<RecordingRunExportEntry, std::string> export_run(const std::string& id, c
   const base::json::Value* status = m.find("status");
   entry.status = status != nullptr && status->is_string() ? status->as_string() : "unknown";
   std::optional<std::string> file;
-  if (const base::json::Value* recording = m.find("recording"); recording != nullptr && recording->is_object()) {
+  if (const base::json::Value* recording = m.find("recording");
+      recording != nullptr && recording->is_object()) {
     const base::json::Value* complete = recording->as_object().find("complete");
-    entry.complete = complete != nullptr && complete->kind() == base::json::Kind::Bool && complete->as_bool();
-    if (const base::json::Value* f = recording->as_object().find("file"); f != nullptr && f->is_string()) {
+    entry.complete =
+        complete != nullptr && complete->kind() == base::json::Kind::Bool && complete->as_bool();
+    if (const base::json::Value* f = recording->as_object().find("file");
+        f != nullptr && f->is_string()) {
       file = f->as_string();
     }
   }
   if (file) {
     if (auto ok = validate_artifact_name(*file); !ok) return fail(std::move(ok.error()));
     if (entry.complete && !fs::exists(fs::symlink_status(run / *file, ec))) {
-      return fail(fmt::format(
-          "recording artifact {} is missing although the manifest marks the recording complete (status={})",
-          *file, entry.status));
+      return fail(
+          fmt::format("recording artifact {} is missing although the manifest marks the recording "
+                      "complete (status={})",
+                      *file, entry.status));
     }
   }
   const fs::path target = staging / "recordings" / id;
   fs::create_directories(target, ec);
   if (ec) return fail(ec.message());
-  if (auto ok = copy_into(real_manifest, target / "manifest.json"); !ok) return fail(std::move(ok.error()));
+  if (auto ok = copy_into(real_manifest, target / "manifest.json"); !ok)
+    return fail(std::move(ok.error()));
   entry.files.push_back(fmt::format("recordings/{}/manifest.json", id));
   if (file && fs::exists(fs::symlink_status(run / *file, ec))) {
     const fs::path real = fs::canonical(run / *file, ec);

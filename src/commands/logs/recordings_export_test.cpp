@@ -27,7 +27,8 @@ TEST(ManagedRecordingsExport, RunsAreCopiedOrFailEachOnItsOwn) {
   put(root / "good/manifest.json", manifest("good", R"({"file":"rec.mcap","complete":true})"));
   put(root / "good/rec.mcap", "mcap");
   put(root / "good/other.txt", "not copied");
-  put(root / "partial/manifest.json", manifest("partial", R"({"file":"rec.mcap","complete":false})"));
+  put(root / "partial/manifest.json",
+      manifest("partial", R"({"file":"rec.mcap","complete":false})"));
   put(root / "lost/manifest.json", manifest("lost", R"({"file":"rec.mcap","complete":true})"));
   put(root / "v2/manifest.json", manifest("v2", "{}", 2));
   put(root / "other/manifest.json", manifest("else", "{}"));
@@ -37,20 +38,26 @@ TEST(ManagedRecordingsExport, RunsAreCopiedOrFailEachOnItsOwn) {
   put(root / "linked/manifest.json", manifest("linked", R"({"file":"rec.mcap"})"));
   fs::create_symlink(root.path().parent_path() / "outside/secret", root / "linked/rec.mcap");
 
-  const std::vector<std::string> ids = {"good", "../x", "partial", "lost", "v2", "other", "deep", "linked", "absent"};
+  const std::vector<std::string> ids = {"good",  "../x", "partial", "lost",  "v2",
+                                        "other", "deep", "linked",  "absent"};
   const RecordingsExportResult r = export_recordings(ids, root.path(), staging.path());
   EXPECT_EQ(r.section.selected_runs, 9u);
   EXPECT_EQ(r.section.exported_runs, 2u);
   EXPECT_EQ(r.section.exported_files, 3u);
   ASSERT_EQ(r.section.runs.size(), 2u);
-  EXPECT_EQ(r.section.runs[0],
-            (RecordingRunExportEntry{"good", "completed", true,
-                                     {"recordings/good/manifest.json", "recordings/good/rec.mcap"}}));
+  EXPECT_EQ(r.section.runs[0], (RecordingRunExportEntry{
+                                   "good",
+                                   "completed",
+                                   true,
+                                   {"recordings/good/manifest.json", "recordings/good/rec.mcap"}}));
   EXPECT_EQ(r.section.runs[1],
-            (RecordingRunExportEntry{"partial", "completed", false, {"recordings/partial/manifest.json"}}));
+            (RecordingRunExportEntry{
+                "partial", "completed", false, {"recordings/partial/manifest.json"}}));
   const std::vector<std::pair<std::string, std::string>> failures = {
       {"../x", "invalid recording ID: ../x"},
-      {"lost", "recording artifact rec.mcap is missing although the manifest marks the recording complete (status=completed)"},
+      {"lost",
+       "recording artifact rec.mcap is missing although the manifest marks the recording complete "
+       "(status=completed)"},
       {"v2", "unsupported recording manifest version"},
       {"other", "recording manifest ID does not match its directory"},
       {"deep", "invalid recording artifact path"},
@@ -65,7 +72,8 @@ TEST(ManagedRecordingsExport, RunsAreCopiedOrFailEachOnItsOwn) {
   }
   // Failed runs leave nothing in the staging area; nothing climbed out.
   std::vector<std::string> staged;
-  for (const auto& e : fs::directory_iterator(staging / "recordings")) staged.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(staging / "recordings"))
+    staged.push_back(e.path().filename());
   std::sort(staged.begin(), staged.end());
   EXPECT_EQ(staged, (std::vector<std::string>{"good", "partial"}));
   EXPECT_FALSE(fs::exists(staging / "recordings/good/other.txt"));
@@ -79,7 +87,8 @@ TEST(ManagedRecordingsExport, WithoutARecordingsDirectoryEveryRunFails) {
   EXPECT_EQ(none.failures[1].error, "could not determine the recordings directory");
   const RecordingsExportResult missing = export_recordings({"a"}, staging / "nope", staging.path());
   ASSERT_EQ(missing.failures.size(), 1u);
-  EXPECT_TRUE(missing.failures[0].error.starts_with("failed to open recordings: ")) << missing.failures[0].error;
+  EXPECT_TRUE(missing.failures[0].error.starts_with("failed to open recordings: "))
+      << missing.failures[0].error;
   EXPECT_TRUE(export_recordings({}, std::nullopt, staging.path()).failures.empty());
 }
 

@@ -24,10 +24,12 @@ bool is_sdk_error(const CommandFailure& failure, std::initializer_list<sdk::SdkE
 
 }  // namespace
 
-Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device, std::string_view path) {
+Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device,
+                                                  std::string_view path) {
   using Kind = sdk::SdkError::Kind;
   const std::string typed(path);
-  if (names_internal_resource(device, path)) return fail(sdk_error_failure(path_not_recognized_message(path)));
+  if (names_internal_resource(device, path))
+    return fail(sdk_error_failure(path_not_recognized_message(path)));
   const std::string slash = to_slash_path(path);
   if (auto refused = check_resource_access(listed_resources(device), {typed, slash}, path,
                                            ResourceOperation::Get, device.serial_number())) {
@@ -45,10 +47,12 @@ Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device,
     }
     return GetReport{typed, std::move(*value)};
   }
-  if (names_internal_resource(device, slash)) return fail(sdk_error_failure(path_not_recognized_message(path)));
+  if (names_internal_resource(device, slash))
+    return fail(sdk_error_failure(path_not_recognized_message(path)));
   auto payload = device.get_raw(path);
   if (!payload) {
-    if (payload.error().kind() == Kind::PathNotFound) return fail(sdk_error_failure(path_not_recognized_message(path)));
+    if (payload.error().kind() == Kind::PathNotFound)
+      return fail(sdk_error_failure(path_not_recognized_message(path)));
     return fail(CommandFailure(std::move(payload.error())));
   }
   const auto id = parameter_schema_id(device, path);
@@ -56,7 +60,8 @@ Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device,
   auto value = decode_payload_by_schema(*id, *payload);
   if (!value) {
     if (value.error().kind.index() == 0) return GetReport{typed, std::nullopt};
-    return fail(CommandFailure(std::move(value.error())).context(fmt::format("failed to decode '{}'", path)));
+    return fail(CommandFailure(std::move(value.error()))
+                    .context(fmt::format("failed to decode '{}'", path)));
   }
   return GetReport{typed, std::move(*value)};
 }

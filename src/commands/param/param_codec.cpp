@@ -4,8 +4,8 @@
 #include <type_traits>
 
 #include "commands/param/param_schema.hpp"
-#include "core/codec/kinds.hpp"
 #include "core/codec/json_value.hpp"
+#include "core/codec/kinds.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/member_kinds.hpp"
 #include "core/schema/types.hpp"

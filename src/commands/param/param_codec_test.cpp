@@ -97,16 +97,16 @@ TEST(ParamCodec, EncodesValuesAndRefusesWhatDoesNotMatch) {
       {272, "{\"kp\":1.5,\"kd\":0.25}", core::compact_to_bytes(core::MitParam{1.5F, 0.25F})},
       {272, "[1.5,0.25]", core::compact_to_bytes(core::MitParam{1.5F, 0.25F})},
       {11, "true", Bytes{1}},
-      {2, "-1", std::nullopt},          // out of range
-      {2, "65536", std::nullopt},       // out of range
-      {2, "\"1\"", std::nullopt},       // text for a number: no conversion
-      {2, "1.5", std::nullopt},         // a fraction for an integer
-      {12, "123", std::nullopt},        // a number for a text
-      {11, "1", std::nullopt},          // a number for a boolean
+      {2, "-1", std::nullopt},            // out of range
+      {2, "65536", std::nullopt},         // out of range
+      {2, "\"1\"", std::nullopt},         // text for a number: no conversion
+      {2, "1.5", std::nullopt},           // a fraction for an integer
+      {12, "123", std::nullopt},          // a number for a text
+      {11, "1", std::nullopt},            // a number for a boolean
       {272, "{\"kp\":1}", std::nullopt},  // missing field
-      {9, "1e39", std::nullopt},        // beyond f32: would be +inf
+      {9, "1e39", std::nullopt},          // beyond f32: would be +inf
       {9, "-1e39", std::nullopt},
-      {10, "1e309", std::nullopt},      // beyond f64
+      {10, "1e309", std::nullopt},  // beyond f64
       {272, "{\"kp\":1e39,\"kd\":0}", std::nullopt},
       {20, "[0,3.5e38]", std::nullopt},
   };

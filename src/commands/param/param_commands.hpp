@@ -2,17 +2,16 @@
 
 // The parameter and topic commands: `get`, `set`, `resources` and `sub`.
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "base/result.hpp"
 #include "commands/common/cli_model.hpp"
 #include "commands/common/command_failure.hpp"
-#include "commands/param/param_reports.hpp"
 #include "commands/common/run_context.hpp"
+#include "commands/param/param_reports.hpp"
 
 namespace ovix::sdk {
 class OvixDevice;
@@ -33,7 +32,8 @@ asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArg
 
 /// The read of `get` on an open session: the path checks, the access check, then the typed
 /// read of a virtual parameter or the raw read of a device resource decoded by its schema id.
-Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device, std::string_view path);
+Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device,
+                                                  std::string_view path);
 
 /// The write of `set` on an open session. `selector_hint` names the target in the
 /// verification command of an uncertain write ("--sn {serial}" when none).

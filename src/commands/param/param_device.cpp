@@ -1,13 +1,12 @@
 #include "commands/param/param_device.hpp"
 
-#include <memory>
-#include <thread>
-
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
+#include <thread>
 
 #include "base/channel/oneshot.hpp"
 #include "base/thread_name.hpp"
@@ -19,15 +18,18 @@ namespace ovix::cli {
 std::vector<ListedResource> listed_resources(const sdk::OvixDevice& device) {
   std::vector<ListedResource> out;
   for (const sdk::DeviceResourceEntry& e : device.resource_list()) {
-    out.push_back({e.path, e.schema_id, AccessFlags{e.can_get, e.can_set, e.can_sub, e.can_pub, e.can_exec}});
+    out.push_back(
+        {e.path, e.schema_id, AccessFlags{e.can_get, e.can_set, e.can_sub, e.can_pub, e.can_exec}});
   }
   return out;
 }
 
 PathListing path_listing(const sdk::OvixDevice& device) {
   PathListing listing;
-  for (const sdk::DeviceResourceEntry& e : device.resource_names()) listing.all_names.push_back(e.path);
-  for (const sdk::DeviceResourceEntry& e : device.resource_list()) listing.offered.push_back(e.path);
+  for (const sdk::DeviceResourceEntry& e : device.resource_names())
+    listing.all_names.push_back(e.path);
+  for (const sdk::DeviceResourceEntry& e : device.resource_list())
+    listing.offered.push_back(e.path);
   for (const sdk::VirtualResourceSpec& spec : sdk::virtual_resource_specs(device.device_type())) {
     if ((spec.flags & sdk::kVirtualHidden) != 0) listing.internal_virtual.emplace_back(spec.name);
   }
@@ -38,7 +40,8 @@ bool names_internal_resource(const sdk::OvixDevice& device, std::string_view pat
   return path_is_internal(path_listing(device), path);
 }
 
-std::optional<core::SchemaId> resource_schema_id(const sdk::OvixDevice& device, std::string_view path) {
+std::optional<core::SchemaId> resource_schema_id(const sdk::OvixDevice& device,
+                                                 std::string_view path) {
   for (const sdk::DeviceResourceEntry& e : device.resource_list()) {
     if (e.path == path) return e.schema_id;
   }
@@ -46,12 +49,13 @@ std::optional<core::SchemaId> resource_schema_id(const sdk::OvixDevice& device, 
 }
 
 std::optional<core::SchemaId> parameter_schema_id(const sdk::OvixDevice& device,
-                                                 std::string_view path) {
+                                                  std::string_view path) {
   if (auto id = resource_schema_id(device, path)) return id;
   return resource_schema_id(device, to_slash_path(path));
 }
 
-std::optional<core::SchemaId> topic_schema_id(const sdk::OvixDevice& device, std::string_view path) {
+std::optional<core::SchemaId> topic_schema_id(const sdk::OvixDevice& device,
+                                              std::string_view path) {
   for (const sdk::DeviceTopicEntry& e : device.topic_list_all()) {
     if (e.path == path) return e.schema_id;
   }
@@ -86,7 +90,7 @@ asio::awaitable<bool> probe_device_online(sdk::OvixDevice device) {
                        limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (won.index() != 0) co_return false;
   const auto& received = std::get<0>(won);
-  co_return received && *received;
+  co_return received&&* received;
 }
 
 }  // namespace ovix::cli

@@ -3,12 +3,11 @@
 // What the parameter and topic commands read from a device handle: its listings in the forms
 // the checks take, the schema id of a path, and the device probe of a silent stream.
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "commands/param/param_paths.hpp"
 #include "commands/param/resource_access.hpp"
@@ -27,11 +26,13 @@ PathListing path_listing(const sdk::OvixDevice& device);
 bool names_internal_resource(const sdk::OvixDevice& device, std::string_view path);
 
 /// The schema id of the first listed resource whose path is exactly `path`.
-std::optional<core::SchemaId> resource_schema_id(const sdk::OvixDevice& device, std::string_view path);
+std::optional<core::SchemaId> resource_schema_id(const sdk::OvixDevice& device,
+                                                 std::string_view path);
 
 /// The schema id of a parameter path as `get` and `set` take it: the path as typed, else its
 /// slash form ("sensor.gain" is listed as "sensor/gain"), the two names the access check tries.
-std::optional<core::SchemaId> parameter_schema_id(const sdk::OvixDevice& device, std::string_view path);
+std::optional<core::SchemaId> parameter_schema_id(const sdk::OvixDevice& device,
+                                                  std::string_view path);
 
 /// The schema id of the first topic entry of exactly `path` (the device's topics and the
 /// virtual ones, hidden ones included), else of the first resource entry; none when neither

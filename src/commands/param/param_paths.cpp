@@ -41,7 +41,8 @@ bool path_is_internal(const PathListing& listing, std::string_view path) {
 }
 
 std::string path_not_recognized_message(std::string_view path) {
-  return quoted_path_message("", path, " is not recognized; use `ovix resources` to list valid paths");
+  return quoted_path_message("", path,
+                             " is not recognized; use `ovix resources` to list valid paths");
 }
 
 std::string not_writable_by_cli_message(std::string_view path) {

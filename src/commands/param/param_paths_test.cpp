@@ -7,8 +7,13 @@ namespace {
 
 TEST(ParamPaths, SlashFormAndLeadingSlash) {
   const std::vector<std::pair<std::string, std::string>> slash = {
-      {"imu_data.palm", "imu_data/palm"}, {".a.b", "a/b"}, {"a..b", "a//b"}, {"/a", "a"},
-      {"//a", "/a"},  {"sensor/gain", "sensor/gain"}, {"", ""}};
+      {"imu_data.palm", "imu_data/palm"},
+      {".a.b", "a/b"},
+      {"a..b", "a//b"},
+      {"/a", "a"},
+      {"//a", "/a"},
+      {"sensor/gain", "sensor/gain"},
+      {"", ""}};
   for (const auto& [in, out] : slash) EXPECT_EQ(to_slash_path(in), out) << in;
   EXPECT_EQ(strip_leading_slash("//x"), "/x");
   EXPECT_EQ(strip_leading_slash("/x"), "x");

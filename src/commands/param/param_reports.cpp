@@ -14,7 +14,8 @@ Cell mark(bool set) { return Cell(set ? "✓" : ""); }
 std::string table_text(std::string_view path_header, std::string_view first,
                        std::string_view second, const auto& rows, auto flags_of) {
   Table table = new_table();
-  table.set_header({Cell(style_bold(path_header)), Cell(style_bold(first)), Cell(style_bold(second))});
+  table.set_header(
+      {Cell(style_bold(path_header)), Cell(style_bold(first)), Cell(style_bold(second))});
   for (const auto& row : rows) {
     const auto [a, b] = flags_of(row);
     table.add_row({Cell(row.path), mark(a), mark(b)});
@@ -40,7 +41,9 @@ std::string param_value_row(std::string_view name, const std::optional<base::jso
   return fmt::format("{} = {}", name, style_bright_cyan(base::json::to_compact(*value)));
 }
 
-std::string human_text(const GetReport& report) { return param_value_row(report.path, report.value); }
+std::string human_text(const GetReport& report) {
+  return param_value_row(report.path, report.value);
+}
 
 ResourceListReport build_resource_list(std::string sn, const std::vector<ListedResource>& entries) {
   ResourceListReport report{std::move(sn), {}, {}};
@@ -74,20 +77,24 @@ void write_json(base::json::Writer& writer, const ResourceListReport& report) {
   writer.begin_object();
   writer.key("sn");
   writer.string(report.sn);
-  rows("params", report.params, "can_get", "can_set",
-       [](const ParamRow& r) { return std::pair{r.can_get, r.can_set}; });
-  rows("topics", report.topics, "can_sub", "can_pub",
-       [](const TopicRow& r) { return std::pair{r.can_sub, r.can_pub}; });
+  rows("params", report.params, "can_get", "can_set", [](const ParamRow& r) {
+    return std::pair{r.can_get, r.can_set};
+  });
+  rows("topics", report.topics, "can_sub", "can_pub", [](const TopicRow& r) {
+    return std::pair{r.can_sub, r.can_pub};
+  });
   writer.end_object();
 }
 
 std::string human_text(const ResourceListReport& report) {
   const std::string params =
-      table_text("Param (path)", "GET", "SET", report.params,
-                 [](const ParamRow& r) { return std::pair{r.can_get, r.can_set}; });
+      table_text("Param (path)", "GET", "SET", report.params, [](const ParamRow& r) {
+        return std::pair{r.can_get, r.can_set};
+      });
   const std::string topics =
-      table_text("Topic (path)", "SUB", "PUB", report.topics,
-                 [](const TopicRow& r) { return std::pair{r.can_sub, r.can_pub}; });
+      table_text("Topic (path)", "SUB", "PUB", report.topics, [](const TopicRow& r) {
+        return std::pair{r.can_sub, r.can_pub};
+      });
   return fmt::format("device {} — {} param(s), {} topic(s)\n\nParams:\n{}\n\nTopics:\n{}",
                      style_bright_cyan(visible_text(report.sn)), report.params.size(),
                      report.topics.size(), params, topics);

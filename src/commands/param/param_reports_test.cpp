@@ -26,9 +26,10 @@ TEST_F(ParamReports, GetReportInEveryMode) {
   EXPECT_EQ(*report_text(OutputMode::Human, report), R"(hand.side = {"a":"x","b":[1,2]})");
   EXPECT_EQ(*report_text(OutputMode::Jsonl, report),
             R"({"path":"hand.side","value":{"a":"x","b":[1,2]}})");
-  EXPECT_EQ(*report_text(OutputMode::Json, report),
-            "{\n  \"path\": \"hand.side\",\n  \"value\": {\n    \"a\": \"x\",\n    \"b\": [\n      1,\n"
-            "      2\n    ]\n  }\n}");
+  EXPECT_EQ(
+      *report_text(OutputMode::Json, report),
+      "{\n  \"path\": \"hand.side\",\n  \"value\": {\n    \"a\": \"x\",\n    \"b\": [\n      1,\n"
+      "      2\n    ]\n  }\n}");
   const GetReport unknown{"odd", std::nullopt};
   EXPECT_EQ(*report_text(OutputMode::Human, unknown), "odd = <unrecognized value>");
   EXPECT_EQ(*report_text(OutputMode::Jsonl, unknown), R"({"path":"odd"})");
@@ -39,14 +40,15 @@ TEST(ParamValueRow, ValueInBrightCyanWhereStandardOutputHasColour) {
   StreamCapture colour(Stream::Stdout, out, /*terminal=*/true, /*colour=*/true);
   EXPECT_EQ(param_value_row("enabled", base::json::Value(true)),
             "enabled = \x1b[38;5;14mtrue\x1b[0m");
-  EXPECT_EQ(param_value_row("name", base::json::Value("a\"b")), "name = \x1b[38;5;14m\"a\\\"b\"\x1b[0m");
+  EXPECT_EQ(param_value_row("name", base::json::Value("a\"b")),
+            "name = \x1b[38;5;14m\"a\\\"b\"\x1b[0m");
   EXPECT_EQ(param_value_row("x", std::nullopt), "x = <unrecognized value>");
 }
 
 TEST_F(ParamReports, RowsFollowTheListing) {
   const std::vector<ListedResource> entries = {
       listed("gain", AccessFlags{true, false, false, false, false}),
-      listed("stream", AccessFlags{true, false, true, false, false}),  // both tables
+      listed("stream", AccessFlags{true, false, true, false, false}),   // both tables
       listed("reboot", AccessFlags{false, false, false, false, true}),  // action only: neither
       listed("quiet", AccessFlags{}),                                   // nothing: neither
       listed("unflagged", std::nullopt),                                // no marks: neither
@@ -105,7 +107,8 @@ TEST_F(ParamReports, EmptyListingShowsHeadersAndEmptyArrays) {
             "│ Topic (path) ┆ SUB ┆ PUB │\n"
             "╞══════════════╪═════╪═════╡\n"
             "└──────────────┴─────┴─────┘");
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, report), R"({"sn":"SN\u001b[2J","params":[],"topics":[]})");
+  EXPECT_EQ(*report_text(OutputMode::Jsonl, report),
+            R"({"sn":"SN\u001b[2J","params":[],"topics":[]})");
 }
 
 }  // namespace

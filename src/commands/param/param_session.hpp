@@ -5,13 +5,12 @@
 // every path, and the failure turned into its command-line error (with the doctor hint of a
 // request time-out).
 
-#include <memory>
-#include <utility>
-
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
+#include <utility>
 
 #include "app/interrupt.hpp"
 #include "cli/session.hpp"
@@ -82,7 +81,8 @@ auto in_device_session(const DeviceSelection& selection, Work work)
 /// The end of a reading command: its report printed in the run's mode, or nothing after a
 /// Ctrl+C (the run then ends as interrupted).
 template <class R>
-CommandResult print_command_report(const RunContext& context, const Result<R, CommandFailure>& report) {
+CommandResult print_command_report(const RunContext& context,
+                                   const Result<R, CommandFailure>& report) {
   if (!report) return fail(report.error());
   if (interrupted()) return 130u;
   if (auto rendered = render_report(context.mode, *report); !rendered) {

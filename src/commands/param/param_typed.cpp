@@ -13,9 +13,15 @@ using GetResult = Result<std::optional<base::json::Value>, CommandFailure>;
 using SetResult = Result<bool, CommandFailure>;
 
 // The outcomes of the typed GET and SET, built once here rather than in every type's instance.
-GetResult got_value(base::json::Value value) { return std::optional<base::json::Value>(std::move(value)); }
-[[gnu::cold]] GetResult get_failed(sdk::SdkError error) { return fail(CommandFailure(std::move(error))); }
-[[gnu::cold]] SetResult set_failed(sdk::SdkError error) { return fail(CommandFailure(std::move(error))); }
+GetResult got_value(base::json::Value value) {
+  return std::optional<base::json::Value>(std::move(value));
+}
+[[gnu::cold]] GetResult get_failed(sdk::SdkError error) {
+  return fail(CommandFailure(std::move(error)));
+}
+[[gnu::cold]] SetResult set_failed(sdk::SdkError error) {
+  return fail(CommandFailure(std::move(error)));
+}
 [[gnu::cold]] SetResult value_refused(const base::json::Error& error) {
   return fail(CommandFailure(error.text()));
 }
@@ -32,17 +38,20 @@ GetResult typed_get(const sdk::OvixDevice& device, std::string_view path) {
 }
 
 template <class T>
-SetResult typed_set(const sdk::OvixDevice& device, std::string_view path, std::string_view value_text) {
+SetResult typed_set(const sdk::OvixDevice& device, std::string_view path,
+                    std::string_view value_text) {
   auto value = core::codec::from_json_text<T>(value_text);
   if (!value) return value_refused(value.error());
   if (holds_infinite_float(*value)) return infinite_float_refused();
-  if (auto written = device.set<T>(path, *value); !written) return set_failed(std::move(written.error()));
+  if (auto written = device.set<T>(path, *value); !written)
+    return set_failed(std::move(written.error()));
   return true;
 }
 
 }  // namespace
 
-GetResult dispatch_typed_get(const sdk::OvixDevice& device, std::string_view path, core::SchemaId id) {
+GetResult dispatch_typed_get(const sdk::OvixDevice& device, std::string_view path,
+                             core::SchemaId id) {
   using Get = GetResult (*)(const sdk::OvixDevice&, std::string_view);
   Get get = nullptr;
   visit_cli_schema(id, [&]<class T>(core::TypeTag<T>) { get = &typed_get<T>; });
@@ -50,8 +59,8 @@ GetResult dispatch_typed_get(const sdk::OvixDevice& device, std::string_view pat
   return get(device, path);
 }
 
-SetResult dispatch_typed_set(const sdk::OvixDevice& device, std::string_view path, core::SchemaId id,
-                             std::string_view value_text) {
+SetResult dispatch_typed_set(const sdk::OvixDevice& device, std::string_view path,
+                             core::SchemaId id, std::string_view value_text) {
   using Set = SetResult (*)(const sdk::OvixDevice&, std::string_view, std::string_view);
   Set set = nullptr;
   visit_cli_schema(id, [&]<class T>(core::TypeTag<T>) { set = &typed_set<T>; });

@@ -25,7 +25,8 @@ Result<std::optional<base::json::Value>, CommandFailure> dispatch_typed_get(
 /// Reads `value_text` as JSON text of the type of `id` (a float field that would be infinite is
 /// refused) and writes it to the virtual parameter `path`. False when `id` has no member type.
 /// A failure carries the JSON reader's message, or the handle's `SdkError`.
-Result<bool, CommandFailure> dispatch_typed_set(const sdk::OvixDevice& device, std::string_view path,
-                                                core::SchemaId id, std::string_view value_text);
+Result<bool, CommandFailure> dispatch_typed_set(const sdk::OvixDevice& device,
+                                                std::string_view path, core::SchemaId id,
+                                                std::string_view value_text);
 
 }  // namespace ovix::cli

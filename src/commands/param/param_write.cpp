@@ -24,9 +24,9 @@ std::optional<CliError> outcome_unknown_error(std::span<const sdk::SdkError> cha
   switch (mode) {
     case ReadbackMode::Readable:
       command = fmt::format("ovix get {} {}", path, selector_hint);
-      message = fmt::format(
-          "{}; the device may have applied it — verify with `{}` before retrying ({})", first,
-          command, failure_text);
+      message =
+          fmt::format("{}; the device may have applied it — verify with `{}` before retrying ({})",
+                      first, command, failure_text);
       break;
     case ReadbackMode::AddressOnly:
       command = fmt::format("ovix device list {}", selector_hint);

@@ -12,7 +12,8 @@ using sdk::SdkError;
 TEST(OutcomeUnknown, FailuresThatSayNothingAboutTheWriteStand) {
   const std::vector<SdkError> chain = {SdkError::path_not_found("x"),
                                        SdkError::schema_mismatch(2, 3, "x")};
-  EXPECT_FALSE(outcome_unknown_error(chain, "Path not found: x", "x", "--sn S", ReadbackMode::Readable));
+  EXPECT_FALSE(
+      outcome_unknown_error(chain, "Path not found: x", "x", "--sn S", ReadbackMode::Readable));
   EXPECT_FALSE(outcome_unknown_error({}, "plain", "x", "--sn S", ReadbackMode::Readable));
 }
 
@@ -54,7 +55,8 @@ TEST(OutcomeUnknown, MessagesByCauseAndReadbackMode) {
        "ovix device list --sn S"},
   };
   for (const Case& c : cases) {
-    const auto error = outcome_unknown_error(c.chain, "Device disconnected", c.path, c.hint, c.mode);
+    const auto error =
+        outcome_unknown_error(c.chain, "Device disconnected", c.path, c.hint, c.mode);
     ASSERT_TRUE(error) << c.path;
     EXPECT_EQ(error->reason, CliErrorCode::OutcomeUnknown);
     EXPECT_EQ(error->message, c.message);

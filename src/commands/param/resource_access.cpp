@@ -8,9 +8,12 @@ namespace {
 
 bool allows(const AccessFlags& flags, ResourceOperation operation) {
   switch (operation) {
-    case ResourceOperation::Get: return flags.get;
-    case ResourceOperation::Set: return flags.set || flags.exec;
-    case ResourceOperation::Sub: return flags.sub;
+    case ResourceOperation::Get:
+      return flags.get;
+    case ResourceOperation::Set:
+      return flags.set || flags.exec;
+    case ResourceOperation::Sub:
+      return flags.sub;
   }
   return false;
 }
@@ -27,7 +30,8 @@ std::vector<ResourceAccessEntry> resource_access_entries(
     const std::vector<client::ResourceEntry>& resources) {
   std::vector<ResourceAccessEntry> out;
   out.reserve(resources.size());
-  for (const client::ResourceEntry& r : resources) out.push_back({r.path, access_flags_of(r.access)});
+  for (const client::ResourceEntry& r : resources)
+    out.push_back({r.path, access_flags_of(r.access)});
   return out;
 }
 

@@ -40,7 +40,8 @@ TEST(ResourceAccess, Check) {
   EXPECT_FALSE(check_resource_access(resources, "state", ResourceOperation::Set, "SN1"));
   EXPECT_FALSE(check_resource_access(resources, "missing", ResourceOperation::Set, "SN1"));
 
-  const auto refused = check_resource_access(resources, "sensor.gain", ResourceOperation::Set, "SN1");
+  const auto refused =
+      check_resource_access(resources, "sensor.gain", ResourceOperation::Set, "SN1");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message(),
             "'sensor.gain' does not support set. Supported operations: get, sub, pub. Run `ovix "
@@ -69,9 +70,9 @@ constexpr AccessFlags kExec{false, false, false, false, true};
 
 TEST(ResourceAccessCandidates, TheFirstDecidingCandidateRules) {
   const std::vector<ListedResource> resources = {
-      listed("imu/palm", kSub),  listed("ctl", kExec),         listed("pub", kPub),
-      listed("none", AccessFlags{}), listed("split", kGet),    listed("split", kSet),
-      listed("blank", std::nullopt), listed("blank", kGet),    listed("a/b", kGet),
+      listed("imu/palm", kSub),      listed("ctl", kExec),  listed("pub", kPub),
+      listed("none", AccessFlags{}), listed("split", kGet), listed("split", kSet),
+      listed("blank", std::nullopt), listed("blank", kGet), listed("a/b", kGet),
   };
   struct Case {
     std::vector<std::string> candidates;
@@ -80,17 +81,21 @@ TEST(ResourceAccessCandidates, TheFirstDecidingCandidateRules) {
   };
   const std::vector<Case> cases = {
       {{"imu/palm"}, ResourceOperation::Sub, std::nullopt},
-      {{"imu/palm"}, ResourceOperation::Get,
+      {{"imu/palm"},
+       ResourceOperation::Get,
        "'T' does not support get. Supported operations: sub. Run `ovix resources` to check what "
        "each resource supports"},
       {{"ctl"}, ResourceOperation::Set, std::nullopt},  // exec alone allows set
-      {{"ctl"}, ResourceOperation::Get,
+      {{"ctl"},
+       ResourceOperation::Get,
        "'T' does not support get. Supported operations: exec. Run `ovix resources` to check what "
        "each resource supports"},
-      {{"pub"}, ResourceOperation::Sub,
+      {{"pub"},
+       ResourceOperation::Sub,
        "'T' does not support sub. Supported operations: pub. Run `ovix resources` to check what "
        "each resource supports"},
-      {{"none"}, ResourceOperation::Get,
+      {{"none"},
+       ResourceOperation::Get,
        "'T' does not support get. Supported operations: none. Run `ovix resources` to check what "
        "each resource supports"},
       {{"split"}, ResourceOperation::Get, std::nullopt},  // entries of one path merge
@@ -100,7 +105,8 @@ TEST(ResourceAccessCandidates, TheFirstDecidingCandidateRules) {
       {{"blank"}, ResourceOperation::Set, std::nullopt},
       // The dotted form is not listed; its slash form decides.
       {{"a.b", "a/b"}, ResourceOperation::Get, std::nullopt},
-      {{"a.b", "a/b"}, ResourceOperation::Sub,
+      {{"a.b", "a/b"},
+       ResourceOperation::Sub,
        "'T' does not support sub. Supported operations: get. Run `ovix resources` to check what "
        "each resource supports"},
   };

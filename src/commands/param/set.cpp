@@ -1,6 +1,6 @@
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "base/json/reader.hpp"
 #include "client/manager/client_manager.hpp"
@@ -48,7 +48,8 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
     return fail(CommandFailure(std::move(*refused)));
   }
   ReadbackMode mode = ReadbackMode::Readable;
-  if (check_resource_access(listed, candidates, path, ResourceOperation::Get, device.serial_number())) {
+  if (check_resource_access(listed, candidates, path, ResourceOperation::Get,
+                            device.serial_number())) {
     mode = ReadbackMode::NotReadable;
   } else if (device.device_type() == 2 && path == "ip_address") {
     mode = ReadbackMode::AddressOnly;
@@ -85,7 +86,8 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
     } else if (encoded.error().kind.index() == 0) {
       return fail(sdk_error_failure(not_writable_by_cli_message(path)));
     } else {
-      const PayloadDecodeError cause = first_failure ? std::move(*first_failure) : std::move(encoded.error());
+      const PayloadDecodeError cause =
+          first_failure ? std::move(*first_failure) : std::move(encoded.error());
       const CommandFailure failure = CommandFailure(cause).context(
           fmt::format("cannot encode value '{}' for '{}'", value_text, path));
       return fail(sdk_error_failure(failure.text()));
@@ -101,7 +103,8 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
         path, payload->size(), client::kMaxRequestBody)));
   }
   if (auto written = device.set_raw(path, *payload); !written) {
-    return fail(classify_write_failure(CommandFailure(std::move(written.error())), path, hint, mode));
+    return fail(
+        classify_write_failure(CommandFailure(std::move(written.error())), path, hint, mode));
   }
   return {};
 }

@@ -7,7 +7,8 @@ namespace ovix::cli::record {
 ChannelHealthTracker::ChannelHealthTracker(std::vector<std::string> required)
     : required_(required.begin(), required.end()) {}
 
-std::vector<ChannelEvent> ChannelHealthTracker::update(const std::vector<ChannelEntry>& entries, Instant now) {
+std::vector<ChannelEvent> ChannelHealthTracker::update(const std::vector<ChannelEntry>& entries,
+                                                       Instant now) {
   return channel_stall_events(stall_, now, entries);
 }
 
@@ -32,7 +33,8 @@ std::vector<ChannelEvent> ChannelHealthTracker::tick(Instant now) {
   for (const auto& [name, since] : stall_.pending) {
     if (since > now) continue;
     // Whole seconds above 2: 2.9 s is not yet a drop.
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kDropAfter) stalled.push_back(name);
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kDropAfter)
+      stalled.push_back(name);
   }
   auto events = declare_dropped(std::move(stalled));
   for (auto& name : required_among(events)) required_stopped_.push_back(std::move(name));
@@ -47,14 +49,18 @@ std::vector<ChannelEvent> ChannelHealthTracker::flush() {
 
 void ChannelHealthTracker::forget_unreported() { stall_.pending.clear(); }
 
-std::vector<std::string> ChannelHealthTracker::required_among(const std::vector<ChannelEvent>& events) const {
+std::vector<std::string> ChannelHealthTracker::required_among(
+    const std::vector<ChannelEvent>& events) const {
   std::vector<std::string> out;
   for (const auto& e : events) {
-    if (e.status == ChannelEventStatus::Dropped && required_.contains(e.channel)) out.push_back(e.channel);
+    if (e.status == ChannelEventStatus::Dropped && required_.contains(e.channel))
+      out.push_back(e.channel);
   }
   return out;
 }
 
-bool ChannelHealthTracker::listed(std::string_view channel) const { return stall_.seen.contains(channel); }
+bool ChannelHealthTracker::listed(std::string_view channel) const {
+  return stall_.seen.contains(channel);
+}
 
 }  // namespace ovix::cli::record

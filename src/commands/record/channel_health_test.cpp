@@ -24,14 +24,16 @@ TEST(ChannelHealth, BriefStallsDropsAndRecoveries) {
   EXPECT_EQ(health.update({{"/G/emf_poses", true}}, t0 + 1s), Events{});
   // 2.9 s: not yet a drop; delivering again is a brief interruption, not reported.
   EXPECT_EQ(health.tick(t0 + 2900ms), Events{});
-  EXPECT_EQ(health.update({{"/G/emf_poses", false}}, t0 + 2900ms), (Events{{kInterrupted, "/G/emf_poses"}}));
+  EXPECT_EQ(health.update({{"/G/emf_poses", false}}, t0 + 2900ms),
+            (Events{{kInterrupted, "/G/emf_poses"}}));
   EXPECT_FALSE(health.interrupted());
   // 3 s: the required channel is dropped and found stopped; its return recovers it.
   EXPECT_EQ(health.tick(t0 + 3s), (Events{{kDropped, "/H/joint_states"}}));
   EXPECT_TRUE(health.interrupted());
   EXPECT_EQ(health.required_stopped(), std::vector<std::string>{"/H/joint_states"});
   EXPECT_EQ(health.tick(t0 + 10s), Events{});  // reported once
-  EXPECT_EQ(health.update({{"/H/joint_states", false}}, t0 + 11s), (Events{{kRecovered, "/H/joint_states"}}));
+  EXPECT_EQ(health.update({{"/H/joint_states", false}}, t0 + 11s),
+            (Events{{kRecovered, "/H/joint_states"}}));
   EXPECT_TRUE(health.interrupted());  // stays set
   EXPECT_TRUE(health.listed("/G/emf_poses"));
   EXPECT_FALSE(health.listed("/G/hand_skeleton"));

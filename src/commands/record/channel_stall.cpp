@@ -4,9 +4,12 @@ namespace ovix::cli {
 
 std::string_view to_string(ChannelEventStatus status) noexcept {
   switch (status) {
-    case ChannelEventStatus::Recovered: return "recovered";
-    case ChannelEventStatus::Interrupted: return "interrupted";
-    case ChannelEventStatus::Dropped: return "dropped";
+    case ChannelEventStatus::Recovered:
+      return "recovered";
+    case ChannelEventStatus::Interrupted:
+      return "interrupted";
+    case ChannelEventStatus::Dropped:
+      return "dropped";
   }
   return "interrupted";
 }

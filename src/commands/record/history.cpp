@@ -1,12 +1,12 @@
 #include "commands/record/history.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 #include <limits>
 #include <system_error>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "base/order/listing_order.hpp"
 #include "base/text/utf8.hpp"
@@ -84,7 +84,9 @@ std::string started_cell(const std::string& started_at) {
   return cell;
 }
 
-std::string unreadable_count(std::size_t n) { return fmt::format("{} recording manifest(s) could not be read", n); }
+std::string unreadable_count(std::size_t n) {
+  return fmt::format("{} recording manifest(s) could not be read", n);
+}
 
 }  // namespace
 
@@ -101,7 +103,8 @@ void write_json(base::json::Writer& w, const HistoryReport& report) {
 
 std::string human_text(const HistoryReport& report) {
   if (report.recordings.empty()) {
-    return report.failures.empty() ? std::string("No recordings found.") : unreadable_count(report.failures.size());
+    return report.failures.empty() ? std::string("No recordings found.")
+                                   : unreadable_count(report.failures.size());
   }
   Table table = new_table();
   std::vector<Cell> header;
@@ -151,11 +154,12 @@ Result<HistoryReport, CommandFailure> collect_recording_history(const fs::path& 
       if (started && *started < *cutoff_ns) continue;
     }
     std::string status(core::enum_name(manifest->status));
-    if (manifest->status == RecordingStatus::preparing || manifest->status == RecordingStatus::recording) {
+    if (manifest->status == RecordingStatus::preparing ||
+        manifest->status == RecordingStatus::recording) {
       auto held = recording_lock_active(dir);
       if (!held) {
-        report.failures.push_back(fmt::format("failed to inspect recording lock in {}: {}", dir.string(),
-                                              held.error().text()));
+        report.failures.push_back(fmt::format("failed to inspect recording lock in {}: {}",
+                                              dir.string(), held.error().text()));
         continue;
       }
       status = *held ? "recording" : "interrupted";

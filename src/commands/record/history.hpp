@@ -21,7 +21,7 @@ struct HistoryRow {
   std::string run_id;
   std::string preset;
   std::string started_at;
-  std::optional<double> duration_s;       ///< null when none
+  std::optional<double> duration_s;         ///< null when none
   std::optional<std::uint64_t> size_bytes;  ///< null when none
   std::string status;  ///< "recording", "interrupted", "completed", "partial" or "failed"
   std::string path;    ///< the run directory (U+FFFD for parts that are no valid text)

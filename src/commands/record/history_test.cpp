@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "core/codec/json_write.hpp"
-#include "output/report.hpp"
 #include "output/operation_log.hpp"
+#include "output/report.hpp"
 #include "platform/file.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/env.hpp"
@@ -28,7 +28,8 @@ class History : public ::testing::Test {
  protected:
   History() : colour_({{"NO_COLOR", "1"}, {"COLUMNS", "200"}}) {}
   // A run directory `id` under the root holding a manifest with these values.
-  fs::path run(const std::string& id, const std::string& started_at, RecordingStatus status = RecordingStatus::completed,
+  fs::path run(const std::string& id, const std::string& started_at,
+               RecordingStatus status = RecordingStatus::completed,
                std::optional<double> duration = 12.0, std::optional<std::uint64_t> size = 2048) {
     docs::RecordingManifest m;
     m.schema_version = 1;
@@ -65,7 +66,8 @@ TEST_F(History, NoRootIsAnEmptyHistory) {
   EXPECT_TRUE(report.recordings.empty());
   EXPECT_TRUE(report.failures.empty());
   EXPECT_EQ(report_text(OutputMode::Human, report).value(), "No recordings found.");
-  EXPECT_EQ(report_text(OutputMode::Json, report).value(), "{\n  \"recordings\": [],\n  \"failures\": []\n}");
+  EXPECT_EQ(report_text(OutputMode::Json, report).value(),
+            "{\n  \"recordings\": [],\n  \"failures\": []\n}");
 }
 
 TEST_F(History, UnreadableRunsBecomeFailuresAndPlainFilesAreIgnored) {
@@ -86,14 +88,18 @@ TEST_F(History, UnreadableRunsBecomeFailuresAndPlainFilesAreIgnored) {
                                  "failed to read recording " + (root / "rec_empty").string(),
                                  "unsupported recording manifest version 2 in " + v2.string()}));
   HistoryReport none{{}, report.failures};
-  EXPECT_EQ(report_text(OutputMode::Human, none).value(), "2 recording manifest(s) could not be read");
-  EXPECT_TRUE(report_text(OutputMode::Human, report).value().ends_with("\n2 recording manifest(s) could not be read"));
+  EXPECT_EQ(report_text(OutputMode::Human, none).value(),
+            "2 recording manifest(s) could not be read");
+  EXPECT_TRUE(report_text(OutputMode::Human, report)
+                  .value()
+                  .ends_with("\n2 recording manifest(s) could not be read"));
 }
 
 // A run left "preparing" or "recording" is "recording" only while its lock is held.
 TEST_F(History, TheEffectiveStatusFollowsTheLock) {
   const fs::path held = run("rec_held", "2026-11-23T10:00:00+00:00", RecordingStatus::recording);
-  const fs::path preparing = run("rec_preparing", "2026-11-23T09:00:00+00:00", RecordingStatus::preparing);
+  const fs::path preparing =
+      run("rec_preparing", "2026-11-23T09:00:00+00:00", RecordingStatus::preparing);
   const fs::path left = run("rec_left", "2026-11-23T08:00:00+00:00", RecordingStatus::recording);
   run("rec_nolock", "2026-11-23T07:00:00+00:00", RecordingStatus::recording);
   run("rec_failed", "2026-11-23T06:00:00+00:00", RecordingStatus::failed);
@@ -116,10 +122,12 @@ TEST_F(History, TheCutoffAndTheOrder) {
   run("rec_23h", rfc3339_utc(now - std::chrono::hours(23)));
   run("rec_word", "yesterday");
   run("rec_word2", "a while ago");
-  const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const __int128 now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   EXPECT_EQ(ids(collect(now_ns - __int128{86'400'000'000'000})),
             (std::vector<std::string>{"rec_23h", "rec_word", "rec_word2"}));
-  EXPECT_EQ(ids(collect()), (std::vector<std::string>{"rec_23h", "rec_25h", "rec_word", "rec_word2"}));
+  EXPECT_EQ(ids(collect()),
+            (std::vector<std::string>{"rec_23h", "rec_25h", "rec_word", "rec_word2"}));
 
   // The same instant written in two offsets: decided by the text, greater first.
   fs::remove_all(root);
@@ -134,11 +142,14 @@ TEST_F(History, TheJsonRowAndTheHumanCells) {
   run("rec_b", "yesterday", RecordingStatus::completed, 3725.0, 1280);
   const HistoryReport report = collect();
   const std::string json = report_text(OutputMode::Jsonl, report).value();
-  EXPECT_NE(json.find(R"({"run_id":"rec_a","preset":"teleop","started_at":"2026-11-23T10:15:30+08:00",)"
-                      R"("duration_s":null,"size_bytes":null,"status":"partial","path":")"),
+  EXPECT_NE(
+      json.find(R"({"run_id":"rec_a","preset":"teleop","started_at":"2026-11-23T10:15:30+08:00",)"
+                R"("duration_s":null,"size_bytes":null,"status":"partial","path":")"),
+      std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("duration_s":3725.0,"size_bytes":1280,"status":"completed")"),
             std::string::npos)
       << json;
-  EXPECT_NE(json.find(R"("duration_s":3725.0,"size_bytes":1280,"status":"completed")"), std::string::npos) << json;
   const std::string human = report_text(OutputMode::Human, report).value();
   EXPECT_NE(human.find("2026-11-23 10:15"), std::string::npos) << human;
   EXPECT_NE(human.find("│ rec_b"), std::string::npos) << human;

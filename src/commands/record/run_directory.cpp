@@ -1,5 +1,6 @@
 #include "commands/record/run_directory.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <ctime>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/version.hpp"
 #include "commands/common/data_dir.hpp"
@@ -64,13 +63,14 @@ std::string run_id(std::chrono::system_clock::time_point now, long pid, std::uin
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&seconds, &tm);
-  return fmt::format("rec_{:04}{:02}{:02}_{:02}{:02}{:02}_{}_{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, pid, sequence);
+  return fmt::format("rec_{:04}{:02}{:02}_{:02}{:02}{:02}_{}_{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, pid, sequence);
 }
 
 Result<fs::path, CommandFailure> recordings_root() {
   auto root = ovix_data_dir();
-  if (!root) return fail(CommandFailure(std::string("could not determine the Ovix data directory")));
+  if (!root)
+    return fail(CommandFailure(std::string("could not determine the Ovix data directory")));
   return *root / "recordings";
 }
 
@@ -81,16 +81,19 @@ Result<RunContext, CommandFailure> new_recording_run(std::string preset,
   auto root = recordings_root();
   if (!root) return fail(std::move(root.error()));
   if (auto error = make_private_dirs(*root)) {
-    return fail(CommandFailure(os_text(error))
-                    .context(fmt::format("failed to create recordings directory {}", root->string())));
+    return fail(
+        CommandFailure(os_text(error))
+            .context(fmt::format("failed to create recordings directory {}", root->string())));
   }
   const auto now = std::chrono::system_clock::now();
   const std::string id = run_id(now, static_cast<long>(::getpid()), g_run_sequence.fetch_add(1));
   const fs::path dir = *root / id;
   if (auto error = make_private_dir(dir, false)) {
-    return fail(CommandFailure(os_text(error)).context(fmt::format("failed to create recording run {}", id)));
+    return fail(CommandFailure(os_text(error))
+                    .context(fmt::format("failed to create recording run {}", id)));
   }
-  auto lock = platform::LockFile::acquire(dir / kLockFile, platform::LockFile::Mode::exclusive, 0600);
+  auto lock =
+      platform::LockFile::acquire(dir / kLockFile, platform::LockFile::Mode::exclusive, 0600);
   if (!lock) return fail(CommandFailure(os_text(lock.error())));
 
   docs::RecordingManifest m;
@@ -114,17 +117,21 @@ Result<RunContext, CommandFailure> new_recording_run(std::string preset,
 }
 
 Result<void, CommandFailure> write_manifest(const RunContext& run) {
-  auto target = platform::AtomicTarget::make(run.manifest_path, platform::Overwrite::ReplaceExisting);
-  auto written = write_json_atomically(target, [&](base::json::Writer& writer) -> Result<void, std::string> {
-    core::codec::write_json(writer, run.manifest);
-    return {};
-  });
+  auto target =
+      platform::AtomicTarget::make(run.manifest_path, platform::Overwrite::ReplaceExisting);
+  auto written =
+      write_json_atomically(target, [&](base::json::Writer& writer) -> Result<void, std::string> {
+        core::codec::write_json(writer, run.manifest);
+        return {};
+      });
   if (!written) {
-    return fail(CommandFailure(written.error().message()).context("failed to write recording manifest"));
+    return fail(
+        CommandFailure(written.error().message()).context("failed to write recording manifest"));
   }
   // A new manifest is private (raw motion data); a replaced one keeps its bits.
   if (::chmod(run.manifest_path.c_str(), 0600) != 0) {
-    return fail(CommandFailure(os_text({errno, std::generic_category()})).context("failed to write recording manifest"));
+    return fail(CommandFailure(os_text({errno, std::generic_category()}))
+                    .context("failed to write recording manifest"));
   }
   return {};
 }
@@ -134,10 +141,9 @@ Result<void, CommandFailure> mark_recording(RunContext& run) {
   return write_manifest(run);
 }
 
-Result<void, CommandFailure> finalize_manifest(RunContext& run, docs::RecordingStatus status,
-                                               docs::StopReason reason, OutcomeKind outcome,
-                                               const std::optional<recording::RecordingSummary>& summary,
-                                               std::vector<std::string> failures) {
+Result<void, CommandFailure> finalize_manifest(
+    RunContext& run, docs::RecordingStatus status, docs::StopReason reason, OutcomeKind outcome,
+    const std::optional<recording::RecordingSummary>& summary, std::vector<std::string> failures) {
   auto& m = run.manifest;
   m.status = status;
   m.ended_at = rfc3339_local(std::chrono::system_clock::now());
@@ -158,7 +164,8 @@ Result<void, CommandFailure> finalize_manifest(RunContext& run, docs::RecordingS
 Result<docs::RecordingManifest, CommandFailure> read_manifest(const fs::path& run_dir) {
   const fs::path path = run_dir / kManifestFile;
   auto read_failure = [&](const std::error_code& error) {
-    return CommandFailure(os_text(error)).context(fmt::format("failed to read recording {}", run_dir.string()));
+    return CommandFailure(os_text(error))
+        .context(fmt::format("failed to read recording {}", run_dir.string()));
   };
   auto invalid = [&](std::string cause) {
     return CommandFailure(std::move(cause))
@@ -169,7 +176,8 @@ Result<docs::RecordingManifest, CommandFailure> read_manifest(const fs::path& ru
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) return fail(read_failure({errno, std::generic_category()}));
   if (static_cast<std::uintmax_t>(st.st_size) > kManifestReadLimit) {
-    return fail(invalid(fmt::format("the file holds {} bytes, more than {}", st.st_size, kManifestReadLimit)));
+    return fail(invalid(
+        fmt::format("the file holds {} bytes, more than {}", st.st_size, kManifestReadLimit)));
   }
   std::string text;
   char buffer[16384];

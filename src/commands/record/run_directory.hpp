@@ -63,10 +63,9 @@ enum class OutcomeKind : std::uint8_t { Summary = 0, Finished = 1, Unfinished = 
 /// Sets the status, `ended_at` (now), the stop reason and the failures, then the recording
 /// artifact by the outcome (the summary's duration, message count and file size; or the
 /// file's size on disk when it can be read), and writes the manifest.
-Result<void, CommandFailure> finalize_manifest(RunContext& run, docs::RecordingStatus status,
-                                               docs::StopReason reason, OutcomeKind outcome,
-                                               const std::optional<recording::RecordingSummary>& summary,
-                                               std::vector<std::string> failures);
+Result<void, CommandFailure> finalize_manifest(
+    RunContext& run, docs::RecordingStatus status, docs::StopReason reason, OutcomeKind outcome,
+    const std::optional<recording::RecordingSummary>& summary, std::vector<std::string> failures);
 
 /// The size of the file at `path`, when it can be read.
 std::optional<std::uint64_t> size_on_disk(const std::filesystem::path& path);

@@ -28,7 +28,9 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -51,7 +53,8 @@ class RunDirectory : public ::testing::Test {
 TEST(RunId, CarriesLocalTimeProcessAndAtLeastTwoSequenceDigits) {
   test::ScopedEnv zone("TZ", "XXX-1");
   ::tzset();
-  const auto at = std::chrono::system_clock::time_point{std::chrono::seconds{1797754500}};  // 08:15 UTC
+  const auto at =
+      std::chrono::system_clock::time_point{std::chrono::seconds{1797754500}};  // 08:15 UTC
   EXPECT_EQ(run_id(at, 4242, 0), "rec_20261220_091500_4242_00");
   EXPECT_EQ(run_id(at, 4242, 10), "rec_20261220_091500_4242_10");
   EXPECT_EQ(run_id(at, 4242, 100), "rec_20261220_091500_4242_100");
@@ -80,8 +83,9 @@ TEST_F(RunDirectory, ANewRunIsPreparingWithItsLockHeldAndPrivateFiles) {
   const auto& object = value->as_object();
   // Keys in the manifest's order; absent members left out, `failures` always there.
   std::vector<std::size_t> at;
-  for (const char* key : {"schema_version", "run_id", "preset", "status", "started_at", "cli_version",
-                          "devices", "channels", "recording", "privacy", "failures"}) {
+  for (const char* key :
+       {"schema_version", "run_id", "preset", "status", "started_at", "cli_version", "devices",
+        "channels", "recording", "privacy", "failures"}) {
     at.push_back(text.find(std::string("\n  \"") + key + "\": "));
     EXPECT_NE(at.back(), std::string::npos) << key;
   }
@@ -125,16 +129,20 @@ TEST_F(RunDirectory, TheFinalisationFillsTheArtifactByOutcome) {
   } cases[] = {
       {OutcomeKind::Summary, true,
        R"({"file":"recording.mcap","complete":true,"compression":"lz4","duration_s":12.5,"size_bytes":4096,"total_frames":900})"},
-      {OutcomeKind::Finished, true, R"({"file":"recording.mcap","complete":true,"compression":"lz4","size_bytes":5})"},
-      {OutcomeKind::Unfinished, true, R"({"file":"recording.mcap","complete":false,"compression":"lz4","size_bytes":5})"},
-      {OutcomeKind::Unfinished, false, R"({"file":"recording.mcap","complete":false,"compression":"lz4"})"},
+      {OutcomeKind::Finished, true,
+       R"({"file":"recording.mcap","complete":true,"compression":"lz4","size_bytes":5})"},
+      {OutcomeKind::Unfinished, true,
+       R"({"file":"recording.mcap","complete":false,"compression":"lz4","size_bytes":5})"},
+      {OutcomeKind::Unfinished, false,
+       R"({"file":"recording.mcap","complete":false,"compression":"lz4"})"},
   };
   for (const auto& c : cases) {
     auto run = new_recording_run("teleop", {}, one_channel(), std::nullopt);
     ASSERT_TRUE(run) << run.error().text();
     if (c.file_on_disk) write_text(run->recording_file_path(), "12345");
-    ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::partial, StopReason::channel_failed, c.outcome,
-                                  summary, {"required channel /SN-H/joint_states stopped producing data"}));
+    ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::partial, StopReason::channel_failed,
+                                  c.outcome, summary,
+                                  {"required channel /SN-H/joint_states stopped producing data"}));
     auto value = base::json::parse(read_text(run->manifest_path));
     ASSERT_TRUE(value);
     EXPECT_EQ(*value->as_object().find("recording"), *base::json::parse(c.artifact));
@@ -143,7 +151,8 @@ TEST_F(RunDirectory, TheFinalisationFillsTheArtifactByOutcome) {
     EXPECT_EQ(back->status, RecordingStatus::partial);
     EXPECT_EQ(back->stop_reason, StopReason::channel_failed);
     EXPECT_TRUE(back->ended_at);
-    EXPECT_EQ(back->failures, std::vector<std::string>{"required channel /SN-H/joint_states stopped producing data"});
+    EXPECT_EQ(back->failures, std::vector<std::string>{
+                                  "required channel /SN-H/joint_states stopped producing data"});
   }
 }
 
@@ -152,8 +161,8 @@ TEST_F(RunDirectory, TheFinalisationFillsTheArtifactByOutcome) {
 TEST_F(RunDirectory, AnOlderStopReasonNameIsReadAndWrittenBackInItsNewName) {
   auto run = new_recording_run("teleop", {}, one_channel(), std::nullopt);
   ASSERT_TRUE(run) << run.error().text();
-  ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::completed, StopReason::teleop_ended, OutcomeKind::Unfinished,
-                                std::nullopt, {}));
+  ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::completed, StopReason::teleop_ended,
+                                OutcomeKind::Unfinished, std::nullopt, {}));
   std::string text = read_text(run->manifest_path);
   const auto at = text.find(R"("stop_reason": "teleop_ended")");
   ASSERT_NE(at, std::string::npos) << text;
@@ -187,7 +196,8 @@ TEST_F(RunDirectory, HandMadeManifestsAreRefusedWithTheirTexts) {
     std::string text;
     std::string error;  // empty: read
   } cases[] = {
-      {"empty", "", "invalid recording manifest in " + d + ": EOF while parsing a value at line 1 column 0"},
+      {"empty", "",
+       "invalid recording manifest in " + d + ": EOF while parsing a value at line 1 column 0"},
       {"cut", good.substr(0, good.size() / 2), "invalid recording manifest in " + d + ": "},
       {"oversized", std::string(kManifestReadLimit + 1, ' '),
        "invalid recording manifest in " + d + ": the file holds 1048577 bytes, more than 1048576"},
@@ -213,7 +223,8 @@ TEST_F(RunDirectory, HandMadeManifestsAreRefusedWithTheirTexts) {
   fs::create_symlink(dir / "elsewhere.json", made->manifest_path);
   auto linked = read_manifest(dir);
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().text().starts_with("failed to read recording " + d + ": ")) << linked.error().text();
+  EXPECT_TRUE(linked.error().text().starts_with("failed to read recording " + d + ": "))
+      << linked.error().text();
   made->lock.release();
   fs::remove(dir / "active.lock");
   fs::create_symlink(dir / "elsewhere.json", dir / "active.lock");
@@ -221,7 +232,8 @@ TEST_F(RunDirectory, HandMadeManifestsAreRefusedWithTheirTexts) {
   fs::remove(made->manifest_path);
   auto missing = read_manifest(dir);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "failed to read recording " + d + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "failed to read recording " + d + ": No such file or directory");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "commands/record/teleop_output.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "cli/target.hpp"
 #include "cli/theme.hpp"
@@ -31,7 +31,9 @@ StyledText status_style(std::string_view status) {
   return style_bright_red_bold(status);
 }
 
-std::string stderr_paint(Style style, std::string_view text) { return paint_shown(style.for_stderr(), text); }
+std::string stderr_paint(Style style, std::string_view text) {
+  return paint_shown(style.for_stderr(), text);
+}
 
 }  // namespace
 
@@ -40,18 +42,19 @@ void write_json(base::json::Writer& writer, const RecordingReport& report) {
 }
 
 std::string human_text(const RecordingReport& report) {
-  std::string body = fmt::format("\nRecording {}\nDuration: {}\nSize: {}\nOutput: {}", status_style(report.status),
-                                 style_bright_cyan(format_duration(report.duration_s)),
-                                 style_bright_cyan(format_byte_size(report.size_bytes)),
-                                 style_bright_cyan_bold(report.output_path));
+  std::string body =
+      fmt::format("\nRecording {}\nDuration: {}\nSize: {}\nOutput: {}", status_style(report.status),
+                  style_bright_cyan(format_duration(report.duration_s)),
+                  style_bright_cyan(format_byte_size(report.size_bytes)),
+                  style_bright_cyan_bold(report.output_path));
   for (const auto& warning : report.warnings) {
     body += fmt::format("\n{} {}", style_bright_yellow_bold("warning:"), warning);
   }
   std::string note = theme::info_note("Recording finished", body);
   if (!note.empty() && note.back() == '\n') note.pop_back();
   if (report.status != "completed") return note;
-  return fmt::format("{}\n{}\nView recordings: {}\nExport a recording: {}", note, style_dim("Next steps:"),
-                     style_bright_cyan_bold("ovix record list"),
+  return fmt::format("{}\n{}\nView recordings: {}\nExport a recording: {}", note,
+                     style_dim("Next steps:"), style_bright_cyan_bold("ovix record list"),
                      style_bright_cyan_bold("ovix logs export --recording <RUN_ID>"));
 }
 
@@ -63,7 +66,8 @@ TeleopTerminal TeleopTerminal::of_process(OutputMode mode) {
 }
 
 std::string clock_text(double seconds) {
-  const auto whole = static_cast<std::uint64_t>(std::isfinite(seconds) && seconds > 0 ? seconds : 0);
+  const auto whole =
+      static_cast<std::uint64_t>(std::isfinite(seconds) && seconds > 0 ? seconds : 0);
   return fmt::format("{:02}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
 }
 
@@ -79,7 +83,8 @@ Result<void, std::string> TeleopOutput::put(Stream stream, std::string_view text
 }
 
 Result<void, std::string> TeleopOutput::put_line(const ProgressEvent& event) {
-  return put(Stream::Stdout, compact_json([&](base::json::Writer& w) { core::codec::write_json(w, event); }));
+  return put(Stream::Stdout,
+             compact_json([&](base::json::Writer& w) { core::codec::write_json(w, event); }));
 }
 
 void TeleopOutput::clear_progress_line() {
@@ -87,7 +92,8 @@ void TeleopOutput::clear_progress_line() {
 }
 
 void TeleopOutput::warning(std::string_view text) {
-  terminal_.write(Stream::Stderr, diagnostic_line("warning:", text, colour_enabled(Stream::Stderr)));
+  terminal_.write(Stream::Stderr,
+                  diagnostic_line("warning:", text, colour_enabled(Stream::Stderr)));
 }
 
 Result<void, std::string> TeleopOutput::started() {
@@ -98,7 +104,8 @@ Result<void, std::string> TeleopOutput::started() {
     case OutputMode::Json:
       return {};
     case OutputMode::Jsonl:
-      return put_line(ProgressEvent{.event = "started", .duration_s = std::nullopt, .size_bytes = std::nullopt});
+      return put_line(ProgressEvent{
+          .event = "started", .duration_s = std::nullopt, .size_bytes = std::nullopt});
   }
   return {};
 }
@@ -107,19 +114,21 @@ Result<void, std::string> TeleopOutput::progress(double elapsed_s, std::uint64_t
   switch (mode_) {
     case OutputMode::Human:
       if (terminal_.interactive) {
-        return put(Stream::Stderr,
-                   fmt::format("{}{} {} · {} · {}", kClearLine, stderr_paint(kAccentStyle, "Recording"),
-                               stderr_paint(kAccentStyle, clock_text(elapsed_s)),
-                               stderr_paint(kAccentStyle, format_byte_size(size)),
-                               stderr_paint(kDimStyle, "Ctrl+C to stop")));
+        return put(Stream::Stderr, fmt::format("{}{} {} · {} · {}", kClearLine,
+                                               stderr_paint(kAccentStyle, "Recording"),
+                                               stderr_paint(kAccentStyle, clock_text(elapsed_s)),
+                                               stderr_paint(kAccentStyle, format_byte_size(size)),
+                                               stderr_paint(kDimStyle, "Ctrl+C to stop")));
       }
-      return put(Stream::Stderr, fmt::format("Recording {}s · {}\n",
-                                             static_cast<std::uint64_t>(elapsed_s > 0 ? elapsed_s : 0),
-                                             format_byte_size(size)));
+      return put(Stream::Stderr,
+                 fmt::format("Recording {}s · {}\n",
+                             static_cast<std::uint64_t>(elapsed_s > 0 ? elapsed_s : 0),
+                             format_byte_size(size)));
     case OutputMode::Json:
       return {};
     case OutputMode::Jsonl:
-      return put_line(ProgressEvent{.event = "progress", .duration_s = elapsed_s, .size_bytes = size});
+      return put_line(
+          ProgressEvent{.event = "progress", .duration_s = elapsed_s, .size_bytes = size});
   }
   return {};
 }
@@ -143,22 +152,27 @@ Result<void, std::string> TeleopOutput::channel_events(const std::vector<Channel
                       w.end_object();
                     }));
     } else if (mode_ == OutputMode::Json) {
-      written = put(Stream::Stderr, diagnostic_line("warning:", fmt::format("{} {}", event.channel, status), colour));
+      written =
+          put(Stream::Stderr,
+              diagnostic_line("warning:", fmt::format("{} {}", event.channel, status), colour));
     } else {
       clear_progress_line();
       switch (event.status) {
         case ChannelEventStatus::Dropped:
-          written = put(Stream::Stderr,
-                        diagnostic_line("warning:", fmt::format("{} stopped producing data", event.channel), colour));
+          written =
+              put(Stream::Stderr,
+                  diagnostic_line(
+                      "warning:", fmt::format("{} stopped producing data", event.channel), colour));
           break;
         case ChannelEventStatus::Recovered:
           written = put(Stream::Stderr, fmt::format("recovered: {}\n", event.channel));
           break;
         case ChannelEventStatus::Interrupted:
-          written = put(Stream::Stderr,
-                        diagnostic_line("warning:",
-                                        fmt::format("{} was briefly interrupted and recovered", event.channel),
-                                        colour));
+          written = put(
+              Stream::Stderr,
+              diagnostic_line(
+                  "warning:",
+                  fmt::format("{} was briefly interrupted and recovered", event.channel), colour));
           break;
       }
     }
@@ -176,8 +190,10 @@ Result<void, std::string> TeleopOutput::teleop_ended(const std::optional<std::st
       written = put(Stream::Stderr, stderr_paint(kSuccessStyle, "Teleoperation ended") + "\n");
       break;
     case OutputMode::Json:
-      written = put(Stream::Stderr, diagnostic_line("warning:", "Teleoperation ended; finalizing data captured so far.",
-                                                    colour_enabled(Stream::Stderr)));
+      written =
+          put(Stream::Stderr,
+              diagnostic_line("warning:", "Teleoperation ended; finalizing data captured so far.",
+                              colour_enabled(Stream::Stderr)));
       break;
     case OutputMode::Jsonl:
       written = put(Stream::Stdout, compact_json([&](base::json::Writer& w) {

@@ -34,7 +34,7 @@ struct RecordingReport {
   std::string status;  ///< the run status word
   double duration_s = 0;
   std::uint64_t size_bytes = 0;
-  std::string output_path;  ///< the path of `recording.mcap`
+  std::string output_path;            ///< the path of `recording.mcap`
   std::vector<std::string> warnings;  ///< the run's failures
 };
 OVIX_FIELDS(RecordingReport, event, status, duration_s, size_bytes, output_path, warnings);

@@ -56,13 +56,16 @@ TEST_F(TeleopOutputTest, EachEventInEachMode) {
   const Case cases[] = {
       {OutputMode::Human, true, "",
        clear + "Recording 00:00:05 · 1.2 MiB · Ctrl+C to stop" + clear +
-           "warning: /G1/emf_poses stopped producing data\n" + clear + "recovered: /G1/emf_poses\n" + clear +
-           "warning: /tf was briefly interrupted and recovered\n" + clear + "Teleoperation ended\n"},
+           "warning: /G1/emf_poses stopped producing data\n" + clear +
+           "recovered: /G1/emf_poses\n" + clear +
+           "warning: /tf was briefly interrupted and recovered\n" + clear +
+           "Teleoperation ended\n"},
       {OutputMode::Human, false, "",
        "Recording started\nRecording 5s · 1.2 MiB\nwarning: /G1/emf_poses stopped producing data\n"
        "recovered: /G1/emf_poses\nwarning: /tf was briefly interrupted and recovered\n"},
       {OutputMode::Json, false, "",
-       "warning: /G1/emf_poses dropped\nwarning: /G1/emf_poses recovered\nwarning: /tf interrupted\n"
+       "warning: /G1/emf_poses dropped\nwarning: /G1/emf_poses recovered\nwarning: /tf "
+       "interrupted\n"
        "warning: Teleoperation ended; finalizing data captured so far.\n"},
       {OutputMode::Jsonl, false,
        R"({"event":"started","duration_s":null,"size_bytes":null})"
@@ -102,8 +105,9 @@ TEST_F(TeleopOutputTest, TheProgressLineIsRedrawnInColourOnATerminal) {
   TeleopOutput output(OutputMode::Human, "rec_1", captured.terminal(true));
   ASSERT_TRUE(output.progress(3725.9, 512));
   const std::string cyan = "\x1b[38;5;14m", reset = "\x1b[0m";
-  EXPECT_EQ(captured.err, "\r\x1b[2K" + cyan + "Recording" + reset + " " + cyan + "01:02:05" + reset + " · " +
-                              cyan + "512 B" + reset + " · \x1b[2mCtrl+C to stop" + reset);
+  EXPECT_EQ(captured.err, "\r\x1b[2K" + cyan + "Recording" + reset + " " + cyan + "01:02:05" +
+                              reset + " · " + cyan + "512 B" + reset + " · \x1b[2mCtrl+C to stop" +
+                              reset);
 }
 
 TEST_F(TeleopOutputTest, TheReportInItsThreeForms) {
@@ -114,9 +118,10 @@ TEST_F(TeleopOutputTest, TheReportInItsThreeForms) {
                          .warnings = {}};
   Captured jsonl;
   ASSERT_TRUE(TeleopOutput(OutputMode::Jsonl, "rec_1", jsonl.terminal(false)).report(report));
-  EXPECT_EQ(jsonl.out, R"({"event":"stopped","status":"completed","duration_s":65.5,"size_bytes":2048,)"
-                       R"("output_path":"/h/.ovix/recordings/rec_1/recording.mcap","warnings":[]})"
-                       "\n");
+  EXPECT_EQ(jsonl.out,
+            R"({"event":"stopped","status":"completed","duration_s":65.5,"size_bytes":2048,)"
+            R"("output_path":"/h/.ovix/recordings/rec_1/recording.mcap","warnings":[]})"
+            "\n");
   Captured json;
   ASSERT_TRUE(TeleopOutput(OutputMode::Json, "rec_1", json.terminal(false)).report(report));
   EXPECT_EQ(json.out.substr(0, 24), "{\n  \"event\": \"stopped\",\n");

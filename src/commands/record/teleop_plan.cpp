@@ -22,7 +22,9 @@ const sdk::DeviceTopicEntry* find_topic(const std::vector<sdk::DeviceTopicEntry>
   return nullptr;
 }
 
-CommandFailure recorder_failure(const recording::RecorderError& error) { return CommandFailure(error.message()); }
+CommandFailure recorder_failure(const recording::RecorderError& error) {
+  return CommandFailure(error.message());
+}
 
 // Adds one channel to the plan; `published` channels are published observations.
 Result<void, CommandFailure> add(TeleopPlan& plan, const sdk::DeviceTopicEntry& entry,
@@ -51,7 +53,8 @@ Result<void, CommandFailure> add_required(TeleopPlan& plan, const TeleopEndpoint
                                           std::string_view name, Access access) {
   const sdk::DeviceTopicEntry* entry = find_topic(device.topics, name, access);
   if (entry == nullptr) {
-    return fail(sdk_error_failure(fmt::format("required topic '{}' is unavailable on {}", name, device.sn)));
+    return fail(sdk_error_failure(
+        fmt::format("required topic '{}' is unavailable on {}", name, device.sn)));
   }
   return add(plan, *entry, device.sn, access == Access::Pub, true);
 }
@@ -74,21 +77,24 @@ std::vector<std::string> TeleopPlan::required_topics() const {
   return out;
 }
 
-Result<TeleopPlan, CommandFailure> plan_teleop(const TeleopEndpoint& glove, const TeleopEndpoint& hand,
-                                               const std::vector<sdk::DeviceTopicEntry>& global_topics,
-                                               bool refuse_optional) {
+Result<TeleopPlan, CommandFailure> plan_teleop(
+    const TeleopEndpoint& glove, const TeleopEndpoint& hand,
+    const std::vector<sdk::DeviceTopicEntry>& global_topics, bool refuse_optional) {
   TeleopPlan plan;
   plan.config.chunk_size = recording::kDefaultChunkSize;
   plan.config.compression = recording::Compression::Lz4;
   for (std::string_view name : {"emf_poses", "hand_skeleton"}) {
-    if (auto added = add_required(plan, glove, name, Access::Sub); !added) return fail(std::move(added.error()));
+    if (auto added = add_required(plan, glove, name, Access::Sub); !added)
+      return fail(std::move(added.error()));
   }
   for (std::string_view name : {"tf", "tf_static"}) {
     const sdk::DeviceTopicEntry* entry = find_topic(global_topics, name, Access::Sub);
     if (entry == nullptr) {
-      return fail(sdk_error_failure(fmt::format("required global topic '{}' is unavailable", name)));
+      return fail(
+          sdk_error_failure(fmt::format("required global topic '{}' is unavailable", name)));
     }
-    if (auto added = add(plan, *entry, std::nullopt, false, true); !added) return fail(std::move(added.error()));
+    if (auto added = add(plan, *entry, std::nullopt, false, true); !added)
+      return fail(std::move(added.error()));
   }
   if (auto added = add_required(plan, hand, "joint_command", Access::Pub); !added) {
     return fail(std::move(added.error()));
@@ -99,20 +105,19 @@ Result<TeleopPlan, CommandFailure> plan_teleop(const TeleopEndpoint& glove, cons
   if (!refuse_optional) {
     constexpr std::string_view kDiagnostics = "joint_diagnostics";
     if (const auto* entry = find_topic(hand.topics, kDiagnostics, Access::Sub)) {
-      if (auto added = add(plan, *entry, hand.sn, false, false); !added) return fail(std::move(added.error()));
+      if (auto added = add(plan, *entry, hand.sn, false, false); !added)
+        return fail(std::move(added.error()));
     } else {
-      plan.warnings.push_back(fmt::format("{} is unavailable; the recording will be partial", kDiagnostics));
+      plan.warnings.push_back(
+          fmt::format("{} is unavailable; the recording will be partial", kDiagnostics));
     }
   }
   return plan;
 }
 
-Result<FoundDevice, CommandFailure> select_teleop_device(OutputMode mode,
-                                                         const std::vector<FoundDevice>& found,
-                                                         std::string_view type_name,
-                                                         const std::optional<std::string>& requested,
-                                                         std::string_view option,
-                                                         std::string_view prompt) {
+Result<FoundDevice, CommandFailure> select_teleop_device(
+    OutputMode mode, const std::vector<FoundDevice>& found, std::string_view type_name,
+    const std::optional<std::string>& requested, std::string_view option, std::string_view prompt) {
   std::vector<FoundDevice> of_type;
   for (const auto& device : found) {
     if (device.kind_name == type_name) of_type.push_back(device);
@@ -125,7 +130,8 @@ Result<FoundDevice, CommandFailure> select_teleop_device(OutputMode mode,
         fmt::format("{} '{}' was not found in the active device scan", type_name, *requested)));
   }
   if (of_type.empty()) {
-    return fail(sdk_error_failure(fmt::format("no active teleoperation session found: missing {}", type_name)));
+    return fail(sdk_error_failure(
+        fmt::format("no active teleoperation session found: missing {}", type_name)));
   }
   const bool interactive = prompting_possible(mode);
   if (of_type.size() == 1) {
@@ -136,16 +142,18 @@ Result<FoundDevice, CommandFailure> select_teleop_device(OutputMode mode,
     auto choice = select_device(mode, of_type, prompt);
     if (!choice) return fail(CommandFailure(std::move(choice.error())));
     if (choice->kind == DeviceChoice::Kind::Chosen) return choice->device;
-    return fail(CommandFailure(CliError::make(CliErrorCode::Interrupted, "device selection cancelled")));
+    return fail(
+        CommandFailure(CliError::make(CliErrorCode::Interrupted, "device selection cancelled")));
   }
   std::string serials;
   for (const auto& device : of_type) {
     if (!serials.empty()) serials += ", ";
     serials += device.serial_number;
   }
-  return fail(CommandFailure(CliError::make(
-      CliErrorCode::AmbiguousDevice,
-      fmt::format("multiple {} devices found: {}; specify one with `{} <SN>`", type_name, serials, option))));
+  return fail(CommandFailure(
+      CliError::make(CliErrorCode::AmbiguousDevice,
+                     fmt::format("multiple {} devices found: {}; specify one with `{} <SN>`",
+                                 type_name, serials, option))));
 }
 
 }  // namespace ovix::cli::record

@@ -43,9 +43,9 @@ struct TeleopPlan {
 /// else the warning "joint_diagnostics is unavailable; the recording will be partial".
 /// A missing required topic fails with "required topic '{}' is unavailable on {}" or
 /// "required global topic '{}' is unavailable".
-Result<TeleopPlan, CommandFailure> plan_teleop(const TeleopEndpoint& glove, const TeleopEndpoint& hand,
-                                               const std::vector<sdk::DeviceTopicEntry>& global_topics,
-                                               bool refuse_optional);
+Result<TeleopPlan, CommandFailure> plan_teleop(
+    const TeleopEndpoint& glove, const TeleopEndpoint& hand,
+    const std::vector<sdk::DeviceTopicEntry>& global_topics, bool refuse_optional);
 
 /// Picks the device of kind `type_name` among `found`: the requested serial number ("{} '{}'
 /// was not found in the active device scan" when no device of that kind has it), the only
@@ -53,11 +53,8 @@ Result<TeleopPlan, CommandFailure> plan_teleop(const TeleopEndpoint& glove, cons
 /// (cancelled: `interrupted` "device selection cancelled"), else `ambiguous_device`
 /// "multiple {} devices found: {}; specify one with `{} <SN>`". None: "no active
 /// teleoperation session found: missing {}".
-Result<FoundDevice, CommandFailure> select_teleop_device(OutputMode mode,
-                                                         const std::vector<FoundDevice>& found,
-                                                         std::string_view type_name,
-                                                         const std::optional<std::string>& requested,
-                                                         std::string_view option,
-                                                         std::string_view prompt);
+Result<FoundDevice, CommandFailure> select_teleop_device(
+    OutputMode mode, const std::vector<FoundDevice>& found, std::string_view type_name,
+    const std::optional<std::string>& requested, std::string_view option, std::string_view prompt);
 
 }  // namespace ovix::cli::record

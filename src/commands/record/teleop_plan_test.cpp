@@ -12,19 +12,27 @@ namespace {
 using sdk::DeviceTopicEntry;
 
 DeviceTopicEntry sub(std::string path, std::uint16_t schema, bool global = false) {
-  return {.path = std::move(path), .schema_id = schema, .can_sub = true, .can_pub = false, .is_global = global};
+  return {.path = std::move(path),
+          .schema_id = schema,
+          .can_sub = true,
+          .can_pub = false,
+          .is_global = global};
 }
 DeviceTopicEntry pub(std::string path, std::uint16_t schema) {
   return {.path = std::move(path), .schema_id = schema, .can_sub = false, .can_pub = true};
 }
 
-TeleopEndpoint glove() { return {"G1", {sub("emf_poses", 0x8001), sub("hand_skeleton", 0x8006), sub("tactile", 70)}}; }
+TeleopEndpoint glove() {
+  return {"G1", {sub("emf_poses", 0x8001), sub("hand_skeleton", 0x8006), sub("tactile", 70)}};
+}
 TeleopEndpoint hand(bool diagnostics = true) {
   TeleopEndpoint h{"H1", {pub("joint_command", 331), sub("joint_states", 330)}};
   if (diagnostics) h.topics.push_back(sub("joint_diagnostics", 0x8009));
   return h;
 }
-std::vector<DeviceTopicEntry> globals() { return {sub("tf", 0x8004, true), sub("tf_static", 0x8004, true)}; }
+std::vector<DeviceTopicEntry> globals() {
+  return {sub("tf", 0x8004, true), sub("tf_static", 0x8004, true)};
+}
 
 TEST(TeleopPlan, SevenChannelsInOrderWithTheirManifestRecords) {
   auto plan = plan_teleop(glove(), hand(), globals(), false);
@@ -71,7 +79,8 @@ TEST(TeleopPlan, OptionalChannelsRefusedOrMissing) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->channels.size(), 6u);
   EXPECT_EQ(missing->warnings,
-            (std::vector<std::string>{"joint_diagnostics is unavailable; the recording will be partial"}));
+            (std::vector<std::string>{
+                "joint_diagnostics is unavailable; the recording will be partial"}));
 }
 
 TEST(TeleopPlan, MissingRequiredTopicsAreRefusedWithTheirTexts) {
@@ -86,9 +95,14 @@ TEST(TeleopPlan, MissingRequiredTopicsAreRefusedWithTheirTexts) {
   TeleopEndpoint command_not_published{"H1", {sub("joint_command", 331), sub("joint_states", 330)}};
   TeleopEndpoint states_only_published{"H1", {pub("joint_command", 331), pub("joint_states", 330)}};
   const Case cases[] = {
-      {"glove topic", no_skeleton, hand(), globals(), "required topic 'hand_skeleton' is unavailable on G1"},
+      {"glove topic", no_skeleton, hand(), globals(),
+       "required topic 'hand_skeleton' is unavailable on G1"},
       {"no globals", glove(), hand(), {}, "required global topic 'tf' is unavailable"},
-      {"tf only", glove(), hand(), {sub("tf", 0x8004, true)}, "required global topic 'tf_static' is unavailable"},
+      {"tf only",
+       glove(),
+       hand(),
+       {sub("tf", 0x8004, true)},
+       "required global topic 'tf_static' is unavailable"},
       {"command not published", glove(), command_not_published, globals(),
        "required topic 'joint_command' is unavailable on H1"},
       {"states not subscribable", glove(), states_only_published, globals(),
@@ -136,19 +150,23 @@ TEST(SelectTeleopDevice, ScansWithoutATerminal) {
   };
   const Case cases[] = {
       {"two gloves", "ovix_glove", std::nullopt, "--glove",
-       "multiple ovix_glove devices found: GA, GB; specify one with `--glove <SN>`", CliErrorCode::AmbiguousDevice},
+       "multiple ovix_glove devices found: GA, GB; specify one with `--glove <SN>`",
+       CliErrorCode::AmbiguousDevice},
       {"a requested glove", "ovix_glove", "GB", "--glove", "GB", std::nullopt},
       {"the one hand", "ovix_hand_2", std::nullopt, "--hand", "HA", std::nullopt},
-      {"a wrong hand", "ovix_hand_2", "H0", "--hand", "ovix_hand_2 'H0' was not found in the active device scan",
-       std::nullopt},
+      {"a wrong hand", "ovix_hand_2", "H0", "--hand",
+       "ovix_hand_2 'H0' was not found in the active device scan", std::nullopt},
       {"none", "ovix_hand_2", std::nullopt, "--hand", "", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto devices = std::string(c.what) == "none" ? std::vector<FoundDevice>{found("GA", "ovix_glove")} : scan;
-    auto chosen = select_teleop_device(OutputMode::Json, devices, c.type, c.requested, c.option, "Select");
+    auto devices =
+        std::string(c.what) == "none" ? std::vector<FoundDevice>{found("GA", "ovix_glove")} : scan;
+    auto chosen =
+        select_teleop_device(OutputMode::Json, devices, c.type, c.requested, c.option, "Select");
     if (std::string(c.what) == "none") {
       ASSERT_FALSE(chosen);
-      EXPECT_EQ(chosen.error().text(), "no active teleoperation session found: missing ovix_hand_2");
+      EXPECT_EQ(chosen.error().text(),
+                "no active teleoperation session found: missing ovix_hand_2");
       continue;
     }
     if (!c.code && chosen) {

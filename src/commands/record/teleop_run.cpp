@@ -1,11 +1,8 @@
 #include "commands/record/teleop_run.hpp"
 
-#include <algorithm>
-#include <random>
-#include <stdexcept>
-#include <system_error>
-#include <variant>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,15 +10,18 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <variant>
 
 #include "app/interrupt.hpp"
 #include "base/channel/queue.hpp"
 #include "cli/progress.hpp"
-#include "commands/record/channel_health.hpp"
-#include "commands/common/device_kind.hpp"
-#include "commands/record/run_directory.hpp"
 #include "cli/session.hpp"
+#include "commands/common/device_kind.hpp"
+#include "commands/record/channel_health.hpp"
+#include "commands/record/run_directory.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/runtime/blocking_job.hpp"
 #include "sdk/storage/user_registry.hpp"
@@ -39,8 +39,12 @@ using Clock = std::chrono::steady_clock;
 class HandleRecording final : public TeleopRecording {
  public:
   explicit HandleRecording(recording::RecordingHandle handle) : handle_(std::move(handle)) {}
-  base::channel::WatchReceiver<recording::RecordingStatus> status() const override { return handle_->status(); }
-  base::channel::WatchReceiver<recording::QualitySnapshot> quality() const override { return handle_->quality(); }
+  base::channel::WatchReceiver<recording::RecordingStatus> status() const override {
+    return handle_->status();
+  }
+  base::channel::WatchReceiver<recording::QualitySnapshot> quality() const override {
+    return handle_->quality();
+  }
   asio::awaitable<Result<RecordingSummary, RecorderError>> stop() override {
     recording::RecordingHandle handle = std::move(*handle_);
     handle_.reset();
@@ -54,13 +58,22 @@ class HandleRecording final : public TeleopRecording {
 };
 
 // The inputs of the start-up check and the run loop, in the loop's table order.
-enum class Input : unsigned char { CtrlC, Termination, Status, Quality, Device, HealthTick, ProgressTick, Deadline };
+enum class Input : unsigned char {
+  CtrlC,
+  Termination,
+  Status,
+  Quality,
+  Device,
+  HealthTick,
+  ProgressTick,
+  Deadline
+};
 constexpr unsigned kLoopInputs = 7;
 
 struct InputEvent {
   Input input;
-  bool ended = false;                        // a watch or the device events ended
-  std::error_code listener_error;            // Ctrl+C could not be listened for
+  bool ended = false;                         // a watch or the device events ended
+  std::error_code listener_error;             // Ctrl+C could not be listened for
   std::optional<client::DeviceEvent> device;  // Device
 };
 
@@ -77,8 +90,8 @@ asio::awaitable<void> produce_ctrl_c(CtrlCWait wait, EventSender tx, StopWatch s
   co_await tx.async_send(std::move(event), asio::use_awaitable);
 }
 
-asio::awaitable<void> produce_termination(std::function<asio::awaitable<void>()> wait, EventSender tx,
-                                          StopWatch stop) {
+asio::awaitable<void> produce_termination(std::function<asio::awaitable<void>()> wait,
+                                          EventSender tx, StopWatch stop) {
   auto won = co_await (wait() || stop.async_changed(asio::use_awaitable));
   if (won.index() != 0) co_return;
   InputEvent event{.input = Input::Termination};
@@ -86,10 +99,11 @@ asio::awaitable<void> produce_termination(std::function<asio::awaitable<void>()>
 }
 
 template <class T>
-asio::awaitable<void> produce_watch(base::channel::WatchReceiver<T> watch, Input input, EventSender tx,
-                                    StopWatch stop) {
+asio::awaitable<void> produce_watch(base::channel::WatchReceiver<T> watch, Input input,
+                                    EventSender tx, StopWatch stop) {
   while (true) {
-    auto won = co_await (watch.async_changed(asio::use_awaitable) || stop.async_changed(asio::use_awaitable));
+    auto won = co_await (watch.async_changed(asio::use_awaitable) ||
+                         stop.async_changed(asio::use_awaitable));
     if (won.index() != 0) co_return;
     const bool ended = !std::get<0>(won);
     InputEvent event{.input = input, .ended = ended};
@@ -98,10 +112,11 @@ asio::awaitable<void> produce_watch(base::channel::WatchReceiver<T> watch, Input
   }
 }
 
-asio::awaitable<void> produce_device_events(base::channel::BroadcastReceiver<client::DeviceEvent> events,
-                                            EventSender tx, StopWatch stop) {
+asio::awaitable<void> produce_device_events(
+    base::channel::BroadcastReceiver<client::DeviceEvent> events, EventSender tx, StopWatch stop) {
   while (true) {
-    auto won = co_await (events.async_recv(asio::use_awaitable) || stop.async_changed(asio::use_awaitable));
+    auto won = co_await (events.async_recv(asio::use_awaitable) ||
+                         stop.async_changed(asio::use_awaitable));
     if (won.index() != 0) co_return;
     auto& received = std::get<0>(won);
     InputEvent event{.input = Input::Device};
@@ -119,8 +134,8 @@ asio::awaitable<void> produce_device_events(base::channel::BroadcastReceiver<cli
 }
 
 // A tick every `interval` (the first after one interval); `once` stops after the first.
-asio::awaitable<void> produce_ticks(Input input, std::chrono::nanoseconds interval, bool once, EventSender tx,
-                                    StopWatch stop) {
+asio::awaitable<void> produce_ticks(Input input, std::chrono::nanoseconds interval, bool once,
+                                    EventSender tx, StopWatch stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now() + interval;
   while (true) {
@@ -173,14 +188,15 @@ class Run {
   /// The recorder's start (it opens every source, which can wait on a device that answers
   /// late), run on a thread of its own while Ctrl+C is listened for: none when Ctrl+C came
   /// first; the start then runs on by itself and what it started is dropped.
-  asio::awaitable<std::optional<Started>> start_unless_ctrl_c(const recording::RecorderConfig& config,
-                                                              const std::filesystem::path& path);
+  asio::awaitable<std::optional<Started>> start_unless_ctrl_c(
+      const recording::RecorderConfig& config, const std::filesystem::path& path);
   /// Ctrl+C while the recorder started: the run is finalised as stopped by the user during
   /// startup, with nothing recorded, and ends as interrupted.
   Result<unsigned, CommandFailure> stopped_while_starting(StatusSpinner& starting);
   void spawn_producers(const asio::any_io_executor& executor);
   asio::awaitable<InputEvent> next_event(bool loop);
-  asio::awaitable<Result<unsigned, CommandFailure>> startup_failed(std::optional<CommandFailure>& error, bool by_user);
+  asio::awaitable<Result<unsigned, CommandFailure>> startup_failed(
+      std::optional<CommandFailure>& error, bool by_user);
   asio::awaitable<StopOutcome> stop_recorder(bool spinner);
   asio::awaitable<Result<unsigned, CommandFailure>> run_loop_and_finish();
   // The loop: an empty result while it goes on.
@@ -211,9 +227,11 @@ class Run {
   std::chrono::nanoseconds progress_interval_{};
 };
 
-asio::awaitable<std::optional<Run::Started>> Run::start_unless_ctrl_c(const recording::RecorderConfig& config,
-                                                                      const std::filesystem::path& path) {
-  std::function<Started()> start = [start = seams_.start, config, path] { return start(config, path); };
+asio::awaitable<std::optional<Run::Started>> Run::start_unless_ctrl_c(
+    const recording::RecorderConfig& config, const std::filesystem::path& path) {
+  std::function<Started()> start = [start = seams_.start, config, path] {
+    return start(config, path);
+  };
   auto job = sdk::start_blocking_job<Started>(std::move(start));
   auto received = job.async_recv(asio::use_awaitable);
   auto listener = seams_.ctrl_c();
@@ -236,11 +254,12 @@ asio::awaitable<std::optional<Run::Started>> Run::start_unless_ctrl_c(const reco
 Result<unsigned, CommandFailure> Run::stopped_while_starting(StatusSpinner& starting) {
   stop_status_spinner(starting);
   failures_ = {"recording stopped during startup"};
-  auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::user, OutcomeKind::Unfinished,
-                                   std::nullopt, failures_);
+  auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::user,
+                                   OutcomeKind::Unfinished, std::nullopt, failures_);
   if (!written) {
     return fail(std::move(written.error())
-                    .context(fmt::format("failed to update recording manifest {}", run_->manifest_path.string())));
+                    .context(fmt::format("failed to update recording manifest {}",
+                                         run_->manifest_path.string())));
   }
   return 130u;
 }
@@ -253,11 +272,16 @@ void Run::spawn_producers(const asio::any_io_executor& executor) {
   events_rx_.emplace(std::move(rx));
   events_tx_.emplace(std::move(tx));
   asio::co_spawn(executor, produce_ctrl_c(seams_.ctrl_c, *events_tx_, stop_rx_), asio::detached);
-  asio::co_spawn(executor, produce_termination(seams_.termination, *events_tx_, stop_rx_), asio::detached);
-  asio::co_spawn(executor, produce_watch(recording_->status(), Input::Status, *events_tx_, stop_rx_), asio::detached);
-  asio::co_spawn(executor, produce_watch(recording_->quality(), Input::Quality, *events_tx_, stop_rx_),
+  asio::co_spawn(executor, produce_termination(seams_.termination, *events_tx_, stop_rx_),
                  asio::detached);
-  asio::co_spawn(executor, produce_device_events(seams_.device_events(), *events_tx_, stop_rx_), asio::detached);
+  asio::co_spawn(executor,
+                 produce_watch(recording_->status(), Input::Status, *events_tx_, stop_rx_),
+                 asio::detached);
+  asio::co_spawn(executor,
+                 produce_watch(recording_->quality(), Input::Quality, *events_tx_, stop_rx_),
+                 asio::detached);
+  asio::co_spawn(executor, produce_device_events(seams_.device_events(), *events_tx_, stop_rx_),
+                 asio::detached);
 }
 
 asio::awaitable<void> Run::end_producers() {
@@ -292,7 +316,8 @@ asio::awaitable<InputEvent> Run::next_event(bool loop) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (!wanted(it->input)) continue;
       const unsigned index = static_cast<unsigned>(it->input);
-      const unsigned rank = index >= kLoopInputs ? kLoopInputs : (index + kLoopInputs - start) % kLoopInputs;
+      const unsigned rank =
+          index >= kLoopInputs ? kLoopInputs : (index + kLoopInputs - start) % kLoopInputs;
       if (best == pending_.end() || rank < best_rank) {
         best = it;
         best_rank = rank;
@@ -311,8 +336,9 @@ asio::awaitable<InputEvent> Run::next_event(bool loop) {
 asio::awaitable<StopOutcome> Run::stop_recorder(bool spinner) {
   std::optional<StatusSpinner> finalizing;
   if (spinner) {
-    finalizing.emplace(start_status_spinner(output_.mode() != OutputMode::Human,
-                                            "Finalizing MCAP · Ctrl+C again to force quit (leaves a partial recording)"));
+    finalizing.emplace(start_status_spinner(
+        output_.mode() != OutputMode::Human,
+        "Finalizing MCAP · Ctrl+C again to force quit (leaves a partial recording)"));
   }
   // The stop runs as a task of its own, so that a forced exit leaves it running, untouched.
   auto [tx, rx] = base::channel::make_queue<Result<RecordingSummary, RecorderError>>(1);
@@ -321,7 +347,8 @@ asio::awaitable<StopOutcome> Run::stop_recorder(bool spinner) {
   asio::co_spawn(
       executor,
       [](std::shared_ptr<TeleopRecording> recording,
-         base::channel::QueueSender<Result<RecordingSummary, RecorderError>> tx) -> asio::awaitable<void> {
+         base::channel::QueueSender<Result<RecordingSummary, RecorderError>> tx)
+          -> asio::awaitable<void> {
         auto stopped = co_await recording->stop();
         tx.try_send(std::move(stopped));
       }(recording, std::move(tx)),
@@ -336,15 +363,17 @@ asio::awaitable<StopOutcome> Run::stop_recorder(bool spinner) {
     if (received) {
       outcome.result = std::move(*received);
     } else {
-      outcome.result = Result<RecordingSummary, RecorderError>(fail(RecorderError::not_recording()));
+      outcome.result =
+          Result<RecordingSummary, RecorderError>(fail(RecorderError::not_recording()));
     }
     co_return outcome;
   }
   if (!std::get<1>(won)) {
     // The second listener could not be installed: the stop is awaited to its end.
     auto received = co_await rx.async_recv(asio::use_awaitable);
-    outcome.result = received ? std::move(*received)
-                              : Result<RecordingSummary, RecorderError>(fail(RecorderError::not_recording()));
+    outcome.result =
+        received ? std::move(*received)
+                 : Result<RecordingSummary, RecorderError>(fail(RecorderError::not_recording()));
     co_return outcome;
   }
   outcome.forced = true;
@@ -352,8 +381,8 @@ asio::awaitable<StopOutcome> Run::stop_recorder(bool spinner) {
   co_return outcome;
 }
 
-asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(std::optional<CommandFailure>& error,
-                                                                      bool by_user) {
+asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(
+    std::optional<CommandFailure>& error, bool by_user) {
   if (error) failures_.push_back(error->text());
   if (by_user) failures_ = {"recording stopped during startup"};
   StopOutcome stopped = co_await stop_recorder(false);
@@ -375,7 +404,8 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(std::optio
   } else if (stopped.result) {
     const RecorderError& failure = stopped.result->error();
     if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
-      failures_.push_back(fmt::format("a channel task failed while recording: {}", failure.message()));
+      failures_.push_back(
+          fmt::format("a channel task failed while recording: {}", failure.message()));
       kind = OutcomeKind::Finished;
       if (by_user) {
         status = RecordingStatus::partial;
@@ -389,12 +419,13 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(std::optio
   const std::string recording_path = run_->recording_file_path().string();
   if (!by_user) {
     // The manifest says failed / startup_failed, whatever the stop gave.
-    auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed, kind, summary,
-                                     failures_);
+    auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed,
+                                     kind, summary, failures_);
     if (!written) {
       co_return fail(std::move(written.error())
-                         .context(fmt::format("failed to update recording manifest {} after startup failure: {}",
-                                              run_->manifest_path.string(), error->text())));
+                         .context(fmt::format(
+                             "failed to update recording manifest {} after startup failure: {}",
+                             run_->manifest_path.string(), error->text())));
     }
     if (stopped.forced) {
       output_.warning(error->text());
@@ -405,11 +436,13 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(std::optio
   auto written = finalize_manifest(*run_, status, reason, kind, summary, failures_);
   if (!written) {
     co_return fail(std::move(written.error())
-                       .context(fmt::format("failed to update recording manifest {}", run_->manifest_path.string())));
+                       .context(fmt::format("failed to update recording manifest {}",
+                                            run_->manifest_path.string())));
   }
   if (stopped.forced) {
     output_.warning(
-        fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial", recording_path));
+        fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial",
+                    recording_path));
     co_return 130u;
   }
   co_return fail(sdk_error_failure(joined(failures_, "; ")));
@@ -425,7 +458,8 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
     case Input::CtrlC:
     case Input::Termination:
       if (event.listener_error) {
-        loop_error_ = CommandFailure(event.listener_error.message()).context("failed to listen for Ctrl+C");
+        loop_error_ =
+            CommandFailure(event.listener_error.message()).context("failed to listen for Ctrl+C");
         return StopReason::aborted;
       }
       if (!render(output_.channel_events(health_->flush()))) return StopReason::aborted;
@@ -449,7 +483,8 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
       if (!event.ended) {
         const auto& device = *event.device;
         if (device.kind != client::DeviceEvent::Kind::Disconnected) return std::nullopt;
-        if (device.serial_number != seams_.glove_sn && device.serial_number != seams_.hand_sn) return std::nullopt;
+        if (device.serial_number != seams_.glove_sn && device.serial_number != seams_.hand_sn)
+          return std::nullopt;
       }
       health_->forget_unreported();
       std::optional<std::string> sn;
@@ -463,8 +498,9 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
       auto required = health_->required_among(events);
       if (required.empty()) return std::nullopt;
       output_.clear_progress_line();
-      output_.warning(fmt::format("required channel {} is no longer producing data; stopping recording",
-                                  joined(required, ", ")));
+      output_.warning(
+          fmt::format("required channel {} is no longer producing data; stopping recording",
+                      joined(required, ", ")));
       return StopReason::channel_failed;
     }
     case Input::ProgressTick:
@@ -490,10 +526,14 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
   progress_interval_ = seams_.progress_interval.value_or(
       output_.terminal().interactive ? std::chrono::nanoseconds(std::chrono::milliseconds(200))
                                      : std::chrono::nanoseconds(std::chrono::seconds(30)));
-  asio::co_spawn(executor, produce_ticks(Input::HealthTick, seams_.health_interval, false, *events_tx_, stop_rx_),
-                 asio::detached);
-  asio::co_spawn(executor, produce_ticks(Input::ProgressTick, progress_interval_, false, *events_tx_, stop_rx_),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      produce_ticks(Input::HealthTick, seams_.health_interval, false, *events_tx_, stop_rx_),
+      asio::detached);
+  asio::co_spawn(
+      executor,
+      produce_ticks(Input::ProgressTick, progress_interval_, false, *events_tx_, stop_rx_),
+      asio::detached);
 
   StopReason reason = StopReason::aborted;
   if (!loop_error_) {
@@ -514,7 +554,8 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
   const std::string recording_path = run_->recording_file_path().string();
   if (stopped.forced) {
     output_.warning(
-        fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial", recording_path));
+        fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial",
+                    recording_path));
   }
   if (loop_error_) failures_.push_back(fmt::format("recording aborted: {}", loop_error_->text()));
   for (const auto& channel : health_->required_stopped()) {
@@ -522,10 +563,12 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
   }
   if (!loop_error_) {
     for (const auto& topic : plan_.optional_topics()) {
-      if (!health_->listed(topic)) failures_.push_back(fmt::format("optional channel {} never produced data", topic));
+      if (!health_->listed(topic))
+        failures_.push_back(fmt::format("optional channel {} never produced data", topic));
     }
   }
-  if (health_->interrupted()) failures_.push_back("one or more channels were interrupted while teleoperation was running");
+  if (health_->interrupted())
+    failures_.push_back("one or more channels were interrupted while teleoperation was running");
   const bool partial = (reason != StopReason::user && reason != StopReason::teleop_ended) ||
                        health_->interrupted() || !failures_.empty();
 
@@ -539,7 +582,8 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
   } else if (!*stopped.result) {
     const RecorderError& failure = stopped.result->error();
     if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
-      failures_.push_back(fmt::format("a channel task failed while recording: {}", failure.message()));
+      failures_.push_back(
+          fmt::format("a channel task failed while recording: {}", failure.message()));
       status = RecordingStatus::partial;
       reason = StopReason::channel_failed;
       kind = OutcomeKind::Finished;
@@ -560,21 +604,24 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
   }
   auto written = finalize_manifest(*run_, status, reason, kind, summary, failures_);
   if (!written) {
-    co_return fail(std::move(written.error()).context(fmt::format("the recording data was kept at {}", recording_path)));
+    co_return fail(std::move(written.error())
+                       .context(fmt::format("the recording data was kept at {}", recording_path)));
   }
   RecordingReport report;
   report.status = std::string(core::enum_name(status));
   report.duration_s = summary ? summary->duration_s
                               : std::chrono::duration<double>(Clock::now() - loop_began_).count();
-  report.size_bytes = summary ? summary->stats.size_bytes : size_on_disk(run_->recording_file_path()).value_or(0);
+  report.size_bytes =
+      summary ? summary->stats.size_bytes : size_on_disk(run_->recording_file_path()).value_or(0);
   report.output_path = recording_path;
   report.warnings = failures_;
   auto rendered = output_.report(report);
   if (stopped.forced) co_return 130u;
   if (loop_error_) {
-    co_return fail(std::move(*loop_error_)
-                       .context(fmt::format("recording stopped early and was finalized as {}; data kept at {}",
-                                            report.status, recording_path)));
+    co_return fail(
+        std::move(*loop_error_)
+            .context(fmt::format("recording stopped early and was finalized as {}; data kept at {}",
+                                 report.status, recording_path)));
   }
   if (!rendered) co_return fail(CommandFailure(std::move(rendered.error())));
   co_return status == RecordingStatus::completed ? 0u : 1u;
@@ -597,11 +644,12 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
   const std::filesystem::path recording_path = run_->recording_file_path();
 
   // A start that fails is tried once more without the optional channels.
-  StatusSpinner starting = start_status_spinner(output_.mode() != OutputMode::Human, "Starting MCAP recording");
+  StatusSpinner starting =
+      start_status_spinner(output_.mode() != OutputMode::Human, "Starting MCAP recording");
   const auto start_failed = [&](std::vector<std::string> failures, std::string message) {
     stop_status_spinner(starting);
-    (void)finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed, OutcomeKind::Unfinished,
-                            std::nullopt, std::move(failures));
+    (void)finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed,
+                            OutcomeKind::Unfinished, std::nullopt, std::move(failures));
     return fail(sdk_error_failure(std::move(message)));
   };
   auto first_start = co_await start_unless_ctrl_c(plan_.config, recording_path);
@@ -633,11 +681,13 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
       plan_ = std::move(*replanned);
       plan_.warnings = warnings;
       failures_ = warnings;
-      retry_notes_.push_back(fmt::format("{} is unavailable; the recording will be partial", topics));
+      retry_notes_.push_back(
+          fmt::format("{} is unavailable; the recording will be partial", topics));
     } else {
-      co_return start_failed({fmt::format("failed to start recording with {}: {}", topics, first),
-                              fmt::format("failed to start recording without {}: {}", topics, second)},
-                             fmt::format("failed to start recording: {}", second));
+      co_return start_failed(
+          {fmt::format("failed to start recording with {}: {}", topics, first),
+           fmt::format("failed to start recording without {}: {}", topics, second)},
+          fmt::format("failed to start recording: {}", second));
     }
   }
   recording_ = std::move(*started);
@@ -646,7 +696,8 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
   spawn_producers(executor);
 
   // The start-up check: every required channel must appear in the quality watch in time.
-  asio::co_spawn(executor, produce_ticks(Input::Deadline, seams_.startup_limit, true, *events_tx_, stop_rx_),
+  asio::co_spawn(executor,
+                 produce_ticks(Input::Deadline, seams_.startup_limit, true, *events_tx_, stop_rx_),
                  asio::detached);
   const std::vector<std::string> required = plan_.required_topics();
   const auto silent = [&] {
@@ -665,9 +716,10 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
     if (event.input == Input::Quality && event.ended) {
       error = sdk_error_failure("recording channels closed during startup");
     } else if (event.input == Input::Deadline) {
-      error = sdk_error_failure(
-          fmt::format("teleoperation is not publishing all required channels: {}", joined(silent(), ", ")));
-    } else if ((event.input == Input::CtrlC || event.input == Input::Termination) && event.listener_error) {
+      error = sdk_error_failure(fmt::format(
+          "teleoperation is not publishing all required channels: {}", joined(silent(), ", ")));
+    } else if ((event.input == Input::CtrlC || event.input == Input::Termination) &&
+               event.listener_error) {
       error = CommandFailure(event.listener_error.message()).context("failed to listen for Ctrl+C");
     } else if (event.input != Input::CtrlC && event.input != Input::Termination) {
       continue;
@@ -684,7 +736,8 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
   stop_status_spinner_with_message(starting, "Recording started");
   for (const auto& note : retry_notes_) output_.warning(note);
   if (!loop_error_) {
-    if (auto rendered = output_.started(); !rendered) loop_error_ = CommandFailure(std::move(rendered.error()));
+    if (auto rendered = output_.started(); !rendered)
+      loop_error_ = CommandFailure(std::move(rendered.error()));
   }
   auto finished = co_await run_loop_and_finish();
   co_return finished;
@@ -702,7 +755,8 @@ void TeleopRunSeams::fill_defaults() {
   if (!termination) termination = [] { return termination_listener_or_never(); };
 }
 
-asio::awaitable<Result<unsigned, CommandFailure>> run_record_teleop(TeleopOutput& output, TeleopRunSeams seams) {
+asio::awaitable<Result<unsigned, CommandFailure>> run_record_teleop(TeleopOutput& output,
+                                                                    TeleopRunSeams seams) {
   seams.fill_defaults();
   Run run(output, std::move(seams));
   auto result = co_await run.go();
@@ -720,7 +774,8 @@ docs::ManifestDevice manifest_device(const sdk::OvixDevice& device) {
   docs::ManifestDevice out;
   out.sn = device.serial_number();
   out.device_type = std::string(device_kind_name(static_cast<std::uint16_t>(device.device_type())));
-  if (auto version = connected_firmware_version(device); version && !version->empty()) out.firmware_version = version;
+  if (auto version = connected_firmware_version(device); version && !version->empty())
+    out.firmware_version = version;
   if (out.sn.size() > 3) {
     if (out.sn[3] == 'J') out.handedness = "left";
     if (out.sn[3] == 'K') out.handedness = "right";
@@ -730,7 +785,8 @@ docs::ManifestDevice manifest_device(const sdk::OvixDevice& device) {
 
 }  // namespace
 
-asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context, std::optional<std::string> glove_sn,
+asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context,
+                                                      std::optional<std::string> glove_sn,
                                                       std::optional<std::string> hand_sn) {
   const DeviceSelection selection = selection_of(context);
   const OutputMode mode = context.mode;
@@ -743,26 +799,30 @@ asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context, 
     co_return failed;
   }
   stop_status_spinner_with_message(finding, "Devices found");
-  auto glove = select_teleop_device(mode, *found, "ovix_glove", glove_sn, "--glove", "Select a Glove");
+  auto glove =
+      select_teleop_device(mode, *found, "ovix_glove", glove_sn, "--glove", "Select a Glove");
   if (!glove) {
     CommandResult failed = fail(std::move(glove.error()));
     co_return failed;
   }
-  auto hand = select_teleop_device(mode, *found, "ovix_hand_2", hand_sn, "--hand", "Select a Zede 2");
+  auto hand =
+      select_teleop_device(mode, *found, "ovix_hand_2", hand_sn, "--hand", "Select a Zede 2");
   if (!hand) {
     CommandResult failed = fail(std::move(hand.error()));
     co_return failed;
   }
 
   sdk::SdkManager& manager = selection.sdk();
-  StatusSpinner attaching = start_status_spinner(opt_out, "Attaching to Zede 2 and Glove (read-only)");
+  StatusSpinner attaching =
+      start_status_spinner(opt_out, "Attaching to Zede 2 and Glove (read-only)");
   auto hand_session = attach_teleop_endpoint(manager, hand->serial_number, "teleop_record_hand", 2);
   if (!hand_session) {
     stop_status_spinner(attaching);
     CommandResult failed = fail(std::move(hand_session.error()));
     co_return failed;
   }
-  auto glove_session = attach_teleop_endpoint(manager, glove->serial_number, "teleop_record_glove", 1);
+  auto glove_session =
+      attach_teleop_endpoint(manager, glove->serial_number, "teleop_record_glove", 1);
   if (!glove_session) {
     stop_status_spinner(attaching);
     close_device_session(*hand_session);
@@ -777,8 +837,8 @@ asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context, 
   TeleopRunSeams seams;
   seams.plan = [glove_device, hand_device, &manager](bool refuse_optional) {
     return plan_teleop({glove_device.serial_number(), glove_device.topic_list()},
-                       {hand_device.serial_number(), hand_device.topic_list()}, manager.global_topic_list(),
-                       refuse_optional);
+                       {hand_device.serial_number(), hand_device.topic_list()},
+                       manager.global_topic_list(), refuse_optional);
   };
   seams.devices = {manifest_device(glove_device), manifest_device(hand_device)};
   if (auto user = sdk::current_sdk_user()) seams.user_name = user->display_name;

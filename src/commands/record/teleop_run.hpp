@@ -5,6 +5,7 @@
 // inputs, and the finalisation with its report and exit status. The run's inputs sit behind
 // `TeleopRunSeams`, so that tests drive the loop with scripted ones.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,15 +15,13 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "base/channel/broadcast.hpp"
 #include "base/channel/watch.hpp"
 #include "base/result.hpp"
 #include "client/manager/registry.hpp"
+#include "commands/common/run_context.hpp"
 #include "commands/record/teleop_output.hpp"
 #include "commands/record/teleop_plan.hpp"
-#include "commands/common/run_context.hpp"
 #include "recording/encoder.hpp"
 #include "recording/recorder.hpp"
 
@@ -73,11 +72,13 @@ struct TeleopRunSeams {
 
 /// Runs the recording; the exit status 0 (completed), 1 (another status) or 130 (a forced
 /// stop), or the run's failure.
-asio::awaitable<Result<unsigned, CommandFailure>> run_record_teleop(TeleopOutput& output, TeleopRunSeams seams);
+asio::awaitable<Result<unsigned, CommandFailure>> run_record_teleop(TeleopOutput& output,
+                                                                    TeleopRunSeams seams);
 
 /// `record teleop [--glove SN] [--hand SN]`: scan, choose and attach the pair read-only, run
 /// the recording, release both devices (glove first).
-asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context, std::optional<std::string> glove,
+asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context,
+                                                      std::optional<std::string> glove,
                                                       std::optional<std::string> hand);
 
 }  // namespace ovix::cli::record

@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
@@ -17,6 +13,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "base/channel/queue.hpp"
 #include "base/json/reader.hpp"
@@ -59,7 +58,8 @@ struct Press {
 };
 
 struct FakeRecording final : TeleopRecording {
-  FakeRecording(base::channel::WatchReceiver<RecStatus> status, base::channel::WatchReceiver<QualitySnapshot> quality)
+  FakeRecording(base::channel::WatchReceiver<RecStatus> status,
+                base::channel::WatchReceiver<QualitySnapshot> quality)
       : status_rx(std::move(status)), quality_rx(std::move(quality)) {}
   base::channel::WatchReceiver<RecStatus> status_rx;
   base::channel::WatchReceiver<QualitySnapshot> quality_rx;
@@ -77,7 +77,8 @@ struct FakeRecording final : TeleopRecording {
   }
 };
 
-QualitySnapshot listing(const std::vector<std::string>& names, const std::vector<std::string>& stalled = {}) {
+QualitySnapshot listing(const std::vector<std::string>& names,
+                        const std::vector<std::string>& stalled = {}) {
   QualitySnapshot snapshot;
   for (const auto& name : names) {
     recording::ChannelQuality channel;
@@ -88,8 +89,8 @@ QualitySnapshot listing(const std::vector<std::string>& names, const std::vector
   return snapshot;
 }
 
-const std::vector<std::string> kRequired{"/G1/emf_poses", "/G1/hand_skeleton", "/tf", "/tf_static",
-                                         "/H1/joint_command", "/H1/joint_states"};
+const std::vector<std::string> kRequired{"/G1/emf_poses", "/G1/hand_skeleton", "/tf",
+                                         "/tf_static",    "/H1/joint_command", "/H1/joint_states"};
 const std::string kOptional = "/H1/joint_diagnostics";
 
 std::vector<std::string> all_channels() {
@@ -100,8 +101,11 @@ std::vector<std::string> all_channels() {
 
 TeleopPlan plan_of(bool with_optional) {
   TeleopPlan plan;
-  for (const auto& name : kRequired) plan.channels.push_back({name, name.substr(name.rfind('/') + 1), "subscribe", "device", 1, true});
-  if (with_optional) plan.channels.push_back({kOptional, "joint_diagnostics", "subscribe", "device", 2, false});
+  for (const auto& name : kRequired)
+    plan.channels.push_back(
+        {name, name.substr(name.rfind('/') + 1), "subscribe", "device", 1, true});
+  if (with_optional)
+    plan.channels.push_back({kOptional, "joint_diagnostics", "subscribe", "device", 2, false});
   return plan;
 }
 
@@ -120,7 +124,8 @@ struct Scripted {
   asio::io_context io;
   Press ctrl_c, second;
   base::channel::WatchSender<RecStatus> status_tx = base::channel::make_watch(RecStatus{}).first;
-  base::channel::WatchSender<QualitySnapshot> quality_tx = base::channel::make_watch(QualitySnapshot{}).first;
+  base::channel::WatchSender<QualitySnapshot> quality_tx =
+      base::channel::make_watch(QualitySnapshot{}).first;
   base::channel::BroadcastSender<client::DeviceEvent> device_tx =
       base::channel::make_broadcast<client::DeviceEvent>(16).first;
   std::optional<StopResult> stop_result = summary_of(10);
@@ -144,7 +149,8 @@ struct Scripted {
       if (refuse && optional_plan_fails) return fail(CommandFailure(std::string("plan refused")));
       return plan_of(with_optional && !refuse);
     };
-    s.devices = {{"G1", "ovix_glove", std::nullopt, std::nullopt}, {"H1", "ovix_hand_2", "1.0.0", std::nullopt}};
+    s.devices = {{"G1", "ovix_glove", std::nullopt, std::nullopt},
+                 {"H1", "ovix_hand_2", "1.0.0", std::nullopt}};
     s.glove_sn = "G1";
     s.hand_sn = "H1";
     s.start = [this](const recording::RecorderConfig&, const std::filesystem::path&)
@@ -176,7 +182,8 @@ struct Scripted {
   }
 
   // Runs the recording beside `script`; the exit status or the failure's text.
-  Result<unsigned, std::string> run(OutputMode mode, std::function<asio::awaitable<void>(Scripted&)> script) {
+  Result<unsigned, std::string> run(OutputMode mode,
+                                    std::function<asio::awaitable<void>(Scripted&)> script) {
     TeleopTerminal terminal;
     terminal.write = [this](Stream stream, std::string_view text) {
       (stream == Stream::Stdout ? out : err) += text;
@@ -236,7 +243,9 @@ TEST(TeleopRun, CtrlCCompletesTheRunAndItsJsonLinesStartAndEndTheOutput) {
   const auto last = s.out.rfind("{\"event\":\"stopped\"");
   ASSERT_NE(last, std::string::npos) << s.out;
   EXPECT_EQ(s.out.find('\n', last), s.out.size() - 1);
-  EXPECT_NE(s.out.find(R"("status":"completed","duration_s":2.5,"size_bytes":4096)"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find(R"("status":"completed","duration_s":2.5,"size_bytes":4096)"),
+            std::string::npos)
+      << s.out;
 }
 
 TEST(TeleopRun, EachWayTheStopEndsGivesItsStatusReasonAndExit) {
@@ -252,33 +261,36 @@ TEST(TeleopRun, EachWayTheStopEndsGivesItsStatusReasonAndExit) {
     std::string failure;  // the last failure
   };
   const Case cases[] = {
-      {"completed", summary_of(10), false, true, 0, RunStatus::completed, StopReason::user, true, ""},
+      {"completed", summary_of(10), false, true, 0, RunStatus::completed, StopReason::user, true,
+       ""},
       {"forced", std::nullopt, true, true, 130, RunStatus::partial, StopReason::forced, false,
        "forced exit before the MCAP was finalized"},
-      {"channel recorder", StopResult(fail(RecorderError::channel_recorder("boom"))), false, true, 1,
-       RunStatus::partial, StopReason::channel_failed, true,
+      {"channel recorder", StopResult(fail(RecorderError::channel_recorder("boom"))), false, true,
+       1, RunStatus::partial, StopReason::channel_failed, true,
        "a channel task failed while recording: channel recorder error: boom"},
-      {"other failure", StopResult(fail(RecorderError::mcap_finish("disk"))), false, true, 1, RunStatus::failed,
-       StopReason::finalize_failed, false, "failed to finalize recording: MCAP finish error: disk"},
+      {"other failure", StopResult(fail(RecorderError::mcap_finish("disk"))), false, true, 1,
+       RunStatus::failed, StopReason::finalize_failed, false,
+       "failed to finalize recording: MCAP finish error: disk"},
       {"no frames", summary_of(0), false, true, 1, RunStatus::partial, StopReason::user, true,
        "no frames were recorded"},
-      {"optional never listed", summary_of(10), false, false, 1, RunStatus::partial, StopReason::user, true,
-       "optional channel /H1/joint_diagnostics never produced data"},
+      {"optional never listed", summary_of(10), false, false, 1, RunStatus::partial,
+       StopReason::user, true, "optional channel /H1/joint_diagnostics never produced data"},
   };
   for (const Case& c : cases) {
     Scripted s;
     s.stop_result = c.stop;
     const bool second_press = c.second_press;
     const bool optional_listed = c.optional_listed;
-    auto ran = s.run(OutputMode::Json, [second_press, optional_listed](Scripted& s) -> asio::awaitable<void> {
-      co_await sleep_for(50ms);
-      s.quality_tx.send(listing(optional_listed ? all_channels() : kRequired));
-      co_await sleep_for(100ms);
-      s.press(s.ctrl_c);
-      if (!second_press) co_return;
-      while (!*s.stopped) co_await sleep_for(10ms);
-      s.press(s.second);
-    });
+    auto ran = s.run(OutputMode::Json,
+                     [second_press, optional_listed](Scripted& s) -> asio::awaitable<void> {
+                       co_await sleep_for(50ms);
+                       s.quality_tx.send(listing(optional_listed ? all_channels() : kRequired));
+                       co_await sleep_for(100ms);
+                       s.press(s.ctrl_c);
+                       if (!second_press) co_return;
+                       while (!*s.stopped) co_await sleep_for(10ms);
+                       s.press(s.second);
+                     });
     ASSERT_TRUE(ran) << c.what << ": " << ran.error();
     EXPECT_EQ(*ran, c.exit) << c.what;
     const auto manifest = s.manifest();
@@ -294,7 +306,9 @@ TEST(TeleopRun, EachWayTheStopEndsGivesItsStatusReasonAndExit) {
     // --json: only the report on standard output, one pretty document.
     EXPECT_TRUE(s.out.starts_with("{\n  \"event\": \"stopped\",\n")) << c.what << s.out;
     if (c.exit == 130) {
-      EXPECT_NE(s.err.find("forced exit before the MCAP was finalized; the recording at "), std::string::npos) << s.err;
+      EXPECT_NE(s.err.find("forced exit before the MCAP was finalized; the recording at "),
+                std::string::npos)
+          << s.err;
     }
   }
 }
@@ -304,18 +318,24 @@ TEST(TeleopRun, EachWayTheStopEndsGivesItsStatusReasonAndExit) {
 TEST(TeleopRun, AHandWithoutJointDiagnosticsRecordsAPartialRun) {
   using sdk::DeviceTopicEntry;
   const auto sub = [](std::string path, std::uint16_t schema, bool global = false) {
-    return DeviceTopicEntry{.path = std::move(path), .schema_id = schema, .can_sub = true, .can_pub = false,
+    return DeviceTopicEntry{.path = std::move(path),
+                            .schema_id = schema,
+                            .can_sub = true,
+                            .can_pub = false,
                             .is_global = global};
   };
   const TeleopEndpoint glove{"G1", {sub("emf_poses", 0x8001), sub("hand_skeleton", 0x8006)}};
-  const TeleopEndpoint hand{"H1",
-                            {DeviceTopicEntry{.path = "joint_command", .schema_id = 331, .can_sub = false,
-                                              .can_pub = true},
-                             sub("joint_states", 330)}};
-  const std::vector<DeviceTopicEntry> globals{sub("tf", 0x8004, true), sub("tf_static", 0x8004, true)};
+  const TeleopEndpoint hand{
+      "H1",
+      {DeviceTopicEntry{
+           .path = "joint_command", .schema_id = 331, .can_sub = false, .can_pub = true},
+       sub("joint_states", 330)}};
+  const std::vector<DeviceTopicEntry> globals{sub("tf", 0x8004, true),
+                                              sub("tf_static", 0x8004, true)};
   const std::string warning = "joint_diagnostics is unavailable; the recording will be partial";
   // The texts as they read without colour, whatever the terminal the test runs on.
-  const bool coloured_out = colour_enabled(Stream::Stdout), coloured_err = colour_enabled(Stream::Stderr);
+  const bool coloured_out = colour_enabled(Stream::Stdout),
+             coloured_err = colour_enabled(Stream::Stderr);
   set_colour_enabled(Stream::Stdout, false);
   set_colour_enabled(Stream::Stderr, false);
   struct Restore {
@@ -347,7 +367,9 @@ TEST(TeleopRun, AHandWithoutJointDiagnosticsRecordsAPartialRun) {
     EXPECT_EQ(manifest.failures, (std::vector<std::string>{warning}));
     EXPECT_EQ(s.starts, 1) << "no retry: nothing optional was asked for";
     if (mode == OutputMode::Jsonl) {
-      EXPECT_NE(s.out.find(R"("status":"partial","duration_s":2.5,"size_bytes":4096,)"), std::string::npos) << s.out;
+      EXPECT_NE(s.out.find(R"("status":"partial","duration_s":2.5,"size_bytes":4096,)"),
+                std::string::npos)
+          << s.out;
       EXPECT_NE(s.out.find(R"("warnings":[")" + warning + R"("]})"), std::string::npos) << s.out;
     } else {
       EXPECT_NE(s.out.find("Recording partial"), std::string::npos) << s.out;
@@ -371,7 +393,8 @@ TEST(TeleopRun, AWriteFailureOnTheStatusWatchStopsTheRunAsChannelFailed) {
   const auto manifest = s.manifest();
   EXPECT_EQ(manifest.status, RunStatus::partial);
   EXPECT_EQ(manifest.stop_reason, StopReason::channel_failed);
-  EXPECT_EQ(manifest.failures, (std::vector<std::string>{"MCAP write error: No space left on device"}));
+  EXPECT_EQ(manifest.failures,
+            (std::vector<std::string>{"MCAP write error: No space left on device"}));
 }
 
 TEST(TeleopRun, TheHandDisconnectingEndsTheTeleoperationCompleted) {
@@ -380,16 +403,19 @@ TEST(TeleopRun, TheHandDisconnectingEndsTheTeleoperationCompleted) {
     co_await sleep_for(50ms);
     s.list_all();
     co_await sleep_for(100ms);
-    s.device_tx.send(client::DeviceEvent{client::DeviceEvent::Kind::Disconnected, 1, "other", "X9"});
+    s.device_tx.send(
+        client::DeviceEvent{client::DeviceEvent::Kind::Disconnected, 1, "other", "X9"});
     co_await sleep_for(50ms);
-    s.device_tx.send(client::DeviceEvent{client::DeviceEvent::Kind::Disconnected, 1, "teleop_record_hand", "H1"});
+    s.device_tx.send(client::DeviceEvent{client::DeviceEvent::Kind::Disconnected, 1,
+                                         "teleop_record_hand", "H1"});
   });
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(*ran, 0u);
   const auto manifest = s.manifest();
   EXPECT_EQ(manifest.status, RunStatus::completed);
   EXPECT_EQ(manifest.stop_reason, StopReason::teleop_ended);
-  EXPECT_NE(s.out.find(R"({"event":"teleoperation_ended","run_id":")" + manifest.run_id + R"(","device_sn":"H1"})"),
+  EXPECT_NE(s.out.find(R"({"event":"teleoperation_ended","run_id":")" + manifest.run_id +
+                       R"(","device_sn":"H1"})"),
             std::string::npos)
       << s.out;
 }
@@ -408,13 +434,18 @@ TEST(TeleopRun, AnOptionalChannelDroppedThenRecoveredLeavesThePartialRun) {
   });
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(*ran, 1u);
-  EXPECT_NE(s.out.find(R"("channel":"/H1/joint_diagnostics","status":"dropped")"), std::string::npos) << s.out;
-  EXPECT_NE(s.out.find(R"("channel":"/H1/joint_diagnostics","status":"recovered")"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find(R"("channel":"/H1/joint_diagnostics","status":"dropped")"),
+            std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find(R"("channel":"/H1/joint_diagnostics","status":"recovered")"),
+            std::string::npos)
+      << s.out;
   const auto manifest = s.manifest();
   EXPECT_EQ(manifest.status, RunStatus::partial);
   EXPECT_EQ(manifest.stop_reason, StopReason::user);
   EXPECT_EQ(manifest.failures,
-            (std::vector<std::string>{"one or more channels were interrupted while teleoperation was running"}));
+            (std::vector<std::string>{
+                "one or more channels were interrupted while teleoperation was running"}));
 }
 
 TEST(TeleopRun, TheStartUpCheckEndsWithItsThreeFailures) {
@@ -446,8 +477,8 @@ TEST(TeleopRun, TheStartUpCheckEndsWithItsThreeFailures) {
          names.erase(names.begin() + 4);
          s.quality_tx.send(listing(names));
        },
-       "teleoperation is not publishing all required channels: /H1/joint_command", RunStatus::failed,
-       StopReason::startup_failed},
+       "teleoperation is not publishing all required channels: /H1/joint_command",
+       RunStatus::failed, StopReason::startup_failed},
   };
   for (const Case& c : cases) {
     Scripted s;
@@ -482,10 +513,12 @@ TEST(TeleopRun, TheStartIsRetriedWithoutTheOptionalChannels) {
     const auto manifest = s.manifest();
     EXPECT_EQ(manifest.channels.size(), 6u);
     EXPECT_EQ(manifest.status, RunStatus::partial);
-    EXPECT_EQ(manifest.failures, (std::vector<std::string>{"/H1/joint_diagnostics could not be recorded: "
-                                                           "invalid config: first"}));
-    EXPECT_NE(s.err.find("warning: /H1/joint_diagnostics is unavailable; the recording will be partial"),
-              std::string::npos)
+    EXPECT_EQ(manifest.failures,
+              (std::vector<std::string>{"/H1/joint_diagnostics could not be recorded: "
+                                        "invalid config: first"}));
+    EXPECT_NE(
+        s.err.find("warning: /H1/joint_diagnostics is unavailable; the recording will be partial"),
+        std::string::npos)
         << s.err;
   }
   struct Case {
@@ -496,10 +529,16 @@ TEST(TeleopRun, TheStartIsRetriedWithoutTheOptionalChannels) {
     std::vector<std::string> failures;
   };
   const Case cases[] = {
-      {"both starts fail", true, {"first", "second"}, "failed to start recording: invalid config: second",
+      {"both starts fail",
+       true,
+       {"first", "second"},
+       "failed to start recording: invalid config: second",
        {"failed to start recording with /H1/joint_diagnostics: invalid config: first",
         "failed to start recording without /H1/joint_diagnostics: invalid config: second"}},
-      {"no optional channel", false, {"only"}, "failed to start recording: invalid config: only",
+      {"no optional channel",
+       false,
+       {"only"},
+       "failed to start recording: invalid config: only",
        {"failed to start recording: invalid config: only"}},
   };
   for (const Case& c : cases) {
@@ -527,7 +566,8 @@ TEST(TeleopRun, CtrlCWhileTheRecorderStartsEndsTheRunAtOnce) {
     std::vector<std::string> start_failures;
     int blocked_attempt;
   };
-  const Case cases[] = {{"first start", {}, 0}, {"start without the optional channel", {"first"}, 1}};
+  const Case cases[] = {{"first start", {}, 0},
+                        {"start without the optional channel", {"first"}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scripted s;
@@ -536,7 +576,8 @@ TEST(TeleopRun, CtrlCWhileTheRecorderStartsEndsTheRunAtOnce) {
     std::atomic<bool> open{false};
     s.on_start = [&open, blocked = c.blocked_attempt](int attempt) {
       const auto end = std::chrono::steady_clock::now() + 3s;
-      while (attempt == blocked && !open && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+      while (attempt == blocked && !open && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
     };
     std::chrono::steady_clock::time_point pressed;
     auto ran = s.run(OutputMode::Jsonl, [&](Scripted& s) -> asio::awaitable<void> {

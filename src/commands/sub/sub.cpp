@@ -1,13 +1,13 @@
-#include <atomic>
+#include <fmt/format.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
+#include <atomic>
 
 #include "app/interrupt.hpp"
 #include "base/crash.hpp"
+#include "base/log/log.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "client/error.hpp"
@@ -21,7 +21,6 @@
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/telemetry/usage_events.hpp"
 #include "sdk/typed/sub_wait.hpp"
-#include "base/log/log.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -35,7 +34,8 @@ class RawStreamChannel final : public sdk::MessageChannel {
   Result<sdk::HubMessage, sdk::SdkError> try_recv_message() override {
     auto received = frames_->try_recv();
     if (received) return std::move(*received);
-    if (received.error().code == base::channel::ChannelErrc::kEmpty) return fail(sdk::SdkError::no_data());
+    if (received.error().code == base::channel::ChannelErrc::kEmpty)
+      return fail(sdk::SdkError::no_data());
     return failed(received.error());
   }
   asio::awaitable<std::optional<Result<sdk::HubMessage, sdk::SdkError>>> recv_message_unless(
@@ -51,7 +51,8 @@ class RawStreamChannel final : public sdk::MessageChannel {
   const std::string& failure() const { return failure_; }
 
  private:
-  [[gnu::cold]] Result<sdk::HubMessage, sdk::SdkError> failed(const base::channel::ChannelError& error) {
+  [[gnu::cold]] Result<sdk::HubMessage, sdk::SdkError> failed(
+      const base::channel::ChannelError& error) {
     if (error.code == base::channel::ChannelErrc::kLagged) {
       failure_ = client::ClientError::lagged(error.missed).message();
       OVIX_LOG_WARN("ovix_client::stream", "{}", failure_);
@@ -69,9 +70,9 @@ class RawStreamChannel final : public sdk::MessageChannel {
 /// tried from a random start; a suspended wait is one receive on the stream, ended by the
 /// loop's wake-ups.
 asio::awaitable<SubEvent<client::StreamBytes>> next_raw_event(sdk::InterruptSource& interrupt,
-                                                               RawStreamChannel& channel,
-                                                               sdk::SubWaitWakeups& wakeups,
-                                                               std::chrono::nanoseconds limit) {
+                                                              RawStreamChannel& channel,
+                                                              sdk::SubWaitWakeups& wakeups,
+                                                              std::chrono::nanoseconds limit) {
   using Item = Result<client::StreamBytes, std::string>;
   sdk::SubWaitCore state(interrupt, limit, channel);
   state.wakeups = &wakeups;
@@ -81,12 +82,14 @@ asio::awaitable<SubEvent<client::StreamBytes>> next_raw_event(sdk::InterruptSour
   if (auto* i = std::get_if<sdk::SubWaitInterrupted>(&*event)) {
     co_return SubEvent<client::StreamBytes>(SubInterrupted{i->listener});
   }
-  if (std::holds_alternative<sdk::SubWaitDeadlineElapsed>(*event)) co_return SubEvent<client::StreamBytes>(SubDeadline{});
+  if (std::holds_alternative<sdk::SubWaitDeadlineElapsed>(*event))
+    co_return SubEvent<client::StreamBytes>(SubDeadline{});
   if (auto* r = std::get_if<Result<sdk::HubMessage, sdk::SdkError>>(&*event)) {
     if (*r) co_return SubEvent<client::StreamBytes>(Item(std::move(**r)));
     co_return SubEvent<client::StreamBytes>(Item(fail(channel.failure())));
   }
-  base::crash("internal error: entered unreachable code: every branch of the sub wait was disabled");
+  base::crash(
+      "internal error: entered unreachable code: every branch of the sub wait was disabled");
 }
 
 /// The wait after an elapsed time-out, on either path: Ctrl+C first, then the probe.
@@ -94,7 +97,8 @@ asio::awaitable<SubProbeEvent> probe_or_interrupt(sdk::InterruptSource& interrup
                                                   const sdk::OvixDevice& device) {
   sdk::TimeoutWaitState state(interrupt, [device] { return probe_device_online(device); });
   auto event = co_await sdk::sub_wait_after_timeout(state);
-  if (auto* i = std::get_if<sdk::SubWaitInterrupted>(&event)) co_return SubProbeEvent(SubInterrupted{i->listener});
+  if (auto* i = std::get_if<sdk::SubWaitInterrupted>(&event))
+    co_return SubProbeEvent(SubInterrupted{i->listener});
   co_return SubProbeEvent(std::get<sdk::ProbeAnswered>(event).online);
 }
 
@@ -148,7 +152,8 @@ asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArg
     close_device_session(session);
     return fail(std::move(failure));
   };
-  if (names_internal_resource(device, name)) co_return end_with(CommandFailure(sdk::SdkError::path_not_found(topic)));
+  if (names_internal_resource(device, name))
+    co_return end_with(CommandFailure(sdk::SdkError::path_not_found(topic)));
   if (auto refused = check_resource_access(listed_resources(device), {topic, name}, topic,
                                            ResourceOperation::Sub, device.serial_number())) {
     co_return end_with(CommandFailure(std::move(*refused)));

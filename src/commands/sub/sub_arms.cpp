@@ -1,10 +1,9 @@
 #include "commands/sub/sub_arms.hpp"
 
-#include <memory>
-#include <optional>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/this_coro.hpp>
+#include <memory>
+#include <optional>
 
 #include "app/interrupt.hpp"
 #include "base/crash.hpp"
@@ -55,11 +54,13 @@ asio::awaitable<MessageEvent> next_message(MessageSource& source, sdk::Interrupt
   if (auto* i = std::get_if<sdk::SubWaitInterrupted>(&*event)) {
     co_return MessageEvent(SubInterrupted{i->listener});
   }
-  if (std::holds_alternative<sdk::SubWaitDeadlineElapsed>(*event)) co_return MessageEvent(SubDeadline{});
+  if (std::holds_alternative<sdk::SubWaitDeadlineElapsed>(*event))
+    co_return MessageEvent(SubDeadline{});
   if (auto* r = std::get_if<Result<sdk::HubMessage, sdk::SdkError>>(&*event)) {
     co_return source.decoded(std::move(*r));
   }
-  base::crash("internal error: entered unreachable code: every branch of the sub wait was disabled");
+  base::crash(
+      "internal error: entered unreachable code: every branch of the sub wait was disabled");
 }
 
 /// Writes the T at `value` in the form of its JSON value.
@@ -71,14 +72,17 @@ void write_message(base::json::Writer& writer, const void* value) {
 template <class T>
 class TypedSource final : public MessageSource {
  public:
-  explicit TypedSource(sdk::Subscription<T> subscription) : subscription_(std::move(subscription)) {}
+  explicit TypedSource(sdk::Subscription<T> subscription)
+      : subscription_(std::move(subscription)) {}
 
   sdk::UntypedSubscription& channel() override { return subscription_; }
   MessageEvent decoded(Result<sdk::HubMessage, sdk::SdkError> received) override {
     if (!received) return receive_failed_event(received.error());
     // Decoded over the message before it, whose lists and texts keep their storage.
-    auto into = core::codec::decode_encoded_payload_into(**received, subscription_.encoding(), last_);
-    if (!into) return receive_failed_event(sdk::SdkError::deserialize_error(std::move(into.error())));
+    auto into =
+        core::codec::decode_encoded_payload_into(**received, subscription_.encoding(), last_);
+    if (!into)
+      return receive_failed_event(sdk::SdkError::deserialize_error(std::move(into.error())));
     return message_event(SubValue{&write_message<T>, &last_});
   }
 
@@ -90,8 +94,8 @@ class TypedSource final : public MessageSource {
 /// What every arm shares once its subscription is open: the "subscribed to" line, the Ctrl+C
 /// watcher of the loop, the loop itself over the serialized messages, and the release of the
 /// subscription at the end.
-asio::awaitable<Result<SubLoopEnd, CommandFailure>> run_virtual_loop(SubArmContext& context,
-                                                                     std::unique_ptr<MessageSource> source) {
+asio::awaitable<Result<SubLoopEnd, CommandFailure>> run_virtual_loop(
+    SubArmContext& context, std::unique_ptr<MessageSource> source) {
   // A handler that refuses what it is given (a model that does not load) has said so while the
   // subscription was set up: that is the answer, not a wait of a whole time-out.
   const std::string name(strip_leading_slash(context.topic));
@@ -114,7 +118,8 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> run_virtual_loop(SubArmConte
       co_return SubProbeEvent(SubInterrupted{i->listener});
     }
     if (auto* p = std::get_if<sdk::ProbeAnswered>(&event)) co_return SubProbeEvent(p->online);
-    base::crash("internal error: entered unreachable code: every branch of the probe wait was disabled");
+    base::crash(
+        "internal error: entered unreachable code: every branch of the probe wait was disabled");
   };
   auto result = co_await sub_receive_loop<Message>(context.loop, next, step, after);
   source->release();

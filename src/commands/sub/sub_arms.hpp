@@ -2,12 +2,11 @@
 
 // The virtual path of `sub`: one arm per message type, chosen once by the topic's schema id.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "commands/common/command_failure.hpp"

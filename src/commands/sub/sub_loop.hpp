@@ -4,6 +4,7 @@
 // a virtual topic's typed subscription) run this loop; they differ in the wait for the next
 // item, the per-item step and the verb of their failure messages.
 
+#include <asio/awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <system_error>
 #include <utility>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "commands/common/command_failure.hpp"
@@ -52,7 +51,7 @@ struct SubStepResult {
 struct SubLoopParams {
   std::optional<std::uint64_t> count;  ///< stop after this many items; none: no limit
   std::chrono::nanoseconds timeout{std::chrono::seconds(5)};  ///< frame time-out, for messages
-  std::string_view verb;  ///< "decode" or "serialize"
+  std::string_view verb;                                      ///< "decode" or "serialize"
   OutputMode mode = OutputMode::Human;
   /// Why the topic's handler refuses its input, asked when the time-out elapses; none (or no
   /// function) when nothing refuses.
@@ -76,16 +75,17 @@ struct SubLoopEnd {
 /// A Ctrl+C wait that cannot register ends the loop with `internal_error`.
 template <class Item, class Next, class Step, class AfterTimeout>
 asio::awaitable<Result<SubLoopEnd, CommandFailure>> sub_receive_loop(SubLoopParams params,
-                                                                      Next next, Step step,
-                                                                      AfterTimeout after_timeout) {
+                                                                     Next next, Step step,
+                                                                     AfterTimeout after_timeout) {
   std::uint64_t frames = 0;
   std::uint64_t failures = 0;
   bool interrupted = false;
   std::optional<CommandFailure> error;
   auto on_interrupt = [&](const SubInterrupted& i) {
     if (!i.listener) {
-      error = CommandFailure(CliError::make(
-          CliErrorCode::InternalError, "failed to listen for Ctrl+C: " + i.listener.error().message()));
+      error = CommandFailure(
+          CliError::make(CliErrorCode::InternalError,
+                         "failed to listen for Ctrl+C: " + i.listener.error().message()));
       return;
     }
     write_to(Stream::Stderr, kSubInterruptedLine);

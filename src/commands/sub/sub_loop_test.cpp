@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <deque>
 
 #include "base/json/reader.hpp"
 #include "commands/sub/sub_print.hpp"
@@ -18,9 +17,12 @@ using namespace std::chrono_literals;
 TEST(SubPrint, MessageLinesPerMode) {
   const auto value = base::json::parse(R"({"timestamp_ms":5,"data":[1,2]})");
   ASSERT_TRUE(value);
-  EXPECT_EQ(sub_message_text(OutputMode::Human, 7, *value, 12), "[7] {\"data\":[1,2],\"timestamp_ms\":5}\n");
-  EXPECT_EQ(sub_message_text(OutputMode::Human, 0, std::nullopt, 12), "[0] <unrecognized message>\n");
-  EXPECT_EQ(sub_message_text(OutputMode::Jsonl, 3, *value, 12), "{\"data\":[1,2],\"timestamp_ms\":5}\n");
+  EXPECT_EQ(sub_message_text(OutputMode::Human, 7, *value, 12),
+            "[7] {\"data\":[1,2],\"timestamp_ms\":5}\n");
+  EXPECT_EQ(sub_message_text(OutputMode::Human, 0, std::nullopt, 12),
+            "[0] <unrecognized message>\n");
+  EXPECT_EQ(sub_message_text(OutputMode::Jsonl, 3, *value, 12),
+            "{\"data\":[1,2],\"timestamp_ms\":5}\n");
   EXPECT_EQ(sub_message_text(OutputMode::Jsonl, 3, std::nullopt, 12), "null\n");
   EXPECT_EQ(sub_message_text(OutputMode::Json, 2, base::json::Value(1), std::nullopt),
             "{\n  \"len\": null,\n  \"seq\": 2,\n  \"value\": 1\n}\n");
@@ -91,12 +93,11 @@ LoopRun run_loop(Script& script, SubLoopParams params, std::vector<int> failing 
     script.probes.pop_front();
     co_return e;
   };
-  asio::co_spawn(
-      io, sub_receive_loop<int>(params, next, step, after),
-      [&](std::exception_ptr e, Result<SubLoopEnd, CommandFailure> r) {
-        if (e) std::rethrow_exception(e);
-        run.result = std::move(r);
-      });
+  asio::co_spawn(io, sub_receive_loop<int>(params, next, step, after),
+                 [&](std::exception_ptr e, Result<SubLoopEnd, CommandFailure> r) {
+                   if (e) std::rethrow_exception(e);
+                   run.result = std::move(r);
+                 });
   io.run();
   return run;
 }
@@ -174,7 +175,8 @@ TEST(SubLoop, AFailingSourceEndsTheStream) {
 }
 
 TEST(SubLoop, ACtrlCWaitThatCannotRegisterIsAnInternalError) {
-  Script script{{SubEvent<int>(SubInterrupted{fail(std::make_error_code(std::errc::not_supported))})}, {}};
+  Script script{
+      {SubEvent<int>(SubInterrupted{fail(std::make_error_code(std::errc::not_supported))})}, {}};
   const LoopRun run = run_loop(script, {std::nullopt, 5s, "decode", OutputMode::Human});
   ASSERT_FALSE(run.result);
   const CliError error = classify_command_failure(run.result.error()).first;

@@ -1,8 +1,8 @@
 #include "commands/sub/sub_print.hpp"
 
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include <iterator>
 
 #include "app/interrupt.hpp"
 #include "base/json/write.hpp"
@@ -95,17 +95,18 @@ std::string timeout_seconds_text(std::chrono::nanoseconds timeout) {
 CliError frame_timeout_error(std::chrono::nanoseconds timeout, bool device_online) {
   const std::string seconds = timeout_seconds_text(timeout);
   if (device_online) {
-    return CliError::make(CliErrorCode::NoData,
-                          fmt::format("no frame received within {}s; device is online but silent",
-                                      seconds));
+    return CliError::make(
+        CliErrorCode::NoData,
+        fmt::format("no frame received within {}s; device is online but silent", seconds));
   }
-  return CliError::make(CliErrorCode::ConnectionLost,
-                        fmt::format("no frame received within {}s; device may be offline", seconds));
+  return CliError::make(
+      CliErrorCode::ConnectionLost,
+      fmt::format("no frame received within {}s; device may be offline", seconds));
 }
 
 CliError refused_input_error(std::chrono::nanoseconds timeout, std::string_view why) {
-  return CliError::make(CliErrorCode::NoData,
-                        fmt::format("no frame received within {}s; {}", timeout_seconds_text(timeout), why));
+  return CliError::make(CliErrorCode::NoData, fmt::format("no frame received within {}s; {}",
+                                                          timeout_seconds_text(timeout), why));
 }
 
 std::string stream_ended_message(std::string_view error_text, std::uint64_t frames,
@@ -115,7 +116,8 @@ std::string stream_ended_message(std::string_view error_text, std::uint64_t fram
 }
 
 std::string subscribed_line(std::string_view topic, bool is_virtual) {
-  return fmt::format("subscribed to '{}' ({}Ctrl+C to stop)\n", topic, is_virtual ? "virtual, " : "");
+  return fmt::format("subscribed to '{}' ({}Ctrl+C to stop)\n", topic,
+                     is_virtual ? "virtual, " : "");
 }
 
 std::string first_failure_warning(std::uint64_t seq, std::string_view verb, std::string_view text) {

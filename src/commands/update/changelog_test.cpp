@@ -17,7 +17,9 @@ TEST(JoinChangelogEntries, JoinsTheEntriesTextsInOrderWithNothingBetween) {
        {{"## 2026.12.2\n- fix"}, {"## 2026.12.1\n"}, {"- first\r\n"}},
        "## 2026.12.2\n- fix## 2026.12.1\n- first\r\n"},
       {"empty notes add nothing", {{"a"}, {""}, {"b"}}, "ab"},
-      {"notes kept byte for byte", {{"  **Breaking** \xE2\x86\x92 `x`  "}}, "  **Breaking** \xE2\x86\x92 `x`  "},
+      {"notes kept byte for byte",
+       {{"  **Breaking** \xE2\x86\x92 `x`  "}},
+       "  **Breaking** \xE2\x86\x92 `x`  "},
   };
   for (const auto& c : cases) EXPECT_EQ(join_changelog_entries(c.entries), c.expected) << c.what;
 }

@@ -1,6 +1,7 @@
 #include "commands/update/child_run.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -66,10 +65,11 @@ std::vector<std::string> environment_without(const std::vector<std::string>& dro
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    const bool dropped = std::any_of(drop.begin(), drop.end(), [&](const std::string& d) { return d == name; }) ||
-                         std::any_of(add.begin(), add.end(), [&](const std::string& a) {
-                           return std::string_view(a).substr(0, a.find('=')) == name;
-                         });
+    const bool dropped =
+        std::any_of(drop.begin(), drop.end(), [&](const std::string& d) { return d == name; }) ||
+        std::any_of(add.begin(), add.end(), [&](const std::string& a) {
+          return std::string_view(a).substr(0, a.find('=')) == name;
+        });
     if (!dropped) out.emplace_back(entry);
   }
   out.insert(out.end(), add.begin(), add.end());
@@ -85,7 +85,8 @@ std::string describe_wait_status(int status) {
 Result<ChildOutcome, std::string> run_child(const ChildSpec& spec, ChildClock::time_point deadline,
                                             std::chrono::milliseconds grace) {
   Pipe out, err;
-  if ((spec.capture_stdout && !open_pipe(out)) || !open_pipe(err)) return fail(std::string(std::strerror(errno)));
+  if ((spec.capture_stdout && !open_pipe(out)) || !open_pipe(err))
+    return fail(std::string(std::strerror(errno)));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -104,7 +105,8 @@ Result<ChildOutcome, std::string> run_child(const ChildSpec& spec, ChildClock::t
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_text{spec.program};
   argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
@@ -115,7 +117,8 @@ Result<ChildOutcome, std::string> run_child(const ChildSpec& spec, ChildClock::t
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (out.write >= 0) ::close(std::exchange(out.write, -1));
@@ -134,23 +137,27 @@ Result<ChildOutcome, std::string> run_child(const ChildSpec& spec, ChildClock::t
       if (err_open) err_open = drain_pipe(err.read, outcome.err, spec.stderr_cap, true);
       if (!exited) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
           exited = true;
         }
       }
       if (wait_for_exit ? exited : (!out_open && !err_open)) return true;
       const auto now = ChildClock::now();
       if (now >= until) return false;
-      pollfd fds[2] = {{out_open ? out.read : -1, POLLIN, 0}, {err_open ? err.read : -1, POLLIN, 0}};
+      pollfd fds[2] = {{out_open ? out.read : -1, POLLIN, 0},
+                       {err_open ? err.read : -1, POLLIN, 0}};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       ::poll(fds, 2, static_cast<int>(std::clamp<long long>(left + 1, 1, 50)));
     }
   };
   const auto kill_group = [&] {
     if (::killpg(pid, SIGKILL) != 0 && errno != ESRCH) {
-      outcome.cleanup_errors.push_back(fmt::format("process group kill failed: {}", std::strerror(errno)));
+      outcome.cleanup_errors.push_back(
+          fmt::format("process group kill failed: {}", std::strerror(errno)));
       if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
-        outcome.cleanup_errors.push_back(fmt::format("direct child cleanup failed: {}", std::strerror(errno)));
+        outcome.cleanup_errors.push_back(
+            fmt::format("direct child cleanup failed: {}", std::strerror(errno)));
       }
     }
   };

@@ -41,8 +41,9 @@ struct ChildOutcome {
 /// `grace` more; still open then, the group is killed and it is read for one more `grace`.
 /// At the deadline the group is killed and reaped within `grace`. Fails only when the child
 /// cannot be started (the error's text).
-Result<ChildOutcome, std::string> run_child(const ChildSpec& spec, ChildClock::time_point deadline,
-                                            std::chrono::milliseconds grace = std::chrono::seconds(3));
+Result<ChildOutcome, std::string> run_child(
+    const ChildSpec& spec, ChildClock::time_point deadline,
+    std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 /// This process's environment without `drop` (variable names), then `add` ("NAME=value").
 std::vector<std::string> environment_without(const std::vector<std::string>& drop,

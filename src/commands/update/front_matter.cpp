@@ -35,17 +35,19 @@ std::optional<std::string> front_matter_value(std::string_view document, std::st
       if (!is_blank(line.front())) {
         const auto colon = trimmed.find(':');
         const std::string_view k = trimmed.substr(0, colon);
-        const std::string_view v =
-            colon == std::string_view::npos ? std::string_view() : base::trim_ascii_whitespace(trimmed.substr(colon + 1));
+        const std::string_view v = colon == std::string_view::npos
+                                       ? std::string_view()
+                                       : base::trim_ascii_whitespace(trimmed.substr(colon + 1));
         in_metadata = k == "metadata" && (v.empty() || v.starts_with('#'));
         indent = kNoIndent;
       } else if (in_metadata) {
         std::size_t n = 0;
         while (n < line.size() && base::trim_ascii_whitespace(line.substr(n, 1)).empty()) ++n;
         if (indent == kNoIndent) indent = n;
-        if (n == indent && trimmed.starts_with(key) && trimmed.substr(key.size()).starts_with(':')) {
-          const auto value =
-              base::trim_ascii_whitespace(trim_quotes(base::trim_ascii_whitespace(trimmed.substr(key.size() + 1))));
+        if (n == indent && trimmed.starts_with(key) &&
+            trimmed.substr(key.size()).starts_with(':')) {
+          const auto value = base::trim_ascii_whitespace(
+              trim_quotes(base::trim_ascii_whitespace(trimmed.substr(key.size() + 1))));
           if (value.empty()) return std::nullopt;
           return std::string(value);
         }

@@ -1,8 +1,8 @@
 #include "commands/update/release.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "base/semver.hpp"
 #include "base/text/trim.hpp"
@@ -33,9 +33,9 @@ std::optional<std::string> token_from(const char* name) {
   return std::string(trimmed);
 }
 
-Result<core::documents::LatestRelease, CommandFailure> fetch_release(const std::string& url,
-                                                                     std::chrono::milliseconds timeout,
-                                                                     std::function<bool()> cancelled = {}) {
+Result<core::documents::LatestRelease, CommandFailure> fetch_release(
+    const std::string& url, std::chrono::milliseconds timeout,
+    std::function<bool()> cancelled = {}) {
   auto response = github_get(url, timeout, std::move(cancelled));
   if (!response) return fail(std::move(response.error()));
   const std::string parse_failure = "failed to parse GitHub release response";
@@ -51,8 +51,10 @@ Result<core::documents::LatestRelease, CommandFailure> fetch_release(const std::
 Result<std::string, std::string> update_repo() {
   std::optional<std::string> repo = usable_env("OVIX_CLI_UPDATE_REPO");
   if (!repo) repo = usable_env("OVIX_UPDATE_REPO");
-  if (!repo && std::string_view(OVIX_DEFAULT_UPDATE_REPO).size() > 0) repo = OVIX_DEFAULT_UPDATE_REPO;
-  if (!repo) return fail(std::string("no release repository is configured; set OVIX_CLI_UPDATE_REPO"));
+  if (!repo && std::string_view(OVIX_DEFAULT_UPDATE_REPO).size() > 0)
+    repo = OVIX_DEFAULT_UPDATE_REPO;
+  if (!repo)
+    return fail(std::string("no release repository is configured; set OVIX_CLI_UPDATE_REPO"));
   if (!doctor::valid_update_repo(*repo)) {
     return fail(fmt::format("invalid update repository '{}' (expected owner/name)", *repo));
   }
@@ -76,11 +78,13 @@ Result<sdk::net::HttpResponse, CommandFailure> github_get(const std::string& url
   settings.max_redirects = token ? 0 : 5;
   settings.cancelled = std::move(cancelled);
   sdk::net::HttpAgent agent(std::move(settings));
-  std::vector<std::pair<std::string, std::string>> headers{{"Accept", "application/vnd.github+json"}};
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"Accept", "application/vnd.github+json"}};
   if (token) headers.emplace_back("Authorization", "Bearer " + *token);
   auto response = agent.get(url, headers);
   if (!response) {
-    return fail(CommandFailure(std::move(response.error().message)).context("failed to query " + url));
+    return fail(
+        CommandFailure(std::move(response.error().message)).context("failed to query " + url));
   }
   return std::move(*response);
 }
@@ -89,8 +93,8 @@ Result<core::documents::LatestRelease, CommandFailure> fetch_latest_release(
     std::chrono::milliseconds timeout, std::function<bool()> cancelled) {
   auto repo = update_repo();
   if (!repo) return fail(CommandFailure(CliError::make(CliErrorCode::SdkError, repo.error())));
-  auto release = fetch_release(doctor::releases_api_base() + "/repos/" + *repo + "/releases/latest", timeout,
-                               std::move(cancelled));
+  auto release = fetch_release(doctor::releases_api_base() + "/repos/" + *repo + "/releases/latest",
+                               timeout, std::move(cancelled));
   if (!release) return release;
   if (release->draft || release->prerelease) {
     return fail(CommandFailure(std::string("latest release is a draft or prerelease")));
@@ -103,7 +107,8 @@ Result<core::documents::LatestRelease, CommandFailure> fetch_release_by_tag(
   auto repo = update_repo();
   if (!repo) return fail(CommandFailure(CliError::make(CliErrorCode::SdkError, repo.error())));
   return fetch_release(
-      doctor::releases_api_base() + "/repos/" + *repo + "/releases/tags/" + std::string(tag), timeout);
+      doctor::releases_api_base() + "/repos/" + *repo + "/releases/tags/" + std::string(tag),
+      timeout);
 }
 
 std::string_view trim_version_prefix(const core::documents::LatestRelease& release) {

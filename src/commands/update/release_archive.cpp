@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::string_view kOneFileMessage =
     "release archive must contain exactly one root-level regular file named 'ovix'";
-constexpr std::string_view kTooLargeMessage = "release binary exceeds maximum allowed size (256 MiB)";
+constexpr std::string_view kTooLargeMessage =
+    "release binary exceeds maximum allowed size (256 MiB)";
 
 struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
@@ -30,13 +31,14 @@ bool unsafe_entry_path(std::string_view name) {
   }
 }
 
-std::optional<ArchiveFailure> unpack_release_archive(zip_t* zip, const std::function<bool(std::string_view)>& write,
-                                                     const std::function<std::string()>& write_error,
-                                                     std::uint64_t limit) {
+std::optional<ArchiveFailure> unpack_release_archive(
+    zip_t* zip, const std::function<bool(std::string_view)>& write,
+    const std::function<std::string()>& write_error, std::uint64_t limit) {
   if (zip_get_num_entries(zip, 0) != 1) return plain(kOneFileMessage);
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(zip, 0, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr) {
+  if (zip_stat_index(zip, 0, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0 ||
+      st.name == nullptr) {
     return ArchiveFailure{"cannot read zip entry", zip_strerror(zip)};
   }
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(zip, 0, 0));
@@ -46,7 +48,8 @@ std::optional<ArchiveFailure> unpack_release_archive(zip_t* zip, const std::func
   if (name != "ovix") return plain(kOneFileMessage);
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(zip, 0, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+  if (zip_file_get_external_attributes(zip, 0, 0, &opsys, &attributes) == 0 &&
+      opsys == ZIP_OPSYS_UNIX) {
     // The file type bits below the regular-file bit: links, folders, devices, sockets.
     if (((attributes >> 16) & 070000u) != 0) return plain(kOneFileMessage);
   }
@@ -57,7 +60,8 @@ std::optional<ArchiveFailure> unpack_release_archive(zip_t* zip, const std::func
   while (true) {
     const auto want = std::min<std::uint64_t>(buffer.size(), limit + 1 - total);
     const zip_int64_t n = zip_fread(entry.get(), buffer.data(), want);
-    if (n < 0) return ArchiveFailure{"failed to extract release binary", zip_file_strerror(entry.get())};
+    if (n < 0)
+      return ArchiveFailure{"failed to extract release binary", zip_file_strerror(entry.get())};
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > limit) return plain(kTooLargeMessage);

@@ -28,9 +28,9 @@ struct ArchiveFailure {
 /// "cannot read zip entry", "release archive contains an unsafe path", "release binary exceeds
 /// maximum allowed size (256 MiB)", "failed to extract release binary", "release binary is
 /// empty".
-std::optional<ArchiveFailure> unpack_release_archive(zip_t* zip, const std::function<bool(std::string_view)>& write,
-                                                     const std::function<std::string()>& write_error,
-                                                     std::uint64_t limit = kMaxReleaseBinaryBytes);
+std::optional<ArchiveFailure> unpack_release_archive(
+    zip_t* zip, const std::function<bool(std::string_view)>& write,
+    const std::function<std::string()>& write_error, std::uint64_t limit = kMaxReleaseBinaryBytes);
 
 /// Whether an entry name is absolute, names a drive, or climbs out through "..".
 bool unsafe_entry_path(std::string_view name);

@@ -33,10 +33,12 @@ TEST(UpdateRepo, FirstUsableVariableThenTheFormCheck) {
       {"maker/ovix", "other/repo", "maker/ovix"},
       {"", "other/repo", "other/repo"},
       {std::nullopt, "other/repo", "other/repo"},
-      {std::nullopt, std::nullopt, "!no release repository is configured; set OVIX_CLI_UPDATE_REPO"},
+      {std::nullopt, std::nullopt,
+       "!no release repository is configured; set OVIX_CLI_UPDATE_REPO"},
       {"", "", "!no release repository is configured; set OVIX_CLI_UPDATE_REPO"},
       {"maker", std::nullopt, "!invalid update repository 'maker' (expected owner/name)"},
-      {" maker/ovix", std::nullopt, "!invalid update repository ' maker/ovix' (expected owner/name)"},
+      {" maker/ovix", std::nullopt,
+       "!invalid update repository ' maker/ovix' (expected owner/name)"},
       {"a/b/c", std::nullopt, "!invalid update repository 'a/b/c' (expected owner/name)"},
       {"../x", std::nullopt, "!invalid update repository '../x' (expected owner/name)"},
       {"a/..", std::nullopt, "!invalid update repository 'a/..' (expected owner/name)"},
@@ -72,17 +74,25 @@ TEST(IsNewerVersion, SemanticOrderAndNothingForOtherTexts) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"v2026.12.1", "2026.11.23", true},      {"2026.12.1", "2026.11.23", true},
-      {"vv2026.12.1", "2026.11.23", true},     {"2026.11.23", "2026.11.23", false},
-      {"2026.11.9", "2026.11.23", false},      {"2026.12.01", "2026.11.23", false},
-      {"2026.12.1-rc.1", "2026.12.1", false},  {"2026.12.1", "2026.12.1-rc.1", true},
-      {"2026.12.1-rc.10", "2026.12.1-rc.9", true}, {"2026.12.1+b.2", "2026.12.1+b.1", true},
-      {"2026.12.1+b.1", "2026.12.1", true},    {"v2027.1.0", "2026.11.23", true},
-      {"latest", "2026.11.23", false},         {"2027.1", "2026.11.23", false},
+      {"v2026.12.1", "2026.11.23", true},
+      {"2026.12.1", "2026.11.23", true},
+      {"vv2026.12.1", "2026.11.23", true},
+      {"2026.11.23", "2026.11.23", false},
+      {"2026.11.9", "2026.11.23", false},
+      {"2026.12.01", "2026.11.23", false},
+      {"2026.12.1-rc.1", "2026.12.1", false},
+      {"2026.12.1", "2026.12.1-rc.1", true},
+      {"2026.12.1-rc.10", "2026.12.1-rc.9", true},
+      {"2026.12.1+b.2", "2026.12.1+b.1", true},
+      {"2026.12.1+b.1", "2026.12.1", true},
+      {"v2027.1.0", "2026.11.23", true},
+      {"latest", "2026.11.23", false},
+      {"2027.1", "2026.11.23", false},
       {"V2027.1.0", "2026.11.23", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer)
+        << c.candidate << " vs " << c.current;
   }
 }
 
@@ -122,7 +132,8 @@ TEST(FetchLatestRelease, RefusesWhatIsNoPublishedRelease) {
       {"tag of the wrong type", 200, R"({"tag_name":1,"html_url":"u"})", parse},
       {"no html_url", 200, R"({"tag_name":"v1.0.0"})", parse},
       {"asset size as text", 200,
-       R"({"tag_name":"v1.0.0","html_url":"u","assets":[{"name":"a","size":"1","browser_download_url":"x"}]})", parse},
+       R"({"tag_name":"v1.0.0","html_url":"u","assets":[{"name":"a","size":"1","browser_download_url":"x"}]})",
+       parse},
       {"release past the body limit", 200,
        R"({"tag_name":"v1.0.0","html_url":"u")" + std::string(kApiBodyLimit, ' ') + "}", parse},
       {"draft", 200, test::release_json("v2026.12.1", "u", std::nullopt, {}, true, false),
@@ -187,7 +198,8 @@ TEST(FetchLatestRelease, WithATokenNoRedirectIsFollowed) {
 
 TEST(FetchReleaseByTag, AsksForTheTag) {
   HostEnv h;
-  h.host.releases_by_tag["v2026.11.23"] = test::release_json("v2026.11.23", "u", std::nullopt, {}, false, true);
+  h.host.releases_by_tag["v2026.11.23"] =
+      test::release_json("v2026.11.23", "u", std::nullopt, {}, false, true);
   auto found = fetch_release_by_tag("v2026.11.23", std::chrono::seconds(5));
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_TRUE(found->prerelease);

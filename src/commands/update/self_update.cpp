@@ -1,6 +1,7 @@
 #include "commands/update/self_update.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/semver.hpp"
 #include "base/sha256.hpp"
@@ -94,12 +93,13 @@ std::string release_asset_name(std::string_view version) {
   return fmt::format("ovix_{}_x86_64-unknown-linux-gnu.zip", version);
 }
 
-Result<core::documents::ReleaseAsset, CommandFailure> find_asset(const core::documents::LatestRelease& release,
-                                                                 std::string_view name) {
+Result<core::documents::ReleaseAsset, CommandFailure> find_asset(
+    const core::documents::LatestRelease& release, std::string_view name) {
   for (const auto& asset : release.assets) {
     if (asset.name == name) return asset;
   }
-  return fail(CommandFailure(fmt::format("release {} has no asset named '{}'", release.tag_name, name)));
+  return fail(
+      CommandFailure(fmt::format("release {} has no asset named '{}'", release.tag_name, name)));
 }
 
 Result<core::documents::ReleaseAsset, CommandFailure> find_release_asset(
@@ -118,10 +118,12 @@ Result<std::filesystem::path, CommandFailure> current_executable() {
 
 Result<OwnedFile, CommandFailure> download_verified(const core::documents::ReleaseAsset& asset,
                                                     const std::filesystem::path& dir,
-                                                    std::string_view prefix, std::string_view suffix,
+                                                    std::string_view prefix,
+                                                    std::string_view suffix,
                                                     const DownloadProgressSink& progress,
                                                     const std::function<bool()>& stopped) {
-  if (!asset.digest) return fail(CommandFailure(std::string("release asset has no SHA-256 digest")));
+  if (!asset.digest)
+    return fail(CommandFailure(std::string("release asset has no SHA-256 digest")));
   if (!asset.digest->starts_with("sha256:")) {
     return fail(CommandFailure("unsupported digest format: " + *asset.digest));
   }
@@ -129,9 +131,10 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
 
   auto temp = platform::create_temp_file(dir, prefix, suffix);
   if (!temp) {
-    return fail(with_cause(temp.error().message(),
-                           fmt::format("cannot write to {} (try re-running the install script or check permissions)",
-                                       dir.string())));
+    return fail(with_cause(
+        temp.error().message(),
+        fmt::format("cannot write to {} (try re-running the install script or check permissions)",
+                    dir.string())));
   }
   OwnedFile owned(temp->path);
   const std::string& url = asset.browser_download_url;
@@ -143,10 +146,12 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
       response_reader(*response),
       [&](std::span<const char> bytes) -> Result<void, std::string> {
         if (stopped && stopped()) return fail(std::string("interrupted"));
-        if (const auto ec = file.write_all(std::string_view(bytes.data(), bytes.size()))) return fail(ec.message());
+        if (const auto ec = file.write_all(std::string_view(bytes.data(), bytes.size())))
+          return fail(ec.message());
         return {};
       },
-      asset.size, [&](std::uint64_t n) {
+      asset.size,
+      [&](std::uint64_t n) {
         if (progress) progress(std::nullopt, n);
       });
   // A stopped update ends as interrupted; the partial download goes with `owned`.
@@ -159,14 +164,15 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
   if (!actual) return fail(std::move(actual.error()));
   if (!base::equals_ignore_ascii_case(expected, *actual)) {
     return fail(CommandFailure(fmt::format(
-        "sha256 mismatch: expected {}, got {} (corrupted download, please retry `ovix update`)", expected, *actual)));
+        "sha256 mismatch: expected {}, got {} (corrupted download, please retry `ovix update`)",
+        expected, *actual)));
   }
   return owned;
 }
 
-Result<OwnedFile, CommandFailure> download_release_archive(const core::documents::ReleaseAsset& asset,
-                                                           const DownloadProgressSink& progress,
-                                                           const std::function<bool()>& stopped) {
+Result<OwnedFile, CommandFailure> download_release_archive(
+    const core::documents::ReleaseAsset& asset, const DownloadProgressSink& progress,
+    const std::function<bool()>& stopped) {
   auto dir = executable_dir();
   if (!dir) return fail(std::move(dir.error()));
   return download_verified(asset, *dir, ".ovix-update-", ".zip", progress, stopped);
@@ -176,13 +182,15 @@ Result<OwnedFile, CommandFailure> extract_release_binary(const std::filesystem::
                                                          const std::filesystem::path& dir) {
   auto temp = platform::create_temp_file(dir, ".ovix-update-binary-");
   if (!temp) {
-    return fail(with_cause(temp.error().message(),
-                           fmt::format("cannot write to {} (try re-running the install script or check permissions)",
-                                       dir.string())));
+    return fail(with_cause(
+        temp.error().message(),
+        fmt::format("cannot write to {} (try re-running the install script or check permissions)",
+                    dir.string())));
   }
   OwnedFile owned(temp->path);
   int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  std::unique_ptr<zip_t, ZipCloser> zip(
+      zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!zip) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -205,7 +213,8 @@ Result<OwnedFile, CommandFailure> extract_release_binary(const std::filesystem::
   if (::fchmod(temp->file.fd(), 0755) != 0) {
     return fail(with_cause(errno_text(errno), "failed to extract release binary"));
   }
-  if (const auto ec = temp->file.sync()) return fail(with_cause(ec.message(), "failed to extract release binary"));
+  if (const auto ec = temp->file.sync())
+    return fail(with_cause(ec.message(), "failed to extract release binary"));
   temp->file.close();
   return owned;
 }
@@ -215,7 +224,9 @@ Result<std::optional<std::string>, CommandFailure> reported_version(std::string_
   std::optional<base::SemVer> found;
   std::optional<std::string> found_text;
   std::string_view rest = text;
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!rest.empty()) {
     while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
     std::size_t n = 0;
@@ -236,7 +247,8 @@ Result<std::optional<std::string>, CommandFailure> reported_version(std::string_
   return found_text;
 }
 
-Result<void, CommandFailure> verify_and_replace_executable(OwnedFile binary, std::string_view expected,
+Result<void, CommandFailure> verify_and_replace_executable(OwnedFile binary,
+                                                           std::string_view expected,
                                                            const std::filesystem::path& target,
                                                            std::chrono::milliseconds limit) {
   ChildSpec spec;
@@ -247,11 +259,13 @@ Result<void, CommandFailure> verify_and_replace_executable(OwnedFile binary, std
   auto run = run_child(spec, ChildClock::now() + limit, std::chrono::seconds(1));
   if (!run) return fail(with_cause(run.error(), "failed to run downloaded binary"));
   if (!run->status) {
-    return fail(CommandFailure(fmt::format("downloaded binary did not answer --version within {}s",
-                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    return fail(CommandFailure(
+        fmt::format("downloaded binary did not answer --version within {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
   }
   if (!WIFEXITED(*run->status) || WEXITSTATUS(*run->status) != 0) {
-    return fail(CommandFailure(std::string("downloaded binary failed --version check (corrupted or wrong platform)")));
+    return fail(CommandFailure(
+        std::string("downloaded binary failed --version check (corrupted or wrong platform)")));
   }
   auto found = reported_version(run->out);
   if (!found) return fail(std::move(found.error()));
@@ -259,9 +273,11 @@ Result<void, CommandFailure> verify_and_replace_executable(OwnedFile binary, std
   if (wanted.starts_with('v')) wanted.remove_prefix(1);
   const auto wanted_version = base::parse_semver(wanted);
   if (!wanted_version) {
-    return fail(with_cause(fmt::format("'{}' is not a semantic version", wanted), "invalid expected release version"));
+    return fail(with_cause(fmt::format("'{}' is not a semantic version", wanted),
+                           "invalid expected release version"));
   }
-  if (!*found || base::compare_semver(*base::parse_semver(**found), *wanted_version) != std::strong_ordering::equal) {
+  if (!*found || base::compare_semver(*base::parse_semver(**found), *wanted_version) !=
+                     std::strong_ordering::equal) {
     return fail(CommandFailure(fmt::format("downloaded binary reports version '{}', expected '{}'",
                                            found->value_or("unavailable"), expected)));
   }

@@ -62,18 +62,20 @@ Result<std::filesystem::path, CommandFailure> current_executable();
 /// got {} (corrupted download, please retry `ovix update`)". `progress` gets the declared
 /// size first, then each chunk's bytes. Once `stopped` holds (the command is being stopped) the
 /// download ends as `interrupted_connect_error`, its partial file removed.
-using DownloadProgressSink = std::function<void(std::optional<std::uint64_t> length, std::uint64_t advanced)>;
+using DownloadProgressSink =
+    std::function<void(std::optional<std::uint64_t> length, std::uint64_t advanced)>;
 Result<OwnedFile, CommandFailure> download_verified(const core::documents::ReleaseAsset& asset,
                                                     const std::filesystem::path& dir,
-                                                    std::string_view prefix, std::string_view suffix,
+                                                    std::string_view prefix,
+                                                    std::string_view suffix,
                                                     const DownloadProgressSink& progress,
                                                     const std::function<bool()>& stopped = {});
 
 /// `download_verified` into the running executable's folder (".ovix-update-" … ".zip";
 /// "cannot write to {dir} (try re-running the install script or check permissions)").
-Result<OwnedFile, CommandFailure> download_release_archive(const core::documents::ReleaseAsset& asset,
-                                                           const DownloadProgressSink& progress,
-                                                           const std::function<bool()>& stopped = {});
+Result<OwnedFile, CommandFailure> download_release_archive(
+    const core::documents::ReleaseAsset& asset, const DownloadProgressSink& progress,
+    const std::function<bool()>& stopped = {});
 
 /// Takes the program out of the archive into ".ovix-update-binary-<6 random>" beside the running
 /// executable, mode 0755 and synced. The archive must hold exactly one entry, a regular file
@@ -95,8 +97,8 @@ Result<std::optional<std::string>, CommandFailure> reported_version(std::string_
 /// --version within {limit}s", "downloaded binary failed --version check (corrupted or wrong
 /// platform)", "invalid expected release version", "downloaded binary reports version '{}',
 /// expected '{}'", "failed to replace current executable".
-Result<void, CommandFailure> verify_and_replace_executable(OwnedFile binary, std::string_view expected,
-                                                           const std::filesystem::path& target,
-                                                           std::chrono::milliseconds limit = kVersionCheckLimit);
+Result<void, CommandFailure> verify_and_replace_executable(
+    OwnedFile binary, std::string_view expected, const std::filesystem::path& target,
+    std::chrono::milliseconds limit = kVersionCheckLimit);
 
 }  // namespace ovix::cli::update

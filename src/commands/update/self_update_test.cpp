@@ -1,11 +1,11 @@
 #include "commands/update/self_update.hpp"
-#include "commands/update/update_command.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+#include "commands/update/update_command.hpp"
 #include "support/env.hpp"
 #include "support/http/fake_code_host.hpp"
 #include "support/release_files.hpp"
@@ -22,7 +22,9 @@ std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write_all(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void write_all(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 /// The names left in `dir`.
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -32,7 +34,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-std::string outer(const CommandFailure& f) { return f.chain.empty() ? "" : link_text(f.chain.front()); }
+std::string outer(const CommandFailure& f) {
+  return f.chain.empty() ? "" : link_text(f.chain.front());
+}
 
 core::documents::LatestRelease release_with(std::vector<std::string> names) {
   core::documents::LatestRelease r;
@@ -42,11 +46,12 @@ core::documents::LatestRelease release_with(std::vector<std::string> names) {
 }
 
 TEST(FindReleaseAsset, ByTheExactLinuxName) {
-  auto found = find_release_asset(
-      release_with({"ovix_2026.12.1_x86_64-pc-windows-gnullvm.zip", "ovix_2026.12.1_x86_64-unknown-linux-gnu.zip"}));
+  auto found = find_release_asset(release_with({"ovix_2026.12.1_x86_64-pc-windows-gnullvm.zip",
+                                                "ovix_2026.12.1_x86_64-unknown-linux-gnu.zip"}));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "ovix_2026.12.1_x86_64-unknown-linux-gnu.zip");
-  auto missing = find_release_asset(release_with({"ovix_2026.12.1_x86_64-unknown-linux-gnu.tar.gz", "other.zip"}));
+  auto missing = find_release_asset(
+      release_with({"ovix_2026.12.1_x86_64-unknown-linux-gnu.tar.gz", "other.zip"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(outer(missing.error()),
             "release v2026.12.1 has no asset named 'ovix_2026.12.1_x86_64-unknown-linux-gnu.zip'");
@@ -75,10 +80,12 @@ class ExtractRelease : public ::testing::Test {
 };
 
 TEST_F(ExtractRelease, OneRootRegularFileNamedOvixOnly) {
-  const std::string one = "release archive must contain exactly one root-level regular file named 'ovix'";
+  const std::string one =
+      "release archive must contain exactly one root-level regular file named 'ovix'";
   // Text that deflates to a long stream; a byte in its middle changed.
   std::string text;
-  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007) + (i % 13 == 0 ? "\n" : " ");
+  for (int i = 0; i < 20000; ++i)
+    text += std::to_string(i * 7919 % 10007) + (i % 13 == 0 ? "\n" : " ");
   std::string deflate_broken = test::make_zip({{"ovix", text}});
   deflate_broken[deflate_broken.size() / 2] ^= 0x55;
   struct Case {
@@ -94,7 +101,8 @@ TEST_F(ExtractRelease, OneRootRegularFileNamedOvixOnly) {
       {"another name", test::make_zip({{"ovix.exe", "a"}}), one},
       {"a link", test::make_zip({{"ovix", "/bin/sh", 0120777}}), one},
       {"a device", test::make_zip({{"ovix", "x", 020644}}), one},
-      {"climbing out", test::make_zip({{"../ovix", "a"}}), "release archive contains an unsafe path"},
+      {"climbing out", test::make_zip({{"../ovix", "a"}}),
+       "release archive contains an unsafe path"},
       {"absolute", test::make_zip({{"/ovix", "a"}}), "release archive contains an unsafe path"},
       {"empty", test::make_zip({{"ovix", ""}}), "release binary is empty"},
       {"no archive", "not a zip at all", dir.path().string() + "/a.zip is not a valid zip archive"},
@@ -160,7 +168,8 @@ TEST_F(DownloadVerified, TheDigestDecides) {
   EXPECT_EQ(run(asset("sha512:" + hex, bytes.size())), "unsupported digest format: sha512:" + hex);
   EXPECT_EQ(run(asset(hex, bytes.size())), "unsupported digest format: " + hex);
   EXPECT_EQ(run(asset("sha256:" + other, bytes.size())),
-            "sha256 mismatch: expected " + other + ", got " + hex + " (corrupted download, please retry `ovix update`)");
+            "sha256 mismatch: expected " + other + ", got " + hex +
+                " (corrupted download, please retry `ovix update`)");
   EXPECT_EQ(run(asset("sha256:" + hex.substr(1), bytes.size())),
             "sha256 mismatch: expected " + hex.substr(1) + ", got " + hex +
                 " (corrupted download, please retry `ovix update`)");
@@ -172,8 +181,8 @@ TEST_F(DownloadVerified, ABodyPastTheDeclaredSizeOrCutShortIsRefused) {
   const std::string digest = test::sha256_digest(bytes);
   const std::string url = host.download_url("a.zip");
   EXPECT_EQ(run(asset(digest, bytes.size() - 1)),
-            "download from " + url + " failed: download exceeds " + std::to_string(bytes.size() - 1) +
-                " bytes, aborting");
+            "download from " + url + " failed: download exceeds " +
+                std::to_string(bytes.size() - 1) + " bytes, aborting");
   auto a = asset(digest, bytes.size());
   host.assets["a.zip"].cut_after = 70000;
   const auto cut = run(a);
@@ -235,7 +244,8 @@ class ReplaceExecutable : public ::testing::Test {
 };
 
 TEST_F(ReplaceExecutable, OnlyAProgramReportingTheReleaseReplacesTheOld) {
-  EXPECT_EQ(replace(test::version_script("ovix 2026.12.1", "echo noise >&2\n"), "v2026.12.1"), "ok");
+  EXPECT_EQ(replace(test::version_script("ovix 2026.12.1", "echo noise >&2\n"), "v2026.12.1"),
+            "ok");
   EXPECT_EQ(read_all(target), test::version_script("ovix 2026.12.1", "echo noise >&2\n"));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ovix"});
 }
@@ -261,7 +271,10 @@ TEST_F(ReplaceExecutable, RefusalsLeaveTheOldFileAsItWas) {
        "downloaded binary reports ambiguous versions"},
       {"bad expectation", test::version_script("ovix 2026.12.1"), "2026.12",
        "invalid expected release version: '2026.12' is not a semantic version"},
-      {"not a program", "\x7f" "ELF garbage", "2026.12.1", "failed to run downloaded binary: Exec format error"},
+      {"not a program",
+       "\x7f"
+       "ELF garbage",
+       "2026.12.1", "failed to run downloaded binary: Exec format error"},
   };
   for (const auto& c : cases) EXPECT_EQ(replace(c.script, c.expected_version), c.text) << c.what;
 }
@@ -278,7 +291,8 @@ TEST_F(ReplaceExecutable, AHangingVersionCheckIsKilledWithItsChildren) {
   // The check's own limit shortened here; the command's, end to end, through its limits.
   test::TempDir side;
   const fs::path marker = side / "child.pid";
-  const std::string script = "#!/bin/sh\nsleep 300 &\necho $! > " + marker.string() + "\nsleep 300\n";
+  const std::string script =
+      "#!/bin/sh\nsleep 300 &\necho $! > " + marker.string() + "\nsleep 300\n";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(replace(script, "2026.12.1", std::chrono::seconds(1)),
             "downloaded binary did not answer --version within 1s");

@@ -1,10 +1,10 @@
 #include "commands/update/skills.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/text/trim.hpp"
 #include "base/text/utf8.hpp"
@@ -41,9 +41,12 @@ std::string_view skills_author() { return OVIX_SKILLS_AUTHOR; }
 
 std::string_view skill_status_word(SkillStatus status) {
   switch (status) {
-    case SkillStatus::UpToDate: return "up-to-date";
-    case SkillStatus::UpdateRequired: return "update-required";
-    case SkillStatus::NotInstalled: return "not-installed";
+    case SkillStatus::UpToDate:
+      return "up-to-date";
+    case SkillStatus::UpdateRequired:
+      return "update-required";
+    case SkillStatus::NotInstalled:
+      return "not-installed";
   }
   return "update-required";
 }
@@ -97,10 +100,12 @@ bool skill_author_is_foreign(const std::optional<std::string>& author) {
 }
 
 bool companion_skill_name(std::string_view name) {
-  return base::is_valid_utf8(name) && name.starts_with("ovix-cli-") && !name.starts_with("ovix-cli-dev-");
+  return base::is_valid_utf8(name) && name.starts_with("ovix-cli-") &&
+         !name.starts_with("ovix-cli-dev-");
 }
 
-std::vector<core::documents::Entry> skill_dir_filter(const std::vector<core::documents::Entry>& listing) {
+std::vector<core::documents::Entry> skill_dir_filter(
+    const std::vector<core::documents::Entry>& listing) {
   std::vector<core::documents::Entry> out;
   for (const auto& e : listing) {
     if (e.type == "dir" && companion_skill_name(e.name)) out.push_back(e);
@@ -119,7 +124,8 @@ SkillsReport skills_status_in(const std::filesystem::path& dir, std::string_view
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) {
-    return {ec == std::errc::no_such_file_or_directory ? SkillStatus::NotInstalled : SkillStatus::UpdateRequired,
+    return {ec == std::errc::no_such_file_or_directory ? SkillStatus::NotInstalled
+                                                       : SkillStatus::UpdateRequired,
             std::nullopt};
   }
   bool found = false;
@@ -166,15 +172,17 @@ std::string format_skills_line(const SkillsReport& report, std::string_view targ
   switch (report.status) {
     case SkillStatus::UpToDate:
       if (report.version) {
-        return fmt::format("{} {} ({})", kLabel, accent(*report.version), paint_shown(kSuccessStyle, "up to date"));
+        return fmt::format("{} {} ({})", kLabel, accent(*report.version),
+                           paint_shown(kSuccessStyle, "up to date"));
       }
       return fmt::format("{} {}", kLabel, paint_shown(kSuccessStyle, "up to date"));
     case SkillStatus::UpdateRequired:
       return fmt::format("{} {} → {} ({})", kLabel,
-                         report.version ? accent(*report.version) : warn("version unknown"), accent(target),
-                         warn("update required"));
+                         report.version ? accent(*report.version) : warn("version unknown"),
+                         accent(target), warn("update required"));
     case SkillStatus::NotInstalled:
-      return fmt::format("{} {} → {} ({})", kLabel, warn("not installed"), accent(target), warn("update required"));
+      return fmt::format("{} {} → {} ({})", kLabel, warn("not installed"), accent(target),
+                         warn("update required"));
   }
   return {};
 }

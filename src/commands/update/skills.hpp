@@ -42,7 +42,8 @@ bool skill_author_is_foreign(const std::optional<std::string>& author);
 bool companion_skill_name(std::string_view name);
 
 /// The entries of a repository folder listing that are skill folders, in listing order.
-std::vector<core::documents::Entry> skill_dir_filter(const std::vector<core::documents::Entry>& listing);
+std::vector<core::documents::Entry> skill_dir_filter(
+    const std::vector<core::documents::Entry>& listing);
 
 /// One of our skills found in the skills folder.
 struct InstalledSkill {

@@ -1,11 +1,10 @@
 #include "commands/update/skills_sync.hpp"
 
+#include <fmt/format.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text/trim.hpp"
 #include "base/text/utf8.hpp"
@@ -26,7 +25,8 @@ std::string joined_cleanup(const std::vector<std::string>& errors) {
   return out;
 }
 
-CommandFailure attach_cleanup_errors(CommandFailure failure, const std::string& cleanup, const std::string& label) {
+CommandFailure attach_cleanup_errors(CommandFailure failure, const std::string& cleanup,
+                                     const std::string& label) {
   if (cleanup.empty()) return failure;
   return std::move(failure).context(label + ": " + cleanup);
 }
@@ -62,9 +62,10 @@ Result<void, CommandFailure> spawn_sync_script(std::string_view version, const S
   auto release = fetch_release_by_tag(tag, std::chrono::seconds(10));
   if (!release) {
     return fail(std::move(release.error())
-                    .context(fmt::format("failed to download {} of release {} (if this version has no published "
-                                         "release yet, it has no {})",
-                                         kSkillsScriptName, tag, kSkillsScriptName)));
+                    .context(fmt::format(
+                        "failed to download {} of release {} (if this version has no published "
+                        "release yet, it has no {})",
+                        kSkillsScriptName, tag, kSkillsScriptName)));
   }
   auto asset = find_asset(*release, kSkillsScriptName);
   if (!asset) return fail(std::move(asset.error()));
@@ -74,8 +75,8 @@ Result<void, CommandFailure> spawn_sync_script(std::string_view version, const S
   auto script = download_verified(*asset, temp_dir, "ovix-skills-", ".sh", {});
   if (!script) return fail(std::move(script.error()));
   if (ChildClock::now() >= deadline) {
-    return fail(CommandFailure(
-        fmt::format("skills sync deadline exhausted during download; {} was not started", kSkillsScriptName)));
+    return fail(CommandFailure(fmt::format(
+        "skills sync deadline exhausted during download; {} was not started", kSkillsScriptName)));
   }
 
   ChildSpec spec;
@@ -84,7 +85,9 @@ Result<void, CommandFailure> spawn_sync_script(std::string_view version, const S
   spec.env = environment_without({"GH_TOKEN", "GITHUB_TOKEN"},
                                  {"VERSION=" + std::string(version), "GITHUB_REPO=" + *repo});
   auto run = run_child(spec, deadline, limits.cleanup);
-  if (!run) return fail(CommandFailure(run.error()).context(fmt::format("cannot start {}", kSkillsScriptName)));
+  if (!run)
+    return fail(
+        CommandFailure(run.error()).context(fmt::format("cannot start {}", kSkillsScriptName)));
   const std::string captured = base::decode_utf8_lossy(run->err);
   std::string cleanup = joined_cleanup(run->cleanup_errors);
   if (run->status) {
@@ -95,16 +98,19 @@ Result<void, CommandFailure> spawn_sync_script(std::string_view version, const S
       return fail(CommandFailure(fmt::format("{} exited with {}", kSkillsScriptName, status))
                       .context(summarize_script_output(captured)));
     }
-    CommandFailure base(fmt::format("{} exited with {} but left descendants holding stderr open", kSkillsScriptName, status));
-    return fail(attach_cleanup_errors(std::move(base), cleanup, fmt::format("{} cleanup failed", kSkillsScriptName))
+    CommandFailure base(fmt::format("{} exited with {} but left descendants holding stderr open",
+                                    kSkillsScriptName, status));
+    return fail(attach_cleanup_errors(std::move(base), cleanup,
+                                      fmt::format("{} cleanup failed", kSkillsScriptName))
                     .context(summarize_script_output(captured)));
   }
   if (!run->err_closed) {
     if (!cleanup.empty()) cleanup += "; ";
     cleanup += "stderr did not close before the cleanup deadline";
   }
-  CommandFailure base(fmt::format("{} timed out after {}s", kSkillsScriptName,
-                                  std::chrono::duration_cast<std::chrono::seconds>(limits.overall).count()));
+  CommandFailure base(
+      fmt::format("{} timed out after {}s", kSkillsScriptName,
+                  std::chrono::duration_cast<std::chrono::seconds>(limits.overall).count()));
   return fail(attach_cleanup_errors(std::move(base), cleanup, "process cleanup failed")
                   .context(summarize_script_output(captured)));
 }

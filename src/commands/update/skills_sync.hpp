@@ -31,7 +31,8 @@ std::string summarize_script_output(std::string_view captured);
 
 /// Installs the skills of `version`; the failure's outermost message is the summary of the
 /// script's error output whenever the script ran.
-Result<void, CommandFailure> spawn_sync_script(std::string_view version, const SyncLimits& limits = {});
+Result<void, CommandFailure> spawn_sync_script(std::string_view version,
+                                               const SyncLimits& limits = {});
 /// `spawn_sync_script` of the running version.
 Result<void, CommandFailure> sync_current_skills();
 

@@ -26,7 +26,8 @@ TEST(SummarizeScriptOutput, TheLastFiveLines) {
       {" \n\t\n", "no output captured from install-skills.sh"},
       {"only", "only"},
   };
-  for (const auto& c : cases) EXPECT_EQ(summarize_script_output(c.captured), c.summary) << c.captured;
+  for (const auto& c : cases)
+    EXPECT_EQ(summarize_script_output(c.captured), c.summary) << c.captured;
 }
 
 class SyncScript : public ::testing::Test {
@@ -49,9 +50,10 @@ class SyncScript : public ::testing::Test {
                const std::string& asset_name = std::string(kSkillsScriptName)) {
     const std::string body = "echo ran > " + ran.string() + "\n" + script;
     host.assets[asset_name].bytes = body;
-    host.releases_by_tag["v2026.11.23"] = test::release_json(
-        "v2026.11.23", "u", std::nullopt,
-        {{asset_name, body.size(), digest.value_or(test::sha256_digest(body)), host.download_url(asset_name)}});
+    host.releases_by_tag["v2026.11.23"] =
+        test::release_json("v2026.11.23", "u", std::nullopt,
+                           {{asset_name, body.size(), digest.value_or(test::sha256_digest(body)),
+                             host.download_url(asset_name)}});
   }
   std::string run(const SyncLimits& limits = {}) {
     auto r = spawn_sync_script("2026.11.23", limits);
@@ -76,15 +78,20 @@ TEST_F(SyncScript, RunsTheCheckedScriptWithTheVersionAndWithoutTokens) {
 
 TEST_F(SyncScript, AFailureShowsTheLastFiveLinesFirst) {
   publish("for i in 1 2 3 4 5 6 7 8 9 10; do echo \"line $i\" >&2; done\nexit 1\n");
-  EXPECT_EQ(run(), "line 6\nline 7\nline 8\nline 9\nline 10: install-skills.sh exited with exit status: 1");
+  EXPECT_EQ(
+      run(),
+      "line 6\nline 7\nline 8\nline 9\nline 10: install-skills.sh exited with exit status: 1");
   publish("exit 4\n");
-  EXPECT_EQ(run(), "no output captured from install-skills.sh: install-skills.sh exited with exit status: 4");
+  EXPECT_EQ(
+      run(),
+      "no output captured from install-skills.sh: install-skills.sh exited with exit status: 4");
 }
 
 TEST_F(SyncScript, AScriptThatNeverLoadsIsNeverRun) {
   const std::string no_release = run();
-  EXPECT_TRUE(no_release.starts_with("failed to download install-skills.sh of release v2026.11.23 (if this version "
-                                     "has no published release yet, it has no install-skills.sh): "))
+  EXPECT_TRUE(no_release.starts_with(
+      "failed to download install-skills.sh of release v2026.11.23 (if this version "
+      "has no published release yet, it has no install-skills.sh): "))
       << no_release;
   publish("true\n", std::nullopt, "install-skills.ps1");
   EXPECT_EQ(run(), "release v2026.11.23 has no asset named 'install-skills.sh'");
@@ -98,7 +105,8 @@ TEST_F(SyncScript, AScriptThatNeverLoadsIsNeverRun) {
 TEST_F(SyncScript, ADownloadPastTheDeadlineStartsNothing) {
   publish("true\n");
   host.assets[std::string(kSkillsScriptName)].delay = 1500ms;
-  EXPECT_EQ(run({1s, 1s}), "skills sync deadline exhausted during download; install-skills.sh was not started");
+  EXPECT_EQ(run({1s, 1s}),
+            "skills sync deadline exhausted during download; install-skills.sh was not started");
   EXPECT_FALSE(fs::exists(ran));
 }
 

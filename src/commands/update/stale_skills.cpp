@@ -1,32 +1,35 @@
 #include "commands/update/stale_skills.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-#include <fmt/format.h>
-
+#include "commands/update/release.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/documents/skills_listing.hpp"
 #include "doctor/release_lookup.hpp"
 #include "output/diagnostics.hpp"
-#include "commands/update/release.hpp"
 
 namespace ovix::cli::update {
 
 Result<std::vector<std::string>, CommandFailure> list_release_skills(std::string_view target) {
   auto repo = update_repo();
   if (!repo) return fail(CommandFailure(repo.error()));
-  const std::string url =
-      doctor::releases_api_base() + "/repos/" + *repo + "/contents/skills?ref=v" + std::string(target);
+  const std::string url = doctor::releases_api_base() + "/repos/" + *repo +
+                          "/contents/skills?ref=v" + std::string(target);
   auto response = github_get(url, std::chrono::seconds(10));
   if (!response) return fail(std::move(response.error()));
   auto body = response->read_all(kApiBodyLimit);
-  if (!body) return fail(CommandFailure(body.error().message).context("failed to read GitHub contents response"));
+  if (!body)
+    return fail(
+        CommandFailure(body.error().message).context("failed to read GitHub contents response"));
   auto listing = core::codec::from_json_text<std::vector<core::documents::Entry>>(*body);
   if (!listing) {
-    return fail(CommandFailure(listing.error().text()).context("failed to parse GitHub contents response"));
+    return fail(
+        CommandFailure(listing.error().text()).context("failed to parse GitHub contents response"));
   }
   std::vector<std::string> names;
   for (auto& e : skill_dir_filter(*listing)) names.push_back(std::move(e.name));
@@ -44,7 +47,8 @@ std::vector<InstalledSkill> find_stale_skills(const std::filesystem::path& dir,
     if (!companion_skill_name(name)) continue;
     std::error_code dir_ec;
     if (!std::filesystem::is_directory(it->path(), dir_ec)) continue;
-    if (std::find(release_skills.begin(), release_skills.end(), name) != release_skills.end()) continue;
+    if (std::find(release_skills.begin(), release_skills.end(), name) != release_skills.end())
+      continue;
     if (auto skill = read_companion_skill(it->path())) out.push_back(std::move(*skill));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -66,14 +70,16 @@ std::error_code copy_dir_all(const std::filesystem::path& from, const std::files
     } else if (std::filesystem::is_symlink(status)) {
       std::filesystem::copy_symlink(it->path(), target, ec);
     } else {
-      std::filesystem::copy_file(it->path(), target, std::filesystem::copy_options::overwrite_existing, ec);
+      std::filesystem::copy_file(it->path(), target,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
     }
     if (ec) return ec;
   }
   return ec;
 }
 
-Result<void, std::string> move_dir(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void, std::string> move_dir(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   if (!ec) return {};
@@ -81,16 +87,18 @@ Result<void, std::string> move_dir(const std::filesystem::path& from, const std:
   if (const auto copy = copy_dir_all(from, to)) return fail(copy.message());
   std::filesystem::remove_all(from, ec);
   if (ec) {
-    return fail(fmt::format(
-        "failed to remove source directory {}: {}. The source may be partially removed. A complete copy remains at {}",
-        from.string(), ec.message(), to.string()));
+    return fail(
+        fmt::format("failed to remove source directory {}: {}. The source may be partially "
+                    "removed. A complete copy remains at {}",
+                    from.string(), ec.message(), to.string()));
   }
   return {};
 }
 
 std::vector<StaleSkill> move_stale_skills(const std::filesystem::path& dir,
                                           const std::vector<InstalledSkill>& candidates,
-                                          std::string_view target, const std::filesystem::path& backup) {
+                                          std::string_view target,
+                                          const std::filesystem::path& backup) {
   std::vector<StaleSkill> out;
   std::optional<std::string> backup_error;
   bool backup_tried = false;
@@ -134,36 +142,43 @@ std::filesystem::path stale_backup_dir(std::string_view target) {
   return temp / fmt::format("ovix-stale-skills-{}-{}", target, stamp);
 }
 
-std::vector<StaleSkill> cleanup_stale_skills_in(const std::filesystem::path& dir, std::string_view target,
-                                                const Result<std::vector<std::string>, CommandFailure>& listed,
-                                                const std::filesystem::path& backup) {
+std::vector<StaleSkill> cleanup_stale_skills_in(
+    const std::filesystem::path& dir, std::string_view target,
+    const Result<std::vector<std::string>, CommandFailure>& listed,
+    const std::filesystem::path& backup) {
   if (!listed) {
-    const std::string outer = listed.error().chain.empty() ? std::string() : link_text(listed.error().chain.front());
-    print_warning(fmt::format("failed to list Skills of v{}, stale Skills directories left in place: {}", target, outer));
+    const std::string outer =
+        listed.error().chain.empty() ? std::string() : link_text(listed.error().chain.front());
+    print_warning(fmt::format(
+        "failed to list Skills of v{}, stale Skills directories left in place: {}", target, outer));
     return {};
   }
   const auto candidates = find_stale_skills(dir, *listed);
   for (const auto& c : candidates) {
     if (c.version && version_at_least(target, *c.version)) {
-      print_warning(fmt::format("stale Skills directory \"{}\" is not part of v{}", c.name, target));
+      print_warning(
+          fmt::format("stale Skills directory \"{}\" is not part of v{}", c.name, target));
     }
   }
   auto records = move_stale_skills(dir, candidates, target, backup);
   for (const auto& r : records) {
     switch (r.action) {
       case StaleAction::Moved:
-        print_warning(fmt::format("moved stale Skills directory \"{}\" to {}", r.name, r.path.value_or("")));
+        print_warning(
+            fmt::format("moved stale Skills directory \"{}\" to {}", r.name, r.path.value_or("")));
         break;
       case StaleAction::Kept: {
         const std::string reason =
             r.version && version_at_least(*r.version, target)
                 ? fmt::format("local version {} is newer than v{}", *r.version, target)
-                : fmt::format("local version {} cannot be compared with v{}", r.version.value_or("unknown"), target);
+                : fmt::format("local version {} cannot be compared with v{}",
+                              r.version.value_or("unknown"), target);
         print_warning(fmt::format("kept Skills directory \"{}\" in place: {}", r.name, reason));
         break;
       }
       case StaleAction::Failed:
-        print_warning(fmt::format("failed to move stale Skills directory \"{}\": {}", r.name, r.error.value_or("")));
+        print_warning(fmt::format("failed to move stale Skills directory \"{}\": {}", r.name,
+                                  r.error.value_or("")));
         break;
     }
   }

@@ -28,7 +28,8 @@ std::vector<InstalledSkill> find_stale_skills(const std::filesystem::path& dir,
 /// move); the others are kept.
 std::vector<StaleSkill> move_stale_skills(const std::filesystem::path& dir,
                                           const std::vector<InstalledSkill>& candidates,
-                                          std::string_view target, const std::filesystem::path& backup);
+                                          std::string_view target,
+                                          const std::filesystem::path& backup);
 
 /// `<temp>/ovix-stale-skills-<target>-<local YYYYmmddHHMMSS>`.
 std::filesystem::path stale_backup_dir(std::string_view target);
@@ -37,12 +38,14 @@ std::filesystem::path stale_backup_dir(std::string_view target);
 std::vector<StaleSkill> cleanup_stale_skills(std::string_view target);
 /// The same within `dir`, from the release's list (a failed listing: one warning, nothing
 /// moved), into `backup`.
-std::vector<StaleSkill> cleanup_stale_skills_in(const std::filesystem::path& dir, std::string_view target,
-                                                const Result<std::vector<std::string>, CommandFailure>& listed,
-                                                const std::filesystem::path& backup);
+std::vector<StaleSkill> cleanup_stale_skills_in(
+    const std::filesystem::path& dir, std::string_view target,
+    const Result<std::vector<std::string>, CommandFailure>& listed,
+    const std::filesystem::path& backup);
 
 /// Renames `from` to `to`; across file systems copies the tree and removes the source.
-Result<void, std::string> move_dir(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void, std::string> move_dir(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
 /// Copies a tree (links as links).
 std::error_code copy_dir_all(const std::filesystem::path& from, const std::filesystem::path& to);
 

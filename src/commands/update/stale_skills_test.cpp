@@ -27,7 +27,8 @@ class StaleCleanup : public ::testing::Test {
   void add(const std::string& name, const std::optional<std::string>& version) {
     test::install_skill(dir, name, std::string(skills_author()), version);
   }
-  std::vector<StaleSkill> clean(const std::vector<std::string>& release, std::string_view target = "2026.11.23") {
+  std::vector<StaleSkill> clean(const std::vector<std::string>& release,
+                                std::string_view target = "2026.11.23") {
     StreamCapture capture(Stream::Stderr, warnings);
     return cleanup_stale_skills_in(dir, target, release, backup);
   }
@@ -58,9 +59,13 @@ TEST_F(StaleCleanup, MovesWhatTheReleaseDropsAndKeepsNewerOnes) {
   EXPECT_EQ(warnings,
             "warning: stale Skills directory \"ovix-cli-c\" is not part of v2026.11.23\n"
             "warning: stale Skills directory \"ovix-cli-e\" is not part of v2026.11.23\n"
-            "warning: moved stale Skills directory \"ovix-cli-c\" to " + (backup / "ovix-cli-c").string() + "\n"
-            "warning: kept Skills directory \"ovix-cli-d\" in place: local version 2026.12.5 is newer than v2026.11.23\n"
-            "warning: moved stale Skills directory \"ovix-cli-e\" to " + (backup / "ovix-cli-e").string() + "\n");
+            "warning: moved stale Skills directory \"ovix-cli-c\" to " +
+                (backup / "ovix-cli-c").string() +
+                "\n"
+                "warning: kept Skills directory \"ovix-cli-d\" in place: local version 2026.12.5 "
+                "is newer than v2026.11.23\n"
+                "warning: moved stale Skills directory \"ovix-cli-e\" to " +
+                (backup / "ovix-cli-e").string() + "\n");
 }
 
 TEST_F(StaleCleanup, AnUnknownVersionStaysUnannouncedAndNoCandidatesMakeNoBackup) {
@@ -71,9 +76,11 @@ TEST_F(StaleCleanup, AnUnknownVersionStaysUnannouncedAndNoCandidatesMakeNoBackup
   EXPECT_EQ(records[0].action, StaleAction::Kept);
   EXPECT_EQ(records[1].action, StaleAction::Kept);
   EXPECT_EQ(warnings,
-            "warning: kept Skills directory \"ovix-cli-v\" in place: local version v1 cannot be compared with "
+            "warning: kept Skills directory \"ovix-cli-v\" in place: local version v1 cannot be "
+            "compared with "
             "v2026.11.23\n"
-            "warning: kept Skills directory \"ovix-cli-x\" in place: local version unknown cannot be compared with "
+            "warning: kept Skills directory \"ovix-cli-x\" in place: local version unknown cannot "
+            "be compared with "
             "v2026.11.23\n");
   EXPECT_FALSE(fs::exists(backup));
   warnings.clear();
@@ -86,10 +93,14 @@ TEST_F(StaleCleanup, AnUnknownReleaseMovesNothing) {
   add("ovix-cli-c", "2026.11.9");
   StreamCapture capture(Stream::Stderr, warnings);
   const auto records = cleanup_stale_skills_in(
-      dir, "2026.11.23", Result<std::vector<std::string>, CommandFailure>(fail(CommandFailure(std::string("offline")).context("failed to query x"))),
+      dir, "2026.11.23",
+      Result<std::vector<std::string>, CommandFailure>(
+          fail(CommandFailure(std::string("offline")).context("failed to query x"))),
       backup);
   EXPECT_TRUE(records.empty());
-  EXPECT_EQ(warnings, "warning: failed to list Skills of v2026.11.23, stale Skills directories left in place: failed to query x\n");
+  EXPECT_EQ(warnings,
+            "warning: failed to list Skills of v2026.11.23, stale Skills directories left in "
+            "place: failed to query x\n");
   EXPECT_TRUE(fs::exists(dir / "ovix-cli-c"));
 }
 
@@ -110,7 +121,8 @@ TEST_F(StaleCleanup, ABackupThatCannotBeMadeFailsEveryMove) {
 TEST(MoveDir, AcrossFileSystemsCopiesThenRemovesTheSource) {
   // /dev/shm is a file system of its own on this kind of machine; the rename then fails with
   // EXDEV and the tree is copied.
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   test::TempDir here;
   if (::stat("/dev/shm", &a) != 0 || ::stat(here.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
@@ -138,8 +150,8 @@ TEST(ListReleaseSkills, SkillFoldersOfTheTagOnly) {
                        {"OVIX_CLI_UPDATE_REPO", host.repo},
                        {"GH_TOKEN", std::nullopt},
                        {"GITHUB_TOKEN", std::nullopt}});
-  host.skills_by_ref["v2026.11.23"] =
-      test::listing_json({"ovix-cli-b", "ovix-cli-dev-x", "other", "ovix-cli-a"}, {"ovix-cli-file"});
+  host.skills_by_ref["v2026.11.23"] = test::listing_json(
+      {"ovix-cli-b", "ovix-cli-dev-x", "other", "ovix-cli-a"}, {"ovix-cli-file"});
   auto names = list_release_skills("2026.11.23");
   ASSERT_TRUE(names) << names.error().text();
   EXPECT_EQ(*names, (std::vector<std::string>{"ovix-cli-b", "ovix-cli-a"}));

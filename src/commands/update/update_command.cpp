@@ -1,9 +1,9 @@
 #include "commands/update/update_command.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "app/interrupt.hpp"
 #include "app/reinstall_footer.hpp"
@@ -23,11 +23,13 @@ namespace ovix::cli::update {
 namespace {
 
 constexpr std::string_view kStillNotCurrent =
-    "Skills sync finished but local Skills are still not at the target version — the sync may not have taken effect";
+    "Skills sync finished but local Skills are still not at the target version — the sync may not "
+    "have taken effect";
 
 template <class R>
 CommandResult render(OutputMode mode, const R& report, unsigned code) {
-  if (auto shown = render_report(mode, report); !shown) return fail(CommandFailure(shown.error().message));
+  if (auto shown = render_report(mode, report); !shown)
+    return fail(CommandFailure(shown.error().message));
   return code;
 }
 
@@ -39,7 +41,8 @@ CommandResult run_skills_only(OutputMode mode) {
     report.skills = skills_status();
     if (report.skills.status != SkillStatus::UpToDate) {
       print_warning(
-          "Ovix CLI Skills are no longer at the target version after cleanup; run `ovix update --skills` to install "
+          "Ovix CLI Skills are no longer at the target version after cleanup; run `ovix update "
+          "--skills` to install "
           "them");
     }
   } else {
@@ -105,12 +108,15 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   if (!asset) return fail(std::move(asset.error()));
   auto target = current_executable();
   if (!target) return fail(std::move(target.error()));
-  ProgressBar bar = ProgressBar::bar(0, "{msg} [{bar:30.cyan}] {pos}/{len}", "downloading ovix " + latest,
-                                     mode != OutputMode::Human);
-  auto archive = download_release_archive(*asset, [&](std::optional<std::uint64_t> length, std::uint64_t advanced) {
-    if (length) bar.set_length(*length);
-    if (advanced > 0) bar.inc(advanced);
-  }, interrupted);
+  ProgressBar bar = ProgressBar::bar(0, "{msg} [{bar:30.cyan}] {pos}/{len}",
+                                     "downloading ovix " + latest, mode != OutputMode::Human);
+  auto archive = download_release_archive(
+      *asset,
+      [&](std::optional<std::uint64_t> length, std::uint64_t advanced) {
+        if (length) bar.set_length(*length);
+        if (advanced > 0) bar.inc(advanced);
+      },
+      interrupted);
   if (!archive) return fail(std::move(archive.error()));
   bar.finish_and_clear();
   if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
@@ -118,7 +124,9 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   archive = OwnedFile();  // the archive goes right after extraction, whatever its outcome
   if (!binary) return fail(std::move(binary.error()));
   const auto check_limit = update_limits().version_check;
-  if (auto replaced = verify_and_replace_executable(std::move(*binary), latest, *target, check_limit); !replaced) {
+  if (auto replaced =
+          verify_and_replace_executable(std::move(*binary), latest, *target, check_limit);
+      !replaced) {
     return fail(std::move(replaced.error()));
   }
 

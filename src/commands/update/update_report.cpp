@@ -44,9 +44,12 @@ std::string joined(const std::vector<std::string_view>& cps, std::size_t from, s
 
 std::string_view stale_action_word(StaleAction action) {
   switch (action) {
-    case StaleAction::Moved: return "moved";
-    case StaleAction::Kept: return "kept";
-    case StaleAction::Failed: return "failed";
+    case StaleAction::Moved:
+      return "moved";
+    case StaleAction::Kept:
+      return "kept";
+    case StaleAction::Failed:
+      return "failed";
   }
   return "failed";
 }
@@ -116,7 +119,8 @@ void write_json(base::json::Writer& w, const SkillsOnlyReport& report) {
 }
 
 std::string cli_up_to_date_line(std::string_view current) {
-  return fmt::format("Ovix CLI Binary: {} ({})", accent(current), paint_shown(kSuccessStyle, "up to date"));
+  return fmt::format("Ovix CLI Binary: {} ({})", accent(current),
+                     paint_shown(kSuccessStyle, "up to date"));
 }
 
 std::string cli_version_change_line(std::string_view current, std::string_view latest,
@@ -128,16 +132,20 @@ std::string human_text(const UpdateReport& report) {
   const std::string_view current = report.current;
   switch (report.action) {
     case UpdateAction::UpToDate: {
-      std::string out = format_skills_line(report.skills, current) + "\n" + cli_up_to_date_line(current);
+      std::string out =
+          format_skills_line(report.skills, current) + "\n" + cli_up_to_date_line(current);
       if (report.skills.status != SkillStatus::UpToDate) {
-        out += "\n" + dim("To sync Skills only, run:") + " " + strong_accent("ovix update --skills");
+        out +=
+            "\n" + dim("To sync Skills only, run:") + " " + strong_accent("ovix update --skills");
       }
       return out;
     }
     case UpdateAction::Upgraded:
       return format_skills_line(report.skills, report.latest) + "\n" +
-             cli_version_change_line(current, report.latest, paint_shown(kSuccessStyle, "upgraded"));
-    case UpdateAction::Check: break;
+             cli_version_change_line(current, report.latest,
+                                     paint_shown(kSuccessStyle, "upgraded"));
+    case UpdateAction::Check:
+      break;
   }
   if (!report.update_available) {
     return format_skills_line(report.skills, current) + "\n" + cli_up_to_date_line(current);
@@ -154,7 +162,9 @@ std::string human_text(const UpdateReport& report) {
   return out;
 }
 
-std::string human_text(const SkillsOnlyReport& report) { return format_skills_line(report.skills, kCliVersion); }
+std::string human_text(const SkillsOnlyReport& report) {
+  return format_skills_line(report.skills, kCliVersion);
+}
 
 std::string render_changelog_inline(std::string_view line) {
   const auto cps = code_points(line);
@@ -185,7 +195,8 @@ std::string render_changelog_inline(std::string_view line) {
         flush();
         const std::string text = joined(cps, i + 2, k);
         const bool breaking = base::trim_ascii_whitespace(text) == "BREAKING";
-        out += dim("**") + paint_shown(breaking ? kWarningStyle : Style{}.with(kBold), text) + dim("**");
+        out += dim("**") + paint_shown(breaking ? kWarningStyle : Style{}.with(kBold), text) +
+               dim("**");
         i = k + 2;
         continue;
       }
@@ -204,9 +215,12 @@ std::string render_changelog(std::string_view notes) {
     const auto nl = notes.find('\n');
     std::string_view line = notes.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && base::trim_ascii_whitespace(line.substr(line.size() - 1)).empty()) line.remove_suffix(1);
+    while (!line.empty() && base::trim_ascii_whitespace(line.substr(line.size() - 1)).empty())
+      line.remove_suffix(1);
     std::size_t indent_end = 0;
-    while (indent_end < line.size() && base::trim_ascii_whitespace(line.substr(indent_end, 1)).empty()) ++indent_end;
+    while (indent_end < line.size() &&
+           base::trim_ascii_whitespace(line.substr(indent_end, 1)).empty())
+      ++indent_end;
     const std::string_view indent = line.substr(0, indent_end);
     const std::string_view rest = line.substr(indent_end);
     if (!rest.empty()) {

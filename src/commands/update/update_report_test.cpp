@@ -12,23 +12,26 @@ namespace {
 std::string compact(const auto& report) { return *report_text(OutputMode::Jsonl, report); }
 
 TEST(UpdateReportJson, MembersInOrderAndAbsentOnesLeftOut) {
-  UpdateReport bare{"2026.11.23", "2026.11.23", false, "https://x/r", std::nullopt, {}, {}, UpdateAction::Check};
-  EXPECT_EQ(compact(bare),
-            R"({"current":"2026.11.23","latest":"2026.11.23","update_available":false,"url":"https://x/r",)"
-            R"("skills":{"status":"not-installed"}})");
+  UpdateReport bare{"2026.11.23", "2026.11.23", false, "https://x/r",
+                    std::nullopt, {},           {},    UpdateAction::Check};
+  EXPECT_EQ(
+      compact(bare),
+      R"({"current":"2026.11.23","latest":"2026.11.23","update_available":false,"url":"https://x/r",)"
+      R"("skills":{"status":"not-installed"}})");
   const SkillsReport skills{SkillStatus::UpToDate, "2026.12.1"};
   const std::vector<StaleSkill> stale{
       {"ovix-cli-c", "2026.11.9", StaleAction::Moved, "/tmp/b/ovix-cli-c", std::nullopt},
       {"ovix-cli-d", std::nullopt, StaleAction::Kept, std::nullopt, std::nullopt},
       {"ovix-cli-e", "1", StaleAction::Failed, std::nullopt, "denied"}};
-  const UpdateReport full{"2026.11.23", "2026.12.1", true, "https://x/r", "## Notes", skills, stale,
-                          UpdateAction::Upgraded};
-  EXPECT_EQ(compact(full),
-            R"({"current":"2026.11.23","latest":"2026.12.1","update_available":true,"url":"https://x/r",)"
-            R"("changelog":"## Notes","skills":{"status":"up-to-date","version":"2026.12.1"},"stale_skills":[)"
-            R"({"name":"ovix-cli-c","version":"2026.11.9","action":"moved","path":"/tmp/b/ovix-cli-c"},)"
-            R"({"name":"ovix-cli-d","action":"kept"},)"
-            R"({"name":"ovix-cli-e","version":"1","action":"failed","error":"denied"}],"action":"upgraded"})");
+  const UpdateReport full{"2026.11.23", "2026.12.1", true,  "https://x/r",
+                          "## Notes",   skills,      stale, UpdateAction::Upgraded};
+  EXPECT_EQ(
+      compact(full),
+      R"({"current":"2026.11.23","latest":"2026.12.1","update_available":true,"url":"https://x/r",)"
+      R"("changelog":"## Notes","skills":{"status":"up-to-date","version":"2026.12.1"},"stale_skills":[)"
+      R"({"name":"ovix-cli-c","version":"2026.11.9","action":"moved","path":"/tmp/b/ovix-cli-c"},)"
+      R"({"name":"ovix-cli-d","action":"kept"},)"
+      R"({"name":"ovix-cli-e","version":"1","action":"failed","error":"denied"}],"action":"upgraded"})");
   bare.action = UpdateAction::UpToDate;
   EXPECT_TRUE(compact(bare).ends_with(R"(,"action":"up-to-date"})"));
   EXPECT_EQ(compact(SkillsOnlyReport{{SkillStatus::UpdateRequired, std::nullopt}, {}}),
@@ -48,26 +51,51 @@ TEST(UpdateReportText, EachCaseEndsWhereItShould) {
        "Ovix CLI Skills: 2026.11.23 (up to date)\nOvix CLI Binary: 2026.11.23 (up to date)"},
       {"up to date, skills missing",
        {"2026.11.23", "2026.11.23", false, "u", std::nullopt, missing, {}, UpdateAction::UpToDate},
-       "Ovix CLI Skills: not installed → 2026.11.23 (update required)\nOvix CLI Binary: 2026.11.23 (up to date)\n"
+       "Ovix CLI Skills: not installed → 2026.11.23 (update required)\nOvix CLI Binary: 2026.11.23 "
+       "(up to date)\n"
        "To sync Skills only, run: ovix update --skills"},
       {"check, nothing newer",
        {"2026.11.23", "2026.11.23", false, "u", "notes", current, {}, UpdateAction::Check},
        "Ovix CLI Skills: 2026.11.23 (up to date)\nOvix CLI Binary: 2026.11.23 (up to date)"},
       {"check, newer with notes",
-       {"2026.11.23", "2026.12.1", true, "https://x/r", "\n## Fixes\n- one\n\n", missing, {}, UpdateAction::Check},
+       {"2026.11.23",
+        "2026.12.1",
+        true,
+        "https://x/r",
+        "\n## Fixes\n- one\n\n",
+        missing,
+        {},
+        UpdateAction::Check},
        "\nOvix CLI Skills: not installed → 2026.12.1 (update required)\n"
        "Ovix CLI Binary: 2026.11.23 → 2026.12.1 (update available)\n\n## Fixes\n- one\n\n"
        "To upgrade, run: ovix update (https://x/r)\n"},
       {"check, newer with blank notes",
-       {"2026.11.23", "2026.12.1", true, "https://x/r", " \n\t\n", missing, {}, UpdateAction::Check},
+       {"2026.11.23",
+        "2026.12.1",
+        true,
+        "https://x/r",
+        " \n\t\n",
+        missing,
+        {},
+        UpdateAction::Check},
        "\nOvix CLI Skills: not installed → 2026.12.1 (update required)\n"
-       "Ovix CLI Binary: 2026.11.23 → 2026.12.1 (update available)\n\nTo upgrade, run: ovix update (https://x/r)\n"},
+       "Ovix CLI Binary: 2026.11.23 → 2026.12.1 (update available)\n\nTo upgrade, run: ovix update "
+       "(https://x/r)\n"},
       {"upgraded",
-       {"2026.11.23", "2026.12.1", true, "u", std::nullopt, {SkillStatus::UpToDate, "2026.12.1"}, {}, UpdateAction::Upgraded},
-       "Ovix CLI Skills: 2026.12.1 (up to date)\nOvix CLI Binary: 2026.11.23 → 2026.12.1 (upgraded)"},
+       {"2026.11.23",
+        "2026.12.1",
+        true,
+        "u",
+        std::nullopt,
+        {SkillStatus::UpToDate, "2026.12.1"},
+        {},
+        UpdateAction::Upgraded},
+       "Ovix CLI Skills: 2026.12.1 (up to date)\nOvix CLI Binary: 2026.11.23 → 2026.12.1 "
+       "(upgraded)"},
   };
   for (const auto& c : cases) EXPECT_EQ(human_text(c.report), c.text) << c.what;
-  EXPECT_EQ(human_text(SkillsOnlyReport{current, {{"ovix-cli-x", std::nullopt, StaleAction::Kept, {}, {}}}}),
+  EXPECT_EQ(human_text(SkillsOnlyReport{current,
+                                        {{"ovix-cli-x", std::nullopt, StaleAction::Kept, {}, {}}}}),
             "Ovix CLI Skills: 2026.11.23 (up to date)");
 }
 
@@ -97,9 +125,12 @@ TEST(Changelog, SpansStyleWhenColourIsOn) {
   const auto on = [](const Style& s, std::string_view t) { return paint(s, t, true); };
   const std::string dim_stars = on(kDimStyle, "**");
   EXPECT_EQ(render_changelog_inline("run `ovix update` now"),
-            "run " + on(kDimStyle, "`") + on(kStrongAccentStyle, "ovix update") + on(kDimStyle, "`") + " now");
-  EXPECT_EQ(render_changelog_inline("** BREAKING **"), dim_stars + on(kWarningStyle, " BREAKING ") + dim_stars);
-  EXPECT_EQ(render_changelog_inline("**Breaking**"), dim_stars + on(Style{}.with(kBold), "Breaking") + dim_stars);
+            "run " + on(kDimStyle, "`") + on(kStrongAccentStyle, "ovix update") +
+                on(kDimStyle, "`") + " now");
+  EXPECT_EQ(render_changelog_inline("** BREAKING **"),
+            dim_stars + on(kWarningStyle, " BREAKING ") + dim_stars);
+  EXPECT_EQ(render_changelog_inline("**Breaking**"),
+            dim_stars + on(Style{}.with(kBold), "Breaking") + dim_stars);
   EXPECT_EQ(render_changelog("## Title"), on(kSuccessStyle, "## Title"));
   EXPECT_EQ(render_changelog("  - `a`"), "  " + on(kDimStyle, "-") + " " + on(kDimStyle, "`") +
                                              on(kStrongAccentStyle, "a") + on(kDimStyle, "`"));

@@ -18,7 +18,8 @@ std::optional<std::filesystem::path> update_state_path() {
   return *home / ".ovix" / "cli" / "state.json";
 }
 
-std::optional<core::documents::UpdateState> load_update_state_at(const std::filesystem::path& path) {
+std::optional<core::documents::UpdateState> load_update_state_at(
+    const std::filesystem::path& path) {
   const auto bytes = sdk::read_file_no_links(path);
   if (!bytes) return std::nullopt;
   auto state = core::documents::decode_update_state(*bytes);
@@ -32,7 +33,8 @@ std::optional<core::documents::UpdateState> load_update_state() {
   return load_update_state_at(*path);
 }
 
-void save_update_state_at(const std::filesystem::path& path, const core::documents::UpdateState& state) {
+void save_update_state_at(const std::filesystem::path& path,
+                          const core::documents::UpdateState& state) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return;

@@ -27,7 +27,8 @@ std::optional<core::documents::UpdateState> load_update_state();
 /// fails). Two processes saving at once never share a temporary file. A file at `path` that
 /// does not decode is moved aside first (`platform::move_damaged_file_aside`, said on standard
 /// error); when it cannot be moved nothing is written.
-void save_update_state_at(const std::filesystem::path& path, const core::documents::UpdateState& state);
+void save_update_state_at(const std::filesystem::path& path,
+                          const core::documents::UpdateState& state);
 
 /// `save_update_state_at(update_state_path())`; nothing without a home directory.
 void save_update_state(const core::documents::UpdateState& state);

@@ -1,10 +1,10 @@
 #include "commands/update/update_state.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +35,10 @@ TEST(LoadUpdateState, ReadsTheHomeStateFileOrNothing) {
 
   // Every damaged form reads as no state and stays as it was.
   const std::vector<std::string> damaged = {
-      "", "{", whole + "x", R"({"checked_at":1,"current_version":"a","latest_version":"b"})",
+      "",
+      "{",
+      whole + "x",
+      R"({"checked_at":1,"current_version":"a","latest_version":"b"})",
       R"({"checked_at":-1,"current_version":"a","latest_version":"b","latest_url":"c"})",
       R"({"checked_at":1,"checked_at":1,"current_version":"a","latest_version":"b","latest_url":"c"})",
       R"({"checked_at":1,"current_version":"a","latest_version":"b","latest_url":"c","notified_at":null})",
@@ -51,7 +54,8 @@ TEST(LoadUpdateState, ReadsTheHomeStateFileOrNothing) {
   EXPECT_FALSE(load_update_state()) << "a folder in the file's place";
 
   env.set("HOME", "");
-  EXPECT_FALSE(update_state_path() && update_state_path()->string().starts_with(home.path().string()));
+  EXPECT_FALSE(update_state_path() &&
+               update_state_path()->string().starts_with(home.path().string()));
 }
 
 TEST(SaveUpdateState, WholePrettyFileThroughATemporaryOfItsOwn) {
@@ -62,7 +66,8 @@ TEST(SaveUpdateState, WholePrettyFileThroughATemporaryOfItsOwn) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             "{\n  \"checked_at\": 1798485252,\n  \"current_version\": \"2026.11.23\",\n"
-            "  \"latest_version\": \"2026.12.1\",\n  \"latest_url\": \"https://x/r\",\n  \"notified_at\": 7\n}");
+            "  \"latest_version\": \"2026.12.1\",\n  \"latest_url\": \"https://x/r\",\n  "
+            "\"notified_at\": 7\n}");
   const auto back = load_update_state_at(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->notified_at, 7u);
@@ -71,7 +76,8 @@ TEST(SaveUpdateState, WholePrettyFileThroughATemporaryOfItsOwn) {
   std::filesystem::create_directories(path / "x");
   save_update_state_at(path, state);
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"state.json"});
   // Without a home in the environment there is no file to save.
   test::ScopedEnv env({{"USERPROFILE", std::nullopt}, {"HOME", std::nullopt}});

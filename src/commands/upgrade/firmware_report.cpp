@@ -1,8 +1,8 @@
 #include "commands/upgrade/firmware_report.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "cli/session.hpp"
 #include "cli/target.hpp"
@@ -11,7 +11,8 @@
 
 namespace ovix::cli {
 
-void write_text_or_null(base::json::Writer& writer, std::string_view key, const std::optional<std::string>& value) {
+void write_text_or_null(base::json::Writer& writer, std::string_view key,
+                        const std::optional<std::string>& value) {
   writer.key(key);
   if (value) {
     writer.string(*value);
@@ -20,7 +21,8 @@ void write_text_or_null(base::json::Writer& writer, std::string_view key, const 
   }
 }
 
-void write_count_or_null(base::json::Writer& writer, std::string_view key, const std::optional<std::uint64_t>& value) {
+void write_count_or_null(base::json::Writer& writer, std::string_view key,
+                         const std::optional<std::uint64_t>& value) {
   writer.key(key);
   if (value) {
     writer.integer(*value);
@@ -29,19 +31,23 @@ void write_count_or_null(base::json::Writer& writer, std::string_view key, const
   }
 }
 
-void write_text_if_present(base::json::Writer& writer, std::string_view key, const std::optional<std::string>& value) {
+void write_text_if_present(base::json::Writer& writer, std::string_view key,
+                           const std::optional<std::string>& value) {
   if (!value) return;
   writer.key(key);
   writer.string(*value);
 }
 
-std::string text_or_dash(const std::optional<std::string>& value) { return value ? *value : std::string("-"); }
+std::string text_or_dash(const std::optional<std::string>& value) {
+  return value ? *value : std::string("-");
+}
 
 std::string seconds_or_dash(const std::optional<std::uint64_t>& seconds) {
   return seconds ? fmt::format("{}s", *seconds) : std::string("-");
 }
 
-std::string version_cell(const std::optional<std::string>& version, const std::optional<std::string>& commit) {
+std::string version_cell(const std::optional<std::string>& version,
+                         const std::optional<std::string>& commit) {
   if (!version) return "-";
   if (commit && !commit->empty()) return fmt::format("{} ({})", *version, *commit);
   return *version;

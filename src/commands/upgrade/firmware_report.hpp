@@ -19,11 +19,14 @@ struct DeviceSelection;
 struct DeviceSession;
 
 /// `key` and the text, or null when there is none.
-void write_text_or_null(base::json::Writer& writer, std::string_view key, const std::optional<std::string>& value);
+void write_text_or_null(base::json::Writer& writer, std::string_view key,
+                        const std::optional<std::string>& value);
 /// `key` and the number, or null when there is none.
-void write_count_or_null(base::json::Writer& writer, std::string_view key, const std::optional<std::uint64_t>& value);
+void write_count_or_null(base::json::Writer& writer, std::string_view key,
+                         const std::optional<std::uint64_t>& value);
 /// `key` and the text only when there is one (the member is left out otherwise).
-void write_text_if_present(base::json::Writer& writer, std::string_view key, const std::optional<std::string>& value);
+void write_text_if_present(base::json::Writer& writer, std::string_view key,
+                           const std::optional<std::string>& value);
 
 /// A table cell: the text, or "-".
 std::string text_or_dash(const std::optional<std::string>& value);
@@ -31,7 +34,8 @@ std::string text_or_dash(const std::optional<std::string>& value);
 std::string seconds_or_dash(const std::optional<std::uint64_t>& seconds);
 /// A version cell: "-" without a version; "{} ({})" with the version and the build commit when
 /// the commit is there and not empty; the version alone otherwise.
-std::string version_cell(const std::optional<std::string>& version, const std::optional<std::string>& commit);
+std::string version_cell(const std::optional<std::string>& version,
+                         const std::optional<std::string>& commit);
 
 /// A one-byte value of a firmware action's progress event ("state", "percent"): a u8, or a u32
 /// held at 255; none when the key is missing or its bytes decode as neither.

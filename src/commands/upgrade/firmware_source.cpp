@@ -1,6 +1,7 @@
 #include "commands/upgrade/firmware_source.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,7 @@
 #include <fstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/json/reader.hpp"
-#include "core/codec/json_text.hpp"
-#include "core/codec/json_value.hpp"
-#include "core/documents/release.hpp"
 #include "base/semver.hpp"
 #include "base/sha256.hpp"
 #include "base/text/percent.hpp"
@@ -27,6 +23,9 @@
 #include "base/write_all.hpp"
 #include "cli/download/download.hpp"
 #include "cli/progress.hpp"
+#include "core/codec/json_text.hpp"
+#include "core/codec/json_value.hpp"
+#include "core/documents/release.hpp"
 #include "output/stream.hpp"
 #include "sdk/storage/home_dir.hpp"
 
@@ -42,7 +41,9 @@ using base::json::Value;
 
 constexpr std::string_view kUserAgent = "ovix-cli/2026.11.23";
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 std::string with_cause(std::string_view outer, std::string_view cause) {
   return fmt::format("{}: {}", outer, cause);
@@ -65,22 +66,26 @@ SourceResult<Value> catalog_get(const std::string& url) {
     std::string detail = "request failed";
     if (body) {
       if (auto json = base::json::parse(*body); json && json->is_object()) {
-        if (const Value* msg = json->find("msg"); msg && msg->is_string()) detail = msg->as_string();
+        if (const Value* msg = json->find("msg"); msg && msg->is_string())
+          detail = msg->as_string();
       }
     }
     return fail(fmt::format("firmware API HTTP {}: {}", status, detail));
   }
   if (!body) return fail(with_cause("firmware API request failed", body.error().message));
   auto envelope = core::codec::from_json_text<core::documents::ApiResponse>(*body);
-  if (!envelope) return fail(with_cause("failed to parse firmware API response", envelope.error().text()));
-  if (envelope->code != 0) return fail(fmt::format("firmware API error (code {}): {}", envelope->code, envelope->msg));
+  if (!envelope)
+    return fail(with_cause("failed to parse firmware API response", envelope.error().text()));
+  if (envelope->code != 0)
+    return fail(fmt::format("firmware API error (code {}): {}", envelope->code, envelope->msg));
   Value* data = &envelope->data;
   if (data->is_null()) return fail(std::string("invalid firmware API response data"));
   return std::move(*data);
 }
 
 std::string catalog_url(const FirmwareQuery& query, std::string_view suffix) {
-  std::string url = firmware_api_base() + "/v2/firmwares" + std::string(suffix) + "?sn=" + base::percent_encode(query.sn);
+  std::string url = firmware_api_base() + "/v2/firmwares" + std::string(suffix) +
+                    "?sn=" + base::percent_encode(query.sn);
   if (query.hw_version) url += "&hw_version=" + base::percent_encode(*query.hw_version);
   return url;
 }
@@ -153,14 +158,18 @@ std::optional<std::string> insecure_catalog_warning(std::string_view base) {
   return fmt::format("firmware catalog {} is not HTTPS", base);
 }
 
-SourceResult<std::vector<FirmwareInfo>> fetch_firmware_catalog(OutputMode mode, const FirmwareQuery& query) {
-  ProgressBar spinner = start_spinner_with_str(mode, fmt::format("{}: fetching firmware catalog...", query.sn));
+SourceResult<std::vector<FirmwareInfo>> fetch_firmware_catalog(OutputMode mode,
+                                                               const FirmwareQuery& query) {
+  ProgressBar spinner =
+      start_spinner_with_str(mode, fmt::format("{}: fetching firmware catalog...", query.sn));
   const std::string base = firmware_api_base();
   if (auto warning = insecure_catalog_warning(base); warning && mode == OutputMode::Human) {
     write_to(Stream::Stderr, "warning: " + *warning + "\n");
   }
   auto listed = catalog_get(catalog_url(query, ""));
-  if (!listed) return fail(with_cause(fmt::format("{}: failed to query compatible firmware list", query.sn), listed.error()));
+  if (!listed)
+    return fail(with_cause(fmt::format("{}: failed to query compatible firmware list", query.sn),
+                           listed.error()));
   if (!listed->is_array()) {
     return fail(with_cause(fmt::format("{}: failed to query compatible firmware list", query.sn),
                            "failed to parse firmware API response: `data` is not a list"));
@@ -169,8 +178,9 @@ SourceResult<std::vector<FirmwareInfo>> fetch_firmware_catalog(OutputMode mode, 
   for (const Value& item : listed->as_array()) {
     auto info = core::codec::from_json_value<FirmwareInfo>(item);
     if (!info) {
-      return fail(with_cause(fmt::format("{}: failed to query compatible firmware list", query.sn),
-                             with_cause("failed to parse firmware API response", info.error().text())));
+      return fail(
+          with_cause(fmt::format("{}: failed to query compatible firmware list", query.sn),
+                     with_cause("failed to parse firmware API response", info.error().text())));
     }
     entries.push_back(std::move(*info));
   }
@@ -179,24 +189,30 @@ SourceResult<std::vector<FirmwareInfo>> fetch_firmware_catalog(OutputMode mode, 
       return fail(fmt::format("firmware API returned invalid version '{}'", entry.version));
     }
     if (entry.device_type_code.empty() || !query.sn.starts_with(entry.device_type_code)) {
-      return fail(fmt::format("firmware device type '{}' does not match device SN '{}'", entry.device_type_code, query.sn));
+      return fail(fmt::format("firmware device type '{}' does not match device SN '{}'",
+                              entry.device_type_code, query.sn));
     }
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const FirmwareInfo& a, const FirmwareInfo& b) {
-    return base::newest_version_first(a.version, b.version);
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const FirmwareInfo& a, const FirmwareInfo& b) {
+                     return base::newest_version_first(a.version, b.version);
+                   });
   if (entries.empty()) return entries;
-  const std::string latest_context = fmt::format("{}: failed to query latest compatible firmware", query.sn);
+  const std::string latest_context =
+      fmt::format("{}: failed to query latest compatible firmware", query.sn);
   auto latest = catalog_get(catalog_url(query, "/latest"));
   if (!latest) return fail(with_cause(latest_context, latest.error()));
   auto named = core::codec::from_json_value<core::documents::Latest>(std::move(*latest));
   if (!named) {
-    return fail(with_cause(latest_context, with_cause("failed to parse firmware API response", named.error().text())));
+    return fail(with_cause(
+        latest_context, with_cause("failed to parse firmware API response", named.error().text())));
   }
   const std::string& uuid = named->uuid;
-  const auto it = std::find_if(entries.begin(), entries.end(), [&](const FirmwareInfo& e) { return e.id == uuid; });
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const FirmwareInfo& e) { return e.id == uuid; });
   if (it == entries.end()) {
-    return fail(fmt::format("latest firmware '{}' is missing from this device's compatible catalog", uuid));
+    return fail(
+        fmt::format("latest firmware '{}' is missing from this device's compatible catalog", uuid));
   }
   std::rotate(entries.begin(), it, it + 1);
   return entries;
@@ -212,8 +228,10 @@ SourceResult<FirmwareInfo> select_firmware(const std::vector<FirmwareInfo>& entr
     if (entry.version == *to) return entry;
   }
   std::string versions;
-  for (const FirmwareInfo& entry : entries) versions += (versions.empty() ? "" : ", ") + entry.version;
-  return fail(fmt::format("firmware version '{}' not available for this device (available: {})", *to, versions));
+  for (const FirmwareInfo& entry : entries)
+    versions += (versions.empty() ? "" : ", ") + entry.version;
+  return fail(fmt::format("firmware version '{}' not available for this device (available: {})",
+                          *to, versions));
 }
 
 fs::path firmware_cache_dir(const fs::path& root, std::string_view sha256) {
@@ -235,7 +253,8 @@ SourceResult<std::string> file_sha256(const fs::path& path) {
   return base::hex_lower(sum);
 }
 
-SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo& info, bool plain_message) {
+SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo& info,
+                                             bool plain_message) {
   if (info.sha256.size() != 64 || !std::all_of(info.sha256.begin(), info.sha256.end(), hex_digit)) {
     return fail(fmt::format("invalid firmware sha256 '{}' from API", info.sha256));
   }
@@ -244,7 +263,8 @@ SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo
   const fs::path dir = firmware_cache_dir(*home / ".ovix", info.sha256);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) return fail(fmt::format("cannot create firmware cache dir {}", dir.string()));
+  if (ec || !fs::is_directory(dir))
+    return fail(fmt::format("cannot create firmware cache dir {}", dir.string()));
   remove_stale_temporaries(dir);
   const fs::path zip_path = dir / "firmware.zip";
   bool cached = false;
@@ -254,8 +274,9 @@ SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo
     if (!cached) fs::remove(zip_path, ec);
   }
   if (!cached) {
-    const std::string url = info.download_url.starts_with("http") ? info.download_url
-                                                                  : firmware_api_base() + info.download_url;
+    const std::string url = info.download_url.starts_with("http")
+                                ? info.download_url
+                                : firmware_api_base() + info.download_url;
     std::string temp = (dir / ".firmware.zip.XXXXXX.tmp").string();
     const int fd = ::mkstemps(temp.data(), 4);
     if (fd < 0) return fail(fmt::format("cannot write to {}", dir.string()));
@@ -265,12 +286,15 @@ SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo
       fs::remove(temp, remove_ec);
       return fail(std::move(error));
     };
-    ProgressBar bar = ProgressBar::bar(
-        info.file_size, "{msg} [{bar:30.cyan}] {bytes}/{total_bytes}",
-        plain_message ? std::string("downloading firmware") : fmt::format("downloading firmware {}", info.version),
-        mode != OutputMode::Human);
+    ProgressBar bar =
+        ProgressBar::bar(info.file_size, "{msg} [{bar:30.cyan}] {bytes}/{total_bytes}",
+                         plain_message ? std::string("downloading firmware")
+                                       : fmt::format("downloading firmware {}", info.version),
+                         mode != OutputMode::Human);
     auto response = http_get(url);
-    if (!response) return discard(with_cause(fmt::format("failed to download {}", url), response.error().text()));
+    if (!response)
+      return discard(
+          with_cause(fmt::format("failed to download {}", url), response.error().text()));
     // The body is hashed as it is written: what is renamed to firmware.zip is what was hashed.
     base::Sha256 digest;
     const DownloadWriter write = [&](std::span<const char> bytes) -> Result<void, std::string> {
@@ -283,14 +307,18 @@ SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo
     const DownloadProgress advance = [&bar](std::uint64_t n) { bar.inc(n); };
     auto copied = copy_download_body(response_reader(*response), write, info.file_size, advance);
     bar.finish_and_clear();
-    if (!copied) return discard(with_cause(fmt::format("download from {} failed", url), copied.error().text()));
-    if (::fsync(fd) != 0) return discard(fmt::format("cannot persist download to {}", zip_path.string()));
+    if (!copied)
+      return discard(
+          with_cause(fmt::format("download from {} failed", url), copied.error().text()));
+    if (::fsync(fd) != 0)
+      return discard(fmt::format("cannot persist download to {}", zip_path.string()));
     ::close(fd);
     const std::string actual = base::hex_lower(digest.finish());
     if (!same_digest(actual, info.sha256)) {
       fs::remove(temp, ec);
-      return fail(fmt::format("firmware zip sha256 mismatch: expected {}, got {} (corrupted download or cache)",
-                              info.sha256, actual));
+      return fail(fmt::format(
+          "firmware zip sha256 mismatch: expected {}, got {} (corrupted download or cache)",
+          info.sha256, actual));
     }
     fs::rename(temp, zip_path, ec);
     if (ec) {
@@ -301,21 +329,25 @@ SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo
   auto package = read_firmware_package(zip_path);
   if (!package) return fail(std::move(package.error()));
   if (package->manifest.version != info.version) {
-    return fail(fmt::format(
-        "firmware package version mismatch: manifest says {}, catalog says {} (stale cache or API inconsistency)",
-        package->manifest.version, info.version));
+    return fail(
+        fmt::format("firmware package version mismatch: manifest says {}, catalog says {} (stale "
+                    "cache or API inconsistency)",
+                    package->manifest.version, info.version));
   }
   const fs::path bin = dir / "firmware.bin";
-  if (auto written = write_replacing(bin, package->image); !written) return fail(std::move(written.error()));
+  if (auto written = write_replacing(bin, package->image); !written)
+    return fail(std::move(written.error()));
   return bin;
 }
 
 SourceResult<std::uint64_t> check_firmware_path(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return fail(fmt::format("cannot read firmware file '{}': {}", path.string(), std::strerror(errno)));
+    return fail(
+        fmt::format("cannot read firmware file '{}': {}", path.string(), std::strerror(errno)));
   }
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("firmware path '{}' is not a regular file", path.string()));
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format("firmware path '{}' is not a regular file", path.string()));
   if (st.st_size == 0) return fail(fmt::format("firmware file '{}' is empty", path.string()));
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -348,8 +380,9 @@ SourceResult<LocalFirmware> load_local_firmware(const fs::path& path) {
   if (!kind) return fail(std::move(kind.error()));
   LocalFirmware local;
   if (*kind == FirmwareFileKind::Unknown) {
-    return fail(fmt::format("'{}' is not a firmware file; expected an official .zip package or a binary .bin firmware",
-                            path.string()));
+    return fail(fmt::format(
+        "'{}' is not a firmware file; expected an official .zip package or a binary .bin firmware",
+        path.string()));
   }
   if (*kind == FirmwareFileKind::RawImage) {
     local.image_path = path;
@@ -369,7 +402,9 @@ SourceResult<LocalFirmware> load_local_firmware(const fs::path& path) {
   if (ec) dir = "/tmp";
   std::string name = (dir / "ovix-fw-XXXXXX.bin").string();
   const int fd = ::mkstemps(name.data(), 4);  // mode 0600
-  if (fd < 0) return fail(fmt::format("cannot create temporary file in {}: {}", dir.string(), std::strerror(errno)));
+  if (fd < 0)
+    return fail(
+        fmt::format("cannot create temporary file in {}: {}", dir.string(), std::strerror(errno)));
   local.temporary = OwnedTempFile(name);
   const bool written = !base::write_all(fd, package->image);
   ::close(fd);
@@ -397,7 +432,9 @@ std::optional<std::string> release_notes_summary(const Value& release_notes) {
   return std::nullopt;
 }
 
-std::string device_type_prefix(std::string_view device_type) { return std::string(device_type.substr(0, 3)); }
+std::string device_type_prefix(std::string_view device_type) {
+  return std::string(device_type.substr(0, 3));
+}
 
 std::string binary_size_text(std::uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);

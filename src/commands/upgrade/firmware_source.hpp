@@ -86,7 +86,8 @@ std::string firmware_api_base();
 std::optional<std::string> insecure_catalog_warning(std::string_view base);
 
 /// The catalog's entries for `query`, newest first with its latest entry at the front.
-SourceResult<std::vector<FirmwareInfo>> fetch_firmware_catalog(OutputMode mode, const FirmwareQuery& query);
+SourceResult<std::vector<FirmwareInfo>> fetch_firmware_catalog(OutputMode mode,
+                                                               const FirmwareQuery& query);
 /// The catalog's latest entry, or the one whose version text is `to` exactly.
 SourceResult<FirmwareInfo> select_firmware(const std::vector<FirmwareInfo>& entries,
                                            const std::optional<std::string>& to);
@@ -95,7 +96,8 @@ SourceResult<FirmwareInfo> select_firmware(const std::vector<FirmwareInfo>& entr
 SourceResult<std::filesystem::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo& info,
                                                           bool plain_message);
 /// The cache directory of a digest under the data root `root` (`~/.ovix`).
-std::filesystem::path firmware_cache_dir(const std::filesystem::path& root, std::string_view sha256);
+std::filesystem::path firmware_cache_dir(const std::filesystem::path& root,
+                                         std::string_view sha256);
 
 /// Reads a package (a ZIP): exactly one entry whose name ends in ".bin" (the image, at most
 /// 16 MiB) and a "manifest.json" (at most 1 MiB), entries read as data with their sizes capped

@@ -1,12 +1,12 @@
 #include "commands/upgrade/rollback_command.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "base/json/value.hpp"
 #include "cli/prompt.hpp"
@@ -28,16 +28,20 @@ namespace ovix::cli {
 namespace {
 
 constexpr std::uint16_t kRollbackKind = 2;  // only the second-generation hand rolls back
-constexpr std::string_view kMarkers[] = {"MasterStateUnknown", "Rollback outcome unconfirmed", "Health check failed"};
+constexpr std::string_view kMarkers[] = {"MasterStateUnknown", "Rollback outcome unconfirmed",
+                                         "Health check failed"};
 
 std::string unconfirmed_text(std::string_view sn, std::string_view detail) {
   return fmt::format(
-      "rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch back to the original "
-      "version). Verify first with `ovix device list --sn {}` to read the actual firmware version. ({})",
+      "rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch back "
+      "to the original "
+      "version). Verify first with `ovix device list --sn {}` to read the actual firmware version. "
+      "({})",
       sn, detail);
 }
 
-std::optional<std::string> toml_text(const toml::table& doc, std::string_view table, std::string_view key) {
+std::optional<std::string> toml_text(const toml::table& doc, std::string_view table,
+                                     std::string_view key) {
   const auto* inner = doc.get_as<toml::table>(table);
   if (!inner) return std::nullopt;
   if (const auto* value = inner->get_as<std::string>(key)) return value->get();
@@ -48,7 +52,8 @@ std::optional<std::string> toml_text(const toml::table& doc, std::string_view ta
 std::string error_chain_text(const sdk::SdkError& error) { return error.message(); }
 
 CliError rollback_not_supported(std::string_view kind) {
-  return CliError::make(CliErrorCode::NotApplicable, fmt::format("device type '{}' does not support rollback", kind));
+  return CliError::make(CliErrorCode::NotApplicable,
+                        fmt::format("device type '{}' does not support rollback", kind));
 }
 
 /// Opens the run's one device. Whether its kind rolls back is this command's own check, made
@@ -57,7 +62,8 @@ CliError rollback_not_supported(std::string_view kind) {
 Result<DeviceSession, CliError> open_rollback_device(const DeviceSelection& selection) {
   for (const std::string& sn : selection.target.sn) {
     const DeviceKindInfo* kind = device_kind_for_serial(sn);
-    if (kind != nullptr && kind->type_code != kRollbackKind) return fail(rollback_not_supported(kind->name));
+    if (kind != nullptr && kind->type_code != kRollbackKind)
+      return fail(rollback_not_supported(kind->name));
   }
   if (!selection.target.address) return open_session_for_target(selection, "cli");
   DeviceSelection unchecked = selection;
@@ -77,7 +83,8 @@ std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   unsigned port = 0;
-  if (std::sscanf(address.c_str() + colon + 1, "%u", &port) != 1 || port == 0 || port > 65535) return std::nullopt;
+  if (std::sscanf(address.c_str() + colon + 1, "%u", &port) != 1 || port == 0 || port > 65535)
+    return std::nullopt;
   client::DiscoveryOptions where;
   const std::string ip = address.substr(0, colon);
   where.interfaces = std::vector<std::pair<std::string, std::string>>{
@@ -105,7 +112,8 @@ std::string human_text(const RollbackReport& report) {
   Table table = new_table();
   table.set_header({"SN", "Status", "Before", "After", "Duration", "Detail"});
   table.add_row({report.sn, status_cell(report.status), text_or_dash(report.firmware_before),
-                 text_or_dash(report.firmware_after), seconds_or_dash(report.duration_s), text_or_dash(report.error)});
+                 text_or_dash(report.firmware_after), seconds_or_dash(report.duration_s),
+                 text_or_dash(report.error)});
   return table.render();
 }
 
@@ -120,15 +128,19 @@ Result<void, CliError> confirm_lines(const std::vector<std::string>& lines) {
   text += "\n";
   write_to(Stream::Stderr, text);
   auto answer = read_yes_no_line("proceed? [y/N] ");
-  if (!answer) return fail(CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
+  if (!answer)
+    return fail(
+        CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
   if (!*answer) return fail(CliError::make(CliErrorCode::OperationCancelled, "aborted"));
   return {};
 }
 
-std::pair<std::string, std::string> classify_rollback_failure(std::string_view sn, std::string_view error,
+std::pair<std::string, std::string> classify_rollback_failure(std::string_view sn,
+                                                              std::string_view error,
                                                               bool uncertain) {
   bool doubt = uncertain;
-  for (std::string_view marker : kMarkers) doubt = doubt || error.find(marker) != std::string_view::npos;
+  for (std::string_view marker : kMarkers)
+    doubt = doubt || error.find(marker) != std::string_view::npos;
   if (doubt) return {"unknown", unconfirmed_text(sn, error)};
   return {"failed", std::string(error)};
 }
@@ -141,7 +153,8 @@ RollbackOutcomeReading read_rollback_outcome(std::string_view text) {
   } catch (const toml::parse_error&) {
     return out;
   }
-  if (const auto* duration = doc.get_as<std::int64_t>("duration_ms")) out.duration_ms = duration->get();
+  if (const auto* duration = doc.get_as<std::int64_t>("duration_ms"))
+    out.duration_ms = duration->get();
   out.firmware_after = toml_text(doc, "after", "firmware_version");
   out.slave_versions_before = toml_text(doc, "before", "slave_version_hex");
   out.slave_versions_after = toml_text(doc, "after", "slave_version_hex");
@@ -150,7 +163,8 @@ RollbackOutcomeReading read_rollback_outcome(std::string_view text) {
 
 sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr<ProgressBar> bar,
                                                  std::shared_ptr<std::atomic<bool>> uncertain) {
-  return [sn = std::move(sn), bar = std::move(bar), uncertain = std::move(uncertain)](const sdk::FeedbackEvent& e) {
+  return [sn = std::move(sn), bar = std::move(bar),
+          uncertain = std::move(uncertain)](const sdk::FeedbackEvent& e) {
     if (e.name != "upgrade" && e.name != "rollback") return;
     if (const auto percent = progress_byte(e, "percent")) {
       if (*percent > 79) uncertain->store(true);
@@ -158,7 +172,8 @@ sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr
     }
     std::string text;
     if (const auto it = e.values.find("message"); it != e.values.end()) {
-      if (auto message = core::compact_decode<std::string>(it->second.bytes)) text = std::move(*message);
+      if (auto message = core::compact_decode<std::string>(it->second.bytes))
+        text = std::move(*message);
     }
     if (text.empty()) {
       if (const auto state = progress_byte(e, "state")) {
@@ -172,7 +187,8 @@ sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr
 asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool yes) {
   if (!yes && context.mode != OutputMode::Human) {
     co_return fail(CommandFailure(CliError::make(
-        CliErrorCode::MissingYes, "refusing to roll back without --yes in non-interactive output mode (--json/--jsonl)")));
+        CliErrorCode::MissingYes,
+        "refusing to roll back without --yes in non-interactive output mode (--json/--jsonl)")));
   }
   const DeviceSelection selection = selection_of(context);
   auto opened = open_rollback_device(selection);
@@ -188,7 +204,8 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   const std::string sn = device.serial_number();
   const std::optional<std::string> version = connected_firmware_version(device);
   const std::uint16_t type_code = device.connection() ? device.connection()->device_type_code() : 0;
-  const std::string kind = version ? std::string(device_kind_name(type_code)) : std::string("unknown");
+  const std::string kind =
+      version ? std::string(device_kind_name(type_code)) : std::string("unknown");
   if (!version || type_code != kRollbackKind) co_return end_with(rollback_not_supported(kind));
   context.outcome->set_device(sn, kind);
   const std::string before = display_version(*version);
@@ -197,11 +214,13 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
         fmt::format("device: {} ({})", paint_shown(kAccentStyle.for_stderr(), sn), kind),
         fmt::format("current firmware: {}", paint_shown(kAccentStyle.for_stderr(), before)),
         fmt::format("action: roll back the device to its backup firmware  {}",
-                    paint_shown(kWarningStyle.for_stderr(), "⚠ target version unknown until rollback completes"))};
+                    paint_shown(kWarningStyle.for_stderr(),
+                                "⚠ target version unknown until rollback completes"))};
     if (auto go = confirm_lines(lines); !go) co_return end_with(std::move(go.error()));
   }
 
-  auto bar = std::make_shared<ProgressBar>(start_progress_bar(context.mode, 100, fmt::format("{}: preparing", sn)));
+  auto bar = std::make_shared<ProgressBar>(
+      start_progress_bar(context.mode, 100, fmt::format("{}: preparing", sn)));
   auto uncertain = std::make_shared<std::atomic<bool>>(false);
   const auto started = std::chrono::steady_clock::now();
   sdk::ExecuteBuilder builder(device, "rollback");
@@ -216,7 +235,8 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   report.firmware_before = before;
   RollbackOutcomeReading reading;
   if (!done) {
-    auto [status, error] = classify_rollback_failure(sn, error_chain_text(done.error()), uncertain->load());
+    auto [status, error] =
+        classify_rollback_failure(sn, error_chain_text(done.error()), uncertain->load());
     report.status = std::move(status);
     report.error = std::move(error);
   } else {
@@ -225,15 +245,16 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
     if (reading.firmware_after) {
       report.status = "ok";
       report.firmware_after = display_version(*reading.firmware_after);
-      report.duration_s = reading.duration_ms && *reading.duration_ms >= 0
-                              ? static_cast<std::uint64_t>(*reading.duration_ms) / 1000
-                              : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                               std::chrono::steady_clock::now() - started)
-                                                               .count());
+      report.duration_s =
+          reading.duration_ms && *reading.duration_ms >= 0
+              ? static_cast<std::uint64_t>(*reading.duration_ms) / 1000
+              : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
     } else {
       report.status = "unknown";
-      report.error =
-          unconfirmed_text(sn, "the SDK reported success but the post-rollback firmware version was not read back");
+      report.error = unconfirmed_text(
+          sn, "the SDK reported success but the post-rollback firmware version was not read back");
     }
   }
   release_restarted_device(selection, session);

@@ -4,6 +4,7 @@
 // SDK's "rollback" action. A failure late in the procedure, or one whose text says the outcome
 // is in doubt, is reported "unknown" with the instruction not to retry blindly.
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/json/write.hpp"
 #include "cli/progress.hpp"
@@ -47,7 +46,8 @@ Result<void, CliError> confirm_lines(const std::vector<std::string>& lines);
 /// The status and error text of a failed rollback: "unknown" with the do-not-retry text when
 /// the outcome is uncertain (progress passed 79 %) or the text holds "MasterStateUnknown",
 /// "Rollback outcome unconfirmed" or "Health check failed"; else "failed" and the text.
-std::pair<std::string, std::string> classify_rollback_failure(std::string_view sn, std::string_view error,
+std::pair<std::string, std::string> classify_rollback_failure(std::string_view sn,
+                                                              std::string_view error,
                                                               bool uncertain);
 
 /// What the command reads from the action's TOML outcome; none of them for a text that does

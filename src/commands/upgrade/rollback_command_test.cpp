@@ -1,6 +1,8 @@
 // The rollback command's own pieces: version display, failure classification, the outcome
 // reader over the action's TOML text, the report documents and the progress callback.
 
+#include "commands/upgrade/rollback_command.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/json/write.hpp"
-#include "commands/upgrade/rollback_command.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 #include "output/report.hpp"
@@ -28,21 +29,26 @@ TEST(RollbackCommand, VersionsShowWithOneLeadingV) {
 TEST(RollbackCommand, LateOrMarkedFailuresAreUnknown) {
   const std::string sn = "ZH2K000000000001";
   const std::string unknown_prefix =
-      "rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch back to the original "
-      "version). Verify first with `ovix device list --sn ZH2K000000000001` to read the actual firmware version. (";
+      "rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch back "
+      "to the original "
+      "version). Verify first with `ovix device list --sn ZH2K000000000001` to read the actual "
+      "firmware version. (";
   struct Case {
     std::string error;
     bool uncertain;
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 (code=0x0103)",
+      {"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: "
+       "B1N2 (code=0x0103)",
        false, "failed"},
-      {"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 (code=0x0103)",
+      {"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: "
+       "B1N2 (code=0x0103)",
        true, "unknown"},
       {"Internal error: Health check failed: NodesOffline (status=2)", false, "unknown"},
       {"Internal error: MasterStateUnknown: rollback state is unconfirmed", false, "unknown"},
-      {"Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying.", false, "unknown"},
+      {"Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying.",
+       false, "unknown"},
       {"Disconnected", false, "failed"},
   };
   for (const Case& c : cases) {
@@ -75,13 +81,16 @@ TEST(RollbackCommand, TheOutcomeIsReadFromTheActionsDocument) {
 
 TEST(RollbackCommand, ReportDocuments) {
   RollbackReport ok{"ZH2K000000000001", "ok", "v2.8.0", "v2.7.0", 6, std::nullopt};
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, ok),
-            R"({"sn":"ZH2K000000000001","status":"ok","firmware_before":"v2.8.0","firmware_after":"v2.7.0",)"
-            R"("duration_s":6,"error":null})");
-  RollbackReport failed{"ZH2K000000000001", "failed", "v2.8.0", std::nullopt, std::nullopt, "Disconnected"};
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, failed),
-            R"({"sn":"ZH2K000000000001","status":"failed","firmware_before":"v2.8.0","firmware_after":null,)"
-            R"("duration_s":null,"error":"Disconnected"})");
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, ok),
+      R"({"sn":"ZH2K000000000001","status":"ok","firmware_before":"v2.8.0","firmware_after":"v2.7.0",)"
+      R"("duration_s":6,"error":null})");
+  RollbackReport failed{"ZH2K000000000001", "failed",     "v2.8.0",
+                        std::nullopt,       std::nullopt, "Disconnected"};
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, failed),
+      R"({"sn":"ZH2K000000000001","status":"failed","firmware_before":"v2.8.0","firmware_after":null,)"
+      R"("duration_s":null,"error":"Disconnected"})");
 
   // The table as a user sees it without colour: one row, "-" for what is absent.
   std::string unused;

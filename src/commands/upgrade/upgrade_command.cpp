@@ -1,9 +1,9 @@
 #include "commands/upgrade/upgrade_command.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/semver.hpp"
 #include "cli/progress.hpp"
@@ -19,8 +19,8 @@
 #include "output/report.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
-#include "sdk/manager/sdk_manager.hpp"
 #include "output/visible_text.hpp"
+#include "sdk/manager/sdk_manager.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -70,16 +70,19 @@ Result<std::vector<TargetRef>, CliError> select_targets(const DeviceSelection& s
   }
   auto matches = matching_devices(selection, found);
   if (!matches || matches->empty()) {
-    return fail(CliError::make(CliErrorCode::NoDevice, "no device found that this command applies to")
-                    .with_hint("ovix device list"));
+    return fail(
+        CliError::make(CliErrorCode::NoDevice, "no device found that this command applies to")
+            .with_hint("ovix device list"));
   }
   std::vector<TargetRef> out;
-  for (const auto& device : *matches) out.push_back({TargetRef::Kind::Serial, device.serial_number});
+  for (const auto& device : *matches)
+    out.push_back({TargetRef::Kind::Serial, device.serial_number});
   const bool filtered = target.device_type.has_value() || target.handedness.has_value();
   if (pick == Pick::Single || (!filtered && out.size() > 1 && !ambiguity_tail.empty())) {
     if (out.size() > 1) {
-      return fail(CliError::make(CliErrorCode::AmbiguousDevice,
-                                 fmt::format("found {} devices: {}\n{}", out.size(), labels_of(out), ambiguity_tail)));
+      return fail(CliError::make(
+          CliErrorCode::AmbiguousDevice,
+          fmt::format("found {} devices: {}\n{}", out.size(), labels_of(out), ambiguity_tail)));
     }
   }
   return out;
@@ -89,14 +92,17 @@ constexpr std::string_view kInstallAmbiguity =
     "specify one with --sn or --address, or use --all to upgrade every device";
 
 /// Whether the plans' steps are the same (firmware, versions, flags).
-bool same_plans(const std::vector<DevicePlan>& a, const std::vector<DevicePlan>& b) { return a == b; }
+bool same_plans(const std::vector<DevicePlan>& a, const std::vector<DevicePlan>& b) {
+  return a == b;
+}
 
 struct Planned {
   std::vector<UpgradeRow> rows;
   std::vector<DevicePlan> plans;
 };
 
-asio::awaitable<Planned> plan_all(const FlashEnvironment& env, const std::vector<TargetRef>& targets,
+asio::awaitable<Planned> plan_all(const FlashEnvironment& env,
+                                  const std::vector<TargetRef>& targets,
                                   const std::optional<std::string>& to, bool force) {
   Planned out;
   for (const TargetRef& target : targets) {
@@ -125,7 +131,8 @@ unsigned installation_exit(const RunContext& context, const UpgradeReport& repor
 }
 
 CommandResult print(const RunContext& context, const auto& report, unsigned code) {
-  if (auto printed = emit_report(context.mode, report); !printed) return fail(CommandFailure(printed.error().message));
+  if (auto printed = emit_report(context.mode, report); !printed)
+    return fail(CommandFailure(printed.error().message));
   return code;
 }
 
@@ -151,7 +158,8 @@ ProbeRead read_probe(const DeviceSelection& selection, const TargetRef& target) 
   out.sn = session.serial_number();
   out.version = connected_firmware_version(session.device);
   if (out.version && session.device.connection()) {
-    out.device_type = std::string(device_kind_name(session.device.connection()->device_type_code()));
+    out.device_type =
+        std::string(device_kind_name(session.device.connection()->device_type_code()));
   }
   auto query = read_firmware_identity(session);
   close_device_session(session);
@@ -173,7 +181,8 @@ CommandResult run_check(RunContext& context, const DeviceSelection& selection) {
     CheckRow row{probe.sn, probe.device_type, probe.version, std::nullopt, "failed", probe.error};
     if (probe.query) {
       auto catalog = fetch_firmware_catalog(context.mode, *probe.query);
-      auto latest = catalog ? select_firmware(*catalog, std::nullopt) : SourceResult<FirmwareInfo>(fail(catalog.error()));
+      auto latest = catalog ? select_firmware(*catalog, std::nullopt)
+                            : SourceResult<FirmwareInfo>(fail(catalog.error()));
       if (!latest) {
         row.error = std::move(latest.error());
       } else {
@@ -215,22 +224,25 @@ CommandResult run_list(RunContext& context, const DeviceSelection& selection) {
 }
 
 asio::awaitable<CommandResult> run_local_file(RunContext& context, const DeviceSelection& selection,
-                                              const FlashEnvironment& env, const UpgradeArgs& args) {
+                                              const FlashEnvironment& env,
+                                              const UpgradeArgs& args) {
   const std::filesystem::path path = *args.file;
   auto size = check_firmware_path(path);
-  if (!size) co_return failure(CliError::make(CliErrorCode::InvalidInputFile, std::move(size.error())));
+  if (!size)
+    co_return failure(CliError::make(CliErrorCode::InvalidInputFile, std::move(size.error())));
   auto local = load_local_firmware(path);
-  if (!local) co_return failure(CliError::make(CliErrorCode::InvalidInputFile, std::move(local.error())));
+  if (!local)
+    co_return failure(CliError::make(CliErrorCode::InvalidInputFile, std::move(local.error())));
   const bool raw = local->kind == SourceKind::Unverified;
   if (raw) write_to(Stream::Stderr, fmt::format("warning: {}\n", kUnverifiedWarning));
   auto targets = select_targets(selection, Pick::Every, args.all ? "" : kInstallAmbiguity);
   if (!targets) co_return failure(std::move(targets.error()));
   if (raw && targets->size() > 1) {
-    co_return failure(CliError::make(
-        CliErrorCode::AmbiguousDevice,
-        fmt::format("raw .bin flashing requires a single device, found {}\n devices: {}\nspecify one with --sn or "
-                    "--address",
-                    targets->size(), labels_of(*targets))));
+    co_return failure(CliError::make(CliErrorCode::AmbiguousDevice,
+                                     fmt::format("raw .bin flashing requires a single device, "
+                                                 "found {}\n devices: {}\nspecify one with --sn or "
+                                                 "--address",
+                                                 targets->size(), labels_of(*targets))));
   }
   if (!args.yes) {
     std::vector<std::string> lines;
@@ -238,11 +250,13 @@ asio::awaitable<CommandResult> run_local_file(RunContext& context, const DeviceS
       lines.push_back(fmt::format("firmware: {} ({}) — {}", path.string(), binary_size_text(*size),
                                   paint_shown(kWarningStyle.for_stderr(), kUnverifiedWarning)));
     } else {
-      lines.push_back(fmt::format("firmware: {} ({}, version {}, device type {}, digest verified)", path.string(),
-                                  binary_size_text(*size), paint_shown(kAccentStyle.for_stderr(), local->manifest->version),
+      lines.push_back(fmt::format("firmware: {} ({}, version {}, device type {}, digest verified)",
+                                  path.string(), binary_size_text(*size),
+                                  paint_shown(kAccentStyle.for_stderr(), local->manifest->version),
                                   local->manifest->device_type));
     }
-    lines.push_back(fmt::format("device(s) to upgrade ({}): {}", targets->size(), labels_of(*targets)));
+    lines.push_back(
+        fmt::format("device(s) to upgrade ({}): {}", targets->size(), labels_of(*targets)));
     if (auto go = confirm_lines(lines); !go) co_return failure(std::move(go.error()));
   }
   UpgradeReport report;
@@ -251,7 +265,8 @@ asio::awaitable<CommandResult> run_local_file(RunContext& context, const DeviceS
     source.kind = local->kind;
     source.image = local->image_path;
     source.manifest = local->manifest;
-    UpgradeRow row = co_await flash_step(env, source, target, args.force, CommandClock::now() + kDeviceBudget);
+    UpgradeRow row =
+        co_await flash_step(env, source, target, args.force, CommandClock::now() + kDeviceBudget);
     report.devices.push_back(std::move(row));
   }
   co_return print(context, report, installation_exit(context, report));
@@ -269,7 +284,8 @@ asio::awaitable<CommandResult> run_catalog(RunContext& context, const DeviceSele
   }
   if (!args.yes) {
     for (;;) {
-      if (auto go = confirm_lines(plan_confirmation_lines(planned.plans)); !go) co_return failure(std::move(go.error()));
+      if (auto go = confirm_lines(plan_confirmation_lines(planned.plans)); !go)
+        co_return failure(std::move(go.error()));
       Planned again = co_await plan_all(env, *targets, to, args.force);
       const bool changed = !same_plans(again.plans, planned.plans) && !again.plans.empty();
       planned = std::move(again);
@@ -288,7 +304,9 @@ asio::awaitable<CommandResult> run_catalog(RunContext& context, const DeviceSele
 
 }  // namespace
 
-void write_json(base::json::Writer& writer, const UpgradeReport& report) { devices_document(writer, report.devices); }
+void write_json(base::json::Writer& writer, const UpgradeReport& report) {
+  devices_document(writer, report.devices);
+}
 
 void write_json(base::json::Writer& writer, const CheckRow& row) {
   writer.begin_object();
@@ -334,8 +352,12 @@ std::string human_text(const UpgradeReport& report) {
     detail = detail || row.error || row.note;
   }
   std::string summary = fmt::format("{} upgraded", ok);
-  if (skipped > 0) summary += paint_shown(Style{}.foreground(BasicColour::Yellow, false), fmt::format(", {} skipped", skipped));
-  if (failed > 0) summary += paint_shown(Style{}.foreground(BasicColour::Red, false), fmt::format(", {} failed", failed));
+  if (skipped > 0)
+    summary += paint_shown(Style{}.foreground(BasicColour::Yellow, false),
+                           fmt::format(", {} skipped", skipped));
+  if (failed > 0)
+    summary += paint_shown(Style{}.foreground(BasicColour::Red, false),
+                           fmt::format(", {} failed", failed));
   Table table = new_table();
   std::vector<Cell> header = {"SN", "Status", "Before", "After", "Duration"};
   if (detail) header.push_back("Detail");
@@ -368,12 +390,14 @@ std::string human_text(const UpgradeCheckReport& report) {
   if (errors) header.push_back("Error");
   table.set_header(header);
   for (const auto& row : report.devices) {
-    std::vector<Cell> cells = {row.sn, text_or_dash(row.device_type), version_cell(row.current_version, row.firmware_git_hash),
+    std::vector<Cell> cells = {row.sn, text_or_dash(row.device_type),
+                               version_cell(row.current_version, row.firmware_git_hash),
                                text_or_dash(row.latest_version), status_cell(row.status)};
     if (errors) cells.push_back(text_or_dash(row.error));
     table.add_row(cells);
   }
-  return fmt::format("{}/{} device(s) have updates available\n{}", updates, report.devices.size(), table.render());
+  return fmt::format("{}/{} device(s) have updates available\n{}", updates, report.devices.size(),
+                     table.render());
 }
 
 std::string human_text(const UpgradeListReport& report) {
@@ -384,20 +408,24 @@ std::string human_text(const UpgradeListReport& report) {
       out += fmt::format("{}: failed — {}", visible_text(entry.sn), visible_text(*entry.error));
       continue;
     }
-    out += fmt::format("{} (current: {})\n", paint_shown(kAccentStyle, visible_text(entry.sn)),
-                       paint_shown(kAccentStyle, entry.current_version
-                                                     ? visible_text(version_cell(entry.current_version, entry.firmware_git_hash))
-                                                     : std::string("unknown")));
+    out += fmt::format(
+        "{} (current: {})\n", paint_shown(kAccentStyle, visible_text(entry.sn)),
+        paint_shown(kAccentStyle,
+                    entry.current_version
+                        ? visible_text(version_cell(entry.current_version, entry.firmware_git_hash))
+                        : std::string("unknown")));
     Table table = new_table();
     table.set_header({"Version", "Released", "Size", "Notes"});
     for (std::size_t i = 0; i < entry.firmwares.size(); ++i) {
       const FirmwareInfo& info = entry.firmwares[i];
       std::vector<std::string> marks;
       if (i == 0) marks.push_back("latest");
-      if (entry.current_version && base::same_version(info.version, *entry.current_version)) marks.push_back("current");
+      if (entry.current_version && base::same_version(info.version, *entry.current_version))
+        marks.push_back("current");
       std::string version = info.version;
       if (!marks.empty()) version += " (" + fmt::format("{}", fmt::join(marks, ", ")) + ")";
-      table.add_row({version, date_part(info.manifest.release_date), binary_size_text(info.file_size),
+      table.add_row({version, date_part(info.manifest.release_date),
+                     binary_size_text(info.file_size),
                      release_notes_summary(info.manifest.release_notes).value_or("")});
     }
     out += table.render();
@@ -405,7 +433,8 @@ std::string human_text(const UpgradeListReport& report) {
   return out;
 }
 
-std::string check_status(const std::optional<std::string>& current, const std::optional<std::string>& latest) {
+std::string check_status(const std::optional<std::string>& current,
+                         const std::optional<std::string>& latest) {
   if (!current || !latest) return "unknown";
   const auto order = base::compare_version_strings(*current, *latest);
   if (!order) return "unknown";
@@ -421,9 +450,11 @@ std::vector<std::string> plan_confirmation_lines(const std::vector<DevicePlan>& 
     if (plan.empty()) continue;
     const FirmwareInfo& info = plan.back().firmware;
     if (!shown.insert(info.sha256).second) continue;
-    lines.push_back(fmt::format("firmware: {} ({}, released {})", paint_shown(kAccentStyle.for_stderr(), info.version),
-                                binary_size_text(info.file_size), date_part(info.manifest.release_date)));
-    if (auto summary = release_notes_summary(info.manifest.release_notes)) lines.push_back("  - " + *summary);
+    lines.push_back(fmt::format(
+        "firmware: {} ({}, released {})", paint_shown(kAccentStyle.for_stderr(), info.version),
+        binary_size_text(info.file_size), date_part(info.manifest.release_date)));
+    if (auto summary = release_notes_summary(info.manifest.release_notes))
+      lines.push_back("  - " + *summary);
   }
   lines.emplace_back();
   lines.push_back(fmt::format("device(s) to upgrade ({}):", plans.size()));
@@ -432,10 +463,13 @@ std::vector<std::string> plan_confirmation_lines(const std::vector<DevicePlan>& 
     bool downgrade = false;
     for (const auto& step : plan) downgrade = downgrade || step.downgrade;
     const std::string marker =
-        downgrade ? "  " + paint_shown(Style{}.foreground(BasicColour::Red, false).for_stderr(), "⚠ DOWNGRADE") : "";
-    lines.push_back(fmt::format("  {} ({} → {}){}", visible_text(plan.front().query.sn),
-                                visible_text(plan.front().current_version.value_or("unknown")),
-                                paint_shown(kAccentStyle.for_stderr(), plan.back().firmware.version), marker));
+        downgrade ? "  " + paint_shown(Style{}.foreground(BasicColour::Red, false).for_stderr(),
+                                       "⚠ DOWNGRADE")
+                  : "";
+    lines.push_back(
+        fmt::format("  {} ({} → {}){}", visible_text(plan.front().query.sn),
+                    visible_text(plan.front().current_version.value_or("unknown")),
+                    paint_shown(kAccentStyle.for_stderr(), plan.back().firmware.version), marker));
   }
   return lines;
 }
@@ -451,8 +485,8 @@ asio::awaitable<CommandResult> run_upgrade_command(RunContext& context, const Up
     if (args.force) given.push_back("--force");
     if (!given.empty()) {
       co_return failure(CliError::make(CliErrorCode::OptionNotAccepted,
-                                       fmt::format("`upgrade {}` does not accept upgrade flags: {}", "rollback",
-                                                   fmt::join(given, ", "))));
+                                       fmt::format("`upgrade {}` does not accept upgrade flags: {}",
+                                                   "rollback", fmt::join(given, ", "))));
     }
     CommandResult result = co_await run_rollback_command(context, args.yes);
     co_return result;
@@ -460,19 +494,22 @@ asio::awaitable<CommandResult> run_upgrade_command(RunContext& context, const Up
   const RunTarget& t = context.target;
   const bool selector = t.address || !t.sn.empty() || t.device_type || t.handedness;
   if (args.all && selector) {
-    co_return failure(CliError::make(CliErrorCode::ConflictingOptions,
-                                     "--all cannot be combined with --sn / --address / --handedness / --type"));
+    co_return failure(
+        CliError::make(CliErrorCode::ConflictingOptions,
+                       "--all cannot be combined with --sn / --address / --handedness / --type"));
   }
   DeviceSelection selection = selection_of(context);
   if (args.check) co_return run_check(context, selection);
   if (args.list) co_return run_list(context, selection);
   if (!args.yes && context.mode != OutputMode::Human) {
-    co_return failure(CliError::make(CliErrorCode::MissingYes,
-                                     "refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"));
+    co_return failure(CliError::make(
+        CliErrorCode::MissingYes,
+        "refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"));
   }
   if (t.handedness && !t.device_type) {
-    co_return failure(CliError::make(CliErrorCode::MissingArgument,
-                                     "--handedness requires --type to identify the firmware target"));
+    co_return failure(
+        CliError::make(CliErrorCode::MissingArgument,
+                       "--handedness requires --type to identify the firmware target"));
   }
   FlashEnvironment env{selection, context.mode, std::nullopt};
   if (auto where = rescan_of(context.target)) env.rescan = std::any(*where);
@@ -485,9 +522,10 @@ asio::awaitable<CommandResult> run_upgrade_command(RunContext& context, const Up
     std::string_view stripped = *args.to;
     while (stripped.starts_with('v')) stripped.remove_prefix(1);
     if (!base::parse_version_loose(stripped)) {
-      co_return failure(CliError::make(
-          CliErrorCode::InvalidValue,
-          fmt::format("invalid version '{}' (expected e.g. 0.11.0); to flash a local file use --file <PATH>", *args.to)));
+      co_return failure(CliError::make(CliErrorCode::InvalidValue,
+                                       fmt::format("invalid version '{}' (expected e.g. 0.11.0); "
+                                                   "to flash a local file use --file <PATH>",
+                                                   *args.to)));
     }
     to = std::string(stripped);
   }

@@ -3,11 +3,10 @@
 // `upgrade`: checks (--check), lists (--list) and installs device firmware from the firmware
 // catalog or a local file (--file); `upgrade rollback` is rollback_command.hpp.
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/json/write.hpp"
 #include "commands/common/cli_model.hpp"
@@ -56,7 +55,8 @@ std::string human_text(const UpgradeCheckReport& report);
 std::string human_text(const UpgradeListReport& report);
 
 /// The status word of a check row from the current and the latest version.
-std::string check_status(const std::optional<std::string>& current, const std::optional<std::string>& latest);
+std::string check_status(const std::optional<std::string>& current,
+                         const std::optional<std::string>& latest);
 
 /// The confirmation lines of the catalog mode for `plans`.
 std::vector<std::string> plan_confirmation_lines(const std::vector<DevicePlan>& plans);

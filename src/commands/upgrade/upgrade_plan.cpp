@@ -1,16 +1,16 @@
 #include "commands/upgrade/upgrade_plan.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <limits>
-#include <mutex>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <atomic>
+#include <cctype>
+#include <limits>
+#include <mutex>
 
 #include "app/interrupt.hpp"
 #include "base/semver.hpp"
@@ -31,7 +31,8 @@ namespace {
 using PlanClock = std::chrono::steady_clock;
 
 constexpr std::string_view kWrongTypeHint =
-    "; if this firmware targets a different device type, the device rejects it with a generic error — confirm the "
+    "; if this firmware targets a different device type, the device rejects it with a generic "
+    "error — confirm the "
     "firmware matches the target device type";
 
 bool below(std::string_view a, std::string_view b) {
@@ -42,7 +43,9 @@ bool above(std::string_view a, std::string_view b) {
   const auto order = base::compare_version_strings(a, b);
   return order && *order == std::strong_ordering::greater;
 }
-bool parses(const std::optional<std::string>& v) { return v && base::parse_version_loose(*v).has_value(); }
+bool parses(const std::optional<std::string>& v) {
+  return v && base::parse_version_loose(*v).has_value();
+}
 
 std::string strip_v(std::string_view text) {
   while (text.starts_with('v')) text.remove_prefix(1);
@@ -56,7 +59,8 @@ std::uint16_t type_code_of(const sdk::OvixDevice& device) {
 /// A session opened on a thread of its own, waited for until `deadline`: the session, or the
 /// failure text (time-out, a failed thread, the connect error).
 asio::awaitable<Result<DeviceSession, std::string>> open_until(const DeviceSelection& selection,
-                                                               const TargetRef& target, PlanClock::time_point deadline) {
+                                                               const TargetRef& target,
+                                                               PlanClock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   using Opened = Result<DeviceSession, CliError>;
   if (PlanClock::now() >= deadline) {
@@ -64,8 +68,9 @@ asio::awaitable<Result<DeviceSession, std::string>> open_until(const DeviceSelec
     co_return fail(std::string(kTimedOut));
   }
   const std::string label = next_upgrade_label();
-  auto job = sdk::start_blocking_job<Opened>(
-      [selection, target, label]() -> Opened { return open_device_session(selection, target, label, true); });
+  auto job = sdk::start_blocking_job<Opened>([selection, target, label]() -> Opened {
+    return open_device_session(selection, target, label, true);
+  });
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
   auto next = co_await (job.async_recv() || timer.async_wait(asio::use_awaitable));
@@ -74,8 +79,11 @@ asio::awaitable<Result<DeviceSession, std::string>> open_until(const DeviceSelec
     co_return fail(std::string(kTimedOut));
   }
   auto& received = std::get<0>(next);
-  if (!received) co_return fail(fmt::format("device connect task panicked: {}", "the connect ended without a result"));
-  if (!*received) co_return fail(fmt::format("device connect task panicked: {}", received->error()));
+  if (!received)
+    co_return fail(
+        fmt::format("device connect task panicked: {}", "the connect ended without a result"));
+  if (!*received)
+    co_return fail(fmt::format("device connect task panicked: {}", received->error()));
   Opened& opened = **received;
   if (!opened) co_return fail(opened.error().message);
   co_return std::move(*opened);
@@ -127,7 +135,8 @@ std::optional<std::string> transition_threshold(std::uint16_t type_code, std::st
   return std::nullopt;
 }
 
-bool transition_required(std::uint16_t type_code, const std::optional<std::string>& current, std::string_view target) {
+bool transition_required(std::uint16_t type_code, const std::optional<std::string>& current,
+                         std::string_view target) {
   const auto threshold = transition_threshold(type_code, target);
   if (!threshold || !parses(current) || !base::parse_version_loose(target)) return false;
   return below(*current, *threshold) && above(target, *threshold);
@@ -161,7 +170,8 @@ SourceResult<FirmwareQuery> read_firmware_identity(const DeviceSession& session)
   if (auto read = session.device.hardware_version(); !read) {
     hardware = fail(read.error().message());
   } else if (read->has_version) {
-    hardware = HardwareVersionBytes(std::array<std::uint8_t, 3>{read->major, read->minor, read->patch});
+    hardware =
+        HardwareVersionBytes(std::array<std::uint8_t, 3>{read->major, read->minor, read->patch});
   }
   auto identity = device_identity(session.device.serial_number(), hardware);
   if (!identity) return fail(identity.error().text());
@@ -179,29 +189,34 @@ PlanOutcome plan_from_probe(const DeviceProbe& probe, const std::vector<Firmware
   const bool downgrade = current && below(selected->version, *current);
   if (downgrade && !to && !force) {
     return skipped_row(probe.sn,
-                       fmt::format("firmware {} is ahead of latest {} (use --force to downgrade)", *current,
-                                   selected->version),
+                       fmt::format("firmware {} is ahead of latest {} (use --force to downgrade)",
+                                   *current, selected->version),
                        current);
   }
   if (transition_undeterminable(probe.device_type, current, selected->version)) {
-    return failed_row(probe.sn, "cannot determine firmware version required for this upgrade", current);
+    return failed_row(probe.sn, "cannot determine firmware version required for this upgrade",
+                      current);
   }
   DevicePlan plan;
   if (transition_required(probe.device_type, current, selected->version)) {
     const std::string threshold = *transition_threshold(probe.device_type, selected->version);
-    const auto it = std::find_if(catalog.begin(), catalog.end(),
-                                 [&](const FirmwareInfo& e) { return base::same_version(e.version, threshold); });
+    const auto it = std::find_if(catalog.begin(), catalog.end(), [&](const FirmwareInfo& e) {
+      return base::same_version(e.version, threshold);
+    });
     if (it == catalog.end() || !probe.sn.starts_with(it->device_type_code)) {
       return failed_row(probe.sn, "firmware unavailable for this device", current);
     }
-    plan.push_back(UpgradeStep{probe.target, *it, current, threshold, std::nullopt, false, probe.query});
+    plan.push_back(
+        UpgradeStep{probe.target, *it, current, threshold, std::nullopt, false, probe.query});
   }
   plan.push_back(UpgradeStep{probe.target, *selected, current, std::nullopt,
-                             minimum_version_for(probe.device_type, selected->version), downgrade, probe.query});
+                             minimum_version_for(probe.device_type, selected->version), downgrade,
+                             probe.query});
   return plan;
 }
 
-asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env, const TargetRef& target,
+asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env,
+                                                 const TargetRef& target,
                                                  const std::optional<std::string>& to, bool force) {
   // Before the device answers, the target's own text is all that names it.
   const std::string& sn = target.text;
@@ -226,7 +241,8 @@ asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env, co
   co_return plan_from_probe(probe, *catalog, to, force);
 }
 
-asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const DevicePlan& plan, bool force) {
+asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const DevicePlan& plan,
+                                            bool force) {
   auto deadline = PlanClock::now() + kDeviceBudget;
   std::optional<std::string> before;
   std::uint64_t total = 0;
@@ -235,7 +251,8 @@ asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const D
     const UpgradeStep& step = plan[i];
     const bool last = i + 1 == plan.size();
     const auto started = PlanClock::now();
-    auto image = ensure_firmware_image(env.mode, step.firmware, step.transition_version.has_value());
+    auto image =
+        ensure_firmware_image(env.mode, step.firmware, step.transition_version.has_value());
     UpgradeRow row;
     if (!image) {
       row = failed_row(step.query.sn, std::move(image.error()), step.current_version);
@@ -270,12 +287,13 @@ asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const D
   co_return final_row;
 }
 
-UpgradeRow explain_flash_error(std::string sn, std::optional<std::string> before, std::optional<std::string> expected,
-                               std::string error) {
+UpgradeRow explain_flash_error(std::string sn, std::optional<std::string> before,
+                               std::optional<std::string> expected, std::string error) {
   std::string lower = error;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view word : {"server error", "verification failed", "product", "does not match"}) {
+  for (std::string_view word :
+       {"server error", "verification failed", "product", "does not match"}) {
     if (lower.find(word) != std::string::npos) {
       error += kWrongTypeHint;
       break;
@@ -286,7 +304,8 @@ UpgradeRow explain_flash_error(std::string sn, std::optional<std::string> before
   return row;
 }
 
-sdk::ProgressCallback upgrade_progress_callback(std::string sn, std::shared_ptr<ProgressBar> bar, bool lines) {
+sdk::ProgressCallback upgrade_progress_callback(std::string sn, std::shared_ptr<ProgressBar> bar,
+                                                bool lines) {
   auto last = std::make_shared<std::atomic<int>>(-1);
   return [sn = std::move(sn), bar = std::move(bar), lines, last](const sdk::FeedbackEvent& e) {
     if (e.name != "upgrade") return;
@@ -295,12 +314,14 @@ sdk::ProgressCallback upgrade_progress_callback(std::string sn, std::shared_ptr<
     if (!state || *state > static_cast<std::uint8_t>(sdk::UpgradeState::Stabilising)) return;
     const std::string name(sdk::to_string(static_cast<sdk::UpgradeState>(*state)));
     bar->set_message(fmt::format("{}: {}", sn, name));
-    if (lines && last->exchange(*state) != *state) write_to(Stream::Stdout, fmt::format("{}: {}\n", sn, name));
+    if (lines && last->exchange(*state) != *state)
+      write_to(Stream::Stdout, fmt::format("{}: {}\n", sn, name));
   };
 }
 
-asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashSource& source, const TargetRef& target,
-                                       bool force, PlanClock::time_point deadline) {
+asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashSource& source,
+                                       const TargetRef& target, bool force,
+                                       PlanClock::time_point deadline) {
   std::optional<std::string> note;
   if (source.kind == SourceKind::Unverified) note = std::string(kUnverifiedWarning);
   ProgressBar spinner = start_spinner_with_str(env.mode, "connecting...");
@@ -324,22 +345,22 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
   if (source.kind == SourceKind::Catalog) {
     auto query = read_firmware_identity(session);
     if (!query) co_return end_with(std::move(query.error()));
-    if (*query != source.query) co_return end_with("device identity changed since firmware selection; run upgrade again");
+    if (*query != source.query)
+      co_return end_with("device identity changed since firmware selection; run upgrade again");
     expected = source.version;
   } else if (source.kind == SourceKind::Verified && source.manifest) {
     const std::string prefix = device_type_prefix(source.manifest->device_type);
     if (!prefix.empty() && !sn.starts_with(prefix)) {
-      co_return end_with(
-          fmt::format("firmware device type '{}' does not match device SN '{}'", source.manifest->device_type, sn));
+      co_return end_with(fmt::format("firmware device type '{}' does not match device SN '{}'",
+                                     source.manifest->device_type, sn));
     }
     if (prefix.empty()) note = std::string("type check skipped: package declares no device_type");
     expected = source.manifest->version;
   }
   const bool differ = !(expected && current && base::same_version(*expected, *current));
   const bool current_parses = parses(current);
-  const bool up_to_date =
-      source.kind == SourceKind::Catalog && source.transition_version && current_parses &&
-      !below(*current, *source.transition_version);
+  const bool up_to_date = source.kind == SourceKind::Catalog && source.transition_version &&
+                          current_parses && !below(*current, *source.transition_version);
   if (source.kind == SourceKind::Catalog && !up_to_date) {
     if (source.minimum_version && (!current_parses || below(*current, *source.minimum_version))) {
       co_return end_with("upgrade failed");
@@ -348,15 +369,16 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
   }
   if (up_to_date || (!differ && !force)) {
     close_device_session(session);
-    UpgradeRow row = skipped_row(sn, up_to_date ? std::string("up to date") : fmt::format("already on {}", *expected),
-                                 current);
+    UpgradeRow row = skipped_row(
+        sn, up_to_date ? std::string("up to date") : fmt::format("already on {}", *expected),
+        current);
     row.firmware_expected = expected;
     co_return row;
   }
 
   const bool hidden = env.mode != OutputMode::Human;
-  auto bar = std::make_shared<ProgressBar>(
-      ProgressBar::bar(100, "{msg} [{bar:30.cyan}] {pos}%", fmt::format("{}: preparing", sn), hidden));
+  auto bar = std::make_shared<ProgressBar>(ProgressBar::bar(
+      100, "{msg} [{bar:30.cyan}] {pos}%", fmt::format("{}: preparing", sn), hidden));
   const bool lines = env.mode == OutputMode::Human && bar->is_hidden();
   const auto started = PlanClock::now();
   if (started >= deadline) {
@@ -386,18 +408,20 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
     row.status = "ok";
     row.firmware_before = current;
     row.firmware_expected = expected;
-    if (const auto* outcome = std::get_if<sdk::UpgradeOutcome>(&*result); outcome && outcome->firmware_version_after) {
+    if (const auto* outcome = std::get_if<sdk::UpgradeOutcome>(&*result);
+        outcome && outcome->firmware_version_after) {
       row.firmware_after = strip_v(*outcome->firmware_version_after);
     }
-    row.duration_s =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(PlanClock::now() - started).count());
+    row.duration_s = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(PlanClock::now() - started).count());
     // The action's success says the image was sent; the version read back says whether the
     // device runs it. An unknown read-back proves nothing either way.
     if (expected && row.firmware_after && !base::same_version(*expected, *row.firmware_after)) {
       row.status = "failed";
-      row.error = fmt::format("the device reports firmware {} after the upgrade, expected {}; the new firmware "
-                              "did not take",
-                              *row.firmware_after, *expected);
+      row.error = fmt::format(
+          "the device reports firmware {} after the upgrade, expected {}; the new firmware "
+          "did not take",
+          *row.firmware_after, *expected);
     }
   }
   if (!row.note) row.note = note;

@@ -5,6 +5,7 @@
 // re-checks the device and runs the SDK's "upgrade" action under the device's time budget.
 
 #include <any>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/json/write.hpp"
 #include "cli/target.hpp"
@@ -46,15 +45,19 @@ struct UpgradeRow {
 };
 void write_json(base::json::Writer& writer, const UpgradeRow& row);
 
-UpgradeRow failed_row(std::string sn, std::string error, std::optional<std::string> before = std::nullopt);
-UpgradeRow skipped_row(std::string sn, std::string note, std::optional<std::string> before = std::nullopt);
+UpgradeRow failed_row(std::string sn, std::string error,
+                      std::optional<std::string> before = std::nullopt);
+UpgradeRow skipped_row(std::string sn, std::string note,
+                       std::optional<std::string> before = std::nullopt);
 
 /// The per-device time budget.
 inline constexpr std::chrono::seconds kDeviceBudget{300};
-inline constexpr std::string_view kTimedOut = "upgrade did not finish in time; the device may be stuck or unreachable";
+inline constexpr std::string_view kTimedOut =
+    "upgrade did not finish in time; the device may be stuck or unreachable";
 
 std::optional<std::string> transition_threshold(std::uint16_t type_code, std::string_view target);
-bool transition_required(std::uint16_t type_code, const std::optional<std::string>& current, std::string_view target);
+bool transition_required(std::uint16_t type_code, const std::optional<std::string>& current,
+                         std::string_view target);
 bool transition_undeterminable(std::uint16_t type_code, const std::optional<std::string>& current,
                                std::string_view target);
 std::optional<std::string> minimum_version_for(std::uint16_t type_code, std::string_view target);
@@ -113,9 +116,11 @@ using PlanOutcome = std::variant<DevicePlan, UpgradeRow>;
 PlanOutcome plan_from_probe(const DeviceProbe& probe, const std::vector<FirmwareInfo>& catalog,
                             const std::optional<std::string>& to, bool force);
 
-asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env, const TargetRef& target,
+asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env,
+                                                 const TargetRef& target,
                                                  const std::optional<std::string>& to, bool force);
-asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const DevicePlan& plan, bool force);
+asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const DevicePlan& plan,
+                                            bool force);
 asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashSource& source,
                                        const TargetRef& target, bool force,
                                        std::chrono::steady_clock::time_point deadline);
@@ -127,6 +132,7 @@ UpgradeRow explain_flash_error(std::string sn, std::optional<std::string> before
 
 /// The progress callback of the flash step: "upgrade" events set the bar and its message;
 /// with `lines`, each new state name is printed on standard output once.
-sdk::ProgressCallback upgrade_progress_callback(std::string sn, std::shared_ptr<class ProgressBar> bar, bool lines);
+sdk::ProgressCallback upgrade_progress_callback(std::string sn,
+                                                std::shared_ptr<class ProgressBar> bar, bool lines);
 
 }  // namespace ovix::cli

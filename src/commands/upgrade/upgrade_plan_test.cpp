@@ -1,16 +1,17 @@
 // Planning without a device: the transition thresholds and the plan that a probe and a catalog
 // give, and the reports' documents.
 
+#include "commands/upgrade/upgrade_plan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "commands/upgrade/upgrade_command.hpp"
 #include "base/json/reader.hpp"
-#include "commands/upgrade/firmware_report.hpp"
 #include "cli/progress.hpp"
-#include "commands/upgrade/upgrade_plan.hpp"
+#include "commands/upgrade/firmware_report.hpp"
+#include "commands/upgrade/upgrade_command.hpp"
 #include "core/compact/compact.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
@@ -95,12 +96,23 @@ TEST(UpgradePlanning, FromProbeAndCatalog) {
        "firmware 0.14.0 is ahead of latest 0.13.0 (use --force to downgrade)"},
       {"unknown current", std::nullopt, std::nullopt, false, catalog, "failed",
        "cannot determine firmware version required for this upgrade"},
-      {"no transition image", "0.11.0", std::nullopt, false, {entry("0.13.0"), entry("0.11.0")}, "failed",
+      {"no transition image",
+       "0.11.0",
+       std::nullopt,
+       false,
+       {entry("0.13.0"), entry("0.11.0")},
+       "failed",
        "firmware unavailable for this device"},
-      {"transition image of another type", "0.11.0", std::nullopt, false, {entry("0.13.0"), entry("0.12.0", "ZH2")},
-       "failed", "firmware unavailable for this device"},
+      {"transition image of another type",
+       "0.11.0",
+       std::nullopt,
+       false,
+       {entry("0.13.0"), entry("0.12.0", "ZH2")},
+       "failed",
+       "firmware unavailable for this device"},
       {"version not offered", "0.11.0", "0.15.0", false, catalog, "failed",
-       "firmware version '0.15.0' not available for this device (available: 0.13.0, 0.12.0, 0.11.0)"},
+       "firmware version '0.15.0' not available for this device (available: 0.13.0, 0.12.0, "
+       "0.11.0)"},
   };
   for (const Case& c : rows) {
     SCOPED_TRACE(c.name);
@@ -127,12 +139,14 @@ TEST(UpgradePlanning, FromProbeAndCatalog) {
 }
 
 TEST(UpgradeReports, DocumentsAndStatusWords) {
-  UpgradeReport report{{skipped_row("ZG1K1", "already on 0.13.0", "0.13.0"), failed_row("ZG1K2", "Disconnected")}};
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, report),
-            R"({"devices":[{"sn":"ZG1K1","status":"skipped","firmware_before":"0.13.0","firmware_expected":null,)"
-            R"("firmware_after":null,"duration_s":null,"note":"already on 0.13.0","error":null},)"
-            R"({"sn":"ZG1K2","status":"failed","firmware_before":null,"firmware_expected":null,"firmware_after":null,)"
-            R"("duration_s":null,"note":null,"error":"Disconnected"}]})");
+  UpgradeReport report{
+      {skipped_row("ZG1K1", "already on 0.13.0", "0.13.0"), failed_row("ZG1K2", "Disconnected")}};
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, report),
+      R"({"devices":[{"sn":"ZG1K1","status":"skipped","firmware_before":"0.13.0","firmware_expected":null,)"
+      R"("firmware_after":null,"duration_s":null,"note":"already on 0.13.0","error":null},)"
+      R"({"sn":"ZG1K2","status":"failed","firmware_before":null,"firmware_expected":null,"firmware_after":null,)"
+      R"("duration_s":null,"note":null,"error":"Disconnected"}]})");
   struct Case {
     std::optional<std::string> current, latest;
     std::string status;
@@ -144,16 +158,20 @@ TEST(UpgradeReports, DocumentsAndStatusWords) {
                                          {"x", "0.13.0", "unknown"}}) {
     EXPECT_EQ(check_status(c.current, c.latest), c.status) << c.current.value_or("-");
   }
-  const UpgradeRow hinted = explain_flash_error("S", std::nullopt, std::nullopt, "Device SERVER ERROR 5");
-  EXPECT_TRUE(hinted.error->ends_with("confirm the firmware matches the target device type")) << *hinted.error;
-  EXPECT_EQ(explain_flash_error("S", std::nullopt, std::nullopt, "Disconnected").error, "Disconnected");
+  const UpgradeRow hinted =
+      explain_flash_error("S", std::nullopt, std::nullopt, "Device SERVER ERROR 5");
+  EXPECT_TRUE(hinted.error->ends_with("confirm the firmware matches the target device type"))
+      << *hinted.error;
+  EXPECT_EQ(explain_flash_error("S", std::nullopt, std::nullopt, "Disconnected").error,
+            "Disconnected");
 }
 
 // The human tables as a user sees them without colour: the summary line over the table, the
 // Detail and Error columns only when a row needs them.
 TEST(UpgradeReports, HumanTables) {
   std::string unused;
-  const StreamCapture plain(Stream::Stdout, unused);  // no terminal, no colour, whatever runs the test
+  const StreamCapture plain(Stream::Stdout,
+                            unused);  // no terminal, no colour, whatever runs the test
   UpgradeRow ok{"ZG1K1", "ok", "0.11.0", "0.13.0", "0.13.0", 42, std::nullopt, std::nullopt};
   UpgradeRow noted = ok;
   noted.sn = "ZG1K2";
@@ -161,54 +179,57 @@ TEST(UpgradeReports, HumanTables) {
   noted.error = "Disconnected";
   noted.status = "failed";
   UpgradeRow skipped = skipped_row("ZG1K3", "already on 0.13.0", "0.13.0");
-  UpgradeCheckReport check{{{"ZG1K1", "ovix_glove", "0.11.0", "0.13.0", "update available", std::nullopt},
-                            {"ZG1K2", std::nullopt, std::nullopt, std::nullopt, "failed", "catalog down"}}};
-  UpgradeCheckReport quiet{{{"ZG1K1", "ovix_glove", "0.13.0", "0.13.0", "up to date", std::nullopt}}};
+  UpgradeCheckReport check{
+      {{"ZG1K1", "ovix_glove", "0.11.0", "0.13.0", "update available", std::nullopt},
+       {"ZG1K2", std::nullopt, std::nullopt, std::nullopt, "failed", "catalog down"}}};
+  UpgradeCheckReport quiet{
+      {{"ZG1K1", "ovix_glove", "0.13.0", "0.13.0", "up to date", std::nullopt}}};
   EXPECT_EQ(*report_text(OutputMode::Human, UpgradeReport{{ok, ok, skipped}}),
-       "2 upgraded, 1 skipped (3 device(s))\n"
-       "┌───────┬─────────┬────────┬────────┬──────────┬───────────────────┐\n"
-       "│ SN    ┆ Status  ┆ Before ┆ After  ┆ Duration ┆ Detail            │\n"
-       "╞═══════╪═════════╪════════╪════════╪══════════╪═══════════════════╡\n"
-       "│ ZG1K1 ┆ ok      ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ -                 │\n"
-       "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
-       "│ ZG1K1 ┆ ok      ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ -                 │\n"
-       "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
-       "│ ZG1K3 ┆ skipped ┆ 0.13.0 ┆ -      ┆ -        ┆ already on 0.13.0 │\n"
-       "└───────┴─────────┴────────┴────────┴──────────┴───────────────────┘")
+            "2 upgraded, 1 skipped (3 device(s))\n"
+            "┌───────┬─────────┬────────┬────────┬──────────┬───────────────────┐\n"
+            "│ SN    ┆ Status  ┆ Before ┆ After  ┆ Duration ┆ Detail            │\n"
+            "╞═══════╪═════════╪════════╪════════╪══════════╪═══════════════════╡\n"
+            "│ ZG1K1 ┆ ok      ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ -                 │\n"
+            "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+            "│ ZG1K1 ┆ ok      ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ -                 │\n"
+            "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+            "│ ZG1K3 ┆ skipped ┆ 0.13.0 ┆ -      ┆ -        ┆ already on 0.13.0 │\n"
+            "└───────┴─────────┴────────┴────────┴──────────┴───────────────────┘")
       << "three rows, one skipped";
   EXPECT_EQ(*report_text(OutputMode::Human, UpgradeReport{{ok}}),
-       "1 upgraded (1 device(s))\n"
-       "┌───────┬────────┬────────┬────────┬──────────┐\n"
-       "│ SN    ┆ Status ┆ Before ┆ After  ┆ Duration │\n"
-       "╞═══════╪════════╪════════╪════════╪══════════╡\n"
-       "│ ZG1K1 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      │\n"
-       "└───────┴────────┴────────┴────────┴──────────┘")
+            "1 upgraded (1 device(s))\n"
+            "┌───────┬────────┬────────┬────────┬──────────┐\n"
+            "│ SN    ┆ Status ┆ Before ┆ After  ┆ Duration │\n"
+            "╞═══════╪════════╪════════╪════════╪══════════╡\n"
+            "│ ZG1K1 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      │\n"
+            "└───────┴────────┴────────┴────────┴──────────┘")
       << "one row, no detail";
-  EXPECT_EQ(*report_text(OutputMode::Human, UpgradeReport{{noted}}),
-       "0 upgraded, 1 failed (1 device(s))\n"
-       "┌───────┬────────┬────────┬────────┬──────────┬──────────────────────────────────────┐\n"
-       "│ SN    ┆ Status ┆ Before ┆ After  ┆ Duration ┆ Detail                               │\n"
-       "╞═══════╪════════╪════════╪════════╪══════════╪══════════════════════════════════════╡\n"
-       "│ ZG1K2 ┆ failed ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ Disconnected — UNVERIFIED local file │\n"
-       "└───────┴────────┴────────┴────────┴──────────┴──────────────────────────────────────┘")
+  EXPECT_EQ(
+      *report_text(OutputMode::Human, UpgradeReport{{noted}}),
+      "0 upgraded, 1 failed (1 device(s))\n"
+      "┌───────┬────────┬────────┬────────┬──────────┬──────────────────────────────────────┐\n"
+      "│ SN    ┆ Status ┆ Before ┆ After  ┆ Duration ┆ Detail                               │\n"
+      "╞═══════╪════════╪════════╪════════╪══════════╪══════════════════════════════════════╡\n"
+      "│ ZG1K2 ┆ failed ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ Disconnected — UNVERIFIED local file │\n"
+      "└───────┴────────┴────────┴────────┴──────────┴──────────────────────────────────────┘")
       << "error and note";
   EXPECT_EQ(*report_text(OutputMode::Human, check),
-       "1/2 device(s) have updates available\n"
-       "┌───────┬─────────────┬─────────┬────────┬──────────────────┬──────────────┐\n"
-       "│ SN    ┆ Device Type ┆ Current ┆ Latest ┆ Status           ┆ Error        │\n"
-       "╞═══════╪═════════════╪═════════╪════════╪══════════════════╪══════════════╡\n"
-       "│ ZG1K1 ┆ ovix_glove  ┆ 0.11.0  ┆ 0.13.0 ┆ update available ┆ -            │\n"
-       "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
-       "│ ZG1K2 ┆ -           ┆ -       ┆ -      ┆ failed           ┆ catalog down │\n"
-       "└───────┴─────────────┴─────────┴────────┴──────────────────┴──────────────┘")
+            "1/2 device(s) have updates available\n"
+            "┌───────┬─────────────┬─────────┬────────┬──────────────────┬──────────────┐\n"
+            "│ SN    ┆ Device Type ┆ Current ┆ Latest ┆ Status           ┆ Error        │\n"
+            "╞═══════╪═════════════╪═════════╪════════╪══════════════════╪══════════════╡\n"
+            "│ ZG1K1 ┆ ovix_glove  ┆ 0.11.0  ┆ 0.13.0 ┆ update available ┆ -            │\n"
+            "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+            "│ ZG1K2 ┆ -           ┆ -       ┆ -      ┆ failed           ┆ catalog down │\n"
+            "└───────┴─────────────┴─────────┴────────┴──────────────────┴──────────────┘")
       << "check with an error";
   EXPECT_EQ(*report_text(OutputMode::Human, quiet),
-       "0/1 device(s) have updates available\n"
-       "┌───────┬─────────────┬─────────┬────────┬────────────┐\n"
-       "│ SN    ┆ Device Type ┆ Current ┆ Latest ┆ Status     │\n"
-       "╞═══════╪═════════════╪═════════╪════════╪════════════╡\n"
-       "│ ZG1K1 ┆ ovix_glove  ┆ 0.13.0  ┆ 0.13.0 ┆ up to date │\n"
-       "└───────┴─────────────┴─────────┴────────┴────────────┘")
+            "0/1 device(s) have updates available\n"
+            "┌───────┬─────────────┬─────────┬────────┬────────────┐\n"
+            "│ SN    ┆ Device Type ┆ Current ┆ Latest ┆ Status     │\n"
+            "╞═══════╪═════════════╪═════════╪════════╪════════════╡\n"
+            "│ ZG1K1 ┆ ovix_glove  ┆ 0.13.0  ┆ 0.13.0 ┆ up to date │\n"
+            "└───────┴─────────────┴─────────┴────────┴────────────┘")
       << "check without errors";
 }
 
@@ -228,23 +249,27 @@ TEST(UpgradeReports, BuildCommits) {
   UpgradeRow row{"ZG1K1", "ok", "0.11.0", "0.13.0", "0.13.0", 42, std::nullopt, std::nullopt};
   row.firmware_git_hash_before = "aaaa1111";
   row.firmware_git_hash_after = "bbbb2222";
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, UpgradeReport{{row}}),
-            R"({"devices":[{"sn":"ZG1K1","status":"ok","firmware_before":"0.11.0","firmware_git_hash_before":"aaaa1111",)"
-            R"("firmware_expected":"0.13.0","firmware_after":"0.13.0","firmware_git_hash_after":"bbbb2222",)"
-            R"("duration_s":42,"note":null,"error":null}]})");
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, UpgradeReport{{row}}),
+      R"({"devices":[{"sn":"ZG1K1","status":"ok","firmware_before":"0.11.0","firmware_git_hash_before":"aaaa1111",)"
+      R"("firmware_expected":"0.13.0","firmware_after":"0.13.0","firmware_git_hash_after":"bbbb2222",)"
+      R"("duration_s":42,"note":null,"error":null}]})");
   CheckRow check{"ZG1K1", "ovix_glove", "0.11.0", std::nullopt, "failed", "catalog down"};
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, UpgradeCheckReport{{check}}),
-            R"({"devices":[{"sn":"ZG1K1","device_type":"ovix_glove","current_version":"0.11.0","latest_version":null,)"
-            R"("status":"failed","error":"catalog down"}]})");
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, UpgradeCheckReport{{check}}),
+      R"({"devices":[{"sn":"ZG1K1","device_type":"ovix_glove","current_version":"0.11.0","latest_version":null,)"
+      R"("status":"failed","error":"catalog down"}]})");
   check.firmware_git_hash = "cccc3333";
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, UpgradeCheckReport{{check}}),
-            R"({"devices":[{"sn":"ZG1K1","device_type":"ovix_glove","current_version":"0.11.0",)"
-            R"("firmware_git_hash":"cccc3333","latest_version":null,"status":"failed","error":"catalog down"}]})");
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, UpgradeCheckReport{{check}}),
+      R"({"devices":[{"sn":"ZG1K1","device_type":"ovix_glove","current_version":"0.11.0",)"
+      R"("firmware_git_hash":"cccc3333","latest_version":null,"status":"failed","error":"catalog down"}]})");
   DeviceFirmwares listed{"ZG1K1", "0.11.0", std::nullopt, {}};
   listed.firmware_git_hash = "cccc3333";
-  EXPECT_EQ(*report_text(OutputMode::Jsonl, UpgradeListReport{{listed}}),
-            R"({"devices":[{"sn":"ZG1K1","current_version":"0.11.0","firmware_git_hash":"cccc3333","error":null,)"
-            R"("firmwares":[]}]})");
+  EXPECT_EQ(
+      *report_text(OutputMode::Jsonl, UpgradeListReport{{listed}}),
+      R"({"devices":[{"sn":"ZG1K1","current_version":"0.11.0","firmware_git_hash":"cccc3333","error":null,)"
+      R"("firmwares":[]}]})");
 
   std::string unused;
   const StreamCapture plain(Stream::Stdout, unused);
@@ -303,7 +328,8 @@ TEST(UpgradeProgress, StateLinesOncePerStateWhenPiped) {
   const auto event = [](std::string name, std::uint8_t state, std::uint8_t percent) {
     sdk::FeedbackEvent e(std::move(name));
     for (const auto& [key, value] : {std::pair{"state", state}, std::pair{"percent", percent}}) {
-      e.values.insert_or_assign(key, sdk::ActionParamValue{core::schema_id_of<std::uint8_t>, core::compact_to_bytes(value)});
+      e.values.insert_or_assign(key, sdk::ActionParamValue{core::schema_id_of<std::uint8_t>,
+                                                           core::compact_to_bytes(value)});
     }
     return e;
   };

@@ -2,6 +2,7 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -11,15 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
+#include "base/text/ascii.hpp"
 #include "base/write_all.hpp"
 #include "platform/file.hpp"
 #include "platform/temp_entry.hpp"
-#include "base/text/ascii.hpp"
 
 namespace ovix::cli::user {
 namespace {
@@ -129,9 +128,9 @@ zip_int64_t entry_source(void* state, void* data, zip_uint64_t len, zip_source_c
       if (!planned.manifest) {
         auto content = read_entry(r.reader.get(), kBundleEntryBytesLimit);
         if (!content || content->size() != planned.size) {
-          r.failed = failure(Kind::Local, content ? "bundle entry changed while copying: " +
-                                                        planned.name
-                                                  : content.error());
+          r.failed =
+              failure(Kind::Local, content ? "bundle entry changed while copying: " + planned.name
+                                           : content.error());
           zip_error_set(&s->error, ZIP_ER_READ, 0);
           return -1;
         }
@@ -156,7 +155,8 @@ zip_int64_t entry_source(void* state, void* data, zip_uint64_t len, zip_source_c
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
     case ZIP_SOURCE_FREE:
       zip_error_fini(&s->error);
       delete s;
@@ -229,7 +229,8 @@ BundleFileResult<ArchiveReader> open_bundle_zip(const fs::path& path) {
   return a;
 }
 
-BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path, const std::function<bool()>& stopped) {
+BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path,
+                                                    const std::function<bool()>& stopped) {
   auto copy = TempZipFile::create();
   if (!copy) return fail(std::move(copy.error()));
   platform::File in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -239,7 +240,8 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path, const 
   std::uint64_t copied = 0;
   std::vector<char> buffer(1 << 20);
   while (copied <= kBundleFileLimit) {
-    const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), kBundleFileLimit + 1 - copied);
+    const std::uint64_t want =
+        std::min<std::uint64_t>(buffer.size(), kBundleFileLimit + 1 - copied);
     const ssize_t n = ::read(in.fd(), buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -255,7 +257,8 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path, const 
     }
     copied += static_cast<std::uint64_t>(n);
   }
-  if (copied > kBundleFileLimit) return fail(failure(Kind::Invalid, "bundle file exceeds size limit"));
+  if (copied > kBundleFileLimit)
+    return fail(failure(Kind::Invalid, "bundle file exceeds size limit"));
 
   auto reader = open_bundle_zip(copy->path());
   if (!reader) return fail(std::move(reader.error()));
@@ -266,15 +269,17 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path, const 
   for (;;) {
     const int rc = archive_read_next_header(reader->get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(reader->get())));
+    if (rc != ARCHIVE_OK)
+      return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(reader->get())));
     if (++count > kBundleEntryCountLimit) {
-      return fail(failure(Kind::Invalid, fmt::format("bundle has more than {} entries",
-                                                     kBundleEntryCountLimit)));
+      return fail(failure(Kind::Invalid,
+                          fmt::format("bundle has more than {} entries", kBundleEntryCountLimit)));
     }
     // Every name once: a second entry of a name would be read by one reader and written by
     // another (the preview would show one owner and the import install another).
     std::string name = entry_name(entry);
-    if (!names.insert(name).second) return fail(failure(Kind::Invalid, "duplicate zip entry: " + name));
+    if (!names.insert(name).second)
+      return fail(failure(Kind::Invalid, "duplicate zip entry: " + name));
     if (name != "manifest.json") continue;
     auto content = read_entry(reader->get(), kBundleEntryBytesLimit);
     if (!content) return fail(failure(Kind::Invalid, content.error()));
@@ -283,7 +288,8 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path, const 
     }
     manifest = std::move(*content);
   }
-  if (!manifest) return fail(failure(Kind::Invalid, "missing manifest: manifest.json is not in the archive"));
+  if (!manifest)
+    return fail(failure(Kind::Invalid, "missing manifest: manifest.json is not in the archive"));
   auto parsed = base::json::parse(*manifest);
   if (!parsed) return fail(failure(Kind::Invalid, "bad manifest: " + parsed.error().text()));
 
@@ -294,7 +300,8 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path, const 
       const auto* id = owner->as_object().find("sdkUserId");
       if (id != nullptr && id->is_string()) summary.owner_sdk_user_id = id->as_string();
     }
-    if (const auto* version = top.find("manifestVersion"); version != nullptr && version->is_number()) {
+    if (const auto* version = top.find("manifestVersion");
+        version != nullptr && version->is_number()) {
       const auto v = version->as_number().as_u64();
       if (version->as_number().form() == base::json::Number::Form::Unsigned && v &&
           *v <= 0xFFFFFFFFull) {
@@ -315,10 +322,11 @@ BundleFileResult<std::map<std::string, std::set<std::string>>> list_bundle_tacti
   for (;;) {
     const int rc = archive_read_next_header(reader->get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(reader->get())));
+    if (rc != ARCHIVE_OK)
+      return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(reader->get())));
     if (++count > kBundleEntryCountLimit) {
-      return fail(failure(Kind::Invalid, fmt::format("bundle has more than {} entries",
-                                                     kBundleEntryCountLimit)));
+      return fail(failure(Kind::Invalid,
+                          fmt::format("bundle has more than {} entries", kBundleEntryCountLimit)));
     }
     const std::string name = entry_name(entry);
     std::vector<std::string_view> parts;
@@ -329,8 +337,11 @@ BundleFileResult<std::map<std::string, std::set<std::string>>> list_bundle_tacti
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
-    if (parts.size() != 4 || parts[0] != "devices" || parts[1].empty() || parts[2] != "tactile") continue;
-    if (parts[3] != "contact.safetensors" && parts[3] != "contact.npz" && parts[3] != "contact.json") continue;
+    if (parts.size() != 4 || parts[0] != "devices" || parts[1].empty() || parts[2] != "tactile")
+      continue;
+    if (parts[3] != "contact.safetensors" && parts[3] != "contact.npz" &&
+        parts[3] != "contact.json")
+      continue;
     models[std::string(parts[1])].insert(std::string(parts[3]));
   }
   return models;
@@ -353,8 +364,8 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return fail(failure(Kind::Invalid, archive_error(first->get())));
     if (plan.size() >= kBundleEntryCountLimit) {
-      return fail(failure(Kind::Invalid, fmt::format("bundle has more than {} entries",
-                                                     kBundleEntryCountLimit)));
+      return fail(failure(Kind::Invalid,
+                          fmt::format("bundle has more than {} entries", kBundleEntryCountLimit)));
     }
     PlannedEntry planned;
     planned.name = entry_name(entry);
@@ -419,7 +430,8 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
       index = zip_file_add(zip, planned.name.c_str(), src, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(src);
     }
-    if (index < 0 || !set_entry_form(zip, index, !planned.directory)) return abandon(zip_strerror(zip));
+    if (index < 0 || !set_entry_form(zip, index, !planned.directory))
+      return abandon(zip_strerror(zip));
   }
   if (zip_close(zip) != 0) {
     if (reading.failed) {

@@ -68,7 +68,7 @@ using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
 BundleFileResult<ArchiveReader> open_bundle_zip(const std::filesystem::path& path);
 
 struct BundleSummary {
-  std::string owner_sdk_user_id;  ///< owner.sdkUserId when a string, else empty
+  std::string owner_sdk_user_id;                  ///< owner.sdkUserId when a string, else empty
   std::optional<std::uint32_t> manifest_version;  ///< manifestVersion when an integer below 2^32
   TempZipFile working_copy;
 };

@@ -1,10 +1,10 @@
 #include "commands/user/bundle_file.hpp"
 
 #include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
-#include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -76,9 +76,7 @@ TEST(BundleFile, SummaryReadsOwnerAndVersionLoosely) {
     EXPECT_EQ(copy.filename().string().size(), 4u + 6u + pid_part.size());
     EXPECT_TRUE(copy.filename().string().ends_with(pid_part)) << copy;
     EXPECT_EQ(slurp(copy), slurp(zip));
-    {
-      BundleSummary gone = std::move(*summary);
-    }
+    { BundleSummary gone = std::move(*summary); }
     EXPECT_FALSE(fs::exists(copy));
   }
 }
@@ -98,9 +96,10 @@ TEST(BundleFile, SummaryRefusals) {
        "missing manifest: "},
       {write_zip(dir, "bad.zip", {{"manifest.json", "{nope"}}), BundleFileFailure::Kind::Invalid,
        "bad manifest: "},
-      {write_zip(dir, "big.zip",
-                 {{"manifest.json", "{\"p\":\"" + std::string(kBundleEntryBytesLimit - 7, 'x') + "\"}",
-                   ZipEntry::Method::Deflate}}),
+      {write_zip(
+           dir, "big.zip",
+           {{"manifest.json", "{\"p\":\"" + std::string(kBundleEntryBytesLimit - 7, 'x') + "\"}",
+             ZipEntry::Method::Deflate}}),
        BundleFileFailure::Kind::Invalid, "bundle entry too large: manifest.json"},
       {write_zip(dir, "bomb.zip",
                  {{"manifest.json", std::string(kBundleEntryBytesLimit + (1 << 20), ' '),
@@ -161,9 +160,9 @@ TEST(BundleFile, RewriteReplacesTheOwnerAndKeepsEverythingElse) {
       EXPECT_EQ(data, "npz-bytes");
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "devices/",
-                                             "devices/A1/tactile/contact.npz",
-                                             "user/hand-models/left_hand.urdf"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"manifest.json", "devices/", "devices/A1/tactile/contact.npz",
+                                      "user/hand-models/left_hand.urdf"}));
   EXPECT_EQ(manifest,
             R"({"createdAt":"2026-12-01T00:00:00Z","devices":[],"kind":"ovix_user_data",)"
             R"("manifestVersion":3,"owner":{"displayName":"ann","extra":1,"isDefault":false,)"
@@ -174,7 +173,9 @@ TEST(BundleFile, RewriteReplacesTheOwnerAndKeepsEverythingElse) {
   for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 1;
-    ASSERT_EQ(zip_file_get_external_attributes(zip, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes), 0);
+    ASSERT_EQ(
+        zip_file_get_external_attributes(zip, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes),
+        0);
     EXPECT_EQ(attributes >> 16, 0u) << i;
   }
   zip_discard(zip);
@@ -209,7 +210,8 @@ TEST(BundleFile, RewriteRefusals) {
       {"no owner", {{"manifest.json", R"({"kind":"x"})"}}, "manifest missing owner"},
       {"bad json", {{"manifest.json", "{"}}, "bad manifest: "},
       {"lying size",
-       {{"manifest.json", kManifest}, {"devices/A1/x.bag", big, ZipEntry::Method::Deflate, std::nullopt, 10}},
+       {{"manifest.json", kManifest},
+        {"devices/A1/x.bag", big, ZipEntry::Method::Deflate, std::nullopt, 10}},
        "bundle entry too large: devices/A1/x.bag"},
       {"too many entries", many, "bundle has more than 65536 entries"},
   };
@@ -231,8 +233,13 @@ TEST(BundleFile, RewriteCountsTheInflatedTotal) {
       crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size())));
   std::vector<ZipEntry> entries{{"manifest.json", kManifest}};
   for (int i = 0; i < 33; ++i) {
-    ZipEntry e{"devices/A1/bag" + std::to_string(i), "", ZipEntry::Method::Deflate,
-               std::nullopt, static_cast<std::uint32_t>(kBundleEntryBytesLimit), packed, zeros_crc};
+    ZipEntry e{"devices/A1/bag" + std::to_string(i),
+               "",
+               ZipEntry::Method::Deflate,
+               std::nullopt,
+               static_cast<std::uint32_t>(kBundleEntryBytesLimit),
+               packed,
+               zeros_crc};
     entries.push_back(std::move(e));
   }
   const fs::path src = write_zip(dir, "bomb.zip", entries);

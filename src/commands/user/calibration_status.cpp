@@ -101,7 +101,8 @@ CalibrationStatus read_calibration_status(const sdk::UserInfo& user, const fs::p
 }
 
 CalibrationStatus user_calibration_status(const sdk::UserInfo& user) {
-  auto dir = sdk::user_base_dir(user.is_default ? std::string_view() : std::string_view(user.user_id));
+  auto dir =
+      sdk::user_base_dir(user.is_default ? std::string_view() : std::string_view(user.user_id));
   if (!dir) return {};
   return read_calibration_status(user, *dir);
 }

@@ -58,6 +58,7 @@ CalibrationStatus read_calibration_status(const sdk::UserInfo& user,
                                           const std::filesystem::path& dir);
 
 /// Of the three model file names those not in `listed` (all three without a set).
-std::vector<std::string> missing_tactile_model_files(const std::optional<std::set<std::string>>& listed);
+std::vector<std::string> missing_tactile_model_files(
+    const std::optional<std::set<std::string>>& listed);
 
 }  // namespace ovix::cli::user

@@ -71,8 +71,9 @@ TEST(CalibrationStatus, TactileSerialsFromFoldersAndSensitivityFiles) {
 
 TEST(CalibrationStatus, MissingModelFilesOfAListing) {
   EXPECT_EQ(missing_tactile_model_files(std::nullopt).size(), 3u);
-  EXPECT_EQ(missing_tactile_model_files(std::set<std::string>{"contact.json", "contact.safetensors"}),
-            std::vector<std::string>{"contact.npz"});
+  EXPECT_EQ(
+      missing_tactile_model_files(std::set<std::string>{"contact.json", "contact.safetensors"}),
+      std::vector<std::string>{"contact.npz"});
 }
 
 }  // namespace

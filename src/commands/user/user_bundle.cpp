@@ -1,14 +1,13 @@
 #include "commands/user/user_bundle.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/interrupt.hpp"
 #include "base/order/listing_order.hpp"
@@ -168,15 +167,21 @@ UserFailure classify_import_failure(const sdk::SdkError& error) {
   }
   if (error.kind() == sdk::SdkError::Kind::Internal) {
     static constexpr std::string_view kPrefixes[] = {
-        "invalid device serial number '", "invalid tactile contact.json:",
-        "tactile contact.json does not validate staged artifacts:", "bag path is outside ",
-        "bag path does not belong to glove ", "duplicate bag filename in run ",
-        "staged hand model missing:", "staged tactile model file missing:"};
-    bool bad = text == "bundle contains no devices" || text == "present tactile model has no contact.json";
+        "invalid device serial number '",
+        "invalid tactile contact.json:",
+        "tactile contact.json does not validate staged artifacts:",
+        "bag path is outside ",
+        "bag path does not belong to glove ",
+        "duplicate bag filename in run ",
+        "staged hand model missing:",
+        "staged tactile model file missing:"};
+    bool bad =
+        text == "bundle contains no devices" || text == "present tactile model has no contact.json";
     for (std::string_view p : kPrefixes) bad = bad || text.starts_with(p);
     bad = bad || (text.starts_with("bundle manifest version ") &&
                   text.find(" is newer than supported") != std::string::npos);
-    bad = bad || (text.starts_with("present hand_model.") && text.find(" missing path") != std::string::npos);
+    bad = bad || (text.starts_with("present hand_model.") &&
+                  text.find(" missing path") != std::string::npos);
     bad = bad || (text.starts_with("present tactile run ") &&
                   (text.find(" has no bag files") != std::string::npos ||
                    text.find(" is incomplete:") != std::string::npos));
@@ -229,7 +234,8 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
   preview.source_user = inspection->manifest.owner.display_name;
   preview.created_at = inspection->manifest.created_at;
   preview.bundle_version = summary->manifest_version;
-  for (const auto& device : inspection->manifest.devices) preview.device_sns.push_back(device.device_sn);
+  for (const auto& device : inspection->manifest.devices)
+    preview.device_sns.push_back(device.device_sn);
   preview.components = map_bundle_components(inspection->report);
   reconcile_model_components(preview.components, *model_devices);
   preview.preview_text = preview_text(preview);
@@ -243,7 +249,8 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
   if (!lock) return fail(std::move(lock.error()));
   auto users = sdk::list_sdk_users();
   if (!users) return fail(UserFailure::from_sdk(users.error()));
-  if (name_taken_ignoring_case(*users, name)) return fail(import_name_taken_failure(*users, name, args.path));
+  if (name_taken_ignoring_case(*users, name))
+    return fail(import_name_taken_failure(*users, name, args.path));
   if (interactive) show_bundle_preview(preview.preview_text);
   if (interrupted()) return fail(import_stopped());
   auto created = sdk::create_sdk_user(name, std::nullopt, std::nullopt);

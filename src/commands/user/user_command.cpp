@@ -7,12 +7,12 @@
 
 #include "cli/prompt.hpp"
 #include "cli/target.hpp"
-#include "commands/user/calibration_status.hpp"
 #include "commands/common/dispatch.hpp"
+#include "commands/user/calibration_status.hpp"
 #include "commands/user/user_bundle.hpp"
-#include "commands/user/user_report.hpp"
 #include "commands/user/user_names.hpp"
 #include "commands/user/user_prompts.hpp"
+#include "commands/user/user_report.hpp"
 #include "commands/user/user_views.hpp"
 #include "output/render_error.hpp"
 #include "output/report.hpp"
@@ -48,8 +48,8 @@ Step<ActionView> create_user(const UserCreateArgs& args) {
   if (auto ok = check_user_name(args.name); !ok) return fail(std::move(ok.error()));
   auto users = sdk::list_sdk_users();
   if (!users) return fail(UserFailure::from_sdk(users.error()));
-  if (auto ok = ensure_user_name_free(*users, args.name,
-                                      fmt::format("user '{}' already exists, not overwriting", args.name));
+  if (auto ok = ensure_user_name_free(
+          *users, args.name, fmt::format("user '{}' already exists, not overwriting", args.name));
       !ok) {
     return fail(std::move(ok.error()));
   }
@@ -81,10 +81,11 @@ Step<std::string> name_or_pick(const std::optional<std::string>& name, bool inte
                                const Registry& registry, bool for_delete) {
   if (name) return *name;
   if (!interactive) {
-    return fail(UserFailure::make(
-        UserFailureKind::BadName,
-        for_delete ? "user name is required outside an interactive terminal; use `ovix user delete <name> --yes`"
-                   : "user name is required outside an interactive terminal; use `ovix user switch <name>`"));
+    return fail(UserFailure::make(UserFailureKind::BadName,
+                                  for_delete ? "user name is required outside an interactive "
+                                               "terminal; use `ovix user delete <name> --yes`"
+                                             : "user name is required outside an interactive "
+                                               "terminal; use `ovix user switch <name>`"));
   }
   if (for_delete && std::all_of(registry.users.begin(), registry.users.end(),
                                 [](const UserInfo& u) { return u.is_default; })) {
@@ -95,10 +96,12 @@ Step<std::string> name_or_pick(const std::optional<std::string>& name, bool inte
                            : pick_user(registry.users, registry.current.user_id);
   if (!picked) return fail(std::move(picked.error()));
   switch (picked->kind) {
-    case PickOutcome::Kind::Chosen: return picked->name;
+    case PickOutcome::Kind::Chosen:
+      return picked->name;
     case PickOutcome::Kind::Declined:
       return fail(UserFailure::make(UserFailureKind::Cancelled, "Cancelled."));
-    case PickOutcome::Kind::Interrupted: break;
+    case PickOutcome::Kind::Interrupted:
+      break;
   }
   return fail(UserFailure::interrupted("Cancelled."));
 }
@@ -232,11 +235,13 @@ unsigned run_user_command(RunContext& context, const UserArgs& args) {
         } else if constexpr (std::is_same_v<A, UserCreateArgs>) {
           return finish(create_user(action), "Create Result", "Create completed", false);
         } else if constexpr (std::is_same_v<A, UserSwitchArgs>) {
-          return finish(switch_user(action, interactive), "Switch Result", "Switch completed", true);
+          return finish(switch_user(action, interactive), "Switch Result", "Switch completed",
+                        true);
         } else if constexpr (std::is_same_v<A, UserRenameArgs>) {
           return finish(rename_user(action), "Rename Result", "Rename completed", false);
         } else if constexpr (std::is_same_v<A, UserDeleteArgs>) {
-          return finish(delete_user(action, interactive), "Delete Result", "Delete completed", true);
+          return finish(delete_user(action, interactive), "Delete Result", "Delete completed",
+                        true);
         } else if constexpr (std::is_same_v<A, UserExportArgs>) {
           return run_user_export(context, action, interactive);
         } else {

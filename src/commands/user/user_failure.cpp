@@ -7,17 +7,26 @@ namespace ovix::cli::user {
 CliErrorCode user_failure_kind_code(UserFailureKind kind) noexcept {
   switch (kind) {
     case UserFailureKind::BadName:
-    case UserFailureKind::BadExportPath: return CliErrorCode::InvalidValue;
+    case UserFailureKind::BadExportPath:
+      return CliErrorCode::InvalidValue;
     case UserFailureKind::NameTaken:
-    case UserFailureKind::ExportExists: return CliErrorCode::ObjectExists;
+    case UserFailureKind::ExportExists:
+      return CliErrorCode::ObjectExists;
     case UserFailureKind::NotFound:
-    case UserFailureKind::ImportMissing: return CliErrorCode::ObjectNotFound;
-    case UserFailureKind::Protected: return CliErrorCode::ProtectedObject;
-    case UserFailureKind::BadBundle: return CliErrorCode::InvalidInputFile;
-    case UserFailureKind::Cancelled: return CliErrorCode::OperationCancelled;
-    case UserFailureKind::Interrupted: return CliErrorCode::Interrupted;
-    case UserFailureKind::ConfirmationRequired: return CliErrorCode::MissingYes;
-    case UserFailureKind::Io: return CliErrorCode::SdkError;
+    case UserFailureKind::ImportMissing:
+      return CliErrorCode::ObjectNotFound;
+    case UserFailureKind::Protected:
+      return CliErrorCode::ProtectedObject;
+    case UserFailureKind::BadBundle:
+      return CliErrorCode::InvalidInputFile;
+    case UserFailureKind::Cancelled:
+      return CliErrorCode::OperationCancelled;
+    case UserFailureKind::Interrupted:
+      return CliErrorCode::Interrupted;
+    case UserFailureKind::ConfirmationRequired:
+      return CliErrorCode::MissingYes;
+    case UserFailureKind::Io:
+      return CliErrorCode::SdkError;
   }
   return CliErrorCode::SdkError;
 }

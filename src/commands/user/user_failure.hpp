@@ -15,18 +15,18 @@
 namespace ovix::cli::user {
 
 enum class UserFailureKind : std::uint8_t {
-  BadName = 0,          ///< invalid_value
-  BadExportPath = 1,    ///< invalid_value
-  NameTaken = 2,        ///< object_exists
-  NotFound = 3,         ///< object_not_found
-  Protected = 4,        ///< protected_object
-  ImportMissing = 5,    ///< object_not_found
-  BadBundle = 6,        ///< invalid_input_file
-  ExportExists = 7,     ///< object_exists
-  Cancelled = 8,        ///< operation_cancelled
-  Interrupted = 9,      ///< interrupted
+  BadName = 0,                ///< invalid_value
+  BadExportPath = 1,          ///< invalid_value
+  NameTaken = 2,              ///< object_exists
+  NotFound = 3,               ///< object_not_found
+  Protected = 4,              ///< protected_object
+  ImportMissing = 5,          ///< object_not_found
+  BadBundle = 6,              ///< invalid_input_file
+  ExportExists = 7,           ///< object_exists
+  Cancelled = 8,              ///< operation_cancelled
+  Interrupted = 9,            ///< interrupted
   ConfirmationRequired = 10,  ///< missing_yes
-  Io = 11,              ///< sdk_error
+  Io = 11,                    ///< sdk_error
 };
 
 struct UserFailure {

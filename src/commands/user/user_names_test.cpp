@@ -14,21 +14,15 @@ sdk::UserInfo named(std::string name, std::string id = "u_x") {
 
 TEST(UserNames, TheNameRule) {
   const std::string rule =
-      "user name must be 1\u201332 chars of letters, digits, '_' or '-', and must not start with '-'";
+      "user name must be 1\u201332 chars of letters, digits, '_' or '-', and must not start with "
+      "'-'";
   const struct {
     std::string name;
     bool accepted;
   } cases[] = {
-      {"a", true},
-      {std::string(32, 'x'), true},
-      {"al-1_ce", true},
-      {"a-", true},
-      {"", false},
-      {std::string(33, 'x'), false},
-      {"-alice", false},
-      {"al ice", false},
-      {"al.ice", false},
-      {"\xc3\xa9lise", false},  // é
+      {"a", true},       {std::string(32, 'x'), true},  {"al-1_ce", true}, {"a-", true},
+      {"", false},       {std::string(33, 'x'), false}, {"-alice", false}, {"al ice", false},
+      {"al.ice", false}, {"\xc3\xa9lise", false},  // é
       {"al/ice", false},
   };
   for (const auto& c : cases) {

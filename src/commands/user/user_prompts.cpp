@@ -63,9 +63,10 @@ Result<Confirmation, UserFailure> confirm_delete_user(std::string_view name) {
 }
 
 void show_delete_warning(std::string_view text) {
-  note_styled("Delete User",
-       fmt::format("{}\n\n{} Deletion is irreversible.\nBack up first with: ovix user export", text,
-                   paint_shown(kWarningStyle.for_stderr(), "\u26a0")));
+  note_styled(
+      "Delete User",
+      fmt::format("{}\n\n{} Deletion is irreversible.\nBack up first with: ovix user export", text,
+                  paint_shown(kWarningStyle.for_stderr(), "\u26a0")));
 }
 
 void show_bundle_preview(std::string_view text) { note_styled("Bundle Preview", text); }

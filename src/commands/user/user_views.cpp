@@ -9,8 +9,8 @@
 #include "commands/common/timestamps.hpp"
 #include "output/style.hpp"
 #include "output/value_format.hpp"
-#include "output/visible_text.hpp"
 #include "output/view_text.hpp"
+#include "output/visible_text.hpp"
 
 namespace ovix::cli::user {
 namespace {
@@ -106,28 +106,41 @@ std::string serial_suffix(const ComponentView& c) {
 
 const char* reason_word(sdk::ArtifactReason reason) {
   switch (reason) {
-    case sdk::ArtifactReason::param_missing: return "param_missing";
-    case sdk::ArtifactReason::file_missing: return "file_missing";
-    case sdk::ArtifactReason::not_sdk_managed: return "not_sdk_managed";
-    case sdk::ArtifactReason::incomplete_pair: return "incomplete_pair";
-    case sdk::ArtifactReason::no_complete_run: return "no_complete_run";
-    case sdk::ArtifactReason::invalid_bag_contract: return "invalid_bag_contract";
-    case sdk::ArtifactReason::legacy_ik_ignored: return "legacy_hand_model_ignored";
-    case sdk::ArtifactReason::default_user_ik_disabled: return "default_user_hand_model_disabled";
+    case sdk::ArtifactReason::param_missing:
+      return "param_missing";
+    case sdk::ArtifactReason::file_missing:
+      return "file_missing";
+    case sdk::ArtifactReason::not_sdk_managed:
+      return "not_sdk_managed";
+    case sdk::ArtifactReason::incomplete_pair:
+      return "incomplete_pair";
+    case sdk::ArtifactReason::no_complete_run:
+      return "no_complete_run";
+    case sdk::ArtifactReason::invalid_bag_contract:
+      return "invalid_bag_contract";
+    case sdk::ArtifactReason::legacy_ik_ignored:
+      return "legacy_hand_model_ignored";
+    case sdk::ArtifactReason::default_user_ik_disabled:
+      return "default_user_hand_model_disabled";
   }
   return "";
 }
 
 const char* state_word(sdk::ArtifactState state) {
   switch (state) {
-    case sdk::ArtifactState::present: return "present";
-    case sdk::ArtifactState::missing: return "missing";
-    case sdk::ArtifactState::skipped: return "skipped";
+    case sdk::ArtifactState::present:
+      return "present";
+    case sdk::ArtifactState::missing:
+      return "missing";
+    case sdk::ArtifactState::skipped:
+      return "skipped";
   }
   return "";
 }
 
-std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+std::string joined(const std::vector<std::string>& names) {
+  return fmt::format("{}", fmt::join(names, ", "));
+}
 
 }  // namespace
 
@@ -180,9 +193,10 @@ std::string serialize_calibrated_at(TimePoint time) {
   const auto day = floor<days>(s);
   const year_month_day ymd{day};
   const hh_mm_ss hms{s - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   const long long f = frac.count();
   if (f != 0) {
     if (f % 1'000'000 == 0) {
@@ -197,10 +211,13 @@ std::string serialize_calibrated_at(TimePoint time) {
   return out;
 }
 
-std::string render_hand_artifact_line(std::string_view label, const HandArtifactView& v, Stream stream) {
-  if (!v.calibrated) return fmt::format("  {}: {}  \u2013", label, painted_on(stream, kDimStyle, "not calibrated"));
+std::string render_hand_artifact_line(std::string_view label, const HandArtifactView& v,
+                                      Stream stream) {
+  if (!v.calibrated)
+    return fmt::format("  {}: {}  \u2013", label, painted_on(stream, kDimStyle, "not calibrated"));
   return fmt::format("  {}: {}  {}  {}  {}", label, painted_on(stream, kSuccessStyle, "calibrated"),
-                     visible_text(v.file_name.value_or("")), v.size_bytes ? human_byte_size(*v.size_bytes) : "",
+                     visible_text(v.file_name.value_or("")),
+                     v.size_bytes ? human_byte_size(*v.size_bytes) : "",
                      v.calibrated_at ? zoned(*v.calibrated_at) : "");
 }
 
@@ -217,7 +234,8 @@ std::vector<ComponentView> map_bundle_components(const std::vector<sdk::BundleAr
   return out;
 }
 
-void upsert_component(std::vector<ComponentView>& list, ComponentView component, bool keep_present) {
+void upsert_component(std::vector<ComponentView>& list, ComponentView component,
+                      bool keep_present) {
   for (ComponentView& c : list) {
     if (c.name == "tactile.model" && c.device_sn == component.device_sn) {
       if (keep_present && c.state == "present") return;
@@ -277,8 +295,9 @@ std::string render_artifact_list(const std::vector<ComponentView>& components) {
     const std::string note =
         fmt::format("(skipped: {}{})", c.reason.value_or("skipped"),
                     c.detail ? fmt::format(" \u2014 {}", *c.detail) : std::string());
-    skipped.push_back(fmt::format("  {} {}{} {}", style_bright_yellow_bold("\u26a0"), visible_text(c.name),
-                                  serial_suffix(c), style_dim(visible_text(note))));
+    skipped.push_back(fmt::format("  {} {}{} {}", style_bright_yellow_bold("\u26a0"),
+                                  visible_text(c.name), serial_suffix(c),
+                                  style_dim(visible_text(note))));
   }
   std::vector<std::string> lines = present;
   if (present.empty()) {
@@ -317,7 +336,8 @@ std::string human_text(const ListView& view) {
 }
 
 std::string user_show_text(const ShowView& v, Stream stream) {
-  std::string out = fmt::format("User: {}{}\n", visible_text(v.name), v.is_current ? " (current)" : "");
+  std::string out =
+      fmt::format("User: {}{}\n", visible_text(v.name), v.is_current ? " (current)" : "");
   if (v.description) out += fmt::format("Description: {}\n", visible_text(*v.description));
   out += "Hand model calibration (per user + hand side):\n";
   out += render_hand_artifact_line("Left ", v.left_hand, stream) + "\n";
@@ -330,8 +350,9 @@ std::string user_show_text(const ShowView& v, Stream stream) {
       out += fmt::format("  SN {}: {}  {}\n", sn, painted_on(stream, kSuccessStyle, "calibrated"),
                          t.calibrated_at ? zoned(*t.calibrated_at) : "");
     } else if (!t.missing_model_files.empty()) {
-      out += fmt::format("  SN {}: {}  {}\n", sn, painted_on(stream, kWarningStyle, "incomplete model"),
-                         painted_on(stream, kDimStyle, "(missing " + joined(t.missing_model_files) + ")"));
+      out += fmt::format(
+          "  SN {}: {}  {}\n", sn, painted_on(stream, kWarningStyle, "incomplete model"),
+          painted_on(stream, kDimStyle, "(missing " + joined(t.missing_model_files) + ")"));
     } else {
       out += fmt::format("  SN {}: {}\n", sn, painted_on(stream, kDimStyle, "not calibrated"));
     }

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,10 +105,9 @@ struct ImportView {
 
 /// One row per user in registry order; the calibration status is read only for users other
 /// than the default user (`status_of`).
-std::vector<ListRow> user_list_rows(const std::vector<sdk::UserInfo>& users,
-                                    std::string_view current_user_id,
-                                    CalibrationStatus (*status_of)(const sdk::UserInfo&) =
-                                        user_calibration_status);
+std::vector<ListRow> user_list_rows(
+    const std::vector<sdk::UserInfo>& users, std::string_view current_user_id,
+    CalibrationStatus (*status_of)(const sdk::UserInfo&) = user_calibration_status);
 
 ShowView build_show_view(const sdk::UserInfo& user, bool is_current,
                          const CalibrationStatus& status);

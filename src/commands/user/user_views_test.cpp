@@ -1,12 +1,11 @@
 #include "commands/user/user_views.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "output/report.hpp"
 #include "output/stream.hpp"
 #include "support/env.hpp"
-
-#include <time.h>
 
 namespace ovix::cli::user {
 namespace {
@@ -20,7 +19,7 @@ std::string compact(const V& view) {
 }
 
 sdk::UserInfo view_user(std::string name, std::string id, bool is_default = false,
-                    std::string created = {}) {
+                        std::string created = {}) {
   sdk::UserInfo u;
   u.user_id = std::move(id);
   u.display_name = std::move(name);
@@ -40,11 +39,12 @@ TEST(UserViews, ListRowsAndText) {
       view_user("Default", "", true), view_user("ann", "u_a", false, "2026-11-23T08:00:00+09:00"),
       view_user("bob", "u_b", false, "2026-11-23"), view_user("cy", "u_c", false, "")};
   const ListView view{user_list_rows(users, "u_a", left_only)};
-  EXPECT_EQ(compact(view),
-            R"({"users":[{"name":"Default","is_current":false,"is_default":true,"calibratable":false},)"
-            R"({"name":"ann","is_current":true,"calibrated":{"left":true,"right":false},"created_at":"2026-11-23T08:00:00+09:00"},)"
-            R"({"name":"bob","is_current":false,"calibrated":{"left":true,"right":false},"created_at":"2026-11-23"},)"
-            R"({"name":"cy","is_current":false,"calibrated":{"left":true,"right":false}}]})");
+  EXPECT_EQ(
+      compact(view),
+      R"({"users":[{"name":"Default","is_current":false,"is_default":true,"calibratable":false},)"
+      R"({"name":"ann","is_current":true,"calibrated":{"left":true,"right":false},"created_at":"2026-11-23T08:00:00+09:00"},)"
+      R"({"name":"bob","is_current":false,"calibrated":{"left":true,"right":false},"created_at":"2026-11-23"},)"
+      R"({"name":"cy","is_current":false,"calibrated":{"left":true,"right":false}}]})");
   EXPECT_EQ(human_text(view),
             "Local users (4):\n"
             "    Default          (hand model not calibratable)\n"
@@ -81,18 +81,19 @@ TEST(UserViews, ShowViewOfHandsAndTactileEntries) {
   const sys_seconds t = sys_days{year{2026} / 12 / 1};
   status.tactile.push_back(TactileModelEntry{"A1", {}, {}, t});
   status.tactile.push_back(TactileModelEntry{"B2", {}, {"contact.npz"}, std::nullopt});
-  status.tactile.push_back(
-      TactileModelEntry{"C3", {}, {"contact.safetensors", "contact.npz", "contact.json"}, std::nullopt});
+  status.tactile.push_back(TactileModelEntry{
+      "C3", {}, {"contact.safetensors", "contact.npz", "contact.json"}, std::nullopt});
   const test::ScopedEnv utc(std::vector<test::ScopedEnv::Change>{{"TZ", "UTC"}});
   ::tzset();
   sdk::UserInfo u = view_user("ann", "u_a");
   const ShowView view = build_show_view(u, true, status);
-  EXPECT_EQ(compact(view),
-            R"({"name":"ann","is_current":true,"left_hand":{"calibrated":false},)"
-            R"("right_hand":{"calibrated":true,"file_name":"right_hand.urdf","size_bytes":2048},)"
-            R"("tactile":[{"sn":"A1","calibrated":true,"calibrated_at":"2026-12-01T00:00:00+00:00"},)"
-            R"({"sn":"B2","calibrated":false,"missing_model_files":["contact.npz"]},)"
-            R"({"sn":"C3","calibrated":false}]})");
+  EXPECT_EQ(
+      compact(view),
+      R"({"name":"ann","is_current":true,"left_hand":{"calibrated":false},)"
+      R"("right_hand":{"calibrated":true,"file_name":"right_hand.urdf","size_bytes":2048},)"
+      R"("tactile":[{"sn":"A1","calibrated":true,"calibrated_at":"2026-12-01T00:00:00+00:00"},)"
+      R"({"sn":"B2","calibrated":false,"missing_model_files":["contact.npz"]},)"
+      R"({"sn":"C3","calibrated":false}]})");
   const std::string text = human_text(view);
   EXPECT_EQ(text,
             "User: ann (current)\n"
@@ -131,11 +132,12 @@ TEST(UserViews, BundleComponentsFromTheReport) {
   report.push_back(sdk::BundleArtifact::make("A1", "tactile.run", sdk::ArtifactState::present,
                                              std::nullopt, std::nullopt));
   const auto components = map_bundle_components(report);
-  EXPECT_EQ(compact(ImportView{"ann", "Default", components}),
-            R"({"name":"ann","current_user":"Default","components":[)"
-            R"({"name":"hand_model.left","state":"skipped","reason":"legacy_hand_model_ignored"},)"
-            R"({"name":"tactile.params","device_sn":"A1","state":"missing","reason":"param_missing"},)"
-            R"({"name":"tactile.run","device_sn":"A1","state":"present"}]})");
+  EXPECT_EQ(
+      compact(ImportView{"ann", "Default", components}),
+      R"({"name":"ann","current_user":"Default","components":[)"
+      R"({"name":"hand_model.left","state":"skipped","reason":"legacy_hand_model_ignored"},)"
+      R"({"name":"tactile.params","device_sn":"A1","state":"missing","reason":"param_missing"},)"
+      R"({"name":"tactile.run","device_sn":"A1","state":"present"}]})");
   EXPECT_EQ(render_artifact_list(components),
             "  - tactile.run [A1]\n  \u26a0 hand_model.left (skipped: legacy_hand_model_ignored)");
 }
@@ -178,7 +180,8 @@ TEST(UserViews, ArtifactListLines) {
       {{{"x", {}, "missing", {}, {}}}, "  (no artifacts)"},
       {{{"tactile.model", "A1", "skipped", {}, "why"}},
        "  (none installed)\n  \u26a0 tactile.model [A1] (skipped: skipped \u2014 why)"},
-      {{{"hand_model.left", {}, "Present", {}, {}}, {"n", {}, "skipped ", {}, {}}}, "  (no artifacts)"},
+      {{{"hand_model.left", {}, "Present", {}, {}}, {"n", {}, "skipped ", {}, {}}},
+       "  (no artifacts)"},
       {{{"b", {}, "skipped", "r", {}}, {"a", {}, "present", {}, {}}},
        "  - a\n  \u26a0 b (skipped: r)"},
   };

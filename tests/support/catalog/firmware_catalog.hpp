@@ -8,9 +8,9 @@
 
 #include <map>
 #include <mutex>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sha256.hpp"
@@ -42,7 +42,8 @@ class FirmwareCatalog {
       log(req);
       std::lock_guard lock(mutex_);
       if (list_reply_) return answer(res, *list_reply_);
-      answer(res, {200, R"({"code":0,"msg":"ok","data":[)" + entries_json(req.get_param_value("sn")) + "]}"});
+      answer(res, {200, R"({"code":0,"msg":"ok","data":[)" +
+                            entries_json(req.get_param_value("sn")) + "]}"});
     });
     s.Get("/v2/firmwares/latest", [this](const httplib::Request& req, httplib::Response& res) {
       log(req);
@@ -144,8 +145,9 @@ class FirmwareCatalog {
     for (const auto& e : entries_) {
       if (!sn.starts_with(e.device_type_code)) continue;
       if (!out.empty()) out += ",";
-      out += R"({"id":")" + e.id + R"(","device_type_code":")" + e.device_type_code + R"(","version":")" + e.version +
-             R"(","file_size":)" + std::to_string(e.file_size.value_or(e.package.size())) + R"(,"sha256":")" +
+      out += R"({"id":")" + e.id + R"(","device_type_code":")" + e.device_type_code +
+             R"(","version":")" + e.version + R"(","file_size":)" +
+             std::to_string(e.file_size.value_or(e.package.size())) + R"(,"sha256":")" +
              e.sha256.value_or(base::sha256_hex(e.package)) + R"(","manifest":)" + e.manifest_json +
              R"(,"download_url":"/packages/)" + e.id + R"(.zip"})";
     }

@@ -5,14 +5,13 @@
 // frame through the inverse of a calibration (amplitude |G / sgm|, phase 0 or π plus the fixed
 // phase and the feedback phase, feedback amplitude 1), with calibrations to match. Header-only.
 
+#include <Eigen/Dense>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <optional>
 #include <random>
 #include <vector>
-
-#include <Eigen/Dense>
 
 #include "core/schema/types/emf_imu.hpp"
 
@@ -30,7 +29,8 @@ inline Eigen::Matrix3d dipole_coupling(const CoilPose& coil) {
   const double r = coil.position.norm();
   const Eigen::Vector3d u = coil.position / r;
   const Eigen::Matrix3d field = 3.0 * u * u.transpose() - Eigen::Matrix3d::Identity();
-  return coil.orientation.toRotationMatrix().transpose() * field * (1e-9 / (std::sqrt(6.0) * r * r * r));
+  return coil.orientation.toRotationMatrix().transpose() * field *
+         (1e-9 / (std::sqrt(6.0) * r * r * r));
 }
 
 /// A coefficient calibration of `channels` channels with gains in [0.5, 2) and fixed phases in
@@ -86,7 +86,9 @@ inline core::EmfSpatialCalibrationData random_spatial_calibration(std::size_t ch
 }
 
 /// The spatial calibration the simulated glove serves and measures with, when it does.
-inline core::EmfSpatialCalibrationData sim_spatial_calibration() { return random_spatial_calibration(5, 36); }
+inline core::EmfSpatialCalibrationData sim_spatial_calibration() {
+  return random_spatial_calibration(5, 36);
+}
 
 inline Eigen::Matrix3f rows_of(const std::array<float, 9>& v) {
   Eigen::Matrix3f m;
@@ -129,7 +131,8 @@ inline core::EmfRawData raw_frame_of_couplings(const std::vector<Eigen::Matrix3d
     }
     if (slot != nullptr) {
       const Eigen::Matrix3d rx = rows_of(slot->runtime.rx_full_correction_matrix).cast<double>();
-      const Eigen::Matrix3d tx_t = rows_of(slot->runtime.tx_full_correction_matrix).cast<double>().transpose();
+      const Eigen::Matrix3d tx_t =
+          rows_of(slot->runtime.tx_full_correction_matrix).cast<double>().transpose();
       m = rx.inverse() * g * tx_t.inverse();
       fixed = rows_of(slot->runtime.fixed_phase);
     } else {

@@ -6,13 +6,12 @@
 // right-hand turn undone), from which `emf_synth.hpp` makes raw frames. Uses the kinematics layer
 // only, so that the simulated glove can use it too. Header-only.
 
+#include <Eigen/Geometry>
 #include <array>
 #include <cmath>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
 
 #include "base/result.hpp"
 #include "korvel/fk/urdf_fk.hpp"
@@ -35,7 +34,8 @@ inline std::string builtin_tx_base_urdf(bool right) {
 
 /// The transmitter-rooted form of a right hand model given as its 61 model values
 /// (`korvel::HandModel::to_vec`, the default skeleton filling the rest), or its Y mirror.
-inline Result<std::string, std::string> tx_base_urdf_of(bool right, std::span<const double> values) {
+inline Result<std::string, std::string> tx_base_urdf_of(bool right,
+                                                        std::span<const double> values) {
   if (values.size() != 61) return fail(std::string("a hand model has 61 values"));
   const auto base = korvel::parse_skeleton_json(korvel::DEFAULT_SKELETON_JSON);
   const korvel::HandModel model = korvel::HandModel::from_vec(values, base.value());
@@ -60,7 +60,8 @@ class SynthHand {
  public:
   /// `tx_base_urdf`: the hand model in its transmitter-rooted form.
   SynthHand(bool right, std::string_view tx_base_urdf)
-      : right_(right), fk_(korvel::UrdfFk::from_urdf_text(tx_base_urdf, "synthetic hand").value()) {}
+      : right_(right),
+        fk_(korvel::UrdfFk::from_urdf_text(tx_base_urdf, "synthetic hand").value()) {}
 
   bool right() const { return right_; }
   std::size_t finger_dof(std::size_t finger) const { return fk_.finger_dof(finger); }

@@ -9,14 +9,13 @@
 // finger chains), released between. Any script is written as the JSON that ovix-sim's
 // --glove-script reads. Header-only; the pinches need the SDK's finger chains.
 
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
 
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
@@ -53,7 +52,8 @@ inline std::size_t sideways_joint(std::size_t finger) { return finger == 0 ? 2 :
 
 /// The finger step's script. Flexion joints turn the other way on a left hand (its model is
 /// the mirror of the right one); the sideways joint does not.
-inline GloveScript finger_step_script(const FingerStepProtocol& p, const std::array<std::size_t, 5>& dof) {
+inline GloveScript finger_step_script(const FingerStepProtocol& p,
+                                      const std::array<std::size_t, 5>& dof) {
   GloveScript s;
   s.right = p.right;
   s.mounts[p.finger + 1] = p.mount.normalized();
@@ -107,7 +107,8 @@ struct PalmStepProtocol {
 };
 
 /// The palm step's script (fingers straight, as the finger steps end).
-inline GloveScript palm_step_script(const PalmStepProtocol& p, const std::array<std::size_t, 5>& dof) {
+inline GloveScript palm_step_script(const PalmStepProtocol& p,
+                                    const std::array<std::size_t, 5>& dof) {
   GloveScript s;
   s.right = p.right;
   s.mounts[0] = p.mount.normalized();
@@ -124,7 +125,8 @@ inline GloveScript palm_step_script(const PalmStepProtocol& p, const std::array<
   add(0, rest);
   add(p.lead_rest_s, rest);
   const double turn = p.turn_deg * std::numbers::pi / 180;
-  for (const Eigen::Vector3d axis : {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ()}) {
+  for (const Eigen::Vector3d axis :
+       {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ()}) {
     add(p.turn_half_s, rest * Eigen::Quaterniond(Eigen::AngleAxisd(turn, axis)));
     add(p.turn_half_s, rest);
   }
@@ -166,8 +168,8 @@ struct PinchPose {
 /// thumb's five angles and the finger's four solved together by damped Gauss-Newton until the
 /// two tips meet, the finger's flexion joints kept between straight and 1.6 rad (by the side's
 /// sign) and its sideways joint within 0.3 rad. Fails with the chain builder's text.
-inline Result<std::vector<PinchPose>, std::string> pinch_poses(std::string_view wrist_urdf, bool right,
-                                                               std::vector<std::size_t> fingers = {1, 2, 3, 4}) {
+inline Result<std::vector<PinchPose>, std::string> pinch_poses(
+    std::string_view wrist_urdf, bool right, std::vector<std::size_t> fingers = {1, 2, 3, 4}) {
   using sdk::algorithms::FingerChain;
   using sdk::algorithms::tip_and_jacobian;
   std::array<FingerChain, 5> chains;
@@ -191,7 +193,8 @@ inline Result<std::vector<PinchPose>, std::string> pinch_poses(std::string_view 
       if (error.norm() < 1e-7) break;
       Eigen::Matrix<double, 3, 9> j;
       j << thumb_j, -finger_j;
-      const Eigen::Matrix<double, 9, 9> h = j.transpose() * j + 1e-4 * Eigen::Matrix<double, 9, 9>::Identity();
+      const Eigen::Matrix<double, 9, 9> h =
+          j.transpose() * j + 1e-4 * Eigen::Matrix<double, 9, 9>::Identity();
       const Eigen::Matrix<double, 9, 1> step = h.ldlt().solve(j.transpose() * error);
       for (std::size_t k = 0; k < 5; ++k) thumb[k] -= step[static_cast<Eigen::Index>(k)];
       for (std::size_t k = 0; k < 4; ++k) {
@@ -200,7 +203,10 @@ inline Result<std::vector<PinchPose>, std::string> pinch_poses(std::string_view 
         a = k == 1 ? std::clamp(a, -0.3, 0.3) : side * std::clamp(side * a, 0.0, 1.6);
       }
     }
-    p.gap_mm = (tip_and_jacobian(chains[0], thumb).first - tip_and_jacobian(chains[f], finger).first).norm() * 1000;
+    p.gap_mm =
+        (tip_and_jacobian(chains[0], thumb).first - tip_and_jacobian(chains[f], finger).first)
+            .norm() *
+        1000;
     out.push_back(std::move(p));
   }
   return out;

@@ -6,6 +6,9 @@
 // come from a JSON script (ovix-sim's --glove-script) or are built in code (calibration
 // protocols: any function that returns a `GloveScript`). Header-only.
 
+#include <fmt/format.h>
+
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,9 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-#include <Eigen/Geometry>
-
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
 #include "base/result.hpp"
@@ -27,8 +27,10 @@
 namespace ovix::test::glove_synth {
 
 /// The glove's IMUs in stream order: the palm, then the fingers thumb to pinky.
-inline constexpr std::array<const char*, 6> kImuParts{"palm", "thumb", "index", "middle", "ring", "pinky"};
-inline constexpr std::array<const char*, 5> kFingerNames{"thumb", "index", "middle", "ring", "pinky"};
+inline constexpr std::array<const char*, 6> kImuParts{"palm",   "thumb", "index",
+                                                      "middle", "ring",  "pinky"};
+inline constexpr std::array<const char*, 5> kFingerNames{"thumb", "index", "middle", "ring",
+                                                         "pinky"};
 
 /// The hand at one instant of a script.
 struct Keyframe {
@@ -65,13 +67,14 @@ struct ImuNoise {
 };
 
 struct GloveScript {
-  std::optional<bool> right;  ///< the side; none: the device's own
-  bool loop = false;          ///< start again after the last keyframe (else hold it)
+  std::optional<bool> right;        ///< the side; none: the device's own
+  bool loop = false;                ///< start again after the last keyframe (else hold it)
   std::vector<Keyframe> keyframes;  ///< at least one, in increasing time
   /// How each IMU sits: palm = transmitter ← IMU, fingers = receiver coil ← IMU (kImuParts' order).
-  std::array<Eigen::Quaterniond, 6> mounts{Eigen::Quaterniond::Identity(), Eigen::Quaterniond::Identity(),
-                                           Eigen::Quaterniond::Identity(), Eigen::Quaterniond::Identity(),
-                                           Eigen::Quaterniond::Identity(), Eigen::Quaterniond::Identity()};
+  std::array<Eigen::Quaterniond, 6> mounts{
+      Eigen::Quaterniond::Identity(), Eigen::Quaterniond::Identity(),
+      Eigen::Quaterniond::Identity(), Eigen::Quaterniond::Identity(),
+      Eigen::Quaterniond::Identity(), Eigen::Quaterniond::Identity()};
   ImuNoise imu_noise;
   double emf_noise = 0;  ///< relative white noise on every coupling value
   std::uint32_t seed = 1;
@@ -149,7 +152,8 @@ inline std::optional<Planted> planted_at(const GloveScript& script, double t) {
 }
 
 /// Checks a script against the hand model's joint counts (`dof` per finger).
-inline Result<void, std::string> check_script(const GloveScript& s, const std::array<std::size_t, 5>& dof) {
+inline Result<void, std::string> check_script(const GloveScript& s,
+                                              const std::array<std::size_t, 5>& dof) {
   if (s.keyframes.empty()) return fail(std::string("a glove script needs at least one keyframe"));
   for (std::size_t i = 0; i < s.keyframes.size(); ++i) {
     const auto& k = s.keyframes[i];
@@ -158,11 +162,12 @@ inline Result<void, std::string> check_script(const GloveScript& s, const std::a
     }
     for (std::size_t f = 0; f < 5; ++f) {
       if (k.fingers[f].size() != dof[f]) {
-        return fail(fmt::format("keyframe {}: {} has {} angles, the hand model {}", i, kFingerNames[f],
-                               k.fingers[f].size(), dof[f]));
+        return fail(fmt::format("keyframe {}: {} has {} angles, the hand model {}", i,
+                                kFingerNames[f], k.fingers[f].size(), dof[f]));
       }
       for (double v : k.fingers[f]) {
-        if (!std::isfinite(v)) return fail(fmt::format("keyframe {}: {} angle is not finite", i, kFingerNames[f]));
+        if (!std::isfinite(v))
+          return fail(fmt::format("keyframe {}: {} angle is not finite", i, kFingerNames[f]));
       }
     }
   }
@@ -171,16 +176,19 @@ inline Result<void, std::string> check_script(const GloveScript& s, const std::a
 
 namespace detail {
 
-inline Result<std::vector<double>, std::string> numbers(const base::json::Value* v, std::string_view what,
-                                                        std::optional<std::size_t> count = std::nullopt) {
-  if (v == nullptr || !v->is_array()) return fail(fmt::format("{}: expected an array of numbers", what));
+inline Result<std::vector<double>, std::string> numbers(
+    const base::json::Value* v, std::string_view what,
+    std::optional<std::size_t> count = std::nullopt) {
+  if (v == nullptr || !v->is_array())
+    return fail(fmt::format("{}: expected an array of numbers", what));
   std::vector<double> out;
   for (const auto& e : v->as_array()) {
     if (!e.is_number()) return fail(fmt::format("{}: expected an array of numbers", what));
     out.push_back(e.as_number().as_f64());
     if (!std::isfinite(out.back())) return fail(fmt::format("{}: a number is not finite", what));
   }
-  if (count && out.size() != *count) return fail(fmt::format("{}: expected {} numbers", what, *count));
+  if (count && out.size() != *count)
+    return fail(fmt::format("{}: expected {} numbers", what, *count));
   return out;
 }
 
@@ -191,7 +199,8 @@ inline Result<double, std::string> number(const base::json::Value& v, std::strin
   return v.as_number().as_f64();
 }
 
-inline Result<Eigen::Vector3d, std::string> vector3(const base::json::Value* v, std::string_view what) {
+inline Result<Eigen::Vector3d, std::string> vector3(const base::json::Value* v,
+                                                    std::string_view what) {
   auto n = numbers(v, what, 3);
   if (!n) return fail(n.error());
   return Eigen::Vector3d((*n)[0], (*n)[1], (*n)[2]);
@@ -199,7 +208,8 @@ inline Result<Eigen::Vector3d, std::string> vector3(const base::json::Value* v, 
 
 /// A rotation as "[x, y, z, w]" (normalised) or "rpy_deg": [roll, pitch, yaw] about the fixed
 /// x, y, z axes.
-inline Result<Eigen::Quaterniond, std::string> rotation(const base::json::Value& v, std::string_view what) {
+inline Result<Eigen::Quaterniond, std::string> rotation(const base::json::Value& v,
+                                                        std::string_view what) {
   if (v.is_object()) {
     auto rpy = vector3(v.find("rpy_deg"), fmt::format("{}.rpy_deg", what));
     if (!rpy) return fail(rpy.error());
@@ -253,7 +263,8 @@ inline Result<GloveScript, std::string> parse_glove_script(std::string_view text
       s.loop = v.as_bool();
     } else if (key == "seed") {
       auto n = v.is_number() ? v.as_number().as_u64() : std::nullopt;
-      if (!n || *n > UINT32_MAX) return fail(std::string("glove script: seed: expected an integer"));
+      if (!n || *n > UINT32_MAX)
+        return fail(std::string("glove script: seed: expected an integer"));
       s.seed = static_cast<std::uint32_t>(*n);
     } else if (key == "emf_noise") {
       auto n = detail::number(v, "glove script: emf_noise");
@@ -278,7 +289,8 @@ inline Result<GloveScript, std::string> parse_glove_script(std::string_view text
     } else if (key == "mounts") {
       if (!v.is_object()) return fail(std::string("glove script: mounts: expected an object"));
       for (const auto& [k, e] : v.as_object()) {
-        const auto part = std::find_if(kImuParts.begin(), kImuParts.end(), [&](const char* p) { return k == p; });
+        const auto part =
+            std::find_if(kImuParts.begin(), kImuParts.end(), [&](const char* p) { return k == p; });
         if (part == kImuParts.end()) return fail("glove script: mounts." + k + ": unknown IMU");
         auto q = detail::rotation(e, "glove script: mounts." + k);
         if (!q) return fail(q.error());
@@ -327,7 +339,8 @@ inline Result<GloveScript, std::string> parse_glove_script(std::string_view text
     } else if (key == "hand_model") {
       auto n = detail::numbers(&v, "glove script: hand_model", 61);
       if (!n) return fail(n.error());
-      if (auto urdf = tx_base_urdf_of(true, *n); !urdf) return fail("glove script: hand_model: " + urdf.error());
+      if (auto urdf = tx_base_urdf_of(true, *n); !urdf)
+        return fail("glove script: hand_model: " + urdf.error());
       s.hand_model = std::move(*n);
     } else if (key == "planted") {
       if (!v.is_array()) return fail(std::string("glove script: planted: expected an array"));
@@ -355,12 +368,14 @@ inline Result<GloveScript, std::string> parse_glove_script(std::string_view text
         if (!e.is_object()) return fail(what + ": expected an object");
         Occlusion o;
         const json::Value* finger = e.find("finger");
-        auto f = finger && finger->is_string() ? detail::finger_index(finger->as_string()) : std::nullopt;
+        auto f = finger && finger->is_string() ? detail::finger_index(finger->as_string())
+                                               : std::nullopt;
         if (!f) return fail(what + ": finger: expected a finger name");
         o.finger = *f;
         for (const auto& [kk, ev] : e.as_object()) {
           if (kk == "finger") continue;
-          if (kk != "from" && kk != "to" && kk != "level") return fail(what + "." + kk + ": unknown key");
+          if (kk != "from" && kk != "to" && kk != "level")
+            return fail(what + "." + kk + ": unknown key");
           auto n = detail::number(ev, what + "." + kk);
           if (!n) return fail(n.error());
           (kk == "from" ? o.from : kk == "to" ? o.to : o.level) = *n;
@@ -400,10 +415,12 @@ inline std::string glove_script_json(const GloveScript& s) {
   imu.insert("gyro", s.imu_noise.gyro);
   imu.insert("accel", s.imu_noise.accel);
   imu.insert("gyro_bias", numbers(s.imu_noise.gyro_bias.data(), s.imu_noise.gyro_bias.data() + 3));
-  imu.insert("accel_bias", numbers(s.imu_noise.accel_bias.data(), s.imu_noise.accel_bias.data() + 3));
+  imu.insert("accel_bias",
+             numbers(s.imu_noise.accel_bias.data(), s.imu_noise.accel_bias.data() + 3));
   o.insert("imu_noise", std::move(imu));
   json::Object mounts;
-  for (std::size_t p = 0; p < kImuParts.size(); ++p) mounts.insert(kImuParts[p], quaternion(s.mounts[p]));
+  for (std::size_t p = 0; p < kImuParts.size(); ++p)
+    mounts.insert(kImuParts[p], quaternion(s.mounts[p]));
   o.insert("mounts", std::move(mounts));
   json::Array keyframes;
   for (const Keyframe& k : s.keyframes) {

@@ -27,7 +27,7 @@ inline constexpr double kGravity = 9.80665;
 /// What an EMF frame was made of.
 struct EmfTruth {
   double t = 0;
-  Keyframe hand;  ///< the hand at t (palm: world ← transmitter)
+  Keyframe hand;                  ///< the hand at t (palm: world ← transmitter)
   std::array<CoilPose, 5> coils;  ///< in the transmitter frame `emf_poses` reports in
   std::array<double, 5> occlusion{};
 };
@@ -114,7 +114,8 @@ class GloveSession {
     if (part == 0) return {k.palm * script_.mounts[0], k.palm_position};
     const auto coils = coils_at(k, t);
     const CoilPose& c = coils[part - 1];
-    return {(k.palm * c.orientation * script_.mounts[part]).normalized(), k.palm_position + k.palm * c.position};
+    return {(k.palm * c.orientation * script_.mounts[part]).normalized(),
+            k.palm_position + k.palm * c.position};
   }
 
   /// The reading of IMU `part` at `t`: rates and acceleration by central differences of its pose.
@@ -165,7 +166,8 @@ inline constexpr std::array<std::size_t, 6> kZoneSizes{308, 50, 45, 60, 54, 55};
 inline core::TactileZones zones_frame(std::uint32_t seq, std::uint64_t timestamp_us) {
   core::TactileZones z;
   z.header = {seq, timestamp_us, "tactile_zones"};
-  std::array<std::vector<float>*, 6> zones{&z.palm, &z.thumb, &z.index, &z.middle, &z.ring, &z.pinky};
+  std::array<std::vector<float>*, 6> zones{&z.palm,   &z.thumb, &z.index,
+                                           &z.middle, &z.ring,  &z.pinky};
   for (std::size_t i = 0; i < zones.size(); ++i) {
     const double at = 0.1 * double(seq % (10 * kZoneSizes[i]));
     for (std::size_t k = 0; k < kZoneSizes[i]; ++k) {
@@ -188,7 +190,9 @@ inline base::json::Value json_quaternion(const Eigen::Quaterniond& q) {
   return json_numbers({q.x(), q.y(), q.z(), q.w()});
 }
 
-inline base::json::Value json_vector(const Eigen::Vector3d& v) { return json_numbers({v.x(), v.y(), v.z()}); }
+inline base::json::Value json_vector(const Eigen::Vector3d& v) {
+  return json_numbers({v.x(), v.y(), v.z()});
+}
 
 }  // namespace detail
 
@@ -196,7 +200,8 @@ inline base::json::Value json_vector(const Eigen::Vector3d& v) { return json_num
 ///   {"stream":"emf_raw_data","seq","timestamp_us","t","joint_angles":[[..] x5],
 ///    "coil_poses":[[x,y,z,qx,qy,qz,qw] x5] (transmitter frame, metres),"occlusion":[x5],
 ///    "palm":[x,y,z,w] (world ← transmitter),"palm_position":[3]}
-inline std::string truth_line(const EmfTruth& truth, std::uint32_t seq, std::uint64_t timestamp_us) {
+inline std::string truth_line(const EmfTruth& truth, std::uint32_t seq,
+                              std::uint64_t timestamp_us) {
   namespace json = base::json;
   json::Array angles, coils, occlusion;
   for (std::size_t f = 0; f < 5; ++f) {
@@ -204,8 +209,9 @@ inline std::string truth_line(const EmfTruth& truth, std::uint32_t seq, std::uin
     for (double v : truth.hand.fingers[f]) a.emplace_back(v);
     angles.emplace_back(std::move(a));
     const auto& c = truth.coils[f];
-    coils.push_back(detail::json_numbers({c.position.x(), c.position.y(), c.position.z(), c.orientation.x(),
-                                          c.orientation.y(), c.orientation.z(), c.orientation.w()}));
+    coils.push_back(
+        detail::json_numbers({c.position.x(), c.position.y(), c.position.z(), c.orientation.x(),
+                              c.orientation.y(), c.orientation.z(), c.orientation.w()}));
     occlusion.emplace_back(truth.occlusion[f]);
   }
   json::Object o;

@@ -79,31 +79,38 @@ TEST(OppositionClosedLoop, ReachesFinishedThroughAllFourFingers) {
       loop.plant.advance(0.005);
       now += 5ms;
       const op::OppositionStatus s = loop.controller->status();
-      for (const op::ForceRampAction& a : op::force_ramp_supervisor(ramp, {s.phase, s.stage, s.active_finger}, now)) {
+      for (const op::ForceRampAction& a :
+           op::force_ramp_supervisor(ramp, {s.phase, s.stage, s.active_finger}, now)) {
         switch (a.kind) {
-          case op::ForceRampAction::Kind::Start: ASSERT_TRUE(loop.controller->start_opposition()); break;
+          case op::ForceRampAction::Kind::Start:
+            ASSERT_TRUE(loop.controller->start_opposition());
+            break;
           case op::ForceRampAction::Kind::SetForce:
             // The end of a 2, 4 or 6 N stage: the pads as the stage left them.
-            if (s.active_finger && *s.active_finger >= 1 && s.stage == op::OppositionStage::Pressing &&
-                a.force_n != 2.0) {
+            if (s.active_finger && *s.active_finger >= 1 &&
+                s.stage == op::OppositionStage::Pressing && a.force_n != 2.0) {
               const std::size_t f = *s.active_finger;
               const PlantJoints currents = loop.plant.currents();
               double load = 0;
               for (std::size_t j : {0, 1, 2, 3}) load += currents[j] * currents[j];
               for (std::size_t j = 4 * f; j < 4 * f + 4; ++j) load += currents[j] * currents[j];
-              presses.push_back({f, s.internal_force_n, loop.plant.touching(f), loop.plant.task_point_distance(f),
-                                 std::sqrt(load)});
+              presses.push_back({f, s.internal_force_n, loop.plant.touching(f),
+                                 loop.plant.task_point_distance(f), std::sqrt(load)});
             }
             ASSERT_TRUE(loop.controller->set_internal_force(a.force_n));
             break;
-          case op::ForceRampAction::Kind::Advance: ASSERT_TRUE(loop.controller->end_finger_manually(loop.snapshot())); break;
-          case op::ForceRampAction::Kind::Finished: finished = true; break;
+          case op::ForceRampAction::Kind::Advance:
+            ASSERT_TRUE(loop.controller->end_finger_manually(loop.snapshot()));
+            break;
+          case op::ForceRampAction::Kind::Finished:
+            finished = true;
+            break;
         }
       }
     }
     const op::OppositionStatus end = loop.controller->status();
-    ASSERT_TRUE(finished) << "phase " << int(end.phase) << " finger " << end.active_finger.value_or(0) << " distance "
-                          << end.distance;
+    ASSERT_TRUE(finished) << "phase " << int(end.phase) << " finger "
+                          << end.active_finger.value_or(0) << " distance " << end.distance;
     const auto messages = loop.log->snapshot();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().text.view(), "逐指对指：四根手指全部完成");
@@ -122,7 +129,6 @@ TEST(OppositionClosedLoop, ReachesFinishedThroughAllFourFingers) {
     }
   }
 }
-
 
 // The whole run, as `doctor thumb_opposition` runs it, on the simulated hand in-process: taken
 // over Disabled, configured, enabled, every finger pressed at 2, 4 and 6 N and released, the
@@ -158,7 +164,8 @@ TEST(OppositionClosedLoop, TheRunPassesEveryFingerOnTheSimulatedHand) {
     EXPECT_FALSE(hand.plant().enabled());
     EXPECT_EQ(hand.modes(), std::vector<std::uint8_t>(20, 2));
     EXPECT_EQ(hand.limits(), std::vector<std::optional<float>>(20, 1.5f));
-    EXPECT_EQ(hand.gains(), (std::vector<std::optional<op::MitPair>>(20, op::MitPair{2.5f, 0.05f})));
+    EXPECT_EQ(hand.gains(),
+              (std::vector<std::optional<op::MitPair>>(20, op::MitPair{2.5f, 0.05f})));
     EXPECT_GT(hand.commands_sent(), 1000u);
   }
 }
@@ -183,8 +190,8 @@ TEST(OppositionClosedLoop, TheRunLimitEndsTheRunTimedOutAndTheHandIsLeftAsFound)
        "diagnostic item timed out", op::RunReason::TimedOut, 1, 120s},
       {"a hand holding one command for 100 s, at the default limit", op::kOppositionRunLimit, 100s,
        "joint_states pairing queue overflowed", op::RunReason::CouldNotCompleteLate, 1, 100s},
-      {"an ordinary run with a limit of 9 s", 9s, std::nullopt, "diagnostic item timed out", op::RunReason::TimedOut,
-       2, 9s},
+      {"an ordinary run with a limit of 9 s", 9s, std::nullopt, "diagnostic item timed out",
+       op::RunReason::TimedOut, 2, 9s},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -221,7 +228,8 @@ TEST(OppositionClosedLoop, TheRunLimitEndsTheRunTimedOutAndTheHandIsLeftAsFound)
     EXPECT_FALSE(hand.plant().enabled());
     EXPECT_EQ(hand.modes(), std::vector<std::uint8_t>(20, 2));
     EXPECT_EQ(hand.limits(), std::vector<std::optional<float>>(20, 1.5f));
-    EXPECT_EQ(hand.gains(), (std::vector<std::optional<op::MitPair>>(20, op::MitPair{2.5f, 0.05f})));
+    EXPECT_EQ(hand.gains(),
+              (std::vector<std::optional<op::MitPair>>(20, op::MitPair{2.5f, 0.05f})));
   }
 }
 }  // namespace

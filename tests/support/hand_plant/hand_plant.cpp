@@ -59,7 +59,8 @@ void HandPlant::command(const PlantCommandFrame& command) {
 
 void HandPlant::commanded_pose() {
   op::JointVector q;
-  for (std::size_t j = 0; j < command_.size(); ++j) q[static_cast<Eigen::Index>(j)] = command_[j].position;
+  for (std::size_t j = 0; j < command_.size(); ++j)
+    q[static_cast<Eigen::Index>(j)] = command_[j].position;
   op::forward_kinematics(*model_, q, trial_);
   task_points(trial_, commanded_points_);
 }
@@ -109,7 +110,8 @@ void HandPlant::substep(double h) {
     const double b = settings_.damping;
     const PlantCommand& c = command_[j];
     // Implicit in the spring, damper and viscous terms: stable whatever the gains.
-    double v = (inertia * v_[j] + h * (kp_[j] * (c.position - q_[j]) + kd_[j] * c.velocity + c.effort - g)) /
+    double v = (inertia * v_[j] +
+                h * (kp_[j] * (c.position - q_[j]) + kd_[j] * c.velocity + c.effort - g)) /
                (inertia + h * kd_[j] + h * b + h * h * kp_[j]);
     double t = kp_[j] * (c.position - q_[j] - h * v) + kd_[j] * (c.velocity - v) + c.effort;
     const double cap = std::max(0.0, limit_[j]);
@@ -142,7 +144,8 @@ void HandPlant::substep(double h) {
       // Touching pads stick (friction) for as long as the command would keep them together:
       // they let go once the commanded pose takes them apart along the line between them.
       const bool stuck = was <= contact_gap(f) + kTouchMargin && was > 0 &&
-                         (commanded_points_[0] - commanded_points_[f]).dot(d0) / was <= contact_gap(f) + kReleaseMargin;
+                         (commanded_points_[0] - commanded_points_[f]).dot(d0) / was <=
+                             contact_gap(f) + kReleaseMargin;
       if (!closer_than_the_gap && !(stuck && d1 != d0)) continue;
       held[0] = held[f] = true;
       changed = true;

@@ -10,7 +10,8 @@
 // points (the pads the opposition test presses together) never come closer than a contact gap:
 // a step that would bring them closer is undone for the thumb and that finger; touching pads
 // stick until the command takes them apart. So a pressing finger holds its position while the
-// torques, and the currents that follow them, rise with the command. A disabled hand applies no torque and its geared joints hold where they are.
+// torques, and the currents that follow them, rise with the command. A disabled hand applies no
+// torque and its geared joints hold where they are.
 //
 // ovix-sim's second-generation hand runs one of these behind its realtime stream, and the
 // in-process tests run one directly beside the controller.
@@ -41,10 +42,10 @@ struct PlantCommand {
 using PlantCommandFrame = std::array<PlantCommand, 20>;
 
 struct HandPlantSettings {
-  double damping = 0.002;             ///< N m s / rad, every joint
-  double contact_gap_m = 0.0035;      ///< closest approach of the thumb's and a finger's task points
-  double current_per_torque = 2.0;    ///< A per N m of applied torque
-  double substep_s = 0.0005;          ///< integration step
+  double damping = 0.002;           ///< N m s / rad, every joint
+  double contact_gap_m = 0.0035;    ///< closest approach of the thumb's and a finger's task points
+  double current_per_torque = 2.0;  ///< A per N m of applied torque
+  double substep_s = 0.0005;        ///< integration step
   /// How long the joints' inertias and gravity torques, which follow the pose slowly, are used
   /// before they are taken again (the contact check runs every substep).
   double dynamics_refresh_s = 0.0025;
@@ -87,7 +88,8 @@ class HandPlant {
   void substep(double h);
   /// The task points of the commanded positions.
   void commanded_pose();
-  void task_points(const doctor::opposition::KinematicState& k, std::array<doctor::opposition::Vec3, 5>& out) const;
+  void task_points(const doctor::opposition::KinematicState& k,
+                   std::array<doctor::opposition::Vec3, 5>& out) const;
 
   /// Takes the joints' inertias (the mass matrix's diagonal) and gravity torques at the
   /// present pose.

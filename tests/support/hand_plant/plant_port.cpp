@@ -18,7 +18,8 @@ struct PlantPort::Stream final : op::CommandStream {
   explicit Stream(PlantPort& p) : port(p) {}
   Result<void, std::string> send(const op::JointCommands& joints) override {
     PlantCommandFrame c{};
-    for (std::size_t j = 0; j < 20; ++j) c[j] = {joints[j].position, joints[j].velocity, joints[j].effort};
+    for (std::size_t j = 0; j < 20; ++j)
+      c[j] = {joints[j].position, joints[j].velocity, joints[j].effort};
     port.plant_.command(c);
     ++port.commands_;
     if (port.on_command) port.on_command(port.commands_);
@@ -51,7 +52,8 @@ void PlantPort::emit() {
   const PlantJoints currents = plant_.currents();
   for (std::size_t j = 0; j < 20; ++j) {
     const auto nid = sdk::nid_of_joint(j);
-    s.joints.push_back({nid, static_cast<float>(plant_.positions()[j]), static_cast<float>(plant_.velocities()[j]),
+    s.joints.push_back({nid, static_cast<float>(plant_.positions()[j]),
+                        static_cast<float>(plant_.velocities()[j]),
                         static_cast<float>(plant_.efforts()[j])});
     core::JointDiagnosticsEntry e;
     e.nid = nid;
@@ -63,15 +65,18 @@ void PlantPort::emit() {
   }
   s.num_joints = d.num_joints = 20;
   if (states_->open) states_->queue.push_back(std::optional<core::JointStateFrame>(std::move(s)));
-  if (diagnostics_->open) diagnostics_->queue.push_back(std::optional<core::JointDiagnosticsFrame>(std::move(d)));
+  if (diagnostics_->open)
+    diagnostics_->queue.push_back(std::optional<core::JointDiagnosticsFrame>(std::move(d)));
 }
 
 Result<std::unique_ptr<op::JointStatesSource>, std::string> PlantPort::subscribe_joint_states() {
   states_ = std::make_shared<StatesFeed>();
-  return std::unique_ptr<op::JointStatesSource>(std::make_unique<op::testing::FakeSource<core::JointStateFrame>>(states_));
+  return std::unique_ptr<op::JointStatesSource>(
+      std::make_unique<op::testing::FakeSource<core::JointStateFrame>>(states_));
 }
 
-Result<std::unique_ptr<op::JointDiagnosticsSource>, std::string> PlantPort::subscribe_joint_diagnostics() {
+Result<std::unique_ptr<op::JointDiagnosticsSource>, std::string>
+PlantPort::subscribe_joint_diagnostics() {
   diagnostics_ = std::make_shared<DiagnosticsFeed>();
   return std::unique_ptr<op::JointDiagnosticsSource>(
       std::make_unique<op::testing::FakeSource<core::JointDiagnosticsFrame>>(diagnostics_));
@@ -100,7 +105,8 @@ Result<void, std::string> PlantPort::write_control_modes(std::span<const std::ui
 }
 
 Result<void, std::string> PlantPort::write_effort_limits(std::span<const float> limits) {
-  if (limits.size() != 20) return fail(fmt::format("effort_limit expects 20 joints (flat-20), got {}", limits.size()));
+  if (limits.size() != 20)
+    return fail(fmt::format("effort_limit expects 20 joints (flat-20), got {}", limits.size()));
   limits_.assign(limits.begin(), limits.end());
   PlantJoints l{};
   for (std::size_t j = 0; j < 20; ++j) l[j] = limits[j];
@@ -109,7 +115,8 @@ Result<void, std::string> PlantPort::write_effort_limits(std::span<const float> 
 }
 
 Result<void, std::string> PlantPort::write_mit_params(std::span<const op::MitPair> gains) {
-  if (gains.size() != 20) return fail(fmt::format("mit_params expects 20 joints (flat-20), got {}", gains.size()));
+  if (gains.size() != 20)
+    return fail(fmt::format("mit_params expects 20 joints (flat-20), got {}", gains.size()));
   gains_.assign(gains.begin(), gains.end());
   PlantJoints kp{}, kd{};
   for (std::size_t j = 0; j < 20; ++j) {

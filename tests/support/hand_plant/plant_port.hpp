@@ -21,7 +21,8 @@ namespace ovix::test {
 
 class PlantPort final : public doctor::opposition::HandPort {
  public:
-  PlantPort(doctor::opposition::testing::ManualClock& clock, bool right, HandPlantSettings settings = {});
+  PlantPort(doctor::opposition::testing::ManualClock& clock, bool right,
+            HandPlantSettings settings = {});
 
   HandPlant& plant() { return plant_; }
   std::uint64_t commands_sent() const { return commands_; }
@@ -32,13 +33,16 @@ class PlantPort final : public doctor::opposition::HandPort {
   const std::vector<std::optional<float>>& limits() const { return limits_; }
   const std::vector<std::optional<doctor::opposition::MitPair>>& gains() const { return gains_; }
 
-  std::string serial_number() const override { return right_ ? "ZH2K0000PLANT001" : "ZH2J0000PLANT002"; }
+  std::string serial_number() const override {
+    return right_ ? "ZH2K0000PLANT001" : "ZH2J0000PLANT002";
+  }
   std::optional<bool> right_hand() const override { return right_; }
   bool connected() const override { return true; }
 
-  Result<std::unique_ptr<doctor::opposition::JointStatesSource>, std::string> subscribe_joint_states() override;
-  Result<std::unique_ptr<doctor::opposition::JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics()
-      override;
+  Result<std::unique_ptr<doctor::opposition::JointStatesSource>, std::string>
+  subscribe_joint_states() override;
+  Result<std::unique_ptr<doctor::opposition::JointDiagnosticsSource>, std::string>
+  subscribe_joint_diagnostics() override;
 
   Result<void, std::string> motor_enable() override;
   Result<void, std::string> motor_disable() override;
@@ -46,15 +50,20 @@ class PlantPort final : public doctor::opposition::HandPort {
   Result<void, std::string> clear_fault() override;
 
   Result<std::vector<std::uint8_t>, std::string> read_control_modes() override { return modes_; }
-  Result<std::vector<std::optional<float>>, std::string> read_effort_limits() override { return limits_; }
-  Result<std::vector<std::optional<doctor::opposition::MitPair>>, std::string> read_mit_params() override {
+  Result<std::vector<std::optional<float>>, std::string> read_effort_limits() override {
+    return limits_;
+  }
+  Result<std::vector<std::optional<doctor::opposition::MitPair>>, std::string> read_mit_params()
+      override {
     return gains_;
   }
   Result<void, std::string> write_control_modes(std::span<const std::uint8_t> modes) override;
   Result<void, std::string> write_effort_limits(std::span<const float> limits) override;
-  Result<void, std::string> write_mit_params(std::span<const doctor::opposition::MitPair> gains) override;
+  Result<void, std::string> write_mit_params(
+      std::span<const doctor::opposition::MitPair> gains) override;
 
-  Result<std::unique_ptr<doctor::opposition::CommandStream>, std::string> open_joint_command() override;
+  Result<std::unique_ptr<doctor::opposition::CommandStream>, std::string> open_joint_command()
+      override;
 
  private:
   struct Stream;
@@ -70,7 +79,8 @@ class PlantPort final : public doctor::opposition::HandPort {
   std::vector<std::uint8_t> modes_ = std::vector<std::uint8_t>(20, 2);
   std::vector<std::optional<float>> limits_ = std::vector<std::optional<float>>(20, 1.5f);
   std::vector<std::optional<doctor::opposition::MitPair>> gains_ =
-      std::vector<std::optional<doctor::opposition::MitPair>>(20, doctor::opposition::MitPair{2.5f, 0.05f});
+      std::vector<std::optional<doctor::opposition::MitPair>>(
+          20, doctor::opposition::MitPair{2.5f, 0.05f});
   using StatesFeed = doctor::opposition::testing::FakeFeed<core::JointStateFrame>;
   using DiagnosticsFeed = doctor::opposition::testing::FakeFeed<core::JointDiagnosticsFrame>;
   std::shared_ptr<StatesFeed> states_ = std::make_shared<StatesFeed>();

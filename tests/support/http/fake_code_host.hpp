@@ -58,50 +58,57 @@ class FakeCodeHost {
     // A client that keeps its connection (the program's shared agent in a test process) holds
     // a server thread until this passes, and stopping the server waits for it.
     s.set_keep_alive_timeout(1);
-    s.Get(R"(/api/repos/([^/]+/[^/]+)/git/ref/heads/main)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      if (req.matches[1] != repo) return void(res.status = 404);
-      res.status = ref_status;
-      res.set_content(ref_body, "application/json");
-    });
-    s.Get(R"(/web/([^/]+/[^/]+)/commits/main\.atom)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      if (req.matches[1] != repo) return void(res.status = 404);
-      res.status = feed_status;
-      res.set_content(feed_body, "application/atom+xml");
-    });
-    s.Get(R"(/raw/([^/]+/[^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::chrono::milliseconds delay;
-      {
-        std::lock_guard lock(mutex_);
-        delay = raw_delay;
-      }
-      for (auto waited = std::chrono::milliseconds(0); waited < delay && !stopping_; waited += std::chrono::milliseconds(10)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::lock_guard lock(mutex_);
-      const auto it = files.find(req.matches[2]);
-      if (req.matches[1] != repo || it == files.end()) return void(res.status = 404);
-      res.set_content(it->second, "text/plain");
-    });
-    s.Get(R"(/api/repos/([^/]+/[^/]+)/releases/latest)", [this](const httplib::Request& req, httplib::Response& res) {
-      pause(api_delay_now());
-      std::lock_guard lock(mutex_);
-      if (req.matches[1] != repo) return void(res.status = 404);
-      res.status = latest_status;
-      res.set_content(latest_body, "application/json");
-    });
-    s.Get(R"(/api/repos/([^/]+/[^/]+)/releases/tags/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      pause(api_delay_now());
-      std::lock_guard lock(mutex_);
-      const auto it = releases_by_tag.find(req.matches[2]);
-      if (req.matches[1] != repo || it == releases_by_tag.end()) {
-        res.status = 404;
-        return res.set_content(R"({"message":"Not Found"})", "application/json");
-      }
-      res.set_content(it->second, "application/json");
-    });
-    s.Get(R"(/api/repos/([^/]+/[^/]+)/contents/skills)", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get(R"(/api/repos/([^/]+/[^/]+)/git/ref/heads/main)",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            if (req.matches[1] != repo) return void(res.status = 404);
+            res.status = ref_status;
+            res.set_content(ref_body, "application/json");
+          });
+    s.Get(R"(/web/([^/]+/[^/]+)/commits/main\.atom)",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            if (req.matches[1] != repo) return void(res.status = 404);
+            res.status = feed_status;
+            res.set_content(feed_body, "application/atom+xml");
+          });
+    s.Get(R"(/raw/([^/]+/[^/]+)/(.+))",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            std::chrono::milliseconds delay;
+            {
+              std::lock_guard lock(mutex_);
+              delay = raw_delay;
+            }
+            for (auto waited = std::chrono::milliseconds(0); waited < delay && !stopping_;
+                 waited += std::chrono::milliseconds(10)) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::lock_guard lock(mutex_);
+            const auto it = files.find(req.matches[2]);
+            if (req.matches[1] != repo || it == files.end()) return void(res.status = 404);
+            res.set_content(it->second, "text/plain");
+          });
+    s.Get(R"(/api/repos/([^/]+/[^/]+)/releases/latest)",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            pause(api_delay_now());
+            std::lock_guard lock(mutex_);
+            if (req.matches[1] != repo) return void(res.status = 404);
+            res.status = latest_status;
+            res.set_content(latest_body, "application/json");
+          });
+    s.Get(R"(/api/repos/([^/]+/[^/]+)/releases/tags/(.+))",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            pause(api_delay_now());
+            std::lock_guard lock(mutex_);
+            const auto it = releases_by_tag.find(req.matches[2]);
+            if (req.matches[1] != repo || it == releases_by_tag.end()) {
+              res.status = 404;
+              return res.set_content(R"({"message":"Not Found"})", "application/json");
+            }
+            res.set_content(it->second, "application/json");
+          });
+    s.Get(R"(/api/repos/([^/]+/[^/]+)/contents/skills)", [this](const httplib::Request& req,
+                                                                httplib::Response& res) {
       pause(api_delay_now());
       std::lock_guard lock(mutex_);
       const auto it = skills_by_ref.find(req.get_param_value("ref"));
@@ -120,11 +127,12 @@ class FakeCodeHost {
         asset = it->second;
       }
       pause(asset.delay);
-      const std::size_t sent = std::min(asset.cut_after.value_or(asset.bytes.size()), asset.bytes.size());
+      const std::size_t sent =
+          std::min(asset.cut_after.value_or(asset.bytes.size()), asset.bytes.size());
       const auto chunk_pause = asset.chunk_pause;
       res.set_content_provider(asset.bytes.size(), "application/octet-stream",
-                               [this, bytes = asset.bytes, sent, chunk_pause](std::size_t offset, std::size_t,
-                                                                              httplib::DataSink& sink) {
+                               [this, bytes = asset.bytes, sent, chunk_pause](
+                                   std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  if (offset >= sent) return false;  // ends the connection early
                                  const std::size_t chunk = chunk_pause.count() > 0 ? 1024 : 16384;
                                  const std::size_t n = std::min<std::size_t>(sent - offset, chunk);
@@ -144,7 +152,9 @@ class FakeCodeHost {
   std::string web_base() const { return http_.base() + "/web"; }
   std::string raw_base() const { return http_.base() + "/raw"; }
   /// The address of asset `name`.
-  std::string download_url(const std::string& name) const { return http_.base() + "/download/" + name; }
+  std::string download_url(const std::string& name) const {
+    return http_.base() + "/download/" + name;
+  }
   std::vector<LoopbackHttpServer::Request> requests() const { return http_.requests(); }
   std::size_t count(const std::string& path) const { return http_.count(path); }
 
@@ -154,7 +164,8 @@ class FakeCodeHost {
     return api_delay;
   }
   void pause(std::chrono::milliseconds delay) {
-    for (auto waited = std::chrono::milliseconds(0); waited < delay && !stopping_; waited += std::chrono::milliseconds(10)) {
+    for (auto waited = std::chrono::milliseconds(0); waited < delay && !stopping_;
+         waited += std::chrono::milliseconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -5,6 +5,8 @@
 // dropping each with the given chance and delaying the others, both ways. Prints one line
 // {"address":"127.0.0.1:PORT"} when it listens, and its counts on standard error when it ends
 // (SIGINT or SIGTERM).
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "support/lossy_proxy.hpp"
 
@@ -36,7 +36,8 @@ int usage(const std::string& why) {
 
 /// `text` as a whole number from 0 to `max`; none when it is anything else.
 std::optional<unsigned long long> whole(const std::string& text, unsigned long long max) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   errno = 0;
   const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
   if (errno != 0 || n > max) return std::nullopt;

@@ -26,7 +26,8 @@ class MemoryOutput final : public ovix::mcap::Output {
 
   explicit MemoryOutput(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  std::error_code write(std::span<const std::uint8_t> bytes, std::size_t& written) noexcept override {
+  std::error_code write(std::span<const std::uint8_t> bytes,
+                        std::size_t& written) noexcept override {
     const std::uint64_t room =
         state_->capacity > state_->bytes.size() ? state_->capacity - state_->bytes.size() : 0;
     written = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));

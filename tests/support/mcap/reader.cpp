@@ -302,9 +302,10 @@ std::optional<std::string> check_indexes(const ParsedChunk& chunk,
       auto it = chunk.messages.find(offset);
       if (it == chunk.messages.end() || it->second.channel_id != index.channel_id ||
           it->second.log_time != time) {
-        return fmt::format("chunk at offset {}: index entry ({}, {}) of channel {} names no such "
-                           "message",
-                           chunk.info.offset, time, offset, index.channel_id);
+        return fmt::format(
+            "chunk at offset {}: index entry ({}, {}) of channel {} names no such "
+            "message",
+            chunk.info.offset, time, offset, index.channel_id);
       }
       if (!named.insert(offset).second) {
         return fmt::format("chunk at offset {}: message at {} indexed twice", chunk.info.offset,
@@ -531,14 +532,15 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
     for (const auto& s : summary) {
       if (s.offset >= start && s.offset < start + length) {
         if (s.opcode != group) {
-          return fail(fmt::format("record 0x{:02X} inside summary group 0x{:02X}", s.opcode, group));
+          return fail(
+              fmt::format("record 0x{:02X} inside summary group 0x{:02X}", s.opcode, group));
         }
         covered = s.end() - start;
       }
     }
     if (covered != length) {
-      return fail(fmt::format("summary group 0x{:02X} length {} does not end on a record", group,
-                              length));
+      return fail(
+          fmt::format("summary group 0x{:02X} length {} does not end on a record", group, length));
     }
     view.summary_groups.push_back(group);
     expected_start = start + length;
@@ -616,8 +618,8 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
         auto metadata = parse_metadata(*m);
         if (!metadata) return fail(metadata.error());
         if (metadata->name != name) {
-          return fail(fmt::format("metadata index name \"{}\", record \"{}\"", name,
-                                  metadata->name));
+          return fail(
+              fmt::format("metadata index name \"{}\", record \"{}\"", name, metadata->name));
         }
         view.metadata.push_back(std::move(*metadata));
         break;
@@ -653,8 +655,8 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
     auto chunk_record = record_at(bytes.substr(0, footer->summary_start), chunk_offset, error);
     if (!chunk_record || chunk_record->opcode != static_cast<std::uint8_t>(Opcode::Chunk) ||
         chunk_record->end() - chunk_offset != chunk_length) {
-      return fail(fmt::format("chunk index names no chunk of {} bytes at {}", chunk_length,
-                              chunk_offset));
+      return fail(
+          fmt::format("chunk index names no chunk of {} bytes at {}", chunk_length, chunk_offset));
     }
     previous_chunk_end = chunk_record->end();
     auto chunk = parse_chunk(*chunk_record, channel_ids);
@@ -662,8 +664,8 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
     if (chunk->info.message_start_time != start_time || chunk->info.message_end_time != end_time ||
         chunk->info.compression != compression || chunk->compressed_size != compressed_size ||
         chunk->uncompressed_size != uncompressed_size) {
-      return fail(fmt::format("chunk index at {} disagrees with its chunk at {}", r.offset,
-                              chunk_offset));
+      return fail(
+          fmt::format("chunk index at {} disagrees with its chunk at {}", r.offset, chunk_offset));
     }
     // The message indexes lie right after the chunk, together `index_length` bytes.
     std::vector<MessageIndex> indexes;
@@ -672,8 +674,8 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
       auto ir = record_at(bytes.substr(0, footer->summary_start), offset, error);
       if (!ir || ir->opcode != static_cast<std::uint8_t>(Opcode::MessageIndex) ||
           offset != expected) {
-        return fail(fmt::format("chunk index names no message index of channel {} at {}",
-                                channel, offset));
+        return fail(
+            fmt::format("chunk index names no message index of channel {} at {}", channel, offset));
       }
       auto index = parse_message_index(*ir);
       if (!index) return fail(index.error());
@@ -685,8 +687,8 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
       indexes.push_back(std::move(*index));
     }
     if (expected - chunk_record->end() != index_length) {
-      return fail(fmt::format("chunk at {}: message index length {}, records take {}",
-                              chunk_offset, index_length, expected - chunk_record->end()));
+      return fail(fmt::format("chunk at {}: message index length {}, records take {}", chunk_offset,
+                              index_length, expected - chunk_record->end()));
     }
     if (auto problem = check_indexes(*chunk, indexes)) return fail(*problem);
     for (auto& [offset, message] : chunk->messages) {
@@ -716,10 +718,11 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
   }
   derived.channel_message_counts.assign(counts.begin(), counts.end());
   if (derived != *statistics) {
-    return fail(fmt::format("statistics disagree with the file: {} messages in {} chunks stated, "
-                            "{} in {} found",
-                            statistics->message_count, statistics->chunk_count,
-                            derived.message_count, derived.chunk_count));
+    return fail(
+        fmt::format("statistics disagree with the file: {} messages in {} chunks stated, "
+                    "{} in {} found",
+                    statistics->message_count, statistics->chunk_count, derived.message_count,
+                    derived.chunk_count));
   }
   view.statistics = *statistics;
   return view;

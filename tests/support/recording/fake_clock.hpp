@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 
-
 #include "base/channel/queue.hpp"
 #include "recording/encoder.hpp"
 #include "recording/ticker.hpp"

@@ -6,14 +6,13 @@
 // test's script is closed. Drains are counted and take what is queued, as a source's drain
 // does.
 
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <asio/use_awaitable.hpp>
 
 #include "base/channel/queue.hpp"
 #include "recording/sources/recording_source.hpp"
@@ -80,7 +79,8 @@ class ScriptedSource final : public ovix::recording::RecordingSource {
 };
 
 /// A scripted source and its script; the queue holds up to `capacity` steps.
-inline std::pair<std::unique_ptr<ScriptedSource>, Script> scripted_source(std::size_t capacity = 8192) {
+inline std::pair<std::unique_ptr<ScriptedSource>, Script> scripted_source(
+    std::size_t capacity = 8192) {
   auto [tx, rx] = base::channel::make_queue<RecvOutcome>(capacity);
   auto counts = std::make_shared<Counts>();
   return {std::make_unique<ScriptedSource>(std::move(rx), counts), Script(std::move(tx), counts)};

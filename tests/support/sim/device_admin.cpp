@@ -1,9 +1,9 @@
 #include "device_admin.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 #include <asio/post.hpp>
-#include <fmt/format.h>
+#include <cstdio>
 
 #include "core/frame.hpp"
 #include "core/schema/types.hpp"
@@ -25,7 +25,8 @@ std::string dotted(std::uint32_t ip) {
 
 /// "a.b.c.d", optionally followed by "/prefix"; none for anything else.
 std::optional<std::uint32_t> parse_dotted(std::string_view text) {
-  if (const auto slash = text.find('/'); slash != std::string_view::npos) text = text.substr(0, slash);
+  if (const auto slash = text.find('/'); slash != std::string_view::npos)
+    text = text.substr(0, slash);
   std::error_code ec;
   const auto a = asio::ip::make_address_v4(std::string(text), ec);
   if (ec) return std::nullopt;
@@ -44,11 +45,16 @@ void add_device_admin_resources(ResourceTable& table, const SimOptions& options)
   (void)options;
   for (SimNodeType& type : table.types) {
     if (type.type_id != 1) continue;  // the root node's type
-    type.resources.push_back({.id = kIpAddressId, .path = "ip_address",
-                              .schema_id = core::schema_id_of<std::string>, .access = kGet | kSet});
-    type.resources.push_back({.id = kDataPortId, .path = "data_port",
-                              .schema_id = core::schema_id_of<std::uint16_t>, .access = kGet | kSet});
-    type.resources.push_back({.id = kRebootId, .path = "reboot",
+    type.resources.push_back({.id = kIpAddressId,
+                              .path = "ip_address",
+                              .schema_id = core::schema_id_of<std::string>,
+                              .access = kGet | kSet});
+    type.resources.push_back({.id = kDataPortId,
+                              .path = "data_port",
+                              .schema_id = core::schema_id_of<std::uint16_t>,
+                              .access = kGet | kSet});
+    type.resources.push_back({.id = kRebootId,
+                              .path = "reboot",
                               .schema_id = core::schema_id_of<std::vector<std::uint8_t>>,
                               .access = kExec});
     return;
@@ -151,11 +157,13 @@ std::uint16_t discover_reply_port(std::span<const std::uint8_t> frame) {
   return port;
 }
 
-std::unique_ptr<DiscoverySocket> DiscoverySocket::open(asio::io_context& io, const std::string& bind,
-                                                       Handler handle, std::string& error) {
+std::unique_ptr<DiscoverySocket> DiscoverySocket::open(asio::io_context& io,
+                                                       const std::string& bind, Handler handle,
+                                                       std::string& error) {
   const auto colon = bind.rfind(':');
   std::error_code ec;
-  const auto ip = asio::ip::make_address_v4(bind.substr(0, colon == std::string::npos ? 0 : colon), ec);
+  const auto ip =
+      asio::ip::make_address_v4(bind.substr(0, colon == std::string::npos ? 0 : colon), ec);
   const int port = colon == std::string::npos ? -1 : std::atoi(bind.c_str() + colon + 1);
   if (colon == std::string::npos || ec || port < 0 || port > 65535) {
     error = "--discovery-bind: expected IP:PORT, got " + bind;
@@ -181,22 +189,23 @@ std::string DiscoverySocket::local_address() const {
 }
 
 void DiscoverySocket::receive() {
-  socket_.async_receive_from(asio::buffer(buffer_), from_, [this](std::error_code e, std::size_t n) {
-    if (e == asio::error::operation_aborted) return;
-    if (!e) {
-      std::span<const std::uint8_t> bytes(buffer_.data(), n);
-      auto header = core::Header::decode(bytes);
-      if (header && header->msg_type == core::MsgType::DISCOVER) {
-        asio::ip::udp::endpoint to = from_;
-        if (const std::uint16_t port = discover_reply_port(bytes); port != 0) to.port(port);
-        handle_(bytes, [this, to](std::vector<std::uint8_t> frame) {
-          std::error_code ignored;
-          socket_.send_to(asio::buffer(frame), to, 0, ignored);
-        });
-      }
-    }
-    receive();
-  });
+  socket_.async_receive_from(
+      asio::buffer(buffer_), from_, [this](std::error_code e, std::size_t n) {
+        if (e == asio::error::operation_aborted) return;
+        if (!e) {
+          std::span<const std::uint8_t> bytes(buffer_.data(), n);
+          auto header = core::Header::decode(bytes);
+          if (header && header->msg_type == core::MsgType::DISCOVER) {
+            asio::ip::udp::endpoint to = from_;
+            if (const std::uint16_t port = discover_reply_port(bytes); port != 0) to.port(port);
+            handle_(bytes, [this, to](std::vector<std::uint8_t> frame) {
+              std::error_code ignored;
+              socket_.send_to(asio::buffer(frame), to, 0, ignored);
+            });
+          }
+        }
+        receive();
+      });
 }
 
 }  // namespace ovix::sim

@@ -6,6 +6,9 @@
 // the old one, or not at all), and DISCOVER answered on a second socket (the discovery port,
 // reached by broadcast inside a test's network namespace).
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,10 +16,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "options.hpp"
 #include "resources.hpp"
@@ -30,7 +29,8 @@ void add_device_admin_resources(ResourceTable& table, const SimOptions& options)
 class DeviceAdmin {
  public:
   /// `ip` and `port`: where the device runs now (host byte order).
-  DeviceAdmin(asio::io_context& io, const SimOptions& options, std::uint32_t ip, std::uint16_t port);
+  DeviceAdmin(asio::io_context& io, const SimOptions& options, std::uint32_t ip,
+              std::uint16_t port);
 
   /// Called when the device comes back from a reboot at `ip`:`port`; returns whether it could
   /// take that address (the front end rebinds its socket). Not called when it stays away.
@@ -50,7 +50,8 @@ class DeviceAdmin {
   std::optional<std::vector<std::uint8_t>> get(const SimResource& res) const;
   /// A SET of one of the admin resources: the reply payload (status prefix and, for the
   /// action, its empty body), or none for any other resource.
-  std::optional<std::vector<std::uint8_t>> set(const SimResource& res, std::span<const std::uint8_t> body);
+  std::optional<std::vector<std::uint8_t>> set(const SimResource& res,
+                                               std::span<const std::uint8_t> body);
 
   std::uint32_t running_ip() const { return running_ip_; }
   std::uint16_t running_port() const { return running_port_; }

@@ -1,11 +1,10 @@
 #include "device_layer.hpp"
 
-#include "support/glove_synth/emf_synth.hpp"
-
 #include <algorithm>
 
-#include "core/schema/types.hpp"
 #include "core/records/rs485_bus.hpp"
+#include "core/schema/types.hpp"
+#include "support/glove_synth/emf_synth.hpp"
 
 namespace ovix::sim {
 namespace {
@@ -122,10 +121,10 @@ const std::vector<std::uint8_t>& fingertip_jpeg() {
   static const std::vector<std::uint8_t> image = [] {
     // Start, a JFIF header, a baseline frame header of 64 x 48 pixels, a few entropy bytes
     // (with one stuffed 0xFF 0x00), end.
-    std::vector<std::uint8_t> b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
-                                   0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
-                                   0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x30, 0x00, 0x40, 0x01,
-                                   0x01, 0x11, 0x00};
+    std::vector<std::uint8_t> b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',
+                                   'F',  0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                   0x00, 0x00, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x30,
+                                   0x00, 0x40, 0x01, 0x01, 0x11, 0x00};
     for (int i = 0; i < 150; ++i) b.push_back(static_cast<std::uint8_t>(0x10 + i % 0x60));
     b.push_back(0xFF);
     b.push_back(0x00);
@@ -161,14 +160,22 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
   };
   auto value = [&](std::string path, std::uint16_t schema, std::uint8_t access,
                    std::vector<std::uint8_t> bytes) {
-    add({.path = std::move(path), .schema_id = schema, .access = access, .value = std::move(bytes)});
+    add({.path = std::move(path),
+         .schema_id = schema,
+         .access = access,
+         .value = std::move(bytes)});
   };
   auto trigger = [&](std::string path, Behaviour behaviour = Behaviour::Value) {
     add({.path = std::move(path), .schema_id = 0, .access = kSet, .behaviour = behaviour});
   };
   auto stream = [&](std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
-    add({.path = std::move(path), .schema_id = schema, .access = kSub, .priority = 2,
-         .behaviour = Behaviour::Stream, .rate_hz = hz, .stream = kind});
+    add({.path = std::move(path),
+         .schema_id = schema,
+         .access = kSub,
+         .priority = 2,
+         .behaviour = Behaviour::Stream,
+         .rate_hz = hz,
+         .stream = kind});
   };
 
   stream("hms_codes", id_of<core::HmsCodesFrame>, 10, StreamKind::HmsCodes);
@@ -176,7 +183,9 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
   history.power_on_s = 1;
   history.entries = {{4, 0x0001, false, 2, 1'000'000, 2'000'000, 3'000'000}};
   value("hms_history", id_of<core::HmsErrorHistory>, kGet, core::compact_to_bytes(history));
-  add({.path = "hms_inject", .schema_id = id_of<core::HmsErrorInject>, .access = kSet,
+  add({.path = "hms_inject",
+       .schema_id = id_of<core::HmsErrorInject>,
+       .access = kSet,
        .behaviour = Behaviour::Inject});
   trigger("clear_fault", Behaviour::ClearFaults);
 
@@ -191,8 +200,14 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
     // The glove's raw EMF measurements, the raw readings of its six IMUs and its tactile zones
     // (glove.hpp).
     auto raw_stream = [&](std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
-      add({.path = std::move(path), .schema_id = schema, .access = kSub, .priority = 2,
-           .behaviour = Behaviour::Stream, .rate_hz = hz, .rate_controllable = true, .stream = kind});
+      add({.path = std::move(path),
+           .schema_id = schema,
+           .access = kSub,
+           .priority = 2,
+           .behaviour = Behaviour::Stream,
+           .rate_hz = hz,
+           .rate_controllable = true,
+           .stream = kind});
     };
     raw_stream("emf_raw_data", id_of<core::EmfRawData>, 130, StreamKind::EmfRaw);
     // What the glove's EMF path reads once: the side and the calibration its frames are made with.
@@ -215,8 +230,11 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
 
   core::ControlModeVec modes;
   modes.joints.assign(kHandJoints, 2);
-  add({.path = "control_mode", .schema_id = id_of<core::ControlModeVec>, .access = kGet | kSet,
-       .behaviour = Behaviour::BatchModes, .value = core::compact_to_bytes(modes)});
+  add({.path = "control_mode",
+       .schema_id = id_of<core::ControlModeVec>,
+       .access = kGet | kSet,
+       .behaviour = Behaviour::BatchModes,
+       .value = core::compact_to_bytes(modes)});
   core::MitParams mit;
   mit.joints.assign(kHandJoints, core::MitParam{2.5f, 0.05f});
   value("mit_params", id_of<core::MitParams>, kGet | kSet, core::compact_to_bytes(mit));
@@ -228,7 +246,8 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
   core::EffortLimitVec effort;
   effort.joints.assign(kHandJoints, 1.5f);
   value("effort_limit", id_of<core::EffortLimitVec>, kGet | kSet, core::compact_to_bytes(effort));
-  value("hand_side", id_of<std::uint16_t>, kGet, core::compact_to_bytes(std::uint16_t{side_code(o)}));
+  value("hand_side", id_of<std::uint16_t>, kGet,
+        core::compact_to_bytes(std::uint16_t{side_code(o)}));
   value("device_mode", id_of<std::uint8_t>, kGet | kSet,
         core::compact_to_bytes(o.device_mode.value_or(std::uint8_t{0})));
   value("comm_diag/hand", id_of<core::HandCommunicationDiagnostics>, kGet,
@@ -250,30 +269,51 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
   value("diag_snapshot", id_of<core::DiagSnapshotFrame>, kGet, core::compact_to_bytes(snapshot));
   core::UpgradeCount upgrades;
   upgrades.sboard_ok = 3;
-  if (!o.no_upgrade_count) value("upgrade_count", id_of<core::UpgradeCount>, kGet, core::compact_to_bytes(upgrades));
+  if (!o.no_upgrade_count)
+    value("upgrade_count", id_of<core::UpgradeCount>, kGet, core::compact_to_bytes(upgrades));
   stream("diag_frame", id_of<core::DiagFrame>, 1, StreamKind::DiagFrame);
   for (const char* finger : kFingers) {
     if (o.no_fingertips) break;
-    add({.path = std::string("fingertip/") + finger + "/data", .schema_id = id_of<core::FingertipSensorData>,
-         .access = kSub, .priority = 2, .behaviour = Behaviour::Stream, .rate_hz = 50,
-         .rate_controllable = true, .stream = StreamKind::FingertipData});
+    add({.path = std::string("fingertip/") + finger + "/data",
+         .schema_id = id_of<core::FingertipSensorData>,
+         .access = kSub,
+         .priority = 2,
+         .behaviour = Behaviour::Stream,
+         .rate_hz = 50,
+         .rate_controllable = true,
+         .stream = StreamKind::FingertipData});
   }
   // Each fingertip's info record, asked for in chunks: the answers follow on the chunk stream.
   if (!o.no_fingertips) {
-    add({.path = "fingertip_info_req", .schema_id = id_of<core::FingertipInfoReq>, .access = kSet,
+    add({.path = "fingertip_info_req",
+         .schema_id = id_of<core::FingertipInfoReq>,
+         .access = kSet,
          .behaviour = Behaviour::FingertipInfo});
-    stream("fingertip_info_chunk", id_of<core::FingertipInfoChunk>, 500, StreamKind::FingertipInfoChunk);
+    stream("fingertip_info_chunk", id_of<core::FingertipInfoChunk>, 500,
+           StreamKind::FingertipInfoChunk);
   }
-  add({.path = "joint_command", .schema_id = id_of<core::JointCommandFrame>, .access = kPub,
+  add({.path = "joint_command",
+       .schema_id = id_of<core::JointCommandFrame>,
+       .access = kPub,
        .behaviour = Behaviour::Sink});
   // A device resource named like one of the SDK's computed topics, with another value type:
   // it cannot stand in for the computed topic.
-  add({.path = "fingertip/pinky/image", .schema_id = id_of<core::FingertipSensorData>, .access = kSub});
+  add({.path = "fingertip/pinky/image",
+       .schema_id = id_of<core::FingertipSensorData>,
+       .access = kSub});
   // The IMU's gear: its SET changes the native rate of the "imu" stream (native_rate.hpp).
-  add({.path = "rate/imu_native", .schema_id = id_of<std::uint16_t>, .access = kGet | kSet,
-       .behaviour = Behaviour::NativeRate, .value = core::compact_to_bytes(std::uint16_t{200})});
-  add({.path = "imu", .schema_id = id_of<core::ImuData>, .access = kSub, .priority = 2,
-       .behaviour = Behaviour::Stream, .rate_hz = 200, .rate_controllable = true,
+  add({.path = "rate/imu_native",
+       .schema_id = id_of<std::uint16_t>,
+       .access = kGet | kSet,
+       .behaviour = Behaviour::NativeRate,
+       .value = core::compact_to_bytes(std::uint16_t{200})});
+  add({.path = "imu",
+       .schema_id = id_of<core::ImuData>,
+       .access = kSub,
+       .priority = 2,
+       .behaviour = Behaviour::Stream,
+       .rate_hz = 200,
+       .rate_controllable = true,
        .stream = StreamKind::Imu});
   for (const char* t : {"emergency_stop", "motor_enable", "motor_disable"}) trigger(t);
 
@@ -281,16 +321,23 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
 
   // Each joint is a node of its own ("thumb/S1" ...), holding the joint's resources.
   SimNodeType joint{6, {}};
-  joint.resources.push_back({.id = 1, .path = "position_command_contract",
-                             .schema_id = id_of<std::uint16_t>, .access = kGet,
+  joint.resources.push_back({.id = 1,
+                             .path = "position_command_contract",
+                             .schema_id = id_of<std::uint16_t>,
+                             .access = kGet,
                              .value = core::compact_to_bytes(std::uint16_t{1})});
-  joint.resources.push_back({.id = 2, .path = "rs485_diagnostics",
-                             .schema_id = id_of<std::vector<std::uint8_t>>, .access = kGet,
+  joint.resources.push_back({.id = 2,
+                             .path = "rs485_diagnostics",
+                             .schema_id = id_of<std::vector<std::uint8_t>>,
+                             .access = kGet,
                              .value = {0x01, 0x00, 0x0A, 0xFF}});
   core::ErrorLog log;
   log.entries = {{0x0002, 1, 1'000'000, 500'000}};
-  joint.resources.push_back({.id = 3, .path = "error_log", .schema_id = id_of<core::ErrorLog>,
-                             .access = kGet, .value = core::compact_to_bytes(log)});
+  joint.resources.push_back({.id = 3,
+                             .path = "error_log",
+                             .schema_id = id_of<core::ErrorLog>,
+                             .access = kGet,
+                             .value = core::compact_to_bytes(log)});
   table.types.push_back(std::move(joint));
   for (std::size_t j = 0; j < kHandJoints; ++j) {
     table.nodes.push_back({static_cast<std::uint16_t>(101 + j), 6, joint_label(j)});

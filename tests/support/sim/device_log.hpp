@@ -28,7 +28,8 @@ inline std::vector<std::uint8_t> log_frame_v1(std::uint64_t timestamp, std::uint
 }
 
 /// COBS framing of `data` (no zero byte in the result), ended by one zero byte when `delimit`.
-inline std::vector<std::uint8_t> cobs_encode(std::span<const std::uint8_t> data, bool delimit = true) {
+inline std::vector<std::uint8_t> cobs_encode(std::span<const std::uint8_t> data,
+                                             bool delimit = true) {
   std::vector<std::uint8_t> out(1, 0);
   std::size_t code_at = 0;
   std::uint8_t code = 1;
@@ -141,19 +142,22 @@ inline std::vector<LogTableLine> sim_log_table() {
 
 /// The ELF file of the simulated firmware: its log table in ".ovix_log" beside code.
 inline std::vector<std::uint8_t> sim_firmware_elf(bool wide = false) {
-  return elf_file({{".text", std::vector<std::uint8_t>(64, 0xbf)}, {".ovix_log", log_table_section(sim_log_table())}},
+  return elf_file({{".text", std::vector<std::uint8_t>(64, 0xbf)},
+                   {".ovix_log", log_table_section(sim_log_table())}},
                   wide);
 }
 
 /// A deferred-formatting packet: the index and the argument bytes, COBS-framed.
-inline std::vector<std::uint8_t> log_packet(std::uint16_t index, std::span<const std::uint8_t> arguments) {
+inline std::vector<std::uint8_t> log_packet(std::uint16_t index,
+                                            std::span<const std::uint8_t> arguments) {
   wire::Writer w;
   w.le16(index).raw(arguments);
   return cobs_encode(w.bytes());
 }
 
 /// A deferred-formatting frame of the log stream: timestamp (8 bytes LE), length (2), data.
-inline std::vector<std::uint8_t> deferred_log_frame(std::uint64_t timestamp, std::span<const std::uint8_t> data) {
+inline std::vector<std::uint8_t> deferred_log_frame(std::uint64_t timestamp,
+                                                    std::span<const std::uint8_t> data) {
   wire::Writer w;
   w.le64(timestamp).le16(static_cast<std::uint16_t>(data.size())).raw(data);
   return w.take();
@@ -164,8 +168,12 @@ inline std::vector<std::uint8_t> deferred_log_frame(std::uint64_t timestamp, std
 inline std::vector<std::uint8_t> sim_log_packet(std::uint32_t seq) {
   wire::Writer a;
   switch (seq % 4) {
-    case 0: a.u8(2).u8(8).u8(0).le32(seq); return log_packet(1, a.bytes());
-    case 1: a.u8(static_cast<std::uint8_t>(seq % 20)).le32(0x42280000u); return log_packet(2, a.bytes());  // 42.0
+    case 0:
+      a.u8(2).u8(8).u8(0).le32(seq);
+      return log_packet(1, a.bytes());
+    case 1:
+      a.u8(static_cast<std::uint8_t>(seq % 20)).le32(0x42280000u);
+      return log_packet(2, a.bytes());  // 42.0
     case 2: {
       const std::string_view bus = "can0";
       a.le16(static_cast<std::uint16_t>(bus.size()))
@@ -174,7 +182,9 @@ inline std::vector<std::uint8_t> sim_log_packet(std::uint32_t seq) {
           .u8(seq % 8 == 2 ? 1 : 0);
       return log_packet(3, a.bytes());
     }
-    default: a.le32(static_cast<std::uint32_t>(-static_cast<std::int32_t>(seq))); return log_packet(4, a.bytes());
+    default:
+      a.le32(static_cast<std::uint32_t>(-static_cast<std::int32_t>(seq)));
+      return log_packet(4, a.bytes());
   }
 }
 

@@ -1,9 +1,9 @@
 #include "engine.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
@@ -41,7 +41,8 @@ Engine::Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std
   }
   if (options_.upgrade) upgrade_ = std::make_unique<UpgradeDevice>(io_, options_, admin_);
   if (options_.ring.enabled) {
-    ring_ = std::make_unique<TelemetryRing>(options_.ring, [this](const std::string& line) { trace(line); });
+    ring_ = std::make_unique<TelemetryRing>(options_.ring,
+                                            [this](const std::string& line) { trace(line); });
   }
   admin_.on_going_down = [this] {
     stop_streams();
@@ -60,7 +61,8 @@ void Engine::watch_session() {
   if (!options_.session_timeout_ms) return;
   const auto limit = std::chrono::milliseconds(*options_.session_timeout_ms);
   if (!session_watch_) session_watch_ = std::make_unique<asio::steady_timer>(io_);
-  session_watch_->expires_after(std::max<std::chrono::milliseconds>(std::chrono::milliseconds(5), limit / 8));
+  session_watch_->expires_after(
+      std::max<std::chrono::milliseconds>(std::chrono::milliseconds(5), limit / 8));
   session_watch_->async_wait([this, limit](std::error_code ec) {
     if (ec) return;
     if (session_ != 0 && std::chrono::steady_clock::now() - last_heartbeat_ > limit) {
@@ -262,7 +264,8 @@ void Engine::on_hello(const core::Frame& f, const Sink& sink) {
   publications_.clear();
   session_ = next_session_++;
   last_heartbeat_ = now;
-  session_lease_ = std::chrono::milliseconds(std::max<std::uint32_t>(interval, 1) * std::max<std::uint32_t>(count, 1));
+  session_lease_ = std::chrono::milliseconds(std::max<std::uint32_t>(interval, 1) *
+                                             std::max<std::uint32_t>(count, 1));
   watch_session();
   wire::Writer w;
   w.raw(prefix(0, options_.protocol_version));
@@ -294,8 +297,12 @@ void Engine::on_capability(const core::Frame& f, const Sink& sink) {
       const SimNodeType& t = table_.types[page];
       w.varint(1).u8(t.type_id).varint(t.resources.size());
       for (const SimResource& res : t.resources) {
-        w.varint(res.id).text(res.path).u8(res.access).varint(res.schema_id)
-            .varint(res.priority).u8(res.internal ? 1 : 0);
+        w.varint(res.id)
+            .text(res.path)
+            .u8(res.access)
+            .varint(res.schema_id)
+            .varint(res.priority)
+            .u8(res.internal ? 1 : 0);
       }
     } else {
       w.varint(0);
@@ -329,7 +336,8 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
     status = 3;
   } else if ((res->access & kGet) == 0) {
     status = 4;
-  } else if (std::find(options_.refuse_get.begin(), options_.refuse_get.end(), res->path) != options_.refuse_get.end()) {
+  } else if (std::find(options_.refuse_get.begin(), options_.refuse_get.end(), res->path) !=
+             options_.refuse_get.end()) {
     status = 12;  // device busy
   } else {
     for (const auto& [path, answered] : options_.refuse_get_after) {
@@ -367,25 +375,30 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
           if (t.type_id != n.type_id) continue;
           for (const SimResource& s : t.resources) {
             if (s.behaviour == Behaviour::Stream && s.rate_controllable) {
-              caps.entries.push_back({ResourceTable::full_path(n, s),
-                                      static_cast<std::uint16_t>(s.rate_hz)});
+              caps.entries.push_back(
+                  {ResourceTable::full_path(n, s), static_cast<std::uint16_t>(s.rate_hz)});
             }
           }
         }
       }
       w.raw(core::compact_to_bytes(caps));
-    } else if (auto plant_value = plant_ && h.target_id == 0 ? plant_->get(res->path, res->value) : std::nullopt) {
+    } else if (auto plant_value =
+                   plant_ && h.target_id == 0 ? plant_->get(res->path, res->value) : std::nullopt) {
       w.raw(*plant_value);
     } else if (res->behaviour == Behaviour::CommDiag) {
-      w.raw(comm_diag_value(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count()), options_));
+      w.raw(comm_diag_value(
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - started_)
+                                         .count()),
+          options_));
     } else {
       w.raw(res->value);
     }
   }
   if (late.count() > 0) {
     auto timer = std::make_shared<asio::steady_timer>(io_, late);
-    timer->async_wait([this, timer, sink, type = h.msg_type, session = h.session_id, seq = h.seq, node = h.target_id,
-                       payload = w.take()](std::error_code ec) mutable {
+    timer->async_wait([this, timer, sink, type = h.msg_type, session = h.session_id, seq = h.seq,
+                       node = h.target_id, payload = w.take()](std::error_code ec) mutable {
       if (!ec) reply(sink, type, session, seq, node, std::move(payload));
     });
     return;
@@ -430,7 +443,8 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
     return;
   }
   if (auto answer = upgrade_ ? upgrade_->set(*res, body) : std::nullopt) {
-    if (answer->reply) reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*answer->reply));
+    if (answer->reply)
+      reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*answer->reply));
     return;
   }
   if (auto status = ring_ ? ring_->set(*res, body) : std::nullopt) {
@@ -504,7 +518,8 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
       w.raw(prefix(0));
       break;
     case Behaviour::DeviceAction:
-      w.raw(prefix(run_device_action(*res, body, [this](const std::string& line) { trace(line); })));
+      w.raw(
+          prefix(run_device_action(*res, body, [this](const std::string& line) { trace(line); })));
       break;
     case Behaviour::Tactile:
       w.raw(prefix(tactile_.set(h.target_id, *res, [this](const std::string& line) {
@@ -670,17 +685,18 @@ void Engine::trace_counts(const char* event, const Stream& s) {
 bool Engine::emit(Stream& s) {
   if (options_.never_reply) return true;
   if (s.knobs != nullptr) {
-    const auto at = static_cast<unsigned long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              s.started)
-            .count());
+    const auto at =
+        static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - s.started)
+                                            .count());
     if (s.knobs->stop_at_ms && at >= *s.knobs->stop_at_ms) {
       trace_counts("stream_stopped", s);
       return false;
     }
-    const bool in_gap = std::any_of(s.knobs->gaps.begin(), s.knobs->gaps.end(), [at](const auto& g) {
-      return at >= g.first && at < static_cast<unsigned long long>(g.first) + g.second;
-    });
+    const bool in_gap =
+        std::any_of(s.knobs->gaps.begin(), s.knobs->gaps.end(), [at](const auto& g) {
+          return at >= g.first && at < static_cast<unsigned long long>(g.first) + g.second;
+        });
     if (in_gap != s.paused) {
       s.paused = in_gap;
       trace_counts(in_gap ? "stream_paused" : "stream_resumed", s);
@@ -691,7 +707,8 @@ bool Engine::emit(Stream& s) {
   const auto power_on_s = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
           .count());
-  if (const auto step = param_faults_.next_stream_message(); step != ParamFaults::StreamStep::Send) {
+  if (const auto step = param_faults_.next_stream_message();
+      step != ParamFaults::StreamStep::Send) {
     if (step == ParamFaults::StreamStep::GoSilent) options_.never_reply = true;
     return true;
   }
@@ -706,8 +723,12 @@ bool Engine::emit(Stream& s) {
       }
       message = param_faults_.realtime_message(seq, ts);
       break;
-    case StreamKind::HmsCodes: message = hms_codes_message(seq, ts, faults_, power_on_s); break;
-    case StreamKind::DiagFrame: message = diag_frame_message(seq, ts, faults_, power_on_s); break;
+    case StreamKind::HmsCodes:
+      message = hms_codes_message(seq, ts, faults_, power_on_s);
+      break;
+    case StreamKind::DiagFrame:
+      message = diag_frame_message(seq, ts, faults_, power_on_s);
+      break;
     case StreamKind::FingertipData: {
       if (options_.fingertip_images) {
         message = fingertip_data_message(seq, ts);
@@ -722,10 +743,15 @@ bool Engine::emit(Stream& s) {
       break;
     }
     case StreamKind::DeviceLog:
-      message = options_.deferred_log ? deferred_log_frame(ts / 1000, sim_log_packet(seq)) : sim_log_frame(seq, ts / 1000);
+      message = options_.deferred_log ? deferred_log_frame(ts / 1000, sim_log_packet(seq))
+                                      : sim_log_frame(seq, ts / 1000);
       break;
-    case StreamKind::TelemetryEvents: message = telemetry_events_message(seq, ts, power_on_s); break;
-    case StreamKind::MtbdPeriods: message = mtbd_period_message(seq, ts, power_on_s); break;
+    case StreamKind::TelemetryEvents:
+      message = telemetry_events_message(seq, ts, power_on_s);
+      break;
+    case StreamKind::MtbdPeriods:
+      message = mtbd_period_message(seq, ts, power_on_s);
+      break;
     case StreamKind::EmfRaw:
     case StreamKind::GloveImu:
     case StreamKind::GloveTactile:
@@ -739,10 +765,11 @@ bool Engine::emit(Stream& s) {
         glove_ = std::move(*glove);
       }
       const auto kind = s.resource->stream;
-      message = kind == StreamKind::EmfRaw         ? glove_->emf_message(seq, ts)
-                : kind == StreamKind::GloveImu     ? glove_->imu_message(s.resource->path, seq, ts)
-                : kind == StreamKind::GloveTactile ? glove_->tactile_message(seq, ts, options_.glove_tactile_values)
-                                                   : glove_->zones_message(seq, ts);
+      message = kind == StreamKind::EmfRaw     ? glove_->emf_message(seq, ts)
+                : kind == StreamKind::GloveImu ? glove_->imu_message(s.resource->path, seq, ts)
+                : kind == StreamKind::GloveTactile
+                    ? glove_->tactile_message(seq, ts, options_.glove_tactile_values)
+                    : glove_->zones_message(seq, ts);
       break;
     }
     case StreamKind::FingertipInfoChunk: {
@@ -757,7 +784,9 @@ bool Engine::emit(Stream& s) {
       message = std::move(*status);
       break;
     }
-    default: message = stream_message(s.resource->stream, seq, ts); break;
+    default:
+      message = stream_message(s.resource->stream, seq, ts);
+      break;
   }
   const bool fault_stream =
       s.resource->stream == StreamKind::HmsCodes || s.resource->stream == StreamKind::DiagFrame;
@@ -768,7 +797,8 @@ bool Engine::emit(Stream& s) {
   return true;
 }
 
-void Engine::send_stream_message(Stream& s, std::uint32_t seq, std::uint64_t ts, std::vector<std::uint8_t> message) {
+void Engine::send_stream_message(Stream& s, std::uint32_t seq, std::uint64_t ts,
+                                 std::vector<std::uint8_t> message) {
   if (s.knobs != nullptr && s.knobs->drop_every != 0 && s.counter % s.knobs->drop_every == 0) {
     ++s.dropped;  // built and counted, never sent: the receiver sees a sequence gap
     return;
@@ -797,8 +827,8 @@ void Engine::send_stream_message(Stream& s, std::uint32_t seq, std::uint64_t ts,
     wire::Writer w;
     w.varint(s.id).varint(ts).varint(message.size()).varint(start).varint(i).varint(count);
     w.raw(std::span(message).subspan(start, end - start));
-    frames.push_back(wire::encode(MsgType::STREAM_FRAGMENT, session_,
-                                  static_cast<std::uint32_t>(i), s.node, w.bytes()));
+    frames.push_back(wire::encode(MsgType::STREAM_FRAGMENT, session_, static_cast<std::uint32_t>(i),
+                                  s.node, w.bytes()));
   }
   if (options_.reorder_fragments) std::reverse(frames.begin(), frames.end());
   for (auto& frame : frames) {

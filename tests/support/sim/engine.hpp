@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,20 +11,16 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "core/frame.hpp"
-
 #include "device_admin.hpp"
 #include "device_layer.hpp"
 #include "flash_log.hpp"
 #include "glove.hpp"
+#include "native_rate.hpp"
 #include "options.hpp"
 #include "param_faults.hpp"
 #include "plant_hand.hpp"
 #include "resources.hpp"
-#include "native_rate.hpp"
 #include "tactile.hpp"
 #include "telemetry_ring.hpp"
 #include "upgrade.hpp"
@@ -62,13 +60,13 @@ class Engine {
     Sink sink;
     std::unique_ptr<asio::steady_timer> timer;
     std::uint32_t counter = 0;
-    std::string path;                   ///< the resource's full path
-    const TopicKnobs* knobs = nullptr;  ///< its --topic-* behaviour, or null
+    std::string path;                               ///< the resource's full path
+    const TopicKnobs* knobs = nullptr;              ///< its --topic-* behaviour, or null
     std::chrono::steady_clock::time_point started;  ///< the subscription
     std::chrono::steady_clock::time_point due;      ///< the next frame's time
-    std::uint64_t sent = 0;     ///< data messages sent
-    std::uint64_t dropped = 0;  ///< messages left out by --topic-drop-every
-    bool paused = false;        ///< inside a --topic-gap
+    std::uint64_t sent = 0;                         ///< data messages sent
+    std::uint64_t dropped = 0;                      ///< messages left out by --topic-drop-every
+    bool paused = false;                            ///< inside a --topic-gap
   };
   struct Publication {
     std::uint16_t id = 0;
@@ -110,15 +108,15 @@ class Engine {
   void watch_session();
   /// Whether the fingertips' digests changed (--digest-change-ms) by now.
   bool digest_changed() const {
-    return options_.digest_change_ms &&
-           std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(*options_.digest_change_ms);
+    return options_.digest_change_ms && std::chrono::steady_clock::now() - started_ >=
+                                            std::chrono::milliseconds(*options_.digest_change_ms);
   }
 
   asio::io_context& io_;
   SimOptions options_;
-  std::map<std::string, unsigned> gets_answered_;  // by path, for --refuse-get-after
+  std::map<std::string, unsigned> gets_answered_;     // by path, for --refuse-get-after
   std::map<std::string, std::uint64_t> frames_sent_;  // by stream path, for --refuse-get-until-sent
-  std::unique_ptr<GloveSim> glove_;  // the glove's hand, started by its first stream
+  std::unique_ptr<GloveSim> glove_;   // the glove's hand, started by its first stream
   std::unique_ptr<PlantHand> plant_;  // the hand's joints, with --hand-plant
   ResourceTable table_;
   std::uint16_t port_;
@@ -136,20 +134,21 @@ class Engine {
   std::map<std::uint16_t, Publication> publications_;
   std::map<std::pair<std::uint16_t, std::uint64_t>, Incoming> incoming_;
   std::map<std::string, unsigned> rates_;  // full stream path -> current rate in Hz
-  core::Frame received_frame_;  ///< the datagram being handled, decoded in place
+  core::Frame received_frame_;             ///< the datagram being handled, decoded in place
   std::chrono::steady_clock::time_point last_heartbeat_{};
   std::chrono::milliseconds session_lease_{0};  ///< heartbeat interval x miss count of the HELLO
   std::unique_ptr<asio::steady_timer> session_watch_;  // with `session_timeout_ms`
-  std::vector<InjectedFault> faults_;      // held on "hms_codes" and "diag_frame"
-  ParamFaults param_faults_{options_};     // joint fault codes, dropped write, silent streams
+  std::vector<InjectedFault> faults_;                  // held on "hms_codes" and "diag_frame"
+  ParamFaults param_faults_{options_};  // joint fault codes, dropped write, silent streams
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   DeviceAdmin admin_{io_, options_, ip_, port_};  // saved/running address, reboot
-  std::unique_ptr<UpgradeDevice> upgrade_;         // firmware slots, with --upgrade
-  FlashLog flash_{options_};                       // the flash log and its key-values
-  std::unique_ptr<TelemetryRing> ring_;            // the telemetry ring, with --telemetry-ring
-  TactileModules tactile_{options_};               // fingertip modules' calibration and status
-  FingertipInfoRecords info_records_{[this] { return digest_changed(); }};  // fingertip info answers
-  NativeRateGear imu_gear_{options_};              // "rate/imu_native" and the "imu" stream
+  std::unique_ptr<UpgradeDevice> upgrade_;        // firmware slots, with --upgrade
+  FlashLog flash_{options_};                      // the flash log and its key-values
+  std::unique_ptr<TelemetryRing> ring_;           // the telemetry ring, with --telemetry-ring
+  TactileModules tactile_{options_};              // fingertip modules' calibration and status
+  FingertipInfoRecords info_records_{
+      [this] { return digest_changed(); }};  // fingertip info answers
+  NativeRateGear imu_gear_{options_};        // "rate/imu_native" and the "imu" stream
 };
 
 }  // namespace ovix::sim

@@ -1,10 +1,10 @@
 #include "flash_log.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "wire.hpp"
 
@@ -40,7 +40,9 @@ std::vector<std::uint8_t> flash_record_bytes(const FlashRecord& record) {
   wire::Writer payload;
   payload.varint(record.level).text(record.target).text(record.message);
   wire::Writer w;
-  w.le64(record.timestamp_ms).le16(static_cast<std::uint16_t>(payload.bytes().size())).raw(payload.bytes());
+  w.le64(record.timestamp_ms)
+      .le16(static_cast<std::uint16_t>(payload.bytes().size()))
+      .raw(payload.bytes());
   return w.take();
 }
 
@@ -55,7 +57,8 @@ Result<std::vector<FlashRecord>, std::string> read_flash_script(const std::strin
     std::size_t at = 0;
     for (int i = 0; i < 3; ++i) {
       const std::size_t tab = line.find('\t', at);
-      if (tab == std::string::npos) return fail(fmt::format("line {}: expected four fields separated by tabs", n));
+      if (tab == std::string::npos)
+        return fail(fmt::format("line {}: expected four fields separated by tabs", n));
       cells.push_back(line.substr(at, tab - at));
       at = tab + 1;
     }
@@ -64,7 +67,8 @@ Result<std::vector<FlashRecord>, std::string> read_flash_script(const std::strin
     char tail = 0;
     unsigned long long ts = 0;
     unsigned level = 0;
-    if (std::sscanf(cells[0].c_str(), "%llu%c", &ts, &tail) != 1 || std::sscanf(cells[1].c_str(), "%u%c", &level, &tail) != 1) {
+    if (std::sscanf(cells[0].c_str(), "%llu%c", &ts, &tail) != 1 ||
+        std::sscanf(cells[1].c_str(), "%u%c", &level, &tail) != 1) {
       return fail(fmt::format("line {}: bad timestamp or level", n));
     }
     r.timestamp_ms = ts;
@@ -88,7 +92,8 @@ void add_flash_log_resources(ResourceTable& table, const SimOptions& o) {
   for (auto& type : table.types) {
     if (type.type_id != 1) continue;  // the root node's type
     auto add = [&](std::uint16_t id, std::string path, std::uint8_t access) {
-      type.resources.push_back({.id = id, .path = std::move(path), .schema_id = 0, .access = access});
+      type.resources.push_back(
+          {.id = id, .path = std::move(path), .schema_id = 0, .access = access});
     };
     if (protocol == "window") {
       add(kRecordStateId, "log/record_state", kGet);
@@ -171,11 +176,13 @@ std::optional<std::vector<std::uint8_t>> FlashLog::get(const SimResource& res) {
       w.u8(255).le32(0);  // no such key
       return w.take();
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
-std::optional<std::vector<std::uint8_t>> FlashLog::set(const SimResource& res, std::span<const std::uint8_t> body) {
+std::optional<std::vector<std::uint8_t>> FlashLog::set(const SimResource& res,
+                                                       std::span<const std::uint8_t> body) {
   if (res.id == kRecordWindowId && res.path == "log/read_record_window") {
     if (body.size() != 11 || body[0] != 2) return set_status(14);
     asked_token_ = le32_at(body, 1);
@@ -250,7 +257,8 @@ std::vector<std::uint8_t> FlashLog::window_reply() {
   head(0, asked_offset_);
   w.u8(last ? 1 : 0);
   w.raw(std::span(log_).subspan(asked_offset_, end - asked_offset_));
-  flash_trace(options_, fmt::format(R"({{"flash_window":{{"offset":{},"length":{}}}}})", asked_offset_, end - asked_offset_));
+  flash_trace(options_, fmt::format(R"({{"flash_window":{{"offset":{},"length":{}}}}})",
+                                    asked_offset_, end - asked_offset_));
   return w.take();
 }
 
@@ -271,7 +279,8 @@ std::vector<std::uint8_t> FlashLog::chunk_reply() {
   if (fault("refuse") || asked_offset_ > log_.size()) return w.u8(0xFD).take();
   if (fault("storage")) return w.u8(0xFF).take();
   if (fault("unknown-status")) return w.u8(0x42).take();
-  const std::size_t end = std::min<std::size_t>(log_.size(), std::size_t{asked_offset_} + asked_length_);
+  const std::size_t end =
+      std::min<std::size_t>(log_.size(), std::size_t{asked_offset_} + asked_length_);
   const auto data = fault("empty-ok") ? std::span<const std::uint8_t>()
                                       : std::span(log_).subspan(asked_offset_, end - asked_offset_);
   if (echo) {
@@ -280,7 +289,8 @@ std::vector<std::uint8_t> FlashLog::chunk_reply() {
     w.u8(0);
   }
   w.raw(data);
-  flash_trace(options_, fmt::format(R"({{"flash_chunk":{{"offset":{},"length":{}}}}})", asked_offset_, data.size()));
+  flash_trace(options_, fmt::format(R"({{"flash_chunk":{{"offset":{},"length":{}}}}})",
+                                    asked_offset_, data.size()));
   return w.take();
 }
 

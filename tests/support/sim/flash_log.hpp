@@ -36,7 +36,8 @@ class FlashLog {
   /// The GET value of a flash resource, or none for any other resource.
   std::optional<std::vector<std::uint8_t>> get(const SimResource& res);
   /// The reply (status prefix) of a SET of a flash resource, or none for any other resource.
-  std::optional<std::vector<std::uint8_t>> set(const SimResource& res, std::span<const std::uint8_t> body);
+  std::optional<std::vector<std::uint8_t>> set(const SimResource& res,
+                                               std::span<const std::uint8_t> body);
 
  private:
   bool fault(std::string_view name) const;

@@ -1,7 +1,7 @@
 #include "glove.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -104,7 +104,8 @@ Result<std::unique_ptr<GloveSim>, std::string> GloveSim::create(const SimOptions
   gs::GloveScript script = gs::relaxed_wave_script(device_right);
   if (o.glove_session == "calibration") {
     auto session = test::sim_scenarios::calibration_session_script({.right = device_right});
-    if (!session) return fail(std::string("--glove-session calibration: the session could not be built"));
+    if (!session)
+      return fail(std::string("--glove-session calibration: the session could not be built"));
     script = std::move(*session);
   } else if (!o.glove_script.empty()) {
     std::ifstream in(o.glove_script);
@@ -119,8 +120,8 @@ Result<std::unique_ptr<GloveSim>, std::string> GloveSim::create(const SimOptions
     if (!parsed) return fail("--glove-script " + o.glove_script + ": " + parsed.error());
     script = std::move(*parsed);
   }
-  auto impl = std::make_unique<Impl>(std::move(script), device_right, o.emf_spatial_calib, o.glove_faults,
-                                     o.glove_clock_jump, o.glove_emf_delay_ms);
+  auto impl = std::make_unique<Impl>(std::move(script), device_right, o.emf_spatial_calib,
+                                     o.glove_faults, o.glove_clock_jump, o.glove_emf_delay_ms);
   if (!o.glove_truth.empty()) {
     impl->truth = std::fopen(o.glove_truth.c_str(), "w");
     if (impl->truth == nullptr) return fail("--glove-truth: cannot write " + o.glove_truth);
@@ -156,7 +157,7 @@ std::vector<std::uint8_t> GloveSim::imu_message(const std::string& path, std::ui
 }
 
 std::vector<std::uint8_t> GloveSim::tactile_message(std::uint32_t seq, std::uint64_t timestamp_us,
-                                                   std::size_t values) {
+                                                    std::size_t values) {
   const gs::Keyframe k = gs::pose_at(impl_->session.script(), impl_->t(timestamp_us));
   // A resting load of 0.02 everywhere but two patches of six rows: the top one loaded by the
   // index finger's first flexion joint, the bottom one by the middle finger's second, each a

@@ -31,12 +31,14 @@ class GloveSim {
   /// The compact `EmfRawData` of frame `seq`, stamped `timestamp_us`.
   std::vector<std::uint8_t> emf_message(std::uint32_t seq, std::uint64_t timestamp_us);
   /// The compact `ImuData` of the IMU at `path` ("imu_raw/palm" ...); empty for another path.
-  std::vector<std::uint8_t> imu_message(const std::string& path, std::uint32_t seq, std::uint64_t timestamp_us);
+  std::vector<std::uint8_t> imu_message(const std::string& path, std::uint32_t seq,
+                                        std::uint64_t timestamp_us);
   /// The compact `TactileFrame` of frame `seq`: `values` pressures (24 x 31 = 744 on a real
   /// glove, row by row, 0 to 1): a resting load, and two patches whose loads follow the index
   /// finger's first flexion joint (top rows) and the middle finger's second (bottom rows) at
   /// the hand's pose at `timestamp_us`.
-  std::vector<std::uint8_t> tactile_message(std::uint32_t seq, std::uint64_t timestamp_us, std::size_t values);
+  std::vector<std::uint8_t> tactile_message(std::uint32_t seq, std::uint64_t timestamp_us,
+                                            std::size_t values);
   /// The compact `TactileZones` of frame `seq`.
   std::vector<std::uint8_t> zones_message(std::uint32_t seq, std::uint64_t timestamp_us);
 

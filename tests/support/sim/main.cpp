@@ -1,21 +1,20 @@
 // ovix-sim: a simulated device for tests. See options.hpp for the command line.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <thread>
-
-#include <asio/ip/udp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "engine.hpp"
 #include "glove.hpp"
@@ -79,8 +78,8 @@ int serve_udp(asio::io_context& io, const SimOptions& o) {
   if (!o.discovery_bind.empty()) {
     std::string error;
     discovery = ovix::sim::DiscoverySocket::open(
-        io, o.discovery_bind, [&engine](auto bytes, const auto& sink) { engine.handle(bytes, sink); },
-        error);
+        io, o.discovery_bind,
+        [&engine](auto bytes, const auto& sink) { engine.handle(bytes, sink); }, error);
     if (!discovery) {
       std::fprintf(stderr, "ovix-sim: %s\n", error.c_str());
       return 1;
@@ -131,8 +130,8 @@ int serve_udp(asio::io_context& io, const SimOptions& o) {
 /// Line noise written before frame `n`: stray bytes, magic bytes that start no frame and, every
 /// third frame, a well-formed header announcing a payload too large for any frame.
 std::vector<std::uint8_t> serial_noise(unsigned n) {
-  std::vector<std::uint8_t> noise{0x00, 0xFF, 0x5A, 0x13, 0x5A, 0x10, 0x21, 0x7E,
-                                  static_cast<std::uint8_t>(n)};
+  std::vector<std::uint8_t> noise{
+      0x00, 0xFF, 0x5A, 0x13, 0x5A, 0x10, 0x21, 0x7E, static_cast<std::uint8_t>(n)};
   if (n % 3 == 0) {
     ovix::core::Header h;
     h.msg_type = ovix::core::MsgType::GET_RESP;

@@ -1,6 +1,6 @@
 #include "options.hpp"
 
-#include "flash_log.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "flash_log.hpp"
 #include "param_faults.hpp"
 #include "resources.hpp"
 
@@ -69,7 +68,9 @@ Result<std::pair<std::string, std::vector<unsigned>>, std::string> path_and_numb
 bool parse_version_bytes(const std::string& text, std::uint8_t (&out)[3]) {
   unsigned x = 0, y = 0, z = 0;
   char tail = 0;
-  if (std::sscanf(text.c_str(), "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 255 || y > 255 || z > 255) return false;
+  if (std::sscanf(text.c_str(), "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 255 || y > 255 ||
+      z > 255)
+    return false;
   out[0] = static_cast<std::uint8_t>(x);
   out[1] = static_cast<std::uint8_t>(y);
   out[2] = static_cast<std::uint8_t>(z);
@@ -130,7 +131,8 @@ bool parse_glove_fault(const std::string& text, GloveFaults& f) {
   std::size_t start = 0;
   while (true) {
     const auto colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    parts.push_back(
+        text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -151,9 +153,11 @@ bool parse_glove_fault(const std::string& text, GloveFaults& f) {
   if ((name == "dead-rx" || name == "dead-tx") && n.size() == 2 && n[0] < kFingers && n[1] < 3) {
     return (name == "dead-rx" ? f.dead_rx : f.dead_tx).emplace_back(n[0], n[1]), true;
   }
-  if (name == "dead-finger" && n.size() == 1 && n[0] < kFingers) return f.dead_fingers.push_back(n[0]), true;
+  if (name == "dead-finger" && n.size() == 1 && n[0] < kFingers)
+    return f.dead_fingers.push_back(n[0]), true;
   if (name == "short-emf" && n.size() == 1 && n[0] > 0) return f.short_emf_every = n[0], true;
-  if (name == "short-tactile" && n.size() == 1 && n[0] > 0) return f.short_tactile_every = n[0], true;
+  if (name == "short-tactile" && n.size() == 1 && n[0] > 0)
+    return f.short_tactile_every = n[0], true;
   return false;
 }
 
@@ -162,7 +166,8 @@ std::vector<std::string> split_colons(const std::string& text) {
   std::size_t start = 0;
   while (true) {
     const auto colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    parts.push_back(
+        text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -193,8 +198,8 @@ bool parse_hand_fault(const std::string& text, HandFaults& f) {
   if (name == "duplicate-seq" && args == 0) return f.duplicate_seq = true;
   if (name == "reorder-seq" && args == 0) return f.reorder_seq = true;
   if (name == "mit-params-19" && args == 0) return f.mit_params_19 = true;
-  if ((name == "disable-fails" || name == "estop-fails" || name == "feedback-stop" || name == "action-delay" ||
-       name == "enable-delay") &&
+  if ((name == "disable-fails" || name == "estop-fails" || name == "feedback-stop" ||
+       name == "action-delay" || name == "enable-delay") &&
       args == 1) {
     auto n = num(1);
     if (!n) return false;
@@ -256,7 +261,8 @@ bool parse_hand_fault(const std::string& text, HandFaults& f) {
     f.no_reach.push_back(*finger);
     return true;
   }
-  if ((name == "write-fails" || name == "readback-mismatch") && (args == 1 || args == 2) && !parts[1].empty()) {
+  if ((name == "write-fails" || name == "readback-mismatch") && (args == 1 || args == 2) &&
+      !parts[1].empty()) {
     unsigned nth = name == "write-fails" ? 1 : 2;
     if (args == 2) {
       auto n = num(2);
@@ -314,11 +320,13 @@ const char* usage() {
          "          frames of the simulated firmware's log table) [--no-upgrade-count]\n"
          "  flash log: [--flash-log window|chunk|chunk-no-echo] [--flash-records FILE] (one\n"
          "          record a line: TIMESTAMP_MS TAB LEVEL TAB TARGET TAB MESSAGE)\n"
-         "          [--flash-fault NAME[:N]]... not-ready:N, busy:N, foreign:N, restart:N, refuse,\n"
+         "          [--flash-fault NAME[:N]]... not-ready:N, busy:N, foreign:N, restart:N, "
+         "refuse,\n"
          "          storage, no-flash, malformed, empty-ok, unknown-status\n"
          "          [--flash-kv NS:KEY=VALUE]... (the flash key-values; others are not found)\n"
          "  tactile: [--tactile-offline FINGER]... [--tactile-pending-ms MS]\n"
-         "          [--no-tactile-online] [--fingertip-images] [--no-fingertips] [--digest-change-ms MS]\n"
+         "          [--no-tactile-online] [--fingertip-images] [--no-fingertips] "
+         "[--digest-change-ms MS]\n"
          "          [--tactile-wrong-model|--tactile-never-settle|--tactile-busy FINGER]\n"
          "          (fingertip modules, with --device-layer)\n"
          "          [--imu-gear-never] (a new rate/imu_native is never applied)\n"
@@ -327,7 +335,8 @@ const char* usage() {
          "  glove: [--glove-script FILE] (a scripted hand session, JSON; with --device-layer)\n"
          "         [--glove-session calibration] (the built-in session of the six hand-model\n"
          "          calibration poses for the glove's side; with --device-layer)\n"
-         "          [--glove-truth FILE] (the truth of every EMF frame and IMU reading, JSON lines)\n"
+         "          [--glove-truth FILE] (the truth of every EMF frame and IMU reading, JSON "
+         "lines)\n"
          "          [--emf-spatial-calib] (serve emf_spatial_calib_data and measure with it)\n"
          "          [--glove-hand-side TEXT] (the text its hand_side answers; else the side's)\n"
          "          [--glove-no-palm-imu] (no imu_raw/palm stream)\n"
@@ -347,8 +356,10 @@ const char* usage() {
          "          dead-tx:FINGER:COL, dead-finger:FINGER (EMF amplitudes 0), short-emf:N,\n"
          "          short-tactile:N (every Nth frame one value short)\n"
          "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
-         "          mtbd_periods) [--device-mode N] (the device_mode byte; also with --device-layer)\n"
-         "          [--telemetry-ring BYTES] (the ring's head, chunk_req and chunk; with --telemetry)\n"
+         "          mtbd_periods) [--device-mode N] (the device_mode byte; also with "
+         "--device-layer)\n"
+         "          [--telemetry-ring BYTES] (the ring's head, chunk_req and chunk; with "
+         "--telemetry)\n"
          "          [--ring-fault NAME[:N]]... head:N (an N-byte head), foreign:N (N windows echo\n"
          "          the next one), invalidate:N (N windows answer 0xFE), offset-out (0xFD),\n"
          "          device-error (0xFF), no-echo (plain data), marker:I (record I has marker 23),\n"
@@ -361,14 +372,17 @@ const char* usage() {
          "          [--reboot-to saved|old|never]\n"
          "  upgrade: [--upgrade] [--upgrade-to X.Y.Z|image] [--erase-ms MS] [--process-ms MS]\n"
          "          [--upgrade-capability N] [--upgrade-fault NAME[:N]]... [--no-upgrade-status]\n"
-         "          [--full-hand] [--bundle-reply TEXT] [--bundle-refuse CODE] [--node-offline BIT]...\n"
+         "          [--full-hand] [--bundle-reply TEXT] [--bundle-refuse CODE] [--node-offline "
+         "BIT]...\n"
          "          [--slave-failed B:N:CODE]...\n"
          "  rollback (hand2): [--rollback] [--backup X.Y.Z] [--rollback-fault NAME]...\n"
          "          [--health-after N,N,...]\n"
          "  streams (PATH is a stream's full path, e.g. realtime_stream or glove/tactile; times\n"
-         "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap PATH:AT_MS:MS]...\n"
+         "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap "
+         "PATH:AT_MS:MS]...\n"
          "          (a pause) [--topic-stop PATH:AT_MS]... [--topic-drop-every PATH:N]...\n"
-         "          (frames counted, not sent) [--refuse-rate PATH]... (its rate requests refused)\n"
+         "          (frames counted, not sent) [--refuse-rate PATH]... (its rate requests "
+         "refused)\n"
          "          [--rate-log FILE] (each rate request taken: PATH ASKED GRANTED)\n"
          "          [--refuse-get PATH]... (its GETs refused)\n"
          "          [--refuse-get-after PATH:N]... (its GETs after the first N refused)\n"
@@ -424,7 +438,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--fw") {
       auto v = value();
       if (!v) return fail(v.error());
-      if (!parse_version_bytes(*v, o.fw)) return fail(fmt::format("--fw: expected X.Y.Z, got {}", *v));
+      if (!parse_version_bytes(*v, o.fw))
+        return fail(fmt::format("--fw: expected X.Y.Z, got {}", *v));
     } else if (a == "--upgrade") {
       o.upgrade = true;
     } else if (a == "--upgrade-to") {
@@ -472,28 +487,32 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       if (!v) return fail(v.error());
       unsigned b = 0, n = 0, code = 0;
       char tail = 0;
-      if (std::sscanf(v->c_str(), "%u:%u:%u%c", &b, &n, &code, &tail) != 3 || b > 255 || n > 255 || code > 0xFFFF) {
+      if (std::sscanf(v->c_str(), "%u:%u:%u%c", &b, &n, &code, &tail) != 3 || b > 255 || n > 255 ||
+          code > 0xFFFF) {
         return fail(fmt::format("--slave-failed: expected B:N:CODE, got {}", *v));
       }
       o.bundle.failed_nodes.push_back({static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(n),
                                        static_cast<std::uint16_t>(code)});
     } else if (a == "--rollback") {
-      if (o.kind != Kind::Hand2) return fail("--rollback: the second-generation hand only (--kind hand2 first)");
+      if (o.kind != Kind::Hand2)
+        return fail("--rollback: the second-generation hand only (--kind hand2 first)");
       o.rollback.enabled = true;
       o.upgrade = true;
     } else if (a == "--backup") {
       auto v = value();
       if (!v) return fail(v.error());
       std::uint8_t bytes[3] = {0, 0, 0};
-      if (!parse_version_bytes(*v, bytes)) return fail(fmt::format("--backup: expected X.Y.Z, got {}", *v));
+      if (!parse_version_bytes(*v, bytes))
+        return fail(fmt::format("--backup: expected X.Y.Z, got {}", *v));
       o.rollback.backup = std::array<std::uint8_t, 3>{bytes[0], bytes[1], bytes[2]};
     } else if (a == "--rollback-fault") {
       auto v = value();
       if (!v) return fail(v.error());
-      static const std::array<std::string_view, 9> known = {"modules-fail", "modules-idle", "short-status",
-                                                            "master-same", "master-state", "master-bytes",
-                                                            "slave-missing", "slave-twice", "slave-same"};
-      if (std::find(known.begin(), known.end(), *v) == known.end()) return fail("--rollback-fault: unknown fault " + *v);
+      static const std::array<std::string_view, 9> known = {
+          "modules-fail", "modules-idle",  "short-status", "master-same", "master-state",
+          "master-bytes", "slave-missing", "slave-twice",  "slave-same"};
+      if (std::find(known.begin(), known.end(), *v) == known.end())
+        return fail("--rollback-fault: unknown fault " + *v);
       o.rollback.faults.push_back(*v);
     } else if (a == "--health-after") {
       auto v = value();
@@ -505,7 +524,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
         unsigned n = 0;
         char tail = 0;
         if (std::sscanf(v->substr(at, comma - at).c_str(), "%u%c", &n, &tail) != 1 || n > 255) {
-          return fail(fmt::format("--health-after: expected bytes separated by commas, got {}", *v));
+          return fail(
+              fmt::format("--health-after: expected bytes separated by commas, got {}", *v));
         }
         list.push_back(static_cast<std::uint8_t>(n));
         at = comma + 1;
@@ -514,7 +534,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--upgrade-fault") {
       auto v = value();
       if (!v) return fail(v.error());
-      if (!parse_upgrade_fault(*v, o.upgrade_faults)) return fail("--upgrade-fault: unknown fault " + *v);
+      if (!parse_upgrade_fault(*v, o.upgrade_faults))
+        return fail("--upgrade-fault: unknown fault " + *v);
       o.upgrade = true;
     } else if (a == "--protocol-version") {
       auto n = number(static_cast<std::uint8_t*>(nullptr));
@@ -569,7 +590,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       JointFault fault;
-      if (!parse_joint_fault(*v, fault)) return fail(fmt::format("--joint-fault: expected NID:CODE, got {}", *v));
+      if (!parse_joint_fault(*v, fault))
+        return fail(fmt::format("--joint-fault: expected NID:CODE, got {}", *v));
       o.joint_faults.push_back(fault);
     } else if (a == "--drop-on-set") {
       auto v = value();
@@ -611,8 +633,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       if (!n) return fail(n.error());
       if (*n == 0 || *n > 10000) return fail("--realtime-hz: must be 1 to 10000");
       o.realtime_hz = *n;
-    } else if (a == "--tactile-offline" || a == "--tactile-wrong-model" || a == "--tactile-never-settle" ||
-               a == "--tactile-busy") {
+    } else if (a == "--tactile-offline" || a == "--tactile-wrong-model" ||
+               a == "--tactile-never-settle" || a == "--tactile-busy") {
       auto v = value();
       if (!v) return fail(v.error());
       const std::string fingers[] = {"thumb", "index", "middle", "ring", "pinky"};
@@ -651,7 +673,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--glove-session") {
       auto v = value();
       if (!v) return fail(v.error());
-      if (*v != "calibration") return fail("--glove-session: unknown session '" + *v + "' (calibration)");
+      if (*v != "calibration")
+        return fail("--glove-session: unknown session '" + *v + "' (calibration)");
       o.glove_session = *v;
     } else if (a == "--glove-script" || a == "--glove-truth") {
       auto v = value();
@@ -677,14 +700,16 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       const auto seconds = [](std::string_view text) -> std::optional<double> {
         double out = 0;
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-        if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+        if (ec != std::errc() || ptr != text.data() + text.size() || text.empty())
+          return std::nullopt;
         return out;
       };
       const std::string_view text = *v;
       auto at = colon == std::string::npos ? std::nullopt : seconds(text.substr(0, colon));
       auto by = colon == std::string::npos ? std::nullopt : seconds(text.substr(colon + 1));
       if (!at || !by || !std::isfinite(*at) || !std::isfinite(*by) || *at < 0 || *by <= 0) {
-        return fail(fmt::format("--glove-clock-jump: expected AT_S:BY_S (seconds, BY_S above 0), got {}", *v));
+        return fail(fmt::format(
+            "--glove-clock-jump: expected AT_S:BY_S (seconds, BY_S above 0), got {}", *v));
       }
       o.glove_clock_jump = std::pair{*at, *by};
     } else if (a == "--glove-emf-delay-ms") {
@@ -695,7 +720,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--glove-fault") {
       auto v = value();
       if (!v) return fail(v.error());
-      if (!parse_glove_fault(*v, o.glove_faults)) return fail(fmt::format("--glove-fault: bad fault {}", *v));
+      if (!parse_glove_fault(*v, o.glove_faults))
+        return fail(fmt::format("--glove-fault: bad fault {}", *v));
     } else if (a == "--rate-log") {
       auto v = value();
       if (!v) return fail(v.error());
@@ -705,7 +731,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--hand-fault") {
       auto v = value();
       if (!v) return fail(v.error());
-      if (!parse_hand_fault(*v, o.hand_faults)) return fail(fmt::format("--hand-fault: bad fault {}", *v));
+      if (!parse_hand_fault(*v, o.hand_faults))
+        return fail(fmt::format("--hand-fault: bad fault {}", *v));
     } else if (a == "--command-log") {
       auto v = value();
       if (!v) return fail(v.error());
@@ -733,17 +760,19 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       const std::size_t last_colon = v->rfind(':');
-      const std::size_t first_colon = last_colon == std::string::npos || last_colon == 0 ? std::string::npos
-                                                                                          : v->rfind(':', last_colon - 1);
+      const std::size_t first_colon = last_colon == std::string::npos || last_colon == 0
+                                          ? std::string::npos
+                                          : v->rfind(':', last_colon - 1);
       unsigned count = 0;
       const char* first = last_colon == std::string::npos ? nullptr : v->data() + last_colon + 1;
       const char* last = v->data() + v->size();
-      if (first_colon == std::string::npos || first_colon == 0 || first_colon + 1 == last_colon || first == last ||
-          std::from_chars(first, last, count).ptr != last) {
+      if (first_colon == std::string::npos || first_colon == 0 || first_colon + 1 == last_colon ||
+          first == last || std::from_chars(first, last, count).ptr != last) {
         return fail("--refuse-get-until-sent: expected PATH:STREAM:N, got " + *v);
       }
-      o.refuse_get_until_sent.push_back(
-          {v->substr(0, first_colon), v->substr(first_colon + 1, last_colon - first_colon - 1), count});
+      o.refuse_get_until_sent.push_back({v->substr(0, first_colon),
+                                         v->substr(first_colon + 1, last_colon - first_colon - 1),
+                                         count});
     } else if (a == "--imu-gear-never") {
       o.imu_gear_never = true;
     } else if (a == "--broken-fault-frames") {
@@ -753,9 +782,9 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       const bool gap = a == "--topic-gap";
-      const char* form = gap ? "PATH:AT_MS:MS"
-                             : (a == "--topic-rate" ? "PATH:HZ"
-                                                    : (a == "--topic-stop" ? "PATH:AT_MS" : "PATH:N"));
+      const char* form =
+          gap ? "PATH:AT_MS:MS"
+              : (a == "--topic-rate" ? "PATH:HZ" : (a == "--topic-stop" ? "PATH:AT_MS" : "PATH:N"));
       auto parsed = path_and_numbers(a, *v, gap ? 2 : 1, form);
       if (!parsed) return fail(parsed.error());
       const auto& n = parsed->second;
@@ -801,14 +830,16 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--flash-fault") {
       auto v = value();
       if (!v) return fail(v.error());
-      static constexpr std::string_view kFaults[] = {"not-ready", "busy",    "foreign",  "restart",      "refuse",
-                                                     "storage",   "no-flash", "malformed", "empty-ok", "unknown-status"};
+      static constexpr std::string_view kFaults[] = {
+          "not-ready", "busy",     "foreign",   "restart",  "refuse",
+          "storage",   "no-flash", "malformed", "empty-ok", "unknown-status"};
       const std::size_t colon = v->find(':');
       const std::string name = v->substr(0, colon);
       unsigned n = 1;
       if (colon != std::string::npos) {
         char tail = 0;
-        if (std::sscanf(v->c_str() + colon + 1, "%u%c", &n, &tail) != 1) return fail("--flash-fault: bad count in " + *v);
+        if (std::sscanf(v->c_str() + colon + 1, "%u%c", &n, &tail) != 1)
+          return fail("--flash-fault: bad count in " + *v);
       }
       if (std::find(std::begin(kFaults), std::end(kFaults), name) == std::end(kFaults)) {
         return fail("--flash-fault: unknown fault " + *v);
@@ -819,7 +850,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       if (!v) return fail(v.error());
       unsigned space = 0, key = 0, val = 0;
       char tail = 0;
-      if (std::sscanf(v->c_str(), "%u:%u=%u%c", &space, &key, &val, &tail) != 3 || space > 255 || key > 255) {
+      if (std::sscanf(v->c_str(), "%u:%u=%u%c", &space, &key, &val, &tail) != 3 || space > 255 ||
+          key > 255) {
         return fail("--flash-kv: expected NS:KEY=VALUE, got " + *v);
       }
       o.flash.kv.push_back({space, key, val});
@@ -881,9 +913,11 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
   if (!o.glove_session.empty() && (o.kind != Kind::Glove || !o.glove_script.empty())) {
     return fail(std::string("--glove-session: plays a glove only, and not with --glove-script"));
   }
-  if (o.kind != Kind::Glove && o.glove_faults.any()) return fail(std::string("--glove-fault: plays a glove only"));
+  if (o.kind != Kind::Glove && o.glove_faults.any())
+    return fail(std::string("--glove-fault: plays a glove only"));
   if (o.hand_plant && (o.kind != Kind::Hand2 || !o.device_layer)) {
-    return fail(std::string("--hand-plant: plays a second-generation hand with --device-layer only"));
+    return fail(
+        std::string("--hand-plant: plays a second-generation hand with --device-layer only"));
   }
   if (!o.hand_plant && (o.hand_faults.any() || !o.command_log.empty())) {
     return fail(std::string("--hand-fault and --command-log: need --hand-plant"));
@@ -904,7 +938,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     }
   }
   if (o.zenoh) {
-    if (o.kind != Kind::Hand2 || o.pty) return fail(std::string("--zenoh: plays a hand2 over UDP only"));
+    if (o.kind != Kind::Hand2 || o.pty)
+      return fail(std::string("--zenoh: plays a hand2 over UDP only"));
     if (o.fw[0] > 2 || (o.fw[0] == 2 && o.fw[1] >= 7)) {
       o.fw[0] = 2;  // the firmware that speaks the session protocol itself
       o.fw[1] = 6;

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -44,31 +44,31 @@ struct UpgradeFaults {
   bool drop_while_erasing = false;     ///< drop-while-erasing: a restart halfway through the erase
   std::optional<std::uint16_t> erase_fail;    ///< erase-fail:CODE: the erase ends Failed
   std::optional<std::uint16_t> process_fail;  ///< fail:CODE: the processing ends Failed
-  bool idle_forever = false;           ///< idle-forever: Idle after the transfer, for good
-  bool silent_after_transfer = false;  ///< silent-after-transfer: no answer after the image
-  bool no_reboot = false;              ///< no-reboot: Completed without a reboot
+  bool idle_forever = false;                  ///< idle-forever: Idle after the transfer, for good
+  bool silent_after_transfer = false;         ///< silent-after-transfer: no answer after the image
+  bool no_reboot = false;                     ///< no-reboot: Completed without a reboot
 };
 
 /// The device's telemetry ring (telemetry_ring.hpp): --telemetry-ring BYTES turns it on (with
 /// the telemetry resources); --ring-fault NAME[:N], repeatable, sets the faults.
 struct RingOptions {
   bool enabled = false;
-  std::uint32_t bytes = 0;           ///< the snapshot's byte count (a partial record at the end is zeros)
-  std::size_t head_size = 20;        ///< head:N: the head has N bytes
-  unsigned foreign = 0;              ///< foreign:N: N window replies echo the next window instead
-  unsigned invalidate = 0;           ///< invalidate:N: the first N window replies say 0xFE (new snapshot)
-  bool offset_out = false;           ///< offset-out: every window reply is 0xFD
-  bool device_error = false;         ///< device-error: every window reply is 0xFF
-  bool no_echo = false;              ///< no-echo: windows in the plain form (0x00, data)
-  unsigned slow_ms = 0;              ///< slow:MS: each window is answered MS late
+  std::uint32_t bytes = 0;     ///< the snapshot's byte count (a partial record at the end is zeros)
+  std::size_t head_size = 20;  ///< head:N: the head has N bytes
+  unsigned foreign = 0;        ///< foreign:N: N window replies echo the next window instead
+  unsigned invalidate = 0;     ///< invalidate:N: the first N window replies say 0xFE (new snapshot)
+  bool offset_out = false;     ///< offset-out: every window reply is 0xFD
+  bool device_error = false;   ///< device-error: every window reply is 0xFF
+  bool no_echo = false;        ///< no-echo: windows in the plain form (0x00, data)
+  unsigned slow_ms = 0;        ///< slow:MS: each window is answered MS late
   std::vector<std::uint32_t> bad_markers;  ///< marker:I: record I carries the marker 23
 };
 
 /// The bundle path of the second-generation hand (upgrade.hpp).
 struct BundleOptions {
-  bool full_hand = false;          ///< --full-hand: offer "full_hand_upgrade"
-  std::string reply = "ok";        ///< --bundle-reply TEXT: the reply to a bundle target
-  std::uint16_t refuse_code = 0;   ///< --bundle-refuse CODE: "slave_upgrade_error" after a refusal
+  bool full_hand = false;         ///< --full-hand: offer "full_hand_upgrade"
+  std::string reply = "ok";       ///< --bundle-reply TEXT: the reply to a bundle target
+  std::uint16_t refuse_code = 0;  ///< --bundle-refuse CODE: "slave_upgrade_error" after a refusal
   /// --slave-failed B:N:CODE: a failed node record in "slave_upgrade_status", repeatable.
   std::vector<std::array<std::uint16_t, 3>> failed_nodes;
   std::vector<unsigned> offline_bits;  ///< --node-offline BIT: a joint node off the bus
@@ -111,12 +111,13 @@ struct GloveFaults {
   /// dead-tx:FINGER:COL: that transmitter column of the finger's amplitude matrix reads 0.
   std::vector<std::pair<unsigned, unsigned>> dead_tx;
   std::vector<unsigned> dead_fingers;  ///< dead-finger:FINGER: all nine amplitudes read 0
-  unsigned short_emf_every = 0;      ///< short-emf:N: every Nth EMF frame is one value short
-  unsigned short_tactile_every = 0;  ///< short-tactile:N: every Nth tactile frame is one short
+  unsigned short_emf_every = 0;        ///< short-emf:N: every Nth EMF frame is one value short
+  unsigned short_tactile_every = 0;    ///< short-tactile:N: every Nth tactile frame is one short
 
   bool any() const {
     return !taxels_high.empty() || !dead_rows.empty() || !frozen_rows.empty() || !dead_rx.empty() ||
-           !dead_tx.empty() || !dead_fingers.empty() || short_emf_every != 0 || short_tactile_every != 0;
+           !dead_tx.empty() || !dead_fingers.empty() || short_emf_every != 0 ||
+           short_tactile_every != 0;
   }
 };
 
@@ -157,34 +158,35 @@ struct HandFaults {
     std::uint16_t code = 0;
     std::optional<unsigned> after_command_ms;
   };
-  bool enabled_at_start = false;       ///< enabled-at-start
-  unsigned disable_fails = 0;          ///< disable-fails:N: the first N motor_disable fail
-  unsigned estop_fails = 0;            ///< estop-fails:N: the first N emergency_stop fail
+  bool enabled_at_start = false;  ///< enabled-at-start
+  unsigned disable_fails = 0;     ///< disable-fails:N: the first N motor_disable fail
+  unsigned estop_fails = 0;       ///< estop-fails:N: the first N emergency_stop fail
   /// reenable:ACTION:MS: Enabled again MS after the first successful ACTION.
   std::optional<std::pair<std::string, unsigned>> reenable;
-  bool duplicate_seq = false;          ///< duplicate-seq: each frame after a repeat of the one before
-  bool reorder_seq = false;            ///< reorder-seq: frames in swapped pairs
+  bool duplicate_seq = false;  ///< duplicate-seq: each frame after a repeat of the one before
+  bool reorder_seq = false;    ///< reorder-seq: frames in swapped pairs
   std::optional<std::uint32_t> seq_start;  ///< seq-start:S
   std::optional<std::string> frame_id;     ///< frame-id:TEXT
-  std::optional<Timed> duplicate_nid;  ///< duplicate-nid[:MS]: joint 19's entry carries joint 0's nid
-  std::optional<Timed> nan_position;   ///< nan-position:J[:MS]
-  std::optional<Timed> missing_joint;  ///< missing-joint:J[:MS]
+  std::optional<Timed>
+      duplicate_nid;  ///< duplicate-nid[:MS]: joint 19's entry carries joint 0's nid
+  std::optional<Timed> nan_position;         ///< nan-position:J[:MS]
+  std::optional<Timed> missing_joint;        ///< missing-joint:J[:MS]
   std::optional<unsigned> feedback_stop_ms;  ///< feedback-stop:MS: the realtime stream stops
-  std::vector<Code> error_codes;       ///< error-code:J:CODE[:MS]
-  std::vector<unsigned> no_reach;      ///< no-reach:FINGER (1-4): its pad stops 15 mm short
-  bool mit_params_19 = false;          ///< mit-params-19: GETs answer 19 entries until a write
+  std::vector<Code> error_codes;             ///< error-code:J:CODE[:MS]
+  std::vector<unsigned> no_reach;            ///< no-reach:FINGER (1-4): its pad stops 15 mm short
+  bool mit_params_19 = false;  ///< mit-params-19: GETs answer 19 entries until a write
   /// write-fails:PATH[:N]: the Nth SET of PATH (from 1, default 1) is refused.
   std::vector<std::pair<std::string, unsigned>> write_fails;
   /// readback-mismatch:PATH[:N]: the Nth SET of PATH (default 2) is acknowledged, not stored.
   std::vector<std::pair<std::string, unsigned>> readback_mismatch;
-  unsigned action_delay_ms = 0;        ///< action-delay:MS: SET replies come this late
-  unsigned enable_delay_ms = 0;        ///< enable-delay:MS: motor_enable takes effect this late
+  unsigned action_delay_ms = 0;  ///< action-delay:MS: SET replies come this late
+  unsigned enable_delay_ms = 0;  ///< enable-delay:MS: motor_enable takes effect this late
 
   bool any() const {
-    return enabled_at_start || disable_fails || estop_fails || reenable || duplicate_seq || reorder_seq || seq_start ||
-           frame_id || duplicate_nid || nan_position || missing_joint || feedback_stop_ms || !error_codes.empty() ||
-           !no_reach.empty() || mit_params_19 || !write_fails.empty() || !readback_mismatch.empty() ||
-           action_delay_ms || enable_delay_ms;
+    return enabled_at_start || disable_fails || estop_fails || reenable || duplicate_seq ||
+           reorder_seq || seq_start || frame_id || duplicate_nid || nan_position || missing_joint ||
+           feedback_stop_ms || !error_codes.empty() || !no_reach.empty() || mit_params_19 ||
+           !write_fails.empty() || !readback_mismatch.empty() || action_delay_ms || enable_delay_ms;
   }
 };
 
@@ -198,7 +200,7 @@ struct SimOptions {
   /// Serve over a pseudo-terminal instead of UDP; the ready line names the terminal's path.
   bool pty = false;
   Kind kind = Kind::Glove;
-  std::string sn;          ///< serial number; "SIM-GLOVE-0001" or "SIM-HAND-0001" when empty
+  std::string sn;  ///< serial number; "SIM-GLOVE-0001" or "SIM-HAND-0001" when empty
   std::uint8_t fw[3] = {2, 8, 0};
   std::uint8_t protocol_version = 0x01;  ///< third byte of the HELLO reply prefix
   /// Print one JSON line per received frame and per published message on standard output.
@@ -214,34 +216,34 @@ struct SimOptions {
   std::vector<int> drop_first_reply;  ///< request types whose first reply is not sent
   /// (request type, n): the n-th reply to that type (from 1) is not sent.
   std::vector<std::pair<int, unsigned>> drop_reply;
-  bool never_reply = false;           ///< receive everything, answer nothing
-  unsigned bad_crc_every = 0;         ///< corrupt the CRC of every Nth frame sent (0: never)
-  unsigned bad_stream_crc_every = 0;  ///< the same, counting stream data frames only
+  bool never_reply = false;                 ///< receive everything, answer nothing
+  unsigned bad_crc_every = 0;               ///< corrupt the CRC of every Nth frame sent (0: never)
+  unsigned bad_stream_crc_every = 0;        ///< the same, counting stream data frames only
   std::optional<int> wrong_reply_type_for;  ///< answer this request type with a wrong type
-  std::optional<int> status_for;      ///< answer this request type with `status_value`
+  std::optional<int> status_for;            ///< answer this request type with `status_value`
   std::optional<int> reply_type_for;  ///< answer this request type with message type `reply_type`
   int reply_type = 0;
-  bool typed_resources = false;       ///< add the "typed" node (one resource per payload encoding)
-  bool device_layer = false;          ///< add the SDK device layer's resources (device_layer.hpp)
-  bool telemetry = false;             ///< add the device telemetry resources (telemetry_source.hpp)
+  bool typed_resources = false;  ///< add the "typed" node (one resource per payload encoding)
+  bool device_layer = false;     ///< add the SDK device layer's resources (device_layer.hpp)
+  bool telemetry = false;        ///< add the device telemetry resources (telemetry_source.hpp)
   /// --deferred-log: no "log_format"; the "log" stream sends deferred-formatting frames of the
   /// simulated firmware's log table (device_log.hpp), as firmware of the compact log does.
   bool deferred_log = false;
   FlashLogOptions flash;
   bool no_upgrade_count = false;  ///< --no-upgrade-count: the hand has no "upgrade_count"
-  RingOptions ring;                   ///< the telemetry ring (with `telemetry`)
+  RingOptions ring;               ///< the telemetry ring (with `telemetry`)
   /// The "device_mode" byte: the device layer serves it (0 when not given); without the device
   /// layer the telemetry resources serve it only when given.
   std::optional<std::uint8_t> device_mode;
   std::uint16_t status_value = 0;
   std::optional<unsigned> silent_after;  ///< stop answering after N received frames
-  bool reorder_fragments = false;     ///< send the fragments of a message last first
-  bool duplicate_fragments = false;   ///< send every fragment twice
-  unsigned reply_delay_ms = 0;        ///< delay every reply by this long
-  unsigned get_delay_ms = 0;          ///< delay replies to GET requests by this long (added)
+  bool reorder_fragments = false;        ///< send the fragments of a message last first
+  bool duplicate_fragments = false;      ///< send every fragment twice
+  unsigned reply_delay_ms = 0;           ///< delay every reply by this long
+  unsigned get_delay_ms = 0;             ///< delay replies to GET requests by this long (added)
   // Capability paging faults (node-type pages).
-  std::optional<unsigned> page_total;  ///< announce this total count (pages past the table empty)
-  unsigned page_index_skew = 0;       ///< answer with the asked page index plus this
+  std::optional<unsigned> page_total;   ///< announce this total count (pages past the table empty)
+  unsigned page_index_skew = 0;         ///< answer with the asked page index plus this
   bool short_capability_reply = false;  ///< answer node-type requests with a 2-byte payload
   // Serial line faults (with `pty`).
   /// Zenoh mode (hand only): firmware below 2.7 that speaks the session protocol itself, on
@@ -258,20 +260,20 @@ struct SimOptions {
   std::uint8_t upgrade_to[3] = {2, 9, 0};  ///< --upgrade-to X.Y.Z: the version a new image boots
   /// --upgrade-to image: a new image boots the version in its bytes 4 to 6 (after "XIVO").
   bool upgrade_to_image = false;
-  unsigned erase_ms = 2500;    ///< --erase-ms: how long the erase of a slot takes
-  unsigned process_ms = 600;   ///< --process-ms: how long the device processes a whole image
+  unsigned erase_ms = 2500;   ///< --erase-ms: how long the erase of a slot takes
+  unsigned process_ms = 600;  ///< --process-ms: how long the device processes a whole image
   /// --upgrade-capability N: offer "upgrade_capability" with this poll-failure limit.
   std::optional<std::uint32_t> upgrade_capability_polls;
-  UpgradeFaults upgrade_faults;  ///< --upgrade-fault NAME[:N], repeatable
+  UpgradeFaults upgrade_faults;         ///< --upgrade-fault NAME[:N], repeatable
   bool upgrade_status_resource = true;  ///< --no-upgrade-status: leave "upgrade_status" out
   BundleOptions bundle;
   RollbackOptions rollback;
-  bool serial_noise = false;          ///< noise, false magic bytes and oversized false headers
-                                      ///< before frames
-  unsigned serial_chunk = 0;          ///< write frames in pieces of this many bytes (0: whole)
+  bool serial_noise = false;  ///< noise, false magic bytes and oversized false headers
+                              ///< before frames
+  unsigned serial_chunk = 0;  ///< write frames in pieces of this many bytes (0: whole)
   // Parameter and topic commands (param_faults.hpp).
-  std::vector<JointFault> joint_faults;      ///< --joint-fault NID:CODE, repeatable
-  std::optional<std::string> drop_on_set;    ///< drop off the link during a SET of this path
+  std::vector<JointFault> joint_faults;          ///< --joint-fault NID:CODE, repeatable
+  std::optional<std::string> drop_on_set;        ///< drop off the link during a SET of this path
   std::optional<unsigned> streams_silent_after;  ///< stream messages sent before streams stop
   /// Stream messages sent before the device falls silent altogether (no stream, no answer).
   std::optional<unsigned> silent_after_streamed;
@@ -285,8 +287,8 @@ struct SimOptions {
   std::string command_log;
   // Fingertip tactile modules of the hand (tactile.hpp), with the device layer.
   std::vector<std::uint8_t> tactile_offline;  ///< --tactile-offline FINGER: fingers off the bus
-  unsigned tactile_pending_ms = 60;  ///< how long a status query's answer stays pending
-  bool tactile_online_resource = true;  ///< --no-tactile-online: only "node_online" tells
+  unsigned tactile_pending_ms = 60;           ///< how long a status query's answer stays pending
+  bool tactile_online_resource = true;        ///< --no-tactile-online: only "node_online" tells
   /// --fingertip-images: the fingertip data streams carry camera image chunks instead of the
   /// force payloads their info records lay out.
   bool fingertip_images = false;
@@ -300,9 +302,10 @@ struct SimOptions {
   /// data frames carry other digests.
   std::optional<unsigned> digest_change_ms;
   bool no_fingertips = false;  ///< --no-fingertips: the device layer without fingertip streams
-  std::vector<std::uint8_t> tactile_wrong_model;   ///< --tactile-wrong-model FINGER: the other model
-  std::vector<std::uint8_t> tactile_never_settle;  ///< --tactile-never-settle FINGER: calibrates for good
-  std::vector<std::uint8_t> tactile_busy;          ///< --tactile-busy FINGER: calibrating from the start
+  std::vector<std::uint8_t> tactile_wrong_model;  ///< --tactile-wrong-model FINGER: the other model
+  std::vector<std::uint8_t>
+      tactile_never_settle;                ///< --tactile-never-settle FINGER: calibrates for good
+  std::vector<std::uint8_t> tactile_busy;  ///< --tactile-busy FINGER: calibrating from the start
   bool imu_gear_never = false;  ///< --imu-gear-never: a new "rate/imu_native" is never applied
   /// --broken-fault-frames: every other "hms_codes" and "diag_frame" message is cut to 3 bytes.
   bool broken_fault_frames = false;
@@ -318,7 +321,7 @@ struct SimOptions {
   /// --glove-session NAME: a built-in scripted session ("calibration": the six hand-model
   /// calibration poses, held in turn, for the glove's side); never with --glove-script.
   std::string glove_session;
-  std::string glove_truth;   ///< --glove-truth FILE: the truth of every EMF frame and IMU reading
+  std::string glove_truth;  ///< --glove-truth FILE: the truth of every EMF frame and IMU reading
   unsigned glove_tactile_values = 744;  ///< --glove-tactile-values N: values per tactile frame
   /// --emf-spatial-calib: the glove serves `emf_spatial_calib_data` and measures with it.
   bool emf_spatial_calib = false;

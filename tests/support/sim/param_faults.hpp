@@ -31,8 +31,8 @@ class ParamFaults {
   /// What becomes of a stream message about to be sent.
   enum class StreamStep : unsigned char {
     Send,
-    Drop,       ///< streams fell silent; requests are still answered
-    GoSilent,   ///< the device falls silent altogether from now on
+    Drop,      ///< streams fell silent; requests are still answered
+    GoSilent,  ///< the device falls silent altogether from now on
   };
   /// Counts one stream message about to be sent against the two silences of the options.
   StreamStep next_stream_message();

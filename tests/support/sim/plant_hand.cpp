@@ -1,10 +1,10 @@
 #include "plant_hand.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
@@ -23,7 +23,9 @@ test::HandPlantSettings plant_settings(const SimOptions& o) {
   return s;
 }
 
-std::uint8_t nid_of(std::size_t joint) { return static_cast<std::uint8_t>(joint / 4 * 5 + joint % 4 + 1); }
+std::uint8_t nid_of(std::size_t joint) {
+  return static_cast<std::uint8_t>(joint / 4 * 5 + joint % 4 + 1);
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ PlantHand::~PlantHand() {
 
 void PlantHand::log(const std::string& json) {
   if (log_ == nullptr) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
   std::fprintf(log_, "{\"t_ms\":%lld,%s}\n", static_cast<long long>(ms), json.c_str());
   std::fflush(log_);
 }
@@ -53,7 +56,8 @@ void PlantHand::record(const std::string& json_object) {
   log(json_object.substr(1, json_object.size() - 2));
 }
 
-unsigned PlantHand::count(std::vector<std::pair<std::string, unsigned>>& counts, const std::string& path) {
+unsigned PlantHand::count(std::vector<std::pair<std::string, unsigned>>& counts,
+                          const std::string& path) {
   for (auto& [p, n] : counts) {
     if (p == path) return ++n;
   }
@@ -89,10 +93,12 @@ void PlantHand::advance() {
 
 void PlantHand::set_enabled(bool enabled) { plant_.set_enabled(enabled); }
 
-std::optional<std::uint16_t> PlantHand::set(const std::string& path, std::span<const std::uint8_t> body) {
+std::optional<std::uint16_t> PlantHand::set(const std::string& path,
+                                            std::span<const std::uint8_t> body) {
   advance();
   const HandFaults& f = options_.hand_faults;
-  if (path == "motor_enable" || path == "motor_disable" || path == "emergency_stop" || path == "clear_fault") {
+  if (path == "motor_enable" || path == "motor_disable" || path == "emergency_stop" ||
+      path == "clear_fault") {
     const unsigned nth = count(actions_, path);
     std::uint16_t status = 0;
     if (path == "motor_disable" && nth <= f.disable_fails) status = kBusy;
@@ -129,7 +135,8 @@ std::optional<std::uint16_t> PlantHand::set(const std::string& path, std::span<c
   }
   if (path == "mit_params") {
     mit_written_ = true;
-    if (auto gains = core::compact_decode<core::MitParams>(body); gains && gains->joints.size() == 20) {
+    if (auto gains = core::compact_decode<core::MitParams>(body);
+        gains && gains->joints.size() == 20) {
       test::PlantJoints kp{}, kd{};
       for (std::size_t j = 0; j < 20; ++j) {
         kp[j] = gains->joints[j].kp;
@@ -138,7 +145,8 @@ std::optional<std::uint16_t> PlantHand::set(const std::string& path, std::span<c
       plant_.set_gains(kp, kd);
     }
   } else if (path == "effort_limit") {
-    if (auto limits = core::compact_decode<core::EffortLimitVec>(body); limits && limits->joints.size() == 20) {
+    if (auto limits = core::compact_decode<core::EffortLimitVec>(body);
+        limits && limits->joints.size() == 20) {
       test::PlantJoints l{};
       for (std::size_t j = 0; j < 20; ++j) l[j] = limits->joints[j];
       plant_.set_effort_limits(l);
@@ -152,7 +160,8 @@ std::optional<std::vector<std::uint8_t>> PlantHand::get(const std::string& path,
                                                         const std::vector<std::uint8_t>& stored) {
   if (path != "control_mode" && path != "effort_limit" && path != "mit_params") return std::nullopt;
   log(fmt::format(R"("get":"{}")", path));
-  if (path != "mit_params" || !options_.hand_faults.mit_params_19 || mit_written_) return std::nullopt;
+  if (path != "mit_params" || !options_.hand_faults.mit_params_19 || mit_written_)
+    return std::nullopt;
   auto gains = core::compact_decode<core::MitParams>(stored);
   if (!gains) return std::nullopt;
   gains->joints.resize(19);
@@ -209,7 +218,8 @@ std::vector<std::uint8_t> PlantHand::frame(std::uint32_t seq, std::uint64_t time
     }
     out.joints.push_back(e);
   }
-  if (active(f.duplicate_nid) && out.joints.size() == kHandJoints) out.joints.back().nid = out.joints.front().nid;
+  if (active(f.duplicate_nid) && out.joints.size() == kHandJoints)
+    out.joints.back().nid = out.joints.front().nid;
   out.num_joints = static_cast<std::uint8_t>(out.joints.size());
   return core::compact_to_bytes(out);
 }

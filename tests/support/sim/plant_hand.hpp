@@ -32,7 +32,8 @@ class PlantHand {
   /// (an action, a refused or a swallowed write), or none to store it as usual.
   std::optional<std::uint16_t> set(const std::string& path, std::span<const std::uint8_t> body);
   /// A GET of `path` whose stored value is `stored`: another value to answer, or none.
-  std::optional<std::vector<std::uint8_t>> get(const std::string& path, const std::vector<std::uint8_t>& stored);
+  std::optional<std::vector<std::uint8_t>> get(const std::string& path,
+                                               const std::vector<std::uint8_t>& stored);
   /// A message published on "joint_command" (a `JointCommandFrame`).
   void joint_command(std::span<const std::uint8_t> message);
   /// The realtime messages to send now (none, one, or two with the sequence faults).

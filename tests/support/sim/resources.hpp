@@ -15,20 +15,20 @@ enum Access : std::uint8_t { kGet = 1, kSet = 2, kSub = 4, kPub = 8, kExec = 16 
 
 /// What the simulator does with a resource.
 enum class Behaviour : std::uint8_t {
-  Value,        ///< GET returns `value`; SET replaces it
-  Echo,         ///< a call: the reply carries the request body back
-  RateRequest,  ///< a call taking a rate request; answers the granted rate
-  RateCaps,     ///< GET returns the rate capabilities of the streams
-  Stream,       ///< SUB streams typed `stream` messages at `rate_hz`
-  Sink,         ///< PUB accepts the host's messages
-  BatchModes,   ///< SET of 20 control modes, answered per joint (device_layer.hpp)
-  Inject,       ///< SET of an `HmsErrorInject`: the code is held on the fault streams
-  ClearFaults,  ///< SET: every injected code clears
-  CommDiag,     ///< GET: communication counters that move each second (services.hpp)
-  DeviceAction, ///< SET of `true` runs a device-side action (services.hpp)
-  Tactile,      ///< a fingertip tactile module's action, state or type (tactile.hpp)
+  Value,          ///< GET returns `value`; SET replaces it
+  Echo,           ///< a call: the reply carries the request body back
+  RateRequest,    ///< a call taking a rate request; answers the granted rate
+  RateCaps,       ///< GET returns the rate capabilities of the streams
+  Stream,         ///< SUB streams typed `stream` messages at `rate_hz`
+  Sink,           ///< PUB accepts the host's messages
+  BatchModes,     ///< SET of 20 control modes, answered per joint (device_layer.hpp)
+  Inject,         ///< SET of an `HmsErrorInject`: the code is held on the fault streams
+  ClearFaults,    ///< SET: every injected code clears
+  CommDiag,       ///< GET: communication counters that move each second (services.hpp)
+  DeviceAction,   ///< SET of `true` runs a device-side action (services.hpp)
+  Tactile,        ///< a fingertip tactile module's action, state or type (tactile.hpp)
   FingertipInfo,  ///< SET of a `FingertipInfoReq`: its chunk goes out on "fingertip_info_chunk"
-  NativeRate,   ///< SET of a stream's native rate, applied shortly after (native_rate.hpp)
+  NativeRate,     ///< SET of a stream's native rate, applied shortly after (native_rate.hpp)
   TelemetryRing,  ///< the telemetry ring's head, window request and window (telemetry_ring.hpp)
 };
 
@@ -41,7 +41,7 @@ struct SimResource {
   bool internal = false;
   Behaviour behaviour = Behaviour::Value;
   std::vector<std::uint8_t> value;
-  unsigned rate_hz = 0;       ///< native rate of a stream
+  unsigned rate_hz = 0;  ///< native rate of a stream
   bool rate_controllable = false;
   StreamKind stream = StreamKind::Status;
 };

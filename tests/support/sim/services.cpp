@@ -13,8 +13,9 @@ std::vector<std::uint8_t> comm_diag_value(std::uint64_t seconds, const SimOption
     auto& finger = d.fingers[f];
     // The four joints answer; the fingertip's module unless it is off the bus.
     for (std::size_t n = 0; n < finger.nodes.size(); ++n) {
-      const bool tip_offline = std::find(options.tactile_offline.begin(), options.tactile_offline.end(), f) !=
-                               options.tactile_offline.end();
+      const bool tip_offline =
+          std::find(options.tactile_offline.begin(), options.tactile_offline.end(), f) !=
+          options.tactile_offline.end();
       if (n == 4 && tip_offline) continue;
       finger.nodes[n].online = 1;
       finger.nodes[n].response_rate_pct = 100;
@@ -45,14 +46,25 @@ void add_service_resources(ResourceTable& table, const SimOptions& options) {
     }
     if (type.type_id != 1) continue;  // the system node: top-level paths
     if (!options.deferred_log) {
-      type.resources.push_back({.id = 200, .path = "log_format", .schema_id = id_of<std::uint8_t>,
-                                .access = kGet, .value = {1}});
+      type.resources.push_back({.id = 200,
+                                .path = "log_format",
+                                .schema_id = id_of<std::uint8_t>,
+                                .access = kGet,
+                                .value = {1}});
     }
-    type.resources.push_back({.id = 201, .path = "log", .schema_id = id_of<std::vector<std::uint8_t>>,
-                              .access = kSub, .priority = 3, .behaviour = Behaviour::Stream,
-                              .rate_hz = 5, .stream = StreamKind::DeviceLog});
-    type.resources.push_back({.id = 202, .path = "identify", .schema_id = id_of<bool>,
-                              .access = kExec, .behaviour = Behaviour::DeviceAction});
+    type.resources.push_back({.id = 201,
+                              .path = "log",
+                              .schema_id = id_of<std::vector<std::uint8_t>>,
+                              .access = kSub,
+                              .priority = 3,
+                              .behaviour = Behaviour::Stream,
+                              .rate_hz = 5,
+                              .stream = StreamKind::DeviceLog});
+    type.resources.push_back({.id = 202,
+                              .path = "identify",
+                              .schema_id = id_of<bool>,
+                              .access = kExec,
+                              .behaviour = Behaviour::DeviceAction});
   }
 }
 

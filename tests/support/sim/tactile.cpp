@@ -1,10 +1,10 @@
 #include "tactile.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
@@ -26,7 +26,8 @@ constexpr std::uint16_t kNodeOffline = 21;  // the device's status for a node of
 constexpr std::uint8_t kPending = 255;
 
 bool offline(const SimOptions& o, std::size_t finger) {
-  return std::find(o.tactile_offline.begin(), o.tactile_offline.end(), finger) != o.tactile_offline.end();
+  return std::find(o.tactile_offline.begin(), o.tactile_offline.end(), finger) !=
+         o.tactile_offline.end();
 }
 
 }  // namespace
@@ -46,22 +47,40 @@ void add_tactile_resources(ResourceTable& table, const SimOptions& o) {
   for (auto& type : table.types) {
     if (type.type_id != 1) continue;  // the system node: top-level paths
     if (o.tactile_online_resource) {
-      type.resources.push_back({.id = 300, .path = "tactile_online", .schema_id = id_of<std::uint16_t>,
-                                .access = kGet, .value = core::compact_to_bytes(tactile_mask)});
+      type.resources.push_back({.id = 300,
+                                .path = "tactile_online",
+                                .schema_id = id_of<std::uint16_t>,
+                                .access = kGet,
+                                .value = core::compact_to_bytes(tactile_mask)});
     }
-    type.resources.push_back({.id = 301, .path = "node_online", .schema_id = id_of<std::uint32_t>,
-                              .access = kGet, .value = core::compact_to_bytes(node_mask)});
+    type.resources.push_back({.id = 301,
+                              .path = "node_online",
+                              .schema_id = id_of<std::uint32_t>,
+                              .access = kGet,
+                              .value = core::compact_to_bytes(node_mask)});
   }
 
   SimNodeType tactile{kTactileNodeType, {}};
-  tactile.resources.push_back({.id = kCalibrate, .path = "tactile_calibrate", .schema_id = 0,
-                               .access = kExec, .behaviour = Behaviour::Tactile});
-  tactile.resources.push_back({.id = kQueryStatus, .path = "tactile_query_status", .schema_id = 0,
-                               .access = kExec, .behaviour = Behaviour::Tactile});
-  tactile.resources.push_back({.id = kState, .path = "tactile_state", .schema_id = id_of<std::uint8_t>,
-                               .access = kGet, .behaviour = Behaviour::Tactile});
-  tactile.resources.push_back({.id = kType, .path = "tactile_type", .schema_id = id_of<std::uint8_t>,
-                               .access = kGet, .behaviour = Behaviour::Tactile});
+  tactile.resources.push_back({.id = kCalibrate,
+                               .path = "tactile_calibrate",
+                               .schema_id = 0,
+                               .access = kExec,
+                               .behaviour = Behaviour::Tactile});
+  tactile.resources.push_back({.id = kQueryStatus,
+                               .path = "tactile_query_status",
+                               .schema_id = 0,
+                               .access = kExec,
+                               .behaviour = Behaviour::Tactile});
+  tactile.resources.push_back({.id = kState,
+                               .path = "tactile_state",
+                               .schema_id = id_of<std::uint8_t>,
+                               .access = kGet,
+                               .behaviour = Behaviour::Tactile});
+  tactile.resources.push_back({.id = kType,
+                               .path = "tactile_type",
+                               .schema_id = id_of<std::uint8_t>,
+                               .access = kGet,
+                               .behaviour = Behaviour::Tactile});
   table.types.push_back(std::move(tactile));
   for (std::uint16_t f = 0; f < 5; ++f) {
     table.nodes.push_back({static_cast<std::uint16_t>(kFirstTactileNode + f), kTactileNodeType,
@@ -73,9 +92,14 @@ void add_glove_tactile_resources(ResourceTable& table) {
   for (auto& type : table.types) {
     if (type.type_id != 1) continue;  // the system node: top-level paths
     // About 3 KB a frame: it travels in fragments.
-    type.resources.push_back({.id = 310, .path = "tactile", .schema_id = id_of<core::TactileFrame>,
-                              .access = kSub, .priority = 1, .behaviour = Behaviour::Stream,
-                              .rate_hz = 50, .rate_controllable = true,
+    type.resources.push_back({.id = 310,
+                              .path = "tactile",
+                              .schema_id = id_of<core::TactileFrame>,
+                              .access = kSub,
+                              .priority = 1,
+                              .behaviour = Behaviour::Stream,
+                              .rate_hz = 50,
+                              .rate_controllable = true,
                               .stream = StreamKind::GloveTactile});
   }
 }
@@ -84,21 +108,25 @@ std::uint32_t fingertip_info_digest(std::size_t finger, bool changed) {
   return (changed ? 0x51A80000u : 0x51A70000u) + static_cast<std::uint32_t>(finger);
 }
 
-std::vector<std::uint8_t> fingertip_force_message(std::size_t finger, std::uint32_t seq, std::uint64_t timestamp_us,
-                                                  bool changed, bool short_payload) {
+std::vector<std::uint8_t> fingertip_force_message(std::size_t finger, std::uint32_t seq,
+                                                  std::uint64_t timestamp_us, bool changed,
+                                                  bool short_payload) {
   constexpr std::size_t kPoints = 16;
   constexpr double kPi = 3.14159265358979323846;
   // One turn in 2 s at the stream's 50 Hz, whatever the rate a client asked for.
-  const double angle = 2.0 * kPi * (static_cast<double>(seq % 100) / 100.0 + 0.25 * static_cast<double>(finger));
+  const double angle =
+      2.0 * kPi * (static_cast<double>(seq % 100) / 100.0 + 0.25 * static_cast<double>(finger));
   const double cx = 1.5 + 1.1 * std::cos(angle);
   const double cy = 1.5 + 1.1 * std::sin(angle);
   // How hard the press is: it swells and fades over 3 s, up to most of the normalized scale.
-  const double swell = 2.0 * kPi * (static_cast<double>(seq % 150) / 150.0 + 0.2 * static_cast<double>(finger));
+  const double swell =
+      2.0 * kPi * (static_cast<double>(seq % 150) / 150.0 + 0.2 * static_cast<double>(finger));
   const double depth = 0.02 + 0.06 * (1.0 + std::sin(swell));
   std::vector<std::uint8_t> payload;
   payload.reserve(kPoints * 6 + 13);
   const auto put16 = [&](double normalized) {
-    const auto raw = static_cast<std::int16_t>(std::lround(std::clamp(normalized, -1.0, 1.0) * 1000.0));
+    const auto raw =
+        static_cast<std::int16_t>(std::lround(std::clamp(normalized, -1.0, 1.0) * 1000.0));
     const auto bits = static_cast<std::uint16_t>(raw);
     payload.push_back(static_cast<std::uint8_t>(bits & 0xFF));
     payload.push_back(static_cast<std::uint8_t>(bits >> 8));
@@ -174,7 +202,8 @@ std::uint16_t FingertipInfoRecords::ask(std::span<const std::uint8_t> body) {
   answer.total = static_cast<std::uint16_t>(record.size());
   const std::size_t from = std::min<std::size_t>(request->offset, record.size());
   const std::size_t to = std::min(record.size(), from + kChunk);
-  answer.chunk.assign(record.begin() + static_cast<std::ptrdiff_t>(from), record.begin() + static_cast<std::ptrdiff_t>(to));
+  answer.chunk.assign(record.begin() + static_cast<std::ptrdiff_t>(from),
+                      record.begin() + static_cast<std::ptrdiff_t>(to));
   answers_.push_back(core::compact_to_bytes(answer));
   return 0;
 }
@@ -194,7 +223,8 @@ TactileModules::TactileModules(const SimOptions& o) : pending_(o.tactile_pending
     modules_[f].offline = offline(o, f);
     modules_[f].wrong_model = listed(o.tactile_wrong_model, f);
     modules_[f].never_settles = listed(o.tactile_never_settle, f);
-    if (listed(o.tactile_busy, f)) modules_[f].calibrating_until = std::chrono::steady_clock::time_point::max();
+    if (listed(o.tactile_busy, f))
+      modules_[f].calibrating_until = std::chrono::steady_clock::time_point::max();
   }
 }
 
@@ -217,7 +247,8 @@ TactileModules::Answer TactileModules::get(std::uint16_t node, const SimResource
     }
     case kType:
       // The thumb's module is of the thumb model (1); the others are standard (0).
-      return {0, {static_cast<std::uint8_t>((node == kFirstTactileNode) != m->wrong_model ? 1 : 0)}};
+      return {0,
+              {static_cast<std::uint8_t>((node == kFirstTactileNode) != m->wrong_model ? 1 : 0)}};
     default:
       return {4, {}};
   }
@@ -232,7 +263,8 @@ std::uint16_t TactileModules::set(std::uint16_t node, const SimResource& resourc
   const std::string finger = kFingers[node - kFirstTactileNode];
   switch (resource.id) {
     case kCalibrate:
-      m->calibrating_until = m->never_settles ? std::chrono::steady_clock::time_point::max() : now + kCalibration;
+      m->calibrating_until =
+          m->never_settles ? std::chrono::steady_clock::time_point::max() : now + kCalibration;
       trace("{\"tactile_calibrate\":\"" + finger + "\"}");
       return 0;
     case kQueryStatus:

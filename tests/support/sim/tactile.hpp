@@ -45,10 +45,11 @@ std::uint32_t fingertip_info_digest(std::size_t finger, bool changed = false);
 /// Message `seq` of finger `finger`'s "fingertip/{finger}/data" stream, compact-encoded: the
 /// payload its info record lays out (16 points of normalized i16 forces at 0.001, then the
 /// aggregate in N and a u8 temperature), one press that circles over the pad and swells and
-/// fades, each finger a phase after the one before. `changed`: the other digest; `short_payload`: the last
-/// byte left out.
-std::vector<std::uint8_t> fingertip_force_message(std::size_t finger, std::uint32_t seq, std::uint64_t timestamp_us,
-                                                  bool changed = false, bool short_payload = false);
+/// fades, each finger a phase after the one before. `changed`: the other digest; `short_payload`:
+/// the last byte left out.
+std::vector<std::uint8_t> fingertip_force_message(std::size_t finger, std::uint32_t seq,
+                                                  std::uint64_t timestamp_us, bool changed = false,
+                                                  bool short_payload = false);
 
 /// The answers to fingertip info requests, in order: each request's chunk (at most 200 bytes
 /// of the finger's record from its offset; empty at the end) waits for the chunk stream.
@@ -58,7 +59,8 @@ class FingertipInfoRecords {
   explicit FingertipInfoRecords(std::function<bool()> changed) : changed_(std::move(changed)) {}
   /// A SET of "fingertip_info_req" (`body`, a compact `FingertipInfoReq`): the reply status.
   std::uint16_t ask(std::span<const std::uint8_t> body);
-  /// The next answer for the "fingertip_info_chunk" stream, compact-encoded; none while there is none.
+  /// The next answer for the "fingertip_info_chunk" stream, compact-encoded; none while there is
+  /// none.
   std::optional<std::vector<std::uint8_t>> push();
 
  private:

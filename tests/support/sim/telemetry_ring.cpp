@@ -1,8 +1,8 @@
 #include "telemetry_ring.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
@@ -34,11 +34,17 @@ void add_telemetry_ring_resources(ResourceTable& table) {
     if (type.type_id != 1) continue;
     std::uint16_t id = kFirstRingId;
     for (const char* path : {"telemetry/head", "telemetry/chunk"}) {
-      type.resources.push_back({.id = id++, .path = path, .schema_id = id_of<std::vector<std::uint8_t>>,
-                                .access = kGet, .behaviour = Behaviour::TelemetryRing});
+      type.resources.push_back({.id = id++,
+                                .path = path,
+                                .schema_id = id_of<std::vector<std::uint8_t>>,
+                                .access = kGet,
+                                .behaviour = Behaviour::TelemetryRing});
     }
-    type.resources.push_back({.id = id++, .path = "telemetry/chunk_req", .schema_id = id_of<std::vector<std::uint8_t>>,
-                              .access = kSet, .behaviour = Behaviour::TelemetryRing});
+    type.resources.push_back({.id = id++,
+                              .path = "telemetry/chunk_req",
+                              .schema_id = id_of<std::vector<std::uint8_t>>,
+                              .access = kSet,
+                              .behaviour = Behaviour::TelemetryRing});
   }
 }
 
@@ -54,9 +60,11 @@ std::vector<std::uint8_t> TelemetryRing::ring_bytes(const RingOptions& options) 
     r.event_id = 0xFF01;
     r.seq = static_cast<std::uint8_t>(i);
     r.flags = i % 3 == 2 ? 0x00 : 0x08;  // two of three important
-    for (std::size_t k = 0; k < r.payload.size(); ++k) r.payload[k] = static_cast<std::uint8_t>(i + k);
+    for (std::size_t k = 0; k < r.payload.size(); ++k)
+      r.payload[k] = static_cast<std::uint8_t>(i + k);
     const auto bytes = core::sub_record_to_bytes(r);
-    const bool bad = std::find(options.bad_markers.begin(), options.bad_markers.end(), i) != options.bad_markers.end();
+    const bool bad = std::find(options.bad_markers.begin(), options.bad_markers.end(), i) !=
+                     options.bad_markers.end();
     out.insert(out.end(), bytes.begin(), bytes.begin() + 8);
     put_le(out, bad ? 23 : 24, 2);
     out.insert(out.end(), bytes.begin() + 8, bytes.end());
@@ -65,7 +73,8 @@ std::vector<std::uint8_t> TelemetryRing::ring_bytes(const RingOptions& options) 
   return out;
 }
 
-TelemetryRing::TelemetryRing(const RingOptions& options, std::function<void(const std::string&)> trace)
+TelemetryRing::TelemetryRing(const RingOptions& options,
+                             std::function<void(const std::string&)> trace)
     : options_(options), trace_(std::move(trace)), ring_(ring_bytes(options)) {}
 
 std::optional<std::vector<std::uint8_t>> TelemetryRing::get(const SimResource& res) {
@@ -83,14 +92,17 @@ std::optional<std::vector<std::uint8_t>> TelemetryRing::get(const SimResource& r
 }
 
 std::chrono::milliseconds TelemetryRing::answer_delay(const SimResource& res) const {
-  if (res.behaviour != Behaviour::TelemetryRing || res.path != "telemetry/chunk") return std::chrono::milliseconds(0);
+  if (res.behaviour != Behaviour::TelemetryRing || res.path != "telemetry/chunk")
+    return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(options_.slow_ms);
 }
 
-std::optional<std::uint16_t> TelemetryRing::set(const SimResource& res, std::span<const std::uint8_t> body) {
+std::optional<std::uint16_t> TelemetryRing::set(const SimResource& res,
+                                                std::span<const std::uint8_t> body) {
   if (res.behaviour != Behaviour::TelemetryRing) return std::nullopt;
   if (body.size() != 10) return std::uint16_t{2};  // invalid argument
-  request_ = Request{le32(body, 0), le32(body, 4), static_cast<std::uint16_t>(body[8] | body[9] << 8)};
+  request_ =
+      Request{le32(body, 0), le32(body, 4), static_cast<std::uint16_t>(body[8] | body[9] << 8)};
   trace_(fmt::format(R"({{"ring_chunk_req":{{"sid":{},"offset":{},"length":{}}}}})", request_->sid,
                      request_->offset, request_->length));
   return std::uint16_t{0};
@@ -107,7 +119,8 @@ std::vector<std::uint8_t> TelemetryRing::chunk() {
   if (options_.offset_out) return {kOffsetOutOfRange};
   if (options_.device_error) return {kDeviceError};
   if (asked.sid != sid_) return {kInvalidated};
-  if (asked.offset > ring_.size() || ring_.size() - asked.offset < asked.length) return {kOffsetOutOfRange};
+  if (asked.offset > ring_.size() || ring_.size() - asked.offset < asked.length)
+    return {kOffsetOutOfRange};
   const auto first = ring_.begin() + asked.offset;
   std::vector<std::uint8_t> out;
   if (options_.no_echo) {

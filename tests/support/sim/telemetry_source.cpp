@@ -59,7 +59,8 @@ std::vector<std::uint8_t> telemetry_code_counts_value() {
   table.push_back(3);
   table.insert(table.end(), {0, 0, 0});
   put_u32(table, 600);
-  for (auto [code, count] : {std::pair<std::uint16_t, std::uint16_t>{0x2102, 4}, {0x1002, 2}, {0x0002, 17}}) {
+  for (auto [code, count] :
+       {std::pair<std::uint16_t, std::uint16_t>{0x2102, 4}, {0x1002, 2}, {0x0002, 17}}) {
     put_u16(table, code);
     put_u16(table, count);
   }
@@ -77,16 +78,20 @@ std::vector<std::uint8_t> telemetry_events_message(std::uint32_t seq, std::uint6
   single.payload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   records.push_back(single);
   // A joint past its soft limit.
-  auto hit = record(ts_ms, static_cast<std::uint8_t>(1 + seq % 20), active_min, core::kSoftLimitHitEventId, s, 0);
-  set_payload(hit, core::SoftLimitHit{1.25f + 0.01f * static_cast<float>(seq % 10), seq % 2 ? 0.8f : -0.8f});
+  auto hit = record(ts_ms, static_cast<std::uint8_t>(1 + seq % 20), active_min,
+                    core::kSoftLimitHitEventId, s, 0);
+  set_payload(hit, core::SoftLimitHit{1.25f + 0.01f * static_cast<float>(seq % 10),
+                                      seq % 2 ? 0.8f : -0.8f});
   records.push_back(hit);
   if (seq % 2 == 0) {
     // A 20-byte event in a start record and one continuation.
     const auto first = static_cast<std::uint8_t>(2 * seq);
     records.push_back(record(ts_ms, 3, active_min, 0xFF03, first, 0x00));
-    records.push_back(record(ts_ms, 3, active_min, 0xFF03, static_cast<std::uint8_t>(first + 1), 0x01));
+    records.push_back(
+        record(ts_ms, 3, active_min, 0xFF03, static_cast<std::uint8_t>(first + 1), 0x01));
   }
-  if (seq % 5 == 0) records.push_back(record(ts_ms, 0, active_min, 0xFF02, s, 0x04));  // synthesized
+  if (seq % 5 == 0)
+    records.push_back(record(ts_ms, 0, active_min, 0xFF02, s, 0x04));  // synthesized
   if (seq % 10 == 0) {
     auto edge = record(ts_ms, 7, active_min, core::kFaultEdgeEventId, s, 0);
     set_payload(edge, core::FaultEdge{0x2102, 3'600});
@@ -134,30 +139,49 @@ void add_telemetry_resources(ResourceTable& table, const SimOptions& o) {
   for (auto& type : table.types) {
     if (type.type_id != 1) continue;  // the system node: top-level paths
     std::uint16_t id = kFirstId;
-    type.resources.push_back({.id = id++, .path = "telemetry/capability",
-                              .schema_id = id_of<std::uint32_t>, .access = kGet,
+    type.resources.push_back({.id = id++,
+                              .path = "telemetry/capability",
+                              .schema_id = id_of<std::uint32_t>,
+                              .access = kGet,
                               .value = telemetry_capability_record()});
-    type.resources.push_back({.id = id++, .path = "telemetry/events",
-                              .schema_id = id_of<std::vector<std::uint8_t>>, .access = kSub,
-                              .priority = 3, .behaviour = Behaviour::Stream, .rate_hz = 5,
+    type.resources.push_back({.id = id++,
+                              .path = "telemetry/events",
+                              .schema_id = id_of<std::vector<std::uint8_t>>,
+                              .access = kSub,
+                              .priority = 3,
+                              .behaviour = Behaviour::Stream,
+                              .rate_hz = 5,
                               .stream = StreamKind::TelemetryEvents});
-    type.resources.push_back({.id = id++, .path = "telemetry/code_counts",
-                              .schema_id = id_of<std::vector<std::uint8_t>>, .access = kGet,
+    type.resources.push_back({.id = id++,
+                              .path = "telemetry/code_counts",
+                              .schema_id = id_of<std::vector<std::uint8_t>>,
+                              .access = kGet,
                               .value = telemetry_code_counts_value()});
     if (o.kind == Kind::Hand2) {
-      type.resources.push_back({.id = id++, .path = "mtbd_periods",
-                                .schema_id = id_of<core::MtbdPeriodFrame>, .access = kSub,
-                                .priority = 3, .behaviour = Behaviour::Stream, .rate_hz = 2,
+      type.resources.push_back({.id = id++,
+                                .path = "mtbd_periods",
+                                .schema_id = id_of<core::MtbdPeriodFrame>,
+                                .access = kSub,
+                                .priority = 3,
+                                .behaviour = Behaviour::Stream,
+                                .rate_hz = 2,
                                 .stream = StreamKind::MtbdPeriods});
     }
     if (o.device_mode && !o.device_layer) {
-      type.resources.push_back({.id = id++, .path = "device_mode", .schema_id = id_of<std::uint8_t>,
-                                .access = kGet, .value = core::compact_to_bytes(*o.device_mode)});
+      type.resources.push_back({.id = id++,
+                                .path = "device_mode",
+                                .schema_id = id_of<std::uint8_t>,
+                                .access = kGet,
+                                .value = core::compact_to_bytes(*o.device_mode)});
     }
     if (!o.device_layer) {
-      type.resources.push_back({.id = id++, .path = "hms_codes",
-                                .schema_id = id_of<core::HmsCodesFrame>, .access = kSub,
-                                .priority = 3, .behaviour = Behaviour::Stream, .rate_hz = 2,
+      type.resources.push_back({.id = id++,
+                                .path = "hms_codes",
+                                .schema_id = id_of<core::HmsCodesFrame>,
+                                .access = kSub,
+                                .priority = 3,
+                                .behaviour = Behaviour::Stream,
+                                .rate_hz = 2,
                                 .stream = StreamKind::HmsCodes});
     }
   }

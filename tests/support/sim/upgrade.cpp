@@ -1,8 +1,8 @@
 #include "upgrade.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "core/schema/types.hpp"
 
@@ -37,7 +37,9 @@ std::vector<std::uint8_t> upgrade_status_prefix(std::uint16_t status) {
   return {static_cast<std::uint8_t>(status & 0xFF), static_cast<std::uint8_t>(status >> 8), 0x01};
 }
 
-std::string version_text(const std::uint8_t* fw) { return fmt::format("{}.{}.{}", fw[0], fw[1], fw[2]); }
+std::string version_text(const std::uint8_t* fw) {
+  return fmt::format("{}.{}.{}", fw[0], fw[1], fw[2]);
+}
 
 void set_version(std::uint8_t* fw, const std::array<std::uint8_t, 3>& version) {
   for (std::size_t i = 0; i < 3; ++i) fw[i] = version[i];
@@ -52,51 +54,82 @@ bool is(const SimResource& res, std::uint16_t id, std::string_view path) {
 void add_upgrade_resources(ResourceTable& table, const SimOptions& options) {
   for (SimNodeType& type : table.types) {
     if (type.type_id != 1) continue;  // the root node's type
-    type.resources.push_back({.id = kUpgradeDataId, .path = "upgrade_data",
-                              .schema_id = core::schema_id_of<core::UpgradeDataRequest>, .access = kSet});
+    type.resources.push_back({.id = kUpgradeDataId,
+                              .path = "upgrade_data",
+                              .schema_id = core::schema_id_of<core::UpgradeDataRequest>,
+                              .access = kSet});
     if (options.upgrade_status_resource) {
-      type.resources.push_back({.id = kUpgradeStatusId, .path = "upgrade_status",
+      type.resources.push_back({.id = kUpgradeStatusId,
+                                .path = "upgrade_status",
                                 .schema_id = core::schema_id_of<core::UpgradeStatusResponse>,
-                                .access = kGet | kSub, .behaviour = Behaviour::Stream, .rate_hz = 20,
+                                .access = kGet | kSub,
+                                .behaviour = Behaviour::Stream,
+                                .rate_hz = 20,
                                 .stream = StreamKind::UpgradeStatus});
     }
     if (options.kind == Kind::Hand2) {
       // The bundle path: the target (a call answered with a reply), the nodes' records and the
       // reason of a refusal.
-      type.resources.push_back({.id = kBundleControlId, .path = "bundle_upgrade_control",
-                                .schema_id = core::schema_id_of<std::vector<std::uint8_t>>, .access = kSet});
-      type.resources.push_back({.id = kSlaveStatusId, .path = "slave_upgrade_status",
-                                .schema_id = core::schema_id_of<std::vector<std::uint8_t>>, .access = kGet});
-      type.resources.push_back({.id = kSlaveErrorId, .path = "slave_upgrade_error",
-                                .schema_id = core::schema_id_of<std::uint16_t>, .access = kGet});
+      type.resources.push_back({.id = kBundleControlId,
+                                .path = "bundle_upgrade_control",
+                                .schema_id = core::schema_id_of<std::vector<std::uint8_t>>,
+                                .access = kSet});
+      type.resources.push_back({.id = kSlaveStatusId,
+                                .path = "slave_upgrade_status",
+                                .schema_id = core::schema_id_of<std::vector<std::uint8_t>>,
+                                .access = kGet});
+      type.resources.push_back({.id = kSlaveErrorId,
+                                .path = "slave_upgrade_error",
+                                .schema_id = core::schema_id_of<std::uint16_t>,
+                                .access = kGet});
       if (options.rollback.enabled) {
         const auto bytes_id = core::schema_id_of<std::vector<std::uint8_t>>;
-        type.resources.push_back({.id = kSlaveRollbackControlId, .path = "slave_rollback_control",
-                                  .schema_id = bytes_id, .access = kSet});
-        type.resources.push_back({.id = kSlaveRollbackStatusId, .path = "slave_rollback_status",
-                                  .schema_id = core::schema_id_of<std::uint32_t>, .access = kGet});
-        type.resources.push_back({.id = kMasterRollbackControlId, .path = "master_rollback_control",
-                                  .schema_id = bytes_id, .access = kSet});
-        type.resources.push_back({.id = kHealthStatusId, .path = "health_status", .schema_id = bytes_id,
+        type.resources.push_back({.id = kSlaveRollbackControlId,
+                                  .path = "slave_rollback_control",
+                                  .schema_id = bytes_id,
+                                  .access = kSet});
+        type.resources.push_back({.id = kSlaveRollbackStatusId,
+                                  .path = "slave_rollback_status",
+                                  .schema_id = core::schema_id_of<std::uint32_t>,
                                   .access = kGet});
-        type.resources.push_back({.id = kMasterDetailId, .path = "master_version_detail", .schema_id = bytes_id,
+        type.resources.push_back({.id = kMasterRollbackControlId,
+                                  .path = "master_rollback_control",
+                                  .schema_id = bytes_id,
+                                  .access = kSet});
+        type.resources.push_back({.id = kHealthStatusId,
+                                  .path = "health_status",
+                                  .schema_id = bytes_id,
                                   .access = kGet});
-        type.resources.push_back({.id = kSlaveVersionId, .path = "slave_version", .schema_id = bytes_id,
+        type.resources.push_back({.id = kMasterDetailId,
+                                  .path = "master_version_detail",
+                                  .schema_id = bytes_id,
+                                  .access = kGet});
+        type.resources.push_back({.id = kSlaveVersionId,
+                                  .path = "slave_version",
+                                  .schema_id = bytes_id,
                                   .access = kGet});
       }
       if (options.bundle.full_hand) {
-        type.resources.push_back({.id = kFullHandId, .path = "full_hand_upgrade",
-                                  .schema_id = core::schema_id_of<bool>, .access = kGet,
+        type.resources.push_back({.id = kFullHandId,
+                                  .path = "full_hand_upgrade",
+                                  .schema_id = core::schema_id_of<bool>,
+                                  .access = kGet,
                                   .value = core::compact_to_bytes(true)});
       }
     }
-    type.resources.push_back({.id = kUpgradeControlId, .path = "upgrade_control",
-                              .schema_id = core::schema_id_of<core::UpgradeControlRequest>, .access = kSet});
-    type.resources.push_back({.id = kFirmwareVersionId, .path = "firmware_version",
-                              .schema_id = core::schema_id_of<std::string>, .access = kGet});
+    type.resources.push_back({.id = kUpgradeControlId,
+                              .path = "upgrade_control",
+                              .schema_id = core::schema_id_of<core::UpgradeControlRequest>,
+                              .access = kSet});
+    type.resources.push_back({.id = kFirmwareVersionId,
+                              .path = "firmware_version",
+                              .schema_id = core::schema_id_of<std::string>,
+                              .access = kGet});
     if (options.upgrade_capability_polls) {
-      type.resources.push_back({.id = kUpgradeCapabilityId, .path = "upgrade_capability",
-                                .schema_id = core::schema_id_of<std::vector<std::uint8_t>>, .access = kGet});
+      type.resources.push_back({.id = kUpgradeCapabilityId,
+                                .path = "upgrade_capability",
+                                .schema_id = core::schema_id_of<std::vector<std::uint8_t>>,
+                                .access = kGet});
     }
     return;
   }
@@ -109,7 +142,14 @@ UpgradeDevice::UpgradeDevice(asio::io_context& io, SimOptions& options, DeviceAd
   master_.kept = {'M', 'A', 'S', 'T', 'E', 'R', 0x01, 0x02};
   master_.state = {3, static_cast<std::uint8_t>(slots_[1].valid ? 3 : 0)};
   for (unsigned bit = 0; bit < 25; ++bit) {
-    modules_[bit].kept = {static_cast<std::uint8_t>(bit / 5), static_cast<std::uint8_t>(bit % 5 + 1), 1, 2, 3, 4, 5, 6};
+    modules_[bit].kept = {static_cast<std::uint8_t>(bit / 5),
+                          static_cast<std::uint8_t>(bit % 5 + 1),
+                          1,
+                          2,
+                          3,
+                          4,
+                          5,
+                          6};
   }
   admin_.on_booted = [this] { booted(); };
 }
@@ -124,10 +164,11 @@ void UpgradeDevice::trace(const std::string& line) const {
   std::fflush(stdout);
 }
 
-void UpgradeDevice::to_state(State state, std::uint8_t progress, std::optional<std::uint16_t> code) {
+void UpgradeDevice::to_state(State state, std::uint8_t progress,
+                             std::optional<std::uint16_t> code) {
   if (state != state_) {
-    trace(fmt::format(R"({{"upgrade_state":{},"progress":{}{}}})", static_cast<int>(state), progress,
-                      code ? fmt::format(R"(,"code":{})", *code) : std::string()));
+    trace(fmt::format(R"({{"upgrade_state":{},"progress":{}{}}})", static_cast<int>(state),
+                      progress, code ? fmt::format(R"(,"code":{})", *code) : std::string()));
   }
   state_ = state;
   progress_ = progress;
@@ -149,23 +190,30 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::get(const SimResource& r
     status.error_code = error_code_;
     return core::compact_to_bytes(status);
   }
-  if (is(res, kFirmwareVersionId, "firmware_version")) return core::compact_to_bytes(version_text(options_.fw));
+  if (is(res, kFirmwareVersionId, "firmware_version"))
+    return core::compact_to_bytes(version_text(options_.fw));
   if (is(res, kSlaveErrorId, "slave_upgrade_error")) {
     return core::compact_to_bytes(bundle_refused_ ? options_.bundle.refuse_code : std::uint16_t{0});
   }
-  if (is(res, kSlaveStatusId, "slave_upgrade_status") && module_rollback_) return core::compact_to_bytes(module_status());
-  if (is(res, kSlaveRollbackStatusId, "slave_rollback_status")) return core::compact_to_bytes(rolled_back_);
+  if (is(res, kSlaveStatusId, "slave_upgrade_status") && module_rollback_)
+    return core::compact_to_bytes(module_status());
+  if (is(res, kSlaveRollbackStatusId, "slave_rollback_status"))
+    return core::compact_to_bytes(rolled_back_);
   if (is(res, kHealthStatusId, "health_status")) {
     const std::uint8_t health = next_health();
     return core::compact_to_bytes(std::vector<std::uint8_t>{health});
   }
-  if (is(res, kMasterDetailId, "master_version_detail")) return core::compact_to_bytes(master_detail());
+  if (is(res, kMasterDetailId, "master_version_detail"))
+    return core::compact_to_bytes(master_detail());
   if (is(res, kSlaveVersionId, "slave_version")) return core::compact_to_bytes(module_versions());
   if (is(res, kSlaveStatusId, "slave_upgrade_status")) {
-    std::vector<std::uint8_t> records = {static_cast<std::uint8_t>(options_.bundle.failed_nodes.size()), 0, 0, 0};
+    std::vector<std::uint8_t> records = {
+        static_cast<std::uint8_t>(options_.bundle.failed_nodes.size()), 0, 0, 0};
     for (const auto& [bus, node, code] : options_.bundle.failed_nodes) {
-      records.insert(records.end(), {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(node), 0xF0, 0,
-                                     static_cast<std::uint8_t>(code & 0xFF), static_cast<std::uint8_t>(code >> 8)});
+      records.insert(
+          records.end(),
+          {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(node), 0xF0, 0,
+           static_cast<std::uint8_t>(code & 0xFF), static_cast<std::uint8_t>(code >> 8)});
     }
     return core::compact_to_bytes(records);
   }
@@ -184,11 +232,13 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::push() {
 }
 
 std::optional<UpgradeDevice::SetAnswer> UpgradeDevice::set(const SimResource& res,
-                                                          std::span<const std::uint8_t> body) {
+                                                           std::span<const std::uint8_t> body) {
   if (is(res, kUpgradeControlId, "upgrade_control")) return SetAnswer{control(body)};
   if (is(res, kUpgradeDataId, "upgrade_data")) return SetAnswer{chunk(body)};
-  if (is(res, kSlaveRollbackControlId, "slave_rollback_control")) return SetAnswer{start_module_rollback(body)};
-  if (is(res, kMasterRollbackControlId, "master_rollback_control")) return SetAnswer{start_master_rollback(body)};
+  if (is(res, kSlaveRollbackControlId, "slave_rollback_control"))
+    return SetAnswer{start_module_rollback(body)};
+  if (is(res, kMasterRollbackControlId, "master_rollback_control"))
+    return SetAnswer{start_master_rollback(body)};
   if (is(res, kBundleControlId, "bundle_upgrade_control")) {
     // The body is the 8 target bytes as they are; the reply a call's bytes behind their length.
     trace(fmt::format(R"({{"bundle_target":"{}"}})", base::hex_lower(body)));
@@ -285,16 +335,19 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const st
   const std::uint64_t end = std::uint64_t{received_} + request->data.size();
   const bool whole_fits = end <= total_;
   const bool ok = !request->data.empty() && request->offset == received_ &&
-                  (first ? request->total_size == total_ : request->total_size == 0) && whole_fits &&
-                  request->is_last == (end == total_);
+                  (first ? request->total_size == total_ : request->total_size == 0) &&
+                  whole_fits && request->is_last == (end == total_);
   if (!ok) {
-    trace(fmt::format(R"({{"upgrade_bad_chunk":{},"offset":{},"total_size":{},"len":{},"is_last":{}}})", index,
-                      request->offset, request->total_size, request->data.size(), request->is_last));
+    trace(fmt::format(
+        R"({{"upgrade_bad_chunk":{},"offset":{},"total_size":{},"len":{},"is_last":{}}})", index,
+        request->offset, request->total_size, request->data.size(), request->is_last));
     erased_ = false;
     to_state(State::Failed, 0, kInvalidOffset);
     return upgrade_status_prefix(0);
   }
-  if (first) trace(fmt::format(R"({{"upgrade_first_chunk":{},"total_size":{}}})", request->data.size(), request->total_size));
+  if (first)
+    trace(fmt::format(R"({{"upgrade_first_chunk":{},"total_size":{}}})", request->data.size(),
+                      request->total_size));
   if (first && request->data.size() >= 7) {
     for (int i = 0; i < 3; ++i) image_version_[i] = request->data[4 + i];
   }
@@ -319,8 +372,8 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const st
   const auto digest = digest_.finish();
   slot.sha256 = base::hex_lower(digest);
   erased_ = false;
-  trace(fmt::format(R"({{"upgrade_image":{},"chunks":{},"requests":{},"sha256":"{}"}})", received_, chunks_,
-                    requests_, slot.sha256));
+  trace(fmt::format(R"({{"upgrade_image":{},"chunks":{},"requests":{},"sha256":"{}"}})", received_,
+                    chunks_, requests_, slot.sha256));
   if (faults.silent_after_transfer) {
     after(std::chrono::milliseconds(50), [this] { options_.never_reply = true; });
   } else if (faults.idle_forever) {
@@ -350,7 +403,8 @@ void UpgradeDevice::process_tick(unsigned step) {
     return;
   }
   to_state(State::Upgrading, static_cast<std::uint8_t>(step * 10));
-  after(std::chrono::milliseconds(options_.process_ms / 10), [this, step] { process_tick(step + 1); });
+  after(std::chrono::milliseconds(options_.process_ms / 10),
+        [this, step] { process_tick(step + 1); });
 }
 
 void UpgradeDevice::booted() {
@@ -362,7 +416,8 @@ void UpgradeDevice::booted() {
     if (!slots_[1 - active_].valid) {
       // The boot enters only a valid slot: a backup that an unfinished upgrade erased or
       // half wrote is passed over, and the master runs the slot it ran before.
-      trace(fmt::format(R"({{"rollback_booted":"{}","backup_invalid":true}})", version_text(options_.fw)));
+      trace(fmt::format(R"({{"rollback_booted":"{}","backup_invalid":true}})",
+                        version_text(options_.fw)));
       return;
     }
     active_ = 1 - active_;
@@ -390,12 +445,14 @@ std::vector<std::uint8_t> UpgradeDevice::module_status() {
     return {module_global_, module_total_, module_done_};
   }
   const bool failed = module_global_ == 4;
-  std::vector<std::uint8_t> out = {module_global_, module_total_, module_done_,
-                                   static_cast<std::uint8_t>(failed ? options_.bundle.failed_nodes.size() : 0)};
+  std::vector<std::uint8_t> out = {
+      module_global_, module_total_, module_done_,
+      static_cast<std::uint8_t>(failed ? options_.bundle.failed_nodes.size() : 0)};
   if (!failed) return out;
   for (const auto& [bus, node, code] : options_.bundle.failed_nodes) {
-    out.insert(out.end(), {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(node), 0xF0, 0,
-                           static_cast<std::uint8_t>(code & 0xFF), static_cast<std::uint8_t>(code >> 8)});
+    out.insert(out.end(),
+               {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(node), 0xF0, 0,
+                static_cast<std::uint8_t>(code & 0xFF), static_cast<std::uint8_t>(code >> 8)});
   }
   out.insert(out.end(), {1, 3, 0x00, 0, 0, 0});  // a module that did not fail
   return out;
@@ -410,11 +467,13 @@ std::vector<std::uint8_t> UpgradeDevice::master_detail() const {
 
 std::vector<std::uint8_t> UpgradeDevice::module_versions() const {
   const auto& faults = options_.rollback;
-  const unsigned first_target = module_target_ == 0 ? 25u : static_cast<unsigned>(__builtin_ctz(module_target_));
+  const unsigned first_target =
+      module_target_ == 0 ? 25u : static_cast<unsigned>(__builtin_ctz(module_target_));
   std::vector<std::uint8_t> out = {0};
   auto add = [&](unsigned bit) {
     const SlotRecord& r = modules_[bit];
-    out.insert(out.end(), {static_cast<std::uint8_t>(bit / 5), static_cast<std::uint8_t>(bit % 5 + 1), r.active});
+    out.insert(out.end(), {static_cast<std::uint8_t>(bit / 5),
+                           static_cast<std::uint8_t>(bit % 5 + 1), r.active});
     out.insert(out.end(), r.kept.begin(), r.kept.end());
     out.insert(out.end(), r.state.begin(), r.state.end());
     ++out[0];
@@ -431,8 +490,8 @@ std::vector<std::uint8_t> UpgradeDevice::module_versions() const {
 
 std::vector<std::uint8_t> UpgradeDevice::start_module_rollback(std::span<const std::uint8_t> body) {
   if (body.size() != 5 || body[0] != 0x01) return upgrade_status_prefix(14);
-  const std::uint32_t bitmap = std::uint32_t{body[1]} | std::uint32_t{body[2]} << 8 | std::uint32_t{body[3]} << 16 |
-                               std::uint32_t{body[4]} << 24;
+  const std::uint32_t bitmap = std::uint32_t{body[1]} | std::uint32_t{body[2]} << 8 |
+                               std::uint32_t{body[3]} << 16 | std::uint32_t{body[4]} << 24;
   trace(fmt::format(R"({{"slave_rollback":"0x{:08X}"}})", bitmap));
   module_target_ = bitmap & kJointModules;
   module_rollback_ = true;
@@ -458,7 +517,8 @@ void UpgradeDevice::module_tick() {
   }
   for (unsigned bit = 0; bit < 25; ++bit) {
     if ((module_target_ >> bit & 1u) == 0) continue;
-    const bool keep = faults.has("slave-same") && bit == static_cast<unsigned>(__builtin_ctz(module_target_));
+    const bool keep =
+        faults.has("slave-same") && bit == static_cast<unsigned>(__builtin_ctz(module_target_));
     if (!keep) modules_[bit].active ^= 1u;
     rolled_back_ |= 1u << bit;
   }

@@ -9,17 +9,16 @@
 // last only); a bad one fails the upgrade with code 4. Faults come from `SimOptions`.
 
 #include <array>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/sha256.hpp"
 #include "device_admin.hpp"
@@ -55,14 +54,24 @@ class UpgradeDevice {
   void after_replies() { hash_held_chunk(); }
 
  private:
-  enum class State : std::uint8_t { Idle, Receiving, Upgrading, Rebooting, Failed, Erasing, Ready, Completed };
+  enum class State : std::uint8_t {
+    Idle,
+    Receiving,
+    Upgrading,
+    Rebooting,
+    Failed,
+    Erasing,
+    Ready,
+    Completed
+  };
   struct Slot {
     bool valid = false;
     std::array<std::uint8_t, 3> version{};
     std::string sha256;
   };
 
-  void to_state(State state, std::uint8_t progress = 0, std::optional<std::uint16_t> code = std::nullopt);
+  void to_state(State state, std::uint8_t progress = 0,
+                std::optional<std::uint16_t> code = std::nullopt);
   std::vector<std::uint8_t> control(std::span<const std::uint8_t> body);
   std::optional<std::vector<std::uint8_t>> chunk(std::span<const std::uint8_t> body);
   void after(std::chrono::milliseconds delay, std::function<void()> step);
@@ -90,13 +99,13 @@ class UpgradeDevice {
   std::optional<std::uint16_t> error_code_;
   Slot slots_[2];
   unsigned active_ = 0;
-  bool erased_ = false;       ///< the inactive slot is erased and takes an image
+  bool erased_ = false;  ///< the inactive slot is erased and takes an image
   bool reboot_into_new_ = false;
-  std::uint32_t total_ = 0;   ///< the prepared image size
+  std::uint32_t total_ = 0;  ///< the prepared image size
   std::uint32_t received_ = 0;
   std::uint8_t image_version_[3] = {0, 0, 0};  // bytes 4 to 6 of the image being received
-  unsigned chunks_ = 0;       ///< chunks taken
-  unsigned requests_ = 0;     ///< chunk requests seen
+  unsigned chunks_ = 0;                        ///< chunks taken
+  unsigned requests_ = 0;                      ///< chunk requests seen
   bool dropped_once_ = false;
   bool bundle_refused_ = false;  ///< the last bundle target was not answered "ok"
   base::Sha256 digest_;

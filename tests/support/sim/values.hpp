@@ -99,9 +99,10 @@ inline core::RealtimeStreamFrame realtime_frame(std::uint32_t seq, std::uint64_t
     const double phase = 0.01 * seq + 0.1 * static_cast<double>(j);
     core::RealtimeStreamEntry e;
     e.nid = static_cast<std::uint8_t>(j / 4 * 5 + j % 4 + 1);  // joint ids 1-4, 6-9, ... 21-24
-    e.status_word = 0x0027;  // operation enabled
+    e.status_word = 0x0027;                                    // operation enabled
     e.pos_rad_jnt_fb = static_cast<float>(0.5 * std::sin(phase));
-    e.vel_rad_s_jnt_fb = static_cast<float>(0.5 * std::cos(phase));  // 0.01 rad per sample at 100 Hz
+    e.vel_rad_s_jnt_fb =
+        static_cast<float>(0.5 * std::cos(phase));  // 0.01 rad per sample at 100 Hz
     e.effort = 0.1f;
     e.current = 0.2f;
     e.vbus_v_fb = 24.0f;
@@ -118,11 +119,25 @@ inline core::TactileGloveStatus glove_status(std::uint32_t seq) {
   return s;
 }
 
-enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status, Realtime,
-                                      HmsCodes, DiagFrame, FingertipData, GloveTactile,
-                                      DeviceLog,
-                                      TelemetryEvents, MtbdPeriods, EmfRaw, GloveImu,
-                                      GloveZones, UpgradeStatus, FingertipInfoChunk };
+enum class StreamKind : std::uint8_t {
+  Imu,
+  Joints,
+  Tactile,
+  Status,
+  Realtime,
+  HmsCodes,
+  DiagFrame,
+  FingertipData,
+  GloveTactile,
+  DeviceLog,
+  TelemetryEvents,
+  MtbdPeriods,
+  EmfRaw,
+  GloveImu,
+  GloveZones,
+  UpgradeStatus,
+  FingertipInfoChunk
+};
 
 /// Message `seq` of a stream of `kind`, compact-encoded.
 inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t seq,

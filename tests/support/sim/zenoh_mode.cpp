@@ -1,13 +1,13 @@
 #include "zenoh_mode.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <span>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "client/zenoh/bridge_pages.hpp"
 #include "client/zenoh/keys.hpp"
@@ -21,7 +21,8 @@ namespace {
 std::string le64(std::int64_t v) {
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) {
-    out[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+    out[static_cast<std::size_t>(i)] =
+        static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
   }
   return out;
 }
@@ -57,8 +58,8 @@ std::unique_ptr<ZenohDevice> ZenohDevice::start(const SimOptions& options, std::
 
   client::zenoh::ZenohCapabilityResponse snapshot;
   snapshot.device_id = 2;
-  snapshot.firmware_version =
-      std::to_string(options.fw[0]) + "." + std::to_string(options.fw[1]) + "." + std::to_string(options.fw[2]);
+  snapshot.firmware_version = std::to_string(options.fw[0]) + "." + std::to_string(options.fw[1]) +
+                              "." + std::to_string(options.fw[2]);
   snapshot.serial_number = options.sn;
   for (const SimNode& n : state->table.nodes) {
     if (!n.path.empty()) snapshot.nodes.push_back({n.path});
@@ -125,7 +126,8 @@ std::unique_ptr<ZenohDevice> ZenohDevice::start(const SimOptions& options, std::
             q->reply_error("unsupported: resource is not writable");
             return;
           }
-          if (r.behaviour == Behaviour::Value) r.value.assign(q->payload()->begin(), q->payload()->end());
+          if (r.behaviour == Behaviour::Value)
+            r.value.assign(q->payload()->begin(), q->payload()->end());
           q->reply(q->key(), r.behaviour == Behaviour::Echo ? *q->payload() : std::string());
           return;
         }
@@ -150,8 +152,9 @@ std::unique_ptr<ZenohDevice> ZenohDevice::start(const SimOptions& options, std::
           }
           const std::span<const std::uint8_t> bytes(
               reinterpret_cast<const std::uint8_t*>(sample.payload.data()), sample.payload.size());
-          const std::string line = fmt::format(R"({{"put":"{}","len":{},"fnv":{}}})", path,
-                                               bytes.size(), fnv1a(bytes)) + "\n";
+          const std::string line =
+              fmt::format(R"({{"put":"{}","len":{},"fnv":{}}})", path, bytes.size(), fnv1a(bytes)) +
+              "\n";
           std::fputs(line.c_str(), stdout);
           std::fflush(stdout);
         });

@@ -18,6 +18,7 @@
 // once both are shared and the command stream is open, then
 // {"commands":N} when it ends. SIGTERM or SIGINT end it.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <time.h>
 
@@ -28,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "client/typed/payload_codec.hpp"
 #include "client/typed/publisher.hpp"
@@ -107,7 +106,8 @@ int main(int argc, char** argv) {
   }
   if (!options) {
     std::fprintf(stderr,
-                 "usage: ovix-teleop-sim --glove-sn SN --hand-sn SN [--command-rate HZ] [--command-gap AT_MS:MS] "
+                 "usage: ovix-teleop-sim --glove-sn SN --hand-sn SN [--command-rate HZ] "
+                 "[--command-gap AT_MS:MS] "
                  "[--command-stop AT_MS] [--no-command] [--exit-after-ms MS] [--glove-sim ARG]... "
                  "[--hand-sim ARG]...\n");
     return 2;
@@ -135,10 +135,12 @@ int main(int argc, char** argv) {
   ovix::sdk::SdkConnectOptions direct;
   direct.auto_time_sync_interval_ms = std::nullopt;
   direct.zenoh_sharing = true;
-  for (const auto& [name, address] : {std::pair{"teleop_glove", glove.address}, std::pair{"teleop_hand", hand.address}}) {
+  for (const auto& [name, address] :
+       {std::pair{"teleop_glove", glove.address}, std::pair{"teleop_hand", hand.address}}) {
     auto connected = manager.connect(name, ovix::sdk::ByAddress{address}, direct);
     if (!connected) {
-      std::fprintf(stderr, "ovix-teleop-sim: connect %s: %s\n", address.c_str(), connected.error().message().c_str());
+      std::fprintf(stderr, "ovix-teleop-sim: connect %s: %s\n", address.c_str(),
+                   connected.error().message().c_str());
       return 1;
     }
   }
@@ -151,25 +153,31 @@ int main(int argc, char** argv) {
   std::string command_key;
   if (!options->no_command) {
     auto held = manager.device("teleop_hand");
-    auto opened = held ? held->connection()->publisher<ovix::core::JointCommandFrame>("joint_command")
-                       : ovix::Result<ovix::client::Publisher<ovix::core::JointCommandFrame>, ovix::client::ClientError>(
-                             ovix::fail(ovix::client::ClientError::path_not_found("joint_command")));
+    auto opened =
+        held ? held->connection()->publisher<ovix::core::JointCommandFrame>("joint_command")
+             : ovix::Result<ovix::client::Publisher<ovix::core::JointCommandFrame>,
+                            ovix::client::ClientError>(
+                   ovix::fail(ovix::client::ClientError::path_not_found("joint_command")));
     if (!opened) {
-      std::fprintf(stderr, "ovix-teleop-sim: joint_command: %s\n", opened.error().message().c_str());
+      std::fprintf(stderr, "ovix-teleop-sim: joint_command: %s\n",
+                   opened.error().message().c_str());
       return 1;
     }
     publisher.emplace(std::move(*opened));
     auto shared = ovix::client::zenoh::get_shared_zenoh_session();
     if (!shared) {
-      std::fprintf(stderr, "ovix-teleop-sim: shared session: %s\n", shared.error().message().c_str());
+      std::fprintf(stderr, "ovix-teleop-sim: shared session: %s\n",
+                   shared.error().message().c_str());
       return 1;
     }
     session = *shared;
-    command_key = ovix::client::zenoh::resource_key(ovix::client::zenoh::device_key_id(options->hand_sn),
-                                                    "joint_command");
+    command_key = ovix::client::zenoh::resource_key(
+        ovix::client::zenoh::device_key_id(options->hand_sn), "joint_command");
   }
-  std::printf("{\"glove\":\"%s\",\"hand\":\"%s\",\"glove_address\":\"%s\",\"hand_address\":\"%s\"}\n",
-              options->glove_sn.c_str(), options->hand_sn.c_str(), glove.address.c_str(), hand.address.c_str());
+  std::printf(
+      "{\"glove\":\"%s\",\"hand\":\"%s\",\"glove_address\":\"%s\",\"hand_address\":\"%s\"}\n",
+      options->glove_sn.c_str(), options->hand_sn.c_str(), glove.address.c_str(),
+      hand.address.c_str());
   std::fflush(stdout);
 
   std::atomic<bool> stopping{false};
@@ -185,10 +193,13 @@ int main(int argc, char** argv) {
       while (!stopping.load()) {
         std::this_thread::sleep_until(next);
         next += period;
-        if (next + 10 * period < Clock::now()) next = Clock::now() + period;  // far behind: from now
-        const auto at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        if (next + 10 * period < Clock::now())
+          next = Clock::now() + period;  // far behind: from now
+        const auto at_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
         if (options->stop_at_ms && at_ms >= *options->stop_at_ms) continue;
-        if (options->gap && at_ms >= options->gap->first && at_ms < options->gap->first + options->gap->second) {
+        if (options->gap && at_ms >= options->gap->first &&
+            at_ms < options->gap->first + options->gap->second) {
           continue;
         }
         frame.seq = static_cast<std::uint32_t>(sent.load());
@@ -198,8 +209,9 @@ int main(int argc, char** argv) {
           failure = payload.error().message();
         } else if (auto direct = publisher->publish_bytes(*payload); !direct) {
           failure = direct.error().message();
-        } else if (auto put = session->put(command_key, std::string_view(reinterpret_cast<const char*>(payload->data()),
-                                                                          payload->size()));
+        } else if (auto put = session->put(
+                       command_key, std::string_view(reinterpret_cast<const char*>(payload->data()),
+                                                     payload->size()));
                    !put) {
           failure = put.error();
         }

@@ -1,9 +1,9 @@
 #include "support/viz/demo_scenes.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace ovix::test::viz {
 
@@ -17,7 +17,8 @@ std::vector<std::uint8_t> box_stl(float sx, float sy, float sz) {
                             {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
   std::vector<std::uint8_t> out(80, 0);
   const std::uint32_t n = 12;
-  out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&n), reinterpret_cast<const std::uint8_t*>(&n) + 4);
+  out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&n),
+             reinterpret_cast<const std::uint8_t*>(&n) + 4);
   for (const auto& f : faces) {
     float tri[12] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) std::memcpy(&tri[3 + 3 * k], c[f[k]].data(), 12);
@@ -55,9 +56,10 @@ std::vector<GloveSceneUpdate> demo_glove_tick(std::uint64_t n) {
   const std::uint64_t ts = 1'700'000'000'000'000 + n * 16'667;
   const float t = static_cast<float>(n) / 60.0f;
   std::vector<GloveSceneUpdate> out;
-  out.push_back(StaticTransformsUpdate{{{transform("waist", "l_wrist", {0.2f, 0.0f, -0.1f}, ts),
-                                         transform("l_wrist", "l_hand_emf_tx", {0, 0, 0.02f}, ts),
-                                         transform("l_wrist", "l_palm_imu_link", {0.01f, 0, 0}, ts)}}});
+  out.push_back(
+      StaticTransformsUpdate{{{transform("waist", "l_wrist", {0.2f, 0.0f, -0.1f}, ts),
+                               transform("l_wrist", "l_hand_emf_tx", {0, 0, 0.02f}, ts),
+                               transform("l_wrist", "l_palm_imu_link", {0.01f, 0, 0}, ts)}}});
   out.push_back(TransformsUpdate{{{transform("world", "waist", {0, 0, 0.01f * std::sin(t)}, ts)}}});
   core::EmfPoseArray emf;
   emf.header = {static_cast<std::uint32_t>(n), ts, "l_hand_emf_tx"};
@@ -97,8 +99,10 @@ std::vector<GloveSceneUpdate> demo_glove_tick(std::uint64_t n) {
   for (int r = 0; r < 24; ++r) {
     for (int c = 0; c < 31; ++c) {
       float v = 0.5f + 0.5f * std::sin(t + r * 0.4f + c * 0.2f);
-      if (c < 3) v = -1.0f;          // no taxel there
-      else if (r < 2) v = 0.0f;      // not pressed
+      if (c < 3)
+        v = -1.0f;  // no taxel there
+      else if (r < 2)
+        v = 0.0f;  // not pressed
       matrix.data[r * 31 + c] = v;
     }
   }
@@ -110,7 +114,8 @@ HandSceneModel demo_hand_model() {
   HandSceneModel m;
   m.root_link = "base_link";
   m.side = 1;
-  m.visuals.push_back({"viz/hand/model/visual_00", "base_link", box_stl(0.09f, 0.02f, 0.1f), mat4_identity()});
+  m.visuals.push_back(
+      {"viz/hand/model/visual_00", "base_link", box_stl(0.09f, 0.02f, 0.1f), mat4_identity()});
   int visual = 1;
   for (int f = 0; f < 5; ++f) {
     for (int j = 0; j < 4; ++j) {
@@ -154,7 +159,8 @@ FingerGeometry demo_hand_geometry(std::size_t taxels) {
   return g;
 }
 
-HandFrameState demo_hand_tick(HandSceneModel& model, const FingerGeometry& geometry, std::uint64_t n) {
+HandFrameState demo_hand_tick(HandSceneModel& model, const FingerGeometry& geometry,
+                              std::uint64_t n) {
   const float t = static_cast<float>(n) / 60.0f;
   for (int i = 0; i < 20; ++i) model.positions[i] = 0.4f * (1 + std::sin(t + 0.3f * i));
   HandFrameState s;

@@ -128,7 +128,8 @@ std::string header_of(std::string_view response, std::string_view name) {
   std::size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos) {
     const std::size_t next = head.find("\r\n", pos + 2);
-    std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    std::string_view line = head.substr(
+        pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos &&
         ovix::base::equals_ignore_ascii_case(line.substr(0, colon), name)) {

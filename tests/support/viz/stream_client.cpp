@@ -149,20 +149,31 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
-
 std::string dump_component(const Component& c) {
   std::string values;
-  const std::size_t n = c.type == ScalarType::Text ? c.texts.size()
-                                                    : c.data.size() / ovix::viz::scalar_size(c.type);
+  const std::size_t n =
+      c.type == ScalarType::Text ? c.texts.size() : c.data.size() / ovix::viz::scalar_size(c.type);
   for (std::size_t i = 0; i < n; ++i) {
     if (i) values += ',';
     switch (c.type) {
-      case ScalarType::Text: values += json_text(c.texts[i]); break;
-      case ScalarType::U8: values += fmt::format("{}", c.data[i]); break;
-      case ScalarType::U32: values += fmt::format("{}", c.at<std::uint32_t>(i)); break;
-      case ScalarType::I64: values += fmt::format("\"{}\"", c.at<std::int64_t>(i)); break;
-      case ScalarType::F32: values += fmt::format("\"{:08x}\"", c.at<std::uint32_t>(i)); break;
-      case ScalarType::F64: values += fmt::format("\"{:016x}\"", c.at<std::uint64_t>(i)); break;
+      case ScalarType::Text:
+        values += json_text(c.texts[i]);
+        break;
+      case ScalarType::U8:
+        values += fmt::format("{}", c.data[i]);
+        break;
+      case ScalarType::U32:
+        values += fmt::format("{}", c.at<std::uint32_t>(i));
+        break;
+      case ScalarType::I64:
+        values += fmt::format("\"{}\"", c.at<std::int64_t>(i));
+        break;
+      case ScalarType::F32:
+        values += fmt::format("\"{:08x}\"", c.at<std::uint32_t>(i));
+        break;
+      case ScalarType::F64:
+        values += fmt::format("\"{:016x}\"", c.at<std::uint64_t>(i));
+        break;
     }
   }
   return fmt::format("{{\"name\":{},\"type\":{},\"width\":{},\"values\":[{}]}}", json_text(c.name),
@@ -197,7 +208,8 @@ std::string dump_rows(const std::vector<Row>& rows) {
 Result<DecodedFrame, std::string> decode_frame(std::span<const std::uint8_t> frame) {
   Reader r(frame);
   const std::uint32_t length = r.u32();
-  if (!r.ok() || length != frame.size() - 4 || length < 4) return fail(std::string("bad frame length"));
+  if (!r.ok() || length != frame.size() - 4 || length < 4)
+    return fail(std::string("bad frame length"));
   DecodedFrame out;
   out.kind = r.u8();
   r.skip(3);

@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
 
   const auto period = std::chrono::nanoseconds(16'666'667);
   auto next = std::chrono::steady_clock::now();
-  const auto end = next + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-  for (std::uint64_t n = 0; !g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < end); ++n) {
+  const auto end = next + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::duration<double>(seconds));
+  for (std::uint64_t n = 0; !g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < end);
+       ++n) {
     if (glove) {
       for (const auto& u : ovix::test::viz::demo_glove_tick(n)) {
         if (auto r = glove_run->scene->log_update(u); !r) {

@@ -2,13 +2,12 @@
 
 // The receive front-end that the one-shot, queue and broadcast receivers share.
 
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/use_awaitable.hpp>
 
 #include "base/channel/detail/wait.hpp"
 #include "base/channel/error.hpp"

@@ -6,6 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,14 +24,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/cancellation_type.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/channel/error.hpp"
 
@@ -304,9 +303,10 @@ auto async_wait(std::shared_ptr<StateBase> state, WaitSet& waits, const void* ow
           if (std::optional<R> result = attempt()) {
             lock.unlock();
             auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [handler = std::move(handler), result = std::move(*result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
+            asio::post(executor,
+                       [handler = std::move(handler), result = std::move(*result)]() mutable {
+                         std::move(handler)(std::move(result));
+                       });
             return;
           }
         }

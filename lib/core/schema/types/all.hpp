@@ -24,6 +24,8 @@
 #include "core/schema/types/upgrade.hpp"
 
 /// Types with a schema id, by id.
+// The table is laid out by hand: the formatter would wrap it as one expression.
+// clang-format off
 #define OVIX_MORE_SCHEMA_TYPES(X) X(TactileFrame) X(TactileRawFrame) X(TactileZones) X(ZoneMap)   \
   X(EmfRawData) X(ImuData) X(GloveMagnetometerData) X(UpgradeDataRequest)                         \
   X(UpgradeStatusResponse) X(UpgradeControlRequest) X(EmfCalibrationData) X(DeviceLog)            \
@@ -54,8 +56,11 @@
   X(BacklashDiagnostics) X(EmfPoseArray) X(EmfPose) X(FingertipPoses) X(HandJointAngles)          \
   X(HandSkeleton) X(FusedHandJointAngles) X(DiagnosticsFrame) X(TactileBinary)                    \
   X(TactileResidual) X(FingertipImage) X(ExampleOutput)
+// clang-format on
 
 /// Records and enumerations without a schema id.
+// The table is laid out by hand: the formatter would wrap it as one expression.
+// clang-format off
 #define OVIX_MORE_NESTED_TYPES(X) X(MagnetometerData) X(EmfChannelCalibration)                    \
   X(EmfSpatialRuntime) X(EmfSpatialChannel) X(FingerJointAngles) X(FusedFingerJointAngles)        \
   X(SkeletonJoint) X(FingertipPose) X(RateCapability) X(NodeUpgradeCount) X(HmsErrorCode)         \
@@ -63,3 +68,4 @@
   X(DiagSnapshotEntry) X(DiagnosticsEntry) X(DiagnosticsCode) X(DiagnosticsValue)                 \
   X(FingerCommunicationDiagnostics) X(TransferStats) X(NodeDiagnostics) X(UpgradeAction)          \
   X(UpgradeStateInner)
+// clang-format on

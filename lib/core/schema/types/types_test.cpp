@@ -1,6 +1,8 @@
 // Every message-schema type: schema id and name, document title; the worked encodings of
 // single types.
 
+#include "core/schema/types.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "base/json/write.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/json_schema.hpp"
-#include "core/schema/types.hpp"
 #include "core/schema/types/test_names.hpp"
 
 namespace ovix::core {
@@ -34,10 +35,20 @@ TEST(SchemaTypes, IdNamesOfPrimitivesRecordsAndGaps) {
     SchemaId id;
     std::string_view name;
   } cases[] = {
-      {0, "INVALID"}, {1, "u8"}, {11, "bool"}, {12, "String"}, {13, "Unknown"}, {17, "Vec<u8>"},
-      {21, "Vec<f64>"}, {22, "Unknown"}, {256, "TactileFrame"}, {321, "TorqueCmdFrame"},
-      {0x8006, "HandSkeleton"}, {0x9001, "ExampleOutput"},
-      {static_cast<SchemaId>(kAfterLast), "Unknown"}, {0xFFFF, "Unknown"},
+      {0, "INVALID"},
+      {1, "u8"},
+      {11, "bool"},
+      {12, "String"},
+      {13, "Unknown"},
+      {17, "Vec<u8>"},
+      {21, "Vec<f64>"},
+      {22, "Unknown"},
+      {256, "TactileFrame"},
+      {321, "TorqueCmdFrame"},
+      {0x8006, "HandSkeleton"},
+      {0x9001, "ExampleOutput"},
+      {static_cast<SchemaId>(kAfterLast), "Unknown"},
+      {0xFFFF, "Unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(schema_type_name(c.id), c.name) << c.id;
 }
@@ -78,9 +89,11 @@ TEST(SchemaTypes, ListsHoldEveryListedIdOnce) {
 
 TEST(SchemaTypes, VisitFindsTheTypeOfAnId) {
   std::string found;
-  EXPECT_TRUE(visit_schema(321, [&](auto tag) { found = name_of<typename decltype(tag)::type>(); }));
+  EXPECT_TRUE(
+      visit_schema(321, [&](auto tag) { found = name_of<typename decltype(tag)::type>(); }));
   EXPECT_EQ(found, "TorqueCmdFrame");
-  EXPECT_TRUE(visit_schema(0x8006, [&](auto tag) { found = name_of<typename decltype(tag)::type>(); }));
+  EXPECT_TRUE(
+      visit_schema(0x8006, [&](auto tag) { found = name_of<typename decltype(tag)::type>(); }));
   EXPECT_EQ(found, "HandSkeleton");
   EXPECT_FALSE(visit_schema(0x8000, [&](auto) { found = "called"; }));
   EXPECT_EQ(found, "HandSkeleton");
@@ -125,13 +138,11 @@ TEST(SchemaTypes, ModulePathsFollowTheTypeNames) {
        "ovix_core::schemas::generated::fb_diag_l3_2frame::FbDiagL3_2Frame"},
       {type_path<JointCpuLoadIsrPct>(),
        "ovix_core::schemas::generated::joint_cpu_load_isr_pct::JointCpuLoadIsrPct"},
-      {type_path<UpgradeStateInner>(),
-       "ovix_core::schemas::handwrite::upgrade::UpgradeStateInner"},
+      {type_path<UpgradeStateInner>(), "ovix_core::schemas::handwrite::upgrade::UpgradeStateInner"},
       {type_path<UpgradeDataRequest>(),
        "ovix_core::schemas::handwrite::upgrade::UpgradeDataRequest"},
       {type_path<FaultEdge>(), "ovix_core::schemas::handwrite::telemetry_event::FaultEdge"},
-      {type_path<ExampleOutput>(),
-       "ovix_core::schemas::handwrite::example_output::ExampleOutput"},
+      {type_path<ExampleOutput>(), "ovix_core::schemas::handwrite::example_output::ExampleOutput"},
   };
   for (const auto& [path, expected] : rows) EXPECT_EQ(path, expected);
 }

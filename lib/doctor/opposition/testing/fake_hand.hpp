@@ -105,8 +105,9 @@ class FakeHand final : public HandPort {
     s.header.frame_id = d.header.frame_id = right_ ? "r_wrist" : "l_wrist";
     for (std::size_t j = 0; j < 20; ++j) {
       const auto nid = sdk::nid_of_joint(j);
-      const float q = follow_commands && !frozen[j] && !sent.empty() ? sent.back()[j].position
-                                                                      : 0.1f * static_cast<float>(j % 4);
+      const float q = follow_commands && !frozen[j] && !sent.empty()
+                          ? sent.back()[j].position
+                          : 0.1f * static_cast<float>(j % 4);
       s.joints.push_back({nid, q, 0.0f, 0.0f});
       core::JointDiagnosticsEntry e;
       e.nid = nid;
@@ -120,7 +121,9 @@ class FakeHand final : public HandPort {
     states_->queue.push_back(std::optional<core::JointStateFrame>(s));
     diagnostics_->queue.push_back(std::optional<core::JointDiagnosticsFrame>(d));
   }
-  void push_states(core::JointStateFrame f) { states_->queue.push_back(std::optional<core::JointStateFrame>(f)); }
+  void push_states(core::JointStateFrame f) {
+    states_->queue.push_back(std::optional<core::JointStateFrame>(f));
+  }
   void push_diagnostics(core::JointDiagnosticsFrame f) {
     diagnostics_->queue.push_back(std::optional<core::JointDiagnosticsFrame>(f));
   }
@@ -133,9 +136,11 @@ class FakeHand final : public HandPort {
 
   Result<std::unique_ptr<JointStatesSource>, std::string> subscribe_joint_states() override {
     if (auto e = failing("subscribe:joint_states")) return fail(*e);
-    return std::unique_ptr<JointStatesSource>(std::make_unique<FakeSource<core::JointStateFrame>>(states_));
+    return std::unique_ptr<JointStatesSource>(
+        std::make_unique<FakeSource<core::JointStateFrame>>(states_));
   }
-  Result<std::unique_ptr<JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics() override {
+  Result<std::unique_ptr<JointDiagnosticsSource>, std::string> subscribe_joint_diagnostics()
+      override {
     if (auto e = failing("subscribe:joint_diagnostics")) return fail(*e);
     return std::unique_ptr<JointDiagnosticsSource>(
         std::make_unique<FakeSource<core::JointDiagnosticsFrame>>(diagnostics_));
@@ -184,7 +189,8 @@ class FakeHand final : public HandPort {
     return {};
   }
   Result<void, std::string> write_mit_params(std::span<const MitPair> v) override {
-    if (v.size() != 20) return fail(fmt::format("mit_params expects 20 joints (flat-20), got {}", v.size()));
+    if (v.size() != 20)
+      return fail(fmt::format("mit_params expects 20 joints (flat-20), got {}", v.size()));
     if (auto e = act("write:mit_params")) return fail(*e);
     gains.assign(v.begin(), v.end());
     return {};
@@ -224,7 +230,8 @@ class FakeHand final : public HandPort {
   bool right_;
   RunClockPoint last_emit_{};
   std::map<std::string, int> attempts_;
-  std::shared_ptr<FakeFeed<core::JointStateFrame>> states_ = std::make_shared<FakeFeed<core::JointStateFrame>>();
+  std::shared_ptr<FakeFeed<core::JointStateFrame>> states_ =
+      std::make_shared<FakeFeed<core::JointStateFrame>>();
   std::shared_ptr<FakeFeed<core::JointDiagnosticsFrame>> diagnostics_ =
       std::make_shared<FakeFeed<core::JointDiagnosticsFrame>>();
 };

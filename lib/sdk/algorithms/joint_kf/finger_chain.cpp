@@ -1,11 +1,11 @@
 #include "sdk/algorithms/joint_kf/finger_chain.hpp"
 
+#include <fmt/format.h>
+
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
 #include <cmath>
-
-#include <Eigen/Geometry>
-#include <fmt/format.h>
 
 #include "korvel/urdf/reader.hpp"
 
@@ -22,13 +22,22 @@ struct FingerNames {
 };
 
 constexpr FingerNames kFingers[] = {
-    {"thumb", "thumb", {"thumb_cmc_rot", "thumb_cmc_flex", "thumb_cmc_abd", "thumb_mcp", "thumb_ip"}, 5},
-    {"index", "index_finger",
-     {"index_finger_mcp_flex", "index_finger_mcp_abd", "index_finger_pip", "index_finger_dip"}, 4},
-    {"middle", "middle_finger",
-     {"middle_finger_mcp_flex", "middle_finger_mcp_abd", "middle_finger_pip", "middle_finger_dip"}, 4},
-    {"ring", "ring_finger",
-     {"ring_finger_mcp_flex", "ring_finger_mcp_abd", "ring_finger_pip", "ring_finger_dip"}, 4},
+    {"thumb",
+     "thumb",
+     {"thumb_cmc_rot", "thumb_cmc_flex", "thumb_cmc_abd", "thumb_mcp", "thumb_ip"},
+     5},
+    {"index",
+     "index_finger",
+     {"index_finger_mcp_flex", "index_finger_mcp_abd", "index_finger_pip", "index_finger_dip"},
+     4},
+    {"middle",
+     "middle_finger",
+     {"middle_finger_mcp_flex", "middle_finger_mcp_abd", "middle_finger_pip", "middle_finger_dip"},
+     4},
+    {"ring",
+     "ring_finger",
+     {"ring_finger_mcp_flex", "ring_finger_mcp_abd", "ring_finger_pip", "ring_finger_dip"},
+     4},
     {"pinky", "pinky", {"pinky_mcp_flex", "pinky_mcp_abd", "pinky_pip", "pinky_dip"}, 4},
 };
 
@@ -71,7 +80,8 @@ Mat3 axis_rotation(const Vec3& axis, double angle) {
   return Eigen::AngleAxisd(angle, axis).toRotationMatrix();
 }
 
-Result<FingerChain, std::string> FingerChain::from_urdf(std::string_view urdf_text, std::string_view finger) {
+Result<FingerChain, std::string> FingerChain::from_urdf(std::string_view urdf_text,
+                                                        std::string_view finger) {
   const FingerNames* names = nullptr;
   for (const auto& f : kFingers) {
     if (f.finger == finger) names = &f;
@@ -92,7 +102,8 @@ Result<FingerChain, std::string> FingerChain::from_urdf(std::string_view urdf_te
     if (walked.size() > kMaxChainJoints) return fail(fmt::format("{}: chain loop", finger));
     link = up->parent;
   }
-  if (link != "wrist") return fail(fmt::format("{}: chain root is {}, expected wrist", finger, link));
+  if (link != "wrist")
+    return fail(fmt::format("{}: chain root is {}, expected wrist", finger, link));
 
   FingerChain chain;
   std::vector<std::string_view> found;
@@ -104,7 +115,8 @@ Result<FingerChain, std::string> FingerChain::from_urdf(std::string_view urdf_te
       cj.axis = vec(j.axis).normalized();
       found.push_back(j.name);
     } else if (j.type != "fixed") {
-      return fail(fmt::format("{}: unsupported joint type {} ({})", finger, type_name(j.type), j.name));
+      return fail(
+          fmt::format("{}: unsupported joint type {} ({})", finger, type_name(j.type), j.name));
     }
     cj.origin_rotation = rpy_rotation(j.origin.rpy);
     cj.origin = vec(j.origin.xyz);
@@ -112,15 +124,17 @@ Result<FingerChain, std::string> FingerChain::from_urdf(std::string_view urdf_te
   }
   const std::span<const std::string_view> expected(names->movable.data(), names->count);
   if (!std::equal(found.begin(), found.end(), expected.begin(), expected.end())) {
-    return fail(fmt::format("{}: joints {}, expected {}", finger, quoted_list(found), quoted_list(expected)));
+    return fail(fmt::format("{}: joints {}, expected {}", finger, quoted_list(found),
+                            quoted_list(expected)));
   }
 
   const std::string tip_name = fmt::format("{}_tip_fixed", names->prefix);
-  const Joint* tip = first_joint(*robot, [&](const Joint& j) { return j.name == tip_name && j.parent == distal; });
+  const Joint* tip =
+      first_joint(*robot, [&](const Joint& j) { return j.name == tip_name && j.parent == distal; });
   if (!tip) return fail(fmt::format("{}: missing {}", finger, tip_name));
   const std::string coil_name = fmt::format("{}_rx_coil_fixed", names->finger);
-  const Joint* coil =
-      first_joint(*robot, [&](const Joint& j) { return j.name == coil_name && j.parent == tip->child; });
+  const Joint* coil = first_joint(
+      *robot, [&](const Joint& j) { return j.name == coil_name && j.parent == tip->child; });
   if (!coil) return fail(fmt::format("{}: missing {}", finger, coil_name));
   if (const Joint* tx = first_joint(
           *robot, [](const Joint& j) { return j.child == "emf_tx_base" && j.parent == "wrist"; })) {
@@ -165,7 +179,9 @@ Mat3 distal_rotation(const FingerChain& chain, std::span<const double> q) {
 Vec3 axis_direction(const FingerChain& chain, std::size_t j, std::span<const double> q) {
   std::array<double, 5> rates{};
   rates[j] = 1.0;
-  const Vec3 w = distal_kinematics(chain, q, std::span<const double>(rates.data(), chain.movable_count)).second;
+  const Vec3 w =
+      distal_kinematics(chain, q, std::span<const double>(rates.data(), chain.movable_count))
+          .second;
   return w / w.norm();
 }
 
@@ -210,7 +226,8 @@ std::pair<Mat3, Vec3> coil_pose_at(const FingerChain& chain, std::span<const dou
   const Vec3 c = p + r * chain.coil_offset;
   const Mat3 rc = r * chain.coil_rotation;
   if (!chain.tx) return {rc, c};
-  return {chain.tx->rotation.transpose() * rc, chain.tx->rotation.transpose() * (c - chain.tx->origin)};
+  return {chain.tx->rotation.transpose() * rc,
+          chain.tx->rotation.transpose() * (c - chain.tx->origin)};
 }
 
 namespace {
@@ -248,7 +265,8 @@ void rotation_logs(std::span<const Mat3> r, std::span<Vec3> out) {
     const std::size_t n = std::min(kBatch, r.size() - first);
     for (std::size_t i = 0; i < n; ++i) c[i] = trace_cosine(r[first + i]);
     for (std::size_t i = 0; i < n; ++i) theta[i] = std::acos(c[i]);
-    for (std::size_t i = 0; i < n; ++i) out[first + i] = log_with_angle(r[first + i], c[i], theta[i]);
+    for (std::size_t i = 0; i < n; ++i)
+      out[first + i] = log_with_angle(r[first + i], c[i], theta[i]);
   }
 }
 

@@ -6,6 +6,7 @@
 // matrices acting on column vectors; a joint's origin rotation maps child-link coordinates into
 // the parent link's; every result is in the wrist frame; metres and radians; 64-bit floats.
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "base/result.hpp"
 
@@ -46,8 +45,8 @@ struct FingerChain {
     Vec3 origin = Vec3::Zero();
   };
   std::optional<Transmitter> tx;
-  std::vector<ChainJoint> joints;  ///< wrist first, at most 16
-  std::size_t movable_count = 0;   ///< 5 for the thumb, 4 for the other fingers
+  std::vector<ChainJoint> joints;         ///< wrist first, at most 16
+  std::size_t movable_count = 0;          ///< 5 for the thumb, 4 for the other fingers
   Mat3 coil_rotation = Mat3::Identity();  ///< distal ← coil
   Vec3 coil_offset = Vec3::Zero();        ///< coil origin in the distal frame
   Vec3 tip_offset = Vec3::Zero();         ///< fingertip in the distal frame
@@ -56,7 +55,8 @@ struct FingerChain {
   /// as a text ("unknown finger {}", "urdf parse: {}", "{}: chain loop", "{}: chain root is {},
   /// expected wrist", "{}: unsupported joint type {} ({})", "{}: joints [..], expected [..]",
   /// "{}: missing {}").
-  static Result<FingerChain, std::string> from_urdf(std::string_view urdf_text, std::string_view finger);
+  static Result<FingerChain, std::string> from_urdf(std::string_view urdf_text,
+                                                    std::string_view finger);
 };
 
 /// Rotation by `angle` about the unit `axis` (right-handed).

@@ -1,10 +1,9 @@
 #include "sdk/algorithms/joint_kf/joint_kf.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
 
 #include "korvel/fit/cholesky.hpp"
 
@@ -176,7 +175,8 @@ JointKf::JointKf(double dt, bool is_thumb) : dt_(dt), is_thumb_(is_thumb) {
   for (Eigen::Index r = 0; r < c_.rows(); ++r) {
     for (Eigen::Index c = 0; c < c_.cols(); ++c) {
       if (c_(r, c) != 0) {
-        coupling_terms_[coupling_term_count_++] = {static_cast<std::size_t>(r), static_cast<int>(c), c_(r, c)};
+        coupling_terms_[coupling_term_count_++] = {static_cast<std::size_t>(r), static_cast<int>(c),
+                                                   c_(r, c)};
       }
     }
   }
@@ -232,7 +232,9 @@ void JointKf::set_r_dh_imu(std::span<const double, 9> m) {
   refresh_mount();
 }
 
-void JointKf::set_b_palm_planted(std::span<const double, 9> m) { b_palm_planted_ = row_major_matrix(m); }
+void JointKf::set_b_palm_planted(std::span<const double, 9> m) {
+  b_palm_planted_ = row_major_matrix(m);
+}
 
 Mat3 JointKf::relative_orientation() const {
   if (yaw_aligned_ && palm_attitude_ready_) {
@@ -252,12 +254,14 @@ void JointKf::step_palm_imu(const Vec3& accel, const Vec3& gyro) {
 }
 
 template <int N>
-std::pair<Mat3, Vec3> JointKf::predict_distal(const Eigen::Matrix<double, N, 1>& chi, const Mat3& base) const {
+std::pair<Mat3, Vec3> JointKf::predict_distal(const Eigen::Matrix<double, N, 1>& chi,
+                                              const Mat3& base) const {
   if (two_axis_) {
     const double abd = chi(0), flex = chi(1), abd_rate = chi(2), flex_rate = chi(3);
     const Mat3 flex_rot = axis_rotation(two_axis_->a_flex, flex);
     const Mat3 r = base * axis_rotation(two_axis_->a_abd, abd) * flex_rot;
-    const Vec3 w = abd_rate * (flex_rot.transpose() * two_axis_->a_abd) + flex_rate * two_axis_->a_flex;
+    const Vec3 w =
+        abd_rate * (flex_rot.transpose() * two_axis_->a_abd) + flex_rate * two_axis_->a_flex;
     return {r, w};
   }
   // q = C·θ and q̇ = C·θ̇ over the non-zero weights of C (this runs for every sigma point of
@@ -270,8 +274,8 @@ std::pair<Mat3, Vec3> JointKf::predict_distal(const Eigen::Matrix<double, N, 1>&
     qd[term.joint] += term.weight * chi(n + term.parameter);
   }
   const auto used = static_cast<std::size_t>(c_.rows());
-  return distal_kinematics(*chain_, std::span<const double>(q.data(), used), std::span<const double>(qd.data(), used),
-                           base);
+  return distal_kinematics(*chain_, std::span<const double>(q.data(), used),
+                           std::span<const double>(qd.data(), used), base);
 }
 
 template <int N>
@@ -330,7 +334,8 @@ void JointKf::predict_and_update(const Mat3& rf, const Vec3& gyro) {
   // The predicted state stays unless an update replaces it.
   if (!trusted && chain_ && wrist_alignment_) {
     const Mat3 rm = *wrist_alignment_ * rf * mount_->transpose();
-    const Vec3 wr = yaw_aligned_ && palm_attitude_ready_ ? Vec3(gyro - rf.transpose() * palm_gyro_) : gyro;
+    const Vec3 wr =
+        yaw_aligned_ && palm_attitude_ready_ ? Vec3(gyro - rf.transpose() * palm_gyro_) : gyro;
     const Vec3 wm = *mount_ * wr;
     unscented_update<N>(x, sigma, rm, wm);
   }
@@ -339,8 +344,9 @@ void JointKf::predict_and_update(const Mat3& rf, const Vec3& gyro) {
 }
 
 template <int N>
-void JointKf::unscented_update(Eigen::Matrix<double, N, 1>& state, Eigen::Matrix<double, N, N>& covariance,
-                               const Mat3& rm, const Vec3& wm) const {
+void JointKf::unscented_update(Eigen::Matrix<double, N, 1>& state,
+                               Eigen::Matrix<double, N, N>& covariance, const Mat3& rm,
+                               const Vec3& wm) const {
   // The state and covariance in matrices of their size known at compile time, so that the
   // sigma-point sums and products below are unrolled.
   using Vector = Eigen::Matrix<double, N, 1>;
@@ -392,7 +398,8 @@ void JointKf::unscented_update(Eigen::Matrix<double, N, 1>& state, Eigen::Matrix
   // χ₀ − x is zero and χ_{1+i} − x = −(χ_{1+N+i} − x) = sᵢ: the cross covariance pairs the
   // two points of each direction. Its transpose Pxzᵀ fills the first N columns of B, z − ẑ
   // the last.
-  Eigen::Matrix<double, 6, N + 1, Eigen::RowMajor> b = Eigen::Matrix<double, 6, N + 1, Eigen::RowMajor>::Zero();
+  Eigen::Matrix<double, 6, N + 1, Eigen::RowMajor> b =
+      Eigen::Matrix<double, 6, N + 1, Eigen::RowMajor>::Zero();
   for (int i = 0; i < N; ++i) {
     const Vector wdx = wc_[1 + i] * (chi[1 + i] - x0);
     const Vec3 dl = logs[1 + i] - logs[1 + N + i], dr = rates[1 + i] - rates[1 + N + i];
@@ -452,8 +459,8 @@ void JointKf::anchor(std::span<const double> q) {
   if (is_thumb_ && chain_->tx && r_rx_imu_ && coil_emf_ && emf_confidence_ >= kEmfConfidenceMin) {
     w = chain_->tx->rotation * *coil_emf_ * *r_rx_imu_;
   } else if (two_axis_) {
-    w = two_axis_->r0 * axis_rotation(two_axis_->a_abd, theta(0)) * axis_rotation(two_axis_->a_flex, theta(1)) *
-        *mount_;
+    w = two_axis_->r0 * axis_rotation(two_axis_->a_abd, theta(0)) *
+        axis_rotation(two_axis_->a_flex, theta(1)) * *mount_;
   } else {
     w = distal_rotation(*chain_, std::span<const double>(qv.data(), m)) * *mount_;
   }
@@ -462,19 +469,22 @@ void JointKf::anchor(std::span<const double> q) {
 }
 
 void JointKf::update_emf(const std::array<double, 4>& xyzw, double confidence) {
-  const bool quat_finite = std::all_of(xyzw.begin(), xyzw.end(), [](double v) { return std::isfinite(v); });
+  const bool quat_finite =
+      std::all_of(xyzw.begin(), xyzw.end(), [](double v) { return std::isfinite(v); });
   if (!quat_finite || !std::isfinite(confidence)) return;
   const Mat3 coil = xyzw_rotation(xyzw);
   coil_emf_ = coil;
   emf_confidence_ = confidence;
-  if (!b_palm_planted_ || !r_rx_imu_ || !(confidence >= kEmfConfidenceMin) || !finger_attitude_ready_ ||
-      !palm_attitude_ready_ || finger_gyro_norm_ > kStillGyroLimit || palm_gyro_.norm() > kStillGyroLimit) {
+  if (!b_palm_planted_ || !r_rx_imu_ || !(confidence >= kEmfConfidenceMin) ||
+      !finger_attitude_ready_ || !palm_attitude_ready_ || finger_gyro_norm_ > kStillGyroLimit ||
+      palm_gyro_.norm() > kStillGyroLimit) {
     return;
   }
   const Mat3 target = palm_attitude_.rotation() * b_palm_planted_->transpose() * coil * *r_rx_imu_ *
                       finger_attitude_.rotation().transpose();
   if (yaw_aligned_) {
-    yaw_alignment_ = rotation_exp(kYawBlend * rotation_log(target * yaw_alignment_.transpose())) * yaw_alignment_;
+    yaw_alignment_ = rotation_exp(kYawBlend * rotation_log(target * yaw_alignment_.transpose())) *
+                     yaw_alignment_;
     return;
   }
   const Mat3 r_old = relative_orientation();

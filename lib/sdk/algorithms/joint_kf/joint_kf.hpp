@@ -10,13 +10,12 @@
 // is ignored, and an update whose gain or result is not finite is discarded, so no NaN ever
 // stays in the state.
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 
 #include "sdk/algorithms/joint_kf/finger_chain.hpp"
 
@@ -88,9 +87,13 @@ class JointKf {
   const KfMatrix& covariance() const { return sigma_; }
   const KfMatrix& process_noise() const { return q_; }
   /// C (5 × n for the thumb, 4 × n for a finger).
-  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 5, 3>& coupling() const { return c_; }
+  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 5, 3>& coupling() const {
+    return c_;
+  }
   /// P (n × 5 or n × 4): θ = P·q.
-  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 5>& projection() const { return p_; }
+  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 5>& projection() const {
+    return p_;
+  }
   const std::optional<Mat3>& mount() const { return mount_; }
   const std::optional<Mat3>& wrist_alignment() const { return wrist_alignment_; }
   const Mat3& yaw_alignment() const { return yaw_alignment_; }
@@ -114,13 +117,14 @@ class JointKf {
   // base · (predicted distal rotation) and the predicted angular velocity of a sigma point of
   // an N-value state.
   template <int N>
-  std::pair<Mat3, Vec3> predict_distal(const Eigen::Matrix<double, N, 1>& chi, const Mat3& base) const;
+  std::pair<Mat3, Vec3> predict_distal(const Eigen::Matrix<double, N, 1>& chi,
+                                       const Mat3& base) const;
   // The unscented update of an N-value state and its covariance, just predicted, by the
   // measured distal rotation `rm` and angular velocity `wm`; both are left as they are when
   // the innovation covariance has no inverse or a result is not finite.
   template <int N>
-  void unscented_update(Eigen::Matrix<double, N, 1>& x, Eigen::Matrix<double, N, N>& sigma, const Mat3& rm,
-                        const Vec3& wm) const;
+  void unscented_update(Eigen::Matrix<double, N, 1>& x, Eigen::Matrix<double, N, N>& sigma,
+                        const Mat3& rm, const Vec3& wm) const;
 
   double dt_;
   bool is_thumb_;
@@ -148,10 +152,12 @@ class JointKf {
   Vec3 palm_gyro_ = Vec3::Zero();
   double finger_gyro_norm_ = 0;
   std::uint64_t sample_count_ = 0;
-  double blend_progress_ = 1.0, blend_accumulated_ = 0.0, blend_threshold_ = 0.0, blend_target_ = 1.0;
+  double blend_progress_ = 1.0, blend_accumulated_ = 0.0, blend_threshold_ = 0.0,
+         blend_target_ = 1.0;
   Mat3 blend_reference_ = Mat3::Identity();
   bool blend_active_ = false;
-  bool finger_attitude_ready_ = false, palm_attitude_ready_ = false, yaw_aligned_ = false, anchored_ = false;
+  bool finger_attitude_ready_ = false, palm_attitude_ready_ = false, yaw_aligned_ = false,
+       anchored_ = false;
 };
 
 /// The rotation of nine row-major values.

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
 #include <array>
 #include <cmath>
 #include <numbers>
 #include <vector>
-
-#include <Eigen/Eigenvalues>
-#include <Eigen/LU>
 
 #include "sdk/device/glove/handlers/hand_model.hpp"
 
@@ -269,10 +268,12 @@ struct PlainUpdate {
       const Mat3 r0 = distal_rotation(chain, zero);
       const Vec3 a_flex = axis_direction(chain, 0, zero), a_abd = axis_direction(chain, 1, zero);
       const Mat3 flex = axis_rotation(a_flex, chi(1));
-      return {r0 * axis_rotation(a_abd, chi(0)) * flex, chi(2) * (flex.transpose() * a_abd) + chi(3) * a_flex};
+      return {r0 * axis_rotation(a_abd, chi(0)) * flex,
+              chi(2) * (flex.transpose() * a_abd) + chi(3) * a_flex};
     }
     const Eigen::VectorXd q = c * chi.head(n), qd = c * chi.tail(n);
-    return distal_kinematics(chain, std::span<const double>(q.data(), 5), std::span<const double>(qd.data(), 5));
+    return distal_kinematics(chain, std::span<const double>(q.data(), 5),
+                             std::span<const double>(qd.data(), 5));
   }
 
   struct Result {
@@ -282,7 +283,7 @@ struct PlainUpdate {
   // The prediction of (x, Σ), then its update by the measured distal rotation `rm` and angular
   // velocity `wm`.
   Result step(const Eigen::VectorXd& x_before, const Eigen::MatrixXd& sigma_before,
-                                                   const Eigen::MatrixXd& q, const Mat3& rm, const Vec3& wm) const {
+              const Eigen::MatrixXd& q, const Mat3& rm, const Vec3& wm) const {
     const Eigen::Index dim = x_before.size(), n = dim / 2;
     Eigen::MatrixXd f = Eigen::MatrixXd::Identity(dim, dim);
     f.topRightCorner(n, n) = 0.002 * Eigen::MatrixXd::Identity(n, n);
@@ -292,8 +293,11 @@ struct PlainUpdate {
     const Eigen::MatrixXd s0 = (p + p.transpose()) / 2 + 1e-9 * Eigen::MatrixXd::Identity(dim, dim);
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(static_cast<double>(dim) * s0);
     std::vector<Eigen::VectorXd> chi{x};
-    for (Eigen::Index i = 0; i < dim; ++i) chi.push_back(x + eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()(i), 1e-12)));
-    for (Eigen::Index i = 0; i < dim; ++i) chi.push_back(x - (chi[static_cast<std::size_t>(1 + i)] - x));
+    for (Eigen::Index i = 0; i < dim; ++i)
+      chi.push_back(x +
+                    eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()(i), 1e-12)));
+    for (Eigen::Index i = 0; i < dim; ++i)
+      chi.push_back(x - (chi[static_cast<std::size_t>(1 + i)] - x));
     std::vector<Eigen::VectorXd> h;
     std::vector<double> wm_weights, wc_weights;
     for (std::size_t i = 0; i < chi.size(); ++i) {
@@ -376,10 +380,13 @@ TEST(JointKf, TheCovarianceIsExactlySymmetricAfterEveryStep) {
       t += 0.002;
       kf.trusted = i % 100 < 20;
       kf.step_palm_imu({0.05 * std::cos(t), 0.1, 9.8}, {0.1 * std::sin(2 * t), 0, 0.05});
-      kf.step_finger_imu({0.1 * std::sin(t), 0.2 * std::cos(5 * t), 9.8}, {2 * std::sin(3 * t), 0.2 + std::cos(7 * t), 0.1});
+      kf.step_finger_imu({0.1 * std::sin(t), 0.2 * std::cos(5 * t), 9.8},
+                         {2 * std::sin(3 * t), 0.2 + std::cos(7 * t), 0.1});
       if (kf.trusted) kf.anchor(q);
       const KfMatrix& sigma = kf.covariance();
-      ASSERT_TRUE(sigma == sigma.transpose()) << (thumb ? "thumb" : "index") << " step " << i << "\n" << sigma;
+      ASSERT_TRUE(sigma == sigma.transpose())
+          << (thumb ? "thumb" : "index") << " step " << i << "\n"
+          << sigma;
     }
     EXPECT_TRUE(kf.state().allFinite());
   }

@@ -1,11 +1,11 @@
 #include "sdk/algorithms/kf_calib/kf_calib.hpp"
 
+#include <fmt/format.h>
+
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-
-#include <Eigen/Eigenvalues>
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/sums.hpp"
@@ -25,11 +25,14 @@ std::vector<double> sorted(std::span<const double> values) {
   return v;
 }
 
-bool finite(const ImuSample& s) { return std::isfinite(s.t) && s.gyro.allFinite() && s.accel.allFinite(); }
+bool finite(const ImuSample& s) {
+  return std::isfinite(s.t) && s.gyro.allFinite() && s.accel.allFinite();
+}
 
 // The weighted sweep of a range of speeds in degrees, and whether some speed exceeded 0.6.
 std::pair<double, bool> sweep_of(std::span<const double> speed, double dt) {
-  const bool moved = std::any_of(speed.begin(), speed.end(), [](double s) { return s > kPhaseSpeed; });
+  const bool moved =
+      std::any_of(speed.begin(), speed.end(), [](double s) { return s > kPhaseSpeed; });
   return {base::weighted_sum_above(speed, kPhaseSpeed, dt) * kCalibDegreesPerRadian, moved};
 }
 
@@ -48,15 +51,19 @@ void unbias(MotionSegmentation& m, std::span<const Vector3d> gyro) {
 
 std::string ImuMountError::display() const {
   switch (kind) {
-    case Kind::Message: return fmt::format("identification failed: {}", text);
+    case Kind::Message:
+      return fmt::format("identification failed: {}", text);
     case Kind::TooFewPairs:
-      return fmt::format("identification failed: only {} valid sample pairs (need {}): {}", got, need, text);
+      return fmt::format("identification failed: only {} valid sample pairs (need {}): {}", got,
+                         need, text);
     case Kind::AxisSpread:
       return fmt::format(
-          "identification failed: axis spread sigma2/sigma1={:.2f} (< 0.15), single-axis blind spot; add pitch, roll "
+          "identification failed: axis spread sigma2/sigma1={:.2f} (< 0.15), single-axis blind "
+          "spot; add pitch, roll "
           "and twist motion",
           ratio);
-    case Kind::EmptyInput: return fmt::format("failed: empty input stream: {}", text);
+    case Kind::EmptyInput:
+      return fmt::format("failed: empty input stream: {}", text);
   }
   return text;
 }
@@ -140,7 +147,8 @@ std::vector<bool> rest_mask(std::span<const double> speeds) {
   return out;
 }
 
-Result<MotionSegmentation, ImuMountError> segment_motion(std::span<const double> t, std::span<const Vector3d> gyro) {
+Result<MotionSegmentation, ImuMountError> segment_motion(std::span<const double> t,
+                                                         std::span<const Vector3d> gyro) {
   const std::size_t n = std::min(t.size(), gyro.size());
   MotionSegmentation m;
   std::vector<double> steps;
@@ -173,7 +181,8 @@ Result<MotionSegmentation, ImuMountError> segment_motion(std::span<const double>
   }
   m.gyro_bias = sum / static_cast<double>(count);
   unbias(m, gyro);
-  const auto rest_count = static_cast<std::size_t>(std::count(m.rest_mask.begin(), m.rest_mask.end(), true));
+  const auto rest_count =
+      static_cast<std::size_t>(std::count(m.rest_mask.begin(), m.rest_mask.end(), true));
   if (rest_count > 50) {
     Vector3d mean = Vector3d::Zero();
     for (std::size_t i = 0; i < n; ++i) {
@@ -245,15 +254,19 @@ AxisFit fit_axis(std::span<const Vector3d> vectors, std::span<const double> weig
   Eigen::SelfAdjointEigenSolver<Matrix3d> eig(m);
   const Vector3d u = eig.eigenvectors().col(2);
   Vector3d s = Vector3d::Zero();
-  for (std::size_t i = 0; i < n; ++i) s += (u.dot(vectors[i]) >= 0 ? 1.0 : -1.0) * weights[i] * vectors[i];
+  for (std::size_t i = 0; i < n; ++i)
+    s += (u.dot(vectors[i]) >= 0 ? 1.0 : -1.0) * weights[i] * vectors[i];
   fit.axis = s / std::max(s.norm(), 1e-12);
   fit.coherence = s.norm() / w;
   if (n == 0) return fit;
   std::vector<std::pair<double, double>> cone;
   for (std::size_t i = 0; i < n; ++i) {
-    cone.emplace_back(std::acos(std::min(1.0, std::abs(fit.axis.dot(vectors[i])))) * kCalibDegreesPerRadian, weights[i]);
+    cone.emplace_back(
+        std::acos(std::min(1.0, std::abs(fit.axis.dot(vectors[i])))) * kCalibDegreesPerRadian,
+        weights[i]);
   }
-  std::stable_sort(cone.begin(), cone.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(cone.begin(), cone.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   double acc = 0;
   fit.cone_p90_deg = cone.back().first;
   for (const auto& [angle, weight] : cone) {
@@ -266,7 +279,8 @@ AxisFit fit_axis(std::span<const Vector3d> vectors, std::span<const double> weig
   return fit;
 }
 
-Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample> input, double grav_up_sign, double rho) {
+Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample> input,
+                                                      double grav_up_sign, double rho) {
   std::vector<ImuSample> samples;
   for (const auto& s : input) {
     if (finite(s)) samples.push_back(s);
@@ -289,18 +303,23 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
     for (std::size_t k = 0; k < m.rest_segments.size(); ++k) {
       const auto [s, e] = m.rest_segments[k];
       const std::size_t last = e > 0 ? e - 1 : 0;
-      list += fmt::format("{}\"{:.1f}-{:.1f}s\"", k == 0 ? "" : ", ", t[std::min(s, n - 1)], t[std::min(last, n - 1)]);
+      list += fmt::format("{}\"{:.1f}-{:.1f}s\"", k == 0 ? "" : ", ", t[std::min(s, n - 1)],
+                          t[std::min(last, n - 1)]);
     }
     list += "]";
-    return fail(ImuMountError::message(fmt::format(
-        "only {} motion phase(s) detected (need 2: flexion then abduction); check that the rest between phases is >= "
-        "{:.1f}s and the motion is large enough; rest segments: {}",
-        phases.size(), kRestSeconds, list)));
+    return fail(ImuMountError::message(
+        fmt::format("only {} motion phase(s) detected (need 2: flexion then abduction); check that "
+                    "the rest between phases is >= "
+                    "{:.1f}s and the motion is large enough; rest segments: {}",
+                    phases.size(), kRestSeconds, list)));
   }
   if (phases.size() > 2) {
-    OVIX_LOG_WARN(kKfCalibTarget, "imu_mount calib: {} motion phases detected, keeping the 2 with the largest sweep",
-                  phases.size());
-    std::stable_sort(phases.begin(), phases.end(), [](const auto& a, const auto& b) { return a.sweep_deg > b.sweep_deg; });
+    OVIX_LOG_WARN(
+        kKfCalibTarget,
+        "imu_mount calib: {} motion phases detected, keeping the 2 with the largest sweep",
+        phases.size());
+    std::stable_sort(phases.begin(), phases.end(),
+                     [](const auto& a, const auto& b) { return a.sweep_deg > b.sweep_deg; });
     phases.resize(2);
     if (phases[1].start < phases[0].start) std::swap(phases[0], phases[1]);
   }
@@ -324,7 +343,8 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
     theta[i] = dt * acc;
   }
   {
-    const auto rel = minus_reference(std::span<const double>(theta).subspan(f.start, f.end - f.start), theta[f.start]);
+    const auto rel = minus_reference(
+        std::span<const double>(theta).subspan(f.start, f.end - f.start), theta[f.start]);
     const std::size_t k = first_significant(rel, 0.20943951023931956);
     if (!rel.empty() && rel[k] > 0) {
       axis_n = -axis_n;
@@ -340,7 +360,8 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
   if (between) {
     const std::size_t lo = (between->first + between->second) / 2, hi = between->second;
     if (hi > lo) {
-      o = base::float_sum(std::span<const double>(theta).subspan(lo, hi - lo)) / static_cast<double>(hi - lo);
+      o = base::float_sum(std::span<const double>(theta).subspan(lo, hi - lo)) /
+          static_cast<double>(hi - lo);
     }
   }
   const std::vector<double> stray = abs_degrees(minus_reference(theta, o));
@@ -367,24 +388,28 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
   weights.clear();
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     if (!(d_norms[c] > threshold)) continue;
-    units.push_back(axis_angle_matrix(axis_n, rho * (theta[candidates[c]] - o)) * (d[c] / d_norms[c]));
+    units.push_back(axis_angle_matrix(axis_n, rho * (theta[candidates[c]] - o)) *
+                    (d[c] / d_norms[c]));
     weights.push_back(d_norms[c]);
   }
   if (units.size() < 50) {
     return fail(ImuMountError::too_few_pairs(
-        fmt::format("abduction axis: {} samples dropped for |S~| > {:.0f} deg; keep the finger straight while sweeping "
+        fmt::format("abduction axis: {} samples dropped for |S~| > {:.0f} deg; keep the finger "
+                    "straight while sweeping "
                     "sideways",
                     dropped, 15.0),
         50, units.size()));
   }
   const AxisFit abd_fit = fit_axis(units, weights);
   FingerMount out;
-  out.sep_deg = std::acos(std::min(1.0, std::abs(axis_n.dot(abd_fit.axis)))) * kCalibDegreesPerRadian;
+  out.sep_deg =
+      std::acos(std::min(1.0, std::abs(axis_n.dot(abd_fit.axis)))) * kCalibDegreesPerRadian;
   Vector3d axis_m = abd_fit.axis - axis_n.dot(abd_fit.axis) * axis_n;
   if (!(axis_m.norm() >= 1e-6) || !axis_m.allFinite()) {
-    return fail(ImuMountError::message(fmt::format(
-        "abduction axis is parallel to the flexion axis (sep {:.1f} deg); sweep the finger sideways, not up and down",
-        out.sep_deg)));
+    return fail(ImuMountError::message(
+        fmt::format("abduction axis is parallel to the flexion axis (sep {:.1f} deg); sweep the "
+                    "finger sideways, not up and down",
+                    out.sep_deg)));
   }
   axis_m.normalize();
   {
@@ -402,13 +427,16 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
   const double lead = static_cast<double>(ge - gs) * dt;
   if (lead < 1.0) {
     OVIX_LOG_WARN(kKfCalibTarget,
-                  "imu_mount calib: leading rest only {:.1f}s (< 1s): gravity anchor unreliable; roll source and gravity "
+                  "imu_mount calib: leading rest only {:.1f}s (< 1s): gravity anchor unreliable; "
+                  "roll source and gravity "
                   "self-check are not trustworthy",
                   lead);
   }
-  const std::size_t lo = gs + static_cast<std::size_t>(std::floor(0.2 * static_cast<double>(ge - gs)));
-  const std::size_t hi =
-      std::min(n, std::max(gs + static_cast<std::size_t>(std::floor(0.8 * static_cast<double>(ge - gs))), lo + 5));
+  const std::size_t lo =
+      gs + static_cast<std::size_t>(std::floor(0.2 * static_cast<double>(ge - gs)));
+  const std::size_t hi = std::min(
+      n, std::max(gs + static_cast<std::size_t>(std::floor(0.8 * static_cast<double>(ge - gs))),
+                  lo + 5));
   Vector3d grav = Vector3d::Zero();
   for (std::size_t i = lo; i < hi; ++i) grav += samples[i].accel;
   grav /= static_cast<double>(std::max<std::size_t>(hi > lo ? hi - lo : 0, 1));
@@ -424,12 +452,14 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
     out.grav_y = -out.grav_y;
     out.grav_flip = true;
     OVIX_LOG_INFO(kKfCalibTarget,
-                  "imu_mount calib: gravity arbitration: first abduction direction disagrees with the protocol, flipping "
+                  "imu_mount calib: gravity arbitration: first abduction direction disagrees with "
+                  "the protocol, flipping "
                   "n/bone axes 180 deg about the flexion axis");
   } else if (std::abs(out.grav_y) <= 0.5) {
     out.grav_weak = true;
     OVIX_LOG_WARN(kKfCalibTarget,
-                  "imu_mount calib: weak gravity projection on n (grav_y={:+.3f}), orientation cannot be arbitrated; n "
+                  "imu_mount calib: weak gravity projection on n (grav_y={:+.3f}), orientation "
+                  "cannot be arbitrated; n "
                   "relies entirely on the first abduction being toward the thumb",
                   out.grav_y);
   }

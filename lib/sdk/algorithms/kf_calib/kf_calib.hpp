@@ -8,14 +8,13 @@
 // seconds, rad/s, degrees where a name ends in `_deg`. Samples holding a non-finite value are
 // dropped before a solve.
 
+#include <Eigen/Core>
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "base/result.hpp"
 
@@ -55,7 +54,9 @@ struct ImuMountError {
     return {Kind::TooFewPairs, std::move(text), need, got};
   }
   static ImuMountError axis_spread(double ratio) { return {Kind::AxisSpread, {}, 0, 0, ratio}; }
-  static ImuMountError empty_input(std::string stream) { return {Kind::EmptyInput, std::move(stream)}; }
+  static ImuMountError empty_input(std::string stream) {
+    return {Kind::EmptyInput, std::move(stream)};
+  }
   /// The display text ("identification failed: ...", "failed: empty input stream: imu").
   std::string display() const;
 };
@@ -169,8 +170,8 @@ MotionProgress summarize_motion(std::span<const ImuSample> samples);
 AxisFit fit_axis(std::span<const Eigen::Vector3d> vectors, std::span<const double> weights);
 /// The finger's `r_dh_imu` from rest, flexion sweep, rest, abduction sweep (toward the thumb
 /// first), rest. `grav_up_sign` is ±1, `rho` in [0, 1] (the caller checks both).
-Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample> samples, double grav_up_sign,
-                                                      double rho);
+Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample> samples,
+                                                      double grav_up_sign, double rho);
 
 // --- rotation identification ---
 

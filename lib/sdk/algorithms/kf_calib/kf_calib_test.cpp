@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <functional>
 #include <numbers>
-
-#include <Eigen/Geometry>
 
 #include "support/log_capture.hpp"
 
@@ -21,7 +20,9 @@ double angle_deg(const Matrix3d& a, const Matrix3d& b) {
   return std::acos(std::clamp(((a.transpose() * b).trace() - 1) / 2, -1.0, 1.0)) * 180 / kPi;
 }
 
-Matrix3d rot(const Vector3d& axis, double angle) { return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix(); }
+Matrix3d rot(const Vector3d& axis, double angle) {
+  return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
+}
 
 TEST(KfCalibNumbers, MedianPercentileMovingAverageAndFirstSignificant) {
   const std::vector<double> v{3, 1, 2, 10};
@@ -36,13 +37,17 @@ TEST(KfCalibNumbers, MedianPercentileMovingAverageAndFirstSignificant) {
   EXPECT_EQ(moving_average(std::vector<double>{3, 3, 3, 3}, 3), (std::vector<double>{2, 3, 3, 2}));
   EXPECT_EQ(moving_average(std::vector<double>{1, 2}, 1), (std::vector<double>{1, 2}));
   EXPECT_EQ(first_significant(std::vector<double>{0.1, -0.5, 2.0}, 0.3), 1u);
-  EXPECT_EQ(first_significant(std::vector<double>{0.1, -0.25, 0.2, 0.25}, 0.3), 1u);  // largest, first on ties
+  EXPECT_EQ(first_significant(std::vector<double>{0.1, -0.25, 0.2, 0.25}, 0.3),
+            1u);  // largest, first on ties
   EXPECT_EQ(rest_mask(std::vector<double>{0.12, 0.1199}), (std::vector<bool>{false, true}));
   EXPECT_EQ(minus_reference(std::vector<double>{1, 2}, 0.5), (std::vector<double>{0.5, 1.5}));
   EXPECT_NEAR(abs_degrees(std::vector<double>{-kPi})[0], 180.0, 1e-12);
   const Matrix3d r = axis_angle_matrix(Vector3d(0, 0, 2), kPi / 2);
   EXPECT_NEAR((r * Vector3d::UnitX() - Vector3d::UnitY()).norm(), 0, 1e-15);
-  EXPECT_NEAR((mount_rotation_log(rot(Vector3d(1, 1, 0), 0.4)) - Vector3d(1, 1, 0).normalized() * 0.4).norm(), 0, 1e-12);
+  EXPECT_NEAR(
+      (mount_rotation_log(rot(Vector3d(1, 1, 0), 0.4)) - Vector3d(1, 1, 0).normalized() * 0.4)
+          .norm(),
+      0, 1e-12);
   EXPECT_NEAR((quaternion_to_matrix(0, 0, 2, 0) - rot(Vector3d::UnitZ(), kPi)).norm(), 0, 1e-12);
 }
 
@@ -51,9 +56,11 @@ TEST(KfCalibNumbers, ErrorTexts) {
   EXPECT_EQ(ImuMountError::too_few_pairs("why", 300, 12).display(),
             "identification failed: only 12 valid sample pairs (need 300): why");
   EXPECT_EQ(ImuMountError::axis_spread(0.1234).display(),
-            "identification failed: axis spread sigma2/sigma1=0.12 (< 0.15), single-axis blind spot; add pitch, roll and "
+            "identification failed: axis spread sigma2/sigma1=0.12 (< 0.15), single-axis blind "
+            "spot; add pitch, roll and "
             "twist motion");
-  EXPECT_EQ(ImuMountError::empty_input("palm imu").display(), "failed: empty input stream: palm imu");
+  EXPECT_EQ(ImuMountError::empty_input("palm imu").display(),
+            "failed: empty input stream: palm imu");
 }
 
 // A finger recording at 200 Hz, the IMU mounted with finger <- IMU = `r_fi`: segments of rest
@@ -121,7 +128,8 @@ TEST(KfCalibFinger, TheProtocolGivesTheMountBackAndItsFigures) {
   // NaN samples are dropped and change nothing.
   auto noisy = rec;
   noisy.samples[700].gyro.x() = std::nan("");
-  noisy.samples.insert(noisy.samples.begin() + 1000, ImuSample{std::nan(""), Vector3d::Zero(), Vector3d::Zero()});
+  noisy.samples.insert(noisy.samples.begin() + 1000,
+                       ImuSample{std::nan(""), Vector3d::Zero(), Vector3d::Zero()});
   auto same = solve_finger_mount(noisy.samples, 1.0, 1.0);
   ASSERT_TRUE(same);
   EXPECT_LT(angle_deg(same->r_dh_imu, m->r_dh_imu), 0.5);
@@ -144,7 +152,9 @@ TEST(KfCalibFinger, ThreeSweepsKeepTheTwoLargestInTimeOrder) {
   test::LogCapture logs;
   auto m = solve_finger_mount(rec.samples, 1.0, 1.0);
   ASSERT_TRUE(m) << m.error().display();
-  EXPECT_TRUE(logs.has("imu_mount calib: 3 motion phases detected, keeping the 2 with the largest sweep")) << logs.all();
+  EXPECT_TRUE(
+      logs.has("imu_mount calib: 3 motion phases detected, keeping the 2 with the largest sweep"))
+      << logs.all();
   EXPECT_LT(angle_deg(m->r_dh_imu, rec.expected()), 2.0);
 }
 
@@ -168,8 +178,10 @@ TEST(KfCalibFinger, GravityAlongTheFlexionAxisIsWeakAndTheSweepsDecide) {
     EXPECT_LT(angle_deg(m->r_dh_imu, rec.expected()), 2.0);
   }
   EXPECT_TRUE(logs.has_prefix("imu_mount calib: weak gravity projection on n (grav_y="));
-  EXPECT_TRUE(logs.all().find("), orientation cannot be arbitrated; n relies entirely on the first abduction being "
-                              "toward the thumb") != std::string::npos)
+  EXPECT_TRUE(
+      logs.all().find(
+          "), orientation cannot be arbitrated; n relies entirely on the first abduction being "
+          "toward the thumb") != std::string::npos)
       << logs.all();
 }
 
@@ -197,12 +209,14 @@ TEST(KfCalibFinger, ASecondSweepAboutTheFlexionAxisLeavesNoAbductionVectors) {
   small.rest(2.0);
   small.sweep(2.0, Vector3d::UnitX(), -1.9);
   small.rest(2.0);
-  small.sweep(2.0, Vector3d::Zero(), 0, [](double s) { return Vector3d(std::sin(4 * kPi * s), 0, 0); });
+  small.sweep(2.0, Vector3d::Zero(), 0,
+              [](double s) { return Vector3d(std::sin(4 * kPi * s), 0, 0); });
   small.rest(2.5);
   auto s = solve_finger_mount(small.samples, 1.0, 1.0);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(),
-            "identification failed: only 0 valid sample pairs (need 50): abduction axis: 0 samples dropped for |S~| > 15 "
+            "identification failed: only 0 valid sample pairs (need 50): abduction axis: 0 samples "
+            "dropped for |S~| > 15 "
             "deg; keep the finger straight while sweeping sideways");
 }
 
@@ -224,9 +238,11 @@ TEST(KfCalibFinger, EveryFailureHasItsText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {std::vector<ImuSample>(moving.samples.begin(), moving.samples.begin() + 1), "failed: empty input stream: imu"},
+      {std::vector<ImuSample>(moving.samples.begin(), moving.samples.begin() + 1),
+       "failed: empty input stream: imu"},
       {moving.samples,
-       "identification failed: only 1 motion phase(s) detected (need 2: flexion then abduction); check that the rest "
+       "identification failed: only 1 motion phase(s) detected (need 2: flexion then abduction); "
+       "check that the rest "
        "between phases is >= 1.2s and the motion is large enough; rest segments: [\"0.0-0.0s\"]"},
       {frozen.samples, "identification failed: IMU sample times do not increase"},
       {reversed.samples, "identification failed: IMU sample times do not increase"},
@@ -240,8 +256,10 @@ TEST(KfCalibFinger, EveryFailureHasItsText) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, ImuMountError::Kind::TooFewPairs);
   EXPECT_EQ(m.error().need, 50u);
-  EXPECT_TRUE(m.error().text.starts_with("abduction axis: ") && m.error().text.ends_with(
-      " samples dropped for |S~| > 15 deg; keep the finger straight while sweeping sideways"))
+  EXPECT_TRUE(
+      m.error().text.starts_with("abduction axis: ") &&
+      m.error().text.ends_with(
+          " samples dropped for |S~| > 15 deg; keep the finger straight while sweeping sideways"))
       << m.error().display();
   EXPECT_EQ(summarize_motion(std::vector<ImuSample>(1)).phase_count, 0u);
   EXPECT_EQ(summarize_motion({}).swept_deg, 0.0);
@@ -273,8 +291,8 @@ struct CoilRecording {
   std::vector<ImuSample> imu;
 };
 // EMF frames every `emf_every` IMU samples (2 ms each).
-CoilRecording coil_recording(const Matrix3d& r_rx, std::function<Vector3d(double)> w_coil, int emf_every = 5,
-                             double seconds = 7.0) {
+CoilRecording coil_recording(const Matrix3d& r_rx, std::function<Vector3d(double)> w_coil,
+                             int emf_every = 5, double seconds = 7.0) {
   CoilRecording rec;
   Eigen::Quaterniond q = Eigen::Quaterniond(rot(Vector3d(1, 2, 3), 0.5));
   const double dt = 0.002;
@@ -291,7 +309,9 @@ CoilRecording coil_recording(const Matrix3d& r_rx, std::function<Vector3d(double
   return rec;
 }
 
-Vector3d tumbling(double t) { return Vector3d(2.0 * std::sin(1.3 * t), 2.0 * std::cos(0.9 * t), 1.5 * std::sin(0.7 * t + 1)); }
+Vector3d tumbling(double t) {
+  return Vector3d(2.0 * std::sin(1.3 * t), 2.0 * std::cos(0.9 * t), 1.5 * std::sin(0.7 * t + 1));
+}
 
 TEST(KfCalibRotation, DirectSolveGivesTheCoilMountBack) {
   const Matrix3d r_rx = rot(Vector3d(-0.2, 0.5, 1), 0.8);
@@ -318,10 +338,12 @@ TEST(KfCalibRotation, DirectSolveGivesTheCoilMountBack) {
     auto e = solve_direct_rx(sparse.emf, sparse.imu);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().display(),
-              "identification failed: only 0 valid sample pairs (need 300): direct R_rx_imu: not enough motion, low EMF "
+              "identification failed: only 0 valid sample pairs (need 300): direct R_rx_imu: not "
+              "enough motion, low EMF "
               "confidence, or misaligned streams");
   }
-  EXPECT_EQ(solve_direct_rx(std::vector<EmfRotationSample>(1), rec.imu).error().display(), "failed: empty input stream: emf");
+  EXPECT_EQ(solve_direct_rx(std::vector<EmfRotationSample>(1), rec.imu).error().display(),
+            "failed: empty input stream: emf");
   EXPECT_EQ(solve_direct_rx(rec.emf, {}).error().display(), "failed: empty input stream: imu");
 }
 
@@ -356,7 +378,8 @@ struct PalmRecording {
   std::vector<std::vector<EmfRotationSample>> fingers;
   std::vector<ImuSample> palm;
 };
-PalmRecording palm_recording(const Matrix3d& b, std::function<Vector3d(double)> w_palm, std::size_t tracked = 5) {
+PalmRecording palm_recording(const Matrix3d& b, std::function<Vector3d(double)> w_palm,
+                             std::size_t tracked = 5) {
   PalmRecording rec;
   rec.fingers.resize(5);
   Matrix3d r_w_tx = Matrix3d::Identity();
@@ -393,22 +416,26 @@ TEST(KfCalibRotation, PalmSolveGivesThePlantedMountBack) {
   auto s = solve_palm_planted(single.fingers, single.palm);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, ImuMountError::Kind::AxisSpread);
-  EXPECT_TRUE(s.error().display().starts_with("identification failed: axis spread sigma2/sigma1=0.0"));
+  EXPECT_TRUE(
+      s.error().display().starts_with("identification failed: axis spread sigma2/sigma1=0.0"));
 
   auto one = palm_recording(b, tumbling, 1);
   auto o = solve_palm_planted(one.fingers, one.palm);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().display(),
-            "identification failed: only 0 valid sample pairs (need 300): not enough motion, fingertips not planted, or "
+            "identification failed: only 0 valid sample pairs (need 300): not enough motion, "
+            "fingertips not planted, or "
             "low EMF confidence (consensus rejected 0)");
 
   auto uneven = rec.fingers;
   uneven[3].pop_back();
   EXPECT_EQ(solve_palm_planted(uneven, rec.palm).error().display(),
-            "identification failed: per-finger EMF streams differ in length (must come from the same emf_poses frame "
+            "identification failed: per-finger EMF streams differ in length (must come from the "
+            "same emf_poses frame "
             "sequence)");
   EXPECT_EQ(solve_palm_planted({}, rec.palm).error().display(), "failed: empty input stream: emf");
-  EXPECT_EQ(solve_palm_planted(rec.fingers, {}).error().display(), "failed: empty input stream: palm imu");
+  EXPECT_EQ(solve_palm_planted(rec.fingers, {}).error().display(),
+            "failed: empty input stream: palm imu");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The EMF-IMU rotation identification of the IMU-mount calibration.
 
+#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <optional>
-
-#include <Eigen/SVD>
 
 #include "sdk/algorithms/kf_calib/kf_calib.hpp"
 
@@ -62,8 +61,10 @@ ImuStream debiased(std::span<const ImuSample> imu, double bias_window) {
 std::optional<Vector3d> imu_rate_between(const ImuStream& imu, double t0, double t1) {
   const double dt = t1 - t0;
   if (!(dt > 0.004 && dt < 0.05)) return std::nullopt;
-  const auto i0 = static_cast<std::size_t>(std::lower_bound(imu.t.begin(), imu.t.end(), t0) - imu.t.begin());
-  const auto i1 = static_cast<std::size_t>(std::lower_bound(imu.t.begin(), imu.t.end(), t1) - imu.t.begin());
+  const auto i0 =
+      static_cast<std::size_t>(std::lower_bound(imu.t.begin(), imu.t.end(), t0) - imu.t.begin());
+  const auto i1 =
+      static_cast<std::size_t>(std::lower_bound(imu.t.begin(), imu.t.end(), t1) - imu.t.begin());
   if (i1 < i0 + 2) return std::nullopt;
   Vector3d sum = Vector3d::Zero();
   for (std::size_t i = i0; i < i1; ++i) sum += imu.gyro[i];
@@ -85,18 +86,21 @@ bool accept(const Vector3d& emf, const Vector3d& imu, Pairs& pairs) {
 std::vector<double> residuals_deg(const Pairs& p, const RotationFit& fit) {
   std::vector<double> out;
   for (std::size_t k : fit.kept) {
-    out.push_back(std::acos(std::clamp(p.a[k].dot(fit.rotation * p.b[k]), -1.0, 1.0)) * kCalibDegreesPerRadian);
+    out.push_back(std::acos(std::clamp(p.a[k].dot(fit.rotation * p.b[k]), -1.0, 1.0)) *
+                  kCalibDegreesPerRadian);
   }
   return out;
 }
 
 Matrix3d rotation_of(const EmfRotationSample& s) {
-  return quaternion_to_matrix(s.orientation[0], s.orientation[1], s.orientation[2], s.orientation[3]);
+  return quaternion_to_matrix(s.orientation[0], s.orientation[1], s.orientation[2],
+                              s.orientation[3]);
 }
 
 bool finite(const EmfRotationSample& s) {
   return std::isfinite(s.t) && std::isfinite(s.confidence) &&
-         std::all_of(s.orientation.begin(), s.orientation.end(), [](double v) { return std::isfinite(v); });
+         std::all_of(s.orientation.begin(), s.orientation.end(),
+                     [](double v) { return std::isfinite(v); });
 }
 
 }  // namespace
@@ -110,7 +114,8 @@ std::pair<Matrix3d, Vector3d> kabsch_rotation(const Matrix3d& h) {
   return {r, svd.singularValues()};
 }
 
-RotationFit robust_rotation_fit(std::span<const Vector3d> a, std::span<const double> w, std::span<const Vector3d> b) {
+RotationFit robust_rotation_fit(std::span<const Vector3d> a, std::span<const double> w,
+                                std::span<const Vector3d> b) {
   const std::size_t n = std::min({a.size(), w.size(), b.size()});
   RotationFit fit;
   for (std::size_t i = 0; i < n; ++i) fit.kept.push_back(i);
@@ -120,7 +125,8 @@ RotationFit robust_rotation_fit(std::span<const Vector3d> a, std::span<const dou
     std::tie(fit.rotation, fit.sigma) = kabsch_rotation(h);
     if (pass == 4) return fit;
     std::vector<double> res;
-    for (std::size_t i : fit.kept) res.push_back(std::acos(std::clamp(a[i].dot(fit.rotation * b[i]), -1.0, 1.0)));
+    for (std::size_t i : fit.kept)
+      res.push_back(std::acos(std::clamp(a[i].dot(fit.rotation * b[i]), -1.0, 1.0)));
     const double p75 = percentile(res, 75);
     std::vector<std::size_t> kept;
     for (std::size_t k = 0; k < fit.kept.size(); ++k) {
@@ -141,16 +147,19 @@ Result<DirectRxMount, ImuMountError> solve_direct_rx(std::span<const EmfRotation
   if (imu.t.empty()) return fail(ImuMountError::empty_input("imu"));
   Pairs pairs;
   for (std::size_t k = 0; k + 1 < emf.size(); ++k) {
-    if (!(emf[k].confidence >= kConfidenceMin) || !(emf[k + 1].confidence >= kConfidenceMin)) continue;
+    if (!(emf[k].confidence >= kConfidenceMin) || !(emf[k + 1].confidence >= kConfidenceMin))
+      continue;
     const auto rate = imu_rate_between(imu, emf[k].t, emf[k + 1].t);
     if (!rate) continue;
     const double dt = emf[k + 1].t - emf[k].t;
-    const Vector3d w_emf = mount_rotation_log(rotation_of(emf[k]).transpose() * rotation_of(emf[k + 1])) / dt;
+    const Vector3d w_emf =
+        mount_rotation_log(rotation_of(emf[k]).transpose() * rotation_of(emf[k + 1])) / dt;
     accept(w_emf, *rate, pairs);
   }
   if (pairs.size() < 300) {
     return fail(ImuMountError::too_few_pairs(
-        "direct R_rx_imu: not enough motion, low EMF confidence, or misaligned streams", 300, pairs.size()));
+        "direct R_rx_imu: not enough motion, low EMF confidence, or misaligned streams", 300,
+        pairs.size()));
   }
   DirectRxMount out;
   RotationFit fit = robust_rotation_fit(pairs.a, pairs.w, pairs.b);
@@ -175,16 +184,17 @@ Result<DirectRxMount, ImuMountError> solve_direct_rx(std::span<const EmfRotation
   return out;
 }
 
-Result<PalmPlantedMount, ImuMountError> solve_palm_planted(std::span<const std::vector<EmfRotationSample>> fingers,
-                                                           std::span<const ImuSample> palm) {
+Result<PalmPlantedMount, ImuMountError> solve_palm_planted(
+    std::span<const std::vector<EmfRotationSample>> fingers, std::span<const ImuSample> palm) {
   if (fingers.empty() || fingers.front().size() < 2) return fail(ImuMountError::empty_input("emf"));
   const ImuStream imu = debiased(palm, 1.5);
   if (imu.t.empty()) return fail(ImuMountError::empty_input("palm imu"));
   const std::size_t frames = fingers.front().size();
   for (const auto& f : fingers) {
     if (f.size() != frames) {
-      return fail(ImuMountError::message(
-          "per-finger EMF streams differ in length (must come from the same emf_poses frame sequence)"));
+      return fail(
+          ImuMountError::message("per-finger EMF streams differ in length (must come from the same "
+                                 "emf_poses frame sequence)"));
     }
   }
   PalmPlantedMount out;
@@ -201,7 +211,8 @@ Result<PalmPlantedMount, ImuMountError> solve_palm_planted(std::span<const std::
     for (std::size_t f = 0; f < fingers.size(); ++f) {
       const auto& s0 = fingers[f][k];
       const auto& s1 = fingers[f][k + 1];
-      if (!finite(s0) || !finite(s1) || !(s0.confidence >= kConfidenceMin) || !(s1.confidence >= kConfidenceMin)) {
+      if (!finite(s0) || !finite(s1) || !(s0.confidence >= kConfidenceMin) ||
+          !(s1.confidence >= kConfidenceMin)) {
         continue;
       }
       const Vector3d w = -mount_rotation_log(rotation_of(s1) * rotation_of(s0).transpose()) / dt;
@@ -216,7 +227,8 @@ Result<PalmPlantedMount, ImuMountError> solve_palm_planted(std::span<const std::
         const Vector3d& wg = seen[j].second;
         const double nf = wf.norm(), ng = wg.norm();
         if (nf < 1e-9 || ng < 1e-9) continue;
-        const double angle = std::acos(std::clamp(wf.dot(wg) / (nf * ng), -1.0, 1.0)) * kCalibDegreesPerRadian;
+        const double angle =
+            std::acos(std::clamp(wf.dot(wg) / (nf * ng), -1.0, 1.0)) * kCalibDegreesPerRadian;
         if (angle < 10 && std::abs(nf - ng) < 0.15 * std::max(nf, ng)) agrees[i] = true;
       }
     }

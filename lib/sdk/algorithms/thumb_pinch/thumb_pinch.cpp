@@ -1,12 +1,12 @@
 #include "sdk/algorithms/thumb_pinch/thumb_pinch.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include <fmt/format.h>
 
 #include <Eigen/LU>
 #include <Eigen/SVD>
-#include <fmt/format.h>
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "base/sums.hpp"
 #include "base/text/float.hpp"
@@ -138,7 +138,8 @@ struct Problem {
           const Vec3 err = rotation_log(target.transpose() * r);
           const double phi = err.norm();
           if (phi < 1e-10) break;
-          const double cc = phi < 1e-6 ? 0.0 : 1 / (phi * phi) - (1 + std::cos(phi)) / (2 * phi * std::sin(phi));
+          const double cc =
+              phi < 1e-6 ? 0.0 : 1 / (phi * phi) - (1 + std::cos(phi)) / (2 * phi * std::sin(phi));
           const Mat3 ex = skew(err);
           const Mat3 d = Mat3::Identity() + ex / 2 + cc * ex * ex;
           theta -= inverse3(d * j) * err;
@@ -177,7 +178,8 @@ void PinchDetector::on_imu(const Vec3& rate) {
   if (state_ == 0 && rate.norm() >= 0.3) state_ = 2;
 }
 
-std::pair<bool, unsigned> PinchDetector::update(double time, double confidence, const PinchAngles& angles) {
+std::pair<bool, unsigned> PinchDetector::update(double time, double confidence,
+                                                const PinchAngles& angles) {
   const Nearest n = nearest(chains_, angles, true);
   if (state_ == 0) {
     if (confidence < kConfidence || n.gap > kReleaseGap || n.finger != held_) state_ = 2;
@@ -235,15 +237,18 @@ Result<ThumbPinchResult, std::string> solve_thumb_pinch(const ThumbPinchInput& i
     if (!(t < g - 1.0)) break;
     const std::size_t v = count_before(t);
     std::size_t pinches = 0;
-    for (std::size_t m = 0; m < n; ++m) pinches += rel[m] >= t + 0.3 && rel[m] <= t + 3.0 && is_pinch(m);
-    if (pinches >= kWindowPinchFrames && in.frames[qp[std::min(v, n - 1)]].confidence >= kWindowConfidence) {
+    for (std::size_t m = 0; m < n; ++m)
+      pinches += rel[m] >= t + 0.3 && rel[m] <= t + 3.0 && is_pinch(m);
+    if (pinches >= kWindowPinchFrames &&
+        in.frames[qp[std::min(v, n - 1)]].confidence >= kWindowConfidence) {
       starts.push_back(t);
     }
   }
   if (starts.empty()) {
-    return fail(fmt::format(
-        "no usable pinch window (need thumb EMF conf ≥ {} and ≥ {} pinch frames within 3 s; pinch frames {:.0f}% of {:.1f} s)",
-        base::text::plain(kWindowConfidence), kWindowPinchFrames, 100 * pinch_frac, g));
+    return fail(
+        fmt::format("no usable pinch window (need thumb EMF conf ≥ {} and ≥ {} pinch frames within "
+                    "3 s; pinch frames {:.0f}% of {:.1f} s)",
+                    base::text::plain(kWindowConfidence), kWindowPinchFrames, 100 * pinch_frac, g));
   }
 
   const Mat3 r_rx = row_major_matrix(in.r_rx_imu);
@@ -353,15 +358,17 @@ Result<ThumbPinchResult, std::string> solve_thumb_pinch(const ThumbPinchInput& i
   if (!x.allFinite()) return fail(std::string("solved thumb mount is not finite"));
   const double e = (x.transpose() * x - Mat3::Identity()).norm();
   if (e > 1e-6 || std::abs(x.determinant() - 1) > 1e-6) {
-    return fail(fmt::format("solved thumb mount is not a rotation (|RᵀR−I| {})", base::text::exponent(e, 1)));
+    return fail(fmt::format("solved thumb mount is not a rotation (|RᵀR−I| {})",
+                            base::text::exponent(e, 1)));
   }
   if (!std::isfinite(first.gap) || !std::isfinite(best.gap)) {
     return fail(fmt::format("pinch gap not finite (init {}, best {})", base::text::plain(first.gap),
                             base::text::plain(best.gap)));
   }
   if (best.gap > first.gap) {
-    return fail(fmt::format("pinch gap got worse ({:.1f} → {:.1f} mm); redo the pinch step with steadier pinches",
-                            first.gap, best.gap));
+    return fail(fmt::format(
+        "pinch gap got worse ({:.1f} → {:.1f} mm); redo the pinch step with steadier pinches",
+        first.gap, best.gap));
   }
   ThumbPinchResult out;
   out.r_dh_imu = x;
@@ -372,8 +379,8 @@ Result<ThumbPinchResult, std::string> solve_thumb_pinch(const ThumbPinchInput& i
   out.duration_s = g;
   out.pinch_frac = pinch_frac;
   for (std::size_t k = 0; k < windows.size(); ++k) {
-    out.windows.push_back({windows[k].start, static_cast<std::uint64_t>(first.medians[k].second), first.medians[k].first,
-                           best.medians[k].first});
+    out.windows.push_back({windows[k].start, static_cast<std::uint64_t>(first.medians[k].second),
+                           first.medians[k].first, best.medians[k].first});
   }
   return out;
 }

@@ -48,11 +48,11 @@ class PinchDetector {
 struct PinchFrame {
   enum class Kind : std::uint8_t { ThumbImu = 0, PalmImu = 1, EmfQp = 2 };
   Kind kind = Kind::EmfQp;
-  Vec3 accel = Vec3::Zero();  ///< IMU samples: m/s²
-  Vec3 gyro = Vec3::Zero();   ///< IMU samples: rad/s
-  double time = 0;            ///< EmfQp: seconds
-  double confidence = 0;      ///< EmfQp: thumb EMF confidence
-  PinchAngles angles{};       ///< EmfQp: the hand solver's joint angles
+  Vec3 accel = Vec3::Zero();                     ///< IMU samples: m/s²
+  Vec3 gyro = Vec3::Zero();                      ///< IMU samples: rad/s
+  double time = 0;                               ///< EmfQp: seconds
+  double confidence = 0;                         ///< EmfQp: thumb EMF confidence
+  PinchAngles angles{};                          ///< EmfQp: the hand solver's joint angles
   std::array<double, 4> quaternion{0, 0, 0, 1};  ///< EmfQp: thumb coil orientation (x, y, z, w)
 };
 

@@ -37,9 +37,11 @@ TEST(PinchDetector, HoldsReleaseAndMotionRules) {
   EXPECT_EQ(d.update(0.29, 0.9, touch.angles), std::make_pair(false, 0u)) << "0.29 s: not yet";
   EXPECT_EQ(d.update(0.30, 0.9, touch.angles), std::make_pair(true, 0u)) << "0.3 s: an index pinch";
   EXPECT_EQ(d.counts()[0], 1u);
-  EXPECT_EQ(d.update(0.8, 0.5, touch.angles), std::make_pair(false, 1u)) << "a confidence drop does not release";
+  EXPECT_EQ(d.update(0.8, 0.5, touch.angles), std::make_pair(false, 1u))
+      << "a confidence drop does not release";
   d.on_imu(Vec3(0, 0, 5));  // motion after a counted pinch changes nothing
-  EXPECT_EQ(d.update(1.0, 0.9, near.angles), std::make_pair(false, 1u)) << "under 35 mm: still held";
+  EXPECT_EQ(d.update(1.0, 0.9, near.angles), std::make_pair(false, 1u))
+      << "under 35 mm: still held";
   EXPECT_EQ(d.update(1.1, 0.9, open_hand()), std::make_pair(false, 2u)) << "released past 35 mm";
   EXPECT_EQ(d.update(1.2, 0.9, touch.angles), std::make_pair(false, 0u));
   d.on_imu(Vec3(0.29, 0, 0));
@@ -47,7 +49,8 @@ TEST(PinchDetector, HoldsReleaseAndMotionRules) {
   d.on_imu(Vec3(0, 0.3, 0));
   EXPECT_EQ(d.state(), 2) << "0.3 rad/s cancels";
   EXPECT_EQ(d.update(1.3, 0.9, touch.angles), std::make_pair(false, 0u)) << "timing starts again";
-  EXPECT_EQ(d.update(1.4, 0.8, touch.angles), std::make_pair(false, 2u)) << "a confidence drop while holding";
+  EXPECT_EQ(d.update(1.4, 0.8, touch.angles), std::make_pair(false, 2u))
+      << "a confidence drop while holding";
   EXPECT_EQ(d.counts()[0], 1u);
 }
 
@@ -55,14 +58,18 @@ TEST(ThumbPinch, FailuresBeforeTheFit) {
   const auto touch = pinch_pose();
   auto steady = [](double) { return 0.95; };
   auto few = test::pinch_recording(99, touch.angles, steady);
-  EXPECT_EQ(solve_thumb_pinch(test::pinch_input(few, few.truth)).error(), "too few EMF/QP frames (99)");
+  EXPECT_EQ(solve_thumb_pinch(test::pinch_input(few, few.truth)).error(),
+            "too few EMF/QP frames (99)");
   auto open = test::pinch_recording(200, open_hand(), steady);
   EXPECT_EQ(solve_thumb_pinch(test::pinch_input(open, open.truth)).error(),
-            "no usable pinch window (need thumb EMF conf ≥ 0.9 and ≥ 20 pinch frames within 3 s; pinch frames 0% of "
+            "no usable pinch window (need thumb EMF conf ≥ 0.9 and ≥ 20 pinch frames within 3 s; "
+            "pinch frames 0% of "
             "2.0 s)");
   // Low confidence before the only window start: no anchor frame.
-  auto dark = test::pinch_recording(240, touch.angles, [](double t) { return t < 0.5 ? 0.5 : 0.95; });
-  EXPECT_EQ(solve_thumb_pinch(test::pinch_input(dark, dark.truth)).error(), "no pinch window with a clean anchor frame");
+  auto dark =
+      test::pinch_recording(240, touch.angles, [](double t) { return t < 0.5 ? 0.5 : 0.95; });
+  EXPECT_EQ(solve_thumb_pinch(test::pinch_input(dark, dark.truth)).error(),
+            "no pinch window with a clean anchor frame");
   std::string no_tx = test::pinch_hand_urdf();
   const auto at = no_tx.find("<joint name=\"emf_tx_base_fixed\"");
   no_tx.erase(at, no_tx.find("</joint>", at) + 8 - at);
@@ -88,13 +95,17 @@ TEST(ThumbPinch, AtTheTruthNoStepHelpsAndElevenRejectionsEndTheFit) {
 TEST(ThumbPinch, AnInjectedTenDegreeMountErrorIsTakenOut) {
   const auto touch = pinch_pose();
   auto rec = test::pinch_recording(600, touch.angles, [](double) { return 0.95; });
-  const Mat3 off = Eigen::AngleAxisd(10 / kDeg, Vec3(0.2, 1, -0.4).normalized()).toRotationMatrix() * rec.truth;
+  const Mat3 off =
+      Eigen::AngleAxisd(10 / kDeg, Vec3(0.2, 1, -0.4).normalized()).toRotationMatrix() * rec.truth;
   auto r = solve_thumb_pinch(test::pinch_input(rec, off));
   ASSERT_TRUE(r) << r.error();
   EXPECT_NEAR(r->delta_deg, 10, 1.5);
   EXPECT_LT(r->best_mm, r->init_mm);
   EXPECT_GT(r->init_mm, 1.0);
-  EXPECT_LT(std::acos(std::clamp(((r->r_dh_imu.transpose() * rec.truth).trace() - 1) / 2, -1.0, 1.0)) * kDeg, 1.5);
+  EXPECT_LT(
+      std::acos(std::clamp(((r->r_dh_imu.transpose() * rec.truth).trace() - 1) / 2, -1.0, 1.0)) *
+          kDeg,
+      1.5);
 }
 
 }  // namespace

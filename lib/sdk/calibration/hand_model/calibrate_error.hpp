@@ -2,11 +2,11 @@
 
 // The coded errors of the `calibrate` action: `ExecuteError` with the operation "calibrate".
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "sdk/calibration/calibration_code.hpp"
 #include "sdk/error.hpp"
@@ -24,8 +24,8 @@ inline SdkError calibrate_error(CalibrationCode code, const char* message) {
 }
 /// The message is the value's display text.
 template <class T>
-  requires(!std::convertible_to<T, std::string_view>)
-SdkError calibrate_error(CalibrationCode code, const T& value) {
+requires(!std::convertible_to<T, std::string_view>) SdkError
+    calibrate_error(CalibrationCode code, const T& value) {
   return calibrate_error(code, fmt::format("{}", value));
 }
 

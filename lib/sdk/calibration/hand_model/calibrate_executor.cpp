@@ -1,19 +1,19 @@
 #include "sdk/calibration/hand_model/calibrate_executor.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/log/log.hpp"
 #include "base/sha256.hpp"
@@ -22,18 +22,18 @@
 #include "core/codec/toml_library.hpp"
 #include "korvel/fit/calibrate.hpp"
 #include "sdk/calibration/current_user.hpp"
-#include "sdk/calibration/recording/capture.hpp"
-#include "sdk/device/ovix_device.hpp"
 #include "sdk/calibration/hand_model/calibrate_error.hpp"
-#include "sdk/runtime/blocking_job.hpp"
+#include "sdk/calibration/recording/capture.hpp"
 #include "sdk/calibration/recording/ik_calibration.hpp"
-#include "sdk/telemetry/telemetry_worker.hpp"
 #include "sdk/calibration/tactile/tactile_guard.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
+#include "sdk/telemetry/telemetry_worker.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -42,7 +42,9 @@ constexpr std::string_view kEntryTarget = "ovix_sdk::execute::executors::calibra
 constexpr std::chrono::milliseconds kHandoffLimit{5000};
 constexpr std::chrono::milliseconds kHandoffPoll{5};
 
-SdkError cancelled_error() { return calibrate_error(kCalibrationCancelled, "Calibration cancelled by user"); }
+SdkError cancelled_error() {
+  return calibrate_error(kCalibrationCancelled, "Calibration cancelled by user");
+}
 
 std::string debug_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -92,7 +94,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 // Sends `Finish` and waits for the writer's reply as for the handoff: polled every 5 ms for at
 // most 5 s, so that the runtime never blocks on the writer thread.
-asio::awaitable<FinishReply> finish_recording(CalibrationRecordingHandle& recording, std::string status,
+asio::awaitable<FinishReply> finish_recording(CalibrationRecordingHandle& recording,
+                                              std::string status,
                                               std::optional<CalibrationOutputManifest> output) {
   auto reply = recording.send_finish(status, std::move(output));
   if (!reply) co_return fail(std::move(reply.error()));
@@ -104,7 +107,8 @@ asio::awaitable<FinishReply> finish_recording(CalibrationRecordingHandle& record
       co_return fail(std::string("calibration recording worker stopped before replying"));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return fail(fmt::format("calibration recording worker timed out after {} ms", kHandoffLimit.count()));
+      co_return fail(
+          fmt::format("calibration recording worker timed out after {} ms", kHandoffLimit.count()));
     }
     co_await pause(kHandoffPoll);
   }
@@ -116,8 +120,8 @@ struct OpenedRecording {
   std::string unavailable;
 };
 
-asio::awaitable<Result<OpenedRecording, SdkError>> open_recording(CalibrationRecordingConfig config,
-                                                                  const base::channel::CancellationToken& cancel) {
+asio::awaitable<Result<OpenedRecording, SdkError>> open_recording(
+    CalibrationRecordingConfig config, const base::channel::CancellationToken& cancel) {
   PendingCalibrationRecording pending = PendingCalibrationRecording::start(std::move(config));
   const auto deadline = std::chrono::steady_clock::now() + kHandoffLimit;
   OpenedRecording out;
@@ -137,7 +141,8 @@ asio::awaitable<Result<OpenedRecording, SdkError>> open_recording(CalibrationRec
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       pending.abandon();
-      out.unavailable = fmt::format("calibration recording worker timed out after {} ms", kHandoffLimit.count());
+      out.unavailable =
+          fmt::format("calibration recording worker timed out after {} ms", kHandoffLimit.count());
       co_return out;
     }
     co_await pause(kHandoffPoll);
@@ -148,12 +153,15 @@ bool is_sdk_managed_model(const std::filesystem::path& path, std::string_view us
   auto models = user_models_dir(user_id);
   if (!models) return false;
   const std::string name = path.filename().string();
-  return path.parent_path() == *models && name.find("_hand") != std::string::npos && name.ends_with(".urdf");
+  return path.parent_path() == *models && name.find("_hand") != std::string::npos &&
+         name.ends_with(".urdf");
 }
 
 // Writes the model for the side, then the store's hand-model keys and the caches.
-Result<std::filesystem::path, SdkError> publish_calibrated_model(const OvixDevice& device, std::string_view user_id,
-                                                                 bool right, const std::string& urdf) {
+Result<std::filesystem::path, SdkError> publish_calibrated_model(const OvixDevice& device,
+                                                                 std::string_view user_id,
+                                                                 bool right,
+                                                                 const std::string& urdf) {
   auto target = user_hand_model_path(user_id, right ? HandSide::Right : HandSide::Left);
   if (!target) return fail(std::move(target.error()));
   std::error_code ec;
@@ -170,20 +178,24 @@ Result<std::filesystem::path, SdkError> publish_calibrated_model(const OvixDevic
     }
     if (!custom) (void)store->set_value("hand_model_content", toml::value<std::string>(urdf));
     bool removed = false;
-    for (std::string_view key : {"calibration.hand_profile", "calibration.hand_model_paths.ovixhand",
-                                 "calibration.hand_model_paths.ovixhand2", "calibration.hand_model_paths.hand_1",
-                                 "calibration.hand_model_paths.hand_2"}) {
+    for (std::string_view key :
+         {"calibration.hand_profile", "calibration.hand_model_paths.ovixhand",
+          "calibration.hand_model_paths.ovixhand2", "calibration.hand_model_paths.hand_1",
+          "calibration.hand_model_paths.hand_2"}) {
       removed = store->remove_value(key) != nullptr || removed;
     }
     if (removed) {
       if (auto saved = store->save_if_dirty(user_id); !saved) {
-        OVIX_LOG_WARN(kEntryTarget, "[calibrate] failed to persist legacy IK param cleanup: {}", saved.error().message());
+        OVIX_LOG_WARN(kEntryTarget, "[calibrate] failed to persist legacy IK param cleanup: {}",
+                      saved.error().message());
       } else {
-        OVIX_LOG_INFO(kEntryTarget, "[calibrate] removed legacy hand profile params from user params");
+        OVIX_LOG_INFO(kEntryTarget,
+                      "[calibrate] removed legacy hand profile params from user params");
       }
     }
   }
-  SubscriptionHub::global()->mark_user_hand_urdf_updated(user_id, right ? HandSide::Right : HandSide::Left);
+  SubscriptionHub::global()->mark_user_hand_urdf_updated(user_id,
+                                                         right ? HandSide::Right : HandSide::Left);
   return *target;
 }
 
@@ -203,12 +215,16 @@ Result<CalibrateParams, SdkError> parse_calibrate_params(const ActionParams& par
   if (auto it = parameters.find("recording_source"); it != parameters.end()) {
     auto text = it->second.as_string();
     if (!text) {
-      return fail(calibrate_error(kCalibrationRecordingSource, "Invalid recording_source parameter type; expected ovix_cli, ovix_studio, or ovix_sdk"));
+      return fail(calibrate_error(
+          kCalibrationRecordingSource,
+          "Invalid recording_source parameter type; expected ovix_cli, ovix_studio, or ovix_sdk"));
     }
     auto source = recording_source_from_name(*text);
     if (!source) {
-      return fail(calibrate_error(kCalibrationRecordingSource, fmt::format("invalid recording_source {}; expected ovix_cli, ovix_studio, or ovix_sdk",
-                                                      base::debug_quoted(*text))));
+      return fail(calibrate_error(
+          kCalibrationRecordingSource,
+          fmt::format("invalid recording_source {}; expected ovix_cli, ovix_studio, or ovix_sdk",
+                      base::debug_quoted(*text))));
     }
     out.source = *source;
   }
@@ -221,15 +237,21 @@ Result<CalibrateParams, SdkError> parse_calibrate_params(const ActionParams& par
   if (auto it = parameters.find("hand_profile"); it != parameters.end()) {
     auto text = it->second.as_string();
     if (!text) {
-      return fail(calibrate_error(kCalibrationHandProfileType, "Invalid hand_profile parameter type; expected string ovixhand or ovixhand2"));
+      return fail(calibrate_error(
+          kCalibrationHandProfileType,
+          "Invalid hand_profile parameter type; expected string ovixhand or ovixhand2"));
     }
     const std::string_view trimmed = base::trim_ascii_whitespace(*text);
     if (trimmed != "ovixhand" && trimmed != "ovixhand2") {
-      return fail(calibrate_error(kCalibrationHandProfileValue, fmt::format("Invalid hand_profile \"{}\"; expected ovixhand or ovixhand2", *text)));
+      return fail(calibrate_error(
+          kCalibrationHandProfileValue,
+          fmt::format("Invalid hand_profile \"{}\"; expected ovixhand or ovixhand2", *text)));
     }
     OVIX_LOG_WARN(kEntryTarget,
-                  "[calibrate] hand_profile=\"{}\" is deprecated and ignored: the profile dimension was removed and "
-                  "calibration now always produces one hand model per side using the canonical baseline. Remove "
+                  "[calibrate] hand_profile=\"{}\" is deprecated and ignored: the profile "
+                  "dimension was removed and "
+                  "calibration now always produces one hand model per side using the canonical "
+                  "baseline. Remove "
                   "this parameter from your call.",
                   trimmed);
   }
@@ -244,14 +266,17 @@ Result<std::vector<const CalibrationPoseSpec*>, SdkError> select_calibration_pos
   }
   if (!missing.empty()) {
     return fail(calibrate_error(
-        kCalibrationPoseNotCollected, fmt::format("ovix_korvel::required_poses() requires poses {} that are not defined in SDK "
-                            "CALIBRATION_POSES. Update SDK CALIBRATION_POSES (with constraints) to match the korvel "
-                            "rev pinned in lib/korvel/CMakeLists.txt.",
-                            debug_list(missing))));
+        kCalibrationPoseNotCollected,
+        fmt::format("ovix_korvel::required_poses() requires poses {} that are not defined in SDK "
+                    "CALIBRATION_POSES. Update SDK CALIBRATION_POSES (with constraints) to match "
+                    "the korvel "
+                    "rev pinned in lib/korvel/CMakeLists.txt.",
+                    debug_list(missing))));
   }
   std::vector<const CalibrationPoseSpec*> out;
   for (const CalibrationPoseSpec& pose : kCalibrationPoses) {
-    if (std::find(required.begin(), required.end(), pose.name) != required.end()) out.push_back(&pose);
+    if (std::find(required.begin(), required.end(), pose.name) != required.end())
+      out.push_back(&pose);
   }
   return out;
 }
@@ -259,9 +284,11 @@ Result<std::vector<const CalibrationPoseSpec*>, SdkError> select_calibration_pos
 Result<void, SdkError> check_calibrate_hand_side(std::string_view hand_side) {
   if (hand_side == "left" || hand_side == "right") return {};
   return fail(calibrate_error(
-      kCalibrationHandSideUnknown, fmt::format("device returned unknown hand_side \"{}\"; expected \"left\" or \"right\". Fix the "
-                          "device-side metadata before retrying calibrate.",
-                          hand_side)));
+      kCalibrationHandSideUnknown,
+      fmt::format(
+          "device returned unknown hand_side \"{}\"; expected \"left\" or \"right\". Fix the "
+          "device-side metadata before retrying calibrate.",
+          hand_side)));
 }
 
 base::json::Value sdk_user_json(const UserInfo& user) {
@@ -279,7 +306,8 @@ base::json::Value sdk_user_json(const UserInfo& user) {
 base::json::Value calibrate_result_json(const PoseFrames& frames, std::string_view handedness,
                                         std::string_view urdf_path, const UserInfo& user) {
   base::json::Object per_pose;
-  for (const auto& [name, list] : frames) per_pose.insert(name, static_cast<std::uint64_t>(list.size()));
+  for (const auto& [name, list] : frames)
+    per_pose.insert(name, static_cast<std::uint64_t>(list.size()));
   base::json::Object o;
   o.insert("poses_collected", static_cast<std::uint64_t>(frames.size()));
   o.insert("frames_per_pose", base::json::Value(std::move(per_pose)));
@@ -308,16 +336,21 @@ struct RunUser {
 Result<RunUser, SdkError> named_calibration_user(const OvixDevice& device) {
   auto current = calibration_user(device);
   if (!current) {
-    return fail(calibrate_error(kCalibrationUserUnavailable,
-                                fmt::format("SDK user is not available: {}", current.error().error)));
+    return fail(
+        calibrate_error(kCalibrationUserUnavailable,
+                        fmt::format("SDK user is not available: {}", current.error().error)));
   }
   auto user = find_sdk_user(current->user_id);
-  if (!user) return fail(calibrate_error(kCalibrationUserUnknown, fmt::format("SDK user is not available: {}", user.error())));
+  if (!user)
+    return fail(calibrate_error(kCalibrationUserUnknown,
+                                fmt::format("SDK user is not available: {}", user.error())));
   if (user->is_default || user->user_id.empty()) {
     return fail(calibrate_error(
-        kCalibrationDefaultUser, "Default SDK user cannot run calibrate. Create a user profile first \u2014 e.g. "
-                "SdkManager.create_user(\"user1\") then switch_user() \u2014 and calibrate again; calibration "
-                "results are stored per user profile"));
+        kCalibrationDefaultUser,
+        "Default SDK user cannot run calibrate. Create a user profile first \u2014 e.g. "
+        "SdkManager.create_user(\"user1\") then switch_user() \u2014 and calibrate again; "
+        "calibration "
+        "results are stored per user profile"));
   }
   return RunUser{std::move(*current), std::move(*user)};
 }
@@ -326,7 +359,9 @@ Result<RunUser, SdkError> named_calibration_user(const OvixDevice& device) {
 Result<std::string, SdkError> read_hand_side(const OvixDevice& device) {
   auto hand_side = device.get<std::string>("hand_side");
   if (!hand_side) {
-    return fail(calibrate_error(kCalibrationHandSideUnreadable, fmt::format("Failed to GET hand_side from device: {}", hand_side.error().message())));
+    return fail(calibrate_error(
+        kCalibrationHandSideUnreadable,
+        fmt::format("Failed to GET hand_side from device: {}", hand_side.error().message())));
   }
   if (auto ok = check_calibrate_hand_side(*hand_side); !ok) return fail(std::move(ok.error()));
   return std::move(*hand_side);
@@ -356,7 +391,8 @@ CalibrationRecordingConfig recording_config(const OvixDevice& device, const std:
 // collection until their stop token is cancelled.
 struct TfForwarders {
   struct Forwarder {
-    std::shared_ptr<std::atomic<std::uint64_t>> count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> count =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     std::optional<base::channel::OneshotReceiver<bool>> ended;
   };
   std::array<Forwarder, 2> forwarders;  // by TfKind: tf, tf_static
@@ -371,8 +407,8 @@ struct TfForwarders {
       f.ended.emplace(std::move(done.second));
       auto task = recording.forward_tf(kind, std::move(source), stop, f.count);
       asio::co_spawn(executor, std::move(task),
-                     [tx = std::make_shared<base::channel::OneshotSender<bool>>(std::move(done.first))](
-                         std::exception_ptr) { (void)tx->send(true); });
+                     [tx = std::make_shared<base::channel::OneshotSender<bool>>(
+                          std::move(done.first))](std::exception_ptr) { (void)tx->send(true); });
     }
   }
 
@@ -385,10 +421,12 @@ struct TfForwarders {
 
 // Stops the forwarders and finishes the recording with the run's status and output.
 asio::awaitable<void> close_recording(CalibrationRecordingHandle& recording, TfForwarders& tf,
-                                      base::channel::CancellationToken& forwarders_stop, const FitOutcome& outcome) {
+                                      base::channel::CancellationToken& forwarders_stop,
+                                      const FitOutcome& outcome) {
   forwarders_stop.cancel();
   co_await tf.join();
-  if (tf.forwarders[0].count->load() == 0) recording.health()->note_incomplete("no /tf messages were captured during calibration");
+  if (tf.forwarders[0].count->load() == 0)
+    recording.health()->note_incomplete("no /tf messages were captured during calibration");
   if (tf.forwarders[1].count->load() == 0) {
     recording.health()->note_incomplete("no /tf_static snapshot was captured during calibration");
   }
@@ -398,11 +436,14 @@ asio::awaitable<void> close_recording(CalibrationRecordingHandle& recording, TfF
     output = CalibrationOutputManifest{outcome->second};
   } else {
     const SdkError& e = outcome.error();
-    status = e.kind() == SdkError::Kind::ExecuteError && e.code() == kCalibrationCancelled ? "cancelled" : "failed";
+    status = e.kind() == SdkError::Kind::ExecuteError && e.code() == kCalibrationCancelled
+                 ? "cancelled"
+                 : "failed";
   }
   auto finishing = finish_recording(recording, std::move(status), std::move(output));
   auto finished = co_await std::move(finishing);
-  if (!finished) recording.health()->note_incomplete("failed to finalize full.mcap: " + finished.error());
+  if (!finished)
+    recording.health()->note_incomplete("failed to finalize full.mcap: " + finished.error());
   for (const std::string& w : recording.warnings_snapshot()) {
     OVIX_LOG_WARN(kEntryTarget, "[calibrate] calibration recording: {}", w);
   }
@@ -446,7 +487,9 @@ asio::awaitable<FitOutcome> fit_and_publish(const FitInputs& in, const PoseFrame
   const bool is_left = in.hand_side == "left";
   const bool mirror = !is_left;
   if (auto same = in.user->current.store->ensure_user(user_id); !same) {
-    co_return fail(calibrate_error(kCalibrationUserChanged, fmt::format("SDK user changed during calibration: {}", same.error().message())));
+    co_return fail(calibrate_error(
+        kCalibrationUserChanged,
+        fmt::format("SDK user changed during calibration: {}", same.error().message())));
   }
   korvel::PoseFrames fit_input(collected.begin(), collected.end());
   std::function<Result<korvel::CalibrationResult, korvel::CalibrateError>()> body =
@@ -456,20 +499,30 @@ asio::awaitable<FitOutcome> fit_and_publish(const FitInputs& in, const PoseFrame
       };
   auto job = start_blocking_job(std::move(body));
   auto fitted = co_await job.async_recv(asio::use_awaitable);
-  if (!fitted) co_return fail(calibrate_error(kCalibrationFitPanicked, "Calibration task panicked: calibration worker stopped"));
-  if (!*fitted) co_return fail(calibrate_error(kCalibrationFitPanicked, fmt::format("Calibration task panicked: {}", fitted->error())));
-  if (!**fitted) co_return fail(calibrate_error(kCalibrationFitFailed, fmt::format("Calibration failed: {}", (**fitted).error().text())));
+  if (!fitted)
+    co_return fail(calibrate_error(kCalibrationFitPanicked,
+                                   "Calibration task panicked: calibration worker stopped"));
+  if (!*fitted)
+    co_return fail(calibrate_error(kCalibrationFitPanicked,
+                                   fmt::format("Calibration task panicked: {}", fitted->error())));
+  if (!**fitted)
+    co_return fail(calibrate_error(
+        kCalibrationFitFailed, fmt::format("Calibration failed: {}", (**fitted).error().text())));
   if (in.cancel.is_cancelled()) co_return fail(cancelled_error());
   const korvel::CalibrationResult& fit = ***fitted;
   const std::string sha = base::sha256_hex(fit.urdf_xml);
   auto path = publish_calibrated_model(*in.device, user_id, mirror, fit.urdf_xml);
   if (!path) {
-    co_return fail(calibrate_error(kCalibrationPublishFailed, fmt::format("Failed to publish calibrated hand model: {}", path.error().message())));
+    co_return fail(calibrate_error(
+        kCalibrationPublishFailed,
+        fmt::format("Failed to publish calibrated hand model: {}", path.error().message())));
   }
-  OVIX_LOG_INFO(kEntryTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
+  OVIX_LOG_INFO(kEntryTarget,
+                "[calibrate] published user hand model to {}; online IK resources will reload",
                 path->string());
   co_await record_poses_telemetry(user_id, fit.urdf_xml, in.device->serial_number(), collected);
-  base::json::Value result = calibrate_result_json(collected, in.hand_side, path->string(), in.user->info);
+  base::json::Value result =
+      calibrate_result_json(collected, in.hand_side, path->string(), in.user->info);
   if (in.params->include_quality_metrics) {
     base::json::Object& o = result.as_object();
     o.insert("quality_grade", fit.summary.quality_grade);
@@ -496,15 +549,18 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
 
   auto subscription = device.subscribe<core::EmfPoseArray>("emf_poses");
   if (!subscription) {
-    OVIX_LOG_ERROR(kEntryTarget, "[calibrate] Failed to subscribe to emf_poses: {}", subscription.error().message());
-    co_return fail(calibrate_error(kCalibrationSubscribeFailed, fmt::format("Failed to subscribe to emf_poses: {}", subscription.error().message())));
+    OVIX_LOG_ERROR(kEntryTarget, "[calibrate] Failed to subscribe to emf_poses: {}",
+                   subscription.error().message());
+    co_return fail(calibrate_error(
+        kCalibrationSubscribeFailed,
+        fmt::format("Failed to subscribe to emf_poses: {}", subscription.error().message())));
   }
 
   const std::vector<std::string> required = korvel::required_poses();
   auto poses = select_calibration_poses(required);
   if (!poses) co_return fail(std::move(poses.error()));
-  OVIX_LOG_INFO(kEntryTarget, "[calibrate] Will collect {} poses (korvel required: {})", poses->size(),
-                debug_list(required));
+  OVIX_LOG_INFO(kEntryTarget, "[calibrate] Will collect {} poses (korvel required: {})",
+                poses->size(), debug_list(required));
 
   auto hand_side = read_hand_side(device);
   if (!hand_side) co_return fail(std::move(hand_side.error()));
@@ -515,15 +571,18 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   auto hub = SubscriptionHub::global();
   auto guarded = force_emf_poses_full_rate(*hub, device.serial_number(), std::move(*subscription));
   if (!guarded) co_return fail(std::move(guarded.error()));
-  std::optional<ForcedRateSubscription<Subscription<core::EmfPoseArray>>> guard(std::move(*guarded));
+  std::optional<ForcedRateSubscription<Subscription<core::EmfPoseArray>>> guard(
+      std::move(*guarded));
 
   // The calibration recording (best effort).
   if (cancel.is_cancelled()) co_return fail(cancelled_error());
-  auto opened_task = open_recording(recording_config(device, user->current.user_id, *hand_side, params->source), cancel);
+  auto opened_task = open_recording(
+      recording_config(device, user->current.user_id, *hand_side, params->source), cancel);
   auto opened = co_await std::move(opened_task);
   if (!opened) co_return fail(std::move(opened.error()));
   if (!opened->handle) {
-    OVIX_LOG_WARN(kEntryTarget, "[calibrate] calibration recording is unavailable: {}", opened->unavailable);
+    OVIX_LOG_WARN(kEntryTarget, "[calibrate] calibration recording is unavailable: {}",
+                  opened->unavailable);
   }
   std::optional<CalibrationRecordingHandle>& recording = opened->handle;
   base::channel::CancellationToken forwarders_stop = cancel.child_token();

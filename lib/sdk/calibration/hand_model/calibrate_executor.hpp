@@ -4,21 +4,20 @@
 // pose selection, the calibration recording, pose collection, the fit on a blocking thread,
 // publication of the user's hand model and the result object.
 
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "base/json/value.hpp"
-#include "korvel/fit/calibrate.hpp"
 #include "base/result.hpp"
+#include "korvel/fit/calibrate.hpp"
+#include "sdk/calibration/hand_model/calibration_poses.hpp"
+#include "sdk/calibration/hand_model/pose_collection.hpp"
 #include "sdk/calibration/recording/run.hpp"
 #include "sdk/error.hpp"
-#include "sdk/calibration/hand_model/pose_collection.hpp"
-#include "sdk/calibration/hand_model/calibration_poses.hpp"
 #include "sdk/storage/user_registry.hpp"
 #include "sdk/typed/action.hpp"
 
@@ -53,8 +52,8 @@ base::json::Value calibrate_result_json(const PoseFrames& frames, std::string_vi
 
 /// The fit of the collected poses, run on a blocking thread: lib/korvel's `calibrate` unless
 /// a test put another in its place.
-using CalibrateFit =
-    std::function<Result<korvel::CalibrationResult, korvel::CalibrateError>(korvel::PoseFrames frames, bool is_left)>;
+using CalibrateFit = std::function<Result<korvel::CalibrationResult, korvel::CalibrateError>(
+    korvel::PoseFrames frames, bool is_left)>;
 /// Puts `fit` in the place of lib/korvel's (tests); an empty one puts lib/korvel's back.
 void set_calibrate_fit(CalibrateFit fit);
 

@@ -52,7 +52,8 @@ class CalibrateSim : public ::testing::TestWithParam<AfterCollectionFailure> {
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = test::start_sim("glove", args);
     ASSERT_FALSE(sim_.address.empty());
-    auto device = SdkManager::global().connect("calib_glove", ByAddress{sim_.address}, loopback_options());
+    auto device =
+        SdkManager::global().connect("calib_glove", ByAddress{sim_.address}, loopback_options());
     ASSERT_TRUE(device) << device.error().message();
     device_.emplace(std::move(*device));
   }
@@ -61,7 +62,8 @@ class CalibrateSim : public ::testing::TestWithParam<AfterCollectionFailure> {
       EXPECT_TRUE(SdkManager::global().disconnect("calib_glove"));
     }
   }
-  Result<ActionOutcome, SdkError> run(ActionParams params, base::channel::CancellationToken cancel = {},
+  Result<ActionOutcome, SdkError> run(ActionParams params,
+                                      base::channel::CancellationToken cancel = {},
                                       ProgressCallback progress = {}) {
     ExecutorRun r{*device_, std::move(params), std::move(cancel), std::move(progress), {}};
     return test::run_task(run_calibrate(std::move(r)));
@@ -96,21 +98,25 @@ TEST_F(CalibrateSim, AGloveThatAnswersWronglyEndsTheActionWithItsCode) {
   const Case cases[] = {
       {{"--glove-hand-side", "Left"},
        0x4205,
-       "Execute error [calibrate] (0x4205): device returned unknown hand_side \"Left\"; expected \"left\" or "
+       "Execute error [calibrate] (0x4205): device returned unknown hand_side \"Left\"; expected "
+       "\"left\" or "
        "\"right\". Fix the device-side metadata before retrying calibrate."},
       // The glove's EMF path reads the side when emf_poses is subscribed: the subscription fails.
       {{"--refuse-get", "hand_side"},
        0x4100,
-       "Execute error [calibrate] (0x4100): Failed to subscribe to emf_poses: Resource busy: Device returned error: "
+       "Execute error [calibrate] (0x4100): Failed to subscribe to emf_poses: Resource busy: "
+       "Device returned error: "
        "Device busy (0x000C)"},
       // The side read by emf_poses' pipeline is answered; the action's own GET is refused.
       {{"--refuse-get-after", "hand_side:1"},
        0x4204,
-       "Execute error [calibrate] (0x4204): Failed to GET hand_side from device: Resource busy: Device returned "
+       "Execute error [calibrate] (0x4204): Failed to GET hand_side from device: Resource busy: "
+       "Device returned "
        "error: Device busy (0x000C)"},
       {{"--refuse-rate", "emf_raw_data"},
        0x4109,
-       "Execute error [calibrate] (0x4109): failed to force 'emf_poses' to full rate before collection (previous "
+       "Execute error [calibrate] (0x4109): failed to force 'emf_poses' to full rate before "
+       "collection (previous "
        "'emf_raw_data' rate: device default): "},
   };
   auto user = create_sdk_user("tester", std::nullopt, std::nullopt);
@@ -142,7 +148,8 @@ TEST_F(CalibrateSim, AGloveConnectedWithoutAUserHasNoUserForTheAction) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), 0x4104u);
   EXPECT_EQ(result.error().message(),
-            "Execute error [calibrate] (0x4104): SDK user is not available: Internal error: SDK user is not available");
+            "Execute error [calibrate] (0x4104): SDK user is not available: Internal error: SDK "
+            "user is not available");
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
 }
 
@@ -156,8 +163,10 @@ TEST_F(CalibrateSim, AUserRemovedAfterConnectingIsNotAvailable) {
   auto result = run({});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), 0x4105u);
-  EXPECT_EQ(result.error().message(), "Execute error [calibrate] (0x4105): SDK user is not available: Internal error: SDK user '" +
-                                          user->user_id + "' not found");
+  EXPECT_EQ(
+      result.error().message(),
+      "Execute error [calibrate] (0x4105): SDK user is not available: Internal error: SDK user '" +
+          user->user_id + "' not found");
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
 }
 
@@ -185,7 +194,8 @@ TEST_P(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicat
   std::atomic<bool> last_pose{false};
   std::atomic<bool> done{false};
   std::thread switcher([&] {
-    while (!done && !(c.switch_user && last_pose)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!done && !(c.switch_user && last_pose))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (c.switch_user && last_pose) {
       EXPECT_TRUE(SdkManager::global().switch_user(other->user_id));
     }
@@ -199,14 +209,17 @@ TEST_P(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicat
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), c.code);
   EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
-  EXPECT_FALSE(std::filesystem::exists(user_hand_model_path(user->user_id, HandSide::Left).value()));
+  EXPECT_FALSE(
+      std::filesystem::exists(user_hand_model_path(user->user_id, HandSide::Left).value()));
 }
 
 std::vector<AfterCollectionFailure> after_collection_failures() {
-  const CalibrateFit dies = [](korvel::PoseFrames, bool) -> Result<korvel::CalibrationResult, korvel::CalibrateError> {
+  const CalibrateFit dies = [](korvel::PoseFrames,
+                               bool) -> Result<korvel::CalibrationResult, korvel::CalibrateError> {
     throw std::runtime_error("solver state corrupted");
   };
-  const CalibrateFit fails = [](korvel::PoseFrames, bool) -> Result<korvel::CalibrationResult, korvel::CalibrateError> {
+  const CalibrateFit fails = [](korvel::PoseFrames,
+                                bool) -> Result<korvel::CalibrationResult, korvel::CalibrateError> {
     korvel::CalibrateError e;
     e.kind = korvel::CalibrateError::Kind::PoseHasNoFrames;
     e.pose = "pinch_ring";
@@ -214,12 +227,15 @@ std::vector<AfterCollectionFailure> after_collection_failures() {
   };
   return {
       {"the fit's thread dies", false, false, 0x4202,
-       "Execute error [calibrate] (0x4202): Calibration task panicked: solver state corrupted", dies},
+       "Execute error [calibrate] (0x4202): Calibration task panicked: solver state corrupted",
+       dies},
       {"the fit fails", false, false, 0x4203,
-       "Execute error [calibrate] (0x4203): Calibration failed: pose 'pinch_ring' has no frames", fails},
+       "Execute error [calibrate] (0x4203): Calibration failed: pose 'pinch_ring' has no frames",
+       fails},
       {"models folder blocked", true, false, 0x4207,
        "Execute error [calibrate] (0x4207): Failed to publish calibrated hand model: "},
-      {"user switched", false, true, 0x4209, "Execute error [calibrate] (0x4209): SDK user changed during calibration: "},
+      {"user switched", false, true, 0x4209,
+       "Execute error [calibrate] (0x4209): SDK user changed during calibration: "},
   };
 }
 
@@ -247,7 +263,8 @@ TEST_F(CalibrateSim, CancellingDuringCollectionEndsTheRunCancelled) {
                     });
   canceller.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Execute error [calibrate] (0x4103): Calibration cancelled by user");
+  EXPECT_EQ(result.error().message(),
+            "Execute error [calibrate] (0x4103): Calibration cancelled by user");
   EXPECT_FALSE(states.empty());  // the waving hand never holds the pinch: waiting_stable only
   for (const auto& s : states) EXPECT_EQ(s, "waiting_stable");
 
@@ -256,16 +273,19 @@ TEST_F(CalibrateSim, CancellingDuringCollectionEndsTheRunCancelled) {
   for (const auto& e : std::filesystem::directory_iterator(root)) runs.push_back(e.path());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_NE(runs[0].filename().string().find("-ovix_cli-"), std::string::npos);
-  auto manifest = base::json::parse(test::mcap::read_file_bytes((runs[0] / "manifest.json").string()));
+  auto manifest =
+      base::json::parse(test::mcap::read_file_bytes((runs[0] / "manifest.json").string()));
   ASSERT_TRUE(manifest);
   const auto& m = manifest->as_object();
   EXPECT_EQ(m.find("status")->as_string(), "cancelled");
   EXPECT_TRUE(m.find("ended_at")->is_string());
   EXPECT_EQ(m.find("sdk_user_id")->as_string(), user->user_id);
-  auto full = test::mcap::read_indexed(test::mcap::read_file_bytes((runs[0] / "full.mcap").string()));
+  auto full =
+      test::mcap::read_indexed(test::mcap::read_file_bytes((runs[0] / "full.mcap").string()));
   ASSERT_TRUE(full) << full.error();
   EXPECT_FALSE(full->messages.empty());
-  EXPECT_FALSE(std::filesystem::exists(user_hand_model_path(user->user_id, HandSide::Left).value()));
+  EXPECT_FALSE(
+      std::filesystem::exists(user_hand_model_path(user->user_id, HandSide::Left).value()));
 }
 
 }  // namespace

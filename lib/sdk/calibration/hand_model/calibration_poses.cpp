@@ -1,11 +1,10 @@
 #include "sdk/calibration/hand_model/calibration_poses.hpp"
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 
 #include "base/log/log.hpp"
 
@@ -27,7 +26,7 @@ Eigen::Matrix3d rotation_of(const Eigen::Quaterniond& q) noexcept {
   const double x = q.x(), y = q.y(), z = q.z(), w = q.w();
   Eigen::Matrix3d r;
   r << w * w + x * x - y * y - z * z, 2 * (x * y - z * w), 2 * (x * z + y * w),  //
-      2 * (x * y + z * w), w * w - x * x + y * y - z * z, 2 * (y * z - x * w),    //
+      2 * (x * y + z * w), w * w - x * x + y * y - z * z, 2 * (y * z - x * w),   //
       2 * (x * z - y * w), 2 * (y * z + x * w), w * w - x * x - y * y + z * z;
   return r;
 }
@@ -55,8 +54,8 @@ bool outside(float value, const CheckRange& range) noexcept {
   return value < range.min || value > range.max;
 }
 
-bool rpy_within(const char* prefix, std::uint8_t a, std::uint8_t b, bool relative, const Rpy& angles,
-                const RpyRanges& ranges) noexcept {
+bool rpy_within(const char* prefix, std::uint8_t a, std::uint8_t b, bool relative,
+                const Rpy& angles, const RpyRanges& ranges) noexcept {
   const struct {
     const char* name;
     float value;
@@ -67,11 +66,11 @@ bool rpy_within(const char* prefix, std::uint8_t a, std::uint8_t b, bool relativ
   for (const auto& axis : axes) {
     if (!axis.range || !outside(axis.value, *axis.range)) continue;
     if (relative) {
-      OVIX_LOG_DEBUG(kPosesTarget, "{} failed: ({}->{}) {}={:.1f} not in [{:.1f}, {:.1f}]", prefix, a, b,
-                     axis.name, axis.value, axis.range->min, axis.range->max);
+      OVIX_LOG_DEBUG(kPosesTarget, "{} failed: ({}->{}) {}={:.1f} not in [{:.1f}, {:.1f}]", prefix,
+                     a, b, axis.name, axis.value, axis.range->min, axis.range->max);
     } else {
-      OVIX_LOG_DEBUG(kPosesTarget, "{} failed: finger {} {}={:.1f} not in [{:.1f}, {:.1f}]", prefix, a,
-                     axis.name, axis.value, axis.range->min, axis.range->max);
+      OVIX_LOG_DEBUG(kPosesTarget, "{} failed: finger {} {}={:.1f} not in [{:.1f}, {:.1f}]", prefix,
+                     a, axis.name, axis.value, axis.range->min, axis.range->max);
     }
     return false;
   }
@@ -83,13 +82,15 @@ bool check_passes(const PoseCheck& check, const core::EmfPoseArray& frame, bool 
   switch (check.kind) {
     case PoseCheckKind::FingertipDistance: {
       if (check.a >= len || check.b >= len) {
-        OVIX_LOG_DEBUG(kPosesTarget, "FingertipDistance: finger index out of range (a={}, b={}, len={})",
-                       check.a, check.b, len);
+        OVIX_LOG_DEBUG(kPosesTarget,
+                       "FingertipDistance: finger index out of range (a={}, b={}, len={})", check.a,
+                       check.b, len);
         return false;
       }
       const float d = fingertip_distance(frame.poses[check.a], frame.poses[check.b]);
       if (d > check.range.max) {
-        OVIX_LOG_DEBUG(kPosesTarget, "FingertipDistance failed: fingers ({}, {}) dist={:.4f}m > max={:.4f}m",
+        OVIX_LOG_DEBUG(kPosesTarget,
+                       "FingertipDistance failed: fingers ({}, {}) dist={:.4f}m > max={:.4f}m",
                        check.a, check.b, d, check.range.max);
         return false;
       }
@@ -99,19 +100,20 @@ bool check_passes(const PoseCheck& check, const core::EmfPoseArray& frame, bool 
       const RpyRanges ranges = mirror_rpy_ranges(check.roll, check.pitch, check.yaw, mirror);
       for (std::uint8_t f : check.fingers()) {
         if (f >= len) {
-          OVIX_LOG_DEBUG(kPosesTarget, "OrientationRpy: finger index out of range (finger={}, len={})", f,
-                         len);
+          OVIX_LOG_DEBUG(kPosesTarget,
+                         "OrientationRpy: finger index out of range (finger={}, len={})", f, len);
           return false;
         }
-        if (!rpy_within("OrientationRpy", f, 0, false, finger_rpy(frame.poses[f]), ranges)) return false;
+        if (!rpy_within("OrientationRpy", f, 0, false, finger_rpy(frame.poses[f]), ranges))
+          return false;
       }
       return true;
     }
     case PoseCheckKind::RelativeOrientationRpy: {
       if (check.a >= len || check.b >= len) {
         OVIX_LOG_DEBUG(kPosesTarget,
-                       "RelativeOrientationRpy: finger index out of range (a={}, b={}, len={})", check.a,
-                       check.b, len);
+                       "RelativeOrientationRpy: finger index out of range (a={}, b={}, len={})",
+                       check.a, check.b, len);
         return false;
       }
       const RpyRanges ranges = mirror_rpy_ranges(check.roll, check.pitch, check.yaw, mirror);
@@ -120,13 +122,15 @@ bool check_passes(const PoseCheck& check, const core::EmfPoseArray& frame, bool 
     }
     case PoseCheckKind::FingerAxisAngle: {
       if (check.a >= len || check.b >= len) {
-        OVIX_LOG_DEBUG(kPosesTarget, "FingerAxisAngle: finger index out of range (a={}, b={}, len={})",
-                       check.a, check.b, len);
+        OVIX_LOG_DEBUG(kPosesTarget,
+                       "FingerAxisAngle: finger index out of range (a={}, b={}, len={})", check.a,
+                       check.b, len);
         return false;
       }
       const float angle = finger_axis_angle(frame.poses[check.a], frame.poses[check.b]);
       if (outside(angle, check.range)) {
-        OVIX_LOG_DEBUG(kPosesTarget, "FingerAxisAngle failed: ({}->{}) angle={:.1f} not in [{:.1f}, {:.1f}]",
+        OVIX_LOG_DEBUG(kPosesTarget,
+                       "FingerAxisAngle failed: ({}->{}) angle={:.1f} not in [{:.1f}, {:.1f}]",
                        check.a, check.b, angle, check.range.min, check.range.max);
         return false;
       }
@@ -134,13 +138,15 @@ bool check_passes(const PoseCheck& check, const core::EmfPoseArray& frame, bool 
     }
     case PoseCheckKind::PositionRange: {
       if (check.a >= len || check.axis > 2) {
-        OVIX_LOG_DEBUG(kPosesTarget, "PositionRange: index out of range (finger={}, axis={}, len={})",
-                       check.a, check.axis, len);
+        OVIX_LOG_DEBUG(kPosesTarget,
+                       "PositionRange: index out of range (finger={}, axis={}, len={})", check.a,
+                       check.axis, len);
         return false;
       }
       const float value = frame.poses[check.a].pose.position[check.axis];
       if (outside(value, check.range)) {
-        OVIX_LOG_DEBUG(kPosesTarget, "PositionRange failed: finger {} axis {} val={:.4f} not in [{:.4f}, {:.4f}]",
+        OVIX_LOG_DEBUG(kPosesTarget,
+                       "PositionRange failed: finger {} axis {} val={:.4f} not in [{:.4f}, {:.4f}]",
                        check.a, check.axis, value, check.range.min, check.range.max);
         return false;
       }
@@ -174,7 +180,9 @@ RpyRanges mirror_rpy_ranges(std::optional<CheckRange> roll, std::optional<CheckR
   return {flip(roll), pitch, flip(yaw)};
 }
 
-Rpy finger_rpy(const core::EmfPose& pose) noexcept { return rpy_of(rotation_of(unit_quaternion(pose))); }
+Rpy finger_rpy(const core::EmfPose& pose) noexcept {
+  return rpy_of(rotation_of(unit_quaternion(pose)));
+}
 
 Rpy relative_rpy(const core::EmfPose& a, const core::EmfPose& b) noexcept {
   const Eigen::Quaterniond rel = unit_quaternion(a).conjugate() * unit_quaternion(b);

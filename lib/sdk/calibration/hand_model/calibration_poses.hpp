@@ -63,7 +63,8 @@ struct PoseCheck {
     c.range = {0, max};
     return c;
   }
-  static constexpr PoseCheck finger_axis_angle(std::uint8_t a, std::uint8_t b, float min, float max) {
+  static constexpr PoseCheck finger_axis_angle(std::uint8_t a, std::uint8_t b, float min,
+                                               float max) {
     PoseCheck c;
     c.kind = PoseCheckKind::FingerAxisAngle;
     c.a = a;
@@ -71,8 +72,8 @@ struct PoseCheck {
     c.range = {min, max};
     return c;
   }
-  static constexpr PoseCheck orientation_rpy(std::array<std::uint8_t, 5> fingers, std::uint8_t count,
-                                             std::optional<CheckRange> roll,
+  static constexpr PoseCheck orientation_rpy(std::array<std::uint8_t, 5> fingers,
+                                             std::uint8_t count, std::optional<CheckRange> roll,
                                              std::optional<CheckRange> pitch,
                                              std::optional<CheckRange> yaw) {
     PoseCheck c;
@@ -125,15 +126,18 @@ inline constexpr std::array<std::uint8_t, 5> kFourFingers{kIndex, kMiddle, kRing
 inline constexpr PoseCheck kThumbToIndexDip[] = {
     PoseCheck::fingertip_distance(kThumb, kIndex, 0.055f),
     PoseCheck::finger_axis_angle(kThumb, kIndex, 50.0f, 95.0f)};
-inline constexpr PoseCheck kIndexToThumbEmf[] = {PoseCheck::fingertip_distance(kThumb, kIndex, 0.04f)};
+inline constexpr PoseCheck kIndexToThumbEmf[] = {
+    PoseCheck::fingertip_distance(kThumb, kIndex, 0.04f)};
 inline constexpr PoseCheck kPinchIndex[] = {PoseCheck::fingertip_distance(kThumb, kIndex, 0.05f)};
 inline constexpr PoseCheck kPinchMiddle[] = {PoseCheck::fingertip_distance(kThumb, kMiddle, 0.05f)};
 inline constexpr PoseCheck kPinchRing[] = {PoseCheck::fingertip_distance(kThumb, kRing, 0.05f)};
 inline constexpr PoseCheck kPinchPinky[] = {PoseCheck::fingertip_distance(kThumb, kPinky, 0.05f)};
-inline constexpr PoseCheck kFourFingerBend90[] = {PoseCheck::orientation_rpy(
-    kFourFingers, 4, CheckRange{-135.0f, -45.0f}, CheckRange{-38.0f, 50.0f}, CheckRange{-35.0f, 40.0f})};
-inline constexpr PoseCheck kFlatOpen[] = {PoseCheck::orientation_rpy(
-    kFourFingers, 4, CheckRange{-40.0f, 35.0f}, CheckRange{-30.0f, 40.0f}, CheckRange{-30.0f, 50.0f})};
+inline constexpr PoseCheck kFourFingerBend90[] = {
+    PoseCheck::orientation_rpy(kFourFingers, 4, CheckRange{-135.0f, -45.0f},
+                               CheckRange{-38.0f, 50.0f}, CheckRange{-35.0f, 40.0f})};
+inline constexpr PoseCheck kFlatOpen[] = {
+    PoseCheck::orientation_rpy(kFourFingers, 4, CheckRange{-40.0f, 35.0f},
+                               CheckRange{-30.0f, 40.0f}, CheckRange{-30.0f, 50.0f})};
 }  // namespace pose_table
 
 /// The calibration poses the SDK defines, in table order.

@@ -1,10 +1,10 @@
 #include "sdk/calibration/hand_model/calibration_poses.hpp"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sdk/calibration/hand_model/pose_test_frames.hpp"
 #include "support/log_capture.hpp"
@@ -21,9 +21,9 @@ using pose_table::kThumb;
 TEST(CalibrationPoses, TheTableHoldsEightPosesInOrderWithLeftHandRanges) {
   std::vector<std::string> names;
   for (const CalibrationPoseSpec& p : kCalibrationPoses) names.emplace_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"thumb_to_index_dip", "index_to_thumb_emf", "pinch_index",
-                                             "pinch_middle", "pinch_ring", "pinch_pinky",
-                                             "four_finger_bend_90", "flat_open"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"thumb_to_index_dip", "index_to_thumb_emf",
+                                             "pinch_index", "pinch_middle", "pinch_ring",
+                                             "pinch_pinky", "four_finger_bend_90", "flat_open"}));
   const CalibrationPoseSpec* flat = find_calibration_pose("flat_open");
   ASSERT_NE(flat, nullptr);
   ASSERT_EQ(flat->checks.size(), 1u);
@@ -66,8 +66,8 @@ TEST(CalibrationPoses, ChecksPassInsideAndOnTheirLimitsAndFailOutside) {
   const auto checks = [](std::string_view pose) { return find_calibration_pose(pose)->checks; };
   const PoseCheck angle = PoseCheck::finger_axis_angle(kThumb, kIndex, 50, 95);
   const PoseCheck position = PoseCheck::position_range(kRing, 2, -0.01f, 0.01f);
-  const PoseCheck relative =
-      PoseCheck::relative_orientation_rpy(kIndex, kMiddle, CheckRange{-5, 5}, std::nullopt, std::nullopt);
+  const PoseCheck relative = PoseCheck::relative_orientation_rpy(kIndex, kMiddle, CheckRange{-5, 5},
+                                                                 std::nullopt, std::nullopt);
   const auto rotated = [](std::uint8_t finger, std::array<double, 3> rpy) {
     core::EmfPoseArray frame = hand({0, 0, 0}, {0, 0, 0}, -1);
     frame.poses[finger] = test_pose({{0, 0, 0}, rpy});
@@ -84,27 +84,29 @@ TEST(CalibrationPoses, ChecksPassInsideAndOnTheirLimitsAndFailOutside) {
   const PoseCheck* position_list = &position;
   const PoseCheck* relative_list = &relative;
   const Case cases[] = {
-      {"pinch at 0.03 m", checks("pinch_index"), hand({0, 0, 0}, {0.03f, 0, 0}, kIndex), false, true},
-      {"pinch exactly at the limit", checks("pinch_middle"), hand({0, 0, 0}, {0.05f, 0, 0}, kMiddle), false,
+      {"pinch at 0.03 m", checks("pinch_index"), hand({0, 0, 0}, {0.03f, 0, 0}, kIndex), false,
        true},
-      {"pinch just past the limit", checks("pinch_ring"), hand({0, 0, 0}, {0.0501f, 0, 0}, kRing), false,
-       false},
+      {"pinch exactly at the limit", checks("pinch_middle"),
+       hand({0, 0, 0}, {0.05f, 0, 0}, kMiddle), false, true},
+      {"pinch just past the limit", checks("pinch_ring"), hand({0, 0, 0}, {0.0501f, 0, 0}, kRing),
+       false, false},
       {"a four-pose frame never passes the pinky", checks("pinch_pinky"),
        test_frame({{}, {}, {}, {}}), false, false},
       {"flat hand", checks("flat_open"), hand({0, 0, 0}, {0, 0, 0}, -1), false, true},
-      {"flat hand rolled -38 on the left", checks("flat_open"), hand({0, 0, 0}, {0, 0, 0}, -1, {-38, 0, 0}),
-       false, true},
+      {"flat hand rolled -38 on the left", checks("flat_open"),
+       hand({0, 0, 0}, {0, 0, 0}, -1, {-38, 0, 0}), false, true},
       {"flat hand rolled -38 on the right", checks("flat_open"),
        hand({0, 0, 0}, {0, 0, 0}, -1, {-38, 0, 0}), true, false},
-      {"flat hand with yaw 45 on the left", checks("flat_open"), hand({0, 0, 0}, {0, 0, 0}, -1, {0, 0, 45}),
-       false, true},
+      {"flat hand with yaw 45 on the left", checks("flat_open"),
+       hand({0, 0, 0}, {0, 0, 0}, -1, {0, 0, 45}), false, true},
       {"flat hand with yaw 45 on the right", checks("flat_open"),
        hand({0, 0, 0}, {0, 0, 0}, -1, {0, 0, 45}), true, false},
-      {"bent ninety", checks("four_finger_bend_90"), hand({0, 0, 0}, {0, 0, 0}, -1, {-90, 10, 0}), false,
-       true},
-      {"ring finger out of a flat hand", checks("flat_open"), rotated(kRing, {0, 60, 0}), false, false},
-      {"thumb rotation does not matter to a flat hand", checks("flat_open"), rotated(kThumb, {90, 0, 0}),
+      {"bent ninety", checks("four_finger_bend_90"), hand({0, 0, 0}, {0, 0, 0}, -1, {-90, 10, 0}),
        false, true},
+      {"ring finger out of a flat hand", checks("flat_open"), rotated(kRing, {0, 60, 0}), false,
+       false},
+      {"thumb rotation does not matter to a flat hand", checks("flat_open"),
+       rotated(kThumb, {90, 0, 0}), false, true},
       {"axis angle exactly 50", {angle_list, 1}, rotated(kIndex, {50, 0, 0}), false, true},
       {"axis angle 49", {angle_list, 1}, rotated(kIndex, {49, 0, 0}), false, false},
       {"axis angle 96", {angle_list, 1}, rotated(kIndex, {96, 0, 0}), false, false},
@@ -126,8 +128,8 @@ TEST(CalibrationPoses, ADegenerateQuaternionFailsNoRange) {
   const Rpy rpy = finger_rpy(frame.poses[1]);
   EXPECT_TRUE(std::isnan(rpy.roll));
   EXPECT_FLOAT_EQ(rpy.pitch, -90);
-  const PoseCheck roll_only = PoseCheck::orientation_rpy({kIndex, 0, 0, 0, 0}, 1, CheckRange{-40, 35},
-                                                         std::nullopt, std::nullopt);
+  const PoseCheck roll_only = PoseCheck::orientation_rpy(
+      {kIndex, 0, 0, 0, 0}, 1, CheckRange{-40, 35}, std::nullopt, std::nullopt);
   EXPECT_TRUE(evaluate_pose_checks({&roll_only, 1}, frame, false));
   EXPECT_FALSE(evaluate_pose_checks(find_calibration_pose("flat_open")->checks, frame, false));
   EXPECT_TRUE(std::isnan(finger_axis_angle(frame.poses[0], frame.poses[1])));
@@ -156,11 +158,13 @@ TEST(CalibrationPoses, RollPitchYawFollowTheZyxConvention) {
 
 TEST(CalibrationPoses, TheFirstFailingCheckSaysWhyAtDebugLevel) {
   test::LogCapture capture;
-  const PoseCheck checks[] = {PoseCheck::fingertip_distance(kThumb, kIndex, 0.05f),
-                              PoseCheck::orientation_rpy({kIndex, kRing, 0, 0, 0}, 2, CheckRange{-40, 35},
-                                                         std::nullopt, std::nullopt)};
+  const PoseCheck checks[] = {
+      PoseCheck::fingertip_distance(kThumb, kIndex, 0.05f),
+      PoseCheck::orientation_rpy({kIndex, kRing, 0, 0, 0}, 2, CheckRange{-40, 35}, std::nullopt,
+                                 std::nullopt)};
   EXPECT_FALSE(evaluate_pose_checks(checks, hand({0, 0, 0}, {0.06f, 0, 0}, kIndex), false));
-  EXPECT_FALSE(evaluate_pose_checks(checks, hand({0, 0, 0}, {0.01f, 0, 0}, kIndex, {-38, 0, 0}), true));
+  EXPECT_FALSE(
+      evaluate_pose_checks(checks, hand({0, 0, 0}, {0.01f, 0, 0}, kIndex, {-38, 0, 0}), true));
   EXPECT_FALSE(evaluate_pose_checks(checks, test_frame({{}, {}}), false));
   EXPECT_FALSE(evaluate_pose_checks(checks, test_frame({{}}), false));
   EXPECT_EQ(capture.messages(),

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "korvel/fit/calibrate.hpp"
-#include "sdk/calibration/hand_model/pose_collection.hpp"
 #include "sdk/calibration/hand_model/calibration_poses.hpp"
+#include "sdk/calibration/hand_model/pose_collection.hpp"
 #include "support/glove_synth/session.hpp"
 #include "support/run_task.hpp"
 
@@ -25,8 +25,8 @@ core::EmfPoseArray frame_of(const std::array<gs::CoilPose, 5>& coils) {
   for (const auto& c : coils) {
     core::EmfPose p;
     p.pose.position = {float(c.position.x()), float(c.position.y()), float(c.position.z())};
-    p.pose.orientation = {float(c.orientation.x()), float(c.orientation.y()), float(c.orientation.z()),
-                          float(c.orientation.w())};
+    p.pose.orientation = {float(c.orientation.x()), float(c.orientation.y()),
+                          float(c.orientation.z()), float(c.orientation.w())};
     p.confidence = 1;
     frame.poses.push_back(p);
   }
@@ -45,14 +45,16 @@ TEST(CalibrationSession, TheGloveWearsTheTruthHandOnEitherSide) {
     auto script = sc::calibration_session_script({.right = right});
     ASSERT_TRUE(script);
     gs::SynthHand hand(right, gs::tx_base_urdf_of(right, *script->hand_model).value());
-    const auto left_fk =
-        korvel::UrdfFk::from_urdf_text(gs::tx_base_urdf_of(false, *script->hand_model).value(), "left").value();
+    const auto left_fk = korvel::UrdfFk::from_urdf_text(
+                             gs::tx_base_urdf_of(false, *script->hand_model).value(), "left")
+                             .value();
     for (std::size_t pose = 0; pose < theta->size(); ++pose) {
       const auto coils = hand.coil_poses(sc::glove_angles((*theta)[pose], right, left_fk));
       for (std::size_t f = 0; f < 5; ++f) {
         const auto dof = f == 0 ? 5 : 4;
         const korvel::Frame c =
-            korvel::finger_fk(truth, f, std::span((*theta)[pose]).subspan(korvel::theta_offset(f), dof), false)
+            korvel::finger_fk(
+                truth, f, std::span((*theta)[pose]).subspan(korvel::theta_offset(f), dof), false)
                 .frames[5];
         Eigen::Vector3d p = c.position / 1000;
         Eigen::Matrix3d r = c.rotation;
@@ -61,7 +63,8 @@ TEST(CalibrationSession, TheGloveWearsTheTruthHandOnEitherSide) {
           p.y() = -p.y();
           r = s * r * s;
         }
-        EXPECT_LT((coils[f].position - p).norm(), 1e-6) << (right ? "right" : "left") << " pose " << pose << " finger " << f;
+        EXPECT_LT((coils[f].position - p).norm(), 1e-6)
+            << (right ? "right" : "left") << " pose " << pose << " finger " << f;
         EXPECT_LT((coils[f].orientation.toRotationMatrix() - r).norm(), 1e-6)
             << (right ? "right" : "left") << " pose " << pose << " finger " << f;
       }
@@ -77,7 +80,8 @@ TEST(CalibrationSession, EveryHeldPosePassesItsChecks) {
     // The middle of each hold: the first pose from 0 s, each later one after its move.
     const sc::CalibrationSessionOptions o;
     for (std::size_t p = 0; p < sc::kCalibrationPoseOrder.size(); ++p) {
-      const double start = p == 0 ? 0.0 : o.first_hold_s + double(p - 1) * o.hold_s + double(p) * 2 * o.move_s;
+      const double start =
+          p == 0 ? 0.0 : o.first_hold_s + double(p - 1) * o.hold_s + double(p) * 2 * o.move_s;
       const double hold = p == 0 ? o.first_hold_s : o.hold_s;
       const CalibrationPoseSpec* spec = find_calibration_pose(sc::kCalibrationPoseOrder[p]);
       ASSERT_NE(spec, nullptr);
@@ -120,11 +124,13 @@ TEST(CalibrationSession, ACollectionRunsThroughInOneLoopAndTheFitGradesA) {
     std::vector<std::pair<std::uint32_t, std::string>> states;
     CollectionInputs in;
     in.frames = &source;
-    for (std::string_view p : sc::kCalibrationPoseOrder) in.poses.push_back(find_calibration_pose(p));
+    for (std::string_view p : sc::kCalibrationPoseOrder)
+      in.poses.push_back(find_calibration_pose(p));
     in.feedback = [&](const FeedbackEvent& e) {
       const std::string state = e.string("state").value_or("?");
       const std::uint32_t step = e.u32("step_index").value_or(99);
-      if (states.empty() || states.back() != std::pair(step, state)) states.emplace_back(step, state);
+      if (states.empty() || states.back() != std::pair(step, state))
+        states.emplace_back(step, state);
     };
     in.now = [&] { return now; };
     in.mirror = right;
@@ -143,8 +149,8 @@ TEST(CalibrationSession, ACollectionRunsThroughInOneLoopAndTheFitGradesA) {
     }
     ASSERT_EQ(collected->size(), 6u);
     for (const auto& [name, frames] : *collected) EXPECT_GE(frames.size(), 120u) << name;
-    auto fit = korvel::calibrate(korvel::PoseFrames(collected->begin(), collected->end()), !right, 0,
-                                 {.lines = [](std::string_view) {}});
+    auto fit = korvel::calibrate(korvel::PoseFrames(collected->begin(), collected->end()), !right,
+                                 0, {.lines = [](std::string_view) {}});
     ASSERT_TRUE(fit) << fit.error().text();
     EXPECT_EQ(fit->summary.quality_grade, "A") << fit->summary.quality_score;
   }

@@ -12,9 +12,11 @@ namespace ovix::sdk::testing {
 namespace {
 
 TEST(PoseChecksAllocation, ChecksAndAFullWindowPushAllocateNothing) {
-  const core::EmfPoseArray frame =
-      test_frame({{{0, 0, 0}}, {{0.03f, 0, 0}, {-90, 10, 0}}, {{0, 0.03f, 0}, {-90, 10, 0}},
-                  {{0, 0, 0.03f}, {-90, 10, 0}}, {{0.02f, 0.02f, 0}, {-90, 10, 0}}});
+  const core::EmfPoseArray frame = test_frame({{{0, 0, 0}},
+                                               {{0.03f, 0, 0}, {-90, 10, 0}},
+                                               {{0, 0.03f, 0}, {-90, 10, 0}},
+                                               {{0, 0, 0.03f}, {-90, 10, 0}},
+                                               {{0.02f, 0.02f, 0}, {-90, 10, 0}}});
   std::vector<std::array<float, 3>> points;
   for (const auto& p : frame.poses) points.push_back(p.pose.position);
   StabilityWindow window(kStillWindowLen, kStillThreshold);

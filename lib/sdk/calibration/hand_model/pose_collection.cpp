@@ -1,19 +1,18 @@
 #include "sdk/calibration/hand_model/pose_collection.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <optional>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <limits>
+#include <optional>
 
 #include "base/log/log.hpp"
-#include "sdk/calibration/recording/capture.hpp"
 #include "sdk/calibration/hand_model/calibrate_error.hpp"
 #include "sdk/calibration/hand_model/pose_diagnostics.hpp"
 #include "sdk/calibration/hand_model/stability_window.hpp"
+#include "sdk/calibration/recording/capture.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -47,8 +46,11 @@ asio::awaitable<Result<core::EmfPoseArray, SdkError>> next_pose_frame(const Coll
                                                                       std::string_view pose) {
   using namespace asio::experimental::awaitable_operators;
   const auto timed_out = [&]() -> Result<core::EmfPoseArray, SdkError> {
-    OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Pose '{}' timed out after {}s", pose, kPoseTimeout.count());
-    return fail(calibrate_error(kCalibrationPoseNotCollected, fmt::format("Pose '{}' timed out after {}s", pose, kPoseTimeout.count())));
+    OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Pose '{}' timed out after {}s", pose,
+                  kPoseTimeout.count());
+    return fail(
+        calibrate_error(kCalibrationPoseNotCollected,
+                        fmt::format("Pose '{}' timed out after {}s", pose, kPoseTimeout.count())));
   };
   const auto cancelled = [&]() -> Result<core::EmfPoseArray, SdkError> {
     OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Cancelled by user during pose '{}'", pose);
@@ -72,7 +74,8 @@ asio::awaitable<Result<core::EmfPoseArray, SdkError>> next_pose_frame(const Coll
     const SdkError::Kind kind = frame.error().kind();
     if (kind == SdkError::Kind::Disconnected || kind == SdkError::Kind::StreamClosed) {
       OVIX_LOG_WARN(kCollectorTarget, "[calibrate] EMF data stream closed during pose '{}'", pose);
-      co_return fail(calibrate_error(kCalibrationStreamClosed, fmt::format("EMF data stream closed during pose '{}'", pose)));
+      co_return fail(calibrate_error(kCalibrationStreamClosed,
+                                     fmt::format("EMF data stream closed during pose '{}'", pose)));
     }
     OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Unexpected error during pose '{}': {}", pose,
                   frame.error().message());
@@ -94,7 +97,10 @@ struct PoseStep {
 
   FeedbackEvent event(std::string_view state) const {
     FeedbackEvent e("calibrate");
-    e.with_u32("step_index", index).with_string("step_name", name).with_u32("step_total", total).with_string("state", state);
+    e.with_u32("step_index", index)
+        .with_string("step_name", name)
+        .with_u32("step_total", total)
+        .with_string("state", state);
     return e;
   }
   void send(FeedbackEvent e) const {
@@ -111,10 +117,11 @@ struct PoseCapture {
 };
 
 // Waits until the hand moves away from the previous pose; `still` starts over then.
-asio::awaitable<Result<void, SdkError>> wait_for_movement(const PoseStep& step, StabilityWindow& still) {
+asio::awaitable<Result<void, SdkError>> wait_for_movement(const PoseStep& step,
+                                                          StabilityWindow& still) {
   step.send(step.event("waiting_movement"));
-  OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' waiting for movement", step.index + 1, step.total,
-                step.name);
+  OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' waiting for movement",
+                step.index + 1, step.total, step.name);
   StabilityWindow movement(kMovementWindowLen, kMovementThreshold);
   while (true) {
     auto frame = co_await next_pose_frame(*step.in, step.deadline, step.name);
@@ -123,7 +130,8 @@ asio::awaitable<Result<void, SdkError>> wait_for_movement(const PoseStep& step, 
     movement.push(points);
     const double v = movement.last_variance();
     if (v != StabilityWindow::kNoVariance && v > kMovementThreshold) {
-      OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' movement detected (variance={:.6f})",
+      OVIX_LOG_INFO(kCollectorTarget,
+                    "[calibrate] Pose {}/{}: '{}' movement detected (variance={:.6f})",
                     step.index + 1, step.total, step.name, v);
       still.reset();
       co_return Result<void, SdkError>{};
@@ -133,10 +141,13 @@ asio::awaitable<Result<void, SdkError>> wait_for_movement(const PoseStep& step, 
 
 // Holds the pose still and within its checks for a second, then keeps a second of frames; a
 // frame that leaves the pose throws the collected ones away and restarts the hold.
-asio::awaitable<Result<PoseCapture, SdkError>> capture_pose(const PoseStep& step, StabilityWindow& still) {
+asio::awaitable<Result<PoseCapture, SdkError>> capture_pose(const PoseStep& step,
+                                                            StabilityWindow& still) {
   const CollectionInputs& in = *step.in;
-  OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' waiting for stability (hold {:.1f}s, collect {:.1f}s)",
-                step.index + 1, step.total, step.name, 1.0, 1.0);
+  OVIX_LOG_INFO(
+      kCollectorTarget,
+      "[calibrate] Pose {}/{}: '{}' waiting for stability (hold {:.1f}s, collect {:.1f}s)",
+      step.index + 1, step.total, step.name, 1.0, 1.0);
   std::optional<Clock::time_point> hold_start;
   std::optional<Clock::time_point> collect_start;
   PoseCapture capture;
@@ -165,10 +176,13 @@ asio::awaitable<Result<PoseCapture, SdkError>> capture_pose(const PoseStep& step
     };
     if (!(stable && ok)) {
       if (collect_start) {
-        OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Pose '{}' moved during collection, discarding {} frames and restarting hold",
+        OVIX_LOG_WARN(kCollectorTarget,
+                      "[calibrate] Pose '{}' moved during collection, discarding {} frames and "
+                      "restarting hold",
                       step.name, capture.frames.size());
         const std::uint64_t lost = capture.frames.size();
-        capture.discarded = capture.discarded > UINT64_MAX - lost ? UINT64_MAX : capture.discarded + lost;
+        capture.discarded =
+            capture.discarded > UINT64_MAX - lost ? UINT64_MAX : capture.discarded + lost;
         collect_start.reset();
         capture.frames.clear();
       }
@@ -183,8 +197,10 @@ asio::awaitable<Result<PoseCapture, SdkError>> capture_pose(const PoseStep& step
     if (!hold_start) hold_start = now;
     if (!collect_start) {
       if (now - *hold_start >= kPoseHold) {
-        OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' stability confirmed (variance={:.6f}), collecting",
-                      step.index + 1, step.total, step.name, still.last_variance());
+        OVIX_LOG_INFO(
+            kCollectorTarget,
+            "[calibrate] Pose {}/{}: '{}' stability confirmed (variance={:.6f}), collecting",
+            step.index + 1, step.total, step.name, still.last_variance());
         collect_start = now;
         capture.attempts = capture.attempts == UINT32_MAX ? capture.attempts : capture.attempts + 1;
         capture.frames.clear();
@@ -196,20 +212,24 @@ asio::awaitable<Result<PoseCapture, SdkError>> capture_pose(const PoseStep& step
         capture.frames.push_back(std::move(*frame));
       } else if (progress_due() && in.feedback) {
         FeedbackEvent e = step.event("waiting_stable");
-        e.with_f32("hold_elapsed", seconds_between(*hold_start, now)).with_f32("hold_target", kHoldTarget);
+        e.with_f32("hold_elapsed", seconds_between(*hold_start, now))
+            .with_f32("hold_target", kHoldTarget);
         in.feedback(with_state(std::move(e), true, true));
       }
       continue;
     }
     if (progress_due() && in.feedback) {
       FeedbackEvent e = step.event("collecting");
-      e.with_f32("collect_elapsed", seconds_between(*collect_start, now)).with_f32("collect_target", kCollectTarget);
+      e.with_f32("collect_elapsed", seconds_between(*collect_start, now))
+          .with_f32("collect_target", kCollectTarget);
       in.feedback(with_state(std::move(e), true, true));
     }
     capture.frames.push_back(std::move(*frame));
     if (now - *collect_start >= kPoseCollect) {
-      OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' collection complete ({} frames in {:.1f}s)",
-                    step.index + 1, step.total, step.name, capture.frames.size(), seconds_between(*collect_start, now));
+      OVIX_LOG_INFO(kCollectorTarget,
+                    "[calibrate] Pose {}/{}: '{}' collection complete ({} frames in {:.1f}s)",
+                    step.index + 1, step.total, step.name, capture.frames.size(),
+                    seconds_between(*collect_start, now));
       FeedbackEvent e = step.event("done");
       e.with_u32("frames_collected", static_cast<std::uint32_t>(capture.frames.size()));
       step.send(std::move(e));
@@ -226,15 +246,21 @@ asio::awaitable<Result<PoseFrames, SdkError>> collect_poses(CollectionInputs in)
   const auto n = static_cast<std::uint32_t>(in.poses.size());
   for (std::uint32_t i = 0; i < n; ++i) {
     const CalibrationPoseSpec& pose = *in.poses[i];
-    const PoseStep step{&in, i, n, std::string(pose.name),
-                        in.skip_constraints ? std::span<const PoseCheck>() : pose.checks, in.now() + kPoseTimeout};
+    const PoseStep step{&in,
+                        i,
+                        n,
+                        std::string(pose.name),
+                        in.skip_constraints ? std::span<const PoseCheck>() : pose.checks,
+                        in.now() + kPoseTimeout};
     if (i > 0) {
       auto moved = co_await wait_for_movement(step, still);
       if (!moved) co_return fail(std::move(moved.error()));
     }
     auto captured = co_await capture_pose(step, still);
     if (!captured) co_return fail(std::move(captured.error()));
-    if (in.recording) in.recording->queue_step(i, step.name, captured->frames, captured->attempts, captured->discarded);
+    if (in.recording)
+      in.recording->queue_step(i, step.name, captured->frames, captured->attempts,
+                               captured->discarded);
     out.insert_or_assign(step.name, std::move(captured->frames));
   }
   co_return out;

@@ -4,6 +4,7 @@
 // hand to move away from the previous pose, to hold still in the pose for a second, then keeps
 // one second of EMF frames, sending "calibrate" progress events on the way.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,13 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "base/channel/cancellation.hpp"
 #include "base/result.hpp"
 #include "core/schema/types/emf_imu.hpp"
-#include "sdk/error.hpp"
 #include "sdk/calibration/hand_model/calibration_poses.hpp"
+#include "sdk/error.hpp"
 #include "sdk/typed/action.hpp"
 
 namespace ovix::sdk {

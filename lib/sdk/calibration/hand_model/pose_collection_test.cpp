@@ -1,9 +1,9 @@
 #include "sdk/calibration/hand_model/pose_collection.hpp"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "sdk/calibration/hand_model/pose_test_frames.hpp"
 #include "sdk/typed/feedback_fields.hpp"
@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 // script's function of the frame number; after `frames_left` frames the stream ends with `end`.
 class ScriptedFrames final : public PoseFrameSource {
  public:
-  ScriptedFrames(std::function<core::EmfPoseArray(int)> hand, Clock::time_point& now, int frames_left,
-                 SdkError end = SdkError::stream_closed())
+  ScriptedFrames(std::function<core::EmfPoseArray(int)> hand, Clock::time_point& now,
+                 int frames_left, SdkError end = SdkError::stream_closed())
       : hand_(std::move(hand)), now_(now), left_(frames_left), end_(std::move(end)) {}
 
   asio::awaitable<Result<core::EmfPoseArray, SdkError>> recv() override {
@@ -43,11 +43,16 @@ class ScriptedFrames final : public PoseFrameSource {
 
 // A pinching hand (thumb 3 cm from every fingertip), flat (rpy 0), still.
 core::EmfPoseArray pinching(float jitter = 0) {
-  return test_frame({{{0, 0, 0}}, {{0.03f + jitter, 0, 0}}, {{0, 0.03f, 0}}, {{0, 0, 0.03f}}, {{0.02f, 0.02f, 0}}});
+  return test_frame({{{0, 0, 0}},
+                     {{0.03f + jitter, 0, 0}},
+                     {{0, 0.03f, 0}},
+                     {{0, 0, 0.03f}},
+                     {{0.02f, 0.02f, 0}}});
 }
 // The same hand 10 cm away from the fingers' pinch: distance checks fail.
 core::EmfPoseArray open_hand() {
-  return test_frame({{{0, 0, 0}}, {{0.1f, 0, 0}}, {{0, 0.1f, 0}}, {{0, 0, 0.1f}}, {{0.1f, 0.1f, 0}}});
+  return test_frame(
+      {{{0, 0, 0}}, {{0.1f, 0, 0}}, {{0, 0.1f, 0}}, {{0, 0, 0.1f}}, {{0.1f, 0.1f, 0}}});
 }
 
 struct Harness {
@@ -76,7 +81,8 @@ TEST(PoseCollection, EachPoseHoldsASecondThenCollectsASecond) {
   Harness run;
   // Still for pose 1 (done at frame 219); then a movement (frames 300-319 alternate), then still.
   ScriptedFrames source(
-      [](int n) { return n >= 300 && n < 320 ? pinching(n % 2 ? 0.02f : 0) : pinching(); }, run.now, 2000);
+      [](int n) { return n >= 300 && n < 320 ? pinching(n % 2 ? 0.02f : 0) : pinching(); }, run.now,
+      2000);
   auto result = test::run_task(collect_poses(run.inputs(source, {"pinch_index", "pinch_middle"})));
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->size(), 2u);
@@ -85,7 +91,8 @@ TEST(PoseCollection, EachPoseHoldsASecondThenCollectsASecond) {
   EXPECT_EQ(result->at("pinch_index").size(), 101u);
   EXPECT_EQ(result->at("pinch_middle").size(), 101u);
   EXPECT_EQ(run.states(0), (std::vector<std::string>{"waiting_stable", "collecting", "done"}));
-  EXPECT_EQ(run.states(1), (std::vector<std::string>{"waiting_movement", "waiting_stable", "collecting", "done"}));
+  EXPECT_EQ(run.states(1),
+            (std::vector<std::string>{"waiting_movement", "waiting_stable", "collecting", "done"}));
   const FeedbackEvent& done = run.events.back();
   EXPECT_EQ(done.u32("frames_collected"), 101u);
   EXPECT_EQ(done.u32("step_total"), 2u);
@@ -94,8 +101,9 @@ TEST(PoseCollection, EachPoseHoldsASecondThenCollectsASecond) {
   int progress = 0;
   for (const auto& e : run.events) progress += e.u32("step_index") == 0u ? 1 : 0;
   EXPECT_LE(progress, 2 + 9);
-  const auto collecting = std::find_if(run.events.begin(), run.events.end(),
-                                       [](const FeedbackEvent& e) { return e.string("state") == "collecting"; });
+  const auto collecting =
+      std::find_if(run.events.begin(), run.events.end(),
+                   [](const FeedbackEvent& e) { return e.string("state") == "collecting"; });
   ASSERT_NE(collecting, run.events.end());
   EXPECT_EQ(collecting->f32("collect_elapsed"), 0.0f);
   EXPECT_EQ(collecting->f32("variance_target"), 0.0002f);
@@ -106,12 +114,14 @@ TEST(PoseCollection, AFailedCheckDiscardsTheCollectionAndNeedsAFreshHold) {
   test::LogCapture capture;
   Harness run;
   // Collection starts at frame 119; frames 170-174 leave the pose.
-  ScriptedFrames source([](int n) { return n >= 170 && n < 175 ? open_hand() : pinching(); }, run.now, 2000);
+  ScriptedFrames source([](int n) { return n >= 170 && n < 175 ? open_hand() : pinching(); },
+                        run.now, 2000);
   auto result = test::run_task(collect_poses(run.inputs(source, {"pinch_index"})));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->at("pinch_index").size(), 101u);
-  EXPECT_TRUE(capture.has(
-      "[calibrate] Pose 'pinch_index' moved during collection, discarding 51 frames and restarting hold"))
+  EXPECT_TRUE(
+      capture.has("[calibrate] Pose 'pinch_index' moved during collection, discarding 51 frames "
+                  "and restarting hold"))
       << capture.all();
   // The open frames leave the stillness window 20 frames later; then a fresh second of hold
   // and one of collection.
@@ -145,8 +155,8 @@ TEST(PoseCollection, FailuresEndTheLoopWithTheirCodes) {
        "Execute error [calibrate] (0x4102): EMF data stream closed during pose 'pinch_index'"},
       {"disconnected", [](int) { return open_hand(); }, 50, SdkError::disconnected(), false,
        "Execute error [calibrate] (0x4102): EMF data stream closed during pose 'pinch_index'"},
-      {"another error passes unchanged", [](int) { return open_hand(); }, 50, SdkError::deserialize_error("bad"),
-       false, "Deserialization error: bad"},
+      {"another error passes unchanged", [](int) { return open_hand(); }, 50,
+       SdkError::deserialize_error("bad"), false, "Deserialization error: bad"},
       {"cancelled", [](int) { return open_hand(); }, 50, SdkError::stream_closed(), true,
        "Execute error [calibrate] (0x4103): Calibration cancelled by user"},
   };

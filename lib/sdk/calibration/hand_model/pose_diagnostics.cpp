@@ -130,9 +130,12 @@ FeedbackEvent& add_pose_diagnostics(FeedbackEvent& event, std::span<const PoseCh
         if (check.a >= len || check.b >= len) break;
         const float d = fingertip_distance(frame.poses[check.a], frame.poses[check.b]);
         const float error = std::max(d - check.range.max, 0.0f);
-        event.with_f32("diag_dist", d).with_f32("diag_dist_max", check.range.max).with_f32("diag_dist_error", error);
-        diag.add(Metric{"Fingertip distance", finger_name(check.a), finger_name(check.b), d, std::nullopt,
-                        check.range.max, error, "m", "move the two fingertips closer"});
+        event.with_f32("diag_dist", d)
+            .with_f32("diag_dist_max", check.range.max)
+            .with_f32("diag_dist_error", error);
+        diag.add(Metric{"Fingertip distance", finger_name(check.a), finger_name(check.b), d,
+                        std::nullopt, check.range.max, error, "m",
+                        "move the two fingertips closer"});
         break;
       }
       case PoseCheckKind::OrientationRpy: {
@@ -176,12 +179,15 @@ FeedbackEvent& add_pose_diagnostics(FeedbackEvent& event, std::span<const PoseCh
           float value;
           const std::optional<CheckRange>& range;
           const Hints& hints;
-        } axes[] = {{"diag_rel_roll", "Relative roll", angles.roll, ranges.roll, kRelRollHints},
-                    {"diag_rel_pitch", "Relative pitch", angles.pitch, ranges.pitch, kRelPitchHints},
-                    {"diag_rel_yaw", "Relative yaw", angles.yaw, ranges.yaw, kRelYawHints}};
+        } axes[] = {
+            {"diag_rel_roll", "Relative roll", angles.roll, ranges.roll, kRelRollHints},
+            {"diag_rel_pitch", "Relative pitch", angles.pitch, ranges.pitch, kRelPitchHints},
+            {"diag_rel_yaw", "Relative yaw", angles.yaw, ranges.yaw, kRelYawHints}};
         for (const auto& axis : axes) {
           if (!axis.range) continue;
-          Metric m{axis.label, finger_name(check.a), finger_name(check.b), 0, std::nullopt, 0, 0, "deg", {}};
+          Metric m{
+              axis.label, finger_name(check.a), finger_name(check.b), 0, std::nullopt, 0, 0, "deg",
+              {}};
           diag.range_value(axis.base, axis.value, *axis.range, axis.hints, true, &m);
         }
         break;
@@ -190,8 +196,17 @@ FeedbackEvent& add_pose_diagnostics(FeedbackEvent& event, std::span<const PoseCh
         if (check.a >= len || check.b >= len) break;
         const float angle = finger_axis_angle(frame.poses[check.a], frame.poses[check.b]);
         event.with_f32("diag_axis_angle", angle);
-        Metric m{"Finger axis angle", finger_name(check.a), finger_name(check.b), 0, std::nullopt, 0, 0, "deg", {}};
-        diag.range_value("diag_axis_angle", angle, check.range, {"open the angle", "reduce the angle"}, true, &m);
+        Metric m{"Finger axis angle",
+                 finger_name(check.a),
+                 finger_name(check.b),
+                 0,
+                 std::nullopt,
+                 0,
+                 0,
+                 "deg",
+                 {}};
+        diag.range_value("diag_axis_angle", angle, check.range,
+                         {"open the angle", "reduce the angle"}, true, &m);
         break;
       }
       case PoseCheckKind::PositionRange: {
@@ -199,9 +214,17 @@ FeedbackEvent& add_pose_diagnostics(FeedbackEvent& event, std::span<const PoseCh
         static constexpr std::string_view kLabels[] = {"Position X", "Position Y", "Position Z"};
         const float value = frame.poses[check.a].pose.position[check.axis];
         event.with_f32("diag_position_val", value);
-        Metric m{kLabels[check.axis], finger_name(check.a), std::nullopt, 0, std::nullopt, 0, 0, "m", {}};
-        diag.range_value("diag_position_val", value, check.range, {"increase position", "decrease position"},
-                         true, &m);
+        Metric m{kLabels[check.axis],
+                 finger_name(check.a),
+                 std::nullopt,
+                 0,
+                 std::nullopt,
+                 0,
+                 0,
+                 "m",
+                 {}};
+        diag.range_value("diag_position_val", value, check.range,
+                         {"increase position", "decrease position"}, true, &m);
         break;
       }
     }

@@ -12,7 +12,10 @@ using pose_table::kIndex;
 using pose_table::kThumb;
 
 core::EmfPoseArray five(std::array<double, 3> rpy, float index_x = 0.03f) {
-  return test_frame({{{0, 0, 0}, rpy}, {{index_x, 0, 0}, rpy}, {{0, 0.02f, 0}, rpy}, {{0, 0.04f, 0}, rpy},
+  return test_frame({{{0, 0, 0}, rpy},
+                     {{index_x, 0, 0}, rpy},
+                     {{0, 0.02f, 0}, rpy},
+                     {{0, 0.04f, 0}, rpy},
                      {{0, 0.06f, 0}, rpy}});
 }
 
@@ -23,11 +26,13 @@ TEST(PoseDiagnostics, ADistanceMetricHasNoMinimumAndAlwaysItsHint) {
   EXPECT_EQ(event.f32("diag_dist_max"), 0.05f);
   EXPECT_EQ(event.f32("diag_dist_error"), 0.0f);
   EXPECT_EQ(event.find("diag_dist_min"), nullptr);
-  EXPECT_EQ(event.string("diag_metrics_json"),
-            R"([{"error":0.0,"finger":"thumb","finger_b":"index","hint":"move the two fingertips closer",)"
-            R"("label":"Fingertip distance","max":0.05,"unit":"m","value":0.03}])");
+  EXPECT_EQ(
+      event.string("diag_metrics_json"),
+      R"([{"error":0.0,"finger":"thumb","finger_b":"index","hint":"move the two fingertips closer",)"
+      R"("label":"Fingertip distance","max":0.05,"unit":"m","value":0.03}])");
   FeedbackEvent far("calibrate");
-  add_pose_diagnostics(far, find_calibration_pose("pinch_index")->checks, five({0, 0, 0}, 0.08f), false);
+  add_pose_diagnostics(far, find_calibration_pose("pinch_index")->checks, five({0, 0, 0}, 0.08f),
+                       false);
   EXPECT_NEAR(*far.f32("diag_dist_error"), 0.03f, 1e-6);
 }
 
@@ -55,8 +60,8 @@ TEST(PoseDiagnostics, OrientationMetricsUseTheMirroredRangesAndTellWhichWayToTur
 
 TEST(PoseDiagnostics, FingersOutOfRangeAddNothingOfTheirOwn) {
   // The first finger of the list is missing: no flat angle values, metrics for the rest.
-  const PoseCheck first_missing = PoseCheck::orientation_rpy({4, kIndex, 0, 0, 0}, 2, CheckRange{-40, 35},
-                                                              std::nullopt, std::nullopt);
+  const PoseCheck first_missing = PoseCheck::orientation_rpy(
+      {4, kIndex, 0, 0, 0}, 2, CheckRange{-40, 35}, std::nullopt, std::nullopt);
   FeedbackEvent event("calibrate");
   add_pose_diagnostics(event, {&first_missing, 1}, test_frame({{}, {}}), false);
   EXPECT_EQ(event.find("diag_roll"), nullptr);
@@ -65,7 +70,8 @@ TEST(PoseDiagnostics, FingersOutOfRangeAddNothingOfTheirOwn) {
   EXPECT_EQ(metrics[0].finger, "index");
 
   FeedbackEvent none("calibrate");
-  add_pose_diagnostics(none, find_calibration_pose("pinch_pinky")->checks, test_frame({{}, {}}), false);
+  add_pose_diagnostics(none, find_calibration_pose("pinch_pinky")->checks, test_frame({{}, {}}),
+                       false);
   EXPECT_TRUE(none.values.empty());
 }
 
@@ -73,7 +79,8 @@ TEST(PoseDiagnostics, AxisAnglePositionAndRelativeChecksGiveTheirValues) {
   const PoseCheck checks[] = {
       PoseCheck::finger_axis_angle(kThumb, kIndex, 50, 95),
       PoseCheck::position_range(2, 1, 0.03f, 0.05f),
-      PoseCheck::relative_orientation_rpy(kThumb, kIndex, std::nullopt, std::nullopt, CheckRange{-5, 5}),
+      PoseCheck::relative_orientation_rpy(kThumb, kIndex, std::nullopt, std::nullopt,
+                                          CheckRange{-5, 5}),
   };
   core::EmfPoseArray frame = five({0, 0, 0});
   frame.poses[1] = test_pose({{0.03f, 0, 0}, {30, 0, 10}});

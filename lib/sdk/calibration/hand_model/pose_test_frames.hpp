@@ -3,11 +3,10 @@
 // Test frames of EMF poses: fingertips at given positions with orientations given as roll,
 // pitch and yaw in degrees (R = Rz(yaw)·Ry(pitch)·Rx(roll)).
 
+#include <Eigen/Geometry>
 #include <array>
 #include <cmath>
 #include <initializer_list>
-
-#include <Eigen/Geometry>
 
 #include "core/schema/types/emf_imu.hpp"
 

@@ -1,9 +1,9 @@
 #include "sdk/calibration/hand_model/stability_window.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/ranges.h>
 
 #include "base/log/log.hpp"
 

@@ -1,8 +1,8 @@
 #include "sdk/calibration/hand_model/stability_window.hpp"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "support/log_capture.hpp"
 
@@ -11,7 +11,9 @@ namespace {
 
 using Points = std::vector<std::array<float, 3>>;
 
-Points points(std::size_t n, float x = 0) { return Points(n, std::array<float, 3>{x, 0.5f, -0.25f}); }
+Points points(std::size_t n, float x = 0) {
+  return Points(n, std::array<float, 3>{x, 0.5f, -0.25f});
+}
 
 TEST(StabilityWindow, AFullWindowIsNeededBeforeAnyVariance) {
   StabilityWindow window(kStillWindowLen, kStillThreshold);

@@ -1,10 +1,10 @@
 #include "sdk/calibration/imu_mount/calibrate_imu_mount.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -33,7 +33,9 @@ std::optional<bool> flag_param(const ActionParams& parameters, std::string_view 
   return it->second.as_bool();
 }
 
-SdkError bad_parameter(std::string text) { return imu_mount_error(kImuMountBadParameter, std::move(text)); }
+SdkError bad_parameter(std::string text) {
+  return imu_mount_error(kImuMountBadParameter, std::move(text));
+}
 
 // Runs `body` on a blocking thread; the error is the task's own failure.
 template <class T>
@@ -52,7 +54,9 @@ SdkError imu_mount_error(CalibrationCode code, std::string message) {
   return SdkError::execute_error(std::string(kImuMountAction), code, std::move(message));
 }
 
-SdkError imu_mount_cancelled() { return imu_mount_error(kImuMountCancelled, "calibrate_imu_mount cancelled"); }
+SdkError imu_mount_cancelled() {
+  return imu_mount_error(kImuMountCancelled, "calibrate_imu_mount cancelled");
+}
 
 Result<ImuMountParams, SdkError> read_imu_mount_selection(const ActionParams& parameters) {
   ImuMountParams out;
@@ -65,7 +69,8 @@ Result<ImuMountParams, SdkError> read_imu_mount_selection(const ActionParams& pa
   }
   out.palm = flag_param(parameters, "palm").value_or(true);
   if (auto rho = read_number_param(parameters, "rho")) {
-    if (!std::isfinite(*rho) || *rho < 0 || *rho > 1) return fail(bad_parameter("rho must be in [0, 1]"));
+    if (!std::isfinite(*rho) || *rho < 0 || *rho > 1)
+      return fail(bad_parameter("rho must be in [0, 1]"));
     out.rho = *rho;
   }
   if (auto sign = read_number_param(parameters, "grav_up_sign")) {
@@ -75,7 +80,8 @@ Result<ImuMountParams, SdkError> read_imu_mount_selection(const ActionParams& pa
   return out;
 }
 
-Result<void, SdkError> read_imu_mount_timing(const ActionParams& parameters, ImuMountParams& params) {
+Result<void, SdkError> read_imu_mount_timing(const ActionParams& parameters,
+                                             ImuMountParams& params) {
   if (auto seconds = read_number_param(parameters, "step_timeout_s")) {
     auto checked = glove::check_step_timeout(*seconds);
     if (!checked) return fail(bad_parameter(std::move(checked.error())));
@@ -83,20 +89,23 @@ Result<void, SdkError> read_imu_mount_timing(const ActionParams& parameters, Imu
   }
   params.thumb_pinch = flag_param(parameters, "thumb_pinch").value_or(false);
   if (params.fingers.empty() && !params.palm && !params.thumb_pinch) {
-    return fail(bad_parameter("nothing to calibrate: fingers empty, palm=false and thumb_pinch=false"));
+    return fail(
+        bad_parameter("nothing to calibrate: fingers empty, palm=false and thumb_pinch=false"));
   }
   return {};
 }
 
 Result<HandSide, SdkError> imu_mount_hand_side(const Result<std::string, SdkError>& hand_side) {
   if (!hand_side) {
-    return fail(imu_mount_error(kImuMountHandSide,
-                                "failed to GET hand_side from the glove: " + hand_side.error().message()));
+    return fail(imu_mount_error(kImuMountHandSide, "failed to GET hand_side from the glove: " +
+                                                       hand_side.error().message()));
   }
   if (*hand_side == "right") return HandSide::Right;
   if (*hand_side == "left") return HandSide::Left;
   return fail(imu_mount_error(
-      kImuMountHandSide, fmt::format("unexpected hand_side value \"{}\" (expected \"left\" or \"right\")", *hand_side)));
+      kImuMountHandSide,
+      fmt::format("unexpected hand_side value \"{}\" (expected \"left\" or \"right\")",
+                  *hand_side)));
 }
 
 GravityRule imu_mount_gravity(HandSide side, std::optional<double> grav_up_sign) {
@@ -143,7 +152,8 @@ Result<ImuMountStepResult, std::string> solve_imu_mount_step(const glove::ImuMou
   return fail(std::string("internal: thumb_pinch is solved by solve_thumb_pinch"));
 }
 
-FeedbackEvent& add_step_done_values(FeedbackEvent& e, std::uint32_t attempt, const ImuMountStepResult& result) {
+FeedbackEvent& add_step_done_values(FeedbackEvent& e, std::uint32_t attempt,
+                                    const ImuMountStepResult& result) {
   e.with_u32("attempt", attempt);
   if (const auto* f = std::get_if<FingerStepResult>(&result)) {
     const auto& m = f->mount;
@@ -224,14 +234,17 @@ json::Value step_quality(const ImuMountStepResult& result) {
   return q;
 }
 
-std::vector<std::pair<std::string, toml::array>> step_store_values(std::string_view name,
-                                                                   const ImuMountStepResult& result) {
+std::vector<std::pair<std::string, toml::array>> step_store_values(
+    std::string_view name, const ImuMountStepResult& result) {
   std::vector<std::pair<std::string, toml::array>> out;
   if (const auto* f = std::get_if<FingerStepResult>(&result)) {
-    out.emplace_back(fmt::format("imu_mount.{}.r_dh_imu", name), glove::rotation_to_param(f->mount.r_dh_imu));
-    out.emplace_back(fmt::format("imu_mount.{}.r_rx_imu", name), glove::rotation_to_param(f->rx.r_rx_imu));
+    out.emplace_back(fmt::format("imu_mount.{}.r_dh_imu", name),
+                     glove::rotation_to_param(f->mount.r_dh_imu));
+    out.emplace_back(fmt::format("imu_mount.{}.r_rx_imu", name),
+                     glove::rotation_to_param(f->rx.r_rx_imu));
   } else if (const auto* p = std::get_if<PalmStepResult>(&result)) {
-    out.emplace_back("imu_mount.palm.b_palm_planted", glove::rotation_to_param(p->mount.b_palm_planted));
+    out.emplace_back("imu_mount.palm.b_palm_planted",
+                     glove::rotation_to_param(p->mount.b_palm_planted));
   } else {
     out.emplace_back("imu_mount.thumb.r_dh_imu",
                      glove::rotation_to_param(std::get<PinchStepResult>(result).solved.r_dh_imu));
@@ -298,8 +311,9 @@ namespace {
 using StepAttempt = Result<Result<ImuMountStepResult, std::string>, SdkError>;
 
 // The thumb pinch: the palm and finger results it builds on, its recording and its solve.
-asio::awaitable<StepAttempt> solve_pinch_step(ImuMountStepContext& context, const ImuMountResults& results,
-                                              SdkParamStore& store, HandSide side) {
+asio::awaitable<StepAttempt> solve_pinch_step(ImuMountStepContext& context,
+                                              const ImuMountResults& results, SdkParamStore& store,
+                                              HandSide side) {
   auto inputs = pinch_inputs(results, store, side);
   if (!inputs) co_return fail(std::move(inputs.error()));
   auto collecting = collect_pinch(context, *inputs);
@@ -308,8 +322,8 @@ asio::awaitable<StepAttempt> solve_pinch_step(ImuMountStepContext& context, cons
   FeedbackEvent solving = context.events.event("solving");
   solving.with_u32("imu_frames", static_cast<std::uint32_t>(records->size()));
   context.events.emit(solving);
-  auto shared = std::make_shared<std::pair<PinchInputs, std::vector<algorithms::PinchFrame>>>(std::move(*inputs),
-                                                                                             std::move(*records));
+  auto shared = std::make_shared<std::pair<PinchInputs, std::vector<algorithms::PinchFrame>>>(
+      std::move(*inputs), std::move(*records));
   std::function<Result<ImuMountStepResult, std::string>()> body = [shared] {
     const auto& [in, frames] = *shared;
     algorithms::ThumbPinchInput input;
@@ -322,7 +336,8 @@ asio::awaitable<StepAttempt> solve_pinch_step(ImuMountStepContext& context, cons
     input.is_right = in.side == HandSide::Right;
     auto out = algorithms::solve_thumb_pinch(input);
     if (!out) return Result<ImuMountStepResult, std::string>(fail(std::move(out.error())));
-    return Result<ImuMountStepResult, std::string>(ImuMountStepResult(PinchStepResult{std::move(*out)}));
+    return Result<ImuMountStepResult, std::string>(
+        ImuMountStepResult(PinchStepResult{std::move(*out)}));
   };
   auto task = on_blocking_pool(std::move(body));
   auto job = co_await std::move(task);
@@ -331,7 +346,8 @@ asio::awaitable<StepAttempt> solve_pinch_step(ImuMountStepContext& context, cons
 }
 
 // A finger or the palm: its rest-gated recording and its solve (the palm with gravity up).
-asio::awaitable<StepAttempt> solve_rest_gated_step(ImuMountStepContext& context, glove::ImuMountStep step,
+asio::awaitable<StepAttempt> solve_rest_gated_step(ImuMountStepContext& context,
+                                                   glove::ImuMountStep step,
                                                    const GravityRule& gravity, double rho) {
   auto collecting = collect_rest_gated_step(context);
   auto collection = co_await std::move(collecting);
@@ -352,7 +368,8 @@ asio::awaitable<StepAttempt> solve_rest_gated_step(ImuMountStepContext& context,
 
 // Every step's values and the run's metadata into the store, then saved.
 Result<void, SdkError> store_imu_mount_results(SdkParamStore& store, const ImuMountResults& results,
-                                               const ImuMountRunFacts& facts, const json::Object& quality) {
+                                               const ImuMountRunFacts& facts,
+                                               const json::Object& quality) {
   for (const auto& [name, result] : results) {
     for (auto& [key, value] : step_store_values(name, result)) {
       if (auto set = store.set_value(key, value); !set) {
@@ -361,7 +378,9 @@ Result<void, SdkError> store_imu_mount_results(SdkParamStore& store, const ImuMo
     }
   }
   const json::Value meta = imu_mount_meta(facts, quality, store.get_string("imu_mount.meta"));
-  if (auto set = store.set_value("imu_mount.meta", toml::value<std::string>(json::to_compact(meta))); !set) {
+  if (auto set =
+          store.set_value("imu_mount.meta", toml::value<std::string>(json::to_compact(meta)));
+      !set) {
     return fail(imu_mount_error(kImuMountWriteFailed, set.error().text()));
   }
   if (auto saved = store.save(); !saved) {
@@ -428,13 +447,15 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(Executo
         break;
       }
       const std::string why = solved.error();
-      OVIX_LOG_WARN(kImuMountLogTarget, "calibrate_imu_mount: step '{}' attempt {} failed: {}", name, attempt, why);
+      OVIX_LOG_WARN(kImuMountLogTarget, "calibrate_imu_mount: step '{}' attempt {} failed: {}",
+                    name, attempt, why);
       FeedbackEvent failed = context.events.event("step_failed");
       failed.with_u32("attempt", attempt).with_string("message", why);
       context.events.emit(failed);
       if (attempt >= kImuMountAttempts) {
-        co_return Out(fail(imu_mount_error(kImuMountSolveFailed,
-                                           fmt::format("step '{}' failed {} times: {}", name, kImuMountAttempts, why))));
+        co_return Out(
+            fail(imu_mount_error(kImuMountSolveFailed, fmt::format("step '{}' failed {} times: {}",
+                                                                   name, kImuMountAttempts, why))));
       }
     }
   }
@@ -455,11 +476,13 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(Executo
     co_return Out(fail(std::move(stored.error())));
   }
   OVIX_LOG_INFO(kImuMountLogTarget,
-                "calibrate_imu_mount: imu_mount.* written for {} (user {}); running KF instances reload on next "
+                "calibrate_imu_mount: imu_mount.* written for {} (user {}); running KF instances "
+                "reload on next "
                 "subscribe",
                 sn, user_id);
   const json::Value document = imu_mount_result_document(facts, user_id, results, quality);
-  co_return Out(ActionOutcome(TextActionOutcome{std::string(kImuMountAction), json::to_compact(document)}));
+  co_return Out(
+      ActionOutcome(TextActionOutcome{std::string(kImuMountAction), json::to_compact(document)}));
 }
 
 }  // namespace ovix::sdk

@@ -7,6 +7,7 @@
 // `imu_mount.palm.b_palm_planted`), with the run's metadata in `imu_mount.meta`. Nothing is
 // written before every step has succeeded.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,8 +17,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
@@ -58,7 +57,8 @@ struct ImuMountParams {
 /// is not a bool or a text that is not a String.
 Result<ImuMountParams, SdkError> read_imu_mount_selection(const ActionParams& parameters);
 /// Then `step_timeout_s` and `thumb_pinch`, and the check that something is to be calibrated.
-Result<void, SdkError> read_imu_mount_timing(const ActionParams& parameters, ImuMountParams& params);
+Result<void, SdkError> read_imu_mount_timing(const ActionParams& parameters,
+                                             ImuMountParams& params);
 
 /// The glove's `hand_side` as read: "right" or "left", else 0x4309.
 Result<HandSide, SdkError> imu_mount_hand_side(const Result<std::string, SdkError>& hand_side);
@@ -107,12 +107,13 @@ Result<ImuMountStepResult, std::string> solve_imu_mount_step(const glove::ImuMou
                                                              double grav_up_sign, double rho);
 
 /// `event` (a "step_done" event) with `attempt` and the result's figures.
-FeedbackEvent& add_step_done_values(FeedbackEvent& event, std::uint32_t attempt, const ImuMountStepResult& result);
+FeedbackEvent& add_step_done_values(FeedbackEvent& event, std::uint32_t attempt,
+                                    const ImuMountStepResult& result);
 /// The result's quality object for `imu_mount.meta` and the result document.
 base::json::Value step_quality(const ImuMountStepResult& result);
 /// The parameter keys and stored values of a result, in writing order.
-std::vector<std::pair<std::string, toml::array>> step_store_values(std::string_view step_name,
-                                                                   const ImuMountStepResult& result);
+std::vector<std::pair<std::string, toml::array>> step_store_values(
+    std::string_view step_name, const ImuMountStepResult& result);
 
 /// The results of a run by step name (key order: "thumb" before "thumb_pinch").
 using ImuMountResults = std::map<std::string, ImuMountStepResult, std::less<>>;
@@ -136,8 +137,10 @@ base::json::Object imu_mount_quality(const ImuMountResults& results);
 base::json::Value imu_mount_meta(const ImuMountRunFacts& facts, const base::json::Object& quality,
                                  const std::optional<std::string>& old_meta);
 /// The action's result document.
-base::json::Value imu_mount_result_document(const ImuMountRunFacts& facts, std::string_view sdk_user,
-                                            const ImuMountResults& results, const base::json::Object& quality);
+base::json::Value imu_mount_result_document(const ImuMountRunFacts& facts,
+                                            std::string_view sdk_user,
+                                            const ImuMountResults& results,
+                                            const base::json::Object& quality);
 
 /// The whole procedure (the executor's body).
 asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(ExecutorRun run);

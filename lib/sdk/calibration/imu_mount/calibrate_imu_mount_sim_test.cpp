@@ -3,9 +3,8 @@
 // metadata; the thumb pinch over the hand solver's joint angles; a finger motion the solver
 // cannot use failing its attempts; a glove answering late while the run is cancelled.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +15,9 @@
 
 #include "base/json/reader.hpp"
 #include "sdk/action_executors.hpp"
+#include "sdk/calibration/imu_mount/calibrate_imu_mount.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
 #include "sdk/device/glove/imu_mount.hpp"
-#include "sdk/calibration/imu_mount/calibrate_imu_mount.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
@@ -50,8 +49,8 @@ Eigen::Matrix3d stored_rotation(const SdkParamStore& store, std::string_view key
 
 // world <- transmitter that turns the right hand's palm side down, as the palm-down check sees it.
 Eigen::Quaterniond palm_down_world() {
-  auto reference = glove::palm_down_reference(glove::builtin_hand_urdf(HandSide::Right), HandSide::Right,
-                                              Eigen::Matrix3d::Identity());
+  auto reference = glove::palm_down_reference(glove::builtin_hand_urdf(HandSide::Right),
+                                              HandSide::Right, Eigen::Matrix3d::Identity());
   EXPECT_TRUE(reference);
   const Eigen::Vector3d up_in_tx = -(reference->b.transpose() * reference->a);
   return Eigen::Quaterniond::FromTwoVectors(up_in_tx, Eigen::Vector3d::UnitZ());
@@ -63,8 +62,9 @@ Eigen::Quaterniond glove_mount(std::string_view suffix) {
   auto store = SdkParamStore::in_memory("SIM-IMU", 1);
   const auto builtin = glove::imu_mount_matrix(*store, HandSide::Right, suffix);
   EXPECT_TRUE(builtin);
-  const Eigen::Matrix3d turn = Eigen::AngleAxisd(8 * std::numbers::pi / 180, Eigen::Vector3d(0.2, 1, -0.4).normalized())
-                                   .toRotationMatrix();
+  const Eigen::Matrix3d turn =
+      Eigen::AngleAxisd(8 * std::numbers::pi / 180, Eigen::Vector3d(0.2, 1, -0.4).normalized())
+          .toRotationMatrix();
   return Eigen::Quaterniond(Eigen::Matrix3d(builtin.value_or(Eigen::Matrix3d::Identity()) * turn));
 }
 
@@ -105,7 +105,8 @@ synth::GloveScript finger_step(std::size_t finger, bool broken, int cycles = 3) 
       const double abd = k.fingers[finger][synth::sideways_joint(finger)];
       if (abd != 0) sideways = true;
       if (sideways) {
-        for (std::size_t j : synth::flexion_joints(finger)) k.fingers[finger][j] = abd > 0 ? 0.7 : 0.0;
+        for (std::size_t j : synth::flexion_joints(finger))
+          k.fingers[finger][j] = abd > 0 ? 0.7 : 0.0;
         k.fingers[finger][synth::sideways_joint(finger)] = 0;
       }
     }
@@ -121,7 +122,8 @@ Eigen::Quaterniond glove_palm_mount() {
   auto store = SdkParamStore::in_memory("SIM-IMU", 1);
   const auto builtin = glove::imu_mount_matrix(*store, HandSide::Right, "palm.b_palm_planted");
   const Eigen::Matrix3d turn =
-      Eigen::AngleAxisd(8 * std::numbers::pi / 180, Eigen::Vector3d(-0.6, 0.3, 1).normalized()).toRotationMatrix();
+      Eigen::AngleAxisd(8 * std::numbers::pi / 180, Eigen::Vector3d(-0.6, 0.3, 1).normalized())
+          .toRotationMatrix();
   return Eigen::Quaterniond(Eigen::Matrix3d(builtin.value_or(Eigen::Matrix3d::Identity()) * turn));
 }
 
@@ -142,8 +144,8 @@ synth::GloveScript palm_step() {
 synth::GloveScript pinch_step(const Eigen::Quaterniond& thumb_mount, bool after_a_step = false) {
   auto poses = synth::pinch_poses(glove::builtin_hand_urdf(HandSide::Right), true);
   EXPECT_TRUE(poses) << poses.error();
-  const synth::GloveScript pinches = synth::pinch_script(poses.value_or(std::vector<synth::PinchPose>{}), true,
-                                                         thumb_mount, 3);
+  const synth::GloveScript pinches =
+      synth::pinch_script(poses.value_or(std::vector<synth::PinchPose>{}), true, thumb_mount, 3);
   synth::GloveScript out;
   out.right = true;
   out.mounts = pinches.mounts;
@@ -164,7 +166,8 @@ class ImuMountSim : public ::testing::TestWithParam<std::string> {
  protected:
   void start(const synth::GloveScript& script, std::vector<std::string> extra = {}) {
     std::ofstream(dir_ / "script.json") << synth::glove_script_json(script);
-    std::vector<std::string> args{"--device-layer", "--sn", serial_, "--glove-script", (dir_ / "script.json").string()};
+    std::vector<std::string> args{"--device-layer", "--sn", serial_, "--glove-script",
+                                  (dir_ / "script.json").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = test::start_sim("glove", args);
     ASSERT_FALSE(sim_.address.empty());
@@ -188,7 +191,8 @@ class ImuMountSim : public ::testing::TestWithParam<std::string> {
     std::vector<std::string> states() const {
       std::vector<std::string> out;
       for (const auto& e : events) {
-        const std::string s = e.string("step_name").value_or("?") + ":" + e.string("state").value_or("?");
+        const std::string s =
+            e.string("step_name").value_or("?") + ":" + e.string("state").value_or("?");
         if (out.empty() || out.back() != s) out.push_back(s);
       }
       return out;
@@ -200,10 +204,12 @@ class ImuMountSim : public ::testing::TestWithParam<std::string> {
       std::string last;
       for (std::size_t i = 0; i < events.size(); ++i) {
         const FeedbackEvent& e = events[i];
-        const std::string s = e.string("step_name").value_or("?") + ":" + e.string("state").value_or("?");
+        const std::string s =
+            e.string("step_name").value_or("?") + ":" + e.string("state").value_or("?");
         if (s == last) continue;
         last = s;
-        out += fmt::format("{:.1f} s {}", std::chrono::duration<double>(at[i] - at.front()).count(), s);
+        out += fmt::format("{:.1f} s {}", std::chrono::duration<double>(at[i] - at.front()).count(),
+                           s);
         if (auto frames = e.u32("imu_frames")) out += fmt::format(" ({} IMU frames)", *frames);
         if (auto why = e.string("message")) out += " (" + *why + ")";
         out += "\n";
@@ -222,7 +228,8 @@ class ImuMountSim : public ::testing::TestWithParam<std::string> {
     ExecuteBuilder request(*device_, "calibrate_imu_mount");
     for (const auto& [name, value] : params) request.param(name, value);
     const base::channel::CancellationToken cancel = request.cancellation();
-    request.on_progress([out, mutex, cancel, cancel_when_waiting, watch, cancel_at](const FeedbackEvent& e) {
+    request.on_progress([out, mutex, cancel, cancel_when_waiting, watch,
+                         cancel_at](const FeedbackEvent& e) {
       {
         std::lock_guard lock(*mutex);
         EXPECT_EQ(e.name, "calibrate_imu_mount");
@@ -230,7 +237,8 @@ class ImuMountSim : public ::testing::TestWithParam<std::string> {
         out->at.push_back(std::chrono::steady_clock::now());
       }
       if (cancel_when_waiting && e.string("state") == "waiting_rest") cancel.cancel();
-      if (!cancel_at.empty() && e.string("step_name").value_or("") + ":" + e.string("state").value_or("") == cancel_at) {
+      if (!cancel_at.empty() &&
+          e.string("step_name").value_or("") + ":" + e.string("state").value_or("") == cancel_at) {
         cancel.cancel();
       }
       if (watch) watch(e);
@@ -272,16 +280,18 @@ TEST_F(ImuMountSim, ABrokenAttemptThenAGoodOneWriteTheIndexMountAndItsMetadata) 
   ASSERT_FALSE(HasFatalFailure());
   auto store = device_->param_store();
   ASSERT_TRUE(store);
-  const std::string old_meta = R"({"quality":{"palm":{"sig21":2.5}},"source":"calibrate_imu_mount"})";
+  const std::string old_meta =
+      R"({"quality":{"palm":{"sig21":2.5}},"source":"calibrate_imu_mount"})";
   ASSERT_TRUE(store->set_value("imu_mount.meta", toml::value<std::string>(old_meta)));
 
   Run done = run(index_only());
   ASSERT_TRUE(done.result) << done.result.error().message();
   const std::vector<std::string> states = done.states();
   const std::string shown = done.timeline();
-  EXPECT_EQ(states, (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:solving",
-                                              "index:step_failed", "index:waiting_rest", "index:recording",
-                                              "index:solving", "index:step_done"}))
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:solving",
+                                      "index:step_failed", "index:waiting_rest", "index:recording",
+                                      "index:solving", "index:step_done"}))
       << shown;
   std::vector<std::uint32_t> attempts;
   for (const auto& e : done.events) {
@@ -297,7 +307,9 @@ TEST_F(ImuMountSim, ABrokenAttemptThenAGoodOneWriteTheIndexMountAndItsMetadata) 
   std::printf("index r_rx_imu off the glove's mount by %.4f deg\n", off);
   EXPECT_LT(off, 3.0);
   auto fresh = SdkParamStore::in_memory("SIM-IMU", 1);
-  EXPECT_NEAR(angle_deg(r_rx, glove::imu_mount_matrix(*fresh, HandSide::Right, "index.r_rx_imu").value()), 8.0, 0.5)
+  EXPECT_NEAR(
+      angle_deg(r_rx, glove::imu_mount_matrix(*fresh, HandSide::Right, "index.r_rx_imu").value()),
+      8.0, 0.5)
       << "not the built-in value";
   EXPECT_TRUE(stored_rotation(*store, "imu_mount.index.r_dh_imu").allFinite());
 
@@ -314,8 +326,10 @@ TEST_F(ImuMountSim, ABrokenAttemptThenAGoodOneWriteTheIndexMountAndItsMetadata) 
   EXPECT_EQ(text.action, "calibrate_imu_mount");
   auto doc = base::json::parse(text.text);
   ASSERT_TRUE(doc) << text.text;
-  EXPECT_EQ(base::json::to_compact(*doc->as_object().find("store_keys")), R"(["imu_mount.index.{r_dh_imu,r_rx_imu}"])");
-  EXPECT_FALSE(doc->as_object().find("quality")->as_object().contains("palm")) << "this run's quality only";
+  EXPECT_EQ(base::json::to_compact(*doc->as_object().find("store_keys")),
+            R"(["imu_mount.index.{r_dh_imu,r_rx_imu}"])");
+  EXPECT_FALSE(doc->as_object().find("quality")->as_object().contains("palm"))
+      << "this run's quality only";
 }
 
 TEST_F(ImuMountSim, TheThumbPinchRefinesTheThumbMountOverTheHandSolversAngles) {
@@ -329,8 +343,9 @@ TEST_F(ImuMountSim, TheThumbPinchRefinesTheThumbMountOverTheHandSolversAngles) {
                   {"thumb_pinch", ActionParamValue::from_bool(true)},
                   {"step_timeout_s", ActionParamValue::from_u32(20)}});
   ASSERT_TRUE(done.result) << done.result.error().message();
-  EXPECT_EQ(done.states(), (std::vector<std::string>{"thumb_pinch:waiting_rest", "thumb_pinch:recording",
-                                                     "thumb_pinch:solving", "thumb_pinch:step_done"}));
+  EXPECT_EQ(done.states(),
+            (std::vector<std::string>{"thumb_pinch:waiting_rest", "thumb_pinch:recording",
+                                      "thumb_pinch:solving", "thumb_pinch:step_done"}));
   const FeedbackEvent* last_recording = nullptr;
   for (const auto& e : done.events) {
     if (e.string("state") == "recording") last_recording = &e;
@@ -347,7 +362,8 @@ TEST_F(ImuMountSim, TheThumbPinchRefinesTheThumbMountOverTheHandSolversAngles) {
   EXPECT_FALSE(store->lookup("imu_mount.thumb.r_rx_imu")) << "no thumb finger step in this run";
   auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(base::json::to_compact(*doc->as_object().find("store_keys")), R"x(["imu_mount.thumb.r_dh_imu (pinch)"])x");
+  EXPECT_EQ(base::json::to_compact(*doc->as_object().find("store_keys")),
+            R"x(["imu_mount.thumb.r_dh_imu (pinch)"])x");
 }
 
 TEST_F(ImuMountSim, AMotionTheSolverCannotUseFailsTheStepAfterThreeAttempts) {
@@ -410,7 +426,8 @@ TEST_F(ImuMountSim, AUserChangeBeforeTheFinishFailsTheRunAndWritesNothing) {
   });
   ASSERT_FALSE(done.result);
   EXPECT_EQ(done.result.error().code(), kImuMountUserChanged);
-  EXPECT_NE(done.result.error().message().find("SDK user changed during operation: expected '"), std::string::npos)
+  EXPECT_NE(done.result.error().message().find("SDK user changed during operation: expected '"),
+            std::string::npos)
       << done.result.error().message();
   EXPECT_FALSE(store->lookup("imu_mount.index.r_rx_imu"));
   EXPECT_FALSE(store->lookup("imu_mount.meta"));
@@ -444,7 +461,8 @@ TEST_F(ImuMountSim, ACapitalisedHandSideIsRefusedBeforeAnyStep) {
   Run done = run(index_only());
   ASSERT_FALSE(done.result);
   EXPECT_EQ(done.result.error().message(),
-            "Execute error [calibrate_imu_mount] (0x4309): unexpected hand_side value \"Right\" (expected \"left\" or "
+            "Execute error [calibrate_imu_mount] (0x4309): unexpected hand_side value \"Right\" "
+            "(expected \"left\" or "
             "\"right\")");
   EXPECT_TRUE(done.events.empty());
   EXPECT_FALSE(device_->param_store()->lookup("imu_mount.meta")) << "nothing written";
@@ -457,7 +475,8 @@ TEST_P(ImuMountSim, EachStepOfTheDefaultPlanGivesItsMountBack) {
   const std::string step = GetParam();
   const bool palm = step == "palm";
   const std::size_t finger =
-      std::size_t(std::find(synth::kFingerNames.begin(), synth::kFingerNames.end(), step) - synth::kFingerNames.begin());
+      std::size_t(std::find(synth::kFingerNames.begin(), synth::kFingerNames.end(), step) -
+                  synth::kFingerNames.begin());
   synth::GloveScript script;
   script.right = true;
   script.loop = true;
@@ -478,26 +497,29 @@ TEST_P(ImuMountSim, EachStepOfTheDefaultPlanGivesItsMountBack) {
   // A sanitized build solves several times slower: a step may then end after its segment's
   // rest and wait for its segment's next round of the loop.
   const double round_s = script.keyframes.back().t;
-  Run done = run({{"fingers", ActionParamValue::from_string(palm ? "" : step)},
-                  {"palm", ActionParamValue::from_bool(palm)},
-                  {"step_timeout_s", ActionParamValue::from_u32(sanitized_step_timeout_s(60, round_s))}});
+  Run done =
+      run({{"fingers", ActionParamValue::from_string(palm ? "" : step)},
+           {"palm", ActionParamValue::from_bool(palm)},
+           {"step_timeout_s", ActionParamValue::from_u32(sanitized_step_timeout_s(60, round_s))}});
   ASSERT_TRUE(done.result) << done.result.error().message();
   std::vector<std::string> expected;
-  for (const char* state : {"waiting_rest", "recording", "solving", "step_done"}) expected.push_back(step + ":" + state);
+  for (const char* state : {"waiting_rest", "recording", "solving", "step_done"})
+    expected.push_back(step + ":" + state);
   EXPECT_EQ(done.states(), expected) << done.timeline();
   for (const auto& e : done.events) {
     EXPECT_EQ(e.u32("step_total"), 1u);
     EXPECT_EQ(e.u32("step_index"), 0u);
   }
   if (palm) {
-    const double off =
-        angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"), glove_palm_mount().toRotationMatrix());
+    const double off = angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"),
+                                 glove_palm_mount().toRotationMatrix());
     std::printf("palm b_palm_planted off the glove's mount by %.4f deg\n", off);
     EXPECT_LT(off, 3.0);
     auto fresh = SdkParamStore::in_memory("SIM-IMU", 1);
-    EXPECT_NEAR(angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"),
-                          glove::imu_mount_matrix(*fresh, HandSide::Right, "palm.b_palm_planted").value()),
-                8.0, 1.0)
+    EXPECT_NEAR(
+        angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"),
+                  glove::imu_mount_matrix(*fresh, HandSide::Right, "palm.b_palm_planted").value()),
+        8.0, 1.0)
         << "not the built-in value";
   } else {
     const double off = angle_deg(stored_rotation(*store, "imu_mount." + step + ".r_rx_imu"),
@@ -521,8 +543,11 @@ TEST_P(ImuMountSim, EachStepOfTheDefaultPlanGivesItsMountBack) {
   EXPECT_TRUE(quality.contains("thumb_pinch")) << "the old pinch quality is kept";
 }
 
-INSTANTIATE_TEST_SUITE_P(, ImuMountSim, ::testing::Values("thumb", "index", "middle", "ring", "pinky", "palm"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(, ImuMountSim,
+                         ::testing::Values("thumb", "index", "middle", "ring", "pinky", "palm"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
   // One segment per step, in the plan's order: the thumb step is done in its own segment's tail
@@ -545,26 +570,32 @@ TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
   ASSERT_TRUE(store->set_value("imu_mount.meta", toml::value<std::string>(old_meta)));
 
   const double round_s = script.keyframes.back().t;
-  Run done = run({{"step_timeout_s", ActionParamValue::from_u32(sanitized_step_timeout_s(90, round_s))}}, false,
-                 {}, "index:recording");
+  Run done =
+      run({{"step_timeout_s", ActionParamValue::from_u32(sanitized_step_timeout_s(90, round_s))}},
+          false, {}, "index:recording");
   ASSERT_FALSE(done.result);
-  EXPECT_EQ(done.result.error().message(), "Execute error [calibrate_imu_mount] (0x4103): calibrate_imu_mount cancelled");
+  EXPECT_EQ(done.result.error().message(),
+            "Execute error [calibrate_imu_mount] (0x4103): calibrate_imu_mount cancelled");
   std::vector<std::string> states = done.states();
   if (test::kSanitized) {
     // A sanitized build's slow solve may fail one attempt on a good motion (the step is then
     // tried again a round later): from its wait for rest to its failure.
-    const auto failed = std::find_if(states.begin(), states.end(),
-                                     [](const std::string& s) { return s.ends_with(":step_failed"); });
-    if (failed != states.end() && failed - states.begin() >= 3) states.erase(failed - 3, failed + 1);
+    const auto failed = std::find_if(states.begin(), states.end(), [](const std::string& s) {
+      return s.ends_with(":step_failed");
+    });
+    if (failed != states.end() && failed - states.begin() >= 3)
+      states.erase(failed - 3, failed + 1);
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving",
-                                              "thumb:step_done", "index:waiting_rest", "index:recording"}))
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving",
+                                      "thumb:step_done", "index:waiting_rest", "index:recording"}))
       << done.timeline();
   for (const auto& e : done.events) {
     EXPECT_EQ(e.u32("step_total"), 6u);
     EXPECT_EQ(e.u32("step_index"), e.string("step_name") == "thumb" ? 0u : 1u);
   }
-  EXPECT_FALSE(store->lookup("imu_mount.thumb.r_rx_imu")) << "nothing written before every step succeeded";
+  EXPECT_FALSE(store->lookup("imu_mount.thumb.r_rx_imu"))
+      << "nothing written before every step succeeded";
   EXPECT_EQ(store->get_string("imu_mount.meta").value_or(""), old_meta);
 }
 
@@ -582,14 +613,16 @@ TEST_F(ImuMountSim, TheThumbThenThePalmInOneRun) {
   start(script);
   ASSERT_FALSE(HasFatalFailure());
 
-  Run done = run({{"fingers", ActionParamValue::from_string("thumb")},
-                  {"palm", ActionParamValue::from_bool(true)},
-                  {"step_timeout_s",
-                   ActionParamValue::from_u32(sanitized_step_timeout_s(90, script.keyframes.back().t))}});
+  Run done =
+      run({{"fingers", ActionParamValue::from_string("thumb")},
+           {"palm", ActionParamValue::from_bool(true)},
+           {"step_timeout_s",
+            ActionParamValue::from_u32(sanitized_step_timeout_s(90, script.keyframes.back().t))}});
   ASSERT_TRUE(done.result) << done.result.error().message();
   EXPECT_EQ(done.states(),
-            (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving", "thumb:step_done",
-                                      "palm:waiting_rest", "palm:recording", "palm:solving", "palm:step_done"}))
+            (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving",
+                                      "thumb:step_done", "palm:waiting_rest", "palm:recording",
+                                      "palm:solving", "palm:step_done"}))
       << done.timeline();
   for (const auto& e : done.events) {
     EXPECT_EQ(e.u32("step_total"), 2u);
@@ -599,7 +632,8 @@ TEST_F(ImuMountSim, TheThumbThenThePalmInOneRun) {
   EXPECT_LT(angle_deg(stored_rotation(*store, "imu_mount.thumb.r_rx_imu"),
                       glove_mount("thumb.r_rx_imu").toRotationMatrix()),
             3.0);
-  EXPECT_LT(angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"), glove_palm_mount().toRotationMatrix()),
+  EXPECT_LT(angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"),
+                      glove_palm_mount().toRotationMatrix()),
             3.0);
   EXPECT_TRUE(stored_rotation(*store, "imu_mount.thumb.r_dh_imu").allFinite());
   const auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
@@ -622,15 +656,17 @@ TEST_F(ImuMountSim, TheThumbThenTheThumbPinchInOneRun) {
   start(script);
   ASSERT_FALSE(HasFatalFailure());
 
-  Run done = run({{"fingers", ActionParamValue::from_string("thumb")},
-                  {"palm", ActionParamValue::from_bool(false)},
-                  {"thumb_pinch", ActionParamValue::from_bool(true)},
-                  {"step_timeout_s",
-                   ActionParamValue::from_u32(sanitized_step_timeout_s(90, script.keyframes.back().t))}});
+  Run done =
+      run({{"fingers", ActionParamValue::from_string("thumb")},
+           {"palm", ActionParamValue::from_bool(false)},
+           {"thumb_pinch", ActionParamValue::from_bool(true)},
+           {"step_timeout_s",
+            ActionParamValue::from_u32(sanitized_step_timeout_s(90, script.keyframes.back().t))}});
   ASSERT_TRUE(done.result) << done.result.error().message();
   EXPECT_EQ(done.states(),
-            (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving", "thumb:step_done",
-                                      "thumb_pinch:waiting_rest", "thumb_pinch:recording", "thumb_pinch:solving",
+            (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving",
+                                      "thumb:step_done", "thumb_pinch:waiting_rest",
+                                      "thumb_pinch:recording", "thumb_pinch:solving",
                                       "thumb_pinch:step_done"}))
       << done.timeline();
   for (const auto& e : done.events) {
@@ -665,10 +701,12 @@ TEST_F(ImuMountSim, AClockJumpMidRecordingStartsTheStepAgainFromTheNextRest) {
   Run done = run(index_only(sanitized_step_timeout_s(60, script.keyframes.back().t)));
   ASSERT_TRUE(done.result) << done.result.error().message();
   const std::string shown = done.timeline();
-  EXPECT_EQ(done.states(), (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:waiting_rest",
-                                                     "index:recording", "index:solving", "index:step_done"}))
+  EXPECT_EQ(done.states(),
+            (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:waiting_rest",
+                                      "index:recording", "index:solving", "index:step_done"}))
       << shown;
-  EXPECT_TRUE(logs.has("calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'index' buffer reset"));
+  EXPECT_TRUE(
+      logs.has("calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'index' buffer reset"));
   EXPECT_LT(angle_deg(stored_rotation(*device_->param_store(), "imu_mount.index.r_rx_imu"),
                       glove_mount("index.r_rx_imu").toRotationMatrix()),
             3.0);
@@ -683,7 +721,8 @@ TEST_F(ImuMountSim, APalmFacingUpIsRefusedUntilTheHandTurnsItDown) {
   synth::GloveScript up = index_step(false);
   up.keyframes.resize(1);
   const Eigen::Quaterniond down = up.keyframes[0].palm;
-  up.keyframes[0].palm = Eigen::Quaterniond(Eigen::AngleAxisd(std::numbers::pi, Eigen::Vector3d::UnitX())) * down;
+  up.keyframes[0].palm =
+      Eigen::Quaterniond(Eigen::AngleAxisd(std::numbers::pi, Eigen::Vector3d::UnitX())) * down;
   up.keyframes.push_back(up.keyframes[0]);
   up.keyframes[1].t = 7.0;
   up.keyframes.push_back(up.keyframes[1]);
@@ -702,7 +741,8 @@ TEST_F(ImuMountSim, APalmFacingUpIsRefusedUntilTheHandTurnsItDown) {
   EXPECT_EQ(states[0], "index:waiting_rest");
   EXPECT_EQ(states[1], "index:palm_not_down") << shown;
   EXPECT_EQ(std::vector<std::string>(states.end() - 4, states.end()),
-            (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:solving", "index:step_done"}))
+            (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:solving",
+                                      "index:step_done"}))
       << shown;
   for (const auto& e : done.events) {
     if (e.string("state") != "palm_not_down") continue;
@@ -726,11 +766,12 @@ TEST_F(ImuMountSim, EmfFramesArrivingLateStillGiveTheMountBack) {
   ASSERT_FALSE(HasFatalFailure());
   Run done = run(index_only());
   ASSERT_TRUE(done.result) << done.result.error().message();
-  EXPECT_EQ(done.states(), (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:solving",
-                                                     "index:step_done"}));
+  EXPECT_EQ(done.states(), (std::vector<std::string>{"index:waiting_rest", "index:recording",
+                                                     "index:solving", "index:step_done"}));
   const double off = angle_deg(stored_rotation(*device_->param_store(), "imu_mount.index.r_rx_imu"),
                                glove_mount("index.r_rx_imu").toRotationMatrix());
-  std::printf("index r_rx_imu with EMF frames 300 ms late: off the glove's mount by %.4f deg\n", off);
+  std::printf("index r_rx_imu with EMF frames 300 ms late: off the glove's mount by %.4f deg\n",
+              off);
   EXPECT_LT(off, 3.0);
 }
 
@@ -738,7 +779,8 @@ TEST_F(ImuMountSim, EmfFramesArrivingLateStillGiveTheMountBack) {
 TEST_F(ImuMountSim, AGloveWithoutThePalmImuFailsThePalmStepsSubscription) {
   start(palm_step(), {"--glove-no-palm-imu"});
   ASSERT_FALSE(HasFatalFailure());
-  Run done = run({{"fingers", ActionParamValue::from_string("")}, {"palm", ActionParamValue::from_bool(true)}});
+  Run done = run({{"fingers", ActionParamValue::from_string("")},
+                  {"palm", ActionParamValue::from_bool(true)}});
   ASSERT_FALSE(done.result);
   EXPECT_EQ(done.result.error().code(), kImuMountSubscribeFailed);
   EXPECT_TRUE(done.result.error().message().starts_with(
@@ -778,7 +820,8 @@ TEST_F(ImuMountLateSim, ACancelWhileWaitingForRestEndsTheRunAndWritesNothing) {
   const auto started = std::chrono::steady_clock::now();
   Run done = run(index_only(), true);
   ASSERT_FALSE(done.result);
-  EXPECT_EQ(done.result.error().message(), "Execute error [calibrate_imu_mount] (0x4103): calibrate_imu_mount cancelled");
+  EXPECT_EQ(done.result.error().message(),
+            "Execute error [calibrate_imu_mount] (0x4103): calibrate_imu_mount cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   auto store = device_->param_store();
   EXPECT_FALSE(store->lookup("imu_mount.index.r_rx_imu"));

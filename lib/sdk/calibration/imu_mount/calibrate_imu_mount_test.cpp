@@ -37,35 +37,146 @@ TEST(ImuMountParameters, ReadersDefaultsAndFailures) {
       {"defaults", {}, all, true, 0.4, {}, 120, false, ""},
       {"fingers trimmed, empty pieces and repeats skipped",
        {{"fingers", V::from_string(" index, ,middle ,index")}},
-       {1, 2}, true, 0.4, {}, 120, false, ""},
-      {"capitalised finger", {{"fingers", V::from_string("Index")}}, {}, true, 0.4, {}, 120, false,
+       {1, 2},
+       true,
+       0.4,
+       {},
+       120,
+       false,
+       ""},
+      {"capitalised finger",
+       {{"fingers", V::from_string("Index")}},
+       {},
+       true,
+       0.4,
+       {},
+       120,
+       false,
        "Execute error [calibrate_imu_mount] (0x4305): unknown finger 'Index'"},
-      {"fingers not a String counts as absent", {{"fingers", V::from_u32(3)}}, all, true, 0.4, {}, 120, false, ""},
-      {"palm not a bool counts as absent", {{"palm", V::from_u32(0)}}, all, true, 0.4, {}, 120, false, ""},
+      {"fingers not a String counts as absent",
+       {{"fingers", V::from_u32(3)}},
+       all,
+       true,
+       0.4,
+       {},
+       120,
+       false,
+       ""},
+      {"palm not a bool counts as absent",
+       {{"palm", V::from_u32(0)}},
+       all,
+       true,
+       0.4,
+       {},
+       120,
+       false,
+       ""},
       {"rho 1 and f32", {{"rho", V::from_f32(1.0f)}}, all, true, 1.0, {}, 120, false, ""},
       {"rho 0", {{"rho", V::from_f64(0.0)}}, all, true, 0.0, {}, 120, false, ""},
-      {"rho NaN", {{"rho", V::from_f64(std::nan(""))}}, {}, true, 0, {}, 0, false,
+      {"rho NaN",
+       {{"rho", V::from_f64(std::nan(""))}},
+       {},
+       true,
+       0,
+       {},
+       0,
+       false,
        "Execute error [calibrate_imu_mount] (0x4305): rho must be in [0, 1]"},
-      {"rho as a String counts as absent", {{"rho", V::from_string("0.9")}}, all, true, 0.4, {}, 120, false, ""},
-      {"grav_up_sign 1 as an integer", {{"grav_up_sign", V::from_u32(1)}}, all, true, 0.4, 1.0, 120, false, ""},
-      {"grav_up_sign -1", {{"grav_up_sign", V::from_f64(-1)}}, all, true, 0.4, -1.0, 120, false, ""},
-      {"grav_up_sign 0.5", {{"grav_up_sign", V::from_f64(0.5)}}, {}, true, 0, {}, 0, false,
+      {"rho as a String counts as absent",
+       {{"rho", V::from_string("0.9")}},
+       all,
+       true,
+       0.4,
+       {},
+       120,
+       false,
+       ""},
+      {"grav_up_sign 1 as an integer",
+       {{"grav_up_sign", V::from_u32(1)}},
+       all,
+       true,
+       0.4,
+       1.0,
+       120,
+       false,
+       ""},
+      {"grav_up_sign -1",
+       {{"grav_up_sign", V::from_f64(-1)}},
+       all,
+       true,
+       0.4,
+       -1.0,
+       120,
+       false,
+       ""},
+      {"grav_up_sign 0.5",
+       {{"grav_up_sign", V::from_f64(0.5)}},
+       {},
+       true,
+       0,
+       {},
+       0,
+       false,
        "Execute error [calibrate_imu_mount] (0x4305): grav_up_sign must be +1 or -1"},
-      {"step_timeout_s 3600", {{"step_timeout_s", V::from_u32(3600)}}, all, true, 0.4, {}, 3600, false, ""},
-      {"step_timeout_s 3600.5", {{"step_timeout_s", V::from_f64(3600.5)}}, {}, true, 0, {}, 0, false,
+      {"step_timeout_s 3600",
+       {{"step_timeout_s", V::from_u32(3600)}},
+       all,
+       true,
+       0.4,
+       {},
+       3600,
+       false,
+       ""},
+      {"step_timeout_s 3600.5",
+       {{"step_timeout_s", V::from_f64(3600.5)}},
+       {},
+       true,
+       0,
+       {},
+       0,
+       false,
        "Execute error [calibrate_imu_mount] (0x4305): step_timeout_s must be in (0, 3600]"},
-      {"step_timeout_s 0", {{"step_timeout_s", V::from_f64(0)}}, {}, true, 0, {}, 0, false,
+      {"step_timeout_s 0",
+       {{"step_timeout_s", V::from_f64(0)}},
+       {},
+       true,
+       0,
+       {},
+       0,
+       false,
        "Execute error [calibrate_imu_mount] (0x4305): step_timeout_s must be in (0, 3600]"},
       {"nothing to calibrate",
-       {{"fingers", V::from_string("")}, {"palm", V::from_bool(false)}, {"thumb_pinch", V::from_bool(false)}},
-       {}, false, 0, {}, 0, false,
-       "Execute error [calibrate_imu_mount] (0x4305): nothing to calibrate: fingers empty, palm=false and "
+       {{"fingers", V::from_string("")},
+        {"palm", V::from_bool(false)},
+        {"thumb_pinch", V::from_bool(false)}},
+       {},
+       false,
+       0,
+       {},
+       0,
+       false,
+       "Execute error [calibrate_imu_mount] (0x4305): nothing to calibrate: fingers empty, "
+       "palm=false and "
        "thumb_pinch=false"},
       {"only the thumb pinch",
-       {{"fingers", V::from_string("")}, {"palm", V::from_bool(false)}, {"thumb_pinch", V::from_bool(true)}},
-       {}, false, 0.4, {}, 120, true, ""},
+       {{"fingers", V::from_string("")},
+        {"palm", V::from_bool(false)},
+        {"thumb_pinch", V::from_bool(true)}},
+       {},
+       false,
+       0.4,
+       {},
+       120,
+       true,
+       ""},
       {"the first failure wins: fingers before rho",
-       {{"fingers", V::from_string("wrist")}, {"rho", V::from_f64(2)}}, {}, true, 0, {}, 0, false,
+       {{"fingers", V::from_string("wrist")}, {"rho", V::from_f64(2)}},
+       {},
+       true,
+       0,
+       {},
+       0,
+       false,
        "Execute error [calibrate_imu_mount] (0x4305): unknown finger 'wrist'"},
   };
   for (const Case& c : cases) {
@@ -73,7 +184,9 @@ TEST(ImuMountParameters, ReadersDefaultsAndFailures) {
     Result<void, SdkError> timing;
     if (p) timing = read_imu_mount_timing(c.params, *p);
     if (!c.error.empty()) {
-      const std::string got = !p ? error_text(p.error()) : !timing ? error_text(timing.error()) : "accepted";
+      const std::string got = !p        ? error_text(p.error())
+                              : !timing ? error_text(timing.error())
+                                        : "accepted";
       EXPECT_TRUE(got.starts_with(c.error)) << c.name << ": " << got;
       continue;
     }
@@ -92,12 +205,13 @@ TEST(ImuMountParameters, HandSideGravityAndPlan) {
   EXPECT_EQ(*imu_mount_hand_side(std::string("right")), HandSide::Right);
   EXPECT_EQ(*imu_mount_hand_side(std::string("left")), HandSide::Left);
   EXPECT_EQ(error_text(imu_mount_hand_side(std::string("Right")).error()),
-            "Execute error [calibrate_imu_mount] (0x4309): unexpected hand_side value \"Right\" (expected \"left\" "
+            "Execute error [calibrate_imu_mount] (0x4309): unexpected hand_side value \"Right\" "
+            "(expected \"left\" "
             "or \"right\")");
   const Result<std::string, SdkError> failed = fail(SdkError::internal("no answer"));
   EXPECT_EQ(imu_mount_hand_side(failed).error().code(), kImuMountHandSide);
-  EXPECT_TRUE(imu_mount_hand_side(failed).error().message().find("failed to GET hand_side from the glove: ") !=
-              std::string::npos);
+  EXPECT_TRUE(imu_mount_hand_side(failed).error().message().find(
+                  "failed to GET hand_side from the glove: ") != std::string::npos);
 
   struct Case {
     HandSide side;
@@ -105,8 +219,9 @@ TEST(ImuMountParameters, HandSideGravityAndPlan) {
     double sign;
     const char* rule;
   };
-  for (const Case& c : {Case{HandSide::Right, {}, -1, "right: -1"}, Case{HandSide::Left, {}, 1, "left: +1"},
-                        Case{HandSide::Left, -1.0, -1, "override"}}) {
+  for (const Case& c :
+       {Case{HandSide::Right, {}, -1, "right: -1"}, Case{HandSide::Left, {}, 1, "left: +1"},
+        Case{HandSide::Left, -1.0, -1, "override"}}) {
     const GravityRule g = imu_mount_gravity(c.side, c.given);
     EXPECT_EQ(g.sign, c.sign);
     EXPECT_EQ(g.rule, c.rule);
@@ -118,7 +233,8 @@ TEST(ImuMountParameters, HandSideGravityAndPlan) {
     return out;
   };
   ImuMountParams p;
-  EXPECT_EQ(names(p), (std::vector<std::string>{"thumb", "index", "middle", "ring", "pinky", "palm"}));
+  EXPECT_EQ(names(p),
+            (std::vector<std::string>{"thumb", "index", "middle", "ring", "pinky", "palm"}));
   p.fingers = {2, 0};
   p.thumb_pinch = true;
   EXPECT_EQ(names(p), (std::vector<std::string>{"middle", "thumb", "palm", "thumb_pinch"}));
@@ -193,11 +309,15 @@ TEST(ImuMountResultsTest, StoreValuesInKeyOrderWithThePinchLast) {
   facts.sn = "ZG1";
   const json::Object quality = imu_mount_quality(results);
   const json::Value doc = imu_mount_result_document(facts, "u_1", results, quality);
-  EXPECT_EQ(json::to_compact(doc.as_object().find("store_keys") ? *doc.as_object().find("store_keys") : json::Value()),
-            R"x(["imu_mount.thumb.{r_dh_imu,r_rx_imu}","imu_mount.thumb.r_dh_imu (pinch)"])x");
+  EXPECT_EQ(
+      json::to_compact(doc.as_object().find("store_keys") ? *doc.as_object().find("store_keys")
+                                                          : json::Value()),
+      R"x(["imu_mount.thumb.{r_dh_imu,r_rx_imu}","imu_mount.thumb.r_dh_imu (pinch)"])x");
   EXPECT_EQ(json::to_compact(*doc.as_object().find("steps_done")), R"(["thumb","thumb_pinch"])");
   const std::string text = json::to_compact(doc);
-  EXPECT_TRUE(text.starts_with(R"({"created":"2026-12-28T16:00:00Z","quality":{"thumb":{"cone_abd_p90_deg":)")) << text;
+  EXPECT_TRUE(text.starts_with(
+      R"({"created":"2026-12-28T16:00:00Z","quality":{"thumb":{"cone_abd_p90_deg":)"))
+      << text;
   EXPECT_NE(text.find(R"("sdk_user":"u_1","sn":"ZG1","steps_done")"), std::string::npos) << text;
   const json::Value& pinch_quality = *quality.find("thumb_pinch");
   EXPECT_EQ(json::to_compact(*pinch_quality.as_object().find("windows")),
@@ -228,21 +348,26 @@ TEST(ImuMountResultsTest, MetadataMergesTheOldQualityOfStepsNotRunAgain) {
   const std::vector<Case> cases = {
       {"old steps kept beside the new one", middle, old,
        R"({"index":{"sep_deg":80},"middle":{"sep_deg":85.0},"palm":{"sig21":2}})"},
-      {"a step run again replaces its old entry", palm, old, R"({"index":{"sep_deg":80},"palm":{"sig21":9.0}})"},
+      {"a step run again replaces its old entry", palm, old,
+       R"({"index":{"sep_deg":80},"palm":{"sig21":9.0}})"},
       {"no old metadata", middle, std::nullopt, R"({"middle":{"sep_deg":85.0}})"},
-      {"old metadata that is no JSON", middle, std::string("not json"), R"({"middle":{"sep_deg":85.0}})"},
-      {"old quality that is no object", middle, std::string(R"({"quality":[1]})"), R"({"middle":{"sep_deg":85.0}})"},
+      {"old metadata that is no JSON", middle, std::string("not json"),
+       R"({"middle":{"sep_deg":85.0}})"},
+      {"old quality that is no object", middle, std::string(R"({"quality":[1]})"),
+       R"({"middle":{"sep_deg":85.0}})"},
   };
   for (const Case& c : cases) {
     const json::Value meta = imu_mount_meta(facts, c.quality, c.old);
     EXPECT_EQ(json::to_compact(*meta.as_object().find("quality")), c.expected_quality) << c.name;
   }
   const std::string text = json::to_compact(imu_mount_meta(facts, middle, std::nullopt));
-  EXPECT_TRUE(text.starts_with(R"({"created":"2026-12-28T16:00:00Z","fingers":["middle"],"grav_rule":"right: -1",)"
-                               R"("grav_up_sign":-1.0,"palm":false,"quality":)"))
+  EXPECT_TRUE(text.starts_with(
+      R"({"created":"2026-12-28T16:00:00Z","fingers":["middle"],"grav_rule":"right: -1",)"
+      R"("grav_up_sign":-1.0,"palm":false,"quality":)"))
       << text;
   EXPECT_NE(text.find(R"("rho":0.4,"sdk_version":")"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with(R"("sn":"ZG1","source":"calibrate_imu_mount","thumb_pinch":false})")) << text;
+  EXPECT_TRUE(text.ends_with(R"("sn":"ZG1","source":"calibrate_imu_mount","thumb_pinch":false})"))
+      << text;
 }
 
 }  // namespace

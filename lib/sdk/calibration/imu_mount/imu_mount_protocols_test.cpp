@@ -2,6 +2,8 @@
 // session through the EMF poses handler: the coil mount comes back from the collected EMF
 // orientations and the finger IMU, and an occluded coil loses its confidence while the IMUs
 // keep moving.
+#include "support/glove_synth/imu_mount_protocols.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,12 +13,11 @@
 
 #include "sdk/algorithms/joint_kf/finger_chain.hpp"
 #include "sdk/algorithms/kf_calib/kf_calib.hpp"
+#include "sdk/calibration/imu_mount/imu_mount_steps.hpp"
 #include "sdk/device/glove/handlers/emf_poses.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
 #include "sdk/device/glove/handlers/testing/fake_hub.hpp"
-#include "sdk/calibration/imu_mount/imu_mount_steps.hpp"
 #include "support/glove_synth/emf_synth.hpp"
-#include "support/glove_synth/imu_mount_protocols.hpp"
 #include "support/glove_synth/session.hpp"
 
 namespace ovix::sdk::glove {
@@ -56,9 +57,10 @@ Played play(const synth::GloveScript& script, bool right, std::size_t imu_part, 
     const auto us = kStartUs + static_cast<std::uint64_t>(std::llround(t * 1e6));
     const auto s = session.imu(imu_part, t, i, us);
     const auto& d = s.data;
-    out.imu.push_back({double(us) * 1e-6,
-                       {d.angular_velocity.x, d.angular_velocity.y, d.angular_velocity.z},
-                       {d.linear_acceleration.x, d.linear_acceleration.y, d.linear_acceleration.z}});
+    out.imu.push_back(
+        {double(us) * 1e-6,
+         {d.angular_velocity.x, d.angular_velocity.y, d.angular_velocity.z},
+         {d.linear_acceleration.x, d.linear_acceleration.y, d.linear_acceleration.z}});
   }
   const auto emf_count = static_cast<std::uint32_t>(seconds * kEmfHz);
   for (std::uint32_t i = 0; i <= emf_count; ++i) {
@@ -109,8 +111,9 @@ TEST(ImuMountProtocols, AFingerStepGivesTheCoilMountBackThroughTheEmfPoses) {
     // in the IMU frame (signs are the solver's to arbitrate).
     auto mount = algorithms::solve_finger_mount(played.imu, c.right ? -1.0 : 1.0, 1.0);
     ASSERT_TRUE(mount) << mount.error().display();
-    auto chain = algorithms::FingerChain::from_urdf(builtin_hand_urdf(c.right ? HandSide::Right : HandSide::Left),
-                                                    algorithms::kFingerNames[c.finger]);
+    auto chain = algorithms::FingerChain::from_urdf(
+        builtin_hand_urdf(c.right ? HandSide::Right : HandSide::Left),
+        algorithms::kFingerNames[c.finger]);
     ASSERT_TRUE(chain) << chain.error();
     const std::vector<double> straight(chain->movable_count, 0.0);
     const Eigen::Matrix3d imu_in_distal = chain->coil_rotation * p.mount.toRotationMatrix();
@@ -123,12 +126,16 @@ TEST(ImuMountProtocols, AFingerStepGivesTheCoilMountBackThroughTheEmfPoses) {
         imu_in_distal.transpose() * algorithms::axis_direction(*chain, abd_index, straight);
     const Eigen::Vector3d bone_z = mount->r_dh_imu.row(2).transpose();
     const Eigen::Vector3d bone_y = mount->r_dh_imu.row(1).transpose();
-    const double flex_off = std::acos(std::min(1.0, std::abs(bone_z.dot(flex_axis)))) * 180 / std::numbers::pi;
+    const double flex_off =
+        std::acos(std::min(1.0, std::abs(bone_z.dot(flex_axis)))) * 180 / std::numbers::pi;
     const Eigen::Vector3d abd_orthogonal = (abd_axis - abd_axis.dot(bone_z) * bone_z).normalized();
-    const double abd_off = std::acos(std::min(1.0, std::abs(bone_y.dot(abd_orthogonal)))) * 180 / std::numbers::pi;
-    std::printf("finger %zu %s: r_rx off %.3f deg (n %zu), flexion axis off %.3f deg, sideways axis off %.3f deg\n",
-                c.finger, c.right ? "right" : "left", angle_deg(rx->r_rx_imu, p.mount.toRotationMatrix()), rx->n,
-                flex_off, abd_off);
+    const double abd_off =
+        std::acos(std::min(1.0, std::abs(bone_y.dot(abd_orthogonal)))) * 180 / std::numbers::pi;
+    std::printf(
+        "finger %zu %s: r_rx off %.3f deg (n %zu), flexion axis off %.3f deg, sideways axis off "
+        "%.3f deg\n",
+        c.finger, c.right ? "right" : "left", angle_deg(rx->r_rx_imu, p.mount.toRotationMatrix()),
+        rx->n, flex_off, abd_off);
     EXPECT_LT(flex_off, 2.0);
     EXPECT_LT(abd_off, 2.0);
   }
@@ -155,15 +162,19 @@ TEST(ImuMountProtocols, ThePalmStepGivesThePalmMountBackThroughTheEmfPoses) {
       for (const auto& pose : f.poses) lowest = std::min(lowest, pose.confidence);
     }
     EXPECT_GE(lowest, 0.85f);
-    const std::vector<std::vector<algorithms::EmfRotationSample>> fingers(played.emf->begin(), played.emf->end());
+    const std::vector<std::vector<algorithms::EmfRotationSample>> fingers(played.emf->begin(),
+                                                                          played.emf->end());
     auto m = algorithms::solve_palm_planted(fingers, played.imu);
     ASSERT_TRUE(m) << m.error().display();
     const double off = angle_deg(m->b_palm_planted, p.mount.toRotationMatrix());
     // What ends the step's recording: 400 degrees swept, then 2 s of rest.
     const algorithms::MotionProgress progress = algorithms::summarize_motion(played.imu);
-    std::printf("palm %s: b_palm_planted off %.3f deg (%zu pairs), IMU swept %.0f deg, trailing rest %.1f s, "
-                "lowest confidence %.3f\n",
-                right ? "right" : "left", off, m->n_pairs, progress.swept_deg, progress.trailing_rest_s, lowest);
+    std::printf(
+        "palm %s: b_palm_planted off %.3f deg (%zu pairs), IMU swept %.0f deg, trailing rest %.1f "
+        "s, "
+        "lowest confidence %.3f\n",
+        right ? "right" : "left", off, m->n_pairs, progress.swept_deg, progress.trailing_rest_s,
+        lowest);
     EXPECT_LT(off, 2.0);
     EXPECT_GE(progress.swept_deg, 400);
     EXPECT_GE(progress.trailing_rest_s, 2.0);
@@ -172,7 +183,8 @@ TEST(ImuMountProtocols, ThePalmStepGivesThePalmMountBackThroughTheEmfPoses) {
     riding.planted.clear();
     const Played loose = play(riding, right, 0, riding.duration());
     ASSERT_TRUE(loose.emf);
-    const std::vector<std::vector<algorithms::EmfRotationSample>> still(loose.emf->begin(), loose.emf->end());
+    const std::vector<std::vector<algorithms::EmfRotationSample>> still(loose.emf->begin(),
+                                                                        loose.emf->end());
     auto none = algorithms::solve_palm_planted(still, loose.imu);
     EXPECT_FALSE(none) << "coils that turn with the hand show no palm turn";
   }
@@ -216,10 +228,11 @@ TEST(ImuMountProtocols, AnOccludedCoilLosesItsConfidenceWhileTheImusMove) {
     }
     EXPECT_GT(swept_deg, 45);
     EXPECT_LT(still_s, 0.5);
-    std::printf("occlusion %.1f of the middle coil: confidence %.3f..%.3f inside, at least %.3f "
-                "outside, others at least %.3f; its IMU swept %.0f deg in the 3 s, still (< 0.1 rad/s) "
-                "%.2f s\n",
-                level, inside_min, inside_max, outside_min, others_min, swept_deg, still_s);
+    std::printf(
+        "occlusion %.1f of the middle coil: confidence %.3f..%.3f inside, at least %.3f "
+        "outside, others at least %.3f; its IMU swept %.0f deg in the 3 s, still (< 0.1 rad/s) "
+        "%.2f s\n",
+        level, inside_min, inside_max, outside_min, others_min, swept_deg, still_s);
   }
 }
 
@@ -231,7 +244,8 @@ TEST(ImuMountProtocols, PinchesHoldTheThumbOnEachFingertipAndReleasePastTheRelea
     ASSERT_TRUE(pinches) << pinches.error();
     ASSERT_EQ(pinches->size(), 4u);
     for (const auto& p : *pinches) {
-      std::printf("%s pinch of finger %zu: gap %.3f mm\n", right ? "right" : "left", p.finger, p.gap_mm);
+      std::printf("%s pinch of finger %zu: gap %.3f mm\n", right ? "right" : "left", p.finger,
+                  p.gap_mm);
       EXPECT_LT(p.gap_mm, 1.0) << "finger " << p.finger;
     }
     // As the pinch detector sees the script: the nearest fingertip's gap and the thumb and
@@ -240,7 +254,8 @@ TEST(ImuMountProtocols, PinchesHoldTheThumbOnEachFingertipAndReleasePastTheRelea
     for (std::size_t f = 0; f < 5; ++f) {
       chains[f] = algorithms::FingerChain::from_urdf(urdf, algorithms::kFingerNames[f]).value();
     }
-    const synth::GloveScript script = synth::pinch_script(*pinches, right, Eigen::Quaterniond::Identity(), 2);
+    const synth::GloveScript script =
+        synth::pinch_script(*pinches, right, Eigen::Quaterniond::Identity(), 2);
     synth::GloveSession session(script, right, synth::sim_calibration());
     double held_s = 0, fastest_while_held = 0, widest = 0;
     std::size_t pinches_seen = 0;
@@ -250,7 +265,9 @@ TEST(ImuMountProtocols, PinchesHoldTheThumbOnEachFingertipAndReleasePastTheRelea
       const Eigen::Vector3d thumb = algorithms::tip_and_jacobian(chains[0], k.fingers[0]).first;
       double gap = 1e9;
       for (std::size_t f = 1; f < 5; ++f) {
-        gap = std::min(gap, (algorithms::tip_and_jacobian(chains[f], k.fingers[f]).first - thumb).norm() * 1000);
+        gap = std::min(
+            gap,
+            (algorithms::tip_and_jacobian(chains[f], k.fingers[f]).first - thumb).norm() * 1000);
       }
       widest = std::max(widest, gap);
       if (gap < 25) {
@@ -266,7 +283,8 @@ TEST(ImuMountProtocols, PinchesHoldTheThumbOnEachFingertipAndReleasePastTheRelea
     std::size_t holds = 0;
     for (std::size_t i = 1; i < script.keyframes.size(); ++i) {
       const auto& a = script.keyframes[i - 1];
-      if (a.fingers != script.keyframes[i].fingers || a.fingers == script.keyframes.front().fingers) continue;
+      if (a.fingers != script.keyframes[i].fingers || a.fingers == script.keyframes.front().fingers)
+        continue;
       ++holds;
       for (double t = a.t + 0.01; t < script.keyframes[i].t; t += 0.05) {
         for (std::size_t part : {0u, 1u}) {
@@ -301,7 +319,8 @@ TEST(ImuMountProtocols, ScriptsReadBackFromTheirJson) {
       EXPECT_EQ(back->keyframes[i].fingers, s.keyframes[i].fingers);
       EXPECT_TRUE(back->keyframes[i].palm.isApprox(s.keyframes[i].palm, 1e-15));
     }
-    for (std::size_t m = 0; m < 6; ++m) EXPECT_TRUE(back->mounts[m].isApprox(s.mounts[m], 1e-15)) << m;
+    for (std::size_t m = 0; m < 6; ++m)
+      EXPECT_TRUE(back->mounts[m].isApprox(s.mounts[m], 1e-15)) << m;
     ASSERT_EQ(back->occlusions.size(), s.occlusions.size());
     for (std::size_t i = 0; i < s.occlusions.size(); ++i) {
       EXPECT_EQ(back->occlusions[i].finger, s.occlusions[i].finger);

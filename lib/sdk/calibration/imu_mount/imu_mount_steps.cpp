@@ -1,13 +1,13 @@
 #include "sdk/calibration/imu_mount/imu_mount_steps.hpp"
 
+#include <fmt/format.h>
+
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <numbers>
-
-#include <fmt/format.h>
-#include <Eigen/Geometry>
 
 #include "base/crash.hpp"
 #include "base/text/debug_text.hpp"
@@ -70,7 +70,8 @@ std::string_view step_name(const ImuMountStep& step) {
     case ImuMountStep::Kind::Finger:
       break;
   }
-  if (step.finger >= std::size(kFingerNames)) base::crash("imu_mount step: finger index out of range");
+  if (step.finger >= std::size(kFingerNames))
+    base::crash("imu_mount step: finger index out of range");
   return kFingerNames[step.finger];
 }
 

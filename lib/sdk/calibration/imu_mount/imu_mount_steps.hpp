@@ -4,6 +4,7 @@
 // parameters, the names and labels of its steps, its progress event, the rest detector run
 // before each recording, the palm-down check and the stored form of a solved rotation.
 
+#include <Eigen/Core>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"

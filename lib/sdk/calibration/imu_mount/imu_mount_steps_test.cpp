@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <limits>
 #include <numbers>
-
-#include <Eigen/Geometry>
 
 #include "base/json/write.hpp"
 #include "core/device_class.hpp"
@@ -43,8 +42,8 @@ TEST(ImuMountParameters, FingersAreTrimmedDeduplicatedAndCaseSensitive) {
       EXPECT_EQ(*fingers, c.fingers) << c.text;
     } else {
       ASSERT_FALSE(fingers) << c.text;
-      EXPECT_EQ(fingers.error(), std::string("unknown finger '") + c.error +
-                                     "' (expected one of " + expected_list + ")");
+      EXPECT_EQ(fingers.error(), std::string("unknown finger '") + c.error + "' (expected one of " +
+                                     expected_list + ")");
     }
   }
 }
@@ -190,7 +189,8 @@ TEST(CollectEmfFrame, PoseKFeedsFingerKAndNonFinitePosesAreLeftOut) {
 }
 
 core::Quaternion<float> about_x(double degrees, float scale = 1) {
-  const Eigen::Quaterniond q(Eigen::AngleAxisd(degrees * std::numbers::pi / 180, Eigen::Vector3d::UnitX()));
+  const Eigen::Quaterniond q(
+      Eigen::AngleAxisd(degrees * std::numbers::pi / 180, Eigen::Vector3d::UnitX()));
   return {scale * float(q.x()), scale * float(q.y()), scale * float(q.z()), scale * float(q.w())};
 }
 
@@ -198,10 +198,12 @@ TEST(PalmDownAngle, AngleBetweenPalmSideAndMeasuredGravity) {
   PalmDownReference ref;  // a = +z in the chain base, B and R_rx the identity
   // The sensor's z points along the IMU's x: the same angles with the acceleration on x.
   PalmDownReference turned;
-  turned.r_rx = Eigen::AngleAxisd(std::numbers::pi / 2, Eigen::Vector3d::UnitY()).toRotationMatrix();
+  turned.r_rx =
+      Eigen::AngleAxisd(std::numbers::pi / 2, Eigen::Vector3d::UnitY()).toRotationMatrix();
   // The chain base turned about x against the EMF frame: B undoes a 30 degree tilt.
   PalmDownReference based;
-  based.b = Eigen::AngleAxisd(-30 * std::numbers::pi / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
+  based.b =
+      Eigen::AngleAxisd(-30 * std::numbers::pi / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
   struct Case {
     const char* name;
     const PalmDownReference& reference;
@@ -234,7 +236,8 @@ TEST(PalmDownReference, FromTheMiddleFingerChainOfEachSide) {
   EXPECT_EQ(right->r_rx, r_rx);
   for (const auto* ref : {&*right, &*left}) {
     EXPECT_NEAR(ref->a.norm(), 1.0, 1e-12);
-    EXPECT_LT((ref->b * ref->b.transpose() - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT((ref->b * ref->b.transpose() - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(),
+              1e-9);
   }
   // The left model is the right one mirrored in y, its flexion turning the other way: the
   // side's sign makes both directions point to the palm side, mirror images of each other.

@@ -1,15 +1,15 @@
 #include "sdk/calibration/imu_mount/imu_mount_streams.hpp"
 
-#include <atomic>
-#include <cmath>
-#include <limits>
-#include <utility>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "sdk/calibration/calibration_code.hpp"
@@ -38,8 +38,10 @@ std::optional<StepMessage> message_of(core::HandJointAngles angles, std::uint8_t
 /// Waits for the stop signal (first) or the next message; ends at the stop, at the end of the
 /// subscription (announced with an empty item) or once the channel takes nothing more.
 template <class T>
-asio::awaitable<void> forward_messages(Subscription<T> subscription, Sender tx, base::channel::CancellationToken stop,
-                                       std::shared_ptr<std::atomic<std::size_t>> running, std::uint8_t stream) {
+asio::awaitable<void> forward_messages(Subscription<T> subscription, Sender tx,
+                                       base::channel::CancellationToken stop,
+                                       std::shared_ptr<std::atomic<std::size_t>> running,
+                                       std::uint8_t stream) {
   using namespace asio::experimental::awaitable_operators;
   while (!stop.is_cancelled()) {
     // Named first: GCC 12 destroys temporaries built inside a co_await operand twice.
@@ -50,8 +52,8 @@ asio::awaitable<void> forward_messages(Subscription<T> subscription, Sender tx, 
     auto& message = std::get<1>(event);
     if (!message) {
       if (message.error().kind() == SdkError::Kind::DeserializeError) continue;
-      OVIX_LOG_DEBUG(kStreamsTarget, "calibrate_imu_mount: stream '{}' ended: {}", subscription.topic(),
-                     message.error().message());
+      OVIX_LOG_DEBUG(kStreamsTarget, "calibrate_imu_mount: stream '{}' ended: {}",
+                     subscription.topic(), message.error().message());
       (void)tx.try_send(Item{});
       break;
     }
@@ -82,7 +84,8 @@ SdkError step_subscribe_error(std::string_view topic, const SdkError& error) {
 
 struct StepStreams::Shared {
   explicit Shared(asio::any_io_executor e) : executor(std::move(e)) {
-    auto [sender, receiver] = base::channel::make_queue<Item>(std::numeric_limits<std::size_t>::max());
+    auto [sender, receiver] =
+        base::channel::make_queue<Item>(std::numeric_limits<std::size_t>::max());
     tx.emplace(std::move(sender));
     rx.emplace(std::move(receiver));
   }
@@ -94,7 +97,8 @@ struct StepStreams::Shared {
   bool ended = false;
 };
 
-StepStreams::StepStreams(asio::any_io_executor executor) : shared_(std::make_shared<Shared>(std::move(executor))) {}
+StepStreams::StepStreams(asio::any_io_executor executor)
+    : shared_(std::make_shared<Shared>(std::move(executor))) {}
 
 StepStreams::~StepStreams() {
   if (shared_) shared_->stop.cancel();
@@ -109,23 +113,27 @@ bool StepStreams::ended() const { return shared_->ended; }
 void StepStreams::forward(Subscription<core::ImuData> subscription, std::uint8_t stream) {
   ++*shared_->running;
   asio::co_spawn(shared_->executor,
-                 forward_messages(std::move(subscription), *shared_->tx, shared_->stop, shared_->running, stream),
+                 forward_messages(std::move(subscription), *shared_->tx, shared_->stop,
+                                  shared_->running, stream),
                  asio::detached);
 }
 void StepStreams::forward(Subscription<core::EmfPoseArray> subscription, std::uint8_t stream) {
   ++*shared_->running;
   asio::co_spawn(shared_->executor,
-                 forward_messages(std::move(subscription), *shared_->tx, shared_->stop, shared_->running, stream),
+                 forward_messages(std::move(subscription), *shared_->tx, shared_->stop,
+                                  shared_->running, stream),
                  asio::detached);
 }
 void StepStreams::forward(Subscription<core::HandJointAngles> subscription, std::uint8_t stream) {
   ++*shared_->running;
   asio::co_spawn(shared_->executor,
-                 forward_messages(std::move(subscription), *shared_->tx, shared_->stop, shared_->running, stream),
+                 forward_messages(std::move(subscription), *shared_->tx, shared_->stop,
+                                  shared_->running, stream),
                  asio::detached);
 }
 
-Result<void, SdkError> StepStreams::add_imu(const OvixDevice& device, std::string_view topic, std::uint8_t stream) {
+Result<void, SdkError> StepStreams::add_imu(const OvixDevice& device, std::string_view topic,
+                                            std::uint8_t stream) {
   auto subscription = device.subscribe<core::ImuData>(topic);
   if (!subscription) return fail(step_subscribe_error(topic, subscription.error()));
   forward(std::move(*subscription), stream);
@@ -139,7 +147,8 @@ Result<void, SdkError> StepStreams::add_emf(const OvixDevice& device, std::uint8
   return {};
 }
 
-Result<void, SdkError> StepStreams::add_joint_angles(const OvixDevice& device, std::uint8_t stream) {
+Result<void, SdkError> StepStreams::add_joint_angles(const OvixDevice& device,
+                                                     std::uint8_t stream) {
   auto subscription = device.subscribe<core::HandJointAngles>("hand_joint_angles");
   if (!subscription) return fail(step_subscribe_error("hand_joint_angles", subscription.error()));
   forward(std::move(*subscription), stream);
@@ -160,10 +169,12 @@ asio::awaitable<std::optional<StepMessage>> StepStreams::next() {
   co_return std::move(**received);
 }
 
-Result<StepStreams, SdkError> subscribe_step_streams(const OvixDevice& device, std::string_view imu_topic,
-                                                     bool with_emf, asio::any_io_executor executor) {
+Result<StepStreams, SdkError> subscribe_step_streams(const OvixDevice& device,
+                                                     std::string_view imu_topic, bool with_emf,
+                                                     asio::any_io_executor executor) {
   StepStreams streams(std::move(executor));
-  if (auto ok = streams.add_imu(device, imu_topic, kThumbImuStream); !ok) return fail(std::move(ok.error()));
+  if (auto ok = streams.add_imu(device, imu_topic, kThumbImuStream); !ok)
+    return fail(std::move(ok.error()));
   if (with_emf) {
     if (auto ok = streams.add_emf(device, kEmfStream); !ok) return fail(std::move(ok.error()));
   }

@@ -8,6 +8,8 @@
 // was added with. Dropping the streams raises their stop signal: every forwarder ends at its
 // next wait and gives its subscription back.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,9 +17,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "base/channel/queue.hpp"
@@ -65,7 +64,8 @@ class StepStreams {
 
   /// Subscribes `topic` of `device` as `ImuData` and forwards its samples; a failure is
   /// `step_subscribe_error`.
-  Result<void, SdkError> add_imu(const OvixDevice& device, std::string_view topic, std::uint8_t stream);
+  Result<void, SdkError> add_imu(const OvixDevice& device, std::string_view topic,
+                                 std::uint8_t stream);
   /// Subscribes "emf_poses" as `EmfPoseArray` and forwards every frame.
   Result<void, SdkError> add_emf(const OvixDevice& device, std::uint8_t stream);
   /// Subscribes "hand_joint_angles" as `HandJointAngles` and forwards every message.
@@ -95,7 +95,8 @@ class StepStreams {
 /// Subscribes a finger or palm step's streams: `imu_topic` (for example "imu_raw/palm") as
 /// `ImuData`, tagged `kThumbImuStream`, and with `with_emf` "emf_poses", tagged `kEmfStream`.
 /// A failed subscription fails with `step_subscribe_error`; the streams already made stop.
-Result<StepStreams, SdkError> subscribe_step_streams(const OvixDevice& device, std::string_view imu_topic,
-                                                     bool with_emf, asio::any_io_executor executor);
+Result<StepStreams, SdkError> subscribe_step_streams(const OvixDevice& device,
+                                                     std::string_view imu_topic, bool with_emf,
+                                                     asio::any_io_executor executor);
 
 }  // namespace ovix::sdk::glove

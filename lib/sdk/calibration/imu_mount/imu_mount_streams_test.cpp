@@ -7,20 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
 #include <map>
 #include <thread>
-
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "core/compact/compact.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
@@ -43,7 +42,8 @@ struct StreamsRunner {
     // that no coroutine stays suspended on the context; a test that left one waiting is cut
     // short after 5 s.
     work.reset();
-    for (auto end = std::chrono::steady_clock::now() + 5s; !io.stopped() && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         !io.stopped() && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(1ms);
     }
     io.stop();
@@ -53,7 +53,8 @@ struct StreamsRunner {
   std::optional<StepMessage> next(StepStreams& streams, bool* timed_out = nullptr,
                                   std::chrono::milliseconds limit = 5000ms) {
     asio::cancellation_signal cancel;
-    auto future = asio::co_spawn(io, streams.next(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto future = asio::co_spawn(io, streams.next(),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     if (future.wait_for(limit) != std::future_status::ready) {
       if (timed_out) *timed_out = true;
       // Cancelled as a step cancels the wait its race lost, so that it does not stay pending.
@@ -79,11 +80,13 @@ class FedStreams : public ::ovix::sdk::testing::HubTest {
   Subscription<T> feed(std::optional<HubSender>& tx) {
     auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(64);
     tx.emplace(std::move(sender));
-    return Subscription<T>(hub, dev, "t", HubReceiver{std::move(receiver), 0, make_closed_flag()}, 0);
+    return Subscription<T>(hub, dev, "t", HubReceiver{std::move(receiver), 0, make_closed_flag()},
+                           0);
   }
   template <class T>
   void send(std::optional<HubSender>& tx, const T& value) {
-    ASSERT_TRUE(tx->send(std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(value))));
+    ASSERT_TRUE(
+        tx->send(std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(value))));
   }
   static bool wait_until(const std::function<bool()>& done) {
     for (auto end = std::chrono::steady_clock::now() + 5s; !done();) {
@@ -130,7 +133,8 @@ TEST_F(FedStreams, EachStreamsMessagesComeTaggedAndBadReadingsStayBehind) {
   send(palm_tx, imu_reading(1'000'500, 0.1, kInfinity));
   send(palm_tx, imu_reading(1'001'000, -0.4));
   // Bytes that decode as no reading are passed over; the stream goes on.
-  ASSERT_TRUE(palm_tx->send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF})));
+  ASSERT_TRUE(palm_tx->send(
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF})));
   send(palm_tx, imu_reading(1'003'000));
   core::EmfPoseArray frame;
   frame.header = {7, 1'002'000, "r_hand_emf_tx"};
@@ -196,7 +200,8 @@ TEST_F(FedStreams, DroppingTheStreamsStopsEveryForwarderAndGivesItsSubscriptionB
   // The stop while both forwarders wait for a message that never comes.
   streams->stop();
   EXPECT_TRUE(wait_until([&] { return streams->running() == 0; }));
-  EXPECT_TRUE(wait_until([&] { return imu_tx->receiver_count() == 0 && emf_tx->receiver_count() == 0; }));
+  EXPECT_TRUE(
+      wait_until([&] { return imu_tx->receiver_count() == 0 && emf_tx->receiver_count() == 0; }));
 
   // Dropped with messages on their way: the forwarders end and nothing is left waiting.
   streams.emplace(runner.io.get_executor());
@@ -213,7 +218,8 @@ TEST(StepStreamsSim, AFingerStepsAndTheThumbPinchsStreamsFromTheSimulatedGlove) 
   ASSERT_TRUE(glove.device) << glove.error;
   StreamsRunner runner;
   {
-    auto streams = subscribe_step_streams(*glove.device, "imu_raw/index", true, runner.io.get_executor());
+    auto streams =
+        subscribe_step_streams(*glove.device, "imu_raw/index", true, runner.io.get_executor());
     ASSERT_TRUE(streams) << streams.error().message();
     EXPECT_EQ(streams->running(), 2u);
     std::size_t samples = 0, frames = 0;
@@ -247,7 +253,8 @@ TEST(StepStreamsSim, AFingerStepsAndTheThumbPinchsStreamsFromTheSimulatedGlove) 
     ASSERT_TRUE(streams.add_emf(*glove.device, kEmfStream));
     ASSERT_TRUE(streams.add_joint_angles(*glove.device, kJointAnglesStream));
     std::map<std::uint8_t, std::size_t> seen;
-    for (auto end = std::chrono::steady_clock::now() + 30s; seen.size() < 4 && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         seen.size() < 4 && std::chrono::steady_clock::now() < end;) {
       auto m = runner.next(streams);
       ASSERT_TRUE(m) << "the streams ended";
       ++seen[m->stream];
@@ -259,7 +266,8 @@ TEST(StepStreamsSim, AFingerStepsAndTheThumbPinchsStreamsFromTheSimulatedGlove) 
     ASSERT_FALSE(streams) << topic;
     EXPECT_EQ(streams.error().kind(), SdkError::Kind::ExecuteError);
     EXPECT_EQ(streams.error().code(), 0x4306u);
-    const std::string head = std::string("Execute error [calibrate_imu_mount] (0x4306): subscribe '") + topic + "': ";
+    const std::string head =
+        std::string("Execute error [calibrate_imu_mount] (0x4306): subscribe '") + topic + "': ";
     EXPECT_TRUE(streams.error().message().starts_with(head)) << streams.error().message();
     EXPECT_GT(streams.error().message().size(), head.size()) << "the reason follows";
   }

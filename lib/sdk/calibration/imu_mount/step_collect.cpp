@@ -1,14 +1,14 @@
 #include "sdk/calibration/imu_mount/step_collect.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <utility>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cmath>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "sdk/device/glove/imu_mount.hpp"
@@ -59,16 +59,18 @@ FeedbackEvent StepEvents::event(std::string_view state) const {
 
 void StepEvents::emit(const FeedbackEvent& event) const { emit_feedback(sink, event); }
 
-asio::awaitable<Result<glove::StepMessage, SdkError>> next_step_message(const ImuMountStepContext& context,
-                                                                        glove::StepStreams& streams) {
+asio::awaitable<Result<glove::StepMessage, SdkError>> next_step_message(
+    const ImuMountStepContext& context, glove::StepStreams& streams) {
   using namespace asio::experimental::awaitable_operators;
   using Out = Result<glove::StepMessage, SdkError>;
   const std::string name(glove::step_name(context.events.step));
   if (context.cancel.is_cancelled()) co_return Out(fail(imu_mount_cancelled()));
   if (streams.ended()) {
-    co_return Out(fail(imu_mount_error(kImuMountStreamClosed, fmt::format("stream closed during step '{}'", name))));
+    co_return Out(fail(imu_mount_error(kImuMountStreamClosed,
+                                       fmt::format("stream closed during step '{}'", name))));
   }
-  if (Clock::now() >= context.deadline) co_return Out(fail(imu_mount_error(kImuMountTimedOut, timeout_text(context))));
+  if (Clock::now() >= context.deadline)
+    co_return Out(fail(imu_mount_error(kImuMountTimedOut, timeout_text(context))));
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_at(context.deadline);
   auto cancelled = context.cancel.async_wait();
@@ -76,21 +78,26 @@ asio::awaitable<Result<glove::StepMessage, SdkError>> next_step_message(const Im
   auto expired = deadline.async_wait(asio::use_awaitable);
   auto race = std::move(cancelled) || std::move(message) || std::move(expired);
   auto first = co_await std::move(race);
-  if (first.index() == 0 || context.cancel.is_cancelled()) co_return Out(fail(imu_mount_cancelled()));
-  if (first.index() == 2) co_return Out(fail(imu_mount_error(kImuMountTimedOut, timeout_text(context))));
+  if (first.index() == 0 || context.cancel.is_cancelled())
+    co_return Out(fail(imu_mount_cancelled()));
+  if (first.index() == 2)
+    co_return Out(fail(imu_mount_error(kImuMountTimedOut, timeout_text(context))));
   auto& got = std::get<1>(first);
   if (!got) {
-    co_return Out(fail(imu_mount_error(kImuMountStreamClosed, fmt::format("stream closed during step '{}'", name))));
+    co_return Out(fail(imu_mount_error(kImuMountStreamClosed,
+                                       fmt::format("stream closed during step '{}'", name))));
   }
   co_return Out(std::move(*got));
 }
 
 // --- finger and palm ---
 
-RestGatedRecorder::RestGatedRecorder(StepEvents events, std::optional<glove::PalmDownReference> check, double now)
+RestGatedRecorder::RestGatedRecorder(StepEvents events,
+                                     std::optional<glove::PalmDownReference> check, double now)
     : events_(std::move(events)),
       check_(std::move(check)),
-      rest_target_(events_.step.kind == glove::ImuMountStep::Kind::Palm ? kPalmRestS : kFingerRestS),
+      rest_target_(events_.step.kind == glove::ImuMountStep::Kind::Palm ? kPalmRestS
+                                                                        : kFingerRestS),
       last_wait_event_(now - kWaitEventS),
       last_analysis_(now) {}
 
@@ -131,7 +138,8 @@ std::optional<std::optional<double>> RestGatedRecorder::palm_down_failure() cons
   if (!clean) return std::optional<double>();
   Eigen::Vector3d sum = Eigen::Vector3d::Zero();
   for (const auto& s : collection_.samples) sum += s.accel;
-  const Eigen::Vector3d mean = sum / static_cast<double>(std::max<std::size_t>(collection_.samples.size(), 1));
+  const Eigen::Vector3d mean =
+      sum / static_cast<double>(std::max<std::size_t>(collection_.samples.size(), 1));
   const double angle = glove::palm_down_angle(*check_, mean, clean->poses[finger].pose.orientation);
   // A NaN angle (no usable gravity or orientation) fails the check too.
   if (angle <= kPalmDownLimitDeg) return std::nullopt;
@@ -142,7 +150,8 @@ bool RestGatedRecorder::on_imu(const algorithms::ImuSample& s, double now) {
   if (!(s.t > 0)) return false;
   const std::string_view name = glove::step_name(events_.step);
   if (previous_t_ && std::abs(s.t - *previous_t_) > kTimeJumpS) {
-    OVIX_LOG_WARN(kImuMountLogTarget, "calibrate_imu_mount: IMU timestamp jumped {:.1f}s, step '{}' buffer reset",
+    OVIX_LOG_WARN(kImuMountLogTarget,
+                  "calibrate_imu_mount: IMU timestamp jumped {:.1f}s, step '{}' buffer reset",
                   s.t - *previous_t_, name);
     reset();
   }
@@ -162,8 +171,8 @@ bool RestGatedRecorder::on_imu(const algorithms::ImuSample& s, double now) {
     } else {
       for (double d : p.phase_sweeps_deg) swept += d;
       if (!(swept > 0)) swept = 0;
-      done = p.phase_count >= 2 && p.phase_sweeps_deg.size() >= 2 && p.phase_sweeps_deg[1] >= kSecondPhaseDeg &&
-             p.trailing_rest_s >= kTrailingRestS;
+      done = p.phase_count >= 2 && p.phase_sweeps_deg.size() >= 2 &&
+             p.phase_sweeps_deg[1] >= kSecondPhaseDeg && p.trailing_rest_s >= kTrailingRestS;
     }
     FeedbackEvent e = events_.event("recording");
     e.with_f64("elapsed", s.t - recording_start_)
@@ -188,7 +197,8 @@ bool RestGatedRecorder::on_imu(const algorithms::ImuSample& s, double now) {
   if (rest >= rest_target_) {
     if (events_.step.kind == glove::ImuMountStep::Kind::Finger && check_) {
       if (auto failed = palm_down_failure()) {
-        OVIX_LOG_WARN(kImuMountLogTarget, "calibrate_imu_mount: step '{}' palm not facing down ({}°), waiting again",
+        OVIX_LOG_WARN(kImuMountLogTarget,
+                      "calibrate_imu_mount: step '{}' palm not facing down ({}°), waiting again",
                       name, *failed ? fmt::format("Some({})", **failed) : std::string("None"));
         FeedbackEvent e = events_.event("palm_not_down");
         e.with_f64("limit_deg", kPalmDownLimitDeg);
@@ -205,11 +215,15 @@ bool RestGatedRecorder::on_imu(const algorithms::ImuSample& s, double now) {
     recording_ = true;
     recording_start_ = rest_start_.value_or(s.t);
     for (const core::EmfPoseArray& frame : emf_buffer_) {
-      if (stamp_seconds(frame.header.timestamp_us) >= recording_start_) glove::collect_emf_frame(collection_.emf, frame);
+      if (stamp_seconds(frame.header.timestamp_us) >= recording_start_)
+        glove::collect_emf_frame(collection_.emf, frame);
     }
     emf_buffer_.clear();
     FeedbackEvent e = events_.event("recording");
-    e.with_f64("elapsed", 0).with_u32("phases", 0).with_f64("swept_deg", 0).with_f64("trailing_rest_s", rest);
+    e.with_f64("elapsed", 0)
+        .with_u32("phases", 0)
+        .with_f64("swept_deg", 0)
+        .with_f64("trailing_rest_s", rest);
     events_.emit(e);
     last_wait_event_ = now;
     return false;
@@ -231,21 +245,24 @@ std::optional<glove::PalmDownReference> palm_down_check(const ImuMountStepContex
   const HandSide side = context.side;
   const std::string_view finger = glove::step_name(context.events.step);
   if (!store) {
-    OVIX_LOG_WARN(kImuMountLogTarget, "calibrate_imu_mount: palm-down check disabled (hand model: {})",
+    OVIX_LOG_WARN(kImuMountLogTarget,
+                  "calibrate_imu_mount: palm-down check disabled (hand model: {})",
                   "no parameter store");
     return std::nullopt;
   }
   const std::string model = glove::hand_model_text(*store, side);
   auto reference = glove::palm_down_reference(model, side, Eigen::Matrix3d::Identity());
   if (!reference) {
-    OVIX_LOG_WARN(kImuMountLogTarget, "calibrate_imu_mount: palm-down check disabled (hand model: {})",
+    OVIX_LOG_WARN(kImuMountLogTarget,
+                  "calibrate_imu_mount: palm-down check disabled (hand model: {})",
                   reference.error());
     return std::nullopt;
   }
   const std::optional<Eigen::Matrix3d> r_rx =
       glove::imu_mount_matrix(*store, side, std::string(finger) + ".r_rx_imu");
   if (!r_rx) {
-    OVIX_LOG_WARN(kImuMountLogTarget, "calibrate_imu_mount: palm-down check disabled for {} (no r_rx_imu)", finger);
+    OVIX_LOG_WARN(kImuMountLogTarget,
+                  "calibrate_imu_mount: palm-down check disabled for {} (no r_rx_imu)", finger);
     return std::nullopt;
   }
   reference->r_rx = *r_rx;
@@ -254,7 +271,8 @@ std::optional<glove::PalmDownReference> palm_down_check(const ImuMountStepContex
 
 }  // namespace
 
-asio::awaitable<Result<ImuMountCollection, SdkError>> collect_rest_gated_step(const ImuMountStepContext& context) {
+asio::awaitable<Result<ImuMountCollection, SdkError>> collect_rest_gated_step(
+    const ImuMountStepContext& context) {
   using Out = Result<ImuMountCollection, SdkError>;
   const bool finger = context.events.step.kind == glove::ImuMountStep::Kind::Finger;
   std::optional<glove::PalmDownReference> check = finger ? palm_down_check(context) : std::nullopt;
@@ -280,7 +298,8 @@ asio::awaitable<Result<ImuMountCollection, SdkError>> collect_rest_gated_step(co
 
 // --- thumb pinch ---
 
-Result<PinchInputs, SdkError> pinch_inputs(const ImuMountResults& results, SdkParamStore& store, HandSide side) {
+Result<PinchInputs, SdkError> pinch_inputs(const ImuMountResults& results, SdkParamStore& store,
+                                           HandSide side) {
   PinchInputs out;
   out.side = side;
   std::optional<Eigen::Matrix3d> r_rx;
@@ -294,8 +313,9 @@ Result<PinchInputs, SdkError> pinch_inputs(const ImuMountResults& results, SdkPa
   if (!r_rx) r_rx = glove::imu_mount_matrix(store, side, "thumb.r_rx_imu");
   if (!r_dh) r_dh = glove::imu_mount_matrix(store, side, "thumb.r_dh_imu");
   if (!r_rx || !r_dh) {
-    return fail(imu_mount_error(kImuMountSolveFailed,
-                                "thumb_pinch needs imu_mount.thumb.r_rx_imu and r_dh_imu (run the thumb step first)"));
+    return fail(imu_mount_error(
+        kImuMountSolveFailed,
+        "thumb_pinch needs imu_mount.thumb.r_rx_imu and r_dh_imu (run the thumb step first)"));
   }
   out.r_rx_imu = row_major(*r_rx);
   out.r_dh_imu = row_major(*r_dh);
@@ -309,14 +329,16 @@ Result<PinchInputs, SdkError> pinch_inputs(const ImuMountResults& results, SdkPa
   return out;
 }
 
-Result<PinchRecorder, SdkError> PinchRecorder::create(StepEvents events, std::string hand_model, double now) {
+Result<PinchRecorder, SdkError> PinchRecorder::create(StepEvents events, std::string hand_model,
+                                                      double now) {
   auto detector = algorithms::PinchDetector::create(hand_model);
-  if (!detector) return fail(imu_mount_error(kImuMountSolveFailed, "hand model: " + detector.error()));
+  if (!detector)
+    return fail(imu_mount_error(kImuMountSolveFailed, "hand model: " + detector.error()));
   return PinchRecorder(std::move(events), std::move(*detector), std::move(hand_model), now);
 }
 
-PinchRecorder::PinchRecorder(StepEvents events, algorithms::PinchDetector detector, std::string hand_model,
-                             double now)
+PinchRecorder::PinchRecorder(StepEvents events, algorithms::PinchDetector detector,
+                             std::string hand_model, double now)
     : events_(std::move(events)),
       detector_(std::move(detector)),
       hand_model_(std::move(hand_model)),
@@ -337,9 +359,10 @@ void PinchRecorder::drop_records() {
 Result<bool, SdkError> PinchRecorder::on_thumb(const algorithms::ImuSample& s, double now) {
   if (!(s.t > 0)) return false;
   if (previous_t_ && std::abs(s.t - *previous_t_) > kTimeJumpS) {
-    OVIX_LOG_WARN(kImuMountLogTarget,
-                  "calibrate_imu_mount: IMU timestamp jumped {:.1f}s, step 'thumb_pinch' buffer reset",
-                  s.t - *previous_t_);
+    OVIX_LOG_WARN(
+        kImuMountLogTarget,
+        "calibrate_imu_mount: IMU timestamp jumped {:.1f}s, step 'thumb_pinch' buffer reset",
+        s.t - *previous_t_);
     auto fresh = algorithms::PinchDetector::create(hand_model_);
     if (!fresh) return fail(imu_mount_error(kImuMountSolveFailed, "hand model: " + fresh.error()));
     detector_ = std::move(*fresh);
@@ -416,8 +439,10 @@ void PinchRecorder::on_emf(const core::EmfPoseArray& frame) {
   if (frame.header.timestamp_us == 0 || frame.poses.empty()) return;
   const core::EmfPose& thumb = frame.poses[0];
   const auto& q = thumb.pose.orientation;
-  EmfEntry entry{frame.header.timestamp_us, static_cast<double>(thumb.confidence), {q.x, q.y, q.z, q.w}};
-  if (!std::all_of(entry.quaternion.begin(), entry.quaternion.end(), [](double v) { return std::isfinite(v); }) ||
+  EmfEntry entry{
+      frame.header.timestamp_us, static_cast<double>(thumb.confidence), {q.x, q.y, q.z, q.w}};
+  if (!std::all_of(entry.quaternion.begin(), entry.quaternion.end(),
+                   [](double v) { return std::isfinite(v); }) ||
       !std::isfinite(entry.confidence)) {
     return;
   }
@@ -466,8 +491,9 @@ void PinchRecorder::paired(const EmfEntry& emf, const JointEntry& joints) {
     const auto [counted, finger] = detector_.update(t, emf.confidence, joints.angles);
     (void)finger;
     const auto& counts = detector_.counts();
-    if (counted && !all_targets_ &&
-        std::all_of(counts.begin(), counts.end(), [](std::uint32_t n) { return n >= kPinchTarget; })) {
+    if (counted && !all_targets_ && std::all_of(counts.begin(), counts.end(), [](std::uint32_t n) {
+          return n >= kPinchTarget;
+        })) {
       all_targets_ = t;
     }
   }
@@ -486,7 +512,8 @@ std::vector<algorithms::PinchFrame> PinchRecorder::take() {
   for (const auto& r : records_) {
     if (r.time >= recording_start_) out.push_back(r);
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.time < b.time; });
   records_.clear();
   return out;
 }
@@ -504,7 +531,8 @@ asio::awaitable<Result<std::vector<algorithms::PinchFrame>, SdkError>> collect_p
   if (auto ok = streams.add_imu(context.device, "imu_raw/palm", glove::kPalmImuStream); !ok) {
     co_return Out(fail(std::move(ok.error())));
   }
-  if (auto ok = streams.add_emf(context.device, glove::kEmfStream); !ok) co_return Out(fail(std::move(ok.error())));
+  if (auto ok = streams.add_emf(context.device, glove::kEmfStream); !ok)
+    co_return Out(fail(std::move(ok.error())));
   if (auto ok = streams.add_joint_angles(context.device, glove::kJointAnglesStream); !ok) {
     co_return Out(fail(std::move(ok.error())));
   }

@@ -6,6 +6,7 @@
 // recording is a recorder fed one message at a time (wall-clock seconds passed in, so that the
 // rules can be tried without a glove) and a loop that feeds it from the glove's streams.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,17 +15,15 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "base/channel/cancellation.hpp"
 #include "base/result.hpp"
 #include "core/schema/types/emf_imu.hpp"
 #include "core/schema/types/hand_pose.hpp"
 #include "sdk/algorithms/thumb_pinch/thumb_pinch.hpp"
+#include "sdk/calibration/imu_mount/calibrate_imu_mount.hpp"
 #include "sdk/calibration/imu_mount/imu_mount_steps.hpp"
 #include "sdk/calibration/imu_mount/imu_mount_streams.hpp"
 #include "sdk/error.hpp"
-#include "sdk/calibration/imu_mount/calibrate_imu_mount.hpp"
 
 namespace ovix::sdk {
 
@@ -55,8 +54,8 @@ struct ImuMountStepContext {
 
 /// The biased wait of a collection: the cancellation (checked first), the next message, the
 /// deadline; a closed stream ends it too. Failures are 0x4103, 0x4301 and 0x4302.
-asio::awaitable<Result<glove::StepMessage, SdkError>> next_step_message(const ImuMountStepContext& context,
-                                                                        glove::StepStreams& streams);
+asio::awaitable<Result<glove::StepMessage, SdkError>> next_step_message(
+    const ImuMountStepContext& context, glove::StepStreams& streams);
 
 inline constexpr std::size_t kEmfBufferFrames = 600;
 
@@ -99,7 +98,8 @@ class RestGatedRecorder {
 };
 
 /// Collects one attempt of a finger or palm step from the glove.
-asio::awaitable<Result<ImuMountCollection, SdkError>> collect_rest_gated_step(const ImuMountStepContext& context);
+asio::awaitable<Result<ImuMountCollection, SdkError>> collect_rest_gated_step(
+    const ImuMountStepContext& context);
 
 /// What the thumb pinch needs besides its records.
 struct PinchInputs {
@@ -112,7 +112,8 @@ struct PinchInputs {
 
 /// The thumb-pinch inputs: this run's thumb (and palm) results when present, else the stored
 /// or built-in values; 0x4304 without the thumb's two rotations.
-Result<PinchInputs, SdkError> pinch_inputs(const ImuMountResults& results, SdkParamStore& store, HandSide side);
+Result<PinchInputs, SdkError> pinch_inputs(const ImuMountResults& results, SdkParamStore& store,
+                                           HandSide side);
 
 inline constexpr std::size_t kPairingQueue = 256;
 
@@ -120,7 +121,8 @@ inline constexpr std::size_t kPairingQueue = 256;
 class PinchRecorder {
  public:
   /// Fails with "hand model: {}" (0x4304) when the detector cannot be built from the model.
-  static Result<PinchRecorder, SdkError> create(StepEvents events, std::string hand_model, double now);
+  static Result<PinchRecorder, SdkError> create(StepEvents events, std::string hand_model,
+                                                double now);
 
   void start();
   /// A thumb IMU sample: true once the recording is complete; fails when a time jump
@@ -149,7 +151,8 @@ class PinchRecorder {
     std::uint64_t stamp = 0;
     algorithms::PinchAngles angles{};
   };
-  PinchRecorder(StepEvents events, algorithms::PinchDetector detector, std::string hand_model, double now);
+  PinchRecorder(StepEvents events, algorithms::PinchDetector detector, std::string hand_model,
+                double now);
   void paired(const EmfEntry& emf, const JointEntry& joints);
   void drop_records();
 

@@ -217,11 +217,13 @@ TEST(RestGatedRecorder, PalmDownCheckAtTheEndOfTheRest) {
     if (c.frames) {
       EXPECT_NEAR(f64(*refused[0], "angle_deg"), c.degrees, 1e-6) << c.name;
       EXPECT_FALSE(refused[0]->string("reason")) << c.name;
-      EXPECT_TRUE(logs.has_prefix("calibrate_imu_mount: step 'index' palm not facing down (Some(")) << c.name;
+      EXPECT_TRUE(logs.has_prefix("calibrate_imu_mount: step 'index' palm not facing down (Some("))
+          << c.name;
     } else {
       EXPECT_EQ(refused[0]->string("reason"), "no clean EMF frame during rest");
       EXPECT_FALSE(refused[0]->find("angle_deg"));
-      EXPECT_TRUE(logs.has("calibrate_imu_mount: step 'index' palm not facing down (None°), waiting again"));
+      EXPECT_TRUE(logs.has(
+          "calibrate_imu_mount: step 'index' palm not facing down (None°), waiting again"));
     }
     // A refusal empties the attempt and waits for a new rest of 3 s.
     EXPECT_EQ(r.buffered_emf_frames() < 310, true) << c.name;
@@ -246,7 +248,8 @@ core::HandJointAngles joints(std::uint64_t us, const test::glove_synth::FingerAn
   j.header.timestamp_us = us;
   j.fingers.resize(5);
   for (std::size_t f = 0; f < 5; ++f) {
-    for (std::size_t k = 0; k < angles[f].size() && k < 5; ++k) j.fingers[f].angles[k] = angles[f][k];
+    for (std::size_t k = 0; k < angles[f].size() && k < 5; ++k)
+      j.fingers[f].angles[k] = angles[f][k];
     j.fingers[f].confidence = 1;
   }
   return j;
@@ -263,7 +266,8 @@ class PinchRecorderTest : public ::testing::Test {
     poses_ = std::move(*poses);
   }
   // 100 Hz of thumb samples (and palm samples, paired frames of `angles`) for `seconds`.
-  bool run(double seconds, const test::glove_synth::FingerAngles* angles = nullptr, double rate = 0) {
+  bool run(double seconds, const test::glove_synth::FingerAngles* angles = nullptr,
+           double rate = 0) {
     bool done = false;
     for (double end = t_ + seconds; t_ < end - 1e-9 && !done; t_ += kDt) {
       const auto us = static_cast<std::uint64_t>(std::llround(t_ * 1e6));
@@ -332,7 +336,8 @@ TEST_F(PinchRecorderTest, RestOnTheThumbStartsTheRecordingWhichEndsAfter40Second
   const auto records = recorder_->take();
   ASSERT_FALSE(records.empty());
   EXPECT_GE(records.front().time, 1.0);
-  EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.time < b.time; }));
+  EXPECT_TRUE(std::is_sorted(records.begin(), records.end(),
+                             [](const auto& a, const auto& b) { return a.time < b.time; }));
 }
 
 TEST_F(PinchRecorderTest, WindowsCountHeldPinchesAndTheEighthEndsTheRecordingASecondLater) {
@@ -370,7 +375,8 @@ TEST_F(PinchRecorderTest, AThumbTimeJumpStartsAgainWithAFreshDetector) {
   EXPECT_FALSE(recorder_->recording());
   EXPECT_EQ(recorder_->windows()[0], 0u);
   EXPECT_EQ(recorder_->frames(), 0u);
-  EXPECT_TRUE(logs.has("calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'thumb_pinch' buffer reset"));
+  EXPECT_TRUE(
+      logs.has("calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'thumb_pinch' buffer reset"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "sdk/calibration/recording/calibration_mcap_writer.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/json/write.hpp"
 #include "core/schema/json_schema.hpp"
@@ -72,7 +72,8 @@ Result<std::uint16_t, CalibrationMcapError> register_json_channel(mcap::Writer& 
   }
   // The schema is named by its own title, so that a reader finds the same name for one type
   // on every channel that carries it.
-  const base::json::Value* title = document->is_object() ? document->as_object().find("title") : nullptr;
+  const base::json::Value* title =
+      document->is_object() ? document->as_object().find("title") : nullptr;
   if (title == nullptr || !title->is_string()) {
     return fail(CalibrationMcapError::mcap(
         fmt::format("JSON schema is unavailable for schema id {:#06x}", schema_id)));

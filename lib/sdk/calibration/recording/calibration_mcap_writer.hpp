@@ -59,8 +59,7 @@ class CalibrationMcapWriter {
   CalibrationMcapWriter& operator=(CalibrationMcapWriter&&) noexcept = default;
 
   /// Writes one message on a channel registered on `mcap_writer()`; `Mcap` on failure.
-  Result<void, CalibrationMcapError> write_message(std::uint16_t channel_id,
-                                                   std::uint64_t log_time,
+  Result<void, CalibrationMcapError> write_message(std::uint16_t channel_id, std::uint64_t log_time,
                                                    std::uint64_t publish_time,
                                                    std::span<const std::uint8_t> data);
   /// Writes one metadata record with the map's pairs in key order; `Mcap` on failure.

@@ -22,8 +22,8 @@ using test::byte_view;
 struct Memory {
   std::shared_ptr<tm::MemoryOutput::State> state = std::make_shared<tm::MemoryOutput::State>();
   CalibrationMcapWriter writer() {
-    auto made = CalibrationMcapWriter::create_over(std::make_unique<tm::MemoryOutput>(state),
-                                                   "full.mcap");
+    auto made =
+        CalibrationMcapWriter::create_over(std::make_unique<tm::MemoryOutput>(state), "full.mcap");
     EXPECT_TRUE(made);
     return std::move(*made);
   }
@@ -66,7 +66,8 @@ TEST(CalibrationMcapWriter, ClampsTimesAndCountsSequencesFromZero) {
       const std::uint16_t channel = add_channel(writer, "/emf");
       for (std::uint32_t i = 0; i < writes.size(); ++i) {
         const std::string data = "{\"n\":" + std::to_string(i) + "}";
-        ASSERT_TRUE(writer.write_message(channel, writes[i].log, writes[i].publish, byte_view(data)));
+        ASSERT_TRUE(
+            writer.write_message(channel, writes[i].log, writes[i].publish, byte_view(data)));
         expected.push_back({channel, i, writes[i].want_log, writes[i].want_publish, data});
       }
       ASSERT_TRUE(std::move(writer).finish());
@@ -75,8 +76,8 @@ TEST(CalibrationMcapWriter, ClampsTimesAndCountsSequencesFromZero) {
     ASSERT_TRUE(stream) << stream.error();
     EXPECT_EQ(stream->messages, expected);
     for (const auto& chunk : stream->chunks) EXPECT_EQ(chunk.compression, "lz4");
-    tm::leave_for_check("calibration_times_" + std::to_string(writes.front().log), memory.state->bytes,
-                        {expected});
+    tm::leave_for_check("calibration_times_" + std::to_string(writes.front().log),
+                        memory.state->bytes, {expected});
   }
 }
 

@@ -1,12 +1,11 @@
 #include "sdk/calibration/recording/capture.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
@@ -27,7 +26,8 @@ struct PendingCalibrationRecording::Parts {
 
 PendingCalibrationRecording::PendingCalibrationRecording(std::unique_ptr<Parts> parts)
     : parts_(std::move(parts)) {}
-PendingCalibrationRecording::PendingCalibrationRecording(PendingCalibrationRecording&&) noexcept = default;
+PendingCalibrationRecording::PendingCalibrationRecording(PendingCalibrationRecording&&) noexcept =
+    default;
 
 PendingCalibrationRecording::~PendingCalibrationRecording() {
   if (!parts_) return;
@@ -37,16 +37,18 @@ PendingCalibrationRecording::~PendingCalibrationRecording() {
 
 PendingCalibrationRecording PendingCalibrationRecording::start(CalibrationRecordingConfig config) {
   auto parts = std::make_unique<Parts>();
-  auto [frame_tx, frame_rx] = base::channel::make_queue<RecordingItem>(kRecordingFrameQueueCapacity);
-  auto [command_tx, command_rx] = base::channel::make_queue<RecordingCommand>(kRecordingCommandQueueCapacity);
+  auto [frame_tx, frame_rx] =
+      base::channel::make_queue<RecordingItem>(kRecordingFrameQueueCapacity);
+  auto [command_tx, command_rx] =
+      base::channel::make_queue<RecordingCommand>(kRecordingCommandQueueCapacity);
   auto [handoff_tx, handoff_rx] = base::channel::make_oneshot<HandoffResult>();
   auto [ready_tx, ready_rx] = base::channel::make_oneshot<bool>();
   parts->frames.emplace(std::move(frame_tx));
   parts->commands.emplace(std::move(command_tx));
   parts->handoff.emplace(std::move(handoff_rx));
   parts->ready.emplace(std::move(ready_rx));
-  RecordingWriterInputs inputs{std::move(config), parts->abandoned, std::move(frame_rx),
-                               std::move(command_rx), parts->arrivals, std::move(handoff_tx),
+  RecordingWriterInputs inputs{std::move(config),     parts->abandoned, std::move(frame_rx),
+                               std::move(command_rx), parts->arrivals,  std::move(handoff_tx),
                                std::move(ready_tx)};
   parts->thread = std::thread([inputs = std::move(inputs)]() mutable {
     base::name_this_thread("ovix-calibration-prepare");
@@ -64,7 +66,8 @@ void PendingCalibrationRecording::abandon() {
   parts_->commands.reset();
 }
 
-std::optional<Result<CalibrationRecordingHandle, PreparationFailure>> PendingCalibrationRecording::try_take() {
+std::optional<Result<CalibrationRecordingHandle, PreparationFailure>>
+PendingCalibrationRecording::try_take() {
   if (!parts_ || parts_->taken || !parts_->handoff) return std::nullopt;
   auto result = parts_->handoff->try_recv();
   if (!result) {
@@ -97,7 +100,8 @@ std::optional<Result<CalibrationRecordingHandle, PreparationFailure>> PendingCal
   return Result<CalibrationRecordingHandle, PreparationFailure>(std::move(handle));
 }
 
-CalibrationRecordingHandle::CalibrationRecordingHandle(CalibrationRecordingHandle&&) noexcept = default;
+CalibrationRecordingHandle::CalibrationRecordingHandle(CalibrationRecordingHandle&&) noexcept =
+    default;
 
 CalibrationRecordingHandle::~CalibrationRecordingHandle() {
   if (!thread_.joinable()) return;
@@ -139,9 +143,9 @@ bool CalibrationRecordingHandle::record_tf(TfKind kind, const core::FrameTransfo
   return sent.error().code == base::channel::ChannelErrc::kFull;
 }
 
-asio::awaitable<void> CalibrationRecordingHandle::forward_tf(TfKind kind, std::unique_ptr<TfSource> source,
-                                                             base::channel::CancellationToken cancel,
-                                                             std::shared_ptr<std::atomic<std::uint64_t>> count) {
+asio::awaitable<void> CalibrationRecordingHandle::forward_tf(
+    TfKind kind, std::unique_ptr<TfSource> source, base::channel::CancellationToken cancel,
+    std::shared_ptr<std::atomic<std::uint64_t>> count) {
   using namespace asio::experimental::awaitable_operators;
   if (!source) co_return;
   while (!cancel.is_cancelled()) {
@@ -152,7 +156,8 @@ asio::awaitable<void> CalibrationRecordingHandle::forward_tf(TfKind kind, std::u
     if (raced.index() == 0) co_return;
     Result<core::FrameTransforms, SdkError>& message = std::get<1>(raced);
     if (!message) {
-      health_->note_incomplete(fmt::format("/{} capture stopped: {}", tf_topic(kind), message.error().message()));
+      health_->note_incomplete(
+          fmt::format("/{} capture stopped: {}", tf_topic(kind), message.error().message()));
       co_return;
     }
     if (count) count->fetch_add(1);
@@ -161,7 +166,8 @@ asio::awaitable<void> CalibrationRecordingHandle::forward_tf(TfKind kind, std::u
 }
 
 void CalibrationRecordingHandle::queue_step(std::uint64_t index, std::string_view pose_name,
-                                            std::vector<core::EmfPoseArray> frames, std::uint32_t attempts,
+                                            std::vector<core::EmfPoseArray> frames,
+                                            std::uint32_t attempts,
                                             std::uint64_t discarded_frames) {
   WriteStepCommand step;
   step.pose_name = std::string(pose_name);
@@ -213,8 +219,15 @@ void CalibrationRecordingHandle::queue_step(std::uint64_t index, std::string_vie
   }
   const std::size_t effective = frames.size();
   step.frames = std::move(frames);
-  StepManifest entry{index, std::string(pose_name), rfc3339_of_ns(start), rfc3339_of_ns(end), step.file,
-                     attempts, discarded_frames, effective, false};
+  StepManifest entry{index,
+                     std::string(pose_name),
+                     rfc3339_of_ns(start),
+                     rfc3339_of_ns(end),
+                     step.file,
+                     attempts,
+                     discarded_frames,
+                     effective,
+                     false};
   auto sent = commands_->try_send(RecordingCommand(std::move(step)));
   if (sent) return;
   const bool full = sent.error().code == base::channel::ChannelErrc::kFull;
@@ -225,11 +238,13 @@ void CalibrationRecordingHandle::queue_step(std::uint64_t index, std::string_vie
   upsert_step(manifest_->manifest, std::move(entry));
 }
 
-Result<base::channel::OneshotReceiver<FinishReply>, std::string> CalibrationRecordingHandle::send_finish(
-    std::string_view status, std::optional<CalibrationOutputManifest> output) {
+Result<base::channel::OneshotReceiver<FinishReply>, std::string>
+CalibrationRecordingHandle::send_finish(std::string_view status,
+                                        std::optional<CalibrationOutputManifest> output) {
   auto [reply_tx, reply_rx] = base::channel::make_oneshot<FinishReply>();
-  FinishCommand command{std::string(status), std::move(output),
-                        std::make_shared<base::channel::OneshotSender<FinishReply>>(std::move(reply_tx))};
+  FinishCommand command{
+      std::string(status), std::move(output),
+      std::make_shared<base::channel::OneshotSender<FinishReply>>(std::move(reply_tx))};
   if (!commands_) return fail(std::string("calibration writer is unavailable during finalize"));
   finished_ = true;
   if (auto sent = commands_->try_send(RecordingCommand(std::move(command))); !sent) {
@@ -241,14 +256,16 @@ Result<base::channel::OneshotReceiver<FinishReply>, std::string> CalibrationReco
   return std::move(reply_rx);
 }
 
-FinishReply CalibrationRecordingHandle::finish(std::string_view status, std::optional<CalibrationOutputManifest> output,
+FinishReply CalibrationRecordingHandle::finish(std::string_view status,
+                                               std::optional<CalibrationOutputManifest> output,
                                                std::chrono::milliseconds timeout) {
   auto reply_rx = send_finish(status, std::move(output));
   if (!reply_rx) return fail(std::move(reply_rx.error()));
   auto reply = reply_rx->recv_for(timeout);
   if (!reply) {
     if (reply.error().code == base::channel::ChannelErrc::kTimedOut) {
-      return fail(fmt::format("calibration recording worker timed out after {} ms", timeout.count()));
+      return fail(
+          fmt::format("calibration recording worker timed out after {} ms", timeout.count()));
     }
     return fail(std::string("calibration recording worker stopped before replying"));
   }

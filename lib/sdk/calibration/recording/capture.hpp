@@ -4,6 +4,7 @@
 // handoff, submitting EMF frames, forwarding the transform topics, queueing finished steps,
 // finishing. Producers never wait on a queue: a full queue loses the item and marks the run.
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "base/channel/cancellation.hpp"
 #include "sdk/calibration/recording/writer.hpp"
 
@@ -29,7 +28,8 @@ namespace ovix::sdk {
 struct TfBuffer {
   std::deque<TfMessage> tf;
   std::deque<TfMessage> tf_static;
-  std::map<std::pair<std::string, std::string>, std::pair<core::FrameTransform, std::uint64_t>> baseline;
+  std::map<std::pair<std::string, std::string>, std::pair<core::FrameTransform, std::uint64_t>>
+      baseline;
 };
 
 class CalibrationRecordingHandle;
@@ -75,8 +75,9 @@ class CalibrationRecordingHandle {
                                    std::shared_ptr<std::atomic<std::uint64_t>> count);
   /// Queues the step's file: its window from the frames' arrivals, its transforms from the
   /// buffer. Problems become warnings (and a manifest entry with `complete` false).
-  void queue_step(std::uint64_t index, std::string_view pose_name, std::vector<core::EmfPoseArray> frames,
-                  std::uint32_t attempts, std::uint64_t discarded_frames);
+  void queue_step(std::uint64_t index, std::string_view pose_name,
+                  std::vector<core::EmfPoseArray> frames, std::uint32_t attempts,
+                  std::uint64_t discarded_frames);
   /// Sends `Finish` without waiting; the receiver of the writer's reply (the length of
   /// full.mcap), or why it could not be sent: "calibration recording control queue is full
   /// during finalize", "calibration writer is unavailable during finalize".

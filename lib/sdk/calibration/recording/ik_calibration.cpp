@@ -1,8 +1,8 @@
 #include "sdk/calibration/recording/ik_calibration.hpp"
 
-#include <array>
-
 #include <fmt/core.h>
+
+#include <array>
 
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
@@ -85,9 +85,8 @@ Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
 
   auto json = ik_calibration_json(record);
   if (json.size() > kIkCalibrationMaxBytes) {
-    return fail(IkCalibrationError{
-        3, fmt::format("ik_calibration record is {} bytes, more than {}", json.size(),
-                       kIkCalibrationMaxBytes)});
+    return fail(IkCalibrationError{3, fmt::format("ik_calibration record is {} bytes, more than {}",
+                                                  json.size(), kIkCalibrationMaxBytes)});
   }
   return record;
 }
@@ -121,15 +120,17 @@ std::string ik_calibration_json(const IkCalibration& record) {
   return out;
 }
 
-void record_ik_calibration_event(const IkCalibration& record, std::optional<std::string_view> serial_number,
+void record_ik_calibration_event(const IkCalibration& record,
+                                 std::optional<std::string_view> serial_number,
                                  Telemetry& telemetry) {
-  record_event("data.ik_calibration", EventCategory::data, ik_calibration_value(record), serial_number,
-               CapturePath::disk, telemetry);
+  record_event("data.ik_calibration", EventCategory::data, ik_calibration_value(record),
+               serial_number, CapturePath::disk, telemetry);
 }
 
 Result<void, IkCalibrationError> record_ik_calibration(
     std::string_view user_id, std::string_view urdf, std::string_view serial_number,
-    const std::map<std::string, std::vector<core::EmfPoseArray>, std::less<>>& frames, Telemetry& telemetry) {
+    const std::map<std::string, std::vector<core::EmfPoseArray>, std::less<>>& frames,
+    Telemetry& telemetry) {
   std::map<std::string, IkSampleEncoder> samples;
   for (const auto& entry : frames) {
     const std::vector<core::EmfPoseArray>& list = entry.second;

@@ -63,7 +63,8 @@ std::string ik_calibration_json(const IkCalibration& record);
 /// Records the usage event "data.ik_calibration" with `record` as its payload, written to the
 /// queue at once, with the device's context when `serial_number` names a registered device;
 /// nothing when telemetry is not started.
-void record_ik_calibration_event(const IkCalibration& record, std::optional<std::string_view> serial_number,
+void record_ik_calibration_event(const IkCalibration& record,
+                                 std::optional<std::string_view> serial_number,
                                  Telemetry& telemetry = process_telemetry());
 
 /// A hand-model calibration's poses as telemetry: the record of the SDK user id (profile text),

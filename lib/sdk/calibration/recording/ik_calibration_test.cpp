@@ -1,11 +1,11 @@
 #include "sdk/calibration/recording/ik_calibration.hpp"
 
-#include <cstring>
-#include <random>
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+
+#include <cstring>
+#include <random>
 
 #include "base/json/reader.hpp"
 #include "base/sha256.hpp"
@@ -26,8 +26,8 @@ IkSampleEncoder encoder_of(Bytes b) {
 
 std::map<std::string, IkSampleEncoder> six_actions(Bytes samples = {1, 2, 3}) {
   std::map<std::string, IkSampleEncoder> out;
-  for (auto name : {"pinch_ring", "flat_open", "pinch_index", "four_finger_bend_90",
-                    "pinch_pinky", "pinch_middle"}) {
+  for (auto name : {"pinch_ring", "flat_open", "pinch_index", "four_finger_bend_90", "pinch_pinky",
+                    "pinch_middle"}) {
     out.emplace(name, encoder_of(samples));
   }
   return out;
@@ -155,9 +155,10 @@ TEST(IkCalibration, ActionNamesMustBeExactlyTheSix) {
     auto r = encode_ik_calibration("p", "c", c.samples);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, 2);
-    EXPECT_EQ(r.error().detail,
-              R"(expected ["flat_open", "four_finger_bend_90", "pinch_index", "pinch_middle", "pinch_pinky", "pinch_ring"], got )" +
-                  c.given);
+    EXPECT_EQ(
+        r.error().detail,
+        R"(expected ["flat_open", "four_finger_bend_90", "pinch_index", "pinch_middle", "pinch_pinky", "pinch_ring"], got )" +
+            c.given);
     EXPECT_EQ(r.error().text(), "unexpected calibration action set: " + r.error().detail);
   }
 }

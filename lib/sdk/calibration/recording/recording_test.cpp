@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
 #include "sdk/calibration/recording/capture.hpp"
@@ -94,8 +93,9 @@ TEST(CalibrationRecording, ARunRecordsFullMcapStepsAndItsManifest) {
 
   const base::json::Value manifest = manifest_of(dir);
   const base::json::Object& m = manifest.as_object();
-  EXPECT_EQ(texts(*m.find("warnings")), std::vector<std::string>{
-      "calibration step pinch index is missing /tf_static edges rooted at: index_tip"});
+  EXPECT_EQ(texts(*m.find("warnings")),
+            std::vector<std::string>{
+                "calibration step pinch index is missing /tf_static edges rooted at: index_tip"});
   EXPECT_EQ(m.find("status")->as_string(), "partial");
   EXPECT_TRUE(m.find("ended_at")->is_string());
   EXPECT_EQ(m.find("calibration_output")->as_object().find("urdf_sha256")->as_string(), "ab12");
@@ -115,7 +115,8 @@ TEST(CalibrationRecording, ARunRecordsFullMcapStepsAndItsManifest) {
   std::vector<std::string> schema_names, topics;
   for (const auto& s : full->schemas) schema_names.push_back(s.name);
   for (const auto& c : full->channels) topics.push_back(c.topic);
-  EXPECT_EQ(schema_names, (std::vector<std::string>{"ovix.EmfPoseArray", "ovix.FrameTransforms", "ovix.FrameTransforms"}));
+  EXPECT_EQ(schema_names, (std::vector<std::string>{"ovix.EmfPoseArray", "ovix.FrameTransforms",
+                                                    "ovix.FrameTransforms"}));
   EXPECT_EQ(topics, (std::vector<std::string>{"glove_l/emf_poses", "tf", "tf_static"}));
   EXPECT_EQ(full->messages.size(), 7u);
   auto stream = mcap_read::read_stream(full_bytes);
@@ -125,9 +126,10 @@ TEST(CalibrationRecording, ARunRecordsFullMcapStepsAndItsManifest) {
   EXPECT_EQ(stream->metadata[0].map.at("privacy"), "raw_motion_data");
   EXPECT_EQ(stream->metadata[1].name, "calibration_recording_final");
 
-  auto step_file = mcap_read::read_indexed(mcap_read::read_file_bytes((dir / "steps/003-pinch_index.mcap").string()));
+  auto step_file = mcap_read::read_indexed(
+      mcap_read::read_file_bytes((dir / "steps/003-pinch_index.mcap").string()));
   ASSERT_TRUE(step_file) << step_file.error();
-  ASSERT_EQ(step_file->messages.size(), 7u);  // baseline, five frames, one tf
+  ASSERT_EQ(step_file->messages.size(), 7u);             // baseline, five frames, one tf
   EXPECT_EQ(step_file->messages.front().channel_id, 3);  // the tf_static baseline first
   EXPECT_EQ(step_file->messages[3].channel_id, 1);
   // Nothing temporary is left.
@@ -157,7 +159,8 @@ TEST(CalibrationRecording, EveryFileAndDirectoryOfARunIsTheOwnersAlone) {
     seen.push_back(std::filesystem::relative(entry.path(), dir).string());
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"full.mcap", "manifest.json", "steps", "steps/000-flat_open.mcap"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"full.mcap", "manifest.json", "steps",
+                                            "steps/000-flat_open.mcap"}));
 }
 
 // A steps/ directory swapped for a link to elsewhere after the run began: the step is written
@@ -226,7 +229,8 @@ TEST(CalibrationRecording, TfStaticAtTheWindowStartIsBaselineAndAtItsEndInTheWin
   run.queue_step(1, "second", {frame(3)}, 1, 0);
   ASSERT_TRUE(run.finish("success", std::nullopt));
   const auto read = [&](const char* file) {
-    auto view = mcap_read::read_indexed(mcap_read::read_file_bytes((run.run_dir() / file).string()));
+    auto view =
+        mcap_read::read_indexed(mcap_read::read_file_bytes((run.run_dir() / file).string()));
     EXPECT_TRUE(view) << file;
     return *view;
   };
@@ -242,7 +246,8 @@ TEST(CalibrationRecording, TfStaticAtTheWindowStartIsBaselineAndAtItsEndInTheWin
   EXPECT_NE(second.messages.front().data.find("\"index\""), std::string::npos);
   EXPECT_NE(second.messages.front().data.find("\"thumb\""), std::string::npos);
   const auto warnings = run.warnings_snapshot();
-  for (const auto& w : warnings) EXPECT_EQ(w.find("calibration step first"), std::string::npos) << w;
+  for (const auto& w : warnings)
+    EXPECT_EQ(w.find("calibration step first"), std::string::npos) << w;
 }
 
 TEST(CalibrationRecording, AnAbandonedCallerLeavesNoDirectory) {
@@ -287,8 +292,10 @@ TEST(CalibrationRecording, AFullFrameQueueLosesFramesWithOneWarning) {
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
                        "calibration recording frame queue is full; full.mcap is incomplete"),
             1);
-  EXPECT_FALSE(manifest.as_object().find("full_recording")->as_object().find("complete")->as_bool());
-  auto full = mcap_read::read_indexed(mcap_read::read_file_bytes((run.run_dir() / "full.mcap").string()));
+  EXPECT_FALSE(
+      manifest.as_object().find("full_recording")->as_object().find("complete")->as_bool());
+  auto full =
+      mcap_read::read_indexed(mcap_read::read_file_bytes((run.run_dir() / "full.mcap").string()));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->messages.size(), kRecordingFrameQueueCapacity);
 }

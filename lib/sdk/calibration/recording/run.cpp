@@ -1,13 +1,12 @@
 #include "sdk/calibration/recording/run.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "sdk/calibration/recording/ik_calibration.hpp"
 #include "sdk/storage/home_dir.hpp"
@@ -34,9 +33,12 @@ void trim_byte(std::string& s, char c) {
 
 std::string_view recording_source_name(RecordingSource source) noexcept {
   switch (source) {
-    case RecordingSource::Cli: return "ovix_cli";
-    case RecordingSource::Studio: return "ovix_studio";
-    case RecordingSource::Sdk: return "ovix_sdk";
+    case RecordingSource::Cli:
+      return "ovix_cli";
+    case RecordingSource::Studio:
+      return "ovix_studio";
+    case RecordingSource::Sdk:
+      return "ovix_sdk";
   }
   return "ovix_sdk";
 }
@@ -61,11 +63,11 @@ std::string make_run_id(std::chrono::system_clock::time_point now, RecordingSour
   const auto day = std::chrono::floor<std::chrono::days>(ms);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss time{ms - day};
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z-{}-{}-{}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count(),
-                     time.subseconds().count(), recording_source_name(source), handedness,
-                     base::uuid_hyphenated(uuid).substr(0, 8));
+  return fmt::format(
+      "{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z-{}-{}-{}", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+      time.minutes().count(), time.seconds().count(), time.subseconds().count(),
+      recording_source_name(source), handedness, base::uuid_hyphenated(uuid).substr(0, 8));
 }
 
 std::string sanitize_pose_name(std::string_view name) {
@@ -141,7 +143,8 @@ std::uint64_t recording_now_ns() { return calibration_unix_nanos_now(); }
 
 std::string rfc3339_of_ns(std::uint64_t ns) {
   const std::chrono::system_clock::time_point t{
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns))};
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns))};
   return calibration_rfc3339(t);
 }
 

@@ -1,6 +1,8 @@
 #include "sdk/calibration/recording/writer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <cstring>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/codec/json_write.hpp"
 #include "mcap/output.hpp"
@@ -26,7 +25,8 @@ namespace ovix::sdk {
 
 void RecordingHealth::note(const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end()) warnings_.push_back(text);
+  if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end())
+    warnings_.push_back(text);
 }
 
 void RecordingHealth::note_incomplete(const std::string& text) {
@@ -76,18 +76,23 @@ struct RunFile {
 constexpr mode_t kRunFileMode = 0600;
 
 // Opens the directory `name` of `dir` (a descriptor or AT_FDCWD), never through a link.
-Result<platform::File, std::string> open_real_directory(int dir, const std::filesystem::path& name) {
+Result<platform::File, std::string> open_real_directory(int dir,
+                                                        const std::filesystem::path& name) {
   const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("{} is not a real directory", name.string()));
   return platform::File(fd);
 }
 
 // The MCAP file `name` made in the directory `dir`; `path` names it in messages.
-Result<RunFile, std::string> create_run_file(int dir, const std::string& name, const std::filesystem::path& path,
+Result<RunFile, std::string> create_run_file(int dir, const std::string& name,
+                                             const std::filesystem::path& path,
                                              std::string_view emf_topic) {
-  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRunFileMode);
-  if (fd < 0) return fail(fmt::format("failed to create {}: {}", path.string(), std::strerror(errno)));
-  auto writer = CalibrationMcapWriter::create_over(std::make_unique<mcap::FileOutput>(platform::File(fd)), path);
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kRunFileMode);
+  if (fd < 0)
+    return fail(fmt::format("failed to create {}: {}", path.string(), std::strerror(errno)));
+  auto writer = CalibrationMcapWriter::create_over(
+      std::make_unique<mcap::FileOutput>(platform::File(fd)), path);
   if (!writer) {
     ::unlinkat(dir, name.c_str(), 0);
     return fail(writer.error().text());
@@ -96,7 +101,8 @@ Result<RunFile, std::string> create_run_file(int dir, const std::string& name, c
   if (!emf) return fail(emf.error().text());
   auto tf = register_json_channel<core::FrameTransforms::kSchemaId>(writer->mcap_writer(), "tf");
   if (!tf) return fail(tf.error().text());
-  auto tf_static = register_json_channel<core::FrameTransforms::kSchemaId>(writer->mcap_writer(), "tf_static");
+  auto tf_static =
+      register_json_channel<core::FrameTransforms::kSchemaId>(writer->mcap_writer(), "tf_static");
   if (!tf_static) return fail(tf_static.error().text());
   return RunFile{std::move(*writer), *emf, *tf, *tf_static};
 }
@@ -157,12 +163,15 @@ class RecordingWriter {
                             false);
     }
     auto steps_fd = open_real_directory(run_fd_.fd(), "steps");
-    if (!steps_fd) return prepare_failed(fmt::format("{} is not a real directory", (run_dir_ / "steps").string()), false);
+    if (!steps_fd)
+      return prepare_failed(
+          fmt::format("{} is not a real directory", (run_dir_ / "steps").string()), false);
     steps_fd_ = std::move(*steps_fd);
     if (auto ok = write_calibration_manifest(manifest_->manifest, run_fd_.fd(), run_dir_); !ok) {
       return prepare_failed(std::move(ok.error()), false);
     }
-    if (abandoned()) return prepare_failed("calibration recording preparation was abandoned", false);
+    if (abandoned())
+      return prepare_failed("calibration recording preparation was abandoned", false);
 
     emf_topic_ = trimmed_device_name(config.device_name) + "/emf_poses";
     auto full = create_run_file(run_fd_.fd(), "full.mcap", run_dir_ / "full.mcap", emf_topic_);
@@ -180,16 +189,18 @@ class RecordingWriter {
     std::unique_ptr<TfSource> tf_static;
     if (config.target) {
       if (config.target->serial != config.serial) {
-        return prepare_failed(fmt::format("calibration recording target SN mismatch: expected {}, got {}",
-                                          config.serial, config.target->serial),
-                              true);
+        return prepare_failed(
+            fmt::format("calibration recording target SN mismatch: expected {}, got {}",
+                        config.serial, config.target->serial),
+            true);
       }
       for (TfKind kind : {TfKind::Tf, TfKind::TfStatic}) {
-        if (abandoned()) return prepare_failed("calibration recording preparation was abandoned", true);
+        if (abandoned())
+          return prepare_failed("calibration recording preparation was abandoned", true);
         auto source = config.target->subscribe(tf_topic(kind));
         if (!source) {
-          health_->note_incomplete(fmt::format("failed to subscribe to target device /{}: {}", tf_topic(kind),
-                                               source.error().message()));
+          health_->note_incomplete(fmt::format("failed to subscribe to target device /{}: {}",
+                                               tf_topic(kind), source.error().message()));
           continue;
         }
         (kind == TfKind::Tf ? tf : tf_static) = std::move(*source);
@@ -197,7 +208,8 @@ class RecordingWriter {
     }
     if (abandoned()) return prepare_failed("calibration recording preparation was abandoned", true);
 
-    RecordingHandoff handoff{run_dir_, run_id_, manifest_, health_, std::move(tf), std::move(tf_static)};
+    RecordingHandoff handoff{run_dir_, run_id_,       manifest_,
+                             health_,  std::move(tf), std::move(tf_static)};
     const bool delivered = in_.handoff.send(HandoffResult(std::move(handoff))).has_value();
     const bool ready = delivered && !abandoned() && in_.ready.send(true).has_value();
     if (!delivered || !ready || abandoned()) {
@@ -220,7 +232,8 @@ class RecordingWriter {
         m.status = "partial";
         m.full_recording.complete = false;
         m.ended_at = calibration_rfc3339_now();
-        if (std::find(m.warnings.begin(), m.warnings.end(), error) == m.warnings.end()) m.warnings.push_back(error);
+        if (std::find(m.warnings.begin(), m.warnings.end(), error) == m.warnings.end())
+          m.warnings.push_back(error);
         copy = m;
       }
       if (from_full_mcap) (void)write_calibration_manifest(copy, run_fd_.fd(), run_dir_);
@@ -291,12 +304,13 @@ class RecordingWriter {
       written = full_->writer.write_message(full_->channel_of(tf.kind), tf.message.time_ns,
                                             tf.message.time_ns, tf.message.json);
     }
-    if (!written) health_->note_incomplete("failed to write full.mcap message: " + written.error().text());
+    if (!written)
+      health_->note_incomplete("failed to write full.mcap message: " + written.error().text());
   }
 
   // Writes the step file; the window [start, end] of its frames, or the error.
-  Result<std::pair<std::uint64_t, std::uint64_t>, std::string> write_step_file(const WriteStepCommand& step,
-                                                                               std::filesystem::path& temp) {
+  Result<std::pair<std::uint64_t, std::uint64_t>, std::string> write_step_file(
+      const WriteStepCommand& step, std::filesystem::path& temp) {
     const std::filesystem::path target = run_dir_ / step.file;
     const std::string target_name = target.filename().string();
     struct stat st {};
@@ -323,7 +337,8 @@ class RecordingWriter {
     }
     if (step.frames.empty()) start = end = recording_now_ns();
 
-    auto file = create_run_file(steps_fd_.fd(), temp_name, target.parent_path() / temp_name, emf_topic_);
+    auto file =
+        create_run_file(steps_fd_.fd(), temp_name, target.parent_path() / temp_name, emf_topic_);
     if (!file) return fail(std::move(file.error()));
     temp = target.parent_path() / temp_name;
     mcap::TextMap meta{{"index", std::to_string(step.index)},
@@ -337,7 +352,8 @@ class RecordingWriter {
       entries.push_back({frame_times[i], 1, file->emf, json_bytes(step.frames[i])});
     }
     for (const TfMessage& m : step.tf) entries.push_back({m.time_ns, 2, file->tf, m.json});
-    for (const TfMessage& m : step.tf_static) entries.push_back({m.time_ns, 0, file->tf_static, m.json});
+    for (const TfMessage& m : step.tf_static)
+      entries.push_back({m.time_ns, 0, file->tf_static, m.json});
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       return a.time != b.time ? a.time < b.time : a.tie < b.tie;
     });
@@ -347,14 +363,17 @@ class RecordingWriter {
       }
     }
     if (auto ok = std::move(file->writer).finish(); !ok) return fail(ok.error().text());
-    if (const int e = platform::rename_file_at(steps_fd_.fd(), temp_name.c_str(), steps_fd_.fd(),
-                                               target_name.c_str(), platform::Overwrite::KeepExisting);
+    if (const int e =
+            platform::rename_file_at(steps_fd_.fd(), temp_name.c_str(), steps_fd_.fd(),
+                                     target_name.c_str(), platform::Overwrite::KeepExisting);
         e != 0) {
       return fail(fmt::format("failed to rename {}: {}", temp.string(), std::strerror(e)));
     }
     temp.clear();
     // The rename reaches the disk with the folder.
-    if (::fsync(steps_fd_.fd()) != 0) health_->note("failed to sync " + (run_dir_ / "steps").string() + ": " + std::strerror(errno));
+    if (::fsync(steps_fd_.fd()) != 0)
+      health_->note("failed to sync " + (run_dir_ / "steps").string() + ": " +
+                    std::strerror(errno));
     return std::pair{start, end};
   }
 
@@ -391,7 +410,8 @@ class RecordingWriter {
     for (const std::string& child : children) {
       if (!parents.contains(child)) missing.push_back(child);
     }
-    if (!missing.empty()) warn(fmt::format("is missing /tf_static edges rooted at: {}", fmt::join(missing, ", ")));
+    if (!missing.empty())
+      warn(fmt::format("is missing /tf_static edges rooted at: {}", fmt::join(missing, ", ")));
     return ok;
   }
 
@@ -435,7 +455,8 @@ class RecordingWriter {
       write_item(*item);
     }
     mcap::TextMap meta{{"finalized_at", calibration_rfc3339_now()}};
-    if (auto ok = full_->writer.write_metadata("calibration_recording_final", std::move(meta)); !ok) {
+    if (auto ok = full_->writer.write_metadata("calibration_recording_final", std::move(meta));
+        !ok) {
       health_->note_incomplete("failed to write full.mcap final metadata: " + ok.error().text());
     }
     FinishReply reply = fail(std::string("full.mcap was not finished"));
@@ -450,8 +471,8 @@ class RecordingWriter {
     CalibrationManifest copy;
     {
       std::lock_guard lock(manifest_->mutex);
-      finish_manifest(manifest_->manifest, finish.status, calibration_rfc3339_now(), health_->incomplete.load(),
-                      health_->warnings_snapshot(), finish.output);
+      finish_manifest(manifest_->manifest, finish.status, calibration_rfc3339_now(),
+                      health_->incomplete.load(), health_->warnings_snapshot(), finish.output);
       copy = manifest_->manifest;
     }
     if (auto ok = write_calibration_manifest(copy, run_fd_.fd(), run_dir_); !ok) {
@@ -473,8 +494,12 @@ class RecordingWriter {
 
 }  // namespace
 
-std::vector<std::uint8_t> json_bytes_of(const core::EmfPoseArray& frame) { return json_bytes(frame); }
-std::vector<std::uint8_t> json_bytes_of(const core::FrameTransforms& transforms) { return json_bytes(transforms); }
+std::vector<std::uint8_t> json_bytes_of(const core::EmfPoseArray& frame) {
+  return json_bytes(frame);
+}
+std::vector<std::uint8_t> json_bytes_of(const core::FrameTransforms& transforms) {
+  return json_bytes(transforms);
+}
 
 void run_calibration_recording(RecordingWriterInputs inputs) {
   RecordingWriter writer(std::move(inputs));

@@ -4,6 +4,7 @@
 // full.mcap), then writes the EMF frames and transform messages it is fed into full.mcap, one
 // file per step on request, and the manifest, until it is told to finish or abort.
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +16,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"

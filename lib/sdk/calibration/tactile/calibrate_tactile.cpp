@@ -1,5 +1,10 @@
 #include "sdk/calibration/tactile/calibrate_tactile.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -8,21 +13,16 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "base/json/write.hpp"
-#include "base/text/utf8.hpp"
 #include "base/log/log.hpp"
+#include "base/text/utf8.hpp"
 #include "core/codec/toml_library.hpp"
 #include "sdk/calibration/calibration_code.hpp"
 #include "sdk/calibration/current_user.hpp"
 #include "sdk/calibration/tactile/tactile_api.hpp"
 #include "sdk/calibration/tactile/tactile_calibration.hpp"
-#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/calibration/tactile/tactile_guard.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/user_registry.hpp"
@@ -115,7 +115,8 @@ Result<TactileCalibrationParams, SdkError> parse_tactile_params(const ActionPara
     if (auto checked = glove::check_tactile_sensitivity(*sensitivity); !checked) {
       return fail(calibrate_tactile_error(checked.error()));
     }
-    if (!out.install) return fail(calibrate_tactile_error("sensitivity only applies when install=true"));
+    if (!out.install)
+      return fail(calibrate_tactile_error("sensitivity only applies when install=true"));
     out.sensitivity = *sensitivity;
   }
   return out;
@@ -124,12 +125,15 @@ Result<TactileCalibrationParams, SdkError> parse_tactile_params(const ActionPara
 std::vector<std::string> pose_quality_warnings(const CollectStats& stats) {
   std::vector<std::string> out;
   if (stats.no_signal) {
-    out.emplace_back("no tactile signal (pressure dynamic range ~0) — is the glove worn and powered?");
+    out.emplace_back(
+        "no tactile signal (pressure dynamic range ~0) — is the glove worn and powered?");
   }
-  if (!stats.joints_moved) out.emplace_back("joints did not move — was the motion actually performed?");
+  if (!stats.joints_moved)
+    out.emplace_back("joints did not move — was the motion actually performed?");
   if (stats.drop_fraction > 0.5f) {
-    out.push_back(fmt::format("{:.0f}% of frames dropped (no fresh pose pairing) — check the pose stream",
-                              static_cast<double>(stats.drop_fraction) * 100.0));
+    out.push_back(
+        fmt::format("{:.0f}% of frames dropped (no fresh pose pairing) — check the pose stream",
+                    static_cast<double>(stats.drop_fraction) * 100.0));
   }
   return out;
 }
@@ -151,10 +155,12 @@ std::uint64_t unix_time_ms() {
 }
 
 SdkError tactile_cancelled_error() {
-  return SdkError::execute_error(std::string(kAction), kCalibrationCancelled, "calibrate_tactile cancelled");
+  return SdkError::execute_error(std::string(kAction), kCalibrationCancelled,
+                                 "calibrate_tactile cancelled");
 }
 SdkError tactile_aborted_error() {
-  return SdkError::execute_error(std::string(kAction), kCalibrationCancelled, "calibrate_tactile aborted by user");
+  return SdkError::execute_error(std::string(kAction), kCalibrationCancelled,
+                                 "calibrate_tactile aborted by user");
 }
 
 std::string tactile_result_text(const TactileRunSummary& s) {
@@ -207,7 +213,8 @@ void write_step(json::Writer& w, std::uint32_t index, std::uint32_t total, std::
 }
 }  // namespace
 
-std::string pose_ready_text(std::uint32_t index, std::uint32_t total, std::string_view pose, float seconds) {
+std::string pose_ready_text(std::uint32_t index, std::uint32_t total, std::string_view pose,
+                            float seconds) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -219,7 +226,8 @@ std::string pose_ready_text(std::uint32_t index, std::uint32_t total, std::strin
 }
 
 std::string pose_review_text(std::uint32_t index, std::uint32_t total, std::string_view pose,
-                             std::uint32_t paired_frames, const std::vector<std::string>& warnings) {
+                             std::uint32_t paired_frames,
+                             const std::vector<std::string>& warnings) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -241,7 +249,9 @@ asio::awaitable<std::uint8_t> ask_prompt_callback(std::string name, std::string 
   constexpr auto kAbort = static_cast<std::uint8_t>(PromptDecision::Abort);
   if (!callback || !*callback) co_return static_cast<std::uint8_t>(PromptDecision::Accept);
   TactilePrompt prompt{std::move(name), std::move(data)};
-  std::function<std::uint8_t()> body = [callback, prompt = std::move(prompt)] { return (*callback)(prompt); };
+  std::function<std::uint8_t()> body = [callback, prompt = std::move(prompt)] {
+    return (*callback)(prompt);
+  };
   auto job = start_blocking_job(std::move(body));
   auto wait_cancel = cancel.async_wait();
   auto wait_answer = job.async_recv(asio::use_awaitable);
@@ -257,7 +267,8 @@ asio::awaitable<std::uint8_t> ask_prompt_callback(std::string name, std::string 
     answer.emplace(std::move(std::get<1>(first)));
   }
   if (!*answer || !**answer) {
-    const std::string why = !*answer ? std::string("the task ended without a result") : (**answer).error();
+    const std::string why =
+        !*answer ? std::string("the task ended without a result") : (**answer).error();
     OVIX_LOG_WARN(kTarget, "calibrate_tactile: prompt callback task failed: {}", why);
     co_return kAbort;
   }
@@ -289,13 +300,16 @@ struct TactileRun {
   asio::awaitable<StepResult> record_poses() {
     const float seconds = params.seconds_per_pose;
     for (std::uint32_t i = 0; i < kPoseTotal;) {
-      if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
+      if (auto same = ensure_tactile_user(*store, user_id); !same)
+        co_return fail(std::move(same.error()));
       if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
       const std::string pose(TACTILE_POSES[i]);
 
-      auto ask_ready = ask_prompt_callback("pose_ready", pose_ready_text(i, kPoseTotal, pose, seconds), prompt, cancel);
+      auto ask_ready = ask_prompt_callback(
+          "pose_ready", pose_ready_text(i, kPoseTotal, pose, seconds), prompt, cancel);
       const std::uint8_t go = co_await std::move(ask_ready);
-      if (go == static_cast<std::uint8_t>(PromptDecision::Abort)) co_return fail(tactile_aborted_error());
+      if (go == static_cast<std::uint8_t>(PromptDecision::Abort))
+        co_return fail(tactile_aborted_error());
 
       auto collect_task = record_pose(i, pose);
       auto collected = co_await std::move(collect_task);
@@ -308,11 +322,13 @@ struct TactileRun {
         ok.with_u32("frames_collected", stats.frames);
         emit_feedback(sink, ok);
       } else {
-        OVIX_LOG_WARN(kTarget, "calibrate_tactile: pose {} quality warnings: {}", pose, fmt::join(warnings, "; "));
+        OVIX_LOG_WARN(kTarget, "calibrate_tactile: pose {} quality warnings: {}", pose,
+                      fmt::join(warnings, "; "));
       }
 
-      auto ask_review = ask_prompt_callback("pose_review", pose_review_text(i, kPoseTotal, pose, stats.frames, warnings),
-                                            prompt, cancel);
+      auto ask_review = ask_prompt_callback(
+          "pose_review", pose_review_text(i, kPoseTotal, pose, stats.frames, warnings), prompt,
+          cancel);
       const std::uint8_t kept = co_await std::move(ask_review);
       if (kept == static_cast<std::uint8_t>(PromptDecision::Accept)) {
         summary.frames_per_pose[pose] = stats.frames;
@@ -325,16 +341,17 @@ struct TactileRun {
   }
 
   // One pose's bag, recorded on a blocking thread.
-  asio::awaitable<Result<CollectStats, SdkError>> record_pose(std::uint32_t i, const std::string& pose) {
+  asio::awaitable<Result<CollectStats, SdkError>> record_pose(std::uint32_t i,
+                                                              const std::string& pose) {
     const float seconds = params.seconds_per_pose;
     FeedbackEvent first = step_event("collect", i, pose);
     first.with_f32("collect_target", seconds);
     emit_feedback(sink, first);
 
     const base::channel::CancellationToken step_cancel = cancel.child_token();
-    std::function<Result<CollectStats, SdkError>()> collect = [device = device, user_id = user_id, serial = serial, pose,
-                                                               partial_name = partial_name, sink = sink, step_cancel, i,
-                                                               seconds]() -> Result<CollectStats, SdkError> {
+    std::function<Result<CollectStats, SdkError>()> collect =
+        [device = device, user_id = user_id, serial = serial, pose, partial_name = partial_name,
+         sink = sink, step_cancel, i, seconds]() -> Result<CollectStats, SdkError> {
       const TactileCollectStep step{i, kPoseTotal, pose, seconds};
       tactile_calibration::CollectRequest request;
       request.seconds = seconds;
@@ -342,7 +359,8 @@ struct TactileRun {
       request.progress = [sink, step](const CollectEvent& event) {
         if (const auto* p = std::get_if<CollectProgress>(&event)) {
           tactile_collect_feedback(
-              sink, step, TactileCollectNumbers{p->elapsed_s, static_cast<std::uint32_t>(p->paired_frames)});
+              sink, step,
+              TactileCollectNumbers{p->elapsed_s, static_cast<std::uint32_t>(p->paired_frames)});
         }
       };
       request.cancelled = [step_cancel] { return cancellation_check(step_cancel); };
@@ -365,17 +383,19 @@ struct TactileRun {
   asio::awaitable<StepResult> check_dataset() {
     if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
     emit_feedback(sink, state_event("check"));
-    if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
-    std::function<Result<glove::TactileDatasetReport, SdkError>()> check = [user_id = user_id, serial = serial,
-                                                                            partial_name = partial_name] {
-      return glove::tactile_dataset_check(user_id, serial, fs::path(partial_name));
-    };
+    if (auto same = ensure_tactile_user(*store, user_id); !same)
+      co_return fail(std::move(same.error()));
+    std::function<Result<glove::TactileDatasetReport, SdkError>()> check =
+        [user_id = user_id, serial = serial, partial_name = partial_name] {
+          return glove::tactile_dataset_check(user_id, serial, fs::path(partial_name));
+        };
     auto check_task = on_blocking_pool(std::move(check));
     auto checked = co_await std::move(check_task);
     if (!checked) co_return fail(calibrate_tactile_error("check task: " + checked.error()));
     if (!*checked) co_return fail(std::move(checked->error()));
     if (const auto& errors = (**checked).errors; !errors.empty()) {
-      co_return fail(calibrate_tactile_error(fmt::format("dataset check failed: {}", fmt::join(errors, "; "))));
+      co_return fail(calibrate_tactile_error(
+          fmt::format("dataset check failed: {}", fmt::join(errors, "; "))));
     }
     co_return StepResult{};
   }
@@ -388,21 +408,27 @@ struct TactileRun {
       train.with_u32("epoch", 0).with_u32("epoch_total", params.epochs);
       emit_feedback(sink, train);
     }
-    if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
+    if (auto same = ensure_tactile_user(*store, user_id); !same)
+      co_return fail(std::move(same.error()));
     const base::channel::CancellationToken step_cancel = cancel.child_token();
     const std::uint32_t epochs = params.epochs;
-    std::function<Result<tactile::TrainOutcome, SdkError>()> body = [user_id = user_id, serial = serial,
-                                                                     partial_name = partial_name, sink = sink,
-                                                                     step_cancel, epochs] {
-      const std::function<void(const tactile::TrainEvent&)> on_event = [sink](const tactile::TrainEvent& event) {
-        if (const auto* e = std::get_if<tactile::TrainEpoch>(&event)) {
-          tactile_train_feedback(sink, TactileTrainNumbers{e->epoch, e->max_epoch, e->train_loss, e->val_loss,
-                                                           e->best_val_loss});
-        }
-      };
-      const std::function<bool()> cancelled = [step_cancel] { return cancellation_check(step_cancel); };
-      return glove::tactile_train(user_id, serial, fs::path(partial_name), epochs, on_event, cancelled);
-    };
+    std::function<Result<tactile::TrainOutcome, SdkError>()> body =
+        [user_id = user_id, serial = serial, partial_name = partial_name, sink = sink, step_cancel,
+         epochs] {
+          const std::function<void(const tactile::TrainEvent&)> on_event =
+              [sink](const tactile::TrainEvent& event) {
+                if (const auto* e = std::get_if<tactile::TrainEpoch>(&event)) {
+                  tactile_train_feedback(
+                      sink, TactileTrainNumbers{e->epoch, e->max_epoch, e->train_loss, e->val_loss,
+                                                e->best_val_loss});
+                }
+              };
+          const std::function<bool()> cancelled = [step_cancel] {
+            return cancellation_check(step_cancel);
+          };
+          return glove::tactile_train(user_id, serial, fs::path(partial_name), epochs, on_event,
+                                      cancelled);
+        };
     auto train_task = on_blocking_pool(std::move(body));
     auto trained = co_await std::move(train_task);
     if (!trained) co_return fail(calibrate_tactile_error("train task: " + trained.error()));
@@ -423,27 +449,28 @@ struct TactileRun {
   asio::awaitable<StepResult> verify_and_install() {
     if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
     emit_feedback(sink, state_event("verify"));
-    std::function<Result<tactile::ContactModelStatus, SdkError>()> verify = [trained_dir = trained_dir] {
-      return glove::tactile_verify(trained_dir);
-    };
+    std::function<Result<tactile::ContactModelStatus, SdkError>()> verify =
+        [trained_dir = trained_dir] { return glove::tactile_verify(trained_dir); };
     auto verify_task = on_blocking_pool(std::move(verify));
     auto verified = co_await std::move(verify_task);
     if (!verified) co_return fail(calibrate_tactile_error("verify task: " + verified.error()));
     if (!*verified) co_return fail(std::move(verified->error()));
     const tactile::ContactModelStatus status = **verified;
     if (!status.loaded || !status.threshold_ok) {
-      co_return fail(calibrate_tactile_error(fmt::format("trained model failed validation (loaded={}, threshold_ok={})",
-                                                           status.loaded, status.threshold_ok)));
+      co_return fail(calibrate_tactile_error(
+          fmt::format("trained model failed validation (loaded={}, threshold_ok={})", status.loaded,
+                      status.threshold_ok)));
     }
     summary.verified_alive_taxels = status.alive_taxels;
 
     if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
-    if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
+    if (auto same = ensure_tactile_user(*store, user_id); !same)
+      co_return fail(std::move(same.error()));
     emit_feedback(sink, state_event("install"));
-    std::function<Result<TactileModelPaths, SdkError>()> promote = [user_id = user_id, serial = serial,
-                                                                    trained_dir = trained_dir, store = store] {
-      return glove::tactile_promote(user_id, serial, trained_dir, *store);
-    };
+    std::function<Result<TactileModelPaths, SdkError>()> promote =
+        [user_id = user_id, serial = serial, trained_dir = trained_dir, store = store] {
+          return glove::tactile_promote(user_id, serial, trained_dir, *store);
+        };
     auto promote_task = on_blocking_pool(std::move(promote));
     auto promoted = co_await std::move(promote_task);
     if (!promoted) co_return fail(calibrate_tactile_error("promote task: " + promoted.error()));
@@ -451,7 +478,8 @@ struct TactileRun {
     summary.model_dir = (**promoted).dir;
 
     if (params.sensitivity) {
-      if (auto set = store->set_value(kSensitivityKey, toml::value<double>(*params.sensitivity)); !set) {
+      if (auto set = store->set_value(kSensitivityKey, toml::value<double>(*params.sensitivity));
+          !set) {
         co_return fail(std::move(set.error()));
       }
       if (auto saved = store->save(); !saved) co_return fail(std::move(saved.error()));
@@ -468,7 +496,8 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
 
   // The device's one-permit lock, tried once; the handle copy keeps the semaphore alive.
   auto holder = std::make_shared<OvixDevice>(run.device);
-  std::shared_ptr<TactileCalibrationSemaphore> semaphore(holder, &holder->tactile_calibration_lock());
+  std::shared_ptr<TactileCalibrationSemaphore> semaphore(holder,
+                                                         &holder->tactile_calibration_lock());
   auto permit = acquire_tactile_calibration_lock(holder->device_name(), semaphore);
   if (!permit) co_return fail(std::move(permit.error()));
   std::optional<TactileCalibrationGuard> guard(std::move(*permit));
@@ -482,20 +511,27 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
   const std::uint64_t started = unix_time_ms();
   const std::string partial_name = fmt::format("run_{}.partial", started);
   const fs::path partial_dir = *data_dir / partial_name;
-  TactileRun steps{device,       serial,
-                   user->store,  user->user_id,
-                   *params,      partial_name,
+  TactileRun steps{device,
+                   serial,
+                   user->store,
+                   user->user_id,
+                   *params,
+                   partial_name,
                    partial_dir / "trained_model",
                    run.cancellation.child_token(),
-                   run.progress, run.prompt,
+                   run.progress,
+                   run.prompt,
                    {}};
 
-  if (auto recorded = co_await steps.record_poses(); !recorded) co_return fail(std::move(recorded.error()));
-  if (auto checked = co_await steps.check_dataset(); !checked) co_return fail(std::move(checked.error()));
+  if (auto recorded = co_await steps.record_poses(); !recorded)
+    co_return fail(std::move(recorded.error()));
+  if (auto checked = co_await steps.check_dataset(); !checked)
+    co_return fail(std::move(checked.error()));
   if (auto trained = co_await steps.train(); !trained) co_return fail(std::move(trained.error()));
   steps.summary.installed = params->install;
   if (params->install) {
-    if (auto installed = co_await steps.verify_and_install(); !installed) co_return fail(std::move(installed.error()));
+    if (auto installed = co_await steps.verify_and_install(); !installed)
+      co_return fail(std::move(installed.error()));
   }
 
   // The run directory loses its ".partial" once everything has succeeded.
@@ -505,7 +541,8 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
   if (ec) co_return fail(calibrate_tactile_error("finalize run dir: " + ec.message()));
   if (!params->install) steps.summary.model_dir = final_dir / "trained_model";
   emit_feedback(steps.sink, state_event("done"));
-  co_return ActionOutcome(TextActionOutcome{std::string(kAction), tactile_result_text(steps.summary)});
+  co_return ActionOutcome(
+      TextActionOutcome{std::string(kAction), tactile_result_text(steps.summary)});
 }
 
 }  // namespace ovix::sdk

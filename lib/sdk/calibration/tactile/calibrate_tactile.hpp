@@ -7,6 +7,7 @@
 // A run that fails or is cancelled keeps its partial directory and leaves the installed model.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,18 +16,16 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "base/result.hpp"
-#include "sdk/error.hpp"
 #include "sdk/calibration/tactile/collect_bag.hpp"
+#include "sdk/error.hpp"
 #include "sdk/typed/action.hpp"
 
 namespace ovix::sdk {
 
 /// The four poses, in recording order.
-inline constexpr std::array<std::string_view, 4> TACTILE_POSES{"four_finger_L_thumb_in", "claw_curl", "abduction",
-                                                              "finger_to_palm"};
+inline constexpr std::array<std::string_view, 4> TACTILE_POSES{
+    "four_finger_L_thumb_in", "claw_curl", "abduction", "finger_to_palm"};
 
 /// The action's parameters after their checks.
 struct TactileCalibrationParams {
@@ -69,7 +68,8 @@ struct TactileRunSummary {
 std::string tactile_result_text(const TactileRunSummary& summary);
 
 /// The two prompts' data as compact JSON, members in their fixed order.
-std::string pose_ready_text(std::uint32_t index, std::uint32_t total, std::string_view pose, float seconds);
+std::string pose_ready_text(std::uint32_t index, std::uint32_t total, std::string_view pose,
+                            float seconds);
 std::string pose_review_text(std::uint32_t index, std::uint32_t total, std::string_view pose,
                              std::uint32_t paired_frames, const std::vector<std::string>& warnings);
 

@@ -78,7 +78,11 @@ class TactileCalibrationSim : public ::testing::TestWithParam<std::string> {
       }
       if (watch) watch(e);
     };
-    ExecutorRun r{*device_, std::move(params), std::move(cancel), std::move(progress), {},
+    ExecutorRun r{*device_,
+                  std::move(params),
+                  std::move(cancel),
+                  std::move(progress),
+                  {},
                   prompt ? std::make_shared<const PromptCallback>(std::move(prompt)) : nullptr};
     out->result = test::run_task(calibrate_tactile_run(std::move(r)));
     std::lock_guard lock(*mutex);
@@ -99,7 +103,8 @@ class TactileCalibrationSim : public ::testing::TestWithParam<std::string> {
 /// suite's 600 s limit).
 ActionParams quick(float seconds) {
   const float pose = test::kSanitized ? 2 * seconds : seconds;
-  return {{"seconds_per_pose", ActionParamValue::from_f32(pose)}, {"epochs", ActionParamValue::from_u32(3)}};
+  return {{"seconds_per_pose", ActionParamValue::from_f32(pose)},
+          {"epochs", ActionParamValue::from_u32(3)}};
 }
 
 TEST_F(TactileCalibrationSim, ARunInstallsTheModelAndFinishesItsRunDirectory) {
@@ -130,9 +135,11 @@ TEST_F(TactileCalibrationSim, ARunInstallsTheModelAndFinishesItsRunDirectory) {
   const std::vector<std::string> runs = entry_names(data_dir());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0].starts_with("run_") && !runs[0].ends_with(".partial")) << runs[0];
-  EXPECT_EQ(entry_names(data_dir() / runs[0]),
-            (std::vector<std::string>{"step1_666f75725f66696e6765725f4c5f7468756d625f696e.bag", "step2_636c61775f6375726c.bag",
-                                      "step3_616264756374696f6e.bag", "step4_66696e6765725f746f5f70616c6d.bag"}));
+  EXPECT_EQ(
+      entry_names(data_dir() / runs[0]),
+      (std::vector<std::string>{"step1_666f75725f66696e6765725f4c5f7468756d625f696e.bag",
+                                "step2_636c61775f6375726c.bag", "step3_616264756374696f6e.bag",
+                                "step4_66696e6765725f746f5f70616c6d.bag"}));
   auto sensitivity = device_->param_store()->lookup("algorithms.tactile_binary.sensitivity");
   ASSERT_TRUE(sensitivity);
   EXPECT_EQ(sensitivity->value<double>(), 1.5);
@@ -142,8 +149,9 @@ TEST_F(TactileCalibrationSim, ARunInstallsTheModelAndFinishesItsRunDirectory) {
   for (const std::string& s : done.states) {
     if (phases.empty() || phases.back() != s) phases.push_back(s);
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"collect", "pose_ok", "collect", "pose_ok", "collect", "pose_ok",
-                                              "collect", "pose_ok", "check", "train", "verify", "install", "done"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"collect", "pose_ok", "collect", "pose_ok", "collect",
+                                              "pose_ok", "collect", "pose_ok", "check", "train",
+                                              "verify", "install", "done"}));
 }
 
 // A cancellation at each phase, after a run that installed a model: the cancelled run's partial
@@ -164,15 +172,19 @@ TEST_P(TactileCalibrationSim, ACancelledRunLeavesItsPartialDirectoryAndTheModel)
     const std::string state = e.string("state").value_or("");
     // Training is cancelled from its first epoch report, after its start event.
     if (state == "train" && e.u32("epoch").value_or(0) > 0) train_reported = true;
-    if (state == phase && phase != "collect" && (phase != "train" || train_reported)) cancel.cancel();
+    if (state == phase && phase != "collect" && (phase != "train" || train_reported))
+      cancel.cancel();
     // Collection: during the second pose, once the first pose's bag is on disk.
-    if (phase == "collect" && state == "collect" && e.u32("step_index") == 1u && e.f32("collect_elapsed")) {
+    if (phase == "collect" && state == "collect" && e.u32("step_index") == 1u &&
+        e.f32("collect_elapsed")) {
       cancel.cancel();
     }
   });
   ASSERT_FALSE(cancelled.result);
-  EXPECT_EQ(cancelled.result.error().message(), "Execute error [calibrate_tactile] (0x4103): calibrate_tactile cancelled");
-  EXPECT_NE(std::find(cancelled.states.begin(), cancelled.states.end(), phase), cancelled.states.end())
+  EXPECT_EQ(cancelled.result.error().message(),
+            "Execute error [calibrate_tactile] (0x4103): calibrate_tactile cancelled");
+  EXPECT_NE(std::find(cancelled.states.begin(), cancelled.states.end(), phase),
+            cancelled.states.end())
       << "never reached " << phase;
   std::vector<std::string> added;
   for (const std::string& n : entry_names(data_dir())) {
@@ -183,8 +195,11 @@ TEST_P(TactileCalibrationSim, ACancelledRunLeavesItsPartialDirectoryAndTheModel)
   EXPECT_EQ(file_bytes(installed.safetensors), model_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(, TactileCalibrationSim, ::testing::Values("collect", "check", "train", "verify"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(, TactileCalibrationSim,
+                         ::testing::Values("collect", "check", "train", "verify"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 TEST_F(TactileCalibrationSim, ASecondRunOnTheDeviceIsRefusedAtOnce) {
   std::mutex mutex;
@@ -198,7 +213,8 @@ TEST_F(TactileCalibrationSim, ASecondRunOnTheDeviceIsRefusedAtOnce) {
       changed.wait(lock, [&] { return release; });
       return 2;
     });
-    EXPECT_EQ(r.result.error().message(), "Execute error [calibrate_tactile] (0x4103): calibrate_tactile aborted by user");
+    EXPECT_EQ(r.result.error().message(),
+              "Execute error [calibrate_tactile] (0x4103): calibrate_tactile aborted by user");
   });
   {
     std::unique_lock lock(mutex);
@@ -210,7 +226,8 @@ TEST_F(TactileCalibrationSim, ASecondRunOnTheDeviceIsRefusedAtOnce) {
   ASSERT_FALSE(second.result);
   EXPECT_EQ(second.result.error().kind(), SdkError::Kind::TactileCalibrationAlreadyInProgress);
   EXPECT_EQ(second.result.error().message(),
-            "Tactile calibration already in progress for device 'tactile_glove'. Please wait for the current "
+            "Tactile calibration already in progress for device 'tactile_glove'. Please wait for "
+            "the current "
             "calibration to complete.");
   {
     std::lock_guard lock(mutex);
@@ -219,7 +236,8 @@ TEST_F(TactileCalibrationSim, ASecondRunOnTheDeviceIsRefusedAtOnce) {
   changed.notify_all();
   first.join();
   // The permit came back with the first run's end.
-  Run third = run({{"sensitivity", ActionParamValue::from_f64(2.0)}, {"install", ActionParamValue::from_bool(false)}});
+  Run third = run({{"sensitivity", ActionParamValue::from_f64(2.0)},
+                   {"install", ActionParamValue::from_bool(false)}});
   EXPECT_EQ(third.result.error().message(),
             "Internal error: calibrate_tactile: sensitivity only applies when install=true");
 }
@@ -236,14 +254,17 @@ TEST_F(TactileCalibrationSim, RetriedPosesAreRecordedAgainAndAnUnknownReviewAnsw
     return reviews.at(review++);
   });
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error().message(), "Execute error [calibrate_tactile] (0x4103): calibrate_tactile aborted by user");
-  EXPECT_EQ(asked, (std::vector<std::string>{"pose_ready", "pose_review", "pose_ready", "pose_review", "pose_ready",
-                                             "pose_review", "pose_ready", "pose_review", "pose_ready", "pose_review"}));
+  EXPECT_EQ(r.result.error().message(),
+            "Execute error [calibrate_tactile] (0x4103): calibrate_tactile aborted by user");
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "pose_ready", "pose_review", "pose_ready", "pose_review", "pose_ready",
+                       "pose_review", "pose_ready", "pose_review", "pose_ready", "pose_review"}));
   const std::vector<std::string> runs = entry_names(data_dir());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0].ends_with(".partial"));
   EXPECT_EQ(entry_names(data_dir() / runs[0]),
-            (std::vector<std::string>{"step1_666f75725f66696e6765725f4c5f7468756d625f696e.bag", "step2_636c61775f6375726c.bag"}));
+            (std::vector<std::string>{"step1_666f75725f66696e6765725f4c5f7468756d625f696e.bag",
+                                      "step2_636c61775f6375726c.bag"}));
 }
 
 }  // namespace

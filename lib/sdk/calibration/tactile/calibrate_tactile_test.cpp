@@ -2,6 +2,8 @@
 // and the pose collector over streams the test feeds: pairing and the 50-frame floor, legacy
 // 768-value frames, cancellation, the frame cap and the written bag.
 
+#include "sdk/calibration/tactile/calibrate_tactile.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include "base/json/write.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/ids.hpp"
-#include "sdk/calibration/tactile/calibrate_tactile.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -41,7 +42,11 @@ TEST(TactileCalibrationParams, DefaultsChecksAndTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"none", {}, ""},
-      {"i32 seconds", {{"seconds_per_pose", {core::schema_id_of<std::int32_t>, core::compact_to_bytes(std::int32_t{5})}}}, "", 5},
+      {"i32 seconds",
+       {{"seconds_per_pose",
+         {core::schema_id_of<std::int32_t>, core::compact_to_bytes(std::int32_t{5})}}},
+       "",
+       5},
       {"text seconds ignored", {{"seconds_per_pose", ActionParamValue::from_string("5")}}, ""},
       {"seconds 0", {{"seconds_per_pose", f64(0)}}, "seconds_per_pose must be > 0"},
       {"seconds negative", {{"seconds_per_pose", f64(-1)}}, "seconds_per_pose must be > 0"},
@@ -55,13 +60,25 @@ TEST(TactileCalibrationParams, DefaultsChecksAndTheirTexts) {
       {"install number", {{"install", ActionParamValue::from_u32(0)}}, ""},
       {"install false", {{"install", ActionParamValue::from_bool(false)}}, "", 30, 60, false},
       {"sensitivity 0", {{"sensitivity", f64(0)}}, "sensitivity must be positive and finite"},
-      {"sensitivity negative", {{"sensitivity", f64(-2)}}, "sensitivity must be positive and finite"},
-      {"sensitivity inf", {{"sensitivity", f64(INFINITY)}}, "sensitivity must be positive and finite"},
-      {"sensitivity 1.5", {{"sensitivity", ActionParamValue::from_f32(1.5f)}}, "", 30, 60, true, 1.5},
+      {"sensitivity negative",
+       {{"sensitivity", f64(-2)}},
+       "sensitivity must be positive and finite"},
+      {"sensitivity inf",
+       {{"sensitivity", f64(INFINITY)}},
+       "sensitivity must be positive and finite"},
+      {"sensitivity 1.5",
+       {{"sensitivity", ActionParamValue::from_f32(1.5f)}},
+       "",
+       30,
+       60,
+       true,
+       1.5},
       {"sensitivity without install",
        {{"sensitivity", f64(1.5)}, {"install", ActionParamValue::from_bool(false)}},
        "sensitivity only applies when install=true"},
-      {"seconds checked before epochs", {{"seconds_per_pose", f64(0)}, {"epochs", f64(0)}}, "seconds_per_pose must be > 0"},
+      {"seconds checked before epochs",
+       {{"seconds_per_pose", f64(0)}, {"epochs", f64(0)}},
+       "seconds_per_pose must be > 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +97,8 @@ TEST(TactileCalibrationParams, DefaultsChecksAndTheirTexts) {
 }
 
 TEST(TactileCalibrationWarnings, InTheirOrderAndAtTheHalfBoundary) {
-  const std::string no_signal = "no tactile signal (pressure dynamic range ~0) — is the glove worn and powered?";
+  const std::string no_signal =
+      "no tactile signal (pressure dynamic range ~0) — is the glove worn and powered?";
   const std::string still = "joints did not move — was the motion actually performed?";
   struct Case {
     bool no_signal, moved;
@@ -90,8 +108,14 @@ TEST(TactileCalibrationWarnings, InTheirOrderAndAtTheHalfBoundary) {
   const std::vector<Case> cases = {
       {false, true, 0.0f, {}},
       {false, true, 0.5f, {}},
-      {true, false, 0.6f, {no_signal, still, "60% of frames dropped (no fresh pose pairing) — check the pose stream"}},
-      {false, true, 0.999f, {"100% of frames dropped (no fresh pose pairing) — check the pose stream"}},
+      {true,
+       false,
+       0.6f,
+       {no_signal, still, "60% of frames dropped (no fresh pose pairing) — check the pose stream"}},
+      {false,
+       true,
+       0.999f,
+       {"100% of frames dropped (no fresh pose pairing) — check the pose stream"}},
   };
   for (const Case& c : cases) {
     CollectStats s;
@@ -103,14 +127,15 @@ TEST(TactileCalibrationWarnings, InTheirOrderAndAtTheHalfBoundary) {
 }
 
 TEST(TactileCalibrationRunDir, StepBagNames) {
-  const std::vector<fs::path> paths = {"/d/step1_claw.bag", "/d/step12_x.bag", "/d/step3_x.bag.tmp",
-                                       "/d/step4_.bag", "/d/step5_x.BAG", std::string("/d/step6_\xff.bag")};
+  const std::vector<fs::path> paths = {"/d/step1_claw.bag",  "/d/step12_x.bag",
+                                       "/d/step3_x.bag.tmp", "/d/step4_.bag",
+                                       "/d/step5_x.BAG",     std::string("/d/step6_\xff.bag")};
   struct Case {
     std::uint32_t n;
     bool lacks;
   };
-  for (const Case c : {Case{1, false}, Case{2, true}, Case{12, false}, Case{3, true}, Case{4, false},
-                       Case{5, true}, Case{6, true}}) {
+  for (const Case c : {Case{1, false}, Case{2, true}, Case{12, false}, Case{3, true},
+                       Case{4, false}, Case{5, true}, Case{6, true}}) {
     EXPECT_EQ(run_dir_lacks_step_bag(paths, c.n), c.lacks) << c.n;
   }
 }
@@ -122,10 +147,11 @@ TEST(TactileCalibrationResult, NullsWithoutInstallAndNonFiniteLoss) {
   s.best_val_loss = NAN;
   s.alive_taxels = 700;
   s.dead_pct = 5.5f;
-  EXPECT_EQ(tactile_result_text(s),
-            R"({"poses_collected":2,"frames_per_pose":{"abduction":60,"claw_curl":70},"epochs":3,)"
-            R"("best_val_loss":null,"alive_taxels":700,"dead_pct":5.5,"installed":false,"model_dir":null,)"
-            R"("verified_alive_taxels":null})");
+  EXPECT_EQ(
+      tactile_result_text(s),
+      R"({"poses_collected":2,"frames_per_pose":{"abduction":60,"claw_curl":70},"epochs":3,)"
+      R"("best_val_loss":null,"alive_taxels":700,"dead_pct":5.5,"installed":false,"model_dir":null,)"
+      R"("verified_alive_taxels":null})");
 }
 
 TEST(TactilePromptWait, AnswersCancellationAndAFailingCallback) {
@@ -138,18 +164,19 @@ TEST(TactilePromptWait, AnswersCancellationAndAFailingCallback) {
     seen = p.name + " " + p.data;
     return 5;
   });
-  EXPECT_EQ(test::run_task(ask_prompt_callback("pose_review", pose_review_text(0, 4, "claw_curl", 70, {"low"}),
-                                               answer, never)),
+  EXPECT_EQ(test::run_task(ask_prompt_callback(
+                "pose_review", pose_review_text(0, 4, "claw_curl", 70, {"low"}), answer, never)),
             5);
-  EXPECT_EQ(seen, R"(pose_review {"step_index":0,"step_total":4,"step_name":"claw_curl","paired_frames":70,)"
-                  R"("warnings":["low"]})");
+  EXPECT_EQ(
+      seen,
+      R"(pose_review {"step_index":0,"step_total":4,"step_name":"claw_curl","paired_frames":70,)"
+      R"("warnings":["low"]})");
   EXPECT_EQ(pose_ready_text(1, 4, "claw_curl", 2.5f),
             R"({"step_index":1,"step_total":4,"step_name":"claw_curl","seconds_per_pose":2.5})");
   // A callback that throws: Abort, with the warning.
   test::LogCapture logs;
-  auto throws = std::make_shared<const PromptCallback>([](TactilePrompt) -> std::uint8_t {
-    throw std::runtime_error("no terminal");
-  });
+  auto throws = std::make_shared<const PromptCallback>(
+      [](TactilePrompt) -> std::uint8_t { throw std::runtime_error("no terminal"); });
   EXPECT_EQ(test::run_task(ask_prompt_callback("pose_ready", "{}", throws, never)), 2);
   EXPECT_TRUE(logs.has("calibrate_tactile: prompt callback task failed: no terminal"));
   // Cancelled while the callback blocks: the callback is still awaited, its answer ignored.
@@ -192,11 +219,13 @@ class Collector : public ::ovix::sdk::testing::HubTest {
   Subscription<T> feed(std::optional<HubSender>& tx) {
     auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(4096);
     tx.emplace(std::move(sender));
-    return Subscription<T>(hub, dev, "t", HubReceiver{std::move(receiver), 0, make_closed_flag()}, 0);
+    return Subscription<T>(hub, dev, "t", HubReceiver{std::move(receiver), 0, make_closed_flag()},
+                           0);
   }
   template <class T>
   void send(std::optional<HubSender>& tx, const T& value) {
-    ASSERT_TRUE(tx->send(std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(value))));
+    ASSERT_TRUE(
+        tx->send(std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(value))));
   }
   /// One posture at 1 s, then (once the collector holds it) `n` tactile frames 0.5 ms apart:
   /// up to 101 of them pair with it.
@@ -215,8 +244,8 @@ class Collector : public ::ovix::sdk::testing::HubTest {
     r.cancelled = [this] { return cancelled.load(); };
     started = std::chrono::steady_clock::now();
     running = std::async(std::launch::async, [this, r = std::move(r), cap]() mutable {
-      return tactile_calibration::collect_from_streams("right", std::move(poses), std::move(tactile), std::move(r),
-                                                       cap);
+      return tactile_calibration::collect_from_streams("right", std::move(poses),
+                                                       std::move(tactile), std::move(r), cap);
     });
   }
   Result<CollectStats, tactile_calibration::CollectError> result() {
@@ -283,8 +312,10 @@ TEST_F(Collector, FortyNineFramesAreTooFewAndNoBagIsWritten) {
   auto stats = result();
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().display(),
-            "only 49 aligned frames captured — pose pipeline may be stale, or tactile is an incompatible size "
-            "(drop_no_pose=0, drop_stale=0, drop_dim=0 — drop_dim>0 means non-744 tactile, e.g. legacy 768 firmware)");
+            "only 49 aligned frames captured — pose pipeline may be stale, or tactile is an "
+            "incompatible size "
+            "(drop_no_pose=0, drop_stale=0, drop_dim=0 — drop_dim>0 means non-744 tactile, e.g. "
+            "legacy 768 firmware)");
   EXPECT_FALSE(fs::exists(dir.path() / "step2_claw_curl.bag"));
 }
 
@@ -295,11 +326,15 @@ TEST_F(Collector, LegacyFramesAreAllRejected) {
   auto stats = result();
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().display(),
-            "only 0 aligned frames captured — pose pipeline may be stale, or tactile is an incompatible size "
-            "(drop_no_pose=0, drop_stale=0, drop_dim=60 — drop_dim>0 means non-744 tactile, e.g. legacy 768 firmware)");
-  EXPECT_EQ(logs.count("collect: tactile frame len 768 != expected 744 (24x31) — incompatible device/recording "
-                       "(legacy 768?); rejecting all such frames"),
-            1u);
+            "only 0 aligned frames captured — pose pipeline may be stale, or tactile is an "
+            "incompatible size "
+            "(drop_no_pose=0, drop_stale=0, drop_dim=60 — drop_dim>0 means non-744 tactile, e.g. "
+            "legacy 768 firmware)");
+  EXPECT_EQ(
+      logs.count(
+          "collect: tactile frame len 768 != expected 744 (24x31) — incompatible device/recording "
+          "(legacy 768?); rejecting all such frames"),
+      1u);
 }
 
 TEST_F(Collector, CancellingInTheFirstSecondWritesNothingAndReportsNoProgress) {
@@ -352,7 +387,8 @@ TEST_F(Collector, TheFrameCapEndsThePoseAsIfItsTimeWereUp) {
   auto bag = tactile::read_bag(stats->bag_path);
   ASSERT_TRUE(bag);
   EXPECT_EQ(bag->frames, 55u);
-  EXPECT_EQ(logs.count("collect: 55 frames reached the bag size limit of 268435456 bytes; ending pose claw_curl as "
+  EXPECT_EQ(logs.count("collect: 55 frames reached the bag size limit of 268435456 bytes; ending "
+                       "pose claw_curl as "
                        "if its time were up"),
             1u);
 }
@@ -375,23 +411,28 @@ TEST(TactileCollectStatistics, SignalAndMotionBoundaries) {
     bool no_signal, moved;
     float range;
   };
-  for (const Case& c : {Case{"flat", still, flat, true, false, 0.0f}, Case{"all NaN", barely, negative, true, false, 0.0f},
+  for (const Case& c : {Case{"flat", still, flat, true, false, 0.0f},
+                        Case{"all NaN", barely, negative, true, false, 0.0f},
                         Case{"ranged", moved, ranged, false, true, 0.5f}}) {
     const CollectStats s = tactile_calibration::collect_statistics(c.joints, c.pressures);
     EXPECT_EQ(s.no_signal, c.no_signal) << c.name;
     EXPECT_EQ(s.joints_moved, c.moved) << c.name;
     EXPECT_EQ(s.pressure_range, c.range) << c.name;
   }
-  EXPECT_EQ(tactile_calibration::bag_frame_fault({0.0, NAN}, {}, {}), "non-finite timestamp at frame 1");
-  EXPECT_EQ(tactile_calibration::bag_frame_fault({0.0}, {0.0, INFINITY}, {}), "non-finite joint value at qpos index 1");
-  EXPECT_EQ(tactile_calibration::bag_frame_fault({0.0}, {0.0}, {NAN, -INFINITY}), "infinite pressure at taxel index 1");
+  EXPECT_EQ(tactile_calibration::bag_frame_fault({0.0, NAN}, {}, {}),
+            "non-finite timestamp at frame 1");
+  EXPECT_EQ(tactile_calibration::bag_frame_fault({0.0}, {0.0, INFINITY}, {}),
+            "non-finite joint value at qpos index 1");
+  EXPECT_EQ(tactile_calibration::bag_frame_fault({0.0}, {0.0}, {NAN, -INFINITY}),
+            "infinite pressure at taxel index 1");
   EXPECT_EQ(tactile_calibration::bag_frame_fault({0.0}, {0.0}, {NAN}), std::nullopt);
 }
 
 TEST(TactileBagLimit, TheLargestBagStaysWithinTheReadersLimit) {
   // The encoded size grows by the same amount per frame: measured at two sizes, the bag of the
   // computed frame count fits and one more frame would not.
-  const std::uint64_t frames = tactile_calibration::max_bag_frames("four_finger_L_thumb_in", "right");
+  const std::uint64_t frames =
+      tactile_calibration::max_bag_frames("four_finger_L_thumb_in", "right");
   const auto size_of = [](std::uint32_t n) {
     core::TactileBag bag;
     bag.schema = "ovixhand_nc";

@@ -1,8 +1,12 @@
 #include "sdk/calibration/tactile/collect_bag.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -12,16 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <fmt/format.h>
-
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
-#include "sdk/device/glove/handlers/shared.hpp"
 #include "sdk/calibration/tactile/tactile_collect.hpp"
+#include "sdk/device/glove/handlers/shared.hpp"
 #include "tactile_calibrator/bag.hpp"
 
 namespace ovix::sdk::tactile_calibration {
@@ -39,8 +38,8 @@ std::string utc_now_text() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 core::TactileBag empty_bag(std::string_view pose_name, std::string_view hand_side) {
@@ -86,7 +85,8 @@ std::uint64_t max_bag_frames(std::string_view pose_name, std::string_view hand_s
   return (tactile::kBagFileLimit - (one - per_frame) - kLengthSlack) / per_frame;
 }
 
-CollectStats collect_statistics(const std::vector<double>& joints, const std::vector<float>& pressures) {
+CollectStats collect_statistics(const std::vector<double>& joints,
+                                const std::vector<float>& pressures) {
   CollectStats s;
   float lo = std::numeric_limits<float>::infinity();
   float hi = -std::numeric_limits<float>::infinity();
@@ -111,7 +111,8 @@ CollectStats collect_statistics(const std::vector<double>& joints, const std::ve
   return s;
 }
 
-std::optional<std::string> bag_frame_fault(const std::vector<double>& times, const std::vector<double>& joints,
+std::optional<std::string> bag_frame_fault(const std::vector<double>& times,
+                                           const std::vector<double>& joints,
                                            const std::vector<float>& pressures) {
   for (std::size_t i = 0; i < times.size(); ++i) {
     if (!std::isfinite(times[i])) return fmt::format("non-finite timestamp at frame {}", i);
@@ -128,7 +129,8 @@ std::optional<std::string> bag_frame_fault(const std::vector<double>& times, con
 Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
                                                         Subscription<core::HandJointAngles> poses,
                                                         Subscription<core::TactileFrame> tactile,
-                                                        CollectRequest request, std::uint64_t max_frames) {
+                                                        CollectRequest request,
+                                                        std::uint64_t max_frames) {
   const auto report = [&](CollectEvent event) {
     if (request.progress) request.progress(event);
   };
@@ -150,10 +152,10 @@ Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
     };
     // Each reader races its stream against the stop (`||`): on a context of two threads that
     // race is only sound on a strand, where the loser is cancelled before it can run.
-    asio::co_spawn(asio::make_strand(*io), glove::run_pose_collection(std::move(poses), buffers, stop),
-                   on_end(0));
-    asio::co_spawn(asio::make_strand(*io), glove::run_tactile_collection(std::move(tactile), buffers, stop),
-                   on_end(1));
+    asio::co_spawn(asio::make_strand(*io),
+                   glove::run_pose_collection(std::move(poses), buffers, stop), on_end(0));
+    asio::co_spawn(asio::make_strand(*io),
+                   glove::run_tactile_collection(std::move(tactile), buffers, stop), on_end(1));
     try {
       threads[0].emplace([io] {
         base::name_this_thread("tactile-pose");
@@ -198,8 +200,8 @@ Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
     if (now - last_report >= std::chrono::seconds(1)) {
       last_report = now;
       report(CollectProgress{std::chrono::duration<float>(now - start).count(),
-                             buffers->accepted.load(std::memory_order_acquire), buffers->without_pose.load(),
-                             buffers->out_of_sync.load()});
+                             buffers->accepted.load(std::memory_order_acquire),
+                             buffers->without_pose.load(), buffers->out_of_sync.load()});
     }
   }
   stop.cancel();
@@ -207,7 +209,8 @@ Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
 
   if (full) {
     OVIX_LOG_WARN(kTarget,
-                  "collect: {} frames reached the bag size limit of {} bytes; ending pose {} as if its time were up",
+                  "collect: {} frames reached the bag size limit of {} bytes; ending pose {} as if "
+                  "its time were up",
                   buffers->accepted.load(), tactile::kBagFileLimit, request.pose_name);
   }
   {
@@ -221,8 +224,9 @@ Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
     std::lock_guard lock(ends->mutex);
     for (int which = 0; which < 2; ++which) {
       if (!ends->crash[which]) continue;
-      return fail(CollectError{
-          fmt::format("{} subscriber task failed: {}", which == 0 ? "pose" : "tactile", *ends->crash[which]), {}});
+      return fail(CollectError{fmt::format("{} subscriber task failed: {}",
+                                           which == 0 ? "pose" : "tactile", *ends->crash[which]),
+                               {}});
     }
   }
   if (early) {
@@ -236,15 +240,17 @@ Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
   const std::uint64_t no_pose = buffers->without_pose.load();
   const std::uint64_t stale = buffers->out_of_sync.load();
   const std::uint64_t dim = buffers->rejected_length.load();
-  OVIX_LOG_INFO(kTarget, "collect: recording done frames={} drop_no_pose={} drop_stale={} drop_dim={}", times.size(),
-                no_pose, stale, dim);
+  OVIX_LOG_INFO(kTarget,
+                "collect: recording done frames={} drop_no_pose={} drop_stale={} drop_dim={}",
+                times.size(), no_pose, stale, dim);
   if (times.size() < kMinFrames) {
-    return fail(CollectError{
-        fmt::format("only {} aligned frames captured — pose pipeline may be stale, or tactile is an incompatible "
-                    "size (drop_no_pose={}, drop_stale={}, drop_dim={} — drop_dim>0 means non-744 tactile, e.g. "
-                    "legacy 768 firmware)",
-                    times.size(), no_pose, stale, dim),
-        {}});
+    return fail(CollectError{fmt::format("only {} aligned frames captured — pose pipeline may be "
+                                         "stale, or tactile is an incompatible "
+                                         "size (drop_no_pose={}, drop_stale={}, drop_dim={} — "
+                                         "drop_dim>0 means non-744 tactile, e.g. "
+                                         "legacy 768 firmware)",
+                                         times.size(), no_pose, stale, dim),
+                             {}});
   }
   report(CollectStatus{"saving"});
 
@@ -280,12 +286,14 @@ Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
   return stats;
 }
 
-Result<CollectStats, CollectError> collect_tactile_bag(const OvixDevice& device, CollectRequest request) {
+Result<CollectStats, CollectError> collect_tactile_bag(const OvixDevice& device,
+                                                       CollectRequest request) {
   std::string hand_side = "unknown";
   if (auto side = device.get<std::string>("hand_side")) {
     hand_side = std::move(*side);
   } else {
-    OVIX_LOG_WARN(kTarget, "collect: hand_side get failed: {}; defaulting unknown", side.error().message());
+    OVIX_LOG_WARN(kTarget, "collect: hand_side get failed: {}; defaulting unknown",
+                  side.error().message());
   }
   OVIX_LOG_INFO(kTarget, "collect: hand_side={}", hand_side);
   if (request.progress) request.progress(CollectStatus{"ready"});
@@ -296,8 +304,8 @@ Result<CollectStats, CollectError> collect_tactile_bag(const OvixDevice& device,
   auto tactile = device.subscribe<core::TactileFrame>("tactile");
   if (!tactile) return fail(CollectError{tactile.error().message(), {"subscribe tactile"}});
   const std::uint64_t limit = max_bag_frames(request.pose_name, hand_side);
-  return collect_from_streams(std::move(hand_side), std::move(*poses), std::move(*tactile), std::move(request),
-                              limit);
+  return collect_from_streams(std::move(hand_side), std::move(*poses), std::move(*tactile),
+                              std::move(request), limit);
 }
 
 }  // namespace ovix::sdk::tactile_calibration

@@ -78,7 +78,8 @@ std::uint64_t max_bag_frames(std::string_view pose_name, std::string_view hand_s
 
 /// The routine on the device: reads `hand_side` (else "unknown"), subscribes to
 /// `hand_joint_angles` and `tactile`, and records.
-Result<CollectStats, CollectError> collect_tactile_bag(const OvixDevice& device, CollectRequest request);
+Result<CollectStats, CollectError> collect_tactile_bag(const OvixDevice& device,
+                                                       CollectRequest request);
 
 /// The routine after the subscriptions: the readers, the wait, the checks and the bag.
 /// `max_frames` caps the accepted frames (the bag's size limit); reaching it ends the pose as if
@@ -86,13 +87,16 @@ Result<CollectStats, CollectError> collect_tactile_bag(const OvixDevice& device,
 Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
                                                         Subscription<core::HandJointAngles> poses,
                                                         Subscription<core::TactileFrame> tactile,
-                                                        CollectRequest request, std::uint64_t max_frames);
+                                                        CollectRequest request,
+                                                        std::uint64_t max_frames);
 
 /// The statistics of the accepted data (the counters are left at zero).
-CollectStats collect_statistics(const std::vector<double>& joints, const std::vector<float>& pressures);
+CollectStats collect_statistics(const std::vector<double>& joints,
+                                const std::vector<float>& pressures);
 
 /// The first non-finite timestamp or joint value, or infinite pressure: the failure's text.
-std::optional<std::string> bag_frame_fault(const std::vector<double>& times, const std::vector<double>& joints,
+std::optional<std::string> bag_frame_fault(const std::vector<double>& times,
+                                           const std::vector<double>& joints,
                                            const std::vector<float>& pressures);
 
 }  // namespace ovix::sdk::tactile_calibration

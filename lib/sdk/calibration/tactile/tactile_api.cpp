@@ -1,10 +1,10 @@
 #include "sdk/calibration/tactile/tactile_api.hpp"
 
+#include <fmt/format.h>
+
 #include <span>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/sha256.hpp"
@@ -32,7 +32,8 @@ fs::path comparable(const fs::path& p) {
 std::string calibration_bag_file_name(std::uint32_t step, std::string_view pose_name) {
   // Hex digits only: the name is the same for every pose name a caller passes, never holds a
   // separator, and two pose names never share a file.
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(pose_name.data()), pose_name.size());
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(pose_name.data()), pose_name.size());
   return fmt::format("step{}_{}.bag", step, base::hex_lower(bytes));
 }
 
@@ -66,7 +67,8 @@ Result<void, SdkError> promote_staged_model(const fs::path& staged, const fs::pa
     // installed model. Put it back; if that fails, keep it and install nothing.
     fs::rename(backup, canonical, ec);
     if (ec) {
-      return fail(promote_error(fmt::format("restore backup {}: {}", backup.string(), ec.message())));
+      return fail(
+          promote_error(fmt::format("restore backup {}: {}", backup.string(), ec.message())));
     }
     OVIX_LOG_WARN(kTactileApiTarget, "tactile promote: restored the prior model from {} to {}",
                   backup.string(), canonical.string());
@@ -112,7 +114,8 @@ Result<void, SdkError> reset_stale_model_dir(SdkParamStore& store, const fs::pat
   return store.save();
 }
 
-Result<void, SdkError> reset_stale_model_dir(std::string_view serial, const fs::path& installed_dir) {
+Result<void, SdkError> reset_stale_model_dir(std::string_view serial,
+                                             const fs::path& installed_dir) {
   auto store = SdkParamStore::load_for_current_user(std::string(serial), core::kDeviceClassGlove);
   if (!store) return fail(std::move(store.error()));
   return reset_stale_model_dir(**store, installed_dir);

@@ -36,9 +36,9 @@ Result<std::filesystem::path, SdkError> calibration_bag_dir(
 
 /// The bag file of a step: `base` / the step's file name; with an override p (absolute, else
 /// under `base`), p itself when its extension is "bag", else p / the step's file name.
-std::filesystem::path calibration_bag_path(const std::filesystem::path& base,
-                                           const std::optional<std::filesystem::path>& override_path,
-                                           std::uint32_t step, std::string_view pose_name);
+std::filesystem::path calibration_bag_path(
+    const std::filesystem::path& base, const std::optional<std::filesystem::path>& override_path,
+    std::uint32_t step, std::string_view pose_name);
 
 /// Installs the staged model directory as `canonical`. The prior model is moved aside to the
 /// sibling "model.promote-bak" and removed only once the staged one is in place; a failed

@@ -1,9 +1,9 @@
 #include "sdk/calibration/tactile/tactile_api.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "client/testing/log_capture.hpp"
 #include "core/device_class.hpp"
@@ -30,7 +30,7 @@ TEST(TactileBagPaths, FileNamesAndOverrides) {
   EXPECT_EQ(calibration_bag_file_name(3, "fist (tight)"), "step3_666973742028746967687429.bag");
   EXPECT_EQ(calibration_bag_file_name(1, "claw_curl"), "step1_636c61775f6375726c.bag");
   EXPECT_EQ(calibration_bag_file_name(12, "p\xC3\xA4m"), "step12_70c3a46d.bag");  // each byte of ä
-  EXPECT_EQ(calibration_bag_file_name(2, "../x"), "step2_2e2e2f78.bag");       // no separator survives
+  EXPECT_EQ(calibration_bag_file_name(2, "../x"), "step2_2e2e2f78.bag");  // no separator survives
   EXPECT_NE(calibration_bag_file_name(4, "a b"), calibration_bag_file_name(4, "a_b"));
 
   const fs::path base = "/data/cal";
@@ -46,7 +46,8 @@ TEST(TactileBagPaths, FileNamesAndOverrides) {
       {"absolute directory", fs::path("/x/y"), 2, "/x/y/step2_666c6174.bag"},
       {"absolute bag file, any step", fs::path("/x/one.bag"), 5, "/x/one.bag"},
       {"relative bag file", fs::path("a/b.bag"), 4, "/data/cal/a/b.bag"},
-      {"another extension is a directory", fs::path("/x/data.bags"), 2, "/x/data.bags/step2_666c6174.bag"},
+      {"another extension is a directory", fs::path("/x/data.bags"), 2,
+       "/x/data.bags/step2_666c6174.bag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,10 +57,12 @@ TEST(TactileBagPaths, FileNamesAndOverrides) {
 
 TEST(TactileBagPaths, TheCalibrationDataDirectoryAndItsOverride) {
   sdk::testing::TestHome home;
-  const fs::path data = home.storage_root() / "users" / "alice" / "tactile" / "GLOVE-1" / "calibration-data";
+  const fs::path data =
+      home.storage_root() / "users" / "alice" / "tactile" / "GLOVE-1" / "calibration-data";
   EXPECT_EQ(calibration_bag_dir("alice", "GLOVE-1", std::nullopt).value(), data);
   EXPECT_EQ(calibration_bag_dir("alice", "GLOVE-1", fs::path("extra")).value(), data / "extra");
-  EXPECT_EQ(calibration_bag_dir("alice", "GLOVE-1", fs::path("/abs/dir")).value(), fs::path("/abs/dir"));
+  EXPECT_EQ(calibration_bag_dir("alice", "GLOVE-1", fs::path("/abs/dir")).value(),
+            fs::path("/abs/dir"));
   auto bad = calibration_bag_dir("alice", "../GLOVE", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("Internal error: ")) << bad.error().message();
@@ -70,7 +73,9 @@ class TactilePromote : public ::testing::Test {
   fs::path staged() const { return tmp_ / "staging" / "model.new"; }
   fs::path canonical() const { return tmp_ / "tactile" / "model"; }
   fs::path backup() const { return tmp_ / "tactile" / "model.promote-bak"; }
-  void make_model(const fs::path& dir, const std::string& marker) { write_text(dir / "contact.json", marker); }
+  void make_model(const fs::path& dir, const std::string& marker) {
+    write_text(dir / "contact.json", marker);
+  }
   std::string model_at(const fs::path& dir) const { return read_text(dir / "contact.json"); }
   test::TempDir tmp_;
 };
@@ -107,7 +112,8 @@ TEST_F(TactilePromote, AFailedInstallPutsThePriorModelBack) {
   make_model(canonical(), "old");
   auto result = promote_staged_model(staged(), canonical());  // nothing staged
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("Internal error: tactile promote: install staged model: "))
+  EXPECT_TRUE(result.error().message().starts_with(
+      "Internal error: tactile promote: install staged model: "))
       << result.error().message();
   EXPECT_EQ(model_at(canonical()), "old");
   EXPECT_FALSE(fs::exists(backup()));
@@ -115,7 +121,8 @@ TEST_F(TactilePromote, AFailedInstallPutsThePriorModelBack) {
   fs::remove_all(canonical());
   result = promote_staged_model(staged(), canonical());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("Internal error: tactile promote: install staged model: "));
+  EXPECT_TRUE(result.error().message().starts_with(
+      "Internal error: tactile promote: install staged model: "));
 }
 
 TEST_F(TactilePromote, ABackupWithoutACanonicalModelIsRestoredNeverDeleted) {
@@ -126,8 +133,8 @@ TEST_F(TactilePromote, ABackupWithoutACanonicalModelIsRestoredNeverDeleted) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(model_at(canonical()), "prior");
   EXPECT_FALSE(fs::exists(backup()));
-  EXPECT_TRUE(logs.has("tactile promote: restored the prior model from " + backup().string() + " to " +
-                       canonical().string()))
+  EXPECT_TRUE(logs.has("tactile promote: restored the prior model from " + backup().string() +
+                       " to " + canonical().string()))
       << logs.all();
 
   fs::rename(canonical(), backup());
@@ -168,16 +175,19 @@ TEST(TactileResetStaleModelDir, OnlyAnotherDirectoryIsCleared) {
     SCOPED_TRACE(c.name);
     // A table written by an older program still carries the key.
     toml::table table;
-    if (c.value) table.insert("algorithms", toml::table{{"tactile_binary", toml::table{{"model_dir", *c.value}}}});
-    auto store = std::make_shared<SdkParamStore>("GLOVE-1", core::kDeviceClassGlove, std::string("alice"),
-                                                 std::move(table), false);
+    if (c.value)
+      table.insert("algorithms",
+                   toml::table{{"tactile_binary", toml::table{{"model_dir", *c.value}}}});
+    auto store = std::make_shared<SdkParamStore>("GLOVE-1", core::kDeviceClassGlove,
+                                                 std::string("alice"), std::move(table), false);
     LogCapture logs;
     ASSERT_TRUE(reset_stale_model_dir(*store, installed));
     EXPECT_EQ(store->get_string(kTactileModelDirKey).value_or(""), c.after);
-    EXPECT_EQ(logs.has("tactile install: resetting stale explicit algorithms.tactile_binary.model_dir=" +
-                       c.value.value_or("") + " to empty so the freshly installed model at " +
-                       installed.string() + " takes effect (SN default load)"),
-              c.warned)
+    EXPECT_EQ(
+        logs.has("tactile install: resetting stale explicit algorithms.tactile_binary.model_dir=" +
+                 c.value.value_or("") + " to empty so the freshly installed model at " +
+                 installed.string() + " takes effect (SN default load)"),
+        c.warned)
         << logs.all();
     if (c.warned) {
       EXPECT_FALSE(store->dirty());  // saved

@@ -1,11 +1,11 @@
 #include "sdk/calibration/tactile/tactile_calibration.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
 #include "sdk/calibration/tactile/tactile_api.hpp"
@@ -55,7 +55,8 @@ bool joints_varied(const std::vector<double>& joints) {
 
 }  // namespace
 
-Result<TactileCollection, SdkError> tactile_collect(std::string_view user_id, std::string_view serial,
+Result<TactileCollection, SdkError> tactile_collect(std::string_view user_id,
+                                                    std::string_view serial,
                                                     const std::optional<fs::path>& bag_dir_override,
                                                     TactileCollector& collector) {
   auto dir = calibration_bag_dir(user_id, serial, bag_dir_override);
@@ -69,18 +70,20 @@ TactileDatasetReport check_tactile_dataset(const fs::path& run_dir) {
   TactileDatasetReport report;
   auto listed = tactile::list_bags(run_dir);
   if (!listed) {
-    report.errors.push_back(
-        fmt::format("cannot read run directory {}: {}", run_dir.string(), listed.error().to_string()));
+    report.errors.push_back(fmt::format("cannot read run directory {}: {}", run_dir.string(),
+                                        listed.error().to_string()));
     return report;
   }
-  if (listed->empty()) report.errors.push_back(fmt::format("no .bag files found in {}", run_dir.string()));
+  if (listed->empty())
+    report.errors.push_back(fmt::format("no .bag files found in {}", run_dir.string()));
   std::uint32_t flat_read = 0;
   for (const fs::path& path : *listed) {
     TactileBagCheck entry;
     entry.name = bag_name(path);
     auto bag = tactile::read_bag(path);
     if (!bag) {
-      report.errors.push_back(fmt::format("{}: unreadable/invalid bag: {}", entry.name, bag.error().to_string()));
+      report.errors.push_back(
+          fmt::format("{}: unreadable/invalid bag: {}", entry.name, bag.error().to_string()));
       report.bags.push_back(std::move(entry));
       continue;
     }
@@ -95,49 +98,54 @@ TactileDatasetReport check_tactile_dataset(const fs::path& run_dir) {
     entry.tactile_flat = is_flat(bag->pressure);
     if (entry.tactile_flat) {
       ++flat_read;
-      report.warnings.push_back(
-          fmt::format("{}: tactile matrix has ~0 dynamic range (sensor dead / all-zero?)", entry.name));
+      report.warnings.push_back(fmt::format(
+          "{}: tactile matrix has ~0 dynamic range (sensor dead / all-zero?)", entry.name));
     } else {
       report.every_readable_bag_flat = false;
     }
     entry.joints_varied = joints_varied(bag->qpos);
     if (!entry.joints_varied) {
-      report.warnings.push_back(
-          fmt::format("{}: joints did not vary (hand_joint_angles missing or static?)", entry.name));
+      report.warnings.push_back(fmt::format(
+          "{}: joints did not vary (hand_joint_angles missing or static?)", entry.name));
       report.some_joints_static = true;
     }
-    entry.summary = TactileBagSummary{std::move(bag->t), std::move(bag->pressure), std::move(bag->qpos),
-                                      bag->frames};
+    entry.summary = TactileBagSummary{std::move(bag->t), std::move(bag->pressure),
+                                      std::move(bag->qpos), bag->frames};
     report.bags.push_back(std::move(entry));
   }
   if (report.bags_read > 0 && report.total_paired < kMinPairedSamples) {
-    report.errors.push_back(fmt::format("only {} paired samples across {} bag(s) — training needs ≥100",
-                                        report.total_paired, report.bags_read));
+    report.errors.push_back(
+        fmt::format("only {} paired samples across {} bag(s) — training needs ≥100",
+                    report.total_paired, report.bags_read));
   }
   if (report.bags_read > 0 && flat_read == report.bags_read) {
-    report.errors.push_back("every readable bag has an all-zero tactile matrix — check sensor/firmware/topic");
+    report.errors.push_back(
+        "every readable bag has an all-zero tactile matrix — check sensor/firmware/topic");
   }
   return report;
 }
 
-Result<TactileDatasetReport, SdkError> tactile_dataset_check(std::string_view user_id,
-                                                             std::string_view serial,
-                                                             const std::optional<fs::path>& bag_dir_override) {
+Result<TactileDatasetReport, SdkError> tactile_dataset_check(
+    std::string_view user_id, std::string_view serial,
+    const std::optional<fs::path>& bag_dir_override) {
   auto dir = calibration_bag_dir(user_id, serial, bag_dir_override);
   if (!dir) return fail(SdkError::internal("tactile dataset check: " + dir.error().message()));
   return check_tactile_dataset(*dir);
 }
 
 Result<tactile::TrainOutcome, SdkError> tactile_train(
-    std::string_view user_id, std::string_view serial, const std::optional<fs::path>& bag_dir_override,
-    std::uint32_t epochs, const std::function<void(const tactile::TrainEvent&)>& on_event,
+    std::string_view user_id, std::string_view serial,
+    const std::optional<fs::path>& bag_dir_override, std::uint32_t epochs,
+    const std::function<void(const tactile::TrainEvent&)>& on_event,
     const std::function<bool()>& is_cancelled) {
   auto dir = calibration_bag_dir(user_id, serial, bag_dir_override);
   if (!dir) return fail(std::move(dir.error()));
   auto listed = tactile::list_bags(*dir);
-  if (!listed) return fail(SdkError::internal("tactile train: list bags: " + listed.error().to_string()));
+  if (!listed)
+    return fail(SdkError::internal("tactile train: list bags: " + listed.error().to_string()));
   if (listed->empty()) {
-    return fail(SdkError::internal(fmt::format("tactile train: no .bag files in {}", dir->string())));
+    return fail(
+        SdkError::internal(fmt::format("tactile train: no .bag files in {}", dir->string())));
   }
   std::vector<tactile::TrainingBag> bags;
   bags.reserve(listed->size());
@@ -152,8 +160,8 @@ Result<tactile::TrainOutcome, SdkError> tactile_train(
   const std::function<void(const tactile::TrainEvent&)> report =
       on_event ? on_event : [](const tactile::TrainEvent&) {};
   const std::function<bool()> cancelled = is_cancelled ? is_cancelled : [] { return false; };
-  auto trained = tactile::train_contact_model(bags, *dir / "trained_model", serial, epochs, std::nullopt,
-                                              std::nullopt, report, cancelled);
+  auto trained = tactile::train_contact_model(bags, *dir / "trained_model", serial, epochs,
+                                              std::nullopt, std::nullopt, report, cancelled);
   if (!trained) return fail(tactile_calibration_error(trained.error()));
   return std::move(*trained);
 }
@@ -164,14 +172,16 @@ Result<tactile::ContactModelStatus, SdkError> tactile_verify(const fs::path& mod
   return *status;
 }
 
-Result<TactileModelPaths, SdkError> tactile_promote(std::string_view user_id, std::string_view serial,
-                                                    const fs::path& staged, SdkParamStore& store) {
+Result<TactileModelPaths, SdkError> tactile_promote(std::string_view user_id,
+                                                    std::string_view serial, const fs::path& staged,
+                                                    SdkParamStore& store) {
   auto paths = tactile_model_paths(user_id, serial);
   if (!paths) return fail(std::move(paths.error()));
   if (auto promoted = promote_staged_model(staged, paths->dir); !promoted) {
     return fail(std::move(promoted.error()));
   }
-  if (auto reset = reset_stale_model_dir(store, paths->dir); !reset) return fail(std::move(reset.error()));
+  if (auto reset = reset_stale_model_dir(store, paths->dir); !reset)
+    return fail(std::move(reset.error()));
   return std::move(*paths);
 }
 

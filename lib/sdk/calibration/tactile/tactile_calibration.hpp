@@ -49,7 +49,7 @@ struct TactileBagSummary {
 };
 
 struct TactileBagCheck {
-  std::string name;  ///< the file name, or "<bag>" when it is not UTF-8
+  std::string name;                          ///< the file name, or "<bag>" when it is not UTF-8
   std::optional<TactileBagSummary> summary;  ///< none: unreadable
   bool read_ok = false;
   bool timestamps_monotonic = false;
@@ -84,11 +84,13 @@ Result<tactile::TrainOutcome, SdkError> tactile_train(
     const std::function<bool()>& is_cancelled);
 
 /// The summary of the trained model in `model_dir`.
-Result<tactile::ContactModelStatus, SdkError> tactile_verify(const std::filesystem::path& model_dir);
+Result<tactile::ContactModelStatus, SdkError> tactile_verify(
+    const std::filesystem::path& model_dir);
 
 /// Installs the staged model as the user's model of the device and clears a stale explicit
 /// model directory in `store`; the installed paths.
-Result<TactileModelPaths, SdkError> tactile_promote(std::string_view user_id, std::string_view serial,
+Result<TactileModelPaths, SdkError> tactile_promote(std::string_view user_id,
+                                                    std::string_view serial,
                                                     const std::filesystem::path& staged,
                                                     SdkParamStore& store);
 

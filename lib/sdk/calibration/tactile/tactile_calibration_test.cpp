@@ -1,11 +1,11 @@
 #include "sdk/calibration/tactile/tactile_calibration.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/device_class.hpp"
 #include "sdk/calibration/tactile/tactile_api.hpp"
@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSerial = "GLOVE-CAL-1";
 
-// A bag of `frames` samples 10 ms apart; pressure(frame, taxel) and joint(frame, j) give the values.
-tactile::TrainingBag make_bag(std::uint32_t frames, const std::function<float(std::uint32_t, std::size_t)>& pressure,
+// A bag of `frames` samples 10 ms apart; pressure(frame, taxel) and joint(frame, j) give the
+// values.
+tactile::TrainingBag make_bag(std::uint32_t frames,
+                              const std::function<float(std::uint32_t, std::size_t)>& pressure,
                               const std::function<double(std::uint32_t, std::size_t)>& joint) {
   tactile::TrainingBag bag = sdk::testing::valid_tactile_bag(frames);
   for (std::uint32_t f = 0; f < frames; ++f) {
@@ -32,10 +34,16 @@ tactile::TrainingBag make_bag(std::uint32_t frames, const std::function<float(st
   return bag;
 }
 
-float varying(std::uint32_t f, std::size_t i) { return 0.001f * static_cast<float>((f * 13 + i * 7) % 97); }
-double moving(std::uint32_t f, std::size_t j) { return 0.01 * std::sin(0.1 * f + static_cast<double>(j)); }
+float varying(std::uint32_t f, std::size_t i) {
+  return 0.001f * static_cast<float>((f * 13 + i * 7) % 97);
+}
+double moving(std::uint32_t f, std::size_t j) {
+  return 0.01 * std::sin(0.1 * f + static_cast<double>(j));
+}
 
-void write(const tactile::TrainingBag& bag, const fs::path& path) { ASSERT_TRUE(tactile::write_bag(bag, path)); }
+void write(const tactile::TrainingBag& bag, const fs::path& path) {
+  ASSERT_TRUE(tactile::write_bag(bag, path));
+}
 
 TEST(TactileDatasetCheck, Reports) {
   test::TempDir tmp;
@@ -56,21 +64,52 @@ TEST(TactileDatasetCheck, Reports) {
     bool flat_overall, joints_static;
   };
   auto zero = [](std::uint32_t, std::size_t) { return 0.0f; };
-  auto one_nan = [&](std::uint32_t f, std::size_t i) { return f == 3 && i == 5 ? nan : varying(f, i); };
+  auto one_nan = [&](std::uint32_t f, std::size_t i) {
+    return f == 3 && i == 5 ? nan : varying(f, i);
+  };
   auto still = [](std::uint32_t, std::size_t j) { return 0.1 * static_cast<double>(j); };
   const Case cases[] = {
-      {"one bag of 80 samples", {{"a.bag", 80, varying, moving}}, {},
-       {"only 80 paired samples across 1 bag(s) — training needs ≥100"}, 1, 80, false, false},
-      {"only bag all zero", {{"a.bag", 120, zero, moving}},
+      {"one bag of 80 samples",
+       {{"a.bag", 80, varying, moving}},
+       {},
+       {"only 80 paired samples across 1 bag(s) — training needs ≥100"},
+       1,
+       80,
+       false,
+       false},
+      {"only bag all zero",
+       {{"a.bag", 120, zero, moving}},
        {"a.bag: tactile matrix has ~0 dynamic range (sensor dead / all-zero?)"},
-       {"every readable bag has an all-zero tactile matrix — check sensor/firmware/topic"}, 1, 120, true, false},
-      {"one NaN among varying values", {{"a.bag", 120, one_nan, moving}}, {}, {}, 1, 120, false, false},
-      {"static joints", {{"a.bag", 60, varying, still}, {"b.bag", 60, zero, moving}},
+       {"every readable bag has an all-zero tactile matrix — check sensor/firmware/topic"},
+       1,
+       120,
+       true,
+       false},
+      {"one NaN among varying values",
+       {{"a.bag", 120, one_nan, moving}},
+       {},
+       {},
+       1,
+       120,
+       false,
+       false},
+      {"static joints",
+       {{"a.bag", 60, varying, still}, {"b.bag", 60, zero, moving}},
        {"a.bag: joints did not vary (hand_joint_angles missing or static?)",
         "b.bag: tactile matrix has ~0 dynamic range (sensor dead / all-zero?)"},
-       {}, 2, 120, false, true},
-      {"an unreadable bag among good ones", {{"a.bag", 120, varying, moving}, {"b.bag", 0, {}, {}, true}},
-       {}, {"b.bag: unreadable/invalid bag: "}, 1, 120, false, false},
+       {},
+       2,
+       120,
+       false,
+       true},
+      {"an unreadable bag among good ones",
+       {{"a.bag", 120, varying, moving}, {"b.bag", 0, {}, {}, true}},
+       {},
+       {"b.bag: unreadable/invalid bag: "},
+       1,
+       120,
+       false,
+       false},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -109,7 +148,8 @@ TEST(TactileDatasetCheck, Reports) {
             std::vector<std::string>{"no .bag files found in " + (tmp / "empty").string()});
   auto missing = check_tactile_dataset(tmp / "missing");
   ASSERT_EQ(missing.errors.size(), 1u);
-  EXPECT_TRUE(missing.errors[0].starts_with("cannot read run directory " + (tmp / "missing").string() + ": "))
+  EXPECT_TRUE(missing.errors[0].starts_with("cannot read run directory " +
+                                            (tmp / "missing").string() + ": "))
       << missing.errors[0];
   EXPECT_TRUE(missing.bags.empty());
 }
@@ -175,7 +215,8 @@ class FakeCollector : public TactileCollector {
   Result<TactileCollection, std::string> collect(const fs::path& bag_dir) override {
     seen = bag_dir;
     if (failure) return fail(*failure);
-    write(make_bag(120, varying, moving), calibration_bag_path(bag_dir, std::nullopt, 1, "flat hand"));
+    write(make_bag(120, varying, moving),
+          calibration_bag_path(bag_dir, std::nullopt, 1, "flat hand"));
     return TactileCollection{{calibration_bag_path(bag_dir, std::nullopt, 1, "flat hand")}, 120};
   }
   std::optional<fs::path> seen;
@@ -212,9 +253,10 @@ TEST(TactileCalibrationSteps, CollectCheckTrainVerifyPromote) {
   EXPECT_EQ(status->alive_taxels, trained->alive_taxels);
 
   toml::table table;
-  table.insert("algorithms", toml::table{{"tactile_binary", toml::table{{"model_dir", "/old/model"}}}});
-  auto store = std::make_shared<SdkParamStore>(kSerial, core::kDeviceClassGlove, std::string("alice"),
-                                               std::move(table), false);
+  table.insert("algorithms",
+               toml::table{{"tactile_binary", toml::table{{"model_dir", "/old/model"}}}});
+  auto store = std::make_shared<SdkParamStore>(kSerial, core::kDeviceClassGlove,
+                                               std::string("alice"), std::move(table), false);
   auto installed = tactile_promote("alice", kSerial, staged, *store);
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(installed->dir, tactile_model_paths("alice", kSerial).value().dir);
@@ -232,7 +274,8 @@ TEST(TactileCalibrationSteps, FailureTexts) {
   collector.failure = "stream failed: device gone";
   auto collected = tactile_collect("alice", kSerial, std::nullopt, collector);
   ASSERT_FALSE(collected);
-  EXPECT_EQ(collected.error().message(), "Internal error: tactile collect: stream failed: device gone");
+  EXPECT_EQ(collected.error().message(),
+            "Internal error: tactile collect: stream failed: device gone");
 
   auto none = tactile_train("alice", kSerial, fs::path("empty"), 1, {}, {});
   ASSERT_FALSE(none);
@@ -241,7 +284,8 @@ TEST(TactileCalibrationSteps, FailureTexts) {
   fs::create_directories(data / "empty");
   none = tactile_train("alice", kSerial, fs::path("empty"), 1, {}, {});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "Internal error: tactile train: no .bag files in " + (data / "empty").string());
+  EXPECT_EQ(none.error().message(),
+            "Internal error: tactile train: no .bag files in " + (data / "empty").string());
   std::ofstream(data / "empty" / "bad.bag") << "x";
   none = tactile_train("alice", kSerial, fs::path("empty"), 1, {}, {});
   ASSERT_FALSE(none);

@@ -1,11 +1,11 @@
 #include "sdk/calibration/tactile/tactile_collect.hpp"
 
+#include <fmt/format.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 #include <limits>
 #include <variant>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "sdk/device/glove/handlers/shared.hpp"
@@ -20,7 +20,8 @@ void collect_tactile_frame(CollectionBuffers& b, const core::TactileFrame& frame
     if (!b.length_error_logged) {
       b.length_error_logged = true;
       OVIX_LOG_ERROR(kTactileCollectTarget,
-                     "collect: tactile frame len {} != expected {} (24x31) — incompatible device/recording (legacy "
+                     "collect: tactile frame len {} != expected {} (24x31) — incompatible "
+                     "device/recording (legacy "
                      "768?); rejecting all such frames",
                      frame.data.size(), kTactileTaxels);
     }
@@ -45,7 +46,8 @@ void collect_tactile_frame(CollectionBuffers& b, const core::TactileFrame& frame
     if (!b.non_monotonic_warned) {
       b.non_monotonic_warned = true;
       OVIX_LOG_WARN(kTactileCollectTarget,
-                    "collect: dropping non-monotonic tactile timestamp {} <= {} (duplicate or reversed); further such "
+                    "collect: dropping non-monotonic tactile timestamp {} <= {} (duplicate or "
+                    "reversed); further such "
                     "drops silenced",
                     t, b.last_accepted_us);
     }
@@ -84,8 +86,9 @@ void collect_pose(CollectionBuffers& b, const core::HandJointAngles& angles) {
 }
 
 void collect_stream_failed(CollectionBuffers& b, bool tactile, std::string_view error) {
-  const std::string text = fmt::format("{} stream ended after {} frame(s): {}", tactile ? "tactile" : "pose",
-                                       tactile ? b.tactile_received.load() : b.pose_received.load(), error);
+  const std::string text =
+      fmt::format("{} stream ended after {} frame(s): {}", tactile ? "tactile" : "pose",
+                  tactile ? b.tactile_received.load() : b.pose_received.load(), error);
   OVIX_LOG_WARN(kTactileCollectTarget, "collect: {}", text);
   std::lock_guard lock(b.error_mutex);
   b.error = text;
@@ -96,7 +99,8 @@ namespace {
 
 template <class T, class Step>
 asio::awaitable<void> collection_loop(Subscription<T> sub, std::shared_ptr<CollectionBuffers> b,
-                                      base::channel::CancellationToken cancel, bool tactile, Step step) {
+                                      base::channel::CancellationToken cancel, bool tactile,
+                                      Step step) {
   using namespace asio::experimental::awaitable_operators;
   while (!cancel.is_cancelled()) {
     // Named first: GCC 12 destroys temporaries built inside a co_await operand twice.
@@ -120,13 +124,15 @@ asio::awaitable<void> collection_loop(Subscription<T> sub, std::shared_ptr<Colle
 asio::awaitable<void> run_tactile_collection(Subscription<core::TactileFrame> frames,
                                              std::shared_ptr<CollectionBuffers> buffers,
                                              base::channel::CancellationToken cancel) {
-  return collection_loop(std::move(frames), std::move(buffers), std::move(cancel), true, collect_tactile_frame);
+  return collection_loop(std::move(frames), std::move(buffers), std::move(cancel), true,
+                         collect_tactile_frame);
 }
 
 asio::awaitable<void> run_pose_collection(Subscription<core::HandJointAngles> poses,
                                           std::shared_ptr<CollectionBuffers> buffers,
                                           base::channel::CancellationToken cancel) {
-  return collection_loop(std::move(poses), std::move(buffers), std::move(cancel), false, collect_pose);
+  return collection_loop(std::move(poses), std::move(buffers), std::move(cancel), false,
+                         collect_pose);
 }
 
 }  // namespace ovix::sdk::glove

@@ -8,6 +8,7 @@
 // afterwards. Log target `ovix_sdk::tactile::collect`.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -16,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "core/schema/types/hand_pose.hpp"
@@ -45,9 +44,9 @@ struct CollectionBuffers {
 
   // Owned by the tactile task while it runs.
   std::optional<std::uint64_t> base_us;
-  std::vector<double> times;      ///< seconds since the base time
-  std::vector<double> poses;      ///< 20 per accepted frame
-  std::vector<float> pressures;   ///< 744 per accepted frame, negative values as NaN
+  std::vector<double> times;     ///< seconds since the base time
+  std::vector<double> poses;     ///< 20 per accepted frame
+  std::vector<float> pressures;  ///< 744 per accepted frame, negative values as NaN
   // Counters the collecting procedure reads while the tasks run.
   std::atomic<std::uint64_t> accepted{0};  ///< frames in `times`
   std::atomic<std::uint64_t> rejected_length{0};

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "core/compact/compact.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
@@ -46,7 +45,8 @@ TEST(TactileCollect, RepeatedAndReversedTimesAreDroppedWithOneWarning) {
   ASSERT_EQ(b.pressures.size(), 744u);
   EXPECT_TRUE(std::isnan(b.pressures[0])) << "a negative pressure is kept as NaN";
   EXPECT_EQ(b.pressures[1], 1.5f);
-  EXPECT_EQ(logs.count("collect: dropping non-monotonic tactile timestamp 100 <= 100 (duplicate or reversed); further "
+  EXPECT_EQ(logs.count("collect: dropping non-monotonic tactile timestamp 100 <= 100 (duplicate or "
+                       "reversed); further "
                        "such drops silenced"),
             1u);
   EXPECT_EQ(logs.count("collect: first tactile frame received"), 1u);
@@ -65,9 +65,9 @@ TEST(TactileCollect, NegativePressuresBecomeNaNAtEveryTaxel) {
     float out;  // NaN: expected NaN
   };
   const Case cases[] = {
-      {0, -2.0f, kNan},   {1, -0.0f, -0.0f},      {2, 0.0f, 0.0f},  {3, 1e-30f, 1e-30f},
-      {4, -1e-30f, kNan}, {5, kNan, kNan},        {6, -kInf, kNan}, {7, kInf, kInf},
-      {370, -0.5f, kNan}, {742, 3.25f, 3.25f},    {743, -7.0f, kNan},
+      {0, -2.0f, kNan},   {1, -0.0f, -0.0f},   {2, 0.0f, 0.0f},    {3, 1e-30f, 1e-30f},
+      {4, -1e-30f, kNan}, {5, kNan, kNan},     {6, -kInf, kNan},   {7, kInf, kInf},
+      {370, -0.5f, kNan}, {742, 3.25f, 3.25f}, {743, -7.0f, kNan},
   };
   CollectionBuffers b;
   for (int frame = 0; frame < 2; ++frame) {  // the second frame lands behind the first
@@ -86,7 +86,8 @@ TEST(TactileCollect, NegativePressuresBecomeNaNAtEveryTaxel) {
         EXPECT_TRUE(std::isnan(got)) << "frame " << frame << " taxel " << c.taxel << " in " << c.in;
       } else {
         EXPECT_EQ(got, c.out) << "frame " << frame << " taxel " << c.taxel;
-        EXPECT_EQ(std::signbit(got), std::signbit(c.out)) << "frame " << frame << " taxel " << c.taxel;
+        EXPECT_EQ(std::signbit(got), std::signbit(c.out))
+            << "frame " << frame << " taxel " << c.taxel;
       }
     }
     EXPECT_EQ(values[100], 1.5f);
@@ -106,7 +107,8 @@ TEST(TactileCollect, PairingWindowLengthAndMissingPose) {
   collect_tactile_frame(b, tactile_at(1'040'000, 768));
   collect_tactile_frame(b, tactile_at(1'040'001, 768));
   EXPECT_EQ(b.rejected_length.load(), 2u);
-  EXPECT_EQ(logs.count("collect: tactile frame len 768 != expected 744 (24x31) — incompatible device/recording (legacy "
+  EXPECT_EQ(logs.count("collect: tactile frame len 768 != expected 744 (24x31) — incompatible "
+                       "device/recording (legacy "
                        "768?); rejecting all such frames"),
             1u);
   core::HandJointAngles four = pose_at(2'000'000, 0.5);
@@ -126,7 +128,8 @@ class CollectionTasks : public ::ovix::sdk::testing::HubTest {
   Subscription<T> feed(std::optional<HubSender>& tx) {
     auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(64);
     tx.emplace(std::move(sender));
-    return Subscription<T>(hub, dev, "t", HubReceiver{std::move(receiver), 0, make_closed_flag()}, 0);
+    return Subscription<T>(hub, dev, "t", HubReceiver{std::move(receiver), 0, make_closed_flag()},
+                           0);
   }
   void start() {
     asio::co_spawn(io, run_tactile_collection(std::move(tactile), buffers, cancel), asio::detached);
@@ -135,7 +138,8 @@ class CollectionTasks : public ::ovix::sdk::testing::HubTest {
   }
   template <class T>
   void send(std::optional<HubSender>& tx, const T& value) {
-    ASSERT_TRUE(tx->send(std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(value))));
+    ASSERT_TRUE(
+        tx->send(std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(value))));
   }
   /// Waits (at most 5 s) until `done` holds.
   template <class F>
@@ -190,7 +194,8 @@ TEST_F(CollectionTasks, AFailedStreamEndsItsTaskWithTheText) {
   send(tactile_tx, tactile_at(5));
   ASSERT_TRUE(wait_until([&] { return buffers->tactile_received == 1; }));
   // Bytes that are no tactile frame: the tactile task ends; the pose task goes on.
-  ASSERT_TRUE(tactile_tx->send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF})));
+  ASSERT_TRUE(tactile_tx->send(
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF})));
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(buffers->error_mutex);  // the failing task writes it under the lock
     return buffers->failed;
@@ -198,7 +203,8 @@ TEST_F(CollectionTasks, AFailedStreamEndsItsTaskWithTheText) {
   ASSERT_TRUE(wait_until([&] { return logs.has("collect: tactile task exit rx=1"); }));
   {
     std::lock_guard lock(buffers->error_mutex);
-    EXPECT_TRUE(buffers->error.starts_with("tactile stream ended after 1 frame(s): Deserialization error: "))
+    EXPECT_TRUE(buffers->error.starts_with(
+        "tactile stream ended after 1 frame(s): Deserialization error: "))
         << buffers->error;
   }
   send(pose_tx, pose_at(7));

@@ -1,8 +1,8 @@
 #include "sdk/calibration/tactile/tactile_guard.hpp"
 
-#include <algorithm>
-
 #include <fmt/core.h>
+
+#include <algorithm>
 
 #include "sdk/calibration/hand_model/calibrate_error.hpp"
 
@@ -28,9 +28,9 @@ Result<TactileCalibrationGuard, SdkError> acquire_tactile_calibration_lock(
     std::string_view device_name, const std::shared_ptr<TactileCalibrationSemaphore>& lock) {
   std::string name(device_name);
   if (!lock || !lock->try_acquire()) {
-    OVIX_LOG_WARN(kTactileTarget,
-                  "Tactile calibration lock denied for device '{}': calibration already in progress",
-                  name);
+    OVIX_LOG_WARN(
+        kTactileTarget,
+        "Tactile calibration lock denied for device '{}': calibration already in progress", name);
     return fail(SdkError::tactile_calibration_already_in_progress(std::move(name)));
   }
   OVIX_LOG_INFO(kTactileTarget, "Tactile calibration lock acquired for device '{}'", name);

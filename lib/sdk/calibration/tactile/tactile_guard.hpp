@@ -14,8 +14,8 @@
 
 #include "base/log/log.hpp"
 #include "base/result.hpp"
-#include "sdk/error.hpp"
 #include "sdk/calibration/hand_model/calibration_poses.hpp"
+#include "sdk/error.hpp"
 #include "tactile_calibrator/error.hpp"
 
 namespace ovix::sdk {
@@ -39,7 +39,8 @@ class TactileCalibrationSemaphore {
 /// the permit.
 class TactileCalibrationGuard {
  public:
-  TactileCalibrationGuard(std::string device_name, std::shared_ptr<TactileCalibrationSemaphore> lock)
+  TactileCalibrationGuard(std::string device_name,
+                          std::shared_ptr<TactileCalibrationSemaphore> lock)
       : device_name_(std::move(device_name)), lock_(std::move(lock)) {}
   TactileCalibrationGuard(TactileCalibrationGuard&&) noexcept = default;
   TactileCalibrationGuard& operator=(TactileCalibrationGuard&&) = delete;
@@ -99,7 +100,8 @@ class ForcedRateSubscription {
   /// Clears `forced` first, so that it runs at most once; a failure is logged and dropped.
   void restore() {
     if (!std::exchange(forced_, false)) return;
-    if (auto r = subscription_.set_rate(target_); !r) internal::log_restore_failed(target_, r.error());
+    if (auto r = subscription_.set_rate(target_); !r)
+      internal::log_restore_failed(target_, r.error());
   }
 
  private:

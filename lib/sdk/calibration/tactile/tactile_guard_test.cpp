@@ -1,9 +1,9 @@
 #include "sdk/calibration/tactile/tactile_guard.hpp"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/testing/log_capture.hpp"
 
@@ -28,8 +28,8 @@ TEST(TactileLock, OnePermitPerDevice) {
   }
   EXPECT_TRUE(acquire_tactile_calibration_lock("left", left));
   EXPECT_TRUE(logs.has("Tactile calibration lock acquired for device 'left'"));
-  EXPECT_TRUE(
-      logs.has("Tactile calibration lock denied for device 'left': calibration already in progress"));
+  EXPECT_TRUE(logs.has(
+      "Tactile calibration lock denied for device 'left': calibration already in progress"));
   EXPECT_EQ(logs.count("Tactile calibration lock released for device 'left'"), 2u);
 
   left->close();
@@ -53,7 +53,8 @@ TEST(TactileCalibrationError, WrapsTheLibraryErrorUnderItsOwnPrefix) {
   const tactile::CalibratorError error = tactile::CalibratorError::training_cancelled();
   EXPECT_EQ(tactile_calibration_error(error),
             SdkError::internal("tactile calibration: " + error.to_string()));
-  EXPECT_EQ(tactile_calibration_error(error).message(), "Internal error: tactile calibration: training cancelled");
+  EXPECT_EQ(tactile_calibration_error(error).message(),
+            "Internal error: tactile calibration: training cancelled");
 }
 
 TEST(TactileLock, RacingThreadsGetOneGuard) {
@@ -140,7 +141,8 @@ TEST(EmfPosesRate, ForcingCases) {
     int released = 0;
     FakeHub hub{c.current, {}};
     {
-      auto r = force_emf_poses_full_rate(hub, "glove", FakeSubscription(&rates, &released, c.set_failure));
+      auto r = force_emf_poses_full_rate(hub, "glove",
+                                         FakeSubscription(&rates, &released, c.set_failure));
       EXPECT_EQ(hub.asked, "glove/emf_raw_data") << c.name;
       ASSERT_EQ(bool(r), c.ok) << c.name;
       if (!c.ok) {
@@ -167,7 +169,8 @@ TEST(EmfPosesRate, FailedRestoreIsLoggedOnce) {
   FakeHub hub{std::optional<std::uint16_t>{40}, {}};
   auto r = force_emf_poses_full_rate(hub, "glove", FakeSubscription(&rates, &released));
   ASSERT_TRUE(r);
-  EXPECT_TRUE(logs.has("[calibrate] forced emf_poses to full rate for collection; restore target is 40 Hz"));
+  EXPECT_TRUE(logs.has(
+      "[calibrate] forced emf_poses to full rate for collection; restore target is 40 Hz"));
   r->subscription().failure = SdkError::stream_closed();
   r->restore();
   r->restore();

@@ -31,7 +31,8 @@ std::vector<T> collect(const OvixDevice& d, const std::string& topic, std::size_
   auto sub = d.subscribe<T>(topic);
   EXPECT_TRUE(sub) << topic << ": " << sub.error().message();
   if (!sub) return out;
-  for (auto end = std::chrono::steady_clock::now() + limit; out.size() < count && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       out.size() < count && std::chrono::steady_clock::now() < end;) {
     if (auto m = sub->try_recv()) {
       out.push_back(std::move(*m));
     } else {
@@ -42,7 +43,8 @@ std::vector<T> collect(const OvixDevice& d, const std::string& topic, std::size_
 }
 
 /// The truth lines of `stream` by sequence number.
-std::map<std::uint32_t, base::json::Value> truth_by_seq(const std::filesystem::path& file, std::string_view stream) {
+std::map<std::uint32_t, base::json::Value> truth_by_seq(const std::filesystem::path& file,
+                                                        std::string_view stream) {
   std::map<std::uint32_t, base::json::Value> out;
   for (auto& line : gs::read_truth(file.string(), stream)) {
     const auto seq = line.find("seq")->as_number().as_u64().value();
@@ -53,7 +55,8 @@ std::map<std::uint32_t, base::json::Value> truth_by_seq(const std::filesystem::p
 
 /// Compares `emf_poses` frames with the truth: coils within 0.5 mm and confident where not
 /// occluded, below 0.85 where occluded. Returns the worst distance in mm.
-double check_against_truth(const std::vector<core::EmfPoseArray>& frames, const std::filesystem::path& truth_file) {
+double check_against_truth(const std::vector<core::EmfPoseArray>& frames,
+                           const std::filesystem::path& truth_file) {
   const auto truth = truth_by_seq(truth_file, "emf_raw_data");
   double worst_mm = 0;
   for (const auto& frame : frames) {
@@ -62,7 +65,8 @@ double check_against_truth(const std::vector<core::EmfPoseArray>& frames, const 
       ADD_FAILURE() << "no truth line for frame " << frame.header.seq;
       continue;
     }
-    EXPECT_EQ(frame.header.timestamp_us, it->second.find("timestamp_us")->as_number().as_u64().value());
+    EXPECT_EQ(frame.header.timestamp_us,
+              it->second.find("timestamp_us")->as_number().as_u64().value());
     const auto& coils = it->second.find("coil_poses")->as_array();
     const auto occlusion = gs::truth_numbers(it->second.find("occlusion"));
     EXPECT_EQ(frame.poses.size(), 5u);
@@ -92,15 +96,19 @@ TEST(GloveEmfPoses, TheSimulatedGlovesPosesComeBackWithinHalfAMillimetreOfTheTru
     const char* frame_id;
   };
   // The serial number's fourth character names the side ('E' left; none: right).
-  for (const Case c : {Case{"SIM-GLOVE-0001", "r_hand_emf_tx"}, Case{"SIME0002", "l_hand_emf_tx"}}) {
+  for (const Case c :
+       {Case{"SIM-GLOVE-0001", "r_hand_emf_tx"}, Case{"SIME0002", "l_hand_emf_tx"}}) {
     SCOPED_TRACE(c.serial);
     test::TempDir dir;
-    testing::ConnectedSim glove("glove", {"--device-layer", "--sn", c.serial, "--glove-truth", (dir / "truth.jsonl").string()});
+    testing::ConnectedSim glove("glove", {"--device-layer", "--sn", c.serial, "--glove-truth",
+                                          (dir / "truth.jsonl").string()});
     ASSERT_TRUE(glove.device) << glove.error;
     auto frames = collect<core::EmfPoseArray>(*glove.device, "emf_poses", 20, kFirstFrames);
-    ASSERT_EQ(frames.size(), 20u) << "fewer than 20 emf_poses frames within " << kFirstFrames.count() << " s";
+    ASSERT_EQ(frames.size(), 20u) << "fewer than 20 emf_poses frames within "
+                                  << kFirstFrames.count() << " s";
     for (const auto& f : frames) EXPECT_EQ(f.header.frame_id, c.frame_id);
-    RecordProperty(std::string("worst_mm_") + c.frame_id, std::to_string(check_against_truth(frames, dir / "truth.jsonl")));
+    RecordProperty(std::string("worst_mm_") + c.frame_id,
+                   std::to_string(check_against_truth(frames, dir / "truth.jsonl")));
   }
 }
 
@@ -121,8 +129,9 @@ constexpr const char* kScript = R"({
 TEST(GloveSession, AScriptedSessionsCoilsOcclusionAndPalmComeThroughTheHandlers) {
   test::TempDir dir;
   { std::ofstream(dir / "script.json") << kScript; }
-  testing::ConnectedSim glove("glove", {"--device-layer", "--glove-script", (dir / "script.json").string(),
-                                        "--glove-truth", (dir / "truth.jsonl").string()});
+  testing::ConnectedSim glove(
+      "glove", {"--device-layer", "--glove-script", (dir / "script.json").string(), "--glove-truth",
+                (dir / "truth.jsonl").string()});
   ASSERT_TRUE(glove.device) << glove.error;
   const OvixDevice& d = *glove.device;
   // The script's side wins over the serial number's.
@@ -146,9 +155,12 @@ TEST(GloveSession, AScriptedSessionsCoilsOcclusionAndPalmComeThroughTheHandlers)
   ASSERT_NE(it, truth.end());
   const auto q = gs::truth_numbers(it->second.find("orientation"));
   const Eigen::Quaterniond want(q[3], q[0], q[1], q[2]);
-  const Eigen::Quaterniond got(last.orientation.w, last.orientation.x, last.orientation.y, last.orientation.z);
+  const Eigen::Quaterniond got(last.orientation.w, last.orientation.x, last.orientation.y,
+                               last.orientation.z);
   const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
-  const double deg = std::acos(std::clamp((want.conjugate() * up).dot(got.conjugate() * up), -1.0, 1.0)) * 180 / M_PI;
+  const double deg =
+      std::acos(std::clamp((want.conjugate() * up).dot(got.conjugate() * up), -1.0, 1.0)) * 180 /
+      M_PI;
   EXPECT_LT(deg, 1.0) << "at t = " << it->second.find("t")->as_number().as_f64();
 }
 
@@ -170,12 +182,14 @@ TEST(GloveSession, TheGlovesTopicsFlowAtTheirRates) {
       EXPECT_TRUE(sub) << topic << ": " << sub.error().message();
       if (!sub) return std::size_t{0};
       // From the first message on, so that a topic's start is not counted.
-      for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      for (auto end = std::chrono::steady_clock::now() + 10s;
+           std::chrono::steady_clock::now() < end;) {
         if (sub->try_recv()) break;
         std::this_thread::sleep_for(1ms);
       }
       std::size_t n = 0;
-      for (auto end = std::chrono::steady_clock::now() + window; std::chrono::steady_clock::now() < end;) {
+      for (auto end = std::chrono::steady_clock::now() + window;
+           std::chrono::steady_clock::now() < end;) {
         if (sub->try_recv()) {
           ++n;
         } else {
@@ -188,14 +202,17 @@ TEST(GloveSession, TheGlovesTopicsFlowAtTheirRates) {
   };
   const std::vector<Rate> rates{
       {"emf_poses", 130, counter("emf_poses", static_cast<core::EmfPoseArray*>(nullptr))},
-      {"emf_poses_structural", 130, counter("emf_poses_structural", static_cast<core::EmfPoseArray*>(nullptr))},
+      {"emf_poses_structural", 130,
+       counter("emf_poses_structural", static_cast<core::EmfPoseArray*>(nullptr))},
       {"imu_data/palm", 800, counter("imu_data/palm", static_cast<core::ImuData*>(nullptr))},
       {"imu_data/index", 800, counter("imu_data/index", static_cast<core::ImuData*>(nullptr))},
       {"tf", 800, counter("tf", static_cast<core::FrameTransforms*>(nullptr))},
       {"tf_static", 1, counter("tf_static", static_cast<core::FrameTransforms*>(nullptr))},
       {"hand_skeleton", 130, counter("hand_skeleton", static_cast<core::HandSkeleton*>(nullptr))},
-      {"tactile_point_cloud", 130, counter("tactile_point_cloud", static_cast<core::PointCloud*>(nullptr))},
-      {"tactile_zones_cache", 50, counter("tactile_zones_cache", static_cast<core::TactileZones*>(nullptr))},
+      {"tactile_point_cloud", 130,
+       counter("tactile_point_cloud", static_cast<core::PointCloud*>(nullptr))},
+      {"tactile_zones_cache", 50,
+       counter("tactile_zones_cache", static_cast<core::TactileZones*>(nullptr))},
   };
   for (const auto& r : rates) {
     // Two seconds, or four periods of a slow topic.
@@ -215,14 +232,18 @@ TEST(GloveSession, FaultyScriptsAreRefusedWithTheirFault) {
   };
   const Case cases[] = {
       {R"({"keyframes": []})", "glove script: a glove script needs at least one keyframe"},
-      {R"({"keyframes": [{"t": 1}, {"t": 1}]})", "glove script: keyframe 1: times must be finite and increase"},
+      {R"({"keyframes": [{"t": 1}, {"t": 1}]})",
+       "glove script: keyframe 1: times must be finite and increase"},
       {R"({"keyframes": [{"t": 0, "fingers": {"index": [1, 2]}}]})",
        "glove script: keyframe 0: index has 2 angles, the hand model 4"},
-      {R"({"keyframes": [{"t": 0, "fingers": {"toe": [1]}}]})", "glove script: keyframe 0.fingers.toe: unknown finger"},
+      {R"({"keyframes": [{"t": 0, "fingers": {"toe": [1]}}]})",
+       "glove script: keyframe 0.fingers.toe: unknown finger"},
       {R"({"keyframes": [{"t": 0}], "occlusions": [{"finger": "index", "level": 2}]})",
        "glove script: occlusion 0: level: expected 0 to 1"},
-      {R"({"side": "up", "keyframes": [{"t": 0}]})", "glove script: side: expected \"left\" or \"right\""},
-      {R"({"keyframes": [{"t": 0, "palm": [0, 0, 0, 0]}]})", "glove script: keyframe 0.palm: a zero quaternion"},
+      {R"({"side": "up", "keyframes": [{"t": 0}]})",
+       "glove script: side: expected \"left\" or \"right\""},
+      {R"({"keyframes": [{"t": 0, "palm": [0, 0, 0, 0]}]})",
+       "glove script: keyframe 0.palm: a zero quaternion"},
       {R"({"keyframe": []})", "glove script: keyframe: unknown key"},
   };
   for (const auto& c : cases) {
@@ -234,7 +255,8 @@ TEST(GloveSession, FaultyScriptsAreRefusedWithTheirFault) {
   test::TempDir dir;
   { std::ofstream(dir / "bad.json") << cases[1].text; }
   test::Child sim(test::bin_dir() / "ovix-sim",
-                  {"--kind", "glove", "--bind", "127.0.0.1:0", "--device-layer", "--glove-script", (dir / "bad.json").string()});
+                  {"--kind", "glove", "--bind", "127.0.0.1:0", "--device-layer", "--glove-script",
+                   (dir / "bad.json").string()});
   EXPECT_EQ(sim.wait(), 2);
 }
 

@@ -16,15 +16,15 @@
 #include <thread>
 
 #include "core/schema/types.hpp"
-#include "sdk/device/testing/connected_sim.hpp"
-#include "sdk/subscription_hub/subscription.hpp"
 #include "korvel/fk/urdf_fk.hpp"
 #include "korvel/urdf/reroot.hpp"
 #include "sdk/algorithms/hand_solver.hpp"
 #include "sdk/algorithms/joint_kf/finger_chain.hpp"
 #include "sdk/algorithms/joint_kf/joint_kf.hpp"
-#include "sdk/device/glove/handlers/hand_model.hpp"
 #include "sdk/calibration/imu_mount/imu_mount_steps.hpp"
+#include "sdk/device/glove/handlers/hand_model.hpp"
+#include "sdk/device/testing/connected_sim.hpp"
+#include "sdk/subscription_hub/subscription.hpp"
 #include "support/glove_synth/imu_mount_protocols.hpp"
 #include "support/glove_synth/session.hpp"
 #include "support/sanitizers.hpp"
@@ -43,14 +43,16 @@ std::map<std::uint32_t, std::vector<double>> truth_angles(const std::string& fil
     for (const auto& finger : line.find("joint_angles")->as_array()) {
       for (double v : test::glove_synth::truth_numbers(&finger)) all.push_back(v);
     }
-    out[static_cast<std::uint32_t>(line.find("seq")->as_number().as_u64().value())] = std::move(all);
+    out[static_cast<std::uint32_t>(line.find("seq")->as_number().as_u64().value())] =
+        std::move(all);
   }
   return out;
 }
 
 /// The four landmark positions of each finger (wrist frame) at the truth's angles, on the side's
 /// built-in hand model: what the skeleton and the tips should show.
-std::array<std::array<Eigen::Vector3d, 4>, 5> truth_landmarks(korvel::UrdfFk& fk, const std::vector<double>& angles) {
+std::array<std::array<Eigen::Vector3d, 4>, 5> truth_landmarks(korvel::UrdfFk& fk,
+                                                              const std::vector<double>& angles) {
   std::array<std::array<Eigen::Vector3d, 4>, 5> out;
   std::size_t at = 0;
   for (std::size_t f = 0; f < 5; ++f) {
@@ -88,7 +90,8 @@ TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonTipsAndPointCloudFollowIt
   std::vector<core::FingertipPoses> tip_frames;
   std::vector<core::PointCloud> clouds;
   for (auto end = std::chrono::steady_clock::now() + limit;
-       (solved.size() < kSolves || skeletons.size() < 40 || tip_frames.size() < 40 || clouds.size() < 20) &&
+       (solved.size() < kSolves || skeletons.size() < 40 || tip_frames.size() < 40 ||
+        clouds.size() < 20) &&
        std::chrono::steady_clock::now() < end;) {
     bool got = false;
     if (auto a = angles->try_recv()) {
@@ -118,15 +121,18 @@ TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonTipsAndPointCloudFollowIt
   // The truth of the last frames may still be on its way to the file: read until it holds the
   // newest frame seen.
   std::uint32_t newest = 0;
-  for (const auto* h : {&solved.back().header, &skeletons.back().header, &tip_frames.back().header}) {
+  for (const auto* h :
+       {&solved.back().header, &skeletons.back().header, &tip_frames.back().header}) {
     newest = std::max(newest, h->seq);
   }
   auto truth = truth_angles(truth_file);
   for (auto end = std::chrono::steady_clock::now() + 5s;
-       !truth.contains(newest) && std::chrono::steady_clock::now() < end; truth = truth_angles(truth_file)) {
+       !truth.contains(newest) && std::chrono::steady_clock::now() < end;
+       truth = truth_angles(truth_file)) {
     std::this_thread::sleep_for(10ms);
   }
-  auto tx_base = korvel::reroot_to_tx_base(glove::builtin_hand_urdf(right ? HandSide::Right : HandSide::Left));
+  auto tx_base =
+      korvel::reroot_to_tx_base(glove::builtin_hand_urdf(right ? HandSide::Right : HandSide::Left));
   ASSERT_TRUE(tx_base);
   auto fk = korvel::UrdfFk::from_urdf_text(*tx_base, "built-in");
   ASSERT_TRUE(fk) << fk.error().full_text();
@@ -186,7 +192,8 @@ TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonTipsAndPointCloudFollowIt
     ASSERT_NE(it, truth.end()) << "no truth line for tips " << t.header.seq;
     if (t.header.seq < solved[30].header.seq) continue;
     const auto want = truth_landmarks(*fk, it->second);
-    for (std::size_t f = 0; f < 5; ++f) worst_mm = std::max(worst_mm, mm_between(t.poses[f].pose, want[f][3]));
+    for (std::size_t f = 0; f < 5; ++f)
+      worst_mm = std::max(worst_mm, mm_between(t.poses[f].pose, want[f][3]));
     ++compared;
   }
   EXPECT_GT(compared, 20u);
@@ -206,8 +213,10 @@ TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonTipsAndPointCloudFollowIt
       EXPECT_LE(v[3], 42.01f) << "taxel " << i;
     }
   }
-  std::printf("against the truth: %d angles worst %.2f deg, mean %.2f deg; skeleton and tips worst %.2f mm\n", count,
-              worst_deg, sum_deg / count, worst_mm);
+  std::printf(
+      "against the truth: %d angles worst %.2f deg, mean %.2f deg; skeleton and tips worst %.2f "
+      "mm\n",
+      count, worst_deg, sum_deg / count, worst_mm);
   RecordProperty("worst_deg", std::to_string(worst_deg));
   RecordProperty("mean_deg", std::to_string(sum_deg / count));
   RecordProperty("worst_mm", std::to_string(worst_mm));
@@ -224,8 +233,9 @@ TEST(GloveJointAngles, AnOccludedCoilCoastsOnItsFilterAndIsTrustedAgainAfter) {
   const std::string truth_file = (dir / "truth.jsonl").string();
   const auto script = test::glove_synth::occluded_coil_script(kFinger, 4.0, 6.0, 1.0, right);
   { std::ofstream(dir / "script.json") << test::glove_synth::glove_script_json(script); }
-  testing::ConnectedSim glove("glove", {"--device-layer", "--glove-script", (dir / "script.json").string(),
-                                        "--glove-truth", truth_file});
+  testing::ConnectedSim glove(
+      "glove", {"--device-layer", "--glove-script", (dir / "script.json").string(), "--glove-truth",
+                truth_file});
   ASSERT_TRUE(glove.device) << glove.error;
   const OvixDevice& d = *glove.device;
   const std::string urdf = glove::builtin_hand_urdf(right ? HandSide::Right : HandSide::Left);
@@ -237,11 +247,13 @@ TEST(GloveJointAngles, AnOccludedCoilCoastsOnItsFilterAndIsTrustedAgainAfter) {
     ASSERT_TRUE(chain) << chain.error();
     // The filter's mount is S·K·(stored r_dh_imu): store the value that makes it distal ← coil.
     const Eigen::Matrix3d sk = algorithms::dh_mount_of(Eigen::Matrix3d::Identity(), right);
-    ASSERT_TRUE(store->set_value("imu_mount." + finger + ".r_rx_imu", glove::rotation_to_param(Eigen::Matrix3d::Identity())));
+    ASSERT_TRUE(store->set_value("imu_mount." + finger + ".r_rx_imu",
+                                 glove::rotation_to_param(Eigen::Matrix3d::Identity())));
     ASSERT_TRUE(store->set_value("imu_mount." + finger + ".r_dh_imu",
                                  glove::rotation_to_param(sk.transpose() * chain->coil_rotation)));
   }
-  ASSERT_TRUE(store->set_value("imu_mount.palm.b_palm_planted", glove::rotation_to_param(Eigen::Matrix3d::Identity())));
+  ASSERT_TRUE(store->set_value("imu_mount.palm.b_palm_planted",
+                               glove::rotation_to_param(Eigen::Matrix3d::Identity())));
 
   auto fused = d.subscribe<core::FusedHandJointAngles>("synthesized/hand_joint_angles");
   ASSERT_TRUE(fused) << fused.error().message();
@@ -280,7 +292,8 @@ TEST(GloveJointAngles, AnOccludedCoilCoastsOnItsFilterAndIsTrustedAgainAfter) {
   // the other fingers stay trusted; once trusted again the finger blends back to its solved
   // angles over a second and then follows them.
   double worst_coast_deg = 0, worst_blend_deg = 0, worst_after_deg = 0;
-  std::size_t occluded_frames = 0, states_other_than_1 = 0, others_untrusted = 0, trusted_frames = 0;
+  std::size_t occluded_frames = 0, states_other_than_1 = 0, others_untrusted = 0,
+              trusted_frames = 0;
   bool seen_occlusion = false;
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const auto& f = frames[i];
@@ -292,7 +305,8 @@ TEST(GloveJointAngles, AnOccludedCoilCoastsOnItsFilterAndIsTrustedAgainAfter) {
       const std::size_t at = finger == 0 ? 0 : 5 + 4 * (finger - 1);
       double worst = 0;
       for (std::size_t j = 0; j < (finger == 0 ? 5u : 4u); ++j) {
-        worst = std::max(worst, std::abs(f.fingers[finger].angles[j] - t->second[at + j]) * 180 / std::numbers::pi);
+        worst = std::max(worst, std::abs(f.fingers[finger].angles[j] - t->second[at + j]) * 180 /
+                                    std::numbers::pi);
       }
       return worst;
     };
@@ -332,9 +346,11 @@ TEST(GloveJointAngles, AnOccludedCoilCoastsOnItsFilterAndIsTrustedAgainAfter) {
     EXPECT_LT(worst_after_deg, 4.5);
     EXPECT_LT(worst_after_deg, worst_blend_deg) << "the offset decays";
   }
-  std::printf("occluded index coil: %zu coasted frames, worst %.2f deg from the truth; trusted again: worst %.2f deg "
-              "in its first second (the blend), %.2f deg after\n",
-              occluded_frames, worst_coast_deg, worst_blend_deg, worst_after_deg);
+  std::printf(
+      "occluded index coil: %zu coasted frames, worst %.2f deg from the truth; trusted again: "
+      "worst %.2f deg "
+      "in its first second (the blend), %.2f deg after\n",
+      occluded_frames, worst_coast_deg, worst_blend_deg, worst_after_deg);
   RecordProperty("worst_coast_deg", std::to_string(worst_coast_deg));
   RecordProperty("worst_blend_deg", std::to_string(worst_blend_deg));
   RecordProperty("worst_after_deg", std::to_string(worst_after_deg));

@@ -64,21 +64,26 @@ TEST(GloveTactileHandlers, TheRefusalOfALegacyFrameLastsAsLongAsTheTopicRuns) {
   auto second = d.subscribe<core::TactileResidual>("tactile_residual");
   ASSERT_TRUE(second) << second.error().message();
   auto wait_for = [&](auto done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; !done() && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !done() && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(5ms);
     }
     return done();
   };
   ASSERT_TRUE(wait_for([&] { return d.handler_refusal("tactile_residual").has_value(); }));
   const std::string why = d.handler_refusal("tactile_residual").value();
-  EXPECT_TRUE(why.starts_with("tactile_len_mismatch: legacy 768 firmware/recording detected; expected 744")) << why;
+  EXPECT_TRUE(
+      why.starts_with("tactile_len_mismatch: legacy 768 firmware/recording detected; expected 744"))
+      << why;
   EXPECT_EQ(d.handler_refusal("tactile_binary"), why) << "the binary topic is computed from it";
   EXPECT_FALSE(first->try_recv()) << "nothing is published from a refused frame";
 
   first->release();
   // Frames go on arriving and being refused: the note stays with the running handler.
-  ASSERT_TRUE(wait_for([&] { return !second->try_recv() && d.handler_refusal("tactile_residual") == why; }));
-  EXPECT_EQ(d.handler_refusal("tactile_residual"), why) << "the second subscription keeps the handler";
+  ASSERT_TRUE(wait_for(
+      [&] { return !second->try_recv() && d.handler_refusal("tactile_residual") == why; }));
+  EXPECT_EQ(d.handler_refusal("tactile_residual"), why)
+      << "the second subscription keeps the handler";
   second->release();
   EXPECT_TRUE(wait_for([&] { return !d.handler_refusal("tactile_residual").has_value(); }))
       << "the handler's end takes its note back";

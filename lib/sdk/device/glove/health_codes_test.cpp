@@ -25,7 +25,7 @@ TEST(GloveHealthCodes, WhichCodesMayBeRaisedWhere) {
       {19, 0x0003, "0x0003 may not be raised on part 19"},
       {25, 0x0003, "0x0003 may not be raised on part 25"},
       {3, 0x2001, ""},
-      {3, 0x0102, "0x0102 is not an SDK-raised code"},  // a firmware code of the catalog
+      {3, 0x0102, "0x0102 is not an SDK-raised code"},   // a firmware code of the catalog
       {20, 0x00AB, "0x00AB is not an SDK-raised code"},  // in no catalog
   };
   for (const Case& c : cases) {
@@ -60,7 +60,8 @@ TEST(GloveHealthCodes, RaiseAndClearReachTheSetRegisteredByDeviceNameThroughTheS
   HealthCodeHandle none = health_code_handle("SN-HEALTH-1");
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(raise_part_code(none, 20, 0x0003));
-  EXPECT_EQ(to_string(raise_part_code(none, 20, 0x0005).error()), "0x0005 is not an SDK-raised code");
+  EXPECT_EQ(to_string(raise_part_code(none, 20, 0x0005).error()),
+            "0x0005 is not an SDK-raised code");
 }
 
 }  // namespace

@@ -6,10 +6,9 @@
 //
 // Every rotation is stored as nine numbers, row 0 first (element (r, c) at 3 r + c).
 
+#include <Eigen/Core>
 #include <optional>
 #include <string_view>
-
-#include <Eigen/Core>
 
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"

@@ -1,5 +1,7 @@
 #include "sdk/device/glove/imu_mount.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,9 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/codec/toml_library.hpp"
 #include "core/device_class.hpp"
@@ -140,7 +139,7 @@ TEST(ImuMountMatrix, AStoredValueServesOnlyWhenItIsNineFiniteNumbers) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
-    const char* name;  ///< of the value in `values`
+    const char* name;                         ///< of the value in `values`
     std::optional<Eigen::Matrix3d> expected;  ///< none: the built-in value
   };
   toml::table values;
@@ -169,7 +168,8 @@ TEST(ImuMountMatrix, AStoredValueServesOnlyWhenItIsNineFiniteNumbers) {
       {"nested", std::nullopt},
   };
   auto builtin_store = SdkParamStore::in_memory("GLOVE-IMU", core::kDeviceClassGlove);
-  const Eigen::Matrix3d builtin = *imu_mount_matrix(*builtin_store, HandSide::Left, "thumb.r_rx_imu");
+  const Eigen::Matrix3d builtin =
+      *imu_mount_matrix(*builtin_store, HandSide::Left, "thumb.r_rx_imu");
   for (const auto& c : cases) {
     auto store = SdkParamStore::in_memory("GLOVE-IMU", core::kDeviceClassGlove);
     ASSERT_TRUE(store->set_value("imu_mount.thumb.r_rx_imu", *values.get(c.name))) << c.name;

@@ -1,11 +1,10 @@
 #include "sdk/device/hand1/hand1_backend.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
@@ -47,17 +46,21 @@ Result<std::vector<std::uint8_t>, ClientError> read_value(Result<T, HandDriverEr
   return encoded(*value);
 }
 
-
 }  // namespace
 
 std::string to_string(const HandBackendError& error) {
   using K = HandBackendError::Kind;
   switch (error.kind) {
-    case K::Native: return "native: " + hand::to_string(error.native);
-    case K::Sdk: return "sdk: " + error.text;
-    case K::NotConnected: return "not connected";
-    case K::InvalidGridShape: return "invalid grid shape";
-    case K::GloveNotPaired: return "tactile glove not paired on this OvixHand";
+    case K::Native:
+      return "native: " + hand::to_string(error.native);
+    case K::Sdk:
+      return "sdk: " + error.text;
+    case K::NotConnected:
+      return "not connected";
+    case K::InvalidGridShape:
+      return "invalid grid shape";
+    case K::GloveNotPaired:
+      return "tactile glove not paired on this OvixHand";
   }
   return "not connected";
 }
@@ -67,13 +70,19 @@ ClientError client_error_from_hand(const HandDriverError& error) {
   switch (error.kind) {
     case K::NotFound:
     case K::UsbIo:
-    case K::TactileConnectionLost: return ClientError::protocol("device disconnected");
-    case K::Busy: return ClientError::protocol("device busy");
-    case K::SessionClosed: return ClientError::disconnected();
+    case K::TactileConnectionLost:
+      return ClientError::protocol("device disconnected");
+    case K::Busy:
+      return ClientError::protocol("device busy");
+    case K::SessionClosed:
+      return ClientError::disconnected();
     case K::Timeout:
-    case K::TactileFrameTimeout: return ClientError::protocol("timeout");
-    case K::Unsupported: return ClientError::protocol("unsupported: " + error.text);
-    default: return ClientError::protocol(hand::to_string(error));
+    case K::TactileFrameTimeout:
+      return ClientError::protocol("timeout");
+    case K::Unsupported:
+      return ClientError::protocol("unsupported: " + error.text);
+    default:
+      return ClientError::protocol(hand::to_string(error));
   }
 }
 
@@ -88,7 +97,8 @@ Result<std::shared_ptr<HandSessionApi>, SdkError> open_first_generation_hand(
 Result<std::shared_ptr<TactileSessionApi>, HandDriverError> open_first_generation_tactile() {
   auto glove = hand::open_tactile();
   if (!glove) return fail(glove.error());
-  return fail(HandDriverError::unsupported("tactile glove CDC driver is not included in this build"));
+  return fail(
+      HandDriverError::unsupported("tactile glove CDC driver is not included in this build"));
 }
 
 std::uint64_t now_unix_ms() {
@@ -124,7 +134,8 @@ core::NodeTypeEntry hand_resource_list() {
   core::NodeTypeEntry type;
   type.type_id = 1;
   std::uint16_t id = 1;
-  for (const Row& r : rows) type.resources.push_back(core::ResourceInfo::make(id++, r.path, r.access, r.schema, 0));
+  for (const Row& r : rows)
+    type.resources.push_back(core::ResourceInfo::make(id++, r.path, r.access, r.schema, 0));
   return type;
 }
 
@@ -195,7 +206,8 @@ Result<OvixHandHandler::Bytes, ClientError> OvixHandHandler::get(std::string_vie
     case K::tactile_status:
       return fail(ClientError::protocol("tactile/status is SUB-only; use subscribe()"));
     case K::joint_command:
-    case K::unknown: return fail(ClientError::path_not_found(std::string(path)));
+    case K::unknown:
+      return fail(ClientError::path_not_found(std::string(path)));
     case K::tactile_resource: {
       if (!tactile_present()) return fail(ClientError::protocol("tactile_not_present"));
       std::lock_guard lock(tactile_mutex_);
@@ -204,16 +216,23 @@ Result<OvixHandHandler::Bytes, ClientError> OvixHandHandler::get(std::string_vie
       if (parsed.tactile_name == "diagnostics") return read_value(tactile_->read_diagnostics());
       return fail(ClientError::path_not_found("tactile." + parsed.tactile_name));
     }
-    default: break;
+    default:
+      break;
   }
   std::lock_guard lock(hand_mutex_);
   switch (parsed.kind) {
-    case K::input_voltage: return read_value(hand_->read_input_voltage());
-    case K::temperature: return read_value(hand_->read_temperature());
-    case K::handedness: return read_value(hand_->read_handedness());
-    case K::firmware_version: return read_value(hand_->read_firmware_version());
-    case K::product_sn: return read_value(hand_->read_product_sn());
-    default: return fail(ClientError::path_not_found(std::string(path)));
+    case K::input_voltage:
+      return read_value(hand_->read_input_voltage());
+    case K::temperature:
+      return read_value(hand_->read_temperature());
+    case K::handedness:
+      return read_value(hand_->read_handedness());
+    case K::firmware_version:
+      return read_value(hand_->read_firmware_version());
+    case K::product_sn:
+      return read_value(hand_->read_product_sn());
+    default:
+      return fail(ClientError::path_not_found(std::string(path)));
   }
 }
 
@@ -314,7 +333,8 @@ Result<OvixHandHandler::Receiver, ClientError> OvixHandHandler::subscribe(std::s
           self->run_state_stream(std::move(c));
         }).detach();
       } catch (const std::system_error& e) {
-        const std::string text = fmt::format("failed to spawn ovix_hand_state_stream: {}", e.what());
+        const std::string text =
+            fmt::format("failed to spawn ovix_hand_state_stream: {}", e.what());
         OVIX_LOG_ERROR(kTarget, "{}", text);
         state_stream_running_.store(false);
         release_realtime(*controller);

@@ -133,13 +133,19 @@ TEST(Hand1Backend, PathRoutes) {
     const char* rest;
   };
   const Case cases[] = {
-      {"tactile/status", K::tactile_status, ""},        {"tactile.status", K::tactile_status, ""},
+      {"tactile/status", K::tactile_status, ""},
+      {"tactile.status", K::tactile_status, ""},
       {"tactile.pressure_frame", K::tactile_resource, "pressure_frame"},
-      {"tactile/", K::tactile_resource, ""},            {"joint/states", K::joint_states, ""},
-      {"joint.states", K::unknown, ""},                 {"joint_command", K::joint_command, ""},
-      {"input_voltage", K::input_voltage, ""},          {"temperature", K::temperature, ""},
-      {"Temperature", K::unknown, ""},                  {"handedness", K::handedness, ""},
-      {"firmware_version", K::firmware_version, ""},   {"product_sn", K::product_sn, ""},
+      {"tactile/", K::tactile_resource, ""},
+      {"joint/states", K::joint_states, ""},
+      {"joint.states", K::unknown, ""},
+      {"joint_command", K::joint_command, ""},
+      {"input_voltage", K::input_voltage, ""},
+      {"temperature", K::temperature, ""},
+      {"Temperature", K::unknown, ""},
+      {"handedness", K::handedness, ""},
+      {"firmware_version", K::firmware_version, ""},
+      {"product_sn", K::product_sn, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -156,12 +162,18 @@ TEST(Hand1Backend, ResourceListAndClock) {
     std::uint16_t schema;
     std::uint8_t access;
   };
-  const Row rows[] = {{"input_voltage", 9, 1},        {"temperature", 9, 1},
-                      {"handedness", 1, 1},           {"firmware_version", 3, 1},
-                      {"product_sn", 12, 1},          {"joint/states", 529, 1 | 4},
-                      {"joint_command", 530, 2 | 8},  {"tactile/status", 533, 1 | 4},
-                      {"tactile/pressure_frame", 544, 1 | 4}, {"tactile/device_info", 546, 1},
-                      {"tactile/handedness", 1, 1},   {"tactile/diagnostics", 545, 1}};
+  const Row rows[] = {{"input_voltage", 9, 1},
+                      {"temperature", 9, 1},
+                      {"handedness", 1, 1},
+                      {"firmware_version", 3, 1},
+                      {"product_sn", 12, 1},
+                      {"joint/states", 529, 1 | 4},
+                      {"joint_command", 530, 2 | 8},
+                      {"tactile/status", 533, 1 | 4},
+                      {"tactile/pressure_frame", 544, 1 | 4},
+                      {"tactile/device_info", 546, 1},
+                      {"tactile/handedness", 1, 1},
+                      {"tactile/diagnostics", 545, 1}};
   ASSERT_EQ(list.resources.size(), std::size(rows));
   for (std::size_t i = 0; i < list.resources.size(); ++i) {
     SCOPED_TRACE(rows[i].path);
@@ -174,7 +186,8 @@ TEST(Hand1Backend, ResourceListAndClock) {
     EXPECT_NE(parse_hand1_path(rows[i].path).kind, Hand1Path::Kind::unknown);
   }
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const std::uint64_t now = now_unix_ms();
   EXPECT_GE(now, std::uint64_t(before));
   EXPECT_LE(now, std::uint64_t(before) + 1000);
@@ -199,11 +212,13 @@ TEST(Hand1Backend, ErrorMapping) {
     std::string text;
   } cases[] = {
       {HandDriverError::usb_io("pipe"), ClientError::protocol("device disconnected").message()},
-      {HandDriverError::of(HandDriverError::Kind::Busy), ClientError::protocol("device busy").message()},
+      {HandDriverError::of(HandDriverError::Kind::Busy),
+       ClientError::protocol("device busy").message()},
       {HandDriverError::session_closed(), ClientError::disconnected().message()},
       {HandDriverError::timeout(5), ClientError::protocol("timeout").message()},
       {HandDriverError::unsupported("x"), ClientError::protocol("unsupported: x").message()},
-      {HandDriverError::invalid_argument("y"), ClientError::protocol("invalid argument: y").message()},
+      {HandDriverError::invalid_argument("y"),
+       ClientError::protocol("invalid argument: y").message()},
   };
   for (const auto& c : cases) EXPECT_EQ(client_error_from_hand(c.error).message(), c.text);
 }
@@ -214,8 +229,10 @@ TEST(Hand1Backend, BackendErrorTexts) {
     HandBackendError error;
     std::string text;
   } cases[] = {
-      {HandBackendError::from_native(HandDriverError::usb_io("pipe stalled")), "native: USB I/O error: pipe stalled"},
-      {HandBackendError::from_native(HandDriverError::timeout(250)), "native: operation timed out after 250ms"},
+      {HandBackendError::from_native(HandDriverError::usb_io("pipe stalled")),
+       "native: USB I/O error: pipe stalled"},
+      {HandBackendError::from_native(HandDriverError::timeout(250)),
+       "native: operation timed out after 250ms"},
       {HandBackendError::sdk("joint map missing"), "sdk: joint map missing"},
       {HandBackendError::sdk(""), "sdk: "},
       {HandBackendError::of(K::NotConnected), "not connected"},
@@ -308,7 +325,10 @@ TEST(Hand1Backend, JointStatesStreamSharesAndStopsWhenIdle) {
 
   // No receivers: the stream ends after its idle time and stops realtime mode.
   const auto dropped = std::chrono::steady_clock::now();
-  { auto a = std::move(*first); auto b = std::move(*second); }
+  {
+    auto a = std::move(*first);
+    auto b = std::move(*second);
+  }
   ASSERT_TRUE(test::wait_until([&] { return hand->realtime_stops.load() >= 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - dropped, std::chrono::milliseconds(450));
 }
@@ -321,8 +341,9 @@ TEST(Hand1Backend, CloseWhileStreamingReleasesUsbAfterTheStream) {
   ASSERT_TRUE(rx->recv_for(std::chrono::seconds(5)).has_value());
   client::testing::LogCapture log;
   handler->close();
-  EXPECT_TRUE(log.has("[h1] ovix_hand disconnect: realtime controller still referenced; USB claim "
-                      "will release after the realtime controller stops"))
+  EXPECT_TRUE(
+      log.has("[h1] ovix_hand disconnect: realtime controller still referenced; USB claim "
+              "will release after the realtime controller stops"))
       << log.all();
   EXPECT_EQ(hand->disables.load(), 1);
   EXPECT_FALSE(handler->is_open());
@@ -356,7 +377,8 @@ TEST(Hand1Backend, PressureFramesFlowAndTheirAgeShowsInTheStatus) {
   auto handler = make(std::make_shared<FakeHand>(), glove);
   auto status_rx = handler->subscribe("tactile/status");
   ASSERT_TRUE(status_rx.has_value());
-  auto before = core::compact_decode<core::TactileGloveStatus>(**status_rx->recv_for(std::chrono::seconds(5)));
+  auto before = core::compact_decode<core::TactileGloveStatus>(
+      **status_rx->recv_for(std::chrono::seconds(5)));
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->state, 1);
   EXPECT_EQ(before->last_frame_age_ms, 0u);  // no frame yet
@@ -390,7 +412,10 @@ TEST(Hand1Backend, PressureFramesFlowAndTheirAgeShowsInTheStatus) {
 
   // Without receivers the drain stops the glove's stream after its idle time.
   const auto dropped = std::chrono::steady_clock::now();
-  { auto a = std::move(*rx); auto b = std::move(*again); }
+  {
+    auto a = std::move(*rx);
+    auto b = std::move(*again);
+  }
   ASSERT_TRUE(test::wait_until([&] { return glove->stops.load() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - dropped, std::chrono::milliseconds(450));
   // A new subscriber starts it again (once the ended drain has let go of its flag).
@@ -411,7 +436,8 @@ TEST(Hand1Backend, APressureStreamThatCannotStartFailsOnlyThatSubscription) {
   auto refused = handler->subscribe("tactile.pressure_frame");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
-            ClientError::protocol("tactile stream start: invalid argument: tactile not attached").message());
+            ClientError::protocol("tactile stream start: invalid argument: tactile not attached")
+                .message());
   glove->start_error.reset();
   auto accepted = handler->subscribe("tactile.pressure_frame");
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
@@ -422,7 +448,8 @@ TEST(Hand1Backend, APressureStreamThatCannotStartFailsOnlyThatSubscription) {
   auto orphan = unshared->subscribe("tactile.pressure_frame");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().message(),
-            ClientError::protocol("tactile stream start: invalid argument: ovix_hand composite arc missing")
+            ClientError::protocol(
+                "tactile stream start: invalid argument: ovix_hand composite arc missing")
                 .message());
   handler->close();
 }
@@ -437,7 +464,8 @@ TEST(Hand1Backend, AClosedGloveIsNotPresent) {
             ClientError::protocol("tactile_not_present").message());
   auto rx = handler->subscribe("tactile/status");
   ASSERT_TRUE(rx.has_value());
-  auto status = core::compact_decode<core::TactileGloveStatus>(**rx->recv_for(std::chrono::seconds(5)));
+  auto status =
+      core::compact_decode<core::TactileGloveStatus>(**rx->recv_for(std::chrono::seconds(5)));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->state, 0);
   handler->close();
@@ -453,15 +481,31 @@ TEST(Hand1Backend, EveryFailureOfTheCloseIsLoggedAndTheCloseGoesOn) {
   const std::string composite_target = "ovix_sdk::devices::ovix_hand::composite";
   const Case cases[] = {
       {"nothing fails", false, false, false, {}},
-      {"disable", true, false, false,
-       {{handler_target, "[h1] ovix_hand disconnect: disable_all failed: operation timed out after 5ms"}}},
-      {"glove", false, true, false,
-       {{handler_target, "[h1] ovix_hand disconnect: tactile close failed: tactile USB connection lost"}}},
-      {"hand", false, false, true,
+      {"disable",
+       true,
+       false,
+       false,
+       {{handler_target,
+         "[h1] ovix_hand disconnect: disable_all failed: operation timed out after 5ms"}}},
+      {"glove",
+       false,
+       true,
+       false,
+       {{handler_target,
+         "[h1] ovix_hand disconnect: tactile close failed: tactile USB connection lost"}}},
+      {"hand",
+       false,
+       false,
+       true,
        {{composite_target, "[h1] ovix_hand close_hand failed: USB I/O error: gone"}}},
-      {"all", true, true, true,
-       {{handler_target, "[h1] ovix_hand disconnect: disable_all failed: operation timed out after 5ms"},
-        {handler_target, "[h1] ovix_hand disconnect: tactile close failed: tactile USB connection lost"},
+      {"all",
+       true,
+       true,
+       true,
+       {{handler_target,
+         "[h1] ovix_hand disconnect: disable_all failed: operation timed out after 5ms"},
+        {handler_target,
+         "[h1] ovix_hand disconnect: tactile close failed: tactile USB connection lost"},
         {composite_target, "[h1] ovix_hand close_hand failed: USB I/O error: gone"}}},
   };
   for (const Case& c : cases) {
@@ -503,8 +547,10 @@ TEST(Hand1Backend, AFailedRealtimeReadIsLoggedAndTheStreamGoesOn) {
   EXPECT_EQ(states->header.seq, 0u);  // failed reads send nothing and count nothing
   std::size_t failures = 0;
   for (const auto& line : log.lines()) {
-    if (line.level == base::log::Level::warn && line.target == "ovix_sdk::devices::ovix_hand::handler" &&
-        line.message == "ovix_hand joint/states realtime read failed: operation timed out after 5ms") {
+    if (line.level == base::log::Level::warn &&
+        line.target == "ovix_sdk::devices::ovix_hand::handler" &&
+        line.message ==
+            "ovix_hand joint/states realtime read failed: operation timed out after 5ms") {
       ++failures;
     }
   }

@@ -11,8 +11,19 @@ using Bytes = std::vector<std::uint8_t>;
 // some entropy bytes, end.
 Bytes jpeg(std::uint16_t width, std::uint16_t height, std::size_t body = 10) {
   Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x4A, 0x46};
-  const Bytes sof = {0xFF, 0xC0, 0x00, 0x0B, 0x08, std::uint8_t(height >> 8), std::uint8_t(height),
-                     std::uint8_t(width >> 8), std::uint8_t(width), 0x01, 0x01, 0x11, 0x00};
+  const Bytes sof = {0xFF,
+                     0xC0,
+                     0x00,
+                     0x0B,
+                     0x08,
+                     std::uint8_t(height >> 8),
+                     std::uint8_t(height),
+                     std::uint8_t(width >> 8),
+                     std::uint8_t(width),
+                     0x01,
+                     0x01,
+                     0x11,
+                     0x00};
   b.insert(b.end(), sof.begin(), sof.end());
   b.insert(b.end(), body, 0x55);
   b.push_back(0xFF);

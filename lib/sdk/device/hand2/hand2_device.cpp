@@ -1,9 +1,9 @@
 #include "sdk/device/hand2/hand2_device.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "base/log/log.hpp"
 #include "client/manager/client_manager.hpp"
@@ -36,7 +36,8 @@ bool offers_get(const OvixDevice& hand, std::string_view path) {
 }
 
 void warn_readback_failed(const OvixDevice& hand, std::string_view path, const SdkError& error) {
-  OVIX_LOG_WARN(kResourcesTarget, "[{}] param readback sn={} path={} failed: {} (operation is not affected)",
+  OVIX_LOG_WARN(kResourcesTarget,
+                "[{}] param readback sn={} path={} failed: {} (operation is not affected)",
                 hand.device_name(), hand.serial_number(), path, error);
 }
 
@@ -46,7 +47,8 @@ Result<std::vector<std::uint8_t>, SdkError> read_control_modes(const OvixDevice&
   auto read = hand.get<core::ControlModeVec>("control_mode");
   if (!read) return fail(std::move(read.error()));
   if (control_modes_set_mode_flag(read->joints)) hand.hand_state().mode_flag.store(true);
-  if (auto ok = check_joint_count("control_mode", read->joints.size()); !ok) return fail(ok.error());
+  if (auto ok = check_joint_count("control_mode", read->joints.size()); !ok)
+    return fail(ok.error());
   return std::move(read->joints);
 }
 
@@ -55,7 +57,8 @@ Result<std::vector<std::uint8_t>, SdkError> read_control_modes_locked(const Ovix
   return read_control_modes(hand);
 }
 
-Result<std::vector<std::optional<core::MitParam>>, SdkError> read_mit_params(const OvixDevice& hand) {
+Result<std::vector<std::optional<core::MitParam>>, SdkError> read_mit_params(
+    const OvixDevice& hand) {
   return read_joint_list<core::MitParams>(hand, "mit_params");
 }
 
@@ -92,7 +95,8 @@ Result<void, SdkError> require_position_mode_support(const OvixDevice& hand) {
     }
     if (!supported) {
       return fail(SdkError::unsupported_operation(fmt::format(
-          "{}: the connected firmware does not support position mode; upgrade the firmware", label)));
+          "{}: the connected firmware does not support position mode; upgrade the firmware",
+          label)));
     }
   }
   return {};
@@ -102,19 +106,22 @@ Result<std::unique_lock<std::mutex>, HandError> lock_mit_state(const OvixDevice&
   HandOperationState& state = hand.hand_state();
   std::unique_lock lock(state.mit_gains_mutex);
   if (state.mit_gains_pending) {
-    return fail(HandError::invalid_parameter(
-        "MIT gains are still pending; await completion before changing mode or writing synchronous gains"));
+    return fail(
+        HandError::invalid_parameter("MIT gains are still pending; await completion before "
+                                     "changing mode or writing synchronous gains"));
   }
   return lock;
 }
 
-Result<void, HandError> set_control_modes(const OvixDevice& hand, std::span<const std::uint8_t> payload) {
+Result<void, HandError> set_control_modes(const OvixDevice& hand,
+                                          std::span<const std::uint8_t> payload) {
   HandOperationState& state = hand.hand_state();
   wait_after_motor_disable(state.last_motor_disable_mutex, state.last_motor_disable);
   const std::vector<std::uint8_t> copy(payload.begin(), payload.end());
   constexpr std::string_view path = "control_mode";
   if (auto ok = validate_param_path(path); !ok) return fail(HandError::sdk(ok.error()));
-  if (!hand.connection()->backend_is_connected()) return fail(HandError::sdk(SdkError::disconnected()));
+  if (!hand.connection()->backend_is_connected())
+    return fail(HandError::sdk(SdkError::disconnected()));
   auto entry = hand.find_resource(path);
   if (!entry) return fail(HandError::sdk(SdkError::path_not_found(std::string(path))));
   if ((entry->access & client::kAccessSet) == 0) {
@@ -131,7 +138,8 @@ Result<void, HandError> set_control_modes(const OvixDevice& hand, std::span<cons
   if (sent) {
     OVIX_LOG_INFO(kDeviceTarget, "[{}] SET {}{} -> ok", hand.device_name(), path, suffix);
   } else {
-    OVIX_LOG_INFO(kDeviceTarget, "[{}] SET {}{} -> err: {}", hand.device_name(), path, suffix, sent.error());
+    OVIX_LOG_INFO(kDeviceTarget, "[{}] SET {}{} -> err: {}", hand.device_name(), path, suffix,
+                  sent.error());
   }
   sent = finish_parameter_observation(std::move(observation), std::move(sent));
   if (!sent) return fail(HandError::sdk(std::move(sent.error())));
@@ -145,20 +153,22 @@ Result<void, HandError> set_control_modes(const OvixDevice& hand, std::span<cons
   auto requested = core::compact_decode<core::ControlModeVec>(copy);
   auto read = read_control_modes_locked(hand);
   if (!read) return fail(HandError::sdk(std::move(read.error())));
-  const std::vector<std::uint8_t> wanted = requested ? requested->joints : std::vector<std::uint8_t>{};
+  const std::vector<std::uint8_t> wanted =
+      requested ? requested->joints : std::vector<std::uint8_t>{};
   const std::string differences = control_mode_differences(wanted, *read);
   if (!differences.empty()) return fail(HandError::control_mode_verify_failed(differences));
   log_param_readback(hand, wanted);
   return {};
 }
 
-void log_param_readback(const OvixDevice& hand, const std::optional<std::vector<std::uint8_t>>& modes) {
+void log_param_readback(const OvixDevice& hand,
+                        const std::optional<std::vector<std::uint8_t>>& modes) {
   if (!base::log::enabled(base::log::Level::info, kResourcesTarget)) return;
   const std::string& name = hand.device_name();
   const std::string& sn = hand.serial_number();
-  OVIX_LOG_INFO(kResourcesTarget,
-                "[{}] control mode and parameter GETs are independent samples, not an atomic snapshot",
-                name);
+  OVIX_LOG_INFO(
+      kResourcesTarget,
+      "[{}] control mode and parameter GETs are independent samples, not an atomic snapshot", name);
   if (modes) {
     OVIX_LOG_INFO(kResourcesTarget, "{}", readback_modes_line(name, sn, *modes));
     auto uses = [&](auto pred) { return std::any_of(modes->begin(), modes->end(), pred); };
@@ -219,7 +229,9 @@ Result<core::ErrorLog, HandError> Hand2::read_joint_error_log(std::uint64_t inde
 }
 
 Result<void, SdkError> Hand2::clear_fault() const { return device_.set_raw("clear_fault", {}); }
-Result<void, SdkError> Hand2::emergency_stop() const { return device_.set_raw("emergency_stop", {}); }
+Result<void, SdkError> Hand2::emergency_stop() const {
+  return device_.set_raw("emergency_stop", {});
+}
 Result<void, SdkError> Hand2::motor_enable() const { return device_.set_raw("motor_enable", {}); }
 
 Result<void, SdkError> Hand2::motor_disable() const {
@@ -262,7 +274,8 @@ Result<void, HandError> JointCommandPublisher::send_joint_command(
   return {};
 }
 
-Result<std::unique_ptr<JointCommandPublisher>, SdkError> open_joint_command(const OvixDevice& hand) {
+Result<std::unique_ptr<JointCommandPublisher>, SdkError> open_joint_command(
+    const OvixDevice& hand) {
   auto publisher = hand.connection()->publisher<core::JointCommandFrame>("joint_command");
   if (!publisher) return fail(from_client_error(std::move(publisher.error())));
   return std::make_unique<JointCommandPublisher>(std::move(*publisher));

@@ -30,7 +30,8 @@ Result<std::vector<std::uint8_t>, SdkError> read_control_modes(const OvixDevice&
 /// The same under the handle's control-mode lock.
 Result<std::vector<std::uint8_t>, SdkError> read_control_modes_locked(const OvixDevice& hand);
 
-Result<std::vector<std::optional<core::MitParam>>, SdkError> read_mit_params(const OvixDevice& hand);
+Result<std::vector<std::optional<core::MitParam>>, SdkError> read_mit_params(
+    const OvixDevice& hand);
 Result<std::vector<std::optional<core::MotionProfile>>, SdkError> read_motion_profiles(
     const OvixDevice& hand);
 Result<std::vector<std::optional<float>>, SdkError> read_effort_limits(const OvixDevice& hand);
@@ -53,11 +54,13 @@ Result<std::unique_lock<std::mutex>, HandError> lock_mit_state(const OvixDevice&
 
 /// The batch SET of "control_mode" (an encoded `ControlModeVec`), checked joint by joint in
 /// the device's reply and confirmed by reading the modes back.
-Result<void, HandError> set_control_modes(const OvixDevice& hand, std::span<const std::uint8_t> payload);
+Result<void, HandError> set_control_modes(const OvixDevice& hand,
+                                          std::span<const std::uint8_t> payload);
 
 /// The "param readback" log of the hand's modes (none: without the modes line) and of the
 /// parameters the modes use. Never fails.
-void log_param_readback(const OvixDevice& hand, const std::optional<std::vector<std::uint8_t>>& modes);
+void log_param_readback(const OvixDevice& hand,
+                        const std::optional<std::vector<std::uint8_t>>& modes);
 /// After a connection: the modes read under the lock, then `log_param_readback`; the modes
 /// are kept as the handle's control-mode read-back.
 void readback_after_connect(const OvixDevice& hand);
@@ -111,7 +114,8 @@ class JointCommandPublisher {
 
   /// Refuses a non-finite value ("joint_command joints[{}].{} must be finite (no NaN/Infinity),
   /// got {}") before anything is sent or counted.
-  Result<void, HandError> send_joint_command(const std::array<core::JointCommand, kHand2Joints>& joints);
+  Result<void, HandError> send_joint_command(
+      const std::array<core::JointCommand, kHand2Joints>& joints);
 
  private:
   client::Publisher<core::JointCommandFrame> publisher_;

@@ -12,12 +12,12 @@
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
-#include "sdk/faults/error_code_log.hpp"
+#include "sdk/device/hand2/diagnostics/evidence_record.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
-#include "sdk/device/hand2/diagnostics/evidence_record.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/sim/trace_hash.hpp"
@@ -38,8 +38,9 @@ TEST(Hand2Device, ControlModesAreSetJointByJointAndReadBack) {
   ASSERT_TRUE(hand.device) << hand.error;
   const OvixDevice& d = *hand.device;
   // The connection's read-back of the modes the hand starts in (all position).
-  EXPECT_TRUE(log.has("[roads] control mode and parameter GETs are independent samples, not an "
-                      "atomic snapshot"))
+  EXPECT_TRUE(
+      log.has("[roads] control mode and parameter GETs are independent samples, not an "
+              "atomic snapshot"))
       << log.all();
   EXPECT_TRUE(log.has_prefix("[roads] param readback sn=" + d.serial_number() +
                              " path=control_mode thumb/S1 control_mode=position"))
@@ -64,13 +65,15 @@ TEST(Hand2Device, ControlModesAreSetJointByJointAndReadBack) {
   wanted[3] = 9;
   auto refused = set_control_modes(d, modes_payload(wanted));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), HandError::control_mode_set_failed("thumb/S4: SET Error").message());
+  EXPECT_EQ(refused.error().message(),
+            HandError::control_mode_set_failed("thumb/S4: SET Error").message());
   modes = read_control_modes(d);
   ASSERT_TRUE(modes);
   EXPECT_EQ((*modes)[0], 2);
   EXPECT_EQ((*modes)[3], 1);
 
-  EXPECT_TRUE(require_position_mode_support(d)) << require_position_mode_support(d).error().message();
+  EXPECT_TRUE(require_position_mode_support(d))
+      << require_position_mode_support(d).error().message();
 }
 
 TEST(Hand2Device, TheSettleAfterAMotorDisableComesFirst) {
@@ -134,7 +137,8 @@ TEST(Hand2Device, AnInjectedFaultReachesTheErrorCodeLogThroughTheManager) {
   core::HmsErrorInject inject{7, 0x0001, 300};
   ASSERT_TRUE(hand.device->set_raw("hms_inject", core::compact_to_bytes(inject)));
   const std::string sn = hand.device->serial_number();
-  const std::string raised = sn + " index_mcp_abd (F1S2) state=active error=01-07-0001(TestWarning)";
+  const std::string raised =
+      sn + " index_mcp_abd (F1S2) state=active error=01-07-0001(TestWarning)";
   const std::string cleared = sn + " index_mcp_abd (F1S2) state=cleared error=01-07-0001";
   // The process's error-code writer may have been started by an earlier test for another
   // folder: the lines follow the directory set now.
@@ -184,7 +188,8 @@ TEST(Hand2Device, AJointsFaultCodeIsLoggedOnceWhileItsDiagnosticsAreSubscribed) 
   ASSERT_TRUE(test::wait_until([&] { return log.has_prefix(raised); }, 5s, 10ms)) << log.all();
   // Later frames with the same code log nothing more.
   std::size_t frames = 0;
-  for (auto end = std::chrono::steady_clock::now() + 3s; frames < 5 && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 3s;
+       frames < 5 && std::chrono::steady_clock::now() < end;) {
     if (diagnostics->try_recv()) ++frames;
     std::this_thread::sleep_for(5ms);
   }
@@ -207,7 +212,8 @@ TEST(Hand2Device, DiagnosticsReportsArePublishedAndRememberTheirCodes) {
   auto reports = hand.device->subscribe<core::DiagnosticsFrame>("diagnostics");
   ASSERT_TRUE(reports) << reports.error().message();
   auto next_report = [&](auto accept) -> std::optional<core::DiagnosticsFrame> {
-    for (auto end = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 8s;
+         std::chrono::steady_clock::now() < end;) {
       auto got = reports->try_recv();
       if (got && accept(*got)) return std::move(*got);
       if (!got) std::this_thread::sleep_for(20ms);
@@ -224,10 +230,13 @@ TEST(Hand2Device, DiagnosticsReportsArePublishedAndRememberTheirCodes) {
   core::HmsErrorInject inject{7, 0x1002, 0};  // seen by every audience, recorded when first seen
   ASSERT_TRUE(hand.device->set_raw("hms_inject", core::compact_to_bytes(inject)));
   auto faulted = next_report([](const core::DiagnosticsFrame& f) {
-    return std::any_of(f.components.begin(), f.components.end(), [](const core::DiagnosticsEntry& e) {
-      return e.id == 7 && std::any_of(e.codes.begin(), e.codes.end(),
-                                      [](const core::DiagnosticsCode& c) { return c.code == 0x1002 && c.active; });
-    });
+    return std::any_of(
+        f.components.begin(), f.components.end(), [](const core::DiagnosticsEntry& e) {
+          return e.id == 7 &&
+                 std::any_of(e.codes.begin(), e.codes.end(), [](const core::DiagnosticsCode& c) {
+                   return c.code == 0x1002 && c.active;
+                 });
+        });
   });
   ASSERT_TRUE(faulted) << "the injected code never appeared";
   const auto record = hand.home.path() / ".ovix" / "diagnostics" / sn / "escalation.json";
@@ -251,7 +260,8 @@ TEST(Hand2Device, BrokenFaultFramesAreDroppedWithTheirLineAndTheTasksGoOn) {
   core::HmsErrorInject inject{7, 0x0001, 300};
   ASSERT_TRUE(hand.device->set_raw("hms_inject", core::compact_to_bytes(inject)));
   const std::string sn = hand.device->serial_number();
-  const std::string raised = sn + " index_mcp_abd (F1S2) state=active error=01-07-0001(TestWarning)";
+  const std::string raised =
+      sn + " index_mcp_abd (F1S2) state=active error=01-07-0001(TestWarning)";
   const std::string cleared = sn + " index_mcp_abd (F1S2) state=cleared error=01-07-0001";
   auto logged = [&](std::string_view part) {
     const auto messages = log.messages();
@@ -300,7 +310,8 @@ TEST(Hand2Device, JointCommandsAreValidatedThenSentInSequence) {
   auto refused = (*publisher)->send_joint_command(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            HandError::invalid_parameter("joint_command joints[2].velocity must be finite (no NaN/Infinity), got inf")
+            HandError::invalid_parameter(
+                "joint_command joints[2].velocity must be finite (no NaN/Infinity), got inf")
                 .message());
   // The refused command took no sequence number.
   ASSERT_TRUE((*publisher)->send_joint_command(joints));
@@ -312,7 +323,8 @@ TEST(Hand2Device, DiagnosticsDetailIsReadThroughTheHandle) {
   ASSERT_TRUE(hand.device) << hand.error;
   const OvixDevice& d = *hand.device;
   // The diagnostics task's first report is the detail's frame.
-  ASSERT_TRUE(test::wait_until([&] { return latest_hand2_diagnostics(d.serial_number()).has_value(); }, 5s, 20ms));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return latest_hand2_diagnostics(d.serial_number()).has_value(); }, 5s, 20ms));
 
   auto failures_of = [](const DiagnosticsDetail& detail) {
     std::string out;

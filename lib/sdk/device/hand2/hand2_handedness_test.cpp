@@ -28,8 +28,9 @@ TEST(Hand2Handedness, OnlyOneAndTwoNameASide) {
     }
     ASSERT_FALSE(side) << row.value;
     // The value as read: 258 is not shown as its low byte 2 ("right").
-    EXPECT_EQ(side.error().message(), "device reports no left/right side (handedness=" +
-                                          std::to_string(row.value) + "; 0=generic, 1=left, 2=right)");
+    EXPECT_EQ(side.error().message(),
+              "device reports no left/right side (handedness=" + std::to_string(row.value) +
+                  "; 0=generic, 1=left, 2=right)");
   }
 }
 

@@ -6,8 +6,8 @@
 #include "core/schema/types/fingertip.hpp"
 #include "core/schema/types/joint_state.hpp"
 #include "core/schema/types/plot_stream.hpp"
-#include "sdk/log_targets.hpp"
 #include "sdk/device/hand2/hand2_joints.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/stream_stats.hpp"
 
 namespace ovix::sdk {
@@ -34,20 +34,22 @@ void update_hand2_fault_log(std::array<JointFaultState, 20>& states, std::string
     const std::string joint = fault_log_joint_label(j);
     if (code != 0 && (!had || before.previous_code != code)) {
       if (const core::FaultCodeInfo* info = core::find_hand_fault_code(code)) {
-        const std::string line = fmt::format(
-            "{} {} error=0x{:04X}({}) desc={} cause={} resolution={} clear_policy={}", serial_number,
-            joint, code, info->name, info->title_en, info->cause_en, info->remedy_en, info->clear_policy);
+        const std::string line =
+            fmt::format("{} {} error=0x{:04X}({}) desc={} cause={} resolution={} clear_policy={}",
+                        serial_number, joint, code, info->name, info->title_en, info->cause_en,
+                        info->remedy_en, info->clear_policy);
         if (info->level == "Warning") {
           OVIX_LOG_WARN(kFaultLogTarget, "{}", line);
         } else {
           OVIX_LOG_ERROR(kFaultLogTarget, "{}", line);
         }
       } else {
-        OVIX_LOG_ERROR(kFaultLogTarget,
-                       "{} {} error=0x{:04X}(Unknown) desc=Unknown device fault code cause=Cause "
-                       "information is unavailable resolution=Check the device error-code reference "
-                       "or contact technical support with this code clear_policy=Unknown",
-                       serial_number, joint, code);
+        OVIX_LOG_ERROR(
+            kFaultLogTarget,
+            "{} {} error=0x{:04X}(Unknown) desc=Unknown device fault code cause=Cause "
+            "information is unavailable resolution=Check the device error-code reference "
+            "or contact technical support with this code clear_policy=Unknown",
+            serial_number, joint, code);
       }
     } else if (code == 0 && had) {
       OVIX_LOG_INFO(kFaultLogTarget, "{} {} recovered error=0x{:04X}({})", serial_number, joint,
@@ -58,8 +60,9 @@ void update_hand2_fault_log(std::array<JointFaultState, 20>& states, std::string
 
 RealtimeStreamSplitter::RealtimeStreamSplitter(CommSource comm) : comm_(std::move(comm)) {}
 
-RealtimeStreamSplitter::Output RealtimeStreamSplitter::split(
-    std::span<const std::uint8_t> payload, bool want_states, const void* diagnostics_channel) {
+RealtimeStreamSplitter::Output RealtimeStreamSplitter::split(std::span<const std::uint8_t> payload,
+                                                             bool want_states,
+                                                             const void* diagnostics_channel) {
   Output out;
   auto frame = core::compact_decode<core::RealtimeStreamFrame>(payload);
   if (!frame) {

@@ -54,7 +54,8 @@ class RealtimeStreamSplitter {
   struct Output {
     std::optional<std::vector<std::uint8_t>> joint_states;
     std::optional<std::vector<std::uint8_t>> joint_diagnostics;
-    std::vector<core::JointDiagnosticsEntry> diagnostics_entries;  ///< what `joint_diagnostics` holds
+    std::vector<core::JointDiagnosticsEntry>
+        diagnostics_entries;  ///< what `joint_diagnostics` holds
   };
 
   explicit RealtimeStreamSplitter(CommSource comm);

@@ -1,8 +1,7 @@
 #include "sdk/device/hand2/hand2_handlers.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -58,8 +57,8 @@ TEST(RealtimeSplit, EachOutputOnItsOwn) {
   auto diagnostics_only = splitter.split(payload, false, &channel);
   EXPECT_FALSE(diagnostics_only.joint_states);
   ASSERT_TRUE(diagnostics_only.joint_diagnostics);
-  auto diag =
-      core::compact_decode<core::JointDiagnosticsFrame>(*diagnostics_only.joint_diagnostics).value();
+  auto diag = core::compact_decode<core::JointDiagnosticsFrame>(*diagnostics_only.joint_diagnostics)
+                  .value();
   ASSERT_EQ(diag.joints.size(), 2u);
   EXPECT_EQ(diag.joints[1].comm_response_rate_pct, 97);
   EXPECT_EQ(diag.joints[1].comm_timeout_total, 4u);
@@ -106,14 +105,16 @@ std::vector<std::string> fault_lines(std::array<JointFaultState, 20>& states,
 
 TEST(FaultLog, RaisesChangesAndClearingsOfEachJointInJointOrder) {
   const std::string approaching =
-      "warn HND-0042 thumb_S2 error=0x0002(TemperatureApproaching) desc=Temperature approaching the "
+      "warn HND-0042 thumb_S2 error=0x0002(TemperatureApproaching) desc=Temperature approaching "
+      "the "
       "limit cause=The chip temperature has exceeded 90% of its configured upper limit. "
       "resolution=Reduce the load and allow the device to cool. The warning clears automatically "
       "after the temperature falls. clear_policy=AutoClear";
   const core::FaultCodeInfo* timeout = core::find_hand_fault_code(0x1002);
   ASSERT_NE(timeout, nullptr);
   const std::string comm_timeout = fmt::format(
-      "error HND-0042 pinky_S4 error=0x1002(CommTimeout) desc={} cause={} resolution={} clear_policy={}",
+      "error HND-0042 pinky_S4 error=0x1002(CommTimeout) desc={} cause={} resolution={} "
+      "clear_policy={}",
       timeout->title_en, timeout->cause_en, timeout->remedy_en, timeout->clear_policy);
   const std::string unknown =
       "error HND-0042 thumb_S2 error=0x0FFF(Unknown) desc=Unknown device fault code cause=Cause "
@@ -134,7 +135,8 @@ TEST(FaultLog, RaisesChangesAndClearingsOfEachJointInJointOrder) {
       {"a joint missing from the frame keeps its code", {{2, 0x0002}}, {}},
       {"a changed code is a raise of the new one", {{2, 0x0FFF}}, {unknown}},
       {"the last entry of a joint counts", {{2, 0}, {2, 0x0FFF}, {5, 0x0002}}, {}},
-      {"clearings name the code that cleared", {{2, 0}, {24, 0}},
+      {"clearings name the code that cleared",
+       {{2, 0}, {24, 0}},
        {"info HND-0042 thumb_S2 recovered error=0x0FFF(Unknown)",
         "info HND-0042 pinky_S4 recovered error=0x1002(CommTimeout)"}},
       {"nothing to clear twice", {{2, 0}, {24, 0}}, {}},
@@ -156,7 +158,8 @@ TEST(FaultLog, AnUnknownPreviousCodeIsNotCleared) {
   states[1] = {0, 0x1002};
   const auto raised = fault_lines(states, {{2, 0x1002}});
   ASSERT_EQ(raised.size(), 1u);
-  EXPECT_TRUE(raised[0].starts_with("error HND-0042 thumb_S2 error=0x1002(CommTimeout) desc=")) << raised[0];
+  EXPECT_TRUE(raised[0].starts_with("error HND-0042 thumb_S2 error=0x1002(CommTimeout) desc="))
+      << raised[0];
 }
 
 std::vector<std::uint8_t> chunk(std::uint32_t seq, std::vector<std::uint8_t> data) {

@@ -1,9 +1,9 @@
 #include "sdk/device/hand2/hand2_joints.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/compact/compact_impl.hpp"  // the codec for the batch reply
 
@@ -18,9 +18,12 @@ constexpr std::string_view kInvalidBatch =
 
 std::string_view status_name(BatchStatus status) {
   switch (status) {
-    case BatchStatus::Ok: return "Ok";
-    case BatchStatus::Offline: return "Offline";
-    case BatchStatus::Error: return "Error";
+    case BatchStatus::Ok:
+      return "Ok";
+    case BatchStatus::Offline:
+      return "Offline";
+    case BatchStatus::Error:
+      return "Error";
   }
   return "Error";
 }
@@ -155,8 +158,7 @@ std::string control_mode_differences(std::span<const std::uint8_t> requested,
     const std::uint8_t got = i < read.size() ? read[i] : 255;
     if (got == requested[i]) continue;
     if (!out.empty()) out += ", ";
-    out += fmt::format("{}: expected {}, read {}", joint_label(i),
-                       control_mode_name(requested[i]),
+    out += fmt::format("{}: expected {}, read {}", joint_label(i), control_mode_name(requested[i]),
                        got == 255 ? std::string("unreadable or unknown") : control_mode_name(got));
   }
   return out;
@@ -167,8 +169,8 @@ std::string cmd_lpf_text(float hz) {
   return fmt::format("cmd_lpf_hz={} Hz{}", hz, suffix);
 }
 
-void wait_after_motor_disable(
-    std::mutex& mutex, const std::optional<std::chrono::steady_clock::time_point>& last) {
+void wait_after_motor_disable(std::mutex& mutex,
+                              const std::optional<std::chrono::steady_clock::time_point>& last) {
   std::optional<std::chrono::steady_clock::time_point> at;
   {
     std::lock_guard lock(mutex);
@@ -214,9 +216,9 @@ Result<void, HandError> validate_joint_command(
                                                     {"effort", joints[i].effort}};
     for (const auto& [name, value] : fields) {
       if (!std::isfinite(value)) {
-        return fail(HandError::invalid_parameter(fmt::format(
-            "joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}", i, name,
-            value)));
+        return fail(HandError::invalid_parameter(
+            fmt::format("joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}", i,
+                        name, value)));
       }
     }
   }
@@ -235,9 +237,9 @@ std::string readback_modes_line(std::string_view device, std::string_view sn,
                                 std::span<const std::uint8_t> modes) {
   std::string line = readback_head(device, sn, "control_mode");
   for (std::size_t j = 0; j < modes.size() && j < kHand2Joints; ++j) {
-    line += modes[j] == 255 ? fmt::format(" {} offline or unknown", joint_label(j))
-                            : fmt::format(" {} control_mode={}", joint_label(j),
-                                          control_mode_name(modes[j]));
+    line += modes[j] == 255
+                ? fmt::format(" {} offline or unknown", joint_label(j))
+                : fmt::format(" {} control_mode={}", joint_label(j), control_mode_name(modes[j]));
   }
   return line;
 }

@@ -7,8 +7,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,8 +108,8 @@ inline constexpr std::chrono::milliseconds kMotorDisableSettle{15};
 
 /// Sleeps until 15 ms have passed since `last` (read under `mutex`), the moment of the last
 /// "motor_disable" sent through the handle; returns at once when none was sent.
-void wait_after_motor_disable(
-    std::mutex& mutex, const std::optional<std::chrono::steady_clock::time_point>& last);
+void wait_after_motor_disable(std::mutex& mutex,
+                              const std::optional<std::chrono::steady_clock::time_point>& last);
 
 /// Records the hand's control mode under the operation lock: a mode other than 255 sets the
 /// flag to whether it is 3, 4 or above 5; the cell takes the mode, 255 stored as 254.

@@ -1,11 +1,11 @@
 #include "sdk/device/hand2/hand2_joints.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace ovix::sdk {
 namespace {
@@ -20,8 +20,15 @@ TEST(Hand2Joints, NumberingAndLabels) {
   const struct {
     std::uint32_t nid;
     std::optional<std::size_t> joint;
-  } cases[] = {{0, std::nullopt}, {1, 0},  {4, 3},  {5, std::nullopt}, {6, 4},
-               {24, 19},          {25, std::nullopt}, {26, std::nullopt}, {70000, std::nullopt}};
+  } cases[] = {{0, std::nullopt},
+               {1, 0},
+               {4, 3},
+               {5, std::nullopt},
+               {6, 4},
+               {24, 19},
+               {25, std::nullopt},
+               {26, std::nullopt},
+               {70000, std::nullopt}};
   for (const auto& c : cases) {
     EXPECT_EQ(joint_index_of_nid(c.nid), c.joint) << c.nid;
     if (c.joint) {
@@ -79,8 +86,8 @@ TEST(Hand2Joints, ReadingEntriesWithNaNAreAbsent) {
     float kp, kd;
     bool present;
   };
-  for (const Mit& c : {Mit{1.0f, nan, false}, Mit{nan, nan, false}, Mit{nan, 0.5f, false}, Mit{0.0f, -0.0f, true},
-                       Mit{2.5f, 0.05f, true}}) {
+  for (const Mit& c : {Mit{1.0f, nan, false}, Mit{nan, nan, false}, Mit{nan, 0.5f, false},
+                       Mit{0.0f, -0.0f, true}, Mit{2.5f, 0.05f, true}}) {
     const auto entry = reading_entry(core::MitParam{c.kp, c.kd});
     EXPECT_EQ(entry.has_value(), c.present) << c.kp << " " << c.kd;
     if (entry) {
@@ -100,7 +107,8 @@ TEST(Hand2Joints, ReadingEntriesWithNaNAreAbsent) {
 
 TEST(BatchReply, Cases) {
   constexpr const char* kCounts =
-      "Deserialization error: SET control_mode: invalid batch reply (expected exactly 20 entries with "
+      "Deserialization error: SET control_mode: invalid batch reply (expected exactly 20 entries "
+      "with "
       "consistent counts and no trailing data)";
   const struct {
     const char* name;
@@ -120,7 +128,8 @@ TEST(BatchReply, Cases) {
        kCounts},
       {"trailing byte", [](BatchSetResponse&, std::vector<std::uint8_t>& tail) { tail = {0}; },
        kCounts},
-      {"fingertip NID", [](BatchSetResponse& r, std::vector<std::uint8_t>&) { r.entries[3].nid = 5; },
+      {"fingertip NID",
+       [](BatchSetResponse& r, std::vector<std::uint8_t>&) { r.entries[3].nid = 5; },
        "Deserialization error: SET control_mode: invalid batch reply (non-joint NID)"},
       {"duplicate", [](BatchSetResponse& r, std::vector<std::uint8_t>&) { r.entries[1].nid = 1; },
        "Deserialization error: SET control_mode: invalid batch reply (duplicate NID or nonzero "
@@ -160,7 +169,8 @@ TEST(BatchReply, UndecodableAndPerJointFailures) {
   reply.ok_count = 18;
   auto failures = check_batch_reply(encode_batch_reply(reply));
   ASSERT_TRUE(failures.has_value());
-  EXPECT_EQ(*failures, (std::vector<std::string>{"thumb/S4: SET Offline", "index/S4: SET Offline"}));
+  EXPECT_EQ(*failures,
+            (std::vector<std::string>{"thumb/S4: SET Offline", "index/S4: SET Offline"}));
 }
 
 TEST(Hand2Joints, ReadbackTexts) {
@@ -223,10 +233,11 @@ TEST(Hand2Joints, ReadbackLines) {
   modes[1] = 2;
   modes[2] = 255;
   modes[3] = 5;
-  EXPECT_TRUE(readback_modes_line("dev", "SN", modes)
-                  .starts_with("[dev] param readback sn=SN path=control_mode thumb/S1 "
-                               "control_mode=mit thumb/S2 control_mode=position thumb/S3 offline "
-                               "or unknown thumb/S4 control_mode=mit_v2 index/S1 control_mode=off"));
+  EXPECT_TRUE(
+      readback_modes_line("dev", "SN", modes)
+          .starts_with("[dev] param readback sn=SN path=control_mode thumb/S1 "
+                       "control_mode=mit thumb/S2 control_mode=position thumb/S3 offline "
+                       "or unknown thumb/S4 control_mode=mit_v2 index/S1 control_mode=off"));
   std::vector<std::optional<core::MitParam>> mit(20, core::MitParam{2.5f, 0.25f});
   mit[3].reset();
   EXPECT_EQ(readback_mit_line("dev", "SN", modes, mit),
@@ -242,7 +253,8 @@ TEST(Hand2Joints, ReadbackLines) {
 
 TEST(Hand2Joints, TactileMasks) {
   const std::uint32_t all = (1u << 4) | (1u << 9) | (1u << 14) | (1u << 19) | (1u << 24);
-  EXPECT_EQ(tactile_online_from_node_mask(all), (std::array<bool, 5>{true, true, true, true, true}));
+  EXPECT_EQ(tactile_online_from_node_mask(all),
+            (std::array<bool, 5>{true, true, true, true, true}));
   EXPECT_EQ(tactile_online_from_node_mask(1u << 4),
             (std::array<bool, 5>{true, false, false, false, false}));
   EXPECT_EQ(tactile_online_from_node_mask(0x0F), (std::array<bool, 5>{}));

@@ -16,10 +16,12 @@ namespace {
 
 // Whether another thread can take the handle's MIT-gains lock right now.
 bool free_for_another_thread(const OvixDevice& hand) {
-  return std::async(std::launch::async, [&hand] {
-           std::unique_lock other(hand.hand_state().mit_gains_mutex, std::try_to_lock);
-           return other.owns_lock();
-         }).get();
+  return std::async(std::launch::async,
+                    [&hand] {
+                      std::unique_lock other(hand.hand_state().mit_gains_mutex, std::try_to_lock);
+                      return other.owns_lock();
+                    })
+      .get();
 }
 
 class MitStateTest : public ::testing::Test {
@@ -29,7 +31,8 @@ class MitStateTest : public ::testing::Test {
 };
 
 TEST_F(MitStateTest, TheGuardIsHeldUntilReleasedAndRefusedWhileGainsArePending) {
-  const OvixDevice hand = OvixDevice::create(testing::native_hand2_connection("mit hand", "HND-MIT1"), true);
+  const OvixDevice hand =
+      OvixDevice::create(testing::native_hand2_connection("mit hand", "HND-MIT1"), true);
   const OvixDevice clone = hand;
   {
     auto guard = lock_mit_state(hand);

@@ -1,10 +1,10 @@
 #include "sdk/device/hand2/hand2_tactile.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "sdk/device/hand2/hand2_joints.hpp"
 #include "sdk/device/ovix_device.hpp"
@@ -25,7 +25,9 @@ bool is_zero_or_one(std::uint8_t value) { return value == 0 || value == 1; }
 TactileAccess tactile_access(const OvixDevice& hand) {
   // The handle is a shared reference to the device, so the access keeps its own copy.
   TactileAccess access;
-  access.has_resource = [hand](std::string_view path) { return hand.find_resource(path).has_value(); };
+  access.has_resource = [hand](std::string_view path) {
+    return hand.find_resource(path).has_value();
+  };
   access.read_u8 = [hand](std::string_view path) { return hand.get<std::uint8_t>(path); };
   access.read_u16 = [hand](std::string_view path) { return hand.get<std::uint16_t>(path); };
   access.read_u32 = [hand](std::string_view path) { return hand.get<std::uint32_t>(path); };
@@ -35,7 +37,8 @@ TactileAccess tactile_access(const OvixDevice& hand) {
 }
 
 HandError tactile_error(SdkError error, Finger finger) {
-  if (error.kind() == SdkError::Kind::NodeOffline) return HandError::tactile_offline(std::string(name_of(finger)));
+  if (error.kind() == SdkError::Kind::NodeOffline)
+    return HandError::tactile_offline(std::string(name_of(finger)));
   return HandError::sdk(std::move(error));
 }
 
@@ -64,7 +67,9 @@ Result<void, HandError> calibrate_all_fingertip_tactile(const TactileAccess& han
   return {};
 }
 
-std::string_view tactile_model_name(std::uint8_t type) noexcept { return type == 0 ? "standard" : "thumb"; }
+std::string_view tactile_model_name(std::uint8_t type) noexcept {
+  return type == 0 ? "standard" : "thumb";
+}
 
 Result<TactileStatus, HandError> query_tactile_status(const TactileAccess& hand, Finger finger) {
   if (auto asked = hand.execute(tactile_path(finger, "tactile_query_status")); !asked) {

@@ -23,7 +23,8 @@ std::vector<std::string> lines_until(test::SimDevice& sim, const std::string& ne
   std::vector<std::string> lines;
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     auto line = sim.read_line(left);
     if (!line) return {};
@@ -79,14 +80,15 @@ TEST(Hand2TactileDevice, ModulesAreQueriedAndCalibratedAndAnOfflineOneIsNamed) {
   const auto sent = lines_until(sim.sim, R"({"tactile_query_status":"pinky"})", 5s);
   ASSERT_FALSE(sent.empty());
   for (const char* finger : {"thumb", "index", "middle"}) {
-    EXPECT_TRUE(contains(sent, std::string(R"({"tactile_calibrate":")") + finger + "\"}")) << finger;
+    EXPECT_TRUE(contains(sent, std::string(R"({"tactile_calibrate":")") + finger + "\"}"))
+        << finger;
   }
   EXPECT_FALSE(contains(sent, R"({"tactile_calibrate":"pinky"})"));
 }
 
 TEST(Hand2TactileDevice, WithoutTheTactileMaskTheNodeMaskTells) {
-  testing::ConnectedSim sim("hand2", {"--device-layer", "--no-tactile-online", "--tactile-offline", "thumb",
-                                      "--tactile-offline", "pinky"});
+  testing::ConnectedSim sim("hand2", {"--device-layer", "--no-tactile-online", "--tactile-offline",
+                                      "thumb", "--tactile-offline", "pinky"});
   ASSERT_TRUE(sim.device) << sim.error;
   ASSERT_FALSE(sim.device->find_resource("tactile_online"));
   auto online = Hand2(*sim.device).tactile_online();

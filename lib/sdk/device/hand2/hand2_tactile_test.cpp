@@ -30,7 +30,8 @@ struct ScriptedHand {
   Result<std::uint32_t, SdkError> next(std::string_view path) {
     calls.push_back("GET " + std::string(path));
     auto it = reads.find(std::string(path));
-    if (it == reads.end() || it->second.empty()) return fail(SdkError::path_not_found(std::string(path)));
+    if (it == reads.end() || it->second.empty())
+      return fail(SdkError::path_not_found(std::string(path)));
     auto answer = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     return answer;
@@ -85,9 +86,16 @@ TEST(Hand2Tactile, OnlineModulesComeFromTheTactileMaskOrElseTheNodeMask) {
       {"all five", true, 0x1F, {true, true, true, true, true}, "GET tactile_online"},
       {"thumb and middle", true, 0x05, {true, false, true, false, false}, "GET tactile_online"},
       {"only a bit above the five", true, 0x0100, {}, "GET tactile_online"},
-      {"node mask, every fingertip", false, (1u << 4) | (1u << 9) | (1u << 14) | (1u << 19) | (1u << 24),
-       {true, true, true, true, true}, "GET node_online"},
-      {"node mask, bit 4 alone", false, 0x10, {true, false, false, false, false}, "GET node_online"},
+      {"node mask, every fingertip",
+       false,
+       (1u << 4) | (1u << 9) | (1u << 14) | (1u << 19) | (1u << 24),
+       {true, true, true, true, true},
+       "GET node_online"},
+      {"node mask, bit 4 alone",
+       false,
+       0x10,
+       {true, false, false, false, false},
+       "GET node_online"},
       {"node mask, joints only", false, 0x0F | (0x0Fu << 5), {}, "GET node_online"},
   };
   for (const Row& row : rows) {
@@ -102,7 +110,8 @@ TEST(Hand2Tactile, OnlineModulesComeFromTheTactileMaskOrElseTheNodeMask) {
 
   // A failed read is the answer; the other mask is not tried.
   ScriptedHand failing;
-  failing.reads["tactile_online"] = {Result<std::uint32_t, SdkError>(fail(SdkError::disconnected()))};
+  failing.reads["tactile_online"] = {
+      Result<std::uint32_t, SdkError>(fail(SdkError::disconnected()))};
   auto online = tactile_online(failing.access());
   ASSERT_FALSE(online);
   EXPECT_EQ(online.error().message(), "sdk error: Device disconnected");
@@ -116,7 +125,8 @@ TEST(Hand2Tactile, AnOfflineModuleIsNamedByItsFinger) {
   };
   const Row rows[] = {
       {kOffline,
-       "tactile node offline: ring (node not on the bus; check that the fingertip module is connected)"},
+       "tactile node offline: ring (node not on the bus; check that the fingertip module is "
+       "connected)"},
       {SdkError::path_not_found("ring/tactile/tactile_calibrate"),
        "sdk error: Path not found: ring/tactile/tactile_calibrate"},
       {SdkError::operation_timeout(), "sdk error: " + SdkError::operation_timeout().message()},
@@ -136,10 +146,11 @@ TEST(Hand2Tactile, AnOfflineModuleIsNamedByItsFinger) {
 TEST(Hand2Tactile, CalibratingAllFingersGoesInOrderAndStopsAtTheFirstFailure) {
   ScriptedHand all;
   ASSERT_TRUE(calibrate_all_fingertip_tactile(all.access()));
-  EXPECT_EQ(all.calls, (std::vector<std::string>{
-                           "EXECUTE thumb/tactile/tactile_calibrate", "EXECUTE index/tactile/tactile_calibrate",
-                           "EXECUTE middle/tactile/tactile_calibrate", "EXECUTE ring/tactile/tactile_calibrate",
-                           "EXECUTE pinky/tactile/tactile_calibrate"}));
+  EXPECT_EQ(all.calls, (std::vector<std::string>{"EXECUTE thumb/tactile/tactile_calibrate",
+                                                 "EXECUTE index/tactile/tactile_calibrate",
+                                                 "EXECUTE middle/tactile/tactile_calibrate",
+                                                 "EXECUTE ring/tactile/tactile_calibrate",
+                                                 "EXECUTE pinky/tactile/tactile_calibrate"}));
 
   ScriptedHand stops;
   stops.failing_actions.emplace("middle/tactile/tactile_calibrate", kOffline);
@@ -158,7 +169,7 @@ TEST(Hand2Tactile, TheStatusQueryWaitsWhilePendingAndChecksWhatComesBack) {
     std::vector<std::uint32_t> states;  // read in turn; the last repeats
     std::uint32_t type;
     std::optional<TactileStatus> expected;
-    std::string error;       // when not expected
+    std::string error;  // when not expected
     std::size_t state_reads;
     bool reads_type;
   };
@@ -168,11 +179,27 @@ TEST(Hand2Tactile, TheStatusQueryWaitsWhilePendingAndChecksWhatComesBack) {
       {"ready at once", {1}, 0, TactileStatus{0, 1}, "", 1, true},
       {"pending twice, then idle", {P, P, 0}, 1, TactileStatus{1, 0}, "", 3, true},
       {"ready on the last read", pending49, 1, TactileStatus{1, 0}, "", 50, true},
-      {"pending on every read", {P}, 0, std::nullopt,
-       "tactile status query timed out (state stayed Pending)", 50, false},
-      {"a state of neither kind", {P, 7}, 0, std::nullopt, "tactile status returned invalid data", 2,
+      {"pending on every read",
+       {P},
+       0,
+       std::nullopt,
+       "tactile status query timed out (state stayed Pending)",
+       50,
        false},
-      {"a type of neither kind", {0}, 2, std::nullopt, "tactile status returned invalid data", 1, true},
+      {"a state of neither kind",
+       {P, 7},
+       0,
+       std::nullopt,
+       "tactile status returned invalid data",
+       2,
+       false},
+      {"a type of neither kind",
+       {0},
+       2,
+       std::nullopt,
+       "tactile status returned invalid data",
+       1,
+       true},
   };
   for (const Row& row : rows) {
     ScriptedHand hand;
@@ -193,7 +220,8 @@ TEST(Hand2Tactile, TheStatusQueryWaitsWhilePendingAndChecksWhatComesBack) {
     EXPECT_EQ(state_reads, row.state_reads) << row.name;
     EXPECT_EQ(hand.calls.back() == "GET index/tactile/tactile_type", row.reads_type) << row.name;
     // One 20 ms wait between two reads of the state, none after the last.
-    EXPECT_EQ(hand.sleeps, std::vector<std::chrono::milliseconds>(row.state_reads - 1, 20ms)) << row.name;
+    EXPECT_EQ(hand.sleeps, std::vector<std::chrono::milliseconds>(row.state_reads - 1, 20ms))
+        << row.name;
   }
 }
 
@@ -208,8 +236,9 @@ TEST(Hand2Tactile, TheStatusQueryMapsEveryDeviceError) {
 
   // The module drops off while the answer is pending.
   ScriptedHand dropped;
-  dropped.reads["thumb/tactile/tactile_state"] = {Result<std::uint32_t, SdkError>(kTactileStatePending),
-                                                  Result<std::uint32_t, SdkError>(fail(kOffline))};
+  dropped.reads["thumb/tactile/tactile_state"] = {
+      Result<std::uint32_t, SdkError>(kTactileStatePending),
+      Result<std::uint32_t, SdkError>(fail(kOffline))};
   status = query_tactile_status(dropped.access(), Finger::Thumb);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), HandError::tactile_offline("thumb"));

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "sdk/device/device_layer_hooks.hpp"
-#include "sdk/faults/error_code_log.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
-#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
-#include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/sim/launch.hpp"
 
@@ -48,7 +48,8 @@ class DirectManager {
 
 /// A simulated device of `kind` connected as "roads"; `error` tells why `device` is empty.
 struct ConnectedSim {
-  explicit ConnectedSim(const std::string& kind, std::vector<std::string> extra = {"--device-layer"})
+  explicit ConnectedSim(const std::string& kind,
+                        std::vector<std::string> extra = {"--device-layer"})
       : sim(test::start_sim(kind, extra)) {
     auto connected = manager.connect(name, sim.address);
     if (connected) {

@@ -1,11 +1,11 @@
 #include "sdk/telemetry/device_source/device_sources.hpp"
 
 #include "core/device_class.hpp"
-#include "sdk/faults/code_tracking.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/telemetry/device_source/soft_limit.hpp"
+#include "sdk/faults/code_tracking.hpp"
 #include "sdk/telemetry/device_source/event_source.hpp"
 #include "sdk/telemetry/device_source/registries.hpp"
+#include "sdk/telemetry/device_source/soft_limit.hpp"
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/telemetry/telemetry.hpp"
 
@@ -14,9 +14,12 @@ namespace {
 
 std::string_view close_reason_text(std::uint8_t close_kind) {
   switch (close_kind) {
-    case 0: return "active";
-    case 1: return "timeout";
-    default: return "error";
+    case 0:
+      return "active";
+    case 1:
+      return "timeout";
+    default:
+      return "error";
   }
 }
 

@@ -31,13 +31,14 @@ using namespace std::chrono_literals;
 // simulator's default ones.
 std::vector<std::string> sim_options(const char* kind, std::vector<std::string> extra) {
   extra.push_back("--sn");
-  extra.push_back(testing::fresh_serial(std::string_view(kind) == "glove" ? "SIM-GLOVE-" : "SIM-HAND-"));
+  extra.push_back(
+      testing::fresh_serial(std::string_view(kind) == "glove" ? "SIM-GLOVE-" : "SIM-HAND-"));
   return extra;
 }
 
 // The queued events of `serial` (by its hashed "sn"), as (name, properties).
-std::vector<std::pair<std::string, base::json::Object>> device_events(const std::filesystem::path& queue,
-                                                                      const std::string& serial) {
+std::vector<std::pair<std::string, base::json::Object>> device_events(
+    const std::filesystem::path& queue, const std::string& serial) {
   process_telemetry().flush();
   std::vector<std::pair<std::string, base::json::Object>> out;
   const std::string hashed = base::sha256_hex(serial);
@@ -52,14 +53,15 @@ std::vector<std::pair<std::string, base::json::Object>> device_events(const std:
   return out;
 }
 
-std::set<std::string> names_of(const std::vector<std::pair<std::string, base::json::Object>>& events) {
+std::set<std::string> names_of(
+    const std::vector<std::pair<std::string, base::json::Object>>& events) {
   std::set<std::string> out;
   for (const auto& [name, properties] : events) out.insert(name);
   return out;
 }
 
-const base::json::Object* first_payload(const std::vector<std::pair<std::string, base::json::Object>>& events,
-                                        std::string_view name) {
+const base::json::Object* first_payload(
+    const std::vector<std::pair<std::string, base::json::Object>>& events, std::string_view name) {
   for (const auto& [n, properties] : events) {
     if (n == name) return &properties.find("payload")->as_object();
   }
@@ -68,7 +70,8 @@ const base::json::Object* first_payload(const std::vector<std::pair<std::string,
 
 TEST(DeviceTelemetrySim, AHandsTelemetryReachesTheQueueThroughTheManager) {
   const auto& queue = testing::started_process_telemetry();
-  test::ScopedEnv env({{"OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  test::ScopedEnv env(
+      {{"OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
   std::string sn;
   {
     testing::ConnectedSim hand("hand2", sim_options("hand2", {"--telemetry"}));
@@ -79,9 +82,8 @@ TEST(DeviceTelemetrySim, AHandsTelemetryReachesTheQueueThroughTheManager) {
     EXPECT_TRUE(diagnostics_source_registered(sn));
     EXPECT_TRUE(code_count_source_for(sn, *stamp));
 
-    const std::set<std::string> wanted{"status.device_selftest",
-                                       "error.code_count_report", "error.mtbd_report",
-                                       "status.joint_softlimit"};
+    const std::set<std::string> wanted{"status.device_selftest", "error.code_count_report",
+                                       "error.mtbd_report", "status.joint_softlimit"};
     std::set<std::string> seen;
     ASSERT_TRUE(test::wait_until(
         [&] {
@@ -117,7 +119,9 @@ TEST(DeviceTelemetrySim, AHandsTelemetryReachesTheQueueThroughTheManager) {
     EXPECT_TRUE(id == 0xFF01u || id == 0xFF03u) << *id;  // never the synthesized 0xFF02
     for (const auto& [name, properties] : events) {
       EXPECT_EQ(properties.find("device_type")->as_string(), "hand2") << name;
-      EXPECT_NE(first_payload(events, "status.device_selftest")->find("event_id")->as_number().as_u64(), 0xFF02u);
+      EXPECT_NE(
+          first_payload(events, "status.device_selftest")->find("event_id")->as_number().as_u64(),
+          0xFF02u);
     }
   }
   // The handle went with a user-initiated disconnect: the close, once, and the sources left.
@@ -152,7 +156,8 @@ TEST(DeviceTelemetrySim, AGlovesCountsAndEventsCarryTheGlovesCodes) {
         counted.clear();
         for (const auto& [name, properties] : events) {
           if (name == "error.code_count_report") {
-            counted.push_back(properties.find("payload")->as_object().find("error_code")->as_string());
+            counted.push_back(
+                properties.find("payload")->as_object().find("error_code")->as_string());
           }
         }
         return counted.size() == 3 && names_of(events).contains("status.device_selftest");
@@ -198,7 +203,8 @@ void check_without_telemetry() {
     const auto& r = results.GetTestPartResult(i);
     if (!r.failed()) continue;
     ++failed;
-    std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+    std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                 r.message());
   }
   std::fflush(stderr);
   std::_Exit(failed == 0 ? 0 : 1);
@@ -236,8 +242,8 @@ TEST(DeviceTelemetrySim, TheDeviceLayersModeDecidesWhetherTheHandsEventsAreRecor
   } cases[] = {{"2", false}, {"3", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    testing::ConnectedSim hand("hand2",
-                               sim_options("hand2", {"--device-layer", "--telemetry", "--device-mode", c.mode}));
+    testing::ConnectedSim hand(
+        "hand2", sim_options("hand2", {"--device-layer", "--telemetry", "--device-mode", c.mode}));
     ASSERT_TRUE(hand.device) << hand.error;
     const std::string sn = hand.device->serial_number();
     EXPECT_EQ(diagnostics_source_registered(sn), c.recorded);

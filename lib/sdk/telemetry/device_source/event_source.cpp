@@ -11,8 +11,8 @@
 #include "client/manager/client_manager.hpp"
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
-#include "sdk/faults/code_tracking.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/faults/code_tracking.hpp"
 #include "sdk/telemetry/device_source/soft_limit.hpp"
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/telemetry/queue.hpp"
@@ -43,7 +43,8 @@ void start_thread(std::string what, Body body) {
     try {
       body();
     } catch (const std::exception& e) {
-      OVIX_LOG_WARN(kDeviceSourceTarget, "[telemetry] {} ended by an exception: {}", what, e.what());
+      OVIX_LOG_WARN(kDeviceSourceTarget, "[telemetry] {} ended by an exception: {}", what,
+                    e.what());
     }
   }).detach();
 }
@@ -71,8 +72,8 @@ void run_event_source(OvixDevice device, bool context_present, std::uint64_t sta
   const auto connected = [&] { return device.connection()->backend_is_connected(); };
   const auto [received, reported] =
       run_event_stream_loop(stream->receiver(), reassembler, decode, connected, kConnectedCheck);
-  OVIX_LOG_DEBUG(kDeviceSourceTarget, "[telemetry] 设备埋点流结束, 收 {} 条报 {} 条 丢 {}", received,
-                 reported, debug_text(reassembler.drops()));
+  OVIX_LOG_DEBUG(kDeviceSourceTarget, "[telemetry] 设备埋点流结束, 收 {} 条报 {} 条 丢 {}",
+                 received, reported, debug_text(reassembler.drops()));
 }
 
 void read_code_counts(const OvixDevice& device, const std::string& serial, std::uint64_t stamp) {
@@ -97,7 +98,8 @@ void read_code_counts(const OvixDevice& device, const std::string& serial, std::
 
 std::pair<std::uint64_t, std::uint64_t> run_event_stream_loop(
     client::StreamReceiver& receiver, EventReassembler& reassembler,
-    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::span<const std::uint8_t>)>& decode,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::span<const std::uint8_t>)>&
+        decode,
     const std::function<bool()>& connected, std::chrono::milliseconds wait) {
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
@@ -111,7 +113,8 @@ std::pair<std::uint64_t, std::uint64_t> run_event_stream_loop(
     }
     if (message.error().code == base::channel::ChannelErrc::kLagged) {
       const std::uint32_t dropped = reassembler.flush();
-      OVIX_LOG_WARN(kDeviceSourceTarget, "[telemetry] 埋点事件流落后丢 {} 包, 清掉 {} 个未凑满的槽后继续",
+      OVIX_LOG_WARN(kDeviceSourceTarget,
+                    "[telemetry] 埋点事件流落后丢 {} 包, 清掉 {} 个未凑满的槽后继续",
                     message.error().missed, dropped);
       continue;
     }
@@ -181,12 +184,14 @@ std::pair<std::uint32_t, std::uint32_t> decode_event_packet(std::span<const std:
                                                             std::uint64_t session) {
   auto inner = core::compact_decode<std::vector<std::uint8_t>>(payload);
   if (!inner) {
-    OVIX_LOG_WARN(kDeviceSourceTarget, "[telemetry] 设备埋点事件流外层 postcard 解码失败, 整包丢弃");
+    OVIX_LOG_WARN(kDeviceSourceTarget,
+                  "[telemetry] 设备埋点事件流外层 postcard 解码失败, 整包丢弃");
     return {0, 0};
   }
   auto records = core::decode_sub_records(*inner);
   if (!records) {
-    OVIX_LOG_WARN(kDeviceSourceTarget, "[telemetry] 设备埋点事件流一包 {} 字节, 不是 {} 的整数倍, 整包丢弃",
+    OVIX_LOG_WARN(kDeviceSourceTarget,
+                  "[telemetry] 设备埋点事件流一包 {} 字节, 不是 {} 的整数倍, 整包丢弃",
                   inner->size(), core::kSubRecordSize);
     return {0, 0};
   }
@@ -231,8 +236,9 @@ std::optional<std::pair<std::uint32_t, EventLengths>> read_capability_reply(
 
 void spawn_device_event_source_task(const OvixDevice& device, bool context_present,
                                     std::uint64_t stamp) {
-  start_thread("device event source of " + device.serial_number(),
-               [device, context_present, stamp] { run_event_source(device, context_present, stamp); });
+  start_thread(
+      "device event source of " + device.serial_number(),
+      [device, context_present, stamp] { run_event_source(device, context_present, stamp); });
 }
 
 void spawn_code_count_task(const OvixDevice& device, std::uint64_t stamp) {
@@ -248,8 +254,10 @@ void spawn_code_count_task(const OvixDevice& device, std::uint64_t stamp) {
 
 void forward_mtbf_report(std::string_view serial, std::uint64_t session,
                          const core::HmsCodesFrame& frame) {
-  if (auto report = mtbf_on_codes_frame(serial, session, frame); report && device_telemetry_enabled()) {
-    record_event("error.mtbf_report", EventCategory::error, to_json(*report), serial, CapturePath::disk);
+  if (auto report = mtbf_on_codes_frame(serial, session, frame);
+      report && device_telemetry_enabled()) {
+    record_event("error.mtbf_report", EventCategory::error, to_json(*report), serial,
+                 CapturePath::disk);
   }
   auto summary = flush_soft_limit_batch(serial, session);
   if (device_telemetry_enabled()) record_soft_limit(serial, summary);
@@ -262,13 +270,16 @@ void forward_code_report(std::string_view serial, std::uint64_t session,
   signal_code_count(serial, session);
   if (!device_telemetry_enabled()) return;
   CodeReport report{std::move(activations->codes), activations->power_on_minutes};
-  record_event("error.code_report", EventCategory::error, to_json(report), serial, CapturePath::disk);
+  record_event("error.code_report", EventCategory::error, to_json(report), serial,
+               CapturePath::disk);
 }
 
 void forward_mtbd_report(std::string_view serial, std::uint64_t session,
                          const core::MtbdPeriodFrame& frame) {
-  if (auto report = mtbd_on_period_frame(serial, session, frame); report && device_telemetry_enabled()) {
-    record_event("error.mtbd_report", EventCategory::error, to_json(*report), serial, CapturePath::disk);
+  if (auto report = mtbd_on_period_frame(serial, session, frame);
+      report && device_telemetry_enabled()) {
+    record_event("error.mtbd_report", EventCategory::error, to_json(*report), serial,
+                 CapturePath::disk);
   }
 }
 

@@ -64,7 +64,8 @@ std::pair<std::uint32_t, std::uint32_t> decode_event_packet(std::span<const std:
 /// `connected()` says so; a closed channel ends it. Returns (records, events reported).
 std::pair<std::uint64_t, std::uint64_t> run_event_stream_loop(
     client::StreamReceiver& receiver, EventReassembler& reassembler,
-    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::span<const std::uint8_t>)>& decode,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::span<const std::uint8_t>)>&
+        decode,
     const std::function<bool()>& connected, std::chrono::milliseconds wait);
 
 /// The capability reply: the contract version (the reply's leading variable-length integer)

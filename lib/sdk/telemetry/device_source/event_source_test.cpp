@@ -10,8 +10,8 @@
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
 #include "sdk/faults/code_tracking.hpp"
-#include "sdk/telemetry/device_source/soft_limit.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
+#include "sdk/telemetry/device_source/soft_limit.hpp"
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/telemetry/testing/fresh_serial.hpp"
 #include "sdk/telemetry/testing/process_telemetry.hpp"
@@ -185,7 +185,8 @@ TEST(DeviceEventStream, ALagDropsTheOpenEventsAndTheStreamGoesOn) {
   const auto decode = [&](std::span<const std::uint8_t> bytes) {
     return decode_event_packet(bytes, r, sn, true, stamp);
   };
-  const auto counted = run_event_stream_loop(rx, r, decode, [] { return true; }, std::chrono::milliseconds(10));
+  const auto counted = run_event_stream_loop(
+      rx, r, decode, [] { return true; }, std::chrono::milliseconds(10));
   EXPECT_EQ(counted, (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
   EXPECT_EQ(r.drops().lagged_partial, 1u);
   EXPECT_EQ(r.drops().orphan_continuation, 1u);
@@ -199,7 +200,9 @@ TEST(DeviceEventStream, AQuietStreamIsWaitedOnWhileTheDeviceIsConnected) {
   auto [tx, rx] = base::channel::make_broadcast<client::StreamBytes>(2);
   int asked = 0;
   const auto connected = [&asked] { return ++asked < 3; };
-  const auto decode = [](std::span<const std::uint8_t>) { return std::pair<std::uint32_t, std::uint32_t>{}; };
+  const auto decode = [](std::span<const std::uint8_t>) {
+    return std::pair<std::uint32_t, std::uint32_t>{};
+  };
   EXPECT_EQ(run_event_stream_loop(rx, r, decode, connected, std::chrono::milliseconds(5)),
             (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
   EXPECT_EQ(asked, 3);  // two time-outs waited on, the third ends the loop
@@ -376,7 +379,8 @@ TEST(CodeCountLoop, EndsWhenTheDeviceIsGone) {
   ASSERT_TRUE(triggers);
   int reads = 0;
   const auto started = std::chrono::steady_clock::now();
-  run_code_count_loop([&] { ++reads; }, *triggers, [] { return false; }, std::chrono::milliseconds(10));
+  run_code_count_loop([&] { ++reads; }, *triggers, [] { return false; },
+                      std::chrono::milliseconds(10));
   EXPECT_EQ(reads, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   forget_code_count_source("LOOP-2");

@@ -1,10 +1,11 @@
 #include "sdk/telemetry/device_source/reassemble.hpp"
-#include "base/little_endian.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
+#include "base/little_endian.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -85,7 +86,8 @@ std::optional<ReassembledEvent> EventReassembler::push(const core::SubRecord& re
       pending_.erase(open);
       return std::nullopt;
     }
-    open->second.bytes.insert(open->second.bytes.end(), record.payload.begin(), record.payload.end());
+    open->second.bytes.insert(open->second.bytes.end(), record.payload.begin(),
+                              record.payload.end());
     open->second.last_seq = record.seq;
   }
   if (open->second.bytes.size() < length->second) return std::nullopt;

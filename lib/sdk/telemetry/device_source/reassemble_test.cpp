@@ -8,7 +8,8 @@ namespace ovix::sdk {
 namespace {
 
 // Little-endian bytes of a header (u32, u8 count, 3 unread bytes, u32) and 4-byte entries.
-std::vector<std::uint8_t> record_bytes(std::uint32_t first, std::uint8_t count, std::uint32_t second,
+std::vector<std::uint8_t> record_bytes(std::uint32_t first, std::uint8_t count,
+                                       std::uint32_t second,
                                        std::vector<std::pair<std::uint16_t, std::uint16_t>> entries,
                                        std::size_t cut_to = SIZE_MAX) {
   std::vector<std::uint8_t> b;
@@ -63,7 +64,8 @@ TEST(TelemetryCapability, EntriesAreReadAndIdZeroIsSkipped) {
 TEST(CodeCountTable, LengthsAreCheckedBeforeEntriesAreRead) {
   EXPECT_FALSE(parse_code_count_table(record_bytes(600, 0, 0, {}, 11)));
   EXPECT_FALSE(parse_code_count_table(record_bytes(600, 3, 0, {{1, 1}, {2, 2}, {3, 3}}, 20)));
-  const auto table = parse_code_count_table(record_bytes(7'260, 2, 120, {{0x2001, 4}, {0x0102, 1}}));
+  const auto table =
+      parse_code_count_table(record_bytes(7'260, 2, 120, {{0x2001, 4}, {0x0102, 1}}));
   ASSERT_TRUE(table);
   EXPECT_EQ(table->power_on_s, 7'260u);
   EXPECT_EQ(table->count_start_s, 120u);
@@ -108,7 +110,8 @@ TEST(EventReassembler, SequenceNumbersWrapAt256) {
     std::uint8_t next;
     bool completes;
   };
-  const Case cases[] = {{254, 255, true}, {255, 0, true}, {255, 1, false}, {10, 12, false}, {10, 10, false}};
+  const Case cases[] = {
+      {254, 255, true}, {255, 0, true}, {255, 1, false}, {10, 12, false}, {10, 10, false}};
   for (const auto& c : cases) {
     EventReassembler r(telemetry_reassembler_config());
     (void)r.push(chunk_record(1, 0xFF03, c.start, false, 0));

@@ -137,7 +137,8 @@ bool is_reportable_code(std::uint8_t kind, std::uint16_t code) {
 }
 
 void register_mtbf_device(std::string_view serial, std::uint64_t token, std::uint8_t kind) {
-  mtbf_map().register_entry(serial, token, [&] { return IntervalState{.token = token, .kind = kind}; });
+  mtbf_map().register_entry(serial, token,
+                            [&] { return IntervalState{.token = token, .kind = kind}; });
 }
 
 std::optional<MtbfReport> mtbf_on_codes_frame(std::string_view serial, std::uint64_t token,
@@ -163,7 +164,8 @@ std::optional<MtbfReport> mtbf_closing_report(std::string_view serial, std::uint
 }
 
 void register_mtbd_source(std::string_view serial, std::uint64_t token, std::uint8_t kind) {
-  mtbd_map().register_entry(serial, token, [&] { return IntervalState{.token = token, .kind = kind}; });
+  mtbd_map().register_entry(serial, token,
+                            [&] { return IntervalState{.token = token, .kind = kind}; });
 }
 
 std::optional<MtbdReport> mtbd_on_period_frame(std::string_view serial, std::uint64_t token,
@@ -173,13 +175,15 @@ std::optional<MtbdReport> mtbd_on_period_frame(std::string_view serial, std::uin
     s.state = frame.active ? 1 : 0;
     if (!frame.rising) return std::nullopt;
     if (mtbd_code_skipped(s.kind, frame.rise_code)) {
-      OVIX_LOG_DEBUG(kMtbdTarget,
-                     "{} MTBD rising edge at power_on_s={} carries no reportable code ({:#06x}), no sample",
-                     serial, frame.power_on_s, frame.rise_code);
+      OVIX_LOG_DEBUG(
+          kMtbdTarget,
+          "{} MTBD rising edge at power_on_s={} carries no reportable code ({:#06x}), no sample",
+          serial, frame.power_on_s, frame.rise_code);
       return std::nullopt;
     }
     MtbdReport report;
-    report.error_codes.push_back(format_error_code(s.kind, frame.rise_component_id, frame.rise_code));
+    report.error_codes.push_back(
+        format_error_code(s.kind, frame.rise_component_id, frame.rise_code));
     report.healthy_sec = frame.free_sec;
     report.active_min = frame.power_on_total_s / 60;
     return report;
@@ -193,7 +197,10 @@ std::optional<MtbdReport> mtbd_closing_report(std::string_view serial, std::uint
 void register_code_count_source(std::string_view serial, std::uint64_t token, std::uint8_t kind) {
   code_count_map().register_entry(serial, token, [&] {
     auto [sender, receiver] = base::channel::make_queue<CodeCountTrigger>(kTriggerCapacity);
-    CodeCountEntry entry{.token = token, .kind = kind, .counts = {}, .triggers = std::move(sender),
+    CodeCountEntry entry{.token = token,
+                         .kind = kind,
+                         .counts = {},
+                         .triggers = std::move(sender),
                          .pending = std::nullopt};
     entry.pending.emplace(std::move(receiver));
     return entry;
@@ -201,14 +208,18 @@ void register_code_count_source(std::string_view serial, std::uint64_t token, st
 }
 
 bool code_count_source_for(std::string_view serial, std::uint64_t token) {
-  return code_count_map().with(serial, token, [](CodeCountEntry&) { return true; }, false);
+  return code_count_map().with(
+      serial, token, [](CodeCountEntry&) { return true; }, false);
 }
 
 void signal_code_count(std::string_view serial, std::uint64_t token) {
-  code_count_map().with(serial, token, [](CodeCountEntry& e) {
-    (void)e.triggers.try_send(CodeCountTrigger{});  // full: a read is pending anyway
-    return true;
-  }, false);
+  code_count_map().with(
+      serial, token,
+      [](CodeCountEntry& e) {
+        (void)e.triggers.try_send(CodeCountTrigger{});  // full: a read is pending anyway
+        return true;
+      },
+      false);
 }
 
 void forget_code_count_source(std::string_view serial) { code_count_map().erase(serial); }

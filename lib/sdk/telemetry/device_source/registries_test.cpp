@@ -62,7 +62,8 @@ TEST(MtbfState, WarningsOtherTokensAndUnknownDevicesGiveNothing) {
   const std::string hand_b = testing::fresh_serial("HAND-B-");
   register_mtbf_device(hand_b, 9, kHandReportKind);
   // Only warnings, rising: no report, and the state counts no fault.
-  EXPECT_FALSE(mtbf_on_codes_frame(hand_b, 9, codes_frame({{7, 0x0002}, {8, 0x0005}}, true, 100, 600)));
+  EXPECT_FALSE(
+      mtbf_on_codes_frame(hand_b, 9, codes_frame({{7, 0x0002}, {8, 0x0005}}, true, 100, 600)));
   const auto closing = mtbf_closing_report(hand_b, 9);
   ASSERT_TRUE(closing);
   EXPECT_TRUE(closing->error_codes.empty());

@@ -1,9 +1,9 @@
 #include "sdk/telemetry/device_source/ring_export.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "core/compact/compact.hpp"
@@ -19,13 +19,14 @@ constexpr std::uint8_t kStatusOk = 0x01;
 constexpr std::uint8_t kStatusOffsetOutOfRange = 0xFD;
 constexpr std::uint8_t kStatusSnapshotInvalidated = 0xFE;
 constexpr std::uint8_t kStatusDeviceError = 0xFF;
-constexpr std::uint32_t kMaxAttempts = 6;   // exchanges per window answering another window
-constexpr std::uint32_t kMaxRestarts = 3;   // snapshot re-reads after 0xFE
+constexpr std::uint32_t kMaxAttempts = 6;  // exchanges per window answering another window
+constexpr std::uint32_t kMaxRestarts = 3;  // snapshot re-reads after 0xFE
 constexpr std::uint8_t kImportantFlag = 1u << 3;
 
 std::uint64_t millis_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
@@ -33,10 +34,13 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
          static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
-std::array<std::uint8_t, 10> chunk_request(std::uint32_t sid, std::uint32_t offset, std::uint16_t length) {
+std::array<std::uint8_t, 10> chunk_request(std::uint32_t sid, std::uint32_t offset,
+                                           std::uint16_t length) {
   std::array<std::uint8_t, 10> out{};
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sid >> (8 * i));
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(offset >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sid >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(offset >> (8 * i));
   out[8] = static_cast<std::uint8_t>(length);
   out[9] = static_cast<std::uint8_t>(length >> 8);
   return out;
@@ -44,7 +48,8 @@ std::array<std::uint8_t, 10> chunk_request(std::uint32_t sid, std::uint32_t offs
 
 ExportFailed failure(ExportError::Kind kind, ExportStats stats, Clock::time_point start) {
   stats.elapsed_ms = millis_since(start);
-  stats.frames = stats.malformed_frames = stats.unimportant_frames = stats.events = stats.reported = 0;
+  stats.frames = stats.malformed_frames = stats.unimportant_frames = stats.events = stats.reported =
+      0;
   return ExportFailed{ExportError{kind, std::nullopt}, stats};
 }
 
@@ -65,43 +70,61 @@ std::optional<std::vector<std::uint8_t>> byte_sequence(const std::vector<std::ui
 
 std::string ExportError::message() const {
   switch (kind) {
-    case Kind::Sdk: return "sdk: " + (sdk ? sdk->message() : std::string());
-    case Kind::SnapshotRetryExhausted: return "snapshot invalidated, exceeded retry budget";
-    case Kind::OffsetOutOfRange: return "device returned offset out of range";
-    case Kind::DeviceError: return "device returned generic device error";
-    case Kind::Malformed: return "malformed head/chunk payload";
-    case Kind::Busy: return "another telemetry export is running on this device";
-    case Kind::Cancelled: return "export cancelled";
+    case Kind::Sdk:
+      return "sdk: " + (sdk ? sdk->message() : std::string());
+    case Kind::SnapshotRetryExhausted:
+      return "snapshot invalidated, exceeded retry budget";
+    case Kind::OffsetOutOfRange:
+      return "device returned offset out of range";
+    case Kind::DeviceError:
+      return "device returned generic device error";
+    case Kind::Malformed:
+      return "malformed head/chunk payload";
+    case Kind::Busy:
+      return "another telemetry export is running on this device";
+    case Kind::Cancelled:
+      return "export cancelled";
   }
   return "malformed head/chunk payload";
 }
 
 std::string ExportError::debug() const {
   switch (kind) {
-    case Kind::Sdk: return "Sdk(" + (sdk ? sdk->debug() : std::string()) + ")";
-    case Kind::SnapshotRetryExhausted: return "SnapshotRetryExhausted";
-    case Kind::OffsetOutOfRange: return "OffsetOutOfRange";
-    case Kind::DeviceError: return "DeviceError";
-    case Kind::Malformed: return "Malformed";
-    case Kind::Busy: return "Busy";
-    case Kind::Cancelled: return "Cancelled";
+    case Kind::Sdk:
+      return "Sdk(" + (sdk ? sdk->debug() : std::string()) + ")";
+    case Kind::SnapshotRetryExhausted:
+      return "SnapshotRetryExhausted";
+    case Kind::OffsetOutOfRange:
+      return "OffsetOutOfRange";
+    case Kind::DeviceError:
+      return "DeviceError";
+    case Kind::Malformed:
+      return "Malformed";
+    case Kind::Busy:
+      return "Busy";
+    case Kind::Cancelled:
+      return "Cancelled";
   }
   return "Malformed";
 }
 
 std::string debug_text(const ExportStats& s) {
   return fmt::format(
-      "ExportStats {{ byte_count: {}, frames: {}, malformed_frames: {}, unimportant_frames: {}, events: {}, "
+      "ExportStats {{ byte_count: {}, frames: {}, malformed_frames: {}, unimportant_frames: {}, "
+      "events: {}, "
       "reported: {}, round_trips: {}, snapshot_retries: {}, elapsed_ms: {} }}",
-      s.byte_count, s.frames, s.malformed_frames, s.unimportant_frames, s.events, s.reported, s.round_trips,
-      s.snapshot_retries, s.elapsed_ms);
+      s.byte_count, s.frames, s.malformed_frames, s.unimportant_frames, s.events, s.reported,
+      s.round_trips, s.snapshot_retries, s.elapsed_ms);
 }
 
 std::string_view skip_reason_text(ExportSkipReason reason) noexcept {
   switch (reason) {
-    case ExportSkipReason::TelemetryNotInitialized: return "埋点引擎未初始化";
-    case ExportSkipReason::UploadDisabled: return "上报开关关闭";
-    case ExportSkipReason::NoCapability: return "设备无埋点能力";
+    case ExportSkipReason::TelemetryNotInitialized:
+      return "埋点引擎未初始化";
+    case ExportSkipReason::UploadDisabled:
+      return "上报开关关闭";
+    case ExportSkipReason::NoCapability:
+      return "设备无埋点能力";
   }
   return "设备无埋点能力";
 }
@@ -116,12 +139,15 @@ Result<RingEvents, ExportFailed> export_device_telemetry(const RingAccess& devic
     auto head_reply = device.get("telemetry/head");
     if (!head_reply) return fail(sdk_failure(std::move(head_reply.error()), stats, start));
     const auto head = byte_sequence(*head_reply);
-    if (!head || head->size() != kRingHeadSize) return fail(failure(ExportError::Kind::Malformed, stats, start));
+    if (!head || head->size() != kRingHeadSize)
+      return fail(failure(ExportError::Kind::Malformed, stats, start));
     const std::uint32_t sid = le32(*head, 0);
     stats.byte_count = le32(*head, 4);
-    if (stats.byte_count > kRingMaxBytes) return fail(failure(ExportError::Kind::Malformed, stats, start));
+    if (stats.byte_count > kRingMaxBytes)
+      return fail(failure(ExportError::Kind::Malformed, stats, start));
     if (stats.byte_count % kRingRecordSize != 0) {
-      OVIX_LOG_WARN(kRingExportTarget, "[telemetry] ring byte_count={} 不是 {} 的倍数, 尾部半条记录不读",
+      OVIX_LOG_WARN(kRingExportTarget,
+                    "[telemetry] ring byte_count={} 不是 {} 的倍数, 尾部半条记录不读",
                     stats.byte_count, kRingRecordSize);
     }
     const std::uint32_t whole = stats.byte_count - stats.byte_count % kRingRecordSize;
@@ -130,7 +156,8 @@ Result<RingEvents, ExportFailed> export_device_telemetry(const RingAccess& devic
     bool restart = false;
     for (std::uint32_t offset = 0; offset < whole && !restart;) {
       if (cancelled.load()) return fail(failure(ExportError::Kind::Cancelled, stats, start));
-      const auto length = static_cast<std::uint16_t>(std::min<std::uint32_t>(kRingWindow, whole - offset));
+      const auto length =
+          static_cast<std::uint16_t>(std::min<std::uint32_t>(kRingWindow, whole - offset));
       const auto request = chunk_request(sid, offset, length);
       for (std::uint32_t attempt = 1;; ++attempt) {
         if (auto sent = device.set("telemetry/chunk_req", request); !sent) {
@@ -145,19 +172,23 @@ Result<RingEvents, ExportFailed> export_device_telemetry(const RingAccess& devic
         if (reply->window && (reply->window->sid != sid || reply->window->offset != offset ||
                               reply->window->length != length)) {
           if (attempt < kMaxAttempts) {
-            OVIX_LOG_WARN(kRingExportTarget, "[telemetry] chunk 答 offset {} 而不是 {}, 重发 ({}/{})",
+            OVIX_LOG_WARN(kRingExportTarget,
+                          "[telemetry] chunk 答 offset {} 而不是 {}, 重发 ({}/{})",
                           reply->window->offset, offset, attempt, kMaxAttempts - 1);
             continue;
           }
           OVIX_LOG_ERROR(kRingExportTarget,
-                         "[telemetry] chunk 一直答别人的窗口 (要 sid={} off={} len={}, 得 sid={} off={} len={})", sid,
-                         offset, length, reply->window->sid, reply->window->offset, reply->window->length);
+                         "[telemetry] chunk 一直答别人的窗口 (要 sid={} off={} len={}, 得 sid={} "
+                         "off={} len={})",
+                         sid, offset, length, reply->window->sid, reply->window->offset,
+                         reply->window->length);
           return fail(failure(ExportError::Kind::Busy, stats, start));
         }
         if (reply->status == kStatusOk) {
           if (reply->data.size() != length) {
             OVIX_LOG_ERROR(kRingExportTarget,
-                           "[telemetry] chunk 状态 OK 但长度不符 (offset={}, 要 {} 字节, 得 {} 字节, byte_count={}), 放弃",
+                           "[telemetry] chunk 状态 OK 但长度不符 (offset={}, 要 {} 字节, 得 {} "
+                           "字节, byte_count={}), 放弃",
                            offset, length, reply->data.size(), stats.byte_count);
             return fail(failure(ExportError::Kind::Malformed, stats, start));
           }
@@ -165,19 +196,22 @@ Result<RingEvents, ExportFailed> export_device_telemetry(const RingAccess& devic
           offset += length;
           break;
         }
-        if (reply->status == kStatusOffsetOutOfRange) return fail(failure(ExportError::Kind::OffsetOutOfRange, stats, start));
-        if (reply->status == kStatusDeviceError) return fail(failure(ExportError::Kind::DeviceError, stats, start));
+        if (reply->status == kStatusOffsetOutOfRange)
+          return fail(failure(ExportError::Kind::OffsetOutOfRange, stats, start));
+        if (reply->status == kStatusDeviceError)
+          return fail(failure(ExportError::Kind::DeviceError, stats, start));
         if (reply->status == kStatusSnapshotInvalidated) {
           ++stats.snapshot_retries;
           if (stats.snapshot_retries > kMaxRestarts) {
             return fail(failure(ExportError::Kind::SnapshotRetryExhausted, stats, start));
           }
-          OVIX_LOG_WARN(kRingExportTarget, "[telemetry] 快照失效, 重读 head 从 0 重来 ({}/{})", stats.snapshot_retries,
-                        kMaxRestarts);
+          OVIX_LOG_WARN(kRingExportTarget, "[telemetry] 快照失效, 重读 head 从 0 重来 ({}/{})",
+                        stats.snapshot_retries, kMaxRestarts);
           restart = true;
           break;
         }
-        OVIX_LOG_ERROR(kRingExportTarget, "[telemetry] 未知 chunk 状态字节 0x{:02X}", reply->status);
+        OVIX_LOG_ERROR(kRingExportTarget, "[telemetry] 未知 chunk 状态字节 0x{:02X}",
+                       reply->status);
         return fail(failure(ExportError::Kind::Malformed, stats, start));
       }
     }
@@ -206,16 +240,17 @@ Result<RingEvents, ExportFailed> export_device_telemetry(const RingAccess& devic
   }
   stats.events = out.events.size();
   if (reassembler.drops() != DropCounts{}) {
-    OVIX_LOG_DEBUG(kRingExportTarget, "[telemetry] ring 重组丢弃 {}", debug_text(reassembler.drops()));
+    OVIX_LOG_DEBUG(kRingExportTarget, "[telemetry] ring 重组丢弃 {}",
+                   debug_text(reassembler.drops()));
   }
   stats.elapsed_ms = millis_since(start);
   out.stats = stats;
   return out;
 }
 
-ExportOutcome run_device_telemetry_export(const RingAccess& device, const std::atomic<bool>& cancelled,
-                                          bool telemetry_initialized, bool upload_enabled,
-                                          const std::function<bool(const ReassembledEvent&)>& report) {
+ExportOutcome run_device_telemetry_export(
+    const RingAccess& device, const std::atomic<bool>& cancelled, bool telemetry_initialized,
+    bool upload_enabled, const std::function<bool(const ReassembledEvent&)>& report) {
   if (!telemetry_initialized) return ExportSkipped{ExportSkipReason::TelemetryNotInitialized};
   if (!upload_enabled) return ExportSkipped{ExportSkipReason::UploadDisabled};
   auto capability = device.get("telemetry/capability");

@@ -44,7 +44,11 @@ struct ExportStats {
   friend bool operator==(const ExportStats&, const ExportStats&) = default;
 };
 
-enum class ExportSkipReason : std::uint8_t { TelemetryNotInitialized, UploadDisabled, NoCapability };
+enum class ExportSkipReason : std::uint8_t {
+  TelemetryNotInitialized,
+  UploadDisabled,
+  NoCapability
+};
 
 struct ExportError {
   enum class Kind : std::uint8_t {
@@ -88,7 +92,9 @@ std::string_view skip_reason_text(ExportSkipReason reason) noexcept;
 /// `ring_access_of` is ring_access.cpp's).
 struct RingAccess {
   std::function<Result<std::vector<std::uint8_t>, SdkError>(std::string_view path)> get;
-  std::function<Result<void, SdkError>(std::string_view path, std::span<const std::uint8_t> payload)> set;
+  std::function<Result<void, SdkError>(std::string_view path,
+                                       std::span<const std::uint8_t> payload)>
+      set;
 };
 RingAccess ring_access_of(const OvixDevice& device);
 

@@ -61,10 +61,10 @@ struct FakeRing {
   Bytes ring;
   std::optional<std::uint32_t> byte_count;  ///< announced instead of the ring's size
   std::size_t head_size = kRingHeadSize;
-  int foreign_echoes = 0;                    ///< next replies echo another window
-  int invalidated = 0;                       ///< next replies are 0xFE
-  std::optional<Bytes> reply;                ///< every chunk reply instead of the data
-  bool plain = false;                        ///< data as 0x00 and the bytes, no echo
+  int foreign_echoes = 0;      ///< next replies echo another window
+  int invalidated = 0;         ///< next replies are 0xFE
+  std::optional<Bytes> reply;  ///< every chunk reply instead of the data
+  bool plain = false;          ///< data as 0x00 and the bytes, no echo
   std::size_t short_by = 0;
   std::optional<SdkError> head_error;
   std::function<void()> on_chunk;
@@ -91,7 +91,8 @@ struct FakeRing {
         --invalidated;
         return sequence({0xFE});
       }
-      const Bytes data(ring.begin() + offset, ring.begin() + offset + length - static_cast<long>(short_by));
+      const Bytes data(ring.begin() + offset,
+                       ring.begin() + offset + length - static_cast<long>(short_by));
       Bytes out;
       if (plain) {
         out.push_back(0x00);
@@ -106,11 +107,13 @@ struct FakeRing {
       out.insert(out.end(), data.begin(), data.end());
       return sequence(out);
     };
-    a.set = [this](std::string_view path, std::span<const std::uint8_t> p) -> Result<void, SdkError> {
+    a.set = [this](std::string_view path,
+                   std::span<const std::uint8_t> p) -> Result<void, SdkError> {
       EXPECT_EQ(path, "telemetry/chunk_req");
       EXPECT_EQ(p.size(), 10u);
       EXPECT_EQ(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24, static_cast<int>(sid));
-      const std::uint32_t offset = p[4] | p[5] << 8 | p[6] << 16 | static_cast<std::uint32_t>(p[7]) << 24;
+      const std::uint32_t offset =
+          p[4] | p[5] << 8 | p[6] << 16 | static_cast<std::uint32_t>(p[7]) << 24;
       requests.emplace_back(offset, static_cast<std::uint16_t>(p[8] | p[9] << 8));
       return {};
     };
@@ -157,7 +160,8 @@ TEST(RingExport, TheRingIsReadInWindowsOfThirtyRecords) {
 
 TEST(RingExport, RecordsWithAnotherMarkerOrWithoutTheImportantFlagAreCountedApart) {
   FakeRing device;
-  for (const Bytes& r : {ring_record(1), ring_record(2, true, 23), ring_record(3, false), ring_record(4)}) {
+  for (const Bytes& r :
+       {ring_record(1), ring_record(2, true, 23), ring_record(3, false), ring_record(4)}) {
     device.ring.insert(device.ring.end(), r.begin(), r.end());
   }
   auto exported = export_device_telemetry(device.access(), not_cancelled);
@@ -182,22 +186,30 @@ TEST(RingExport, TheDevicesAnswersAndTheirOutcomes) {
     std::uint32_t snapshot_retries;
   };
   const Case cases[] = {
-      {"four foreign echoes, then the window", [](FakeRing& d) { d.foreign_echoes = 4; }, std::nullopt, 5, 0},
+      {"four foreign echoes, then the window", [](FakeRing& d) { d.foreign_echoes = 4; },
+       std::nullopt, 5, 0},
       {"six foreign echoes", [](FakeRing& d) { d.foreign_echoes = 6; }, Kind::Busy, 6, 0},
       {"invalidated three times", [](FakeRing& d) { d.invalidated = 3; }, std::nullopt, 4, 3},
-      {"invalidated four times", [](FakeRing& d) { d.invalidated = 4; }, Kind::SnapshotRetryExhausted, 4, 4},
+      {"invalidated four times", [](FakeRing& d) { d.invalidated = 4; },
+       Kind::SnapshotRetryExhausted, 4, 4},
       {"plain data", [](FakeRing& d) { d.plain = true; }, std::nullopt, 1, 0},
       {"0xFD", [](FakeRing& d) { d.reply = Bytes{0xFD}; }, Kind::OffsetOutOfRange, 1, 0},
       {"0xFF", [](FakeRing& d) { d.reply = Bytes{0xFF}; }, Kind::DeviceError, 1, 0},
       {"0x01 alone", [](FakeRing& d) { d.reply = Bytes{0x01}; }, Kind::Malformed, 1, 0},
       {"empty reply", [](FakeRing& d) { d.reply = Bytes{}; }, Kind::Malformed, 1, 0},
-      {"five bytes", [](FakeRing& d) { d.reply = Bytes{0x01, 7, 0, 0, 0}; }, Kind::Malformed, 1, 0},
+      {"five bytes",
+       [](FakeRing& d) {
+         d.reply = Bytes{0x01, 7, 0, 0, 0};
+       },
+       Kind::Malformed, 1, 0},
       {"unknown status", [](FakeRing& d) { d.reply = Bytes{0x42}; }, Kind::Malformed, 1, 0},
       {"short data", [](FakeRing& d) { d.short_by = 1; }, Kind::Malformed, 1, 0},
       {"head of 19 bytes", [](FakeRing& d) { d.head_size = 19; }, Kind::Malformed, 0, 0},
       {"head of 21 bytes", [](FakeRing& d) { d.head_size = 21; }, Kind::Malformed, 0, 0},
-      {"a ring above 16 MiB", [](FakeRing& d) { d.byte_count = kRingMaxBytes + 34; }, Kind::Malformed, 0, 0},
-      {"a failed head", [](FakeRing& d) { d.head_error = SdkError::internal("gone"); }, Kind::Sdk, 0, 0},
+      {"a ring above 16 MiB", [](FakeRing& d) { d.byte_count = kRingMaxBytes + 34; },
+       Kind::Malformed, 0, 0},
+      {"a failed head", [](FakeRing& d) { d.head_error = SdkError::internal("gone"); }, Kind::Sdk,
+       0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +232,9 @@ TEST(RingExport, TheDevicesAnswersAndTheirOutcomes) {
     }
     if (std::string(c.name) == "four foreign echoes, then the window") {
       for (int i = 1; i <= 4; ++i) {
-        EXPECT_TRUE(logs.has("[telemetry] chunk 答 offset 34 而不是 0, 重发 (" + std::to_string(i) + "/5)")) << logs.all();
+        EXPECT_TRUE(
+            logs.has("[telemetry] chunk 答 offset 34 而不是 0, 重发 (" + std::to_string(i) + "/5)"))
+            << logs.all();
       }
     }
     if (std::string(c.name) == "invalidated three times") {
@@ -240,7 +254,8 @@ TEST(RingExport, EmptyAndPartRecordRingsExchangeNothing) {
   ASSERT_TRUE(exported);
   EXPECT_TRUE(device.requests.empty());
   EXPECT_EQ(exported->stats, (ExportStats{33, 0, 0, 0, 0, 0, 0, 0, exported->stats.elapsed_ms}));
-  EXPECT_TRUE(logs.has("[telemetry] ring byte_count=33 不是 34 的倍数, 尾部半条记录不读")) << logs.all();
+  EXPECT_TRUE(logs.has("[telemetry] ring byte_count=33 不是 34 的倍数, 尾部半条记录不读"))
+      << logs.all();
 }
 
 TEST(RingExport, CancellationIsSeenBeforeTheHeadAndBeforeEachWindow) {
@@ -269,16 +284,21 @@ TEST(RingExport, SkippedWithoutTelemetryUploadOrCapability) {
   FakeRing device;
   auto never = [](const ReassembledEvent&) { return true; };
   auto skip = [&](const RingAccess& a, bool initialized, bool upload) {
-    const ExportOutcome o = run_device_telemetry_export(a, not_cancelled, initialized, upload, never);
+    const ExportOutcome o =
+        run_device_telemetry_export(a, not_cancelled, initialized, upload, never);
     return std::get<ExportSkipped>(o).reason;
   };
   EXPECT_EQ(skip(device.access(), false, true), ExportSkipReason::TelemetryNotInitialized);
   EXPECT_EQ(skip(device.access(), true, false), ExportSkipReason::UploadDisabled);
   RingAccess none = device.access();
-  none.get = [](std::string_view) -> Result<Bytes, SdkError> { return fail(SdkError::internal("no such path")); };
+  none.get = [](std::string_view) -> Result<Bytes, SdkError> {
+    return fail(SdkError::internal("no such path"));
+  };
   EXPECT_EQ(skip(none, true, true), ExportSkipReason::NoCapability);
   RingAccess garbled = device.access();
-  garbled.get = [](std::string_view) -> Result<Bytes, SdkError> { return Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}; };
+  garbled.get = [](std::string_view) -> Result<Bytes, SdkError> {
+    return Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  };
   EXPECT_EQ(skip(garbled, true, true), ExportSkipReason::NoCapability);
   EXPECT_EQ(device.heads, 0u);
   EXPECT_EQ(skip_reason_text(ExportSkipReason::NoCapability), "设备无埋点能力");

@@ -50,9 +50,10 @@ std::optional<JointSoftLimit> summarize_soft_limit_hits(std::uint8_t device_code
   auto fault = soft_limit_fault_code(device_code);
   if (!fault) return std::nullopt;
   JointSoftLimit out;
-  out.active_min = std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
-                     return a.active_min < b.active_min;
-                   })->active_min;
+  out.active_min =
+      std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a.active_min < b.active_min;
+      })->active_min;
   std::stable_sort(records.begin(), records.end(),
                    [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
   for (const auto& r : records) {

@@ -1,16 +1,17 @@
 #include "commands/viz/glove/glove_frames.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace ovix::cli::viz {
 namespace {
 
 float read_f32_le(const std::uint8_t* p) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                             (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  const std::uint32_t bits =
+      static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+      (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   float f = 0;
   std::memcpy(&f, &bits, sizeof f);
   return f;
@@ -19,16 +20,21 @@ float read_f32_le(const std::uint8_t* p) {
 }  // namespace
 
 Result<core::FrameTransforms, std::string> validate_frame_transforms(core::FrameTransforms list) {
-  if (list.transforms.empty()) return fail(std::string("invalid frame transforms: expected at least one transform"));
+  if (list.transforms.empty())
+    return fail(std::string("invalid frame transforms: expected at least one transform"));
   for (std::size_t i = 0; i < list.transforms.size(); ++i) {
     const auto& t = list.transforms[i];
-    if (t.parent_frame_id.empty()) return fail(fmt::format("invalid frame transform {}: parent frame id is empty", i));
-    if (t.child_frame_id.empty()) return fail(fmt::format("invalid frame transform {}: child frame id is empty", i));
+    if (t.parent_frame_id.empty())
+      return fail(fmt::format("invalid frame transform {}: parent frame id is empty", i));
+    if (t.child_frame_id.empty())
+      return fail(fmt::format("invalid frame transform {}: child frame id is empty", i));
     if (t.parent_frame_id == t.child_frame_id) {
-      return fail(fmt::format("invalid frame transform {}: parent and child refer to the same frame '{}'", i,
-                              t.parent_frame_id));
+      return fail(
+          fmt::format("invalid frame transform {}: parent and child refer to the same frame '{}'",
+                      i, t.parent_frame_id));
     }
-    if (!std::isfinite(t.translation[0]) || !std::isfinite(t.translation[1]) || !std::isfinite(t.translation[2])) {
+    if (!std::isfinite(t.translation[0]) || !std::isfinite(t.translation[1]) ||
+        !std::isfinite(t.translation[2])) {
       return fail(fmt::format("invalid frame transform {}: non-finite translation", i));
     }
     const auto& q = t.rotation;
@@ -44,29 +50,32 @@ Result<core::FrameTransforms, std::string> validate_frame_transforms(core::Frame
 
 Result<core::TactileFrame, std::string> validate_tactile_matrix(core::TactileFrame frame) {
   if (frame.data.size() != kTactileRows * kTactileColumns) {
-    return fail(fmt::format("invalid tactile matrix: expected {} values ({}x{}), got {}", kTactileRows * kTactileColumns,
-                            kTactileRows, kTactileColumns, frame.data.size()));
+    return fail(fmt::format("invalid tactile matrix: expected {} values ({}x{}), got {}",
+                            kTactileRows * kTactileColumns, kTactileRows, kTactileColumns,
+                            frame.data.size()));
   }
   return frame;
 }
 
 Result<core::HandSkeleton, std::string> validate_hand_skeleton(core::HandSkeleton skeleton) {
   if (skeleton.joints.size() != 21) {
-    return fail(fmt::format("invalid hand skeleton: expected {} joints, got {}", 21, skeleton.joints.size()));
+    return fail(fmt::format("invalid hand skeleton: expected {} joints, got {}", 21,
+                            skeleton.joints.size()));
   }
   return skeleton;
 }
 
-Result<std::size_t, std::string> tactile_point_field_offset(const std::vector<core::PointField>& fields,
-                                                            std::string_view name, std::uint32_t stride) {
+Result<std::size_t, std::string> tactile_point_field_offset(
+    const std::vector<core::PointField>& fields, std::string_view name, std::uint32_t stride) {
   for (const auto& f : fields) {
     if (f.name != name) continue;
     if (f.type != 7) {
-      return fail(fmt::format("invalid tactile point cloud field '{}': expected float32 type 7, got {}", name, f.type));
+      return fail(fmt::format(
+          "invalid tactile point cloud field '{}': expected float32 type 7, got {}", name, f.type));
     }
     if (static_cast<std::uint64_t>(f.offset) + 4 > stride) {
-      return fail(fmt::format("invalid tactile point cloud field '{}': offset {} exceeds stride {}", name, f.offset,
-                              stride));
+      return fail(fmt::format("invalid tactile point cloud field '{}': offset {} exceeds stride {}",
+                              name, f.offset, stride));
     }
     return static_cast<std::size_t>(f.offset);
   }
@@ -75,12 +84,15 @@ Result<std::size_t, std::string> tactile_point_field_offset(const std::vector<co
 
 Result<TactilePointsUpdate, std::string> decode_tactile_point_cloud(const core::PointCloud& cloud) {
   const std::uint64_t stride = cloud.point_stride;
-  if (stride == 0) return fail(std::string("invalid tactile point cloud: point stride must be greater than zero"));
+  if (stride == 0)
+    return fail(std::string("invalid tactile point cloud: point stride must be greater than zero"));
   if (cloud.data.size() != kTactilePoints * stride) {
-    return fail(fmt::format("invalid tactile point cloud: expected {} points ({} bytes at stride {}), got {} points ({} "
-                            "bytes)",
-                            kTactilePoints, kTactilePoints * stride, stride, cloud.data.size() / stride,
-                            cloud.data.size()));
+    return fail(
+        fmt::format("invalid tactile point cloud: expected {} points ({} bytes at stride {}), got "
+                    "{} points ({} "
+                    "bytes)",
+                    kTactilePoints, kTactilePoints * stride, stride, cloud.data.size() / stride,
+                    cloud.data.size()));
   }
   std::array<std::size_t, 4> offsets{};
   constexpr std::array<std::string_view, 4> kNames{"x", "y", "z", "pressure"};

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "commands/viz/scene/glove_scene.hpp"
 #include "core/schema/geometry.hpp"
 #include "core/schema/types/hand_pose.hpp"
 #include "core/schema/types/tactile.hpp"
-#include "commands/viz/scene/glove_scene.hpp"
 
 namespace ovix::cli::viz {
 
@@ -24,8 +24,8 @@ Result<core::TactileFrame, std::string> validate_tactile_matrix(core::TactileFra
 Result<core::HandSkeleton, std::string> validate_hand_skeleton(core::HandSkeleton skeleton);
 
 /// The byte offset of a float32 field "name" inside a point of `stride` bytes.
-Result<std::size_t, std::string> tactile_point_field_offset(const std::vector<core::PointField>& fields,
-                                                            std::string_view name, std::uint32_t stride);
+Result<std::size_t, std::string> tactile_point_field_offset(
+    const std::vector<core::PointField>& fields, std::string_view name, std::uint32_t stride);
 /// The 526 points of the glove's tactile point cloud (header frame id replaced by the message's
 /// `frame_id` when that is not empty).
 Result<TactilePointsUpdate, std::string> decode_tactile_point_cloud(const core::PointCloud& cloud);

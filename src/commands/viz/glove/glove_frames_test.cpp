@@ -29,15 +29,24 @@ TEST(GloveFrames, TransformListChecks) {
     std::string error;
   } cases[] = {
       {"empty", {}, "invalid frame transforms: expected at least one transform"},
-      {"empty parent", with([](auto& t) { t.parent_frame_id.clear(); }), "invalid frame transform 2: parent frame id is empty"},
-      {"empty child", with([](auto& t) { t.child_frame_id.clear(); }), "invalid frame transform 2: child frame id is empty"},
+      {"empty parent", with([](auto& t) { t.parent_frame_id.clear(); }),
+       "invalid frame transform 2: parent frame id is empty"},
+      {"empty child", with([](auto& t) { t.child_frame_id.clear(); }),
+       "invalid frame transform 2: child frame id is empty"},
       {"same frame", with([](auto& t) { t.child_frame_id = "c"; }),
        "invalid frame transform 2: parent and child refer to the same frame 'c'"},
-      {"NaN translation", with([&](auto& t) { t.translation[1] = nan; }), "invalid frame transform 2: non-finite translation"},
-      {"NaN rotation", with([&](auto& t) { t.rotation.x = nan; }), "invalid frame transform 2: non-finite rotation"},
-      {"zero-length rotation", with([](auto& t) { t.rotation = {0, 0, 0, 0.0003f}; }),
+      {"NaN translation", with([&](auto& t) { t.translation[1] = nan; }),
+       "invalid frame transform 2: non-finite translation"},
+      {"NaN rotation", with([&](auto& t) { t.rotation.x = nan; }),
+       "invalid frame transform 2: non-finite rotation"},
+      {"zero-length rotation", with([](auto& t) {
+         t.rotation = {0, 0, 0, 0.0003f};
+       }),
        "invalid frame transform 2: zero-length rotation"},
-      {"short rotation passes", with([](auto& t) { t.rotation = {0, 0, 0, 0.001f}; }), ""},
+      {"short rotation passes", with([](auto& t) {
+         t.rotation = {0, 0, 0, 0.001f};
+       }),
+       ""},
   };
   for (const auto& c : cases) {
     const auto r = validate_frame_transforms(c.list);
@@ -57,7 +66,8 @@ TEST(GloveFrames, TactileMatrixAndSkeletonCounts) {
     const auto r = validate_tactile_matrix(f);
     EXPECT_EQ(static_cast<bool>(r), n == 744) << n;
     if (!r) {
-      EXPECT_EQ(r.error(), "invalid tactile matrix: expected 744 values (24x31), got " + std::to_string(n));
+      EXPECT_EQ(r.error(),
+                "invalid tactile matrix: expected 744 values (24x31), got " + std::to_string(n));
     }
   }
   core::HandSkeleton s;
@@ -103,18 +113,25 @@ TEST(GloveFrames, TactilePointCloudDecoding) {
     core::PointCloud c;
     std::string error;
   } cases[] = {
-      {"stride 0", cloud(0, 0), "invalid tactile point cloud: point stride must be greater than zero"},
+      {"stride 0", cloud(0, 0),
+       "invalid tactile point cloud: point stride must be greater than zero"},
       {"527 points", cloud(16, 8432),
-       "invalid tactile point cloud: expected 526 points (8416 bytes at stride 16), got 527 points (8432 bytes)"},
+       "invalid tactile point cloud: expected 526 points (8416 bytes at stride 16), got 527 points "
+       "(8432 bytes)"},
       {"short", cloud(16, 8400),
-       "invalid tactile point cloud: expected 526 points (8416 bytes at stride 16), got 525 points (8400 bytes)"},
-      {"no z", field([](auto& c) { c.fields[2].name = "w"; }), "invalid tactile point cloud: missing 'z' field"},
+       "invalid tactile point cloud: expected 526 points (8416 bytes at stride 16), got 525 points "
+       "(8400 bytes)"},
+      {"no z", field([](auto& c) { c.fields[2].name = "w"; }),
+       "invalid tactile point cloud: missing 'z' field"},
       {"pressure of type 8", field([](auto& c) { c.fields[3].type = 8; }),
        "invalid tactile point cloud field 'pressure': expected float32 type 7, got 8"},
       {"z at 13", field([](auto& c) { c.fields[2].offset = 13; }),
        "invalid tactile point cloud field 'z': offset 13 exceeds stride 16"},
       {"z at 12 accepted", field([](auto& c) { c.fields[2].offset = 12; }), ""},
-      {"x twice: the first", field([](auto& c) { c.fields.push_back({"x", 13, 9}); }), ""},
+      {"x twice: the first", field([](auto& c) {
+         c.fields.push_back({"x", 13, 9});
+       }),
+       ""},
       {"pressure and position NaN: the pressure", field([&](auto& c) {
          std::memcpy(c.data.data() + 16 * 7, &nan, 4);
          std::memcpy(c.data.data() + 16 * 7 + 12, &nan, 4);

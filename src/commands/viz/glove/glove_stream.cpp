@@ -1,21 +1,23 @@
 #include "commands/viz/glove/glove_stream.hpp"
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "output/cli_error.hpp"
-#include "output/diagnostics.hpp"
-#include "output/stream.hpp"
+#include <asio/this_coro.hpp>
+
 #include "commands/viz/glove/glove_frames.hpp"
 #include "commands/viz/hand/hand_stream.hpp"
 #include "commands/viz/run/update_ticker.hpp"
 #include "commands/viz/run/viz_report.hpp"
+#include "output/cli_error.hpp"
+#include "output/diagnostics.hpp"
+#include "output/stream.hpp"
 
 namespace ovix::cli::viz {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSlotNames{"static hand transforms", "hand transforms", "EMF poses",
-                                                     "hand skeleton",          "tactile point cloud", "tactile data"};
+constexpr std::array<std::string_view, 6> kSlotNames{
+    "static hand transforms", "hand transforms",     "EMF poses",
+    "hand skeleton",          "tactile point cloud", "tactile data"};
 
 // A received item as the slot's update, an invalid frame or the stream's end.
 template <class T, class Convert>
@@ -26,9 +28,11 @@ std::optional<GloveItem> drained(std::optional<sdk::Subscription<T>>& sub, std::
   if (!kept) return std::nullopt;
   if (!*kept) {
     const sdk::SdkError& e = kept->error();
-    const std::string text = fmt::format("{} stream failed for {}: {}", kSlotNames[slot], device, e.message());
+    const std::string text =
+        fmt::format("{} stream failed for {}: {}", kSlotNames[slot], device, e.message());
     const bool invalid = e.kind() == sdk::SdkError::Kind::DeserializeError;
-    return GloveItem{invalid ? GloveItem::Kind::Invalid : GloveItem::Kind::Ended, std::nullopt, text};
+    return GloveItem{invalid ? GloveItem::Kind::Invalid : GloveItem::Kind::Ended, std::nullopt,
+                     text};
   }
   Result<GloveSceneUpdate, std::string> converted = convert(std::move(**kept));
   if (!converted) return GloveItem{GloveItem::Kind::Invalid, std::nullopt, converted.error()};
@@ -88,19 +92,23 @@ std::optional<GloveItem> drain_glove_topic(GloveStreamState& state, std::size_t 
     };
   };
   switch (slot) {
-    case 0: return drained(state.subs.tf_static, slot, d, transforms(true));
-    case 1: return drained(state.subs.tf, slot, d, transforms(false));
+    case 0:
+      return drained(state.subs.tf_static, slot, d, transforms(true));
+    case 1:
+      return drained(state.subs.tf, slot, d, transforms(false));
     case 2:
-      return drained(state.subs.emf_poses, slot, d, [](core::EmfPoseArray m) -> Result<GloveSceneUpdate, std::string> {
-        if (m.poses.empty()) return fail(std::string("EMF pose frame is empty"));
-        return GloveSceneUpdate(std::move(m));
-      });
+      return drained(state.subs.emf_poses, slot, d,
+                     [](core::EmfPoseArray m) -> Result<GloveSceneUpdate, std::string> {
+                       if (m.poses.empty()) return fail(std::string("EMF pose frame is empty"));
+                       return GloveSceneUpdate(std::move(m));
+                     });
     case 3:
-      return drained(state.subs.hand_skeleton, slot, d, [&](core::HandSkeleton m) -> Result<GloveSceneUpdate, std::string> {
-        auto ok = validate_hand_skeleton(std::move(m));
-        if (!ok) return fail(invalid_context(3, d, ok.error()));
-        return GloveSceneUpdate(std::move(*ok));
-      });
+      return drained(state.subs.hand_skeleton, slot, d,
+                     [&](core::HandSkeleton m) -> Result<GloveSceneUpdate, std::string> {
+                       auto ok = validate_hand_skeleton(std::move(m));
+                       if (!ok) return fail(invalid_context(3, d, ok.error()));
+                       return GloveSceneUpdate(std::move(*ok));
+                     });
     case 4:
       return drained(state.subs.tactile_point_cloud, slot, d,
                      [&](core::PointCloud m) -> Result<GloveSceneUpdate, std::string> {
@@ -109,12 +117,14 @@ std::optional<GloveItem> drain_glove_topic(GloveStreamState& state, std::size_t 
                        return GloveSceneUpdate(std::move(*ok));
                      });
     case 5:
-      return drained(state.subs.tactile, slot, d, [&](core::TactileFrame m) -> Result<GloveSceneUpdate, std::string> {
-        auto ok = validate_tactile_matrix(std::move(m));
-        if (!ok) return fail(invalid_context(5, d, ok.error()));
-        return GloveSceneUpdate(std::move(*ok));
-      });
-    default: return std::nullopt;
+      return drained(state.subs.tactile, slot, d,
+                     [&](core::TactileFrame m) -> Result<GloveSceneUpdate, std::string> {
+                       auto ok = validate_tactile_matrix(std::move(m));
+                       if (!ok) return fail(invalid_context(5, d, ok.error()));
+                       return GloveSceneUpdate(std::move(*ok));
+                     });
+    default:
+      return std::nullopt;
   }
 }
 
@@ -124,7 +134,8 @@ void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item)
       state.slots[slot] = std::move(item.update);
       state.changed = true;
       state.last_problem[slot].reset();
-      state.first_frame_seen = state.first_frame_seen || state.slots[2].has_value() || state.slots[3].has_value();
+      state.first_frame_seen =
+          state.first_frame_seen || state.slots[2].has_value() || state.slots[3].has_value();
       return;
     case GloveItem::Kind::Invalid:
       if (state.last_problem[slot] != item.text) {
@@ -142,18 +153,21 @@ void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item)
       for (bool a : state.alive) any = any || a;
       if (!any && !state.end_reason) {
         state.end_reason = "all Ovix Glove data streams ended";
-        print_warning(fmt::format("{}; the Viewer is frozen. Press Ctrl+C to stop.", *state.end_reason));
+        print_warning(
+            fmt::format("{}; the Viewer is frozen. Press Ctrl+C to stop.", *state.end_reason));
       }
       return;
     }
   }
 }
 
-asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState& state, GloveScene& scene,
+asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState& state,
+                                                                GloveScene& scene,
                                                                 GloveStreamTiming timing,
                                                                 sdk::InterruptSource& interrupt) {
   const auto executor = co_await asio::this_coro::executor;
-  UpdateTicker ticker(executor, timing.period, LiveClock::now() + timing.period);  // one period from now
+  UpdateTicker ticker(executor, timing.period,
+                      LiveClock::now() + timing.period);  // one period from now
   for (;;) {
     const std::optional<LiveClock::time_point> deadline =
         state.first_frame_seen ? std::optional<LiveClock::time_point>() : timing.deadline;
@@ -166,20 +180,23 @@ asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState
     if (woke.tick) {
       for (std::size_t slot = 0; slot < 6; ++slot) {
         if (!state.alive[slot]) continue;
-        if (auto item = drain_glove_topic(state, slot)) merge_glove_item(state, slot, std::move(*item));
+        if (auto item = drain_glove_topic(state, slot))
+          merge_glove_item(state, slot, std::move(*item));
       }
       if (state.changed) {
         state.changed = false;
         for (const auto& slot : state.slots) {
           if (!slot) continue;
           if (auto logged = scene.log_update(*slot); !logged) {
-            co_return CommandFailure(std::move(logged.error().message)).context(std::string(kUpdateContext));
+            co_return CommandFailure(std::move(logged.error().message))
+                .context(std::string(kUpdateContext));
           }
         }
       }
       now = LiveClock::now();
     }
-    if (auto late = startup_timeout(state.first_frame_seen, timing.deadline, now)) co_return std::move(late);
+    if (auto late = startup_timeout(state.first_frame_seen, timing.deadline, now))
+      co_return std::move(late);
   }
 }
 

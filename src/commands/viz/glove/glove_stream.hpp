@@ -3,13 +3,14 @@
 // slot per topic, and the streaming phase that drains them and logs the changed slots once
 // per tick of the update ticker.
 #include <array>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
 #include "commands/common/command_failure.hpp"
+#include "commands/viz/run/live_state.hpp"
+#include "commands/viz/scene/glove_scene.hpp"
 #include "core/schema/geometry.hpp"
 #include "core/schema/types/emf_imu.hpp"
 #include "core/schema/types/hand_pose.hpp"
@@ -17,8 +18,6 @@
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 #include "sdk/typed/sub_wait.hpp"
-#include "commands/viz/run/live_state.hpp"
-#include "commands/viz/scene/glove_scene.hpp"
 
 namespace ovix::cli::viz {
 
@@ -74,7 +73,8 @@ struct GloveStreamTiming {
 };
 
 /// Runs the phase; its result is the error that ended it (none on Ctrl+C).
-asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState& state, GloveScene& scene,
+asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState& state,
+                                                                GloveScene& scene,
                                                                 GloveStreamTiming timing,
                                                                 sdk::InterruptSource& interrupt);
 

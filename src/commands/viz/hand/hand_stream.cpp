@@ -1,13 +1,14 @@
 #include "commands/viz/hand/hand_stream.hpp"
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+
+#include "commands/viz/run/update_ticker.hpp"
+#include "commands/viz/run/viz_report.hpp"
 #include "output/cli_error.hpp"
 #include "output/diagnostics.hpp"
 #include "output/stream.hpp"
-#include "commands/viz/run/update_ticker.hpp"
-#include "commands/viz/run/viz_report.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -32,7 +33,8 @@ bool subscribed(const HandStreamState& s) {
 
 }  // namespace
 
-bool handle_joint_result(HandStreamState& state, Result<core::JointStateFrame, sdk::SdkError> result,
+bool handle_joint_result(HandStreamState& state,
+                         Result<core::JointStateFrame, sdk::SdkError> result,
                          LiveClock::time_point now) {
   if (!result) {
     const std::string text = fmt::format("joint_states stream ended: {}", result.error().message());
@@ -57,7 +59,8 @@ bool handle_joint_result(HandStreamState& state, Result<core::JointStateFrame, s
   if (applied->absent > 0) {
     state.joint.ever_frame = true;
     state.joint.last_frame = now;
-    warn_once(kJointStream, state.joint, fmt::format("{} joints absent in latest online-only frame", applied->absent));
+    warn_once(kJointStream, state.joint,
+              fmt::format("{} joints absent in latest online-only frame", applied->absent));
   } else {
     state.joint.set_live(now);
   }
@@ -75,7 +78,8 @@ FingertipGeometry fingertip_geometry(const FingertipDecoder& decoder) {
 }
 
 bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
-                             Result<core::FingertipSensorData, sdk::SdkError> result, LiveClock::time_point now) {
+                             Result<core::FingertipSensorData, sdk::SdkError> result,
+                             LiveClock::time_point now) {
   FingertipSlot& tip = state.tips[finger];
   const std::string label = fmt::format("{} fingertip", hand_finger_name(static_cast<int>(finger)));
   if (!result) {
@@ -102,7 +106,8 @@ bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
     return false;
   }
   warn_once(label, tip.state,
-            fmt::format("metadata digest changed ({:#010x} -> {:#010x})", tip.decoder->digest, data.info_digest));
+            fmt::format("metadata digest changed ({:#010x} -> {:#010x})", tip.decoder->digest,
+                        data.info_digest));
   if (!state.refresh) return false;
   auto refreshed = state.refresh(finger);
   if (!refreshed) {
@@ -112,8 +117,9 @@ bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
     return false;
   }
   if (refreshed->digest != data.info_digest) {
-    const std::string text = fmt::format("refreshed metadata digest {:#010x} does not match frame {:#010x}",
-                                         refreshed->digest, data.info_digest);
+    const std::string text =
+        fmt::format("refreshed metadata digest {:#010x} does not match frame {:#010x}",
+                    refreshed->digest, data.info_digest);
     print_warning(fmt::format("{}: {}", label, text));
     tip.state.set_problem(text);
     return false;
@@ -131,7 +137,8 @@ bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
   return false;
 }
 
-asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& state, HandScene& scene,
+asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& state,
+                                                               HandScene& scene,
                                                                HandStreamTiming timing,
                                                                sdk::InterruptSource& interrupt) {
   const auto executor = co_await asio::this_coro::executor;
@@ -190,7 +197,8 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
       frame.last_joint_timestamp_us = state.last_joint_timestamp_us;
       frame.joint_frame_count = state.joint_frame_count;
       if (auto logged = scene.log_hand_frame(frame); !logged) {
-        co_return CommandFailure(std::move(logged.error().message)).context(std::string(kUpdateContext));
+        co_return CommandFailure(std::move(logged.error().message))
+            .context(std::string(kUpdateContext));
       }
       if (!state.first_frame_seen) {
         bool tip_frame = false;
@@ -199,7 +207,8 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
       }
       now = LiveClock::now();
     }
-    if (auto late = startup_timeout(state.first_frame_seen, timing.deadline, now)) co_return std::move(late);
+    if (auto late = startup_timeout(state.first_frame_seen, timing.deadline, now))
+      co_return std::move(late);
   }
 }
 

@@ -5,23 +5,22 @@
 // per tick, until Ctrl+C, a failed update or, before the first valid frame, the start-up
 // deadline.
 #include <array>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
 #include "commands/common/command_failure.hpp"
-#include "core/schema/types/fingertip.hpp"
-#include "core/schema/types/joint_state.hpp"
-#include "sdk/subscription_hub/subscription.hpp"
-#include "sdk/typed/sub_wait.hpp"
 #include "commands/viz/model/hand_model.hpp"
 #include "commands/viz/run/live_state.hpp"
 #include "commands/viz/scene/hand_scene.hpp"
 #include "commands/viz/tactile/fingertip_decoder.hpp"
+#include "core/schema/types/fingertip.hpp"
+#include "core/schema/types/joint_state.hpp"
+#include "sdk/subscription_hub/subscription.hpp"
+#include "sdk/typed/sub_wait.hpp"
 
 namespace ovix::cli::viz {
 
@@ -73,14 +72,16 @@ struct HandStreamState {
 
 /// The joint-state handler: one drained result applied to the state and the model; true when
 /// the joint stream stopped being active.
-bool handle_joint_result(HandStreamState& state, Result<core::JointStateFrame, sdk::SdkError> result,
+bool handle_joint_result(HandStreamState& state,
+                         Result<core::JointStateFrame, sdk::SdkError> result,
                          LiveClock::time_point now);
 
 /// The fingertip handler of finger `finger`: one drained result applied to its slot (decoded,
 /// or its digest change followed by one refresh of the metadata); true when the stream stopped
 /// being active.
 bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
-                             Result<core::FingertipSensorData, sdk::SdkError> result, LiveClock::time_point now);
+                             Result<core::FingertipSensorData, sdk::SdkError> result,
+                             LiveClock::time_point now);
 
 struct HandStreamTiming {
   std::chrono::nanoseconds period{16'666'667};
@@ -89,7 +90,8 @@ struct HandStreamTiming {
 };
 
 /// Runs the phase; its result is the error that ended it (none on Ctrl+C).
-asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& state, HandScene& scene,
+asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& state,
+                                                               HandScene& scene,
                                                                HandStreamTiming timing,
                                                                sdk::InterruptSource& interrupt);
 

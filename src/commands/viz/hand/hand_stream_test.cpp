@@ -60,21 +60,26 @@ TEST(FingertipHandler, FramesAndDigestChangesEndLiveOrWithTheirWarning) {
   const Row rows[] = {
       {"same digest", frame_of(kOld, 2.0f), std::nullopt, "", LiveState::Kind::Live, kOld},
       {"a short payload", frame_of(kOld, 2.0f, 17), std::nullopt,
-       "warning: index fingertip: invalid payload: fingertip payload length 17 does not match metadata length 18\n",
+       "warning: index fingertip: invalid payload: fingertip payload length 17 does not match "
+       "metadata length 18\n",
        LiveState::Kind::Unavailable, kOld},
       {"refreshed", frame_of(kNew, 2.0f), decoder_of(kNew),
-       "warning: index fingertip: metadata digest changed (0x0a0b0c01 -> 0x0a0b0c02)\n", LiveState::Kind::Live, kNew},
-      {"refresh failed", frame_of(kNew, 2.0f), Result<FingertipDecoder, std::string>(fail(std::string("no chunk"))),
+       "warning: index fingertip: metadata digest changed (0x0a0b0c01 -> 0x0a0b0c02)\n",
+       LiveState::Kind::Live, kNew},
+      {"refresh failed", frame_of(kNew, 2.0f),
+       Result<FingertipDecoder, std::string>(fail(std::string("no chunk"))),
        "warning: index fingertip: metadata digest changed (0x0a0b0c01 -> 0x0a0b0c02)\n"
        "warning: index fingertip: metadata refresh failed: no chunk\n",
        LiveState::Kind::Unavailable, kOld},
       {"refreshed to a third digest", frame_of(kNew, 2.0f), decoder_of(0x0A0B0C03),
        "warning: index fingertip: metadata digest changed (0x0a0b0c01 -> 0x0a0b0c02)\n"
-       "warning: index fingertip: refreshed metadata digest 0x0a0b0c03 does not match frame 0x0a0b0c02\n",
+       "warning: index fingertip: refreshed metadata digest 0x0a0b0c03 does not match frame "
+       "0x0a0b0c02\n",
        LiveState::Kind::Unavailable, kOld},
       {"refreshed but still short", frame_of(kNew, 2.0f, 20), decoder_of(kNew),
        "warning: index fingertip: metadata digest changed (0x0a0b0c01 -> 0x0a0b0c02)\n"
-       "warning: index fingertip: invalid payload after metadata refresh: fingertip payload length 20 does not match "
+       "warning: index fingertip: invalid payload after metadata refresh: fingertip payload length "
+       "20 does not match "
        "metadata length 18\n",
        LiveState::Kind::Unavailable, kOld},
   };
@@ -128,8 +133,8 @@ TEST(FingertipHandler, AStreamEndLeavesTheLastFrameAndStopsTheFingertip) {
   {
     StreamCapture capture(Stream::Stderr, err);
     EXPECT_FALSE(handle_fingertip_result(state, 1, frame_of(kOld, 1.0f), LiveClock::now()));
-    EXPECT_TRUE(handle_fingertip_result(state, 1, fail(sdk::SdkError::stream_closed()),
-                                        LiveClock::now()));
+    EXPECT_TRUE(
+        handle_fingertip_result(state, 1, fail(sdk::SdkError::stream_closed()), LiveClock::now()));
   }
   EXPECT_FALSE(tip.active);
   EXPECT_EQ(tip.state.kind, LiveState::Kind::Stale) << "it had a frame";

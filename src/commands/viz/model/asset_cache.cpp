@@ -1,6 +1,7 @@
 #include "commands/viz/model/asset_cache.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/text/utf8.hpp"
-#include "korvel/urdf/reader.hpp"
 #include "commands/viz/model/stl.hpp"
+#include "korvel/urdf/reader.hpp"
 
 namespace ovix::cli::viz {
 namespace fs = std::filesystem;
@@ -91,12 +90,17 @@ void store_cached(const fs::path& root, const fs::path& file, std::span<const st
 }
 
 // The download of `url` into bytes; the caller adds what the failure is about.
-Result<std::vector<std::uint8_t>, std::string> download_asset(const AssetFetch& fetch, const std::string& url,
-                                                        std::string_view path) {
+Result<std::vector<std::uint8_t>, std::string> download_asset(const AssetFetch& fetch,
+                                                              const std::string& url,
+                                                              std::string_view path) {
   auto response = fetch.get(url);
-  if (!response) return fail(fmt::format("failed to download model asset {}: {}", path, response.error().text()));
-  auto body = read_asset_bounded(response_reader(*response), response->content_length(), fetch.limit);
-  if (!body) return fail(fmt::format("failed to read downloaded model asset {}: {}", path, body.error()));
+  if (!response)
+    return fail(
+        fmt::format("failed to download model asset {}: {}", path, response.error().text()));
+  auto body =
+      read_asset_bounded(response_reader(*response), response->content_length(), fetch.limit);
+  if (!body)
+    return fail(fmt::format("failed to read downloaded model asset {}: {}", path, body.error()));
   return std::move(*body);
 }
 
@@ -104,28 +108,29 @@ Result<std::vector<std::uint8_t>, std::string> download_asset(const AssetFetch& 
 
 Result<void, std::string> check_asset_bytes(std::uint64_t count, std::uint64_t limit) {
   if (count >= limit) {
-    return fail(fmt::format("model assets need {} bytes, exceeding the {}-byte visualization history budget", count,
-                            limit));
+    return fail(fmt::format(
+        "model assets need {} bytes, exceeding the {}-byte visualization history budget", count,
+        limit));
   }
   return {};
 }
 
 Result<std::vector<std::uint8_t>, std::string> read_asset_bounded(const DownloadReader& read,
-                                                                   std::optional<std::uint64_t> hint,
-                                                                   std::uint64_t limit) {
+                                                                  std::optional<std::uint64_t> hint,
+                                                                  std::uint64_t limit) {
   if (hint) {
     if (auto ok = check_asset_bytes(*hint, limit); !ok) return fail(std::move(ok.error()));
   }
   // Without a hint the body may reach the limit itself and is refused just below.
   const std::uint64_t most = hint ? *hint : limit;
   std::vector<std::uint8_t> bytes;
-  auto copied = copy_download_body(
-      read,
-      [&bytes](std::span<const char> chunk) -> Result<void, std::string> {
-        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-        return {};
-      },
-      most, {});
+  auto copied =
+      copy_download_body(read,
+                         [&bytes](std::span<const char> chunk) -> Result<void, std::string> {
+                           bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+                           return {};
+                         },
+                         most, {});
   if (!copied) return fail(copied.error().text());
   if (auto ok = check_asset_bytes(bytes.size(), limit); !ok) return fail(std::move(ok.error()));
   return bytes;
@@ -145,10 +150,14 @@ Result<void, std::string> validate_model_asset(bool is_mesh, std::span<const std
   return {};
 }
 
-Result<std::vector<std::uint8_t>, std::string> fetch_model_asset(const AssetFetch& fetch, std::string_view commit,
-                                                                  std::string_view path, bool is_mesh) {
-  if (fetch.cache_root.empty()) return fail(std::string("cannot locate home directory for model asset cache"));
-  if (!is_asset_commit(commit)) return fail(fmt::format("invalid model asset source commit {}", commit));
+Result<std::vector<std::uint8_t>, std::string> fetch_model_asset(const AssetFetch& fetch,
+                                                                 std::string_view commit,
+                                                                 std::string_view path,
+                                                                 bool is_mesh) {
+  if (fetch.cache_root.empty())
+    return fail(std::string("cannot locate home directory for model asset cache"));
+  if (!is_asset_commit(commit))
+    return fail(fmt::format("invalid model asset source commit {}", commit));
   if (unsafe_asset_path(path)) return fail(fmt::format("unsafe model asset path {}", path));
   const fs::path cached = fetch.cache_root / std::string(commit) / std::string(path);
   const std::string shown = cached.string();
@@ -157,9 +166,13 @@ Result<std::vector<std::uint8_t>, std::string> fetch_model_asset(const AssetFetc
   const bool linked = linked_below(fetch.cache_root, cached);
   if (!linked && fs::is_regular_file(fs::symlink_status(cached, ec))) {
     AssetFd fd(::open(cached.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return fail(fmt::format("failed to open cached model asset {}: {}", shown, std::strerror(errno)));
+    if (fd.get() < 0)
+      return fail(
+          fmt::format("failed to open cached model asset {}: {}", shown, std::strerror(errno)));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("failed to open cached model asset {}: {}", shown, std::strerror(errno)));
+    if (::fstat(fd.get(), &st) != 0)
+      return fail(
+          fmt::format("failed to open cached model asset {}: {}", shown, std::strerror(errno)));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (auto ok = check_asset_bytes(size, fetch.limit); !ok) {
       remove_cached_quietly(cached);
@@ -175,15 +188,19 @@ Result<std::vector<std::uint8_t>, std::string> fetch_model_asset(const AssetFetc
           }
         },
         size, fetch.limit);
-    if (!bytes) return fail(fmt::format("failed to read cached model asset {}: {}", shown, bytes.error()));
+    if (!bytes)
+      return fail(fmt::format("failed to read cached model asset {}: {}", shown, bytes.error()));
     if (validate_model_asset(is_mesh, *bytes, path)) return std::move(*bytes);
     remove_cached_quietly(cached);  // invalid: fetched again below
   }
 
   const std::string url = fmt::format("{}/{}/{}", fetch.raw_address, commit, path);
   auto bytes = download_asset(fetch, url, path);
-  if (!bytes) return fail(fmt::format("failed to download model asset for cache {}: {}", shown, bytes.error()));
-  if (auto ok = check_asset_bytes(bytes->size(), fetch.limit); !ok) return fail(std::move(ok.error()));
+  if (!bytes)
+    return fail(
+        fmt::format("failed to download model asset for cache {}: {}", shown, bytes.error()));
+  if (auto ok = check_asset_bytes(bytes->size(), fetch.limit); !ok)
+    return fail(std::move(ok.error()));
   if (auto ok = validate_model_asset(is_mesh, *bytes, path); !ok) {
     return fail(fmt::format("invalid downloaded model asset for cache {}: {}", shown, ok.error()));
   }

@@ -24,8 +24,8 @@ Result<void, std::string> check_asset_bytes(std::uint64_t count, std::uint64_t l
 /// The bytes `read` gives, at most `hint` when given (which itself must pass
 /// `check_asset_bytes`), else below `limit`; the download texts on a longer body.
 Result<std::vector<std::uint8_t>, std::string> read_asset_bounded(const DownloadReader& read,
-                                                                   std::optional<std::uint64_t> hint,
-                                                                   std::uint64_t limit);
+                                                                  std::optional<std::uint64_t> hint,
+                                                                  std::uint64_t limit);
 
 /// A mesh must read as STL with finite vertices and a triangle; a description must be UTF-8
 /// ("model URDF is not UTF-8") and parse ("invalid model URDF {path}: ...").
@@ -43,7 +43,9 @@ struct AssetFetch {
 
 /// The asset `path` at `commit`: the cached file when it validates, else downloaded, checked,
 /// validated and stored (a failed store is ignored). Blocking.
-Result<std::vector<std::uint8_t>, std::string> fetch_model_asset(const AssetFetch& fetch, std::string_view commit,
-                                                                  std::string_view path, bool is_mesh);
+Result<std::vector<std::uint8_t>, std::string> fetch_model_asset(const AssetFetch& fetch,
+                                                                 std::string_view commit,
+                                                                 std::string_view path,
+                                                                 bool is_mesh);
 
 }  // namespace ovix::cli::viz

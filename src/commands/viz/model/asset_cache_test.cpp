@@ -67,8 +67,10 @@ TEST(ModelAssetCache, BadCommitsAndUnsafePathsAreRefusedBeforeAnyRequest) {
   };
   const std::string unsafe = "unsafe model asset path ";
   const Row rows[] = {
-      {kAssetCommit.substr(1), kAssetMeshPath, "invalid model asset source commit " + kAssetCommit.substr(1)},
-      {"g" + kAssetCommit.substr(1), kAssetMeshPath, "invalid model asset source commit g" + kAssetCommit.substr(1)},
+      {kAssetCommit.substr(1), kAssetMeshPath,
+       "invalid model asset source commit " + kAssetCommit.substr(1)},
+      {"g" + kAssetCommit.substr(1), kAssetMeshPath,
+       "invalid model asset source commit g" + kAssetCommit.substr(1)},
       {kAssetCommit, "", unsafe},
       {kAssetCommit, "/etc/passwd", unsafe + "/etc/passwd"},
       {kAssetCommit, "glove/../../x.STL", unsafe + "glove/../../x.STL"},
@@ -113,24 +115,27 @@ TEST(ModelAssetCache, StoredOnceUsedAfterwardsReplacedWhenInvalidRefusedWhenTooL
   fs::resize_file(f.cached(), f.fetch.limit);
   auto large = fetch_model_asset(f.fetch, kAssetCommit, kAssetMeshPath, true);
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error(), "cached model asset " + f.cached().string() +
-                               " is too large: model assets need 7340032 bytes, exceeding the 7340032-byte "
-                               "visualization history budget");
+  EXPECT_EQ(large.error(),
+            "cached model asset " + f.cached().string() +
+                " is too large: model assets need 7340032 bytes, exceeding the 7340032-byte "
+                "visualization history budget");
   EXPECT_FALSE(fs::exists(f.cached()));
   EXPECT_EQ(f.raw_requests(), 2u);
   // A download that is no mesh is refused and not stored.
   f.host.files[kAssetCommit + "/" + kAssetMeshPath] = "solid nothing\nendsolid\n";
   auto invalid = fetch_model_asset(f.fetch, kAssetCommit, kAssetMeshPath, true);
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().starts_with("invalid downloaded model asset for cache " + f.cached().string() + ": "))
+  EXPECT_TRUE(invalid.error().starts_with("invalid downloaded model asset for cache " +
+                                          f.cached().string() + ": "))
       << invalid.error();
   EXPECT_FALSE(fs::exists(f.cached()));
   // A missing file: the status under the download contexts.
   auto missing = fetch_model_asset(f.fetch, kAssetCommit, "glove/mesh/none.STL", true);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("failed to download model asset for cache " +
-                                          (f.fetch.cache_root / kAssetCommit / "glove/mesh/none.STL").string() +
-                                          ": failed to download model asset glove/mesh/none.STL: "))
+  EXPECT_TRUE(missing.error().starts_with(
+      "failed to download model asset for cache " +
+      (f.fetch.cache_root / kAssetCommit / "glove/mesh/none.STL").string() +
+      ": failed to download model asset glove/mesh/none.STL: "))
       << missing.error();
 }
 
@@ -164,7 +169,8 @@ TEST(ModelAssetCache, BytesMustStayBelowTheLimitAndTheirDeclaredSize) {
     std::optional<std::uint64_t> hint;
     std::string error;  // empty: accepted
   };
-  const std::string over = "model assets need 7340032 bytes, exceeding the 7340032-byte visualization history budget";
+  const std::string over =
+      "model assets need 7340032 bytes, exceeding the 7340032-byte visualization history budget";
   const Row rows[] = {
       {"just below the limit", 7'340'031, std::nullopt, ""},
       {"at the limit", 7'340'032, std::nullopt, over},
@@ -193,17 +199,19 @@ TEST(ModelAssetCache, BytesMustStayBelowTheLimitAndTheirDeclaredSize) {
 
 TEST(ModelAssetCache, DescriptionsMustBeUtf8AndParse) {
   const std::string bad_utf8 = "<robot name=\"\xff\"/>";
-  auto utf8 = validate_model_asset(false, {reinterpret_cast<const std::uint8_t*>(bad_utf8.data()), bad_utf8.size()},
-                                   "urdf/x.urdf");
+  auto utf8 = validate_model_asset(
+      false, {reinterpret_cast<const std::uint8_t*>(bad_utf8.data()), bad_utf8.size()},
+      "urdf/x.urdf");
   ASSERT_FALSE(utf8);
   EXPECT_EQ(utf8.error(), "model URDF is not UTF-8");
   const std::string broken = "<robot";
-  auto parse = validate_model_asset(false, {reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()},
-                                    "urdf/x.urdf");
+  auto parse = validate_model_asset(
+      false, {reinterpret_cast<const std::uint8_t*>(broken.data()), broken.size()}, "urdf/x.urdf");
   ASSERT_FALSE(parse);
   EXPECT_TRUE(parse.error().starts_with("invalid model URDF urdf/x.urdf: ")) << parse.error();
   const std::string ok = "<robot name=\"r\"><link name=\"a\"/></robot>";
-  EXPECT_TRUE(validate_model_asset(false, {reinterpret_cast<const std::uint8_t*>(ok.data()), ok.size()}, "u"));
+  EXPECT_TRUE(validate_model_asset(
+      false, {reinterpret_cast<const std::uint8_t*>(ok.data()), ok.size()}, "u"));
 }
 
 }  // namespace

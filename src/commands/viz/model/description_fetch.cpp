@@ -1,8 +1,8 @@
 #include "commands/viz/model/description_fetch.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "sdk/net/http_client.hpp"
 #include "sdk/storage/model_assets.hpp"
@@ -50,10 +50,13 @@ sdk::net::HttpAgent client_for(const DescriptionHosts& hosts) {
 }
 
 // GET `url`: the body of a reply below 400, else the failure.
-Result<std::string, std::string> get_text(sdk::net::HttpAgent& agent, const std::string& url, std::size_t cap) {
+Result<std::string, std::string> get_text(sdk::net::HttpAgent& agent, const std::string& url,
+                                          std::size_t cap) {
   auto response = agent.get(url);
-  if (!response) return fail(fmt::format("request to {} failed: {}", url, response.error().message));
-  if (response->status() >= 400) return fail(fmt::format("{} answered HTTP status {}", url, response->status()));
+  if (!response)
+    return fail(fmt::format("request to {} failed: {}", url, response.error().message));
+  if (response->status() >= 400)
+    return fail(fmt::format("{} answered HTTP status {}", url, response->status()));
   auto body = response->read_all(cap);
   if (!body) return fail(fmt::format("reading {} failed: {}", url, body.error().message));
   return std::move(*body);
@@ -70,15 +73,20 @@ DescriptionHosts description_hosts_from_environment() {
   return h;
 }
 
-Result<FetchedDescription, std::string> fetch_description_file(const DescriptionHosts& hosts, std::string_view path) {
+Result<FetchedDescription, std::string> fetch_description_file(const DescriptionHosts& hosts,
+                                                               std::string_view path) {
   auto agent = client_for(hosts);
   std::string commit;
   // The ref API; any failure only sends the fetch to the feed.
-  if (auto reply = get_text(agent, fmt::format("{}/repos/{}/git/ref/heads/main", hosts.api_base, hosts.repo), kReplyCap)) {
-    if (auto sha = sdk::commit_from_ref_reply(*reply); sha && is_commit(*sha)) commit = std::move(*sha);
+  if (auto reply =
+          get_text(agent, fmt::format("{}/repos/{}/git/ref/heads/main", hosts.api_base, hosts.repo),
+                   kReplyCap)) {
+    if (auto sha = sdk::commit_from_ref_reply(*reply); sha && is_commit(*sha))
+      commit = std::move(*sha);
   }
   if (commit.empty()) {
-    auto feed = get_text(agent, fmt::format("{}/{}/commits/main.atom", hosts.web_base, hosts.repo), kReplyCap);
+    auto feed = get_text(agent, fmt::format("{}/{}/commits/main.atom", hosts.web_base, hosts.repo),
+                         kReplyCap);
     if (!feed) return fail(std::move(feed.error()));
     auto from_feed = sdk::commit_from_atom_feed(*feed);
     if (!from_feed) return fail(std::string("GitHub ref API and Atom fallback returned no commit"));
@@ -89,8 +97,9 @@ Result<FetchedDescription, std::string> fetch_description_file(const Description
   return FetchedDescription{std::move(commit), std::move(*text)};
 }
 
-Result<std::string, std::string> fetch_raw_at_commit(const DescriptionHosts& hosts, std::string_view commit,
-                                                     std::string_view path, std::size_t cap) {
+Result<std::string, std::string> fetch_raw_at_commit(const DescriptionHosts& hosts,
+                                                     std::string_view commit, std::string_view path,
+                                                     std::size_t cap) {
   auto agent = client_for(hosts);
   return get_text(agent, fmt::format("{}/{}/{}/{}", hosts.raw_base, hosts.repo, commit, path), cap);
 }

@@ -27,7 +27,9 @@ struct DescriptionHosts {
   std::filesystem::path asset_cache;
 
   /// All four set: requests may be sent.
-  bool configured() const { return !api_base.empty() && !web_base.empty() && !raw_base.empty() && !repo.empty(); }
+  bool configured() const {
+    return !api_base.empty() && !web_base.empty() && !raw_base.empty() && !repo.empty();
+  }
 };
 
 /// The build's defaults with the environment's overrides.
@@ -41,10 +43,12 @@ struct FetchedDescription {
 /// The commit and the raw text of `path`; "GitHub ref API and Atom fallback returned no commit"
 /// when neither source names one. Each call builds its own client ("ovix-sdk-model-assets", no
 /// access token).
-Result<FetchedDescription, std::string> fetch_description_file(const DescriptionHosts& hosts, std::string_view path);
+Result<FetchedDescription, std::string> fetch_description_file(const DescriptionHosts& hosts,
+                                                               std::string_view path);
 
 /// The bytes of `path` at `commit` from the raw host, at most `cap` bytes.
-Result<std::string, std::string> fetch_raw_at_commit(const DescriptionHosts& hosts, std::string_view commit,
-                                                     std::string_view path, std::size_t cap);
+Result<std::string, std::string> fetch_raw_at_commit(const DescriptionHosts& hosts,
+                                                     std::string_view commit, std::string_view path,
+                                                     std::size_t cap);
 
 }  // namespace ovix::cli::viz

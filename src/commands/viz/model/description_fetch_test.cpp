@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
+#include "commands/viz/model/model_load.hpp"
 #include "sdk/storage/model_assets.hpp"
 #include "support/http/fake_code_host.hpp"
 #include "support/temp_dir.hpp"
-#include "commands/viz/model/model_load.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -32,12 +32,14 @@ TEST(DescriptionFetch, TheCommitComesFromTheRefElseTheFeed) {
   host.files[kCommit + "/urdf/right.urdf"] = "<robot at ref/>";
   host.files[kOther + "/urdf/right.urdf"] = "<robot at feed/>";
   host.ref_status = 200;
-  host.ref_body = R"({"ref":"refs/heads/main","object":{"sha":")" + kCommit + R"(","type":"commit"}})";
+  host.ref_body =
+      R"({"ref":"refs/heads/main","object":{"sha":")" + kCommit + R"(","type":"commit"}})";
   auto from_ref = fetch_description_file(hosts_of(host), "urdf/right.urdf");
   ASSERT_TRUE(from_ref) << from_ref.error();
   EXPECT_EQ(from_ref->commit, kCommit);
   EXPECT_EQ(from_ref->text, "<robot at ref/>");
-  EXPECT_EQ(host.count("/web/maker/descriptions/commits/main.atom"), 0u) << "no feed once the ref named a commit";
+  EXPECT_EQ(host.count("/web/maker/descriptions/commits/main.atom"), 0u)
+      << "no feed once the ref named a commit";
   for (const auto& r : host.requests()) {
     EXPECT_EQ(r.header("User-Agent"), "ovix-sdk-model-assets") << r.path;
     EXPECT_FALSE(r.header("Authorization")) << r.path;
@@ -45,7 +47,8 @@ TEST(DescriptionFetch, TheCommitComesFromTheRefElseTheFeed) {
   // A ref reply without the sha: the feed's first commit.
   host.ref_body = R"({"object":{}})";
   host.feed_status = 200;
-  host.feed_body = "<feed><entry><id>tag:github.com,2008:Grit::Commit/" + kOther + "</id></entry></feed>";
+  host.feed_body =
+      "<feed><entry><id>tag:github.com,2008:Grit::Commit/" + kOther + "</id></entry></feed>";
   auto from_feed = fetch_description_file(hosts_of(host), "urdf/right.urdf");
   ASSERT_TRUE(from_feed) << from_feed.error();
   EXPECT_EQ(from_feed->commit, kOther);
@@ -56,7 +59,8 @@ TEST(DescriptionFetch, NoCommitAnywhereAndFailingRequests) {
   test::FakeCodeHost host;
   // The first entry's id has 39 digits and then a quote; a later complete one does not count.
   host.feed_status = 200;
-  host.feed_body = "<id>Grit::Commit/" + kCommit.substr(0, 39) + "\"</id><id>Grit::Commit/" + kOther + "</id>";
+  host.feed_body =
+      "<id>Grit::Commit/" + kCommit.substr(0, 39) + "\"</id><id>Grit::Commit/" + kOther + "</id>";
   host.files[kOther + "/urdf/right.urdf"] = "x";
   const auto none = fetch_description_file(hosts_of(host), "urdf/right.urdf");
   ASSERT_FALSE(none);
@@ -91,10 +95,12 @@ TEST(DescriptionFetch, EachRequestHasItsLimit) {
 }
 
 TEST(DescriptionFetch, WithoutSettingsNothingIsConfigured) {
-  for (const char* name : {"OVIX_MODEL_API_BASE", "OVIX_MODEL_WEB_BASE", "OVIX_MODEL_RAW_BASE", "OVIX_MODEL_REPO"}) {
+  for (const char* name :
+       {"OVIX_MODEL_API_BASE", "OVIX_MODEL_WEB_BASE", "OVIX_MODEL_RAW_BASE", "OVIX_MODEL_REPO"}) {
     ::unsetenv(name);
   }
-  EXPECT_FALSE(description_hosts_from_environment().configured()) << "this build names no description hosts";
+  EXPECT_FALSE(description_hosts_from_environment().configured())
+      << "this build names no description hosts";
   EXPECT_EQ(description_hosts_from_environment().request_timeout, 10s);
   ::setenv("OVIX_MODEL_API_BASE", "http://127.0.0.1:1/api/", 1);
   ::setenv("OVIX_MODEL_WEB_BASE", "http://127.0.0.1:1/web", 1);
@@ -103,11 +109,11 @@ TEST(DescriptionFetch, WithoutSettingsNothingIsConfigured) {
   const auto set = description_hosts_from_environment();
   EXPECT_TRUE(set.configured());
   EXPECT_EQ(set.api_base, "http://127.0.0.1:1/api");
-  for (const char* name : {"OVIX_MODEL_API_BASE", "OVIX_MODEL_WEB_BASE", "OVIX_MODEL_RAW_BASE", "OVIX_MODEL_REPO"}) {
+  for (const char* name :
+       {"OVIX_MODEL_API_BASE", "OVIX_MODEL_WEB_BASE", "OVIX_MODEL_RAW_BASE", "OVIX_MODEL_REPO"}) {
     ::unsetenv(name);
   }
 }
-
 
 TEST(DescriptionFetch, TheSelectedWalkFetchesEachPathOnceAndFallsBackToTheEmbeddedModel) {
   test::FakeCodeHost host;
@@ -127,15 +133,20 @@ TEST(DescriptionFetch, TheSelectedWalkFetchesEachPathOnceAndFallsBackToTheEmbedd
   for (const auto& [name, path] : online->mesh_references) {
     const auto bytes = sdk::embedded_model_asset(local->mesh_references.at(name));
     ASSERT_TRUE(bytes) << name;
-    host.files[kCommit + "/" + path] = std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    host.files[kCommit + "/" + path] =
+        std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
   // Its serial's rule names the same path as its own model and as the kind's default entry.
   const std::string sn = "ZH2KA00000000001";
-  auto loaded = load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host, cache.path() / "assets"));
+  auto loaded =
+      load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host, cache.path() / "assets"));
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_FALSE(loaded->standard) << "built from the fetched description";
-  EXPECT_EQ(host.count("/raw/maker/descriptions/" + kCommit + "/" + urdf_path), 1u) << "the same path is fetched once";
-  EXPECT_EQ(host.count("/raw/maker/descriptions/" + kCommit + "/hand2/hand2_2/body/mesh/right/r_wrist.STL"), 1u);
+  EXPECT_EQ(host.count("/raw/maker/descriptions/" + kCommit + "/" + urdf_path), 1u)
+      << "the same path is fetched once";
+  EXPECT_EQ(host.count("/raw/maker/descriptions/" + kCommit +
+                       "/hand2/hand2_2/body/mesh/right/r_wrist.STL"),
+            1u);
   // The description walk uses its own client; the meshes go through the download agent.
   for (const auto& r : host.requests()) {
     if (r.path.ends_with(".STL")) {
@@ -145,14 +156,20 @@ TEST(DescriptionFetch, TheSelectedWalkFetchesEachPathOnceAndFallsBackToTheEmbedd
     }
   }
   // The meshes were stored in the cache: a second load fetches none of them.
-  EXPECT_TRUE(std::filesystem::is_regular_file(cache.path() / "assets" / kCommit / "hand2/hand2_2/body/mesh/right/r_wrist.STL"));
-  const std::size_t mesh_requests = host.count("/raw/maker/descriptions/" + kCommit + "/hand2/hand2_2/body/mesh/right/r_wrist.STL");
-  auto cached = load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host, cache.path() / "assets"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(cache.path() / "assets" / kCommit /
+                                               "hand2/hand2_2/body/mesh/right/r_wrist.STL"));
+  const std::size_t mesh_requests = host.count("/raw/maker/descriptions/" + kCommit +
+                                               "/hand2/hand2_2/body/mesh/right/r_wrist.STL");
+  auto cached =
+      load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host, cache.path() / "assets"));
   ASSERT_TRUE(cached) << cached.error();
-  EXPECT_EQ(host.count("/raw/maker/descriptions/" + kCommit + "/hand2/hand2_2/body/mesh/right/r_wrist.STL"), mesh_requests);
+  EXPECT_EQ(host.count("/raw/maker/descriptions/" + kCommit +
+                       "/hand2/hand2_2/body/mesh/right/r_wrist.STL"),
+            mesh_requests);
   // The description missing from the repository: the embedded model, marked standard.
   host.files.erase(kCommit + "/" + urdf_path);
-  auto fallback = load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host, cache.path() / "assets"));
+  auto fallback =
+      load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host, cache.path() / "assets"));
   ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_TRUE(fallback->standard);
   // Without configured hosts no request is made at all.

@@ -2,11 +2,10 @@
 // selection fails.
 #include "commands/viz/model/glove_emf.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace ovix::cli::viz {
 namespace {
@@ -23,7 +22,9 @@ std::shared_ptr<const std::vector<std::uint8_t>> emf_stl_of(float x) {
 }
 
 std::string emf_link_of(const std::string& name, const std::string& mesh) {
-  return fmt::format(R"(<link name="{}"><visual><geometry><mesh filename="{}"/></geometry></visual></link>)", name, mesh);
+  return fmt::format(
+      R"(<link name="{}"><visual><geometry><mesh filename="{}"/></geometry></visual></link>)", name,
+      mesh);
 }
 
 korvel::urdf::Robot emf_robot_of(const std::string& links) {
@@ -33,30 +34,36 @@ korvel::urdf::Robot emf_robot_of(const std::string& links) {
 }
 
 TEST(GloveEmfMesh, OneSharedStlPerPartElseTheFirstFailure) {
-  const std::map<std::string, std::string> refs = {{"../mesh/tx.STL", "glove/mesh/tx.STL"},
-                                                   {"../mesh/rx.STL", "glove/mesh/rx.STL"},
-                                                   {"../mesh/rx2.STL", "glove/mesh/rx2.STL"},
-                                                   {"../mesh/tx.obj", "glove/mesh/tx.obj"},
-                                                   {"../mesh/gone.STL", "glove/mesh/gone.STL"},
-                                                   {"../mesh/empty.STL", "glove/mesh/empty.STL"}};
-  const ModelAssetMap assets = {{"glove/mesh/tx.STL", emf_stl_of(0.01f)},
-                                {"glove/mesh/rx.STL", emf_stl_of(0.004f)},
-                                {"glove/mesh/rx2.STL", emf_stl_of(0.004f)},
-                                {"glove/mesh/tx.obj", emf_stl_of(0.01f)},
-                                {"glove/mesh/empty.STL", std::make_shared<const std::vector<std::uint8_t>>()}};
-  const std::string rx = emf_link_of("index_rx_coil", "../mesh/rx.STL") + emf_link_of("thumb_rx_coil", "../mesh/rx.STL");
+  const std::map<std::string, std::string> refs = {
+      {"../mesh/tx.STL", "glove/mesh/tx.STL"},     {"../mesh/rx.STL", "glove/mesh/rx.STL"},
+      {"../mesh/rx2.STL", "glove/mesh/rx2.STL"},   {"../mesh/tx.obj", "glove/mesh/tx.obj"},
+      {"../mesh/gone.STL", "glove/mesh/gone.STL"}, {"../mesh/empty.STL", "glove/mesh/empty.STL"}};
+  const ModelAssetMap assets = {
+      {"glove/mesh/tx.STL", emf_stl_of(0.01f)},
+      {"glove/mesh/rx.STL", emf_stl_of(0.004f)},
+      {"glove/mesh/rx2.STL", emf_stl_of(0.004f)},
+      {"glove/mesh/tx.obj", emf_stl_of(0.01f)},
+      {"glove/mesh/empty.STL", std::make_shared<const std::vector<std::uint8_t>>()}};
+  const std::string rx = emf_link_of("index_rx_coil", "../mesh/rx.STL") +
+                         emf_link_of("thumb_rx_coil", "../mesh/rx.STL");
   struct Row {
     const char* name;
     std::string links;
     std::string error;  // empty: both found
   };
   const Row rows[] = {
-      {"shared meshes", emf_link_of("emf_tx_base", "../mesh/tx.STL") + rx + emf_link_of("palm", "../mesh/rx2.STL"), ""},
+      {"shared meshes",
+       emf_link_of("emf_tx_base", "../mesh/tx.STL") + rx + emf_link_of("palm", "../mesh/rx2.STL"),
+       ""},
       {"no transmitter link", rx, "glove URDF must reference one shared TX mesh"},
-      {"two receiver meshes", emf_link_of("emf_tx_base", "../mesh/tx.STL") + rx + emf_link_of("ring_rx_coil", "../mesh/rx2.STL"),
+      {"two receiver meshes",
+       emf_link_of("emf_tx_base", "../mesh/tx.STL") + rx +
+           emf_link_of("ring_rx_coil", "../mesh/rx2.STL"),
        "glove URDF must reference one shared RX mesh"},
-      {"no receiver link", emf_link_of("emf_tx_base", "../mesh/tx.STL"), "glove URDF must reference one shared RX mesh"},
-      {"not an STL", emf_link_of("emf_tx_base", "../mesh/tx.obj") + rx, "unsupported glove TX mesh format"},
+      {"no receiver link", emf_link_of("emf_tx_base", "../mesh/tx.STL"),
+       "glove URDF must reference one shared RX mesh"},
+      {"not an STL", emf_link_of("emf_tx_base", "../mesh/tx.obj") + rx,
+       "unsupported glove TX mesh format"},
       {"not loaded", emf_link_of("emf_tx_base", "../mesh/gone.STL") + rx,
        "glove URDF references missing TX mesh glove/mesh/gone.STL"},
       {"empty", emf_link_of("emf_tx_base", "../mesh/empty.STL") + rx, "glove TX mesh is empty"},

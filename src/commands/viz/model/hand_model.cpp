@@ -1,10 +1,10 @@
 #include "commands/viz/model/hand_model.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "commands/viz/model/stl.hpp"
 
@@ -12,19 +12,21 @@ namespace ovix::cli::viz {
 namespace {
 
 constexpr std::array<std::string_view, 20> kJointSuffixes{
-    "_thumb_cmc_flex",         "_thumb_cmc_abd",         "_thumb_mcp",          "_thumb_ip",
-    "_index_finger_mcp_flex",  "_index_finger_mcp_abd",  "_index_finger_pip",   "_index_finger_dip",
-    "_middle_finger_mcp_flex", "_middle_finger_mcp_abd", "_middle_finger_pip",  "_middle_finger_dip",
-    "_ring_finger_mcp_flex",   "_ring_finger_mcp_abd",   "_ring_finger_pip",    "_ring_finger_dip",
-    "_pinky_mcp_flex",         "_pinky_mcp_abd",         "_pinky_pip",          "_pinky_dip",
+    "_thumb_cmc_flex",         "_thumb_cmc_abd",         "_thumb_mcp",         "_thumb_ip",
+    "_index_finger_mcp_flex",  "_index_finger_mcp_abd",  "_index_finger_pip",  "_index_finger_dip",
+    "_middle_finger_mcp_flex", "_middle_finger_mcp_abd", "_middle_finger_pip", "_middle_finger_dip",
+    "_ring_finger_mcp_flex",   "_ring_finger_mcp_abd",   "_ring_finger_pip",   "_ring_finger_dip",
+    "_pinky_mcp_flex",         "_pinky_mcp_abd",         "_pinky_pip",         "_pinky_dip",
 };
-constexpr std::array<std::string_view, 5> kTipFrames{"_thumb_tip_sensor_frame", "_index_finger_tip_sensor_frame",
-                                                     "_middle_finger_tip_sensor_frame", "_ring_finger_tip_sensor_frame",
-                                                     "_pinky_tip_sensor_frame"};
+constexpr std::array<std::string_view, 5> kTipFrames{
+    "_thumb_tip_sensor_frame", "_index_finger_tip_sensor_frame", "_middle_finger_tip_sensor_frame",
+    "_ring_finger_tip_sensor_frame", "_pinky_tip_sensor_frame"};
 
 std::string_view side_prefix(int side) { return side != 0 ? "r" : "l"; }
 
-bool actuated(const korvel::urdf::Joint& j) { return j.type == "revolute" || j.type == "continuous"; }
+bool actuated(const korvel::urdf::Joint& j) {
+  return j.type == "revolute" || j.type == "continuous";
+}
 
 UrdfJoint::Type scene_joint_type(const korvel::urdf::Joint& j) {
   if (j.type == "revolute") return UrdfJoint::Type::Revolute;
@@ -47,8 +49,10 @@ std::optional<Vec3> normalized_axis(const Vec3& a) {
 }  // namespace
 
 std::string_view hand_finger_name(int finger) {
-  static constexpr std::array<std::string_view, 5> kNames{"thumb", "index", "middle", "ring", "pinky"};
-  return finger >= 0 && finger < 5 ? kNames[static_cast<std::size_t>(finger)] : std::string_view("unknown");
+  static constexpr std::array<std::string_view, 5> kNames{"thumb", "index", "middle", "ring",
+                                                          "pinky"};
+  return finger >= 0 && finger < 5 ? kNames[static_cast<std::size_t>(finger)]
+                                   : std::string_view("unknown");
 }
 
 std::string hand_joint_name(int side, int index) {
@@ -63,8 +67,9 @@ Mat4 urdf_origin_to_mat4(const korvel::urdf::Origin& origin) {
   const float tx = static_cast<float>(origin.xyz[0]);
   const float ty = static_cast<float>(origin.xyz[1]);
   const float tz = static_cast<float>(origin.xyz[2]);
-  const auto [qx, qy, qz, qw] = rpy_to_quat(static_cast<float>(origin.rpy[0]), static_cast<float>(origin.rpy[1]),
-                                           static_cast<float>(origin.rpy[2]));
+  const auto [qx, qy, qz, qw] =
+      rpy_to_quat(static_cast<float>(origin.rpy[0]), static_cast<float>(origin.rpy[1]),
+                  static_cast<float>(origin.rpy[2]));
   Mat4 m{};
   m[0] = {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy + qz * qw), 2 * (qx * qz - qy * qw), 0};
   m[1] = {2 * (qx * qy - qz * qw), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz + qx * qw), 0};
@@ -96,8 +101,9 @@ Result<void, std::string> resolve_hand_link_poses(HandModel& model) {
           const auto index = s.joint_table.find(j.name);
           const auto axis = normalized_axis(j.axis);
           if (index != s.joint_table.end() && axis) {
-            child = mat4_mul(mat4_mul(parent->second, j.origin),
-                             axis_angle(*axis, s.positions[static_cast<std::size_t>(index->second)]));
+            child =
+                mat4_mul(mat4_mul(parent->second, j.origin),
+                         axis_angle(*axis, s.positions[static_cast<std::size_t>(index->second)]));
           }
         }
       }
@@ -125,7 +131,8 @@ Result<void, std::string> resolve_hand_link_poses(HandModel& model) {
 }
 
 Result<HandModel, std::string> build_hand_model(const sdk::ValidatedModelAsset& description,
-                                                const ModelAssetMap& assets, int side, std::uint64_t budget) {
+                                                const ModelAssetMap& assets, int side,
+                                                std::uint64_t budget) {
   for (const auto& [path, bytes] : assets) {
     if (auto b = stl_mesh_bounds(*bytes, path); !b) return fail(std::move(b.error()));
   }
@@ -151,7 +158,8 @@ Result<HandModel, std::string> build_hand_model(const sdk::ValidatedModelAsset& 
   for (const auto& j : robot->joints) {
     if (actuated(j) && !table.contains(j.name)) unmapped += (unmapped.empty() ? "" : ", ") + j.name;
   }
-  if (!unmapped.empty()) return fail("embedded hand URDF has unmapped actuated joints: " + unmapped);
+  if (!unmapped.empty())
+    return fail("embedded hand URDF has unmapped actuated joints: " + unmapped);
   for (const auto& link : robot->links) {
     if (!robot->parent_joint(link.name)) {
       s.root_link = link.name;
@@ -163,7 +171,8 @@ Result<HandModel, std::string> build_hand_model(const sdk::ValidatedModelAsset& 
   for (const auto& link : robot->links) {
     for (const auto& visual : link.visuals) {
       if (visual.geometry.kind != korvel::urdf::GeometryKind::Mesh) {
-        return fail(fmt::format("embedded hand link {} uses unsupported non-mesh geometry", link.name));
+        return fail(
+            fmt::format("embedded hand link {} uses unsupported non-mesh geometry", link.name));
       }
       const auto ref = description.mesh_references.find(visual.geometry.filename);
       if (ref == description.mesh_references.end()) {
@@ -171,14 +180,15 @@ Result<HandModel, std::string> build_hand_model(const sdk::ValidatedModelAsset& 
                                 visual.geometry.filename));
       }
       const auto bytes = assets.find(ref->second);
-      if (bytes == assets.end()) return fail(fmt::format("resolved URDF references missing mesh {}", ref->second));
+      if (bytes == assets.end())
+        return fail(fmt::format("resolved URDF references missing mesh {}", ref->second));
       Mat4 scale = mat4_identity();
       for (int axis = 0; axis < 3; ++axis) {
         scale[static_cast<std::size_t>(axis)][static_cast<std::size_t>(axis)] =
             static_cast<float>(visual.geometry.scale[static_cast<std::size_t>(axis)]);
       }
-      s.visuals.push_back({fmt::format("viz/hand/model/visual_{:02}", running++), link.name, *bytes->second,
-                           mat4_mul(urdf_origin_to_mat4(visual.origin), scale)});
+      s.visuals.push_back({fmt::format("viz/hand/model/visual_{:02}", running++), link.name,
+                           *bytes->second, mat4_mul(urdf_origin_to_mat4(visual.origin), scale)});
     }
   }
   if (s.visuals.empty()) return fail(std::string("embedded hand URDF contains no visual meshes"));
@@ -189,23 +199,28 @@ Result<HandModel, std::string> build_hand_model(const sdk::ValidatedModelAsset& 
     sj.parent = j.parent;
     sj.child = j.child;
     sj.origin = urdf_origin_to_mat4(j.origin);
-    sj.axis = {static_cast<float>(j.axis[0]), static_cast<float>(j.axis[1]), static_cast<float>(j.axis[2])};
+    sj.axis = {static_cast<float>(j.axis[0]), static_cast<float>(j.axis[1]),
+               static_cast<float>(j.axis[2])};
     s.joints.push_back(std::move(sj));
   }
   s.positions.fill(0);
   if (auto r = resolve_hand_link_poses(model); !r) return fail(std::move(r.error()));
   for (int f = 0; f < 5; ++f) {
     if (!model.link_poses.contains(tip_sensor_frame_name(side, f))) {
-      return fail(fmt::format("embedded hand URDF is missing {} tip sensor frame", hand_finger_name(f)));
+      return fail(
+          fmt::format("embedded hand URDF is missing {} tip sensor frame", hand_finger_name(f)));
     }
   }
   std::uint64_t total = 0;
   for (const auto& v : s.visuals) {
-    total = total > std::numeric_limits<std::uint64_t>::max() - v.stl.size() ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : total + v.stl.size();
+    total = total > std::numeric_limits<std::uint64_t>::max() - v.stl.size()
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + v.stl.size();
   }
   if (total >= budget) {
-    return fail(fmt::format("hand model visual assets need {} bytes, exceeding the visualization history budget", total));
+    return fail(fmt::format(
+        "hand model visual assets need {} bytes, exceeding the visualization history budget",
+        total));
   }
   return model;
 }
@@ -217,9 +232,11 @@ std::optional<int> joint_index_of_nid(unsigned nid) {
   return static_cast<int>(finger * 4 + joint);
 }
 
-Result<AppliedJointFrame, std::string> apply_joint_frame(HandModel& model, const core::JointStateFrame& frame) {
+Result<AppliedJointFrame, std::string> apply_joint_frame(HandModel& model,
+                                                         const core::JointStateFrame& frame) {
   if (frame.num_joints != frame.joints.size()) {
-    return fail(fmt::format("joint frame declares {} entries but carries {}", frame.num_joints, frame.joints.size()));
+    return fail(fmt::format("joint frame declares {} entries but carries {}", frame.num_joints,
+                            frame.joints.size()));
   }
   auto positions = model.scene.positions;
   std::array<bool, 20> seen{};
@@ -227,8 +244,10 @@ Result<AppliedJointFrame, std::string> apply_joint_frame(HandModel& model, const
   for (const auto& e : frame.joints) {
     const auto index = joint_index_of_nid(e.nid);
     if (!index) return fail(fmt::format("joint frame contains invalid joint nid {}", e.nid));
-    if (seen[static_cast<std::size_t>(*index)]) return fail(fmt::format("joint frame repeats nid {}", e.nid));
-    if (!std::isfinite(e.position)) return fail(fmt::format("joint nid {} has non-finite position", e.nid));
+    if (seen[static_cast<std::size_t>(*index)])
+      return fail(fmt::format("joint frame repeats nid {}", e.nid));
+    if (!std::isfinite(e.position))
+      return fail(fmt::format("joint nid {} has non-finite position", e.nid));
     seen[static_cast<std::size_t>(*index)] = true;
     ++distinct;
     positions[static_cast<std::size_t>(*index)] = e.position;

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/viz/scene/hand_scene.hpp"
 #include "core/schema/types/joint_state.hpp"
 #include "korvel/urdf/reader.hpp"
 #include "sdk/storage/model_assets.hpp"
-#include "commands/viz/scene/hand_scene.hpp"
 
 namespace ovix::cli::viz {
 
@@ -54,7 +54,8 @@ struct AppliedJointFrame {
   unsigned absent = 0;
 };
 /// Checks `frame` and moves the model's joints; a failure leaves the positions untouched.
-Result<AppliedJointFrame, std::string> apply_joint_frame(HandModel& model, const core::JointStateFrame& frame);
+Result<AppliedJointFrame, std::string> apply_joint_frame(HandModel& model,
+                                                         const core::JointStateFrame& frame);
 
 /// The table index of a joint node id (nid = finger x 5 + joint + 1), none for other ids.
 std::optional<int> joint_index_of_nid(unsigned nid);

@@ -1,11 +1,10 @@
 #include "commands/viz/model/hand_model.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "commands/viz/model/model_load.hpp"
 #include "commands/viz/model/stl.hpp"
@@ -17,7 +16,8 @@ constexpr std::uint64_t kBudget = 7'340'032;
 
 std::string embedded_text(const std::string& path) {
   const auto bytes = sdk::embedded_model_asset(path);
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string();
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+               : std::string();
 }
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
@@ -28,7 +28,8 @@ std::string replace(std::string text, const std::string& from, const std::string
 }
 
 // The right hand's embedded description with `urdf` as its text, built over its own meshes.
-Result<HandModel, std::string> build_right(const std::string& urdf, std::uint64_t budget = kBudget) {
+Result<HandModel, std::string> build_right(const std::string& urdf,
+                                           std::uint64_t budget = kBudget) {
   const std::string path = "assets/viz/hand2/urdf/right.urdf";
   auto description = sdk::validate_urdf(path, urdf);
   if (!description) return fail(description.error().message());
@@ -61,11 +62,14 @@ TEST(HandModel, EmbeddedModelsBuildForBothSides) {
     EXPECT_FALSE(glove->meshes);
   }
   // An unknown side: every source is named, in source order.
-  const auto unknown = load_viewer_glove_model("XX-1", "unknown", 8 * 1024 * 1024, DescriptionHosts{});
+  const auto unknown =
+      load_viewer_glove_model("XX-1", "unknown", 8 * 1024 * 1024, DescriptionHosts{});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(),
-            "no model assets are available for this device: Selected: no SN URDF rule matched serial number XX-1; "
-            "Default: cannot select a Default model without known handedness; Embedded: cannot select a Embedded "
+            "no model assets are available for this device: Selected: no SN URDF rule matched "
+            "serial number XX-1; "
+            "Default: cannot select a Default model without known handedness; Embedded: cannot "
+            "select a Embedded "
             "model without known handedness");
 }
 
@@ -85,19 +89,27 @@ TEST(HandModel, BuildChecksInTheirOrder) {
       {"a table joint missing", replace(urdf, "\"r_thumb_ip\"", "\"r_thumb_tip\""),
        "embedded hand URDF is missing joint r_thumb_ip"},
       {"a table joint prismatic",
-       replace(urdf, "name=\"r_pinky_dip\" type=\"revolute\"", "name=\"r_pinky_dip\" type=\"prismatic\""),
+       replace(urdf, "name=\"r_pinky_dip\" type=\"revolute\"",
+               "name=\"r_pinky_dip\" type=\"prismatic\""),
        "embedded hand joint r_pinky_dip is not revolute"},
       {"a table joint continuous",
-       replace(urdf, "name=\"r_pinky_dip\" type=\"revolute\"", "name=\"r_pinky_dip\" type=\"continuous\""), ""},
-      {"an extra revolute joint", replace(urdf, "</robot>", fmt::format(fmt::runtime(extra_joint), "revolute")),
+       replace(urdf, "name=\"r_pinky_dip\" type=\"revolute\"",
+               "name=\"r_pinky_dip\" type=\"continuous\""),
+       ""},
+      {"an extra revolute joint",
+       replace(urdf, "</robot>", fmt::format(fmt::runtime(extra_joint), "revolute")),
        "embedded hand URDF has unmapped actuated joints: r_extra_joint"},
-      {"an extra fixed joint", replace(urdf, "</robot>", fmt::format(fmt::runtime(extra_joint), "fixed")), ""},
+      {"an extra fixed joint",
+       replace(urdf, "</robot>", fmt::format(fmt::runtime(extra_joint), "fixed")), ""},
       {"a box visual",
-       replace(urdf, "<visual><geometry><mesh filename=\"../mesh/right/r_mount.STL\"/></geometry></visual>",
-               "<visual><geometry><box size=\"1 1 1\"/></geometry></visual>"),
+       replace(
+           urdf,
+           "<visual><geometry><mesh filename=\"../mesh/right/r_mount.STL\"/></geometry></visual>",
+           "<visual><geometry><box size=\"1 1 1\"/></geometry></visual>"),
        "embedded hand link r_mount uses unsupported non-mesh geometry"},
       {"no tip sensor frame",
-       replace(replace(urdf, "<child link=\"r_ring_finger_tip_sensor_frame\"/>", "<child link=\"r_ring_tip\"/>"),
+       replace(replace(urdf, "<child link=\"r_ring_finger_tip_sensor_frame\"/>",
+                       "<child link=\"r_ring_tip\"/>"),
                "<link name=\"r_ring_finger_tip_sensor_frame\">", "<link name=\"r_ring_tip\">"),
        "embedded hand URDF is missing ring tip sensor frame"},
   };
@@ -124,9 +136,11 @@ TEST(HandModel, BudgetsAndVisualNumbering) {
   // The visual bytes must stay strictly below the budget.
   const auto at = build_right(urdf, visual_bytes);
   ASSERT_FALSE(at);
-  EXPECT_EQ(at.error(), fmt::format("hand model visual assets need {} bytes, exceeding the visualization history "
-                                    "budget",
-                                    visual_bytes));
+  EXPECT_EQ(
+      at.error(),
+      fmt::format("hand model visual assets need {} bytes, exceeding the visualization history "
+                  "budget",
+                  visual_bytes));
   EXPECT_TRUE(build_right(urdf, visual_bytes + 1));
   // The asset loading step: the URDF and meshes together, strictly below the budget.
   auto description = sdk::validate_urdf("assets/viz/hand2/urdf/right.urdf", urdf);
@@ -137,13 +151,17 @@ TEST(HandModel, BudgetsAndVisualNumbering) {
   for (const auto& [path, bytes] : *all) total += bytes->size();
   const auto refused = load_embedded_model_assets(*description, total);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            fmt::format("model assets need {} bytes, exceeding the {}-byte visualization history budget", total, total));
+  EXPECT_EQ(
+      refused.error(),
+      fmt::format("model assets need {} bytes, exceeding the {}-byte visualization history budget",
+                  total, total));
   EXPECT_TRUE(load_embedded_model_assets(*description, total + 1));
   // The 101st visual is "visual_100": two digits are a minimum width.
   std::string many;
-  for (int i = 0; i < 101; ++i) many += "<visual><geometry><mesh filename=\"../mesh/right/r_wrist.STL\"/></geometry></visual>";
-  auto big = build_right(replace(urdf, "<link name=\"r_wrist\">", "<link name=\"r_wrist\">" + many));
+  for (int i = 0; i < 101; ++i)
+    many += "<visual><geometry><mesh filename=\"../mesh/right/r_wrist.STL\"/></geometry></visual>";
+  auto big =
+      build_right(replace(urdf, "<link name=\"r_wrist\">", "<link name=\"r_wrist\">" + many));
   ASSERT_TRUE(big) << big.error();
   ASSERT_GT(big->scene.visuals.size(), 101u);
   EXPECT_EQ(big->scene.visuals[100].entity_path, "viz/hand/model/visual_100");
@@ -157,7 +175,8 @@ TEST(HandModel, JointFramesMoveTheModelOrAreRefusedWhole) {
     core::JointStateFrame f;
     f.header.timestamp_us = 77;
     for (auto [nid, pos] : entries) f.joints.push_back({static_cast<std::uint8_t>(nid), pos, 0, 0});
-    f.num_joints = static_cast<std::uint8_t>(declared >= 0 ? declared : static_cast<int>(entries.size()));
+    f.num_joints =
+        static_cast<std::uint8_t>(declared >= 0 ? declared : static_cast<int>(entries.size()));
     return f;
   };
   const float nan = std::nanf("");
@@ -166,7 +185,8 @@ TEST(HandModel, JointFramesMoveTheModelOrAreRefusedWhole) {
     core::JointStateFrame f;
     std::string error;
   } refused[] = {
-      {"declared 20, carries 1", frame({{1, 0.5f}}, 20), "joint frame declares 20 entries but carries 1"},
+      {"declared 20, carries 1", frame({{1, 0.5f}}, 20),
+       "joint frame declares 20 entries but carries 1"},
       {"nid 5", frame({{1, 0.5f}, {5, 0.1f}}), "joint frame contains invalid joint nid 5"},
       {"nid 0", frame({{0, 0.1f}}), "joint frame contains invalid joint nid 0"},
       {"nid 25", frame({{25, 0.1f}}), "joint frame contains invalid joint nid 25"},
@@ -186,16 +206,19 @@ TEST(HandModel, JointFramesMoveTheModelOrAreRefusedWhole) {
   EXPECT_EQ(one->absent, 19u);
   EXPECT_EQ(one->timestamp_us, 77u);
   EXPECT_EQ(model.scene.positions[0], 0.5f);
-  EXPECT_NE(*model.scene.tip_sensor_poses[0], before) << "the thumb's tip moved with its first joint";
+  EXPECT_NE(*model.scene.tip_sensor_poses[0], before)
+      << "the thumb's tip moved with its first joint";
   auto pinky = apply_joint_frame(model, frame({{24, 0.25f}}));
   ASSERT_TRUE(pinky);
   EXPECT_EQ(model.scene.positions[19], 0.25f);
   EXPECT_EQ(model.scene.positions[0], 0.5f) << "joints a frame does not carry keep their positions";
   EXPECT_EQ(joint_index_of_nid(24), 19);
-  for (unsigned nid : {0u, 5u, 10u, 15u, 20u, 25u, 26u}) EXPECT_FALSE(joint_index_of_nid(nid)) << nid;
+  for (unsigned nid : {0u, 5u, 10u, 15u, 20u, 25u, 26u})
+    EXPECT_FALSE(joint_index_of_nid(nid)) << nid;
 }
 
-std::vector<std::uint8_t> binary_stl(std::uint32_t announced, std::uint32_t carried, float value = 1.0f) {
+std::vector<std::uint8_t> binary_stl(std::uint32_t announced, std::uint32_t carried,
+                                     float value = 1.0f) {
   std::vector<std::uint8_t> b(84 + 50 * carried, 0);
   std::memcpy(b.data() + 80, &announced, 4);
   for (std::uint32_t t = 0; t < carried; ++t) {
@@ -211,7 +234,8 @@ std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.
 
 TEST(StlReader, BinaryAsciiAndLyingFiles) {
   const std::string ascii =
-      "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 2 0\nendloop\nendfacet\n"
+      "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 2 "
+      "0\nendloop\nendfacet\n"
       "endsolid a\n";
   const struct {
     const char* name;
@@ -221,12 +245,15 @@ TEST(StlReader, BinaryAsciiAndLyingFiles) {
   } cases[] = {
       {"binary", binary_stl(3, 3), "", 3},
       {"binary with no triangles", binary_stl(0, 0), "STL mesh m contains no triangles", 0},
-      {"a count larger than the file", binary_stl(0x7fffffff, 2), "invalid STL mesh m: not an STL file", 0},
+      {"a count larger than the file", binary_stl(0x7fffffff, 2),
+       "invalid STL mesh m: not an STL file", 0},
       {"a count smaller than the file", binary_stl(1, 2), "invalid STL mesh m: not an STL file", 0},
       {"binary NaN", binary_stl(1, 1, std::nanf("")), "STL mesh m contains non-finite vertices", 0},
       {"ascii", bytes_of(ascii), "", 1},
-      {"ascii without end", bytes_of(ascii.substr(0, ascii.size() - 10)), "invalid STL mesh m: missing endsolid", 0},
-      {"ascii nan", bytes_of(replace(ascii, "vertex 1 0 0", "vertex nan 0 0")), "STL mesh m contains non-finite", 0},
+      {"ascii without end", bytes_of(ascii.substr(0, ascii.size() - 10)),
+       "invalid STL mesh m: missing endsolid", 0},
+      {"ascii nan", bytes_of(replace(ascii, "vertex 1 0 0", "vertex nan 0 0")),
+       "STL mesh m contains non-finite", 0},
       {"empty", {}, "invalid STL mesh m: not an STL file", 0},
   };
   for (const auto& c : cases) {

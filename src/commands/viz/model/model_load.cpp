@@ -1,17 +1,17 @@
 #include "commands/viz/model/model_load.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/text/utf8.hpp"
 #include "cli/download/download.hpp"
-#include "sdk/storage/home_dir.hpp"
 #include "commands/viz/model/asset_cache.hpp"
 #include "commands/viz/model/glove_emf.hpp"
+#include "sdk/storage/home_dir.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -21,14 +21,17 @@ constexpr std::uint8_t kHand2Type = 2;
 
 Result<void, std::string> check_budget(std::uint64_t total, std::uint64_t budget) {
   if (total >= budget) {
-    return fail(fmt::format("model assets need {} bytes, exceeding the {}-byte visualization history budget", total,
-                            budget));
+    return fail(fmt::format(
+        "model assets need {} bytes, exceeding the {}-byte visualization history budget", total,
+        budget));
   }
   return {};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::string no_model(const std::string& attempts) {
@@ -37,8 +40,8 @@ std::string no_model(const std::string& attempts) {
 
 }  // namespace
 
-Result<ModelAssetMap, std::string> load_embedded_model_assets(const sdk::ValidatedModelAsset& description,
-                                                             std::uint64_t budget) {
+Result<ModelAssetMap, std::string> load_embedded_model_assets(
+    const sdk::ValidatedModelAsset& description, std::uint64_t budget) {
   const auto urdf = sdk::embedded_model_asset(description.urdf_path);
   if (!urdf) return fail(fmt::format("SDK fallback asset is missing {}", description.urdf_path));
   std::uint64_t total = urdf->size();
@@ -59,9 +62,9 @@ namespace {
 
 // The asset loading step for a fetched description: every mesh fetched at the description's
 // commit from the raw host, the running total (the URDF's size first) kept below `budget`.
-Result<ModelAssetMap, std::string> load_online_model_assets(const sdk::ValidatedModelAsset& description,
-                                                            const std::string& commit, const DescriptionHosts& hosts,
-                                                            std::uint64_t budget) {
+Result<ModelAssetMap, std::string> load_online_model_assets(
+    const sdk::ValidatedModelAsset& description, const std::string& commit,
+    const DescriptionHosts& hosts, std::uint64_t budget) {
   std::uint64_t total = description.urdf_text.size();
   if (auto ok = check_budget(total, budget); !ok) return fail(std::move(ok.error()));
   AssetFetch fetch;
@@ -99,22 +102,24 @@ struct Candidates {
   std::string side;
 };
 
-Result<Candidates, std::string> candidates_for(std::string_view serial_number, std::uint8_t device_type,
-                                               std::string_view side) {
+Result<Candidates, std::string> candidates_for(std::string_view serial_number,
+                                               std::uint8_t device_type, std::string_view side) {
   Candidates c{{}, std::string(side)};
   auto add = [&](const std::optional<std::string>& path) {
-    if (path && std::find(c.paths.begin(), c.paths.end(), *path) == c.paths.end()) c.paths.push_back(*path);
+    if (path && std::find(c.paths.begin(), c.paths.end(), *path) == c.paths.end())
+      c.paths.push_back(*path);
   };
   if (side == "unknown") {
-    auto match = sdk::evaluate_sn_rules(serial_number, sdk::sn_urdf_rules(), sdk::default_side_letters());
+    auto match =
+        sdk::evaluate_sn_rules(serial_number, sdk::sn_urdf_rules(), sdk::default_side_letters());
     if (!match) return fail(match.error().message());
     c.side = match->side;
     add(match->address);
     add(match->default_address);
     return c;
   }
-  auto resolved = sdk::resolve_model_for_device(serial_number, device_type, side, sdk::sn_urdf_rules(),
-                                                sdk::default_side_letters());
+  auto resolved = sdk::resolve_model_for_device(serial_number, device_type, side,
+                                                sdk::sn_urdf_rules(), sdk::default_side_letters());
   if (!resolved) return fail(resolved.error().message());
   if (const auto* m = std::get_if<sdk::SnRuleMatch>(&*resolved)) {
     add(m->address);
@@ -129,8 +134,9 @@ Result<Candidates, std::string> candidates_for(std::string_view serial_number, s
 // description repository (when one is configured; none is by default, and then no request
 // leaves the machine); the first that resolves wins; else the embedded fallback of the device
 // kind and the side.
-Result<Described, std::string> selected_description(std::string_view serial_number, std::uint8_t device_type,
-                                                    std::string_view side, const DescriptionHosts& hosts) {
+Result<Described, std::string> selected_description(std::string_view serial_number,
+                                                    std::uint8_t device_type, std::string_view side,
+                                                    const DescriptionHosts& hosts) {
   auto candidates = candidates_for(serial_number, device_type, side);
   if (!candidates) return fail(std::move(candidates.error()));
   if (hosts.configured()) {
@@ -153,9 +159,9 @@ Result<Described, std::string> selected_description(std::string_view serial_numb
 // lead to the same embedded description here, so that they are tried only when `Selected`
 // failed before it had a description. `build` makes the device's model of a description.
 template <class Model, class Build>
-Result<Model, std::string> load_model(std::string_view serial_number, std::uint8_t device_type, std::string side,
-                                      std::uint64_t history_budget, const DescriptionHosts& hosts,
-                                      const Build& build) {
+Result<Model, std::string> load_model(std::string_view serial_number, std::uint8_t device_type,
+                                      std::string side, std::uint64_t history_budget,
+                                      const DescriptionHosts& hosts, const Build& build) {
   const std::uint64_t budget = model_asset_budget(history_budget);
   std::vector<std::string> attempts;
   auto finish = [&]() -> Result<Model, std::string> {
@@ -181,7 +187,8 @@ Result<Model, std::string> load_model(std::string_view serial_number, std::uint8
   auto selected = selected_description(serial_number, device_type, side, hosts);
   if (selected) {
     if (side == "unknown") side = selected->description.side;
-    if (auto model = from("Selected", selected->description, selected->commit)) return std::move(*model);
+    if (auto model = from("Selected", selected->description, selected->commit))
+      return std::move(*model);
     // An embedded description failed: the other sources give the same one.
     if (selected->commit.empty()) return finish();
   } else {
@@ -189,7 +196,8 @@ Result<Model, std::string> load_model(std::string_view serial_number, std::uint8
   }
   for (const char* source : {"Default", "Embedded"}) {
     if (side != "left" && side != "right") {
-      attempts.push_back(fmt::format("{}: cannot select a {} model without known handedness", source, source));
+      attempts.push_back(
+          fmt::format("{}: cannot select a {} model without known handedness", source, source));
       continue;
     }
     auto description = sdk::embedded_fallback_model(device_type, side);
@@ -205,8 +213,8 @@ Result<Model, std::string> load_model(std::string_view serial_number, std::uint8
 
 }  // namespace
 
-Result<LoadedHandModel, std::string> load_viewer_hand_model(std::string_view serial_number, int side,
-                                                            std::uint64_t history_budget,
+Result<LoadedHandModel, std::string> load_viewer_hand_model(std::string_view serial_number,
+                                                            int side, std::uint64_t history_budget,
                                                             const DescriptionHosts& hosts) {
   return load_model<LoadedHandModel>(
       serial_number, kHand2Type, side != 0 ? "right" : "left", history_budget, hosts,
@@ -214,11 +222,13 @@ Result<LoadedHandModel, std::string> load_viewer_hand_model(std::string_view ser
              std::uint64_t budget) -> Result<LoadedHandModel, std::string> {
         auto model = build_hand_model(d, assets, side, budget);
         if (!model) return fail(std::move(model.error()));
-        return LoadedHandModel{std::move(*model), side, d.source == sdk::ModelAssetSource::Embedded};
+        return LoadedHandModel{std::move(*model), side,
+                               d.source == sdk::ModelAssetSource::Embedded};
       });
 }
 
-Result<LoadedGloveModel, std::string> load_viewer_glove_model(std::string_view serial_number, std::string_view side,
+Result<LoadedGloveModel, std::string> load_viewer_glove_model(std::string_view serial_number,
+                                                              std::string_view side,
                                                               std::uint64_t history_budget,
                                                               const DescriptionHosts& hosts) {
   return load_model<LoadedGloveModel>(
@@ -230,8 +240,9 @@ Result<LoadedGloveModel, std::string> load_viewer_glove_model(std::string_view s
         std::uint64_t total = 0;
         for (const auto& [path, bytes] : assets) total = saturating_add(total, bytes->size());
         if (total >= budget) {
-          return fail(fmt::format("glove sensor assets need {} bytes, exceeding the visualization history budget",
-                                  total));
+          return fail(fmt::format(
+              "glove sensor assets need {} bytes, exceeding the visualization history budget",
+              total));
         }
         LoadedGloveModel loaded{std::nullopt, d.side.empty() ? "unknown" : d.side,
                                 d.source == sdk::ModelAssetSource::Embedded};

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "sdk/storage/model_assets.hpp"
 #include "commands/viz/model/description_fetch.hpp"
 #include "commands/viz/model/hand_model.hpp"
 #include "commands/viz/scene/glove_scene.hpp"
+#include "sdk/storage/model_assets.hpp"
 
 namespace ovix::cli::viz {
 
@@ -18,8 +18,8 @@ namespace ovix::cli::viz {
 /// every mesh looked up in the embedded table ("SDK fallback asset is missing {}"), the running
 /// total kept strictly below `budget` ("model assets need {} bytes, exceeding the {}-byte
 /// visualization history budget").
-Result<ModelAssetMap, std::string> load_embedded_model_assets(const sdk::ValidatedModelAsset& description,
-                                                             std::uint64_t budget);
+Result<ModelAssetMap, std::string> load_embedded_model_assets(
+    const sdk::ValidatedModelAsset& description, std::uint64_t budget);
 
 struct LoadedHandModel {
   HandModel model;

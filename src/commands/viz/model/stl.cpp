@@ -1,24 +1,27 @@
 #include "commands/viz/model/stl.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace ovix::cli::viz {
 namespace {
 
 float read_f32(const std::uint8_t* p) {
   std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                       (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+                       (static_cast<std::uint32_t>(p[2]) << 16) |
+                       (static_cast<std::uint32_t>(p[3]) << 24);
   float f = 0;
   std::memcpy(&f, &bits, sizeof f);
   return f;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 // Whitespace-separated words of an ASCII STL.
 class Words {
@@ -56,7 +59,8 @@ Result<float, std::string> number(Words& words) {
 Result<std::vector<StlTriangle>, std::string> read_ascii(std::string_view text) {
   Words words(text);
   std::string_view w;
-  if (!words.next(w) || w != "solid") return fail(std::string("not an STL file (neither binary nor ASCII)"));
+  if (!words.next(w) || w != "solid")
+    return fail(std::string("not an STL file (neither binary nor ASCII)"));
   std::vector<StlTriangle> out;
   StlTriangle t{};
   int vertex = 0;
@@ -92,7 +96,8 @@ Result<std::vector<StlTriangle>, std::string> read_ascii(std::string_view text) 
 
 Result<std::vector<StlTriangle>, std::string> read_stl(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 84) {
-    const std::uint64_t count = static_cast<std::uint64_t>(bytes[80]) | (static_cast<std::uint64_t>(bytes[81]) << 8) |
+    const std::uint64_t count = static_cast<std::uint64_t>(bytes[80]) |
+                                (static_cast<std::uint64_t>(bytes[81]) << 8) |
                                 (static_cast<std::uint64_t>(bytes[82]) << 16) |
                                 (static_cast<std::uint64_t>(bytes[83]) << 24);
     if (84 + 50 * count == bytes.size()) {
@@ -112,7 +117,8 @@ Result<std::vector<StlTriangle>, std::string> read_stl(std::span<const std::uint
   return read_ascii(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-Result<MeshBounds, std::string> stl_mesh_bounds(std::span<const std::uint8_t> bytes, std::string_view name) {
+Result<MeshBounds, std::string> stl_mesh_bounds(std::span<const std::uint8_t> bytes,
+                                                std::string_view name) {
   auto triangles = read_stl(bytes);
   if (!triangles) return fail(fmt::format("invalid STL mesh {}: {}", name, triangles.error()));
   constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -121,7 +127,8 @@ Result<MeshBounds, std::string> stl_mesh_bounds(std::span<const std::uint8_t> by
   for (const auto& t : *triangles) {
     for (const auto& v : t) {
       for (int axis = 0; axis < 3; ++axis) {
-        if (!std::isfinite(v[axis])) return fail(fmt::format("STL mesh {} contains non-finite vertices", name));
+        if (!std::isfinite(v[axis]))
+          return fail(fmt::format("STL mesh {} contains non-finite vertices", name));
       }
     }
     for (const auto& v : t) {

@@ -24,6 +24,7 @@ struct MeshBounds {
 };
 /// The bounding box of an STL mesh: "invalid STL mesh {name}: ..." for a reader error, "STL mesh
 /// {name} contains non-finite vertices", "STL mesh {name} contains no triangles".
-Result<MeshBounds, std::string> stl_mesh_bounds(std::span<const std::uint8_t> bytes, std::string_view name);
+Result<MeshBounds, std::string> stl_mesh_bounds(std::span<const std::uint8_t> bytes,
+                                                std::string_view name);
 
 }  // namespace ovix::cli::viz

@@ -1,16 +1,16 @@
 #include "commands/viz/run/run_viz.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <memory>
-#include <thread>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <thread>
 
 #include "app/interrupt.hpp"
 #include "app/runtime.hpp"
@@ -18,9 +18,7 @@
 #include "base/thread_name.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
-#include "output/diagnostics.hpp"
-#include "output/stream.hpp"
-#include "sdk/device/hand2/hand2_device.hpp"
+#include "commands/common/tactile_zero.hpp"
 #include "commands/viz/glove/glove_stream.hpp"
 #include "commands/viz/hand/hand_stream.hpp"
 #include "commands/viz/model/model_load.hpp"
@@ -28,7 +26,9 @@
 #include "commands/viz/scene/settings.hpp"
 #include "commands/viz/server/viewer_address.hpp"
 #include "commands/viz/tactile/tactile_prep.hpp"
-#include "commands/common/tactile_zero.hpp"
+#include "output/diagnostics.hpp"
+#include "output/stream.hpp"
+#include "sdk/device/hand2/hand2_device.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -38,10 +38,14 @@ constexpr std::uint8_t kHand2Type = 2;
 
 std::string kind_name(std::uint8_t type) {
   switch (type) {
-    case 1: return "ovix_glove";
-    case 2: return "ovix_hand_2";
-    case 3: return "ovix_hand";
-    default: return "unknown";
+    case 1:
+      return "ovix_glove";
+    case 2:
+      return "ovix_hand_2";
+    case 3:
+      return "ovix_hand";
+    default:
+      return "unknown";
   }
 }
 
@@ -78,7 +82,8 @@ std::string read_glove_hand_side(const sdk::OvixDevice& device) {
 }
 
 // The end of a run: the session closed, the outcome turned into an exit code.
-CommandResult finish(RunContext& context, DeviceSession& session, Result<bool, CommandFailure> outcome) {
+CommandResult finish(RunContext& context, DeviceSession& session,
+                     Result<bool, CommandFailure> outcome) {
   close_device_session(session);
   if (!outcome) return fail(std::move(outcome.error()));
   if (*outcome) {
@@ -110,7 +115,9 @@ DescriptionHosts interruptible_hosts() {
 template <class T>
 base::channel::OneshotReceiver<T> start_blocking(std::function<T()> work) {
   auto [sender, receiver] = base::channel::make_oneshot<T>();
-  auto run = [work = std::move(work), sender = std::move(sender)]() mutable { (void)sender.send(work()); };
+  auto run = [work = std::move(work), sender = std::move(sender)]() mutable {
+    (void)sender.send(work());
+  };
   if (Runtime* runtime = Runtime::current()) {
     asio::post(runtime->blocking(), std::move(run));
   } else {
@@ -135,7 +142,8 @@ asio::awaitable<RacedLoad<T>> load_against_ctrl_c(std::function<Result<T, std::s
   auto woke = co_await (std::move(listened) || std::move(received));
   RacedLoad<T> out;
   if (woke.index() == 0) {
-    if (const auto result = interrupt.result(); result && !*result) out.listener_error = result->error();
+    if (const auto result = interrupt.result(); result && !*result)
+      out.listener_error = result->error();
     co_return out;
   }
   auto value = std::get<1>(std::move(woke));
@@ -150,17 +158,19 @@ asio::awaitable<RacedLoad<T>> load_against_ctrl_c(std::function<Result<T, std::s
 // After a model load: its end of the run (Ctrl+C during the load, the listener's failure, or the
 // load's failure), else none, the standard-model warning printed in human mode.
 template <class T>
-std::optional<Result<bool, CommandFailure>> model_load_end(const RunContext& context, const RacedLoad<T>& raced) {
+std::optional<Result<bool, CommandFailure>> model_load_end(const RunContext& context,
+                                                           const RacedLoad<T>& raced) {
   if (!raced.loaded) {
     request_leave_quickly();
     if (raced.listener_error) {
-      return Result<bool, CommandFailure>(
-          fail(CommandFailure(raced.listener_error->message()).context("failed to listen for Ctrl+C")));
+      return Result<bool, CommandFailure>(fail(
+          CommandFailure(raced.listener_error->message()).context("failed to listen for Ctrl+C")));
     }
     write_to(Stream::Stderr, "interrupted, disconnecting...\n");
     return Result<bool, CommandFailure>(true);
   }
-  if (!*raced.loaded) return Result<bool, CommandFailure>(fail(sdk_error_failure(raced.loaded->error())));
+  if (!*raced.loaded)
+    return Result<bool, CommandFailure>(fail(sdk_error_failure(raced.loaded->error())));
   if ((*raced.loaded)->standard && context.mode == OutputMode::Human) {
     print_warning("Using a standard model for visualization.");
   }
@@ -169,23 +179,29 @@ std::optional<Result<bool, CommandFailure>> model_load_end(const RunContext& con
 
 // The zeroing step (a fully equipped hand): the zero worker on the blocking pool beside Ctrl+C.
 // None: zeroed, the run goes on; else how the run ends (interrupted, or the failure).
-asio::awaitable<std::optional<Result<bool, CommandFailure>>> zero_step(const sdk::OvixDevice& device,
-                                                                       const VizSettings& settings) {
+asio::awaitable<std::optional<Result<bool, CommandFailure>>> zero_step(
+    const sdk::OvixDevice& device, const VizSettings& settings) {
   using namespace asio::experimental::awaitable_operators;
   using Outcome = std::optional<Result<bool, CommandFailure>>;
   using Zeroed = Result<void, CommandFailure>;
   write_to(Stream::Stderr, "Tactile zero: keep all five fingertip surfaces unloaded.\n");
-  write_to(Stream::Stderr, "Tactile zero: checking sensors and capturing the runtime baseline...\n");
+  write_to(Stream::Stderr,
+           "Tactile zero: checking sensors and capturing the runtime baseline...\n");
   // The worker holds the flag and its own copy of the access, so it may outlive this step.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(to_duration(settings.zero_poll_interval));
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(to_duration(settings.zero_timeout));
+  const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(
+      to_duration(settings.zero_poll_interval));
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(to_duration(settings.zero_timeout));
   std::function<Zeroed()> work = [access = sdk::tactile_access(device), poll, limit, cancel] {
     return zero_fingertip_tactile(access, poll, limit, *cancel);
   };
   auto receiver = start_blocking(std::move(work));
-  const auto worker_failure = [](base::channel::RecvResult<Zeroed> got) -> std::optional<CommandFailure> {
-    if (!got) return CommandFailure(std::string("the zero worker ended without a result")).context("tactile zero worker failed");
+  const auto worker_failure =
+      [](base::channel::RecvResult<Zeroed> got) -> std::optional<CommandFailure> {
+    if (!got)
+      return CommandFailure(std::string("the zero worker ended without a result"))
+          .context("tactile zero worker failed");
     if (!*got) return std::move(got->error());
     return std::nullopt;
   };
@@ -196,12 +212,14 @@ asio::awaitable<std::optional<Result<bool, CommandFailure>>> zero_step(const sdk
   auto received = receiver.async_recv();
   auto woke = co_await (std::move(listened) || std::move(received));
   if (woke.index() == 1) {
-    if (auto failure = worker_failure(std::get<1>(std::move(woke)))) co_return Outcome(fail(std::move(*failure)));
+    if (auto failure = worker_failure(std::get<1>(std::move(woke))))
+      co_return Outcome(fail(std::move(*failure)));
     write_to(Stream::Stderr, "Tactile zero: ready.\n");
     co_return std::nullopt;
   }
   if (const auto result = interrupt.result(); result && !*result) {
-    co_return Outcome(fail(CommandFailure(result->error().message()).context("failed to listen for Ctrl+C during tactile zeroing")));
+    co_return Outcome(fail(CommandFailure(result->error().message())
+                               .context("failed to listen for Ctrl+C during tactile zeroing")));
   }
   cancel->store(true);
   write_to(Stream::Stderr, "\ninterrupted; waiting for any in-flight tactile zero operation...\n");
@@ -236,18 +254,19 @@ void lan_notice_and_listen(bool lan, sdk::InterruptSource& interrupt,
 }
 
 sdk::InterruptSource::Listener prompting_ctrl_c_listener() {
-  return [] {
-    return ctrl_c_listener([] { write_to(Stream::Stderr, "Press Ctrl+C to stop.\n"); });
-  };
+  return
+      [] { return ctrl_c_listener([] { write_to(Stream::Stderr, "Press Ctrl+C to stop.\n"); }); };
 }
 
-asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args, DeviceSession& session) {
+asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args,
+                                        DeviceSession& session) {
   const sdk::OvixDevice& device = session.device;
   const VizSettings settings = viz_default_settings();
   auto handedness = sdk::read_handedness(device);
   if (!handedness) {
     co_return finish(context, session,
-                     fail(hand_error_failure(handedness.error()).context("failed to read Ovix Zede 2 handedness")));
+                     fail(hand_error_failure(handedness.error())
+                              .context("failed to read Ovix Zede 2 handedness")));
   }
   const int side = *handedness == sdk::HandSide::Left ? 0 : 1;
 
@@ -257,19 +276,22 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   auto prepared = start_blocking(std::move(prepare));
   auto preparing = prepared.async_recv();
   auto tactile = co_await std::move(preparing);
-  if (!tactile) co_return finish(context, session, fail(sdk_error_failure("the tactile preparation ended without a result")));
+  if (!tactile)
+    co_return finish(context, session,
+                     fail(sdk_error_failure("the tactile preparation ended without a result")));
   if (tactile->zero) {
     auto zeroing = zero_step(device, settings);
-    if (auto ended = co_await std::move(zeroing)) co_return finish(context, session, std::move(*ended));
+    if (auto ended = co_await std::move(zeroing))
+      co_return finish(context, session, std::move(*ended));
   }
 
   std::function<Result<LoadedHandModel, std::string>()> load =
-      [sn = device.serial_number(), side, budget = settings.history_budget, hosts = interruptible_hosts()] {
-        return load_viewer_hand_model(sn, side, budget, hosts);
-      };
+      [sn = device.serial_number(), side, budget = settings.history_budget,
+       hosts = interruptible_hosts()] { return load_viewer_hand_model(sn, side, budget, hosts); };
   auto loading = load_against_ctrl_c(std::move(load));
   RacedLoad<LoadedHandModel> raced = co_await std::move(loading);
-  if (auto ended = model_load_end(context, raced)) co_return finish(context, session, std::move(*ended));
+  if (auto ended = model_load_end(context, raced))
+    co_return finish(context, session, std::move(*ended));
   auto& loaded = *raced.loaded;
 
   HandStreamState state;
@@ -280,7 +302,8 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
     state.joint_sub = std::move(*joints);
     state.joint_active = true;
     state.joint.set_waiting();
-    report_topic_rate("joint_states", settings.update_rate_hz, state.joint_sub->set_rate(settings.update_rate_hz));
+    report_topic_rate("joint_states", settings.update_rate_hz,
+                      state.joint_sub->set_rate(settings.update_rate_hz));
   } else {
     joint_reason = "subscription failed: " + joints.error().message();
     print_warning(fmt::format("joint_states unavailable: {}", *joint_reason));
@@ -310,7 +333,8 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
     tactile_scene = true;
     report_topic_rate(topic, settings.update_rate_hz, tip.sub->set_rate(settings.update_rate_hz));
   }
-  state.refresh = [exchange = device_info_exchange(device)](std::size_t finger) -> Result<FingertipDecoder, std::string> {
+  state.refresh = [exchange = device_info_exchange(device)](
+                      std::size_t finger) -> Result<FingertipDecoder, std::string> {
     auto info = read_fingertip_info(exchange, static_cast<std::uint8_t>(finger));
     if (!info) return fail(std::move(info.error()));
     return build_fingertip_decoder(*info, finger);
@@ -325,8 +349,8 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
     co_return finish(context, session, fail(sdk_error_failure(std::move(*none))));
   }
   const auto deadline = startup_deadline(context);
-  auto started = start_hand_scene(device.serial_number(), viewer_options(args), settings, loaded->model.scene,
-                                  state.geometry, tactile_scene);
+  auto started = start_hand_scene(device.serial_number(), viewer_options(args), settings,
+                                  loaded->model.scene, state.geometry, tactile_scene);
   if (!started) {
     state = HandStreamState{};
     co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));
@@ -340,34 +364,40 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   if (!write_viz_startup_report(context.mode, {device.serial_number(), side == 0 ? "left" : "right",
                                                run.viewer->url, run.viewer->lan})) {
     release_and_flush();
-    co_return finish(context, session, fail(sdk_error_failure("failed to write viz startup report")));
+    co_return finish(context, session,
+                     fail(sdk_error_failure("failed to write viz startup report")));
   }
   sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
   lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
-  HandStreamTiming timing{update_period(settings.update_rate_hz), to_duration(settings.stale_after), deadline};
-  std::optional<CommandFailure> error = co_await run_hand_stream(state, *run.scene, timing, interrupt);
+  HandStreamTiming timing{update_period(settings.update_rate_hz), to_duration(settings.stale_after),
+                          deadline};
+  std::optional<CommandFailure> error =
+      co_await run_hand_stream(state, *run.scene, timing, interrupt);
   release_and_flush();
-  co_return finish(context, session, settle_stream_outcome(std::move(error), state.end_reason, state.interrupted));
+  co_return finish(context, session,
+                   settle_stream_outcome(std::move(error), state.end_reason, state.interrupted));
 }
 
-asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& args, DeviceSession& session) {
+asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& args,
+                                         DeviceSession& session) {
   const sdk::OvixDevice& device = session.device;
   const std::string side = read_glove_hand_side(device);
   const VizSettings settings = viz_default_settings();
   std::function<Result<LoadedGloveModel, std::string>()> load =
-      [sn = device.serial_number(), side, budget = settings.history_budget, hosts = interruptible_hosts()] {
-        return load_viewer_glove_model(sn, side, budget, hosts);
-      };
+      [sn = device.serial_number(), side, budget = settings.history_budget,
+       hosts = interruptible_hosts()] { return load_viewer_glove_model(sn, side, budget, hosts); };
   auto loading = load_against_ctrl_c(std::move(load));
   RacedLoad<LoadedGloveModel> raced = co_await std::move(loading);
-  if (auto ended = model_load_end(context, raced)) co_return finish(context, session, std::move(*ended));
+  if (auto ended = model_load_end(context, raced))
+    co_return finish(context, session, std::move(*ended));
   auto& loaded = *raced.loaded;
   GloveStreamState state;
   state.device_name = device.serial_number();
   auto subs = open_glove_subscriptions(device);
   if (!subs) {
     co_return finish(context, session,
-                     fail(CommandFailure(std::move(subs.error())).context("failed to subscribe to Ovix Glove streams")));
+                     fail(CommandFailure(std::move(subs.error()))
+                              .context("failed to subscribe to Ovix Glove streams")));
   }
   state.subs = std::move(*subs);
   // Stream rates of emf_poses, tactile, tactile_zones and imu_raw/palm; the last two are
@@ -388,7 +418,8 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
   } else {
     rates[3] = fail(std::move(imu.error()));
   }
-  static constexpr std::string_view kRateNames[4] = {"emf_poses", "tactile", "tactile_zones", "imu_raw/palm"};
+  static constexpr std::string_view kRateNames[4] = {"emf_poses", "tactile", "tactile_zones",
+                                                     "imu_raw/palm"};
   report_glove_stream_rates(kRateNames, rate, rates);
   const auto deadline = startup_deadline(context);
   auto started = start_glove_scene(device.serial_number(), viewer_options(args), loaded->meshes);
@@ -397,7 +428,8 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
     co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));
   }
   GloveSceneRun& run = *started;
-  if (!write_viz_startup_report(context.mode, {device.serial_number(), loaded->side, run.viewer->url, run.viewer->lan})) {
+  if (!write_viz_startup_report(
+          context.mode, {device.serial_number(), loaded->side, run.viewer->url, run.viewer->lan})) {
     state.subs.release_all();
     close_device_session(session);
     if (flush_scene(run)) print_warning(kBacklogWarning);
@@ -438,7 +470,8 @@ asio::awaitable<CommandResult> run_viz(RunContext& context, const VizArgs& args)
   const std::string sn = session.serial_number();
   close_device_session(session);
   co_return fail(CommandFailure(CliError::make(
-      CliErrorCode::NotApplicable, fmt::format("{} is {}; ovix viz supports ovix_hand_2 and ovix_glove", sn, kind_name(type)))));
+      CliErrorCode::NotApplicable,
+      fmt::format("{} is {}; ovix viz supports ovix_hand_2 and ovix_glove", sn, kind_name(type)))));
 }
 
 }  // namespace ovix::cli::viz

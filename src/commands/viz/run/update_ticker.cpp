@@ -4,14 +4,14 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "commands/viz/run/viz_report.hpp"
 #include "output/cli_error.hpp"
 #include "output/stream.hpp"
-#include "commands/viz/run/viz_report.hpp"
 
 namespace ovix::cli::viz {
 
-asio::awaitable<UpdateTicker::Woke> UpdateTicker::wait(sdk::InterruptSource& interrupt,
-                                                       std::optional<LiveClock::time_point> deadline) {
+asio::awaitable<UpdateTicker::Woke> UpdateTicker::wait(
+    sdk::InterruptSource& interrupt, std::optional<LiveClock::time_point> deadline) {
   using namespace asio::experimental::awaitable_operators;
   interrupt.start(timer_.get_executor());
   timer_.expires_at(deadline && *deadline < next_ ? *deadline : next_);
@@ -21,7 +21,8 @@ asio::awaitable<UpdateTicker::Woke> UpdateTicker::wait(sdk::InterruptSource& int
   if (woke.index() == 0) {
     out.ended = true;
     if (const auto listened = interrupt.result(); listened && !*listened) {
-      out.failure = CommandFailure(std::string(listened->error().message())).context("failed to listen for Ctrl+C");
+      out.failure = CommandFailure(std::string(listened->error().message()))
+                        .context("failed to listen for Ctrl+C");
     } else {
       write_to(Stream::Stderr, "\ninterrupted, disconnecting...\n");
     }
@@ -35,7 +36,8 @@ asio::awaitable<UpdateTicker::Woke> UpdateTicker::wait(sdk::InterruptSource& int
   co_return out;
 }
 
-std::optional<CommandFailure> startup_timeout(bool first_frame_seen, std::optional<LiveClock::time_point> deadline,
+std::optional<CommandFailure> startup_timeout(bool first_frame_seen,
+                                              std::optional<LiveClock::time_point> deadline,
                                               LiveClock::time_point now) {
   if (first_frame_seen || !deadline || now < *deadline) return std::nullopt;
   return CommandFailure(CliError::make(CliErrorCode::NoData, std::string(kNoFrameBeforeTimeout)));

@@ -1,16 +1,15 @@
 #pragma once
 // The wait of a streaming phase: the next tick of the update ticker (one period apart, missed
 // ticks skipped), or before the first valid frame the start-up deadline, raced with Ctrl+C.
-#include <chrono>
-#include <optional>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
+#include <optional>
 
 #include "commands/common/command_failure.hpp"
-#include "sdk/typed/sub_wait.hpp"
 #include "commands/viz/run/live_state.hpp"
+#include "sdk/typed/sub_wait.hpp"
 
 namespace ovix::cli::viz {
 
@@ -21,14 +20,15 @@ class UpdateTicker {
       : timer_(executor), period_(period), next_(first_tick) {}
 
   struct Woke {
-    bool tick = false;  ///< a tick is due (its time is `now`)
+    bool tick = false;   ///< a tick is due (its time is `now`)
     bool ended = false;  ///< Ctrl+C, or the listener failed (`failure`)
     std::optional<CommandFailure> failure;
     LiveClock::time_point now{};
   };
   /// Waits for the next tick, for `deadline` when it comes first, or for Ctrl+C ("\ninterrupted,
   /// disconnecting...\n" on standard error).
-  asio::awaitable<Woke> wait(sdk::InterruptSource& interrupt, std::optional<LiveClock::time_point> deadline);
+  asio::awaitable<Woke> wait(sdk::InterruptSource& interrupt,
+                             std::optional<LiveClock::time_point> deadline);
 
  private:
   asio::steady_timer timer_;
@@ -38,7 +38,8 @@ class UpdateTicker {
 
 /// `no_data`: "No valid visualization frame arrived before the startup timeout." once `now` is
 /// at or past `deadline` and no valid frame was seen; none otherwise.
-std::optional<CommandFailure> startup_timeout(bool first_frame_seen, std::optional<LiveClock::time_point> deadline,
+std::optional<CommandFailure> startup_timeout(bool first_frame_seen,
+                                              std::optional<LiveClock::time_point> deadline,
                                               LiveClock::time_point now);
 
 }  // namespace ovix::cli::viz

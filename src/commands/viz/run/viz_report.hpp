@@ -39,18 +39,22 @@ void report_glove_stream_rates(std::string_view const (&names)[4], std::uint16_t
 
 /// "ovix viz cannot start because all real-time data streams are unavailable:\n  joint state: ...",
 /// or none when a stream is available.
-std::optional<std::string> no_stream_error(bool joint_ok, const std::optional<std::string>& joint_reason,
-                                           const std::array<bool, 5>& fingertip_ok,
-                                           const std::array<std::optional<std::string>, 5>& fingertip_reasons);
+std::optional<std::string> no_stream_error(
+    bool joint_ok, const std::optional<std::string>& joint_reason,
+    const std::array<bool, 5>& fingertip_ok,
+    const std::array<std::optional<std::string>, 5>& fingertip_reasons);
 
 /// The end of a stream phase: its error, else (interrupted) the end reason as a warning and
 /// success, else the end reason as the failure, else success. True: interrupted.
 Result<bool, CommandFailure> settle_stream_outcome(std::optional<CommandFailure> error,
-                                                   std::optional<std::string> end_reason, bool interrupted);
+                                                   std::optional<std::string> end_reason,
+                                                   bool interrupted);
 
-/// "visualization stream was backlogged; pending visualization frames were discarded during shutdown"
+/// "visualization stream was backlogged; pending visualization frames were discarded during
+/// shutdown"
 inline constexpr std::string_view kBacklogWarning =
-    "visualization stream was backlogged; pending visualization frames were discarded during shutdown";
+    "visualization stream was backlogged; pending visualization frames were discarded during "
+    "shutdown";
 /// The context of a failed scene update.
 inline constexpr std::string_view kUpdateContext = "failed to update the visualization";
 /// The start-up deadline's failure text.

@@ -29,7 +29,9 @@ void append_arrow_glyph(ArrowGlyphs& out, const Vec3& p, const Vec3& v, const Rg
     shaft_radius = 0;
     cone_radius = 0;
   }
-  const auto along = [&](float k) { return Vec3{p[0] + d[0] * k, p[1] + d[1] * k, p[2] + d[2] * k}; };
+  const auto along = [&](float k) {
+    return Vec3{p[0] + d[0] * k, p[1] + d[1] * k, p[2] + d[2] * k};
+  };
 
   Quat rotation;
   if (d[2] > 0.99999976f) {
@@ -67,7 +69,8 @@ void append_arrow_glyph(ArrowGlyphs& out, const Vec3& p, const Vec3& v, const Rg
     const float c = std::cos(theta), sn = std::sin(theta);
     const Vec3 rho{c * e1[0] + sn * e2[0], c * e1[1] + sn * e2[1], c * e1[2] + sn * e2[2]};
     ring[i] = {base[0] + r * rho[0], base[1] + r * rho[1], base[2] + r * rho[2]};
-    const Vec3 n{height * rho[0] + r * d[0], height * rho[1] + r * d[1], height * rho[2] + r * d[2]};
+    const Vec3 n{height * rho[0] + r * d[0], height * rho[1] + r * d[1],
+                 height * rho[2] + r * d[2]};
     const float inv = 1.0f / norm(n);
     if (std::isfinite(inv) && inv > 0) {
       side[i] = {n[0] * inv, n[1] * inv, n[2] * inv};

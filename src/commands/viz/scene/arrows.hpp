@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "viz/error.hpp"
 #include "commands/viz/scene/geometry.hpp"
+#include "viz/error.hpp"
 #include "viz/types.hpp"
 
 namespace ovix::cli::viz {

@@ -63,8 +63,8 @@ Rgba receiver_confidence_colour(float confidence) {
   const double a = std::clamp((double(confidence) - 0.8) / 0.12, 0.0, 1.0);
   const int k = std::min(255, static_cast<int>(std::floor((1.0 - a) * 256.0)));
   const double t = k / 255.0;
-  static constexpr Rgb kStops[5] = {{0, 114, 178}, {86, 180, 233}, {240, 228, 66}, {230, 159, 0},
-                                    {213, 94, 0}};
+  static constexpr Rgb kStops[5] = {
+      {0, 114, 178}, {86, 180, 233}, {240, 228, 66}, {230, 159, 0}, {213, 94, 0}};
   const int seg = std::min(3, static_cast<int>(std::floor(t / 0.25)));
   const double w = (t - seg * 0.25) / 0.25;
   Rgba out{0, 0, 0, 179};

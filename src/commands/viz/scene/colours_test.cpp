@@ -19,9 +19,9 @@ TEST(ConfidenceColour, TellingRowsAndNonFiniteValues) {
     Rgba expected;
   };
   const Case cases[] = {
-      {1.0f, {48, 18, 59, 255}},          // index 0
-      {2.0f, {48, 18, 59, 255}},          // clamped
-      {0.0f, {31, 32, 5, 255}},           // index 135 (floor(136) capped)
+      {1.0f, {48, 18, 59, 255}},  // index 0
+      {2.0f, {48, 18, 59, 255}},  // clamped
+      {0.0f, {31, 32, 5, 255}},   // index 135 (floor(136) capped)
       {-1.0f, {31, 32, 5, 255}},
       {1.0f - 32.5f / 136, {27, 152, 255, 255}},
       {1.0f - 64.5f / 136, {211, 245, 166, 255}},
@@ -51,8 +51,8 @@ TEST(TactileColour, TableEndsAndTheMatrixPixelRule) {
 }
 
 TEST(ReceiverConfidenceColour, GradientStopsAndNaN) {
-  EXPECT_EQ(receiver_confidence_colour(0.92f), (Rgba{0, 114, 178, 179}));   // a = 1, k = 0
-  EXPECT_EQ(receiver_confidence_colour(0.5f), (Rgba{213, 94, 0, 179}));     // a = 0, k = 255
+  EXPECT_EQ(receiver_confidence_colour(0.92f), (Rgba{0, 114, 178, 179}));  // a = 1, k = 0
+  EXPECT_EQ(receiver_confidence_colour(0.5f), (Rgba{213, 94, 0, 179}));    // a = 0, k = 255
   EXPECT_EQ(receiver_confidence_colour(kNaN), (Rgba{0, 0, 0, 179}));
   // a = 0.25: k = 192, t = 0.7529: just past the stop (230, 159, 0) towards (213, 94, 0).
   EXPECT_EQ(receiver_confidence_colour(0.83f), (Rgba{230, 158, 0, 179}));

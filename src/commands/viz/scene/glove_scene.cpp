@@ -1,16 +1,15 @@
 #include "commands/viz/scene/glove_scene.hpp"
 
-#include "sdk/storage/model_assets.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "commands/viz/scene/colours.hpp"
+#include "sdk/storage/model_assets.hpp"
 #include "viz/archetypes.hpp"
 #include "viz/layout.hpp"
-#include "commands/viz/scene/colours.hpp"
 
 namespace ovix::cli::viz {
 
@@ -37,7 +36,8 @@ v::AnyValues frame_values(const core::FrameHeader& h) {
 
 v::Tensor frame_tensor(std::uint32_t rows, std::uint32_t columns, std::string row_name,
                        std::string column_name, std::vector<float> values) {
-  return v::Tensor{{rows, columns}, {std::move(row_name), std::move(column_name)}, std::move(values)};
+  return v::Tensor{
+      {rows, columns}, {std::move(row_name), std::move(column_name)}, std::move(values)};
 }
 
 std::string_view side_base(EmfSide side) {
@@ -81,7 +81,8 @@ VizResult<std::string> glove_transform_path(std::string_view parent, std::string
   for (const auto& p : kPairs) {
     if (p.parent == parent && p.child == child) return std::string(p.path);
   }
-  return fail(VizError{fmt::format("unsupported Ovix Glove transform '{}' -> '{}'", parent, child)});
+  return fail(
+      VizError{fmt::format("unsupported Ovix Glove transform '{}' -> '{}'", parent, child)});
 }
 
 std::optional<EmfSide> emf_side(std::string_view frame_id) {
@@ -96,11 +97,14 @@ std::array<std::string, 2> emf_transmitter_paths(EmfSide side) {
 }
 
 std::string emf_receiver_path(EmfSide side) { return fmt::format("{}/emf/rx", side_base(side)); }
-std::string emf_bounds_path(EmfSide side) { return fmt::format("{}/emf/rx_bounds", side_base(side)); }
+std::string emf_bounds_path(EmfSide side) {
+  return fmt::format("{}/emf/rx_bounds", side_base(side));
+}
 
 std::optional<std::span<const std::uint8_t>> embedded_emf_mesh(EmfMeshKind kind) {
-  return sdk::embedded_model_asset(kind == EmfMeshKind::Transmitter ? "assets/viz/glove/mesh/base_link_TX.STL"
-                                                                    : "assets/viz/glove/mesh/base_link_RX.STL");
+  return sdk::embedded_model_asset(kind == EmfMeshKind::Transmitter
+                                       ? "assets/viz/glove/mesh/base_link_TX.STL"
+                                       : "assets/viz/glove/mesh/base_link_RX.STL");
 }
 
 std::int64_t device_time_ns(std::uint64_t timestamp_us) {
@@ -154,7 +158,8 @@ VizResult<> GloveScene::log_frame_transforms(const core::FrameTransforms& list, 
     const v::Transform3D transform{to_vec3(t.translation), to_quat(t.rotation)};
     if (is_static) {
       if (auto r = stream_.log_static_archetypes(*path, transform); !r) {
-        return fail(with_context(fmt::format("failed to log static transform at {}", *path), r.error()));
+        return fail(
+            with_context(fmt::format("failed to log static transform at {}", *path), r.error()));
       }
     } else {
       set_device_time(t.timestamp_us);
@@ -198,16 +203,17 @@ VizResult<> GloveScene::log_static_transforms(const core::FrameTransforms& list)
 VizResult<> GloveScene::log_emf(const core::EmfPoseArray& poses) {
   const auto side = emf_side(poses.header.frame_id);
   if (!side) {
-    return fail(VizError{fmt::format(
-        "unsupported EMF frame id '{}': expected l_hand_emf_tx or r_hand_emf_tx", poses.header.frame_id)});
+    return fail(VizError{
+        fmt::format("unsupported EMF frame id '{}': expected l_hand_emf_tx or r_hand_emf_tx",
+                    poses.header.frame_id)});
   }
   const std::size_t n = poses.poses.size();
   std::vector<float> values;
   values.reserve(n * 8);
   for (const auto& p : poses.poses) {
-    values.insert(values.end(), {p.pose.position[0], p.pose.position[1], p.pose.position[2],
-                                 p.pose.orientation.x, p.pose.orientation.y, p.pose.orientation.z,
-                                 p.pose.orientation.w, p.confidence});
+    values.insert(values.end(),
+                  {p.pose.position[0], p.pose.position[1], p.pose.position[2], p.pose.orientation.x,
+                   p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w, p.confidence});
   }
   const v::Tensor tensor = frame_tensor(static_cast<std::uint32_t>(n), 8, "receiver",
                                         "x_y_z_qx_qy_qz_qw_confidence", std::move(values));
@@ -222,7 +228,8 @@ VizResult<> GloveScene::log_emf(const core::EmfPoseArray& poses) {
   if (!marks[0]) {
     const auto [tx, body] = emf_transmitter_paths(*side);
     if (auto r = stream_.log_static_archetypes(tx, v::Transform3D{}); !r) {
-      return fail(with_context(fmt::format("failed to log static EMF transmitter at {}", tx), r.error()));
+      return fail(
+          with_context(fmt::format("failed to log static EMF transmitter at {}", tx), r.error()));
     }
     std::vector<std::uint8_t> mesh;
     if (meshes_) {
@@ -232,10 +239,12 @@ VizResult<> GloveScene::log_emf(const core::EmfPoseArray& poses) {
     } else {
       return fail(VizError{"SDK embedded EMF transmitter mesh is missing"});
     }
-    const v::Transform3D flip{{0, 0, 0}, *side == EmfSide::Right ? kRightFlip : v::kIdentityRotation};
+    const v::Transform3D flip{{0, 0, 0},
+                              *side == EmfSide::Right ? kRightFlip : v::kIdentityRotation};
     const v::Asset3D asset{std::move(mesh), "model/stl", kTransmitterAlbedo};
     if (auto r = stream_.log_static_archetypes(body, flip, asset); !r) {
-      return fail(with_context(fmt::format("failed to log static EMF mesh at {}", body), r.error()));
+      return fail(
+          with_context(fmt::format("failed to log static EMF mesh at {}", body), r.error()));
     }
   }
   if (!marks[1]) {
@@ -247,9 +256,11 @@ VizResult<> GloveScene::log_emf(const core::EmfPoseArray& poses) {
     } else {
       return fail(VizError{"SDK embedded EMF receiver mesh is missing"});
     }
-    if (auto r = stream_.log_static_archetypes(receiver, v::Asset3D{std::move(mesh), "model/stl", kReceiverAlbedo});
+    if (auto r = stream_.log_static_archetypes(
+            receiver, v::Asset3D{std::move(mesh), "model/stl", kReceiverAlbedo});
         !r) {
-      return fail(with_context(fmt::format("failed to log static EMF mesh at {}", receiver), r.error()));
+      return fail(
+          with_context(fmt::format("failed to log static EMF mesh at {}", receiver), r.error()));
     }
   }
   set_device_time(poses.header.timestamp_us);
@@ -267,18 +278,21 @@ VizResult<> GloveScene::log_emf(const core::EmfPoseArray& poses) {
     instances.translations.push_back(position);
     instances.rotations.push_back(q);
     const Vec3 turned = rotate(q, offset);
-    boxes.centers.push_back({position[0] + turned[0], position[1] + turned[1], position[2] + turned[2]});
+    boxes.centers.push_back(
+        {position[0] + turned[0], position[1] + turned[1], position[2] + turned[2]});
     boxes.half_sizes.push_back(half);
     boxes.rotations.push_back(q);
     boxes.colors.push_back(receiver_confidence_colour(p.confidence));
     boxes.radii.push_back(-0.5f);  // a line 1 screen pixel wide
   }
   if (auto r = stream_.log_archetypes(receiver, instances); !r) {
-    return fail(with_context(fmt::format("failed to log instanced EMF receivers at {}", receiver), r.error()));
+    return fail(with_context(fmt::format("failed to log instanced EMF receivers at {}", receiver),
+                             r.error()));
   }
   const std::string bounds = emf_bounds_path(*side);
   if (auto r = stream_.log_archetypes(bounds, boxes, tensor, frame_values(poses.header)); !r) {
-    return fail(with_context(fmt::format("failed to log EMF receiver bounds at {}", bounds), r.error()));
+    return fail(
+        with_context(fmt::format("failed to log EMF receiver bounds at {}", bounds), r.error()));
   }
   return {};
 }
@@ -290,9 +304,9 @@ VizResult<> GloveScene::log_skeleton(const core::HandSkeleton& skeleton) {
   v::Points3D points;
   points.show_labels = false;
   for (const auto& j : joints) {
-    values.insert(values.end(), {j.pose.position[0], j.pose.position[1], j.pose.position[2],
-                                 j.pose.orientation.x, j.pose.orientation.y, j.pose.orientation.z,
-                                 j.pose.orientation.w, j.confidence});
+    values.insert(values.end(),
+                  {j.pose.position[0], j.pose.position[1], j.pose.position[2], j.pose.orientation.x,
+                   j.pose.orientation.y, j.pose.orientation.z, j.pose.orientation.w, j.confidence});
     points.positions.push_back(to_vec3(j.pose.position));
     points.colors.push_back(confidence_colour(j.confidence, 255));
     points.labels.push_back(j.name);
@@ -313,7 +327,8 @@ VizResult<> GloveScene::log_skeleton(const core::HandSkeleton& skeleton) {
                                         "x_y_z_qx_qy_qz_qw_confidence", std::move(values));
   auto path = glove_frame_path(skeleton.header.frame_id, "hand/skeleton");
   if (!path) return fail(path.error());
-  if (auto r = stream_.log_archetypes(*path, points, strips, tensor, frame_values(skeleton.header)); !r) {
+  if (auto r = stream_.log_archetypes(*path, points, strips, tensor, frame_values(skeleton.header));
+      !r) {
     return fail(with_context("failed to log hand skeleton", r.error()));
   }
   return {};
@@ -334,8 +349,8 @@ VizResult<> GloveScene::log_tactile_points(const TactilePointsUpdate& update) {
       pressed.radii.push_back(-3.0f);  // 3 screen pixels
     }
   }
-  const v::Tensor tensor = frame_tensor(static_cast<std::uint32_t>(update.points.size()), 4, "point",
-                                        "x_y_z_pressure", std::move(values));
+  const v::Tensor tensor = frame_tensor(static_cast<std::uint32_t>(update.points.size()), 4,
+                                        "point", "x_y_z_pressure", std::move(values));
   auto path = glove_frame_path(update.header.frame_id, "hand/tactile");
   if (!path) return fail(path.error());
   if (auto r = stream_.log_archetypes(*path, pressed, tensor, frame_values(update.header)); !r) {
@@ -392,8 +407,10 @@ VizResult<> glove_layout(v::RecordingStream& main) {
     auto view = v::find_layout_view(messages, view_class);
     if (!view) return fail(view.error());
     v::LayoutStream stream(main.info().application_id, capture.store_id());
-    if (auto r = stream.stream().log(v::view_property_path(*view, name), std::move(components)); !r) {
-      return fail(with_context(fmt::format("failed to serialize the {} view property", name), r.error()));
+    if (auto r = stream.stream().log(v::view_property_path(*view, name), std::move(components));
+        !r) {
+      return fail(
+          with_context(fmt::format("failed to serialize the {} view property", name), r.error()));
     }
     auto data = stream.take_messages();
     if (data.empty()) {
@@ -402,12 +419,17 @@ VizResult<> glove_layout(v::RecordingStream& main) {
     messages.insert(messages.end(), data.begin(), data.end());
     return {};
   };
-  const v::EyeControls eye{{-0.2836858f, 0.29348913f, 0.646536f}, {0.21f, -0.015f, 0}, {0, 0, 1},
-                           std::nullopt, std::nullopt};
-  if (auto r = property(v::ViewClass::Spatial3D, v::kEyeControlsProperty, eye.components()); !r) return r;
+  const v::EyeControls eye{{-0.2836858f, 0.29348913f, 0.646536f},
+                           {0.21f, -0.015f, 0},
+                           {0, 0, 1},
+                           std::nullopt,
+                           std::nullopt};
+  if (auto r = property(v::ViewClass::Spatial3D, v::kEyeControlsProperty, eye.components()); !r)
+    return r;
   const v::VisualBounds2D bounds{-2.735294117647058, 33.73529411764706, -2.117647058823529,
                                  26.11764705882353};
-  if (auto r = property(v::ViewClass::Spatial2D, v::kVisualBoundsProperty, bounds.components()); !r) {
+  if (auto r = property(v::ViewClass::Spatial2D, v::kVisualBoundsProperty, bounds.components());
+      !r) {
     return r;
   }
 
@@ -419,7 +441,8 @@ VizResult<> glove_layout(v::RecordingStream& main) {
     if (!entity) return fail(entity.error());
     const std::string path = v::view_override_path(*view3d, *entity) + "/visualizers";
     if (auto r = visibility.stream().log(path, v::EntityBehavior{false}.components()); !r) {
-      return fail(with_context("failed to create the tactile visibility blueprint stream", r.error()));
+      return fail(
+          with_context("failed to create the tactile visibility blueprint stream", r.error()));
     }
     visibility.stream().flush_pending();  // one message per override
   }
@@ -435,7 +458,8 @@ VizResult<> glove_layout(v::RecordingStream& main) {
 }  // namespace
 
 VizResult<> send_glove_layout(v::RecordingStream& main) {
-  if (auto r = glove_layout(main); !r) return fail(with_context(std::string(kLayoutContext), r.error()));
+  if (auto r = glove_layout(main); !r)
+    return fail(with_context(std::string(kLayoutContext), r.error()));
   return {};
 }
 

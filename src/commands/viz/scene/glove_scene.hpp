@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "commands/viz/scene/geometry.hpp"
+#include "commands/viz/server/start_viewer.hpp"
 #include "core/schema/geometry.hpp"
 #include "core/schema/types/emf_imu.hpp"
 #include "core/schema/types/hand_pose.hpp"
 #include "core/schema/types/tactile.hpp"
 #include "viz/recording_stream.hpp"
-#include "commands/viz/scene/geometry.hpp"
-#include "commands/viz/server/start_viewer.hpp"
 
 namespace ovix::cli::viz {
 
@@ -73,8 +73,9 @@ using GloveSceneUpdate = std::variant<TransformsUpdate, StaticTransformsUpdate, 
 
 /// Skeleton bones (joint index pairs), in drawing order.
 inline constexpr std::array<std::array<int, 2>, 21> kSkeletonBones{{
-    {0, 1}, {1, 2}, {2, 3}, {3, 4}, {0, 5}, {5, 6}, {6, 7}, {7, 8}, {9, 10}, {10, 11}, {11, 12},
-    {13, 14}, {14, 15}, {15, 16}, {0, 17}, {17, 18}, {18, 19}, {19, 20}, {5, 9}, {9, 13}, {13, 17},
+    {0, 1},  {1, 2},   {2, 3},   {3, 4},   {0, 5},   {5, 6},   {6, 7},
+    {7, 8},  {9, 10},  {10, 11}, {11, 12}, {13, 14}, {14, 15}, {15, 16},
+    {0, 17}, {17, 18}, {18, 19}, {19, 20}, {5, 9},   {9, 13},  {13, 17},
 }};
 
 /// "device_time" = timestamp_us x 1000 ns, saturating at the largest signed 64-bit value.

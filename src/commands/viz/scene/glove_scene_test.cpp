@@ -40,7 +40,8 @@ TEST(GloveFramePaths, TablesAndRefusals) {
   EXPECT_EQ(*glove_transform_path("r_wrist", "r_hand_emf_tx"), "world/waist/r_wrist/r_hand_emf_tx");
   EXPECT_EQ(glove_transform_path("waist", "l_hand_emf_tx").error().message,
             "unsupported Ovix Glove transform 'waist' -> 'l_hand_emf_tx'");
-  EXPECT_EQ(emf_transmitter_paths(EmfSide::Right)[1], "world/waist/r_wrist/r_hand_emf_tx/emf/tx/body");
+  EXPECT_EQ(emf_transmitter_paths(EmfSide::Right)[1],
+            "world/waist/r_wrist/r_hand_emf_tx/emf/tx/body");
   EXPECT_FALSE(emf_side("hand_emf_tx"));
   EXPECT_EQ(device_time_ns(5), 5000);
   EXPECT_EQ(device_time_ns(std::uint64_t{1} << 63), std::numeric_limits<std::int64_t>::max());
@@ -65,14 +66,16 @@ TEST(GloveScene, TransformsLogUntilTheFirstUnsupportedPairEachAtItsOwnTime) {
   EXPECT_EQ(r.error().message, "unsupported Ovix Glove transform 'waist' -> 'x'");
   const auto rows = c.take();
   EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"world/waist", "world/waist/l_wrist"}));
-  EXPECT_EQ(rows[0].times, (std::vector<v::TimeValue>{{"device_time", v::TimelineKind::Timestamp, 7000}}));
+  EXPECT_EQ(rows[0].times,
+            (std::vector<v::TimeValue>{{"device_time", v::TimelineKind::Timestamp, 7000}}));
   EXPECT_EQ(rows[1].times[0].value, 8000);
 }
 
 TEST(GloveScene, StaticTransformsAreLoggedAgainOnlyWhenAValueChanges) {
   Capture c;
   StaticTransformsUpdate first{{{tf("world", "waist", 0.5f, 1), tf("waist", "r_wrist", 0.1f, 1)}}};
-  StaticTransformsUpdate same_but_time{{{tf("world", "waist", 0.5f, 99), tf("waist", "r_wrist", 0.1f, 99)}}};
+  StaticTransformsUpdate same_but_time{
+      {{tf("world", "waist", 0.5f, 99), tf("waist", "r_wrist", 0.1f, 99)}}};
   StaticTransformsUpdate moved{{{tf("world", "waist", 0.5f, 1), tf("waist", "r_wrist", 0.2f, 1)}}};
   ASSERT_TRUE(c.scene->log_update(first));
   EXPECT_EQ(c.take().size(), 2u);
@@ -80,7 +83,8 @@ TEST(GloveScene, StaticTransformsAreLoggedAgainOnlyWhenAValueChanges) {
   EXPECT_TRUE(c.take().empty());
   ASSERT_TRUE(c.scene->log_update(moved));
   const auto rows = c.take();
-  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"static world/waist", "static world/waist/r_wrist"}));
+  EXPECT_EQ(row_paths(rows),
+            (std::vector<std::string>{"static world/waist", "static world/waist/r_wrist"}));
   // A NaN is never equal: such a list is logged every time.
   StaticTransformsUpdate nan{{{tf("world", "waist", std::numeric_limits<float>::quiet_NaN())}}};
   ASSERT_TRUE(c.scene->log_update(nan));
@@ -108,12 +112,13 @@ TEST(GloveScene, FirstEmfPosesOfASideLogItsMeshesOnceThenInstancesAndBounds) {
   ASSERT_TRUE(c.scene->log_update(emf("l_hand_emf_tx", {pose(1, {0, 0, 0, 1}, 0.9f)})));
   const std::string L = "world/waist/l_wrist/l_hand_emf_tx";
   auto rows = c.take();
-  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"static " + L + "/emf/tx", "static " + L + "/emf/tx/body",
-                                                   "static " + L + "/emf/rx", L + "/emf/rx",
-                                                   L + "/emf/rx_bounds"}));
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{
+                                 "static " + L + "/emf/tx", "static " + L + "/emf/tx/body",
+                                 "static " + L + "/emf/rx", L + "/emf/rx", L + "/emf/rx_bounds"}));
   EXPECT_EQ(find_component(rows[1], "Asset3D:blob")->data, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(find_component(rows[1], "Transform3D:rotation")->at<float>(3), 1.0f);  // left: identity
-  EXPECT_EQ(find_component(rows[2], "Asset3D:albedo")->data, (std::vector<std::uint8_t>{255, 255, 255, 179}));
+  EXPECT_EQ(find_component(rows[2], "Asset3D:albedo")->data,
+            (std::vector<std::uint8_t>{255, 255, 255, 179}));
   EXPECT_EQ(find_component(rows[4], "Tensor:shape")->data.size(), 8u);
   EXPECT_EQ(find_component(rows[4], "any:frame_id")->texts[0], "l_hand_emf_tx");
   EXPECT_EQ(rows[4].times[0].value, 5000);
@@ -125,11 +130,12 @@ TEST(GloveScene, FirstEmfPosesOfASideLogItsMeshesOnceThenInstancesAndBounds) {
   rows = c.take();
   ASSERT_EQ(rows.size(), 5u);
   const auto* flip = find_component(rows[1], "Transform3D:rotation");
-  EXPECT_EQ((std::array<float, 4>{flip->at<float>(0), flip->at<float>(1), flip->at<float>(2), flip->at<float>(3)}),
+  EXPECT_EQ((std::array<float, 4>{flip->at<float>(0), flip->at<float>(1), flip->at<float>(2),
+                                  flip->at<float>(3)}),
             (std::array<float, 4>{0, 0, 1, 0}));
   const auto* box_rot = find_component(rows[4], "Boxes3D:rotations");
-  EXPECT_EQ((std::array<float, 4>{box_rot->at<float>(0), box_rot->at<float>(1), box_rot->at<float>(2),
-                                  box_rot->at<float>(3)}),
+  EXPECT_EQ((std::array<float, 4>{box_rot->at<float>(0), box_rot->at<float>(1),
+                                  box_rot->at<float>(2), box_rot->at<float>(3)}),
             (std::array<float, 4>{0, 0, 1, 0}));
 }
 
@@ -141,8 +147,10 @@ TEST(GloveScene, WithoutModelMeshesTheEmbeddedOnesAndTheDefaultBoxesAreUsed) {
   const auto tx = embedded_emf_mesh(EmfMeshKind::Transmitter);
   const auto rx = embedded_emf_mesh(EmfMeshKind::Receiver);
   ASSERT_TRUE(tx && rx);
-  EXPECT_EQ(find_component(first[1], "Asset3D:blob")->data, std::vector<std::uint8_t>(tx->begin(), tx->end()));
-  EXPECT_EQ(find_component(first[2], "Asset3D:blob")->data, std::vector<std::uint8_t>(rx->begin(), rx->end()));
+  EXPECT_EQ(find_component(first[1], "Asset3D:blob")->data,
+            std::vector<std::uint8_t>(tx->begin(), tx->end()));
+  EXPECT_EQ(find_component(first[2], "Asset3D:blob")->data,
+            std::vector<std::uint8_t>(rx->begin(), rx->end()));
   // The second update logs instances and boxes.
   ASSERT_TRUE(c.scene->log_update(emf("l_hand_emf_tx", {pose(1, {0, 0, 0, 1}, 0.5f)})));
   const auto rows = c.take();
@@ -154,14 +162,16 @@ TEST(GloveScene, WithoutModelMeshesTheEmbeddedOnesAndTheDefaultBoxesAreUsed) {
   EXPECT_FLOAT_EQ(centre->at<float>(0), 1.0f);
   EXPECT_FLOAT_EQ(centre->at<float>(1), -0.00215025f);
   EXPECT_FLOAT_EQ(centre->at<float>(2), -0.00175f);
-  EXPECT_EQ(find_component(rows[1], "Boxes3D:colors")->data, (std::vector<std::uint8_t>{213, 94, 0, 179}));
+  EXPECT_EQ(find_component(rows[1], "Boxes3D:colors")->data,
+            (std::vector<std::uint8_t>{213, 94, 0, 179}));
   EXPECT_EQ(find_component(rows[1], "Boxes3D:fill_mode")->texts[0], "major_wireframe");
 }
 
 TEST(GloveScene, EmfOfAnUnknownFrameSetsNoTime) {
   Capture c;
   const auto r = c.scene->log_update(emf("hand_emf_tx", {}));
-  EXPECT_EQ(r.error().message, "unsupported EMF frame id 'hand_emf_tx': expected l_hand_emf_tx or r_hand_emf_tx");
+  EXPECT_EQ(r.error().message,
+            "unsupported EMF frame id 'hand_emf_tx': expected l_hand_emf_tx or r_hand_emf_tx");
 }
 
 core::HandSkeleton skeleton(const char* frame, std::vector<float> confidences) {
@@ -219,8 +229,8 @@ TEST(GloveScene, UnknownFramesFailForSkeletonAndTactilePoints) {
 
 TEST(GloveScene, OnlyPressedTaxelsAreDrawnWhileTheTensorKeepsAll) {
   Capture c;
-  ASSERT_TRUE(c.scene->log_update(
-      TactilePointsUpdate{{1, 2, "l_wrist"}, {{0, 0, 0, 0.03f}, {1, 0, 0, 0.5f}, {2, 0, 0, -1.0f}, {3, 0, 0, 2.0f}}}));
+  ASSERT_TRUE(c.scene->log_update(TactilePointsUpdate{
+      {1, 2, "l_wrist"}, {{0, 0, 0, 0.03f}, {1, 0, 0, 0.5f}, {2, 0, 0, -1.0f}, {3, 0, 0, 2.0f}}}));
   const auto rows = c.take();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, "world/waist/l_wrist/hand/tactile");
@@ -274,10 +284,12 @@ TEST(GloveLayout, CapturedLayoutThenEyeBoundsVisibilityAndActivationLast) {
   // ... the eye property, the 2-D bounds, the left and right visibility overrides, activation.
   EXPECT_EQ(messages[n - 5].rows[0].path, *view3d + "/EyeControls3D");
   EXPECT_EQ(messages[n - 4].rows[0].path, *view2d + "/VisualBounds2D");
-  EXPECT_EQ(messages[n - 3].rows[0].path,
-            *view3d + "/ViewContents/individual_overrides/world/waist/l_wrist/hand/tactile/visualizers");
-  EXPECT_EQ(messages[n - 2].rows[0].path,
-            *view3d + "/ViewContents/individual_overrides/world/waist/r_wrist/hand/tactile/visualizers");
+  EXPECT_EQ(
+      messages[n - 3].rows[0].path,
+      *view3d + "/ViewContents/individual_overrides/world/waist/l_wrist/hand/tactile/visualizers");
+  EXPECT_EQ(
+      messages[n - 2].rows[0].path,
+      *view3d + "/ViewContents/individual_overrides/world/waist/r_wrist/hand/tactile/visualizers");
   for (const auto& m : messages) EXPECT_EQ(m.store_id, "ovix_viz_blueprint_capture");
   // The root container holds the two views with shares 45 and 55.
   bool found_root = false;
@@ -285,7 +297,8 @@ TEST(GloveLayout, CapturedLayoutThenEyeBoundsVisibilityAndActivationLast) {
     for (const auto& row : m.rows) {
       if (!find_component(row, "Container:children")) continue;
       found_root = true;
-      EXPECT_EQ(find_component(row, "Container:children")->texts, (std::vector<std::string>{*view3d, *view2d}));
+      EXPECT_EQ(find_component(row, "Container:children")->texts,
+                (std::vector<std::string>{*view3d, *view2d}));
       EXPECT_EQ(find_component(row, "Container:column_shares")->at<float>(1), 55.0f);
     }
   }
@@ -294,8 +307,10 @@ TEST(GloveLayout, CapturedLayoutThenEyeBoundsVisibilityAndActivationLast) {
 
 TEST(FindLayoutView, NoneAndAmbiguousAreErrors) {
   v::LayoutMessage m;
-  m.rows.push_back({"view/a", false, {}, v::ViewRecord{v::ViewClass::Spatial3D, "a", "world"}.components()});
-  m.rows.push_back({"view/b", false, {}, v::ViewRecord{v::ViewClass::Spatial3D, "b", "world"}.components()});
+  m.rows.push_back(
+      {"view/a", false, {}, v::ViewRecord{v::ViewClass::Spatial3D, "a", "world"}.components()});
+  m.rows.push_back(
+      {"view/b", false, {}, v::ViewRecord{v::ViewClass::Spatial3D, "b", "world"}.components()});
   EXPECT_EQ(v::find_layout_view({m}, v::ViewClass::Spatial3D).error().message,
             "generated blueprint contains 2 3D views; the target is ambiguous");
   EXPECT_EQ(v::find_layout_view({m}, v::ViewClass::Spatial2D).error().message,

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "base/uuid.hpp"
-#include "viz/archetypes.hpp"
-#include "viz/layout.hpp"
 #include "commands/viz/scene/arrows.hpp"
 #include "commands/viz/scene/colours.hpp"
+#include "viz/archetypes.hpp"
+#include "viz/layout.hpp"
 
 namespace ovix::cli::viz {
 
@@ -35,7 +35,9 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 }
 Vec3 normalised(const Vec3& a) { return scaled(a, 1.0f / norm(a)); }
 
-std::string pad_path(int finger) { return fmt::format("viz/hand/tactile/{}", kFingerNames[finger]); }
+std::string pad_path(int finger) {
+  return fmt::format("viz/hand/tactile/{}", kFingerNames[finger]);
+}
 
 v::Transform3D transform_of(const Mat4& m) {
   const Decomposed d = decompose(m);
@@ -43,7 +45,7 @@ v::Transform3D transform_of(const Mat4& m) {
 }
 
 v::Cylinders3D cylinders_of(const ArrowGlyphs& g) {
-  return v::Cylinders3D{g.cylinder_lengths, g.cylinder_radii, g.cylinder_centres,
+  return v::Cylinders3D{g.cylinder_lengths,   g.cylinder_radii,   g.cylinder_centres,
                         g.cylinder_rotations, g.cylinder_colours, v::FillMode::Solid};
 }
 
@@ -71,7 +73,8 @@ std::int64_t sensor_time_ns(std::uint64_t elapsed_us) {
 VizResult<Mat4> pad_pose(const HandSceneModel& model, int finger, const FingertipGeometry& g) {
   const auto& tip = model.tip_sensor_poses[finger];
   if (!tip) {
-    return fail(VizError{fmt::format("hand model is missing {} tip sensor transform", kFingerNames[finger])});
+    return fail(VizError{
+        fmt::format("hand model is missing {} tip sensor transform", kFingerNames[finger])});
   }
   return mat4_mul(mat4_mul(half_turn_x(), *tip), g.placement);
 }
@@ -80,8 +83,10 @@ std::vector<Vec3> pad_bounds(const VizSettings& s, const FingertipGeometry& g) {
   std::vector<Vec3> out = g.taxels;
   const float d = s.bounds_depth;
   const float k = s.arrow_scale[0];
-  const Vec3 corners[4] = {{0.24f * d, 0.18f * d, -d}, {0.24f * d, -0.18f * d, -d},
-                           {-0.24f * d, 0.18f * d, -d}, {-0.24f * d, -0.18f * d, -d}};
+  const Vec3 corners[4] = {{0.24f * d, 0.18f * d, -d},
+                           {0.24f * d, -0.18f * d, -d},
+                           {-0.24f * d, 0.18f * d, -d},
+                           {-0.24f * d, -0.18f * d, -d}};
   for (const auto& p : g.taxels) {
     for (const auto& c : corners) out.push_back(add(p, scaled(c, k)));
   }
@@ -96,7 +101,8 @@ std::array<EyeRecord, 5> fingertip_view_eyes(const VizSettings& s, const FingerG
   int reference = -1;
   for (int f = 0; f < 5; ++f) {
     if (!geometry[f]) continue;
-    for (const auto& p : pad_bounds(s, *geometry[f])) envelopes[f].push_back(mul(p, s.pad_view_axes));
+    for (const auto& p : pad_bounds(s, *geometry[f]))
+      envelopes[f].push_back(mul(p, s.pad_view_axes));
     if (reference < 0) reference = f;
   }
   auto centre = [](const std::vector<Vec3>& pts) {
@@ -112,7 +118,8 @@ std::array<EyeRecord, 5> fingertip_view_eyes(const VizSettings& s, const FingerG
   if (reference >= 0 && !envelopes[reference].empty()) {
     const Vec3 c_ref = centre(envelopes[reference]);
     EyeRecord e_ref = def;
-    if (reference != 0) e_ref = {add(c_ref, sub(def.position, def.target)), c_ref, def.up, def.speed};
+    if (reference != 0)
+      e_ref = {add(c_ref, sub(def.position, def.target)), c_ref, def.up, def.speed};
     const Vec3 fwd = normalised(sub(def.target, def.position));
     const Vec3 right = normalised(cross(fwd, def.up));
     const Vec3 up = normalised(cross(right, fwd));
@@ -156,9 +163,10 @@ VizError layout_error(const VizError& cause) {
 
 std::string fresh_id() { return base::uuid_hyphenated(base::random_uuid_v4()); }
 
-VizResult<> log_layout_view(v::RecordingStream& layout, const std::string& path, v::ViewClass view_class,
-                            const std::string& name, const std::string& origin,
-                            const std::optional<EyeRecord>& eye, const VizSettings& s) {
+VizResult<> log_layout_view(v::RecordingStream& layout, const std::string& path,
+                            v::ViewClass view_class, const std::string& name,
+                            const std::string& origin, const std::optional<EyeRecord>& eye,
+                            const VizSettings& s) {
   if (auto r = layout.log(path, v::ViewRecord{view_class, name, origin}.components()); !r) return r;
   if (auto r = layout.log(v::view_property_path(path, v::kViewContentsProperty),
                           v::ViewContents{{"$origin/**"}}.components());
@@ -166,8 +174,11 @@ VizResult<> log_layout_view(v::RecordingStream& layout, const std::string& path,
     return r;
   }
   if (!eye) return {};
-  const v::EyeControls controls{eye->position, eye->target, eye->up, double(eye->speed), s.eye_spin_speed};
-  if (auto r = layout.log(v::view_property_path(path, v::kEyeControlsProperty), controls.components()); !r) {
+  const v::EyeControls controls{eye->position, eye->target, eye->up, double(eye->speed),
+                                s.eye_spin_speed};
+  if (auto r =
+          layout.log(v::view_property_path(path, v::kEyeControlsProperty), controls.components());
+      !r) {
     return r;
   }
   if (auto r = layout.log(v::view_property_path(path, v::kBackgroundProperty),
@@ -202,7 +213,8 @@ VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side
   if (s.chart_window.seconds > (kMax - s.chart_window.nanos) / 1'000'000'000) {
     return fail(VizError{"the chart window is too large for the viewer's 64-bit nanosecond times"});
   }
-  const auto window = static_cast<std::int64_t>(s.chart_window.seconds * 1'000'000'000 + s.chart_window.nanos);
+  const auto window =
+      static_cast<std::int64_t>(s.chart_window.seconds * 1'000'000'000 + s.chart_window.nanos);
   v::LayoutStream layout(main.info().application_id);
   auto& ls = layout.stream();
   const std::vector<std::string> cylinders_and_mesh{std::string(v::kCylindersVisualizer),
@@ -216,15 +228,19 @@ VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side
   }
   const std::string pose_name =
       fingertips.empty() ? "Ovix Zede 2 | Pose" : "Ovix Zede 2 | Pose | Taxels | Resultants";
-  if (auto r = log_layout_view(ls, pose, v::ViewClass::Spatial3D, pose_name, "viz/hand", pose_eye, s); !r) {
+  if (auto r =
+          log_layout_view(ls, pose, v::ViewClass::Spatial3D, pose_name, "viz/hand", pose_eye, s);
+      !r) {
     return r;
   }
   std::string root;
   if (fingertips.empty()) {
     root = v::container_path(fresh_id());
-    if (auto r = ls.log(root, v::ContainerRecord{v::ContainerKind::Vertical,
-                                                 "Ovix Zede 2 pose visualization", {pose}, {}, {}, {}}
-                                  .components());
+    if (auto r = ls.log(
+            root,
+            v::ContainerRecord{
+                v::ContainerKind::Vertical, "Ovix Zede 2 pose visualization", {pose}, {}, {}, {}}
+                .components());
         !r) {
       return r;
     }
@@ -234,8 +250,9 @@ VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side
       if (auto r = override_visualizers(ls, pose, ft.origin + "/panel_resultant", {}); !r) return r;
     }
     const std::string chart = v::view_path(fresh_id());
-    if (auto r = log_layout_view(ls, chart, v::ViewClass::TimeSeries, "Finger resultant force |F| (N)",
-                                 "viz/hand/resultants", std::nullopt, s);
+    if (auto r =
+            log_layout_view(ls, chart, v::ViewClass::TimeSeries, "Finger resultant force |F| (N)",
+                            "viz/hand/resultants", std::nullopt, s);
         !r) {
       return r;
     }
@@ -252,11 +269,15 @@ VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side
     std::vector<std::string> views;
     for (const auto& ft : fingertips) {
       const std::string path = v::view_path(fresh_id());
-      if (auto r = log_layout_view(ls, path, v::ViewClass::Spatial3D, ft.name, ft.origin, ft.eye, s); !r) {
+      if (auto r =
+              log_layout_view(ls, path, v::ViewClass::Spatial3D, ft.name, ft.origin, ft.eye, s);
+          !r) {
         return r;
       }
       if (auto r = override_visualizers(ls, path, ft.origin, cylinders_and_mesh); !r) return r;
-      if (auto r = override_visualizers(ls, path, ft.origin + "/panel_resultant", cylinders_and_mesh); !r) {
+      if (auto r =
+              override_visualizers(ls, path, ft.origin + "/panel_resultant", cylinders_and_mesh);
+          !r) {
         return r;
       }
       views.push_back(path);
@@ -265,12 +286,24 @@ VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side
     const std::string grid = v::container_path(fresh_id());
     root = v::container_path(fresh_id());
     const v::ContainerRecord records[] = {
-        {v::ContainerKind::Horizontal, "Hand and force history", {pose, chart},
-         {s.history_column_shares[0], s.history_column_shares[1]}, {}, {}},
-        {v::ContainerKind::Grid, "Five-finger tactile", views, std::vector<float>(views.size(), 1.0f), {},
+        {v::ContainerKind::Horizontal,
+         "Hand and force history",
+         {pose, chart},
+         {s.history_column_shares[0], s.history_column_shares[1]},
+         {},
+         {}},
+        {v::ContainerKind::Grid,
+         "Five-finger tactile",
+         views,
+         std::vector<float>(views.size(), 1.0f),
+         {},
          static_cast<std::uint32_t>(views.size())},
-        {v::ContainerKind::Vertical, "Ovix Zede 2 live visualization", {history, grid}, {},
-         {s.live_row_shares[0], s.live_row_shares[1]}, {}},
+        {v::ContainerKind::Vertical,
+         "Ovix Zede 2 live visualization",
+         {history, grid},
+         {},
+         {s.live_row_shares[0], s.live_row_shares[1]},
+         {}},
     };
     const std::string paths[] = {history, grid, root};
     for (int i = 0; i < 3; ++i) {
@@ -281,7 +314,8 @@ VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side
   for (const char* panel : {"blueprint_panel", "selection_panel"}) {
     if (auto r = ls.log(panel, v::PanelRecord{}.components()); !r) return r;
   }
-  if (auto r = ls.log("time_panel", v::PanelRecord{"expanded", "sensor_time"}.components()); !r) return r;
+  if (auto r = ls.log("time_panel", v::PanelRecord{"expanded", "sensor_time"}.components()); !r)
+    return r;
   auto messages = layout.take_messages();
   if (messages.empty()) return fail(VizError{"the visualization layout produced no messages"});
   v::LayoutMessage activate;
@@ -297,16 +331,17 @@ VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side
 
 VizResult<> send_hand_layout(v::RecordingStream& main, const VizSettings& settings, int side,
                              bool tactile, const FingerGeometry& geometry) {
-  if (auto r = hand_layout(main, settings, side, tactile, geometry); !r) return fail(layout_error(r.error()));
+  if (auto r = hand_layout(main, settings, side, tactile, geometry); !r)
+    return fail(layout_error(r.error()));
   return {};
 }
 
 HandScene::HandScene(v::RecordingStream& stream, VizSettings settings, bool tactile)
     : stream_(stream), settings_(std::move(settings)), tactile_(tactile) {}
 
-VizResult<> HandScene::log_frame_transforms_chunk(const std::string& path,
-                                                  const std::vector<std::array<std::string, 2>>& frames,
-                                                  const std::vector<Mat4>& transforms, bool temporal) {
+VizResult<> HandScene::log_frame_transforms_chunk(
+    const std::string& path, const std::vector<std::array<std::string, 2>>& frames,
+    const std::vector<Mat4>& transforms, bool temporal) {
   v::FrameTransforms3D chunk;
   for (std::size_t i = 0; i < transforms.size(); ++i) {
     const Decomposed d = decompose(transforms[i]);
@@ -315,7 +350,8 @@ VizResult<> HandScene::log_frame_transforms_chunk(const std::string& path,
     chunk.parent_frames.push_back(frames[i][0]);
     chunk.child_frames.push_back(frames[i][1]);
   }
-  return temporal ? stream_.log_archetypes(path, chunk) : stream_.log_static_archetypes(path, chunk);
+  return temporal ? stream_.log_archetypes(path, chunk)
+                  : stream_.log_static_archetypes(path, chunk);
 }
 
 VizResult<> HandScene::log_taxel_setup(int finger, const FingertipGeometry& g) {
@@ -341,9 +377,11 @@ VizResult<> HandScene::log_pad_bounds(int finger, const FingertipGeometry& g) {
   return stream_.log_static_archetypes(pad_path(finger) + "/bounds", bounds);
 }
 
-VizResult<> HandScene::log_static_content(const HandSceneModel& model, const FingerGeometry& geometry) {
+VizResult<> HandScene::log_static_content(const HandSceneModel& model,
+                                          const FingerGeometry& geometry) {
   if (auto r = stream_.log_static_archetypes("viz/hand", v::ViewCoordinates{"RFU"}); !r) return r;
-  if (auto r = stream_.log_static_archetypes("viz/hand/model", v::CoordinateFrame{model.root_link}); !r) {
+  if (auto r = stream_.log_static_archetypes("viz/hand/model", v::CoordinateFrame{model.root_link});
+      !r) {
     return r;
   }
   std::vector<std::array<std::string, 2>> frames{{"tf#/viz/hand", model.root_link}};
@@ -356,19 +394,23 @@ VizResult<> HandScene::log_static_content(const HandSceneModel& model, const Fin
     frames.push_back({j.parent, j.child});
     transforms.push_back(j.origin);
   }
-  if (auto r = log_frame_transforms_chunk("viz/hand/model/static_transforms", frames, transforms, false); !r) {
+  if (auto r =
+          log_frame_transforms_chunk("viz/hand/model/static_transforms", frames, transforms, false);
+      !r) {
     return r;
   }
   for (const auto& visual : model.visuals) {
     const Decomposed d = decompose(visual.transform);
     if (auto r = stream_.log_static_archetypes(
             visual.entity_path, v::Asset3D{visual.stl, "model/stl", settings_.mesh_albedo},
-            v::InstancePoses3D{{d.translation}, {d.rotation}, {d.scale}}, v::CoordinateFrame{visual.link});
+            v::InstancePoses3D{{d.translation}, {d.rotation}, {d.scale}},
+            v::CoordinateFrame{visual.link});
         !r) {
       return r;
     }
   }
-  for (int f = 0; f < 5; ++f) logged_geometry_[f] = {geometry[f].has_value(), geometry[f] ? geometry[f]->digest : 0};
+  for (int f = 0; f < 5; ++f)
+    logged_geometry_[f] = {geometry[f].has_value(), geometry[f] ? geometry[f]->digest : 0};
   if (!tactile_) return {};
   for (int f = 0; f < 5; ++f) {
     if (geometry[f]) {
@@ -438,7 +480,8 @@ VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
   stream_.set_duration_nanos("sensor_time", sensor_time_ns(elapsed));
 
   // Joints.
-  const bool joints_changed = !logged_joint_count_ || *logged_joint_count_ != state.joint_frame_count;
+  const bool joints_changed =
+      !logged_joint_count_ || *logged_joint_count_ != state.joint_frame_count;
   if (joints_changed) {
     std::vector<std::array<std::string, 2>> frames;
     std::vector<Mat4> transforms;
@@ -454,9 +497,11 @@ VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
       frames.push_back({j.parent, j.child});
     }
     if (transforms.size() != 20) {
-      return fail(VizError{fmt::format("hand model produced {} dynamic joints instead of {}", transforms.size(), 20)});
+      return fail(VizError{fmt::format("hand model produced {} dynamic joints instead of {}",
+                                       transforms.size(), 20)});
     }
-    if (auto r = log_frame_transforms_chunk("viz/hand/transforms", frames, transforms, true); !r) return r;
+    if (auto r = log_frame_transforms_chunk("viz/hand/transforms", frames, transforms, true); !r)
+      return r;
     logged_joint_count_ = state.joint_frame_count;
   }
 
@@ -484,7 +529,8 @@ VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
       continue;
     }
     if (frame->forces.size() != g->taxels.size()) {
-      return fail(VizError{fmt::format("{} geometry/frame count changed after validation", kFingerNames[f])});
+      return fail(VizError{
+          fmt::format("{} geometry/frame count changed after validation", kFingerNames[f])});
     }
     auto m = pad_pose(model, f, *g);
     if (!m) return fail(m.error());
@@ -505,13 +551,16 @@ VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
     }
     ArrowGlyphs resultant;
     const Vec3& F = frame->resultant;
-    append_arrow_glyph(resultant, grid_centre_point(g->taxels),
-                       scaled({F[0], F[1], -F[2]}, settings_.panel_resultant_scale),
-                       force_colour(norm(F), settings_.force_full_scale[2], settings_.force_colour_low,
-                                    settings_.force_colour_mid, settings_.force_colour_high),
-                       settings_.panel_resultant_shaft_radius, settings_.panel_resultant_cone_radius,
-                       settings_.panel_resultant_cone_length);
-    if (auto r = stream_.log_archetypes(path, transform_of(*m), cylinders_of(taxels), cone_vertices_of(taxels)); !r) {
+    append_arrow_glyph(
+        resultant, grid_centre_point(g->taxels),
+        scaled({F[0], F[1], -F[2]}, settings_.panel_resultant_scale),
+        force_colour(norm(F), settings_.force_full_scale[2], settings_.force_colour_low,
+                     settings_.force_colour_mid, settings_.force_colour_high),
+        settings_.panel_resultant_shaft_radius, settings_.panel_resultant_cone_radius,
+        settings_.panel_resultant_cone_length);
+    if (auto r = stream_.log_archetypes(path, transform_of(*m), cylinders_of(taxels),
+                                        cone_vertices_of(taxels));
+        !r) {
       return r;
     }
     if (auto r = stream_.log_archetypes(path + "/panel_resultant", cylinders_of(resultant),

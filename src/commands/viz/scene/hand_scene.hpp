@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "viz/recording_stream.hpp"
 #include "commands/viz/scene/geometry.hpp"
 #include "commands/viz/scene/settings.hpp"
 #include "commands/viz/server/start_viewer.hpp"
+#include "viz/recording_stream.hpp"
 
 namespace ovix::cli::viz {
 
@@ -46,7 +46,7 @@ struct HandSceneModel {
   std::array<float, 20> positions{};       ///< radians
   std::vector<HandVisual> visuals;
   std::array<std::optional<Mat4>, 5> tip_sensor_poses;  ///< relative to the root link
-  int side = 1;                                          ///< 0 left, 1 right
+  int side = 1;                                         ///< 0 left, 1 right
 };
 
 /// A fingertip pad's tactile set-up.
@@ -96,14 +96,15 @@ struct EyeRecord {
   float speed = 0;
 };
 /// The five fingertip views' eyes, thumb to pinky.
-std::array<EyeRecord, 5> fingertip_view_eyes(const VizSettings& settings, const FingerGeometry& geometry);
+std::array<EyeRecord, 5> fingertip_view_eyes(const VizSettings& settings,
+                                             const FingerGeometry& geometry);
 
 /// The pad bounds: the taxels, then four corners per taxel.
 std::vector<Vec3> pad_bounds(const VizSettings& settings, const FingertipGeometry& g);
 
 /// Sends the hand layout through `main`.
-VizResult<> send_hand_layout(ovix::viz::RecordingStream& main, const VizSettings& settings, int side,
-                             bool tactile, const FingerGeometry& geometry);
+VizResult<> send_hand_layout(ovix::viz::RecordingStream& main, const VizSettings& settings,
+                             int side, bool tactile, const FingerGeometry& geometry);
 
 class HandScene {
  public:

@@ -50,7 +50,8 @@ FingertipGeometry pad(std::uint32_t digest, std::size_t taxels = 2) {
   return g;
 }
 
-FingertipFrame frame(std::uint32_t digest, std::uint32_t seq, std::size_t taxels = 2, Vec3 force = {0, 0, 0}) {
+FingertipFrame frame(std::uint32_t digest, std::uint32_t seq, std::size_t taxels = 2,
+                     Vec3 force = {0, 0, 0}) {
   FingertipFrame f;
   f.forces.assign(taxels, force);
   f.resultant = {0, 0, -2};
@@ -85,13 +86,13 @@ TEST(HandScene, StaticContentInOrderWithTheTactileMark) {
   g[2] = pad(7);
   ASSERT_TRUE(c.scene->log_static_content(c.hand, g));
   const auto rows = c.take();
-  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{
-                             "static viz/hand", "static viz/hand/model",
-                             "static viz/hand/model/static_transforms",
-                             "static viz/hand/model/visual_00", "static viz/hand/tactile/middle",
-                             "static viz/hand/tactile/middle/panel_resultant",
-                             "static viz/hand/tactile/middle/taxels", "static viz/hand/resultants",
-                             "static viz/hand/tactile/middle/bounds"}));
+  EXPECT_EQ(
+      row_paths(rows),
+      (std::vector<std::string>{
+          "static viz/hand", "static viz/hand/model", "static viz/hand/model/static_transforms",
+          "static viz/hand/model/visual_00", "static viz/hand/tactile/middle",
+          "static viz/hand/tactile/middle/panel_resultant", "static viz/hand/tactile/middle/taxels",
+          "static viz/hand/resultants", "static viz/hand/tactile/middle/bounds"}));
   const auto* parents = find_component(rows[2], "Transform3D:parent_frame");
   ASSERT_EQ(parents->texts.size(), 22u);  // the root turn, then every joint in file order
   EXPECT_EQ(parents->texts[0], "tf#/viz/hand");
@@ -124,14 +125,17 @@ TEST(HandScene, SensorTimeStartsAtTheFirstTickWithData) {
     std::uint64_t ts, joint_ts;
     std::int64_t expected_ns;
   };
-  const Tick ticks[] = {{4'000'000, 0, 0}, {5'000'000, 1, 0}, {5'250'000, 1, 250'000'000}, {4'900'000, 1, 0}};
+  const Tick ticks[] = {
+      {4'000'000, 0, 0}, {5'000'000, 1, 0}, {5'250'000, 1, 250'000'000}, {4'900'000, 1, 0}};
   std::uint64_t count = 0;
   for (const auto& t : ticks) {
     ASSERT_TRUE(c.scene->log_hand_frame(c.state(t.ts, t.joint_ts, ++count)));
     const auto rows = c.take();
     ASSERT_EQ(rows.size(), 1u);  // the joint transforms
     EXPECT_EQ(rows[0].path, "viz/hand/transforms");
-    EXPECT_EQ(rows[0].times, (std::vector<v::TimeValue>{{"sensor_time", v::TimelineKind::Duration, t.expected_ns}}))
+    EXPECT_EQ(
+        rows[0].times,
+        (std::vector<v::TimeValue>{{"sensor_time", v::TimelineKind::Duration, t.expected_ns}}))
         << t.ts;
   }
   ASSERT_TRUE(c.scene->log_hand_frame(c.state(6'000'000, 1, count)));  // same joint count
@@ -160,18 +164,20 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
   s.frames[0] = frame(7, 1);
   ASSERT_TRUE(c.scene->log_hand_frame(s));
   auto rows = c.take();
-  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"viz/hand/transforms", "viz/hand/tactile/thumb",
-                                                   "viz/hand/tactile/thumb/panel_resultant",
-                                                   "viz/hand/resultants"}));
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{
+                                 "viz/hand/transforms", "viz/hand/tactile/thumb",
+                                 "viz/hand/tactile/thumb/panel_resultant", "viz/hand/resultants"}));
   EXPECT_EQ(find_component(rows[1], "Cylinders3D:lengths")->count(), 2u);
   EXPECT_EQ(find_component(rows[1], "Mesh3D:vertex_positions")->count(), 68u);
   // A zero force draws a degenerate arrow in the low colour.
-  EXPECT_EQ(find_component(rows[1], "Cylinders3D:colors")->data, (std::vector<std::uint8_t>{34, 197, 94, 255, 34, 197, 94, 255}));
+  EXPECT_EQ(find_component(rows[1], "Cylinders3D:colors")->data,
+            (std::vector<std::uint8_t>{34, 197, 94, 255, 34, 197, 94, 255}));
   const auto* scalars = find_component(rows[3], "Scalars:values");
   ASSERT_EQ(scalars->count(), 5u);
   EXPECT_EQ(scalars->at<double>(0), 2.0);
   EXPECT_TRUE(std::isnan(scalars->at<double>(1)));  // no geometry: a gap
-  EXPECT_EQ(find_component(rows[3], "Cylinders3D:colors")->data[4 + 3], 0);  // and a transparent arrow
+  EXPECT_EQ(find_component(rows[3], "Cylinders3D:colors")->data[4 + 3],
+            0);  // and a transparent arrow
 
   // Same seq and digest, joints unchanged: nothing.
   ASSERT_TRUE(c.scene->log_hand_frame(s));
@@ -180,8 +186,9 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
   s.joint_frame_count = 2;
   ASSERT_TRUE(c.scene->log_hand_frame(s));
   rows = c.take();
-  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"viz/hand/transforms", "viz/hand/tactile/thumb",
-                                                   "viz/hand/resultants"}));
+  EXPECT_EQ(row_paths(rows),
+            (std::vector<std::string>{"viz/hand/transforms", "viz/hand/tactile/thumb",
+                                      "viz/hand/resultants"}));
   EXPECT_TRUE(find_component(rows[1], "Transform3D:translation"));
   EXPECT_FALSE(find_component(rows[1], "Cylinders3D:lengths"));
   EXPECT_FALSE(find_component(rows[2], "Scalars:values"));
@@ -198,10 +205,11 @@ TEST(HandScene, ADigestChangeLogsTheSetUpAgainAndWaitsForAMatchingFrame) {
   s.frames[1] = frame(7, 4);
   ASSERT_TRUE(c.scene->log_hand_frame(s));
   const auto rows = c.take();
-  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"viz/hand/transforms", "static viz/hand/tactile/index",
-                                                   "static viz/hand/tactile/index/panel_resultant",
-                                                   "static viz/hand/tactile/index/taxels",
-                                                   "static viz/hand/tactile/index/bounds"}));
+  EXPECT_EQ(row_paths(rows),
+            (std::vector<std::string>{"viz/hand/transforms", "static viz/hand/tactile/index",
+                                      "static viz/hand/tactile/index/panel_resultant",
+                                      "static viz/hand/tactile/index/taxels",
+                                      "static viz/hand/tactile/index/bounds"}));
 }
 
 TEST(HandScene, AForceCountThatDiffersFromTheTaxelsIsAnError) {
@@ -212,13 +220,15 @@ TEST(HandScene, AForceCountThatDiffersFromTheTaxelsIsAnError) {
   auto s = c.state(1000, 1, 1);
   s.geometry = g;
   s.frames[4] = frame(7, 1, 3);
-  EXPECT_EQ(c.scene->log_hand_frame(s).error().message, "pinky geometry/frame count changed after validation");
+  EXPECT_EQ(c.scene->log_hand_frame(s).error().message,
+            "pinky geometry/frame count changed after validation");
 }
 
 TEST(HandScene, PadPoseNeedsTheTipSensor) {
   HandSceneModel m = model();
   m.tip_sensor_poses[3].reset();
-  EXPECT_EQ(pad_pose(m, 3, pad(1)).error().message, "hand model is missing ring tip sensor transform");
+  EXPECT_EQ(pad_pose(m, 3, pad(1)).error().message,
+            "hand model is missing ring tip sensor transform");
 }
 
 std::vector<v::Row> layout_rows(int side, bool tactile, const FingerGeometry& g) {
@@ -235,7 +245,8 @@ std::vector<v::Row> layout_rows(int side, bool tactile, const FingerGeometry& g)
 std::vector<std::string> texts_of(const std::vector<v::Row>& rows, std::string_view component) {
   std::vector<std::string> out;
   for (const auto& r : rows) {
-    if (const auto* c = find_component(r, component)) out.insert(out.end(), c->texts.begin(), c->texts.end());
+    if (const auto* c = find_component(r, component))
+      out.insert(out.end(), c->texts.begin(), c->texts.end());
   }
   return out;
 }
@@ -253,7 +264,8 @@ Vec3 vec_of(const std::vector<v::Row>& rows, std::size_t nth, std::string_view c
 TEST(HandLayout, WithoutTactileOneViewInAVerticalRoot) {
   const auto rows = layout_rows(0, false, {});
   EXPECT_EQ(texts_of(rows, "View:display_name"), (std::vector<std::string>{"Ovix Zede 2 | Pose"}));
-  EXPECT_EQ(texts_of(rows, "Container:display_name"), (std::vector<std::string>{"Ovix Zede 2 pose visualization"}));
+  EXPECT_EQ(texts_of(rows, "Container:display_name"),
+            (std::vector<std::string>{"Ovix Zede 2 pose visualization"}));
   EXPECT_TRUE(texts_of(rows, "VisualizerOverrides:visualizers").empty());
   EXPECT_EQ(vec_of(rows, 0, "EyeControls3D:position"), (Vec3{0.02f, 0.27f, 0.085f}));  // left hand
   EXPECT_EQ(vec_of(rows, 0, "EyeControls3D:look_target"), (Vec3{0.02f, 0.03f, 0.085f}));
@@ -262,9 +274,10 @@ TEST(HandLayout, WithoutTactileOneViewInAVerticalRoot) {
 TEST(HandLayout, WithTactileButNoGeometryEveryFingertipUsesTheDefaultEye) {
   const auto rows = layout_rows(1, true, {});
   EXPECT_EQ(texts_of(rows, "View:display_name"),
-            (std::vector<std::string>{"Ovix Zede 2 | Pose | Taxels | Resultants", "Finger resultant force |F| (N)",
-                                      "Thumb fingertip", "Index fingertip", "Middle fingertip",
-                                      "Ring fingertip", "Pinky fingertip"}));
+            (std::vector<std::string>{"Ovix Zede 2 | Pose | Taxels | Resultants",
+                                      "Finger resultant force |F| (N)", "Thumb fingertip",
+                                      "Index fingertip", "Middle fingertip", "Ring fingertip",
+                                      "Pinky fingertip"}));
   EXPECT_EQ(vec_of(rows, 0, "EyeControls3D:position"), (Vec3{0.02f, -0.27f, 0.085f}));
   for (std::size_t i = 1; i <= 5; ++i) {
     EXPECT_EQ(vec_of(rows, i, "EyeControls3D:position"), (Vec3{0.00155f, 0.02068f, 0.04947f}));
@@ -290,7 +303,8 @@ TEST(FingertipViewEyes, ReferenceFingerAndScaledNeighbours) {
   FingerGeometry g;
   g[2] = pad(1);
   auto eyes = fingertip_view_eyes(s, g);
-  const EyeRecord d{{0.00155f, 0.02068f, 0.04947f}, {0.00055f, 0.01166f, 0.01417f}, {0, 1, -0.0f}, 0.0664f};
+  const EyeRecord d{
+      {0.00155f, 0.02068f, 0.04947f}, {0.00055f, 0.01166f, 0.01417f}, {0, 1, -0.0f}, 0.0664f};
   for (int f : {0, 1, 3, 4}) EXPECT_EQ(eyes[f].position, d.position) << f;
   // The middle finger is the reference: it looks at its envelope's centre from that centre plus
   // (0.001, 0.00902, -0.0353), before the final axis factors.

@@ -27,7 +27,8 @@ VizResult<std::unique_ptr<Viewer>> start_viewer(
   stream_options.token = random_token();
   auto server = ovix::viz::StreamServer::start(std::move(*listener), stream_options);
   if (!server) {
-    return fail(VizError{"failed to start the live visualization stream: " + server.error().message});
+    return fail(
+        VizError{"failed to start the live visualization stream: " + server.error().message});
   }
   viewer->stream_server = *server;
 
@@ -46,7 +47,8 @@ VizResult<std::unique_ptr<Viewer>> start_viewer(
 
   auto web = start_web_viewer_server(*ip, {proxy}, stream_options.token, options.open_browser,
                                      options.web);
-  if (!web) return fail(VizError{"failed to start the visualization web viewer: " + web.error().message});
+  if (!web)
+    return fail(VizError{"failed to start the visualization web viewer: " + web.error().message});
   viewer->web = std::move(*web);
   viewer->url = viewer->web->url();
   return viewer;

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "viz/recording_stream.hpp"
 #include "commands/viz/server/viewer_address.hpp"
 #include "commands/viz/server/web_viewer_server.hpp"
+#include "viz/recording_stream.hpp"
 #include "viz/stream_server.hpp"
 
 namespace ovix::cli::viz {

@@ -1,6 +1,7 @@
 #include "commands/viz/server/viewer_address.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,12 +9,10 @@
 #include <array>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
-#include "base/uuid.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/utf8.hpp"
+#include "base/uuid.hpp"
 
 namespace ovix::cli::viz {
 
@@ -81,7 +80,8 @@ VizResult<> check_visualization_switch(std::optional<std::string_view> value) {
 
 VizResult<> check_visualization_switch() {
   const char* raw = std::getenv(kVizSwitchVariable);
-  if (!raw || !base::is_valid_utf8(std::string_view(raw))) return check_visualization_switch(std::nullopt);
+  if (!raw || !base::is_valid_utf8(std::string_view(raw)))
+    return check_visualization_switch(std::nullopt);
   return check_visualization_switch(std::string_view(raw));
 }
 
@@ -118,9 +118,11 @@ std::optional<ViewerIp> route_source(bool v6) {
     socklen_t bound_length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
       char text[INET6_ADDRSTRLEN] = {};
-      const void* addr = v6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&bound)->sin_addr);
-      if (::inet_ntop(v6 ? AF_INET6 : AF_INET, addr, text, sizeof text)) result = ViewerIp{text, v6};
+      const void* addr =
+          v6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr)
+             : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&bound)->sin_addr);
+      if (::inet_ntop(v6 ? AF_INET6 : AF_INET, addr, text, sizeof text))
+        result = ViewerIp{text, v6};
     }
   }
   ::close(fd);
@@ -155,7 +157,9 @@ VizResult<ovix::viz::http::Listener> reserve_proxy_port(const ViewerIp& ip) {
   return ovix::viz::http::Listener::bind(ip.text, 0);
 }
 
-std::string proxy_bind_host(const ViewerIp& ip) { return ovix::viz::http::url_host(ip.text, ip.v6); }
+std::string proxy_bind_host(const ViewerIp& ip) {
+  return ovix::viz::http::url_host(ip.text, ip.v6);
+}
 
 std::string proxy_url(const ViewerIp& ip, std::uint16_t port) {
   return fmt::format("http://{}:{}/proxy", proxy_bind_host(ip), port);

@@ -12,9 +12,10 @@ TEST(VisualizationSwitch, OffValuesInAnyCaseStopTheStart) {
   for (const char* off : {"0", "false", "off", "OFF", "False", "oFf"}) {
     const auto r = check_visualization_switch(std::string_view(off));
     ASSERT_FALSE(r) << off;
-    EXPECT_EQ(r.error().message, fmt::format("the live viewer is switched off by OVIX_VIZ={}; unset "
-                                             "OVIX_VIZ or set it to 1 to enable it",
-                                             off));
+    EXPECT_EQ(r.error().message,
+              fmt::format("the live viewer is switched off by OVIX_VIZ={}; unset "
+                          "OVIX_VIZ or set it to 1 to enable it",
+                          off));
   }
   for (const char* on : {" off", "off ", "1", "on", "", "no"}) {
     EXPECT_TRUE(check_visualization_switch(std::string_view(on))) << '"' << on << '"';
@@ -23,8 +24,9 @@ TEST(VisualizationSwitch, OffValuesInAnyCaseStopTheStart) {
 }
 
 RouteProbe probe(std::optional<const char*> v4, std::optional<const char*> v6) {
-  return RouteProbe{[v4]() -> std::optional<ViewerIp> { return v4 ? parse_viewer_ip(*v4) : std::nullopt; },
-                    [v6]() -> std::optional<ViewerIp> { return v6 ? parse_viewer_ip(*v6) : std::nullopt; }};
+  return RouteProbe{
+      [v4]() -> std::optional<ViewerIp> { return v4 ? parse_viewer_ip(*v4) : std::nullopt; },
+      [v6]() -> std::optional<ViewerIp> { return v6 ? parse_viewer_ip(*v6) : std::nullopt; }};
 }
 
 TEST(ChooseViewerIp, TableOfFlagsAndCandidates) {
@@ -36,14 +38,18 @@ TEST(ChooseViewerIp, TableOfFlagsAndCandidates) {
   };
   const Case cases[] = {
       {false, std::nullopt, "10.0.0.2", "fd00::1", "127.0.0.1"},
-      {false, "0.0.0.0", std::nullopt, std::nullopt, "--bind requires a concrete IP address, not 0.0.0.0"},
+      {false, "0.0.0.0", std::nullopt, std::nullopt,
+       "--bind requires a concrete IP address, not 0.0.0.0"},
       {false, "::", std::nullopt, std::nullopt, "--bind requires a concrete IP address, not ::"},
       {false, "192.168.1.7", std::nullopt, std::nullopt, "192.168.1.7"},
       {false, "fd00::5", std::nullopt, std::nullopt, "fd00::5"},
       {true, "192.168.1.7", "10.0.0.2", std::nullopt, "--bind cannot be used with --lan"},
-      {true, std::nullopt, "8.8.4.4", std::nullopt, "--lan found no private address on the default route"},
-      {true, std::nullopt, "8.8.4.4", "2001:4860::1", "--lan found no private address on the default route"},
-      {true, std::nullopt, std::nullopt, std::nullopt, "--lan found no private address on the default route"},
+      {true, std::nullopt, "8.8.4.4", std::nullopt,
+       "--lan found no private address on the default route"},
+      {true, std::nullopt, "8.8.4.4", "2001:4860::1",
+       "--lan found no private address on the default route"},
+      {true, std::nullopt, std::nullopt, std::nullopt,
+       "--lan found no private address on the default route"},
       {true, std::nullopt, "100.64.0.1", std::nullopt, "100.64.0.1"},
       {true, std::nullopt, "169.254.3.4", std::nullopt, "169.254.3.4"},
       {true, std::nullopt, "192.168.5.9", "fd00::5", "192.168.5.9"},
@@ -59,14 +65,15 @@ TEST(ChooseViewerIp, TableOfFlagsAndCandidates) {
 
 TEST(PrivateAddress, RangeEdges) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.0.0.0", true},        {"9.255.255.255", false},   {"172.16.0.0", true},
-      {"172.31.255.255", true},  {"172.15.255.255", false},  {"172.32.0.0", false},
-      {"192.168.0.1", true},     {"192.169.0.1", false},     {"169.254.3.4", true},
-      {"100.64.0.1", true},      {"100.127.255.255", true},  {"100.63.255.255", false},
-      {"100.128.0.0", false},    {"127.0.0.1", false},       {"fc00::", true},
-      {"fdff::1", true},         {"fe80::1", false},         {"::1", false},
+      {"10.0.0.0", true},       {"9.255.255.255", false},  {"172.16.0.0", true},
+      {"172.31.255.255", true}, {"172.15.255.255", false}, {"172.32.0.0", false},
+      {"192.168.0.1", true},    {"192.169.0.1", false},    {"169.254.3.4", true},
+      {"100.64.0.1", true},     {"100.127.255.255", true}, {"100.63.255.255", false},
+      {"100.128.0.0", false},   {"127.0.0.1", false},      {"fc00::", true},
+      {"fdff::1", true},        {"fe80::1", false},        {"::1", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(is_private_address(ip(text)), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(is_private_address(ip(text)), expected) << text;
 }
 
 TEST(ViewerAddressTexts, IPv4AndIPv6Forms) {
@@ -85,10 +92,12 @@ TEST(ViewerAddressTexts, IPv4AndIPv6Forms) {
 }
 
 TEST(ViewerUrl, ThemeFollowsThePortAndProxyUrlsArePercentEncoded) {
-  EXPECT_EQ(viewer_url("127.0.0.1:5000", {"http://127.0.0.1:6000/proxy"}, "ab12"),
-            "http://127.0.0.1:5000?theme=dark&url=http%3A%2F%2F127.0.0.1%3A6000%2Fproxy&token=ab12");
-  EXPECT_EQ(viewer_url("[fd00::5]:5000/", {"http://[fd00::5]:6000/proxy"}, "t"),
-            "http://[fd00::5]:5000?theme=dark&url=http%3A%2F%2F%5Bfd00%3A%3A5%5D%3A6000%2Fproxy&token=t");
+  EXPECT_EQ(
+      viewer_url("127.0.0.1:5000", {"http://127.0.0.1:6000/proxy"}, "ab12"),
+      "http://127.0.0.1:5000?theme=dark&url=http%3A%2F%2F127.0.0.1%3A6000%2Fproxy&token=ab12");
+  EXPECT_EQ(
+      viewer_url("[fd00::5]:5000/", {"http://[fd00::5]:6000/proxy"}, "t"),
+      "http://[fd00::5]:5000?theme=dark&url=http%3A%2F%2F%5Bfd00%3A%3A5%5D%3A6000%2Fproxy&token=t");
 }
 
 TEST(RandomToken, Is128BitsOfLowerCaseHex) {

@@ -1,25 +1,23 @@
 #include "commands/viz/server/web_viewer_server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <map>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/thread_name.hpp"
+#include "commands/viz/server/landing_page.hpp"
 #include "platform/temp_entry.hpp"
 #include "viz/http/server.hpp"
-#include "commands/viz/server/landing_page.hpp"
 
 extern char** environ;
 
@@ -35,11 +33,21 @@ std::string html_attribute(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
@@ -134,12 +142,14 @@ VizResult<std::unique_ptr<WebViewerServer>> start_web_viewer_server(
     return fail(VizError{"web viewer host must be a concrete IP address, not " + ip.text});
   }
   auto listener = http::Listener::bind(ip.text, 0);
-  if (!listener) return fail(VizError{"failed to bind the Web Viewer server: " + listener.error().message});
+  if (!listener)
+    return fail(VizError{"failed to bind the Web Viewer server: " + listener.error().message});
   const std::string address = listener->socket_address_text();
 
   auto impl = std::make_unique<WebViewerServer::Impl>();
   const std::string_view page = landing_page();
-  const ViewerAsset landing{"/", "text/html; charset=utf-8",
+  const ViewerAsset landing{"/",
+                            "text/html; charset=utf-8",
                             {reinterpret_cast<const unsigned char*>(page.data()), page.size()}};
   impl->routes.emplace("/", landing);
   impl->routes.emplace("/index.html", landing);

@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "commands/viz/server/landing_page.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viz/raw_client.hpp"
 #include "support/wait.hpp"
-#include "commands/viz/server/landing_page.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -30,7 +29,8 @@ const std::vector<unsigned char> kBig(32 * 1024 * 1024, 'x');
 
 std::vector<ViewerAsset> assets() {
   auto bytes = [](const std::string& s) {
-    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
+                                          s.size());
   };
   return {{"/viewer/", "text/html; charset=utf-8", bytes(kPage)},
           {"/viewer/index.html", "text/html; charset=utf-8", bytes(kPage)},
@@ -57,9 +57,10 @@ struct Served {
     port = static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
   std::string ask(std::string_view method, std::string_view target) const {
-    return raw_exchange("127.0.0.1", port,
-                        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
-                                    method, target, port));
+    return raw_exchange(
+        "127.0.0.1", port,
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", method,
+                    target, port));
   }
 };
 
@@ -79,7 +80,8 @@ TEST(WebViewerServer, TheBrowserIsGivenAPrivatePageInsteadOfTheTokenOnItsCommand
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string html = file_text(*page);
   // The URL, escaped for the attribute: the page leads on to it and nowhere else.
-  EXPECT_NE(html.find("content=\"0;url=http://127.0.0.1:5/?url=http://a/proxy&amp;token=s3cret&quot;&lt;b&gt;\""),
+  EXPECT_NE(html.find("content=\"0;url=http://127.0.0.1:5/?url=http://a/"
+                      "proxy&amp;token=s3cret&quot;&lt;b&gt;\""),
             std::string::npos)
       << html;
   EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
@@ -116,7 +118,8 @@ TEST(WebViewerServer, LandingPageStoresTheVersionAndFramesTheViewerWithItsQuery)
   const auto body = body_of(s.ask("GET", "/index.html"));
   EXPECT_EQ(body.size(), 1565u);
   EXPECT_EQ(body, landing_page());
-  EXPECT_NE(body.find("localStorage.setItem(\"ovix_viewer_version\", \"2026.11.23\")"), std::string::npos);
+  EXPECT_NE(body.find("localStorage.setItem(\"ovix_viewer_version\", \"2026.11.23\")"),
+            std::string::npos);
   EXPECT_NE(body.find("\"/viewer/index.html\" + window.location.search"), std::string::npos);
   EXPECT_NE(body.find("<title>Ovix Visualization</title>"), std::string::npos);
 }
@@ -155,9 +158,9 @@ TEST(WebViewerServer, RoutesMatchByteForByte) {
 TEST(WebViewerServer, OpensTheBrowserOnlyWhenAskedAndAlwaysReturnsTheUrl) {
   Served quiet(false);
   EXPECT_TRUE(quiet.opened.empty());
-  const std::string expected_prefix = fmt::format("http://127.0.0.1:{}?theme=dark&url=", quiet.port);
-  EXPECT_EQ(quiet.server->url(),
-            expected_prefix + "http%3A%2F%2F127.0.0.1%3A1%2Fproxy&token=tok");
+  const std::string expected_prefix =
+      fmt::format("http://127.0.0.1:{}?theme=dark&url=", quiet.port);
+  EXPECT_EQ(quiet.server->url(), expected_prefix + "http%3A%2F%2F127.0.0.1%3A1%2Fproxy&token=tok");
   Served loud(true);
   ASSERT_EQ(loud.opened.size(), 1u);
   EXPECT_EQ(loud.opened[0], loud.server->url());

@@ -1,11 +1,11 @@
 #include "commands/viz/tactile/fingertip_decoder.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/codec/json_text.hpp"
 #include "sdk/device/hand2/hand2_joints.hpp"
@@ -15,8 +15,9 @@ namespace {
 
 std::optional<ScalarType> scalar_type_of(std::string_view text) {
   static constexpr std::pair<std::string_view, ScalarType> kTypes[] = {
-      {"i8", ScalarType::I8},   {"u8", ScalarType::U8},   {"i16", ScalarType::I16}, {"u16", ScalarType::U16},
-      {"i32", ScalarType::I32}, {"u32", ScalarType::U32}, {"f32", ScalarType::F32}};
+      {"i8", ScalarType::I8},   {"u8", ScalarType::U8},   {"i16", ScalarType::I16},
+      {"u16", ScalarType::U16}, {"i32", ScalarType::I32}, {"u32", ScalarType::U32},
+      {"f32", ScalarType::F32}};
   for (const auto& [name, type] : kTypes) {
     if (name == text) return type;
   }
@@ -26,10 +27,13 @@ std::optional<ScalarType> scalar_type_of(std::string_view text) {
 std::size_t size_of(ScalarType type) {
   switch (type) {
     case ScalarType::I8:
-    case ScalarType::U8: return 1;
+    case ScalarType::U8:
+      return 1;
     case ScalarType::I16:
-    case ScalarType::U16: return 2;
-    default: return 4;
+    case ScalarType::U16:
+      return 2;
+    default:
+      return 4;
   }
 }
 
@@ -62,21 +66,37 @@ Result<float, std::string> read_field(std::span<const std::uint8_t> payload, std
   }
   const std::size_t at = record + spec.offset;
   const std::size_t size = size_of(spec.type);
-  if (at > std::numeric_limits<std::size_t>::max() - size) return fail(std::string("fingertip field end overflow"));
+  if (at > std::numeric_limits<std::size_t>::max() - size)
+    return fail(std::string("fingertip field end overflow"));
   if (at + size > payload.size()) return fail(std::string("fingertip field lies outside payload"));
   const std::uint8_t* p = payload.data() + at;
   float raw = 0;
   switch (spec.type) {
-    case ScalarType::I8: raw = read_le<std::int8_t>(p); break;
-    case ScalarType::U8: raw = read_le<std::uint8_t>(p); break;
-    case ScalarType::I16: raw = read_le<std::int16_t>(p); break;
-    case ScalarType::U16: raw = read_le<std::uint16_t>(p); break;
-    case ScalarType::I32: raw = read_le<std::int32_t>(p); break;
-    case ScalarType::U32: raw = read_le<std::uint32_t>(p); break;
-    case ScalarType::F32: raw = read_le<float>(p); break;
+    case ScalarType::I8:
+      raw = read_le<std::int8_t>(p);
+      break;
+    case ScalarType::U8:
+      raw = read_le<std::uint8_t>(p);
+      break;
+    case ScalarType::I16:
+      raw = read_le<std::int16_t>(p);
+      break;
+    case ScalarType::U16:
+      raw = read_le<std::uint16_t>(p);
+      break;
+    case ScalarType::I32:
+      raw = read_le<std::int32_t>(p);
+      break;
+    case ScalarType::U32:
+      raw = read_le<std::uint32_t>(p);
+      break;
+    case ScalarType::F32:
+      raw = read_le<float>(p);
+      break;
   }
   const float value = raw * spec.scale;
-  if (!std::isfinite(value)) return fail(std::string("fingertip field decoded to a non-finite value"));
+  if (!std::isfinite(value))
+    return fail(std::string("fingertip field decoded to a non-finite value"));
   return value;
 }
 
@@ -100,13 +120,15 @@ Result<FingertipFieldTable, std::string> build_fingertip_field_table(
   for (const auto& field : fields) {
     const auto type = scalar_type_of(field.type);
     if (!type) return fail(fmt::format("unsupported fingertip scalar type {}", field.type));
-    if (!std::isfinite(field.scale)) return fail(fmt::format("field {} has non-finite scale", field.name));
+    if (!std::isfinite(field.scale))
+      return fail(fmt::format("field {} has non-finite scale", field.name));
     const std::size_t size = size_of(*type);
-    if (field.offset > std::numeric_limits<std::size_t>::max() - size || field.offset + size > stride) {
+    if (field.offset > std::numeric_limits<std::size_t>::max() - size ||
+        field.offset + size > stride) {
       return fail(fmt::format("field {} exceeds record stride {}", field.name, stride));
     }
-    FingertipFieldSpec spec{field.unit.value_or(default_unit.value_or(std::string())), field.offset, field.scale,
-                            *type};
+    FingertipFieldSpec spec{field.unit.value_or(default_unit.value_or(std::string())), field.offset,
+                            field.scale, *type};
     if (!table.emplace(field.name, std::move(spec)).second) {
       return fail(fmt::format("duplicate fingertip field {}", field.name));
     }
@@ -114,8 +136,8 @@ Result<FingertipFieldTable, std::string> build_fingertip_field_table(
   return table;
 }
 
-Result<std::array<FingertipFieldSpec, 3>, std::string> force_fields(const FingertipFieldTable& table,
-                                                                    std::string_view label) {
+Result<std::array<FingertipFieldSpec, 3>, std::string> force_fields(
+    const FingertipFieldTable& table, std::string_view label) {
   std::array<FingertipFieldSpec, 3> out;
   static constexpr const char* kNames[3] = {"fx", "fy", "fz"};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -131,21 +153,25 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
   const std::string_view name = sdk::finger_name(finger);
   const std::string frame = fmt::format("{}_tip_sensor_frame", name);
   if (info.header.frame_id != frame) {
-    return fail(fmt::format("{} fingertip metadata uses unexpected frame_id {}", name, info.header.frame_id));
+    return fail(fmt::format("{} fingertip metadata uses unexpected frame_id {}", name,
+                            info.header.frame_id));
   }
   auto parsed = core::codec::from_json_text<core::documents::RawFormat>(info.format);
   if (!parsed) return fail("invalid fingertip format JSON: " + parsed.error().text());
   const core::documents::RawFormat& format = *parsed;
   if (format.v != 1) return fail(fmt::format("unsupported fingertip format version {}", format.v));
-  if (format.encoding != "point_array") return fail(fmt::format("unsupported fingertip encoding {}", format.encoding));
+  if (format.encoding != "point_array")
+    return fail(fmt::format("unsupported fingertip encoding {}", format.encoding));
   if (format.point_count == 0) return fail(std::string("fingertip point_count must be positive"));
   if (format.point_stride == 0) return fail(std::string("fingertip point_stride must be positive"));
-  if (format.aggregate_stride == 0) return fail(std::string("fingertip aggregate_stride must be positive"));
+  if (format.aggregate_stride == 0)
+    return fail(std::string("fingertip aggregate_stride must be positive"));
 
   FingertipDecoder d;
   auto points = build_fingertip_field_table(format.point_fields, format.point_stride, format.unit);
   if (!points) return fail(std::move(points.error()));
-  auto aggregate = build_fingertip_field_table(format.aggregate_fields, format.aggregate_stride, format.unit);
+  auto aggregate =
+      build_fingertip_field_table(format.aggregate_fields, format.aggregate_stride, format.unit);
   if (!aggregate) return fail(std::move(aggregate.error()));
   d.point_fields = std::move(*points);
   d.aggregate_fields = std::move(*aggregate);
@@ -157,7 +183,8 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
   d.aggregate_force = *aggregate_force;
 
   const auto& [px, py, pz] = d.point_force;
-  if (px.unit != py.unit || py.unit != pz.unit) return fail(std::string("point force fields declare mixed units"));
+  if (px.unit != py.unit || py.unit != pz.unit)
+    return fail(std::string("point force fields declare mixed units"));
   if (px.unit == "normalized") {
     d.force_unit = PointForceUnit::Normalized;
   } else if (px.unit == "N") {
@@ -176,7 +203,8 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
     d.temperature = it->second;
   }
 
-  auto point_bytes = checked_mul(format.point_count, format.point_stride, "fingertip point byte length overflow");
+  auto point_bytes =
+      checked_mul(format.point_count, format.point_stride, "fingertip point byte length overflow");
   if (!point_bytes) return fail(std::move(point_bytes.error()));
   if (*point_bytes > std::numeric_limits<std::size_t>::max() - format.aggregate_stride) {
     return fail(std::string("fingertip payload byte length overflow"));
@@ -193,21 +221,23 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
   if (!format.base_xyz) missing.push_back("base_xyz");
   if (!format.base_rpy) missing.push_back("base_rpy");
   if (!missing.empty()) {
-    return fail(fmt::format("fingertip placement is unavailable; update the hand firmware (missing {})",
-                            fmt::join(missing, ", ")));
+    return fail(
+        fmt::format("fingertip placement is unavailable; update the hand firmware (missing {})",
+                    fmt::join(missing, ", ")));
   }
   if (format.positions->size() != format.point_count) {
-    return fail(fmt::format("fingertip positions has {} rows but point_count is {}", format.positions->size(),
-                            format.point_count));
+    return fail(fmt::format("fingertip positions has {} rows but point_count is {}",
+                            format.positions->size(), format.point_count));
   }
   if (format.point_rpy->size() != format.positions->size()) {
-    return fail(fmt::format("fingertip point_rpy has {} rows but point_count is {}", format.point_rpy->size(),
-                            format.point_count));
+    return fail(fmt::format("fingertip point_rpy has {} rows but point_count is {}",
+                            format.point_rpy->size(), format.point_count));
   }
   if (!finite3(*format.base_xyz)) return fail(std::string("fingertip base_xyz is non-finite"));
   if (!finite3(*format.base_rpy)) return fail(std::string("fingertip base_rpy is non-finite"));
   const auto& base_rpy = *format.base_rpy;
-  d.base_pose = from_translation_rotation(*format.base_xyz, rpy_to_quat(base_rpy[0], base_rpy[1], base_rpy[2]));
+  d.base_pose = from_translation_rotation(*format.base_xyz,
+                                          rpy_to_quat(base_rpy[0], base_rpy[1], base_rpy[2]));
   d.point_positions.reserve(format.point_count);
   d.point_rotations.reserve(format.point_count);
   for (std::size_t i = 0; i < format.point_count; ++i) {
@@ -224,12 +254,12 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
 Result<FingertipFrame, std::string> decode_fingertip_frame(const FingertipDecoder& decoder,
                                                            const core::FingertipSensorData& data) {
   if (data.info_digest != decoder.digest) {
-    return fail(fmt::format("fingertip metadata digest changed: frame=0x{:08X}, decoder=0x{:08X}", data.info_digest,
-                            decoder.digest));
+    return fail(fmt::format("fingertip metadata digest changed: frame=0x{:08X}, decoder=0x{:08X}",
+                            data.info_digest, decoder.digest));
   }
   if (data.data.size() != decoder.payload_length) {
-    return fail(fmt::format("fingertip payload length {} does not match metadata length {}", data.data.size(),
-                            decoder.payload_length));
+    return fail(fmt::format("fingertip payload length {} does not match metadata length {}",
+                            data.data.size(), decoder.payload_length));
   }
   const std::span<const std::uint8_t> payload(data.data);
   FingertipFrame frame;

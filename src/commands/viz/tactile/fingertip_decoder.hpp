@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/documents/raw_format.hpp"
-#include "core/schema/types/fingertip.hpp"
 #include "commands/viz/scene/geometry.hpp"
 #include "commands/viz/scene/hand_scene.hpp"
+#include "core/documents/raw_format.hpp"
+#include "core/schema/types/fingertip.hpp"
 
 namespace ovix::cli::viz {
 
@@ -42,8 +42,8 @@ Result<FingertipFieldTable, std::string> build_fingertip_field_table(
     const std::optional<std::string>& default_unit);
 
 /// The specs of "fx", "fy" and "fz"; "invalid {label} force field count" when one is missing.
-Result<std::array<FingertipFieldSpec, 3>, std::string> force_fields(const FingertipFieldTable& table,
-                                                                    std::string_view label);
+Result<std::array<FingertipFieldSpec, 3>, std::string> force_fields(
+    const FingertipFieldTable& table, std::string_view label);
 
 struct FingertipDecoder {
   FingertipFieldTable point_fields;

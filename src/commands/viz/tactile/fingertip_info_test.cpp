@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
+#include "commands/viz/tactile/fingertip_decoder.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
-#include "commands/viz/tactile/fingertip_decoder.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -34,7 +34,8 @@ struct ScriptedRecord {
   std::vector<std::uint16_t> asked;
 
   InfoChunkExchange exchange() {
-    return [this](std::uint8_t finger, std::uint16_t offset) -> Result<core::FingertipInfoChunk, std::string> {
+    return [this](std::uint8_t finger,
+                  std::uint16_t offset) -> Result<core::FingertipInfoChunk, std::string> {
       asked.push_back(offset);
       core::FingertipInfoChunk c;
       c.finger = finger;
@@ -42,7 +43,8 @@ struct ScriptedRecord {
       c.total = total.value_or(static_cast<std::uint16_t>(bytes.size()));
       const std::size_t from = std::min<std::size_t>(offset, bytes.size());
       const std::size_t to = std::min(bytes.size(), from + size);
-      c.chunk.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+      c.chunk.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(to));
       if (tamper) tamper(c);
       return c;
     };
@@ -71,20 +73,26 @@ TEST(FingertipInfo, BadAnswersGiveTheirTexts) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"another finger", [](ScriptedRecord& r) { r.tamper = [](core::FingertipInfoChunk& c) { c.finger = 4; }; },
+      {"another finger",
+       [](ScriptedRecord& r) { r.tamper = [](core::FingertipInfoChunk& c) { c.finger = 4; }; },
        "fingertip info chunk echo mismatch: got 4/0; expected 3/0"},
-      {"another offset", [](ScriptedRecord& r) {
+      {"another offset",
+       [](ScriptedRecord& r) {
          r.tamper = [](core::FingertipInfoChunk& c) {
            if (c.offset == 7) c.offset = 8;
          };
-       }, "fingertip info chunk echo mismatch: got 3/8; expected 3/7"},
-      {"announced longer", [size](ScriptedRecord& r) { r.total = static_cast<std::uint16_t>(size + 1); },
+       },
+       "fingertip info chunk echo mismatch: got 3/8; expected 3/7"},
+      {"announced longer",
+       [size](ScriptedRecord& r) { r.total = static_cast<std::uint16_t>(size + 1); },
        fmt::format("fingertip info length mismatch: got {}; expected {}", size, size + 1)},
-      {"a record that never ends", [](ScriptedRecord& r) {
+      {"a record that never ends",
+       [](ScriptedRecord& r) {
          r.tamper = [](core::FingertipInfoChunk& c) { c.chunk.assign(3, 0xFF); };
          r.size = 3;
          r.bytes.assign(3, 0xFF);
-       }, "fingertip info is too large"},
+       },
+       "fingertip info is too large"},
   };
   for (const Row& row : rows) {
     ScriptedRecord record{bytes};
@@ -97,7 +105,8 @@ TEST(FingertipInfo, BadAnswersGiveTheirTexts) {
   auto undecodable = read_fingertip_info(garbage.exchange(), 3);
   ASSERT_FALSE(undecodable);
   EXPECT_TRUE(undecodable.error().starts_with("invalid fingertip info: ")) << undecodable.error();
-  const InfoChunkExchange silent = [](std::uint8_t, std::uint16_t) -> Result<core::FingertipInfoChunk, std::string> {
+  const InfoChunkExchange silent =
+      [](std::uint8_t, std::uint16_t) -> Result<core::FingertipInfoChunk, std::string> {
     return fail(std::string("no fingertip info chunk within 2.0 s"));
   };
   auto none = read_fingertip_info(silent, 0);

@@ -1,9 +1,9 @@
 #include "commands/viz/tactile/tactile_prep.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "output/diagnostics.hpp"
 #include "sdk/device/hand2/hand2_joints.hpp"
@@ -19,16 +19,17 @@ bool has_fingertip_topics(const std::vector<sdk::DeviceTopicEntry>& topics) {
   });
 }
 
-TactilePresence probe_tactile_presence(const std::function<Result<std::uint32_t, sdk::SdkError>()>& read_node_online,
-                                       const std::function<void(std::chrono::milliseconds)>& sleep,
-                                       std::chrono::milliseconds pause) {
+TactilePresence probe_tactile_presence(
+    const std::function<Result<std::uint32_t, sdk::SdkError>()>& read_node_online,
+    const std::function<void(std::chrono::milliseconds)>& sleep, std::chrono::milliseconds pause) {
   constexpr unsigned kAttempts = 11;
   TactilePresence out;
   std::optional<std::string> error;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     auto mask = read_node_online();
     if (mask) {
-      for (std::size_t f = 0; f < 5; ++f) out.present[f] = out.present[f] || ((*mask >> (5 * f + 4)) & 1u) != 0;
+      for (std::size_t f = 0; f < 5; ++f)
+        out.present[f] = out.present[f] || ((*mask >> (5 * f + 4)) & 1u) != 0;
       error.reset();
     } else {
       error = mask.error().message();
@@ -38,23 +39,28 @@ TactilePresence probe_tactile_presence(const std::function<Result<std::uint32_t,
   }
   if (error) {
     out.present.fill(true);
-    out.unknown_reason = fmt::format("failed to read node_online for tactile resources: {}", *error);
+    out.unknown_reason =
+        fmt::format("failed to read node_online for tactile resources: {}", *error);
   }
   return out;
 }
 
-MetadataCompleteness metadata_completeness(const std::array<std::optional<FingertipDecoder>, 5>& decoders) {
-  const auto n = std::count_if(decoders.begin(), decoders.end(), [](const auto& d) { return d.has_value(); });
+MetadataCompleteness metadata_completeness(
+    const std::array<std::optional<FingertipDecoder>, 5>& decoders) {
+  const auto n =
+      std::count_if(decoders.begin(), decoders.end(), [](const auto& d) { return d.has_value(); });
   if (n == 0) return MetadataCompleteness::None;
   return n == 5 ? MetadataCompleteness::Complete : MetadataCompleteness::Partial;
 }
 
-TactilePreparation prepare_tactile(bool fingertip_topics, const TactilePresence& presence,
-                                   const std::function<Result<FingertipDecoder, std::string>(std::size_t)>& metadata,
-                                   bool no_zero) {
+TactilePreparation prepare_tactile(
+    bool fingertip_topics, const TactilePresence& presence,
+    const std::function<Result<FingertipDecoder, std::string>(std::size_t)>& metadata,
+    bool no_zero) {
   TactilePreparation out;
   if (fingertip_topics) out.presence = presence;
-  out.has_tactile = std::any_of(out.presence.present.begin(), out.presence.present.end(), [](bool p) { return p; });
+  out.has_tactile = std::any_of(out.presence.present.begin(), out.presence.present.end(),
+                                [](bool p) { return p; });
   for (std::size_t f = 0; f < 5; ++f) {
     if (!out.presence.present[f]) continue;
     auto decoder = metadata(f);
@@ -71,7 +77,8 @@ TactilePreparation prepare_tactile(bool fingertip_topics, const TactilePresence&
     print_warning(fmt::format("tactile node presence is unknown; tactile zeroing is skipped: {}",
                               *out.presence.unknown_reason));
   } else if (out.has_tactile && !complete) {
-    print_warning("tactile resources detected but metadata is incomplete; tactile zeroing is skipped");
+    print_warning(
+        "tactile resources detected but metadata is incomplete; tactile zeroing is skipped");
   } else if (!out.has_tactile) {
     print_warning("tactile unavailable; starting joint-only visualization");
   }
@@ -83,8 +90,9 @@ TactilePreparation prepare_hand_tactile(const sdk::OvixDevice& hand, bool no_zer
   const bool topics = has_fingertip_topics(hand.topic_list());
   TactilePresence presence;
   if (topics) {
-    presence = probe_tactile_presence([&hand] { return hand.get<std::uint32_t>("node_online"); },
-                                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    presence =
+        probe_tactile_presence([&hand] { return hand.get<std::uint32_t>("node_online"); },
+                               [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }
   const InfoChunkExchange exchange = device_info_exchange(hand);
   return prepare_tactile(

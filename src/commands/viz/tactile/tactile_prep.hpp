@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "sdk/device/ovix_device.hpp"
-#include "sdk/error.hpp"
 #include "commands/viz/tactile/fingertip_decoder.hpp"
 #include "commands/viz/tactile/fingertip_info.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/error.hpp"
 
 namespace ovix::cli::viz {
 
@@ -31,13 +31,15 @@ struct TactilePresence {
 /// the last), stopping once all five fingertips (bits 4, 9, 14, 19, 24) were seen; the flags are
 /// the union of all reads. A read error still stored after the last attempt makes presence
 /// unknown: "failed to read node_online for tactile resources: {}".
-TactilePresence probe_tactile_presence(const std::function<Result<std::uint32_t, sdk::SdkError>()>& read_node_online,
-                                       const std::function<void(std::chrono::milliseconds)>& sleep,
-                                       std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+TactilePresence probe_tactile_presence(
+    const std::function<Result<std::uint32_t, sdk::SdkError>()>& read_node_online,
+    const std::function<void(std::chrono::milliseconds)>& sleep,
+    std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
 enum class MetadataCompleteness : std::uint8_t { None, Partial, Complete };
 
-MetadataCompleteness metadata_completeness(const std::array<std::optional<FingertipDecoder>, 5>& decoders);
+MetadataCompleteness metadata_completeness(
+    const std::array<std::optional<FingertipDecoder>, 5>& decoders);
 
 struct TactilePreparation {
   TactilePresence presence;
@@ -52,9 +54,10 @@ struct TactilePreparation {
 /// metadata unavailable: {}", then one of "tactile node presence is unknown; tactile zeroing is
 /// skipped: {}", "tactile resources detected but metadata is incomplete; tactile zeroing is
 /// skipped", "tactile unavailable; starting joint-only visualization".
-TactilePreparation prepare_tactile(bool fingertip_topics, const TactilePresence& presence,
-                                   const std::function<Result<FingertipDecoder, std::string>(std::size_t)>& metadata,
-                                   bool no_zero);
+TactilePreparation prepare_tactile(
+    bool fingertip_topics, const TactilePresence& presence,
+    const std::function<Result<FingertipDecoder, std::string>(std::size_t)>& metadata,
+    bool no_zero);
 
 /// `prepare_tactile` over the hand's device handle (blocking: the probe waits between reads).
 TactilePreparation prepare_hand_tactile(const sdk::OvixDevice& hand, bool no_zero);

@@ -26,12 +26,26 @@ TEST(TactilePresence, TheProbeUnitesItsReadsAndAStoredErrorMakesPresenceUnknown)
     bool unknown;
   };
   const std::vector<Row> rows = {
-      {"thumb and index only", {Read(bit(0) | bit(1))}, {true, true, false, false, false}, 11, false},
-      {"all at the third read", {Read(0u), Read(bit(2)), Read(0x1FFFFFFu)}, {true, true, true, true, true}, 3, false},
-      {"the union of two reads", {Read(bit(0)), Read(bit(1) | bit(2) | bit(3) | bit(4))},
-       {true, true, true, true, true}, 2, false},
+      {"thumb and index only",
+       {Read(bit(0) | bit(1))},
+       {true, true, false, false, false},
+       11,
+       false},
+      {"all at the third read",
+       {Read(0u), Read(bit(2)), Read(0x1FFFFFFu)},
+       {true, true, true, true, true},
+       3,
+       false},
+      {"the union of two reads",
+       {Read(bit(0)), Read(bit(1) | bit(2) | bit(3) | bit(4))},
+       {true, true, true, true, true},
+       2,
+       false},
       {"every read fails", {Read(fail(timeout))}, {true, true, true, true, true}, 11, true},
-      {"a later read clears the error", {Read(fail(timeout)), Read(bit(3))}, {false, false, false, true, false}, 11,
+      {"a later read clears the error",
+       {Read(fail(timeout)), Read(bit(3))},
+       {false, false, false, true, false},
+       11,
        false},
   };
   for (const Row& row : rows) {
@@ -53,8 +67,8 @@ TEST(TactilePresence, TheProbeUnitesItsReadsAndAStoredErrorMakesPresenceUnknown)
   }
   // The stored error's text is kept.
   auto unknown = probe_tactile_presence([&]() -> Read { return fail(timeout); }, [](auto) {});
-  EXPECT_EQ(unknown.unknown_reason,
-            "failed to read node_online for tactile resources: " + sdk::SdkError::operation_timeout().message());
+  EXPECT_EQ(unknown.unknown_reason, "failed to read node_online for tactile resources: " +
+                                        sdk::SdkError::operation_timeout().message());
 }
 
 TEST(TactilePreparation, TheWarningAndTheZeroingFollowPresenceAndMetadata) {
@@ -71,23 +85,42 @@ TEST(TactilePreparation, TheWarningAndTheZeroingFollowPresenceAndMetadata) {
     bool zero;
   };
   const std::vector<Row> rows = {
-      {"no fingertip topics", false, all, 5, false, "warning: tactile unavailable; starting joint-only visualization\n",
-       0, false},
-      {"no finger present", true, {}, 5, false, "warning: tactile unavailable; starting joint-only visualization\n", 0,
+      {"no fingertip topics", false, all, 5, false,
+       "warning: tactile unavailable; starting joint-only visualization\n", 0, false},
+      {"no finger present",
+       true,
+       {},
+       5,
+       false,
+       "warning: tactile unavailable; starting joint-only visualization\n",
+       0,
        false},
       {"fully equipped", true, all, 5, false, "", 5, true},
       {"fully equipped with --no-zero", true, all, 5, true, "", 5, false},
       {"ring's metadata unreadable", true, all, 3, false,
        "warning: ring fingertip metadata unavailable: no fingertip info chunk within 2.0 s\n"
-       "warning: tactile resources detected but metadata is incomplete; tactile zeroing is skipped\n",
+       "warning: tactile resources detected but metadata is incomplete; tactile zeroing is "
+       "skipped\n",
        5, false},
-      {"two fingers present", true, {{true, true, false, false, false}, std::nullopt}, 5, false,
-       "warning: tactile resources detected but metadata is incomplete; tactile zeroing is skipped\n", 2, false},
-      {"presence unknown", true, {{true, true, true, true, true}, "failed to read node_online for tactile resources: x"},
-       5, false,
-       "warning: tactile node presence is unknown; tactile zeroing is skipped: failed to read node_online for tactile "
+      {"two fingers present",
+       true,
+       {{true, true, false, false, false}, std::nullopt},
+       5,
+       false,
+       "warning: tactile resources detected but metadata is incomplete; tactile zeroing is "
+       "skipped\n",
+       2,
+       false},
+      {"presence unknown",
+       true,
+       {{true, true, true, true, true}, "failed to read node_online for tactile resources: x"},
+       5,
+       false,
+       "warning: tactile node presence is unknown; tactile zeroing is skipped: failed to read "
+       "node_online for tactile "
        "resources: x\n",
-       5, false},
+       5,
+       false},
   };
   for (const Row& row : rows) {
     std::string err;
@@ -99,7 +132,8 @@ TEST(TactilePreparation, TheWarningAndTheZeroingFollowPresenceAndMetadata) {
           row.topics, row.presence,
           [&](std::size_t finger) -> Result<FingertipDecoder, std::string> {
             ++fetched;
-            if (finger == row.failing_finger) return fail(std::string("no fingertip info chunk within 2.0 s"));
+            if (finger == row.failing_finger)
+              return fail(std::string("no fingertip info chunk within 2.0 s"));
             return decoder;
           },
           row.no_zero);
@@ -108,7 +142,8 @@ TEST(TactilePreparation, TheWarningAndTheZeroingFollowPresenceAndMetadata) {
     EXPECT_EQ(fetched, row.fetched) << row.name;
     EXPECT_EQ(prep.zero, row.zero) << row.name;
     if (row.failing_finger < 5) {
-      EXPECT_EQ(prep.unavailable[row.failing_finger], "metadata unavailable: no fingertip info chunk within 2.0 s");
+      EXPECT_EQ(prep.unavailable[row.failing_finger],
+                "metadata unavailable: no fingertip info chunk within 2.0 s");
     }
   }
 }

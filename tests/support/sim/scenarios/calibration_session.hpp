@@ -47,7 +47,8 @@ inline gs::FingerAngles glove_angles(const std::array<double, 21>& theta, bool r
   for (std::size_t f = 0; f < 5; ++f) {
     const std::size_t at = korvel::theta_offset(f);
     const std::size_t dof = f == 0 ? 5 : 4;
-    out[f].assign(theta.begin() + static_cast<long>(at), theta.begin() + static_cast<long>(at + dof));
+    out[f].assign(theta.begin() + static_cast<long>(at),
+                  theta.begin() + static_cast<long>(at + dof));
     if (right) continue;
     std::size_t k = 0;
     for (const korvel::ChainJoint& j : left_fk.fingers[f].joints) {
@@ -65,7 +66,8 @@ inline std::optional<std::array<std::array<double, 21>, 8>> calibration_theta() 
   const auto a = korvel::testing::truth_angles(calibration_truth_model());
   if (!a) return std::nullopt;
   // truth_angles: 0 flat_open, 1..4 the pinches index to pinky, 5 four_finger_bend_90.
-  std::array<std::array<double, 21>, 8> out{(*a)[1], (*a)[2], (*a)[3], (*a)[4], (*a)[5], (*a)[0], (*a)[0], {}};
+  std::array<std::array<double, 21>, 8> out{(*a)[1], (*a)[2], (*a)[3], (*a)[4],
+                                            (*a)[5], (*a)[0], (*a)[0], {}};
   std::array<double, 21>& curled = out[7];
   curled = (*a)[0];
   for (std::size_t f = 1; f < 5; ++f) {
@@ -78,7 +80,8 @@ inline std::optional<std::array<std::array<double, 21>, 8>> calibration_theta() 
 }
 
 /// The session: keyframes of the six poses and the moves between them.
-inline std::optional<gs::GloveScript> calibration_session_script(const CalibrationSessionOptions& o = {}) {
+inline std::optional<gs::GloveScript> calibration_session_script(
+    const CalibrationSessionOptions& o = {}) {
   const auto theta = calibration_theta();
   if (!theta) return std::nullopt;
   const std::vector<double> model = calibration_truth_model().to_vec();

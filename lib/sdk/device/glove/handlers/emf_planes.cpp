@@ -1,14 +1,14 @@
 #include "sdk/device/glove/handlers/emf_planes.hpp"
 
+#include <fmt/format.h>
+
+#include <Eigen/Geometry>
 #include <cmath>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <map>
 #include <vector>
-
-#include <Eigen/Geometry>
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "korvel/urdf/reader.hpp"
@@ -34,16 +34,20 @@ struct ChainSpec {
 // EMF frames, may still run while static objects are destroyed at exit.
 const std::array<ChainSpec, 5>& chains() {
   static const std::array<ChainSpec, 5>& specs = *new const std::array<ChainSpec, 5>([] {
-    const std::vector<std::pair<double, double>> finger_limits{{-10, 89.5}, {-30, 45}, {0.5, 89.5}, {0.5, 89.5}};
+    const std::vector<std::pair<double, double>> finger_limits{
+        {-10, 89.5}, {-30, 45}, {0.5, 89.5}, {0.5, 89.5}};
     auto finger = [&](std::string_view prefix, std::string_view coil) {
       static std::deque<std::string>& names = *new std::deque<std::string>;  // the built names
-      auto keep = [](std::string s) -> std::string_view { return names.emplace_back(std::move(s)); };
+      auto keep = [](std::string s) -> std::string_view {
+        return names.emplace_back(std::move(s));
+      };
       const std::string p(prefix);
-      return ChainSpec{keep(p + "_metacarpal_fixed"),
-                       {keep(p + "_mcp_flex"), keep(p + "_mcp_abd"), keep(p + "_pip"), keep(p + "_dip")},
-                       {keep(p + "_tip_fixed"), keep(std::string(coil) + "_rx_coil_fixed")},
-                       finger_limits,
-                       {true, false, true, true}};
+      return ChainSpec{
+          keep(p + "_metacarpal_fixed"),
+          {keep(p + "_mcp_flex"), keep(p + "_mcp_abd"), keep(p + "_pip"), keep(p + "_dip")},
+          {keep(p + "_tip_fixed"), keep(std::string(coil) + "_rx_coil_fixed")},
+          finger_limits,
+          {true, false, true, true}};
     };
     return std::array<ChainSpec, 5>{
         ChainSpec{"thumb_metacarpal_fixed",
@@ -97,8 +101,8 @@ struct Chain {
 // The receiver coil pose in the wrist frame.
 Result<Iso, std::string> chain_fk(const Chain& chain, const std::vector<double>& angles) {
   if (angles.size() != chain.movable) {
-    return fail(fmt::format("finger chain '{}' requires {} angles, got {}", chain.name, chain.movable,
-                            angles.size()));
+    return fail(fmt::format("finger chain '{}' requires {} angles, got {}", chain.name,
+                            chain.movable, angles.size()));
   }
   Iso pose = Iso::Identity();
   for (std::size_t k = 0; k < chain.joints.size(); ++k) {
@@ -112,7 +116,8 @@ Result<Iso, std::string> chain_fk(const Chain& chain, const std::vector<double>&
 
 Result<void, std::string> check_fixed(const Joint& joint) {
   if (joint.type != "fixed") {
-    return fail(fmt::format("required fixed joint '{}' must be fixed, got {}", joint.name, type_text(joint)));
+    return fail(fmt::format("required fixed joint '{}' must be fixed, got {}", joint.name,
+                            type_text(joint)));
   }
   return {};
 }
@@ -128,8 +133,9 @@ Result<Chain, std::string> build_chain(const JointMap& joints, const ChainSpec& 
   if (!base) return fail(std::move(base.error()));
   if (auto ok = check_fixed(**base); !ok) return fail(std::move(ok.error()));
   if ((*base)->parent != "wrist") {
-    return fail(fmt::format("required joint '{}' is not connected to expected parent '{}': got '{}'",
-                            spec.base, "wrist", (*base)->parent));
+    return fail(
+        fmt::format("required joint '{}' is not connected to expected parent '{}': got '{}'",
+                    spec.base, "wrist", (*base)->parent));
   }
   chain.joints.push_back(*base);
   std::vector<std::string_view> rest(spec.movable.begin(), spec.movable.end());
@@ -149,11 +155,13 @@ Result<Chain, std::string> build_chain(const JointMap& joints, const ChainSpec& 
   }
   for (std::size_t k = 0; k < chain.joints.size(); ++k) {
     if (chain.joints[k]->child.empty()) {
-      return fail(fmt::format("required joint '{}' has an empty child link", chain.joints[k]->name));
+      return fail(
+          fmt::format("required joint '{}' has an empty child link", chain.joints[k]->name));
     }
     if (k > 0 && chain.joints[k]->parent != chain.joints[k - 1]->child) {
-      return fail(fmt::format("required joint '{}' is not connected to preceding child '{}': got parent '{}'",
-                              chain.joints[k]->name, chain.joints[k - 1]->child, chain.joints[k]->parent));
+      return fail(fmt::format(
+          "required joint '{}' is not connected to preceding child '{}': got parent '{}'",
+          chain.joints[k]->name, chain.joints[k - 1]->child, chain.joints[k]->parent));
     }
   }
   return chain;
@@ -196,12 +204,14 @@ Result<EmfPlanes, std::string> compute_emf_planes(std::string_view urdf, HandSid
     }
   }
   auto tx_it = joints.find("emf_tx_base_fixed");
-  if (tx_it == joints.end()) return fail(std::string("URDF is missing required joint 'emf_tx_base_fixed'"));
+  if (tx_it == joints.end())
+    return fail(std::string("URDF is missing required joint 'emf_tx_base_fixed'"));
   const Joint& tx_joint = *tx_it->second;
   if (auto ok = check_fixed(tx_joint); !ok) return fail(std::move(ok.error()));
   if (tx_joint.parent != "wrist") {
-    return fail(fmt::format("required joint '{}' is not connected to expected parent '{}': got '{}'",
-                            tx_joint.name, "wrist", tx_joint.parent));
+    return fail(
+        fmt::format("required joint '{}' is not connected to expected parent '{}': got '{}'",
+                    tx_joint.name, "wrist", tx_joint.parent));
   }
   if (tx_joint.child.empty()) {
     return fail(fmt::format("required joint '{}' has an empty child link", tx_joint.name));
@@ -231,7 +241,8 @@ Result<EmfPlanes, std::string> compute_emf_planes(std::string_view urdf, HandSid
     if (!n) return fail(std::move(n.error()));
     Eigen::Vector3d normal = *n;
     if (f > 0) {
-      auto t = normalized(Eigen::Vector3d(v.x(), -v.y(), v.z()), "cannot normalize zero-length plane tilt target");
+      auto t = normalized(Eigen::Vector3d(v.x(), -v.y(), v.z()),
+                          "cannot normalize zero-length plane tilt target");
       if (!t) return fail(std::move(t.error()));
       const double c = std::clamp(normal.dot(*t), -1.0, 1.0);
       const double phi = std::acos(c);
@@ -272,7 +283,8 @@ Result<EmfPlanes, std::string> compute_emf_planes(std::string_view urdf, HandSid
     visit(0);
     if (error) return fail(std::move(*error));
     if (!std::isfinite(smallest)) {
-      return fail(fmt::format("finger chain '{}' produced no finite sampled reachability points", chain.name));
+      return fail(fmt::format("finger chain '{}' produced no finite sampled reachability points",
+                              chain.name));
     }
     const double margin = f == 0 ? 0.0 : 0.02;
     planes[f].normal = {float(normal.x()), float(normal.y()), float(normal.z())};

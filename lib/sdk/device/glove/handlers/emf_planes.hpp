@@ -16,7 +16,8 @@
 
 namespace ovix::sdk::glove {
 
-inline constexpr std::string_view kEmfPosesTarget = "ovix_sdk::devices::ovix_glove::handlers::emf_poses";
+inline constexpr std::string_view kEmfPosesTarget =
+    "ovix_sdk::devices::ovix_glove::handlers::emf_poses";
 
 /// n·p + d ≥ −0.01 (metres) holds for the reachable positions p.
 struct EmfPlane {

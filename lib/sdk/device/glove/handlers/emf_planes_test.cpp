@@ -1,10 +1,9 @@
 #include "sdk/device/glove/handlers/emf_planes.hpp"
 
-#include <random>
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <random>
 
 #include "client/testing/log_capture.hpp"
 #include "core/device_class.hpp"
@@ -76,20 +75,21 @@ TEST(EmfPlanes, BuiltInModelsGiveHalfSpacesHoldingEveryReachablePosition) {
 /// `coil[f]` metres from the finger's base (the transmitter frame is the wrist's).
 std::string minimal_hand(const std::array<std::array<double, 3>, 5>& coil) {
   const std::array<std::vector<std::string>, 5> chains{{
-      {"thumb_metacarpal_fixed", "thumb_cmc_rot", "thumb_cmc_flex", "thumb_cmc_abd", "thumb_mcp", "thumb_ip",
-       "thumb_tip_fixed", "thumb_rx_coil_fixed"},
-      {"index_finger_metacarpal_fixed", "index_finger_mcp_flex", "index_finger_mcp_abd", "index_finger_pip",
-       "index_finger_dip", "index_finger_tip_fixed", "index_rx_coil_fixed"},
-      {"middle_finger_metacarpal_fixed", "middle_finger_mcp_flex", "middle_finger_mcp_abd", "middle_finger_pip",
-       "middle_finger_dip", "middle_finger_tip_fixed", "middle_rx_coil_fixed"},
-      {"ring_finger_metacarpal_fixed", "ring_finger_mcp_flex", "ring_finger_mcp_abd", "ring_finger_pip",
-       "ring_finger_dip", "ring_finger_tip_fixed", "ring_rx_coil_fixed"},
-      {"pinky_metacarpal_fixed", "pinky_mcp_flex", "pinky_mcp_abd", "pinky_pip", "pinky_dip", "pinky_tip_fixed",
-       "pinky_rx_coil_fixed"},
+      {"thumb_metacarpal_fixed", "thumb_cmc_rot", "thumb_cmc_flex", "thumb_cmc_abd", "thumb_mcp",
+       "thumb_ip", "thumb_tip_fixed", "thumb_rx_coil_fixed"},
+      {"index_finger_metacarpal_fixed", "index_finger_mcp_flex", "index_finger_mcp_abd",
+       "index_finger_pip", "index_finger_dip", "index_finger_tip_fixed", "index_rx_coil_fixed"},
+      {"middle_finger_metacarpal_fixed", "middle_finger_mcp_flex", "middle_finger_mcp_abd",
+       "middle_finger_pip", "middle_finger_dip", "middle_finger_tip_fixed", "middle_rx_coil_fixed"},
+      {"ring_finger_metacarpal_fixed", "ring_finger_mcp_flex", "ring_finger_mcp_abd",
+       "ring_finger_pip", "ring_finger_dip", "ring_finger_tip_fixed", "ring_rx_coil_fixed"},
+      {"pinky_metacarpal_fixed", "pinky_mcp_flex", "pinky_mcp_abd", "pinky_pip", "pinky_dip",
+       "pinky_tip_fixed", "pinky_rx_coil_fixed"},
   }};
-  std::string out = "<robot name=\"hand\"><link name=\"wrist\"/><link name=\"emf_tx_base\"/>"
-                    "<joint name=\"emf_tx_base_fixed\" type=\"fixed\"><parent link=\"wrist\"/>"
-                    "<child link=\"emf_tx_base\"/></joint>";
+  std::string out =
+      "<robot name=\"hand\"><link name=\"wrist\"/><link name=\"emf_tx_base\"/>"
+      "<joint name=\"emf_tx_base_fixed\" type=\"fixed\"><parent link=\"wrist\"/>"
+      "<child link=\"emf_tx_base\"/></joint>";
   for (std::size_t f = 0; f < 5; ++f) {
     std::string parent = "wrist";
     for (std::size_t j = 0; j < chains[f].size(); ++j) {
@@ -98,10 +98,13 @@ std::string minimal_hand(const std::array<std::array<double, 3>, 5>& coil) {
       const std::string xyz = j + 1 == chains[f].size()
                                   ? fmt::format("{} {} {}", coil[f][0], coil[f][1], coil[f][2])
                                   : std::string("0 0 0");
-      out += fmt::format("<link name=\"{0}_link\"/><joint name=\"{0}\" type=\"{1}\"><parent link=\"{2}\"/>"
-                         "<child link=\"{0}_link\"/><origin xyz=\"{3}\" rpy=\"0 0 0\"/>{4}</joint>",
-                         name, fixed ? "fixed" : "revolute", parent, xyz,
-                         fixed ? "" : "<axis xyz=\"1 0 0\"/><limit lower=\"-3\" upper=\"3\" effort=\"1\" velocity=\"1\"/>");
+      out += fmt::format(
+          "<link name=\"{0}_link\"/><joint name=\"{0}\" type=\"{1}\"><parent link=\"{2}\"/>"
+          "<child link=\"{0}_link\"/><origin xyz=\"{3}\" rpy=\"0 0 0\"/>{4}</joint>",
+          name, fixed ? "fixed" : "revolute", parent, xyz,
+          fixed ? ""
+                : "<axis xyz=\"1 0 0\"/><limit lower=\"-3\" upper=\"3\" effort=\"1\" "
+                  "velocity=\"1\"/>");
       parent = name + "_link";
     }
   }
@@ -115,21 +118,27 @@ TEST(EmfPlanes, ModelsThatCannotBeUsed) {
     std::string error;
   };
   const Case cases[] = {
-      {"missing coil joint", edited(HandSide::Right, "name=\"thumb_rx_coil_fixed\"", "name=\"thumb_rx_coil_gone\""),
+      {"missing coil joint",
+       edited(HandSide::Right, "name=\"thumb_rx_coil_fixed\"", "name=\"thumb_rx_coil_gone\""),
        "URDF is missing required joint 'thumb_rx_coil_fixed'"},
-      {"prismatic", edited(HandSide::Right, "<joint name=\"index_finger_pip\" type=\"revolute\">",
-                           "<joint name=\"index_finger_pip\" type=\"prismatic\">"),
+      {"prismatic",
+       edited(HandSide::Right, "<joint name=\"index_finger_pip\" type=\"revolute\">",
+              "<joint name=\"index_finger_pip\" type=\"prismatic\">"),
        "required movable joint 'index_finger_pip' must be revolute or continuous, got prismatic"},
       {"not xml", "<robot", "failed to parse hand URDF: "},
       // The index coil straight along the transmitter's y from its base.
       {"no reach direction",
-       minimal_hand({{{0.02, 0, 0.08}, {0, 0.05, 0}, {0.01, 0, 0.08}, {0.01, 0, 0.08}, {0.01, 0, 0.08}}}),
+       minimal_hand(
+           {{{0.02, 0, 0.08}, {0, 0.05, 0}, {0.01, 0, 0.08}, {0.01, 0, 0.08}, {0.01, 0, 0.08}}}),
        "finger chain 'index_finger_metacarpal_fixed' has no TX XZ reach direction"},
   };
   // The same hand with every coil off the y axis gives planes.
-  auto usable = compute_emf_planes(
-      minimal_hand({{{0.02, 0, 0.08}, {0.01, 0.02, 0.08}, {0.01, 0, 0.08}, {0.01, 0, 0.08}, {0.01, 0, 0.08}}}),
-      HandSide::Right);
+  auto usable = compute_emf_planes(minimal_hand({{{0.02, 0, 0.08},
+                                                  {0.01, 0.02, 0.08},
+                                                  {0.01, 0, 0.08},
+                                                  {0.01, 0, 0.08},
+                                                  {0.01, 0, 0.08}}}),
+                                   HandSide::Right);
   ASSERT_TRUE(usable) << usable.error();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +150,8 @@ TEST(EmfPlanes, ModelsThatCannotBeUsed) {
   auto store = SdkParamStore::in_memory("GLOVE-PLANES-1", core::kDeviceClassGlove);
   LogCapture logs;
   EXPECT_TRUE(emf_planes_for(*store, HandSide::Left));
-  EXPECT_TRUE(logs.has("offline hand_model: SN=GLOVE-PLANES-1 using built-in default URDF for Left"))
+  EXPECT_TRUE(
+      logs.has("offline hand_model: SN=GLOVE-PLANES-1 using built-in default URDF for Left"))
       << logs.all();
 }
 

@@ -1,8 +1,7 @@
 #include "sdk/device/glove/handlers/emf_poses.hpp"
 
-#include <cmath>
-
 #include <Eigen/Geometry>
+#include <cmath>
 
 #include "core/compact/compact.hpp"
 #include "sdk/device/glove/handlers/shared.hpp"
@@ -14,8 +13,12 @@ constexpr std::uint16_t kEmfConfidenceLow = 0x0003;
 constexpr float kLowConfidence = 0.85f;
 constexpr auto kLowFor = std::chrono::milliseconds(500);
 
-Eigen::Quaternionf emf_quat(const core::Quaternion<float>& q) { return Eigen::Quaternionf(q.w, q.x, q.y, q.z); }
-core::Quaternion<float> emf_quat(const Eigen::Quaternionf& q) { return {q.x(), q.y(), q.z(), q.w()}; }
+Eigen::Quaternionf emf_quat(const core::Quaternion<float>& q) {
+  return Eigen::Quaternionf(q.w, q.x, q.y, q.z);
+}
+core::Quaternion<float> emf_quat(const Eigen::Quaternionf& q) {
+  return {q.x(), q.y(), q.z(), q.w()};
+}
 
 Eigen::Quaternionf normalized_or_identity(const Eigen::Quaternionf& q) {
   const float n = q.norm();
@@ -28,19 +31,21 @@ constexpr std::string_view kStructuralTarget =
 
 // (x, y, z) → (−x, z, y); q → B ⊗ q ⊗ A.
 void to_hand_axes(core::EmfPoseArray& out) {
-  static const Eigen::Quaternionf a(-0.5f, 0.5f, 0.5f, -0.5f);  // (x, y, z, w) = (0.5, 0.5, -0.5, -0.5)
+  static const Eigen::Quaternionf a(-0.5f, 0.5f, 0.5f,
+                                    -0.5f);  // (x, y, z, w) = (0.5, 0.5, -0.5, -0.5)
   static const Eigen::Quaternionf b(0.0f, 0.0f, 0.70710677f, 0.70710677f);
   for (auto& pose : out.poses) {
     auto& p = pose.pose.position;
     p = {-p[0], p[2], p[1]};
-    pose.pose.orientation = emf_quat(b * normalized_or_identity(emf_quat(pose.pose.orientation)) * a);
+    pose.pose.orientation =
+        emf_quat(b * normalized_or_identity(emf_quat(pose.pose.orientation)) * a);
   }
 }
 
-
 class EmfPosesStructuralHandler {
  public:
-  static constexpr HandlerTexts kTexts{kStructuralTarget, "emf_poses_structural handler lagged {} messages",
+  static constexpr HandlerTexts kTexts{kStructuralTarget,
+                                       "emf_poses_structural handler lagged {} messages",
                                        "emf_poses_structural handler: source closed"};
   static constexpr Intake kIntake = Intake::EachMessage;
 
@@ -72,9 +77,10 @@ class EmfPosesStructuralHandler {
       if (!entries_[i].active || !is_valid_pose(pose)) continue;
       Eigen::Quaternionf orientation = emf_quat(pose.pose.orientation);
       const float length = orientation.norm();
-      const Eigen::Matrix3f r = (length <= 1e-8f || !std::isfinite(length))
-                                    ? Eigen::Matrix3f::Identity()
-                                    : Eigen::Quaternionf(orientation.coeffs() / length).toRotationMatrix();
+      const Eigen::Matrix3f r =
+          (length <= 1e-8f || !std::isfinite(length))
+              ? Eigen::Matrix3f::Identity()
+              : Eigen::Quaternionf(orientation.coeffs() / length).toRotationMatrix();
       const Eigen::Vector3f shift =
           s * p * q * (entries_[i].tx_center - n * r.transpose() * s * n * entries_[i].rx_center);
       for (int k = 0; k < 3; ++k) pose.pose.position[k] += shift[k];
@@ -92,11 +98,16 @@ class EmfPosesStructuralHandler {
 
 std::string SpatialInput::class_name() const {
   switch (kind) {
-    case Kind::Undecodable: return "Undecodable";
-    case Kind::Empty: return "Empty";
-    case Kind::UnsupportedModel: return fmt::format("UnsupportedModel({})", data.model_id);
-    case Kind::NotProvided: return "NotProvided";
-    case Kind::Usable: break;
+    case Kind::Undecodable:
+      return "Undecodable";
+    case Kind::Empty:
+      return "Empty";
+    case Kind::UnsupportedModel:
+      return fmt::format("UnsupportedModel({})", data.model_id);
+    case Kind::NotProvided:
+      return "NotProvided";
+    case Kind::Usable:
+      break;
   }
   return {};
 }
@@ -106,13 +117,14 @@ SpatialInput read_spatial_input(const VirtualHandlerParams& params) {
   if (it == params.end()) return {SpatialInput::Kind::NotProvided, {}};
   auto decoded = core::compact_decode<core::EmfSpatialCalibrationData>(it->second);
   if (!decoded) return {SpatialInput::Kind::Undecodable, {}};
-  if (decoded->model_id == 0 || decoded->channels.empty()) return {SpatialInput::Kind::Empty, std::move(*decoded)};
+  if (decoded->model_id == 0 || decoded->channels.empty())
+    return {SpatialInput::Kind::Empty, std::move(*decoded)};
   if (decoded->model_id != 1) return {SpatialInput::Kind::UnsupportedModel, std::move(*decoded)};
   return {SpatialInput::Kind::Usable, std::move(*decoded)};
 }
 
-EmfPosesHandler::EmfPosesHandler(const HandlerContext& ctx, HandSideFrames side, algorithms::EmfSolver solver,
-                                 MonotonicClock clock)
+EmfPosesHandler::EmfPosesHandler(const HandlerContext& ctx, HandSideFrames side,
+                                 algorithms::EmfSolver solver, MonotonicClock clock)
     : ctx_(ctx),
       side_(side),
       solver_(std::move(solver)),
@@ -122,7 +134,8 @@ EmfPosesHandler::EmfPosesHandler(const HandlerContext& ctx, HandSideFrames side,
 void EmfPosesHandler::on_lag(std::uint64_t) { low_since_ = {}; }
 
 void EmfPosesHandler::on_end() {
-  for (std::uint8_t part = 20; part <= 24; ++part) clear_part_code(health_, part, kEmfConfidenceLow);
+  for (std::uint8_t part = 20; part <= 24; ++part)
+    clear_part_code(health_, part, kEmfConfidenceLow);
 }
 
 OutputBytes EmfPosesHandler::on_message(const HubMessage& message) {
@@ -177,16 +190,18 @@ void EmfPosesHandler::update_confidence_warnings(const core::EmfPoseArray& out) 
     const auto part = static_cast<std::uint8_t>(20 + i);
     if (i >= out.poses.size() || !std::isfinite(out.poses[i].confidence)) {
       low_since_[i].reset();
-      OVIX_LOG_DEBUG(kEmfPosesTarget, "EMF confidence unavailable on part {}; keeping its HMS state", part);
+      OVIX_LOG_DEBUG(kEmfPosesTarget,
+                     "EMF confidence unavailable on part {}; keeping its HMS state", part);
       continue;
     }
     if (out.poses[i].confidence < kLowConfidence) {
       if (!low_since_[i]) low_since_[i] = now;
-      const auto elapsed = now > *low_since_[i] ? now - *low_since_[i] : std::chrono::steady_clock::duration{};
+      const auto elapsed =
+          now > *low_since_[i] ? now - *low_since_[i] : std::chrono::steady_clock::duration{};
       if (elapsed >= kLowFor) {
         if (auto raised = raise_part_code(health_, part, kEmfConfidenceLow); !raised) {
-          OVIX_LOG_ERROR(kEmfPosesTarget, "Cannot update EMF confidence warning on part {}: {}", part,
-                         to_string(raised.error()));
+          OVIX_LOG_ERROR(kEmfPosesTarget, "Cannot update EMF confidence warning on part {}: {}",
+                         part, to_string(raised.error()));
         }
       }
     } else {
@@ -196,14 +211,13 @@ void EmfPosesHandler::update_confidence_warnings(const core::EmfPoseArray& out) 
   }
 }
 
-
 void EmfPosesHandler::flip(core::EmfPose& pose, std::size_t i) {
   for (auto& v : pose.pose.position) v = -v;
   solver_.flip_last_position(i);
 }
 
-
-void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling, const std::array<Eigen::Vector3f, 5>& e) {
+void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling,
+                                          const std::array<Eigen::Vector3f, 5>& e) {
   enum class Class { Keep, Flip, Undecided };
   auto classify = [&](std::size_t i) {
     if (!planes_) return Class::Undecided;
@@ -220,7 +234,8 @@ void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling
   std::optional<Eigen::Vector3f> index_reference;
   if (settling && out.poses.size() > 1 && is_valid_pose(out.poses[1])) {
     const Class index = classify(1);
-    if (index != Class::Undecided) index_reference = index == Class::Flip ? Eigen::Vector3f(-e[1]) : e[1];
+    if (index != Class::Undecided)
+      index_reference = index == Class::Flip ? Eigen::Vector3f(-e[1]) : e[1];
   }
   // The previous finger's settled position, when that finger had a valid pose.
   Eigen::Vector3f previous = Eigen::Vector3f::Zero();
@@ -253,42 +268,46 @@ void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling
   }
 }
 
-
 bool is_valid_pose(const core::EmfPose& pose) noexcept {
   const auto& p = pose.pose.position;
   return std::isfinite(pose.confidence) && pose.confidence > 0 && std::isfinite(p[0]) &&
          std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
-Result<EmfPosesHandler, SdkError> make_emf_poses_handler(const HandlerContext& ctx, MonotonicClock clock) {
+Result<EmfPosesHandler, SdkError> make_emf_poses_handler(const HandlerContext& ctx,
+                                                         MonotonicClock clock) {
   auto calib = ctx.params.find("emf_calib_data");
   if (calib == ctx.params.end()) {
     return fail(SdkError::internal("Missing emf_calib_data in dep_params"));
   }
   auto calibration = core::compact_decode<core::EmfCalibrationData>(calib->second);
   if (!calibration) {
-    return fail(SdkError::internal(
-        fmt::format("Failed to deserialize EmfCalibrationData: {}", core::to_string(calibration.error()))));
+    return fail(SdkError::internal(fmt::format("Failed to deserialize EmfCalibrationData: {}",
+                                               core::to_string(calibration.error()))));
   }
   const HandSideFrames side = hand_side_from_dep_params(ctx.params);
   algorithms::EmfSolver solver(*calibration);
   SpatialInput spatial = read_spatial_input(ctx.params);
   if (spatial.kind == SpatialInput::Kind::Usable) {
     const std::size_t filled = solver.apply_spatial_calibration(spatial.data);
-    OVIX_LOG_INFO(kEmfPosesTarget, "emf_poses: spatial calibration active on {}/{} channels (model_id={})",
-                  filled, 5, spatial.data.model_id);
+    OVIX_LOG_INFO(kEmfPosesTarget,
+                  "emf_poses: spatial calibration active on {}/{} channels (model_id={})", filled,
+                  5, spatial.data.model_id);
   } else if (spatial.kind == SpatialInput::Kind::NotProvided) {
-    OVIX_LOG_DEBUG(kEmfPosesTarget, "emf_poses: no spatial calibration provided; using legacy gain path");
+    OVIX_LOG_DEBUG(kEmfPosesTarget,
+                   "emf_poses: no spatial calibration provided; using legacy gain path");
   } else {
-    OVIX_LOG_INFO(kEmfPosesTarget, "emf_poses: spatial calibration not used ({}); using legacy gain path",
+    OVIX_LOG_INFO(kEmfPosesTarget,
+                  "emf_poses: spatial calibration not used ({}); using legacy gain path",
                   spatial.class_name());
   }
   return EmfPosesHandler(ctx, side, std::move(solver), clock);
 }
 
 VirtualHandlerSpawnFn emf_poses_handler(MonotonicClock clock) {
-  return input_handler("emf_poses", 1024,
-                       [clock](const HandlerContext& ctx) { return make_emf_poses_handler(ctx, clock); });
+  return input_handler("emf_poses", 1024, [clock](const HandlerContext& ctx) {
+    return make_emf_poses_handler(ctx, clock);
+  });
 }
 
 VirtualHandlerSpawnFn emf_poses_structural_handler() {
@@ -298,7 +317,8 @@ VirtualHandlerSpawnFn emf_poses_structural_handler() {
         SpatialInput spatial = read_spatial_input(ctx.params);
         if (spatial.kind != SpatialInput::Kind::Usable) {
           return fail(SdkError::dependency_not_met(
-              "emf_poses_structural", fmt::format("emf_spatial_calib_data ({})", spatial.class_name())));
+              "emf_poses_structural",
+              fmt::format("emf_spatial_calib_data ({})", spatial.class_name())));
         }
         const HandSide side = hand_side_from_dep_params(ctx.params).side;
         std::array<EmfPosesStructuralHandler::Entry, 5> entries{};
@@ -313,8 +333,10 @@ VirtualHandlerSpawnFn emf_poses_structural_handler() {
           entry.tx_center = Eigen::Vector3f(t[0], t[1], t[2]);
           ++active;
         }
-        OVIX_LOG_INFO(kStructuralTarget, "emf_poses_structural: structural-origin poses on {}/{} fingers (model_id={})",
-                      active, 5, spatial.data.model_id);
+        OVIX_LOG_INFO(
+            kStructuralTarget,
+            "emf_poses_structural: structural-origin poses on {}/{} fingers (model_id={})", active,
+            5, spatial.data.model_id);
         return EmfPosesStructuralHandler(side, entries);
       });
 }

@@ -74,10 +74,13 @@ class EmfPosesHandler {
 
 /// The `emf_poses` handler of a context (its dependency parameters read as at start), or the
 /// start's error.
-Result<EmfPosesHandler, SdkError> make_emf_poses_handler(const HandlerContext& ctx, MonotonicClock clock);
+Result<EmfPosesHandler, SdkError> make_emf_poses_handler(const HandlerContext& ctx,
+                                                         MonotonicClock clock);
 
 /// The spawn of `emf_poses`; `clock` times the low-confidence warnings.
-VirtualHandlerSpawnFn emf_poses_handler(MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+VirtualHandlerSpawnFn emf_poses_handler(MonotonicClock clock = [] {
+  return std::chrono::steady_clock::now();
+});
 
 /// The spawn of `emf_poses_structural`.
 VirtualHandlerSpawnFn emf_poses_structural_handler();

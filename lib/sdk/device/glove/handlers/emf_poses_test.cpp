@@ -1,19 +1,19 @@
 #include "sdk/device/glove/handlers/emf_poses.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <numbers>
 #include <random>
 
-#include <gtest/gtest.h>
-
 #include "client/testing/log_capture.hpp"
-#include "sdk/faults/code_tracking.hpp"
+#include "korvel/urdf/reroot.hpp"
+#include "sdk/device/glove/handlers/hand_model.hpp"
 #include "sdk/device/glove/handlers/testing/fake_hub.hpp"
+#include "sdk/faults/code_tracking.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/glove_synth/emf_synth.hpp"
 #include "support/glove_synth/hand_synth.hpp"
-#include "korvel/urdf/reroot.hpp"
-#include "sdk/device/glove/handlers/hand_model.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::sdk::glove {
@@ -47,8 +47,9 @@ VirtualHandlerParams params_of(std::string_view side, const core::EmfCalibration
 std::vector<synth::CoilPose> coils_ahead(std::size_t n) {
   std::vector<synth::CoilPose> coils;
   for (std::size_t i = 0; i < n; ++i) {
-    coils.push_back({Eigen::Vector3d(0.02 * double(i) - 0.04, 0.09, 0.03),
-                     Eigen::Quaterniond(Eigen::AngleAxisd(0.2 * double(i), Eigen::Vector3d::UnitX()))});
+    coils.push_back(
+        {Eigen::Vector3d(0.02 * double(i) - 0.04, 0.09, 0.03),
+         Eigen::Quaterniond(Eigen::AngleAxisd(0.2 * double(i), Eigen::Vector3d::UnitX()))});
   }
   return coils;
 }
@@ -64,7 +65,8 @@ TEST(EmfPosesHandler, StartChecksItsInputsAndNamesTheSpatialCalibration) {
   auto undecodable = hub.start(emf_poses_handler(), bad);
   ASSERT_FALSE(undecodable);
   EXPECT_EQ(undecodable.error().message(),
-            "Internal error: Failed to deserialize EmfCalibrationData: Hit the end of buffer, expected more data");
+            "Internal error: Failed to deserialize EmfCalibrationData: Hit the end of buffer, "
+            "expected more data");
 
   auto spatial = synth::random_spatial_calibration(5, 1);
   auto unsupported = spatial;
@@ -81,14 +83,17 @@ TEST(EmfPosesHandler, StartChecksItsInputsAndNamesTheSpatialCalibration) {
       {"absent", std::nullopt, "emf_poses: no spatial calibration provided; using legacy gain path",
        base::log::Level::debug},
       {"undecodable", std::vector<std::uint8_t>{7},
-       "emf_poses: spatial calibration not used (Undecodable); using legacy gain path", base::log::Level::info},
+       "emf_poses: spatial calibration not used (Undecodable); using legacy gain path",
+       base::log::Level::info},
       {"empty", core::compact_to_bytes(empty),
-       "emf_poses: spatial calibration not used (Empty); using legacy gain path", base::log::Level::info},
+       "emf_poses: spatial calibration not used (Empty); using legacy gain path",
+       base::log::Level::info},
       {"model 2", core::compact_to_bytes(unsupported),
        "emf_poses: spatial calibration not used (UnsupportedModel(2)); using legacy gain path",
        base::log::Level::info},
       {"usable", core::compact_to_bytes(spatial),
-       "emf_poses: spatial calibration active on 5/5 channels (model_id=1)", base::log::Level::info},
+       "emf_poses: spatial calibration active on 5/5 channels (model_id=1)",
+       base::log::Level::info},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +103,8 @@ TEST(EmfPosesHandler, StartChecksItsInputsAndNamesTheSpatialCalibration) {
     auto topic = hub.start(emf_poses_handler(), params);
     ASSERT_TRUE(topic) << topic.error().message();
     bool seen = false;
-    for (const auto& line : logs.lines()) seen = seen || (line.message == c.line && line.level == c.level);
+    for (const auto& line : logs.lines())
+      seen = seen || (line.message == c.line && line.level == c.level);
     EXPECT_TRUE(seen) << logs.all();
   }
 }
@@ -107,7 +113,9 @@ TEST(EmfPosesHandler, LowConfidenceRaisesThePartsCodeAfterHalfASecond) {
   FakeGloveHub hub("GLOVE-EMF-CONF");
   auto codes = register_sdk_raised_codes("glove-emf-conf", hub.serial());
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // ms
-  auto clock = [now] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now->load()); };
+  auto clock = [now] {
+    return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now->load());
+  };
   auto topic = hub.start(emf_poses_handler(clock), params_of("left", unit_calibration(5)));
   ASSERT_TRUE(topic);
   // Channel 1 (the index, part 21) has three equal singular values: confidence about 0.18.
@@ -121,7 +129,8 @@ TEST(EmfPosesHandler, LowConfidenceRaisesThePartsCodeAfterHalfASecond) {
   };
   auto active = [&] {
     std::vector<std::pair<int, int>> out;
-    for (const auto& c : codes->snapshot(SdkRaisedCodes::Clock::now())) out.emplace_back(c.component_id, c.code);
+    for (const auto& c : codes->snapshot(SdkRaisedCodes::Clock::now()))
+      out.emplace_back(c.component_id, c.code);
     return out;
   };
   using Codes = std::vector<std::pair<int, int>>;
@@ -130,8 +139,9 @@ TEST(EmfPosesHandler, LowConfidenceRaisesThePartsCodeAfterHalfASecond) {
     bool low;
     Codes expected;
   };
-  const Step steps[] = {{0, true, {}},    {499, true, {}},  {500, true, {{21, 3}}}, {800, true, {{21, 3}}},
-                        {900, false, {}}, {1000, true, {}}, {1499, true, {}},       {1500, true, {{21, 3}}}};
+  const Step steps[] = {{0, true, {}},          {499, true, {}},        {500, true, {{21, 3}}},
+                        {800, true, {{21, 3}}}, {900, false, {}},       {1000, true, {}},
+                        {1499, true, {}},       {1500, true, {{21, 3}}}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at_ms);
     now->store(s.at_ms);
@@ -162,16 +172,18 @@ TEST(EmfPosesHandler, FirstFrameWithoutValidPoseDefersTheSettling) {
   auto second = topic->next<core::EmfPoseArray>();
   ASSERT_TRUE(second);
   for (const auto& p : second->poses) EXPECT_GT(p.confidence, 0.99f);
-  EXPECT_EQ(logs.count("Deferring Ovix Glove first-frame EMF flip: pose frame has no valid channels"), 1u)
+  EXPECT_EQ(
+      logs.count("Deferring Ovix Glove first-frame EMF flip: pose frame has no valid channels"), 1u)
       << logs.all();
 }
 
 TEST(EmfPosesHandler, WithoutPlanesTheThumbSettlesBySideAndKeepsItsSign) {
   sdk::testing::TestHome home;
   const auto model = home.path() / "tiny_model.urdf";
-  std::ofstream(model) << "<robot name=\"hand\"><link name=\"wrist\"/><link name=\"emf_tx_base\"/>"
-                          "<joint name=\"emf_tx_base_fixed\" type=\"fixed\"><parent link=\"wrist\"/>"
-                          "<child link=\"emf_tx_base\"/></joint></robot>";
+  std::ofstream(model)
+      << "<robot name=\"hand\"><link name=\"wrist\"/><link name=\"emf_tx_base\"/>"
+         "<joint name=\"emf_tx_base_fixed\" type=\"fixed\"><parent link=\"wrist\"/>"
+         "<child link=\"emf_tx_base\"/></joint></robot>";
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> u(-1, 1);
   for (const char* side : {"left", "right"}) {
@@ -181,10 +193,12 @@ TEST(EmfPosesHandler, WithoutPlanesTheThumbSettlesBySideAndKeepsItsSign) {
       // A named user whose hand model has no finger chains: no planes.
       auto store = std::make_shared<SdkParamStore>("GLOVE-EMF-THUMB", core::kDeviceClassGlove,
                                                    std::string("alice"), toml::table{}, false);
-      ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>(model.string())));
+      ASSERT_TRUE(store->set_value("calibration.hand_model_path",
+                                   toml::value<std::string>(model.string())));
       LogCapture logs;
       auto [tx, rx] = base::channel::make_broadcast<HubMessage>(16);
-      auto output = emf_poses_handler()(std::move(rx), store, params_of(side, unit_calibration(1)), hub.runtime());
+      auto output = emf_poses_handler()(std::move(rx), store, params_of(side, unit_calibration(1)),
+                                        hub.runtime());
       ASSERT_TRUE(output);
       synth::CoilPose coil{Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized() * 0.08,
                            Eigen::Quaterniond::Identity()};
@@ -200,8 +214,9 @@ TEST(EmfPosesHandler, WithoutPlanesTheThumbSettlesBySideAndKeepsItsSign) {
       }
       EXPECT_GE(xs[0], 0.0f);
       EXPECT_EQ(xs[1], xs[0]);  // the solver follows the flip
-      EXPECT_TRUE(logs.has_prefix("The selected hand URDF cannot be used for EMF pose correction: URDF is "
-                                  "missing required joint 'thumb_metacarpal_fixed'"))
+      EXPECT_TRUE(
+          logs.has_prefix("The selected hand URDF cannot be used for EMF pose correction: URDF is "
+                          "missing required joint 'thumb_metacarpal_fixed'"))
           << logs.all();
       // The handler's task ends once its input closes: waited for, so that it never outlives
       // the hub's runtime (a task left in a stopped runtime keeps its frame and its channels).
@@ -225,7 +240,8 @@ TEST(EmfPosesStructuralHandler, MovesActiveFingersToTheStructuralOrigin) {
   LogCapture logs;
   auto topic = hub.start(emf_poses_structural_handler(), params);
   ASSERT_TRUE(topic) << topic.error().message();
-  EXPECT_TRUE(logs.has("emf_poses_structural: structural-origin poses on 3/5 fingers (model_id=1)"));
+  EXPECT_TRUE(
+      logs.has("emf_poses_structural: structural-origin poses on 3/5 fingers (model_id=1)"));
   core::EmfPoseArray in;
   in.header.seq = 5;
   for (int i = 0; i < 6; ++i) {
@@ -254,7 +270,8 @@ TEST(EmfPosesStructuralHandler, MovesActiveFingersToTheStructuralOrigin) {
     auto refused = hub.start(emf_poses_structural_handler(), p);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "Dependency not met for virtual resource 'emf_poses_structural': missing 'emf_spatial_calib_data (" +
+              "Dependency not met for virtual resource 'emf_poses_structural': missing "
+              "'emf_spatial_calib_data (" +
                   cls + ")'");
   }
 }
@@ -303,8 +320,9 @@ TEST(EmfPosesRoundTrip, SynthesisedHandPosesComeBackFromTheFirstFrame) {
                                params_of(side == HandSide::Left ? "left" : "right", calibration,
                                          spatial ? &spatial_cal : nullptr));
         ASSERT_TRUE(topic);
-        ASSERT_TRUE(topic->send(synth::raw_frame(hand.solver_poses(truth), calibration,
-                                                 spatial ? &spatial_cal : nullptr, {0.4f, -0.3f, 0.2f})));
+        ASSERT_TRUE(
+            topic->send(synth::raw_frame(hand.solver_poses(truth), calibration,
+                                         spatial ? &spatial_cal : nullptr, {0.4f, -0.3f, 0.2f})));
         auto out = topic->next<core::EmfPoseArray>();
         ASSERT_TRUE(out);
         for (int f = 0; f < 5; ++f) {
@@ -317,13 +335,16 @@ TEST(EmfPosesRoundTrip, SynthesisedHandPosesComeBackFromTheFirstFrame) {
           const Eigen::Vector3f index = truth[1].position.cast<float>();
           const bool by_rule = f == 0 && in == mirror_in && t.dot(index) < 0;
           thumbs_across += f == 0 && in == mirror_in && t.x() < 0;
-          const Eigen::Vector3d expected = by_rule ? Eigen::Vector3d(-truth[f].position) : truth[f].position;
+          const Eigen::Vector3d expected =
+              by_rule ? Eigen::Vector3d(-truth[f].position) : truth[f].position;
           thumb_rule_mirrors += by_rule;
-          EXPECT_LT((got - expected).norm() * 1000, 0.1) << "finger " << f << " truth " << truth[f].position.transpose();
+          EXPECT_LT((got - expected).norm() * 1000, 0.1)
+              << "finger " << f << " truth " << truth[f].position.transpose();
           worst_mm = std::max(worst_mm, (got - expected).norm() * 1000);
-          const Eigen::Quaterniond q(p.pose.orientation.w, p.pose.orientation.x, p.pose.orientation.y,
-                                     p.pose.orientation.z);
-          worst_deg = std::max(worst_deg, q.angularDistance(truth[f].orientation) * 180 / std::numbers::pi);
+          const Eigen::Quaterniond q(p.pose.orientation.w, p.pose.orientation.x,
+                                     p.pose.orientation.y, p.pose.orientation.z);
+          worst_deg =
+              std::max(worst_deg, q.angularDistance(truth[f].orientation) * 180 / std::numbers::pi);
           lowest = std::min(lowest, p.confidence);
         }
       }
@@ -332,9 +353,10 @@ TEST(EmfPosesRoundTrip, SynthesisedHandPosesComeBackFromTheFirstFrame) {
   RecordProperty("worst_mm", std::to_string(worst_mm));
   RecordProperty("worst_deg", std::to_string(worst_deg));
   RecordProperty("thumb_rule_mirrors", std::to_string(thumb_rule_mirrors));
-  std::printf("round trip: %d finger poses, worst %.6f mm, %.6f deg, lowest confidence %.6f, thumbs "
-              "mirrored by the settling rule %d, undecided thumbs across the palm %d\n",
-              finger_poses, worst_mm, worst_deg, lowest, thumb_rule_mirrors, thumbs_across);
+  std::printf(
+      "round trip: %d finger poses, worst %.6f mm, %.6f deg, lowest confidence %.6f, thumbs "
+      "mirrored by the settling rule %d, undecided thumbs across the palm %d\n",
+      finger_poses, worst_mm, worst_deg, lowest, thumb_rule_mirrors, thumbs_across);
   EXPECT_GT(thumbs_across, 0) << "no thumb across the palm was tried";
   EXPECT_LT(worst_deg, 0.05);
   EXPECT_GE(lowest, 0.99f);

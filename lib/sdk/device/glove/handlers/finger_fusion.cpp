@@ -1,11 +1,10 @@
 #include "sdk/device/glove/handlers/finger_fusion.hpp"
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <mutex>
 #include <numbers>
 #include <vector>
-
-#include <Eigen/Geometry>
 
 #include "base/log/log.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
@@ -19,9 +18,9 @@ using algorithms::Mat3;
 using algorithms::Vec3;
 
 constexpr double kEnterConfidence = 0.85;
-constexpr double kDropRate = 0.15;    // confidence per second
-constexpr double kHoldTime = 0.4;     // seconds
-constexpr double kStableRate = 0.3;   // confidence per second
+constexpr double kDropRate = 0.15;   // confidence per second
+constexpr double kHoldTime = 0.4;    // seconds
+constexpr double kStableRate = 0.3;  // confidence per second
 constexpr double kEma = 0.99;
 // A blend after a trust switch counts rotations above half a degree and ends after 30 degrees.
 constexpr double kBlendMinRotationRad = std::numbers::pi / 360;
@@ -63,7 +62,9 @@ core::Quaternion<float> quat_of(const Mat3& r) {
 }
 
 Vec3 position_of(const core::Pose& p) { return {p.position[0], p.position[1], p.position[2]}; }
-std::array<float, 3> to_position(const Vec3& v) { return {float(v.x()), float(v.y()), float(v.z())}; }
+std::array<float, 3> to_position(const Vec3& v) {
+  return {float(v.x()), float(v.y()), float(v.z())};
+}
 
 // Adds one frame's fusion time (ms) to the process-wide EMA; a debug line every 600 frames.
 void record_fusion_time(std::chrono::steady_clock::duration spent) {
@@ -73,7 +74,8 @@ void record_fusion_time(std::chrono::steady_clock::duration spent) {
   r.stats.ema_ms += kTimeEmaWeight * (elapsed - r.stats.ema_ms);
   if (++r.stats.frames % kHealthLogFrames == 0) {
     OVIX_LOG_DEBUG(kHandJointAnglesTarget,
-                   "hand_joint_angles fusion health (5 fingers): ema={:.2f}ms/frame (EMF ~130Hz => budget 7.7)",
+                   "hand_joint_angles fusion health (5 fingers): ema={:.2f}ms/frame (EMF ~130Hz => "
+                   "budget 7.7)",
                    r.stats.ema_ms);
   }
 }
@@ -96,14 +98,16 @@ bool TrustGate::step(double x, double dt) {
     stable_time = 0;
     trusted = x >= kEnterConfidence && rate_ema >= -kDropRate;
   } else {
-    stable_time = x >= kEnterConfidence && std::abs(rate_ema) < kStableRate ? stable_time + dt : 0.0;
+    stable_time =
+        x >= kEnterConfidence && std::abs(rate_ema) < kStableRate ? stable_time + dt : 0.0;
     if (stable_time >= kHoldTime) trusted = true;
   }
   return trusted;
 }
 
-std::array<double, 5> FingerBlend::step(const std::array<double, 5>& j, const std::array<double, 5>& coast,
-                                        bool trusted, bool available, double c) {
+std::array<double, 5> FingerBlend::step(const std::array<double, 5>& j,
+                                        const std::array<double, 5>& coast, bool trusted,
+                                        bool available, double c) {
   std::array<double, 5> out{};
   if (!available) {
     previous_valid = false;
@@ -145,7 +149,8 @@ void FingerFusion::build_set() {
   Set set;
   const auto read = store_mount_reader(store_, side_);
   for (std::size_t f = 0; f < 5; ++f) {
-    set.filters[f] = KfRegistry::global().get_or_create(serial_, side_ == HandSide::Right, algorithms::kFingerNames[f], read);
+    set.filters[f] = KfRegistry::global().get_or_create(serial_, side_ == HandSide::Right,
+                                                        algorithms::kFingerNames[f], read);
     std::lock_guard lock(set.filters[f]->mutex);
     install_chain(set.filters[f]->kf, algorithms::kFingerNames[f], *urdf);
   }
@@ -219,7 +224,8 @@ double FingerFusion::frame_dt(std::uint64_t timestamp_us) {
 }
 
 FingerFusion::FingerWork FingerFusion::update_finger(std::size_t f, const core::EmfPose& pose,
-                                                     const std::array<double, 5>& solved, double dt) {
+                                                     const std::array<double, 5>& solved,
+                                                     double dt) {
   FingerWork w;
   const bool before = gates_[f].trusted;
   w.trusted = gates_[f].step(pose.confidence, dt);
@@ -229,7 +235,8 @@ FingerFusion::FingerWork FingerFusion::update_finger(std::size_t f, const core::
   const auto& q = pose.pose.orientation;
   kf.update_emf({q.x, q.y, q.z, q.w}, pose.confidence);
   kf.trusted = w.trusted;
-  if (w.trusted != before && kf.anchored()) kf.start_blend(kBlendMinRotationRad, kBlendFullRotationRad);
+  if (w.trusted != before && kf.anchored())
+    kf.start_blend(kBlendMinRotationRad, kBlendFullRotationRad);
   // Without fresh IMU samples the blend advances with time instead of with rotation.
   Dwell& d = dwell_[f];
   if (d.active && d.marker == kf.sample_count()) {
@@ -248,10 +255,9 @@ FingerFusion::FingerWork FingerFusion::update_finger(std::size_t f, const core::
   return w;
 }
 
-std::optional<algorithms::HandSolution> FingerFusion::solve_coast(const core::EmfPoseArray& frame,
-                                                                   const std::array<FingerWork, 5>& work,
-                                                                   algorithms::HandSolver& solver,
-                                                                   WarnLimiter& limiter) {
+std::optional<algorithms::HandSolution> FingerFusion::solve_coast(
+    const core::EmfPoseArray& frame, const std::array<FingerWork, 5>& work,
+    algorithms::HandSolver& solver, WarnLimiter& limiter) {
   core::EmfPoseArray virtual_frame = frame;
   bool replaced = false;
   for (std::size_t f = 0; f < 5; ++f) {
@@ -266,14 +272,15 @@ std::optional<algorithms::HandSolution> FingerFusion::solve_coast(const core::Em
   auto solved = solver.solve(virtual_frame);
   if (solved) return std::move(*solved);
   if (limiter.admit()) {
-    OVIX_LOG_WARN(kHandJointAnglesTarget, "hand_joint_angles: coast virtual QP: {}", solved.error());
+    OVIX_LOG_WARN(kHandJointAnglesTarget, "hand_joint_angles: coast virtual QP: {}",
+                  solved.error());
   }
   return std::nullopt;
 }
 
-std::optional<FingerFusion::FingerOutput> FingerFusion::blend_finger(std::size_t f, const FingerWork& w,
-                                                                     const std::array<double, 5>& coast_source,
-                                                                     const algorithms::HandSolution& solution) {
+std::optional<FingerFusion::FingerOutput> FingerFusion::blend_finger(
+    std::size_t f, const FingerWork& w, const std::array<double, 5>& coast_source,
+    const algorithms::HandSolution& solution) {
   Model& m = set_->models[f];
   const std::size_t first = 1 + 4 * f;
   if (solution.skeleton.size() >= first + 4) {
@@ -286,7 +293,8 @@ std::optional<FingerFusion::FingerOutput> FingerFusion::blend_finger(std::size_t
       m.geometry_valid = true;
     }
   }
-  const std::array<double, 5> out = m.blend.step(w.solved, coast_source, w.trusted, w.available, w.blend_progress);
+  const std::array<double, 5> out =
+      m.blend.step(w.solved, coast_source, w.trusted, w.available, w.blend_progress);
   if (!m.geometry_valid) return std::nullopt;
   FingerOutput o;
   o.finger = f;
@@ -309,10 +317,13 @@ std::optional<FingerFusion::FingerOutput> FingerFusion::blend_finger(std::size_t
   return o;
 }
 
-void FingerFusion::publish(const core::EmfPoseArray& frame, const algorithms::HandSolution& solution,
+void FingerFusion::publish(const core::EmfPoseArray& frame,
+                           const algorithms::HandSolution& solution,
                            const std::vector<FingerOutput>& outputs) {
   const std::string wrist(wrist_frame_of(side_));
-  auto pose_confidence = [&](std::size_t f) { return f < frame.poses.size() ? frame.poses[f].confidence : 1.0f; };
+  auto pose_confidence = [&](std::size_t f) {
+    return f < frame.poses.size() ? frame.poses[f].confidence : 1.0f;
+  };
 
   auto tips = std::make_shared<core::FingertipPoses>();
   tips->header = {frame.header.seq, frame.header.timestamp_us, wrist};
@@ -325,7 +336,8 @@ void FingerFusion::publish(const core::EmfPoseArray& frame, const algorithms::Ha
   }
   auto angles = std::make_shared<core::FusedHandJointAngles>();
   angles->header = solution.angles.header;
-  for (const auto& finger : solution.angles.fingers) angles->fingers.push_back({finger.angles, finger.confidence, 0});
+  for (const auto& finger : solution.angles.fingers)
+    angles->fingers.push_back({finger.angles, finger.confidence, 0});
   for (const FingerOutput& o : outputs) {
     const std::size_t f = o.finger;
     tips->poses[f].pose.position = to_position(o.p3);
@@ -359,7 +371,8 @@ void FingerFusion::run(const core::EmfPoseArray& frame, const algorithms::HandSo
   for (std::size_t f = 0; f < 5; ++f) {
     work[f] = update_finger(f, frame.poses[f], solution.angles.fingers[f].angles, dt);
   }
-  const std::optional<algorithms::HandSolution> coast_solution = solve_coast(frame, work, solver, limiter);
+  const std::optional<algorithms::HandSolution> coast_solution =
+      solve_coast(frame, work, solver, limiter);
   std::vector<FingerOutput> outputs;
   for (std::size_t f = 0; f < 5; ++f) {
     const FingerWork& w = work[f];

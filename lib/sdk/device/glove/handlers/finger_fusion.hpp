@@ -22,7 +22,8 @@
 
 namespace ovix::sdk::glove {
 
-inline constexpr std::string_view kHandJointAnglesTarget = "ovix_sdk::devices::ovix_glove::handlers::hand_joint_angles";
+inline constexpr std::string_view kHandJointAnglesTarget =
+    "ovix_sdk::devices::ovix_glove::handlers::hand_joint_angles";
 
 /// One warning per 10 s, shared by the solve and the coast solve of a task.
 class WarnLimiter {
@@ -58,8 +59,8 @@ struct FingerBlend {
   bool hold = false;
 
   /// The output angles of a frame; without a filter output (`available` false) they are J.
-  std::array<double, 5> step(const std::array<double, 5>& j, const std::array<double, 5>& coast, bool trusted,
-                             bool available, double c);
+  std::array<double, 5> step(const std::array<double, 5>& j, const std::array<double, 5>& coast,
+                             bool trusted, bool available, double c);
 };
 
 class FingerFusion {
@@ -67,8 +68,8 @@ class FingerFusion {
   FingerFusion(std::string serial, HandSide side, std::shared_ptr<SdkParamStore> store);
 
   /// Fuses one frame (at least 5 poses, 5 fingers and 21 skeleton points: the caller checks).
-  void run(const core::EmfPoseArray& frame, const algorithms::HandSolution& solution, algorithms::HandSolver& solver,
-           WarnLimiter& limiter);
+  void run(const core::EmfPoseArray& frame, const algorithms::HandSolution& solution,
+           algorithms::HandSolver& solver, WarnLimiter& limiter);
   /// Gives every filter of the fusion set the chains of `urdf` (after a hand-model reload).
   void reinstall(std::string_view urdf);
   /// No synthesized topic any more: filters reset, set dropped, slots removed, gates cleared.
@@ -109,12 +110,14 @@ class FingerFusion {
   /// time that does not advance.
   double frame_dt(std::uint64_t timestamp_us);
   /// The finger's trust gate, filter, blend start and timed blend for one frame.
-  FingerWork update_finger(std::size_t f, const core::EmfPose& pose, const std::array<double, 5>& solved, double dt);
+  FingerWork update_finger(std::size_t f, const core::EmfPose& pose,
+                           const std::array<double, 5>& solved, double dt);
   /// The solve of the frame with the coasting fingers' filter poses in place of their EMF
   /// poses; none when no finger coasts or the solve fails (warned through `limiter`).
   static std::optional<algorithms::HandSolution> solve_coast(const core::EmfPoseArray& frame,
                                                              const std::array<FingerWork, 5>& work,
-                                                             algorithms::HandSolver& solver, WarnLimiter& limiter);
+                                                             algorithms::HandSolver& solver,
+                                                             WarnLimiter& limiter);
   /// The finger's blended angles and closed-form chain; none while its geometry is unknown.
   std::optional<FingerOutput> blend_finger(std::size_t f, const FingerWork& w,
                                            const std::array<double, 5>& coast_source,

@@ -5,10 +5,10 @@
 #include "core/device_class.hpp"
 #include "sdk/device/glove/handlers/emf_poses.hpp"
 #include "sdk/device/glove/handlers/hand_joint_angles.hpp"
-#include "sdk/device/glove/handlers/kf_imu.hpp"
-#include "sdk/device/glove/handlers/synthesized.hpp"
 #include "sdk/device/glove/handlers/imu_fusion.hpp"
+#include "sdk/device/glove/handlers/kf_imu.hpp"
 #include "sdk/device/glove/handlers/skeleton.hpp"
+#include "sdk/device/glove/handlers/synthesized.hpp"
 #include "sdk/device/glove/handlers/tactile_binary.hpp"
 #include "sdk/device/glove/handlers/tactile_point_cloud.hpp"
 #include "sdk/device/glove/handlers/tactile_residual.hpp"
@@ -35,7 +35,8 @@ void install_glove_handlers(VirtualCatalogRegistry& catalog) {
   catalog.set_handler(kGlove, "tactile_point_cloud", tactile_point_cloud_handler());
   catalog.set_handler(kGlove, "hand_joint_angles", hand_joint_angles_handler());
   for (std::string_view finger : {"thumb", "index", "middle", "ring", "pinky"}) {
-    catalog.set_handler(kGlove, "kf_imu/" + std::string(finger), kf_imu_finger_handler(std::string(finger)));
+    catalog.set_handler(kGlove, "kf_imu/" + std::string(finger),
+                        kf_imu_finger_handler(std::string(finger)));
   }
   catalog.set_handler(kGlove, "kf_imu/palm", kf_imu_palm_handler());
   catalog.set_handler(kGlove, "synthesized/hand_joint_angles", synthesized_joint_angles_handler());

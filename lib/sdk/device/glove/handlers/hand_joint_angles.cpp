@@ -10,7 +10,8 @@
 
 namespace ovix::sdk::glove {
 
-HandJointAnglesHandler::HandJointAnglesHandler(const HandlerContext& ctx, HandSide side, algorithms::HandSolver solver,
+HandJointAnglesHandler::HandJointAnglesHandler(const HandlerContext& ctx, HandSide side,
+                                               algorithms::HandSolver solver,
                                                std::uint64_t generation, WarnLimiter::Clock clock)
     : ctx_(ctx),
       side_(side),
@@ -27,7 +28,8 @@ void HandJointAnglesHandler::reload_if_needed() {
   if (!solver) {
     failed_generation_ = generation;
     OVIX_LOG_WARN(kHandJointAnglesTarget,
-                  "hand_joint_angles: failed to reload hand model for sn={} generation={}, keeping previous model: {}",
+                  "hand_joint_angles: failed to reload hand model for sn={} generation={}, keeping "
+                  "previous model: {}",
                   ctx_.serial, generation, solver.error().message());
     return;
   }
@@ -35,7 +37,8 @@ void HandJointAnglesHandler::reload_if_needed() {
   fusion_.reinstall(*urdf);
   applied_generation_ = generation;
   failed_generation_.reset();
-  OVIX_LOG_INFO(kHandJointAnglesTarget, "hand_joint_angles: reloaded hand model for sn={} generation={}", ctx_.serial,
+  OVIX_LOG_INFO(kHandJointAnglesTarget,
+                "hand_joint_angles: reloaded hand model for sn={} generation={}", ctx_.serial,
                 generation);
 }
 
@@ -53,13 +56,17 @@ OutputBytes HandJointAnglesHandler::on_message(const HubMessage& message) {
   const auto started = std::chrono::steady_clock::now();
   auto solved = solver_.solve(*frame);
   if (!solved) {
-    if (limiter_.admit()) OVIX_LOG_WARN(kHandJointAnglesTarget, "hand_joint_angles: {}", solved.error());
+    if (limiter_.admit())
+      OVIX_LOG_WARN(kHandJointAnglesTarget, "hand_joint_angles: {}", solved.error());
     return std::nullopt;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (ms.count() > 10) OVIX_LOG_DEBUG(kHandJointAnglesTarget, "hand_joint_angles: IK solve took {}ms", ms.count());
-  algorithms::fk_snapshot_share().set(
-      ctx_.serial, std::make_shared<const algorithms::FkSnapshot>(algorithms::fk_snapshot_from_solution(*solved)));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  if (ms.count() > 10)
+    OVIX_LOG_DEBUG(kHandJointAnglesTarget, "hand_joint_angles: IK solve took {}ms", ms.count());
+  algorithms::fk_snapshot_share().set(ctx_.serial,
+                                      std::make_shared<const algorithms::FkSnapshot>(
+                                          algorithms::fk_snapshot_from_solution(*solved)));
   pose_state_ = std::make_shared<const core::HandJointAngles>(solved->angles);
   pose_state_registry().set(ctx_.serial, pose_state_);
   frame_ = std::move(*frame);
@@ -71,12 +78,14 @@ void HandJointAnglesHandler::after_message() {
   if (solution_) fuse(*frame_, *solution_);
 }
 
-void HandJointAnglesHandler::fuse(const core::EmfPoseArray& frame, const algorithms::HandSolution& solution) {
+void HandJointAnglesHandler::fuse(const core::EmfPoseArray& frame,
+                                  const algorithms::HandSolution& solution) {
   if (SynthesizedRegistry::global().consumers(ctx_.serial) == 0) {
     if (fusion_.active()) fusion_.tear_down();
     return;
   }
-  if (frame.poses.size() >= 5 && solution.angles.fingers.size() >= 5 && solution.skeleton.size() >= 21) {
+  if (frame.poses.size() >= 5 && solution.angles.fingers.size() >= 5 &&
+      solution.skeleton.size() >= 21) {
     fusion_.run(frame, solution, solver_, limiter_);
   }
 }
@@ -100,8 +109,9 @@ Result<HandJointAnglesHandler, SdkError> make_hand_joint_angles_handler(const Ha
 }
 
 VirtualHandlerSpawnFn hand_joint_angles_handler(WarnLimiter::Clock clock) {
-  return input_handler("hand_joint_angles", 16,
-                       [clock](const HandlerContext& ctx) { return make_hand_joint_angles_handler(ctx, clock); });
+  return input_handler("hand_joint_angles", 16, [clock](const HandlerContext& ctx) {
+    return make_hand_joint_angles_handler(ctx, clock);
+  });
 }
 
 }  // namespace ovix::sdk::glove

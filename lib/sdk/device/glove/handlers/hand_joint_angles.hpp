@@ -16,9 +16,9 @@ namespace ovix::sdk::glove {
 
 class HandJointAnglesHandler {
  public:
-  static constexpr HandlerTexts kTexts{kHandJointAnglesTarget, "hand_joint_angles handler lagged {} messages",
-                                       "hand_joint_angles handler: source closed",
-                                       "hand_joint_angles handler lagged {} messages"};
+  static constexpr HandlerTexts kTexts{
+      kHandJointAnglesTarget, "hand_joint_angles handler lagged {} messages",
+      "hand_joint_angles handler: source closed", "hand_joint_angles handler lagged {} messages"};
   static constexpr Intake kIntake = Intake::DrainToLatest;
 
   HandJointAnglesHandler(const HandlerContext& ctx, HandSide side, algorithms::HandSolver solver,
@@ -54,6 +54,8 @@ Result<HandJointAnglesHandler, SdkError> make_hand_joint_angles_handler(const Ha
                                                                         WarnLimiter::Clock clock);
 
 /// The spawn of `hand_joint_angles`; `clock` times the rate-limited warnings.
-VirtualHandlerSpawnFn hand_joint_angles_handler(WarnLimiter::Clock clock = [] { return std::chrono::steady_clock::now(); });
+VirtualHandlerSpawnFn hand_joint_angles_handler(WarnLimiter::Clock clock = [] {
+  return std::chrono::steady_clock::now();
+});
 
 }  // namespace ovix::sdk::glove

@@ -1,5 +1,7 @@
 // `hand_joint_angles`, the finger fusion and the synthesized topics on a fake hub.
 
+#include "sdk/device/glove/handlers/hand_joint_angles.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "core/schema/types/device_info.hpp"
 #include "korvel/urdf/reroot.hpp"
 #include "sdk/algorithms/fk_snapshot_share.hpp"
-#include "sdk/device/glove/handlers/hand_joint_angles.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
 #include "sdk/device/glove/handlers/kf_shared.hpp"
 #include "sdk/device/glove/handlers/synthesized.hpp"
@@ -40,8 +41,8 @@ class Frames {
     for (const auto& c : hand_.coil_poses(test::glove_synth::relaxed_angles(seq, false))) {
       core::EmfPose p;
       p.pose.position = {float(c.position.x()), float(c.position.y()), float(c.position.z())};
-      p.pose.orientation = {float(c.orientation.x()), float(c.orientation.y()), float(c.orientation.z()),
-                            float(c.orientation.w())};
+      p.pose.orientation = {float(c.orientation.x()), float(c.orientation.y()),
+                            float(c.orientation.z()), float(c.orientation.w())};
       p.confidence = confidence;
       frame.poses.push_back(p);
     }
@@ -83,7 +84,8 @@ TEST(HandJointAnglesHandler, TenQueuedFramesGiveOneSolveOfTheNewestAndNineDroppe
   // No synthesized consumer: no fusion result.
   EXPECT_FALSE(SynthesizedRegistry::global().joint_angles.get(hub.serial()));
   topic->input.reset();
-  for (int i = 0; i < 500 && pose_state_registry().get(hub.serial()); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 500 && pose_state_registry().get(hub.serial()); ++i)
+    std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(pose_state_registry().get(hub.serial())) << "the stop removes the pose state";
 }
 
@@ -92,14 +94,16 @@ HubMessage message_of(const core::EmfPoseArray& frame) {
 }
 
 HandlerContext context_of(std::string serial, std::shared_ptr<SdkParamStore> store) {
-  return HandlerContext{std::move(serial), "hand_joint_angles", std::move(store), testing::hand_side_params("left")};
+  return HandlerContext{std::move(serial), "hand_joint_angles", std::move(store),
+                        testing::hand_side_params("left")};
 }
 
 TEST(HandJointAnglesHandler, SolveErrorsAreWarnedOncePerTenSeconds) {
   sdk::testing::TestHome home;
   FakeClock clock;
   auto handler = make_hand_joint_angles_handler(
-      context_of("HJA-WARN", SdkParamStore::in_memory("HJA-WARN", core::kDeviceClassGlove)), clock.fn());
+      context_of("HJA-WARN", SdkParamStore::in_memory("HJA-WARN", core::kDeviceClassGlove)),
+      clock.fn());
   ASSERT_TRUE(handler) << handler.error().message();
   test::LogCapture logs;
   Frames frames;
@@ -122,9 +126,11 @@ TEST(HandJointAnglesHandler, SolveErrorsAreWarnedOncePerTenSeconds) {
 
 TEST(HandJointAnglesHandler, AFailedReloadIsRetriedOnlyAtANewGeneration) {
   sdk::testing::TestHome home;
-  auto store = std::make_shared<SdkParamStore>("HJA-RELOAD", core::kDeviceClassGlove, std::optional<std::string>("alice"),
-                                               toml::table{}, false);
-  auto handler = make_hand_joint_angles_handler(context_of("HJA-RELOAD", store), [] { return Clock::now(); });
+  auto store =
+      std::make_shared<SdkParamStore>("HJA-RELOAD", core::kDeviceClassGlove,
+                                      std::optional<std::string>("alice"), toml::table{}, false);
+  auto handler =
+      make_hand_joint_angles_handler(context_of("HJA-RELOAD", store), [] { return Clock::now(); });
   ASSERT_TRUE(handler) << handler.error().message();
   Frames frames;
   ASSERT_TRUE(handler->on_message(message_of(frames.at(0))));
@@ -134,16 +140,19 @@ TEST(HandJointAnglesHandler, AFailedReloadIsRetriedOnlyAtANewGeneration) {
                            "name=\"index_finger_dip\" type=\"fixed\"");
   const auto path = home.path() / "bad_hand.urdf";
   std::ofstream(path) << bad;
-  ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>(path.string())));
+  ASSERT_TRUE(
+      store->set_value("calibration.hand_model_path", toml::value<std::string>(path.string())));
   store->invalidate_hand_model_cache();
   test::LogCapture logs;
   auto failures = [&] {
     std::size_t n = 0;
-    for (const auto& m : logs.messages()) n += m.starts_with("hand_joint_angles: failed to reload hand model for sn=HJA-RELOAD");
+    for (const auto& m : logs.messages())
+      n += m.starts_with("hand_joint_angles: failed to reload hand model for sn=HJA-RELOAD");
     return n;
   };
   for (std::uint32_t i = 1; i <= 5; ++i) {
-    EXPECT_TRUE(handler->on_message(message_of(frames.at(i)))) << "the previous solver keeps solving";
+    EXPECT_TRUE(handler->on_message(message_of(frames.at(i))))
+        << "the previous solver keeps solving";
   }
   EXPECT_EQ(failures(), 1u) << logs.all();
   store->invalidate_hand_model_cache();
@@ -158,8 +167,10 @@ TEST(HandJointAnglesHandler, AStoppingTaskLeavesTheEntriesOfANewerTaskOfTheSameG
   sdk::testing::TestHome home;
   const std::string serial = "HJA-OVERLAP";
   auto store = SdkParamStore::in_memory(serial, core::kDeviceClassGlove);
-  auto older = make_hand_joint_angles_handler(context_of(serial, store), [] { return Clock::now(); });
-  auto newer = make_hand_joint_angles_handler(context_of(serial, store), [] { return Clock::now(); });
+  auto older =
+      make_hand_joint_angles_handler(context_of(serial, store), [] { return Clock::now(); });
+  auto newer =
+      make_hand_joint_angles_handler(context_of(serial, store), [] { return Clock::now(); });
   ASSERT_TRUE(older && newer);
   Frames frames;
   ASSERT_TRUE(older->on_message(message_of(frames.at(0))));
@@ -185,7 +196,8 @@ TEST(HandJointAnglesHandler, AStoppingTaskLeavesTheEntriesOfANewerTaskOfTheSameG
 TEST(KfRegistry, ReleaseUnheldDropsOnlyTheFiltersNoTaskHolds) {
   const MountReader none = [](std::string_view) { return std::optional<std::array<double, 9>>(); };
   SharedKf held = KfRegistry::global().get_or_create("KF-HELD", false, "thumb", none);
-  const std::weak_ptr<LockedKf> let_go = KfRegistry::global().get_or_create("KF-HELD", false, "index", none);
+  const std::weak_ptr<LockedKf> let_go =
+      KfRegistry::global().get_or_create("KF-HELD", false, "index", none);
   const SharedKf other = KfRegistry::global().get_or_create("KF-HELD-2", false, "index", none);
   KfRegistry::global().release_unheld("KF-HELD");
   EXPECT_EQ(KfRegistry::global().get_or_create("KF-HELD", false, "thumb", none), held);
@@ -203,10 +215,12 @@ TEST(HandJointAnglesHandler, UndecodableFramesAreWarnedAboutOncePerWindow) {
       [] { return Clock::now(); });
   ASSERT_TRUE(handler);
   test::LogCapture logs;
-  const HubMessage garbage = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF});
+  const HubMessage garbage =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF});
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(handler->on_message(garbage));
   std::size_t warned = 0;
-  for (const auto& m : logs.messages()) warned += m.starts_with("hand_joint_angles: failed to deserialize EmfPoseArray: ");
+  for (const auto& m : logs.messages())
+    warned += m.starts_with("hand_joint_angles: failed to deserialize EmfPoseArray: ");
   EXPECT_EQ(warned, 1u) << logs.all();
   handler->on_end();
 }
@@ -218,9 +232,11 @@ TEST(HandJointAnglesHandler, AShortSolutionSkipsTheFusionWithoutTearingItDown) {
   sdk::testing::TestHome home;
   const std::string serial = "HJA-SHORT";
   auto store = SdkParamStore::in_memory(serial, core::kDeviceClassGlove);
-  auto handler = make_hand_joint_angles_handler(context_of(serial, store), [] { return Clock::now(); });
+  auto handler =
+      make_hand_joint_angles_handler(context_of(serial, store), [] { return Clock::now(); });
   ASSERT_TRUE(handler) << handler.error().message();
-  auto solver = algorithms::HandSolver::from_urdf(builtin_hand_urdf(HandSide::Left), HandSide::Left);
+  auto solver =
+      algorithms::HandSolver::from_urdf(builtin_hand_urdf(HandSide::Left), HandSide::Left);
   ASSERT_TRUE(solver);
   SynthesizedConsumer consumer(serial);
   Frames frames;
@@ -228,7 +244,8 @@ TEST(HandJointAnglesHandler, AShortSolutionSkipsTheFusionWithoutTearingItDown) {
   auto all_trusted = [&] {
     auto f = fused();
     if (!f || f->fingers.size() != 5) return false;
-    return std::all_of(f->fingers.begin(), f->fingers.end(), [](const auto& finger) { return finger.state == 0; });
+    return std::all_of(f->fingers.begin(), f->fingers.end(),
+                       [](const auto& finger) { return finger.state == 0; });
   };
   std::uint32_t seq = 0;
   for (; seq < 60; ++seq) {
@@ -288,7 +305,8 @@ TEST(FingerBlend, HoldsUnderFivePercentThenDecaysWithOneMinusC) {
   const double offset = (0.5 - moved[0]) / 0.96;
   EXPECT_NEAR(b.step(j, moved, false, true, 0.05)[0], moved[0] + offset * 0.95, 1e-12);
   EXPECT_NEAR(b.step(j, moved, false, true, 0.5)[0], moved[0] + offset * 0.5, 1e-12);
-  EXPECT_NEAR(b.step(j, moved, false, true, 1.0)[0], moved[0], 1e-12) << "the blend done: the coast source";
+  EXPECT_NEAR(b.step(j, moved, false, true, 1.0)[0], moved[0], 1e-12)
+      << "the blend done: the coast source";
   // Without a filter output the solved angles at once.
   EXPECT_EQ(b.step(j, moved, false, false, 0.3), j);
 }
@@ -318,13 +336,15 @@ TEST(SynthesizedTopics, FusedResultsFlowAndATriggerWithoutNewsPublishesNothing) 
   ASSERT_TRUE(synth);
   auto skeleton = hub.start(synthesized_skeleton_handler(), testing::hand_side_params("left"));
   ASSERT_TRUE(skeleton);
-  for (int i = 0; i < 500 && SynthesizedRegistry::global().consumers(hub.serial()) < 2; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 500 && SynthesizedRegistry::global().consumers(hub.serial()) < 2; ++i)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(SynthesizedRegistry::global().consumers(hub.serial()), 2u);
   Frames frames;
   // The finger filters get IMU samples so that they can anchor.
   for (std::uint32_t seq = 0; seq < 80; ++seq) {
     for (std::string_view f : algorithms::kFingerNames) {
-      auto kf = KfRegistry::global().get_or_create(hub.serial(), false, f, store_mount_reader(hub.store(), HandSide::Left));
+      auto kf = KfRegistry::global().get_or_create(hub.serial(), false, f,
+                                                   store_mount_reader(hub.store(), HandSide::Left));
       std::lock_guard lock(kf->mutex);
       kf->kf.step_palm_imu({0, 0, 9.80665}, {0, 0, 0});
       kf->kf.step_finger_imu({0, 0, 9.80665}, {0, 0, 0});
@@ -385,7 +405,8 @@ TEST(FingerFusion, GeometryIsKeptOverZeroSegmentsAndWithoutItNoSlotIsWritten) {
   sdk::testing::TestHome home;
   const std::string serial = "FUSION-GEOMETRY";
   auto store = SdkParamStore::in_memory(serial, core::kDeviceClassGlove);
-  auto solver = algorithms::HandSolver::from_urdf(builtin_hand_urdf(HandSide::Left), HandSide::Left);
+  auto solver =
+      algorithms::HandSolver::from_urdf(builtin_hand_urdf(HandSide::Left), HandSide::Left);
   ASSERT_TRUE(solver);
   WarnLimiter limiter([] { return Clock::now(); });
   Frames frames;
@@ -410,7 +431,8 @@ TEST(FingerFusion, GeometryIsKeptOverZeroSegmentsAndWithoutItNoSlotIsWritten) {
     EXPECT_EQ(kept->header.seq, 2u) << "the earlier geometry still gives the overrides";
     // The overridden points keep the earlier segment lengths although the solved ones are zero.
     const auto& j = kept->joints;
-    const double l0 = std::hypot(j[6].pose.position[0] - j[5].pose.position[0], j[6].pose.position[1] - j[5].pose.position[1],
+    const double l0 = std::hypot(j[6].pose.position[0] - j[5].pose.position[0],
+                                 j[6].pose.position[1] - j[5].pose.position[1],
                                  j[6].pose.position[2] - j[5].pose.position[2]);
     EXPECT_GT(l0, 1e-3);
     fusion.tear_down();
@@ -431,12 +453,15 @@ TEST(FingerFusion, FramesFarApartAreTimedAtOneHundredTwentiethOfASecond) {
   sdk::testing::TestHome home;
   const std::string serial = "FUSION-DT";
   auto store = SdkParamStore::in_memory(serial, core::kDeviceClassGlove);
-  auto solver = algorithms::HandSolver::from_urdf(builtin_hand_urdf(HandSide::Left), HandSide::Left);
+  auto solver =
+      algorithms::HandSolver::from_urdf(builtin_hand_urdf(HandSide::Left), HandSide::Left);
   ASSERT_TRUE(solver);
   WarnLimiter limiter([] { return Clock::now(); });
   Frames frames;
   FingerFusion fusion(serial, HandSide::Left, store);
-  auto thumb_state = [&] { return SynthesizedRegistry::global().joint_angles.get(serial)->fingers[0].state; };
+  auto thumb_state = [&] {
+    return SynthesizedRegistry::global().joint_angles.get(serial)->fingers[0].state;
+  };
   int trusted_after = -1;
   for (std::uint32_t i = 0; i < 60 && trusted_after < 0; ++i) {
     auto frame = frames.at(i);
@@ -444,7 +469,8 @@ TEST(FingerFusion, FramesFarApartAreTimedAtOneHundredTwentiethOfASecond) {
     fusion.run(frame, solver->solve(frame).value(), *solver, limiter);
     if (thumb_state() == 0) trusted_after = int(i);
   }
-  // Trusted on the 48th frame: 48 steps of 1/120 s make 0.4 s (at 0.2 s a step it would be the second).
+  // Trusted on the 48th frame: 48 steps of 1/120 s make 0.4 s (at 0.2 s a step it would be the
+  // second).
   EXPECT_EQ(trusted_after, 47);
   fusion.release();
 }

@@ -74,7 +74,8 @@ Result<std::string, std::string> read_hand_model_file(const std::filesystem::pat
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return fail(ec.message());
   if (size > kMaxHandModelFileBytes) {
-    return fail(fmt::format("file of {} bytes is larger than {} bytes", size, kMaxHandModelFileBytes));
+    return fail(
+        fmt::format("file of {} bytes is larger than {} bytes", size, kMaxHandModelFileBytes));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::string("cannot open the file"));
@@ -90,13 +91,14 @@ std::optional<ResolvedHandModel> resolve_user_hand_model(SdkParamStore& store, H
                                                          std::string_view tag, bool record) {
   auto user = store.current_sdk_user_id();
   if (!user) {
-    OVIX_LOG_WARN(kHandModelTarget,
-                  "{} hand_model: SDK user unavailable (store unbound); using built-in default URDF",
-                  tag);
+    OVIX_LOG_WARN(
+        kHandModelTarget,
+        "{} hand_model: SDK user unavailable (store unbound); using built-in default URDF", tag);
     return std::nullopt;
   }
   if (user->empty()) {
-    OVIX_LOG_INFO(kHandModelTarget, "{} hand_model: default SDK user uses built-in default URDF", tag);
+    OVIX_LOG_INFO(kHandModelTarget, "{} hand_model: default SDK user uses built-in default URDF",
+                  tag);
     return std::nullopt;
   }
   std::optional<std::filesystem::path> candidate;
@@ -123,19 +125,21 @@ std::optional<ResolvedHandModel> resolve_user_hand_model(SdkParamStore& store, H
   const std::string lowered = lower(path_text);
   const bool has_left = lowered.find("left") != std::string::npos;
   const bool has_right = lowered.find("right") != std::string::npos;
-  const bool opposite = side == HandSide::Left ? (has_right && !has_left) : (has_left && !has_right);
+  const bool opposite =
+      side == HandSide::Left ? (has_right && !has_left) : (has_left && !has_right);
   if (opposite) {
-    OVIX_LOG_WARN(kHandModelTarget,
-                  "{} hand_model: hand_side={} but selected URDF path looks like opposite hand ({}), "
-                  "ignoring it",
-                  tag, to_string(side), path_text);
+    OVIX_LOG_WARN(
+        kHandModelTarget,
+        "{} hand_model: hand_side={} but selected URDF path looks like opposite hand ({}), "
+        "ignoring it",
+        tag, to_string(side), path_text);
     return std::nullopt;
   }
   OVIX_LOG_INFO(kHandModelTarget, "{} hand_model: loading {} from {}", tag, label, path_text);
   auto text = read_hand_model_file(*candidate);
   if (!text) {
-    OVIX_LOG_WARN(kHandModelTarget, "{} hand_model: failed to read {} ({}), trying fallback: {}", tag,
-                  label, path_text, text.error());
+    OVIX_LOG_WARN(kHandModelTarget, "{} hand_model: failed to read {} ({}), trying fallback: {}",
+                  tag, label, path_text, text.error());
     return std::nullopt;
   }
   if (record) record_content(store, *text);
@@ -166,7 +170,8 @@ std::shared_ptr<const std::string> hand_model_for_side(SdkParamStore& store, Han
 }
 
 Result<OfflineHandModel, SdkError> select_offline_hand_model(
-    SdkParamStore& store, HandSide side, const std::optional<std::filesystem::path>& explicit_path) {
+    SdkParamStore& store, HandSide side,
+    const std::optional<std::filesystem::path>& explicit_path) {
   if (explicit_path) {
     auto text = read_hand_model_file(*explicit_path);
     if (!text) {

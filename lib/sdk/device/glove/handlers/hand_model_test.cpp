@@ -1,8 +1,8 @@
 #include "sdk/device/glove/handlers/hand_model.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "client/testing/log_capture.hpp"
 #include "core/device_class.hpp"
@@ -94,34 +94,67 @@ TEST(HandModelResolution, WhichModelTheOnlinePathUses) {
   const std::string left_builtin = builtin_hand_urdf(HandSide::Left);
   const std::string right_builtin = builtin_hand_urdf(HandSide::Right);
   const Case cases[] = {
-      {"opposite hand path on a left glove", "alice", (elsewhere / "Right_Hand_v2.urdf").string(),
-       HandSide::Left, left_builtin,
+      {"opposite hand path on a left glove",
+       "alice",
+       (elsewhere / "Right_Hand_v2.urdf").string(),
+       HandSide::Left,
+       left_builtin,
        {"online hand_model: hand_side=Left but selected URDF path looks like opposite hand (" +
             (elsewhere / "Right_Hand_v2.urdf").string() + "), ignoring it",
         "hand_model: using built-in LEFT hand URDF"}},
-      {"the user's left file on a right glove", "alice", (models / "left_hand.urdf").string(),
-       HandSide::Right, tiny_model("right_hand", "0 0 0.02"),
-       {"online hand_model: loading user hand model from " + (models / "right_hand.urdf").string()}},
-      {"no path: the user's own file", "alice", std::nullopt, HandSide::Right,
+      {"the user's left file on a right glove",
+       "alice",
+       (models / "left_hand.urdf").string(),
+       HandSide::Right,
        tiny_model("right_hand", "0 0 0.02"),
-       {"online hand_model: loading user hand model from " + (models / "right_hand.urdf").string()}},
-      {"no file for the side", "alice", std::nullopt, HandSide::Left, left_builtin,
+       {"online hand_model: loading user hand model from " +
+        (models / "right_hand.urdf").string()}},
+      {"no path: the user's own file",
+       "alice",
+       std::nullopt,
+       HandSide::Right,
+       tiny_model("right_hand", "0 0 0.02"),
+       {"online hand_model: loading user hand model from " +
+        (models / "right_hand.urdf").string()}},
+      {"no file for the side",
+       "alice",
+       std::nullopt,
+       HandSide::Left,
+       left_builtin,
        {"hand_model: using built-in LEFT hand URDF"}},
-      {"not a URDF", "alice", (elsewhere / "notes.urdf").string(), HandSide::Right, right_builtin,
-       {"online hand_model: loading custom hand_model_path from " + (elsewhere / "notes.urdf").string(),
+      {"not a URDF",
+       "alice",
+       (elsewhere / "notes.urdf").string(),
+       HandSide::Right,
+       right_builtin,
+       {"online hand_model: loading custom hand_model_path from " +
+            (elsewhere / "notes.urdf").string(),
         "online hand_model: failed to read custom hand_model_path (" +
             (elsewhere / "notes.urdf").string() +
             "), trying fallback: not a URDF robot description: ",
         "hand_model: using built-in RIGHT hand URDF"}},
-      {"a directory", "alice", (elsewhere / "dir.urdf").string(), HandSide::Right, right_builtin,
-       {"online hand_model: loading custom hand_model_path from " + (elsewhere / "dir.urdf").string(),
+      {"a directory",
+       "alice",
+       (elsewhere / "dir.urdf").string(),
+       HandSide::Right,
+       right_builtin,
+       {"online hand_model: loading custom hand_model_path from " +
+            (elsewhere / "dir.urdf").string(),
         "online hand_model: failed to read custom hand_model_path (" +
             (elsewhere / "dir.urdf").string() + "), trying fallback: not a regular file",
         "hand_model: using built-in RIGHT hand URDF"}},
-      {"default user", "", std::nullopt, HandSide::Right, right_builtin,
+      {"default user",
+       "",
+       std::nullopt,
+       HandSide::Right,
+       right_builtin,
        {"online hand_model: default SDK user uses built-in default URDF",
         "hand_model: using built-in RIGHT hand URDF"}},
-      {"unbound store", std::nullopt, std::nullopt, HandSide::Left, left_builtin,
+      {"unbound store",
+       std::nullopt,
+       std::nullopt,
+       HandSide::Left,
+       left_builtin,
        {"online hand_model: SDK user unavailable (store unbound); using built-in default URDF",
         "hand_model: using built-in LEFT hand URDF"}},
   };
@@ -129,14 +162,16 @@ TEST(HandModelResolution, WhichModelTheOnlinePathUses) {
     SCOPED_TRACE(c.name);
     auto store = store_of(c.user);
     if (c.path) {
-      ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>(*c.path)));
+      ASSERT_TRUE(
+          store->set_value("calibration.hand_model_path", toml::value<std::string>(*c.path)));
     }
     LogCapture logs;
     auto text = hand_model_for_side(*store, c.side);
     EXPECT_EQ(*text, c.expected);
     auto messages = logs.messages();
     ASSERT_EQ(messages.size(), c.lines.size()) << logs.all();
-    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_TRUE(messages[i].starts_with(c.lines[i])) << messages[i];
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      EXPECT_TRUE(messages[i].starts_with(c.lines[i])) << messages[i];
     EXPECT_EQ(store->get_string("hand_model_content"), c.expected);
     EXPECT_EQ(hand_model_for_side(*store, c.side), text);  // cached
   }
@@ -149,7 +184,8 @@ TEST(HandModelResolution, SettingThePathMovesTheGenerationAndEmptiesTheCache) {
   const std::uint64_t before = store->revision();
   const auto path = home.path() / "model_v3.urdf";
   write_file(path, tiny_model("left_hand", "0.01 0.02 0.03"));
-  ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>(path.string())));
+  ASSERT_TRUE(
+      store->set_value("calibration.hand_model_path", toml::value<std::string>(path.string())));
   EXPECT_EQ(store->revision(), before + 1);
   auto second = hand_model_for_side(*store, HandSide::Left);
   EXPECT_NE(first, second);
@@ -169,8 +205,9 @@ TEST(HandModelResolution, OfflinePath) {
   EXPECT_EQ(chosen->source, HandModelSource::Explicit);
   auto missing = select_offline_hand_model(*store, HandSide::Right, home.path() / "none.urdf");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with(
-      "Internal error: failed to read explicit urdf_path (" + (home.path() / "none.urdf").string() + "): "))
+  EXPECT_TRUE(
+      missing.error().message().starts_with("Internal error: failed to read explicit urdf_path (" +
+                                            (home.path() / "none.urdf").string() + "): "))
       << missing.error().message();
   LogCapture logs;
   auto builtin = select_offline_hand_model(*store, HandSide::Left, std::nullopt);

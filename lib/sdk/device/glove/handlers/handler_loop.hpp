@@ -21,6 +21,11 @@
 // send that finds no receiver ends the task without a line. Tasks run on the hub's runtime; a
 // task that dies of an exception logs why.
 
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -32,12 +37,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
@@ -55,10 +54,10 @@ namespace ovix::sdk::glove {
 struct HandlerTexts {
   std::string_view target;
   std::string_view lag;
-  std::string_view closed;          ///< at debug level
-  std::string_view drain_lag = {};  ///< drain-to-latest handlers only
-  bool count_lag = true;            ///< add lags to the stream statistics
-  std::string_view stats_topic = {};  ///< the statistics' topic name; empty: the output topic
+  std::string_view closed;             ///< at debug level
+  std::string_view drain_lag = {};     ///< drain-to-latest handlers only
+  bool count_lag = true;               ///< add lags to the stream statistics
+  std::string_view stats_topic = {};   ///< the statistics' topic name; empty: the output topic
   std::string_view no_receivers = {};  ///< at debug level when a send finds no receiver
 };
 
@@ -86,8 +85,8 @@ inline std::string_view stats_topic(const HandlerContext& ctx, const HandlerText
 }
 
 // A lag warning, limited to one per 10 s per text (the held-back count carried by the next).
-inline void warn_lag(base::log::RateLimiter& limiter, const HandlerTexts& texts, std::string_view text,
-                     std::uint64_t count) {
+inline void warn_lag(base::log::RateLimiter& limiter, const HandlerTexts& texts,
+                     std::string_view text, std::uint64_t count) {
   if (text.empty()) return;
   if (auto held = limiter.admit(text, base::log::RateLimiter::Clock::now())) {
     OVIX_LOG_WARN(texts.target, "{}{}", fmt::format(fmt::runtime(text), count),
@@ -95,8 +94,9 @@ inline void warn_lag(base::log::RateLimiter& limiter, const HandlerTexts& texts,
   }
 }
 
-inline void report_lag(const HandlerContext& ctx, const HandlerTexts& texts, base::log::RateLimiter& limiter,
-                       std::string_view text, std::uint64_t count) {
+inline void report_lag(const HandlerContext& ctx, const HandlerTexts& texts,
+                       base::log::RateLimiter& limiter, std::string_view text,
+                       std::uint64_t count) {
   if (texts.count_lag) record_subscription_lag(ctx.serial, stats_topic(ctx, texts), count);
   warn_lag(limiter, texts, text, count);
 }
@@ -142,7 +142,8 @@ asio::awaitable<void> input_loop(HandlerContext ctx, HubMessageReceiver input, H
     if (!item) {
       if (item.error().code == base::channel::ChannelErrc::kLagged) {
         report_lag(ctx, texts, limiter, texts.lag, item.error().missed);
-        if constexpr (requires { handler.on_lag(std::uint64_t{}); }) handler.on_lag(item.error().missed);
+        if constexpr (requires { handler.on_lag(std::uint64_t{}); })
+          handler.on_lag(item.error().missed);
         continue;
       }
       if (!texts.closed.empty()) OVIX_LOG_DEBUG(texts.target, "{}", texts.closed);
@@ -181,7 +182,10 @@ asio::awaitable<void> periodic_loop(HubSender out, std::chrono::milliseconds per
 template <class Make>
 auto make_handler(Make& make, const HandlerContext& ctx) {
   using Made = std::invoke_result_t<Make&, const HandlerContext&>;
-  if constexpr (requires(Made m) { m.has_value(); m.error(); }) {
+  if constexpr (requires(Made m) {
+                  m.has_value();
+                  m.error();
+                }) {
     return make(ctx);
   } else {
     return Result<Made, SdkError>(make(ctx));
@@ -221,9 +225,10 @@ VirtualHandlerSpawnFn spawn_with(std::string topic, std::size_t capacity, Make m
     if (!handler) return fail(std::move(handler.error()));
     using Handler = std::decay_t<decltype(*handler)>;
     auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(capacity);
-    asio::co_spawn(asio::make_strand(runtime.executor()),
-                   loop(std::move(*ctx), std::move(primary), std::move(sender), std::move(*handler)),
-                   log_death(Handler::kTexts.target, topic));
+    asio::co_spawn(
+        asio::make_strand(runtime.executor()),
+        loop(std::move(*ctx), std::move(primary), std::move(sender), std::move(*handler)),
+        log_death(Handler::kTexts.target, topic));
     return std::move(receiver);
   };
 }
@@ -235,11 +240,12 @@ VirtualHandlerSpawnFn spawn_with(std::string topic, std::size_t capacity, Make m
 /// messages.
 template <class Make>
 VirtualHandlerSpawnFn input_handler(std::string topic, std::size_t capacity, Make make) {
-  return detail::spawn_with(std::move(topic), capacity, std::move(make),
-                            [](HandlerContext ctx, HubMessageReceiver primary, HubSender out, auto handler) {
-                              return detail::input_loop(std::move(ctx), std::move(primary), std::move(out),
-                                                        std::move(handler));
-                            });
+  return detail::spawn_with(
+      std::move(topic), capacity, std::move(make),
+      [](HandlerContext ctx, HubMessageReceiver primary, HubSender out, auto handler) {
+        return detail::input_loop(std::move(ctx), std::move(primary), std::move(out),
+                                  std::move(handler));
+      });
 }
 
 /// The spawn of a handler without a topic input: `on_tick()` runs at once and then every
@@ -247,10 +253,11 @@ VirtualHandlerSpawnFn input_handler(std::string topic, std::size_t capacity, Mak
 template <class Make>
 VirtualHandlerSpawnFn periodic_handler(std::string topic, std::size_t capacity,
                                        std::chrono::milliseconds period, Make make) {
-  return detail::spawn_with(std::move(topic), capacity, std::move(make),
-                            [period](HandlerContext, HubMessageReceiver, HubSender out, auto handler) {
-                              return detail::periodic_loop(std::move(out), period, std::move(handler));
-                            });
+  return detail::spawn_with(
+      std::move(topic), capacity, std::move(make),
+      [period](HandlerContext, HubMessageReceiver, HubSender out, auto handler) {
+        return detail::periodic_loop(std::move(out), period, std::move(handler));
+      });
 }
 
 }  // namespace ovix::sdk::glove

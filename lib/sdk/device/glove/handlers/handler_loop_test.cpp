@@ -1,9 +1,9 @@
 #include "sdk/device/glove/handlers/handler_loop.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "client/testing/log_capture.hpp"
 #include "sdk/device/glove/handlers/testing/fake_hub.hpp"
@@ -143,7 +143,9 @@ TEST(GloveHandlerLoop, DrainToLatestComputesOnlyTheNewestAndCountsTheRest) {
 TEST(GloveHandlerLoop, ALagMetWhileDrainingIsCountedWithTheSkippedOnes) {
   LogCapture logs;
   auto [tx, rx] = base::channel::make_broadcast<HubMessage>(4);
-  auto byte = [](std::uint8_t b) { return std::make_shared<const std::vector<std::uint8_t>>(1, b); };
+  auto byte = [](std::uint8_t b) {
+    return std::make_shared<const std::vector<std::uint8_t>>(1, b);
+  };
   ASSERT_TRUE(tx.send(byte(1)));
   auto first = rx.try_recv();
   ASSERT_TRUE(first);
@@ -153,7 +155,8 @@ TEST(GloveHandlerLoop, ALagMetWhileDrainingIsCountedWithTheSkippedOnes) {
   base::log::RateLimiter limiter;
   detail::drain_to_latest(ctx, EchoHandler<Intake::DrainToLatest>::kTexts, limiter, rx, latest);
   EXPECT_EQ((*latest)[0], 11);
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"echo handler lagged 6 messages while draining"});
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"echo handler lagged 6 messages while draining"});
   auto stats = StreamStatsRegistry::global().find("GLOVE-DRAIN-2", "echo");
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->counters().lagged, 10u);  // six lost, four skipped
@@ -210,15 +213,14 @@ TEST(GloveHandlerLoop, AFailedStartIsTheSpawnsErrorAndADeadTaskSaysWhy) {
   EXPECT_EQ(failed.error().message(), "Internal error: nope cannot start on GLOVE-FAIL-1");
 
   LogCapture logs;
-  auto topic = hub.start(input_handler("thrower", 4, [](const HandlerContext&) {
-    return ThrowingHandler{};
-  }));
+  auto topic = hub.start(
+      input_handler("thrower", 4, [](const HandlerContext&) { return ThrowingHandler{}; }));
   ASSERT_TRUE(topic);
   ASSERT_TRUE(send_byte(*topic, 1));
   ASSERT_TRUE(test::wait_until([&] { return !topic->input_held(); }));
-  EXPECT_TRUE(test::wait_until(
-      [&] { return logs.has("thrower handler task ended by an error: compute broke"); }))
-      << logs.all();
+  EXPECT_TRUE(test::wait_until([&] {
+    return logs.has("thrower handler task ended by an error: compute broke");
+  })) << logs.all();
 }
 
 }  // namespace

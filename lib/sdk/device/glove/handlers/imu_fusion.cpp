@@ -20,7 +20,8 @@ OutputBytes ImuFusionHandler::on_message(const HubMessage& message) {
 }
 
 VirtualHandlerSpawnFn imu_fusion_handler(std::string topic) {
-  return input_handler(std::move(topic), 1024, [](const HandlerContext&) { return ImuFusionHandler{}; });
+  return input_handler(std::move(topic), 1024,
+                       [](const HandlerContext&) { return ImuFusionHandler{}; });
 }
 
 }  // namespace ovix::sdk::glove

@@ -13,8 +13,12 @@ inline constexpr std::string_view kImuFusionHandlerTarget =
 
 class ImuFusionHandler {
  public:
-  static constexpr HandlerTexts kTexts{kImuFusionHandlerTarget, "imu_data handler: lagged {} messages",
-                                       "imu_data handler: source closed", {}, true, "imu_data"};
+  static constexpr HandlerTexts kTexts{kImuFusionHandlerTarget,
+                                       "imu_data handler: lagged {} messages",
+                                       "imu_data handler: source closed",
+                                       {},
+                                       true,
+                                       "imu_data"};
   static constexpr Intake kIntake = Intake::EachMessage;
 
   ImuFusionHandler() : filter_(0.98) {}

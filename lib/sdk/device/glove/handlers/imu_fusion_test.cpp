@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 using client::testing::LogCapture;
 using testing::FakeGloveHub;
 
-core::ImuData raw(std::uint32_t seq, std::uint64_t t_us, core::Vector3F64 a, core::Vector3F64 g = {}) {
+core::ImuData raw(std::uint32_t seq, std::uint64_t t_us, core::Vector3F64 a,
+                  core::Vector3F64 g = {}) {
   core::ImuData imu;
   imu.header = {seq, t_us, "imu_palm"};
   imu.orientation = {9, 9, 9, 9};  // what the device sends there is replaced
@@ -80,7 +81,8 @@ TEST(ImuFusionHandler, LagOfEveryImuTopicCountsUnderImuData) {
   auto resume = hub.pause();
   for (auto& topic : topics) {
     // EXPECT, not ASSERT: the workers must be resumed whatever happens.
-    for (std::uint32_t i = 0; i < 10; ++i) EXPECT_TRUE(topic.send(raw(i, 1000 + i * 1000ull, {0, 0, 9.81})));
+    for (std::uint32_t i = 0; i < 10; ++i)
+      EXPECT_TRUE(topic.send(raw(i, 1000 + i * 1000ull, {0, 0, 9.81})));
   }
   resume();
   for (auto& topic : topics) {

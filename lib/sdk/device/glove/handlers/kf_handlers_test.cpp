@@ -16,12 +16,14 @@
 namespace ovix::sdk::glove {
 namespace {
 
-using algorithms::Mat3;
 using algorithms::dh_mount_of;
+using algorithms::Mat3;
 using namespace std::chrono_literals;
 
 MountReader identity_reader() {
-  return [](std::string_view) -> std::optional<std::array<double, 9>> { return std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}; };
+  return [](std::string_view) -> std::optional<std::array<double, 9>> {
+    return std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  };
 }
 MountReader empty_reader() {
   return [](std::string_view) -> std::optional<std::array<double, 9>> { return std::nullopt; };
@@ -56,10 +58,14 @@ TEST(KfRegistry, StoredDhMountRowsPerSide) {
 TEST(KfRegistry, FiltersStayUntilTheDeviceIsRemovedAndMissingMountsAreWarned) {
   test::LogCapture logs;
   auto a = KfRegistry::global().get_or_create("KF-REUSE", false, "ring", empty_reader());
-  EXPECT_TRUE(logs.has("imu_mount: no imu_mount.ring.r_rx_imu — ring fusion disabled (QP only); run calibrate_imu_mount"));
-  EXPECT_TRUE(logs.has(
-      "imu_mount: no imu_mount.ring.r_dh_imu — ring mount uses hand-model tip×rx_coil × r_rx_imu; run calibrate_imu_mount"));
-  EXPECT_TRUE(logs.has("imu_mount: no imu_mount.palm.b_palm_planted — no palm compensation (ring)"));
+  EXPECT_TRUE(
+      logs.has("imu_mount: no imu_mount.ring.r_rx_imu — ring fusion disabled (QP only); run "
+               "calibrate_imu_mount"));
+  EXPECT_TRUE(
+      logs.has("imu_mount: no imu_mount.ring.r_dh_imu — ring mount uses hand-model tip×rx_coil × "
+               "r_rx_imu; run calibrate_imu_mount"));
+  EXPECT_TRUE(
+      logs.has("imu_mount: no imu_mount.palm.b_palm_planted — no palm compensation (ring)"));
   auto again = KfRegistry::global().get_or_create("KF-REUSE", false, "ring", identity_reader());
   EXPECT_EQ(a, again);
   auto other = KfRegistry::global().get_or_create("KF-REUSE-2", false, "ring", identity_reader());
@@ -79,10 +85,14 @@ TEST(KfRegistry, AChainErrorLeavesTheFilterAndNamesTheMissingJoint) {
   urdf.replace(urdf.find("name=\"ring_rx_coil_fixed\""), 25, "name=\"ring_rx_coilXfixed\"");
   install_chain(kf, "ring", urdf);
   EXPECT_FALSE(kf.has_chain());
-  EXPECT_TRUE(logs.has("joint_kf: ring chain unavailable (ring: missing ring_rx_coil_fixed) — fusion disabled")) << logs.all();
+  EXPECT_TRUE(logs.has(
+      "joint_kf: ring chain unavailable (ring: missing ring_rx_coil_fixed) — fusion disabled"))
+      << logs.all();
   install_chain(kf, "ring", builtin_hand_urdf(HandSide::Left));
   EXPECT_TRUE(kf.has_chain());
-  EXPECT_TRUE(logs.has("joint_kf: ring chain from hand model URDF (mount = r_dh_imu | tip×rx_coil × r_rx_imu, usable=false)"));
+  EXPECT_TRUE(
+      logs.has("joint_kf: ring chain from hand model URDF (mount = r_dh_imu | tip×rx_coil × "
+               "r_rx_imu, usable=false)"));
 }
 
 TEST(RateAccumulator, EightSamplesGiveFiveSteps) {

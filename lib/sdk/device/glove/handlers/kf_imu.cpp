@@ -13,7 +13,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 algorithms::Vec3 vec(const core::Vector3F64& v) { return {v.x, v.y, v.z}; }
 
-std::vector<std::uint8_t> copy_of(const HubMessage& message) { return std::vector<std::uint8_t>(*message); }
+std::vector<std::uint8_t> copy_of(const HubMessage& message) {
+  return std::vector<std::uint8_t>(*message);
+}
 
 class FingerImuHandler {
  public:
@@ -24,7 +26,8 @@ class FingerImuHandler {
       : ctx_(ctx), finger_(std::move(finger)), side_(hand_side_from_dep_params(ctx.params).side) {}
 
   void on_lag(std::uint64_t n) {
-    OVIX_LOG_WARN_LIMITED(limiter_, SteadyClock::now(), kKfImuTarget, "kf_imu[{}] handler: lagged {} messages", finger_, n);
+    OVIX_LOG_WARN_LIMITED(limiter_, SteadyClock::now(), kKfImuTarget,
+                          "kf_imu[{}] handler: lagged {} messages", finger_, n);
   }
 
   OutputBytes on_message(const HubMessage& message) {
@@ -35,7 +38,8 @@ class FingerImuHandler {
     }
     auto imu = core::compact_decode<core::ImuData>(*message);
     if (!imu) {
-      OVIX_LOG_WARN_LIMITED(limiter_, SteadyClock::now(), kKfImuTarget, "kf_imu handler: failed to deserialize ImuData: {}",
+      OVIX_LOG_WARN_LIMITED(limiter_, SteadyClock::now(), kKfImuTarget,
+                            "kf_imu handler: failed to deserialize ImuData: {}",
                             core::to_string(imu.error()));
       return std::nullopt;
     }
@@ -61,7 +65,9 @@ class FingerImuHandler {
     ++total_;
     if (++window_ == 2500) {
       const double seconds = std::chrono::duration<double>(now - window_start_).count();
-      OVIX_LOG_DEBUG(kKfImuTarget, "kf step health [{}]: ema={:.0f}us/step (budget 2000), rate={:.0f}Hz (target 500), total {}",
+      OVIX_LOG_DEBUG(kKfImuTarget,
+                     "kf step health [{}]: ema={:.0f}us/step (budget 2000), rate={:.0f}Hz (target "
+                     "500), total {}",
                      finger_, ema_us_, seconds > 0 ? window_ / seconds : 0.0, total_);
       window_start_ = now;
       window_ = 0;
@@ -89,21 +95,24 @@ class PalmImuHandler {
       : ctx_(ctx), side_(hand_side_from_dep_params(ctx.params).side) {}
 
   void on_lag(std::uint64_t n) {
-    OVIX_LOG_WARN_LIMITED(limiter_, SteadyClock::now(), kKfImuTarget, "kf_imu palm handler: lagged {} messages", n);
+    OVIX_LOG_WARN_LIMITED(limiter_, SteadyClock::now(), kKfImuTarget,
+                          "kf_imu palm handler: lagged {} messages", n);
   }
 
   OutputBytes on_message(const HubMessage& message) {
     if (filters_.empty()) {
       const auto read = store_mount_reader(ctx_.store, side_);
       for (std::string_view f : algorithms::kFingerNames) {
-        filters_.push_back(KfRegistry::global().get_or_create(ctx_.serial, side_ == HandSide::Right, f, read));
+        filters_.push_back(
+            KfRegistry::global().get_or_create(ctx_.serial, side_ == HandSide::Right, f, read));
       }
     }
     if (rate_.admit()) {
       auto imu = core::compact_decode<core::ImuData>(*message);
       if (!imu) {
         OVIX_LOG_WARN_LIMITED(limiter_, SteadyClock::now(), kKfImuTarget,
-                              "kf_imu palm handler: failed to deserialize ImuData: {}", core::to_string(imu.error()));
+                              "kf_imu palm handler: failed to deserialize ImuData: {}",
+                              core::to_string(imu.error()));
       } else {
         for (const SharedKf& f : filters_) {
           std::lock_guard lock(f->mutex);
@@ -131,12 +140,14 @@ class PalmImuHandler {
 
 VirtualHandlerSpawnFn kf_imu_finger_handler(std::string finger) {
   std::string topic = "kf_imu/" + finger;
-  return input_handler(std::move(topic), 1024,
-                       [finger](const HandlerContext& ctx) { return FingerImuHandler(ctx, finger); });
+  return input_handler(std::move(topic), 1024, [finger](const HandlerContext& ctx) {
+    return FingerImuHandler(ctx, finger);
+  });
 }
 
 VirtualHandlerSpawnFn kf_imu_palm_handler() {
-  return input_handler("kf_imu/palm", 1024, [](const HandlerContext& ctx) { return PalmImuHandler(ctx); });
+  return input_handler("kf_imu/palm", 1024,
+                       [](const HandlerContext& ctx) { return PalmImuHandler(ctx); });
 }
 
 }  // namespace ovix::sdk::glove

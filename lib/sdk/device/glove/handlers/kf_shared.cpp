@@ -15,7 +15,8 @@ KfRegistry& KfRegistry::global() {
 }
 
 MountReader store_mount_reader(std::shared_ptr<SdkParamStore> store, HandSide side) {
-  return [store = std::move(store), side](std::string_view suffix) -> std::optional<std::array<double, 9>> {
+  return [store = std::move(store),
+          side](std::string_view suffix) -> std::optional<std::array<double, 9>> {
     auto m = imu_mount_matrix(*store, side, suffix);
     if (!m) return std::nullopt;
     return algorithms::row_major_values(*m);
@@ -37,21 +38,26 @@ SharedKf KfRegistry::get_or_create(std::string_view serial, bool is_right, std::
     kf.set_r_rx_imu(*rx);
   } else {
     OVIX_LOG_WARN(kKfSharedTarget,
-                  "imu_mount: no imu_mount.{}.r_rx_imu — {} fusion disabled (QP only); run calibrate_imu_mount", finger,
-                  finger);
+                  "imu_mount: no imu_mount.{}.r_rx_imu — {} fusion disabled (QP only); run "
+                  "calibrate_imu_mount",
+                  finger, finger);
   }
   if (auto dh = read(fmt::format("{}.r_dh_imu", finger))) {
-    kf.set_r_dh_imu(algorithms::row_major_values(algorithms::dh_mount_of(algorithms::row_major_matrix(*dh), is_right)));
+    kf.set_r_dh_imu(algorithms::row_major_values(
+        algorithms::dh_mount_of(algorithms::row_major_matrix(*dh), is_right)));
   } else {
     OVIX_LOG_WARN(kKfSharedTarget,
-                  "imu_mount: no imu_mount.{}.r_dh_imu — {} mount uses hand-model tip×rx_coil × r_rx_imu; run "
+                  "imu_mount: no imu_mount.{}.r_dh_imu — {} mount uses hand-model tip×rx_coil × "
+                  "r_rx_imu; run "
                   "calibrate_imu_mount",
                   finger, finger);
   }
   if (auto planted = read("palm.b_palm_planted")) {
     kf.set_b_palm_planted(*planted);
   } else {
-    OVIX_LOG_WARN(kKfSharedTarget, "imu_mount: no imu_mount.palm.b_palm_planted — no palm compensation ({})", finger);
+    OVIX_LOG_WARN(kKfSharedTarget,
+                  "imu_mount: no imu_mount.palm.b_palm_planted — no palm compensation ({})",
+                  finger);
   }
   filters_.emplace(key, shared);
   return shared;
@@ -60,7 +66,8 @@ SharedKf KfRegistry::get_or_create(std::string_view serial, bool is_right, std::
 void KfRegistry::remove_device(std::string_view serial) {
   const std::string prefix = fmt::format("{}|", serial);
   std::unique_lock lock(mutex_);
-  for (auto it = filters_.lower_bound(prefix); it != filters_.end() && it->first.starts_with(prefix);) {
+  for (auto it = filters_.lower_bound(prefix);
+       it != filters_.end() && it->first.starts_with(prefix);) {
     it = filters_.erase(it);
   }
 }
@@ -69,7 +76,8 @@ void KfRegistry::release_unheld(std::string_view serial) {
   const std::string prefix = fmt::format("{}|", serial);
   // Under the write lock no new handle is handed out, so a count of one cannot grow meanwhile.
   std::unique_lock lock(mutex_);
-  for (auto it = filters_.lower_bound(prefix); it != filters_.end() && it->first.starts_with(prefix);) {
+  for (auto it = filters_.lower_bound(prefix);
+       it != filters_.end() && it->first.starts_with(prefix);) {
     it = it->second.use_count() == 1 ? filters_.erase(it) : std::next(it);
   }
 }
@@ -77,13 +85,15 @@ void KfRegistry::release_unheld(std::string_view serial) {
 void install_chain(algorithms::JointKf& kf, std::string_view finger, std::string_view urdf_text) {
   auto chain = algorithms::FingerChain::from_urdf(urdf_text, finger);
   if (!chain) {
-    OVIX_LOG_WARN(kKfSharedTarget, "joint_kf: {} chain unavailable ({}) — fusion disabled", finger, chain.error());
+    OVIX_LOG_WARN(kKfSharedTarget, "joint_kf: {} chain unavailable ({}) — fusion disabled", finger,
+                  chain.error());
     return;
   }
   kf.set_chain(std::move(*chain));
   OVIX_LOG_INFO(kKfSharedTarget,
-                "joint_kf: {} chain from hand model URDF (mount = r_dh_imu | tip×rx_coil × r_rx_imu, usable={})", finger,
-                kf.has_mount());
+                "joint_kf: {} chain from hand model URDF (mount = r_dh_imu | tip×rx_coil × "
+                "r_rx_imu, usable={})",
+                finger, kf.has_mount());
 }
 
 }  // namespace ovix::sdk::glove

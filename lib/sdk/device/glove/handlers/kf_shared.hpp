@@ -21,7 +21,8 @@
 
 namespace ovix::sdk::glove {
 
-inline constexpr std::string_view kKfSharedTarget = "ovix_sdk::devices::ovix_glove::handlers::kf_shared";
+inline constexpr std::string_view kKfSharedTarget =
+    "ovix_sdk::devices::ovix_glove::handlers::kf_shared";
 
 /// A finger filter and its lock.
 struct LockedKf {
@@ -42,7 +43,8 @@ class KfRegistry {
 
   /// The filter of (`serial`, `finger`); created and configured from `read` (with the mount
   /// warnings) when there is none yet. Never fails.
-  SharedKf get_or_create(std::string_view serial, bool is_right, std::string_view finger, const MountReader& read);
+  SharedKf get_or_create(std::string_view serial, bool is_right, std::string_view finger,
+                         const MountReader& read);
   /// Removes every filter of `serial`; handles already taken stay valid.
   void remove_device(std::string_view serial);
   /// Removes the filters of `serial` that no task holds any more (the registry's is the only

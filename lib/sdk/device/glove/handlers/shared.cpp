@@ -1,9 +1,9 @@
 #include "sdk/device/glove/handlers/shared.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <array>
 
 #include "base/log/log.hpp"
 #include "core/codec/toml_library.hpp"
@@ -15,13 +15,20 @@ namespace {
 
 std::string_view toml_type_name(toml::node_type type) {
   switch (type) {
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::table: return "a table";
-    default: return "a date or time";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "a date or time";
   }
 }
 
@@ -82,7 +89,9 @@ SerialRegistry<TactileVerdicts>& len_mismatch_memory() {
   return *registry;
 }
 
-std::string_view to_string(HandSide side) noexcept { return side == HandSide::Right ? "Right" : "Left"; }
+std::string_view to_string(HandSide side) noexcept {
+  return side == HandSide::Right ? "Right" : "Left";
+}
 
 Result<std::string, std::string> decode_text_param(std::span<const std::uint8_t> bytes) {
   auto compact = core::compact_decode_with_rest<std::string>(bytes);
@@ -140,19 +149,19 @@ std::string_view tf_wrist_frame(const VirtualHandlerParams& params) {
 }
 
 std::string_view emf_tx_frame(const VirtualHandlerParams& params) {
-  return choose_frame(
-      params, {"l_hand_emf_tx", "r_hand_emf_tx", "hand_emf_tx",
-               "hand_side not available, falling back to \"hand_emf_tx\"",
-               "Failed to deserialize hand_side: {}, falling back to \"hand_emf_tx\"",
-               "Unknown hand_side value \"{}\", falling back to \"hand_emf_tx\""});
+  return choose_frame(params,
+                      {"l_hand_emf_tx", "r_hand_emf_tx", "hand_emf_tx",
+                       "hand_side not available, falling back to \"hand_emf_tx\"",
+                       "Failed to deserialize hand_side: {}, falling back to \"hand_emf_tx\"",
+                       "Unknown hand_side value \"{}\", falling back to \"hand_emf_tx\""});
 }
 
 std::string_view palm_imu_frame(const VirtualHandlerParams& params) {
-  return choose_frame(
-      params, {"l_palm_imu_link", "r_palm_imu_link", "palm_imu_link",
-               "hand_side not available, falling back to \"palm_imu_link\"",
-               "Failed to deserialize hand_side: {}, falling back to \"palm_imu_link\"",
-               "Unknown hand_side value \"{}\", falling back to \"palm_imu_link\""});
+  return choose_frame(params,
+                      {"l_palm_imu_link", "r_palm_imu_link", "palm_imu_link",
+                       "hand_side not available, falling back to \"palm_imu_link\"",
+                       "Failed to deserialize hand_side: {}, falling back to \"palm_imu_link\"",
+                       "Unknown hand_side value \"{}\", falling back to \"palm_imu_link\""});
 }
 
 std::string_view wrist_frame_of(HandSide side) noexcept {
@@ -191,9 +200,9 @@ bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, std::siz
 }
 
 bool check_tactile_zones_shape(const core::TactileZones& zones, std::string_view serial) {
-  const std::array<std::size_t, 6> shape{zones.palm.size(),   zones.thumb.size(),
-                                         zones.index.size(),  zones.middle.size(),
-                                         zones.ring.size(),   zones.pinky.size()};
+  const std::array<std::size_t, 6> shape{zones.palm.size(),  zones.thumb.size(),
+                                         zones.index.size(), zones.middle.size(),
+                                         zones.ring.size(),  zones.pinky.size()};
   const int verdict = shape == kZoneShape ? 0 : shape == kLegacyZoneShape ? 1 : 2;
   const bool changed = verdict_changed(serial, verdict, true);
   if (verdict == 0) return true;

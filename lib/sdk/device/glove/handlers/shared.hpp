@@ -3,8 +3,8 @@
 // Routines every glove handler uses: reading the hand side from the spawn's parameter inputs,
 // the frame names per side, and the shape checks of tactile frames.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>

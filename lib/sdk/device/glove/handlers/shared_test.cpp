@@ -46,7 +46,8 @@ TEST(GloveHandSide, EveryFormOfTheParameterInput) {
        "l_wrist", "palm_imu_link",
        "Failed to deserialize hand_side: Hit the end of buffer, expected more data" + fallback},
       {"sdk parameter number", text_bytes("1"), HandSide::Left, "hand_emf_tx", "l_wrist",
-       "palm_imu_link", "Failed to deserialize hand_side: expected a string, found an integer" + fallback},
+       "palm_imu_link",
+       "Failed to deserialize hand_side: expected a string, found an integer" + fallback},
       {"two values", text_bytes("\"left\"\nother = 1"), HandSide::Left, "hand_emf_tx", "l_wrist",
        "palm_imu_link", "Failed to deserialize hand_side: not a single value" + fallback},
   };
@@ -101,7 +102,7 @@ TEST(GloveTactileChecks, FrameVerdictLoggedOncePerChange) {
     std::vector<std::string> logged;
   };
   const Step steps[] = {
-      {768, false, {legacy}}, {768, false, {}}, {744, true, {}},   {768, false, {legacy}},
+      {768, false, {legacy}},  {768, false, {}}, {744, true, {}},        {768, false, {legacy}},
       {700, false, {corrupt}}, {700, false, {}}, {768, false, {legacy}}, {744, true, {}},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {

@@ -6,7 +6,8 @@
 namespace ovix::sdk::glove {
 namespace {
 
-constexpr std::string_view kSkeletonTarget = "ovix_sdk::devices::ovix_glove::handlers::hand_skeleton";
+constexpr std::string_view kSkeletonTarget =
+    "ovix_sdk::devices::ovix_glove::handlers::hand_skeleton";
 constexpr std::string_view kTipPosesTarget = "ovix_sdk::devices::ovix_glove::handlers::tip_poses";
 
 // The snapshot to emit now, or none (not yet there, or already emitted): the latest at first,
@@ -17,14 +18,15 @@ std::shared_ptr<const algorithms::FkSnapshot> fresh_snapshot(const HandlerContex
   const auto& share = algorithms::fk_snapshot_share();
   auto snapshot = last ? share.next_after(ctx.serial, *last) : share.get(ctx.serial);
   if (!snapshot) {
-    OVIX_LOG_DEBUG(Texts::kTarget, "{}: FK snapshot not yet available, skipping frame", Texts::kName);
+    OVIX_LOG_DEBUG(Texts::kTarget, "{}: FK snapshot not yet available, skipping frame",
+                   Texts::kName);
     return nullptr;
   }
   if (last) {
     if (*last == snapshot->seq) {
       record_subscription_lag(ctx.serial, ctx.topic, 1);
-      OVIX_LOG_DEBUG(Texts::kTarget, "{}: duplicate trigger for share seq={}, skipping", Texts::kName,
-                     snapshot->seq);
+      OVIX_LOG_DEBUG(Texts::kTarget, "{}: duplicate trigger for share seq={}, skipping",
+                     Texts::kName, snapshot->seq);
       return nullptr;
     }
     const std::uint32_t advanced = snapshot->seq - *last;
@@ -101,8 +103,8 @@ core::HandSkeleton skeleton_of(const algorithms::FkSnapshot& snapshot, std::stri
     } else if (i <= 20) {
       confidence = snapshot.finger_confidence[(i - 1) / 4];
     }
-    out.joints.push_back({snapshot.links[i].first, snapshot.links[i].second,
-                          static_cast<float>(confidence)});
+    out.joints.push_back(
+        {snapshot.links[i].first, snapshot.links[i].second, static_cast<float>(confidence)});
   }
   return out;
 }
@@ -120,13 +122,15 @@ core::FingertipPoses tip_poses_of(const algorithms::FkSnapshot& snapshot, std::s
 }
 
 VirtualHandlerSpawnFn hand_skeleton_handler() {
-  return input_handler("hand_skeleton", 16,
-                       [](const HandlerContext& ctx) { return SnapshotHandler<SkeletonTexts, SkeletonEmit>(ctx); });
+  return input_handler("hand_skeleton", 16, [](const HandlerContext& ctx) {
+    return SnapshotHandler<SkeletonTexts, SkeletonEmit>(ctx);
+  });
 }
 
 VirtualHandlerSpawnFn tip_poses_handler() {
-  return input_handler("tip_poses", 16,
-                       [](const HandlerContext& ctx) { return SnapshotHandler<TipTexts, TipEmit>(ctx); });
+  return input_handler("tip_poses", 16, [](const HandlerContext& ctx) {
+    return SnapshotHandler<TipTexts, TipEmit>(ctx);
+  });
 }
 
 }  // namespace ovix::sdk::glove

@@ -10,9 +10,9 @@ namespace ovix::sdk::glove {
 namespace {
 
 using namespace std::chrono_literals;
+using algorithms::fk_snapshot_share;
 using algorithms::FkSnapshot;
 using algorithms::FkSnapshotShare;
-using algorithms::fk_snapshot_share;
 using client::testing::LogCapture;
 using testing::FakeGloveHub;
 
@@ -63,9 +63,9 @@ TEST(HandSkeletonHandler, EmitsEachSnapshotOnceWithFingerConfidences) {
   EXPECT_EQ(first->joints[7].pose.position[0], 7.0f);
 
   trigger(*topic);  // the same snapshot again: skipped and counted (the count comes first)
-  ASSERT_TRUE(test::wait_until(
-      [&] { return logs.has("hand_skeleton: duplicate trigger for share seq=41, skipping"); }))
-      << logs.all();
+  ASSERT_TRUE(test::wait_until([&] {
+    return logs.has("hand_skeleton: duplicate trigger for share seq=41, skipping");
+  })) << logs.all();
   EXPECT_EQ(hub.lagged("hand_skeleton"), 1u);
 
   fk_snapshot_share().set(hub.serial(), snapshot(44, 21, 5));
@@ -73,8 +73,9 @@ TEST(HandSkeletonHandler, EmitsEachSnapshotOnceWithFingerConfidences) {
   auto second = topic->next<core::HandSkeleton>();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->header.seq, 44u);
-  EXPECT_TRUE(logs.has("hand_skeleton: share advanced 3 frames since last emit (seq 41 → 44), "
-                       "consumer lag"))
+  EXPECT_TRUE(
+      logs.has("hand_skeleton: share advanced 3 frames since last emit (seq 41 → 44), "
+               "consumer lag"))
       << logs.all();
   EXPECT_EQ(topic->next<core::HandSkeleton>(100ms), std::nullopt);
 }
@@ -147,8 +148,8 @@ TEST(HandSkeletonHandler, WithoutHandSideTheWristIsLeft) {
   LogCapture logs;
   auto topic = hub.start(hand_skeleton_handler());
   ASSERT_TRUE(topic);
-  EXPECT_TRUE(logs.has(
-      "hand_side not available in dep_params, defaulting to Left / \"hand_emf_tx\""));
+  EXPECT_TRUE(
+      logs.has("hand_side not available in dep_params, defaulting to Left / \"hand_emf_tx\""));
   fk_snapshot_share().set(hub.serial(), snapshot(1, 21, 5));
   trigger(*topic);
   auto out = topic->next<core::HandSkeleton>();

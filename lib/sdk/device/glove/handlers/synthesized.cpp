@@ -17,10 +17,12 @@ class SynthesizedHandler {
   static constexpr Intake kIntake = Intake::DrainToLatest;
   using Slot = SerialRegistry<V> SynthesizedRegistry::*;
 
-  SynthesizedHandler(const HandlerContext& ctx, Slot slot) : ctx_(ctx), slot_(slot), consumer_(ctx.serial) {}
+  SynthesizedHandler(const HandlerContext& ctx, Slot slot)
+      : ctx_(ctx), slot_(slot), consumer_(ctx.serial) {}
 
   void on_lag(std::uint64_t n) {
-    OVIX_LOG_WARN_LIMITED(limiter_, SteadyClock::now(), kSynthesizedTarget, "{} handler: lagged {} messages", ctx_.topic, n);
+    OVIX_LOG_WARN_LIMITED(limiter_, SteadyClock::now(), kSynthesizedTarget,
+                          "{} handler: lagged {} messages", ctx_.topic, n);
   }
 
   OutputBytes on_message(const HubMessage&) {
@@ -44,19 +46,23 @@ class SynthesizedHandler {
 };
 
 template <class V>
-VirtualHandlerSpawnFn synthesized_handler(std::string topic, SerialRegistry<V> SynthesizedRegistry::*slot) {
-  return input_handler(std::move(topic), 16,
-                       [slot](const HandlerContext& ctx) { return SynthesizedHandler<V>(ctx, slot); });
+VirtualHandlerSpawnFn synthesized_handler(std::string topic,
+                                          SerialRegistry<V> SynthesizedRegistry::*slot) {
+  return input_handler(std::move(topic), 16, [slot](const HandlerContext& ctx) {
+    return SynthesizedHandler<V>(ctx, slot);
+  });
 }
 
 class ExampleHandler {
  public:
   static constexpr std::string_view kTarget = "ovix_sdk::devices::example::handlers";
-  static constexpr HandlerTexts kTexts{kTarget, "Example handler: lagged {} messages", {}, {}, false};
+  static constexpr HandlerTexts kTexts{
+      kTarget, "Example handler: lagged {} messages", {}, {}, false};
   static constexpr Intake kIntake = Intake::EachMessage;
 
   OutputBytes on_message(const HubMessage& message) {
-    return core::compact_to_bytes(core::ExampleOutput{fmt::format("EXAMPLE: received {} bytes", message->size())});
+    return core::compact_to_bytes(
+        core::ExampleOutput{fmt::format("EXAMPLE: received {} bytes", message->size())});
   }
 };
 

@@ -19,7 +19,8 @@
 
 namespace ovix::sdk::glove {
 
-inline constexpr std::string_view kSynthesizedTarget = "ovix_sdk::devices::ovix_glove::handlers::synthesized";
+inline constexpr std::string_view kSynthesizedTarget =
+    "ovix_sdk::devices::ovix_glove::handlers::synthesized";
 
 class SynthesizedRegistry {
  public:

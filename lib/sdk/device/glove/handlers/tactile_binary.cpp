@@ -1,8 +1,8 @@
 #include "sdk/device/glove/handlers/tactile_binary.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "core/compact/compact.hpp"
 #include "sdk/device/glove/handlers/shared.hpp"
@@ -70,8 +70,8 @@ OutputBytes TactileBinaryHandler::on_message(const HubMessage&) {
   if (!check_tactile_len("tactile_binary", core::TactileBinary::kSchemaId, residual->data.size(),
                          ctx_.serial)) {
     refusal_.set_once([&] {
-      return tactile_len_refusal("tactile_binary", core::TactileBinary::kSchemaId, residual->data.size(),
-                                 ctx_.serial);
+      return tactile_len_refusal("tactile_binary", core::TactileBinary::kSchemaId,
+                                 residual->data.size(), ctx_.serial);
     });
     return std::nullopt;
   }

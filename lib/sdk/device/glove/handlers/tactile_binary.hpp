@@ -22,7 +22,8 @@ inline constexpr std::string_view kTactileBinaryTarget =
 
 class TactileBinaryHandler {
  public:
-  static constexpr HandlerTexts kTexts{kTactileBinaryTarget, "tactile_binary handler lagged {} messages",
+  static constexpr HandlerTexts kTexts{kTactileBinaryTarget,
+                                       "tactile_binary handler lagged {} messages",
                                        "tactile_binary handler: source closed",
                                        "tactile_binary handler lagged {} messages while draining"};
   static constexpr Intake kIntake = Intake::DrainToLatest;

@@ -1,13 +1,13 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
@@ -39,7 +39,9 @@ HandlerContext context_of(std::shared_ptr<SdkParamStore> store, std::string topi
   return HandlerContext{kSerial, std::move(topic), std::move(store), {}};
 }
 
-fs::path model_dir_of(const std::string& user) { return tactile_model_paths(user, kSerial).value().dir; }
+fs::path model_dir_of(const std::string& user) {
+  return tactile_model_paths(user, kSerial).value().dir;
+}
 
 // Every threshold `threshold`, user scale 1, small deterministic weights.
 void publish_model(const fs::path& dir, float threshold = 2.0f) {
@@ -49,7 +51,8 @@ void publish_model(const fs::path& dir, float threshold = 2.0f) {
     p.valid_mask[i] = 1;
   }
   tactile::Rng rng(7);
-  const auto weights = tactile::BaselineMlp<float>(40, kTactileTaxels, 0.1f, 0.0f, rng).save_safetensors();
+  const auto weights =
+      tactile::BaselineMlp<float>(40, kTactileTaxels, 0.1f, 0.0f, rng).save_safetensors();
   ASSERT_TRUE(tactile::publish_contact_model(dir, weights, tactile::encode_contact_params(p), {}));
 }
 
@@ -62,7 +65,8 @@ void make_incompatible(const fs::path& dir) {
 
 // Moves the model file's time forward so that the poll sees a change whatever the clock's grain.
 void touch_later(const fs::path& dir, int seconds) {
-  fs::last_write_time(dir / "contact.json", fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+  fs::last_write_time(dir / "contact.json",
+                      fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
 }
 
 core::TactileResidual residual_of(float z, std::uint32_t seq = 1) {
@@ -72,7 +76,8 @@ core::TactileResidual residual_of(float z, std::uint32_t seq = 1) {
   return r;
 }
 
-core::TactileFrame frame_of(std::uint64_t t_us, float value = 0.5f, std::size_t n = kTactileTaxels) {
+core::TactileFrame frame_of(std::uint64_t t_us, float value = 0.5f,
+                            std::size_t n = kTactileTaxels) {
   core::TactileFrame f;
   f.header = {7, t_us, "l_tactile"};
   f.data.assign(n, value);
@@ -131,7 +136,8 @@ class TactileHandlers : public ::testing::Test {
     pose_state_registry().set(kSerial, nullptr);
   }
   void put_residual(float z, std::uint32_t seq = 1) {
-    residual_registry().set(kSerial, std::make_shared<const core::TactileResidual>(residual_of(z, seq)));
+    residual_registry().set(kSerial,
+                            std::make_shared<const core::TactileResidual>(residual_of(z, seq)));
   }
   sdk::testing::TestHome home_;
 };
@@ -221,8 +227,9 @@ TEST_F(TactileHandlers, BinaryCopiesTheHeaderAndPublishesNothingWithoutAResidual
   ASSERT_TRUE(later);
   EXPECT_TRUE(all_equal(*later, 0.0f));
   // A residual of the legacy length is rejected.
-  residual_registry().set(kSerial, std::make_shared<const core::TactileResidual>(core::TactileResidual{
-                                       residual_of(0.0f).header, std::vector<float>(768, 0.0f)}));
+  residual_registry().set(
+      kSerial, std::make_shared<const core::TactileResidual>(
+                   core::TactileResidual{residual_of(0.0f).header, std::vector<float>(768, 0.0f)}));
   EXPECT_FALSE(handler.on_message(kTrigger));
 }
 
@@ -259,18 +266,21 @@ TEST_F(TactileHandlers, BinaryIsFailClosedUntilACompatibleModelArrives) {
   EXPECT_TRUE(handler.incompatible());
   ASSERT_EQ(logs.lines().size(), 1u) << logs.all();
   EXPECT_EQ(logs.lines()[0].level, base::log::Level::error);
-  EXPECT_TRUE(logs.lines()[0].message.starts_with("tactile_binary: contact calibration INCOMPATIBLE for sn=GLOVE-TAC-1: "))
+  EXPECT_TRUE(logs.lines()[0].message.starts_with(
+      "tactile_binary: contact calibration INCOMPATIBLE for sn=GLOVE-TAC-1: "))
       << logs.all();
-  EXPECT_TRUE(logs.lines()[0].message.ends_with(
-      "; expected 744-dim (24x31). Fail-closed: NOT publishing binary until a 744-dim contact model "
-      "is provided (no all-zero 'no contact' output)."))
+  EXPECT_TRUE(
+      logs.lines()[0].message.ends_with("; expected 744-dim (24x31). Fail-closed: NOT publishing "
+                                        "binary until a 744-dim contact model "
+                                        "is provided (no all-zero 'no contact' output)."))
       << logs.all();
   EXPECT_FALSE(binary_after(handler, 29));
 
   // Still incompatible, but the file changed: the reload is refused and retried next poll.
   touch_later(dir, 5);
   EXPECT_FALSE(binary_after(handler, 1));
-  EXPECT_TRUE(logs.has("tactile_binary: model reload rejected; will retry after the next poll")) << logs.all();
+  EXPECT_TRUE(logs.has("tactile_binary: model reload rejected; will retry after the next poll"))
+      << logs.all();
   EXPECT_TRUE(handler.incompatible());
 
   publish_model(dir);
@@ -278,7 +288,8 @@ TEST_F(TactileHandlers, BinaryIsFailClosedUntilACompatibleModelArrives) {
   EXPECT_FALSE(binary_after(handler, 29));  // the poll that retries comes on the 30th frame
   EXPECT_TRUE(binary_after(handler, 1));
   EXPECT_FALSE(handler.incompatible());
-  EXPECT_TRUE(logs.has("tactile_binary: reloaded calibration for sn=GLOVE-TAC-1 from " + dir.string()));
+  EXPECT_TRUE(
+      logs.has("tactile_binary: reloaded calibration for sn=GLOVE-TAC-1 from " + dir.string()));
 }
 
 // -- tactile_residual --------------------------------------------------------------------------
@@ -326,7 +337,8 @@ TEST_F(TactileHandlers, ResidualUsesAFreshPostureElseTheFallback) {
   const auto fallback = tactile::fallback_residual_output(frame.data).z;
 
   // No posture at all.
-  auto out = decoded<core::TactileResidual>(handler.on_message(message_of(core::compact_to_bytes(frame))));
+  auto out =
+      decoded<core::TactileResidual>(handler.on_message(message_of(core::compact_to_bytes(frame))));
   ASSERT_TRUE(out);
   EXPECT_TRUE(same_header(out->header, frame.header));
   EXPECT_EQ(out->data, fallback);
@@ -334,17 +346,21 @@ TEST_F(TactileHandlers, ResidualUsesAFreshPostureElseTheFallback) {
   EXPECT_EQ(residual_registry().get(kSerial)->data, fallback);
 
   // A posture 150,001 us old: still the fallback.
-  pose_state_registry().set(kSerial, std::make_shared<const core::HandJointAngles>(angles_at(5'000'000 - 150'001)));
-  out = decoded<core::TactileResidual>(handler.on_message(message_of(core::compact_to_bytes(frame))));
+  pose_state_registry().set(
+      kSerial, std::make_shared<const core::HandJointAngles>(angles_at(5'000'000 - 150'001)));
+  out =
+      decoded<core::TactileResidual>(handler.on_message(message_of(core::compact_to_bytes(frame))));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->data, fallback);
 
   // 150,000 us old: the model's residual, as the model computes it for that posture.
   const auto angles = angles_at(5'000'000 - 150'000);
   pose_state_registry().set(kSerial, std::make_shared<const core::HandJointAngles>(angles));
-  out = decoded<core::TactileResidual>(handler.on_message(message_of(core::compact_to_bytes(frame))));
+  out =
+      decoded<core::TactileResidual>(handler.on_message(message_of(core::compact_to_bytes(frame))));
   ASSERT_TRUE(out);
-  auto expected = reference.step(frame.data, pose_state_for(angles, frame.header.timestamp_us), 5'000'000);
+  auto expected =
+      reference.step(frame.data, pose_state_for(angles, frame.header.timestamp_us), 5'000'000);
   ASSERT_TRUE(expected);
   EXPECT_EQ(out->data, expected->z);
   EXPECT_NE(out->data, fallback);
@@ -355,10 +371,12 @@ TEST_F(TactileHandlers, ResidualDropsBadFramesWithTheirLines) {
   LogCapture logs;
   TactileResidualHandler handler(context_of(store_of(std::nullopt), "tactile_residual"));
   EXPECT_FALSE(handler.on_message(message_of({0xFF})));
-  EXPECT_TRUE(logs.has_prefix("tactile_residual: failed to deserialize TactileFrame: ")) << logs.all();
+  EXPECT_TRUE(logs.has_prefix("tactile_residual: failed to deserialize TactileFrame: "))
+      << logs.all();
   EXPECT_FALSE(handler.on_message(message_of(core::compact_to_bytes(frame_of(1, 0.0f, 768)))));
-  EXPECT_TRUE(logs.has_prefix("tactile_len_mismatch: legacy 768 firmware/recording detected; expected 744 (24x31). "
-                              "sn=GLOVE-TAC-1 topic=tactile schema_id=0x0100 actual=768"))
+  EXPECT_TRUE(logs.has_prefix(
+      "tactile_len_mismatch: legacy 768 firmware/recording detected; expected 744 (24x31). "
+      "sn=GLOVE-TAC-1 topic=tactile schema_id=0x0100 actual=768"))
       << logs.all();
   EXPECT_FALSE(residual_registry().get(kSerial));
 }
@@ -370,17 +388,20 @@ TEST_F(TactileHandlers, ResidualIsFailClosedAndStoresNothing) {
   LogCapture logs;
   TactileResidualHandler handler(context_of(store_of("alice"), "tactile_residual"));
   EXPECT_TRUE(handler.incompatible());
-  EXPECT_TRUE(logs.has_prefix("tactile_residual: contact model INCOMPATIBLE for sn=GLOVE-TAC-1: ")) << logs.all();
-  EXPECT_TRUE(logs.lines().at(0).message.ends_with(
-      "; expected 744-dim (24x31). Fail-closed: NOT publishing residual until a 744-dim contact model "
-      "is provided (no all-zero 'no contact' output)."));
+  EXPECT_TRUE(logs.has_prefix("tactile_residual: contact model INCOMPATIBLE for sn=GLOVE-TAC-1: "))
+      << logs.all();
+  EXPECT_TRUE(
+      logs.lines().at(0).message.ends_with("; expected 744-dim (24x31). Fail-closed: NOT "
+                                           "publishing residual until a 744-dim contact model "
+                                           "is provided (no all-zero 'no contact' output)."));
   const auto bytes = core::compact_to_bytes(frame_of(1'000));
   for (int i = 0; i < 29; ++i) EXPECT_FALSE(handler.on_message(message_of(bytes)));
   EXPECT_FALSE(residual_registry().get(kSerial));
   publish_model(dir);
   touch_later(dir, 10);
   EXPECT_TRUE(handler.on_message(message_of(bytes)));  // the 30th frame polls and reloads
-  EXPECT_TRUE(logs.has("tactile_residual: reloaded contact model for sn=GLOVE-TAC-1 from " + dir.string()));
+  EXPECT_TRUE(
+      logs.has("tactile_residual: reloaded contact model for sn=GLOVE-TAC-1 from " + dir.string()));
   EXPECT_TRUE(residual_registry().get(kSerial));
 }
 
@@ -398,7 +419,8 @@ TEST_F(TactileHandlers, StepTimingOverOneHundredAndTwentySteps) {
   for (int i = 0; i < 119; ++i) ASSERT_TRUE(handler.on_message(message_of(bytes)));
   EXPECT_FALSE(logs.has_prefix("tactile_residual step timing"));
   ASSERT_TRUE(handler.on_message(message_of(bytes)));
-  EXPECT_EQ(logs.count("tactile_residual step timing (n=120): avg=520us max=3000us"), 1u) << logs.all();
+  EXPECT_EQ(logs.count("tactile_residual step timing (n=120): avg=520us max=3000us"), 1u)
+      << logs.all();
   // The window starts again.
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(handler.on_message(message_of(bytes)));
   EXPECT_TRUE(logs.has("tactile_residual step timing (n=120): avg=500us max=500us")) << logs.all();
@@ -422,8 +444,10 @@ TEST_F(TactileHandlers, ResidualFeedsBinaryAndItsEndTakesTheResidualAway) {
   EXPECT_EQ(decisions->data.size(), kTactileTaxels);
 
   residual->input.reset();  // the last subscriber of tactile_residual is gone
-  for (int i = 0; i < 500 && residual->input_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (int i = 0; i < 500 && residual_registry().get(kSerial); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && residual->input_held(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && residual_registry().get(kSerial); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(residual_registry().get(kSerial));
   ASSERT_TRUE(binary->send(*published));
   EXPECT_FALSE(binary->next<core::TactileBinary>(std::chrono::milliseconds(200)));

@@ -10,16 +10,20 @@
 namespace ovix::sdk::glove {
 namespace {
 
-constexpr std::string_view kPointCloudTarget = "ovix_sdk::devices::ovix_glove::handlers::tactile_point_cloud";
+constexpr std::string_view kPointCloudTarget =
+    "ovix_sdk::devices::ovix_glove::handlers::tactile_point_cloud";
 
 class TactilePointCloudHandler {
  public:
-  static constexpr HandlerTexts kTexts{kPointCloudTarget, "tactile_point_cloud handler lagged {} messages",
+  static constexpr HandlerTexts kTexts{kPointCloudTarget,
+                                       "tactile_point_cloud handler lagged {} messages",
                                        "tactile_point_cloud handler: source closed"};
   static constexpr Intake kIntake = Intake::EachMessage;
 
   explicit TactilePointCloudHandler(const HandlerContext& ctx)
-      : serial_(ctx.serial), side_(hand_side_from_dep_params(ctx.params)), skinner_(side_.side == HandSide::Right) {}
+      : serial_(ctx.serial),
+        side_(hand_side_from_dep_params(ctx.params)),
+        skinner_(side_.side == HandSide::Right) {}
 
   OutputBytes on_message(const HubMessage& message) {
     auto skeleton = core::compact_decode<core::HandSkeleton>(*message);
@@ -32,13 +36,14 @@ class TactilePointCloudHandler {
     const std::uint64_t ts = skeleton->header.timestamp_us;
     auto zones = zones_cache().lookup(serial_, ts);
     if (!zones) {
-      OVIX_LOG_DEBUG(kPointCloudTarget, "tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts={})", ts);
+      OVIX_LOG_DEBUG(kPointCloudTarget,
+                     "tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts={})", ts);
       return std::nullopt;
     }
     if (skeleton->joints.size() < algorithms::kSkeletonKeypoints) {
       OVIX_LOG_WARN_LIMITED(warnings_, std::chrono::steady_clock::now(), kPointCloudTarget,
-                            "tactile_point_cloud: skeleton joint count {} < {}", skeleton->joints.size(),
-                            algorithms::kSkeletonKeypoints);
+                            "tactile_point_cloud: skeleton joint count {} < {}",
+                            skeleton->joints.size(), algorithms::kSkeletonKeypoints);
       return std::nullopt;
     }
     for (std::size_t k = 0; k < algorithms::kSkeletonKeypoints; ++k) {
@@ -50,7 +55,8 @@ class TactilePointCloudHandler {
     cloud_.header = {skeleton->header.seq, ts != 0 ? ts : zones->header.timestamp_us, frame};
     cloud_.frame_id = frame;
     cloud_.point_stride = algorithms::kPointStride;
-    if (cloud_.fields.empty()) cloud_.fields = {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"pressure", 12, 7}};
+    if (cloud_.fields.empty())
+      cloud_.fields = {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"pressure", 12, 7}};
     return core::compact_to_bytes(cloud_);
   }
 

@@ -23,7 +23,8 @@ std::shared_ptr<const core::TactileZones> zones_at(std::uint64_t t_us, float val
   auto z = std::make_shared<core::TactileZones>();
   z->header.timestamp_us = t_us;
   const std::array<std::size_t, 6> sizes{308, 50, 45, 60, 54, 55};
-  std::array<std::vector<float>*, 6> lists{&z->palm, &z->thumb, &z->index, &z->middle, &z->ring, &z->pinky};
+  std::array<std::vector<float>*, 6> lists{&z->palm,   &z->thumb, &z->index,
+                                           &z->middle, &z->ring,  &z->pinky};
   for (std::size_t i = 0; i < 6; ++i) {
     for (std::size_t k = 0; k < sizes[i]; ++k) lists[i]->push_back(value + float(k));
   }
@@ -31,16 +32,19 @@ std::shared_ptr<const core::TactileZones> zones_at(std::uint64_t t_us, float val
 }
 
 /// The skeleton of the skinner's bind pose (the mesh at rest) for `right`.
-core::HandSkeleton bind_skeleton(bool right, std::uint32_t seq, std::uint64_t t_us, std::size_t joints = 21) {
+core::HandSkeleton bind_skeleton(bool right, std::uint32_t seq, std::uint64_t t_us,
+                                 std::size_t joints = 21) {
   const auto& mesh = algorithms::MeshData::get(right);
   core::HandSkeleton s;
   s.header = {seq, t_us, right ? "r_wrist" : "l_wrist"};
   for (std::size_t k = 0; k < joints; ++k) {
     const std::string_view bone = algorithms::keypoint_bone_names()[k];
-    const auto b = std::size_t(std::find(mesh.bone_names.begin(), mesh.bone_names.end(), bone) - mesh.bone_names.begin());
+    const auto b = std::size_t(std::find(mesh.bone_names.begin(), mesh.bone_names.end(), bone) -
+                               mesh.bone_names.begin());
     float x = 0, y = 0, z = 0;  // keypoint 1 moves no bone
     if (!bone.empty()) {
-      x = mesh.bind_translations[3 * b], y = mesh.bind_translations[3 * b + 1], z = mesh.bind_translations[3 * b + 2];
+      x = mesh.bind_translations[3 * b], y = mesh.bind_translations[3 * b + 1],
+      z = mesh.bind_translations[3 * b + 2];
     }
     core::SkeletonJoint j;
     j.pose.position = right ? std::array<float, 3>{-x, z, y} : std::array<float, 3>{x, -z, y};
@@ -67,8 +71,11 @@ TEST(TactilePointCloudHandler, PlacesEveryTaxelOnItsVertexWithTheNearestZonesPre
     {
       LogCapture logs;
       ASSERT_TRUE(topic->send(bind_skeleton(right, 1, 1'000'000)));
-      EXPECT_EQ(topic->next<core::PointCloud>(200ms), std::nullopt) << "a cloud before any zones frame";
-      EXPECT_TRUE(logs.has("tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts=1000000)")) << logs.all();
+      EXPECT_EQ(topic->next<core::PointCloud>(200ms), std::nullopt)
+          << "a cloud before any zones frame";
+      EXPECT_TRUE(
+          logs.has("tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts=1000000)"))
+          << logs.all();
     }
     zones_cache().push(hub.serial(), zones_at(990'000, 1000));
     zones_cache().push(hub.serial(), zones_at(1'000'000, 2000));
@@ -79,7 +86,8 @@ TEST(TactilePointCloudHandler, PlacesEveryTaxelOnItsVertexWithTheNearestZonesPre
       float base;              // of the zones frame picked
       std::uint64_t stamp_us;  // of the cloud
     };
-    for (const Case c : {Case{1'000'000, 2000, 1'000'000}, Case{5, 3000, 5}, Case{0, 3000, 1'010'000}}) {
+    for (const Case c :
+         {Case{1'000'000, 2000, 1'000'000}, Case{5, 3000, 5}, Case{0, 3000, 1'010'000}}) {
       SCOPED_TRACE(c.skeleton_us);
       ASSERT_TRUE(topic->send(bind_skeleton(right, 7, c.skeleton_us)));
       auto cloud = topic->next<core::PointCloud>();
@@ -100,11 +108,14 @@ TEST(TactilePointCloudHandler, PlacesEveryTaxelOnItsVertexWithTheNearestZonesPre
       float worst = 0;
       for (std::size_t i = 0; i < layout.size(); ++i) {
         const std::size_t v = layout[i].vertex;
-        const float x = mesh.positions[3 * v], y = mesh.positions[3 * v + 1], z = mesh.positions[3 * v + 2];
+        const float x = mesh.positions[3 * v], y = mesh.positions[3 * v + 1],
+                    z = mesh.positions[3 * v + 2];
         const Eigen::Vector3f rest = right ? Eigen::Vector3f(-x, z, y) : Eigen::Vector3f(x, -z, y);
-        const Eigen::Vector3f got(f32_at(cloud->data, 16 * i), f32_at(cloud->data, 16 * i + 4), f32_at(cloud->data, 16 * i + 8));
+        const Eigen::Vector3f got(f32_at(cloud->data, 16 * i), f32_at(cloud->data, 16 * i + 4),
+                                  f32_at(cloud->data, 16 * i + 8));
         worst = std::max(worst, (got - rest).norm());
-        ASSERT_EQ(f32_at(cloud->data, 16 * i + 12), c.base + float(layout[i].index)) << "taxel " << i;
+        ASSERT_EQ(f32_at(cloud->data, 16 * i + 12), c.base + float(layout[i].index))
+            << "taxel " << i;
       }
       EXPECT_LT(worst, 1e-6f);
     }
@@ -115,7 +126,9 @@ TEST(TactilePointCloudHandler, PlacesEveryTaxelOnItsVertexWithTheNearestZonesPre
     EXPECT_TRUE(logs.has("tactile_point_cloud: skeleton joint count 20 < 21")) << logs.all();
     ASSERT_TRUE(topic->send_bytes({0x01}));
     EXPECT_EQ(topic->next<core::PointCloud>(200ms), std::nullopt);
-    EXPECT_TRUE(logs.has("tactile_point_cloud: failed to deserialize HandSkeleton: Hit the end of buffer, expected more data"))
+    EXPECT_TRUE(
+        logs.has("tactile_point_cloud: failed to deserialize HandSkeleton: Hit the end of buffer, "
+                 "expected more data"))
         << logs.all();
     // A dropped queue (a bad zones frame): the cloud waits again.
     zones_cache().remove(hub.serial());

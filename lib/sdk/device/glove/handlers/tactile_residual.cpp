@@ -1,10 +1,10 @@
 #include "sdk/device/glove/handlers/tactile_residual.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/compact/compact.hpp"
 #include "sdk/device/glove/handlers/shared.hpp"
@@ -71,15 +71,17 @@ void TactileResidualHandler::poll_model() {
   if (!changed) return;
   auto loaded = load_model(changed->dir);
   if (!loaded) {
-    OVIX_LOG_WARN_LIMITED(warnings_, base::log::RateLimiter::Clock::now(), kTactileResidualTarget,
-                          "tactile_residual: model reload rejected; will retry after the next poll");
+    OVIX_LOG_WARN_LIMITED(
+        warnings_, base::log::RateLimiter::Clock::now(), kTactileResidualTarget,
+        "tactile_residual: model reload rejected; will retry after the next poll");
     return;
   }
   pipeline_ = tactile::ResidualPipeline(std::move(*loaded));
   incompatible_ = false;
   refusal_.clear();
-  OVIX_LOG_INFO(kTactileResidualTarget, "tactile_residual: reloaded contact model for sn={} from {}",
-                ctx_.serial, changed->dir ? changed->dir->string() : std::string("<none>"));
+  OVIX_LOG_INFO(kTactileResidualTarget,
+                "tactile_residual: reloaded contact model for sn={} from {}", ctx_.serial,
+                changed->dir ? changed->dir->string() : std::string("<none>"));
   poll_.remember(std::move(*changed));
 }
 
@@ -100,9 +102,11 @@ OutputBytes TactileResidualHandler::on_message(const HubMessage& message) {
                           core::to_string(frame.error()));
     return std::nullopt;
   }
-  if (!check_tactile_len("tactile", core::TactileFrame::kSchemaId, frame->data.size(), ctx_.serial)) {
+  if (!check_tactile_len("tactile", core::TactileFrame::kSchemaId, frame->data.size(),
+                         ctx_.serial)) {
     refusal_.set_once([&] {
-      return tactile_len_refusal("tactile", core::TactileFrame::kSchemaId, frame->data.size(), ctx_.serial);
+      return tactile_len_refusal("tactile", core::TactileFrame::kSchemaId, frame->data.size(),
+                                 ctx_.serial);
     });
     return std::nullopt;
   }

@@ -34,10 +34,10 @@ std::optional<std::array<double, 20>> pose_state_for(const core::HandJointAngles
 
 class TactileResidualHandler {
  public:
-  static constexpr HandlerTexts kTexts{kTactileResidualTarget,
-                                       "tactile_residual handler lagged {} messages",
-                                       "tactile_residual handler: source closed",
-                                       "tactile_residual handler lagged {} messages while draining"};
+  static constexpr HandlerTexts kTexts{
+      kTactileResidualTarget, "tactile_residual handler lagged {} messages",
+      "tactile_residual handler: source closed",
+      "tactile_residual handler lagged {} messages while draining"};
   static constexpr Intake kIntake = Intake::DrainToLatest;
   /// Steps per timing line.
   static constexpr std::uint64_t kTimingWindow = 120;

@@ -6,11 +6,13 @@
 namespace ovix::sdk::glove {
 namespace {
 
-constexpr std::string_view kZonesCacheTarget = "ovix_sdk::devices::ovix_glove::handlers::tactile_zones_cache";
+constexpr std::string_view kZonesCacheTarget =
+    "ovix_sdk::devices::ovix_glove::handlers::tactile_zones_cache";
 
 class TactileZonesCacheHandler {
  public:
-  static constexpr HandlerTexts kTexts{kZonesCacheTarget, "tactile_zones_cache handler lagged {} messages",
+  static constexpr HandlerTexts kTexts{kZonesCacheTarget,
+                                       "tactile_zones_cache handler lagged {} messages",
                                        "tactile_zones_cache handler: source closed"};
   static constexpr Intake kIntake = Intake::EachMessage;
 
@@ -70,8 +72,9 @@ ZonesCache& zones_cache() {
 }
 
 VirtualHandlerSpawnFn tactile_zones_cache_handler() {
-  return input_handler("tactile_zones_cache", 16,
-                       [](const HandlerContext& ctx) { return TactileZonesCacheHandler(ctx.serial); });
+  return input_handler("tactile_zones_cache", 16, [](const HandlerContext& ctx) {
+    return TactileZonesCacheHandler(ctx.serial);
+  });
 }
 
 }  // namespace ovix::sdk::glove

@@ -28,7 +28,8 @@ class ZonesCache {
   void remove(std::string_view serial);
   /// With `timestamp_us` 0 the newest frame; else, newest first, the first frame stamped
   /// between 1 and `timestamp_us`, or the newest when none is; none without a queue.
-  std::shared_ptr<const core::TactileZones> lookup(std::string_view serial, std::uint64_t timestamp_us) const;
+  std::shared_ptr<const core::TactileZones> lookup(std::string_view serial,
+                                                   std::uint64_t timestamp_us) const;
 
  private:
   SerialRegistry<ZonesQueue> queues_;

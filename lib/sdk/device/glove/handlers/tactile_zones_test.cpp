@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 using client::testing::LogCapture;
 using testing::FakeGloveHub;
 
-core::TactileZones zones(std::uint64_t t_us, std::array<std::size_t, 6> sizes = {308, 50, 45, 60, 54, 55}) {
+core::TactileZones zones(std::uint64_t t_us,
+                         std::array<std::size_t, 6> sizes = {308, 50, 45, 60, 54, 55}) {
   core::TactileZones z;
   z.header.timestamp_us = t_us;
   z.palm.assign(sizes[0], 1.0f);
@@ -35,15 +36,19 @@ TEST(ZonesCache, LookupByTime) {
     std::uint64_t ts;
     std::uint64_t picked;
   };
-  const Case cases[] = {{1'000'000, 1'000'000}, {1'005'000, 1'000'000}, {5, 1'010'000},  // older than all
-                        {0, 1'010'000}, {2'000'000, 1'010'000}};
+  const Case cases[] = {{1'000'000, 1'000'000},
+                        {1'005'000, 1'000'000},
+                        {5, 1'010'000},  // older than all
+                        {0, 1'010'000},
+                        {2'000'000, 1'010'000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ts);
     auto got = cache.lookup("SN-Z1", c.ts);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->header.timestamp_us, c.picked);
   }
-  for (std::uint64_t t = 1; t <= 70; ++t) cache.push("SN-Z2", std::make_shared<const core::TactileZones>(zones(t)));
+  for (std::uint64_t t = 1; t <= 70; ++t)
+    cache.push("SN-Z2", std::make_shared<const core::TactileZones>(zones(t)));
   EXPECT_EQ(cache.lookup("SN-Z2", 6)->header.timestamp_us, 70u);  // 1..6 fell out: the newest
   EXPECT_EQ(cache.lookup("SN-Z2", 7)->header.timestamp_us, 7u);
   cache.remove("SN-Z2");
@@ -68,10 +73,12 @@ TEST(TactileZonesCacheHandler, RepublishesGoodFramesAndDropsTheQueueOnABadOne) {
   EXPECT_EQ(topic->next<core::TactileZones>(200ms), std::nullopt);
   EXPECT_EQ(zones_cache().lookup(hub.serial(), 0), nullptr);
   std::size_t legacy = 0;
-  for (const auto& m : logs.messages()) legacy += m.starts_with("tactile_len_mismatch: legacy 768 TactileZones");
+  for (const auto& m : logs.messages())
+    legacy += m.starts_with("tactile_len_mismatch: legacy 768 TactileZones");
   EXPECT_EQ(legacy, 1u) << logs.all();
-  EXPECT_TRUE(logs.has("tactile_zones_cache: failed to deserialize TactileZones: Hit the end of buffer, "
-                       "expected more data"))
+  EXPECT_TRUE(
+      logs.has("tactile_zones_cache: failed to deserialize TactileZones: Hit the end of buffer, "
+               "expected more data"))
       << logs.all();
   ASSERT_TRUE(topic->send(zones(400)));
   auto back = topic->next<core::TactileZones>();

@@ -41,12 +41,12 @@ class TfStaticHandler {
     const std::uint64_t now = unix_now_us();
     const std::string parent(wrist_frame_of(side_));
     const auto& r = transform_.rotation;
-    const core::Quaternion<float> palm = side_ == HandSide::Right
-                                             ? core::Quaternion<float>{0.70710677f, 0, 0, 0.70710677f}
-                                             : core::Quaternion<float>{0, 0.70710677f, 0.70710677f, 0};
+    const core::Quaternion<float> palm =
+        side_ == HandSide::Right ? core::Quaternion<float>{0.70710677f, 0, 0, 0.70710677f}
+                                 : core::Quaternion<float>{0, 0.70710677f, 0.70710677f, 0};
     core::FrameTransforms out;
-    out.transforms.push_back({now, parent, std::string(emf_tx_), transform_.translation,
-                              {r[0], r[1], r[2], r[3]}});
+    out.transforms.push_back(
+        {now, parent, std::string(emf_tx_), transform_.translation, {r[0], r[1], r[2], r[3]}});
     out.transforms.push_back({now, parent, std::string(palm_imu_), transform_.translation, palm});
     return core::compact_to_bytes(out);
   }
@@ -78,7 +78,8 @@ class TfStaticHandler {
   std::optional<std::uint64_t> failed_;
 };
 
-std::optional<std::array<float, 3>> three_numbers(const SdkParamStore& store, std::string_view key) {
+std::optional<std::array<float, 3>> three_numbers(const SdkParamStore& store,
+                                                  std::string_view key) {
   auto list = store.get_f32_list(key);
   if (!list || list->size() != 3) return std::nullopt;
   return std::array<float, 3>{(*list)[0], (*list)[1], (*list)[2]};
@@ -87,7 +88,9 @@ std::optional<std::array<float, 3>> three_numbers(const SdkParamStore& store, st
 }  // namespace
 
 TfHandler::TfHandler(const HandlerContext& ctx)
-    : store_(ctx.store), side_(hand_side_from_dep_params(ctx.params).side), wrist_(tf_wrist_frame(ctx.params)) {}
+    : store_(ctx.store),
+      side_(hand_side_from_dep_params(ctx.params).side),
+      wrist_(tf_wrist_frame(ctx.params)) {}
 
 OutputBytes TfHandler::on_message(const HubMessage& message) {
   auto imu = core::compact_decode<core::ImuData>(*message);
@@ -99,13 +102,18 @@ OutputBytes TfHandler::on_message(const HubMessage& message) {
   const WaistToWrist offset = waist_to_wrist_offset(*store_, side_);
   const QuatF r = wrist_rotation(imu->orientation, side_, offset.rotation);
   core::FrameTransforms out;
-  out.transforms.push_back({imu->header.timestamp_us, "waist", std::string(wrist_), offset.position, {r.x, r.y, r.z, r.w}});
+  out.transforms.push_back({imu->header.timestamp_us,
+                            "waist",
+                            std::string(wrist_),
+                            offset.position,
+                            {r.x, r.y, r.z, r.w}});
   return core::compact_to_bytes(out);
 }
 
 QuatF hamilton(const QuatF& a, const QuatF& b) noexcept {
-  return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-          a.w * b.y + a.y * b.w + a.z * b.x - a.x * b.z, a.w * b.z + a.z * b.w + a.x * b.y - a.y * b.x};
+  return {
+      a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+      a.w * b.y + a.y * b.w + a.z * b.x - a.x * b.z, a.w * b.z + a.z * b.w + a.x * b.y - a.y * b.x};
 }
 
 QuatF quat_from_euler(float roll, float pitch, float yaw) noexcept {
@@ -119,7 +127,8 @@ QuatF quat_from_euler(float roll, float pitch, float yaw) noexcept {
 std::array<float, 3> euler_from_quat(const QuatF& q) noexcept {
   const float roll = std::atan2(2 * (q.w * q.x + q.y * q.z), 1 - 2 * (q.x * q.x + q.y * q.y));
   const float s = 2 * (q.w * q.y - q.x * q.z);
-  const float pitch = std::fabs(s) >= 1 ? std::copysign(std::numbers::pi_v<float> / 2, s) : std::asin(s);
+  const float pitch =
+      std::fabs(s) >= 1 ? std::copysign(std::numbers::pi_v<float> / 2, s) : std::asin(s);
   const float yaw = std::atan2(2 * (q.w * q.z + q.x * q.y), 1 - 2 * (q.y * q.y + q.z * q.z));
   return {roll, pitch, yaw};
 }
@@ -129,13 +138,15 @@ WaistToWrist waist_to_wrist_offset(const SdkParamStore& store, HandSide side) {
   std::array<float, 3> position =
       three_numbers(store, "visualization.waist_to_wrist_offset.position")
           .value_or(std::array<float, 3>{0.1f, right ? -0.15f : 0.15f, 0.05f});
-  std::array<float, 3> rpy = three_numbers(store, "visualization.waist_to_wrist_offset.rpy")
-                                 .value_or(std::array<float, 3>{0.0f, 0.0f, right ? 90.0f : -90.0f});
+  std::array<float, 3> rpy =
+      three_numbers(store, "visualization.waist_to_wrist_offset.rpy")
+          .value_or(std::array<float, 3>{0.0f, 0.0f, right ? 90.0f : -90.0f});
   constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
   return {position, quat_from_euler(rpy[0] * kDeg, rpy[1] * kDeg, rpy[2] * kDeg)};
 }
 
-QuatF wrist_rotation(const core::Quaternion<double>& imu, HandSide side, const QuatF& offset) noexcept {
+QuatF wrist_rotation(const core::Quaternion<double>& imu, HandSide side,
+                     const QuatF& offset) noexcept {
   const QuatF q_imu{float(imu.w), float(imu.x), float(imu.y), float(imu.z)};
   const bool left = side == HandSide::Left;
   const QuatF q_side = quat_from_euler(left ? kHalfPi : -kHalfPi, 0, 0);
@@ -149,16 +160,16 @@ QuatF wrist_rotation(const core::Quaternion<double>& imu, HandSide side, const Q
 }
 
 VirtualHandlerSpawnFn tf_static_handler(std::chrono::milliseconds period) {
-  return periodic_handler(
-      "tf_static", 4, period, [](const HandlerContext& ctx) -> Result<TfStaticHandler, SdkError> {
-        const HandSide side = hand_side_from_dep_params(ctx.params).side;
-        // The generation the transform is loaded at is read first: a change during the load
-        // makes the first tick load again.
-        const std::uint64_t generation = ctx.store->revision();
-        auto transform = wrist_to_emf_tx(*ctx.store, side);
-        if (!transform) return fail(std::move(transform.error()));
-        return TfStaticHandler(ctx, side, *transform, generation);
-      });
+  return periodic_handler("tf_static", 4, period,
+                          [](const HandlerContext& ctx) -> Result<TfStaticHandler, SdkError> {
+                            const HandSide side = hand_side_from_dep_params(ctx.params).side;
+                            // The generation the transform is loaded at is read first: a change
+                            // during the load makes the first tick load again.
+                            const std::uint64_t generation = ctx.store->revision();
+                            auto transform = wrist_to_emf_tx(*ctx.store, side);
+                            if (!transform) return fail(std::move(transform.error()));
+                            return TfStaticHandler(ctx, side, *transform, generation);
+                          });
 }
 
 VirtualHandlerSpawnFn tf_handler() {

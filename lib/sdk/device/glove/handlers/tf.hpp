@@ -34,12 +34,14 @@ struct WaistToWrist {
 WaistToWrist waist_to_wrist_offset(const SdkParamStore& store, HandSide side);
 
 /// The wrist's rotation below the waist for a palm IMU orientation (x, y, z, w).
-QuatF wrist_rotation(const core::Quaternion<double>& imu, HandSide side, const QuatF& offset) noexcept;
+QuatF wrist_rotation(const core::Quaternion<double>& imu, HandSide side,
+                     const QuatF& offset) noexcept;
 
 /// `tf`'s work per palm IMU sample: the waist-to-wrist transform of its orientation.
 class TfHandler {
  public:
-  static constexpr HandlerTexts kTexts{"ovix_sdk::devices::ovix_glove::handlers::tf", "tf handler: lagged {} messages",
+  static constexpr HandlerTexts kTexts{"ovix_sdk::devices::ovix_glove::handlers::tf",
+                                       "tf handler: lagged {} messages",
                                        "tf handler: source closed"};
   static constexpr Intake kIntake = Intake::EachMessage;
 

@@ -1,10 +1,10 @@
 #include "sdk/device/glove/handlers/tf.hpp"
 
-#include <fstream>
-#include <numbers>
+#include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
-#include <gtest/gtest.h>
+#include <fstream>
+#include <numbers>
 
 #include "client/testing/log_capture.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
@@ -49,18 +49,53 @@ TEST(TfHandler, WaistToWristPerSideAndOffset) {
   const Eigen::Quaterniond id = Eigen::Quaterniond::Identity();
   const Eigen::Quaterniond tilted = rpy(0.3, -0.2, 0.5);
   const Case cases[] = {
-      {"left at rest, defaults", "left", id, {}, {}, "l_wrist", {0.1f, 0.15f, 0.05f},
+      {"left at rest, defaults",
+       "left",
+       id,
+       {},
+       {},
+       "l_wrist",
+       {0.1f, 0.15f, 0.05f},
        rpy(0, 0, -kPi / 2) * rpy(kPi / 2, 0, 0)},
-      {"left mirrors roll and pitch", "left", tilted, {}, {}, "l_wrist", {0.1f, 0.15f, 0.05f},
+      {"left mirrors roll and pitch",
+       "left",
+       tilted,
+       {},
+       {},
+       "l_wrist",
+       {0.1f, 0.15f, 0.05f},
        rpy(0, 0, -kPi / 2) * rpy(-0.3, 0.2, 0.5) * rpy(kPi / 2, 0, 0)},
-      {"right keeps them", "right", tilted, {}, {}, "r_wrist", {0.1f, -0.15f, 0.05f},
+      {"right keeps them",
+       "right",
+       tilted,
+       {},
+       {},
+       "r_wrist",
+       {0.1f, -0.15f, 0.05f},
        rpy(0, 0, kPi / 2) * tilted * rpy(-kPi / 2, 0, 0)},
-      {"two-number position ignored, rpy read alone", "left", id, std::vector<double>{1, 2},
-       std::vector<double>{0, 0, 0}, "l_wrist", {0.1f, 0.15f, 0.05f}, rpy(kPi / 2, 0, 0)},
-      {"stored offset", "right", id, std::vector<double>{0.2, 0.3, 0.4},
-       std::vector<double>{10, 20, 30}, "r_wrist", {0.2f, 0.3f, 0.4f},
+      {"two-number position ignored, rpy read alone",
+       "left",
+       id,
+       std::vector<double>{1, 2},
+       std::vector<double>{0, 0, 0},
+       "l_wrist",
+       {0.1f, 0.15f, 0.05f},
+       rpy(kPi / 2, 0, 0)},
+      {"stored offset",
+       "right",
+       id,
+       std::vector<double>{0.2, 0.3, 0.4},
+       std::vector<double>{10, 20, 30},
+       "r_wrist",
+       {0.2f, 0.3f, 0.4f},
        rpy(10 * kPi / 180, 20 * kPi / 180, 30 * kPi / 180) * rpy(-kPi / 2, 0, 0)},
-      {"no hand side", nullptr, id, {}, {}, "l_wrist", {0.1f, 0.15f, 0.05f},
+      {"no hand side",
+       nullptr,
+       id,
+       {},
+       {},
+       "l_wrist",
+       {0.1f, 0.15f, 0.05f},
        rpy(0, 0, -kPi / 2) * rpy(kPi / 2, 0, 0)},
   };
   int n = 0;
@@ -74,7 +109,8 @@ TEST(TfHandler, WaistToWristPerSideAndOffset) {
     };
     if (c.position) store_list("visualization.waist_to_wrist_offset.position", *c.position);
     if (c.rpy_deg) store_list("visualization.waist_to_wrist_offset.rpy", *c.rpy_deg);
-    auto topic = hub.start(tf_handler(), c.side ? testing::hand_side_params(c.side) : VirtualHandlerParams{});
+    auto topic = hub.start(tf_handler(),
+                           c.side ? testing::hand_side_params(c.side) : VirtualHandlerParams{});
     ASSERT_TRUE(topic);
     ASSERT_TRUE(topic->send(palm(c.imu)));
     auto out = topic->next<core::FrameTransforms>();
@@ -99,7 +135,8 @@ TEST(TfHandler, UndecodableSamplesAreWarnedOncePerTenSeconds) {
   auto out = topic->next<core::FrameTransforms>();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->transforms.at(0).timestamp_us, 77u);
-  EXPECT_EQ(logs.count("tf handler: deserialize error: Hit the end of buffer, expected more data"), 1u)
+  EXPECT_EQ(logs.count("tf handler: deserialize error: Hit the end of buffer, expected more data"),
+            1u)
       << logs.all();
 }
 
@@ -159,7 +196,8 @@ TEST(TfStaticHandler, PublishesAtOnceThenEverySecondAndReloadsOnANewGeneration) 
   // A new model that does not parse: one warning, the old transform stays.
   const auto broken = home.path() / "broken_model.urdf";
   std::ofstream(broken) << "<robot name=\"x\"><joint";
-  ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>(broken.string())));
+  ASSERT_TRUE(
+      store->set_value("calibration.hand_model_path", toml::value<std::string>(broken.string())));
   auto second = next(std::chrono::milliseconds(1500));
   ASSERT_TRUE(second);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
@@ -169,16 +207,19 @@ TEST(TfStaticHandler, PublishesAtOnceThenEverySecondAndReloadsOnANewGeneration) 
   EXPECT_EQ(third->transforms[0].translation, emf.translation);
   // The broken file is refused by the reader, so the built-in model is resolved again; the
   // reload succeeds once, at the new generation, and is not repeated.
-  EXPECT_EQ(logs.count(fmt::format("tf_static: reloaded hand model for sn=GLOVE-TFS-1 generation={}",
-                                   store->revision())),
-            1u)
+  EXPECT_EQ(
+      logs.count(fmt::format("tf_static: reloaded hand model for sn=GLOVE-TFS-1 generation={}",
+                             store->revision())),
+      1u)
       << logs.all();
 
   const auto good = home.path() / "model_v3.urdf";
-  std::ofstream(good) << "<robot name=\"left_hand\"><link name=\"wrist\"/><link name=\"emf_tx_base\"/>"
-                         "<joint name=\"emf_tx_base_fixed\" type=\"fixed\"><parent link=\"wrist\"/>"
-                         "<child link=\"emf_tx_base\"/><origin xyz=\"0.01 0.02 0.03\"/></joint></robot>";
-  ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>(good.string())));
+  std::ofstream(good)
+      << "<robot name=\"left_hand\"><link name=\"wrist\"/><link name=\"emf_tx_base\"/>"
+         "<joint name=\"emf_tx_base_fixed\" type=\"fixed\"><parent link=\"wrist\"/>"
+         "<child link=\"emf_tx_base\"/><origin xyz=\"0.01 0.02 0.03\"/></joint></robot>";
+  ASSERT_TRUE(
+      store->set_value("calibration.hand_model_path", toml::value<std::string>(good.string())));
   auto fourth = next(std::chrono::milliseconds(1500));
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->transforms[0].translation, (std::array<float, 3>{0.01f, 0.02f, 0.03f}));
@@ -203,14 +244,16 @@ TEST(TfStaticHandler, AModelThatDoesNotParseFailsTheStartAndABadReloadWarnsOnce)
   ASSERT_TRUE(topic->next<core::FrameTransforms>());
   const std::uint64_t generation = hub.store()->revision() + 1;
   hub.store()->invalidate_hand_model_cache();  // the generation moves...
-  hub.store()->set_hand_model_cache(0, std::make_shared<const std::string>("<robot"));  // ...to a bad text
+  hub.store()->set_hand_model_cache(
+      0, std::make_shared<const std::string>("<robot"));  // ...to a bad text
   ASSERT_TRUE(topic->next<core::FrameTransforms>(std::chrono::milliseconds(1500)));
   ASSERT_TRUE(topic->next<core::FrameTransforms>(std::chrono::milliseconds(1500)));
   std::size_t warned = 0;
   for (const auto& m : logs.messages()) {
-    warned += m.starts_with(fmt::format("tf_static: failed to reload hand model for sn=GLOVE-TFS-2 "
-                                        "generation={}, keeping previous model: ",
-                                        generation));
+    warned +=
+        m.starts_with(fmt::format("tf_static: failed to reload hand model for sn=GLOVE-TFS-2 "
+                                  "generation={}, keeping previous model: ",
+                                  generation));
   }
   EXPECT_EQ(warned, 1u) << logs.all();
 }

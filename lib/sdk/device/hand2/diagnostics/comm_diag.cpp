@@ -1,21 +1,20 @@
 #include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 
-#include <map>
-#include <utility>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <map>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/runtime.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/runtime/blocking_job.hpp"
-#include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/runtime/device_runtime.hpp"
 #include "sdk/upgrade/upgrade_lock.hpp"
 
@@ -119,7 +118,8 @@ asio::awaitable<void> comm_diag_poll_task(CommDiagPollInputs in,
 
   for (;;) {
     timer.expires_at(next);
-    auto woke = co_await (cancel.async_wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto woke = co_await (cancel.async_wait() ||
+                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (woke.index() == 0 || cancel.is_cancelled()) {
       OVIX_LOG_DEBUG(kDeviceTarget, "[{}] comm-diag poll cancelled (restart or disconnect)", name);
       co_return;

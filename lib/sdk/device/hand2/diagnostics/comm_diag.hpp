@@ -8,6 +8,7 @@
 // joint-diagnostics topic of the hand copies the snapshot; the task itself publishes nothing.
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,8 +17,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "base/result.hpp"

@@ -10,11 +10,11 @@
 
 #include "client/manager/client_manager.hpp"
 #include "client/runtime.hpp"
+#include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/storage_test_home.hpp"
-#include "client/testing/log_capture.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::sdk {
@@ -38,16 +38,16 @@ TEST(WindowLoss, HundredthsOfAPercentOfTheTick) {
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {sums(0, 0), sums(0, 0), 0},            // nothing counted in the tick
-      {sums(500, 7), sums(500, 7), 0},        // nothing new
-      {sums(0, 0), sums(0, 10), 10000},       // everything counted was lost
-      {sums(10, 0), sums(13, 1), 2500},       // 1 of 4
-      {sums(0, 0), sums(2, 1), 3333},         // 1 of 3, integer division
-      {sums(0, 0), sums(9999, 1), 1},         // 1 of 10000
-      {sums(0, 0), sums(19999, 1), 0},        // below one hundredth of a percent
-      {sums(100, 50), sums(10, 60), 10000},   // received went back: counts as no growth
-      {sums(100, 50), sums(110, 5), 0},       // lost went back
-      {sums(0, 0), sums(kHuge, kHuge), 5000}, // no overflow in the product
+      {sums(0, 0), sums(0, 0), 0},             // nothing counted in the tick
+      {sums(500, 7), sums(500, 7), 0},         // nothing new
+      {sums(0, 0), sums(0, 10), 10000},        // everything counted was lost
+      {sums(10, 0), sums(13, 1), 2500},        // 1 of 4
+      {sums(0, 0), sums(2, 1), 3333},          // 1 of 3, integer division
+      {sums(0, 0), sums(9999, 1), 1},          // 1 of 10000
+      {sums(0, 0), sums(19999, 1), 0},         // below one hundredth of a percent
+      {sums(100, 50), sums(10, 60), 10000},    // received went back: counts as no growth
+      {sums(100, 50), sums(110, 5), 0},        // lost went back
+      {sums(0, 0), sums(kHuge, kHuge), 5000},  // no overflow in the product
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.current.received << "/" << c.current.gaps);
@@ -159,9 +159,8 @@ TEST_F(CommDiagPoll, FirstReadComesAtOnceThenOncePerPeriod) {
   EXPECT_EQ(device_->read_count(), 1);
 
   device_->value = 43;
-  ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) {
-    return s.diagnostics.fingers[0].tx_frame_total == 43;
-  }));
+  ASSERT_TRUE(wait_snapshot(
+      [](const CommDiagSnapshot& s) { return s.diagnostics.fingers[0].tx_frame_total == 43; }));
   const CommDiagSnapshot second = state_->snapshot();
   const auto gap = *second.last_success - *first.last_success;
   EXPECT_GT(gap, 900ms);
@@ -183,7 +182,8 @@ TEST_F(CommDiagPoll, AHeldUpgradeOrCalibrationSkipsTheReadButNotTheSnapshot) {
   const int reads = device_->read_count();
   device_->received = 30;
   device_->lost = 10;
-  ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) { return s.stream_sums.received == 30; }));
+  ASSERT_TRUE(
+      wait_snapshot([](const CommDiagSnapshot& s) { return s.stream_sums.received == 30; }));
   std::this_thread::sleep_for(150ms);
   const CommDiagSnapshot held = state_->snapshot();
   EXPECT_LE(device_->read_count(), reads + 1);  // a read already under way may finish
@@ -196,15 +196,16 @@ TEST_F(CommDiagPoll, AHeldUpgradeOrCalibrationSkipsTheReadButNotTheSnapshot) {
 
   device_->upgrading = false;
   const int before = device_->read_count();
-  ASSERT_TRUE(test::wait_until([&] {
-    return logs_.count("[hand] comm-diag GET skipped (tactile calibration in progress)") >= 2;
-  }, 3s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return logs_.count("[hand] comm-diag GET skipped (tactile calibration in progress)") >= 2;
+      },
+      3s));
   EXPECT_LE(device_->read_count(), before + 1);
 
   device_->calibrating = false;
-  ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) {
-    return s.diagnostics.fingers[0].tx_frame_total == 6;
-  }));
+  ASSERT_TRUE(wait_snapshot(
+      [](const CommDiagSnapshot& s) { return s.diagnostics.fingers[0].tx_frame_total == 6; }));
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
 }
 
@@ -229,16 +230,23 @@ TEST_F(CommDiagPoll, FailedReadsCountAndKeepTheLastDiagnostics) {
 
 TEST_F(CommDiagPoll, AReadThatThrowsIsAJoinError) {
   CommDiagPollInputs in = device_->inputs(state_, 30ms);
-  in.read = []() -> Result<Diagnostics, client::ClientError> { throw std::runtime_error("driver crashed"); };
+  in.read = []() -> Result<Diagnostics, client::ClientError> {
+    throw std::runtime_error("driver crashed");
+  };
   auto task = start(in);
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) { return s.failed_reads >= 1; }));
   EXPECT_FALSE(state_->snapshot().diagnostics_present);
-  EXPECT_TRUE(test::wait_until([&] {
-    for (const auto& m : logs_.messages()) {
-      if (m.starts_with("[hand] comm-diag GET join error: ") && m.find("driver crashed") != std::string::npos) return true;
-    }
-    return false;
-  }, 2s)) << logs_.all();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& m : logs_.messages()) {
+          if (m.starts_with("[hand] comm-diag GET join error: ") &&
+              m.find("driver crashed") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      2s))
+      << logs_.all();
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
 }
 
@@ -276,7 +284,8 @@ OvixDevice native_device(const std::string& sn, std::uint8_t access,
     return client::build_capability_table(
         {{5, {{"comm_diag/hand", 1, Diagnostics::kSchemaId, false, 0, access}}}}, {{"", 1, 5}});
   };
-  backend->get = [reads](std::string_view path) -> Result<std::vector<std::uint8_t>, client::ClientError> {
+  backend->get =
+      [reads](std::string_view path) -> Result<std::vector<std::uint8_t>, client::ClientError> {
     EXPECT_EQ(path, "comm_diag/hand");
     Diagnostics d;
     d.fingers[4].rx_frame_total = static_cast<std::uint32_t>(++*reads);
@@ -286,7 +295,8 @@ OvixDevice native_device(const std::string& sn, std::uint8_t access,
   info.address = "native";
   info.serial_number = sn;
   info.transport = client::DeviceTransport::Native;
-  return OvixDevice::create(client::ClientManager::new_native("native_hand", sn, info, backend), true);
+  return OvixDevice::create(client::ClientManager::new_native("native_hand", sn, info, backend),
+                            true);
 }
 
 TEST(CommDiagStart, OnlyADeviceThatLetsTheDiagnosticsBeReadGetsThePoll) {
@@ -302,7 +312,8 @@ TEST(CommDiagStart, OnlyADeviceThatLetsTheDiagnosticsBeReadGetsThePoll) {
   // SET only, and no "log" topic: neither task starts.
   OvixDevice set_only = native_device(a, client::kAccessSet, reads);
   start_comm_diag_poll(set_only);
-  EXPECT_TRUE(logs.has("[native_hand] Device does not expose comm_diag/hand, skipping comm-diag poll"));
+  EXPECT_TRUE(
+      logs.has("[native_hand] Device does not expose comm_diag/hand, skipping comm-diag poll"));
   EXPECT_TRUE(logs.has("[native_hand] Device does not have /log topic, skipping log subscription"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(reads->load(), 0);

@@ -1,9 +1,9 @@
 #include "sdk/device/hand2/diagnostics/diagnostics.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "core/catalog/components.hpp"
 #include "core/catalog/fault_codes.hpp"
@@ -19,7 +19,8 @@ constexpr std::uint8_t kPalmImu = 41;
 constexpr std::uint8_t kHostLink = 99;
 constexpr std::uint16_t kJointOffline = 0x1081;
 constexpr std::uint16_t kDiagnosticsUnsupported = 0x0094;
-constexpr std::string_view kSupportAction = "Export a support package and contact after-sales support";
+constexpr std::string_view kSupportAction =
+    "Export a support package and contact after-sales support";
 
 json::Value optional_number(const std::optional<std::uint64_t>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
@@ -118,30 +119,42 @@ DiagLevel max_level(const std::vector<ComponentDiagnostics>& list, DiagLevel sta
 
 std::string_view to_string(ComponentState state) noexcept {
   switch (state) {
-    case ComponentState::Online: return "online";
-    case ComponentState::Confirming: return "confirming";
-    case ComponentState::Offline: return "offline";
-    case ComponentState::NotInstalled: return "not_installed";
-    case ComponentState::Unknown: return "unknown";
+    case ComponentState::Online:
+      return "online";
+    case ComponentState::Confirming:
+      return "confirming";
+    case ComponentState::Offline:
+      return "offline";
+    case ComponentState::NotInstalled:
+      return "not_installed";
+    case ComponentState::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
 
 std::string_view to_string(DiagLevel level) noexcept {
   switch (level) {
-    case DiagLevel::Ok: return "ok";
-    case DiagLevel::Warn: return "warn";
-    case DiagLevel::Stale: return "stale";
-    case DiagLevel::Error: return "error";
+    case DiagLevel::Ok:
+      return "ok";
+    case DiagLevel::Warn:
+      return "warn";
+    case DiagLevel::Stale:
+      return "stale";
+    case DiagLevel::Error:
+      return "error";
   }
   return "error";
 }
 
 std::string_view to_string(DiagAudience audience) noexcept {
   switch (audience) {
-    case DiagAudience::User: return "user";
-    case DiagAudience::Internal: return "internal";
-    case DiagAudience::Test: return "test";
+    case DiagAudience::User:
+      return "user";
+    case DiagAudience::Internal:
+      return "internal";
+    case DiagAudience::Test:
+      return "test";
   }
   return "user";
 }
@@ -158,11 +171,16 @@ std::uint8_t viewer_audience(std::uint8_t kept) noexcept {
 
 ComponentState state_from_device(std::uint8_t byte) noexcept {
   switch (byte) {
-    case 0: return ComponentState::Confirming;
-    case 1: return ComponentState::Online;
-    case 2: return ComponentState::Offline;
-    case 3: return ComponentState::NotInstalled;
-    default: return ComponentState::Unknown;
+    case 0:
+      return ComponentState::Confirming;
+    case 1:
+      return ComponentState::Online;
+    case 2:
+      return ComponentState::Offline;
+    case 3:
+      return ComponentState::NotInstalled;
+    default:
+      return ComponentState::Unknown;
   }
 }
 
@@ -171,7 +189,8 @@ json::Value to_json(const DiagValue& v) {
   o.insert("name", json::Value(v.name));
   o.insert("stat", json::Value(v.stat));
   o.insert("unit", json::Value(v.unit));
-  o.insert("value", v.value && std::isfinite(*v.value) ? json::Value(*v.value) : json::Value(nullptr));
+  o.insert("value",
+           v.value && std::isfinite(*v.value) ? json::Value(*v.value) : json::Value(nullptr));
   return o;
 }
 
@@ -214,8 +233,8 @@ json::Value to_json(const Diagnostics& d) {
   json::Object o;
   o.insert("before_power_off", std::move(before));
   o.insert("components", std::move(components));
-  o.insert("device_frame_seq", d.device_frame_seq ? json::Value(*d.device_frame_seq)
-                                                  : json::Value(nullptr));
+  o.insert("device_frame_seq",
+           d.device_frame_seq ? json::Value(*d.device_frame_seq) : json::Value(nullptr));
   o.insert("level", json::Value(to_string(d.level)));
   o.insert("seq", d.seq);
   o.insert("serial_number", json::Value(d.serial_number));
@@ -300,10 +319,17 @@ void component_message(ComponentDiagnostics& c) {
     return;
   }
   switch (c.state) {
-    case ComponentState::Confirming: c.message = "Waiting for the component to answer"; break;
-    case ComponentState::Offline: c.message = "Component is offline"; break;
-    case ComponentState::NotInstalled: c.message = "Not installed"; break;
-    default: c.message.clear();
+    case ComponentState::Confirming:
+      c.message = "Waiting for the component to answer";
+      break;
+    case ComponentState::Offline:
+      c.message = "Component is offline";
+      break;
+    case ComponentState::NotInstalled:
+      c.message = "Not installed";
+      break;
+    default:
+      c.message.clear();
   }
   c.action.clear();
 }
@@ -532,8 +558,9 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
   // A device that does not support diagnostics says so on the whole-device component.
   if (in.support_state != 0) {
     auto& device = find_or_add_component(list, kWholeDevice);
-    const bool has = std::any_of(device.codes.begin(), device.codes.end(),
-                                 [](const DiagCode& c) { return c.code == kDiagnosticsUnsupported; });
+    const bool has = std::any_of(device.codes.begin(), device.codes.end(), [](const DiagCode& c) {
+      return c.code == kDiagnosticsUnsupported;
+    });
     if (!has) {
       device.codes.push_back(make_diag_code(t, kWholeDevice, kDiagnosticsUnsupported, true));
     }

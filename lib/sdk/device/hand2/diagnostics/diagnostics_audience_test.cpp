@@ -34,10 +34,12 @@ bool has_component(const core::DiagnosticsFrame& f, std::uint8_t id) {
 }
 
 bool has_code(const core::DiagnosticsFrame& f, std::uint8_t id, std::uint16_t code) {
-  return std::any_of(f.components.begin(), f.components.end(), [&](const core::DiagnosticsEntry& e) {
-    return e.id == id && std::any_of(e.codes.begin(), e.codes.end(),
-                                     [code](const core::DiagnosticsCode& c) { return c.code == code; });
-  });
+  return std::any_of(
+      f.components.begin(), f.components.end(), [&](const core::DiagnosticsEntry& e) {
+        return e.id == id &&
+               std::any_of(e.codes.begin(), e.codes.end(),
+                           [code](const core::DiagnosticsCode& c) { return c.code == code; });
+      });
 }
 
 TEST(DiagnosticsAudience, ThePublishedViewIsTheKeptAudiences) {
@@ -47,8 +49,10 @@ TEST(DiagnosticsAudience, ThePublishedViewIsTheKeptAudiences) {
   auto reports = hand.device->subscribe<core::DiagnosticsFrame>("diagnostics");
   ASSERT_TRUE(reports) << reports.error().message();
   // The next report with a sequence number above `after`.
-  auto report_after = [&](std::optional<std::uint32_t> after) -> std::optional<core::DiagnosticsFrame> {
-    for (auto end = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < end;) {
+  auto report_after =
+      [&](std::optional<std::uint32_t> after) -> std::optional<core::DiagnosticsFrame> {
+    for (auto end = std::chrono::steady_clock::now() + 8s;
+         std::chrono::steady_clock::now() < end;) {
       auto got = reports->try_recv();
       if (got && (!after || got->header.seq > *after)) return std::move(*got);
       if (!got) std::this_thread::sleep_for(20ms);

@@ -1,8 +1,8 @@
 #include "sdk/device/hand2/diagnostics/diagnostics_detail.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "base/sha256.hpp"
 #include "core/codec/json_value.hpp"
@@ -42,9 +42,10 @@ std::optional<json::Value> read_typed(DetailSource& source, DiagnosticsDetail& d
   auto value = core::compact_decode_with_rest<T>(*bytes);
   if (!value || !value->rest.empty()) {
     detail.failures.push_back(
-        {std::string(path), SdkError::deserialize_error(fmt::format(
-                                "{}", value ? core::CompactError::Deserialize : value.error()))
-                                .message()});
+        {std::string(path),
+         SdkError::deserialize_error(
+             fmt::format("{}", value ? core::CompactError::Deserialize : value.error()))
+             .message()});
     return std::nullopt;
   }
   if (decoded) *decoded = value->value;
@@ -91,8 +92,8 @@ DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
     } else if (auto decoded = core::decode_rs485_bus_diagnostics(record)) {
       d.bus_response = *decoded;
     } else {
-      d.failures.push_back({"rs485/bus_diagnostics",
-                            fmt::format("decode failed: {}", decoded.error())});
+      d.failures.push_back(
+          {"rs485/bus_diagnostics", fmt::format("decode failed: {}", decoded.error())});
     }
   }
   if (*kind == Kind::Hand || *kind == Kind::Joint || *kind == Kind::Bus) {
@@ -147,4 +148,3 @@ DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
 }
 
 }  // namespace ovix::sdk
-

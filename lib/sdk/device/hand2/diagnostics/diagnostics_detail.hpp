@@ -43,9 +43,8 @@ OVIX_FIELDS(DetailFailure, item, reason);
 
 struct HostDetail {
   bool connected = false;
-  std::uint64_t frames_received = 0, frames_lost = 0, frames_duplicated = 0,
-                frames_reordered = 0, frames_dropped = 0, requests = 0, request_retries = 0,
-                request_timeouts = 0;
+  std::uint64_t frames_received = 0, frames_lost = 0, frames_duplicated = 0, frames_reordered = 0,
+                frames_dropped = 0, requests = 0, request_retries = 0, request_timeouts = 0;
 };
 OVIX_FIELDS(HostDetail, connected, frames_received, frames_lost, frames_duplicated,
             frames_reordered, frames_dropped, requests, request_retries, request_timeouts);

@@ -1,9 +1,9 @@
 #include "sdk/device/hand2/diagnostics/diagnostics_detail.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
 #include "core/codec/json_value.hpp"
@@ -26,7 +26,8 @@ struct FakeHand : DetailSource {
     BusResponse bus;
     bus.sample_time_ms = 5;
     bus.buses[2].valid = true;
-    resources["rs485/bus_diagnostics"] = core::compact_to_bytes(core::encode_rs485_bus_diagnostics(bus));
+    resources["rs485/bus_diagnostics"] =
+        core::compact_to_bytes(core::encode_rs485_bus_diagnostics(bus));
     core::DiagSnapshotFrame snapshot;
     snapshot.entries = {{7, 0x1002, true}, {32, 0x1103, true}, {1, 0x2002, false}};
     resources["diag_snapshot"] = core::compact_to_bytes(snapshot);
@@ -123,8 +124,9 @@ TEST(DiagnosticsDetail, JointElements) {
   FakeHand hand;
   auto detail = collect_diagnostics_detail(hand, 7);
   ASSERT_EQ(detail.joints.size(), 1u);
-  EXPECT_EQ(base::json::to_compact(core::codec::to_json_value(detail.joints[0])),
-            R"({"component_id":7,"error_log":{"entries":[]},"offline":false,"rs485_diagnostics":"0aff"})");
+  EXPECT_EQ(
+      base::json::to_compact(core::codec::to_json_value(detail.joints[0])),
+      R"({"component_id":7,"error_log":{"entries":[]},"offline":false,"rs485_diagnostics":"0aff"})");
   JointDetail none{3, false, std::nullopt, std::nullopt};
   EXPECT_EQ(base::json::to_compact(core::codec::to_json_value(none)),
             R"({"component_id":3,"error_log":null,"offline":false,"rs485_diagnostics":null})");
@@ -133,9 +135,11 @@ TEST(DiagnosticsDetail, JointElements) {
 
   auto whole = collect_diagnostics_detail(hand, std::nullopt);
   std::size_t joint_failures = 0;
-  for (const auto& f : whole.failures) joint_failures += f.item.starts_with("joint ") || f.item.ends_with("/rs485_diagnostics");
+  for (const auto& f : whole.failures)
+    joint_failures += f.item.starts_with("joint ") || f.item.ends_with("/rs485_diagnostics");
   EXPECT_EQ(joint_failures, 36u);  // 18 joints without resources, two reads each
-  EXPECT_EQ(detail_report_to_json(whole).find("bus_response")->find("buses")->as_array().size(), 5u);
+  EXPECT_EQ(detail_report_to_json(whole).find("bus_response")->find("buses")->as_array().size(),
+            5u);
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,31 +21,23 @@
 #include <utility>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include "base/channel/cancellation.hpp"
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
 #include "client/blocking_work.hpp"
-#include "client/runtime.hpp"
 #include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
 #include "core/compact/compact.hpp"
+#include "sdk/device/blocking_bodies.hpp"
 #include "sdk/device/hand2/diagnostics/diagnostics_detail.hpp"
-#include "sdk/faults/error_code_log.hpp"
 #include "sdk/device/hand2/diagnostics/escalation.hpp"
+#include "sdk/device/hand2/diagnostics/evidence_trigger.hpp"
 #include "sdk/device/hand2/diagnostics/host_link.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
-#include "sdk/device/blocking_bodies.hpp"
-#include "sdk/device/hand2/diagnostics/evidence_trigger.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/telemetry/queue.hpp"
 
@@ -106,7 +106,9 @@ std::shared_ptr<Pipeline> find_pipeline(const std::string& serial_number) {
   return it == registry().end() ? nullptr : it->second;
 }
 
-std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
+std::uint64_t grown(std::uint64_t now, std::uint64_t before) {
+  return now > before ? now - before : 0;
+}
 
 bool offers_sub(const OvixDevice& device, std::string_view path) {
   auto entry = device.find_resource(path);
@@ -127,7 +129,9 @@ core::DiagnosticsCode code_of(const diagnostics::DiagCode& c) {
 // The host link's health, sampled from the stream statistics and the client's request counters.
 class LinkSampler {
  public:
-  explicit LinkSampler(const OvixDevice& device) : device_(device), started_(Clock::now()) { take(); }
+  explicit LinkSampler(const OvixDevice& device) : device_(device), started_(Clock::now()) {
+    take();
+  }
 
   // A new sample when the last one is at least 500 ms old.
   void maybe_sample(diagnostics::HostLinkStats& host) {
@@ -148,12 +152,13 @@ class LinkSampler {
     host.active_codes = active;
     host.inactive_codes.clear();
     for (std::uint16_t code : seen_) {
-      if (std::find(active.begin(), active.end(), code) == active.end()) host.inactive_codes.push_back(code);
+      if (std::find(active.begin(), active.end(), code) == active.end())
+        host.inactive_codes.push_back(code);
     }
     const std::uint64_t counted = sample.frames_received + sample.frames_lost;
     host.loss_rate = counted == 0 ? std::optional<double>()
-                                  : std::optional<double>(static_cast<double>(sample.frames_lost) * 100.0 /
-                                                          static_cast<double>(counted));
+                                  : std::optional<double>(static_cast<double>(sample.frames_lost) *
+                                                          100.0 / static_cast<double>(counted));
     host.dropped_frames = sample.frames_dropped;
     host.request_timeouts = sample.request_timeouts;
     host.connected = sample.connected;
@@ -203,7 +208,8 @@ class DeviceDetailSource final : public DetailSource {
   HostDetail host() const override {
     HostDetail out;
     out.connected = device_.connection()->backend_is_connected();
-    const StreamCounters totals = StreamStatsRegistry::global().device_totals(device_.serial_number());
+    const StreamCounters totals =
+        StreamStatsRegistry::global().device_totals(device_.serial_number());
     out.frames_received = totals.received;
     out.frames_lost = totals.gaps;
     out.frames_duplicated = totals.duplicates;
@@ -234,7 +240,8 @@ DiagSnapshot evidence_snapshot(const diagnostics::Diagnostics& report) {
     entry.status = component.level == diagnostics::DiagLevel::Ok ? 0 : 1;
     entry.audience = component.audience;
     for (const auto& code : component.codes) {
-      entry.codes.push_back(DiagCode{code.code, code.active, code.escalated, std::string(code.display_level)});
+      entry.codes.push_back(
+          DiagCode{code.code, code.active, code.escalated, std::string(code.display_level)});
     }
     snapshot.entries.push_back(std::move(entry));
   }
@@ -272,10 +279,12 @@ void start_evidence_task(const std::string& label, const OvixDevice& device,
 
 // The hand's diagnostics task: a coroutine on a strand of the connection's runtime. It holds the
 // device, and with it the connection and its runtime, until it ends.
-asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::shared_ptr<Pipeline> pipeline) {
+asio::awaitable<void> run_pipeline(std::string name, OvixDevice device,
+                                   std::shared_ptr<Pipeline> pipeline) {
   using namespace asio::experimental::awaitable_operators;
   const std::string label = device.serial_number();
-  const DiagnosticsMode mode = diagnostics_mode(offers_sub(device, "diag_frame"), offers_sub(device, "hms_codes"));
+  const DiagnosticsMode mode =
+      diagnostics_mode(offers_sub(device, "diag_frame"), offers_sub(device, "hms_codes"));
   const std::uint8_t support = static_cast<std::uint8_t>(mode);
   const std::string topic = mode == DiagnosticsMode::Full      ? "diag_frame"
                             : mode == DiagnosticsMode::HmsOnly ? "hms_codes"
@@ -290,7 +299,8 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::sha
       StreamWithSerial got = co_await client::run_blocking(std::move(open));
       opened.emplace(std::move(got));
     } catch (const std::exception& e) {
-      OVIX_LOG_DEBUG(kDiagnosticsTarget, "[{}] diagnostics reader failed to start: {}", name, e.what());
+      OVIX_LOG_DEBUG(kDiagnosticsTarget, "[{}] diagnostics reader failed to start: {}", name,
+                     e.what());
     }
     if (opened && opened->stream) {
       stream.emplace(std::move(*opened->stream));
@@ -336,16 +346,19 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::sha
     }
     std::vector<CodeEvent> events;
     for (const CodePair& pair : active) {
-      if (!previous_active.contains(pair)) events.push_back({CodeEventKind::Activated, pair.first, pair.second});
+      if (!previous_active.contains(pair))
+        events.push_back({CodeEventKind::Activated, pair.first, pair.second});
     }
     for (const CodePair& pair : previous_active) {
-      if (!active.contains(pair)) events.push_back({CodeEventKind::Cleared, pair.first, pair.second});
+      if (!active.contains(pair))
+        events.push_back({CodeEventKind::Cleared, pair.first, pair.second});
     }
     if (!events.empty()) log_hand_code_events(label, events);
     previous_active = std::move(active);
 
     core::DiagnosticsFrame published = diagnostics_frame(out.filtered);
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(published));
+    auto bytes =
+        std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(published));
     {
       std::lock_guard lock(pipeline->mutex);
       pipeline->latest = std::move(published);
@@ -353,7 +366,8 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::sha
     }
     (void)pipeline->sender.send(std::move(bytes));  // dropped while nobody listens
 
-    if (auto trigger = evaluate_evidence_trigger(evidence, evidence_snapshot(out.full), Clock::now())) {
+    if (auto trigger =
+            evaluate_evidence_trigger(evidence, evidence_snapshot(out.full), Clock::now())) {
       if (!env_flag_enabled("OVIX_DIAGNOSTICS_EVIDENCE_DISABLE")) {
         start_evidence_task(label, device, pipeline, std::move(*trigger));
       }
@@ -363,7 +377,8 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::sha
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now() + kCycle;
   while (!pipeline->stopping() && device.connection()->backend_is_connected()) {
-    timer.expires_after(std::clamp<Clock::duration>(next - Clock::now(), Clock::duration::zero(), kIdleSleep));
+    timer.expires_after(
+        std::clamp<Clock::duration>(next - Clock::now(), Clock::duration::zero(), kIdleSleep));
     if (!stream) {
       (void)co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
                       pipeline->stop_token.async_wait(asio::use_awaitable));
@@ -381,12 +396,16 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::sha
         std::string reason;
         if (support == 0) {
           auto value = core::compact_decode<core::DiagFrame>(payload);
-          if (value) frame = std::move(*value), decoded = true;
-          else reason = std::string(core::to_string(value.error()));
+          if (value)
+            frame = std::move(*value), decoded = true;
+          else
+            reason = std::string(core::to_string(value.error()));
         } else {
           auto value = core::compact_decode<core::HmsCodesFrame>(payload);
-          if (value) frame = std::move(*value), decoded = true;
-          else reason = std::string(core::to_string(value.error()));
+          if (value)
+            frame = std::move(*value), decoded = true;
+          else
+            reason = std::string(core::to_string(value.error()));
         }
         if (!decoded) {
           OVIX_LOG_WARN(kDiagnosticsTarget, "{} {} frame decode failed ({} bytes): {}", label,
@@ -416,9 +435,12 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::sha
 
 std::string_view to_string(DiagnosticsMode mode) {
   switch (mode) {
-    case DiagnosticsMode::Full: return "Full";
-    case DiagnosticsMode::HmsOnly: return "HmsOnly";
-    case DiagnosticsMode::None: return "None";
+    case DiagnosticsMode::Full:
+      return "Full";
+    case DiagnosticsMode::HmsOnly:
+      return "HmsOnly";
+    case DiagnosticsMode::None:
+      return "None";
   }
   return "None";
 }
@@ -446,9 +468,9 @@ core::DiagnosticsFrame diagnostics_frame(const diagnostics::Diagnostics& report)
     entry.action = component.action;
     for (const auto& code : component.codes) entry.codes.push_back(code_of(code));
     for (const auto& value : component.values) {
-      entry.values.push_back(core::DiagnosticsValue{std::string(value.name), std::string(value.unit),
-                                                    std::string(value.stat), value.value.has_value(),
-                                                    value.value.value_or(0.0)});
+      entry.values.push_back(core::DiagnosticsValue{
+          std::string(value.name), std::string(value.unit), std::string(value.stat),
+          value.value.has_value(), value.value.value_or(0.0)});
     }
     entry.sample_valid = component.sampled_at_us.has_value();
     entry.sample_timestamp_us = component.sampled_at_us.value_or(0);
@@ -523,7 +545,8 @@ VirtualHandlerSpawnFn diagnostics_topic_handler() {
     const std::string serial = store ? store->device_sn() : std::string();
     auto pipeline = find_pipeline(serial);
     if (!pipeline) {
-      return fail(SdkError::internal(fmt::format("diagnostics are not running for device '{}'", serial)));
+      return fail(
+          SdkError::internal(fmt::format("diagnostics are not running for device '{}'", serial)));
     }
     return pipeline->sender.subscribe();
   };

@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/post.hpp>
-
 #include <algorithm>
+#include <asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -58,10 +57,12 @@ TEST(DiagnosticsMode, TheHandsTaskLogsItsStartWithTheMode) {
     test::LogCapture logs;
     testing::ConnectedSim hand("hand2", row.sim_options);
     ASSERT_TRUE(hand.device) << hand.error;
-    const std::string line = hand.device->serial_number() + " diagnostics started (" + row.mode + ")";
+    const std::string line =
+        hand.device->serial_number() + " diagnostics started (" + row.mode + ")";
     auto started = [&] {
       for (const auto& l : logs.lines()) {
-        if (l.message == line && l.target == "ovix_sdk::diagnostics" && l.level == base::log::Level::debug) {
+        if (l.message == line && l.target == "ovix_sdk::diagnostics" &&
+            l.level == base::log::Level::debug) {
           return true;
         }
       }
@@ -82,7 +83,8 @@ TEST(HandDiagnostics, AReleaseWithoutAUsersDisconnectLeavesThemRunning) {
     if (!report) return std::nullopt;
     return report->header.seq;
   };
-  ASSERT_TRUE(test::wait_until([&] { return latest_seq().has_value(); }, 5s, 20ms)) << "no report within 5 s";
+  ASSERT_TRUE(test::wait_until([&] { return latest_seq().has_value(); }, 5s, 20ms))
+      << "no report within 5 s";
   auto released = SdkManager::global().release(hand.name, nullptr, sn);
   ASSERT_TRUE(released && *released);
   const std::uint32_t at_release = latest_seq().value_or(0);
@@ -100,14 +102,15 @@ TEST(HandDiagnostics, AReleaseWithoutAUsersDisconnectLeavesThemRunning) {
 // stop: the disconnect does not sit out the rest of its half-second wait, which every
 // one-shot command would pay on its way out).
 TEST(HandDiagnostics, AUsersDisconnectReturnsOnceTheyHaveEnded) {
-  for (const std::vector<std::string>& sim_options : {std::vector<std::string>{"--device-layer"},
-                                                      std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& sim_options :
+       {std::vector<std::string>{"--device-layer"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(sim_options.empty() ? "no frames" : "frames");
     test::LogCapture logs;
     testing::ConnectedSim hand("hand2", sim_options);
     ASSERT_TRUE(hand.device) << hand.error;
     const std::string sn = hand.device->serial_number();
-    ASSERT_TRUE(test::wait_until([&] { return latest_hand2_diagnostics(sn).has_value(); }, 5s, 20ms))
+    ASSERT_TRUE(
+        test::wait_until([&] { return latest_hand2_diagnostics(sn).has_value(); }, 5s, 20ms))
         << "no report within 5 s";
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(SdkManager::global().disconnect(hand.name));
@@ -124,14 +127,15 @@ TEST(HandDiagnostics, AUsersDisconnectReturnsOnceTheyHaveEnded) {
 // runtime (a device task or a callback of the connection) must not hold the only worker while
 // it waits for the task's end, which that worker has to run.
 TEST(HandDiagnostics, AUsersDisconnectOnTheConnectionsOwnRuntimeReturnsOnceTheyHaveEnded) {
-  for (const std::vector<std::string>& sim_options : {std::vector<std::string>{"--device-layer"},
-                                                      std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& sim_options :
+       {std::vector<std::string>{"--device-layer"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(sim_options.empty() ? "no frames" : "frames");
     test::LogCapture logs;
     testing::ConnectedSim hand("hand2", sim_options);
     ASSERT_TRUE(hand.device) << hand.error;
     const std::string sn = hand.device->serial_number();
-    ASSERT_TRUE(test::wait_until([&] { return latest_hand2_diagnostics(sn).has_value(); }, 5s, 20ms))
+    ASSERT_TRUE(
+        test::wait_until([&] { return latest_hand2_diagnostics(sn).has_value(); }, 5s, 20ms))
         << "no report within 5 s";
     const std::shared_ptr<client::Runtime> runtime = hand.device->connection()->runtime_handle();
     std::promise<std::pair<bool, std::chrono::steady_clock::duration>> done;
@@ -144,7 +148,8 @@ TEST(HandDiagnostics, AUsersDisconnectOnTheConnectionsOwnRuntimeReturnsOnceTheyH
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
     const auto [disconnected, took] = outcome.get();
     EXPECT_TRUE(disconnected);
-    EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
     const auto lines = logs.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
       return l.message == sn + " diagnostics stopped";

@@ -190,7 +190,7 @@ TEST(DiagnosticsBuilder, RestartAndCarriedCodes) {
 TEST(DiagnosticsBuilder, UserViewAndHostLink) {
   DiagnosticsTracker t;
   auto f = diag_frame({{7, 0x0001, true}});  // a test code: hidden from users
-  f.joints.push_back(joint(60));        // no row in the component table
+  f.joints.push_back(joint(60));             // no row in the component table
   auto out = tick(t, f, connected(), 0);
   for (const auto& c : out.filtered.components) {
     EXPECT_NE(c.id, 5);
@@ -233,22 +233,26 @@ TEST(DiagnosticsRecords, JsonForm) {
   Diagnostics d;
   d.serial_number = "SN";
   auto empty = base::json::to_compact(to_json(d));
-  EXPECT_EQ(empty,
-            R"({"before_power_off":[],"components":[],"device_frame_seq":null,"level":"ok","seq":0,"serial_number":"SN","timestamp_us":0})");
+  EXPECT_EQ(
+      empty,
+      R"({"before_power_off":[],"components":[],"device_frame_seq":null,"level":"ok","seq":0,"serial_number":"SN","timestamp_us":0})");
   DiagCode code;
   code.code = 0x91;
   code.full_code = "01-99-0091";
   code.name = "HostLinkLossHigh";
   code.display_level = "yellow";
-  EXPECT_EQ(base::json::to_compact(to_json(code)),
-            R"({"active":false,"audience":"user","code":145,"display_level":"yellow","escalated":false,"full_code":"01-99-0091","grade":0,"name":"HostLinkLossHigh"})");
+  EXPECT_EQ(
+      base::json::to_compact(to_json(code)),
+      R"({"active":false,"audience":"user","code":145,"display_level":"yellow","escalated":false,"full_code":"01-99-0091","grade":0,"name":"HostLinkLossHigh"})");
   DiagValue inf{"v", "u", "s", std::numeric_limits<double>::infinity()};
-  EXPECT_EQ(base::json::to_compact(to_json(inf)), R"({"name":"v","stat":"s","unit":"u","value":null})");
+  EXPECT_EQ(base::json::to_compact(to_json(inf)),
+            R"({"name":"v","stat":"s","unit":"u","value":null})");
   ComponentDiagnostics c = new_component(60);
   c.state = ComponentState::Unknown;
   c.level = DiagLevel::Stale;
-  EXPECT_EQ(base::json::to_compact(to_json(c)),
-            R"({"action":"","audience":"internal","codes":[],"id":60,"kind":"unknown","level":"stale","message":"","name":"component_60","sampled_at_us":null,"state":"unknown","values":[]})");
+  EXPECT_EQ(
+      base::json::to_compact(to_json(c)),
+      R"({"action":"","audience":"internal","codes":[],"id":60,"kind":"unknown","level":"stale","message":"","name":"component_60","sampled_at_us":null,"state":"unknown","values":[]})");
 }
 
 // The whole record's bytes, every field set: nested lists, an audience byte above the named

@@ -1,18 +1,18 @@
 #include "sdk/device/hand2/diagnostics/escalation.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/documents/documents.hpp"
 #include "platform/damaged_file.hpp"
-#include "sdk/log_targets.hpp"
 #include "sdk/device/hand2/diagnostics/evidence_record.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
 

@@ -68,11 +68,13 @@ TEST(Escalation, ForeignOrBrokenFilesStartOverBesideTheOldFile) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(path.parent_path())) {
-      if (entry.path().filename().string().starts_with("escalation.json.corrupt-")) aside.push_back(entry.path());
+      if (entry.path().filename().string().starts_with("escalation.json.corrupt-"))
+        aside.push_back(entry.path());
     }
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(test::read_file(aside[0]), text);
-    EXPECT_TRUE(said.starts_with("warning: escalation record " + path.string() + " is damaged (")) << said;
+    EXPECT_TRUE(said.starts_with("warning: escalation record " + path.string() + " is damaged ("))
+        << said;
     auto back = load_escalation_record(path);
     EXPECT_EQ(back.version, 1u);
     ASSERT_EQ(back.seen.size(), 1u);

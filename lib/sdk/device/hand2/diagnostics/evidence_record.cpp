@@ -1,13 +1,13 @@
 #include "sdk/device/hand2/diagnostics/evidence_record.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "base/json/write.hpp"
 #include "base/version.hpp"
@@ -169,7 +169,8 @@ Result<fs::path, std::string> write_evidence_file(const fs::path& dir, std::uint
   for (std::size_t i = 0; i < excess; ++i) {
     const fs::path old = dir / candidates[i];
     fs::remove(old, ec);
-    if (ec) return tl::unexpected(fmt::format("failed to remove {}: {}", old.string(), ec.message()));
+    if (ec)
+      return tl::unexpected(fmt::format("failed to remove {}: {}", old.string(), ec.message()));
   }
   return path;
 }

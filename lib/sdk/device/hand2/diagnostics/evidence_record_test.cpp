@@ -1,9 +1,9 @@
 #include "sdk/device/hand2/diagnostics/evidence_record.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/files.hpp"
@@ -28,15 +28,17 @@ std::size_t count_entries(const fs::path& dir) {
 TEST(EvidenceNames, FolderAndFileNames) {
   struct {
     std::string sn, folder;
-  } folders[] = {{"AB/12 x", "AB_12_x"}, {"", "unknown"}, {"...", "unknown"},
+  } folders[] = {{"AB/12 x", "AB_12_x"}, {"", "unknown"},        {"...", "unknown"},
                  {"..", "unknown"},      {"a.b-c_d", "a.b-c_d"}, {"é", "__"}};
   for (const auto& c : folders) EXPECT_EQ(evidence_folder_name(c.sn), c.folder) << c.sn;
 
   EXPECT_EQ(evidence_file_name(42, trigger_of("red_code", {{3, 0x2001}, {3, 0x2002}})),
             "0000000000042__red_code__03-2001_03-2002.json");
-  EXPECT_EQ(evidence_file_name(1, trigger_of("reconnect", {})), "0000000000001__reconnect__none.json");
+  EXPECT_EQ(evidence_file_name(1, trigger_of("reconnect", {})),
+            "0000000000001__reconnect__none.json");
   auto six = trigger_of("red_code", {{1, 0xa}, {2, 0xb}, {3, 0xc}, {4, 0xd}, {5, 0xe}, {6, 0xf}});
-  EXPECT_EQ(evidence_file_name(7, six), "0000000000007__red_code__01-000A_02-000B_03-000C_04-000D.json");
+  EXPECT_EQ(evidence_file_name(7, six),
+            "0000000000007__red_code__01-000A_02-000B_03-000C_04-000D.json");
   EXPECT_EQ(evidence_code_text({3, 0x2001}), "01-03-2001");
 }
 
@@ -92,7 +94,8 @@ TEST(EvidenceRecord, PastTwoHundredEntriesOnlyRepeatedCodesGo) {
   auto written = write_evidence_file(dir, 5000, trigger_of("red_code", {}), "{}");
   ASSERT_TRUE(written);
   EXPECT_EQ(count_entries(dir), 200u);
-  EXPECT_TRUE(fs::exists(dir / evidence_file_name(1000, trigger_of("red_code", {})))) << "the oldest \"none\"";
+  EXPECT_TRUE(fs::exists(dir / evidence_file_name(1000, trigger_of("red_code", {}))))
+      << "the oldest \"none\"";
   EXPECT_FALSE(fs::exists(dir / evidence_file_name(1001, trigger_of("red_code", {}))));
   EXPECT_TRUE(fs::exists(dir / evidence_file_name(1002, trigger_of("red_code", {}))));
   EXPECT_TRUE(fs::exists(*written));
@@ -105,18 +108,24 @@ TEST(EvidenceRecord, PastTwoHundredEntriesOnlyRepeatedCodesGo) {
   for (std::uint16_t i = 0; i < 205; ++i) {
     ASSERT_TRUE(write_evidence_file(mixed, 1000 + i, trigger_of("red_code", {{3, i}}), "{}"));
   }
-  const std::vector<DiagCodeKey> repeats[] = {{{3, 0}}, {{3, 1}, {3, 2}}, {{3, 7}}, {{3, 8}}, {{3, 9}, {3, 10}}};
+  const std::vector<DiagCodeKey> repeats[] = {
+      {{3, 0}}, {{3, 1}, {3, 2}}, {{3, 7}}, {{3, 8}}, {{3, 9}, {3, 10}}};
   for (std::size_t i = 0; i < std::size(repeats); ++i) {
     ASSERT_TRUE(write_evidence_file(mixed, 2000 + i, trigger_of("red_code", repeats[i]), "{}"));
   }
-  ASSERT_TRUE(write_evidence_file(mixed, 2100, trigger_of("red_code", {{3, 0}, {3, 0xBEEF}}), "{}"));
+  ASSERT_TRUE(
+      write_evidence_file(mixed, 2100, trigger_of("red_code", {{3, 0}, {3, 0xBEEF}}), "{}"));
   EXPECT_EQ(count_entries(mixed), 206u);
-  EXPECT_TRUE(fs::exists(mixed / evidence_file_name(2100, trigger_of("red_code", {{3, 0}, {3, 0xBEEF}}))));
+  EXPECT_TRUE(
+      fs::exists(mixed / evidence_file_name(2100, trigger_of("red_code", {{3, 0}, {3, 0xBEEF}}))));
   for (std::size_t i = 0; i < std::size(repeats); ++i) {
-    EXPECT_FALSE(fs::exists(mixed / evidence_file_name(2000 + i, trigger_of("red_code", repeats[i])))) << i;
+    EXPECT_FALSE(
+        fs::exists(mixed / evidence_file_name(2000 + i, trigger_of("red_code", repeats[i]))))
+        << i;
   }
   for (std::uint16_t i = 0; i < 205; ++i) {
-    EXPECT_TRUE(fs::exists(mixed / evidence_file_name(1000 + i, trigger_of("red_code", {{3, i}})))) << i;
+    EXPECT_TRUE(fs::exists(mixed / evidence_file_name(1000 + i, trigger_of("red_code", {{3, i}}))))
+        << i;
   }
 }
 
@@ -129,10 +138,10 @@ TEST(EvidenceRecord, WriteFailureIsReported) {
 }
 
 TEST(EvidenceDocument, SortedKeysNullsAndCodes) {
-  auto detail = base::json::Value::object({{"zeta", 1}, {"alpha", base::json::Value::object(
-                                                                      {{"b", true}, {"a", nullptr}})}});
-  auto doc = evidence_document({"SN1", std::nullopt}, trigger_of("red_code", {{3, 0x2001}}), 12,
-                               detail);
+  auto detail = base::json::Value::object(
+      {{"zeta", 1}, {"alpha", base::json::Value::object({{"b", true}, {"a", nullptr}})}});
+  auto doc =
+      evidence_document({"SN1", std::nullopt}, trigger_of("red_code", {{3, 0x2001}}), 12, detail);
   EXPECT_EQ(doc,
             "{\n"
             "  \"detail\": {\n"

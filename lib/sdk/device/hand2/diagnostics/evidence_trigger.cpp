@@ -38,7 +38,8 @@ bool should_report_code(EvidenceTriggerState& state, DiagCodeKey code,
   return true;
 }
 
-std::uint32_t record_code_reports(EvidenceTriggerState& state, const std::vector<DiagCodeKey>& codes,
+std::uint32_t record_code_reports(EvidenceTriggerState& state,
+                                  const std::vector<DiagCodeKey>& codes,
                                   EvidenceTriggerState::Instant now) {
   std::uint32_t repeats = 0;
   for (const auto& code : codes) {
@@ -124,8 +125,8 @@ std::optional<DiagnosticsTrigger> evaluate_evidence_trigger(EvidenceTriggerState
       std::optional<std::uint8_t> component = fresh_red.front().first;
       bool one = std::all_of(fresh_red.begin(), fresh_red.end(),
                              [&](const DiagCodeKey& k) { return k.first == *component; });
-      trigger = DiagnosticsTrigger{std::move(fresh_red), "red_code", 0,
-                                   one ? component : std::nullopt};
+      trigger =
+          DiagnosticsTrigger{std::move(fresh_red), "red_code", 0, one ? component : std::nullopt};
     } else {
       auto fresh_link = new_reportable(state, host_link, state.previous_host_link, now);
       if (!fresh_link.empty()) {

@@ -85,7 +85,8 @@ bool should_report_code(EvidenceTriggerState& state, DiagCodeKey code,
                         EvidenceTriggerState::Instant now);
 /// Marks `codes` as reported at `now` and returns the sum of their held-back repeats, which
 /// are cleared.
-std::uint32_t record_code_reports(EvidenceTriggerState& state, const std::vector<DiagCodeKey>& codes,
+std::uint32_t record_code_reports(EvidenceTriggerState& state,
+                                  const std::vector<DiagCodeKey>& codes,
                                   EvidenceTriggerState::Instant now);
 
 /// Decides for one snapshot whether evidence is due, updating `state`. `now` is monotonic.

@@ -39,12 +39,12 @@ TEST(DiagCodeClass, RedYellowAndAudience) {
     DiagCode code;
     bool red, yellow, active_red;
   } cases[] = {
-      {{1, true, true, "green"}, true, false, true},     // escalated wins over the level
+      {{1, true, true, "green"}, true, false, true},  // escalated wins over the level
       {{1, true, true, "yellow"}, true, false, true},
       {{1, true, false, "red"}, true, false, true},
-      {{1, false, false, "red"}, true, false, false},    // inactive red
+      {{1, false, false, "red"}, true, false, false},  // inactive red
       {{1, true, false, "yellow"}, false, true, false},
-      {{1, true, false, "Red"}, false, false, false},    // exact text only
+      {{1, true, false, "Red"}, false, false, false},  // exact text only
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_red_code(c.code), c.red) << c.code.display_level;
@@ -63,8 +63,8 @@ TEST(EvidenceTrigger, FirstMarkedSnapshotWithRedCodesOnce) {
   auto snap = SnapshotBuilder(1).code(3, red(0x2001)).code(3, red(0x2002)).done();
   auto trigger = evaluate_evidence_trigger(state, snap, t0);
   ASSERT_TRUE(trigger);
-  EXPECT_EQ(*trigger, (DiagnosticsTrigger{{{3, 0x2001}, {3, 0x2002}}, "connect_with_red_code", 0,
-                                          std::nullopt}));
+  EXPECT_EQ(*trigger, (DiagnosticsTrigger{
+                          {{3, 0x2001}, {3, 0x2002}}, "connect_with_red_code", 0, std::nullopt}));
   // Same codes again: nothing new.
   EXPECT_FALSE(evaluate_evidence_trigger(state, snap, t0 + 1s));
 }

@@ -22,7 +22,8 @@ HandCommSnapshot hand_comm_snapshot(const CommDiagSnapshot& snapshot,
   core::Hand2CommSummary& s = out.summary;
   if (snapshot.diagnostics_present) {
     for (std::size_t j = 0; j < out.joints.size(); ++j) {
-      const auto& node = snapshot.diagnostics.fingers[j / kJointsPerFinger].nodes[j % kJointsPerFinger];
+      const auto& node =
+          snapshot.diagnostics.fingers[j / kJointsPerFinger].nodes[j % kJointsPerFinger];
       out.joints[j] = JointCommStats{node.response_rate_pct, node.timeout_total};
     }
     for (std::size_t f = 0; f < snapshot.diagnostics.fingers.size(); ++f) {
@@ -34,7 +35,8 @@ HandCommSnapshot hand_comm_snapshot(const CommDiagSnapshot& snapshot,
   }
   s.age_ms = 0xFFFF;
   if (snapshot.last_success && now >= *snapshot.last_success) {
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *snapshot.last_success);
+    const auto age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *snapshot.last_success);
     s.age_ms = saturate<std::uint16_t>(static_cast<std::uint64_t>(age.count()));
   }
   s.e2e_received = saturate<std::uint32_t>(snapshot.stream_sums.received);

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "sdk/device/hand2/hand2_handlers.hpp"
 #include "sdk/device/hand2/diagnostics/comm_diag.hpp"
+#include "sdk/device/hand2/hand2_handlers.hpp"
 
 namespace ovix::sdk {
 

@@ -42,7 +42,8 @@ TEST(HostLink, LossClearsOnlyWhenTheLastFiveAreClean) {
 TEST(HostLink, TimeoutsDropsAndLinkDown) {
   HostLinkState state;
   Codes codes;
-  for (int i = 0; i < 10; ++i) codes = evaluate_host_link(state, {10, 0, 0, 2, i < 2 ? 1u : 0u, true});
+  for (int i = 0; i < 10; ++i)
+    codes = evaluate_host_link(state, {10, 0, 0, 2, i < 2 ? 1u : 0u, true});
   EXPECT_EQ(codes, Codes{kHostRequestTimeoutHigh});  // 2 of 20 = 10 %
   for (int i = 0; i < 5; ++i) codes = evaluate_host_link(state, {10, 0, 0, 2, 0, true});
   EXPECT_EQ(codes, Codes{});

@@ -4,21 +4,21 @@
 // runtime standing in for the hub's, an in-memory parameter store of a glove, and for each
 // started topic the sending end of its primary input and the receiving end of its output.
 
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
-#include <thread>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
-
-#include <asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "base/channel/broadcast.hpp"
 #include "client/runtime.hpp"
@@ -65,7 +65,8 @@ struct RunningTopic {
     return send_bytes(core::compact_to_bytes(value));
   }
   bool send_bytes(std::vector<std::uint8_t> bytes) {
-    return input->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))).has_value();
+    return input->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)))
+        .has_value();
   }
   /// How long `next` waits by default: a handler's first frame (the hand model's planes
   /// among it) takes many times longer in a sanitized build.
