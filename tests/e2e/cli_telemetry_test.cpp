@@ -304,7 +304,9 @@ TEST(CliTelemetry, ARunEndsAtOnceWhileTheServiceHangs) {
     const auto started = std::chrono::steady_clock::now();
     const RunResult run = ovix(home, {"--json", "device", "list"}, uploading_to(fake));
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // A run that waited on the hanging post would last the flush's 5 s or the request's 10 s
+    // time-out; a whole process under a sanitizer on a loaded machine can take 2 s by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     fake.wait_for_posts(1, 200ms);
   }
   EXPECT_FALSE(fake.posts().empty());
