@@ -1,6 +1,8 @@
 #include "commands/common/ctrl_c_race.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <memory>
 
 #include "app/interrupt.hpp"
 #include "base/strand.hpp"
@@ -40,7 +42,18 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
                                                           RunContext& context,
                                                           std::function<void()> on_registered) {
   using namespace asio::experimental::awaitable_operators;
-  auto job = sdk::start_blocking_job<CommandResult>(std::move(work));
+  // The work begins once the listener holds the stop signals: a signal that came while the
+  // listener was still registering would take its default action and end the process with
+  // the work's files left behind. (A listener that cannot register lets the work begin too.)
+  auto may_begin = std::make_shared<std::atomic<bool>>(false);
+  const auto begin = [may_begin] {
+    may_begin->store(true);
+    may_begin->notify_all();
+  };
+  auto job = sdk::start_blocking_job<CommandResult>([may_begin, work = std::move(work)] {
+    may_begin->wait(false);
+    return work();
+  });
   const auto result_of =
       [](base::channel::RecvResult<sdk::JobResult<CommandResult>> received) -> CommandResult {
     if (!received)
@@ -49,8 +62,12 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
     return std::move(**received);
   };
   auto finished = job.async_recv(asio::use_awaitable);
-  auto listener = ctrl_c_listener(std::move(on_registered));
+  auto listener = ctrl_c_listener([begin, on_registered = std::move(on_registered)] {
+    begin();
+    if (on_registered) on_registered();
+  });
   auto won = co_await (std::move(finished) || std::move(listener));
+  begin();
   if (won.index() == 0) {
     CommandResult done = result_of(std::move(std::get<0>(won)));
     co_return done;

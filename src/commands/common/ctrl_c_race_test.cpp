@@ -196,5 +196,31 @@ TEST(CtrlCRace, AStoppedSynchronousCommandIsAwaitedToItsEnd) {
   EXPECT_EQ(quiet.outcome->recorded_error_code(), std::nullopt);
 }
 
+// The work begins only once its listener holds the stop signals: a signal at the work's very
+// start is a stop (the run ends as interrupted), never the signal's default action, which would
+// end the process with the work's files left behind. Each round is a process of its own (the
+// stop flags are the process's) and gives the work's thread another chance to start first.
+TEST(CtrlCRace, ASignalAsTheSynchronousWorkBeginsIsAStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EXIT(
+        {
+          RunContext context = fresh_context();
+          std::function<CommandResult()> work = []() -> CommandResult {
+            ::raise(SIGINT);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!interrupted() && std::chrono::steady_clock::now() < end) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return CommandResult(0u);
+          };
+          const CommandResult result = run(run_blocking_until_stopped(std::move(work), context));
+          std::_Exit(result ? static_cast<int>(*result) : 1);
+        },
+        ::testing::ExitedWithCode(130), "")
+        << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace ovix::cli
