@@ -363,14 +363,15 @@ Row user_import(int signal) {
         // The working copy has begun.
         return wait_until([&] { return holds_file(stage.tmp.path(), ".tmp"); }, 10s);
       },
-      [writer](Stage&) {
-        if (*writer >= 0) ::close(*writer);
-        *writer = -1;
-      },
+      // The writer stays silent after the stop: the import ends without its input's end (were
+      // the pipe closed now, its end and the stop would race to the command).
+      {},
       {".ovix/sdk"},
       true,
       1000ms,
-      [](Stage& stage) {
+      [writer](Stage& stage) {
+        if (*writer >= 0) ::close(*writer);
+        *writer = -1;
         const RunResult users =
             run_program(bin_dir() / "ovix", {"user", "list"}, {.env = stage.env()});
         EXPECT_EQ(users.out.find("cut"), std::string::npos) << users.out;

@@ -758,8 +758,10 @@ TEST(ImportUserBundle, RefusesTooManyEntries) {
   test::TempDir dir;
   std::vector<ZipEntry> entries;
   entries.push_back({"manifest.json", "{}"});
+  // One folder, named again and again: each entry counts, and after the first one the import
+  // makes no further folder (65,536 folders made and removed took most of the test's time).
   for (std::uint64_t i = 0; i < kBundleEntryCountLimit; ++i) {
-    entries.push_back({fmt::format("devices/S1/d{}/", i), "", ZipEntry::Method::Store});
+    entries.push_back({"devices/S1/d/", "", ZipEntry::Method::Store});
   }
   const fs::path bundle = dir / "b.zip";
   test::write_file(bundle, testing::build_zip(entries));

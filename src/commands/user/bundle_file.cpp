@@ -2,6 +2,7 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zip.h>
@@ -183,6 +184,8 @@ bool set_entry_form(zip_t* zip, zip_int64_t index, bool compress) {
 namespace {
 
 constexpr std::string_view kCopyPrefix = ".tmp";
+/// How long the bundle's copy waits for its input's next bytes before it looks for a stop.
+constexpr int kCopyStopCheckMs = 100;
 constexpr std::string_view kCopyEnd = ".zip";
 
 /// The writer's pid in a working copy's name (".tmp" + six letters or digits + "." + the pid
@@ -240,6 +243,13 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path,
   std::uint64_t copied = 0;
   std::vector<char> buffer(1 << 20);
   while (copied <= kBundleFileLimit) {
+    // A pipe or a device may hold its next bytes back for good: the wait for them is cut into
+    // short ones, so that a stop ends the copy while its writer is silent.
+    pollfd ready{in.fd(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, kCopyStopCheckMs);
+    if (polled < 0 && errno != EINTR) return fail(failure(Kind::Local, errno_text(errno)));
+    if (stopped && stopped()) return fail(failure(Kind::Local, "interrupted"));
+    if (polled <= 0) continue;
     const std::uint64_t want =
         std::min<std::uint64_t>(buffer.size(), kBundleFileLimit + 1 - copied);
     const ssize_t n = ::read(in.fd(), buffer.data(), want);

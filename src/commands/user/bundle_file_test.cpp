@@ -6,10 +6,17 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "sdk/storage/test_zip.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::cli::user {
 namespace {
@@ -116,6 +123,41 @@ TEST(BundleFile, SummaryRefusals) {
   const std::string exact = "{\"p\":\"" + std::string(kBundleEntryBytesLimit - 8, 'x') + "\"}";
   ASSERT_EQ(exact.size(), kBundleEntryBytesLimit);
   EXPECT_TRUE(read_bundle_summary(write_zip(dir, "exact.zip", {{"manifest.json", exact}})));
+}
+
+TEST(BundleFile, AStopEndsTheCopyWhileItsInputIsSilent) {
+  // A bundle read from a pipe whose writer has sent some bytes and then holds the rest back:
+  // once the command is being stopped, the copy ends without waiting for the writer.
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  test::TempDir tmp;
+  test::ScopedEnv env("TMPDIR", tmp.path().string());
+  const fs::path fifo = dir / "bundle.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  auto copy = std::async(std::launch::async,
+                         [&] { return read_bundle_summary(fifo, [&] { return stop.load(); }); });
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the copy opens it
+  ASSERT_GE(writer, 0);
+  const std::string some(4096, 'z');
+  ASSERT_EQ(::write(writer, some.data(), some.size()), static_cast<ssize_t>(some.size()));
+  // The bytes sent are in the working copy: the copy waits for the next ones.
+  const bool copied = test::wait_until([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp.path(), ec)) {
+      if (e.file_size(ec) == some.size()) return true;
+    }
+    return false;
+  });
+  stop = true;
+  const bool ended = copy.wait_for(5s) == std::future_status::ready;
+  ::close(writer);  // lets a copy that missed the stop end
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(ended) << "the copy waited for its silent writer";
+  auto summary = copy.get();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message, "interrupted");
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "the working copy stayed";
 }
 
 TEST(BundleFile, TactileModelsListedByTheFourPartRule) {
