@@ -18,8 +18,8 @@ namespace ovix::sdk {
 OVIX_SHARD_INSTANCES(EmitSubscriptions, &Subscription<T>::try_recv, &Subscription<T>::try_recv_into,
                      &Subscription<T>::recv, &Subscription<T>::try_recv_channel,
                      &Subscription<T>::recv_channel, &Subscription<T>::decode,
-                     &subscribe_virtual<T>, &subscribe_virtual_global_typed<T>,
-                     &subscribe_contribution<T>);
+                     &Subscription<T>::decode_into, &subscribe_virtual<T>,
+                     &subscribe_virtual_global_typed<T>, &subscribe_contribution<T>);
 
 // The members of the typed instance set in this shard.
 template <class T, bool = core::shard::in_this_shard<T>&& client::kInTypedInstanceSet<T>>
