@@ -215,6 +215,21 @@ function(ovix_shard_files list dir)
   set(${list} ${result} PARENT_SCOPE)
 endfunction()
 
+# ovix_generated_sources(<target> <sources>...): adds sources that a custom command of the
+# current folder writes to <target>, through an object library of their own
+# (<target>_generated) whose objects are archived with <target>'s. A custom command waits for
+# every library of the target it belongs to (it might run one), and every compile of that target
+# waits for the command: on <target> itself it would hold all of <target>'s compiles until the
+# layers below are built, which leaves the build's jobs idle at each such layer. The object
+# library links nothing, so the command runs as the build starts. The sources are compiled with
+# <target>'s own include folders.
+function(ovix_generated_sources target)
+  set(objects ${target}_generated)
+  add_library(${objects} OBJECT ${ARGN})
+  target_include_directories(${objects} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  target_link_libraries(${target} PRIVATE ${objects})
+endfunction()
+
 # ovix_single_file_targets(<suffix> <libs>...): every <name><suffix>.cpp in the current folder
 # becomes the executable <name>, linked with the given libraries.
 function(ovix_single_file_targets suffix)

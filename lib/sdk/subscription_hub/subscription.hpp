@@ -187,6 +187,10 @@ class Subscription : public UntypedSubscription {
   /// The outcome of an untyped receive step as a T: a failure as it is, a payload decoded by
   /// this subscription's encoding (`DeserializeError` when it does not decode).
   Result<T, SdkError> decode(Result<HubMessage, SdkError> message) const;
+  /// `decode` into `frame`, which keeps the storage of its strings and lists (the compact form
+  /// is decoded in place): a failure as it is, `DeserializeError` for a payload that does not
+  /// decode, after which `frame` may hold part of a value.
+  Result<void, SdkError> decode_into(Result<HubMessage, SdkError> message, T& frame) const;
 
  private:
   asio::awaitable<Result<T, SdkError>> receive(bool test_flags);

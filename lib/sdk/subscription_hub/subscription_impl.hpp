@@ -33,6 +33,15 @@ Result<T, SdkError> Subscription<T>::decode(Result<HubMessage, SdkError> message
 }
 
 template <class T>
+Result<void, SdkError> Subscription<T>::decode_into(Result<HubMessage, SdkError> message,
+                                                    T& frame) const {
+  if (!message) return fail(std::move(message.error()));
+  auto decoded = core::codec::decode_encoded_payload_into(**message, encoding(), frame);
+  if (!decoded) return fail(SdkError::deserialize_error(std::move(decoded.error())));
+  return {};
+}
+
+template <class T>
 Result<T, SdkError> Subscription<T>::try_recv() {
   if (auto error = ended()) return fail(std::move(*error));
   return decode(try_recv_message());
@@ -41,11 +50,7 @@ Result<T, SdkError> Subscription<T>::try_recv() {
 template <class T>
 Result<void, SdkError> Subscription<T>::try_recv_into(T& frame) {
   if (auto error = ended()) return fail(std::move(*error));
-  auto message = try_recv_message();
-  if (!message) return fail(std::move(message.error()));
-  auto decoded = core::codec::decode_encoded_payload_into(**message, encoding(), frame);
-  if (!decoded) return fail(SdkError::deserialize_error(std::move(decoded.error())));
-  return {};
+  return decode_into(try_recv_message(), frame);
 }
 
 template <class T>

@@ -20,6 +20,7 @@
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/typed/sub_wait.hpp"
+#include "sdk/typed/sub_wait_impl.hpp"
 #include "sdk/typed/typed_routines.hpp"
 #include "sdk/typed/typed_test_support.hpp"
 

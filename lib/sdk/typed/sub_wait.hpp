@@ -3,8 +3,9 @@
 // The topic subscription command's waits over a typed subscription: the three-way wait for the
 // next message (Ctrl+C, the wait's time limit, the next message, tried from a random start),
 // the two-way wait after an elapsed limit (Ctrl+C before the liveness probe), and the texts the
-// command ends with. The waits work on undecoded payloads; `sub_wait_next` only decodes, one
-// routine over the type table compiled once for every member (typed/typed_instances.cpp).
+// command ends with. The waits work on undecoded payloads; `sub_wait_step` and `sub_wait_next`
+// only decode, and are defined in sub_wait_impl.hpp for the files that wait on a typed
+// subscription.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

@@ -1,8 +1,9 @@
 #pragma once
 
-// The definitions of the typed waits of sub_wait.hpp, for the one file that instantiates them
-// over the type table (typed_instances.cpp). Each only decodes the message of the untyped wait
-// (sub_wait.cpp).
+// The definitions of the typed waits of sub_wait.hpp. Each only decodes the message of the
+// untyped wait (sub_wait.cpp). The topic subscription command waits untyped and decodes through
+// its subscription, so no program needs them over the type table: a file that waits on a typed
+// subscription includes this header and instantiates them for the types it uses.
 
 #include <asio/this_coro.hpp>
 #include <optional>

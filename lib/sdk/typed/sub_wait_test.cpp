@@ -18,6 +18,7 @@
 #include "core/compact/compact.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/fed_subscription_test_support.hpp"
+#include "sdk/typed/sub_wait_impl.hpp"
 #include "sdk/typed/sub_wait_test_support.hpp"
 #include "support/wait.hpp"
 

@@ -1,8 +1,8 @@
-// The typed routines of the SDK's subscriptions, of the topic subscription command's waits and
-// of the device handle's observation and asynchronous SET, compiled together once here for every
-// type (the subscriptions for the whole type table, the others for the typed instance set), one
-// shard of the types per compilation (see core/schema/shard.hpp). One file, so that the type
-// table is parsed once per shard for all of them.
+// The typed routines of the SDK's subscriptions and of the device handle's observation and
+// asynchronous SET, compiled together once here for every type (the subscriptions for the whole
+// type table, the others for the typed instance set), one shard of the types per compilation (see
+// core/schema/shard.hpp). One file, so that the type table is parsed once per shard for all of
+// them. The typed waits of sdk/typed/sub_wait.hpp are not among them: no command runs them.
 
 #include <tuple>
 
@@ -10,7 +10,6 @@
 #include "core/schema/shard.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/subscription_hub/subscription_impl.hpp"
-#include "sdk/typed/sub_wait_impl.hpp"
 #include "sdk/typed/typed_routines_impl.hpp"
 
 namespace ovix::sdk {
@@ -18,23 +17,21 @@ namespace ovix::sdk {
 OVIX_SHARD_INSTANCES(EmitSubscriptions, &Subscription<T>::try_recv, &Subscription<T>::try_recv_into,
                      &Subscription<T>::recv, &Subscription<T>::try_recv_channel,
                      &Subscription<T>::recv_channel, &Subscription<T>::decode,
-                     &subscribe_virtual<T>, &subscribe_virtual_global_typed<T>,
-                     &subscribe_contribution<T>);
+                     &Subscription<T>::decode_into, &subscribe_virtual<T>,
+                     &subscribe_virtual_global_typed<T>, &subscribe_contribution<T>);
 
 // The members of the typed instance set in this shard.
 template <class T, bool = core::shard::in_this_shard<T>&& client::kInTypedInstanceSet<T>>
 struct EmitTypedRoutines {};
 template <class T>
 struct EmitTypedRoutines<T, true> {
-  static const decltype(std::make_tuple(&sub_wait_step<T>, &sub_wait_next<T>, &observe_published<T>,
-                                        &subscribe_global<T>, &set_async<T>)) functions;
+  static const decltype(std::make_tuple(&observe_published<T>, &subscribe_global<T>,
+                                        &set_async<T>)) functions;
 };
 template <class T>
-const decltype(std::make_tuple(&sub_wait_step<T>, &sub_wait_next<T>, &observe_published<T>,
-                               &subscribe_global<T>,
+const decltype(std::make_tuple(&observe_published<T>, &subscribe_global<T>,
                                &set_async<T>)) EmitTypedRoutines<T, true>::functions{
-    &sub_wait_step<T>, &sub_wait_next<T>, &observe_published<T>, &subscribe_global<T>,
-    &set_async<T>};
+    &observe_published<T>, &subscribe_global<T>, &set_async<T>};
 
 using namespace ::ovix::core;  // the type names of the lists below
 #define OVIX_INTERNAL_EMIT(T)           \

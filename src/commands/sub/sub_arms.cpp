@@ -10,7 +10,6 @@
 #include "commands/param/param_device.hpp"
 #include "commands/param/param_paths.hpp"
 #include "commands/param/param_schema.hpp"
-#include "core/codec/encoded_payload.hpp"
 #include "core/codec/json_write.hpp"
 #include "output/stream.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
@@ -77,12 +76,9 @@ class TypedSource final : public MessageSource {
 
   sdk::UntypedSubscription& channel() override { return subscription_; }
   MessageEvent decoded(Result<sdk::HubMessage, sdk::SdkError> received) override {
-    if (!received) return receive_failed_event(received.error());
     // Decoded over the message before it, whose lists and texts keep their storage.
-    auto into =
-        core::codec::decode_encoded_payload_into(**received, subscription_.encoding(), last_);
-    if (!into)
-      return receive_failed_event(sdk::SdkError::deserialize_error(std::move(into.error())));
+    auto into = subscription_.decode_into(std::move(received), last_);
+    if (!into) return receive_failed_event(into.error());
     return message_event(SubValue{&write_message<T>, &last_});
   }
 

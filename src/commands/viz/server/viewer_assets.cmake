@@ -53,7 +53,7 @@ add_custom_command(
   COMMENT "web viewer: route table of the embedded files"
   VERBATIM)
 set_source_files_properties(${viewer_table} PROPERTIES OBJECT_DEPENDS "${viewer_stamp};${viewer_files}")
-target_sources(ovix_cli PRIVATE ${viewer_table})
+ovix_generated_sources(ovix_cli ${viewer_table})
 
 # The viewer servers' tests use the stream client and cpp-httplib as test clients.
 if(TARGET ovix_cli_tests)
