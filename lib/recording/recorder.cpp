@@ -307,7 +307,8 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
   // Every task of the recording runs on one strand: a frame a channel recorder offers wakes the
   // encoder on the thread that already runs the strand, where a strand per task handed every
   // frame to another worker thread. Together they need less than a core.
-  const asio::any_io_executor strand = asio::make_strand(executor);
+  const asio::any_io_executor strand =
+      asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
   for (auto& [source, id] : sources) {
     parts->tasks.push_back(spawn_task(
         strand,
