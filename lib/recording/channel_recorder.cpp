@@ -26,12 +26,11 @@ struct LoopEnd {
 // The channel's loop of receives, raced once against the stop for the whole run (not once per
 // message: a race per receive started two coroutines, a group and a cancellation wait for every
 // message). A stop that fires while a receive waits cancels that receive; the loop then sees the
-// token cancelled and ends. What it throws is caught: `a || b` waits for the first branch that
-// succeeds, so a throw would otherwise go unseen until the stop.
-asio::awaitable<LoopEnd> receive_loop(RecordingSource& source, std::uint16_t channel_id,
-                                      FrameSender& frames, const PausedFlag& paused,
-                                      const RecordingEpoch& epoch, std::uint64_t last_epoch,
-                                      const StopToken& stop) {
+// token cancelled and ends.
+asio::awaitable<LoopEnd> receive_loop_body(RecordingSource& source, std::uint16_t channel_id,
+                                           FrameSender& frames, const PausedFlag& paused,
+                                           const RecordingEpoch& epoch, std::uint64_t last_epoch,
+                                           const StopToken& stop) {
   std::uint32_t consecutive_errors = 0;
   while (!stop.is_cancelled()) {
     const std::uint64_t current_epoch = epoch->load();
@@ -77,13 +76,28 @@ asio::awaitable<LoopEnd> receive_loop(RecordingSource& source, std::uint16_t cha
                      "channel_id={} error={} consecutive_errors={}",
                      channel_id, error, consecutive_errors);
       co_return LoopEnd{
-          fail(RecorderError::channel_recorder(
-              fmt::format("channel {} exceeded recv error threshold after {} consecutive failures: {}",
-                          channel_id, consecutive_errors, error))),
+          fail(RecorderError::channel_recorder(fmt::format(
+              "channel {} exceeded recv error threshold after {} consecutive failures: {}",
+              channel_id, consecutive_errors, error))),
           nullptr};
     }
   }
   co_return LoopEnd{};
+}
+
+// The loop with whatever it throws caught (a receive, a drain, the frame's making): `a || b`
+// waits for the first branch that succeeds, so a throw would otherwise go unseen until the stop
+// and the task would end as if nothing had happened.
+asio::awaitable<LoopEnd> receive_loop(RecordingSource& source, std::uint16_t channel_id,
+                                      FrameSender& frames, const PausedFlag& paused,
+                                      const RecordingEpoch& epoch, std::uint64_t last_epoch,
+                                      const StopToken& stop) {
+  try {
+    co_return co_await receive_loop_body(source, channel_id, frames, paused, epoch, last_epoch,
+                                         stop);
+  } catch (...) {
+    co_return LoopEnd{{}, std::current_exception()};
+  }
 }
 
 }  // namespace
@@ -93,9 +107,8 @@ asio::awaitable<Result<void, RecorderError>> run_channel_recorder(
     RecordingEpoch epoch, std::uint64_t epoch_at_creation, StopToken stop) {
   using namespace asio::experimental::awaitable_operators;
   if (!stop.is_cancelled()) {
-    auto ended = co_await (
-        stop.async_wait() ||
-        receive_loop(*source, channel_id, frames, paused, epoch, epoch_at_creation, stop));
+    auto ended = co_await (stop.async_wait() || receive_loop(*source, channel_id, frames, paused,
+                                                             epoch, epoch_at_creation, stop));
     if (ended.index() == 0) {
       OVIX_LOG_DEBUG(kRecorderTarget, "Stop requested, canceling channel recorder channel_id={}",
                      channel_id);

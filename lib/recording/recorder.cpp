@@ -311,9 +311,8 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
       asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
   for (auto& [source, id] : sources) {
     parts->tasks.push_back(spawn_task(
-        strand,
-        run_channel_recorder(std::move(source), id, frames_tx, shared.paused, shared.epoch,
-                             shared.epoch->load(), shared.stop.child_token())));
+        strand, run_channel_recorder(std::move(source), id, frames_tx, shared.paused, shared.epoch,
+                                     shared.epoch->load(), shared.stop.child_token())));
   }
   for (auto& timeline : timelines) {
     parts->tasks.push_back(spawn_task(
