@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/futex.hpp"
+
 namespace ovix::korvel {
 
 IkPool::IkPool() {
@@ -25,7 +27,7 @@ IkPool::~IkPool() { stop(); }
 void IkPool::stop() {
   stopping_.store(true, std::memory_order_relaxed);
   generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
+  base::futex_wake(&generation_, static_cast<int>(kThreads));
   for (std::thread& t : threads_) t.join();
 }
 
@@ -34,10 +36,10 @@ void IkPool::run(const std::function<void(std::size_t)>& job) {
   job_ = &job;
   pending_.store(kThreads, std::memory_order_relaxed);
   generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
+  base::futex_wake(&generation_, static_cast<int>(kThreads));
   for (auto left = pending_.load(std::memory_order_acquire); left != 0;
        left = pending_.load(std::memory_order_acquire)) {
-    pending_.wait(left, std::memory_order_acquire);
+    base::futex_wait(&pending_, left);
   }
   job_ = nullptr;
   std::exception_ptr failure;
@@ -53,7 +55,10 @@ void IkPool::work(std::size_t index) {
   // every generation, one at a time.
   std::uint32_t seen = 0;
   while (true) {
-    generation_.wait(seen, std::memory_order_acquire);
+    for (auto now = generation_.load(std::memory_order_acquire); now == seen;
+         now = generation_.load(std::memory_order_acquire)) {
+      base::futex_wait(&generation_, seen);
+    }
     seen = generation_.load(std::memory_order_acquire);
     if (stopping_.load(std::memory_order_relaxed)) return;
     try {
@@ -62,7 +67,7 @@ void IkPool::work(std::size_t index) {
       std::lock_guard lock(failure_mutex_);
       if (!failure_) failure_ = std::current_exception();
     }
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) base::futex_wake(&pending_);
   }
 }
 

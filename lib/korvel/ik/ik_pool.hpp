@@ -15,8 +15,8 @@ namespace ovix::korvel {
 /// call: `run(job)` calls job(k) on thread k and returns when all five have finished. A job
 /// that throws fails that call only: once all five have finished, `run` rethrows the first
 /// exception thrown, and the threads stay ready for the next call. The call and its end are
-/// handed over by waits on atomics, never by a lock the threads share, so a call wakes each
-/// thread once and the last thread to finish wakes the caller once.
+/// handed over by futex waits on atomic words, never by a lock the threads share, so a call
+/// wakes each thread once and the last thread to finish wakes the caller once.
 class IkPool {
  public:
   static constexpr std::size_t kThreads = 5;
