@@ -16,43 +16,37 @@ std::uint64_t now_unix_ns() { return sdk::observation_time_ns(); }
 
 namespace {
 
-// The receive, its exception caught: `a || b` waits for the first branch that succeeds, so a
-// receive that throws would otherwise go unseen until the stop.
-asio::awaitable<std::pair<std::exception_ptr, std::optional<RecvOutcome>>> guarded_recv(
-    RecordingSource& source) {
-  try {
-    co_return std::pair<std::exception_ptr, std::optional<RecvOutcome>>{nullptr,
-                                                                        co_await source.recv()};
-  } catch (...) {
-    co_return std::pair<std::exception_ptr, std::optional<RecvOutcome>>{std::current_exception(),
-                                                                        std::nullopt};
-  }
-}
+// How the receiving loop ended: the source ended or the queue closed (success), too many
+// receive errors, or the stop seen between two messages.
+struct LoopEnd {
+  Result<void, RecorderError> result;
+  std::exception_ptr thrown;  // a receive that threw: the task ends by it
+};
 
-}  // namespace
-
-asio::awaitable<Result<void, RecorderError>> run_channel_recorder(
-    RecordingSourcePtr source, std::uint16_t channel_id, FrameSender frames, PausedFlag paused,
-    RecordingEpoch epoch, std::uint64_t epoch_at_creation, StopToken stop) {
-  using namespace asio::experimental::awaitable_operators;
-  std::uint64_t last_epoch = epoch_at_creation;
+// The channel's loop of receives, raced once against the stop for the whole run (not once per
+// message: a race per receive started two coroutines, a group and a cancellation wait for every
+// message). A stop that fires while a receive waits cancels that receive; the loop then sees the
+// token cancelled and ends.
+asio::awaitable<LoopEnd> receive_loop_body(RecordingSource& source, std::uint16_t channel_id,
+                                           FrameSender& frames, const PausedFlag& paused,
+                                           const RecordingEpoch& epoch, std::uint64_t last_epoch,
+                                           const StopToken& stop) {
   std::uint32_t consecutive_errors = 0;
   while (!stop.is_cancelled()) {
     const std::uint64_t current_epoch = epoch->load();
     if (current_epoch != last_epoch) {
-      source->drain();
+      source.drain();
       last_epoch = current_epoch;
     }
-    auto woke = co_await (stop.async_wait() || guarded_recv(*source));
-    if (woke.index() == 0) {
-      OVIX_LOG_DEBUG(kRecorderTarget, "Stop requested, canceling channel recorder channel_id={}",
-                     channel_id);
-      break;
+    std::optional<RecvOutcome> received;
+    try {
+      received.emplace(co_await source.recv());
+    } catch (...) {
+      if (stop.is_cancelled()) break;  // the stop's cancellation of the waiting receive
+      co_return LoopEnd{{}, std::current_exception()};
     }
-    auto& received = std::get<1>(woke);
-    if (received.first)
-      std::rethrow_exception(received.first);  // the task ends by it: the stop reports it
-    RecvOutcome outcome = std::move(*received.second);
+    if (stop.is_cancelled()) break;  // the stop came first: what the receive gave is not used
+    RecvOutcome& outcome = *received;
     if (outcome) {
       if (!*outcome) break;  // the source ended
       consecutive_errors = 0;
@@ -81,9 +75,47 @@ asio::awaitable<Result<void, RecorderError>> run_channel_recorder(
                      "Stopping channel recorder after too many consecutive recv errors "
                      "channel_id={} error={} consecutive_errors={}",
                      channel_id, error, consecutive_errors);
-      co_return fail(RecorderError::channel_recorder(
-          fmt::format("channel {} exceeded recv error threshold after {} consecutive failures: {}",
-                      channel_id, consecutive_errors, error)));
+      co_return LoopEnd{
+          fail(RecorderError::channel_recorder(fmt::format(
+              "channel {} exceeded recv error threshold after {} consecutive failures: {}",
+              channel_id, consecutive_errors, error))),
+          nullptr};
+    }
+  }
+  co_return LoopEnd{};
+}
+
+// The loop with whatever it throws caught (a receive, a drain, the frame's making): `a || b`
+// waits for the first branch that succeeds, so a throw would otherwise go unseen until the stop
+// and the task would end as if nothing had happened.
+asio::awaitable<LoopEnd> receive_loop(RecordingSource& source, std::uint16_t channel_id,
+                                      FrameSender& frames, const PausedFlag& paused,
+                                      const RecordingEpoch& epoch, std::uint64_t last_epoch,
+                                      const StopToken& stop) {
+  try {
+    co_return co_await receive_loop_body(source, channel_id, frames, paused, epoch, last_epoch,
+                                         stop);
+  } catch (...) {
+    co_return LoopEnd{{}, std::current_exception()};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, RecorderError>> run_channel_recorder(
+    RecordingSourcePtr source, std::uint16_t channel_id, FrameSender frames, PausedFlag paused,
+    RecordingEpoch epoch, std::uint64_t epoch_at_creation, StopToken stop) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!stop.is_cancelled()) {
+    auto ended = co_await (stop.async_wait() || receive_loop(*source, channel_id, frames, paused,
+                                                             epoch, epoch_at_creation, stop));
+    if (ended.index() == 0) {
+      OVIX_LOG_DEBUG(kRecorderTarget, "Stop requested, canceling channel recorder channel_id={}",
+                     channel_id);
+    } else {
+      LoopEnd& end = std::get<1>(ended);
+      if (end.thrown) std::rethrow_exception(end.thrown);  // the stop reports it
+      if (!end.result) co_return std::move(end.result);
     }
   }
   OVIX_LOG_DEBUG(kRecorderTarget, "Channel subscription ended channel_id={}", channel_id);

@@ -180,5 +180,45 @@ TEST_F(ChannelRecorder, PausedAndOlderEpochMessagesAreDroppedAndAnEpochChangeDra
   EXPECT_EQ(script->drains(), 1);
 }
 
+// A source whose receive and drain both throw.
+class ExplodingSource final : public RecordingSource {
+ public:
+  asio::awaitable<RecvOutcome> recv() override {
+    throw std::runtime_error("receive exploded");
+    co_return std::optional<RecordedMessage>{};
+  }
+  void drain() override { throw std::runtime_error("drain exploded"); }
+};
+
+TEST_F(ChannelRecorder, WhatTheSourceThrowsEndsTheTaskByItBeforeAnyStop) {
+  const struct {
+    const char* name;
+    bool epoch_changed;  // since the task was made: its first step drains
+    const char* thrown;
+  } cases[] = {{"a receive", false, "receive exploded"},
+               {"a drain after an epoch change", true, "drain exploded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    RecordingShared recording;
+    if (c.epoch_changed) recording.epoch->store(1);
+    auto [tx, rx] = make_frame_buffer();
+    auto ended = asio::co_spawn(
+        context,
+        run_channel_recorder(std::make_unique<ExplodingSource>(), kChannel, std::move(tx),
+                             recording.paused, recording.epoch, 0, recording.stop.child_token()),
+        asio::use_future);
+    context.run_for(std::chrono::seconds(10));  // returns at once when the task has ended
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the task still waits for the stop";
+    try {
+      (void)ended.get();
+      ADD_FAILURE() << "the task ended without its exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.thrown);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovix::recording

@@ -4,6 +4,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
 #include <variant>
@@ -242,6 +244,8 @@ asio::awaitable<void> run_encoder(EncoderState state) {
   using base::channel::ChannelErrc;
   state.started = state.clock->monotonic();
   state.paused = false;
+  asio::steady_timer gather(co_await asio::this_coro::executor);
+  bool wrote = false;  // the last pass wrote a frame: the stream is busy
   for (;;) {
     std::optional<EncoderCommand> command;
     bool commands_closed = false;
@@ -257,6 +261,16 @@ asio::awaitable<void> run_encoder(EncoderState state) {
       tick = true;
     } else if (!state.frames_closed && (frame = take_frame(state))) {
       // a frame was waiting
+    } else if (wrote && !state.frames_closed) {
+      // Busy: the frames of the next few milliseconds are taken in one wake-up, not one each
+      // (a wait for the next frame costs three channel operations and two cancellations per
+      // frame). Log and publish times come from the frames, so the file is the same; a command
+      // or a tick waits at most this long.
+      wrote = false;
+      gather.expires_after(kEncoderGather);
+      asio::error_code ignored;
+      co_await gather.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
     } else {
       // One flat group of channel operations on this task's strand: only the winner takes an
       // item, the others are cancelled before they run. (Nested `a || b || c` could take an
@@ -297,6 +311,7 @@ asio::awaitable<void> run_encoder(EncoderState state) {
       }
       tick = static_cast<bool>(*t);
     }
+    wrote = frame.has_value();
     if (frame) encode_frame(state, std::move(*frame));
     if (tick) quality_tick(state);
     if (command) {

@@ -43,6 +43,8 @@ std::shared_ptr<RecorderClock> system_recorder_clock();
 
 /// Period of the encoder's ticker.
 inline constexpr std::chrono::milliseconds kEncoderTick{100};
+/// While frames keep coming, the encoder takes what arrived over this long in one wake-up.
+inline constexpr std::chrono::milliseconds kEncoderGather{5};
 
 /// On the status watch.
 struct RecordingStatus {

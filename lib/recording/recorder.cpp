@@ -47,13 +47,13 @@ struct RecordingHandle::Parts {
 
 namespace {
 
-// Spawns `task` on a strand of its own on `executor` (each task races its channel waits, which
-// take nothing when they lose only on a strand); its end arrives in the returned slot.
-TaskSlot spawn_task(const asio::any_io_executor& executor,
+// Spawns `task` on the recording's strand (each task races its channel waits, which take
+// nothing when they lose only on a strand); its end arrives in the returned slot.
+TaskSlot spawn_task(const asio::any_io_executor& strand,
                     asio::awaitable<Result<void, RecorderError>> task) {
   auto [tx, rx] = base::channel::make_oneshot<TaskEnd>();
   asio::co_spawn(
-      asio::make_strand(executor), std::move(task),
+      strand, std::move(task),
       [tx = std::move(tx)](std::exception_ptr thrown, Result<void, RecorderError> result) mutable {
         TaskEnd end{std::nullopt, std::move(result)};
         if (thrown) end.panic = base::exception_text(thrown);
@@ -304,15 +304,19 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
   parts->executor = executor;
   parts->stop = shared.stop;
   parts->telemetry = seams.telemetry;
+  // Every task of the recording runs on one strand: a frame a channel recorder offers wakes the
+  // encoder on the thread that already runs the strand, where a strand per task handed every
+  // frame to another worker thread. Together they need less than a core.
+  const asio::any_io_executor strand =
+      asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
   for (auto& [source, id] : sources) {
     parts->tasks.push_back(spawn_task(
-        executor,
-        run_channel_recorder(std::move(source), id, frames_tx, shared.paused, shared.epoch,
-                             shared.epoch->load(), shared.stop.child_token())));
+        strand, run_channel_recorder(std::move(source), id, frames_tx, shared.paused, shared.epoch,
+                                     shared.epoch->load(), shared.stop.child_token())));
   }
   for (auto& timeline : timelines) {
     parts->tasks.push_back(spawn_task(
-        executor,
+        strand,
         run_control_mode_timeline(std::move(timeline), seams.ticker(executor, kTimelineTick))));
   }
   auto [commands_tx, commands_rx] =
@@ -331,7 +335,7 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
                         std::move(topics), configured, std::move(timeline_ids));
   auto [encoder_tx, encoder_rx] = base::channel::make_oneshot<std::optional<std::string>>();
   parts->encoder = std::move(encoder_rx);
-  asio::co_spawn(asio::make_strand(executor), seams.encoder(std::move(state)),
+  asio::co_spawn(strand, seams.encoder(std::move(state)),
                  [tx = std::move(encoder_tx)](std::exception_ptr thrown) mutable {
                    std::optional<std::string> panic;
                    if (thrown) panic = base::exception_text(thrown);

@@ -450,7 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
                              0,
                              "completed",
                              "teleop_ended"},
-                      RunEnd{"SIGTERM", {}, SIGTERM, "", 0, "completed", "user"}),
+                      RunEnd{"SIGTERM", {}, SIGTERM, "", 0, "completed", "user"},
+                      RunEnd{"SIGHUP", {}, SIGHUP, "", 0, "completed", "user"}),
     [](const ::testing::TestParamInfo<RunEnd>& info) { return param_name(info.param.what); });
 
 TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {

@@ -1,8 +1,6 @@
 #include "client/message/waiters.hpp"
 
-#include <linux/futex.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +9,15 @@
 #include <limits>
 #include <thread>
 
+#include "base/futex.hpp"
 #include "client/retry.hpp"
 #include "client/stop_deadline.hpp"
 
 namespace ovix::client {
 namespace {
+
+using base::futex_wait;
+using base::futex_wake;
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,24 +27,6 @@ constexpr std::uint32_t kSleeping = 2;
 std::chrono::milliseconds millis(std::uint64_t ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
-}
-
-// The futex word is only an address to the kernel: a wake after the waiter's thread has
-// returned (and its stack moved on) is at worst a spurious wake-up of a later wait there,
-// which every futex wait tolerates.
-void futex_wake(std::atomic<std::uint32_t>* word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
-}
-
-void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
-                std::chrono::nanoseconds timeout) {
-  if (timeout <= std::chrono::nanoseconds::zero()) return;
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts,
-            nullptr, 0);
 }
 
 }  // namespace

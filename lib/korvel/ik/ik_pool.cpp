@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/futex.hpp"
+
 namespace ovix::korvel {
 
 IkPool::IkPool() {
@@ -15,54 +17,57 @@ IkPool::IkPool() {
       ::pthread_setname_np(threads_.back().native_handle(), name.c_str());
     }
   } catch (...) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    stop();
     throw;
   }
 }
 
-IkPool::~IkPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+IkPool::~IkPool() { stop(); }
+
+void IkPool::stop() {
+  stopping_.store(true, std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_release);
+  base::futex_wake(&generation_, static_cast<int>(kThreads));
   for (std::thread& t : threads_) t.join();
 }
 
 void IkPool::run(const std::function<void(std::size_t)>& job) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard call(call_);
   job_ = &job;
-  pending_ = kThreads;
-  ++generation_;
-  wake_.notify_all();
-  done_.wait(lock, [this] { return pending_ == 0; });
+  pending_.store(kThreads, std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_release);
+  base::futex_wake(&generation_, static_cast<int>(kThreads));
+  for (auto left = pending_.load(std::memory_order_acquire); left != 0;
+       left = pending_.load(std::memory_order_acquire)) {
+    base::futex_wait(&pending_, left);
+  }
   job_ = nullptr;
-  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(failure_mutex_);
+    failure = std::exchange(failure_, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void IkPool::work(std::size_t index) {
-  std::size_t seen = 0;
-  std::unique_lock lock(mutex_);
+  // A call cannot begin before every thread has finished the one before, so each thread sees
+  // every generation, one at a time.
+  std::uint32_t seen = 0;
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-    if (stopping_) return;
-    seen = generation_;
-    const auto* job = job_;
-    lock.unlock();
-    std::exception_ptr thrown;
-    try {
-      (*job)(index);
-    } catch (...) {
-      thrown = std::current_exception();
+    for (auto now = generation_.load(std::memory_order_acquire); now == seen;
+         now = generation_.load(std::memory_order_acquire)) {
+      base::futex_wait(&generation_, seen);
     }
-    lock.lock();
-    if (thrown && !failure_) failure_ = std::move(thrown);
-    if (--pending_ == 0) done_.notify_one();
+    seen = generation_.load(std::memory_order_acquire);
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    try {
+      (*job_)(index);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) base::futex_wake(&pending_);
   }
 }
 

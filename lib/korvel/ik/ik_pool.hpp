@@ -1,7 +1,8 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -13,7 +14,9 @@ namespace ovix::korvel {
 /// Five named worker threads ("korvel-ik-0" .. "korvel-ik-4") that run one task each per
 /// call: `run(job)` calls job(k) on thread k and returns when all five have finished. A job
 /// that throws fails that call only: once all five have finished, `run` rethrows the first
-/// exception thrown, and the threads stay ready for the next call.
+/// exception thrown, and the threads stay ready for the next call. The call and its end are
+/// handed over by futex waits on atomic words, never by a lock the threads share, so a call
+/// wakes each thread once and the last thread to finish wakes the caller once.
 class IkPool {
  public:
   static constexpr std::size_t kThreads = 5;
@@ -29,15 +32,15 @@ class IkPool {
 
  private:
   void work(std::size_t index);
+  void stop();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::size_t generation_ = 0;
-  std::size_t pending_ = 0;
+  std::mutex call_;                                        ///< one call at a time
+  const std::function<void(std::size_t)>* job_ = nullptr;  ///< published by `generation_`
+  std::atomic<std::uint32_t> generation_{0};               ///< one more per call, and at the stop
+  std::atomic<std::uint32_t> pending_{0};  ///< the current call's tasks not finished yet
+  std::atomic<bool> stopping_{false};
+  std::mutex failure_mutex_;
   std::exception_ptr failure_;  ///< the first exception of the current call's jobs
-  bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
