@@ -13,7 +13,8 @@ void CaptureSink::write_batch(std::shared_ptr<const Batch> batch) {
   LayoutMessage m;
   m.kind = LayoutMessage::Kind::Data;
   m.store_id = info_.recording_id;
-  m.rows = batch->rows;
+  m.rows.reserve(batch->rows.size());
+  for (const Row& row : batch->rows) m.rows.push_back(materialized(row));
   messages_.push_back(std::move(m));
 }
 

@@ -79,18 +79,26 @@ VizResult<> RecordingStream::log(std::string_view path, std::vector<Component> c
   return push(path, false, std::move(components));
 }
 
+VizResult<> RecordingStream::log_deferred(std::string_view path, std::vector<Component> components,
+                                          std::shared_ptr<const DeferredComponents> deferred) {
+  return push(path, false, std::move(components), std::move(deferred));
+}
+
 VizResult<> RecordingStream::log_static(std::string_view path, std::vector<Component> components) {
   return push(path, true, std::move(components));
 }
 
 VizResult<> RecordingStream::push(std::string_view path, bool is_static,
-                                  std::vector<Component> components) {
+                                  std::vector<Component> components,
+                                  std::shared_ptr<const DeferredComponents> deferred) {
   if (path.empty()) return fail(VizError{"entity path is empty"});
-  if (components.empty()) return fail(VizError{"nothing to log at " + std::string(path)});
+  if (components.empty() && (!deferred || deferred->shape().empty()))
+    return fail(VizError{"nothing to log at " + std::string(path)});
   Row row;
   row.path = std::string(path);
   row.is_static = is_static;
   row.components = std::move(components);
+  row.deferred = std::move(deferred);
   bool cut = false;
   {
     std::lock_guard lock(mutex_);

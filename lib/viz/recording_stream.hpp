@@ -53,6 +53,10 @@ class RecordingStream {
 
   /// Logs components together at `path`, at the current times.
   VizResult<> log(std::string_view path, std::vector<Component> components);
+  /// Logs `components`, then the deferred components (computed only when the row is first
+  /// encoded or captured), together at `path`, at the current times.
+  VizResult<> log_deferred(std::string_view path, std::vector<Component> components,
+                           std::shared_ptr<const DeferredComponents> deferred);
   /// Logs components together at `path` for all times.
   VizResult<> log_static(std::string_view path, std::vector<Component> components);
 
@@ -77,7 +81,8 @@ class RecordingStream {
   void flush_pending();
 
  private:
-  VizResult<> push(std::string_view path, bool is_static, std::vector<Component> components);
+  VizResult<> push(std::string_view path, bool is_static, std::vector<Component> components,
+                   std::shared_ptr<const DeferredComponents> deferred = nullptr);
   void set_time(std::string_view timeline, TimelineKind kind, std::int64_t value);
   void cut_locked(std::unique_lock<std::mutex>& state_lock);
   void run_flusher();

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,15 +25,48 @@ struct TimeValue {
   friend bool operator==(const TimeValue&, const TimeValue&) = default;
 };
 
+/// Components whose values are computed when they are first needed (sent to a viewer or
+/// captured), then kept. A row of values that cost more to compute than to hold (a tick's arrow
+/// meshes) is so cheap to log and to keep in the history while no viewer reads it. The shape is
+/// components with the same names, types, widths, counts and texts as the computed ones (their
+/// numbers may differ), shared by every row of that shape: a row's size is known from it.
+class DeferredComponents {
+ public:
+  explicit DeferredComponents(std::shared_ptr<const std::vector<Component>> shape)
+      : shape_(std::move(shape)) {}
+  virtual ~DeferredComponents() = default;
+  DeferredComponents(const DeferredComponents&) = delete;
+  DeferredComponents& operator=(const DeferredComponents&) = delete;
+
+  const std::vector<Component>& shape() const noexcept { return *shape_; }
+  /// The values, computed on the first call (from any thread, once).
+  const std::vector<Component>& components() const {
+    std::call_once(once_, [this] { values_ = compute(); });
+    return values_;
+  }
+
+ protected:
+  virtual std::vector<Component> compute() const = 0;
+
+ private:
+  std::shared_ptr<const std::vector<Component>> shape_;
+  mutable std::once_flag once_;
+  mutable std::vector<Component> values_;
+};
+
 /// Components logged together at one entity path. A static row has no times and is the
-/// entity's value for all times.
+/// entity's value for all times. Deferred components, when present, follow `components`.
 struct Row {
   std::string path;
   bool is_static = false;
   std::vector<TimeValue> times;
   std::vector<Component> components;
+  std::shared_ptr<const DeferredComponents> deferred;
   friend bool operator==(const Row&, const Row&) = default;
 };
+
+/// `row` with its deferred components computed and appended to `components`.
+Row materialized(Row row);
 
 /// Rows cut from a stream's pending data at one flush, in log order.
 struct Batch {

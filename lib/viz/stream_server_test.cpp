@@ -317,6 +317,86 @@ TEST(StreamServer, AJoiningViewerGetsStaticLayoutHistoryThenLiveRowsNoneTwiceOrL
   EXPECT_GT(history.front(), 0);  // the oldest went
 }
 
+// Components computed from a seed when first needed; counts how often that happens.
+class SeededComponents final : public DeferredComponents {
+ public:
+  SeededComponents(std::shared_ptr<const std::vector<Component>> shape, float seed,
+                   std::atomic<int>& computed)
+      : DeferredComponents(std::move(shape)), seed_(seed), computed_(computed) {}
+  static std::vector<Component> of(float seed) {
+    return {make_component<float>("Mesh3D:vertex_positions", 3,
+                                  std::vector<float>{seed, seed + 1, seed + 2, seed * 2, 0, 1}),
+            make_text("Cylinders3D:fill_mode", "solid"),
+            make_component<std::uint8_t>("Mesh3D:vertex_colors", 4,
+                                         std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8})};
+  }
+
+ private:
+  std::vector<Component> compute() const override {
+    ++computed_;
+    return of(seed_);
+  }
+  float seed_;
+  std::atomic<int>& computed_;
+};
+
+TEST(StreamServer, DeferredComponentsReachLateAndLiveViewersAsWholeRowsComputedOnceAndOnlyForThem) {
+  Served s;
+  auto stream = stream_to(s.server);
+  ASSERT_TRUE(stream->log_static_archetypes("world", ViewCoordinates{"RFU"}));
+  std::atomic<int> computed{0};
+  const auto shape = std::make_shared<const std::vector<Component>>(SeededComponents::of(0));
+  std::vector<Row> whole;  // what each row is once its deferred components are computed
+  auto tick = [&](std::int64_t seq) {
+    stream->set_time_sequence("tick", seq);
+    const float seed = static_cast<float>(seq) * 10.0f;
+    ASSERT_TRUE(
+        stream->log_deferred("viz/hand/tactile/index", {make_scalar<std::int64_t>("seq", seq)},
+                             std::make_shared<const SeededComponents>(shape, seed, computed)));
+    Row row{"viz/hand/tactile/index", false, {{"tick", TimelineKind::Sequence, seq}}, {}, {}};
+    row.components.push_back(make_scalar<std::int64_t>("seq", seq));
+    for (auto& c : SeededComponents::of(seed)) row.components.push_back(std::move(c));
+    whole.push_back(std::move(row));
+    stream->flush_pending();
+  };
+  for (std::int64_t seq = 0; seq < 10; ++seq) tick(seq);
+  ASSERT_TRUE(stream->flush(2s));
+  // Kept for the history and counted against its budget at their whole size, never computed.
+  EXPECT_EQ(computed.load(), 0);
+  const auto stats = s.server->stats();
+  EXPECT_EQ(stats.temporal_rows, 10u);
+  std::size_t whole_bytes = 0;
+  for (const auto& r : whole) whole_bytes += wire::row_size(r);
+  EXPECT_EQ(stats.store_bytes - stats.static_bytes, whole_bytes);
+
+  const auto replayed = [](const std::vector<DecodedFrame>& f) {
+    return has_kind(f, wire::FrameKind::ReplayEnd);
+  };
+  Viewer late(s.port, s.host);
+  ASSERT_TRUE(late.read(replayed));
+  Viewer later(s.port, s.host);
+  ASSERT_TRUE(later.read(replayed));
+  for (std::int64_t seq = 10; seq < 13; ++seq) tick(seq);
+  ASSERT_TRUE(stream->flush(2s));
+  const auto rows_of = [](const std::vector<DecodedFrame>& frames) {
+    std::vector<Row> rows;
+    for (const auto& f : frames) {
+      if (f.kind != uint8_t(wire::FrameKind::Batch)) continue;
+      for (const auto& r : f.rows) {
+        if (!r.is_static) rows.push_back(r);
+      }
+    }
+    return rows;
+  };
+  for (Viewer* v : {&late, &later}) {
+    ASSERT_TRUE(
+        v->read([&](const std::vector<DecodedFrame>& f) { return rows_of(f).size() >= 13; }));
+    EXPECT_EQ(rows_of(v->frames()), whole);
+  }
+  // Each row computed once: for the first viewer's replay, or at its flush for all viewers.
+  EXPECT_EQ(computed.load(), 13);
+}
+
 TEST(StreamServer, ANinthViewerIsRefused) {
   Served s;
   std::vector<std::unique_ptr<Viewer>> viewers;

@@ -11,6 +11,7 @@ class Writer {
  public:
   explicit Writer(Bytes* out) : out_(out) {}
   std::size_t size() const { return size_; }
+  bool counting() const { return out_ == nullptr; }
 
   void pad_to(std::size_t alignment) {
     const std::size_t rem = size_ % alignment;
@@ -84,8 +85,15 @@ void write_row(Writer& w, const Row& row) {
     w.zeros(3);
     w.i64(t.value);
   }
-  w.u32(static_cast<std::uint32_t>(row.components.size()));
+  const DeferredComponents* deferred = row.deferred.get();
+  w.u32(static_cast<std::uint32_t>(row.components.size() +
+                                   (deferred ? deferred->shape().size() : 0)));
   for (const auto& c : row.components) write_component(w, c);
+  if (deferred) {
+    // Counting needs only the shape; writing computes the values (once per row).
+    for (const auto& c : w.counting() ? deferred->shape() : deferred->components())
+      write_component(w, c);
+  }
   w.pad_to(8);
 }
 

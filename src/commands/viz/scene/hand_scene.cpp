@@ -68,6 +68,64 @@ std::int64_t sensor_time_ns(std::uint64_t elapsed_us) {
   return static_cast<std::int64_t>(elapsed_us * 1000);
 }
 
+// What a pad's arrows are computed from: the pad's set-up, the frame's forces and the style.
+struct PadInputs {
+  std::shared_ptr<const FingertipGeometry> geometry;
+  std::shared_ptr<const VizSettings> settings;
+  std::vector<Vec3> forces;
+  Vec3 resultant{};
+};
+
+// One force arrow per taxel, in the pad's frame.
+std::vector<v::Component> taxel_arrow_components(const PadInputs& in) {
+  const FingertipGeometry& g = *in.geometry;
+  const VizSettings& st = *in.settings;
+  const std::size_t unit = std::min<std::size_t>(g.force_unit, 2);
+  const float s = st.arrow_scale[unit];
+  const float full = st.force_full_scale[unit];
+  ArrowGlyphs taxels;
+  taxels.reserve(g.taxels.size());
+  for (std::size_t i = 0; i < g.taxels.size(); ++i) {
+    const Vec3& fi = in.forces[i];
+    const Quat q = i < g.orientations.size() ? g.orientations[i] : Quat{0, 0, 0, 1};
+    const Vec3 gi = rotate(q, {fi[0], fi[1], -fi[2]});
+    append_arrow_glyph(taxels, g.taxels[i], scaled(gi, s),
+                       force_colour(norm(gi), full, st.force_colour_low, st.force_colour_mid,
+                                    st.force_colour_high),
+                       st.taxel_arrow_shaft_radius, st.taxel_arrow_cone_radius,
+                       st.taxel_arrow_cone_length);
+  }
+  return v::components_of(cylinders_of(taxels), cone_vertices_of(taxels));
+}
+
+// The pad's resultant arrow from its grid centre.
+std::vector<v::Component> panel_resultant_components(const PadInputs& in) {
+  const VizSettings& st = *in.settings;
+  const Vec3& F = in.resultant;
+  ArrowGlyphs resultant;
+  append_arrow_glyph(resultant, grid_centre_point(in.geometry->taxels),
+                     scaled({F[0], F[1], -F[2]}, st.panel_resultant_scale),
+                     force_colour(norm(F), st.force_full_scale[2], st.force_colour_low,
+                                  st.force_colour_mid, st.force_colour_high),
+                     st.panel_resultant_shaft_radius, st.panel_resultant_cone_radius,
+                     st.panel_resultant_cone_length);
+  return v::components_of(cylinders_of(resultant), cone_vertices_of(resultant));
+}
+
+// A pad's arrows, computed when a viewer first needs them: with no viewer watching, a tick
+// keeps the forces they are drawn from instead of their meshes.
+template <std::vector<v::Component> (*Compute)(const PadInputs&)>
+class DeferredPadArrows final : public v::DeferredComponents {
+ public:
+  DeferredPadArrows(std::shared_ptr<const std::vector<v::Component>> shape,
+                    std::shared_ptr<const PadInputs> inputs)
+      : DeferredComponents(std::move(shape)), inputs_(std::move(inputs)) {}
+
+ private:
+  std::vector<v::Component> compute() const override { return Compute(*inputs_); }
+  std::shared_ptr<const PadInputs> inputs_;
+};
+
 }  // namespace
 
 VizResult<Mat4> pad_pose(const HandSceneModel& model, int finger, const FingertipGeometry& g) {
@@ -337,7 +395,10 @@ VizResult<> send_hand_layout(v::RecordingStream& main, const VizSettings& settin
 }
 
 HandScene::HandScene(v::RecordingStream& stream, VizSettings settings, bool tactile)
-    : stream_(stream), settings_(std::move(settings)), tactile_(tactile) {}
+    : stream_(stream),
+      settings_(std::move(settings)),
+      shared_settings_(std::make_shared<const VizSettings>(settings_)),
+      tactile_(tactile) {}
 
 VizResult<> HandScene::log_frame_transforms_chunk(
     const std::string& path, const std::vector<std::array<std::string, 2>>& frames,
@@ -466,6 +527,43 @@ VizResult<> HandScene::log_hand_resultants(const HandFrameState& state, bool wit
   return stream_.log("viz/hand/resultants", std::move(comps));
 }
 
+std::shared_ptr<const std::vector<v::Component>> HandScene::PadShapes::of(
+    std::size_t taxels, const std::vector<v::Component>& computed) {
+  auto& slot = by_count[taxels];
+  if (!slot) slot = std::make_shared<const std::vector<v::Component>>(computed);
+  return slot;
+}
+
+VizResult<> HandScene::log_pad_arrows(int finger, const FingertipGeometry& g,
+                                      const FingertipFrame& frame, const Mat4& pose) {
+  auto& shared = pad_geometry_[finger];
+  if (!shared || shared->digest != g.digest || shared->taxels != g.taxels ||
+      shared->orientations != g.orientations || shared->force_unit != g.force_unit) {
+    shared = std::make_shared<const FingertipGeometry>(g);
+  }
+  auto inputs = std::make_shared<PadInputs>();
+  inputs->geometry = shared;
+  inputs->settings = shared_settings_;
+  inputs->forces = frame.forces;
+  inputs->resultant = frame.resultant;
+  // The first pad of a taxel count computes its arrows once, for their shape.
+  const std::size_t n = g.taxels.size();
+  if (!taxel_shapes_.by_count.contains(n)) taxel_shapes_.of(n, taxel_arrow_components(*inputs));
+  if (!resultant_shapes_.by_count.contains(1))
+    resultant_shapes_.of(1, panel_resultant_components(*inputs));
+  const std::string path = pad_path(finger);
+  if (auto r =
+          stream_.log_deferred(path, transform_of(pose).components(),
+                               std::make_shared<const DeferredPadArrows<taxel_arrow_components>>(
+                                   taxel_shapes_.by_count[n], inputs));
+      !r) {
+    return r;
+  }
+  return stream_.log_deferred(path + "/panel_resultant", {},
+                              std::make_shared<const DeferredPadArrows<panel_resultant_components>>(
+                                  resultant_shapes_.by_count[1], std::move(inputs)));
+}
+
 VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
   const HandSceneModel& model = *state.model;
   // Sensor time.
@@ -534,40 +632,7 @@ VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
     }
     auto m = pad_pose(model, f, *g);
     if (!m) return fail(m.error());
-    const std::size_t unit = std::min<std::size_t>(g->force_unit, 2);
-    const float s = settings_.arrow_scale[unit];
-    const float full = settings_.force_full_scale[unit];
-    ArrowGlyphs taxels;
-    taxels.reserve(g->taxels.size());
-    for (std::size_t i = 0; i < g->taxels.size(); ++i) {
-      const Vec3& fi = frame->forces[i];
-      const Quat q = i < g->orientations.size() ? g->orientations[i] : Quat{0, 0, 0, 1};
-      const Vec3 gi = rotate(q, {fi[0], fi[1], -fi[2]});
-      append_arrow_glyph(taxels, g->taxels[i], scaled(gi, s),
-                         force_colour(norm(gi), full, settings_.force_colour_low,
-                                      settings_.force_colour_mid, settings_.force_colour_high),
-                         settings_.taxel_arrow_shaft_radius, settings_.taxel_arrow_cone_radius,
-                         settings_.taxel_arrow_cone_length);
-    }
-    ArrowGlyphs resultant;
-    const Vec3& F = frame->resultant;
-    append_arrow_glyph(
-        resultant, grid_centre_point(g->taxels),
-        scaled({F[0], F[1], -F[2]}, settings_.panel_resultant_scale),
-        force_colour(norm(F), settings_.force_full_scale[2], settings_.force_colour_low,
-                     settings_.force_colour_mid, settings_.force_colour_high),
-        settings_.panel_resultant_shaft_radius, settings_.panel_resultant_cone_radius,
-        settings_.panel_resultant_cone_length);
-    if (auto r = stream_.log_archetypes(path, transform_of(*m), cylinders_of(taxels),
-                                        cone_vertices_of(taxels));
-        !r) {
-      return r;
-    }
-    if (auto r = stream_.log_archetypes(path + "/panel_resultant", cylinders_of(resultant),
-                                        cone_vertices_of(resultant));
-        !r) {
-      return r;
-    }
+    if (auto r = log_pad_arrows(f, *g, *frame, *m); !r) return r;
     logged_data_[f] = data;
     new_data = true;
   }

@@ -119,13 +119,26 @@ class HandScene {
   VizResult<> log_taxel_setup(int finger, const FingertipGeometry& g);
   VizResult<> log_pad_bounds(int finger, const FingertipGeometry& g);
   VizResult<> log_hand_resultants(const HandFrameState& state, bool with_scalars);
+  VizResult<> log_pad_arrows(int finger, const FingertipGeometry& g, const FingertipFrame& frame,
+                             const Mat4& pose);
   VizResult<> log_frame_transforms_chunk(const std::string& path,
                                          const std::vector<std::array<std::string, 2>>& frames,
                                          const std::vector<Mat4>& transforms, bool temporal);
 
+  // The components of a deferred arrow row, by arrow count: what its size is known from.
+  struct PadShapes {
+    std::map<std::size_t, std::shared_ptr<const std::vector<ovix::viz::Component>>> by_count;
+    std::shared_ptr<const std::vector<ovix::viz::Component>> of(
+        std::size_t taxels, const std::vector<ovix::viz::Component>& computed);
+  };
+
   ovix::viz::RecordingStream& stream_;
   VizSettings settings_;
+  std::shared_ptr<const VizSettings> shared_settings_;  ///< what deferred arrows read
   bool tactile_;
+  std::array<std::shared_ptr<const FingertipGeometry>, 5> pad_geometry_;
+  PadShapes taxel_shapes_;
+  PadShapes resultant_shapes_;
   std::optional<std::uint64_t> first_sensor_time_;
   std::optional<std::uint64_t> logged_joint_count_;
   std::array<std::pair<bool, std::uint32_t>, 5> logged_geometry_{};

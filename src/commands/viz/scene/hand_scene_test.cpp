@@ -7,6 +7,7 @@
 
 #include "support/viz/capture_stream.hpp"
 #include "viz/layout.hpp"
+#include "viz/wire.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -192,6 +193,55 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
   EXPECT_TRUE(find_component(rows[1], "Transform3D:translation"));
   EXPECT_FALSE(find_component(rows[1], "Cylinders3D:lengths"));
   EXPECT_FALSE(find_component(rows[2], "Scalars:values"));
+}
+
+// Keeps the batches as logged: deferred components stay uncomputed until encoded.
+struct KeptBatches : v::Sink {
+  std::vector<std::shared_ptr<const v::Batch>> batches;
+  void attach(const v::RecordingInfo&) override {}
+  void write_batch(std::shared_ptr<const v::Batch> batch) override {
+    batches.push_back(std::move(batch));
+  }
+  void write_layout(std::vector<v::LayoutMessage>) override {}
+  bool flush(std::chrono::steady_clock::time_point) override { return true; }
+};
+
+TEST(HandScene, PadArrowsKeptUncomputedEncodeAndCountAsTheComputedRowsForEachTaxelCount) {
+  auto sink = std::make_shared<KeptBatches>();
+  v::BatchingOptions batching;
+  batching.flush_interval = std::chrono::nanoseconds(0);
+  v::RecordingStream stream({"ovix_viz", "rec", "Ovix Zede 2 ZH2K0001", 0, v::StoreKind::Recording},
+                            batching, sink);
+  stream.disable_log_time();
+  HandScene scene(stream, viz_default_settings(), true);
+  const HandSceneModel hand = model();
+  FingerGeometry g;
+  g[0] = pad(7, 2);
+  g[3] = pad(8, 3);
+  ASSERT_TRUE(scene.log_static_content(hand, g));
+  HandFrameState s;
+  s.model = &hand;
+  s.geometry = g;
+  for (std::uint32_t seq = 1; seq <= 2; ++seq) {
+    s.timestamp_us = 1000 * seq;
+    s.frames[0] = frame(7, seq, 2, {0.1f * float(seq), 0, 0.2f});
+    s.frames[3] = frame(8, seq, 3, {0, 0.3f, -0.1f * float(seq)});
+    ASSERT_TRUE(scene.log_hand_frame(s));
+  }
+  stream.flush_pending();
+  std::size_t deferred = 0;
+  for (const auto& batch : sink->batches) {
+    for (const v::Row& row : batch->rows) {
+      if (!row.deferred) continue;
+      ++deferred;
+      const v::Row whole = v::materialized(row);
+      const v::Row* kept[] = {&row};
+      const v::Row* computed[] = {&whole};
+      EXPECT_EQ(v::wire::row_size(row), v::wire::row_size(whole)) << row.path;
+      EXPECT_EQ(v::wire::encode_batch(kept), v::wire::encode_batch(computed)) << row.path;
+    }
+  }
+  EXPECT_EQ(deferred, 8u);  // two pads' arrows and resultants, two ticks
 }
 
 TEST(HandScene, ADigestChangeLogsTheSetUpAgainAndWaitsForAMatchingFrame) {
