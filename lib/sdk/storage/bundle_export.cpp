@@ -184,51 +184,47 @@ struct DevicePlan {
   bool carried = false;
 };
 
-Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string& sn) {
-  DevicePlan plan;
-  auto store = SdkParamStore::load(sn, core::kDeviceClassGlove, user.user_id);
-  if (!store) return fail(std::move(store.error()));
-
+/// The tactile contact model: all three files or nothing. True when it is carried.
+Result<bool, SdkError> plan_contact_model(DevicePlan& plan, const UserInfo& user,
+                                          const std::string& sn) {
   docs::DeviceManifest& device = plan.manifest;
-  device.device_sn = sn;
-  device.tactile.shape = {kTactileRows, kTactileCols};
-  device.tactile.pixels = kTactilePixels;
-
-  // Tactile contact model: all three files or nothing.
   auto paths = tactile_model_paths(user.user_id, sn);
   if (!paths) return fail(std::move(paths.error()));
   const fs::path json = paths->dir / "contact.json";
-  bool model_present = false;
-  if (regular_file_exists(paths->safetensors) && regular_file_exists(paths->npz) &&
-      regular_file_exists(json)) {
-    // A model the glove's handlers would refuse is not handed on as if it worked.
-    if (auto loaded = tactile::load_contact_model(paths->dir); !loaded) {
-      return fail(SdkError::invalid_data(fmt::format(
-          "tactile contact model of device {} does not load: {}", sn, loaded.error().to_string())));
-    }
-    auto st = sha256_file_hex(paths->safetensors);
-    if (!st) return fail(std::move(st.error()));
-    auto npz = sha256_file_hex(paths->npz);
-    if (!npz) return fail(std::move(npz.error()));
-    auto js = sha256_file_hex(json);
-    if (!js) return fail(std::move(js.error()));
-    device.tactile.model = {ArtifactState::present, std::nullopt, *st, *npz, *js};
-    plan.model_files.push_back(
-        {bundle_device_entry_path(sn, "tactile/contact.safetensors"), paths->safetensors});
-    plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.npz"), paths->npz});
-    plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.json"), json});
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.model", ArtifactState::present,
-                                               std::nullopt, paths->dir));
-    model_present = true;
-  } else {
+  if (!regular_file_exists(paths->safetensors) || !regular_file_exists(paths->npz) ||
+      !regular_file_exists(json)) {
     device.tactile.model.state = ArtifactState::missing;
     device.tactile.model.reason = ArtifactReason::incomplete_pair;
     plan.report.push_back(BundleArtifact::make(sn, "tactile.model", ArtifactState::missing,
                                                ArtifactReason::incomplete_pair, std::nullopt));
+    return false;
   }
+  // A model the glove's handlers would refuse is not handed on as if it worked.
+  if (auto loaded = tactile::load_contact_model(paths->dir); !loaded) {
+    return fail(SdkError::invalid_data(fmt::format(
+        "tactile contact model of device {} does not load: {}", sn, loaded.error().to_string())));
+  }
+  auto st = sha256_file_hex(paths->safetensors);
+  if (!st) return fail(std::move(st.error()));
+  auto npz = sha256_file_hex(paths->npz);
+  if (!npz) return fail(std::move(npz.error()));
+  auto js = sha256_file_hex(json);
+  if (!js) return fail(std::move(js.error()));
+  device.tactile.model = {ArtifactState::present, std::nullopt, *st, *npz, *js};
+  plan.model_files.push_back(
+      {bundle_device_entry_path(sn, "tactile/contact.safetensors"), paths->safetensors});
+  plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.npz"), paths->npz});
+  plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.json"), json});
+  plan.report.push_back(
+      BundleArtifact::make(sn, "tactile.model", ArtifactState::present, std::nullopt, paths->dir));
+  return true;
+}
 
-  // Tactile sensitivity: any number, as a float.
-  if (auto node = (*store)->lookup(kTactileSensitivityKey)) {
+/// The tactile sensitivity: any number, as a float.
+void plan_sensitivity(DevicePlan& plan, const SdkParamStore& store, const std::string& sn,
+                      bool model_present) {
+  docs::DeviceManifest& device = plan.manifest;
+  if (auto node = store.lookup(kTactileSensitivityKey)) {
     if (auto i = node->as_integer()) {
       device.tactile.params.sensitivity = static_cast<double>(i->get());
     } else if (auto f = node->as_floating_point()) {
@@ -242,51 +238,67 @@ Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string
     plan.report.push_back(BundleArtifact::make(sn, "tactile.params", ArtifactState::missing,
                                                ArtifactReason::param_missing, std::nullopt));
   }
+}
 
-  // The newest complete tactile run, when every bag passes the check.
+/// The newest complete tactile run, when every bag passes the check. True when it is carried.
+Result<bool, SdkError> plan_tactile_run(DevicePlan& plan, const UserInfo& user,
+                                        const std::string& sn) {
+  docs::DeviceManifest& device = plan.manifest;
   auto data_dir = tactile_calibration_data_dir(user.user_id, sn);
   if (!data_dir) return fail(std::move(data_dir.error()));
   auto run = newest_complete_run(*data_dir);
   if (!run) return fail(std::move(run.error()));
-  bool run_added = false;
-  if (*run) {
-    std::vector<docs::BagMeta> bags;
-    std::vector<BundleFile> files;
-    bool valid = true;
-    for (const auto& bag : (*run)->bags) {
-      auto bytes = read_whole(bag, kBagReadLimit);
-      if (!bytes) {
-        return fail(
-            SdkError::internal(fmt::format("failed to read {}: {}", bag.string(), bytes.error())));
-      }
-      auto frames = validate_tactile_bag(*bytes);
-      if (!frames) {
-        valid = false;
-        plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::skipped,
-                                                   ArtifactReason::invalid_bag_contract,
-                                                   (*run)->dir));
-        break;
-      }
-      std::string entry = bundle_device_entry_path(
-          sn, fmt::format("tactile-runs/{}/{}", (*run)->name, bag.filename().string()));
-      bags.push_back({entry, base::sha256_hex(*bytes), *frames});
-      files.push_back({std::move(entry), bag});
-    }
-    if (valid) {
-      device.bags = std::move(bags);
-      plan.bag_files = std::move(files);
-      device.tactile.runs.push_back(
-          {ArtifactState::present, std::nullopt, (*run)->name, user.user_id});
-      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::present,
-                                                 std::nullopt, (*run)->dir));
-      run_added = true;
-    }
-  }
-  if (!run_added) {
+  if (!*run) {
     plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::missing,
                                                std::nullopt, std::nullopt));
+    return false;
   }
-  plan.carried = device.tactile.params.sensitivity.has_value() || model_present || run_added;
+  std::vector<docs::BagMeta> bags;
+  std::vector<BundleFile> files;
+  for (const auto& bag : (*run)->bags) {
+    auto bytes = read_whole(bag, kBagReadLimit);
+    if (!bytes) {
+      return fail(
+          SdkError::internal(fmt::format("failed to read {}: {}", bag.string(), bytes.error())));
+    }
+    auto frames = validate_tactile_bag(*bytes);
+    if (!frames) {
+      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::skipped,
+                                                 ArtifactReason::invalid_bag_contract,
+                                                 (*run)->dir));
+      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::missing,
+                                                 std::nullopt, std::nullopt));
+      return false;
+    }
+    std::string entry = bundle_device_entry_path(
+        sn, fmt::format("tactile-runs/{}/{}", (*run)->name, bag.filename().string()));
+    bags.push_back({entry, base::sha256_hex(*bytes), *frames});
+    files.push_back({std::move(entry), bag});
+  }
+  device.bags = std::move(bags);
+  plan.bag_files = std::move(files);
+  device.tactile.runs.push_back({ArtifactState::present, std::nullopt, (*run)->name, user.user_id});
+  plan.report.push_back(
+      BundleArtifact::make(sn, "tactile.run", ArtifactState::present, std::nullopt, (*run)->dir));
+  return true;
+}
+
+Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string& sn) {
+  DevicePlan plan;
+  auto store = SdkParamStore::load(sn, core::kDeviceClassGlove, user.user_id);
+  if (!store) return fail(std::move(store.error()));
+
+  docs::DeviceManifest& device = plan.manifest;
+  device.device_sn = sn;
+  device.tactile.shape = {kTactileRows, kTactileCols};
+  device.tactile.pixels = kTactilePixels;
+
+  auto model_present = plan_contact_model(plan, user, sn);
+  if (!model_present) return fail(std::move(model_present.error()));
+  plan_sensitivity(plan, **store, sn, *model_present);
+  auto run_added = plan_tactile_run(plan, user, sn);
+  if (!run_added) return fail(std::move(run_added.error()));
+  plan.carried = device.tactile.params.sensitivity.has_value() || *model_present || *run_added;
   return plan;
 }
 
