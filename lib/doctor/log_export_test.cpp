@@ -296,7 +296,7 @@ TEST(LogExport, ABackupThatStaysIsLoggedNotPrinted) {
   EXPECT_EQ(test::read_file(dir / "p" / "out" / "new.txt"), "new");
   EXPECT_EQ(printed, "");
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].level, base::log::Level::warn);
+  EXPECT_EQ(log.lines()[0].level, base::log::Level::Warn);
   EXPECT_TRUE(log.lines()[0].message.starts_with(
       "Exported successfully to " + (dir / "p" / "out").string() +
       ", but failed to clean up previous backup (manual deletion: " + backup.string() + "): "))

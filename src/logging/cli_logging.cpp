@@ -119,7 +119,7 @@ Result<void, LoggingSetupError> init_cli_logging() {
                        todays_operation_log(*directory));
   }
   if (!log_switched_off(process_env("OVIX_LOG"))) {
-    sdk::init_sdk_file_logging(base::log::Level::info);
+    sdk::init_sdk_file_logging(base::log::Level::Info);
   }
   return {};
 }

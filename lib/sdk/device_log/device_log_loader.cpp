@@ -324,11 +324,11 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
     }
     auto& item = std::get<1>(next);
     if (!item) {
-      if (item.error().code == base::channel::ChannelErrc::kClosed) {
+      if (item.error().code == base::channel::ChannelErrc::Closed) {
         OVIX_LOG_INFO(kDeviceTarget, "[{}] Device log ended (disconnected)", name);
         break;
       }
-      const std::string why = item.error().code == base::channel::ChannelErrc::kLagged
+      const std::string why = item.error().code == base::channel::ChannelErrc::Lagged
                                   ? client::ClientError::lagged(item.error().missed).message()
                                   : std::string(base::channel::to_string(item.error().code));
       OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log recv error: {}", name, why);

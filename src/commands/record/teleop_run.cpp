@@ -122,7 +122,7 @@ asio::awaitable<void> produce_device_events(
     InputEvent event{.input = Input::Device};
     if (received) {
       event.device = std::move(*received);
-    } else if (received.error().code == base::channel::ChannelErrc::kLagged) {
+    } else if (received.error().code == base::channel::ChannelErrc::Lagged) {
       continue;  // missed events are ignored
     } else {
       event.ended = true;

@@ -274,7 +274,7 @@ class RecordingWriter {
           } else {
             return;  // Abort: full.mcap is completed by the writer's release, without a sync
           }
-        } else if (command.error().code == base::channel::ChannelErrc::kClosed) {
+        } else if (command.error().code == base::channel::ChannelErrc::Closed) {
           commands_open = false;
         }
       }
@@ -282,7 +282,7 @@ class RecordingWriter {
         for (int i = 0; i < 256; ++i) {
           auto item = in_.frames.try_recv();
           if (!item) {
-            if (item.error().code == base::channel::ChannelErrc::kClosed) frames_open = false;
+            if (item.error().code == base::channel::ChannelErrc::Closed) frames_open = false;
             break;
           }
           worked = true;

@@ -522,7 +522,7 @@ TEST(Hand1Backend, EveryFailureOfTheCloseIsLoggedAndTheCloseGoesOn) {
     handler->close();
     std::vector<std::pair<std::string, std::string>> warnings;
     for (const auto& line : log.lines()) {
-      if (line.level == base::log::Level::warn) warnings.emplace_back(line.target, line.message);
+      if (line.level == base::log::Level::Warn) warnings.emplace_back(line.target, line.message);
     }
     EXPECT_EQ(warnings, c.lines);
     // Every step ran: joints disabled, glove closed, USB claim released, once.
@@ -547,7 +547,7 @@ TEST(Hand1Backend, AFailedRealtimeReadIsLoggedAndTheStreamGoesOn) {
   EXPECT_EQ(states->header.seq, 0u);  // failed reads send nothing and count nothing
   std::size_t failures = 0;
   for (const auto& line : log.lines()) {
-    if (line.level == base::log::Level::warn &&
+    if (line.level == base::log::Level::Warn &&
         line.target == "ovix_sdk::devices::ovix_hand::handler" &&
         line.message ==
             "ovix_hand joint/states realtime read failed: operation timed out after 5ms") {

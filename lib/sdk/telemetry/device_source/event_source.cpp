@@ -111,14 +111,14 @@ std::pair<std::uint64_t, std::uint64_t> run_event_stream_loop(
       reported += events;
       continue;
     }
-    if (message.error().code == base::channel::ChannelErrc::kLagged) {
+    if (message.error().code == base::channel::ChannelErrc::Lagged) {
       const std::uint32_t dropped = reassembler.flush();
       OVIX_LOG_WARN(kDeviceSourceTarget,
                     "[telemetry] 埋点事件流落后丢 {} 包, 清掉 {} 个未凑满的槽后继续",
                     message.error().missed, dropped);
       continue;
     }
-    if (message.error().code == base::channel::ChannelErrc::kTimedOut && connected()) continue;
+    if (message.error().code == base::channel::ChannelErrc::TimedOut && connected()) continue;
     break;
   }
   return {received, reported};
@@ -131,7 +131,7 @@ void run_code_count_loop(const std::function<void()>& read, CodeCountTriggers& t
     for (;;) {
       auto trigger = triggers.recv_for(kConnectedCheck);
       if (trigger) break;
-      if (trigger.error().code != base::channel::ChannelErrc::kTimedOut) return;  // source gone
+      if (trigger.error().code != base::channel::ChannelErrc::TimedOut) return;  // source gone
       if (!connected()) return;
     }
     std::this_thread::sleep_for(settle);
