@@ -193,10 +193,10 @@ Result<bool, SdkError> plan_contact_model(DevicePlan& plan, const UserInfo& user
   const fs::path json = paths->dir / "contact.json";
   if (!regular_file_exists(paths->safetensors) || !regular_file_exists(paths->npz) ||
       !regular_file_exists(json)) {
-    device.tactile.model.state = ArtifactState::missing;
-    device.tactile.model.reason = ArtifactReason::incomplete_pair;
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.model", ArtifactState::missing,
-                                               ArtifactReason::incomplete_pair, std::nullopt));
+    device.tactile.model.state = ArtifactState::Missing;
+    device.tactile.model.reason = ArtifactReason::IncompletePair;
+    plan.report.push_back(BundleArtifact::make(sn, "tactile.model", ArtifactState::Missing,
+                                               ArtifactReason::IncompletePair, std::nullopt));
     return false;
   }
   // A model the glove's handlers would refuse is not handed on as if it worked.
@@ -210,13 +210,13 @@ Result<bool, SdkError> plan_contact_model(DevicePlan& plan, const UserInfo& user
   if (!npz) return fail(std::move(npz.error()));
   auto js = sha256_file_hex(json);
   if (!js) return fail(std::move(js.error()));
-  device.tactile.model = {ArtifactState::present, std::nullopt, *st, *npz, *js};
+  device.tactile.model = {ArtifactState::Present, std::nullopt, *st, *npz, *js};
   plan.model_files.push_back(
       {bundle_device_entry_path(sn, "tactile/contact.safetensors"), paths->safetensors});
   plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.npz"), paths->npz});
   plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.json"), json});
   plan.report.push_back(
-      BundleArtifact::make(sn, "tactile.model", ArtifactState::present, std::nullopt, paths->dir));
+      BundleArtifact::make(sn, "tactile.model", ArtifactState::Present, std::nullopt, paths->dir));
   return true;
 }
 
@@ -232,11 +232,11 @@ void plan_sensitivity(DevicePlan& plan, const SdkParamStore& store, const std::s
     }
   }
   if (device.tactile.params.sensitivity || model_present) {
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.params", ArtifactState::present,
+    plan.report.push_back(BundleArtifact::make(sn, "tactile.params", ArtifactState::Present,
                                                std::nullopt, std::nullopt));
   } else {
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.params", ArtifactState::missing,
-                                               ArtifactReason::param_missing, std::nullopt));
+    plan.report.push_back(BundleArtifact::make(sn, "tactile.params", ArtifactState::Missing,
+                                               ArtifactReason::ParamMissing, std::nullopt));
   }
 }
 
@@ -249,7 +249,7 @@ Result<bool, SdkError> plan_tactile_run(DevicePlan& plan, const UserInfo& user,
   auto run = newest_complete_run(*data_dir);
   if (!run) return fail(std::move(run.error()));
   if (!*run) {
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::missing,
+    plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::Missing,
                                                std::nullopt, std::nullopt));
     return false;
   }
@@ -263,10 +263,9 @@ Result<bool, SdkError> plan_tactile_run(DevicePlan& plan, const UserInfo& user,
     }
     auto frames = validate_tactile_bag(*bytes);
     if (!frames) {
-      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::skipped,
-                                                 ArtifactReason::invalid_bag_contract,
-                                                 (*run)->dir));
-      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::missing,
+      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::Skipped,
+                                                 ArtifactReason::InvalidBagContract, (*run)->dir));
+      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::Missing,
                                                  std::nullopt, std::nullopt));
       return false;
     }
@@ -277,9 +276,9 @@ Result<bool, SdkError> plan_tactile_run(DevicePlan& plan, const UserInfo& user,
   }
   device.bags = std::move(bags);
   plan.bag_files = std::move(files);
-  device.tactile.runs.push_back({ArtifactState::present, std::nullopt, (*run)->name, user.user_id});
+  device.tactile.runs.push_back({ArtifactState::Present, std::nullopt, (*run)->name, user.user_id});
   plan.report.push_back(
-      BundleArtifact::make(sn, "tactile.run", ArtifactState::present, std::nullopt, (*run)->dir));
+      BundleArtifact::make(sn, "tactile.run", ArtifactState::Present, std::nullopt, (*run)->dir));
   return true;
 }
 
@@ -357,14 +356,14 @@ Result<BundleExportPlan, SdkError> export_user_bundle(const UserInfo& user) {
     if (regular_file_exists(*path)) {
       auto digest = sha256_file_hex(*path);
       if (!digest) return fail(std::move(digest.error()));
-      meta = {ArtifactState::present, std::nullopt, bundle_hand_model_entry_path(side), *digest};
+      meta = {ArtifactState::Present, std::nullopt, bundle_hand_model_entry_path(side), *digest};
       plan.files.push_back({bundle_hand_model_entry_path(side), *path});
       plan.report.push_back(
-          BundleArtifact::make(std::nullopt, label, ArtifactState::present, std::nullopt, *path));
+          BundleArtifact::make(std::nullopt, label, ArtifactState::Present, std::nullopt, *path));
     } else {
-      meta = {ArtifactState::missing, ArtifactReason::file_missing, std::nullopt, std::nullopt};
-      plan.report.push_back(BundleArtifact::make(std::nullopt, label, ArtifactState::missing,
-                                                 ArtifactReason::file_missing, std::nullopt));
+      meta = {ArtifactState::Missing, ArtifactReason::FileMissing, std::nullopt, std::nullopt};
+      plan.report.push_back(BundleArtifact::make(std::nullopt, label, ArtifactState::Missing,
+                                                 ArtifactReason::FileMissing, std::nullopt));
     }
   }
 
@@ -384,8 +383,8 @@ Result<BundleExportPlan, SdkError> export_user_bundle(const UserInfo& user) {
   }
   plan.files.insert(plan.files.end(), bag_files.begin(), bag_files.end());
 
-  if (user_meta.hand_models.left.state != ArtifactState::present &&
-      user_meta.hand_models.right.state != ArtifactState::present &&
+  if (user_meta.hand_models.left.state != ArtifactState::Present &&
+      user_meta.hand_models.right.state != ArtifactState::Present &&
       plan.manifest.devices.empty()) {
     return fail(SdkError::internal(
         fmt::format("no calibration data found for user {}", user.display_name)));
