@@ -111,27 +111,27 @@ Result<void, IoError> copy_file_exclusive(const fs::path& from, const fs::path& 
 
 LogSource LogSource::from_prefix(std::string_view prefix) {
   using K = Kind;
-  if (prefix == "device") return {K::device, {}};
-  if (prefix == "sdk") return {K::sdk, {}};
-  if (prefix == "stderr") return {K::stderr_stream, {}};
-  if (prefix == "studio") return {K::studio, {}};
-  if (prefix == "cli") return {K::cli, {}};
-  return {K::other, std::string(prefix)};
+  if (prefix == "device") return {K::Device, {}};
+  if (prefix == "sdk") return {K::Sdk, {}};
+  if (prefix == "stderr") return {K::StderrStream, {}};
+  if (prefix == "studio") return {K::Studio, {}};
+  if (prefix == "cli") return {K::Cli, {}};
+  return {K::Other, std::string(prefix)};
 }
 
 std::string_view LogSource::text() const {
   switch (kind) {
-    case Kind::device:
+    case Kind::Device:
       return "device";
-    case Kind::sdk:
+    case Kind::Sdk:
       return "sdk";
-    case Kind::stderr_stream:
+    case Kind::StderrStream:
       return "stderr";
-    case Kind::studio:
+    case Kind::Studio:
       return "studio";
-    case Kind::cli:
+    case Kind::Cli:
       return "cli";
-    case Kind::other:
+    case Kind::Other:
       break;
   }
   return other;

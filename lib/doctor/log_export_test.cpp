@@ -37,7 +37,7 @@ LogFileEntry entry(const fs::path& path, std::string name, bool binary = false) 
 
 TEST(LogExport, SourcesAndDates) {
   EXPECT_EQ(LogSource::from_prefix("stderr").text(), "stderr");
-  EXPECT_EQ(LogSource::from_prefix("device_text").kind, LogSource::Kind::other);
+  EXPECT_EQ(LogSource::from_prefix("device_text").kind, LogSource::Kind::Other);
   EXPECT_EQ(LogSource::from_prefix("SDK").text(), "SDK");                   // case-sensitive
   EXPECT_LT(LogSource::from_prefix("cli"), LogSource::from_prefix("aaa"));  // other last
   EXPECT_LT(LogSource::from_prefix("aaa"), LogSource::from_prefix("bbb"));

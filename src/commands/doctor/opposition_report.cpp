@@ -19,21 +19,21 @@ constexpr unsigned kStageForces[3] = {2, 4, 6};
 constexpr unsigned kStageOneSeconds = 10;
 
 CheckStatus row_status_from_word(std::string_view word) {
-  if (word == "PASS" || word == "COMPLETE") return CheckStatus::pass;
-  if (word == "FAIL") return CheckStatus::fail;
-  return CheckStatus::skip;
+  if (word == "PASS" || word == "COMPLETE") return CheckStatus::Pass;
+  if (word == "FAIL") return CheckStatus::Fail;
+  return CheckStatus::Skip;
 }
 
 /// pass 0 < skip 1 < warn 2 < fail 3: a failed finger never shows as skipped.
 int finger_rank(CheckStatus s) {
   switch (s) {
-    case CheckStatus::pass:
+    case CheckStatus::Pass:
       return 0;
-    case CheckStatus::skip:
+    case CheckStatus::Skip:
       return 1;
-    case CheckStatus::warn:
+    case CheckStatus::Warn:
       return 2;
-    case CheckStatus::fail:
+    case CheckStatus::Fail:
       return 3;
   }
   return 3;
@@ -48,13 +48,13 @@ std::string capitalised(std::string_view name) {
 
 std::string status_word(CheckStatus s, bool stage) {
   switch (s) {
-    case CheckStatus::pass:
+    case CheckStatus::Pass:
       return stage ? "COMPLETE" : "PASS";
-    case CheckStatus::warn:
+    case CheckStatus::Warn:
       return "WARN";
-    case CheckStatus::fail:
+    case CheckStatus::Fail:
       return "FAIL";
-    case CheckStatus::skip:
+    case CheckStatus::Skip:
       return "NOT_RUN";
   }
   return "NOT_RUN";
@@ -175,11 +175,11 @@ std::vector<CheckResult> opposition_nodes(const std::vector<FingerRow>& rows) {
       const CheckStatus st = row_status_from_word(row.stage_words[s]);
       stages.push_back(
           CheckResult::make(fmt::format("finger_{}.stage_{}n", row.finger, kStageForces[s]),
-                            fmt::format("{} N", kStageForces[s]), CheckLayer::device, st, ""));
+                            fmt::format("{} N", kStageForces[s]), CheckLayer::Device, st, ""));
       if (finger_rank(st) > finger_rank(worst)) worst = st;
     }
     CheckResult finger = CheckResult::make("finger_" + row.finger, capitalised(row.finger),
-                                           CheckLayer::device, worst, "");
+                                           CheckLayer::Device, worst, "");
     finger.children = std::move(stages);
     out.push_back(std::move(finger));
   }

@@ -51,14 +51,14 @@ TEST(OppositionReport, VerdictsFromRowsAndSafeState) {
   r = build_opposition_item_report("thumb_opposition", "ZH2K1", run);
   EXPECT_EQ(r.verdict, ItemVerdict::indeterminate);
   EXPECT_EQ(r.summary.label, "Not completed");
-  EXPECT_EQ(r.checks[2].status, CheckStatus::skip);
+  EXPECT_EQ(r.checks[2].status, CheckStatus::Skip);
   // A failed finger beside a stage not run: fail; the failed finger shows FAIL.
   run.rows = rows("FAIL", "NOT_RUN");
   run.rows[0].stage_words[2] = "NOT_RUN";
   r = build_opposition_item_report("thumb_opposition", "ZH2K1", run);
   EXPECT_EQ(r.verdict, ItemVerdict::fail);
   EXPECT_EQ(r.summary.label, "Needs attention");
-  EXPECT_EQ(r.checks[0].status, CheckStatus::fail);
+  EXPECT_EQ(r.checks[0].status, CheckStatus::Fail);
   // No safe state: not completed whatever the rows say, with the reason's text.
   run.rows = rows();
   run.safe_state_confirmed = false;

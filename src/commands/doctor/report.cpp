@@ -89,13 +89,13 @@ int verdict_rank(ItemVerdict v) {
 
 ItemVerdict verdict_of(CheckStatus s) {
   switch (s) {
-    case CheckStatus::pass:
+    case CheckStatus::Pass:
       return ItemVerdict::pass;
-    case CheckStatus::warn:
+    case CheckStatus::Warn:
       return ItemVerdict::warn;
-    case CheckStatus::fail:
+    case CheckStatus::Fail:
       return ItemVerdict::fail;
-    case CheckStatus::skip:
+    case CheckStatus::Skip:
       return ItemVerdict::skip;
   }
   return ItemVerdict::fail;
@@ -122,7 +122,7 @@ std::optional<ItemVerdict> list_verdict(const std::vector<CheckResult>& nodes) {
 
 bool something_ran(const std::vector<CheckResult>& nodes) {
   for (const auto& n : nodes) {
-    if (n.children.empty() ? n.status != CheckStatus::skip : something_ran(n.children)) return true;
+    if (n.children.empty() ? n.status != CheckStatus::Skip : something_ran(n.children)) return true;
   }
   return false;
 }
@@ -173,14 +173,14 @@ ItemReport render_doctor_report(const Checkup& checkup, bool verbose) {
     else if (d.name)
       id += "_" + base::ascii_lower(*d.name);
     auto group = CheckResult::group(std::move(id), device_entry_label(d),
-                                    ovix::doctor::CheckLayer::device, d.checks);
+                                    ovix::doctor::CheckLayer::Device, d.checks);
     const auto v = list_verdict(d.checks);
     group.status = !v || *v == ItemVerdict::skip || *v == ItemVerdict::indeterminate ||
                            *v == ItemVerdict::unsupported
-                       ? CheckStatus::skip
-                   : *v == ItemVerdict::fail ? CheckStatus::fail
-                   : *v == ItemVerdict::warn ? CheckStatus::warn
-                                             : CheckStatus::pass;
+                       ? CheckStatus::Skip
+                   : *v == ItemVerdict::fail ? CheckStatus::Fail
+                   : *v == ItemVerdict::warn ? CheckStatus::Warn
+                                             : CheckStatus::Pass;
     r.checks.push_back(std::move(group));
   }
   r.verdict = list_verdict(r.checks).value_or(ItemVerdict::pass);
@@ -198,29 +198,29 @@ void render_check_tree(const CheckResult& node, std::string_view prefix, bool is
   const char* mark = "~";
   Style style = kDimmed;
   switch (node.status) {
-    case CheckStatus::pass:
+    case CheckStatus::Pass:
       mark = "✔";
       style = kGreen;
       break;
-    case CheckStatus::warn:
+    case CheckStatus::Warn:
       mark = "!";
       style = kYellow;
       break;
-    case CheckStatus::fail:
+    case CheckStatus::Fail:
       mark = "✘";
       style = kRed;
       break;
-    case CheckStatus::skip:
+    case CheckStatus::Skip:
       break;
   }
   out += line_prefix + paint(style, mark, colour) + " " + visible_text(node.label);
   if (!node.summary.empty()) out += ": " + paint(style, visible_text(node.summary), colour);
   out += "\n";
-  const bool expanded = verbose || depth == 0 || node.status != CheckStatus::pass;
+  const bool expanded = verbose || depth == 0 || node.status != CheckStatus::Pass;
   if (!expanded) return;
   std::vector<const CheckResult*> kept;
   for (const auto& c : node.children) {
-    if (verbose || depth == 0 || c.status != CheckStatus::pass) kept.push_back(&c);
+    if (verbose || depth == 0 || c.status != CheckStatus::Pass) kept.push_back(&c);
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
     render_check_tree(*kept[i], child_prefix, i + 1 == kept.size(), depth + 1, verbose, out,

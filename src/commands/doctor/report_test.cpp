@@ -11,10 +11,10 @@ using ovix::doctor::CheckLayer;
 using S = ovix::doctor::CheckStatus;
 
 CheckResult leaf(std::string label, S s, std::string summary = {}) {
-  return CheckResult::item(std::move(label), CheckLayer::env, s, std::move(summary));
+  return CheckResult::item(std::move(label), CheckLayer::Env, s, std::move(summary));
 }
 CheckResult group(std::string id, std::string label, std::vector<CheckResult> children) {
-  return CheckResult::group(std::move(id), std::move(label), CheckLayer::env, std::move(children));
+  return CheckResult::group(std::move(id), std::move(label), CheckLayer::Env, std::move(children));
 }
 
 TEST(DoctorReport, VerdictsAndSummaries) {
@@ -26,22 +26,22 @@ TEST(DoctorReport, VerdictsAndSummaries) {
   } cases[] = {
       {"no nodes", {}, ItemVerdict::pass, "Passed"},
       {"only skipped leaves",
-       {{group("a", "A", {leaf("x", S::skip)})}, {}},
+       {{group("a", "A", {leaf("x", S::Skip)})}, {}},
        ItemVerdict::skip,
        "Skipped"},
       {"one skipped, one passed",
-       {{leaf("x", S::skip), leaf("y", S::pass)}, {}},
+       {{leaf("x", S::Skip), leaf("y", S::Pass)}, {}},
        ItemVerdict::skip,
        "Partly skipped"},
       {"warn below fail",
-       {{group("a", "A", {leaf("w", S::warn), group("b", "B", {leaf("f", S::fail)})})}, {}},
+       {{group("a", "A", {leaf("w", S::Warn), group("b", "B", {leaf("f", S::Fail)})})}, {}},
        ItemVerdict::fail,
        "Failed"},
       {"a device without checks is a skipped group",
-       {{leaf("e", S::pass)}, {{"glove", std::nullopt, {}}}},
+       {{leaf("e", S::Pass)}, {{"glove", std::nullopt, {}}}},
        ItemVerdict::skip,
        "Partly skipped"},
-      {"warnings", {{leaf("e", S::warn)}, {}}, ItemVerdict::warn, "Needs attention"},
+      {"warnings", {{leaf("e", S::Warn)}, {}}, ItemVerdict::warn, "Needs attention"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,19 +57,19 @@ TEST(DoctorReport, VerdictsAndSummaries) {
 
 TEST(DoctorReport, DeviceGroupsAndDocument) {
   Checkup c;
-  c.environment = {leaf("System", S::pass, "supported")};
-  c.devices = {{"glove", "SN-AB12", {leaf("EMF", S::warn, "1 finger(s) abnormal")}},
+  c.environment = {leaf("System", S::Pass, "supported")};
+  c.devices = {{"glove", "SN-AB12", {leaf("EMF", S::Warn, "1 finger(s) abnormal")}},
                {std::nullopt, "ZH2K1", {}},
-               {"hand", std::nullopt, {leaf("x", S::pass)}},
-               {std::nullopt, std::nullopt, {leaf("x", S::pass)}}};
+               {"hand", std::nullopt, {leaf("x", S::Pass)}},
+               {std::nullopt, std::nullopt, {leaf("x", S::Pass)}}};
   c.devices[0].checks[0].fix = "contact support";
   const auto r = render_doctor_report(c);
   ASSERT_EQ(r.checks.size(), 5u);
   EXPECT_EQ(r.checks[1].id, "device_sn-ab12");
   EXPECT_EQ(r.checks[1].label, "glove: SN-AB12");
-  EXPECT_EQ(r.checks[1].status, S::warn);
+  EXPECT_EQ(r.checks[1].status, S::Warn);
   EXPECT_EQ(r.checks[2].label, "Device: ZH2K1");
-  EXPECT_EQ(r.checks[2].status, S::skip);
+  EXPECT_EQ(r.checks[2].status, S::Skip);
   EXPECT_EQ(r.checks[3].id, "device_hand");
   EXPECT_EQ(r.checks[4].id, "device");
   EXPECT_EQ(r.checks[4].label, "Device");
@@ -91,12 +91,12 @@ TEST(DoctorReport, DeviceGroupsAndDocument) {
 TEST(DoctorReport, CheckupTree) {
   Checkup c;
   c.environment = {
-      group("env_system", "System", {leaf("OS", S::pass, "no minimum version check")}),
-      group("env_network", "Network", {leaf("eth0", S::pass), leaf("count", S::warn, "2")})};
+      group("env_system", "System", {leaf("OS", S::Pass, "no minimum version check")}),
+      group("env_network", "Network", {leaf("eth0", S::Pass), leaf("count", S::Warn, "2")})};
   auto nested =
-      group("emf", "EMF", {leaf("Thumb", S::pass, "normal"), leaf("Index", S::fail, "RX")});
+      group("emf", "EMF", {leaf("Thumb", S::Pass, "normal"), leaf("Index", S::Fail, "RX")});
   nested.fix = "call";
-  c.devices = {{"glove", "ZG1J1", {nested, group("tac", "Tactile", {leaf("Palm", S::pass)})}}};
+  c.devices = {{"glove", "ZG1J1", {nested, group("tac", "Tactile", {leaf("Palm", S::Pass)})}}};
   const auto r = render_doctor_report(c);
   // The text starts with the one blank its buffer starts with.
   EXPECT_EQ(render_checkup_text(r, false, false),
