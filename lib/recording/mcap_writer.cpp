@@ -14,13 +14,13 @@ constexpr std::string_view kTarget = "ovix_recording::encoder";
 mcap::Compression to_mcap(Compression compression) {
   switch (compression) {
     case Compression::Lz4:
-      return mcap::Compression::lz4;
+      return mcap::Compression::Lz4;
     case Compression::Zstd:
-      return mcap::Compression::zstd;
+      return mcap::Compression::Zstd;
     case Compression::None:
       break;
   }
-  return mcap::Compression::none;
+  return mcap::Compression::None;
 }
 
 }  // namespace

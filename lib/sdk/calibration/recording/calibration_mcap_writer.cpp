@@ -19,7 +19,7 @@ Result<CalibrationMcapWriter, CalibrationMcapError> CalibrationMcapWriter::creat
 Result<CalibrationMcapWriter, CalibrationMcapError> CalibrationMcapWriter::create_over(
     std::unique_ptr<mcap::Output> output, const std::filesystem::path& path) {
   mcap::WriterOptions options;
-  options.compression = mcap::Compression::lz4;
+  options.compression = mcap::Compression::Lz4;
   options.compression_level = 0;
   options.chunk_size = kChunkSize;
   auto writer = mcap::Writer::open(std::move(output), std::move(options));
