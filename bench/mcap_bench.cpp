@@ -122,7 +122,7 @@ void BM_Ovix(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::filesystem::remove(path);
-    auto output = om::FileOutput::create(path, platform::ExistingFile::fail);
+    auto output = om::FileOutput::create(path, platform::ExistingFile::Fail);
     auto writer = om::Writer::open(
         std::move(*output), {.compression = compression,
                              .chunk_size = kChunkSize,
@@ -224,7 +224,7 @@ void BM_OvixSteadyStateAllocations(benchmark::State& state) {
   const Workload& w = workload(static_cast<int>(state.range(0)));
   const auto path = bench_file("alloc");
   std::filesystem::remove(path);
-  auto output = om::FileOutput::create(path, platform::ExistingFile::fail);
+  auto output = om::FileOutput::create(path, platform::ExistingFile::Fail);
   auto writer = om::Writer::open(
       std::move(*output),
       {.compression = om::Compression::Lz4, .chunk_size = kChunkSize, .compression_level = 0});

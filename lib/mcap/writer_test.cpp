@@ -593,7 +593,7 @@ TEST(McapWriter, FileSizeLimitCutsARealFileBackToWholeRecords) {
         limit, limit
       };
       ::setrlimit(RLIMIT_FSIZE, &rl);
-      auto output = FileOutput::create(path, platform::ExistingFile::fail);
+      auto output = FileOutput::create(path, platform::ExistingFile::Fail);
       if (!output) ::_exit(2);
       auto writer =
           Writer::open(std::move(*output), {.compression = Compression::None, .chunk_size = 128});
@@ -621,7 +621,7 @@ TEST(McapWriter, AKilledWriterLeavesItsClosedChunksReadable) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto output = FileOutput::create(path, platform::ExistingFile::fail);
+      auto output = FileOutput::create(path, platform::ExistingFile::Fail);
       if (!output) ::_exit(2);
       auto writer =
           Writer::open(std::move(*output), {.compression = Compression::Lz4, .chunk_size = 200});
@@ -655,7 +655,7 @@ TEST(McapWriter, AKilledWriterLeavesItsClosedChunksReadable) {
 
 TEST(McapFileOutput, SizeIsTheFilesSizeOnDisk) {
   test::TempDir dir;
-  auto output = FileOutput::create(dir / "a.mcap", platform::ExistingFile::fail);
+  auto output = FileOutput::create(dir / "a.mcap", platform::ExistingFile::Fail);
   ASSERT_TRUE(output);
   auto writer = Writer::open(std::move(*output), {});
   ASSERT_TRUE(writer);

@@ -29,7 +29,7 @@ Result<EncoderWriter, RecorderError> open_mcap_writer(const std::filesystem::pat
                                                       Compression compression,
                                                       std::uint64_t chunk_size,
                                                       std::uint64_t chunk_duration_ns) {
-  auto output = mcap::FileOutput::create(path, platform::ExistingFile::truncate);
+  auto output = mcap::FileOutput::create(path, platform::ExistingFile::Truncate);
   if (!output) {
     OVIX_LOG_ERROR(kTarget, "failed to create MCAP file at {}: {}", path.string(),
                    output.error().message());

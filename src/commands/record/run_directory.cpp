@@ -93,7 +93,7 @@ Result<RunContext, CommandFailure> new_recording_run(std::string preset,
                     .context(fmt::format("failed to create recording run {}", id)));
   }
   auto lock =
-      platform::LockFile::acquire(dir / kLockFile, platform::LockFile::Mode::exclusive, 0600);
+      platform::LockFile::acquire(dir / kLockFile, platform::LockFile::Mode::Exclusive, 0600);
   if (!lock) return fail(CommandFailure(os_text(lock.error())));
 
   docs::RecordingManifest m;

@@ -11,7 +11,7 @@ namespace ovix::sdk {
 
 Result<CalibrationMcapWriter, CalibrationMcapError> CalibrationMcapWriter::create(
     const std::filesystem::path& path) {
-  auto output = mcap::FileOutput::create(path, platform::ExistingFile::fail);
+  auto output = mcap::FileOutput::create(path, platform::ExistingFile::Fail);
   if (!output) return fail(CalibrationMcapError::io(output.error()));
   return create_over(std::move(*output), path);
 }
