@@ -61,7 +61,7 @@ bool SdkLogFileWriter::ensure_open(DayKey day) {
 
   const std::filesystem::path path = file_path(day);
   if (auto dir = ensure_log_dir(directory_); !dir) {
-    fail("open", dir.error().message, dir.error().kind == LogDirUnusable::Kind::symlink);
+    fail("open", dir.error().message, dir.error().kind == LogDirUnusable::Kind::Symlink);
     return false;
   }
   auto opened = platform::open_for_append(path);
