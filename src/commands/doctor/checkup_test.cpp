@@ -166,8 +166,8 @@ TEST(DoctorCheckup, TargetFilterAndExitCodes) {
     EXPECT_TRUE(has_target_filter(*t));
 
   const std::pair<ItemVerdict, unsigned> codes[] = {
-      {ItemVerdict::pass, 0}, {ItemVerdict::fail, 1},          {ItemVerdict::warn, 0},
-      {ItemVerdict::skip, 0}, {ItemVerdict::indeterminate, 1}, {ItemVerdict::unsupported, 1}};
+      {ItemVerdict::Pass, 0}, {ItemVerdict::Fail, 1},          {ItemVerdict::Warn, 0},
+      {ItemVerdict::Skip, 0}, {ItemVerdict::Indeterminate, 1}, {ItemVerdict::Unsupported, 1}};
   for (const auto& [verdict, code] : codes)
     EXPECT_EQ(verdict_exit_code(verdict), code) << verdict_name(verdict);
 }

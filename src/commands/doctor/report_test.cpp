@@ -24,24 +24,24 @@ TEST(DoctorReport, VerdictsAndSummaries) {
     ItemVerdict verdict;
     std::string label;
   } cases[] = {
-      {"no nodes", {}, ItemVerdict::pass, "Passed"},
+      {"no nodes", {}, ItemVerdict::Pass, "Passed"},
       {"only skipped leaves",
        {{group("a", "A", {leaf("x", S::Skip)})}, {}},
-       ItemVerdict::skip,
+       ItemVerdict::Skip,
        "Skipped"},
       {"one skipped, one passed",
        {{leaf("x", S::Skip), leaf("y", S::Pass)}, {}},
-       ItemVerdict::skip,
+       ItemVerdict::Skip,
        "Partly skipped"},
       {"warn below fail",
        {{group("a", "A", {leaf("w", S::Warn), group("b", "B", {leaf("f", S::Fail)})})}, {}},
-       ItemVerdict::fail,
+       ItemVerdict::Fail,
        "Failed"},
       {"a device without checks is a skipped group",
        {{leaf("e", S::Pass)}, {{"glove", std::nullopt, {}}}},
-       ItemVerdict::skip,
+       ItemVerdict::Skip,
        "Partly skipped"},
-      {"warnings", {{leaf("e", S::Warn)}, {}}, ItemVerdict::warn, "Needs attention"},
+      {"warnings", {{leaf("e", S::Warn)}, {}}, ItemVerdict::Warn, "Needs attention"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,8 +51,8 @@ TEST(DoctorReport, VerdictsAndSummaries) {
     EXPECT_EQ(r.verdict, c.verdict);
     EXPECT_EQ(r.summary.label, c.label);
   }
-  EXPECT_EQ(summary_for(ItemVerdict::unsupported, true).label, "Not completed");
-  EXPECT_EQ(summary_for(ItemVerdict::skip, false).message, "No check could be run.");
+  EXPECT_EQ(summary_for(ItemVerdict::Unsupported, true).label, "Not completed");
+  EXPECT_EQ(summary_for(ItemVerdict::Skip, false).message, "No check could be run.");
 }
 
 TEST(DoctorReport, DeviceGroupsAndDocument) {
@@ -126,7 +126,7 @@ TEST(DoctorReport, CheckCard) {
                        std::nullopt,
                        "thumb_opposition",
                        "ovix_hand_2",
-                       ItemVerdict::indeterminate};
+                       ItemVerdict::Indeterminate};
   EXPECT_EQ(render_check_card(card, false),
             "Thumb Opposition Quality Check\n"
             "Device: ovix_hand_2\n"
@@ -138,7 +138,7 @@ TEST(DoctorReport, CheckCard) {
             "Next step: Re-run.");
   CheckCard other = card;
   other.check_id = "x";
-  other.status = ItemVerdict::pass;
+  other.status = ItemVerdict::Pass;
   other.serial = "ZH2K1";
   const auto text = render_check_card(other, true);
   EXPECT_TRUE(text.starts_with("\x1b[1mDiagnostic Check\x1b[0m\n")) << text;
