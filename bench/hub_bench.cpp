@@ -49,7 +49,7 @@ Figures run_fanout(std::vector<HubMessageReceiver> receivers, Send send) {
       for (int n = 0; n < kMessages;) {
         auto item = rx.recv_for(2s);
         if (!item) {
-          if (item.error().code == ovix::base::channel::ChannelErrc::kLagged) continue;
+          if (item.error().code == ovix::base::channel::ChannelErrc::Lagged) continue;
           return;
         }
         const auto& bytes = **item;

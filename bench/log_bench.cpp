@@ -16,7 +16,7 @@ void BM_DisabledDebugRecord(benchmark::State& state) {
   ovix::test::TempDir dir;
   ovix::sdk::SdkLoggerOptions options;
   options.directory = dir.path();
-  options.level = Level::info;
+  options.level = Level::Info;
   ovix::sdk::SdkLogger logger(std::move(options));
   ovix::base::log::set_logger(&logger);
   ovix::base::log::set_max_level(logger.filter().max_level());
@@ -25,7 +25,7 @@ void BM_DisabledDebugRecord(benchmark::State& state) {
     OVIX_LOG_DEBUG("ovix_sdk::device", "GET {} -> {}", path, std::string(64, 'v'));
   }
   ovix::base::log::set_logger(nullptr);
-  ovix::base::log::set_max_level(Level::off);
+  ovix::base::log::set_max_level(Level::Off);
 }
 BENCHMARK(BM_DisabledDebugRecord);
 
@@ -43,7 +43,7 @@ void BM_DisabledDebugRecordFilterLookup(benchmark::State& state) {
     OVIX_LOG_DEBUG("ovix_client::manager::stream", "frame {}", 42);
   }
   ovix::base::log::set_logger(nullptr);
-  ovix::base::log::set_max_level(Level::off);
+  ovix::base::log::set_max_level(Level::Off);
 }
 BENCHMARK(BM_DisabledDebugRecordFilterLookup);
 
@@ -59,7 +59,7 @@ void BM_EnabledInfoRecordQueued(benchmark::State& state) {
   }
   logger.flush();
   ovix::base::log::set_logger(nullptr);
-  ovix::base::log::set_max_level(Level::off);
+  ovix::base::log::set_max_level(Level::Off);
 }
 BENCHMARK(BM_EnabledInfoRecordQueued);
 

@@ -114,7 +114,7 @@ void finish_state(benchmark::State& state, const Workload& w, const std::string&
 
 void BM_Ovix(benchmark::State& state) {
   const Workload& w = workload(static_cast<int>(state.range(0)));
-  const auto compression = state.range(1) == 0 ? om::Compression::lz4 : om::Compression::zstd;
+  const auto compression = state.range(1) == 0 ? om::Compression::Lz4 : om::Compression::Zstd;
   const std::string key =
       std::string(w.name) + "/" + std::string(om::compression_name(compression));
   const auto path = bench_file("ovix");
@@ -122,11 +122,11 @@ void BM_Ovix(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::filesystem::remove(path);
-    auto output = om::FileOutput::create(path, platform::ExistingFile::fail);
+    auto output = om::FileOutput::create(path, platform::ExistingFile::Fail);
     auto writer = om::Writer::open(
         std::move(*output), {.compression = compression,
                              .chunk_size = kChunkSize,
-                             .compression_level = compression == om::Compression::lz4 ? 0 : 1});
+                             .compression_level = compression == om::Compression::Lz4 ? 0 : 1});
     const std::string schema = R"({"type":"object"})";
     auto sid =
         writer->add_schema(w.name, "jsonschema",
@@ -224,10 +224,10 @@ void BM_OvixSteadyStateAllocations(benchmark::State& state) {
   const Workload& w = workload(static_cast<int>(state.range(0)));
   const auto path = bench_file("alloc");
   std::filesystem::remove(path);
-  auto output = om::FileOutput::create(path, platform::ExistingFile::fail);
+  auto output = om::FileOutput::create(path, platform::ExistingFile::Fail);
   auto writer = om::Writer::open(
       std::move(*output),
-      {.compression = om::Compression::lz4, .chunk_size = kChunkSize, .compression_level = 0});
+      {.compression = om::Compression::Lz4, .chunk_size = kChunkSize, .compression_level = 0});
   auto cid = writer->add_channel(0, "/a", "json");
   std::uint64_t i = 0;
   auto write_one = [&] {

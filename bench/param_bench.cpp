@@ -180,7 +180,7 @@ void BM_Sub1kHz(benchmark::State& state) {
     int received = 0;
     while (received < kMessages) {
       auto message = stream->receiver().recv_for(std::chrono::seconds(5));
-      if (!message && message.error().code != base::channel::ChannelErrc::kLagged) break;
+      if (!message && message.error().code != base::channel::ChannelErrc::Lagged) break;
       ++received;
     }
     rusage after{};

@@ -242,9 +242,9 @@ void BM_WriterLimit(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::remove(path);
     const double cpu_start = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
-    auto output = ovix::mcap::FileOutput::create(path, ovix::platform::ExistingFile::fail);
+    auto output = ovix::mcap::FileOutput::create(path, ovix::platform::ExistingFile::Fail);
     auto writer =
-        ovix::mcap::Writer::open(std::move(*output), {.compression = ovix::mcap::Compression::lz4,
+        ovix::mcap::Writer::open(std::move(*output), {.compression = ovix::mcap::Compression::Lz4,
                                                       .chunk_size = rec::kDefaultChunkSize,
                                                       .compression_level = 0});
     auto joints = writer->add_channel(0, "/joint_states", "json");

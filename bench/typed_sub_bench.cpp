@@ -99,7 +99,7 @@ void BM_TypedJointStatesBesideBareBroadcast(benchmark::State& state) {
                 auto frame = ovix::core::compact_decode<ovix::core::RealtimeStreamFrame>(**item);
                 return frame ? static_cast<int>(frame->header.seq) : -1;
               }
-              if (item.error().code != ovix::base::channel::ChannelErrc::kLagged) return -1;
+              if (item.error().code != ovix::base::channel::ChannelErrc::Lagged) return -1;
             }
           });
     }

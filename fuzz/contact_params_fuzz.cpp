@@ -33,7 +33,7 @@ void check_accepted(std::span<const std::uint8_t> npz) {
   }
 }
 
-enum class Type { f32, f64, u8 };
+enum class Type { F32, F64, U8 };
 
 struct Member {
   std::string_view name;
@@ -42,12 +42,12 @@ struct Member {
 };
 
 constexpr std::array<Member, 6> kMembers{{
-    {"z_threshold", Type::f32, kTactilePixels},
-    {"valid_mask", Type::u8, kTactilePixels},
-    {"state_mean", Type::f64, kStateDim},
-    {"state_std", Type::f64, kStateDim},
-    {"thr_scale_user", Type::f32, 1},
-    {"bias_offset", Type::f32, kTactilePixels},
+    {"z_threshold", Type::F32, kTactilePixels},
+    {"valid_mask", Type::U8, kTactilePixels},
+    {"state_mean", Type::F64, kStateDim},
+    {"state_std", Type::F64, kStateDim},
+    {"thr_scale_user", Type::F32, 1},
+    {"bias_offset", Type::F32, kTactilePixels},
 }};
 
 // A length near the expected one (the boundaries matter), or any small one.
@@ -81,13 +81,13 @@ std::vector<std::uint8_t> array_member(FuzzedDataProvider& in, const Member& m) 
   std::vector<std::uint64_t> shape;
   if (!(n == 1 && in.ConsumeBool())) shape.push_back(n);  // a scalar or a vector of one
   switch (m.type) {
-    case Type::f32:
+    case Type::F32:
       return npy::write_f32(values<float>(in, n, [&] { return in.ConsumeFloatingPoint<float>(); }),
                             shape);
-    case Type::f64:
+    case Type::F64:
       return npy::write_f64(
           values<double>(in, n, [&] { return in.ConsumeFloatingPoint<double>(); }), shape);
-    case Type::u8:
+    case Type::U8:
       return npy::write_u8(
           values<std::uint8_t>(in, n, [&] { return in.ConsumeIntegral<std::uint8_t>(); }), shape);
   }

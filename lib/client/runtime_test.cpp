@@ -209,7 +209,7 @@ TEST(SpawnJoinable, ATaskEndedByAnExceptionIsLoggedAndReported) {
   bool logged = false;
   for (const auto& line : log.lines()) {
     logged =
-        logged || (line.level == base::log::Level::error && line.target == "ovix_client::task" &&
+        logged || (line.level == base::log::Level::Error && line.target == "ovix_client::task" &&
                    line.message == "Task sample ended by an exception: boom");
   }
   EXPECT_TRUE(logged) << log.all();

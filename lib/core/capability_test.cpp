@@ -21,7 +21,7 @@ TEST(ResourceInfo, PathLimit) {
   ResourceInfo info = ResourceInfo::make(7, std::string(33, 'q'), 3, 20, 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].level, base::log::Level::warn);
+  EXPECT_EQ(log.lines()[0].level, base::log::Level::Warn);
   EXPECT_EQ(log.lines()[0].target, "ovix_core");
   EXPECT_EQ(log.lines()[0].message, "ResourceInfo::new: path '" + std::string(33, 'q') +
                                         "' (len=33) exceeds 32 chars, storing empty");

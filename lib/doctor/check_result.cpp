@@ -10,13 +10,13 @@ std::string_view to_string(CheckLayer layer) noexcept { return core::enum_name(l
 
 int severity_rank(CheckStatus status) noexcept {
   switch (status) {
-    case CheckStatus::pass:
+    case CheckStatus::Pass:
       return 0;
-    case CheckStatus::skip:
+    case CheckStatus::Skip:
       return 1;
-    case CheckStatus::warn:
+    case CheckStatus::Warn:
       return 2;
-    case CheckStatus::fail:
+    case CheckStatus::Fail:
       return 3;
   }
   return 3;  // not a declared status: ranks as a failure, never hides one
@@ -27,7 +27,7 @@ CheckStatus worst(CheckStatus a, CheckStatus b) noexcept {
 }
 
 CheckStatus worst_status(const std::vector<CheckResult>& results) noexcept {
-  CheckStatus status = CheckStatus::pass;
+  CheckStatus status = CheckStatus::Pass;
   for (const auto& r : results) status = worst(status, r.status);
   return status;
 }
@@ -49,7 +49,7 @@ CheckResult CheckResult::item(std::string label, CheckLayer layer, CheckStatus s
 }
 
 CheckResult CheckResult::passed(std::string label, CheckLayer layer) {
-  return item(std::move(label), layer, CheckStatus::pass, {});
+  return item(std::move(label), layer, CheckStatus::Pass, {});
 }
 
 CheckResult CheckResult::group(std::string id, std::string label, CheckLayer layer,

@@ -18,13 +18,13 @@ namespace ovix::doctor {
 
 /// A check's verdict. The enumerator names are the JSON texts ("pass", "warn", "fail",
 /// "skip"); the numeric values are the wire values, not the severity order (see `worst`).
-enum class CheckStatus : std::uint8_t { pass = 0, warn = 1, fail = 2, skip = 3 };
-OVIX_ENUM(CheckStatus, pass, warn, fail, skip);
+enum class CheckStatus : std::uint8_t { Pass = 0, Warn = 1, Fail = 2, Skip = 3 };
+OVIX_ENUM_NAMED(CheckStatus, (Pass, "pass"), (Warn, "warn"), (Fail, "fail"), (Skip, "skip"));
 
 /// What a check is about: the host environment, reaching devices at all, or a device's own
 /// health. The enumerator names are the texts the reports and usage events carry.
-enum class CheckLayer : std::uint8_t { env = 0, access = 1, device = 2 };
-OVIX_ENUM(CheckLayer, env, access, device);
+enum class CheckLayer : std::uint8_t { Env = 0, Access = 1, Device = 2 };
+OVIX_ENUM_NAMED(CheckLayer, (Env, "env"), (Access, "access"), (Device, "device"));
 
 /// "pass", "warn", "fail" or "skip".
 std::string_view to_string(CheckStatus status) noexcept;
@@ -54,8 +54,8 @@ struct CheckResult {
   std::string label;
   /// One-line outcome; may be empty.
   std::string summary;
-  CheckStatus status = CheckStatus::pass;
-  CheckLayer layer = CheckLayer::device;
+  CheckStatus status = CheckStatus::Pass;
+  CheckLayer layer = CheckLayer::Device;
   /// What the user should do; absent unless a check sets one.
   std::optional<std::string> fix;
   /// Item results in the order the check produced them; empty for a single verdict.

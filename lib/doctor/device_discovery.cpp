@@ -72,9 +72,9 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4_trimmed(std::string_view t
 
 CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
                                    const DiscoveryScan& scan) {
-  constexpr auto layer = CheckLayer::device;
+  constexpr auto layer = CheckLayer::Device;
   if (!scan) {
-    return CheckResult::make(std::string(kId), std::string(kLabel), layer, CheckStatus::warn,
+    return CheckResult::make(std::string(kId), std::string(kLabel), layer, CheckStatus::Warn,
                              fmt::format("device scan failed: {}", scan.error()));
   }
   const auto& devices = *scan;
@@ -82,7 +82,7 @@ CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
   if (n == 0) {
     std::vector<CheckResult> items;
     items.push_back(
-        CheckResult::item("Devices found", layer, CheckStatus::warn, "no devices found"));
+        CheckResult::item("Devices found", layer, CheckStatus::Warn, "no devices found"));
     return CheckResult::group(std::string(kId), std::string(kLabel), layer, std::move(items))
         .with_summary("no devices found")
         .with_fix(std::string(kNoDevicesFix));
@@ -113,24 +113,24 @@ CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
   }
 
   std::vector<CheckResult> items;
-  items.push_back(CheckResult::item("Devices found", layer, CheckStatus::pass,
+  items.push_back(CheckResult::item("Devices found", layer, CheckStatus::Pass,
                                     fmt::format("{} device(s) found", n)));
   if (udp.empty()) {
-    items.push_back(CheckResult::item("Duplicate device IP", layer, CheckStatus::skip,
+    items.push_back(CheckResult::item("Duplicate device IP", layer, CheckStatus::Skip,
                                       std::string(kNotAttempted)));
     items.push_back(
-        CheckResult::item("Host subnet", layer, CheckStatus::skip, std::string(kNotAttempted)));
+        CheckResult::item("Host subnet", layer, CheckStatus::Skip, std::string(kNotAttempted)));
   } else {
     items.push_back(duplicates.empty()
                         ? CheckResult::passed("Duplicate device IP", layer)
-                        : CheckResult::item("Duplicate device IP", layer, CheckStatus::warn,
+                        : CheckResult::item("Duplicate device IP", layer, CheckStatus::Warn,
                                             fmt::format("{} device(s) involved in duplicate IP: {}",
                                                         involved, fmt::join(duplicates, "; "))));
     items.push_back(
         mismatches.empty()
             ? CheckResult::passed("Host subnet", layer)
             : CheckResult::item(
-                  "Host subnet", layer, CheckStatus::warn,
+                  "Host subnet", layer, CheckStatus::Warn,
                   fmt::format("{} device(s) not in same subnet as any host network interface: {}",
                               mismatches.size(), fmt::join(mismatches, ", ")))
                   .with_fix(std::string(kSubnetFix)));
@@ -138,7 +138,7 @@ CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
 
   auto result = CheckResult::group(std::string(kId), std::string(kLabel), layer, std::move(items));
   std::string summary;
-  if (result.status == CheckStatus::pass) {
+  if (result.status == CheckStatus::Pass) {
     summary = fmt::format("{} device(s) found, no issues", n);
   } else {
     std::vector<std::string_view> issues;

@@ -22,8 +22,8 @@ TEST(DeviceDiscovery, FailedScanAndNoDevices) {
   const auto failed = check_device_discovery({}, fail(std::string("timed out")));
   EXPECT_EQ(failed.id, "device_discovery");
   EXPECT_EQ(failed.label, "Device discovery");
-  EXPECT_EQ(failed.status, S::warn);
-  EXPECT_EQ(failed.layer, CheckLayer::device);
+  EXPECT_EQ(failed.status, S::Warn);
+  EXPECT_EQ(failed.layer, CheckLayer::Device);
   EXPECT_EQ(failed.summary, "device scan failed: timed out");
   EXPECT_TRUE(failed.children.empty());
   EXPECT_FALSE(failed.fix);
@@ -31,14 +31,14 @@ TEST(DeviceDiscovery, FailedScanAndNoDevices) {
 
   const auto none = check_device_discovery({{"eth0", {"192.168.1.20/24"}}},
                                            DiscoveryScan(std::vector<DiscoveryDevice>{}));
-  EXPECT_EQ(none.status, S::warn);
+  EXPECT_EQ(none.status, S::Warn);
   EXPECT_EQ(none.summary, "no devices found");
   EXPECT_EQ(none.fix,
             "check the host firewall (ensure ovix / terminal may receive UDP on private/public "
             "networks); check device power, cables, and IP configuration");
   ASSERT_EQ(none.children.size(), 1u);
   EXPECT_EQ(none.children[0].label, "Devices found");
-  EXPECT_EQ(none.children[0].status, S::warn);
+  EXPECT_EQ(none.children[0].status, S::Warn);
   EXPECT_EQ(none.children[0].summary, "no devices found");
   EXPECT_FALSE(none.detail);
 }
@@ -55,44 +55,44 @@ TEST(DeviceDiscovery, ItemsSummaryAndDetail) {
   } cases[] = {
       {"USB only",
        {usb("H1"), usb("H2")},
-       S::skip,
+       S::Skip,
        "2 device(s) found, IP checks skipped (no UDP devices)",
-       {{{S::pass, "2 device(s) found"},
-         {S::skip, "not attempted: no UDP devices"},
-         {S::skip, "not attempted: no UDP devices"}}},
+       {{{S::Pass, "2 device(s) found"},
+         {S::Skip, "not attempted: no UDP devices"},
+         {S::Skip, "not attempted: no UDP devices"}}},
        R"j({"duplicate_ips":[],"scanned_device_count":2,"subnet_mismatches":[],"udp_device_count":0})j"},
       {"upper-case UDP on the host's subnet",
        {udp("G1", "192.168.1.7", "UDP"), usb("H1")},
-       S::pass,
+       S::Pass,
        "2 device(s) found, no issues",
-       {{{S::pass, "2 device(s) found"}, {S::pass, ""}, {S::pass, ""}}},
+       {{{S::Pass, "2 device(s) found"}, {S::Pass, ""}, {S::Pass, ""}}},
        R"j({"duplicate_ips":[],"scanned_device_count":2,"subnet_mismatches":[],"udp_device_count":1})j"},
       {"two devices on one IP",
        {udp("A", "192.168.1.10"), udp("B", "192.168.1.10")},
-       S::warn,
+       S::Warn,
        "2 device(s) found, issues: duplicate IP",
-       {{{S::pass, "2 device(s) found"},
-         {S::warn, "2 device(s) involved in duplicate IP: 192.168.1.10 (devices: A, B)"},
-         {S::pass, ""}}},
+       {{{S::Pass, "2 device(s) found"},
+         {S::Warn, "2 device(s) involved in duplicate IP: 192.168.1.10 (devices: A, B)"},
+         {S::Pass, ""}}},
        R"j({"duplicate_ips":["192.168.1.10 (devices: A, B)"],"scanned_device_count":2,"subnet_mismatches":[],"udp_device_count":2})j"},
       {"four devices on two IPs, sorted by text; a UDP device without an IP in neither list",
        {udp("D", "192.168.1.9"), udp("A", "192.168.1.10"), udp("C", "192.168.1.9"),
         udp("B", "192.168.1.10"), udp("E", std::nullopt)},
-       S::warn,
+       S::Warn,
        "5 device(s) found, issues: duplicate IP",
-       {{{S::pass, "5 device(s) found"},
-         {S::warn,
+       {{{S::Pass, "5 device(s) found"},
+         {S::Warn,
           "4 device(s) involved in duplicate IP: 192.168.1.10 (devices: A, B); 192.168.1.9 "
           "(devices: D, C)"},
-         {S::pass, ""}}},
+         {S::Pass, ""}}},
        R"j({"duplicate_ips":["192.168.1.10 (devices: A, B)","192.168.1.9 (devices: D, C)"],"scanned_device_count":5,"subnet_mismatches":[],"udp_device_count":5})j"},
       {"off the subnet, duplicated, and an unparsable IP",
        {udp("X", "10.1.1.1"), udp("Y", "10.1.1.1"), udp("Z", "192.168.1.300")},
-       S::warn,
+       S::Warn,
        "3 device(s) found, issues: duplicate IP, subnet mismatch",
-       {{{S::pass, "3 device(s) found"},
-         {S::warn, "2 device(s) involved in duplicate IP: 10.1.1.1 (devices: X, Y)"},
-         {S::warn,
+       {{{S::Pass, "3 device(s) found"},
+         {S::Warn, "2 device(s) involved in duplicate IP: 10.1.1.1 (devices: X, Y)"},
+         {S::Warn,
           "3 device(s) not in same subnet as any host network interface: X (10.1.1.1), Y "
           "(10.1.1.1), Z (192.168.1.300)"}}},
        R"j({"duplicate_ips":["10.1.1.1 (devices: X, Y)"],"scanned_device_count":3,"subnet_mismatches":["X (10.1.1.1)","Y (10.1.1.1)","Z (192.168.1.300)"],"udp_device_count":3})j"},
@@ -113,7 +113,7 @@ TEST(DeviceDiscovery, ItemsSummaryAndDetail) {
       EXPECT_EQ(r.children[i].status, c.items[i].first) << i;
       EXPECT_EQ(r.children[i].summary, c.items[i].second) << i;
     }
-    const bool mismatch = c.items[2].first == S::warn;
+    const bool mismatch = c.items[2].first == S::Warn;
     EXPECT_EQ(r.children[2].fix.has_value(), mismatch);
     if (mismatch) {
       EXPECT_EQ(*r.children[2].fix,
@@ -153,13 +153,13 @@ TEST(DeviceDiscovery, HostAddressMatching) {
     SCOPED_TRACE(std::string(c.address) + " vs " + c.device_ip);
     const auto r = check_device_discovery({{"eth0", {c.address}}},
                                           DiscoveryScan(std::vector{udp("G", c.device_ip)}));
-    EXPECT_EQ(r.children.at(2).status, c.matches ? S::pass : S::warn);
+    EXPECT_EQ(r.children.at(2).status, c.matches ? S::Pass : S::Warn);
   }
   // Any address of any interface may match; interfaces without a match do not count.
   const auto r =
       check_device_discovery({{"lo", {"127.0.0.1/8"}}, {"eth0", {"fe80::2/64", "10.0.0.5/8"}}},
                              DiscoveryScan(std::vector{udp("G", "10.200.0.1")}));
-  EXPECT_EQ(r.children.at(2).status, S::pass);
+  EXPECT_EQ(r.children.at(2).status, S::Pass);
   const auto none = check_device_discovery({}, DiscoveryScan(std::vector{udp("G", "10.0.0.1")}));
   EXPECT_EQ(none.children.at(2).summary,
             "1 device(s) not in same subnet as any host network interface: G (10.0.0.1)");

@@ -33,7 +33,7 @@ FrameClass classify(const float* m, float amp_low) {
   return FrameClass::Normal;
 }
 
-bool abnormal(CheckStatus s) { return s == CheckStatus::warn || s == CheckStatus::fail; }
+bool abnormal(CheckStatus s) { return s == CheckStatus::Warn || s == CheckStatus::Fail; }
 
 }  // namespace
 
@@ -72,18 +72,18 @@ EmfHealth diagnose_emf(std::span<const std::span<const float>> frames, float amp
   for (auto& d : health.fingers) {
     d.total_frames = n;
     if (n == 0) {
-      d.status = CheckStatus::skip;
+      d.status = CheckStatus::Skip;
       d.verdict =
           fmt::format("No valid frames analyzed; expected {} values per frame", kEmfFrameValues);
       continue;
     }
     d.abnormal_ratio = static_cast<float>(d.abnormal_frames) / static_cast<float>(n);
     if (d.abnormal_ratio > fail_ratio) {
-      d.status = CheckStatus::fail;
+      d.status = CheckStatus::Fail;
     } else if (d.abnormal_frames > 0) {
-      d.status = CheckStatus::warn;
+      d.status = CheckStatus::Warn;
     } else {
-      d.status = CheckStatus::pass;
+      d.status = CheckStatus::Pass;
       d.verdict = "Normal";
       continue;
     }
@@ -100,10 +100,10 @@ EmfHealth diagnose_emf(std::span<const std::span<const float>> frames, float amp
 }
 
 CheckResult emf_finger_item(const FingerDiagnosis& d) {
-  constexpr auto layer = CheckLayer::device;
+  constexpr auto layer = CheckLayer::Device;
   const std::string label = kLabels.at(static_cast<std::size_t>(d.finger));
-  if (d.status == CheckStatus::pass) {
-    return CheckResult::item(label, layer, CheckStatus::pass, "normal");
+  if (d.status == CheckStatus::Pass) {
+    return CheckResult::item(label, layer, CheckStatus::Pass, "normal");
   }
   if (abnormal(d.status) &&
       (d.all_low_frames < d.rx_row_frames || d.all_low_frames < d.tx_col_frames)) {
@@ -134,16 +134,16 @@ CheckResult check_emf_disconnect(std::span<const core::EmfRawData> frames,
   if (health.invalid_frames > 0) {
     items.push_back(
         health.analyzed_frames > 0
-            ? CheckResult::item("Frame shape", CheckLayer::device, CheckStatus::warn,
+            ? CheckResult::item("Frame shape", CheckLayer::Device, CheckStatus::Warn,
                                 fmt::format("ignored {} invalid frame(s); expected {} values "
                                             "per frame",
                                             health.invalid_frames, kEmfFrameValues))
-            : CheckResult::item("Frame shape", CheckLayer::device, CheckStatus::skip,
+            : CheckResult::item("Frame shape", CheckLayer::Device, CheckStatus::Skip,
                                 fmt::format("all {} frame(s) invalid; expected {} values per "
                                             "frame",
                                             health.invalid_frames, kEmfFrameValues)));
   }
-  auto result = CheckResult::group("emf_disconnect", "EMF disconnect check", CheckLayer::device,
+  auto result = CheckResult::group("emf_disconnect", "EMF disconnect check", CheckLayer::Device,
                                    std::move(items));
   std::string summary;
   if (health.analyzed_frames == 0) {

@@ -26,16 +26,17 @@ struct EmfConfig {
 OVIX_FIELDS(EmfConfig, amp_low, fail_ratio);
 
 /// A finger; the enumerator names are the JSON names.
-enum class EmfFinger : std::uint8_t { thumb, index, middle, ring, pinky };
-OVIX_ENUM(EmfFinger, thumb, index, middle, ring, pinky);
+enum class EmfFinger : std::uint8_t { Thumb, Index, Middle, Ring, Pinky };
+OVIX_ENUM_NAMED(EmfFinger, (Thumb, "thumb"), (Index, "index"), (Middle, "middle"), (Ring, "ring"),
+                (Pinky, "pinky"));
 
 /// One finger's counts over the valid frames (keys in this order).
 struct FingerDiagnosis {
-  EmfFinger finger = EmfFinger::thumb;
+  EmfFinger finger = EmfFinger::Thumb;
   std::uint64_t abnormal_frames = 0;
   std::uint64_t total_frames = 0;
   float abnormal_ratio = 0;  ///< abnormal / total; 0 without valid frames
-  CheckStatus status = CheckStatus::skip;
+  CheckStatus status = CheckStatus::Skip;
   std::uint64_t all_low_frames = 0;
   std::uint64_t rx_row_frames = 0;  ///< a low receiver row, not all low
   std::uint64_t tx_col_frames = 0;  ///< a low transmitter column only

@@ -87,30 +87,30 @@ TEST(EmfDisconnect, FingerStatusVerdictAndItem) {
   } cases[] = {
       {"5 of 10 is not above 0.5",
        frames({{kRow0Low, 5}, {kNormal, 5}}),
-       S::warn,
+       S::Warn,
        "RX receiver fault (coil / lead broken)",
        {"RX"}},
       {"6 of 10 is",
        frames({{kRow0Low, 6}, {kNormal, 4}}),
-       S::fail,
+       S::Fail,
        "RX receiver fault (coil / lead broken)",
        {"RX"}},
       {"rows and columns tied: the receiver, with both sub-items",
        frames({{kRow0Low, 2}, {kCol2Low, 2}, {kAllLow, 1}, {kNormal, 5}}),
-       S::warn,
+       S::Warn,
        "RX receiver fault (coil / lead broken)",
        {"RX", "TX"}},
       {"columns dominant",
        frames({{kRow0Low, 1}, {kCol2Low, 2}, {kNormal, 7}}),
-       S::warn,
+       S::Warn,
        "TX transmitter fault (needs cross-finger + TX feedback confirmation)",
        {"RX", "TX"}},
       {"all low dominant, ties included",
        frames({{kAllLow, 2}, {kRow0Low, 2}, {kNormal, 1}}),
-       S::fail,
+       S::Fail,
        "whole finger signal all low (data line broken / module fault)",
        {}},
-      {"normal", frames({{kNormal, 3}}), S::pass, "Normal", {}},
+      {"normal", frames({{kNormal, 3}}), S::Pass, "Normal", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,14 +122,14 @@ TEST(EmfDisconnect, FingerStatusVerdictAndItem) {
     const auto& thumb = r.children.at(0);
     EXPECT_EQ(thumb.label, "Thumb");
     EXPECT_EQ(thumb.status, c.status);
-    EXPECT_EQ(thumb.summary, c.status == S::pass ? "normal" : c.verdict);
+    EXPECT_EQ(thumb.summary, c.status == S::Pass ? "normal" : c.verdict);
     ASSERT_EQ(thumb.children.size(), c.children.size());
     for (std::size_t i = 0; i < c.children.size(); ++i) {
       EXPECT_EQ(thumb.children[i].label, c.children[i]);
       EXPECT_EQ(thumb.children[i].status, c.status);
     }
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.summary, c.status == S::pass ? "all 5 fingers normal" : "1 finger(s) abnormal");
+    EXPECT_EQ(r.summary, c.status == S::Pass ? "all 5 fingers normal" : "1 finger(s) abnormal");
   }
 }
 
@@ -137,21 +137,21 @@ TEST(EmfDisconnect, InvalidFramesAndDetail) {
   // Every frame one value short: nothing analysed.
   std::vector<core::EmfRawData> short_frames{frame(kNormal, 95), frame(kNormal, 95)};
   const auto none = check_emf_disconnect(short_frames, EmfConfig{});
-  EXPECT_EQ(none.status, S::skip);
+  EXPECT_EQ(none.status, S::Skip);
   EXPECT_EQ(none.summary, "no data: frame length mismatch");
   EXPECT_FALSE(none.fix);
   ASSERT_EQ(none.children.size(), 6u);
   for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(none.children[i].status, S::skip);
+    EXPECT_EQ(none.children[i].status, S::Skip);
     EXPECT_EQ(none.children[i].summary, "No valid frames analyzed; expected 96 values per frame");
   }
   EXPECT_EQ(none.children[5].label, "Frame shape");
-  EXPECT_EQ(none.children[5].status, S::skip);
+  EXPECT_EQ(none.children[5].status, S::Skip);
   EXPECT_EQ(none.children[5].summary, "all 2 frame(s) invalid; expected 96 values per frame");
 
   // No frames at all: five skipped fingers and no frame-shape item.
   const auto empty = check_emf_disconnect({}, EmfConfig{});
-  EXPECT_EQ(empty.status, S::skip);
+  EXPECT_EQ(empty.status, S::Skip);
   EXPECT_EQ(empty.children.size(), 5u);
   EXPECT_EQ(empty.summary, "no data: frame length mismatch");
 
@@ -162,13 +162,13 @@ TEST(EmfDisconnect, InvalidFramesAndDetail) {
   const auto r = check_emf_disconnect(mixed, EmfConfig{});
   EXPECT_EQ(r.id, "emf_disconnect");
   EXPECT_EQ(r.label, "EMF disconnect check");
-  EXPECT_EQ(r.status, S::fail);
+  EXPECT_EQ(r.status, S::Fail);
   EXPECT_EQ(r.summary, "2 finger(s) abnormal (partial data)");
   EXPECT_EQ(r.fix,
             "If the issue persists, it may indicate a faulty coil or module, please contact "
             "support");
   ASSERT_EQ(r.children.size(), 6u);
-  EXPECT_EQ(r.children[5].status, S::warn);
+  EXPECT_EQ(r.children[5].status, S::Warn);
   EXPECT_EQ(r.children[5].summary, "ignored 1 invalid frame(s); expected 96 values per frame");
   ASSERT_TRUE(r.detail);
   EXPECT_EQ(base::json::to_compact(*r.detail->find("abnormal_fingers")), R"(["thumb","pinky"])");

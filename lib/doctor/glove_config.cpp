@@ -58,7 +58,7 @@ Result<OvixGloveConfig, std::string> load_glove_config(
 CheckResult collection_failure_result(std::string id, std::string label,
                                       const CollectionRequest& request, std::string error) {
   std::string summary = fmt::format("failed to collect {} frame(s): {}", request.frames, error);
-  return CheckResult::make(std::move(id), std::move(label), CheckLayer::device, CheckStatus::fail,
+  return CheckResult::make(std::move(id), std::move(label), CheckLayer::Device, CheckStatus::Fail,
                            std::move(summary))
       .with_detail(CollectionFailureDetail{request.topic, request.frames, request.timeout_ms,
                                            std::move(error)});

@@ -108,8 +108,8 @@ TEST(GloveConfig, CollectionFailure) {
                                            {"tactile", 100, 30000}, "timed out");
   EXPECT_EQ(r.id, "tactile_dead_pixel");
   EXPECT_EQ(r.label, "tactile dead-pixel check");
-  EXPECT_EQ(r.layer, CheckLayer::device);
-  EXPECT_EQ(r.status, CheckStatus::fail);
+  EXPECT_EQ(r.layer, CheckLayer::Device);
+  EXPECT_EQ(r.status, CheckStatus::Fail);
   EXPECT_EQ(r.summary, "failed to collect 100 frame(s): timed out");
   ASSERT_TRUE(r.detail);
   EXPECT_EQ(base::json::to_compact(*r.detail),

@@ -256,9 +256,9 @@ CollectedUsbDevices collect_usb_devices(const HostRoots& roots) {
                                  ? "USB device directory not found"
                                  : ec.message();
     if (ec == std::errc::no_such_file_or_directory) {
-      return {CollectedStatus::unavailable, std::nullopt, text, std::nullopt, std::nullopt};
+      return {CollectedStatus::Unavailable, std::nullopt, text, std::nullopt, std::nullopt};
     }
-    return {CollectedStatus::failed, std::nullopt, std::nullopt, kSource, text};
+    return {CollectedStatus::Failed, std::nullopt, std::nullopt, kSource, text};
   }
   std::vector<fs::path> devices;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -317,14 +317,14 @@ CollectedUsbDevices collect_usb_devices(const HostRoots& roots) {
     }
     facts.push_back(std::move(f));
   }
-  return {CollectedStatus::collected, std::move(facts), std::nullopt, kSource, std::nullopt};
+  return {CollectedStatus::Collected, std::move(facts), std::nullopt, kSource, std::nullopt};
 }
 
 CollectedSerialPorts collect_serial_ports(const HostRoots& roots) {
   constexpr const char* kSource = "sysfs /sys/class/tty (list_serial_ports)";
   auto ports = platform::list_serial_ports({roots.sys, roots.dev});
   if (!ports) {
-    return {CollectedStatus::failed, std::nullopt, std::nullopt, kSource, ports.error().message()};
+    return {CollectedStatus::Failed, std::nullopt, std::nullopt, kSource, ports.error().message()};
   }
   std::vector<SerialPortFact> facts;
   for (const auto& p : *ports) {
@@ -340,7 +340,7 @@ CollectedSerialPorts collect_serial_ports(const HostRoots& roots) {
     }
     facts.push_back(std::move(f));
   }
-  return {CollectedStatus::collected, std::move(facts), std::nullopt, kSource, std::nullopt};
+  return {CollectedStatus::Collected, std::move(facts), std::nullopt, kSource, std::nullopt};
 }
 
 HostSnapshot collect_host_snapshot(const HostRoots& roots, std::chrono::milliseconds probe_limit) {
@@ -354,21 +354,21 @@ HostSnapshot collect_host_snapshot(const HostRoots& roots, std::chrono::millisec
   s.sdk_version = versions.at(1);
   s.studio_version = versions.at(2);
   auto& m = s.metadata;
-  for (int i = 0; i <= static_cast<int>(CollectionSource::studio_version); ++i) {
+  for (int i = 0; i <= static_cast<int>(CollectionSource::StudioVersion); ++i) {
     m.sources.push_back(static_cast<CollectionSource>(i));
   }
-  if (s.usb_devices.status == CollectedStatus::failed) {
-    m.failures.push_back({CollectionSource::usb_devices, s.usb_devices.error.value_or("")});
+  if (s.usb_devices.status == CollectedStatus::Failed) {
+    m.failures.push_back({CollectionSource::UsbDevices, s.usb_devices.error.value_or("")});
   }
-  if (s.serial_ports.status == CollectedStatus::failed) {
-    m.failures.push_back({CollectionSource::serial_ports, s.serial_ports.error.value_or("")});
+  if (s.serial_ports.status == CollectedStatus::Failed) {
+    m.failures.push_back({CollectionSource::SerialPorts, s.serial_ports.error.value_or("")});
   }
   const std::pair<CollectionSource, const SoftwareVersion*> software[] = {
-      {CollectionSource::cli_version, &s.cli_version},
-      {CollectionSource::sdk_version, &s.sdk_version},
-      {CollectionSource::studio_version, &s.studio_version}};
+      {CollectionSource::CliVersion, &s.cli_version},
+      {CollectionSource::SdkVersion, &s.sdk_version},
+      {CollectionSource::StudioVersion, &s.studio_version}};
   for (const auto& [source, v] : software) {
-    if (v->current.status == VersionStatus::failed) {
+    if (v->current.status == VersionStatus::Failed) {
       m.failures.push_back({source, v->current.reason.value_or("")});
     }
   }
@@ -424,36 +424,36 @@ Result<void, IoError> write_host_snapshot(const fs::path& path, const HostSnapsh
 // --- checks ------------------------------------------------------------------------------
 
 CheckResult check_env_system(const SystemFacts& f) {
-  constexpr auto env = CheckLayer::env;
+  constexpr auto env = CheckLayer::Env;
   CheckResult item;
   const std::string os = f.os_name ? base::ascii_lower(*f.os_name) : std::string();
   const std::string version = f.os_version.value_or("");
   if (!f.os_name) {
-    item = CheckResult::item("OS", env, CheckStatus::skip, "unable to determine OS");
+    item = CheckResult::item("OS", env, CheckStatus::Skip, "unable to determine OS");
   } else if (os.find("ubuntu") != std::string::npos) {
     if (auto v = major_minor(version)) {
       const auto [a, b] = *v;
       item = a < 20 || (a == 20 && b < 4)
                  ? CheckResult::item(
-                       "OS", env, CheckStatus::warn,
+                       "OS", env, CheckStatus::Warn,
                        fmt::format("Ubuntu {}.{:02} < {}.{:02} (minimum recommended)", a, b, 20, 4))
-                 : CheckResult::item("OS", env, CheckStatus::pass,
+                 : CheckResult::item("OS", env, CheckStatus::Pass,
                                      fmt::format("Ubuntu {}.{:02} (supported)", a, b));
     } else {
-      item = CheckResult::item("OS", env, CheckStatus::skip,
+      item = CheckResult::item("OS", env, CheckStatus::Skip,
                                fmt::format("unable to parse Ubuntu version: {}", version));
     }
   } else if (os.find("darwin") != std::string::npos || os.find("macos") != std::string::npos ||
              os.find("mac os") != std::string::npos) {
     if (auto v = major_minor(version)) {
       const auto [a, b] = *v;
-      item = a > 10 ? CheckResult::item("OS", env, CheckStatus::pass,
+      item = a > 10 ? CheckResult::item("OS", env, CheckStatus::Pass,
                                         fmt::format("macOS {}.{} (supported)", a, b))
                     : CheckResult::item(
-                          "OS", env, CheckStatus::warn,
+                          "OS", env, CheckStatus::Warn,
                           fmt::format("macOS {}.{} < {}.0 (minimum recommended)", a, b, 11));
     } else {
-      item = CheckResult::item("OS", env, CheckStatus::skip,
+      item = CheckResult::item("OS", env, CheckStatus::Skip,
                                fmt::format("unable to parse macOS version: {}", version));
     }
   } else if (os.find("windows") != std::string::npos) {
@@ -462,25 +462,25 @@ CheckResult check_env_system(const SystemFacts& f) {
     if (!build && f.kernel_version) build = windows_build(*f.kernel_version);
     if (!build) {
       item = CheckResult::item(
-          "OS", env, CheckStatus::skip,
+          "OS", env, CheckStatus::Skip,
           fmt::format("unable to determine Windows build: {}",
                       f.os_version.value_or(f.kernel_version.value_or("unknown"))));
     } else if (*build >= 19044) {
-      item = CheckResult::item("OS", env, CheckStatus::pass,
+      item = CheckResult::item("OS", env, CheckStatus::Pass,
                                fmt::format("Windows build {} (supported)", *build));
     } else {
       item = CheckResult::item(
-          "OS", env, CheckStatus::warn,
+          "OS", env, CheckStatus::Warn,
           fmt::format("Windows build {} < {} (Windows 10 21H2+ required)", *build, 19044));
     }
   } else if (os.find("linux") != std::string::npos) {
-    item = CheckResult::item("OS", env, CheckStatus::pass, "no minimum version check");
+    item = CheckResult::item("OS", env, CheckStatus::Pass, "no minimum version check");
   } else {
-    item = CheckResult::item("OS", env, CheckStatus::skip,
+    item = CheckResult::item("OS", env, CheckStatus::Skip,
                              fmt::format("OS not yet checked: {}", *f.os_name));
   }
-  const std::string summary = item.status == CheckStatus::pass   ? "supported"
-                              : item.status == CheckStatus::warn ? "update recommended"
+  const std::string summary = item.status == CheckStatus::Pass   ? "supported"
+                              : item.status == CheckStatus::Warn ? "update recommended"
                                                                  : item.summary;
   std::vector<CheckResult> items;
   items.push_back(std::move(item));
@@ -490,7 +490,7 @@ CheckResult check_env_system(const SystemFacts& f) {
 }
 
 CheckResult check_env_network(const std::vector<NetFact>& networks) {
-  constexpr auto env = CheckLayer::env;
+  constexpr auto env = CheckLayer::Env;
   NetworkDetail d;
   d.total_interfaces = networks.size();
   for (const auto& n : networks) {
@@ -545,7 +545,7 @@ CheckResult check_env_network(const std::vector<NetFact>& networks) {
     return fmt::format("{} ({})", i.name, base::join(v4, ", "));
   };
   if (d.valid_interfaces.empty()) {
-    return CheckResult::make("env_network", "Network interfaces", env, CheckStatus::warn,
+    return CheckResult::make("env_network", "Network interfaces", env, CheckStatus::Warn,
                              "no valid network interface found")
         .with_detail(d);
   }
@@ -556,7 +556,7 @@ CheckResult check_env_network(const std::vector<NetFact>& networks) {
     summary = "1 interface: " + label(d.valid_interfaces[0]);
   } else {
     items.push_back(CheckResult::item(
-        "Interface count", env, CheckStatus::warn,
+        "Interface count", env, CheckStatus::Warn,
         fmt::format("{} interfaces — multiple interfaces may cause routing issues",
                     d.valid_interfaces.size())));
     summary = fmt::format("{} interfaces, see interface count", d.valid_interfaces.size());

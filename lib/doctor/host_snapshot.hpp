@@ -21,22 +21,25 @@
 namespace ovix::doctor {
 
 enum class CollectionSource : std::uint8_t {
-  system,
-  networks,
-  usb_devices,
-  serial_ports,
-  cli_version,
-  sdk_version,
-  studio_version,
+  System,
+  Networks,
+  UsbDevices,
+  SerialPorts,
+  CliVersion,
+  SdkVersion,
+  StudioVersion,
 };
-OVIX_ENUM(CollectionSource, system, networks, usb_devices, serial_ports, cli_version, sdk_version,
-          studio_version);
+OVIX_ENUM_NAMED(CollectionSource, (System, "system"), (Networks, "networks"),
+                (UsbDevices, "usb_devices"), (SerialPorts, "serial_ports"),
+                (CliVersion, "cli_version"), (SdkVersion, "sdk_version"),
+                (StudioVersion, "studio_version"));
 
-enum class CollectedStatus : std::uint8_t { collected, unavailable, failed };
-OVIX_ENUM(CollectedStatus, collected, unavailable, failed);
+enum class CollectedStatus : std::uint8_t { Collected, Unavailable, Failed };
+OVIX_ENUM_NAMED(CollectedStatus, (Collected, "collected"), (Unavailable, "unavailable"),
+                (Failed, "failed"));
 
 struct CollectionFailure {
-  CollectionSource source = CollectionSource::system;
+  CollectionSource source = CollectionSource::System;
   std::string error;
 };
 OVIX_FIELDS(CollectionFailure, source, error);
@@ -128,7 +131,7 @@ OVIX_FIELDS(SerialPortFact, port_name, port_type, vendor_id, product_id, manufac
 /// One source's outcome: {"status":"collected","value":...,"source":...},
 /// {"status":"unavailable","reason":...} or {"status":"failed","source":...,"error":...}.
 struct CollectedUsbDevices {
-  CollectedStatus status = CollectedStatus::collected;
+  CollectedStatus status = CollectedStatus::Collected;
   std::optional<std::vector<UsbDeviceFact>> value;
   std::optional<std::string> reason;
   std::optional<std::string> source;
@@ -137,7 +140,7 @@ struct CollectedUsbDevices {
 OVIX_FIELDS(CollectedUsbDevices, status, value, reason, source, error);
 
 struct CollectedSerialPorts {
-  CollectedStatus status = CollectedStatus::collected;
+  CollectedStatus status = CollectedStatus::Collected;
   std::optional<std::vector<SerialPortFact>> value;
   std::optional<std::string> reason;
   std::optional<std::string> source;

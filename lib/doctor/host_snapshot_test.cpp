@@ -24,25 +24,25 @@ TEST(HostSnapshot, EnvSystem) {
     S status;
     std::string item, summary;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, S::skip, "unable to determine OS",
+      {std::nullopt, std::nullopt, std::nullopt, S::Skip, "unable to determine OS",
        "unable to determine OS"},
-      {"Ubuntu", "20.4", "6.1", S::pass, "Ubuntu 20.04 (supported)", "supported"},
-      {"Ubuntu", "18.04", "5.4", S::warn, "Ubuntu 18.04 < 20.04 (minimum recommended)",
+      {"Ubuntu", "20.4", "6.1", S::Pass, "Ubuntu 20.04 (supported)", "supported"},
+      {"Ubuntu", "18.04", "5.4", S::Warn, "Ubuntu 18.04 < 20.04 (minimum recommended)",
        "update recommended"},
-      {"Ubuntu", "22", "6.1", S::skip, "unable to parse Ubuntu version: 22",
+      {"Ubuntu", "22", "6.1", S::Skip, "unable to parse Ubuntu version: 22",
        "unable to parse Ubuntu version: 22"},
-      {"Debian GNU/Linux", "12", "6.1", S::pass, "no minimum version check", "supported"},
-      {"macOS", "14.2", std::nullopt, S::pass, "macOS 14.2 (supported)", "supported"},
-      {"Mac OS X", "10.15.7", std::nullopt, S::warn, "macOS 10.15 < 11.0 (minimum recommended)",
+      {"Debian GNU/Linux", "12", "6.1", S::Pass, "no minimum version check", "supported"},
+      {"macOS", "14.2", std::nullopt, S::Pass, "macOS 14.2 (supported)", "supported"},
+      {"Mac OS X", "10.15.7", std::nullopt, S::Warn, "macOS 10.15 < 11.0 (minimum recommended)",
        "update recommended"},
-      {"Windows", "10.0.19043", std::nullopt, S::warn,
+      {"Windows", "10.0.19043", std::nullopt, S::Warn,
        "Windows build 19043 < 19044 (Windows 10 21H2+ required)", "update recommended"},
-      {"Windows", "10.0.19044", std::nullopt, S::pass, "Windows build 19044 (supported)",
+      {"Windows", "10.0.19044", std::nullopt, S::Pass, "Windows build 19044 (supported)",
        "supported"},
-      {"Windows", "10 (19045)", "19045", S::pass, "Windows build 19045 (supported)", "supported"},
-      {"Windows", "10", std::nullopt, S::skip, "unable to determine Windows build: 10",
+      {"Windows", "10 (19045)", "19045", S::Pass, "Windows build 19045 (supported)", "supported"},
+      {"Windows", "10", std::nullopt, S::Skip, "unable to determine Windows build: 10",
        "unable to determine Windows build: 10"},
-      {"FreeBSD", "14", std::nullopt, S::skip, "OS not yet checked: FreeBSD",
+      {"FreeBSD", "14", std::nullopt, S::Skip, "OS not yet checked: FreeBSD",
        "OS not yet checked: FreeBSD"},
   };
   for (const auto& c : cases) {
@@ -55,7 +55,7 @@ TEST(HostSnapshot, EnvSystem) {
     const auto r = check_env_system(f);
     EXPECT_EQ(r.id, "env_system");
     EXPECT_EQ(r.label, "System");
-    EXPECT_EQ(r.layer, CheckLayer::env);
+    EXPECT_EQ(r.layer, CheckLayer::Env);
     ASSERT_EQ(r.children.size(), 1u);
     EXPECT_EQ(r.children[0].label, "OS");
     EXPECT_EQ(r.children[0].summary, c.item);
@@ -82,14 +82,14 @@ TEST(HostSnapshot, EnvNetwork) {
        {net("lo", {"127.0.0.1/8", "::1/128"}), net("docker0", {"172.17.0.1/16"}),
         net("eth1", {"169.254.10.2/16"}), net("ap1", {"fe80::1/64", "2001:db8::1/64"}),
         net("wlan0", {"fe80::2/64", " "})},
-       S::warn,
+       S::Warn,
        "no valid network interface found",
        1,
        2,
        2},
       {"one, with its IPv4 entries only in the label",
        {net("eth0", {"10.0.0.2/24", "fe80::1/64"}), net("veth12", {"10.1.0.1/24"})},
-       S::pass,
+       S::Pass,
        "1 interface: eth0 (10.0.0.2/24)",
        0,
        1,
@@ -97,7 +97,7 @@ TEST(HostSnapshot, EnvNetwork) {
       {"ap with an IPv4 address is real; a loopback address makes an interface loopback",
        {net("ap1", {"192.168.4.1/24"}), net("ap", {"2001:db8::2/64"}),
         net("odd", {"10.9.9.9/8", "127.0.0.2/8"})},
-       S::warn,
+       S::Warn,
        "2 interfaces, see interface count",
        1,
        0,
@@ -148,7 +148,7 @@ TEST(HostSnapshot, FakeTree) {
   EXPECT_EQ(f.machine_id, "0123abcd");
   EXPECT_FALSE(f.architecture.empty());
 
-  EXPECT_EQ(collect_usb_devices(roots).status, CollectedStatus::unavailable);
+  EXPECT_EQ(collect_usb_devices(roots).status, CollectedStatus::Unavailable);
   const fs::path usb = root / "sys" / "bus" / "usb" / "devices";
   const fs::path dev = usb / "1-1.2";
   for (const auto& [file, text] :
@@ -166,7 +166,7 @@ TEST(HostSnapshot, FakeTree) {
   test::write_file(dev / "1-1.2:1.0" / "bInterfaceClass", "0a\n");
   test::write_file(dev / "1-1.2:1.0" / "interface", "CDC Data\n");
   const auto devices = collect_usb_devices(roots);
-  ASSERT_EQ(devices.status, CollectedStatus::collected);
+  ASSERT_EQ(devices.status, CollectedStatus::Collected);
   ASSERT_EQ(devices.value->size(), 1u);
   const auto& d = devices.value->at(0);
   EXPECT_EQ(d.bus_id, "1");
@@ -236,7 +236,7 @@ TEST(HostSnapshot, ThisMachine) {
   EXPECT_LE(s.metadata.collected_at, after);
   EXPECT_EQ(s.metadata.schema_version, "2");
   EXPECT_EQ(s.metadata.sources.size(), 7u);
-  EXPECT_EQ(s.metadata.sources.back(), CollectionSource::studio_version);
+  EXPECT_EQ(s.metadata.sources.back(), CollectionSource::StudioVersion);
   EXPECT_FALSE(s.system.architecture.empty());
   EXPECT_GT(s.system.total_memory_bytes, 0u);
   bool loopback = false;
@@ -249,7 +249,7 @@ TEST(HostSnapshot, ThisMachine) {
   EXPECT_TRUE(loopback);
   // The CLI probe failed (no ovix on PATH): recorded as a failure of its source.
   ASSERT_FALSE(s.metadata.failures.empty());
-  EXPECT_EQ(s.metadata.failures.back().source, CollectionSource::cli_version);
+  EXPECT_EQ(s.metadata.failures.back().source, CollectionSource::CliVersion);
 
   const auto redacted = redact_host_snapshot(s);
   test::TempDir out;

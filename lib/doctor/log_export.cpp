@@ -95,7 +95,7 @@ Result<void, IoError> copy_file_exclusive(const fs::path& from, const fs::path& 
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return fail(IoError::of(ec));
-  auto out = platform::open_for_write(to, platform::ExistingFile::fail);
+  auto out = platform::open_for_write(to, platform::ExistingFile::Fail);
   if (!out) return fail(IoError::of(out.error()));
   if (auto e = copy_bytes(in->fd(), out->fd())) {
     out->close();
@@ -111,27 +111,27 @@ Result<void, IoError> copy_file_exclusive(const fs::path& from, const fs::path& 
 
 LogSource LogSource::from_prefix(std::string_view prefix) {
   using K = Kind;
-  if (prefix == "device") return {K::device, {}};
-  if (prefix == "sdk") return {K::sdk, {}};
-  if (prefix == "stderr") return {K::stderr_stream, {}};
-  if (prefix == "studio") return {K::studio, {}};
-  if (prefix == "cli") return {K::cli, {}};
-  return {K::other, std::string(prefix)};
+  if (prefix == "device") return {K::Device, {}};
+  if (prefix == "sdk") return {K::Sdk, {}};
+  if (prefix == "stderr") return {K::StderrStream, {}};
+  if (prefix == "studio") return {K::Studio, {}};
+  if (prefix == "cli") return {K::Cli, {}};
+  return {K::Other, std::string(prefix)};
 }
 
 std::string_view LogSource::text() const {
   switch (kind) {
-    case Kind::device:
+    case Kind::Device:
       return "device";
-    case Kind::sdk:
+    case Kind::Sdk:
       return "sdk";
-    case Kind::stderr_stream:
+    case Kind::StderrStream:
       return "stderr";
-    case Kind::studio:
+    case Kind::Studio:
       return "studio";
-    case Kind::cli:
+    case Kind::Cli:
       return "cli";
-    case Kind::other:
+    case Kind::Other:
       break;
   }
   return other;
@@ -229,7 +229,7 @@ Result<fs::path, IoError> copy_into_staging(const fs::path& staging, const LogFi
   const std::string ext = has_ext ? name.substr(dot) : std::string();
   for (std::uint64_t n = 0;; ++n) {
     const fs::path candidate = staging / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
-    auto out = platform::open_for_write(candidate, platform::ExistingFile::fail);
+    auto out = platform::open_for_write(candidate, platform::ExistingFile::Fail);
     if (!out) {
       if (out.error() == std::errc::file_exists) continue;
       return fail(IoError::of(out.error()));
@@ -311,7 +311,7 @@ Result<ExportSummary, IoError> export_logs(const std::vector<LogFileEntry>& file
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(IoError::of(ec));
-  if (platform::entry_kind(output) == platform::EntryKind::symlink) {
+  if (platform::entry_kind(output) == platform::EntryKind::Symlink) {
     return fail(IoError::refusal(std::errc::invalid_argument,
                                  "log export output must not be a symbolic link"));
   }

@@ -26,8 +26,8 @@ namespace ovix::doctor {
 /// Which part of the system wrote a log file, from its name's prefix. Ordered as declared,
 /// `other` last and by its text.
 struct LogSource {
-  enum class Kind : std::uint8_t { device, sdk, stderr_stream, studio, cli, other };
-  Kind kind = Kind::other;
+  enum class Kind : std::uint8_t { Device, Sdk, StderrStream, Studio, Cli, Other };
+  Kind kind = Kind::Other;
   std::string other;  ///< the prefix, for `other` only
 
   /// Exact, case-sensitive: "device", "sdk", "stderr", "studio", "cli", else `other`.

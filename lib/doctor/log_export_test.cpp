@@ -37,7 +37,7 @@ LogFileEntry entry(const fs::path& path, std::string name, bool binary = false) 
 
 TEST(LogExport, SourcesAndDates) {
   EXPECT_EQ(LogSource::from_prefix("stderr").text(), "stderr");
-  EXPECT_EQ(LogSource::from_prefix("device_text").kind, LogSource::Kind::other);
+  EXPECT_EQ(LogSource::from_prefix("device_text").kind, LogSource::Kind::Other);
   EXPECT_EQ(LogSource::from_prefix("SDK").text(), "SDK");                   // case-sensitive
   EXPECT_LT(LogSource::from_prefix("cli"), LogSource::from_prefix("aaa"));  // other last
   EXPECT_LT(LogSource::from_prefix("aaa"), LogSource::from_prefix("bbb"));
@@ -296,7 +296,7 @@ TEST(LogExport, ABackupThatStaysIsLoggedNotPrinted) {
   EXPECT_EQ(test::read_file(dir / "p" / "out" / "new.txt"), "new");
   EXPECT_EQ(printed, "");
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].level, base::log::Level::warn);
+  EXPECT_EQ(log.lines()[0].level, base::log::Level::Warn);
   EXPECT_TRUE(log.lines()[0].message.starts_with(
       "Exported successfully to " + (dir / "p" / "out").string() +
       ", but failed to clean up previous backup (manual deletion: " + backup.string() + "): "))

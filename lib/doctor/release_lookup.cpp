@@ -89,7 +89,7 @@ std::string releases_api_base() {
 
 std::optional<std::string> lookup_latest_version(SoftwareId software,
                                                  std::chrono::milliseconds timeout) {
-  if (software == SoftwareId::cli) {
+  if (software == SoftwareId::Cli) {
     const auto repo = update_repo();
     if (!repo) return std::nullopt;
     auto json = get_json(releases_api_base() + "/repos/" + *repo + "/releases/latest", timeout);
@@ -100,7 +100,7 @@ std::optional<std::string> lookup_latest_version(SoftwareId software,
     if (t.empty()) return std::nullopt;
     return std::string(t);
   }
-  if (software == SoftwareId::sdk) {
+  if (software == SoftwareId::Sdk) {
     const std::string base =
         without_trailing_slash(env_or("OVIX_PACKAGE_INDEX_URL", "https://pypi.org"));
     auto json = get_json(base + "/pypi/ovix-sdk/json", timeout);

@@ -55,28 +55,28 @@ TEST(ReleaseLookup, LoopbackLookups) {
                        {"OVIX_UPDATE_REPO", std::nullopt},
                        {"OVIX_CLI_UPDATE_REPO", "acme/good"},
                        {"GH_TOKEN", "ghp_mustnotbesent000000000000"}});
-  EXPECT_EQ(lookup_latest_version(SoftwareId::cli), "2.3.4");
-  EXPECT_EQ(lookup_latest_version(SoftwareId::sdk), "1.5.0");
-  EXPECT_EQ(lookup_latest_version(SoftwareId::studio), std::nullopt);
+  EXPECT_EQ(lookup_latest_version(SoftwareId::Cli), "2.3.4");
+  EXPECT_EQ(lookup_latest_version(SoftwareId::Sdk), "1.5.0");
+  EXPECT_EQ(lookup_latest_version(SoftwareId::Studio), std::nullopt);
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.header("User-Agent"), "ovix-doctor");
     EXPECT_FALSE(r.header("Authorization"));
   }
   for (const char* repo : {"acme/garbage", "acme/broken", "acme/missing"}) {
     env.set("OVIX_CLI_UPDATE_REPO", repo);
-    EXPECT_EQ(lookup_latest_version(SoftwareId::cli), std::nullopt) << repo;
+    EXPECT_EQ(lookup_latest_version(SoftwareId::Cli), std::nullopt) << repo;
   }
   // A stalling service: the lookup gives up at its time limit (shortened here; the default
   // limit is exercised by the same code path with 10 s).
   env.set("OVIX_CLI_UPDATE_REPO", "acme/slow");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(lookup_latest_version(SoftwareId::cli, 300ms), std::nullopt);
+  EXPECT_EQ(lookup_latest_version(SoftwareId::Cli, 300ms), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
-  EXPECT_EQ(lookup_latest_version(SoftwareId::cli), "1.0.0");  // within the default 10 s
+  EXPECT_EQ(lookup_latest_version(SoftwareId::Cli), "1.0.0");  // within the default 10 s
   // Plain http is refused towards anything but loopback (nothing is sent).
   env.set("OVIX_RELEASES_API_URL", "http://192.0.2.1");
   env.set("OVIX_CLI_UPDATE_REPO", "acme/good");
-  EXPECT_EQ(lookup_latest_version(SoftwareId::cli), std::nullopt);
+  EXPECT_EQ(lookup_latest_version(SoftwareId::Cli), std::nullopt);
 }
 
 }  // namespace

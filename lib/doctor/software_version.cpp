@@ -220,7 +220,7 @@ std::optional<std::string> commit_line(std::string_view output, std::size_t min,
 }
 
 SoftwareVersion probe_cli(ProbeClock::time_point deadline) {
-  SoftwareVersion v{SoftwareId::cli, {}, base::json::Value(), std::nullopt};
+  SoftwareVersion v{SoftwareId::Cli, {}, base::json::Value(), std::nullopt};
   auto out = run_probe("ovix", {"--version"}, "ovix --version", deadline);
   if (!out) {
     v.current = VersionCurrent::failed(out.error().text);
@@ -263,7 +263,7 @@ else:
 )py";
 
 SoftwareVersion probe_sdk(ProbeClock::time_point deadline) {
-  SoftwareVersion v{SoftwareId::sdk, {}, base::json::Value(), std::nullopt};
+  SoftwareVersion v{SoftwareId::Sdk, {}, base::json::Value(), std::nullopt};
   std::optional<std::string> error;
   for (const char* interpreter : {"python", "python3"}) {
     auto out = run_probe(interpreter, {"-c", kSdkProbeScript}, "python ovix_sdk probe", deadline);
@@ -284,7 +284,7 @@ SoftwareVersion probe_sdk(ProbeClock::time_point deadline) {
 }
 
 SoftwareVersion probe_studio() {
-  return {SoftwareId::studio,
+  return {SoftwareId::Studio,
           VersionCurrent::not_installed("ovix-studio 在当前平台不受支持且未安装"),
           base::json::Value(), std::nullopt};
 }
@@ -327,11 +327,11 @@ base::json::Value text_or_null(const std::optional<std::string>& s) {
 
 std::string_view display_name(SoftwareId id) {
   switch (id) {
-    case SoftwareId::cli:
+    case SoftwareId::Cli:
       return "CLI";
-    case SoftwareId::sdk:
+    case SoftwareId::Sdk:
       return "SDK";
-    case SoftwareId::studio:
+    case SoftwareId::Studio:
       return "Studio";
   }
   return "CLI";
@@ -429,9 +429,9 @@ std::vector<SoftwareVersion> probe_installed_versions(std::chrono::milliseconds 
     }
     finished.fetch_add(1);
   };
-  std::thread cli([&] { guarded(0, SoftwareId::cli, [&] { return probe_cli(deadline); }); });
-  std::thread sdk([&] { guarded(1, SoftwareId::sdk, [&] { return probe_sdk(deadline); }); });
-  std::thread studio([&] { guarded(2, SoftwareId::studio, [] { return probe_studio(); }); });
+  std::thread cli([&] { guarded(0, SoftwareId::Cli, [&] { return probe_cli(deadline); }); });
+  std::thread sdk([&] { guarded(1, SoftwareId::Sdk, [&] { return probe_sdk(deadline); }); });
+  std::thread studio([&] { guarded(2, SoftwareId::Studio, [] { return probe_studio(); }); });
   while (finished.load() < 3 && ProbeClock::now() < deadline) std::this_thread::sleep_for(20ms);
   // Each probe is bounded by the deadline itself.
   cli.join();
@@ -441,28 +441,28 @@ std::vector<SoftwareVersion> probe_installed_versions(std::chrono::milliseconds 
 }
 
 std::optional<CheckResult> check_software_item(const SoftwareVersion& v, std::string label) {
-  constexpr auto env = CheckLayer::env;
+  constexpr auto env = CheckLayer::Env;
   const auto& cur = v.current;
   SoftwareDetail detail{std::string(display_name(v.software)), text_or_null(cur.version), v.latest,
                         v.commit, std::nullopt};
-  if (cur.status != VersionStatus::installed) detail.error = cur.reason;
-  if (v.software == SoftwareId::studio) {
-    if (cur.status == VersionStatus::not_installed) return std::nullopt;
-    if (cur.status == VersionStatus::installed) {
-      return CheckResult::item(std::move(label), env, CheckStatus::warn,
+  if (cur.status != VersionStatus::Installed) detail.error = cur.reason;
+  if (v.software == SoftwareId::Studio) {
+    if (cur.status == VersionStatus::NotInstalled) return std::nullopt;
+    if (cur.status == VersionStatus::Installed) {
+      return CheckResult::item(std::move(label), env, CheckStatus::Warn,
                                fmt::format("{} (end-of-life, switch to Ovix CLI)", *cur.version))
           .with_fix(std::string(kStudioFix))
           .with_detail(detail);
     }
   }
-  if (cur.status == VersionStatus::failed) {
+  if (cur.status == VersionStatus::Failed) {
     return CheckResult::item(
-               std::move(label), env, CheckStatus::warn,
+               std::move(label), env, CheckStatus::Warn,
                fmt::format("failed to check software version: {}", cur.reason.value_or("")))
         .with_detail(detail);
   }
-  if (cur.status == VersionStatus::not_installed) {
-    return CheckResult::item(std::move(label), env, CheckStatus::skip,
+  if (cur.status == VersionStatus::NotInstalled) {
+    return CheckResult::item(std::move(label), env, CheckStatus::Skip,
                              fmt::format("not installed or version undetectable (skipped): {}",
                                          cur.reason.value_or("")))
         .with_detail(detail);
@@ -472,7 +472,7 @@ std::optional<CheckResult> check_software_item(const SoftwareVersion& v, std::st
                                 ? fmt::format("{} ({})", installed, v.commit->substr(0, 8))
                                 : installed;
   if (!v.latest.is_string()) {
-    return CheckResult::item(std::move(label), env, CheckStatus::warn,
+    return CheckResult::item(std::move(label), env, CheckStatus::Warn,
                              fmt::format("{} (unable to check latest version)", shown))
         .with_detail(detail);
   }
@@ -480,23 +480,23 @@ std::optional<CheckResult> check_software_item(const SoftwareVersion& v, std::st
   const auto a = comparable(installed), b = comparable(latest);
   if (a && b) {
     if (base::compare_semver(*a, *b) < 0) {
-      return CheckResult::item(std::move(label), env, CheckStatus::warn,
+      return CheckResult::item(std::move(label), env, CheckStatus::Warn,
                                fmt::format("{} < {} (update available)", shown, latest))
           .with_fix(std::string(kUpgradeFix))
           .with_detail(detail);
     }
-    return CheckResult::item(std::move(label), env, CheckStatus::pass,
+    return CheckResult::item(std::move(label), env, CheckStatus::Pass,
                              fmt::format("{} (up to date)", shown))
         .with_detail(detail);
   }
-  return CheckResult::item(std::move(label), env, CheckStatus::warn,
+  return CheckResult::item(std::move(label), env, CheckStatus::Warn,
                            fmt::format("unable to compare versions ({} vs {})", shown, latest))
       .with_detail(detail);
 }
 
 CheckResult check_env_software(std::vector<CheckResult> items) {
   if (items.empty()) {
-    return CheckResult::make("env_software", "Software", CheckLayer::env, CheckStatus::skip,
+    return CheckResult::make("env_software", "Software", CheckLayer::Env, CheckStatus::Skip,
                              "no software version checked");
   }
   int highest = 0;
@@ -504,7 +504,7 @@ CheckResult check_env_software(std::vector<CheckResult> items) {
   bool studio_warning = false, upgrade = false, studio = false;
   for (const auto& item : items) {
     highest = std::max(highest, static_cast<int>(item.status));
-    if (item.status == CheckStatus::warn) {
+    if (item.status == CheckStatus::Warn) {
       ++warnings;
       if (item.fix == kStudioFix) studio_warning = true;
     }
@@ -527,7 +527,7 @@ CheckResult check_env_software(std::vector<CheckResult> items) {
       summary = "version info incomplete";
       break;
   }
-  auto result = CheckResult::group("env_software", "Software", CheckLayer::env, std::move(items))
+  auto result = CheckResult::group("env_software", "Software", CheckLayer::Env, std::move(items))
                     .with_summary(std::move(summary));
   if (upgrade && studio) {
     result = std::move(result).with_fix(fmt::format("{}; {}", kUpgradeFix, kStudioFix));

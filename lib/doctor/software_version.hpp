@@ -18,35 +18,36 @@
 
 namespace ovix::doctor {
 
-enum class SoftwareId : std::uint8_t { cli, sdk, studio };
-OVIX_ENUM(SoftwareId, cli, sdk, studio);
+enum class SoftwareId : std::uint8_t { Cli, Sdk, Studio };
+OVIX_ENUM_NAMED(SoftwareId, (Cli, "cli"), (Sdk, "sdk"), (Studio, "studio"));
 
 /// "CLI", "SDK" or "Studio".
 std::string_view display_name(SoftwareId id);
 
-enum class VersionStatus : std::uint8_t { installed, not_installed, failed };
-OVIX_ENUM(VersionStatus, installed, not_installed, failed);
+enum class VersionStatus : std::uint8_t { Installed, NotInstalled, Failed };
+OVIX_ENUM_NAMED(VersionStatus, (Installed, "installed"), (NotInstalled, "not_installed"),
+                (Failed, "failed"));
 
 /// The installed version, or why there is none: {"status", "version"} or {"status", "reason"}.
 struct VersionCurrent {
-  VersionStatus status = VersionStatus::not_installed;
+  VersionStatus status = VersionStatus::NotInstalled;
   std::optional<std::string> version;  ///< installed only
   std::optional<std::string> reason;   ///< not installed or failed
 
   static VersionCurrent installed(std::string version) {
-    return {VersionStatus::installed, std::move(version), std::nullopt};
+    return {VersionStatus::Installed, std::move(version), std::nullopt};
   }
   static VersionCurrent not_installed(std::string reason) {
-    return {VersionStatus::not_installed, std::nullopt, std::move(reason)};
+    return {VersionStatus::NotInstalled, std::nullopt, std::move(reason)};
   }
   static VersionCurrent failed(std::string reason) {
-    return {VersionStatus::failed, std::nullopt, std::move(reason)};
+    return {VersionStatus::Failed, std::nullopt, std::move(reason)};
   }
 };
 OVIX_FIELDS(VersionCurrent, status, version, reason);
 
 struct SoftwareVersion {
-  SoftwareId software = SoftwareId::cli;
+  SoftwareId software = SoftwareId::Cli;
   VersionCurrent current;
   base::json::Value latest;           ///< a text, or null when unknown
   std::optional<std::string> commit;  ///< left out when unknown

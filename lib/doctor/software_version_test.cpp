@@ -48,31 +48,31 @@ TEST(SoftwareVersion, SdkProtocolRecord) {
     std::optional<std::string> commit;
   } cases[] = {
       {R"(OVIX_SDK_PROBE {"status":"installed","version":"1.4.0","commit":null})",
-       VersionStatus::installed, "1.4.0", std::nullopt},
+       VersionStatus::Installed, "1.4.0", std::nullopt},
       {"noise\nOVIX_SDK_PROBE {\"status\":\"installed\",\"version\":\"1.4.0\",\"commit\":\"" +
            kCommit40 + "\"}\n",
-       VersionStatus::installed, "1.4.0", kCommit40},
+       VersionStatus::Installed, "1.4.0", kCommit40},
       {R"(OVIX_SDK_PROBE {"status":"installed","version":"1.4.0","commit":"unknown"})",
-       VersionStatus::installed, "1.4.0", std::nullopt},
-      {R"(OVIX_SDK_PROBE {"status":"not_installed"})", VersionStatus::not_installed,
+       VersionStatus::Installed, "1.4.0", std::nullopt},
+      {R"(OVIX_SDK_PROBE {"status":"not_installed"})", VersionStatus::NotInstalled,
        "ovix_sdk 未安装", std::nullopt},
-      {R"(OVIX_SDK_PROBE {"status":"failed","error":"boom"})", VersionStatus::failed, "boom",
+      {R"(OVIX_SDK_PROBE {"status":"failed","error":"boom"})", VersionStatus::Failed, "boom",
        std::nullopt},
-      {R"(OVIX_SDK_PROBE {"status":"failed"})", VersionStatus::failed, "SDK import failed",
+      {R"(OVIX_SDK_PROBE {"status":"failed"})", VersionStatus::Failed, "SDK import failed",
        std::nullopt},
       {"OVIX_SDK_PROBE {\"status\":\"not_installed\"}\nOVIX_SDK_PROBE "
        "{\"status\":\"not_installed\"}",
-       VersionStatus::failed, "python3 ovix_sdk probe: expected exactly one protocol record",
+       VersionStatus::Failed, "python3 ovix_sdk probe: expected exactly one protocol record",
        std::nullopt},
-      {"nothing", VersionStatus::failed,
+      {"nothing", VersionStatus::Failed,
        "python3 ovix_sdk probe: expected exactly one protocol record", std::nullopt},
-      {R"(OVIX_SDK_PROBE {"status":"installed"})", VersionStatus::failed,
+      {R"(OVIX_SDK_PROBE {"status":"installed"})", VersionStatus::Failed,
        "python3 ovix_sdk probe: missing version", std::nullopt},
-      {R"(OVIX_SDK_PROBE {"status":"installed","version":"1.4"})", VersionStatus::failed,
+      {R"(OVIX_SDK_PROBE {"status":"installed","version":"1.4"})", VersionStatus::Failed,
        "python3 ovix_sdk probe: invalid version", std::nullopt},
       {R"(OVIX_SDK_PROBE {"status":"installed","version":"1.4.0","commit":"abc"})",
-       VersionStatus::failed, "python3 ovix_sdk probe: invalid commit", std::nullopt},
-      {R"(OVIX_SDK_PROBE {"status":"weird"})", VersionStatus::failed,
+       VersionStatus::Failed, "python3 ovix_sdk probe: invalid commit", std::nullopt},
+      {R"(OVIX_SDK_PROBE {"status":"weird"})", VersionStatus::Failed,
        "python3 ovix_sdk probe: invalid status", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -80,7 +80,7 @@ TEST(SoftwareVersion, SdkProtocolRecord) {
     std::optional<std::string> commit;
     const auto v = parse_sdk_probe_output(c.output, &commit);
     EXPECT_EQ(v.status, c.status);
-    EXPECT_EQ(v.status == VersionStatus::installed ? v.version : v.reason, c.text);
+    EXPECT_EQ(v.status == VersionStatus::Installed ? v.version : v.reason, c.text);
     EXPECT_EQ(commit, c.commit);
   }
   std::optional<std::string> commit;
@@ -102,29 +102,29 @@ TEST(SoftwareVersion, Items) {
     std::string summary;
     bool upgrade_fix;
   } cases[] = {
-      {"semantic, not text", installed(SoftwareId::cli, "1.2.3", "1.10.0"), S::warn,
+      {"semantic, not text", installed(SoftwareId::Cli, "1.2.3", "1.10.0"), S::Warn,
        "1.2.3 < 1.10.0 (update available)", true},
-      {"tag with v", installed(SoftwareId::cli, "1.2.3", "v1.2.3"), S::warn,
+      {"tag with v", installed(SoftwareId::Cli, "1.2.3", "v1.2.3"), S::Warn,
        "unable to compare versions (1.2.3 vs v1.2.3)", false},
-      {"equal", installed(SoftwareId::sdk, "1.2.3", "1.2.3", kCommit40), S::pass,
+      {"equal", installed(SoftwareId::Sdk, "1.2.3", "1.2.3", kCommit40), S::Pass,
        "1.2.3 (01234567) (up to date)", false},
-      {"two-part versions", installed(SoftwareId::cli, "2026.11", "2026.10.0"), S::pass,
+      {"two-part versions", installed(SoftwareId::Cli, "2026.11", "2026.10.0"), S::Pass,
        "2026.11 (up to date)", false},
-      {"latest unknown", installed(SoftwareId::cli, "1.0.0", std::nullopt), S::warn,
+      {"latest unknown", installed(SoftwareId::Cli, "1.0.0", std::nullopt), S::Warn,
        "1.0.0 (unable to check latest version)", false},
-      {"commit unknown", installed(SoftwareId::cli, "1.0.0", std::nullopt, "unknown"), S::warn,
+      {"commit unknown", installed(SoftwareId::Cli, "1.0.0", std::nullopt, "unknown"), S::Warn,
        "1.0.0 (unable to check latest version)", false},
       {"not installed",
-       {SoftwareId::sdk, VersionCurrent::not_installed("ovix_sdk 未安装"), {}, std::nullopt},
-       S::skip,
+       {SoftwareId::Sdk, VersionCurrent::not_installed("ovix_sdk 未安装"), {}, std::nullopt},
+       S::Skip,
        "not installed or version undetectable (skipped): ovix_sdk 未安装",
        false},
       {"failed",
-       {SoftwareId::cli, VersionCurrent::failed("ovix --version: timed out"), {}, std::nullopt},
-       S::warn,
+       {SoftwareId::Cli, VersionCurrent::failed("ovix --version: timed out"), {}, std::nullopt},
+       S::Warn,
        "failed to check software version: ovix --version: timed out",
        false},
-      {"studio installed", installed(SoftwareId::studio, "3.1.0", std::nullopt), S::warn,
+      {"studio installed", installed(SoftwareId::Studio, "3.1.0", std::nullopt), S::Warn,
        "3.1.0 (end-of-life, switch to Ovix CLI)", false},
   };
   for (const auto& c : cases) {
@@ -132,42 +132,42 @@ TEST(SoftwareVersion, Items) {
     const auto item = check_software_item(c.v, "X");
     ASSERT_TRUE(item);
     EXPECT_EQ(item->label, "X");
-    EXPECT_EQ(item->layer, CheckLayer::env);
+    EXPECT_EQ(item->layer, CheckLayer::Env);
     EXPECT_EQ(item->status, c.status);
     EXPECT_EQ(item->summary, c.summary);
-    EXPECT_EQ(item->fix.has_value(), c.upgrade_fix || c.v.software == SoftwareId::studio);
+    EXPECT_EQ(item->fix.has_value(), c.upgrade_fix || c.v.software == SoftwareId::Studio);
     ASSERT_TRUE(item->detail);
   }
   EXPECT_FALSE(check_software_item(
-      {SoftwareId::studio, VersionCurrent::not_installed("x"), {}, std::nullopt}, "Studio"));
+      {SoftwareId::Studio, VersionCurrent::not_installed("x"), {}, std::nullopt}, "Studio"));
   const auto detail =
-      check_software_item(installed(SoftwareId::cli, "1.0.0", "1.0.0"), "CLI")->detail;
+      check_software_item(installed(SoftwareId::Cli, "1.0.0", "1.0.0"), "CLI")->detail;
   EXPECT_EQ(base::json::to_compact(*detail),
             R"({"current_version":"1.0.0","latest_version":"1.0.0","software":"CLI"})");
 }
 
 TEST(SoftwareVersion, EnvSoftwareSummary) {
   auto item = [](SoftwareVersion v) { return *check_software_item(v, "I"); };
-  const auto up = item(installed(SoftwareId::cli, "1.0.0", "1.0.0"));
-  const auto old = item(installed(SoftwareId::cli, "1.0.0", "2.0.0"));
-  const auto skip = item({SoftwareId::sdk, VersionCurrent::not_installed("n"), {}, std::nullopt});
-  const auto studio = item(installed(SoftwareId::studio, "3.0.0", std::nullopt));
+  const auto up = item(installed(SoftwareId::Cli, "1.0.0", "1.0.0"));
+  const auto old = item(installed(SoftwareId::Cli, "1.0.0", "2.0.0"));
+  const auto skip = item({SoftwareId::Sdk, VersionCurrent::not_installed("n"), {}, std::nullopt});
+  const auto studio = item(installed(SoftwareId::Studio, "3.0.0", std::nullopt));
   const struct {
     const char* name;
     std::vector<CheckResult> items;
     S status;
     std::string summary;
   } cases[] = {
-      {"none", {}, S::skip, "no software version checked"},
-      {"all passed", {up, up}, S::pass, "all up to date"},
-      {"an update", {old, up}, S::warn, "updates available or unable to verify latest"},
+      {"none", {}, S::Skip, "no software version checked"},
+      {"all passed", {up, up}, S::Pass, "all up to date"},
+      {"an update", {old, up}, S::Warn, "updates available or unable to verify latest"},
       {"only the studio warning",
        {up, studio},
-       S::warn,
+       S::Warn,
        "Ovix Studio is end-of-life; switch to Ovix CLI"},
       {"warn and skip: the numeric code decides the text",
        {old, skip},
-       S::warn,
+       S::Warn,
        "version info incomplete"},
   };
   for (const auto& c : cases) {
@@ -216,13 +216,13 @@ TEST(SoftwareVersion, ProbesWithFakePrograms) {
   test::ScopedEnv env("PATH", bin.path());
   const auto all = probe_installed_versions(5s);
   ASSERT_EQ(all.size(), 3u);
-  const auto cli = by_id(all, SoftwareId::cli);
+  const auto cli = by_id(all, SoftwareId::Cli);
   EXPECT_EQ(cli.current.version, "2.0.0");
   EXPECT_EQ(cli.commit, kCommit40);  // the short commit completed by --long
   EXPECT_TRUE(cli.latest.is_null());
-  const auto sdk = by_id(all, SoftwareId::sdk);  // "python" is missing: python3 answers
+  const auto sdk = by_id(all, SoftwareId::Sdk);  // "python" is missing: python3 answers
   EXPECT_EQ(sdk.current.version, "1.4.0");
-  EXPECT_EQ(by_id(all, SoftwareId::studio).current.reason,
+  EXPECT_EQ(by_id(all, SoftwareId::Studio).current.reason,
             "ovix-studio 在当前平台不受支持且未安装");
   EXPECT_EQ(core::codec::to_json_value(sdk).find("commit"), nullptr);
 }
@@ -237,17 +237,17 @@ TEST(SoftwareVersion, ProbeFailures) {
   const auto start = ProbeClock::now();
   const auto all = probe_installed_versions(400ms);
   EXPECT_LT(ProbeClock::now() - start, 3s);
-  EXPECT_EQ(by_id(all, SoftwareId::cli).current.status, VersionStatus::failed);
-  EXPECT_EQ(by_id(all, SoftwareId::cli).current.reason, "ovix --version: timed out");
-  EXPECT_EQ(by_id(all, SoftwareId::sdk).current.reason,
+  EXPECT_EQ(by_id(all, SoftwareId::Cli).current.status, VersionStatus::Failed);
+  EXPECT_EQ(by_id(all, SoftwareId::Cli).current.reason, "ovix --version: timed out");
+  EXPECT_EQ(by_id(all, SoftwareId::Sdk).current.reason,
             "python3 ovix_sdk probe: expected exactly one protocol record");
 
   FakeBin empty;
   env.set("PATH", empty.path());
   const auto none = probe_installed_versions(2s);
-  EXPECT_EQ(by_id(none, SoftwareId::sdk).current.status, VersionStatus::not_installed);
-  EXPECT_EQ(by_id(none, SoftwareId::sdk).current.reason, "python interpreter not found");
-  EXPECT_EQ(by_id(none, SoftwareId::cli).current.reason,
+  EXPECT_EQ(by_id(none, SoftwareId::Sdk).current.status, VersionStatus::NotInstalled);
+  EXPECT_EQ(by_id(none, SoftwareId::Sdk).current.reason, "python interpreter not found");
+  EXPECT_EQ(by_id(none, SoftwareId::Cli).current.reason,
             "ovix --version: No such file or directory");
 }
 

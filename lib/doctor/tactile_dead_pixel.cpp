@@ -270,10 +270,10 @@ TactileFindings detect_tactile_health(std::span<const core::TactileFrame> frames
 
 CheckResult check_tactile_dead_pixel(std::span<const core::TactileFrame> frames,
                                      const TactileConfig& config) {
-  constexpr auto layer = CheckLayer::device;
+  constexpr auto layer = CheckLayer::Device;
   if (frames.empty()) {
     return CheckResult::make("tactile_dead_pixel", "tactile dead-pixel check", layer,
-                             CheckStatus::skip, "no frames provided; nothing to diagnose");
+                             CheckStatus::Skip, "no frames provided; nothing to diagnose");
   }
   TactileFindings found = detect_tactile_health(frames, config);
   const TactileHealth& h = found.health;
@@ -286,25 +286,25 @@ CheckResult check_tactile_dead_pixel(std::span<const core::TactileFrame> frames,
       continue;
     }
     const std::string summary = fmt::format("{} dead pixel(s)", pixels.size());
-    items.push_back(CheckResult::item(kZoneLabels[z], layer, CheckStatus::warn, summary)
+    items.push_back(CheckResult::item(kZoneLabels[z], layer, CheckStatus::Warn, summary)
                         .with_detail(ZoneDetail{std::move(pixels)}));
   }
   if (!found.bad_rows.empty()) {
-    items.push_back(CheckResult::item("Bad rows", layer, CheckStatus::warn,
+    items.push_back(CheckResult::item("Bad rows", layer, CheckStatus::Warn,
                                       fmt::format("{} bad row(s)", found.bad_rows.size()))
                         .with_detail(BadRowsDetail{found.bad_rows}));
   }
   if (!found.bad_cols.empty()) {
-    items.push_back(CheckResult::item("Bad cols", layer, CheckStatus::warn,
+    items.push_back(CheckResult::item("Bad cols", layer, CheckStatus::Warn,
                                       fmt::format("{} bad col(s)", found.bad_cols.size()))
                         .with_detail(BadColsDetail{found.bad_cols}));
   }
   if (h.invalid_frames > 0) {
     items.push_back(
         h.analyzed_frames > 0
-            ? CheckResult::item("Frame shape", layer, CheckStatus::warn,
+            ? CheckResult::item("Frame shape", layer, CheckStatus::Warn,
                                 fmt::format("{} invalid frame(s) ignored", h.invalid_frames))
-            : CheckResult::item("Frame shape", layer, CheckStatus::skip,
+            : CheckResult::item("Frame shape", layer, CheckStatus::Skip,
                                 fmt::format("all frames invalid (expected {} values per frame)",
                                             kTactileFrameValues)));
   }
@@ -322,7 +322,7 @@ CheckResult check_tactile_dead_pixel(std::span<const core::TactileFrame> frames,
       CheckResult::group("tactile_dead_pixel", "tactile dead-pixel check", layer, std::move(items))
           .with_summary(std::move(summary))
           .with_detail(h);
-  if (result.status == CheckStatus::warn || result.status == CheckStatus::fail) {
+  if (result.status == CheckStatus::Warn || result.status == CheckStatus::Fail) {
     result = std::move(result).with_fix(
         "Tactile check result is for reference only. Verify via the tactile matrix in ovix viz");
   }

@@ -35,8 +35,9 @@ OVIX_FIELDS(TactileConfig, high_threshold, low_threshold, outlier_threshold, per
             stuck_eps_std, bad_line_threshold);
 
 /// A hand zone; the enumerator names are the JSON names.
-enum class TactileZone : std::uint8_t { thumb, index, middle, ring, pinky, palm };
-OVIX_ENUM(TactileZone, thumb, index, middle, ring, pinky, palm);
+enum class TactileZone : std::uint8_t { Thumb, Index, Middle, Ring, Pinky, Palm };
+OVIX_ENUM_NAMED(TactileZone, (Thumb, "thumb"), (Index, "index"), (Middle, "middle"), (Ring, "ring"),
+                (Pinky, "pinky"), (Palm, "palm"));
 
 /// (row, column) of a taxel.
 using TaxelCoord = std::array<std::uint32_t, 2>;
@@ -53,7 +54,7 @@ OVIX_FIELDS(DetectorResult, name, description, threshold, min_ratio, dead_pixels
 
 /// Dead pixels of one zone.
 struct ZoneCount {
-  TactileZone zone = TactileZone::thumb;
+  TactileZone zone = TactileZone::Thumb;
   std::uint64_t dead_pixels = 0;
 };
 OVIX_FIELDS(ZoneCount, zone, dead_pixels);

@@ -44,20 +44,20 @@ TEST(TactileDeadPixel, ZeroFramesAndAllInvalid) {
   const auto none = check_tactile_dead_pixel({}, TactileConfig{});
   EXPECT_EQ(none.id, "tactile_dead_pixel");
   EXPECT_EQ(none.label, "tactile dead-pixel check");
-  EXPECT_EQ(none.status, S::skip);
+  EXPECT_EQ(none.status, S::Skip);
   EXPECT_EQ(none.summary, "no frames provided; nothing to diagnose");
   EXPECT_TRUE(none.children.empty());
   EXPECT_FALSE(none.detail);
 
   const auto frames = repeat(uniform(1.0f, 743), 3);
   const auto r = check_tactile_dead_pixel(frames, TactileConfig{});
-  EXPECT_EQ(r.status, S::skip);
+  EXPECT_EQ(r.status, S::Skip);
   EXPECT_EQ(r.summary, "no data: frame length mismatch");
   EXPECT_FALSE(r.fix);
   ASSERT_EQ(r.children.size(), 7u);
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(r.children[i].status, S::pass);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(r.children[i].status, S::Pass);
   EXPECT_EQ(r.children[6].label, "Frame shape");
-  EXPECT_EQ(r.children[6].status, S::skip);
+  EXPECT_EQ(r.children[6].status, S::Skip);
   EXPECT_EQ(r.children[6].summary, "all frames invalid (expected 744 values per frame)");
   ASSERT_TRUE(r.detail);
   EXPECT_EQ(r.detail->find("invalid_frames")->as_number().text(), "3");
@@ -101,18 +101,18 @@ TEST(TactileDeadPixel, JammedTaxelInZonesAndExcludedRegions) {
     const auto r = check_tactile_dead_pixel(frames, TactileConfig{});
     if (c.zone >= 0) {
       const auto& item = r.children.at(static_cast<std::size_t>(c.zone));
-      EXPECT_EQ(item.status, S::warn);
+      EXPECT_EQ(item.status, S::Warn);
       EXPECT_EQ(item.summary, "1 dead pixel(s)");
       ASSERT_TRUE(item.detail);
       EXPECT_EQ(base::json::to_compact(*item.detail),
                 fmt::format(R"({{"dead_pixels":[[{},{}]]}})", c.row, c.col));
       EXPECT_EQ(r.summary, "1 dead pixel, 0 bad rows, 0 bad cols");
-      EXPECT_EQ(r.status, S::warn);
+      EXPECT_EQ(r.status, S::Warn);
       EXPECT_EQ(r.fix,
                 "Tactile check result is for reference only. Verify via the tactile matrix in "
                 "ovix viz");
     } else {
-      EXPECT_EQ(r.status, S::pass);
+      EXPECT_EQ(r.status, S::Pass);
       EXPECT_EQ(r.summary, "0 dead pixels, 0 bad rows, 0 bad cols");
       EXPECT_FALSE(r.fix);
     }
@@ -174,13 +174,13 @@ TEST(TactileDeadPixel, BadLinesFromASingleFrame) {
   frames.push_back(uniform(0.2f, 700));
   const auto r = check_tactile_dead_pixel(frames, TactileConfig{});
   EXPECT_EQ(r.summary, "0 dead pixels, 0 bad rows, 1 bad col (partial data)");
-  EXPECT_EQ(r.status, S::warn);
+  EXPECT_EQ(r.status, S::Warn);
   EXPECT_TRUE(r.fix);
   ASSERT_EQ(r.children.size(), 8u);
   EXPECT_EQ(r.children[6].label, "Bad cols");
   EXPECT_EQ(r.children[6].summary, "1 bad col(s)");
   EXPECT_EQ(r.children[7].label, "Frame shape");
-  EXPECT_EQ(r.children[7].status, S::warn);
+  EXPECT_EQ(r.children[7].status, S::Warn);
   EXPECT_EQ(r.children[7].summary, "1 invalid frame(s) ignored");
 }
 

@@ -360,7 +360,7 @@ Result<fs::path, IoError> output_folder(const fs::path& input, const fs::path& o
     return fail(IoError::refusal(std::errc::invalid_argument,
                                  "zip output must not be inside the input directory"));
   }
-  if (platform::entry_kind(output) == platform::EntryKind::symlink) {
+  if (platform::entry_kind(output) == platform::EntryKind::Symlink) {
     return fail(
         IoError::refusal(std::errc::invalid_argument, "zip output must not be a symbolic link"));
   }
@@ -386,7 +386,7 @@ Result<Listed, IoError> list_entry(const fs::path& input, const fs::path& file) 
   const int stat_errno = errno;
   ::close(fd);
   if (stat_rc != 0) return fail(sys(stat_errno));
-  if (!S_ISREG(st.st_mode)) return fail(IoError::of(platform::FileErrc::not_regular_file));
+  if (!S_ISREG(st.st_mode)) return fail(IoError::of(platform::FileErrc::NotRegularFile));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size >= kLargeFile) {
     return fail(IoError::refusal(std::errc::file_too_large, "Large file option has not been set"));
@@ -500,7 +500,7 @@ Result<void, IoError> add_entry(zip_t* archive, const Listed& file,
 Result<void, IoError> finish_archive(zip_t* archive, const fs::path& path, bool empty) {
   if (empty) {
     zip_discard(archive);
-    auto f = platform::open_for_write(path, platform::ExistingFile::truncate);
+    auto f = platform::open_for_write(path, platform::ExistingFile::Truncate);
     if (!f) return fail(IoError::of(f.error()));
     if (auto e = f->write_all(std::string_view(kEmptyArchive, sizeof kEmptyArchive))) {
       return fail(IoError::of(e));

@@ -7,16 +7,16 @@ namespace ovix::mcap {
 
 /// What went wrong in a `Writer` call.
 enum class Errc {
-  unknown_schema,     ///< a channel named a schema id that was never added
-  unknown_channel,    ///< a message named a channel id that was never added
-  finished,           ///< a call after `finish`
-  not_utf8,           ///< a text field that is not well-formed UTF-8
-  too_long,           ///< a text, byte field or map longer than a u32 length can say
-  too_many_schemas,   ///< a 65,536th schema
-  too_many_channels,  ///< a 65,536th channel
-  compression,        ///< the chunk compressor refused its input
-  output,             ///< writing to the output failed (the cause says why)
-  sync,               ///< making the output durable failed (the cause says why)
+  UnknownSchema,    ///< a channel named a schema id that was never added
+  UnknownChannel,   ///< a message named a channel id that was never added
+  Finished,         ///< a call after `finish`
+  NotUtf8,          ///< a text field that is not well-formed UTF-8
+  TooLong,          ///< a text, byte field or map longer than a u32 length can say
+  TooManySchemas,   ///< a 65,536th schema
+  TooManyChannels,  ///< a 65,536th channel
+  Compression,      ///< the chunk compressor refused its input
+  Output,           ///< writing to the output failed (the cause says why)
+  Sync,             ///< making the output durable failed (the cause says why)
 };
 
 /// An error of the MCAP writer: a fixed text naming what failed and, for failures of the

@@ -35,7 +35,7 @@ enum class Opcode : std::uint8_t {
 };
 
 /// Compression of chunk records.
-enum class Compression { none, lz4, zstd };
+enum class Compression { None, Lz4, Zstd };
 
 /// The name a chunk record stores for its compression: "", "lz4" (LZ4 frame) or "zstd".
 std::string_view compression_name(Compression compression) noexcept;

@@ -16,11 +16,11 @@ namespace ovix::mcap {
 
 std::string_view compression_name(Compression compression) noexcept {
   switch (compression) {
-    case Compression::lz4:
+    case Compression::Lz4:
       return "lz4";
-    case Compression::zstd:
+    case Compression::Zstd:
       return "zstd";
-    case Compression::none:
+    case Compression::None:
       break;
   }
   return "";
@@ -84,10 +84,10 @@ void finish_record(Bytes& out) {
 
 std::optional<Error> check_text(std::string_view text, std::string_view what) {
   if (text.size() > kMaxU32) {
-    return Error(Errc::too_long, fmt::format("{} is longer than {} bytes", what, kMaxU32));
+    return Error(Errc::TooLong, fmt::format("{} is longer than {} bytes", what, kMaxU32));
   }
   if (!base::is_valid_utf8(text)) {
-    return Error(Errc::not_utf8, fmt::format("{} is not valid UTF-8", what));
+    return Error(Errc::NotUtf8, fmt::format("{} is not valid UTF-8", what));
   }
   return std::nullopt;
 }
@@ -98,7 +98,7 @@ std::optional<Error> check_map(const TextMap& map, std::string_view what) {
     if (auto error = check_text(value, fmt::format("{} value", what))) return error;
   }
   if (map_size(map) > kMaxU32) {
-    return Error(Errc::too_long, fmt::format("{} is longer than {} bytes", what, kMaxU32));
+    return Error(Errc::TooLong, fmt::format("{} is longer than {} bytes", what, kMaxU32));
   }
   return std::nullopt;
 }
@@ -194,7 +194,7 @@ struct Writer::Impl {
 
   std::optional<Error> unusable() const {
     if (failure) return failure;
-    if (finished) return Error(Errc::finished, "writer has finished");
+    if (finished) return Error(Errc::Finished, "writer has finished");
     return std::nullopt;
   }
 
@@ -251,7 +251,7 @@ struct Writer::Impl {
     // Leave a file that ends on a record boundary; the write error is the one reported.
     (void)out->truncate(safe_end);
     buffer.clear();
-    failure = Error(Errc::output, "failed to write to the output", error);
+    failure = Error(Errc::Output, "failed to write to the output", error);
     return fail(*failure);
   }
 
@@ -281,13 +281,13 @@ struct Writer::Impl {
   // Compresses `chunk` into `compressed`; returns the compressed bytes' length.
   Result<std::size_t, Error> compress() {
     const std::size_t size = chunk.size();
-    if (options.compression == Compression::zstd) {
+    if (options.compression == Compression::Zstd) {
       const std::size_t bound = ZSTD_compressBound(size);
       if (compressed.size() < bound) compressed.resize(bound);
       const std::size_t n = ZSTD_compressCCtx(zstd, compressed.data(), compressed.size(),
                                               chunk.data(), size, options.compression_level);
       if (ZSTD_isError(n)) {
-        return fail(Error(Errc::compression,
+        return fail(Error(Errc::Compression,
                           fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n))));
       }
       return n;
@@ -309,7 +309,7 @@ struct Writer::Impl {
         n = LZ4F_compressEnd(lz4, dst + used, capacity - used, nullptr);
       }
       if (LZ4F_isError(n)) {
-        return fail(Error(Errc::compression,
+        return fail(Error(Errc::Compression,
                           fmt::format("lz4 compression failed: {}", LZ4F_getErrorName(n))));
       }
       used += n;
@@ -338,7 +338,7 @@ struct Writer::Impl {
         static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), chunk.data(), chunk.size()));
     const std::uint8_t* payload = chunk.data();
     std::uint64_t payload_size = chunk.size();
-    if (options.compression != Compression::none) {
+    if (options.compression != Compression::None) {
       auto n = compress();
       if (!n) {
         failure = n.error();  // the open chunk cannot be written: nothing more can
@@ -598,14 +598,14 @@ Result<Writer, Error> Writer::open(std::unique_ptr<Output> output, WriterOptions
   impl->index_offsets.reserve(1024);
   impl->chunk_entries.resize(1);
   impl->channel_counts.resize(1);
-  if (impl->options.compression == Compression::zstd) {
+  if (impl->options.compression == Compression::Zstd) {
     impl->zstd = ZSTD_createCCtx();
     if (impl->zstd == nullptr) {
-      return fail(Error(Errc::compression, "zstd compression failed: no compression context"));
+      return fail(Error(Errc::Compression, "zstd compression failed: no compression context"));
     }
-  } else if (impl->options.compression == Compression::lz4) {
+  } else if (impl->options.compression == Compression::Lz4) {
     if (LZ4F_isError(LZ4F_createCompressionContext(&impl->lz4, LZ4F_VERSION))) {
-      return fail(Error(Errc::compression, "lz4 compression failed: no compression context"));
+      return fail(Error(Errc::Compression, "lz4 compression failed: no compression context"));
     }
   }
   impl->chunk.reserve(impl->reserve_size());
@@ -625,12 +625,12 @@ Result<std::uint16_t, Error> Writer::add_schema(std::string_view name, std::stri
   Impl& w = *impl_;
   if (auto error = w.unusable()) return fail(*error);
   if (w.schemas.size() >= kMaxIds) {
-    return fail(Error(Errc::too_many_schemas, "too many schemas: at most 65535"));
+    return fail(Error(Errc::TooManySchemas, "too many schemas: at most 65535"));
   }
   if (auto error = check_text(name, "schema name")) return fail(*error);
   if (auto error = check_text(encoding, "schema encoding")) return fail(*error);
   if (data.size() > kMaxU32) {
-    return fail(Error(Errc::too_long, fmt::format("schema data is longer than {} bytes", kMaxU32)));
+    return fail(Error(Errc::TooLong, fmt::format("schema data is longer than {} bytes", kMaxU32)));
   }
   SchemaInfo schema{static_cast<std::uint16_t>(w.schemas.size() + 1), std::string(name),
                     std::string(encoding), Bytes(data.begin(), data.end())};
@@ -647,10 +647,10 @@ Result<std::uint16_t, Error> Writer::add_channel(std::uint16_t schema_id, std::s
   Impl& w = *impl_;
   if (auto error = w.unusable()) return fail(*error);
   if (schema_id > w.schemas.size()) {
-    return fail(Error(Errc::unknown_schema, fmt::format("unknown schema id {}", schema_id)));
+    return fail(Error(Errc::UnknownSchema, fmt::format("unknown schema id {}", schema_id)));
   }
   if (w.channels.size() >= kMaxIds) {
-    return fail(Error(Errc::too_many_channels, "too many channels: at most 65535"));
+    return fail(Error(Errc::TooManyChannels, "too many channels: at most 65535"));
   }
   if (auto error = check_text(topic, "topic")) return fail(*error);
   if (auto error = check_text(message_encoding, "message encoding")) return fail(*error);
@@ -671,7 +671,7 @@ Result<void, Error> Writer::write_message(const Message& message) {
   if (auto error = w.unusable()) return fail(*error);
   if (message.channel_id == 0 || message.channel_id > w.channels.size()) {
     return fail(
-        Error(Errc::unknown_channel, fmt::format("unknown channel id {}", message.channel_id)));
+        Error(Errc::UnknownChannel, fmt::format("unknown channel id {}", message.channel_id)));
   }
   const std::uint64_t record_size = kRecordPrefixSize + kMessageFieldsSize + message.data.size();
   // A message larger than a chunk gets a chunk of its own.
@@ -725,7 +725,7 @@ Result<void, Error> Writer::sync() {
   if (w.failure) return fail(*w.failure);
   if (auto r = w.drain(); !r) return r;
   if (const std::error_code error = w.out->sync()) {
-    w.failure = Error(Errc::sync, "failed to sync the output", error);
+    w.failure = Error(Errc::Sync, "failed to sync the output", error);
     return fail(*w.failure);
   }
   return {};

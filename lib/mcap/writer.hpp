@@ -15,7 +15,7 @@ namespace ovix::mcap {
 
 /// Options of a `Writer`.
 struct WriterOptions {
-  Compression compression = Compression::zstd;
+  Compression compression = Compression::Zstd;
   /// A chunk is closed once its uncompressed records reach this many bytes; a message whose
   /// record alone is larger gets a chunk of its own.
   std::uint64_t chunk_size = 786'432;

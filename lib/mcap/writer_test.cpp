@@ -124,7 +124,7 @@ TEST(McapWriter, SmallFileEqualsTheGoldenBytes) {
       // magic (offset 910, 8 bytes)
       "894d434150300d0a");
   Memory memory;
-  Writer writer = open_writer(memory, {.compression = Compression::none, .chunk_size = 1 << 20});
+  Writer writer = open_writer(memory, {.compression = Compression::None, .chunk_size = 1 << 20});
   const std::string schema = R"({"type":"object"})";
   ASSERT_EQ(writer.add_schema("pose", "jsonschema", byte_view(schema)), 1);
   ASSERT_EQ(writer.add_channel(1, "/a", "json"), 1);
@@ -167,13 +167,13 @@ std::vector<tm::Message> messages_for(std::string_view kind, std::uint64_t chunk
 
 std::string case_name(const RoundTrip& c) {
   return fmt::format("{}_{}_{}",
-                     c.compression == Compression::none ? "none" : compression_name(c.compression),
+                     c.compression == Compression::None ? "none" : compression_name(c.compression),
                      c.chunk_size, c.messages);
 }
 
 TEST(McapWriter, RoundTripsThroughStreamAndIndexedReads) {
   std::vector<RoundTrip> cases;
-  for (auto compression : {Compression::none, Compression::lz4, Compression::zstd}) {
+  for (auto compression : {Compression::None, Compression::Lz4, Compression::Zstd}) {
     for (std::uint64_t chunk_size : {1ull, 4096ull, 4ull << 20}) {
       for (const char* kind : {"none", "one", "many", "huge"})
         cases.push_back({compression, chunk_size, kind});
@@ -252,7 +252,7 @@ TEST(McapWriter, RoundTripsThroughStreamAndIndexedReads) {
       auto bad_indexed = tm::read_indexed(flipped);
       ASSERT_FALSE(bad_indexed);
       EXPECT_NE(bad_indexed.error().find(where), std::string::npos) << bad_indexed.error();
-      if (c.compression == Compression::none) {
+      if (c.compression == Compression::None) {
         EXPECT_NE(bad_stream.error().find("CRC mismatch"), std::string::npos);
         EXPECT_NE(bad_indexed.error().find("CRC mismatch"), std::string::npos);
       }
@@ -263,7 +263,7 @@ TEST(McapWriter, RoundTripsThroughStreamAndIndexedReads) {
 TEST(McapWriter, FlippedBytesOutsideChunksFailTheFileCrcs) {
   Memory memory;
   {
-    Writer writer = open_writer(memory, {.compression = Compression::lz4});
+    Writer writer = open_writer(memory, {.compression = Compression::Lz4});
     ASSERT_TRUE(writer.add_channel(0, "/topic", "json"));
     write(writer, {1, 0, 5, 5, "{}"});
     ASSERT_TRUE(writer.finish());
@@ -285,7 +285,7 @@ TEST(McapWriter, FlippedBytesOutsideChunksFailTheFileCrcs) {
 TEST(McapWriter, ChunkTimesSpanAndIndexesOrderOutOfOrderLogTimes) {
   Memory memory;
   {
-    Writer writer = open_writer(memory, {.compression = Compression::zstd});
+    Writer writer = open_writer(memory, {.compression = Compression::Zstd});
     ASSERT_TRUE(writer.add_channel(0, "/t", "json"));
     write(writer, {1, 0, 100, 100, "a"});
     write(writer, {1, 1, 50, 50, "b"});
@@ -330,7 +330,7 @@ TEST(McapWriter, AChunkClosesOnceItsLogTimesSpanTheChunkDuration) {
     std::vector<tm::Message> messages;
     {
       Writer writer =
-          open_writer(memory, {.compression = Compression::lz4, .chunk_duration = c.duration});
+          open_writer(memory, {.compression = Compression::Lz4, .chunk_duration = c.duration});
       ASSERT_TRUE(writer.add_channel(0, "/a", "json"));
       ASSERT_TRUE(writer.add_channel(0, "/b", "json"));
       for (std::size_t i = 0; i < c.times.size(); ++i) {
@@ -412,7 +412,7 @@ TEST(McapWriter, RefusedCallsLeaveTheWriterUsable) {
 TEST(McapWriter, EmptyTopicsAndMapsAreWritten) {
   Memory memory;
   {
-    Writer writer = open_writer(memory, {.compression = Compression::none});
+    Writer writer = open_writer(memory, {.compression = Compression::None});
     ASSERT_TRUE(writer.add_schema("", "", {}));
     ASSERT_TRUE(writer.add_channel(1, "", ""));
     write(writer, {1, 0, 0, 0, ""});
@@ -487,7 +487,7 @@ Scripted run_script(Writer& writer) {
 }
 
 TEST(McapWriter, OutputFailingAtAnyByteLeavesWholeRecordsAndRepeatsItsError) {
-  for (auto compression : {Compression::none, Compression::zstd}) {
+  for (auto compression : {Compression::None, Compression::Zstd}) {
     const WriterOptions options{.compression = compression, .chunk_size = 256};
     Memory whole;
     {
@@ -541,7 +541,7 @@ TEST(McapWriter, ReleasingAnUnfinishedWriterCompletesTheFile) {
   Memory memory;
   std::vector<tm::Message> written;
   {
-    Writer writer = open_writer(memory, {.compression = Compression::lz4, .chunk_size = 64});
+    Writer writer = open_writer(memory, {.compression = Compression::Lz4, .chunk_size = 64});
     ASSERT_TRUE(writer.add_channel(0, "/a", "json"));
     for (std::uint32_t i = 0; i < 10; ++i) {
       written.push_back({1, i, i, i, fmt::format("{{\"n\":{}}}", i)});
@@ -560,7 +560,7 @@ TEST(McapWriter, ReleasingAFailedWriterWritesNothingMore) {
   memory.state->capacity = 100;
   {
     auto writer =
-        Writer::open(memory.output(), {.compression = Compression::none, .chunk_size = 1});
+        Writer::open(memory.output(), {.compression = Compression::None, .chunk_size = 1});
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->add_channel(0, "/a", "json"));
     ASSERT_FALSE(writer->write_message({1, 0, 1, 1, byte_view(std::string(200, 'x'))}));
@@ -593,10 +593,10 @@ TEST(McapWriter, FileSizeLimitCutsARealFileBackToWholeRecords) {
         limit, limit
       };
       ::setrlimit(RLIMIT_FSIZE, &rl);
-      auto output = FileOutput::create(path, platform::ExistingFile::fail);
+      auto output = FileOutput::create(path, platform::ExistingFile::Fail);
       if (!output) ::_exit(2);
       auto writer =
-          Writer::open(std::move(*output), {.compression = Compression::none, .chunk_size = 128});
+          Writer::open(std::move(*output), {.compression = Compression::None, .chunk_size = 128});
       if (!writer) ::_exit(3);
       Scripted script = run_script(*writer);
       const bool ok = script.first_error && script.repeated &&
@@ -621,10 +621,10 @@ TEST(McapWriter, AKilledWriterLeavesItsClosedChunksReadable) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto output = FileOutput::create(path, platform::ExistingFile::fail);
+      auto output = FileOutput::create(path, platform::ExistingFile::Fail);
       if (!output) ::_exit(2);
       auto writer =
-          Writer::open(std::move(*output), {.compression = Compression::lz4, .chunk_size = 200});
+          Writer::open(std::move(*output), {.compression = Compression::Lz4, .chunk_size = 200});
       if (!writer || !writer->add_channel(0, "/a", "json")) ::_exit(3);
       for (std::uint32_t i = 0;; ++i) {
         const std::string data = fmt::format("{{\"i\":{}}}", i);
@@ -655,7 +655,7 @@ TEST(McapWriter, AKilledWriterLeavesItsClosedChunksReadable) {
 
 TEST(McapFileOutput, SizeIsTheFilesSizeOnDisk) {
   test::TempDir dir;
-  auto output = FileOutput::create(dir / "a.mcap", platform::ExistingFile::fail);
+  auto output = FileOutput::create(dir / "a.mcap", platform::ExistingFile::Fail);
   ASSERT_TRUE(output);
   auto writer = Writer::open(std::move(*output), {});
   ASSERT_TRUE(writer);

@@ -18,7 +18,7 @@ class FileCategory final : public std::error_category {
   const char* name() const noexcept override { return "ovix.file"; }
   std::string message(int value) const override {
     switch (static_cast<FileErrc>(value)) {
-      case FileErrc::not_regular_file:
+      case FileErrc::NotRegularFile:
         return "not a regular file";
     }
     return "unknown file error";
@@ -39,14 +39,14 @@ Result<File, std::error_code> open_regular(const std::filesystem::path& path, in
     // ELOOP: the last component is a symbolic link. EISDIR: a directory opened for writing.
     // ENXIO: a FIFO without a reader or a socket.
     if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
-      return fail(make_error_code(FileErrc::not_regular_file));
+      return fail(make_error_code(FileErrc::NotRegularFile));
     }
     return fail(last_error());
   }
   File file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_error());
-  if (!S_ISREG(st.st_mode)) return fail(make_error_code(FileErrc::not_regular_file));
+  if (!S_ISREG(st.st_mode)) return fail(make_error_code(FileErrc::NotRegularFile));
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(last_error());
   return file;
@@ -102,7 +102,7 @@ Result<File, std::error_code> open_for_append(const std::filesystem::path& path)
 
 Result<File, std::error_code> open_for_write(const std::filesystem::path& path,
                                              ExistingFile existing) noexcept {
-  if (existing == ExistingFile::fail) {
+  if (existing == ExistingFile::Fail) {
     // O_EXCL also refuses a symbolic link at the last component, dangling or not.
     return open_regular(path, O_WRONLY | O_CREAT | O_EXCL);
   }
@@ -124,11 +124,11 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 
 EntryKind entry_kind(const std::filesystem::path& path) noexcept {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return EntryKind::missing;
-  if (S_ISREG(st.st_mode)) return EntryKind::regular;
-  if (S_ISDIR(st.st_mode)) return EntryKind::directory;
-  if (S_ISLNK(st.st_mode)) return EntryKind::symlink;
-  return EntryKind::other;
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::Missing;
+  if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Symlink;
+  return EntryKind::Other;
 }
 
 namespace {
@@ -152,7 +152,7 @@ Result<LockFile, std::error_code> LockFile::lock(const std::filesystem::path& pa
                                                  bool wait, unsigned create_mode) noexcept {
   auto file = open_regular(path, O_RDWR | O_CREAT, create_mode);
   if (!file) return fail(file.error());
-  const int operation = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  const int operation = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
   if (auto locked = flock_file(file->fd(), operation); !locked) return fail(locked.error());
   try {
     return LockFile(std::move(*file), path);

@@ -13,7 +13,7 @@ namespace ovix::platform {
 
 /// Errors of this layer that have no errno of their own.
 enum class FileErrc {
-  not_regular_file = 1,  ///< the path names a directory, a symbolic link, a FIFO or a device
+  NotRegularFile = 1,  ///< the path names a directory, a symbolic link, a FIFO or a device
 };
 
 const std::error_category& file_category() noexcept;
@@ -57,14 +57,14 @@ class File {
 
 /// Opens `path` for appending, creating it (mode 0644 before the umask) when it is missing.
 /// A symbolic link at the last component is never followed; a path that is not a regular file
-/// (directory, link, FIFO, device) fails with `FileErrc::not_regular_file` and is not written.
+/// (directory, link, FIFO, device) fails with `FileErrc::NotRegularFile` and is not written.
 /// Missing parent directories fail with `errc::no_such_file_or_directory`.
 Result<File, std::error_code> open_for_append(const std::filesystem::path& path) noexcept;
 
 /// What `open_for_write` does with a file that already exists at the path.
 enum class ExistingFile {
-  fail,      ///< fail with `errc::file_exists` and leave it untouched (exclusive create)
-  truncate,  ///< empty it, when it is a regular file
+  Fail,      ///< fail with `errc::file_exists` and leave it untouched (exclusive create)
+  Truncate,  ///< empty it, when it is a regular file
 };
 
 /// Opens `path` for writing from its start, creating it (mode 0644 before the umask) when it is
@@ -78,7 +78,7 @@ Result<File, std::error_code> open_for_write(const std::filesystem::path& path,
 Result<File, std::error_code> open_for_read(const std::filesystem::path& path) noexcept;
 
 /// What a path names, without following a symbolic link at its last component.
-enum class EntryKind { missing, regular, directory, symlink, other };
+enum class EntryKind { Missing, Regular, Directory, Symlink, Other };
 
 /// lstat(2) of `path`; `missing` also when it cannot be examined.
 EntryKind entry_kind(const std::filesystem::path& path) noexcept;
@@ -92,17 +92,17 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 /// in this and in other processes. Move-only.
 class LockFile {
  public:
-  enum class Mode { exclusive, shared };
+  enum class Mode { Exclusive, Shared };
 
   /// Opens `path` (created when missing with the permissions `create_mode`, links refused as
   /// by `open_for_append`) and waits until the lock is granted.
   static Result<LockFile, std::error_code> acquire(const std::filesystem::path& path,
-                                                   Mode mode = Mode::exclusive,
+                                                   Mode mode = Mode::Exclusive,
                                                    unsigned create_mode = 0644) noexcept;
   /// As `acquire`, but fails with `errc::resource_unavailable_try_again` at once when another
   /// holder has a conflicting lock.
   static Result<LockFile, std::error_code> try_acquire(const std::filesystem::path& path,
-                                                       Mode mode = Mode::exclusive) noexcept;
+                                                       Mode mode = Mode::Exclusive) noexcept;
   /// Whether another holder has a lock on `path` now: opens it read-only (never creating it,
   /// refusing a link), tries an exclusive lock without waiting and lets it go at once. False
   /// when the file does not exist.

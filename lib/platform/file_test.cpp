@@ -55,11 +55,11 @@ TEST(OpenForAppend, RefusesEverythingButARegularFile) {
   for (const char* name : {"a_directory", "link_to_file", "dangling_link", "fifo"}) {
     auto file = open_for_append(dir / name);
     ASSERT_FALSE(file) << name;
-    EXPECT_EQ(file.error(), FileErrc::not_regular_file) << name;
+    EXPECT_EQ(file.error(), FileErrc::NotRegularFile) << name;
     EXPECT_EQ(file.error().message(), "not a regular file");
     auto read = open_for_read(dir / name);
     ASSERT_FALSE(read) << name;
-    EXPECT_EQ(read.error(), FileErrc::not_regular_file) << name;
+    EXPECT_EQ(read.error(), FileErrc::NotRegularFile) << name;
   }
   EXPECT_EQ(read_file(target), "kept\n");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
@@ -88,14 +88,14 @@ TEST(OpenForWrite, ExclusiveCreateLeavesAnExistingFileOrLinkUntouched) {
   { std::ofstream(dir / "full.mcap") << "kept"; }
   fs::create_symlink(dir / "nowhere", dir / "dangling_link");
   for (const char* name : {"full.mcap", "dangling_link"}) {
-    auto file = open_for_write(dir / name, ExistingFile::fail);
+    auto file = open_for_write(dir / name, ExistingFile::Fail);
     ASSERT_FALSE(file) << name;
     EXPECT_EQ(file.error(), std::errc::file_exists) << name;
   }
   EXPECT_EQ(read_file(dir / "full.mcap"), "kept");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
-  auto fresh = open_for_write(dir / "new.mcap", ExistingFile::fail);
+  auto fresh = open_for_write(dir / "new.mcap", ExistingFile::Fail);
   ASSERT_TRUE(fresh) << fresh.error().message();
   std::size_t written = 99;
   EXPECT_FALSE(fresh->write_all("abc", &written));
@@ -107,12 +107,12 @@ TEST(OpenForWrite, TruncateEmptiesARegularFileButRefusesALink) {
   ScratchDir dir;
   { std::ofstream(dir / "a.mcap") << "old contents"; }
   fs::create_symlink(dir / "a.mcap", dir / "link.mcap");
-  auto link = open_for_write(dir / "link.mcap", ExistingFile::truncate);
+  auto link = open_for_write(dir / "link.mcap", ExistingFile::Truncate);
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error(), FileErrc::not_regular_file);
+  EXPECT_EQ(link.error(), FileErrc::NotRegularFile);
   EXPECT_EQ(read_file(dir / "a.mcap"), "old contents");
 
-  auto file = open_for_write(dir / "a.mcap", ExistingFile::truncate);
+  auto file = open_for_write(dir / "a.mcap", ExistingFile::Truncate);
   ASSERT_TRUE(file);
   EXPECT_FALSE(file->write_all("new"));
   EXPECT_EQ(read_file(dir / "a.mcap"), "new");
@@ -123,10 +123,10 @@ TEST(EntryKind, DoesNotFollowLinks) {
   { std::ofstream(dir / "file") << "x"; }
   fs::create_directory(dir / "dir");
   fs::create_directory_symlink(dir / "dir", dir / "dir_link");
-  EXPECT_EQ(entry_kind(dir / "file"), EntryKind::regular);
-  EXPECT_EQ(entry_kind(dir / "dir"), EntryKind::directory);
-  EXPECT_EQ(entry_kind(dir / "dir_link"), EntryKind::symlink);
-  EXPECT_EQ(entry_kind(dir / "none"), EntryKind::missing);
+  EXPECT_EQ(entry_kind(dir / "file"), EntryKind::Regular);
+  EXPECT_EQ(entry_kind(dir / "dir"), EntryKind::Directory);
+  EXPECT_EQ(entry_kind(dir / "dir_link"), EntryKind::Symlink);
+  EXPECT_EQ(entry_kind(dir / "none"), EntryKind::Missing);
 }
 
 TEST(LockFile, ExcludesASecondHolderUntilReleased) {
@@ -148,8 +148,8 @@ TEST(LockFile, ExcludesASecondHolderUntilReleased) {
 TEST(LockFile, SharedHoldersCoexistButExcludeAWriter) {
   ScratchDir dir;
   const fs::path path = dir / "active.lock";
-  auto a = LockFile::acquire(path, LockFile::Mode::shared);
-  auto b = LockFile::try_acquire(path, LockFile::Mode::shared);
+  auto a = LockFile::acquire(path, LockFile::Mode::Shared);
+  auto b = LockFile::try_acquire(path, LockFile::Mode::Shared);
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   EXPECT_EQ(LockFile::try_acquire(path).error(), std::errc::resource_unavailable_try_again);
@@ -159,13 +159,13 @@ TEST(LockFile, RefusesALinkedLockFile) {
   ScratchDir dir;
   { std::ofstream(dir / "elsewhere") << ""; }
   fs::create_symlink(dir / "elsewhere", dir / "x.lock");
-  EXPECT_EQ(LockFile::acquire(dir / "x.lock").error(), FileErrc::not_regular_file);
+  EXPECT_EQ(LockFile::acquire(dir / "x.lock").error(), FileErrc::NotRegularFile);
 }
 
 TEST(LockFile, IsCreatedWithTheGivenPermissions) {
   ScratchDir dir;
   const mode_t previous = ::umask(022);
-  auto lock = LockFile::acquire(dir / "active.lock", LockFile::Mode::exclusive, 0600);
+  auto lock = LockFile::acquire(dir / "active.lock", LockFile::Mode::Exclusive, 0600);
   ::umask(previous);
   ASSERT_TRUE(lock) << lock.error().message();
   struct stat st {};
@@ -189,7 +189,7 @@ TEST(LockFile, HeldElsewhereSeesAnotherHolderAndHoldsNothing) {
   EXPECT_TRUE(LockFile::try_acquire(path));  // the inspection left no lock behind
   { std::ofstream(dir / "elsewhere") << ""; }
   fs::create_symlink(dir / "elsewhere", dir / "link.lock");
-  EXPECT_EQ(LockFile::held_elsewhere(dir / "link.lock").error(), FileErrc::not_regular_file);
+  EXPECT_EQ(LockFile::held_elsewhere(dir / "link.lock").error(), FileErrc::NotRegularFile);
 }
 
 }  // namespace

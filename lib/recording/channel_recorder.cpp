@@ -57,7 +57,7 @@ asio::awaitable<LoopEnd> receive_loop_body(RecordingSource& source, std::uint16_
                           message.source_timestamp_ns.value_or(receive_time_ns), channel_id};
       auto sent = frames.try_send(std::move(frame));
       if (sent) continue;
-      if (sent.error().code == base::channel::ChannelErrc::kFull) {
+      if (sent.error().code == base::channel::ChannelErrc::Full) {
         OVIX_LOG_WARN(kRecorderTarget, "FrameBuffer full, frame dropped channel_id={}", channel_id);
         continue;
       }

@@ -72,7 +72,7 @@ class TimelineTask {
       if (t_.stop.is_cancelled()) co_return ok();
       auto& notification = std::get<2>(woke);
       const bool notified =
-          notification || notification.error().code != base::channel::ChannelErrc::kCancelled;
+          notification || notification.error().code != base::channel::ChannelErrc::Cancelled;
       const std::uint64_t epoch = t_.epoch->load();
       if (epoch != last_epoch_) {
         last_epoch_ = epoch;
@@ -81,7 +81,7 @@ class TimelineTask {
       } else if (notified) {
         if (notification) {
           co_await write(notification_record(*notification));
-        } else if (notification.error().code == base::channel::ChannelErrc::kLagged) {
+        } else if (notification.error().code == base::channel::ChannelErrc::Lagged) {
           co_await write(new_timeline_record(t_, "gap", "uncertain", now_unix_ns()));
         } else {
           co_return ok();  // the notification channel closed
@@ -129,7 +129,7 @@ class TimelineTask {
       auto next = t_.notifications.try_recv();
       if (next) {
         co_await write(notification_record(*next));
-      } else if (next.error().code == base::channel::ChannelErrc::kLagged) {
+      } else if (next.error().code == base::channel::ChannelErrc::Lagged) {
         co_await write(new_timeline_record(t_, "gap", "uncertain", now_unix_ns()));
       } else {
         co_return;

@@ -55,7 +55,7 @@ double mean_drop_rate(const std::map<std::uint16_t, ChannelFrameTracker>& tracke
 std::optional<RecordedFrame> take_frame(EncoderState& state) {
   auto frame = state.frames.try_recv();
   if (frame) return std::move(*frame);
-  if (frame.error().code == base::channel::ChannelErrc::kClosed) state.frames_closed = true;
+  if (frame.error().code == base::channel::ChannelErrc::Closed) state.frames_closed = true;
   return std::nullopt;
 }
 
@@ -255,7 +255,7 @@ asio::awaitable<void> run_encoder(EncoderState state) {
     // busy queue neither starves the ticks nor costs a wait per frame.
     if (auto c = state.commands.try_recv()) {
       command = std::move(*c);
-    } else if (c.error().code == ChannelErrc::kClosed) {
+    } else if (c.error().code == ChannelErrc::Closed) {
       commands_closed = true;
     } else if (state.ticker->try_tick()) {
       tick = true;
@@ -301,12 +301,12 @@ asio::awaitable<void> run_encoder(EncoderState state) {
       }
       if (f && *f) {
         frame = std::move(**f);
-      } else if (f && f->error().code == ChannelErrc::kClosed) {
+      } else if (f && f->error().code == ChannelErrc::Closed) {
         state.frames_closed = true;
       }
       if (*c) {
         command = std::move(**c);
-      } else if (c->error().code == ChannelErrc::kClosed) {
+      } else if (c->error().code == ChannelErrc::Closed) {
         commands_closed = true;
       }
       tick = static_cast<bool>(*t);

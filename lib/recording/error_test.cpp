@@ -70,10 +70,10 @@ TEST(RecorderError, ErrorChainTextJoinsEachCauseInTurn) {
   EXPECT_EQ(error_chain_text("failed to write chunk",
                              {"failed to write to the output", "No space left on device"}),
             "failed to write chunk: failed to write to the output: No space left on device");
-  const mcap::Error with_cause(mcap::Errc::output, "failed to write to the output",
+  const mcap::Error with_cause(mcap::Errc::Output, "failed to write to the output",
                                {EFBIG, std::generic_category()});
   EXPECT_EQ(error_chain_text(with_cause), "failed to write to the output: File too large");
-  EXPECT_EQ(error_chain_text(mcap::Error(mcap::Errc::unknown_channel, "unknown channel id 4")),
+  EXPECT_EQ(error_chain_text(mcap::Error(mcap::Errc::UnknownChannel, "unknown channel id 4")),
             "unknown channel id 4");
 }
 

@@ -14,13 +14,13 @@ constexpr std::string_view kTarget = "ovix_recording::encoder";
 mcap::Compression to_mcap(Compression compression) {
   switch (compression) {
     case Compression::Lz4:
-      return mcap::Compression::lz4;
+      return mcap::Compression::Lz4;
     case Compression::Zstd:
-      return mcap::Compression::zstd;
+      return mcap::Compression::Zstd;
     case Compression::None:
       break;
   }
-  return mcap::Compression::none;
+  return mcap::Compression::None;
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ Result<EncoderWriter, RecorderError> open_mcap_writer(const std::filesystem::pat
                                                       Compression compression,
                                                       std::uint64_t chunk_size,
                                                       std::uint64_t chunk_duration_ns) {
-  auto output = mcap::FileOutput::create(path, platform::ExistingFile::truncate);
+  auto output = mcap::FileOutput::create(path, platform::ExistingFile::Truncate);
   if (!output) {
     OVIX_LOG_ERROR(kTarget, "failed to create MCAP file at {}: {}", path.string(),
                    output.error().message());

@@ -81,7 +81,7 @@ TEST(SchemaRegistry, SkipsADocumentThatFailsWithOneWarning) {
   EXPECT_EQ(texts.at(0x8001), R"({"title":"ovix.B"})");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << log.all();
-  EXPECT_EQ(lines[0].level, base::log::Level::warn);
+  EXPECT_EQ(lines[0].level, base::log::Level::Warn);
   EXPECT_EQ(lines[0].target, "ovix_recording::schema_registry");
   EXPECT_EQ(lines[0].message,
             "Failed to serialize JSON Schema to string, skipping schema_id=0x014A "

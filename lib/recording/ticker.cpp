@@ -16,7 +16,7 @@ asio::awaitable<void> feed_ticks(base::channel::QueueSender<int> ticks,
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     auto sent = ticks.try_send(1);  // a full queue: the untaken tick stands for this one
-    if (!sent && sent.error().code == base::channel::ChannelErrc::kClosed) co_return;
+    if (!sent && sent.error().code == base::channel::ChannelErrc::Closed) co_return;
     next += period;
     const auto now = std::chrono::steady_clock::now();
     if (next <= now) next = now + period - (now - next) % period;  // missed ticks are skipped

@@ -84,129 +84,119 @@ CommandHook g_command_hook = nullptr;
 /// The top-level command word of a command path ("device" of "device list").
 std::string_view top_command_of(std::string_view path) { return path.substr(0, path.find(' ')); }
 
-}  // namespace
-
-void set_command_hook(CommandHook hook) noexcept { g_command_hook = hook; }
-
-asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> raw_args) {
-  const auto start = Steady::now();
-  Rewritten rewritten = apply_command_aliases(raw_args);
-  const args::Command root = cli_command();
+/// The command line parsed, then the global option rules (--long first).
+Result<ParsedCli, args::ParseError> parse_with_global_rules(const args::Command& root,
+                                                            const std::vector<std::string>& argv) {
   const args::CommandChain root_chain{&root};
-  // A run that ends before its command runs records its command event at once.
-  auto early_outcome = [&](std::string_view words, OutputMode mode, unsigned exit_code,
-                           CliErrorCode reason) {
-    record_early_command_outcome(words, mode, rewritten.alias, exit_code, Steady::now() - start,
-                                 reason);
-    return exit_code;
-  };
-  auto usage_error = [&](const args::ParseError& e) {
-    const unsigned code = report_usage_error(e, root, raw_args);
-    if (e.is_display()) return code;
-    return early_outcome(command_path_of_args(root, rewritten.argv),
-                         output_mode_from_raw_args(raw_args), code,
-                         usage_error_of(e, root, raw_args).reason);
-  };
-
-  // Parse, then the global option rules (--long first).
-  std::optional<args::ParseError> error;
-  std::optional<ParsedCli> parsed;
-  if (auto p = parse_cli(root, rewritten.argv)) {
-    parsed = std::move(*p);
-    if (parsed->cli.long_version && !parsed->cli.version) {
-      error = args::make_error(args::ErrorKind::MissingRequiredArgument,
-                               "--long requires --version", args::usage_line(root_chain));
-    } else if (parsed->cli.json && parsed->cli.jsonl) {
-      error = args::make_error(args::ErrorKind::ArgumentConflict,
-                               "the argument '--json' cannot be used with '--jsonl'",
-                               args::usage_line(root_chain));
-    }
-  } else {
-    error = std::move(p.error());
+  auto parsed = parse_cli(root, argv);
+  if (!parsed) return parsed;
+  if (parsed->cli.long_version && !parsed->cli.version) {
+    return fail(args::make_error(args::ErrorKind::MissingRequiredArgument,
+                                 "--long requires --version", args::usage_line(root_chain)));
   }
-  if (error) {
-    if (run_behaviour_of(command_path_of_args(root, raw_args)).human_parse_errors &&
-        !error->is_display()) {
-      const CliError e = cli_error_from_parse_error(*error, std::nullopt);
-      render_error(OutputMode::Human, e);
-      co_return early_outcome(command_path_of_args(root, rewritten.argv), OutputMode::Human,
-                              exit_code_of_error(e), e.reason);
-    }
-    co_return usage_error(*error);
+  if (parsed->cli.json && parsed->cli.jsonl) {
+    return fail(args::make_error(args::ErrorKind::ArgumentConflict,
+                                 "the argument '--json' cannot be used with '--jsonl'",
+                                 args::usage_line(root_chain)));
   }
+  return parsed;
+}
 
-  const Cli& cli = parsed->cli;
-  const std::string& path = parsed->path;
-  const OutputMode mode =
-      cli.jsonl ? OutputMode::Jsonl : (cli.json ? OutputMode::Json : OutputMode::Human);
-
-  if (cli.version) {
-    if (auto r = render_report(mode, this_build_version(cli.long_version)); !r) {
-      co_return fail(TaskFailure{r.error().message});
-    }
-    co_return 0u;
+/// A `user switch` or `user delete` without a name where no prompt can ask for one.
+std::optional<args::ParseError> missing_user_name(const args::Command& root,
+                                                  const RootCommand& command, OutputMode mode) {
+  const auto* user = std::get_if<UserArgs>(&command);
+  if (user == nullptr || can_prompt(mode)) return std::nullopt;
+  if (const auto* s = std::get_if<UserSwitchArgs>(&user->action); s != nullptr && !s->name) {
+    return missing_user_name_error(root, "switch");
   }
-
-  if (!cli.command) {
-    if (mode == OutputMode::Human) {
-      print_parser_text(args::render_help(root_chain, false, help_columns()), true);
-      co_return 2u;
-    }
-    co_return usage_error(args::make_error(args::ErrorKind::MissingSubcommand,
-                                           "a subcommand is required",
-                                           args::usage_line(root_chain)));
+  if (const auto* d = std::get_if<UserDeleteArgs>(&user->action); d != nullptr && !d->name) {
+    return missing_user_name_error(root, "delete");
   }
-  const RootCommand& command = *cli.command;
+  return std::nullopt;
+}
 
-  if (const auto* user = std::get_if<UserArgs>(&command); user != nullptr && !can_prompt(mode)) {
-    std::optional<std::string> action;
-    if (const auto* s = std::get_if<UserSwitchArgs>(&user->action); s != nullptr && !s->name) {
-      action = "switch";
-    } else if (const auto* d = std::get_if<UserDeleteArgs>(&user->action);
-               d != nullptr && !d->name) {
-      action = "delete";
-    }
-    if (action) co_return usage_error(missing_user_name_error(root, *action));
-  }
-
-  if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {
-    if (auto refused = check_accepted_root_options(0x00, given_selectors(cli.global))) {
-      render_error(OutputMode::Human, *refused);
-      co_return early_outcome(path, OutputMode::Human, exit_code_of_error(*refused),
-                              refused->reason);
-    }
-    const std::optional<std::string> script = args::completion_script(completions->shell, root);
-    if (!script) co_return fail(TaskFailure{"no completion script for " + completions->shell});
-    write_to(Stream::Stdout, *script);
-    co_return 0u;
-  }
-
-  // Root selectors: accepted, not repeated, then the target selection.
-  const CommandSpec* spec = selector_spec_of(path, command);
-  static const CommandSpec kNoRecord{};
-  const CommandSpec& rules = spec != nullptr ? *spec : kNoRecord;
-  RunTarget target;
-  if (auto refused = check_accepted_root_options(rules.selectors, given_selectors(cli.global))) {
-    render_error(mode, *refused);
-    co_return early_outcome(path, mode, exit_code_of_error(*refused), refused->reason);
+/// Root selectors: accepted, not repeated, then the target selection.
+Result<RunTarget, CliError> select_run_target(const std::vector<std::string>& raw_args,
+                                              const GlobalArgs& global, const CommandSpec& rules) {
+  if (auto refused = check_accepted_root_options(rules.selectors, given_selectors(global))) {
+    return fail(std::move(*refused));
   }
   if (auto repeated = check_selector_repeats(raw_args, rules.target_policy)) {
-    render_error(mode, *repeated);
-    co_return early_outcome(path, mode, exit_code_of_error(*repeated), repeated->reason);
+    return fail(std::move(*repeated));
   }
-  if (auto selection = resolve_root_selection(cli.global, rules)) {
-    target = std::move(*selection);
-  } else {
-    render_error(mode, selection.error());
-    co_return early_outcome(path, mode, exit_code_of_error(selection.error()),
-                            selection.error().reason);
-  }
+  auto selection = resolve_root_selection(global, rules);
+  if (!selection) return fail(std::move(selection.error()));
+  RunTarget target;
+  target = std::move(*selection);
+  return target;
+}
 
+/// The operation log file of a run that writes one.
+std::optional<std::filesystem::path> operation_log_of_run() {
+  std::optional<std::filesystem::path> dir;
+  if (auto d = cli_log_dir()) dir = *d;
+  return operation_log_path(dir);
+}
+
+/// How a command's run ended: the exit code, the text the operation log records for a failure
+/// and the reason the command event records.
+struct RunEnd {
+  unsigned exit_code = 0;
+  std::optional<std::string> failure_text;
+  std::optional<CliErrorCode> reason;
+};
+
+RunEnd end_of_run(const CommandResult& result, const OperationContext& outcome, OutputMode mode,
+                  const RunBehaviour& behaviour) {
+  RunEnd end;
+  if (result) {
+    end.exit_code = *result;
+    end.reason = outcome.recorded_error_code();  // reported in the command's own output
+    if (!end.reason && end.exit_code == 130) end.reason = CliErrorCode::Interrupted;
+    // A command reports its stop as 130; SIGTERM and SIGHUP give the status of a terminated
+    // program instead.
+    if (end.exit_code == 130 && interrupted()) end.exit_code = interrupted_exit_code();
+    // A failure the command reported itself still leaves its text in the operation log; one
+    // that recorded no text is named by its code, else by its exit code.
+    if (end.exit_code != 0) {
+      end.failure_text = outcome.recorded_error_text();
+      if (!end.failure_text && end.reason) {
+        end.failure_text = std::string(error_code_name(*end.reason));
+      }
+      if (!end.failure_text) end.failure_text = fmt::format("exited with code {}", end.exit_code);
+    }
+  } else if (interrupted() &&
+             classify_command_failure(result.error()).first.reason == CliErrorCode::Interrupted) {
+    // A stop signal ended the command while it connected: the run ends as interrupted, with
+    // nothing more printed, as a command that stops on its own listener ends.
+    end.exit_code = interrupted_exit_code();
+    end.reason = CliErrorCode::Interrupted;
+  } else {
+    end.failure_text = result.error().text();
+    const ReportedError reported =
+        report_command_error(mode, result.error(), behaviour.errors_on_stderr);
+    end.exit_code = reported.exit_code;
+    end.reason = reported.reason;
+  }
+  if (const unsigned after = exit_code_after_output(end.exit_code); after != end.exit_code) {
+    end.exit_code = after;
+    end.failure_text = std::string("failed to write to standard output: ") +
+                       std::strerror(write_failure(Stream::Stdout).value_or(EIO));
+  }
+  return end;
+}
+
+/// The command run with its logging, telemetry, operation log and startup notice around it.
+asio::awaitable<unsigned> run_command(const RootCommand& command, const ParsedCli& parsed,
+                                      OutputMode mode, const Rewritten& rewritten,
+                                      const std::vector<std::string>& raw_args, RunTarget target,
+                                      const CommandSpec* spec, Steady::time_point start) {
+  const std::string& path = parsed.path;
   // File logging; from here on the run is logged.
   if (auto logging = init_cli_logging(); !logging) {
     const CommandFailure failure = CliError::make(CliErrorCode::SdkError, logging.error().message);
-    const unsigned code = report_command_error(mode, failure, false).exit_code;
-    co_return code;
+    co_return report_command_error(mode, failure, false).exit_code;
   }
 
   // Usage telemetry starts once the run is logged; the command event is recorded at its end.
@@ -217,11 +207,7 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   const RunBehaviour& behaviour = run_behaviour_of(path);
   const bool write_operation_log = !behaviour.skips_operation_log;
   std::optional<std::filesystem::path> op_log;
-  if (write_operation_log) {
-    std::optional<std::filesystem::path> dir;
-    if (auto d = cli_log_dir()) dir = *d;
-    op_log = operation_log_path(dir);
-  }
+  if (write_operation_log) op_log = operation_log_of_run();
   auto outcome = std::make_shared<OperationContext>();
   const auto dispatched = Steady::now();
   if (write_operation_log) {
@@ -246,50 +232,101 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   }
   wait_startup_check(std::move(startup_check));
 
-  unsigned exit_code = 0;
-  std::optional<std::string> failure_text;
-  std::optional<CliErrorCode> reason;
-  if (*result) {
-    exit_code = **result;
-    reason = outcome->recorded_error_code();  // reported in the command's own output
-    if (!reason && exit_code == 130) reason = CliErrorCode::Interrupted;
-    // A command reports its stop as 130; SIGTERM and SIGHUP give the status of a terminated
-    // program instead.
-    if (exit_code == 130 && interrupted()) exit_code = interrupted_exit_code();
-    // A failure the command reported itself still leaves its text in the operation log; one
-    // that recorded no text is named by its code, else by its exit code.
-    if (exit_code != 0) {
-      failure_text = outcome->recorded_error_text();
-      if (!failure_text && reason) failure_text = std::string(error_code_name(*reason));
-      if (!failure_text) failure_text = fmt::format("exited with code {}", exit_code);
-    }
-  } else if (interrupted() &&
-             classify_command_failure(result->error()).first.reason == CliErrorCode::Interrupted) {
-    // A stop signal ended the command while it connected: the run ends as interrupted, with
-    // nothing more printed, as a command that stops on its own listener ends.
-    exit_code = interrupted_exit_code();
-    reason = CliErrorCode::Interrupted;
-  } else {
-    failure_text = result->error().text();
-    const ReportedError reported =
-        report_command_error(mode, result->error(), behaviour.errors_on_stderr);
-    exit_code = reported.exit_code;
-    reason = reported.reason;
-  }
-  if (const unsigned after = exit_code_after_output(exit_code); after != exit_code) {
-    exit_code = after;
-    failure_text = std::string("failed to write to standard output: ") +
-                   std::strerror(write_failure(Stream::Stdout).value_or(EIO));
-  }
+  RunEnd end = end_of_run(*result, *outcome, mode, behaviour);
   if (write_operation_log) {
-    const int logged = exit_code > 255 ? 1 : static_cast<int>(exit_code);
+    const int logged = end.exit_code > 255 ? 1 : static_cast<int>(end.exit_code);
     append_operation_log_event(
-        op_log, outcome->finished_event(raw_args, logged, Steady::now() - dispatched, failure_text),
+        op_log,
+        outcome->finished_event(raw_args, logged, Steady::now() - dispatched, end.failure_text),
         keep_recent_operation_logs);
   }
-  cli_command_finished(std::move(usage), exit_code, Steady::now() - start, reason);
+  cli_command_finished(std::move(usage), end.exit_code, Steady::now() - start, end.reason);
   flush_cli_telemetry();
-  co_return exit_code;
+  co_return end.exit_code;
+}
+
+}  // namespace
+
+void set_command_hook(CommandHook hook) noexcept { g_command_hook = hook; }
+
+asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> raw_args) {
+  const auto start = Steady::now();
+  Rewritten rewritten = apply_command_aliases(raw_args);
+  const args::Command root = cli_command();
+  const args::CommandChain root_chain{&root};
+  // A run that ends before its command runs records its command event at once.
+  auto early_outcome = [&](std::string_view words, OutputMode mode, unsigned exit_code,
+                           CliErrorCode reason) {
+    record_early_command_outcome(words, mode, rewritten.alias, exit_code, Steady::now() - start,
+                                 reason);
+    return exit_code;
+  };
+  auto usage_error = [&](const args::ParseError& e) {
+    const unsigned code = report_usage_error(e, root, raw_args);
+    if (e.is_display()) return code;
+    return early_outcome(command_path_of_args(root, rewritten.argv),
+                         output_mode_from_raw_args(raw_args), code,
+                         usage_error_of(e, root, raw_args).reason);
+  };
+
+  auto parsed = parse_with_global_rules(root, rewritten.argv);
+  if (!parsed) {
+    const args::ParseError& error = parsed.error();
+    if (run_behaviour_of(command_path_of_args(root, raw_args)).human_parse_errors &&
+        !error.is_display()) {
+      const CliError e = cli_error_from_parse_error(error, std::nullopt);
+      render_error(OutputMode::Human, e);
+      co_return early_outcome(command_path_of_args(root, rewritten.argv), OutputMode::Human,
+                              exit_code_of_error(e), e.reason);
+    }
+    co_return usage_error(error);
+  }
+
+  const Cli& cli = parsed->cli;
+  const std::string& path = parsed->path;
+  const OutputMode mode =
+      cli.jsonl ? OutputMode::Jsonl : (cli.json ? OutputMode::Json : OutputMode::Human);
+
+  if (cli.version) {
+    if (auto r = render_report(mode, this_build_version(cli.long_version)); !r) {
+      co_return fail(TaskFailure{r.error().message});
+    }
+    co_return 0u;
+  }
+
+  if (!cli.command) {
+    if (mode == OutputMode::Human) {
+      print_parser_text(args::render_help(root_chain, false, help_columns()), true);
+      co_return 2u;
+    }
+    co_return usage_error(args::make_error(args::ErrorKind::MissingSubcommand,
+                                           "a subcommand is required",
+                                           args::usage_line(root_chain)));
+  }
+  const RootCommand& command = *cli.command;
+  if (auto missing = missing_user_name(root, command, mode)) co_return usage_error(*missing);
+
+  if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {
+    if (auto refused = check_accepted_root_options(0x00, given_selectors(cli.global))) {
+      render_error(OutputMode::Human, *refused);
+      co_return early_outcome(path, OutputMode::Human, exit_code_of_error(*refused),
+                              refused->reason);
+    }
+    const std::optional<std::string> script = args::completion_script(completions->shell, root);
+    if (!script) co_return fail(TaskFailure{"no completion script for " + completions->shell});
+    write_to(Stream::Stdout, *script);
+    co_return 0u;
+  }
+
+  const CommandSpec* spec = selector_spec_of(path, command);
+  static const CommandSpec kNoRecord{};
+  auto target = select_run_target(raw_args, cli.global, spec != nullptr ? *spec : kNoRecord);
+  if (!target) {
+    render_error(mode, target.error());
+    co_return early_outcome(path, mode, exit_code_of_error(target.error()), target.error().reason);
+  }
+  co_return co_await run_command(command, *parsed, mode, rewritten, raw_args, std::move(*target),
+                                 spec, start);
 }
 
 }  // namespace ovix::cli

@@ -148,6 +148,58 @@ Result<std::string, CliError> canonical_address(const std::string& text) {
   return fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], parsed->port);
 }
 
+// The `--sn` values, trimmed: none empty, none twice, no more than the command targets.
+Result<std::vector<std::string>, CliError> serial_selection(const std::vector<std::string>& given,
+                                                            const CommandSpec& spec) {
+  std::vector<std::string> serials;
+  for (const std::string& text : given) {
+    std::string sn = trimmed(text);
+    if (sn.empty()) return fail(invalid_value("--sn cannot be empty"));
+    serials.push_back(std::move(sn));
+  }
+  const bool at_most = spec.target_policy.kind == TargetPolicy::Kind::AtMost;
+  const std::uint64_t limit = at_most ? spec.target_policy.count : 1;
+  if (serials.size() > limit) {
+    if (at_most)
+      return fail(invalid_value(fmt::format("--sn can be given at most {} times", limit)));
+    return fail(CliError::make(CliErrorCode::ConflictingOptions,
+                               "--sn can only be given once for this command"));
+  }
+  for (std::size_t i = 0; i < serials.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      if (serials[k] == serials[i]) {
+        return fail(invalid_value(fmt::format("--sn '{}' is given more than once", serials[i])));
+      }
+    }
+  }
+  return serials;
+}
+
+// The device kind `--type` names, among those the command applies to.
+Result<DeviceKind, CliError> device_type_selection(const std::string& given,
+                                                   const CommandSpec& spec) {
+  const std::string name = base::ascii_lower(given);
+  std::optional<DeviceKind> kind;
+  for (const DeviceKindInfo& row : kDeviceKinds) {
+    if (!row.legacy && row.name == name) kind = DeviceKind{1, row.type_code};
+  }
+  // The simulated hand has no table row but is one of the kinds offered below.
+  if (name == device_kind_name(kSimulatedHand)) kind = kSimulatedHand;
+  if (!kind) {
+    return fail(invalid_value(
+        fmt::format("invalid value '{}' for --type: expected {}", given,
+                    joined_kind_names(applies_to_kinds({AppliesTo::Kind::All, {}})))));
+  }
+  const std::vector<DeviceKind> allowed = applies_to_kinds(spec.applies_to);
+  if (std::find(allowed.begin(), allowed.end(), *kind) == allowed.end()) {
+    return fail(
+        CliError::make(CliErrorCode::NotApplicable,
+                       fmt::format("{} is not a device type this command applies to; expected {}",
+                                   given, joined_kind_names(allowed))));
+  }
+  return *kind;
+}
+
 }  // namespace
 
 Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& global,
@@ -161,27 +213,9 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
                                "--sn, --address, and --handedness/--type cannot be used together"));
   }
 
-  for (const std::string& given : global.sn) {
-    std::string sn = trimmed(given);
-    if (sn.empty()) return fail(invalid_value("--sn cannot be empty"));
-    selection.sn.push_back(std::move(sn));
-  }
-  const bool at_most = spec.target_policy.kind == TargetPolicy::Kind::AtMost;
-  const std::uint64_t limit = at_most ? spec.target_policy.count : 1;
-  if (selection.sn.size() > limit) {
-    if (at_most)
-      return fail(invalid_value(fmt::format("--sn can be given at most {} times", limit)));
-    return fail(CliError::make(CliErrorCode::ConflictingOptions,
-                               "--sn can only be given once for this command"));
-  }
-  for (std::size_t i = 0; i < selection.sn.size(); ++i) {
-    for (std::size_t k = 0; k < i; ++k) {
-      if (selection.sn[k] == selection.sn[i]) {
-        return fail(
-            invalid_value(fmt::format("--sn '{}' is given more than once", selection.sn[i])));
-      }
-    }
-  }
+  auto serials = serial_selection(global.sn, spec);
+  if (!serials) return fail(std::move(serials.error()));
+  selection.sn = std::move(*serials);
 
   if (global.address) {
     auto address = canonical_address(*global.address);
@@ -204,26 +238,9 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
   }
 
   if (global.device_type) {
-    const std::string name = base::ascii_lower(*global.device_type);
-    std::optional<DeviceKind> kind;
-    for (const DeviceKindInfo& row : kDeviceKinds) {
-      if (!row.legacy && row.name == name) kind = DeviceKind{1, row.type_code};
-    }
-    // The simulated hand has no table row but is one of the kinds offered below.
-    if (name == device_kind_name(kSimulatedHand)) kind = kSimulatedHand;
-    if (!kind) {
-      return fail(invalid_value(
-          fmt::format("invalid value '{}' for --type: expected {}", *global.device_type,
-                      joined_kind_names(applies_to_kinds({AppliesTo::Kind::All, {}})))));
-    }
-    const std::vector<DeviceKind> allowed = applies_to_kinds(spec.applies_to);
-    if (std::find(allowed.begin(), allowed.end(), *kind) == allowed.end()) {
-      return fail(
-          CliError::make(CliErrorCode::NotApplicable,
-                         fmt::format("{} is not a device type this command applies to; expected {}",
-                                     *global.device_type, joined_kind_names(allowed))));
-    }
-    selection.device_type = kind;
+    auto kind = device_type_selection(*global.device_type, spec);
+    if (!kind) return fail(std::move(kind.error()));
+    selection.device_type = *kind;
   }
 
   if (spec.accepts(selector::kTimeout)) {

@@ -108,7 +108,7 @@ Result<void, LoggingSetupError> init_cli_logging() {
   // A directory that cannot be made fails the run; a linked one is refused by both logs,
   // each with its own warning, and nothing in it is cleaned.
   const auto usable = sdk::ensure_log_dir(*directory);
-  if (!usable && usable.error().kind == sdk::LogDirUnusable::Kind::failed) {
+  if (!usable && usable.error().kind == sdk::LogDirUnusable::Kind::Failed) {
     return fail(LoggingSetupError{usable.error().message});
   }
   if (auto set = sdk::set_sdk_log_dir(*directory); !set) {
@@ -119,7 +119,7 @@ Result<void, LoggingSetupError> init_cli_logging() {
                        todays_operation_log(*directory));
   }
   if (!log_switched_off(process_env("OVIX_LOG"))) {
-    sdk::init_sdk_file_logging(base::log::Level::info);
+    sdk::init_sdk_file_logging(base::log::Level::Info);
   }
   return {};
 }

@@ -64,7 +64,7 @@ class LogCapture : public base::log::Logger {
   void install() {
     detail::CaptureRouter::instance().attach(this);
     base::log::set_logger(&detail::CaptureRouter::instance());
-    base::log::set_max_level(base::log::Level::trace);
+    base::log::set_max_level(base::log::Level::Trace);
   }
 
   bool enabled(const base::log::Metadata&) const noexcept override { return true; }
@@ -132,7 +132,7 @@ class LogCapture : public base::log::Logger {
   explicit LogCapture(Deferred) {}
   /// Ends the capture: no record reaches it from now on.
   void remove() {
-    base::log::set_max_level(base::log::Level::off);
+    base::log::set_max_level(base::log::Level::Off);
     base::log::set_logger(nullptr);
     detail::CaptureRouter::instance().detach();
   }
@@ -148,7 +148,7 @@ class WarningCapture final : public LogCapture {
   WarningCapture() : LogCapture(Deferred{}) { install(); }
   ~WarningCapture() override { remove(); }
   bool enabled(const base::log::Metadata& m) const noexcept override {
-    return m.level <= base::log::Level::warn;
+    return m.level <= base::log::Level::Warn;
   }
 };
 

@@ -63,7 +63,7 @@ struct BroadcastState final : StateBase {
       if (next < first) {
         const std::uint64_t missed = first - next;
         next = first;
-        return RecvResult<T>(fail(ChannelError{ChannelErrc::kLagged, missed}));
+        return RecvResult<T>(fail(ChannelError{ChannelErrc::Lagged, missed}));
       }
       Slot& s = slot(next);
       ++next;
@@ -74,7 +74,7 @@ struct BroadcastState final : StateBase {
       }
       return RecvResult<T>(*s.value);
     }
-    if (senders == 0) return RecvResult<T>(fail(ChannelError{ChannelErrc::kClosed}));
+    if (senders == 0) return RecvResult<T>(fail(ChannelError{ChannelErrc::Closed}));
     return std::nullopt;
   }
 };
@@ -113,7 +113,7 @@ class BroadcastSender {
     std::optional<T> replaced;  // the overwritten oldest message, freed after the unlock too
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
-    if (s.receivers == 0) return fail(ChannelError{ChannelErrc::kClosed});
+    if (s.receivers == 0) return fail(ChannelError{ChannelErrc::Closed});
     auto& slot = s.slot(s.tail);
     replaced.swap(slot.value);
     slot.value.emplace(std::move(value));

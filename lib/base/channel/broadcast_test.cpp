@@ -27,23 +27,23 @@ TEST(Broadcast, EveryReceiverSeesEveryMessageSentAfterItSubscribed) {
   EXPECT_EQ(first.try_recv().value(), 1);
   EXPECT_EQ(first.try_recv().value(), 2);
   EXPECT_EQ(second.try_recv().value(), 2);
-  EXPECT_EQ(second.try_recv().error(), channel_error(ChannelErrc::kEmpty));
+  EXPECT_EQ(second.try_recv().error(), channel_error(ChannelErrc::Empty));
 }
 
 TEST(Broadcast, ALaggingReceiverIsToldHowManyItLostThenGetsTheOldestKept) {
   auto [tx, rx] = make_broadcast<int>(4);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i));
-  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kLagged, 6));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::Lagged, 6));
   for (int i = 6; i < 10; ++i) EXPECT_EQ(rx.try_recv().value(), i);
-  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::Empty));
 }
 
 TEST(Broadcast, SendWithoutReceiversFailsAndKeepsNothing) {
   auto [tx, rx] = make_broadcast<int>(4);
   { auto gone = std::move(rx); }
-  EXPECT_EQ(tx.send(1).error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(tx.send(1).error(), channel_error(ChannelErrc::Closed));
   auto late = tx.subscribe();
-  EXPECT_EQ(late.try_recv().error(), channel_error(ChannelErrc::kEmpty));
+  EXPECT_EQ(late.try_recv().error(), channel_error(ChannelErrc::Empty));
 }
 
 TEST(Broadcast, ReceiversDrainThenSeeClosedWhenTheLastSenderIsGone) {
@@ -57,7 +57,7 @@ TEST(Broadcast, ReceiversDrainThenSeeClosedWhenTheLastSenderIsGone) {
   }
   EXPECT_FALSE(weak.upgrade());
   EXPECT_EQ(rx.recv().value(), 5);
-  EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::Closed));
 }
 
 TEST(Broadcast, ACopiedReceiverStartsWhereItsOriginalStands) {
@@ -84,7 +84,7 @@ TEST(Broadcast, AMessageIsReleasedOnceEveryReceiverTookItOrLeft) {
 
 TEST(Broadcast, BlockingReceiveTimesOut) {
   auto [tx, rx] = make_broadcast<int>(4);
-  EXPECT_EQ(rx.recv_for(20ms).error(), channel_error(ChannelErrc::kTimedOut));
+  EXPECT_EQ(rx.recv_for(20ms).error(), channel_error(ChannelErrc::TimedOut));
 }
 
 // Several sending threads and receiving threads: each receiver sees, per sender, an
@@ -106,11 +106,11 @@ TEST(Broadcast, ThreadsAccountForEveryMessage) {
         for (;;) {
           auto item = receivers[r].recv();
           if (!item) {
-            if (item.error().code == ChannelErrc::kLagged) {
+            if (item.error().code == ChannelErrc::Lagged) {
               missed[r] += item.error().missed;
               continue;
             }
-            EXPECT_EQ(item.error(), channel_error(ChannelErrc::kClosed));
+            EXPECT_EQ(item.error(), channel_error(ChannelErrc::Closed));
             return;
           }
           const int s = *item / kEach;
@@ -151,7 +151,7 @@ TEST(Broadcast, CoroutineReceiversOnWorkerThreads) {
         [&, r]() -> asio::awaitable<void> {
           for (;;) {
             auto item = co_await receivers[r].async_recv();
-            if (!item && item.error().code == ChannelErrc::kLagged) continue;
+            if (!item && item.error().code == ChannelErrc::Lagged) continue;
             if (!item) break;
             sums[r] += *item;
           }
@@ -232,7 +232,7 @@ TEST(Broadcast, AReceiveUnlessWokenEndsByAWakeAndTakesNothing) {
   io.run();
   io.restart();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].error(), channel_error(ChannelErrc::kCancelled));
+  EXPECT_EQ(got[1].error(), channel_error(ChannelErrc::Cancelled));
   EXPECT_EQ(rx.try_recv().value(), 2);
 
   // Woken from another thread while it waits on an empty channel.
@@ -248,7 +248,7 @@ TEST(Broadcast, AReceiveUnlessWokenEndsByAWakeAndTakesNothing) {
   io.run();
   io.restart();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].error(), channel_error(ChannelErrc::kCancelled));
+  EXPECT_EQ(got[2].error(), channel_error(ChannelErrc::Cancelled));
 
   // Not woken: a message sent while it waits completes it.
   woken = false;

@@ -4,17 +4,17 @@ namespace ovix::base::channel {
 
 std::string_view to_string(ChannelErrc code) noexcept {
   switch (code) {
-    case ChannelErrc::kEmpty:
+    case ChannelErrc::Empty:
       return "channel empty";
-    case ChannelErrc::kFull:
+    case ChannelErrc::Full:
       return "channel full";
-    case ChannelErrc::kClosed:
+    case ChannelErrc::Closed:
       return "channel closed";
-    case ChannelErrc::kTimedOut:
+    case ChannelErrc::TimedOut:
       return "timed out";
-    case ChannelErrc::kLagged:
+    case ChannelErrc::Lagged:
       return "receiver lagged";
-    case ChannelErrc::kCancelled:
+    case ChannelErrc::Cancelled:
       return "operation cancelled";
   }
   return "unknown channel error";

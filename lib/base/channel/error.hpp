@@ -9,17 +9,17 @@ namespace ovix::base::channel {
 
 /// Why a channel operation did not hand over a value.
 enum class ChannelErrc : std::uint8_t {
-  kEmpty,      ///< a `try_` receive found nothing queued
-  kFull,       ///< a `try_` send found no room
-  kClosed,     ///< the other side is gone (for receives: and nothing is left to take)
-  kTimedOut,   ///< a blocking call's time-out passed first
-  kLagged,     ///< broadcast only: the receiver fell behind; `missed` tells by how many
-  kCancelled,  ///< an asynchronous wait was cancelled, or its receiver was destroyed
+  Empty,      ///< a `try_` receive found nothing queued
+  Full,       ///< a `try_` send found no room
+  Closed,     ///< the other side is gone (for receives: and nothing is left to take)
+  TimedOut,   ///< a blocking call's time-out passed first
+  Lagged,     ///< broadcast only: the receiver fell behind; `missed` tells by how many
+  Cancelled,  ///< an asynchronous wait was cancelled, or its receiver was destroyed
 };
 
 /// A failed channel operation. `missed` is set for `kLagged` only.
 struct ChannelError {
-  ChannelErrc code = ChannelErrc::kClosed;
+  ChannelErrc code = ChannelErrc::Closed;
   std::uint64_t missed = 0;
 
   friend bool operator==(const ChannelError&, const ChannelError&) = default;

@@ -31,7 +31,7 @@ struct OneshotState final : StateBase {
       sender_open = false;  // a value is delivered once
       return result;
     }
-    if (!sender_open) return RecvResult<T>(fail(ChannelError{ChannelErrc::kClosed}));
+    if (!sender_open) return RecvResult<T>(fail(ChannelError{ChannelErrc::Closed}));
     return std::nullopt;
   }
 };
@@ -66,7 +66,7 @@ class OneshotSender {
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
     if (!s.receiver_open || !s.sender_open || s.value) {
-      return fail(ChannelError{ChannelErrc::kClosed});
+      return fail(ChannelError{ChannelErrc::Closed});
     }
     s.value.emplace(std::move(value));
     s.readers.notify_all();

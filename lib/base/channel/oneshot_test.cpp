@@ -19,11 +19,11 @@ using test::channel_error;
 
 TEST(Oneshot, DeliversOneValueOnce) {
   auto [tx, rx] = make_oneshot<std::string>();
-  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::Empty));
   ASSERT_TRUE(tx.send("reply"));
-  EXPECT_EQ(tx.send("again").error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(tx.send("again").error(), channel_error(ChannelErrc::Closed));
   EXPECT_EQ(rx.try_recv().value(), "reply");
-  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::Closed));
 }
 
 TEST(Oneshot, ASenderDroppedWithoutSendingClosesTheReceiver) {
@@ -32,7 +32,7 @@ TEST(Oneshot, ASenderDroppedWithoutSendingClosesTheReceiver) {
     std::this_thread::sleep_for(10ms);
     auto gone = std::move(tx);
   });
-  EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::Closed));
   t.join();
 }
 
@@ -41,12 +41,12 @@ TEST(Oneshot, TheSenderSeesTheReceiverGone) {
   EXPECT_FALSE(tx.is_closed());
   { auto gone = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_EQ(tx.send(1).error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(tx.send(1).error(), channel_error(ChannelErrc::Closed));
 }
 
 TEST(Oneshot, BlockingReceiveTimesOutThenStillGetsTheValue) {
   auto [tx, rx] = make_oneshot<int>();
-  EXPECT_EQ(rx.recv_for(10ms).error(), channel_error(ChannelErrc::kTimedOut));
+  EXPECT_EQ(rx.recv_for(10ms).error(), channel_error(ChannelErrc::TimedOut));
   std::thread t([&] { ASSERT_TRUE(tx.send(3)); });
   EXPECT_EQ(rx.recv_for(1s).value(), 3);
   t.join();

@@ -35,7 +35,7 @@ struct QueueState final : StateBase {
 
   // With the mutex held.
   std::optional<SendResult> try_push(std::optional<T>& value, bool wake = false) {
-    if (!receiver_open) return SendResult(fail(ChannelError{ChannelErrc::kClosed}));
+    if (!receiver_open) return SendResult(fail(ChannelError{ChannelErrc::Closed}));
     if (items.size() >= capacity) return std::nullopt;
     items.push_back(std::move(*value));
     value.reset();
@@ -51,7 +51,7 @@ struct QueueState final : StateBase {
       return result;
     }
     if (senders == 0 || !receiver_open) {
-      return RecvResult<T>(fail(ChannelError{ChannelErrc::kClosed}));
+      return RecvResult<T>(fail(ChannelError{ChannelErrc::Closed}));
     }
     return std::nullopt;
   }
@@ -84,7 +84,7 @@ class QueueSender {
     std::lock_guard lock(state_->mutex);
     std::optional<T> slot(std::move(value));
     if (auto result = state_->try_push(slot)) return *result;
-    return fail(ChannelError{ChannelErrc::kFull});
+    return fail(ChannelError{ChannelErrc::Full});
   }
 
   /// As `try_send`, waking the receiver however many items its `wake_at` asks for.
@@ -92,7 +92,7 @@ class QueueSender {
     std::lock_guard lock(state_->mutex);
     std::optional<T> slot(std::move(value));
     if (auto result = state_->try_push(slot, /*wake=*/true)) return *result;
-    return fail(ChannelError{ChannelErrc::kFull});
+    return fail(ChannelError{ChannelErrc::Full});
   }
 
   /// `try_send` of the value held by `value`, which keeps it when the queue is full (to be

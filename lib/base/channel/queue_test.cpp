@@ -29,12 +29,12 @@ TEST(Queue, DeliversInOrderAndRefusesWhenFull) {
   auto [tx, rx] = make_queue<int>(2);
   EXPECT_TRUE(tx.try_send(1));
   EXPECT_TRUE(tx.try_send(2));
-  EXPECT_EQ(tx.try_send(3).error(), channel_error(ChannelErrc::kFull));
+  EXPECT_EQ(tx.try_send(3).error(), channel_error(ChannelErrc::Full));
   EXPECT_EQ(rx.try_recv().value(), 1);
   EXPECT_TRUE(tx.try_send(4));
   EXPECT_EQ(rx.try_recv().value(), 2);
   EXPECT_EQ(rx.try_recv().value(), 4);
-  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::Empty));
 }
 
 // Items come out in the order sent however the sends and receives interleave: the slots wrap
@@ -68,7 +68,7 @@ TEST(Queue, OrderHoldsAsTheSlotsWrapAndGrow) {
       EXPECT_EQ(rx.size(), static_cast<std::size_t>(next_sent - next_received));
     }
     EXPECT_EQ(next_received, next_sent);
-    EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
+    EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::Empty));
   }
 }
 
@@ -107,7 +107,7 @@ TEST(Queue, TrySendOrKeepHandsBackWhatDidNotFit) {
   EXPECT_EQ(rx.try_recv().value(), "second");
   { auto gone = std::move(rx); }
   std::optional<std::string> late("late");
-  EXPECT_EQ(tx.try_send_or_keep(late).error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(tx.try_send_or_keep(late).error(), channel_error(ChannelErrc::Closed));
 }
 
 TEST(Queue, ClosesForTheReceiverOnlyAfterTheLastSenderAndTheQueuedItems) {
@@ -118,19 +118,19 @@ TEST(Queue, ClosesForTheReceiverOnlyAfterTheLastSenderAndTheQueuedItems) {
     auto gone = std::move(tx);
   }
   EXPECT_EQ(rx.try_recv().value(), "a");
-  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kClosed));
-  EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::Closed));
+  EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::Closed));
 }
 
 TEST(Queue, SendersSeeTheReceiverGone) {
   auto [tx, rx] = make_queue<int>(1);
   ASSERT_TRUE(tx.try_send(1));
-  std::thread blocked([&] { EXPECT_EQ(tx.send(2).error(), channel_error(ChannelErrc::kClosed)); });
+  std::thread blocked([&] { EXPECT_EQ(tx.send(2).error(), channel_error(ChannelErrc::Closed)); });
   std::this_thread::sleep_for(20ms);
   { auto gone = std::move(rx); }
   blocked.join();
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_EQ(tx.try_send(3).error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(tx.try_send(3).error(), channel_error(ChannelErrc::Closed));
 }
 
 TEST(Queue, TheReceiverGoneReleasesTheItemsLeftInIt) {
@@ -145,18 +145,18 @@ TEST(Queue, TheReceiverGoneReleasesTheItemsLeftInIt) {
 TEST(Queue, BlockingCallsTimeOut) {
   auto [tx, rx] = make_queue<int>(1);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rx.recv_for(30ms).error(), channel_error(ChannelErrc::kTimedOut));
+  EXPECT_EQ(rx.recv_for(30ms).error(), channel_error(ChannelErrc::TimedOut));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   ASSERT_TRUE(tx.try_send(1));
-  EXPECT_EQ(tx.send_for(2, 10ms).error(), channel_error(ChannelErrc::kTimedOut));
+  EXPECT_EQ(tx.send_for(2, 10ms).error(), channel_error(ChannelErrc::TimedOut));
   EXPECT_EQ(rx.recv_for(0ms).value(), 1);
 }
 
 // A receiver waiting with `wake_at(3)` sleeps through the first two items and wakes with the
 // third; an item sent with `try_send_waking`, and the last sender's end, wake it at once.
 TEST(Queue, AWaitingReceiverWakesOnceItsCountIsQueued) {
-  enum class Wake { kThird, kWaking, kSendersGone };
-  for (const Wake wake : {Wake::kThird, Wake::kWaking, Wake::kSendersGone}) {
+  enum class Wake { Third, Waking, SendersGone };
+  for (const Wake wake : {Wake::Third, Wake::Waking, Wake::SendersGone}) {
     auto [tx, rx] = make_queue<int>(16);
     std::optional<QueueSender<int>> sender(std::move(tx));
     rx.wake_at(3);
@@ -172,13 +172,13 @@ TEST(Queue, AWaitingReceiverWakesOnceItsCountIsQueued) {
     EXPECT_FALSE(returned) << "woken before its count, case " << static_cast<int>(wake);
     const auto sent = std::chrono::steady_clock::now();
     switch (wake) {
-      case Wake::kThird:
+      case Wake::Third:
         ASSERT_TRUE(sender->try_send(3));
         break;
-      case Wake::kWaking:
+      case Wake::Waking:
         ASSERT_TRUE(sender->try_send_waking(3));
         break;
-      case Wake::kSendersGone:
+      case Wake::SendersGone:
         sender.reset();
         break;
     }
@@ -186,7 +186,7 @@ TEST(Queue, AWaitingReceiverWakesOnceItsCountIsQueued) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "case " << static_cast<int>(wake);
     // Nothing is lost to the wait: the items are all there, in order.
     EXPECT_EQ(rx.try_recv().value(), 2);
-    if (wake != Wake::kSendersGone) {
+    if (wake != Wake::SendersGone) {
       EXPECT_EQ(rx.try_recv().value(), 3);
     }
   }
@@ -208,7 +208,7 @@ TEST(Queue, ManyThreadsLoseAndDuplicateNothing) {
   for (;;) {
     auto item = rx.recv();
     if (!item) {
-      EXPECT_EQ(item.error(), channel_error(ChannelErrc::kClosed));
+      EXPECT_EQ(item.error(), channel_error(ChannelErrc::Closed));
       break;
     }
     const int p = *item / kEach;
@@ -386,7 +386,7 @@ TEST(Queue, DestroyingTheReceiverCancelsItsPendingReceive) {
   EXPECT_FALSE(got);
   rx.reset();
   io.run();
-  EXPECT_EQ(got, channel_error(ChannelErrc::kCancelled));
+  EXPECT_EQ(got, channel_error(ChannelErrc::Cancelled));
   EXPECT_TRUE(tx.is_closed());
 }
 

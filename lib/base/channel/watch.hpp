@@ -33,7 +33,7 @@ struct WatchState final : StateBase {
       seen = version;
       return SendResult();
     }
-    if (!sender_open) return SendResult(fail(ChannelError{ChannelErrc::kClosed}));
+    if (!sender_open) return SendResult(fail(ChannelError{ChannelErrc::Closed}));
     return std::nullopt;
   }
 };

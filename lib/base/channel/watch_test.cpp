@@ -16,7 +16,7 @@ TEST(Watch, ReceiversSeeTheLatestValueAndWaitForChanges) {
   auto [tx, rx] = make_watch<int>(1);
   EXPECT_EQ(rx.borrow(), 1);
   EXPECT_FALSE(rx.has_changed());
-  EXPECT_EQ(rx.changed_for(5ms).error().code, ChannelErrc::kTimedOut);
+  EXPECT_EQ(rx.changed_for(5ms).error().code, ChannelErrc::TimedOut);
   tx.send(2);
   tx.send(3);
   EXPECT_TRUE(rx.has_changed());
@@ -32,7 +32,7 @@ TEST(Watch, ClosedWhenTheSenderIsGoneAndNothingNewCame) {
   tx.send(1);
   { auto gone = std::move(tx); }
   EXPECT_TRUE(rx.changed());
-  EXPECT_EQ(rx.changed().error().code, ChannelErrc::kClosed);
+  EXPECT_EQ(rx.changed().error().code, ChannelErrc::Closed);
   EXPECT_EQ(rx.borrow(), 1);
 }
 

@@ -48,9 +48,9 @@ struct FieldKey {
 enum class ArrayForm : std::uint8_t {
   /// Elements past the last field are skipped; a required field without an element is a
   /// "missing field".
-  lenient,
+  Lenient,
   /// More elements than fields, or too few for the required ones, is an "invalid length".
-  exact,
+  Exact,
 };
 
 /// Reads the record `record` at the reader as an object (members in any order, unknown keys
@@ -69,7 +69,7 @@ JsonResult<void> read_fields(Reader& r, std::string_view record, const Fields& f
     bool first = true;
     std::size_t i = 0;
     for (;; ++i) {
-      if (form == ArrayForm::exact && i == n) {
+      if (form == ArrayForm::Exact && i == n) {
         r.leave();
         return r.end_exact_array();
       }
@@ -85,7 +85,7 @@ JsonResult<void> read_fields(Reader& r, std::string_view record, const Fields& f
     }
     r.close_array();
     r.leave();
-    if (form == ArrayForm::exact) {
+    if (form == ArrayForm::Exact) {
       for (std::size_t j = i; j < n; ++j) {
         if (!fields[j].required) continue;
         return fail(r.error_here("invalid length " + std::to_string(i) + ", expected struct " +

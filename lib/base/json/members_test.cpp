@@ -95,8 +95,8 @@ TEST(JsonFields, ObjectAndArrayFormsAliasesAndRequiredFields) {
        "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_pair(c.text, ArrayForm::lenient), c.lenient) << c.text;
-    EXPECT_EQ(read_pair(c.text, ArrayForm::exact), c.exact) << c.text;
+    EXPECT_EQ(read_pair(c.text, ArrayForm::Lenient), c.lenient) << c.text;
+    EXPECT_EQ(read_pair(c.text, ArrayForm::Exact), c.exact) << c.text;
   }
 }
 

@@ -57,7 +57,7 @@ Result<Filter, std::string> Filter::parse(std::string_view text) {
       if (auto level = parse_level(piece)) {
         directives.push_back({std::string(), *level});
       } else {
-        directives.push_back({std::string(piece), Level::trace});
+        directives.push_back({std::string(piece), Level::Trace});
       }
       continue;
     }
@@ -80,7 +80,7 @@ Result<Filter, std::string> Filter::parse(std::string_view text) {
 }
 
 bool Filter::enabled(Level level, std::string_view target) const noexcept {
-  if (level == Level::off || level > max_level_) return false;
+  if (level == Level::Off || level > max_level_) return false;
   for (const auto& directive : directives_) {
     if (covers(directive.target, target)) return level <= directive.level;
   }

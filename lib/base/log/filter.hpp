@@ -50,7 +50,7 @@ class Filter {
 
  private:
   std::vector<Directive> directives_;
-  Level max_level_ = Level::off;
+  Level max_level_ = Level::Off;
 };
 
 }  // namespace ovix::base::log

@@ -16,28 +16,28 @@ TEST(LogFilter, DirectivesPerTarget) {
     bool passes;
   };
   const Row rows[] = {
-      {"info", Level::info, "ovix_sdk::device", true},
-      {"info", Level::debug, "ovix_sdk::device", false},
-      {"info", Level::error, "anything", true},
-      {"warn,ovix_sdk::device=trace", Level::trace, "ovix_sdk::device", true},
-      {"warn,ovix_sdk::device=trace", Level::trace, "ovix_sdk::device::hms", true},
-      {"warn,ovix_sdk::device=trace", Level::info, "ovix_sdk::devices", false},
-      {"warn,ovix_sdk::device=trace", Level::info, "ovix_sdk", false},
-      {"warn,ovix_sdk::device=trace", Level::warn, "ovix_sdk", true},
+      {"info", Level::Info, "ovix_sdk::device", true},
+      {"info", Level::Debug, "ovix_sdk::device", false},
+      {"info", Level::Error, "anything", true},
+      {"warn,ovix_sdk::device=trace", Level::Trace, "ovix_sdk::device", true},
+      {"warn,ovix_sdk::device=trace", Level::Trace, "ovix_sdk::device::hms", true},
+      {"warn,ovix_sdk::device=trace", Level::Info, "ovix_sdk::devices", false},
+      {"warn,ovix_sdk::device=trace", Level::Info, "ovix_sdk", false},
+      {"warn,ovix_sdk::device=trace", Level::Warn, "ovix_sdk", true},
       // The most specific path decides, whatever the order.
-      {"ovix_sdk=off,ovix_sdk::log=info,debug", Level::info, "ovix_sdk::log::sdk_logger", true},
-      {"ovix_sdk=off,ovix_sdk::log=info,debug", Level::error, "ovix_sdk::device", false},
-      {"ovix_sdk=off,ovix_sdk::log=info,debug", Level::debug, "ovix_client", true},
+      {"ovix_sdk=off,ovix_sdk::log=info,debug", Level::Info, "ovix_sdk::log::sdk_logger", true},
+      {"ovix_sdk=off,ovix_sdk::log=info,debug", Level::Error, "ovix_sdk::device", false},
+      {"ovix_sdk=off,ovix_sdk::log=info,debug", Level::Debug, "ovix_client", true},
       // Later directives for the same path replace earlier ones.
-      {"debug,info", Level::debug, "x", false},
-      {"zenoh=error,zenoh=trace", Level::trace, "zenoh", true},
+      {"debug,info", Level::Debug, "x", false},
+      {"zenoh=error,zenoh=trace", Level::Trace, "zenoh", true},
       // A module path alone means trace; no directive for a target means off.
-      {"ovix_client", Level::trace, "ovix_client::manager", true},
-      {"ovix_client", Level::error, "ovix_sdk", false},
+      {"ovix_client", Level::Trace, "ovix_client::manager", true},
+      {"ovix_client", Level::Error, "ovix_sdk", false},
       // Blanks, case and empty directives.
-      {" ovix_sdk = DEBUG , , Warn ", Level::debug, "ovix_sdk::device", true},
-      {" ovix_sdk = DEBUG , , Warn ", Level::info, "zenoh", false},
-      {"off", Level::error, "ovix_sdk", false},
+      {" ovix_sdk = DEBUG , , Warn ", Level::Debug, "ovix_sdk::device", true},
+      {" ovix_sdk = DEBUG , , Warn ", Level::Info, "zenoh", false},
+      {"off", Level::Error, "ovix_sdk", false},
   };
   for (const Row& row : rows) {
     auto filter = Filter::parse(row.directives);
@@ -48,14 +48,14 @@ TEST(LogFilter, DirectivesPerTarget) {
 }
 
 TEST(LogFilter, OffRecordsNeverPass) {
-  EXPECT_FALSE(Filter::parse("trace")->enabled(Level::off, "x"));
-  EXPECT_FALSE(Filter().enabled(Level::error, "x"));
+  EXPECT_FALSE(Filter::parse("trace")->enabled(Level::Off, "x"));
+  EXPECT_FALSE(Filter().enabled(Level::Error, "x"));
 }
 
 TEST(LogFilter, MaxLevelIsTheMostVerboseDirective) {
-  EXPECT_EQ(Filter::parse("warn,ovix_sdk::device=debug,zenoh=off")->max_level(), Level::debug);
-  EXPECT_EQ(Filter::parse("off")->max_level(), Level::off);
-  EXPECT_EQ(Filter().max_level(), Level::off);
+  EXPECT_EQ(Filter::parse("warn,ovix_sdk::device=debug,zenoh=off")->max_level(), Level::Debug);
+  EXPECT_EQ(Filter::parse("off")->max_level(), Level::Off);
+  EXPECT_EQ(Filter().max_level(), Level::Off);
 }
 
 TEST(LogFilter, RefusesMalformedDirectives) {
@@ -79,20 +79,20 @@ TEST(LogFilter, RefusesMalformedDirectives) {
 }
 
 TEST(LogRoute, ChosenByTargetSuffix) {
-  EXPECT_EQ(route_for_target("ovix_sdk::error_codes::file_only"), Route::file_only);
-  EXPECT_EQ(route_for_target("ovix_sdk::error_codes::terminal_only"), Route::terminal_only);
-  EXPECT_EQ(route_for_target("ovix_sdk::error_codes"), Route::both);
-  EXPECT_EQ(route_for_target("file_only"), Route::both);
-  EXPECT_EQ(route_for_target("x::terminal_only::file_only"), Route::file_only);
+  EXPECT_EQ(route_for_target("ovix_sdk::error_codes::file_only"), Route::FileOnly);
+  EXPECT_EQ(route_for_target("ovix_sdk::error_codes::terminal_only"), Route::TerminalOnly);
+  EXPECT_EQ(route_for_target("ovix_sdk::error_codes"), Route::Both);
+  EXPECT_EQ(route_for_target("file_only"), Route::Both);
+  EXPECT_EQ(route_for_target("x::terminal_only::file_only"), Route::FileOnly);
 }
 
 TEST(LogStyle, ParsesTheThreeNames) {
-  EXPECT_EQ(parse_style("auto"), Style::automatic);
-  EXPECT_EQ(parse_style(" Always "), Style::always);
-  EXPECT_EQ(parse_style("NEVER"), Style::never);
+  EXPECT_EQ(parse_style("auto"), Style::Automatic);
+  EXPECT_EQ(parse_style(" Always "), Style::Always);
+  EXPECT_EQ(parse_style("NEVER"), Style::Never);
   EXPECT_EQ(parse_style("yes"), std::nullopt);
-  EXPECT_TRUE(stderr_colored(Style::always));
-  EXPECT_FALSE(stderr_colored(Style::never));
+  EXPECT_TRUE(stderr_colored(Style::Always));
+  EXPECT_FALSE(stderr_colored(Style::Never));
 }
 
 }  // namespace

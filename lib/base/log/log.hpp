@@ -75,7 +75,7 @@ void vemit(Level level, std::string_view target, fmt::string_view format,
 /// Whether a record of `level` for `target` would be written now.
 inline bool enabled(Level level, std::string_view target) noexcept {
   return static_cast<std::uint8_t>(level) <= detail::g_max_level.load(std::memory_order_relaxed) &&
-         level != Level::off && detail::logger_enabled(level, target);
+         level != Level::Off && detail::logger_enabled(level, target);
 }
 
 /// Formats and hands one record to the logger, without checking `enabled` first (the macros
@@ -100,8 +100,8 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
     }                                                                          \
   } while (false)
 
-#define OVIX_LOG_ERROR(target, ...) OVIX_LOG(::ovix::base::log::Level::error, target, __VA_ARGS__)
-#define OVIX_LOG_WARN(target, ...) OVIX_LOG(::ovix::base::log::Level::warn, target, __VA_ARGS__)
-#define OVIX_LOG_INFO(target, ...) OVIX_LOG(::ovix::base::log::Level::info, target, __VA_ARGS__)
-#define OVIX_LOG_DEBUG(target, ...) OVIX_LOG(::ovix::base::log::Level::debug, target, __VA_ARGS__)
-#define OVIX_LOG_TRACE(target, ...) OVIX_LOG(::ovix::base::log::Level::trace, target, __VA_ARGS__)
+#define OVIX_LOG_ERROR(target, ...) OVIX_LOG(::ovix::base::log::Level::Error, target, __VA_ARGS__)
+#define OVIX_LOG_WARN(target, ...) OVIX_LOG(::ovix::base::log::Level::Warn, target, __VA_ARGS__)
+#define OVIX_LOG_INFO(target, ...) OVIX_LOG(::ovix::base::log::Level::Info, target, __VA_ARGS__)
+#define OVIX_LOG_DEBUG(target, ...) OVIX_LOG(::ovix::base::log::Level::Debug, target, __VA_ARGS__)
+#define OVIX_LOG_TRACE(target, ...) OVIX_LOG(::ovix::base::log::Level::Trace, target, __VA_ARGS__)

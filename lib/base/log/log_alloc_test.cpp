@@ -29,7 +29,7 @@ class NullLogger final : public Logger {
 TEST(LogFacade, DisabledDebugRecordAllocatesNothing) {
   NullLogger logger(*Filter::parse("info,ovix_sdk::device=debug"));
   set_logger(&logger);
-  set_max_level(Level::debug);  // below the maximum: the filter itself is asked
+  set_max_level(Level::Debug);  // below the maximum: the filter itself is asked
   const std::string path = "sensor.gain";
 
   const std::size_t before = t_allocations;
@@ -44,7 +44,7 @@ TEST(LogFacade, DisabledDebugRecordAllocatesNothing) {
   const std::size_t enabled_short = t_allocations - before;
 
   set_logger(nullptr);
-  set_max_level(Level::off);
+  set_max_level(Level::Off);
   EXPECT_EQ(disabled, 0u);
   EXPECT_EQ(enabled_short, 0u);
   EXPECT_EQ(logger.written, 1);

@@ -47,7 +47,7 @@ TEST(LogCaptureLifetime, KeepsWhatIsLoggedWhileItLives) {
   LogCapture capture;
   OVIX_LOG_WARN("capture_test", "kept {}", 7);
   ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_EQ(capture.lines()[0].level, base::log::Level::warn);
+  EXPECT_EQ(capture.lines()[0].level, base::log::Level::Warn);
   EXPECT_EQ(capture.lines()[0].target, "capture_test");
   EXPECT_EQ(capture.lines()[0].message, "kept 7");
   EXPECT_TRUE(capture.has("kept 7"));

@@ -26,7 +26,7 @@ class CapturingLogger final : public Logger {
   }
   ~CapturingLogger() override {
     set_logger(nullptr);
-    set_max_level(Level::off);
+    set_max_level(Level::Off);
   }
   bool enabled(const Metadata& metadata) const noexcept override {
     return filter_.enabled(metadata.level, metadata.target);
@@ -45,7 +45,7 @@ TEST(LogFacade, DropsEverythingWithoutALogger) {
   auto touch = [&] { return ++evaluated; };
   OVIX_LOG_ERROR("ovix_sdk::device", "value {}", touch());
   EXPECT_EQ(evaluated, 0);
-  EXPECT_FALSE(enabled(Level::error, "ovix_sdk::device"));
+  EXPECT_FALSE(enabled(Level::Error, "ovix_sdk::device"));
 }
 
 TEST(LogFacade, FormatsEnabledRecordsAndSkipsDisabledOnesUnevaluated) {
@@ -57,20 +57,20 @@ TEST(LogFacade, FormatsEnabledRecordsAndSkipsDisabledOnesUnevaluated) {
   OVIX_LOG_DEBUG("ovix_client::manager", "hidden {}", touch());
   OVIX_LOG_DEBUG("ovix_sdk::device", "GET {} -> {}", "sensor.gain", touch());
   OVIX_LOG_TRACE("ovix_sdk::device", "hidden {}", touch());
-  OVIX_LOG(Level::warn, "ovix_sdk::error_codes::file_only", "code {:#06x}", 0x1234);
+  OVIX_LOG(Level::Warn, "ovix_sdk::error_codes::file_only", "code {:#06x}", 0x1234);
 
   EXPECT_EQ(evaluated, 1);
   const std::vector<Captured> expected{
-      {Level::info, "ovix_client::manager", "connected to 10.0.0.2 on port 50000"},
-      {Level::debug, "ovix_sdk::device", "GET sensor.gain -> 1"},
-      {Level::warn, "ovix_sdk::error_codes::file_only", "code 0x1234"},
+      {Level::Info, "ovix_client::manager", "connected to 10.0.0.2 on port 50000"},
+      {Level::Debug, "ovix_sdk::device", "GET sensor.gain -> 1"},
+      {Level::Warn, "ovix_sdk::error_codes::file_only", "code 0x1234"},
   };
   EXPECT_EQ(logger.records, expected);
 }
 
 TEST(LogFacade, MaxLevelRejectsBeforeAskingTheLogger) {
   CapturingLogger logger(*Filter::parse("trace"));
-  set_max_level(Level::warn);
+  set_max_level(Level::Warn);
   OVIX_LOG_INFO("ovix_sdk", "not written");
   OVIX_LOG_WARN("ovix_sdk", "written");
   ASSERT_EQ(logger.records.size(), 1u);
@@ -92,20 +92,20 @@ TEST(LogLevel, NamesAndLabels) {
     std::string_view label;
   };
   for (const Row& row :
-       {Row{Level::off, "off", "OFF"}, Row{Level::error, "error", "ERROR"},
-        Row{Level::warn, "warn", "WARN"}, Row{Level::info, "info", "INFO"},
-        Row{Level::debug, "debug", "DEBUG"}, Row{Level::trace, "trace", "TRACE"}}) {
+       {Row{Level::Off, "off", "OFF"}, Row{Level::Error, "error", "ERROR"},
+        Row{Level::Warn, "warn", "WARN"}, Row{Level::Info, "info", "INFO"},
+        Row{Level::Debug, "debug", "DEBUG"}, Row{Level::Trace, "trace", "TRACE"}}) {
     EXPECT_EQ(level_name(row.level), row.name);
     EXPECT_EQ(level_label(row.level), row.label);
     EXPECT_EQ(parse_level(row.label), row.level);
     EXPECT_EQ(parse_level(row.name), row.level);
   }
-  EXPECT_EQ(parse_level("Debug"), Level::debug);
+  EXPECT_EQ(parse_level("Debug"), Level::Debug);
   EXPECT_EQ(parse_level("warning"), std::nullopt);
   EXPECT_EQ(parse_level(" info"), std::nullopt);
   EXPECT_EQ(parse_level(""), std::nullopt);
-  EXPECT_EQ(level_from_number(3), Level::info);
-  EXPECT_EQ(level_from_number(9), Level::trace);
+  EXPECT_EQ(level_from_number(3), Level::Info);
+  EXPECT_EQ(level_from_number(9), Level::Trace);
 }
 
 }  // namespace

@@ -13,25 +13,25 @@ std::optional<Style> parse_style(std::string_view text) noexcept {
   const auto first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return std::nullopt;
   text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-  if (equals_ignore_ascii_case(text, "auto")) return Style::automatic;
-  if (equals_ignore_ascii_case(text, "always")) return Style::always;
-  if (equals_ignore_ascii_case(text, "never")) return Style::never;
+  if (equals_ignore_ascii_case(text, "auto")) return Style::Automatic;
+  if (equals_ignore_ascii_case(text, "always")) return Style::Always;
+  if (equals_ignore_ascii_case(text, "never")) return Style::Never;
   return std::nullopt;
 }
 
 Style style_from_env() noexcept {
   const char* value = std::getenv(kStyleEnv);
-  if (value == nullptr) return Style::automatic;
-  return parse_style(value).value_or(Style::automatic);
+  if (value == nullptr) return Style::Automatic;
+  return parse_style(value).value_or(Style::Automatic);
 }
 
 bool stderr_colored(Style style) noexcept {
   switch (style) {
-    case Style::always:
+    case Style::Always:
       return true;
-    case Style::never:
+    case Style::Never:
       return false;
-    case Style::automatic:
+    case Style::Automatic:
       break;
   }
   if (no_color_requested()) return false;

@@ -10,7 +10,7 @@ inline constexpr const char* kStyleEnv = "OVIX_LOG_STYLE";
 
 /// Colouring of terminal log output: "auto" (when standard error is a terminal and `NO_COLOR`
 /// is unset or empty), "always" or "never". Log files are never coloured.
-enum class Style { automatic, always, never };
+enum class Style { Automatic, Always, Never };
 
 /// Reads "auto", "always" or "never" (ASCII case-insensitive, blanks around ignored).
 std::optional<Style> parse_style(std::string_view text) noexcept;

@@ -68,7 +68,7 @@ TEST(ConnectOptions, AutoTimeSyncIntervalChecks) {
     EXPECT_EQ(log.lines().size(), row.warning ? 1u : 0u) << name;
     if (row.warning) {
       EXPECT_TRUE(log.has(*row.warning)) << name;
-      EXPECT_EQ(log.lines()[0].level, base::log::Level::warn) << name;
+      EXPECT_EQ(log.lines()[0].level, base::log::Level::Warn) << name;
     }
   }
 }

@@ -138,7 +138,7 @@ TEST(ProtocolConnectionE2E, AHeartbeatTaskEndedByAnExceptionIsLoggedAndEndsTheCo
     }
     auto logged = [&](const std::string& message) {
       for (const auto& line : log.lines()) {
-        if (line.level == base::log::Level::error && line.target == "ovix_client::task" &&
+        if (line.level == base::log::Level::Error && line.target == "ovix_client::task" &&
             line.message == message) {
           return true;
         }

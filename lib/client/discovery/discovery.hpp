@@ -161,7 +161,7 @@ class BoundedZenohScan {
     auto got = rx_->recv_for(left);
     rx_.reset();
     if (got) return std::move(*got);
-    if (got.error().code == base::channel::ChannelErrc::kTimedOut) {
+    if (got.error().code == base::channel::ChannelErrc::TimedOut) {
       internal::log_zenoh_scan_timed_out(hard_timeout_);
     } else {
       internal::log_zenoh_scan_ended_without_result();

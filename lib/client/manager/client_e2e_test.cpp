@@ -343,7 +343,7 @@ TEST(ClientE2E, AGetToASilentDeviceTimesOutCountedAndLoggedOnce) {
       EXPECT_EQ(after[2], before[2] + 1);
       std::size_t logged = 0;
       for (const auto& line : log.lines()) {
-        logged += line.level == base::log::Level::error &&
+        logged += line.level == base::log::Level::Error &&
                   line.message.starts_with("Request timeout after ") &&
                   line.message.ends_with(
                       " - Please check: 1) Device is reachable (same subnet) 2) "

@@ -45,7 +45,7 @@ TEST(RawStream, ReleaseOutsideARuntimeOnAClosedConnectionLogsAtDebug) {
   ASSERT_EQ(lines.size(), 1u) << logs.all();
   EXPECT_EQ(lines[0].message,
             "Failed to send cancel for stream 65535 (no async context): channel closed");
-  EXPECT_EQ(lines[0].level, base::log::Level::debug);
+  EXPECT_EQ(lines[0].level, base::log::Level::Debug);
   EXPECT_EQ(lines[0].target, "ovix_client::stream");
 }
 

@@ -100,7 +100,7 @@ class Actor {
     for (;;) {
       auto command = co_await commands_.async_recv(asio::use_awaitable);
       if (!command) {
-        if (command.error().code == base::channel::ChannelErrc::kCancelled) co_return;
+        if (command.error().code == base::channel::ChannelErrc::Cancelled) co_return;
         if (const std::size_t pending = waiters_->size(); pending != 0) {
           OVIX_LOG_WARN(log_targets::kMessageActor,
                         "MessageActor channel closed with {} pending requests (possible timeout "

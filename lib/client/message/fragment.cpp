@@ -75,6 +75,71 @@ Result<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_message(
   return frames;
 }
 
+namespace {
+
+/// The fragment header at the head of a STREAM_FRAGMENT payload; none when it is cut short.
+std::optional<FragmentHeader> read_fragment_header(internal::CompactReader& r) {
+  auto stream_id = r.read<std::uint16_t>();
+  auto timestamp = r.read<std::uint64_t>();
+  auto total_len = r.read<std::uint32_t>();
+  auto offset = r.read<std::uint32_t>();
+  auto index = r.read<std::uint16_t>();
+  auto total = r.read<std::uint16_t>();
+  if (!stream_id || !timestamp || !total_len || !offset || !index || !total) return std::nullopt;
+  return FragmentHeader{*stream_id, *timestamp, *total_len, *offset, *index, *total};
+}
+
+/// Whether the first fragment of a message announces a group that can be honest.
+bool acceptable_group(const FragmentHeader& fh) {
+  if (fh.total_fragments > kMaxFragments) {
+    OVIX_LOG_WARN(log_targets::kReassembler,
+                  "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for "
+                  "stream_id={}, timestamp={}",
+                  fh.total_fragments, kMaxFragments, fh.stream_id, fh.timestamp);
+    return false;
+  }
+  // Every fragment but the last carries exactly one data block, so a longer announcement
+  // cannot be honest; refusing it keeps a device from making us reserve its number.
+  const std::uint64_t capacity = static_cast<std::uint64_t>(fh.total_fragments) * kFragmentDataSize;
+  if (fh.total_len > capacity) {
+    OVIX_LOG_WARN(log_targets::kReassembler,
+                  "Fragment group rejected: total_len={} exceeds total_fragments={} x {} for "
+                  "stream_id={}, timestamp={}",
+                  fh.total_len, fh.total_fragments, kFragmentDataSize, fh.stream_id, fh.timestamp);
+    return false;
+  }
+  return true;
+}
+
+/// The message of a group whose fragments have all come, cut to its announced length; none
+/// when the pieces hold less than announced.
+std::optional<StreamMessage> join_fragments(const std::vector<std::vector<std::uint8_t>>& slots,
+                                            std::uint32_t announced, const FragmentHeader& fh) {
+  StreamMessage message;
+  message.stream_id = fh.stream_id;
+  message.timestamp = fh.timestamp;
+  // Only what the slots hold is reserved, never more than announced.
+  std::size_t held = 0;
+  for (const auto& slot : slots) held += slot.size();
+  message.data.reserve(std::min<std::size_t>(held, announced));
+  for (const auto& slot : slots) {
+    const std::size_t room = announced - message.data.size();
+    message.data.insert(message.data.end(), slot.begin(),
+                        slot.begin() + static_cast<std::ptrdiff_t>(std::min(room, slot.size())));
+  }
+  if (message.data.size() < announced) {
+    // Pieces are missing inside the message: delivering it would hand out corrupt data.
+    OVIX_LOG_WARN(log_targets::kReassembler,
+                  "Fragment group incomplete: stream_id={}, timestamp={}, got {} of {} bytes; "
+                  "message dropped",
+                  message.stream_id, message.timestamp, message.data.size(), announced);
+    return std::nullopt;
+  }
+  return message;
+}
+
+}  // namespace
+
 Reassembler::Reassembler(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
 
 std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uint8_t> datagram) {
@@ -96,39 +161,15 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
   }
   if (header->msg_type != core::MsgType::STREAM_FRAGMENT) return std::nullopt;
 
-  FragmentHeader fh;
-  auto stream_id = r.read<std::uint16_t>();
-  auto timestamp = r.read<std::uint64_t>();
-  auto total_len = r.read<std::uint32_t>();
-  auto offset = r.read<std::uint32_t>();
-  auto index = r.read<std::uint16_t>();
-  auto total = r.read<std::uint16_t>();
-  if (!stream_id || !timestamp || !total_len || !offset || !index || !total) return std::nullopt;
-  fh = {*stream_id, *timestamp, *total_len, *offset, *index, *total};
+  const std::optional<FragmentHeader> read = read_fragment_header(r);
+  if (!read) return std::nullopt;
+  const FragmentHeader& fh = *read;
   const auto data = r.rest();
 
   const Key key{fh.stream_id, fh.timestamp};
   auto it = groups_.find(key);
   if (it == groups_.end()) {
-    if (fh.total_fragments > kMaxFragments) {
-      OVIX_LOG_WARN(log_targets::kReassembler,
-                    "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for "
-                    "stream_id={}, timestamp={}",
-                    fh.total_fragments, kMaxFragments, fh.stream_id, fh.timestamp);
-      return std::nullopt;
-    }
-    // Every fragment but the last carries exactly one data block, so a longer announcement
-    // cannot be honest; refusing it keeps a device from making us reserve its number.
-    const std::uint64_t capacity =
-        static_cast<std::uint64_t>(fh.total_fragments) * kFragmentDataSize;
-    if (fh.total_len > capacity) {
-      OVIX_LOG_WARN(log_targets::kReassembler,
-                    "Fragment group rejected: total_len={} exceeds total_fragments={} x {} for "
-                    "stream_id={}, timestamp={}",
-                    fh.total_len, fh.total_fragments, kFragmentDataSize, fh.stream_id,
-                    fh.timestamp);
-      return std::nullopt;
-    }
+    if (!acceptable_group(fh)) return std::nullopt;
     Group g;
     g.slots.resize(fh.total_fragments);
     g.total_fragments = fh.total_fragments;
@@ -155,29 +196,8 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
     g.slots[fh.fragment_index].assign(data.begin(), data.end());
   }
   if (g.received < g.total_fragments) return std::nullopt;
-
-  StreamMessage message;
-  message.stream_id = fh.stream_id;
-  message.timestamp = fh.timestamp;
-  // Only what the slots hold is reserved, never more than announced.
-  const std::uint32_t announced = g.total_len;
-  std::size_t held = 0;
-  for (const auto& slot : g.slots) held += slot.size();
-  message.data.reserve(std::min<std::size_t>(held, announced));
-  for (const auto& slot : g.slots) {
-    const std::size_t room = announced - message.data.size();
-    message.data.insert(message.data.end(), slot.begin(),
-                        slot.begin() + static_cast<std::ptrdiff_t>(std::min(room, slot.size())));
-  }
+  std::optional<StreamMessage> message = join_fragments(g.slots, g.total_len, fh);
   groups_.erase(it);
-  if (message.data.size() < announced) {
-    // Pieces are missing inside the message: delivering it would hand out corrupt data.
-    OVIX_LOG_WARN(log_targets::kReassembler,
-                  "Fragment group incomplete: stream_id={}, timestamp={}, got {} of {} bytes; "
-                  "message dropped",
-                  message.stream_id, message.timestamp, message.data.size(), announced);
-    return std::nullopt;
-  }
   return message;
 }
 

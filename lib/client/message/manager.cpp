@@ -519,7 +519,7 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
     auto queued =
         shared.commands.send_for(MessageCommand{MessageCommand::SendWaiting{waiter.seq}}, room);
     if (!queued && shared.waiters->remove(waiter)) {
-      return fail(queued.error().code == base::channel::ChannelErrc::kClosed
+      return fail(queued.error().code == base::channel::ChannelErrc::Closed
                       ? ClientError::disconnected()
                       : ClientError::operation_timeout());
     }

@@ -304,7 +304,7 @@ TEST_P(RequestPaths, EveryTimeOutIsCountedAndLoggedOnce) {
       int logged = 0;
       for (const auto& line : log.lines()) {
         logged +=
-            line.level == base::log::Level::error && line.target == "ovix_client::message::actor" &&
+            line.level == base::log::Level::Error && line.target == "ovix_client::message::actor" &&
             line.message.starts_with("Request timeout after ") && line.message.ends_with(tail);
       }
       EXPECT_EQ(logged, 1) << "seq " << seq << "\n" << log.all();
@@ -396,7 +396,7 @@ TEST_P(RequestPaths, StrayDatagramsAreWarnedAboutAndDropped) {
     ASSERT_TRUE(reply) << row.name;
     bool warned = false;
     for (const auto& line : log.lines()) {
-      warned = warned || (line.level == base::log::Level::warn && line.message == row.warning);
+      warned = warned || (line.level == base::log::Level::Warn && line.message == row.warning);
     }
     EXPECT_TRUE(warned) << row.name << "\n" << log.all();
   }
@@ -778,7 +778,7 @@ TEST_P(RequestPaths, AnExceptionInTheLoopIsLoggedAndEndsEveryRequestAsDisconnect
   EXPECT_EQ(reply.error().message(), "Disconnected");
   bool logged = false;
   for (const auto& line : log.lines()) {
-    logged = logged || (line.level == base::log::Level::error &&
+    logged = logged || (line.level == base::log::Level::Error &&
                         line.target == "ovix_client::message::actor" &&
                         line.message == "MessageActor stopped by an error: link exploded");
   }

@@ -21,7 +21,7 @@ inline std::optional<std::vector<std::uint8_t>> next_message(RawStream& s,
     auto r = s.receiver().recv_for(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     if (r) return std::vector<std::uint8_t>(**r);
-    if (r.error().code != base::channel::ChannelErrc::kLagged) return std::nullopt;
+    if (r.error().code != base::channel::ChannelErrc::Lagged) return std::nullopt;
   }
   return std::nullopt;
 }

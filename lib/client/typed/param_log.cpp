@@ -55,7 +55,7 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 /// Whether the value of class `cls` is shown: info admitted globally and for the switch.
 std::optional<ParamLogClass> shown_class(std::string_view path) {
-  if (!base::log::enabled(base::log::Level::info, kSwitchTarget)) return std::nullopt;
+  if (!base::log::enabled(base::log::Level::Info, kSwitchTarget)) return std::nullopt;
   const ParamLogClass cls = param_log_policy(path);
   if (cls == ParamLogClass::NotLogged) return std::nullopt;
   return cls;

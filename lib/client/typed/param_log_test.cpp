@@ -90,7 +90,7 @@ TEST(ParamLog, ValuesAreShownOnlyWhenInfoIsAdmitted) {
               R"({"major":1,"minor":2,"patch":0})");
     EXPECT_EQ(param_log_bytes("mit_params", std::vector<std::uint8_t>{1, 200}), "[1,200]");
     EXPECT_EQ(param_log_value("sensor.gain", 1.0), std::nullopt);
-    base::log::set_max_level(base::log::Level::warn);
+    base::log::set_max_level(base::log::Level::Warn);
     EXPECT_EQ(param_log_value("serial_number", 2.0), std::nullopt);
   }
   {

@@ -124,7 +124,7 @@ TEST(TypedPayloadCodec, RawRefusalsAreLoggedAtDebugWithTheTypeName) {
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u) << logs.all();
   for (const auto& l : lines) {
-    EXPECT_EQ(l.level, base::log::Level::debug);
+    EXPECT_EQ(l.level, base::log::Level::Debug);
     EXPECT_EQ(l.target, kStream);
   }
   EXPECT_EQ(lines[0].message,
@@ -137,7 +137,7 @@ TEST(TypedPayloadCodec, RawRefusalsAreLoggedAtDebugWithTheTypeName) {
 
 TEST(TypedPayloadCodec, NothingIsLoggedBelowDebug) {
   testing::LogCapture logs;
-  base::log::set_max_level(base::log::Level::info);
+  base::log::set_max_level(base::log::Level::Info);
   EXPECT_FALSE(encode_stream_payload(std::int8_t{-1}, 2));
   EXPECT_FALSE(decode_stream_payload<core::ImuData>(bytes_of("[1"), 1));
   EXPECT_TRUE(logs.lines().empty()) << logs.all();

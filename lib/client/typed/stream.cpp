@@ -15,9 +15,9 @@ namespace {
 Result<StreamBytes, ClientError> from_channel(base::channel::RecvResult<StreamBytes> received) {
   if (received) return std::move(*received);
   switch (received.error().code) {
-    case base::channel::ChannelErrc::kEmpty:
+    case base::channel::ChannelErrc::Empty:
       return fail(ClientError::no_data());
-    case base::channel::ChannelErrc::kLagged:
+    case base::channel::ChannelErrc::Lagged:
       OVIX_LOG_WARN(log_targets::kStream, "Stream receiver lagged by {} messages",
                     received.error().missed);
       return fail(ClientError::lagged(received.error().missed));

@@ -311,14 +311,14 @@ asio::awaitable<void> bridge_forward_task(std::shared_ptr<BridgeState> self,
   using namespace asio::experimental::awaitable_operators;
   while (!fwd->abort.is_cancelled()) {
     auto next = stream.receiver().try_recv();
-    if (!next && next.error().code == base::channel::ChannelErrc::kEmpty) {
+    if (!next && next.error().code == base::channel::ChannelErrc::Empty) {
       auto woken =
           co_await (stream.receiver().async_recv(asio::use_awaitable) || fwd->abort.async_wait());
       if (woken.index() == 1) break;
       next = std::move(std::get<0>(woken));
     }
     if (!next) {
-      if (next.error().code == base::channel::ChannelErrc::kLagged) {
+      if (next.error().code == base::channel::ChannelErrc::Lagged) {
         OVIX_LOG_WARN(log_targets::kStream, "Stream receiver lagged by {} messages",
                       next.error().missed);
         continue;

@@ -34,7 +34,7 @@ struct Field {
 /// Reads the record at the reader as an object (any key order, unknown keys skipped) or as an
 /// array of the field values in order (elements past the last field skipped).
 JsonResult<void> read_record(Reader& r, std::string_view what, std::span<const Field> fields) {
-  return base::json::read_fields(r, what, fields, base::json::ArrayForm::lenient,
+  return base::json::read_fields(r, what, fields, base::json::ArrayForm::Lenient,
                                  [&](std::size_t i) { return fields[i].read(r); });
 }
 

@@ -138,7 +138,7 @@ ScoutingOverride decide_scouting_override(const std::optional<std::string>& valu
   const std::string text(trim(*value));
   if (text.empty()) return out;
   auto invalid = [&](std::string_view why) {
-    out.level = base::log::Level::warn;
+    out.level = base::log::Level::Warn;
     out.message = fmt::format(
         "{}={} is not a valid ip:port ({}); falling back to the default multicast scouting address",
         kScoutingAddressEnv, text, why);
@@ -176,7 +176,7 @@ ScoutingOverride decide_scouting_override(const std::optional<std::string>& valu
     formatted = fmt::format("{}:{}", buffer, port);
   }
   if (!multicast) {
-    out.level = base::log::Level::warn;
+    out.level = base::log::Level::Warn;
     out.message = fmt::format(
         "{}={} is not a multicast group address; falling back to the default multicast scouting "
         "address",
@@ -184,7 +184,7 @@ ScoutingOverride decide_scouting_override(const std::optional<std::string>& valu
     return out;
   }
   out.address = formatted;
-  out.level = base::log::Level::info;
+  out.level = base::log::Level::Info;
   out.message = fmt::format("multicast scouting address overridden to {} via {}", formatted,
                             kScoutingAddressEnv);
   return out;

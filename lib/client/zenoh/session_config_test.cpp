@@ -147,17 +147,17 @@ TEST(ZenohSessionConfig, ScoutingOverrideAcceptsOnlyMulticastGroups) {
   const std::string v = "OVIX_ZENOH_SCOUTING_ADDRESS=";
   const std::string fallback = "; falling back to the default multicast scouting address";
   const Case cases[] = {
-      {"  239.1.2.3:7446 \t", "239.1.2.3:7446", L::info,
+      {"  239.1.2.3:7446 \t", "239.1.2.3:7446", L::Info,
        "multicast scouting address overridden to 239.1.2.3:7446 via OVIX_ZENOH_SCOUTING_ADDRESS"},
-      {"[ff02::1]:7446", "[ff02::1]:7446", L::info,
+      {"[ff02::1]:7446", "[ff02::1]:7446", L::Info,
        "multicast scouting address overridden to [ff02::1]:7446 via OVIX_ZENOH_SCOUTING_ADDRESS"},
-      {"192.168.1.10:7446", std::nullopt, L::warn,
+      {"192.168.1.10:7446", std::nullopt, L::Warn,
        v + "192.168.1.10:7446 is not a multicast group address" + fallback},
-      {"239.1.2.3", std::nullopt, L::warn,
+      {"239.1.2.3", std::nullopt, L::Warn,
        v + "239.1.2.3 is not a valid ip:port (invalid socket address syntax)" + fallback},
-      {"239.1.2.3:99999", std::nullopt, L::warn,
+      {"239.1.2.3:99999", std::nullopt, L::Warn,
        v + "239.1.2.3:99999 is not a valid ip:port (invalid socket address syntax)" + fallback},
-      {"[fe80::1]:7446", std::nullopt, L::warn,
+      {"[fe80::1]:7446", std::nullopt, L::Warn,
        v + "[fe80::1]:7446 is not a multicast group address" + fallback},
       {"   ", std::nullopt, std::nullopt, ""},
       {std::nullopt, std::nullopt, std::nullopt, ""},

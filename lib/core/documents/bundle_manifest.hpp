@@ -17,22 +17,25 @@
 namespace ovix::core::documents {
 
 /// Whether an artefact is in the archive.
-enum class ArtifactState : std::uint8_t { present, missing, skipped };
-OVIX_ENUM(ArtifactState, present, missing, skipped);
+enum class ArtifactState : std::uint8_t { Present, Missing, Skipped };
+OVIX_ENUM_NAMED(ArtifactState, (Present, "present"), (Missing, "missing"), (Skipped, "skipped"));
 
 /// Why an artefact is not in the archive.
 enum class ArtifactReason : std::uint8_t {
-  param_missing,
-  file_missing,
-  not_sdk_managed,
-  incomplete_pair,
-  no_complete_run,
-  invalid_bag_contract,
-  legacy_ik_ignored,
-  default_user_ik_disabled,
+  ParamMissing,
+  FileMissing,
+  NotSdkManaged,
+  IncompletePair,
+  NoCompleteRun,
+  InvalidBagContract,
+  LegacyIkIgnored,
+  DefaultUserIkDisabled,
 };
-OVIX_ENUM(ArtifactReason, param_missing, file_missing, not_sdk_managed, incomplete_pair,
-          no_complete_run, invalid_bag_contract, legacy_ik_ignored, default_user_ik_disabled);
+OVIX_ENUM_NAMED(ArtifactReason, (ParamMissing, "param_missing"), (FileMissing, "file_missing"),
+                (NotSdkManaged, "not_sdk_managed"), (IncompletePair, "incomplete_pair"),
+                (NoCompleteRun, "no_complete_run"), (InvalidBagContract, "invalid_bag_contract"),
+                (LegacyIkIgnored, "legacy_ik_ignored"),
+                (DefaultUserIkDisabled, "default_user_ik_disabled"));
 
 struct OwnerMeta {
   std::string sdk_user_id;
@@ -41,7 +44,7 @@ struct OwnerMeta {
 };
 
 struct HandModelFileMeta {
-  ArtifactState state = ArtifactState::present;
+  ArtifactState state = ArtifactState::Present;
   std::optional<ArtifactReason> reason;
   std::optional<std::string> path;
   std::optional<std::string> sha256;
@@ -57,7 +60,7 @@ struct UserMeta {
 };
 
 struct ComponentFileMeta {
-  ArtifactState state = ArtifactState::present;
+  ArtifactState state = ArtifactState::Present;
   std::optional<ArtifactReason> reason;
   std::optional<std::string> filename;
   std::optional<std::string> sha256;
@@ -71,7 +74,7 @@ struct IkMeta {
 };
 
 struct ModelMeta {
-  ArtifactState state = ArtifactState::present;
+  ArtifactState state = ArtifactState::Present;
   std::optional<ArtifactReason> reason;
   std::optional<std::string> safetensors_sha256;
   std::optional<std::string> npz_sha256;
@@ -84,7 +87,7 @@ struct TactileParamsMeta {
 };
 
 struct RunMeta {
-  ArtifactState state = ArtifactState::present;
+  ArtifactState state = ArtifactState::Present;
   std::optional<ArtifactReason> reason;
   std::string name;
   std::optional<std::string> source_user_id;

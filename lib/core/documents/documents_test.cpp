@@ -268,7 +268,7 @@ TEST(RecordingManifest, MembersAndEnumerations) {
   };
   auto m = from_json_text<RecordingManifest>(doc(R"("completed")", R"(,"failures":[])"));
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->status, RecordingStatus::completed);
+  EXPECT_EQ(m->status, RecordingStatus::Completed);
   EXPECT_FALSE(m->ended_at);
   EXPECT_FALSE(m->user_name);
   EXPECT_FALSE(m->stop_reason);
@@ -305,10 +305,10 @@ TEST(RecordingManifest, MembersAndEnumerations) {
             "`teleop_ended`, `channel_failed`, `finalize_failed`, `startup_failed`, `forced`, "
             "`aborted`");
   RecordingManifest written = *m;
-  written.stop_reason = StopReason::teleop_ended;
+  written.stop_reason = StopReason::TeleopEnded;
   EXPECT_NE(to_json_text(written).find(R"("stop_reason":"teleop_ended")"), std::string::npos);
   EXPECT_EQ(to_json_text(written).find("teleop_disconnected"), std::string::npos);
-  written.stop_reason = StopReason::teleop_disconnected;
+  written.stop_reason = StopReason::TeleopDisconnected;
   EXPECT_NE(to_json_text(written).find(R"("stop_reason":"teleop_ended")"), std::string::npos);
 
   auto missing = from_json_text<RecordingManifest>(doc(R"("failed")", ""));
@@ -333,7 +333,7 @@ TEST(RecordingManifest, MembersAndEnumerations) {
       R"("compression":"none","duration_s":null,"size_bytes":null,"total_frames":null},null,)"
       R"({"redacted":true,"data_class":"x"},[]])");
   ASSERT_TRUE(array) << array.error().text();
-  EXPECT_EQ(array->status, RecordingStatus::failed);
+  EXPECT_EQ(array->status, RecordingStatus::Failed);
 }
 
 TEST(TactileCalibration, PayloadsAndResult) {
@@ -405,14 +405,14 @@ TEST(BundleManifest, ReadsOptionalSectionsAsAbsent) {
       R"(,"ik":{"customOverrideIgnored":true,"profiles":{"b":{"state":"present"},"a":{"state":"missing"},"a":{"state":"skipped"}}},"comment":{"a":[1,2]})"));
   ASSERT_TRUE(with_ik) << with_ik.error().text();
   ASSERT_TRUE(with_ik->user);
-  EXPECT_EQ(with_ik->user->hand_models.left.state, ArtifactState::skipped);
-  EXPECT_EQ(with_ik->user->hand_models.left.reason, ArtifactReason::file_missing);
+  EXPECT_EQ(with_ik->user->hand_models.left.state, ArtifactState::Skipped);
+  EXPECT_EQ(with_ik->user->hand_models.left.reason, ArtifactReason::FileMissing);
   EXPECT_FALSE(with_ik->user->hand_models.right.reason);
   const IkMeta& ik = *with_ik->devices[0].ik;
   EXPECT_TRUE(ik.custom_override_ignored);
   ASSERT_EQ(ik.profiles.size(), 2u);
   EXPECT_EQ(ik.profiles.begin()->first, "a");
-  EXPECT_EQ(ik.profiles.at("a").state, ArtifactState::skipped);
+  EXPECT_EQ(ik.profiles.at("a").state, ArtifactState::Skipped);
 }
 
 TEST(BundleManifest, Refusals) {
@@ -480,8 +480,8 @@ TEST(BundleManifest, WriterLeavesAbsentKeysOutAndReadsBack) {
   d.device_sn = "S1";
   d.tactile.shape = {24, 31};
   d.tactile.pixels = 744;
-  d.tactile.model.state = ArtifactState::missing;
-  d.tactile.model.reason = ArtifactReason::no_complete_run;
+  d.tactile.model.state = ArtifactState::Missing;
+  d.tactile.model.reason = ArtifactReason::NoCompleteRun;
   d.tactile.params.sensitivity = std::numeric_limits<double>::quiet_NaN();
   d.bags.push_back({"bags/a", "h", 3});
   m.devices.push_back(d);

@@ -12,24 +12,27 @@
 namespace ovix::core::documents {
 
 /// State of a recording run; the enumerator names are the document's texts.
-enum class RecordingStatus : std::uint8_t { preparing, recording, completed, partial, failed };
-OVIX_ENUM(RecordingStatus, preparing, recording, completed, partial, failed);
+enum class RecordingStatus : std::uint8_t { Preparing, Recording, Completed, Partial, Failed };
+OVIX_ENUM_NAMED(RecordingStatus, (Preparing, "preparing"), (Recording, "recording"),
+                (Completed, "completed"), (Partial, "partial"), (Failed, "failed"));
 
 /// Why a recording stopped. `teleop_disconnected` and `teleop_ended` are one value, written
 /// "teleop_ended" (the traits below); both names are read. The value's position, its compact
 /// form, is that of its first name.
 enum class StopReason : std::uint8_t {
-  user,
-  teleop_disconnected,
-  channel_failed,
-  finalize_failed,
-  startup_failed,
-  forced,
-  aborted,
-  teleop_ended = teleop_disconnected,
+  User,
+  TeleopDisconnected,
+  ChannelFailed,
+  FinalizeFailed,
+  StartupFailed,
+  Forced,
+  Aborted,
+  TeleopEnded = TeleopDisconnected,
 };
-OVIX_ENUM(StopReason, user, teleop_disconnected, teleop_ended, channel_failed, finalize_failed,
-          startup_failed, forced, aborted);
+OVIX_ENUM_NAMED(StopReason, (User, "user"), (TeleopDisconnected, "teleop_disconnected"),
+                (TeleopEnded, "teleop_ended"), (ChannelFailed, "channel_failed"),
+                (FinalizeFailed, "finalize_failed"), (StartupFailed, "startup_failed"),
+                (Forced, "forced"), (Aborted, "aborted"));
 
 struct ManifestDevice {
   std::string sn;
@@ -69,7 +72,7 @@ struct RecordingManifest {
   std::uint32_t schema_version = 0;
   std::string run_id;
   std::string preset;
-  RecordingStatus status = RecordingStatus::preparing;
+  RecordingStatus status = RecordingStatus::Preparing;
   std::string started_at;
   std::optional<std::string> ended_at;
   std::string cli_version;

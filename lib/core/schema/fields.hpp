@@ -289,6 +289,14 @@ concept HasOwnSchemaId = requires {
 #define OVIX_INTERNAL_FIELD(Type, name) , ::ovix::core::field(#name, &Type::name)
 #define OVIX_INTERNAL_ENUMERATOR(Type, name) ::ovix::core::Enumerator<Type>{#name, Type::name},
 #define OVIX_INTERNAL_COUNT_ONE(Type, name) +1
+// Its own unwrapping macro: OVIX_INTERNAL_EXPAND1 is disabled while FOR_EACH expands.
+#define OVIX_INTERNAL_UNPAREN(...) __VA_ARGS__
+#define OVIX_INTERNAL_NAMED_ENUMERATOR(Type, pair) \
+  OVIX_INTERNAL_NAMED_ENUMERATOR_APPLY(Type, OVIX_INTERNAL_UNPAREN pair)
+#define OVIX_INTERNAL_NAMED_ENUMERATOR_APPLY(Type, ...) \
+  OVIX_INTERNAL_NAMED_ENUMERATOR_OF(Type, __VA_ARGS__)
+#define OVIX_INTERNAL_NAMED_ENUMERATOR_OF(Type, name, text) \
+  ::ovix::core::Enumerator<Type>{text, Type::name},
 
 /// Declares the fields of record `Type`, in declaration order. Use in the namespace of `Type`.
 ///
@@ -309,5 +317,16 @@ concept HasOwnSchemaId = requires {
     return ::ovix::core::EnumInfo<Type, 0 OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_COUNT_ONE, Type, \
                                                                  __VA_ARGS__)>{                 \
         #Type, {{OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_ENUMERATOR, Type, __VA_ARGS__)}}};        \
+  }                                                                                             \
+  static_assert(true)
+
+/// Declares the enumerators of enumeration `Type` with the names their text forms use, as
+/// pairs `(Enumerator, "text")` in declaration order: for an enumeration whose printed or
+/// parsed names differ from its enumerators' spelling.
+#define OVIX_ENUM_NAMED(Type, ...)                                                              \
+  [[maybe_unused]] constexpr auto ovix_enum(::ovix::core::TypeTag<Type>) {                      \
+    return ::ovix::core::EnumInfo<Type, 0 OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_COUNT_ONE, Type, \
+                                                                 __VA_ARGS__)>{                 \
+        #Type, {{OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_NAMED_ENUMERATOR, Type, __VA_ARGS__)}}};  \
   }                                                                                             \
   static_assert(true)

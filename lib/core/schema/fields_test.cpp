@@ -16,6 +16,12 @@ OVIX_ENUM(Gear, Low, High);
 enum class Lever : std::uint32_t { Off, Old, Up, New = Old };
 OVIX_ENUM(Lever, Off, Old, New, Up);
 
+// Texts that are not the enumerators' spelling; more than four pairs, so that later pairs are
+// unwrapped in the rescans of the macro loop.
+enum class Light : std::uint32_t { Off, Parking, Dipped, FullBeam, Fog, Hazard };
+OVIX_ENUM_NAMED(Light, (Off, "off"), (Parking, "parking"), (Dipped, "dipped"),
+                (FullBeam, "full_beam"), (Fog, "fog"), (Hazard, "hazard"));
+
 }  // namespace
 
 template <>
@@ -44,6 +50,16 @@ TEST(Fields, Enumerations) {
   EXPECT_EQ(enum_at<Gear>(0), Gear::Low);
   EXPECT_EQ(enum_at<Gear>(2), std::nullopt);
   EXPECT_EQ(type_name<Gear>(), "Gear");
+}
+
+TEST(Fields, ANamedEnumerationWritesAndReadsItsTexts) {
+  EXPECT_EQ(enum_name(Light::FullBeam), "full_beam");
+  EXPECT_EQ(enum_name(Light::Off), "off");
+  EXPECT_EQ(enum_name(Light::Hazard), "hazard");
+  EXPECT_EQ(enum_position(Light::FullBeam), 3u);
+  EXPECT_EQ(
+      enumerator_names<Light>,
+      (std::array<std::string_view, 6>{"off", "parking", "dipped", "full_beam", "fog", "hazard"}));
 }
 
 TEST(Fields, AValueWithASecondNameIsWrittenByTheNameNotReadOnly) {

@@ -104,12 +104,19 @@ BasicReport build_basic_report(const HandModel& initial, const HandModel& calibr
   return r;
 }
 
-std::string render_basic_report(const BasicReport& r) {
-  std::string o;
-  auto line = [&o](const std::string& s) {
-    o += s;
-    o += '\n';
-  };
+namespace {
+
+// The report's lines, each ended by a newline.
+struct Lines {
+  std::string text;
+  void operator()(const std::string& s) {
+    text += s;
+    text += '\n';
+  }
+};
+
+// The title and the hand the report is of.
+void render_header(Lines& line, const BasicReport& r) {
   line("# 基础矫正报告");
   line("");
   line("| 字段 | 值 |");
@@ -117,6 +124,10 @@ std::string render_basic_report(const BasicReport& r) {
   line(fmt::format("| Hand | `{}` |", r.side));
   line(fmt::format("| Timestamp | {} |", r.timestamp));
   line("");
+}
+
+// Section 1: the weights, the cost switches and which cost terms apply to which pose.
+void render_weights(Lines& line, const BasicReport& r) {
   line("## Section 1: Weights & 适用关系");
   line("");
   line(fmt::format("### σ 值表（{} 项）", r.sigma_rows.size()));
@@ -157,6 +168,10 @@ std::string render_basic_report(const BasicReport& r) {
     line(fmt::format("| {} | `{}` | {} |", g.term, g.sigma, g.params));
   }
   line("");
+}
+
+// Section 2: each pose's residuals and weighted costs, and their totals.
+void render_costs(Lines& line, const BasicReport& r) {
   line("## Section 2: Per-Pose Residual & Weighted Cost");
   line("");
   line("> 公式：加权 cost = (原始 residual)² / σ²；占比 = 该项加权 cost / 该 pose 总加权 cost。");
@@ -205,6 +220,10 @@ std::string render_basic_report(const BasicReport& r) {
   }
   line(fmt::format("| **总和** | **{}** | **100.0%** |", fixed(total, 4)));
   line("");
+}
+
+// Section 3: the inverse kinematics at each calibration pose.
+void render_ik(Lines& line, const BasicReport& r) {
   line("## Section 3: IK Report (用 IkApiSolver 跑各标定 pose)");
   line("");
   if (r.ik.error) {
@@ -236,6 +255,10 @@ std::string render_basic_report(const BasicReport& r) {
       line("");
     }
   }
+}
+
+// Section 4: the hand model's parameters before and after the optimisation.
+void render_params(Lines& line, const BasicReport& r) {
   line("## Section 4: HandModel 决策变量优化前后对比 (61 维)");
   line("");
   line("> 顺序对齐 `HandModel::to_vec()` 内存布局：emf_tx (6) + 5 finger × 11。");
@@ -248,7 +271,18 @@ std::string render_basic_report(const BasicReport& r) {
                      fixed(p.opt, 4), signed_fixed(p.opt - p.init, 4)));
   }
   line("");
-  return o;
+}
+
+}  // namespace
+
+std::string render_basic_report(const BasicReport& r) {
+  Lines line;
+  render_header(line, r);
+  render_weights(line, r);
+  render_costs(line, r);
+  render_ik(line, r);
+  render_params(line, r);
+  return std::move(line.text);
 }
 
 std::string report_file_stem(const BasicReport& r) {

@@ -19,7 +19,7 @@ using FieldDesc = base::json::FieldKey;
 template <std::size_t N, class ReadField>
 JsonResult<void> read_record(Reader& r, std::string_view record,
                              const std::array<FieldDesc, N>& fields, ReadField&& read_field) {
-  return base::json::read_fields(r, record, fields, base::json::ArrayForm::exact, read_field);
+  return base::json::read_fields(r, record, fields, base::json::ArrayForm::Exact, read_field);
 }
 
 JsonResult<void> read_number(Reader& r, double& out) {

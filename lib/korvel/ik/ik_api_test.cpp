@@ -59,7 +59,7 @@ TEST_F(IkApiTest, DetectsTheHandSideAndLogsIt) {
   EXPECT_TRUE(IkApiSolver::from_urdf_str(commented)->left_hand());
   const auto lines = logger_.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].level, base::log::Level::info);
+  EXPECT_EQ(lines[0].level, base::log::Level::Info);
   EXPECT_EQ(lines[0].target, "ovix_korvel::api::solve_ik");
   EXPECT_EQ(lines[0].message, "korvel IK solver: detected right-hand URDF, joint limits default");
   EXPECT_EQ(lines[1].message,

@@ -108,7 +108,7 @@ TEST_F(RecordingOpens, EverySchemaIdOverTheThreeKinds) {
     if (line.target != "ovix_recording::schema_dispatch") continue;
     if (line.message.starts_with("Unsupported schema ID for recording subscription schema_id=")) {
       ++device_events;
-      EXPECT_EQ(line.level, base::log::Level::error);
+      EXPECT_EQ(line.level, base::log::Level::Error);
     } else if (line.message.starts_with(
                    "Unsupported schema ID for global recording subscription schema_id=")) {
       ++global_events;

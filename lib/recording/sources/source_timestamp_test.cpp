@@ -68,7 +68,7 @@ TEST(SourceTimestamp, AnOverflowWarnsWithTheValueAndTheTypesId) {
     EXPECT_EQ(extract_source_timestamp(r.schema_id, json), std::nullopt);
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u) << logs.all();
-    EXPECT_EQ(lines[0].level, base::log::Level::warn);
+    EXPECT_EQ(lines[0].level, base::log::Level::Warn);
     EXPECT_EQ(lines[0].target, "ovix_recording::schema_dispatch");
     EXPECT_EQ(lines[0].message,
               "Source timestamp overflows MCAP nanoseconds; using receive time schema_id=" +
@@ -101,7 +101,7 @@ TEST(SourceTimestamp, TextThatDoesNotParseLogsOneErrorWithTheReadersText) {
     EXPECT_EQ(extract_source_timestamp(17, r.json), std::nullopt);
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u) << logs.all();
-    EXPECT_EQ(lines[0].level, base::log::Level::error);
+    EXPECT_EQ(lines[0].level, base::log::Level::Error);
     EXPECT_EQ(lines[0].target, "ovix_recording::schema_dispatch");
     EXPECT_EQ(lines[0].message,
               std::string("Serialized topic payload could not be inspected for source timestamp "

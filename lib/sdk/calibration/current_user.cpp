@@ -6,19 +6,19 @@
 namespace ovix::sdk {
 
 SdkError CalibrationUserError::plain() const {
-  if (kind == Kind::kNoParamStore) return SdkError::internal("SDK user is not available");
+  if (kind == Kind::NoParamStore) return SdkError::internal("SDK user is not available");
   return error;
 }
 
 Result<CalibrationUser, CalibrationUserError> calibration_user(const OvixDevice& device) {
   std::shared_ptr<SdkParamStore> store = device.param_store();
   if (!store) {
-    return fail(CalibrationUserError{CalibrationUserError::Kind::kNoParamStore,
+    return fail(CalibrationUserError{CalibrationUserError::Kind::NoParamStore,
                                      SdkError::internal("the device has no SDK parameter store")});
   }
   auto user_id = store->current_sdk_user_id();
   if (!user_id) {
-    return fail(CalibrationUserError{CalibrationUserError::Kind::kNoCurrentUser,
+    return fail(CalibrationUserError{CalibrationUserError::Kind::NoCurrentUser,
                                      std::move(user_id.error())});
   }
   return CalibrationUser{std::move(store), std::move(*user_id)};

@@ -24,8 +24,8 @@ struct CalibrationUser {
 /// Why a device has no calibration user.
 struct CalibrationUserError {
   enum class Kind : unsigned char {
-    kNoParamStore,   ///< the device has no SDK parameter store
-    kNoCurrentUser,  ///< the store names no current user (`error` says why)
+    NoParamStore,   ///< the device has no SDK parameter store
+    NoCurrentUser,  ///< the store names no current user (`error` says why)
   };
   Kind kind;
   SdkError error;

@@ -67,7 +67,7 @@ asio::awaitable<void> forward_each(HubMessageReceiver primary, HubSender out, St
   for (;;) {
     auto item = co_await primary.async_recv(asio::use_awaitable);
     if (!item) {
-      if (item.error().code != base::channel::ChannelErrc::kLagged) co_return;
+      if (item.error().code != base::channel::ChannelErrc::Lagged) co_return;
       lost(item.error().missed);
       continue;
     }

@@ -154,7 +154,7 @@ TEST(DeviceCatalog, HandHandlersCountAndLogWhatTheirInputLost) {
     std::size_t warned = 0;
     for (const auto& line : log.lines()) {
       warned +=
-          line.level == base::log::Level::warn && line.target == c.target && line.message == c.line;
+          line.level == base::log::Level::Warn && line.target == c.target && line.message == c.line;
     }
     EXPECT_EQ(warned, 1u) << log.all();
 
@@ -162,7 +162,7 @@ TEST(DeviceCatalog, HandHandlersCountAndLogWhatTheirInputLost) {
     { auto closing = std::move(input); }
     auto end = output->recv_for(std::chrono::seconds(2));
     ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().code, base::channel::ChannelErrc::kClosed);
+    EXPECT_EQ(end.error().code, base::channel::ChannelErrc::Closed);
     runtime->shutdown();
   }
 }

@@ -292,7 +292,7 @@ class SdkLoggerCapture final : private SdkLoggerHolder, public client::testing::
   }
   ~SdkLoggerCapture() override { remove(); }
   bool enabled(const base::log::Metadata& m) const noexcept override {
-    return m.level <= base::log::Level::info && sdk_logger.enabled(m);
+    return m.level <= base::log::Level::Info && sdk_logger.enabled(m);
   }
   void log(const base::log::Record& r) noexcept override { sdk_logger.log(r); }
   SdkLogger& logger() { return sdk_logger; }

@@ -175,7 +175,7 @@ TEST(OvixDeviceCreation, TheStoreFallsBackToAnEmptyThenAnInMemoryStore) {
   EXPECT_EQ(empty.param_store()->lookup("a"), nullptr);
   bool warned = false;
   for (const auto& line : logs.lines()) {
-    warned |= line.level == base::log::Level::warn &&
+    warned |= line.level == base::log::Level::Warn &&
               line.message.find("HND-0009") != std::string::npos &&
               line.message.ends_with("; starting from an empty store");
   }
@@ -188,7 +188,7 @@ TEST(OvixDeviceCreation, TheStoreFallsBackToAnEmptyThenAnInMemoryStore) {
   bool errored = false;
   for (const auto& line : logs.lines()) {
     errored |=
-        line.level == base::log::Level::error &&
+        line.level == base::log::Level::Error &&
         line.message.starts_with("Failed to resolve current SDK user for HND-0010: ") &&
         line.message.ends_with(". Param persistence is disabled until user switch succeeds.");
   }

@@ -124,76 +124,197 @@ DeviceLogInputs device_log_inputs_for(const OvixDevice& device,
   return in;
 }
 
-asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::CancellationToken cancel) {
-  using namespace asio::experimental::awaitable_operators;
+namespace {
+
+/// The frames' kind from the advertised "log_format" (deferred formatting without it); none
+/// when cancelled or the format cannot be used (one warning).
+asio::awaitable<std::optional<DeviceLogMode>> read_log_mode(
+    const DeviceLogInputs& in, const base::channel::CancellationToken& cancel) {
   const std::string& name = in.device_name;
-  OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log loader task started", name);
-
-  DeviceLogMode mode = DeviceLogMode::Deferred;
-  if (in.log_format_advertised) {
-    auto job = start_blocking_job<Result<Bytes, client::ClientError>>(in.read_log_format);
-    auto outcome = co_await await_job(job, cancel);
-    if (!outcome) {
-      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log-format read cancelled", name);
-      co_return;
-    }
-    if (!*outcome) {
-      OVIX_LOG_WARN(kDeviceTarget, "[{}] Log-format reader failed: {}", name, outcome->error());
-      co_return;
-    }
-    const auto& value = **outcome;
-    if (!value) {
-      OVIX_LOG_WARN(kDeviceTarget, "[{}] Cannot read advertised log format: {}", name,
-                    value.error().message());
-      co_return;
-    }
-    if (value->size() != 1 || (*value)[0] != 1) {
-      OVIX_LOG_WARN(kDeviceTarget, "[{}] Unsupported device log format: {}", name,
-                    "unsupported log_format resource");
-      co_return;
-    }
-    mode = DeviceLogMode::Version1;
+  if (!in.log_format_advertised) co_return DeviceLogMode::Deferred;
+  auto job = start_blocking_job<Result<Bytes, client::ClientError>>(in.read_log_format);
+  auto outcome = co_await await_job(job, cancel);
+  if (!outcome) {
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log-format read cancelled", name);
+    co_return std::nullopt;
   }
+  if (!*outcome) {
+    OVIX_LOG_WARN(kDeviceTarget, "[{}] Log-format reader failed: {}", name, outcome->error());
+    co_return std::nullopt;
+  }
+  const auto& value = **outcome;
+  if (!value) {
+    OVIX_LOG_WARN(kDeviceTarget, "[{}] Cannot read advertised log format: {}", name,
+                  value.error().message());
+    co_return std::nullopt;
+  }
+  if (value->size() != 1 || (*value)[0] != 1) {
+    OVIX_LOG_WARN(kDeviceTarget, "[{}] Unsupported device log format: {}", name,
+                  "unsupported log_format resource");
+    co_return std::nullopt;
+  }
+  co_return DeviceLogMode::Version1;
+}
 
+/// The raw "log" stream; none when cancelled or it cannot be opened (one warning).
+asio::awaitable<std::shared_ptr<client::StreamReceiver>> open_log_stream(
+    const DeviceLogInputs& in, const base::channel::CancellationToken& cancel) {
+  const std::string& name = in.device_name;
   OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Initializing log stream...", name);
   // Opening waits for the device: on a thread of its own, so no worker of the runtime blocks.
   auto opening =
       start_blocking_job<Result<std::shared_ptr<client::StreamReceiver>, client::ClientError>>(
           in.open_stream);
   auto opened = co_await await_job(opening, cancel);
-  if (!opened) co_return;
+  if (!opened) co_return nullptr;
   if (!*opened) {
     OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to load device log: {}", name, opened->error());
-    co_return;
+    co_return nullptr;
   }
   if (!**opened) {
     OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to load device log: {}", name,
                   (**opened).error().message());
-    co_return;
+    co_return nullptr;
   }
-  std::shared_ptr<client::StreamReceiver> stream = std::move(***opened);
   OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log stream ready", name);
+  co_return std::move(***opened);
+}
 
-  std::optional<std::filesystem::path> file;
-  if (in.write_files)
-    file = device_log_file_for(in.log_dir, mode, std::chrono::system_clock::now());
-  std::uint64_t dropped = 0;
-  bool elf_attempted = false;
-  std::uint64_t frames = 0;
+/// One run of the loader over an open stream: each frame goes to the file writer, is decoded
+/// when it can be, logged and published to the hub.
+class LogRun {
+ public:
+  LogRun(const DeviceLogInputs& in, DeviceLogMode mode) : in_(in), mode_(mode) {
+    if (in.write_files) {
+      file_ = device_log_file_for(in.log_dir, mode, std::chrono::system_clock::now());
+    }
+  }
+
+  /// Handles one frame; false when the run is to end (cancelled while fetching the ELF).
+  asio::awaitable<bool> on_frame(std::span<const std::uint8_t> bytes,
+                                 const base::channel::CancellationToken& cancel) {
+    ++frames_;
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Received raw log data: {} bytes (frame #{})", name(),
+                   bytes.size(), frames_);
+    if (mode_ == DeviceLogMode::Version1) {
+      on_text_frame(bytes);
+      co_return true;
+    }
+    auto frame = parse_deferred_log_frame(bytes);
+    if (!frame) {
+      OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to parse log frame ({} bytes): {}", name(),
+                    bytes.size(), leading_bytes_text(bytes));
+      co_return true;
+    }
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Parsed log frame: timestamp={}, data_len={}", name(),
+                   frame->timestamp, frame->data.size());
+    hand_to_writer(frame->timestamp, frame->data);
+    if (!elf_attempted_) {
+      elf_attempted_ = true;  // once per run, whatever the outcome
+      if (!co_await load_decoder(cancel)) co_return false;
+    }
+    decode_and_publish(frame->timestamp, frame->data);
+    co_return true;
+  }
+
+ private:
+  const std::string& name() const { return in_.device_name; }
+
+  void hand_to_writer(std::uint64_t timestamp, std::span<const std::uint8_t> bytes) {
+    if (!file_) return;
+    if (in_.write_frame(*file_, timestamp, Bytes(bytes.begin(), bytes.end()))) return;
+    ++dropped_;
+    if (is_power_of_two(dropped_)) {
+      OVIX_LOG_WARN(kDeviceTarget, "[{}] Device log file writer busy: {} frame(s) dropped so far",
+                    name(), dropped_);
+    }
+  }
+
+  void on_text_frame(std::span<const std::uint8_t> bytes) {
+    auto entry = parse_log_frame_v1(bytes);
+    if (!entry) {
+      OVIX_LOG_WARN(kDeviceTarget, "[{}] Rejected malformed version-1 UTF-8 log frame", name());
+      return;
+    }
+    hand_to_writer(entry->timestamp, log_frame_v1_payload(bytes));
+    OVIX_LOG_INFO(kDeviceLogEntryTarget, "[{}] [{}] {}", name(), entry->level,
+                  base::escape_controls(entry->message));
+    (void)publish_device_log_entry(in_.state->hub(), *entry);
+  }
+
+  /// The decoder from the firmware ELF, unless the device's slot holds one already; false when
+  /// cancelled. A failed download or parse leaves the frames saved but not decoded.
+  asio::awaitable<bool> load_decoder(const base::channel::CancellationToken& cancel) {
+    const std::shared_ptr<DecoderSlot>& slot = in_.state->decoder_slot();
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->decoder != nullptr) co_return true;
+    }
+    auto elf = co_await fetch_elf_within(in_, cancel);
+    if (!elf) co_return false;
+    if (!*elf) {
+      OVIX_LOG_WARN(kDeviceTarget,
+                    "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",
+                    name(), in_.type_code, in_.firmware_version, elf->error());
+    } else if (auto decoder = in_.load_decoder(**elf); !decoder) {
+      OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to parse ELF: {}. Logs saved but not decoded.",
+                    name(), decoder.error());
+    } else {
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->decoder = std::move(*decoder);
+      }
+      OVIX_LOG_INFO(kDeviceTarget, "[{}] ELF loaded, device log decoding enabled", name());
+    }
+    co_return true;
+  }
+
+  void decode_and_publish(std::uint64_t timestamp, std::span<const std::uint8_t> data) {
+    const std::shared_ptr<DecoderSlot>& slot = in_.state->decoder_slot();
+    std::optional<Result<DeviceLogEntry, std::string>> decoded;
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->decoder) decoded.emplace(slot->decoder->decode(timestamp, data));
+    }
+    if (!decoded) return;
+    if (!*decoded) {
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] defmt decode error: {}", name(), decoded->error());
+      return;
+    }
+    const DeviceLogEntry& entry = **decoded;
+    OVIX_LOG_INFO(kDeviceLogEntryTarget, "[{}] [{}] {}", name(), base::escape_controls(entry.level),
+                  base::escape_controls(entry.message));
+    const std::size_t receivers = publish_device_log_entry(in_.state->hub(), entry);
+    if (receivers > 0) {
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Broadcast log entry to {} receiver(s)", name(),
+                     receivers);
+    } else {
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Stored log entry for replay (no live receivers)", name());
+    }
+  }
+
+  const DeviceLogInputs& in_;
+  const DeviceLogMode mode_;
+  std::optional<std::filesystem::path> file_;
+  std::uint64_t dropped_ = 0;
+  bool elf_attempted_ = false;
+  std::uint64_t frames_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::CancellationToken cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string& name = in.device_name;
+  OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log loader task started", name);
+  const std::optional<DeviceLogMode> mode = co_await read_log_mode(in, cancel);
+  if (!mode) co_return;
+  const std::shared_ptr<client::StreamReceiver> stream = co_await open_log_stream(in, cancel);
+  if (!stream) co_return;
+
+  LogRun run(in, *mode);
   OVIX_LOG_INFO(kDeviceTarget, "[{}] Device log load started (type={}, version={})", name,
                 in.type_code, in.firmware_version);
-
-  const auto hand_to_writer = [&](std::uint64_t timestamp, std::span<const std::uint8_t> bytes) {
-    if (!file) return;
-    if (in.write_frame(*file, timestamp, Bytes(bytes.begin(), bytes.end()))) return;
-    ++dropped;
-    if (is_power_of_two(dropped)) {
-      OVIX_LOG_WARN(kDeviceTarget, "[{}] Device log file writer busy: {} frame(s) dropped so far",
-                    name, dropped);
-    }
-  };
-  const std::shared_ptr<DecoderSlot>& slot = in.state->decoder_slot();
-
   for (;;) {
     auto next = co_await (cancel.async_wait() || stream->async_recv());
     if (next.index() == 0) {
@@ -203,91 +324,18 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
     }
     auto& item = std::get<1>(next);
     if (!item) {
-      if (item.error().code == base::channel::ChannelErrc::kClosed) {
+      if (item.error().code == base::channel::ChannelErrc::Closed) {
         OVIX_LOG_INFO(kDeviceTarget, "[{}] Device log ended (disconnected)", name);
         break;
       }
-      const std::string why = item.error().code == base::channel::ChannelErrc::kLagged
+      const std::string why = item.error().code == base::channel::ChannelErrc::Lagged
                                   ? client::ClientError::lagged(item.error().missed).message()
                                   : std::string(base::channel::to_string(item.error().code));
       OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log recv error: {}", name, why);
       continue;
     }
     const client::StreamBytes payload = std::move(*item);
-    const std::span<const std::uint8_t> bytes(*payload);
-    ++frames;
-    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Received raw log data: {} bytes (frame #{})", name,
-                   bytes.size(), frames);
-
-    if (mode == DeviceLogMode::Version1) {
-      auto entry = parse_log_frame_v1(bytes);
-      if (!entry) {
-        OVIX_LOG_WARN(kDeviceTarget, "[{}] Rejected malformed version-1 UTF-8 log frame", name);
-        continue;
-      }
-      hand_to_writer(entry->timestamp, log_frame_v1_payload(bytes));
-      OVIX_LOG_INFO(kDeviceLogEntryTarget, "[{}] [{}] {}", name, entry->level,
-                    base::escape_controls(entry->message));
-      (void)publish_device_log_entry(in.state->hub(), *entry);
-      continue;
-    }
-
-    auto frame = parse_deferred_log_frame(bytes);
-    if (!frame) {
-      OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to parse log frame ({} bytes): {}", name,
-                    bytes.size(), leading_bytes_text(bytes));
-      continue;
-    }
-    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Parsed log frame: timestamp={}, data_len={}", name,
-                   frame->timestamp, frame->data.size());
-    hand_to_writer(frame->timestamp, frame->data);
-
-    if (!elf_attempted) {
-      elf_attempted = true;  // once per run, whatever the outcome
-      bool have_decoder = false;
-      {
-        std::lock_guard lock(slot->mutex);
-        have_decoder = slot->decoder != nullptr;
-      }
-      if (!have_decoder) {
-        auto elf = co_await fetch_elf_within(in, cancel);
-        if (!elf) break;
-        if (!*elf) {
-          OVIX_LOG_WARN(kDeviceTarget,
-                        "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",
-                        name, in.type_code, in.firmware_version, elf->error());
-        } else if (auto decoder = in.load_decoder(**elf); !decoder) {
-          OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to parse ELF: {}. Logs saved but not decoded.",
-                        name, decoder.error());
-        } else {
-          {
-            std::lock_guard lock(slot->mutex);
-            slot->decoder = std::move(*decoder);
-          }
-          OVIX_LOG_INFO(kDeviceTarget, "[{}] ELF loaded, device log decoding enabled", name);
-        }
-      }
-    }
-
-    std::optional<Result<DeviceLogEntry, std::string>> decoded;
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->decoder) decoded.emplace(slot->decoder->decode(frame->timestamp, frame->data));
-    }
-    if (!decoded) continue;
-    if (!*decoded) {
-      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] defmt decode error: {}", name, decoded->error());
-      continue;
-    }
-    const DeviceLogEntry& entry = **decoded;
-    OVIX_LOG_INFO(kDeviceLogEntryTarget, "[{}] [{}] {}", name, base::escape_controls(entry.level),
-                  base::escape_controls(entry.message));
-    const std::size_t receivers = publish_device_log_entry(in.state->hub(), entry);
-    if (receivers > 0) {
-      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Broadcast log entry to {} receiver(s)", name, receivers);
-    } else {
-      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Stored log entry for replay (no live receivers)", name);
-    }
+    if (!co_await run.on_frame(std::span<const std::uint8_t>(*payload), cancel)) break;
   }
   OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log subscription task ended", name);
 }

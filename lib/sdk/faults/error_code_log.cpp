@@ -138,7 +138,7 @@ void flush_error_code_log(std::chrono::milliseconds timeout) {
   for (;;) {
     auto sent = sender->try_send(std::move(request));
     if (sent) break;
-    if (sent.error().code != channel::ChannelErrc::kFull) return;  // the writer is gone
+    if (sent.error().code != channel::ChannelErrc::Full) return;  // the writer is gone
     if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // A refused send keeps nothing; make a fresh request.

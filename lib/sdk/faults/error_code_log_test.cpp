@@ -26,9 +26,9 @@ TEST(ErrorCodeLogLine, LocalTimeLevelColumnsAndEscapes) {
   t.tm_hour = 8;
   t.tm_min = 5;
   t.tm_sec = 9;
-  EXPECT_EQ(error_code_file_line(t, Level::warn, "a b"),
+  EXPECT_EQ(error_code_file_line(t, Level::Warn, "a b"),
             "[2026-11-23T08:05:09 WARN  ovix_sdk] a b\n");
-  EXPECT_EQ(error_code_file_line(t, Level::error, "SN\r\n[INFO] x"),
+  EXPECT_EQ(error_code_file_line(t, Level::Error, "SN\r\n[INFO] x"),
             "[2026-11-23T08:05:09 ERROR ovix_sdk] SN\\r\\n[INFO] x\n");
 }
 
@@ -137,8 +137,8 @@ TEST(ErrorCodeWriter, ProcessWriterFollowsTheLogDirectory) {
   testing::TestHome home;
   ASSERT_TRUE(set_sdk_log_dir(home.path() / "logs"));
   flush_error_code_log(std::chrono::milliseconds(10));  // no writer yet: returns at once
-  write_error_code_line(true, Level::error, "X node state=active");
-  write_error_code_line(false, Level::info, "second");
+  write_error_code_line(true, Level::Error, "X node state=active");
+  write_error_code_line(false, Level::Info, "second");
   flush_error_code_log(std::chrono::seconds(5));
   const fs::path first = home.path() / "logs" / "error_codes.log";
   const std::string text = test::read_file(first);
@@ -147,7 +147,7 @@ TEST(ErrorCodeWriter, ProcessWriterFollowsTheLogDirectory) {
   EXPECT_EQ(error_code_log_path(), first);
 
   ASSERT_TRUE(set_sdk_log_dir(home.path() / "moved"));
-  write_error_code_line(false, Level::warn, "after the move");
+  write_error_code_line(false, Level::Warn, "after the move");
   flush_error_code_log(std::chrono::seconds(5));
   const fs::path moved = home.path() / "moved" / "error_codes.log";
   EXPECT_EQ(error_code_log_path(), moved);

@@ -63,7 +63,7 @@ asio::awaitable<void> run_frame_loop(const OvixDevice& device, client::RawStream
       (void)handler.on_message(std::span<const std::uint8_t>(**message));
       continue;
     }
-    if (message.error().code == base::channel::ChannelErrc::kLagged) {
+    if (message.error().code == base::channel::ChannelErrc::Lagged) {
       handler.on_lag(message.error().missed);
       continue;
     }

@@ -167,7 +167,7 @@ void MtbdPeriodStreamHandler::on_end(std::string_view reason) const {
 
 void log_glove_attached_without_codes(std::string_view label) {
   write_error_code_line(
-      false, Level::info,
+      false, Level::Info,
       fmt::format("{} SDK error-code log attached without device hms_codes", label));
 }
 

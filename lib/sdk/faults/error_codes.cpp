@@ -52,7 +52,7 @@ std::string_view fault_code_name(const CodeDevice& device, std::uint16_t code) n
 
 Level fault_code_level(const CodeDevice& device, std::uint16_t code) noexcept {
   const auto* entry = device.find(code);
-  return entry && entry->level == "Warning" ? Level::warn : Level::error;
+  return entry && entry->level == "Warning" ? Level::Warn : Level::Error;
 }
 
 std::string hand_node_code(std::uint8_t id) {
@@ -104,7 +104,7 @@ std::pair<Level, std::string> describe_cleared_code(const CodeDevice& device,
                                                     std::string_view device_name,
                                                     std::string_view node_label,
                                                     std::uint8_t component, std::uint16_t code) {
-  return {Level::info, fmt::format("{} {} state=cleared error={}({}) component_id={}", device_name,
+  return {Level::Info, fmt::format("{} {} state=cleared error={}({}) component_id={}", device_name,
                                    node_label, format_error_code(device.prefix, component, code),
                                    fault_code_name(device, code), component)};
 }
@@ -218,7 +218,7 @@ std::vector<CodeLine> hand_code_event_lines(std::string_view device_name,
   for (const auto& event : events) {
     switch (event.kind) {
       case CodeEventKind::Attached:
-        lines.push_back({false, Level::info,
+        lines.push_back({false, Level::Info,
                          fmt::format("{} error-code stream attached power_on_total_s={} "
                                      "power_on_s={} fault_free_sec={} fault_rising={} "
                                      "last_fall_s={}",
@@ -242,13 +242,13 @@ std::vector<CodeLine> hand_code_event_lines(std::string_view device_name,
         break;
       }
       case CodeEventKind::Missed:
-        lines.push_back({false, Level::warn,
+        lines.push_back({false, Level::Warn,
                          fmt::format("{} {} more error activations in the last second were not "
                                      "listed",
                                      device_name, event.component)});
         break;
       case CodeEventKind::BeforePowerOffLost:
-        lines.push_back({false, Level::warn,
+        lines.push_back({false, Level::Warn,
                          fmt::format("{} {} more codes were active before power-off but could "
                                      "not be kept",
                                      device_name, event.component)});
@@ -266,12 +266,12 @@ std::optional<std::pair<Level, std::string>> summarize_active_codes(
   }
   if (groups.empty()) return std::nullopt;
   std::string list;
-  Level level = Level::warn;
+  Level level = Level::Warn;
   for (const auto& [code, components] : groups) {
     if (!list.empty()) list += ", ";
     list += fmt::format("{} {}", format_composite_code(device.prefix, components, code),
                         fault_code_name(device, code));
-    if (fault_code_level(device, code) == Level::error) level = Level::error;
+    if (fault_code_level(device, code) == Level::Error) level = Level::Error;
   }
   return std::pair{level, fmt::format("{} still active: {}", device_name, list)};
 }
@@ -293,14 +293,14 @@ std::vector<std::pair<Level, std::string>> code_sentences(const CodeDevice& devi
     const std::string_view title = entry ? entry->title_en : kUnknownDescription;
     const std::string remedy =
         entry ? std::string(entry->remedy_en) : fmt::format("{}.", kUnknownResolution);
-    const Level raised_level = entry && entry->level == "Warning" ? Level::warn : Level::error;
+    const Level raised_level = entry && entry->level == "Warning" ? Level::Warn : Level::Error;
     switch (event.kind) {
       case SentenceKind::Raised:
         out.emplace_back(raised_level, fmt::format("{} {{{}}} {} ({}). {}", prefix, names, title,
                                                    code_text, remedy));
         break;
       case SentenceKind::Cleared:
-        out.emplace_back(Level::info, fmt::format("{} {{{}}} {} cleared ({}).", prefix, names,
+        out.emplace_back(Level::Info, fmt::format("{} {{{}}} {} cleared ({}).", prefix, names,
                                                   title, code_text));
         break;
       case SentenceKind::BeforePowerOff:
@@ -309,7 +309,7 @@ std::vector<std::pair<Level, std::string>> code_sentences(const CodeDevice& devi
                                      prefix, names, title, code_text, remedy));
         break;
       case SentenceKind::Earlier:
-        out.emplace_back(Level::info,
+        out.emplace_back(Level::Info,
                          fmt::format("{} {{{}}} {}, earlier this power cycle and since cleared "
                                      "({}).",
                                      prefix, names, title, code_text));
@@ -458,7 +458,7 @@ std::vector<CodeLine> glove_event_lines(std::string_view device_name,
     switch (event.kind) {
       case Kind::Attached:
         lines.push_back(
-            {false, Level::info,
+            {false, Level::Info,
              fmt::format("{} error-code stream attached power_on_s={} "
                          "fault_free_sec={} last_fall_s={}",
                          device_name, event.values[0], event.values[1], event.values[2])});
@@ -479,7 +479,7 @@ std::vector<CodeLine> glove_event_lines(std::string_view device_name,
         break;
       }
       case Kind::BeforePowerOffLost:
-        lines.push_back({false, Level::warn,
+        lines.push_back({false, Level::Warn,
                          fmt::format("{} {} more codes were active before power-off but could "
                                      "not be kept",
                                      device_name, event.values[0])});
@@ -487,7 +487,7 @@ std::vector<CodeLine> glove_event_lines(std::string_view device_name,
       case Kind::History: {
         const auto& h = event.history;
         lines.push_back(
-            {true, Level::info,
+            {true, Level::Info,
              fmt::format(
                  "{} {} state=history error={}({}) component_id={} active={} count={} "
                  "first_active={} last_active={} last_cleared={}",
@@ -499,13 +499,13 @@ std::vector<CodeLine> glove_event_lines(std::string_view device_name,
         break;
       }
       case Kind::HistoryOverflow:
-        lines.push_back({false, Level::warn,
+        lines.push_back({false, Level::Warn,
                          fmt::format("{} error history full, {} activations of further codes "
                                      "were not summarized",
                                      device_name, event.values[0])});
         break;
       case Kind::Missed:
-        lines.push_back({false, Level::warn,
+        lines.push_back({false, Level::Warn,
                          fmt::format("{} {} error activations in the last second were not "
                                      "recorded, device error table full",
                                      device_name, event.values[0])});

@@ -131,7 +131,7 @@ std::vector<CodePair> active_pairs(const CodeTrackerState& state);
 /// One line to write, with the flags of `write_error_code_line`.
 struct CodeLine {
   bool file_only = false;
-  Level level = Level::info;
+  Level level = Level::Info;
   std::string message;
 
   friend bool operator==(const CodeLine&, const CodeLine&) = default;

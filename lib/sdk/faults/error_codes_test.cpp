@@ -37,15 +37,15 @@ TEST(ErrorCodeTexts, ComponentLabels) {
 
 TEST(ErrorCodeTexts, UnknownGloveCodeUsesFallbacks) {
   auto [level, line] = describe_active_code(kGloveCodes, "GLV1", "X", "active", 2, 0x1234);
-  EXPECT_EQ(level, Level::error);
+  EXPECT_EQ(level, Level::Error);
   EXPECT_EQ(line,
             "GLV1 X state=active error=11-02-1234(Unknown) component_id=2 desc=Unknown device "
             "fault code cause=Cause information is unavailable resolution=Update the SDK, or "
             "contact technical support with this code clear_policy=Unknown");
-  EXPECT_EQ(fault_code_level(kHandCodes, 0x91), Level::warn);
+  EXPECT_EQ(fault_code_level(kHandCodes, 0x91), Level::Warn);
   EXPECT_EQ(fault_code_name(kHandCodes, 0x91), "HostLinkLossHigh");
   auto [cleared_level, cleared] = describe_cleared_code(kHandCodes, "H", "sboard", 0, 0x91);
-  EXPECT_EQ(cleared_level, Level::info);
+  EXPECT_EQ(cleared_level, Level::Info);
   EXPECT_EQ(cleared, "H sboard state=cleared error=01-00-0091(HostLinkLossHigh) component_id=0");
 }
 
@@ -124,15 +124,15 @@ TEST(CodeEvents, LinesAndSentences) {
   };
   auto lines = hand_code_event_lines("HAND", events);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], (CodeLine{false, Level::info,
+  EXPECT_EQ(lines[0], (CodeLine{false, Level::Info,
                                 "HAND error-code stream attached power_on_total_s=1 power_on_s=2 "
                                 "fault_free_sec=3 fault_rising=false last_fall_s=4"}));
   EXPECT_TRUE(lines[1].file_only);
-  EXPECT_EQ(lines[1].level, Level::warn);
+  EXPECT_EQ(lines[1].level, Level::Warn);
   EXPECT_TRUE(lines[1].message.starts_with(
       "HAND index_mcp_abd (F1S2) state=active error=01-07-0091(HostLinkLossHigh)"));
-  EXPECT_EQ(lines[3].level, Level::info);
-  EXPECT_EQ(lines[4], (CodeLine{false, Level::warn,
+  EXPECT_EQ(lines[3].level, Level::Info);
+  EXPECT_EQ(lines[4], (CodeLine{false, Level::Warn,
                                 "HAND 3 more error activations in the last second were not "
                                 "listed"}));
 
@@ -141,14 +141,14 @@ TEST(CodeEvents, LinesAndSentences) {
   EXPECT_EQ(grouped[0].components, (std::vector<std::uint8_t>{2, 7}));
   auto sentences = code_sentences(kHandCodes, "HAND", grouped,
                                   [](std::uint8_t id) { return std::to_string(id); });
-  EXPECT_EQ(sentences[0].first, Level::warn);
+  EXPECT_EQ(sentences[0].first, Level::Warn);
   EXPECT_EQ(sentences[0].second,
             "HAND {2, 7} Host link packet loss rate is high (E-01-02/07-0091). Check the network "
             "cable and the switch, and avoid sharing the network with high-traffic devices");
   EXPECT_EQ(
       sentences[1],
       (std::pair<Level, std::string>{
-          Level::info, "HAND {7} Host request timeout rate is high cleared (E-01-07-0092)."}));
+          Level::Info, "HAND {7} Host request timeout rate is high cleared (E-01-07-0092)."}));
 }
 
 TEST(CodeSentences, KindsAndUnknownCodes) {
@@ -162,13 +162,13 @@ TEST(CodeSentences, KindsAndUnknownCodes) {
   auto out = code_sentences(kGloveCodes, "P", events, +name);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], (std::pair<Level, std::string>{
-                        Level::error,
+                        Level::Error,
                         "P {c3, c12} Unknown device fault code (E-11-03/12-7777). Update the SDK, "
                         "or contact technical support with this code."}));
   EXPECT_EQ(out[1].second, "P {} Unknown device fault code cleared (E-11--7777).");
-  EXPECT_EQ(out[1].first, Level::info);
+  EXPECT_EQ(out[1].first, Level::Info);
   EXPECT_EQ(out[2], (std::pair<Level, std::string>{
-                        Level::warn,
+                        Level::Warn,
                         "P {c1} Test warning was active before the last power-off (E-11-01-0001). "
                         "No action needed."}));
   EXPECT_EQ(out[3].second,
@@ -179,10 +179,10 @@ TEST(CodeSummary, GroupsByCodeAndSkipsZero) {
   const CodePair pairs[] = {{7, 0x91}, {2, 0x91}, {0, 0}, {4, 0x7777}};
   auto line = summarize_active_codes(kHandCodes, "H", pairs);
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->first, Level::error);
+  EXPECT_EQ(line->first, Level::Error);
   EXPECT_EQ(line->second, "H still active: E-01-2/7-0091 HostLinkLossHigh, E-01-4-7777 Unknown");
   const CodePair warn_only[] = {{1, 0x91}};
-  EXPECT_EQ(summarize_active_codes(kHandCodes, "H", warn_only)->first, Level::warn);
+  EXPECT_EQ(summarize_active_codes(kHandCodes, "H", warn_only)->first, Level::Warn);
   const CodePair none[] = {{1, 0}};
   EXPECT_FALSE(summarize_active_codes(kHandCodes, "H", none));
 }

@@ -60,7 +60,7 @@ std::size_t clean_log_dir(const std::filesystem::path& directory,
       std::size_t index = 0;
       for (std::string_view prefix : prefixes) {
         if (auto day = parse_dated_log_name(name, prefix)) {
-          if (platform::entry_kind(path) == platform::EntryKind::regular) {
+          if (platform::entry_kind(path) == platform::EntryKind::Regular) {
             lists[index].push_back({path, *day});
           }
           break;

@@ -20,15 +20,15 @@ std::optional<std::filesystem::path> g_dir_override;  // guarded by g_dir_mutex
 }  // namespace
 
 std::string LogDirError::message() const {
-  if (kind == Kind::empty) return "log directory must not be empty";
+  if (kind == Kind::Empty) return "log directory must not be empty";
   return "could not resolve log directory: " + cause;
 }
 
 Result<void, LogDirError> set_sdk_log_dir(const std::filesystem::path& path) {
-  if (path.empty()) return fail(LogDirError{LogDirError::Kind::empty, {}});
+  if (path.empty()) return fail(LogDirError{LogDirError::Kind::Empty, {}});
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return fail(LogDirError{LogDirError::Kind::unresolved, ec.message()});
+  if (ec) return fail(LogDirError{LogDirError::Kind::Unresolved, ec.message()});
   std::unique_lock lock(g_dir_mutex);
   g_dir_override = std::move(absolute);
   return {};
@@ -62,20 +62,20 @@ LogDirUnusable unusable(LogDirUnusable::Kind kind, std::string message) {
 // `refuse_link`, a symbolic link).
 Result<void, LogDirUnusable> make_one_level(const std::filesystem::path& dir, bool refuse_link) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return fail(unusable(LogDirUnusable::Kind::failed,
+    return fail(unusable(LogDirUnusable::Kind::Failed,
                          "failed to create " + dir.string() + ": " + std::strerror(errno)));
   }
   struct stat st {};
   if ((refuse_link ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st)) != 0) {
-    return fail(unusable(LogDirUnusable::Kind::failed,
+    return fail(unusable(LogDirUnusable::Kind::Failed,
                          "failed to create " + dir.string() + ": " + std::strerror(errno)));
   }
   if (S_ISLNK(st.st_mode)) {
-    return fail(unusable(LogDirUnusable::Kind::symlink,
+    return fail(unusable(LogDirUnusable::Kind::Symlink,
                          "log directory " + dir.string() + " is a symbolic link"));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return fail(unusable(LogDirUnusable::Kind::failed, dir.string() + " is not a directory"));
+    return fail(unusable(LogDirUnusable::Kind::Failed, dir.string() + " is not a directory"));
   }
   return {};
 }
@@ -87,7 +87,7 @@ Result<void, LogDirUnusable> ensure_log_dir(const std::filesystem::path& directo
   if (home && directory == *home / ".ovix" / "logs") {
     struct stat st {};
     if (::stat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return fail(unusable(LogDirUnusable::Kind::failed,
+      return fail(unusable(LogDirUnusable::Kind::Failed,
                            "home directory " + home->string() + " does not exist"));
     }
     if (auto made = make_one_level(*home / ".ovix", false); !made) return made;
@@ -98,7 +98,7 @@ Result<void, LogDirUnusable> ensure_log_dir(const std::filesystem::path& directo
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
     if (ec) {
-      return fail(unusable(LogDirUnusable::Kind::failed,
+      return fail(unusable(LogDirUnusable::Kind::Failed,
                            "failed to create " + directory.string() + ": " + ec.message()));
     }
   }

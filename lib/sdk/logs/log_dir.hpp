@@ -14,7 +14,7 @@ namespace ovix::sdk {
 
 /// Failures of `set_sdk_log_dir`, with their display texts.
 struct LogDirError {
-  enum class Kind { empty, unresolved } kind;
+  enum class Kind { Empty, Unresolved } kind;
   std::string cause;  ///< for `unresolved`: the system's reason
 
   /// "log directory must not be empty" or "could not resolve log directory: <cause>".
@@ -49,8 +49,8 @@ std::filesystem::path default_sdk_log_dir();
 /// Why a log directory cannot be used.
 struct LogDirUnusable {
   enum class Kind {
-    symlink,  ///< the directory is a symbolic link: refused, logs are not written there
-    failed,   ///< it is no directory, or it cannot be created
+    Symlink,  ///< the directory is a symbolic link: refused, logs are not written there
+    Failed,   ///< it is no directory, or it cannot be created
   } kind;
   std::string message;  ///< "log directory /x is a symbolic link", "failed to create /x: ..."
 };

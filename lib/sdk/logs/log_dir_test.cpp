@@ -67,7 +67,7 @@ TEST(SdkLogDir, TheSavedSettingComesBackWhenTheSaverEnds) {
 }
 
 TEST(LogDirError, Texts) {
-  EXPECT_EQ((LogDirError{LogDirError::Kind::unresolved, "No such file or directory"}).message(),
+  EXPECT_EQ((LogDirError{LogDirError::Kind::Unresolved, "No such file or directory"}).message(),
             "could not resolve log directory: No such file or directory");
 }
 
@@ -80,7 +80,7 @@ TEST(EnsureLogDir, CreatesOnlyWhatBelongsToTheLogs) {
   // The default place needs an existing home folder and creates only .ovix/logs.
   auto missing_home = ensure_log_dir(root / "home" / ".ovix" / "logs");
   ASSERT_FALSE(missing_home);
-  EXPECT_EQ(missing_home.error().kind, LogDirUnusable::Kind::failed);
+  EXPECT_EQ(missing_home.error().kind, LogDirUnusable::Kind::Failed);
   EXPECT_EQ(missing_home.error().message,
             "home directory " + (root / "home").string() + " does not exist");
   EXPECT_FALSE(fs::exists(root / "home"));
@@ -102,11 +102,11 @@ TEST(EnsureLogDir, CreatesOnlyWhatBelongsToTheLogs) {
   fs::create_directory_symlink(root / "real", root / "linked");
   std::ofstream(root / "file") << "x";
   const Case cases[] = {
-      {"a linked folder", root / "linked", LogDirUnusable::Kind::symlink,
+      {"a linked folder", root / "linked", LogDirUnusable::Kind::Symlink,
        "log directory " + (root / "linked").string() + " is a symbolic link"},
-      {"a file in its place", root / "file", LogDirUnusable::Kind::failed,
+      {"a file in its place", root / "file", LogDirUnusable::Kind::Failed,
        (root / "file").string() + " is not a directory"},
-      {"below a file", root / "file" / "logs", LogDirUnusable::Kind::failed,
+      {"below a file", root / "file" / "logs", LogDirUnusable::Kind::Failed,
        "failed to create " + (root / "file" / "logs").string() + ": Not a directory"},
   };
   for (const Case& c : cases) {

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kNotRegular = "SDK log destination must be a regular file";
 
 std::string reason_of(std::error_code ec) {
-  if (ec == platform::FileErrc::not_regular_file) return std::string(kNotRegular);
+  if (ec == platform::FileErrc::NotRegularFile) return std::string(kNotRegular);
   return ec.message();
 }
 
@@ -61,12 +61,12 @@ bool SdkLogFileWriter::ensure_open(DayKey day) {
 
   const std::filesystem::path path = file_path(day);
   if (auto dir = ensure_log_dir(directory_); !dir) {
-    fail("open", dir.error().message, dir.error().kind == LogDirUnusable::Kind::symlink);
+    fail("open", dir.error().message, dir.error().kind == LogDirUnusable::Kind::Symlink);
     return false;
   }
   auto opened = platform::open_for_append(path);
   if (!opened) {
-    fail("open", reason_of(opened.error()), opened.error() == platform::FileErrc::not_regular_file);
+    fail("open", reason_of(opened.error()), opened.error() == platform::FileErrc::NotRegularFile);
     return false;
   }
   file_ = std::move(*opened);

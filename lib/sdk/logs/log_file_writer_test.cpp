@@ -29,7 +29,7 @@ class LogFileWriterTest : public ::testing::Test {
   ~LogFileWriterTest() override { ::close(report_fd_); }
 
   std::string line(std::int64_t utc, std::string_view message) {
-    return format_log_line(SysTime(std::chrono::seconds(utc)), Level::info, message);
+    return format_log_line(SysTime(std::chrono::seconds(utc)), Level::Info, message);
   }
 
   test::TempDir dir;

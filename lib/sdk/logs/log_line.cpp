@@ -25,13 +25,13 @@ std::string format_log_line(SysTime time, base::log::Level level, std::string_vi
 }
 
 std::string overloaded_line(SysTime time, std::uint64_t dropped) {
-  return format_log_line(time, base::log::Level::warn,
+  return format_log_line(time, base::log::Level::Warn,
                          fmt::format("logging sink overloaded: {} message(s) dropped", dropped));
 }
 
 std::string resumed_line(SysTime time) {
   return format_log_line(
-      time, base::log::Level::warn,
+      time, base::log::Level::Warn,
       "SDK file logging resumed after an interruption. Some messages may have been lost.");
 }
 

@@ -62,7 +62,7 @@ struct FlushAck {
 struct LogItem {
   std::string bytes;
   DayKey day = 0;
-  Route route = Route::both;
+  Route route = Route::Both;
   std::shared_ptr<FlushAck> ack;
 };
 
@@ -145,8 +145,8 @@ void SdkLogger::State::run_writer() {
   unsigned idle = 0;
 
   auto write_line = [&](const LogItem& item) {
-    if (terminal && item.route != Route::file_only) terminal->write(item.bytes);
-    if (item.route != Route::terminal_only || !terminal) file->write_line(item.day, item.bytes);
+    if (terminal && item.route != Route::FileOnly) terminal->write(item.bytes);
+    if (item.route != Route::TerminalOnly || !terminal) file->write_line(item.day, item.bytes);
   };
 
   for (;;) {
@@ -213,15 +213,15 @@ base::log::Filter build_sdk_filter(Level level, const std::optional<std::string>
     if (auto parsed = base::log::Filter::parse(*filter_env)) return std::move(*parsed);
   }
   namespace zt = base::log::zenoh_targets;
-  const Level capped = level >= Level::warn ? Level::warn : level;
+  const Level capped = level >= Level::Warn ? Level::Warn : level;
   return base::log::Filter({
       {"", level},
       {std::string(zt::kMain), capped},
       {std::string(zt::kTransport), capped},
       {std::string(zt::kLink), capped},
-      {std::string(zt::kClock), Level::off},
-      {std::string(zt::kDispatcher), Level::off},
-      {std::string(zt::kRuntime), Level::error},
+      {std::string(zt::kClock), Level::Off},
+      {std::string(zt::kDispatcher), Level::Off},
+      {std::string(zt::kRuntime), Level::Error},
   });
 }
 
@@ -337,10 +337,10 @@ bool SdkLogger::flush(std::chrono::milliseconds limit) noexcept {
 }
 
 void SdkLogger::log_start_lines() noexcept {
-  if (!enabled({Level::info, kSdkLoggerTarget})) return;
+  if (!enabled({Level::Info, kSdkLoggerTarget})) return;
   try {
-    log({Level::info, kSdkLoggerTarget, "SDK log file: " + state_->start_file.string()});
-    log({Level::info, kSdkLoggerTarget,
+    log({Level::Info, kSdkLoggerTarget, "SDK log file: " + state_->start_file.string()});
+    log({Level::Info, kSdkLoggerTarget,
          fmt::format("Ovix SDK {} ({})", kSdkVersion, sdk_short_commit())});
   } catch (const std::exception&) {
   }

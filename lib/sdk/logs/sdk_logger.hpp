@@ -10,7 +10,7 @@
 // a later line "logging sink overloaded: <n> message(s) dropped". Logging never blocks and never
 // fails.
 //
-// The process uses the free functions: `init_sdk_file_logging(Level::info)` at start-up and
+// The process uses the free functions: `init_sdk_file_logging(Level::Info)` at start-up and
 // `flush_sdk_log()` at shut-down and from the crash handler.
 
 #include <atomic>
@@ -76,7 +76,7 @@ bool is_zenoh_close_noise(std::string_view message) noexcept;
 /// How one `SdkLogger` is built. Defaults give the process's logger.
 struct SdkLoggerOptions {
   std::filesystem::path directory;
-  base::log::Level level = base::log::Level::info;
+  base::log::Level level = base::log::Level::Info;
   bool filter_zenoh_close_noise = false;
   /// No terminal output; failures are not reported.
   bool file_only = true;

@@ -57,9 +57,9 @@ class SdkLoggerTest : public ::testing::Test {
 TEST_F(SdkLoggerTest, WritesTheExactLineFormat) {
   SdkLogger logger(options());
   EXPECT_TRUE(fs::is_regular_file(dir / "logs" / "sdk_2026-12-21.log"));  // opened at start
-  logger.log(Record{Level::error, "ovix_sdk::device", "GET failed: no response"});
-  logger.log(Record{Level::warn, "ovix_client::manager", "heartbeat missed"});
-  logger.log(Record{Level::info, "ovix_sdk", "connected"});
+  logger.log(Record{Level::Error, "ovix_sdk::device", "GET failed: no response"});
+  logger.log(Record{Level::Warn, "ovix_client::manager", "heartbeat missed"});
+  logger.log(Record{Level::Info, "ovix_sdk", "connected"});
   ASSERT_TRUE(logger.flush());
   EXPECT_EQ(today_file(),
             "[2026-12-21T01:02:03 ERROR ovix_sdk] GET failed: no response\n"
@@ -81,7 +81,7 @@ TEST_F(SdkLoggerTest, StartLinesNameTheFileAndTheSdkVersion) {
 
 TEST_F(SdkLoggerTest, StartLinesFollowTheFilter) {
   auto o = options();
-  o.level = Level::warn;
+  o.level = Level::Warn;
   SdkLogger logger(std::move(o));
   logger.log_start_lines();
   ASSERT_TRUE(logger.flush());
@@ -91,9 +91,9 @@ TEST_F(SdkLoggerTest, StartLinesFollowTheFilter) {
 TEST_F(SdkLoggerTest, RecordsCrossingMidnightLandInTwoFiles) {
   SdkLogger logger(options());
   clock.set_utc(kDec21 + 86399);
-  logger.log(Record{Level::info, "ovix_sdk", "last of the 21st"});
+  logger.log(Record{Level::Info, "ovix_sdk", "last of the 21st"});
   clock.set_utc(kDec21 + 86400);
-  logger.log(Record{Level::info, "ovix_sdk", "first of the 22nd"});
+  logger.log(Record{Level::Info, "ovix_sdk", "first of the 22nd"});
   ASSERT_TRUE(logger.flush());
   EXPECT_EQ(today_file(), "[2026-12-21T23:59:59 INFO  ovix_sdk] last of the 21st\n");
   EXPECT_EQ(read_file(dir / "logs" / "sdk_2026-12-22.log"),
@@ -105,7 +105,7 @@ TEST_F(SdkLoggerTest, AFullQueueDropsAndALaterLineCountsTheDrops) {
   o.defer_writer = true;  // the writer is "slow": nothing leaves the queue yet
   SdkLogger logger(std::move(o));
   for (int i = 0; i < 3000; ++i) {
-    logger.log(Record{Level::info, "ovix_sdk", "line " + std::to_string(i)});
+    logger.log(Record{Level::Info, "ovix_sdk", "line " + std::to_string(i)});
   }
   EXPECT_EQ(logger.pending_drops(), 3000u - kLogQueueCapacity);
   logger.start_writer();
@@ -123,7 +123,7 @@ TEST_F(SdkLoggerTest, AFullQueueDropsAndALaterLineCountsTheDrops) {
   EXPECT_EQ(logger.pending_drops(), 0u);
 
   // The count is reported once.
-  logger.log(Record{Level::info, "ovix_sdk", "calm again"});
+  logger.log(Record{Level::Info, "ovix_sdk", "calm again"});
   ASSERT_TRUE(logger.flush());
   EXPECT_EQ(lines_of(today_file()).back(), "[2026-12-21T01:02:03 INFO  ovix_sdk] calm again");
   EXPECT_EQ(lines_of(today_file()).size(), kLogQueueCapacity + 2);
@@ -138,7 +138,7 @@ TEST_F(SdkLoggerTest, DropsDuringAPauseAreReportedOnceTheFileIsBack) {
   o.defer_writer = true;
   SdkLogger logger(std::move(o));
   for (std::size_t i = 0; i < kLogQueueCapacity + 5; ++i) {
-    logger.log(Record{Level::info, "ovix_sdk", "lost"});
+    logger.log(Record{Level::Info, "ovix_sdk", "lost"});
   }
   logger.start_writer();
   ASSERT_TRUE(logger.flush());
@@ -146,7 +146,7 @@ TEST_F(SdkLoggerTest, DropsDuringAPauseAreReportedOnceTheFileIsBack) {
 
   fs::remove(file);
   clock.advance(std::chrono::seconds(1));
-  logger.log(Record{Level::info, "ovix_sdk", "back"});
+  logger.log(Record{Level::Info, "ovix_sdk", "back"});
   ASSERT_TRUE(logger.flush());
   EXPECT_EQ(read_file(file),
             "[2026-12-21T01:02:04 WARN  ovix_sdk] SDK file logging resumed after an interruption. "
@@ -194,13 +194,13 @@ TEST_F(SdkLoggerTest, TheTerminalAndTheFileReportTheSameDropCount) {
     o.defer_writer = true;
     SdkLogger logger(std::move(o));
     for (std::size_t i = 0; i < kLogQueueCapacity + 7; ++i) {
-      logger.log(Record{Level::info, "ovix_sdk::error_codes::file_only", "queued"});
+      logger.log(Record{Level::Info, "ovix_sdk::error_codes::file_only", "queued"});
     }
     logger.start_writer();
     ASSERT_TRUE(logger.flush());
     if (c.file_down) fs::remove_all(file);
     clock.advance(std::chrono::seconds(1));
-    logger.log(Record{Level::info, "ovix_sdk::error_codes::file_only", "later"});
+    logger.log(Record{Level::Info, "ovix_sdk::error_codes::file_only", "later"});
     ASSERT_TRUE(logger.flush());
     EXPECT_EQ(reports(terminal()), c.terminal);
     EXPECT_EQ(reports(read_file(file)), c.file);
@@ -212,7 +212,7 @@ TEST_F(SdkLoggerTest, FlushGivesUpAfterAboutASecondWhenTheQueueStaysFull) {
   o.defer_writer = true;
   SdkLogger logger(std::move(o));
   for (std::size_t i = 0; i < kLogQueueCapacity; ++i) {
-    logger.log(Record{Level::info, "ovix_sdk", "x"});
+    logger.log(Record{Level::Info, "ovix_sdk", "x"});
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(logger.flush(std::chrono::seconds(1)));
@@ -225,9 +225,9 @@ TEST_F(SdkLoggerTest, RoutesBySuffixWithATerminal) {
   auto o = options();
   o.file_only = false;
   SdkLogger logger(std::move(o));
-  logger.log(Record{Level::warn, "ovix_sdk::error_codes::file_only", "to the file"});
-  logger.log(Record{Level::warn, "ovix_sdk::error_codes::terminal_only", "to the terminal"});
-  logger.log(Record{Level::warn, "ovix_sdk::error_codes", "to both"});
+  logger.log(Record{Level::Warn, "ovix_sdk::error_codes::file_only", "to the file"});
+  logger.log(Record{Level::Warn, "ovix_sdk::error_codes::terminal_only", "to the terminal"});
+  logger.log(Record{Level::Warn, "ovix_sdk::error_codes", "to both"});
   ASSERT_TRUE(logger.flush());
   EXPECT_EQ(today_file(),
             "[2026-12-21T01:02:03 WARN  ovix_sdk] to the file\n"
@@ -239,7 +239,7 @@ TEST_F(SdkLoggerTest, RoutesBySuffixWithATerminal) {
 
 TEST_F(SdkLoggerTest, FileOnlyModeWritesTerminalOnlyRecordsToTheFile) {
   SdkLogger logger(options());
-  logger.log(Record{Level::warn, "ovix_sdk::error_codes::terminal_only", "kept in the file"});
+  logger.log(Record{Level::Warn, "ovix_sdk::error_codes::terminal_only", "kept in the file"});
   ASSERT_TRUE(logger.flush());
   EXPECT_EQ(today_file(), "[2026-12-21T01:02:03 WARN  ovix_sdk] kept in the file\n");
   EXPECT_EQ(terminal(), "");
@@ -251,7 +251,7 @@ TEST_F(SdkLoggerTest, TerminalReportsItsFailuresAndColoursLevels) {
   o.file_only = false;
   o.terminal_colored = true;
   SdkLogger logger(std::move(o));
-  logger.log(Record{Level::error, "ovix_sdk", "boom"});
+  logger.log(Record{Level::Error, "ovix_sdk", "boom"});
   ASSERT_TRUE(logger.flush());
   EXPECT_EQ(terminal(), "\nFailed to open SDK log file " +
                             (dir / "logs" / "sdk_2026-12-21.log").string() +
@@ -264,7 +264,7 @@ TEST_F(SdkLoggerTest, FilterDirectivesPerTarget) {
   o.filter_env = "warn,ovix_sdk::device=debug";
   SdkLogger logger(std::move(o));
   for (const char* target : {"ovix_sdk::device", "ovix_sdk::device::hms", "ovix_client"}) {
-    for (Level level : {Level::warn, Level::info, Level::debug, Level::trace}) {
+    for (Level level : {Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
       if (logger.enabled({level, target})) {
         logger.log(Record{level, target,
                           std::string(target) + " " + std::string(base::log::level_name(level))});
@@ -280,7 +280,7 @@ TEST_F(SdkLoggerTest, FilterDirectivesPerTarget) {
             "[2026-12-21T01:02:03 INFO  ovix_sdk] ovix_sdk::device::hms info\n"
             "[2026-12-21T01:02:03 DEBUG ovix_sdk] ovix_sdk::device::hms debug\n"
             "[2026-12-21T01:02:03 WARN  ovix_sdk] ovix_client warn\n");
-  EXPECT_EQ(logger.filter().max_level(), Level::debug);
+  EXPECT_EQ(logger.filter().max_level(), Level::Debug);
 }
 
 TEST(SdkFilter, DefaultDirectivesCapZenohAtWarn) {
@@ -290,41 +290,41 @@ TEST(SdkFilter, DefaultDirectivesCapZenohAtWarn) {
     bool passes;
   };
   const Row rows[] = {
-      {Level::info, "ovix_sdk::device", true},
-      {Level::debug, "ovix_sdk::device", false},
-      {Level::warn, "zenoh", true},
-      {Level::info, "zenoh", false},
-      {Level::info, "zenoh_transport::unicast::establishment", false},
-      {Level::warn, "zenoh_link::udp", true},
-      {Level::error, "uhlc", false},
-      {Level::error, "zenoh::net::routing::dispatcher::pubsub", false},
-      {Level::warn, "zenoh::net::routing", true},
-      {Level::error, "zenoh_runtime", true},
-      {Level::warn, "zenoh_runtime", false},
+      {Level::Info, "ovix_sdk::device", true},
+      {Level::Debug, "ovix_sdk::device", false},
+      {Level::Warn, "zenoh", true},
+      {Level::Info, "zenoh", false},
+      {Level::Info, "zenoh_transport::unicast::establishment", false},
+      {Level::Warn, "zenoh_link::udp", true},
+      {Level::Error, "uhlc", false},
+      {Level::Error, "zenoh::net::routing::dispatcher::pubsub", false},
+      {Level::Warn, "zenoh::net::routing", true},
+      {Level::Error, "zenoh_runtime", true},
+      {Level::Warn, "zenoh_runtime", false},
   };
-  const auto filter = build_sdk_filter(Level::info, std::nullopt);
+  const auto filter = build_sdk_filter(Level::Info, std::nullopt);
   for (const Row& row : rows) {
     EXPECT_EQ(filter.enabled(row.level, row.target), row.passes)
         << base::log::level_name(row.level) << " " << row.target;
   }
-  EXPECT_EQ(filter.max_level(), Level::info);
+  EXPECT_EQ(filter.max_level(), Level::Info);
 
   // At error, the Zenoh modules follow the level itself.
-  const auto quiet = build_sdk_filter(Level::error, std::nullopt);
-  EXPECT_FALSE(quiet.enabled(Level::warn, "zenoh"));
-  EXPECT_TRUE(quiet.enabled(Level::error, "zenoh_transport"));
+  const auto quiet = build_sdk_filter(Level::Error, std::nullopt);
+  EXPECT_FALSE(quiet.enabled(Level::Warn, "zenoh"));
+  EXPECT_TRUE(quiet.enabled(Level::Error, "zenoh_transport"));
   // At debug, they stay capped at warn.
-  EXPECT_FALSE(build_sdk_filter(Level::debug, std::nullopt).enabled(Level::info, "zenoh"));
+  EXPECT_FALSE(build_sdk_filter(Level::Debug, std::nullopt).enabled(Level::Info, "zenoh"));
 }
 
 TEST(SdkFilter, TheFilterVariableReplacesTheDefaultsUnlessBlankOrUnreadable) {
-  EXPECT_TRUE(build_sdk_filter(Level::info, "debug").enabled(Level::debug, "zenoh"));
-  EXPECT_TRUE(build_sdk_filter(Level::info, "debug").enabled(Level::debug, "uhlc"));
+  EXPECT_TRUE(build_sdk_filter(Level::Info, "debug").enabled(Level::Debug, "zenoh"));
+  EXPECT_TRUE(build_sdk_filter(Level::Info, "debug").enabled(Level::Debug, "uhlc"));
   for (const char* fallback : {"", "   ", "ovix_sdk=loud"}) {
-    const auto filter = build_sdk_filter(Level::info, std::string(fallback));
-    EXPECT_TRUE(filter.enabled(Level::info, "ovix_sdk")) << "'" << fallback << "'";
-    EXPECT_FALSE(filter.enabled(Level::info, "zenoh")) << "'" << fallback << "'";
-    EXPECT_FALSE(filter.enabled(Level::debug, "ovix_sdk")) << "'" << fallback << "'";
+    const auto filter = build_sdk_filter(Level::Info, std::string(fallback));
+    EXPECT_TRUE(filter.enabled(Level::Info, "ovix_sdk")) << "'" << fallback << "'";
+    EXPECT_FALSE(filter.enabled(Level::Info, "zenoh")) << "'" << fallback << "'";
+    EXPECT_FALSE(filter.enabled(Level::Debug, "ovix_sdk")) << "'" << fallback << "'";
   }
 }
 
@@ -363,8 +363,8 @@ TEST_F(SdkLoggerTest, SuppressesZenohCloseNoiseUnlessTheFilterVariableIsSet) {
     if (filter_set) o.filter_env = "trace";
     o.directory = dir / (filter_set ? "with_filter" : "without_filter");
     SdkLogger logger(std::move(o));
-    logger.log(Record{Level::error, "zenoh_transport::unicast::establishment", noise});
-    logger.log(Record{Level::error, "zenoh_transport::unicast::establishment", "other"});
+    logger.log(Record{Level::Error, "zenoh_transport::unicast::establishment", noise});
+    logger.log(Record{Level::Error, "zenoh_transport::unicast::establishment", "other"});
     ASSERT_TRUE(logger.flush());
     const std::string text =
         read_file(dir / (filter_set ? "with_filter" : "without_filter") / "sdk_2026-12-21.log");

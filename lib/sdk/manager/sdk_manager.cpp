@@ -949,8 +949,8 @@ void SdkManager::register_telemetry_context(const OvixDevice& device) {
                   connection->firmware_version());
   }
   DeviceTelemetryRegistry::process().register_context(device.serial_number(), std::move(context));
-  record_event("behavior.connect_open", EventCategory::behavior, base::json::Value::object({}),
-               device.serial_number(), CapturePath::disk);
+  record_event("behavior.connect_open", EventCategory::Behavior, base::json::Value::object({}),
+               device.serial_number(), CapturePath::Disk);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,6 +47,16 @@ base::channel::OneshotReceiver<JobResult<T>> start_blocking_job(std::function<T(
   return std::move(rx);
 }
 
+/// Runs `body` on a thread of its own and waits for it, with no way to stop waiting: the body's
+/// value, or how the job itself failed.
+template <class T>
+asio::awaitable<JobResult<T>> await_blocking_job(std::function<T()> body) {
+  auto job = start_blocking_job(std::move(body));
+  auto got = co_await job.async_recv(asio::use_awaitable);
+  if (!got) co_return JobResult<T>(fail(std::string("the task ended without a result")));
+  co_return std::move(*got);
+}
+
 /// Waits for the job or the cancellation signal, looking at the signal first when both are
 /// ready: none when cancelled, otherwise the job's result.
 template <class T>

@@ -41,7 +41,7 @@ asio::awaitable<Result<T, SdkError>> next_diagnostics_input(DiagnosticsInputSour
   for (;;) {
     auto received = co_await source.live.async_recv();
     if (received) co_return std::move(*received);
-    if (received.error().code == base::channel::ChannelErrc::kLagged) continue;
+    if (received.error().code == base::channel::ChannelErrc::Lagged) continue;
     co_return fail(SdkError::disconnected());
   }
 }
@@ -64,7 +64,7 @@ asio::awaitable<WorkerReplyOutcome<Reply>> await_calibration_worker_reply(
     if (!deadline) deadline = std::chrono::steady_clock::now() + timeout;
     auto reply = replies.try_recv();
     if (reply) co_return std::move(*reply);
-    if (reply.error().code == base::channel::ChannelErrc::kClosed) {
+    if (reply.error().code == base::channel::ChannelErrc::Closed) {
       co_return std::string("calibration recording worker stopped before replying");
     }
     if (std::chrono::steady_clock::now() >= *deadline) {

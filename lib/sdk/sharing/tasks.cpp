@@ -146,7 +146,7 @@ asio::awaitable<void> disconnect_event_cleanup_task(
     auto& received = std::get<0>(next);
     std::optional<client::DisconnectReason> reason;
     if (!received) {
-      if (received.error().code != ChannelErrc::kLagged) co_return;
+      if (received.error().code != ChannelErrc::Lagged) co_return;
       // Events were lost, this device's among them perhaps: look at the connection itself.
       if (expected && expected->backend_is_connected()) co_return;
       reason = client::DisconnectReason::TransportError;
@@ -181,7 +181,7 @@ asio::awaitable<void> device_event_telemetry_task(
     if (next.index() == 1) co_return;
     auto& received = std::get<0>(next);
     if (!received) {
-      if (received.error().code == ChannelErrc::kLagged) {
+      if (received.error().code == ChannelErrc::Lagged) {
         OVIX_LOG_WARN(kTarget,
                       "Telemetry: DeviceEvent 广播积压，丢弃 {} 条事件（连接埋点会少计，任务继续）",
                       received.error().missed);

@@ -184,6 +184,104 @@ struct DevicePlan {
   bool carried = false;
 };
 
+/// The tactile contact model: all three files or nothing. True when it is carried.
+Result<bool, SdkError> plan_contact_model(DevicePlan& plan, const UserInfo& user,
+                                          const std::string& sn) {
+  docs::DeviceManifest& device = plan.manifest;
+  auto paths = tactile_model_paths(user.user_id, sn);
+  if (!paths) return fail(std::move(paths.error()));
+  const fs::path json = paths->dir / "contact.json";
+  if (!regular_file_exists(paths->safetensors) || !regular_file_exists(paths->npz) ||
+      !regular_file_exists(json)) {
+    device.tactile.model.state = ArtifactState::Missing;
+    device.tactile.model.reason = ArtifactReason::IncompletePair;
+    plan.report.push_back(BundleArtifact::make(sn, "tactile.model", ArtifactState::Missing,
+                                               ArtifactReason::IncompletePair, std::nullopt));
+    return false;
+  }
+  // A model the glove's handlers would refuse is not handed on as if it worked.
+  if (auto loaded = tactile::load_contact_model(paths->dir); !loaded) {
+    return fail(SdkError::invalid_data(fmt::format(
+        "tactile contact model of device {} does not load: {}", sn, loaded.error().to_string())));
+  }
+  auto st = sha256_file_hex(paths->safetensors);
+  if (!st) return fail(std::move(st.error()));
+  auto npz = sha256_file_hex(paths->npz);
+  if (!npz) return fail(std::move(npz.error()));
+  auto js = sha256_file_hex(json);
+  if (!js) return fail(std::move(js.error()));
+  device.tactile.model = {ArtifactState::Present, std::nullopt, *st, *npz, *js};
+  plan.model_files.push_back(
+      {bundle_device_entry_path(sn, "tactile/contact.safetensors"), paths->safetensors});
+  plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.npz"), paths->npz});
+  plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.json"), json});
+  plan.report.push_back(
+      BundleArtifact::make(sn, "tactile.model", ArtifactState::Present, std::nullopt, paths->dir));
+  return true;
+}
+
+/// The tactile sensitivity: any number, as a float.
+void plan_sensitivity(DevicePlan& plan, const SdkParamStore& store, const std::string& sn,
+                      bool model_present) {
+  docs::DeviceManifest& device = plan.manifest;
+  if (auto node = store.lookup(kTactileSensitivityKey)) {
+    if (auto i = node->as_integer()) {
+      device.tactile.params.sensitivity = static_cast<double>(i->get());
+    } else if (auto f = node->as_floating_point()) {
+      device.tactile.params.sensitivity = f->get();
+    }
+  }
+  if (device.tactile.params.sensitivity || model_present) {
+    plan.report.push_back(BundleArtifact::make(sn, "tactile.params", ArtifactState::Present,
+                                               std::nullopt, std::nullopt));
+  } else {
+    plan.report.push_back(BundleArtifact::make(sn, "tactile.params", ArtifactState::Missing,
+                                               ArtifactReason::ParamMissing, std::nullopt));
+  }
+}
+
+/// The newest complete tactile run, when every bag passes the check. True when it is carried.
+Result<bool, SdkError> plan_tactile_run(DevicePlan& plan, const UserInfo& user,
+                                        const std::string& sn) {
+  docs::DeviceManifest& device = plan.manifest;
+  auto data_dir = tactile_calibration_data_dir(user.user_id, sn);
+  if (!data_dir) return fail(std::move(data_dir.error()));
+  auto run = newest_complete_run(*data_dir);
+  if (!run) return fail(std::move(run.error()));
+  if (!*run) {
+    plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::Missing,
+                                               std::nullopt, std::nullopt));
+    return false;
+  }
+  std::vector<docs::BagMeta> bags;
+  std::vector<BundleFile> files;
+  for (const auto& bag : (*run)->bags) {
+    auto bytes = read_whole(bag, kBagReadLimit);
+    if (!bytes) {
+      return fail(
+          SdkError::internal(fmt::format("failed to read {}: {}", bag.string(), bytes.error())));
+    }
+    auto frames = validate_tactile_bag(*bytes);
+    if (!frames) {
+      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::Skipped,
+                                                 ArtifactReason::InvalidBagContract, (*run)->dir));
+      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::Missing,
+                                                 std::nullopt, std::nullopt));
+      return false;
+    }
+    std::string entry = bundle_device_entry_path(
+        sn, fmt::format("tactile-runs/{}/{}", (*run)->name, bag.filename().string()));
+    bags.push_back({entry, base::sha256_hex(*bytes), *frames});
+    files.push_back({std::move(entry), bag});
+  }
+  device.bags = std::move(bags);
+  plan.bag_files = std::move(files);
+  device.tactile.runs.push_back({ArtifactState::Present, std::nullopt, (*run)->name, user.user_id});
+  plan.report.push_back(
+      BundleArtifact::make(sn, "tactile.run", ArtifactState::Present, std::nullopt, (*run)->dir));
+  return true;
+}
+
 Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string& sn) {
   DevicePlan plan;
   auto store = SdkParamStore::load(sn, core::kDeviceClassGlove, user.user_id);
@@ -194,99 +292,12 @@ Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string
   device.tactile.shape = {kTactileRows, kTactileCols};
   device.tactile.pixels = kTactilePixels;
 
-  // Tactile contact model: all three files or nothing.
-  auto paths = tactile_model_paths(user.user_id, sn);
-  if (!paths) return fail(std::move(paths.error()));
-  const fs::path json = paths->dir / "contact.json";
-  bool model_present = false;
-  if (regular_file_exists(paths->safetensors) && regular_file_exists(paths->npz) &&
-      regular_file_exists(json)) {
-    // A model the glove's handlers would refuse is not handed on as if it worked.
-    if (auto loaded = tactile::load_contact_model(paths->dir); !loaded) {
-      return fail(SdkError::invalid_data(fmt::format(
-          "tactile contact model of device {} does not load: {}", sn, loaded.error().to_string())));
-    }
-    auto st = sha256_file_hex(paths->safetensors);
-    if (!st) return fail(std::move(st.error()));
-    auto npz = sha256_file_hex(paths->npz);
-    if (!npz) return fail(std::move(npz.error()));
-    auto js = sha256_file_hex(json);
-    if (!js) return fail(std::move(js.error()));
-    device.tactile.model = {ArtifactState::present, std::nullopt, *st, *npz, *js};
-    plan.model_files.push_back(
-        {bundle_device_entry_path(sn, "tactile/contact.safetensors"), paths->safetensors});
-    plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.npz"), paths->npz});
-    plan.model_files.push_back({bundle_device_entry_path(sn, "tactile/contact.json"), json});
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.model", ArtifactState::present,
-                                               std::nullopt, paths->dir));
-    model_present = true;
-  } else {
-    device.tactile.model.state = ArtifactState::missing;
-    device.tactile.model.reason = ArtifactReason::incomplete_pair;
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.model", ArtifactState::missing,
-                                               ArtifactReason::incomplete_pair, std::nullopt));
-  }
-
-  // Tactile sensitivity: any number, as a float.
-  if (auto node = (*store)->lookup(kTactileSensitivityKey)) {
-    if (auto i = node->as_integer()) {
-      device.tactile.params.sensitivity = static_cast<double>(i->get());
-    } else if (auto f = node->as_floating_point()) {
-      device.tactile.params.sensitivity = f->get();
-    }
-  }
-  if (device.tactile.params.sensitivity || model_present) {
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.params", ArtifactState::present,
-                                               std::nullopt, std::nullopt));
-  } else {
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.params", ArtifactState::missing,
-                                               ArtifactReason::param_missing, std::nullopt));
-  }
-
-  // The newest complete tactile run, when every bag passes the check.
-  auto data_dir = tactile_calibration_data_dir(user.user_id, sn);
-  if (!data_dir) return fail(std::move(data_dir.error()));
-  auto run = newest_complete_run(*data_dir);
-  if (!run) return fail(std::move(run.error()));
-  bool run_added = false;
-  if (*run) {
-    std::vector<docs::BagMeta> bags;
-    std::vector<BundleFile> files;
-    bool valid = true;
-    for (const auto& bag : (*run)->bags) {
-      auto bytes = read_whole(bag, kBagReadLimit);
-      if (!bytes) {
-        return fail(
-            SdkError::internal(fmt::format("failed to read {}: {}", bag.string(), bytes.error())));
-      }
-      auto frames = validate_tactile_bag(*bytes);
-      if (!frames) {
-        valid = false;
-        plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::skipped,
-                                                   ArtifactReason::invalid_bag_contract,
-                                                   (*run)->dir));
-        break;
-      }
-      std::string entry = bundle_device_entry_path(
-          sn, fmt::format("tactile-runs/{}/{}", (*run)->name, bag.filename().string()));
-      bags.push_back({entry, base::sha256_hex(*bytes), *frames});
-      files.push_back({std::move(entry), bag});
-    }
-    if (valid) {
-      device.bags = std::move(bags);
-      plan.bag_files = std::move(files);
-      device.tactile.runs.push_back(
-          {ArtifactState::present, std::nullopt, (*run)->name, user.user_id});
-      plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::present,
-                                                 std::nullopt, (*run)->dir));
-      run_added = true;
-    }
-  }
-  if (!run_added) {
-    plan.report.push_back(BundleArtifact::make(sn, "tactile.run", ArtifactState::missing,
-                                               std::nullopt, std::nullopt));
-  }
-  plan.carried = device.tactile.params.sensitivity.has_value() || model_present || run_added;
+  auto model_present = plan_contact_model(plan, user, sn);
+  if (!model_present) return fail(std::move(model_present.error()));
+  plan_sensitivity(plan, **store, sn, *model_present);
+  auto run_added = plan_tactile_run(plan, user, sn);
+  if (!run_added) return fail(std::move(run_added.error()));
+  plan.carried = device.tactile.params.sensitivity.has_value() || *model_present || *run_added;
   return plan;
 }
 
@@ -345,14 +356,14 @@ Result<BundleExportPlan, SdkError> export_user_bundle(const UserInfo& user) {
     if (regular_file_exists(*path)) {
       auto digest = sha256_file_hex(*path);
       if (!digest) return fail(std::move(digest.error()));
-      meta = {ArtifactState::present, std::nullopt, bundle_hand_model_entry_path(side), *digest};
+      meta = {ArtifactState::Present, std::nullopt, bundle_hand_model_entry_path(side), *digest};
       plan.files.push_back({bundle_hand_model_entry_path(side), *path});
       plan.report.push_back(
-          BundleArtifact::make(std::nullopt, label, ArtifactState::present, std::nullopt, *path));
+          BundleArtifact::make(std::nullopt, label, ArtifactState::Present, std::nullopt, *path));
     } else {
-      meta = {ArtifactState::missing, ArtifactReason::file_missing, std::nullopt, std::nullopt};
-      plan.report.push_back(BundleArtifact::make(std::nullopt, label, ArtifactState::missing,
-                                                 ArtifactReason::file_missing, std::nullopt));
+      meta = {ArtifactState::Missing, ArtifactReason::FileMissing, std::nullopt, std::nullopt};
+      plan.report.push_back(BundleArtifact::make(std::nullopt, label, ArtifactState::Missing,
+                                                 ArtifactReason::FileMissing, std::nullopt));
     }
   }
 
@@ -372,8 +383,8 @@ Result<BundleExportPlan, SdkError> export_user_bundle(const UserInfo& user) {
   }
   plan.files.insert(plan.files.end(), bag_files.begin(), bag_files.end());
 
-  if (user_meta.hand_models.left.state != ArtifactState::present &&
-      user_meta.hand_models.right.state != ArtifactState::present &&
+  if (user_meta.hand_models.left.state != ArtifactState::Present &&
+      user_meta.hand_models.right.state != ArtifactState::Present &&
       plan.manifest.devices.empty()) {
     return fail(SdkError::internal(
         fmt::format("no calibration data found for user {}", user.display_name)));

@@ -268,8 +268,8 @@ Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs:
   }
   if (manifest.devices.empty()) {
     const bool hand_model =
-        manifest.user && (manifest.user->hand_models.left.state == ArtifactState::present ||
-                          manifest.user->hand_models.right.state == ArtifactState::present);
+        manifest.user && (manifest.user->hand_models.left.state == ArtifactState::Present ||
+                          manifest.user->hand_models.right.state == ArtifactState::Present);
     if (!hand_model) return fail(SdkError::internal("bundle contains no devices"));
   }
   std::set<std::string> seen;
@@ -299,7 +299,7 @@ Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs:
   if (v3) {
     for (HandSide side : kSides) {
       const auto& meta = side_meta(*manifest.user, side);
-      if (meta.state != ArtifactState::present) continue;
+      if (meta.state != ArtifactState::Present) continue;
       const std::string_view label = bundle_hand_model_label(side);
       if (!meta.path) return fail(invalid(fmt::format("present {} has no path", label)));
       auto path = check_bundle_hand_model_path(side, *meta.path);
@@ -309,7 +309,7 @@ Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs:
     }
   }
   for (const DeviceManifest& device : manifest.devices) {
-    if (device.tactile.model.state == ArtifactState::present) {
+    if (device.tactile.model.state == ArtifactState::Present) {
       if (auto ok = verify_tactile_model(device, staging); !ok) return ok;
     }
     if (auto ok = verify_bags(device, staging); !ok) return ok;
@@ -332,12 +332,12 @@ struct RemoveTree {
 };
 
 void add_params_line(const DeviceManifest& device, std::vector<BundleArtifact>& report) {
-  if (device.tactile.params.sensitivity || device.tactile.model.state == ArtifactState::present) {
+  if (device.tactile.params.sensitivity || device.tactile.model.state == ArtifactState::Present) {
     report.push_back(BundleArtifact::make(device.device_sn, "tactile.params",
-                                          ArtifactState::present, std::nullopt, std::nullopt));
+                                          ArtifactState::Present, std::nullopt, std::nullopt));
   } else {
     report.push_back(BundleArtifact::make(device.device_sn, "tactile.params",
-                                          ArtifactState::missing, ArtifactReason::param_missing,
+                                          ArtifactState::Missing, ArtifactReason::ParamMissing,
                                           std::nullopt));
   }
 }
@@ -467,7 +467,7 @@ Result<void, SdkError> check_staged_bundle(const BundleManifest& manifest,
   if (manifest.manifest_version == kBundleManifestVersion && manifest.user) {
     for (HandSide side : kSides) {
       const auto& meta = side_meta(*manifest.user, side);
-      if (meta.state != ArtifactState::present) continue;
+      if (meta.state != ArtifactState::Present) continue;
       if (!meta.path) {
         return fail(SdkError::internal(
             fmt::format("present {} missing path", bundle_hand_model_label(side))));
@@ -482,7 +482,7 @@ Result<void, SdkError> check_staged_bundle(const BundleManifest& manifest,
   }
   for (const DeviceManifest& device : manifest.devices) {
     if (auto ok = validate_device_sn(device.device_sn); !ok) return ok;
-    if (device.tactile.model.state == ArtifactState::present) {
+    if (device.tactile.model.state == ArtifactState::Present) {
       const fs::path dir = staging / "devices" / device.device_sn / "tactile";
       std::vector<std::string> names = {"contact.npz", "contact.safetensors"};
       if (device.tactile.model.json_sha256) names.push_back("contact.json");
@@ -494,7 +494,7 @@ Result<void, SdkError> check_staged_bundle(const BundleManifest& manifest,
       }
     }
     for (const docs::RunMeta& run : device.tactile.runs) {
-      if (run.state != ArtifactState::present) continue;
+      if (run.state != ArtifactState::Present) continue;
       if (auto ok = validate_path_segment(run.name); !ok) return ok;
       auto bags = resolve_run_bags(device, staging, run.name);
       if (!bags) return fail(std::move(bags.error()));
@@ -508,10 +508,10 @@ void report_legacy_ik_profiles(const BundleManifest& manifest,
   for (const DeviceManifest& device : manifest.devices) {
     if (!device.ik) continue;
     for (const auto& [profile, meta] : device.ik->profiles) {
-      if (meta.state != ArtifactState::present) continue;
+      if (meta.state != ArtifactState::Present) continue;
       report.push_back(BundleArtifact::make(
-          device.device_sn, "hand_model.legacy." + profile, ArtifactState::skipped,
-          ArtifactReason::legacy_ik_ignored,
+          device.device_sn, "hand_model.legacy." + profile, ArtifactState::Skipped,
+          ArtifactReason::LegacyIkIgnored,
           meta.filename ? std::optional<fs::path>(*meta.filename) : std::nullopt));
     }
   }
@@ -525,12 +525,11 @@ Result<void, SdkError> install_bundle_hand_models(const BundleManifest& manifest
   const bool default_user = target.is_default || target.user_id.empty();
   for (HandSide side : kSides) {
     const auto& meta = side_meta(*manifest.user, side);
-    if (meta.state != ArtifactState::present) continue;
+    if (meta.state != ArtifactState::Present) continue;
     const std::string label(bundle_hand_model_label(side));
     if (default_user) {
-      report.push_back(BundleArtifact::make(std::nullopt, label, ArtifactState::skipped,
-                                            ArtifactReason::default_user_ik_disabled,
-                                            std::nullopt));
+      report.push_back(BundleArtifact::make(std::nullopt, label, ArtifactState::Skipped,
+                                            ArtifactReason::DefaultUserIkDisabled, std::nullopt));
       continue;
     }
     if (!meta.path) return fail(SdkError::internal(fmt::format("present {} missing path", label)));
@@ -546,7 +545,7 @@ Result<void, SdkError> install_bundle_hand_models(const BundleManifest& manifest
     if (!written) return fail(std::move(written.error()));
     if (updated) updated(target.user_id, side);
     report.push_back(
-        BundleArtifact::make(std::nullopt, label, ArtifactState::present, std::nullopt, *written));
+        BundleArtifact::make(std::nullopt, label, ArtifactState::Present, std::nullopt, *written));
   }
   return {};
 }
@@ -555,7 +554,7 @@ Result<void, SdkError> install_bundle_tactile_model(const DeviceManifest& device
                                                     std::string_view target_user_id,
                                                     const fs::path& staging,
                                                     std::vector<BundleArtifact>& report) {
-  if (device.tactile.model.state != ArtifactState::present) return {};
+  if (device.tactile.model.state != ArtifactState::Present) return {};
   auto paths = tactile_model_paths(target_user_id, device.device_sn);
   if (!paths) return fail(std::move(paths.error()));
   const fs::path dir = staging / "devices" / device.device_sn / "tactile";
@@ -577,7 +576,7 @@ Result<void, SdkError> install_bundle_tactile_model(const DeviceManifest& device
     return fail(SdkError::internal(
         fmt::format("failed to publish tactile model: {}", published.error().to_string())));
   }
-  report.push_back(BundleArtifact::make(device.device_sn, "tactile.model", ArtifactState::present,
+  report.push_back(BundleArtifact::make(device.device_sn, "tactile.model", ArtifactState::Present,
                                         std::nullopt, paths->dir));
   return {};
 }
@@ -590,7 +589,7 @@ Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
   if (!data_dir) return fail(std::move(data_dir.error()));
   if (auto made = create_dirs(*data_dir); !made) return made;
   for (const docs::RunMeta& run : device.tactile.runs) {
-    if (run.state != ArtifactState::present) continue;
+    if (run.state != ArtifactState::Present) continue;
     if (auto ok = validate_path_segment(run.name); !ok) return ok;
     auto bags = resolve_run_bags(device, staging, run.name);
     if (!bags) return fail(std::move(bags.error()));
@@ -647,7 +646,7 @@ Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
             "failed to publish {} -> {}: {}", partial.string(), target.string(), ec.message())));
       }
     }
-    report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::present,
+    report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::Present,
                                           std::nullopt, target));
   }
   return {};
@@ -658,25 +657,25 @@ void report_missing_bundle_items(const BundleManifest& manifest,
   if (manifest.user) {
     for (HandSide side : kSides) {
       const auto& meta = side_meta(*manifest.user, side);
-      if (meta.state != ArtifactState::missing) continue;
+      if (meta.state != ArtifactState::Missing) continue;
       report.push_back(BundleArtifact::make(std::nullopt,
                                             std::string(bundle_hand_model_label(side)),
-                                            ArtifactState::missing, meta.reason, std::nullopt));
+                                            ArtifactState::Missing, meta.reason, std::nullopt));
     }
   }
   for (const DeviceManifest& device : manifest.devices) {
-    if (device.tactile.model.state == ArtifactState::missing) {
+    if (device.tactile.model.state == ArtifactState::Missing) {
       report.push_back(BundleArtifact::make(device.device_sn, "tactile.model",
-                                            ArtifactState::missing, device.tactile.model.reason,
+                                            ArtifactState::Missing, device.tactile.model.reason,
                                             std::nullopt));
     }
     for (const docs::RunMeta& run : device.tactile.runs) {
-      if (run.state != ArtifactState::missing) continue;
-      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::missing,
+      if (run.state != ArtifactState::Missing) continue;
+      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::Missing,
                                             run.reason, std::nullopt));
     }
     if (device.tactile.runs.empty()) {
-      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::missing,
+      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::Missing,
                                             std::nullopt, std::nullopt));
     }
   }
@@ -706,7 +705,7 @@ std::vector<BundleArtifact> list_bundle_artifacts(const BundleManifest& manifest
                                             fs::path(run.name)));
     }
     if (device.tactile.runs.empty()) {
-      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::missing,
+      report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::Missing,
                                             std::nullopt, std::nullopt));
     }
   }

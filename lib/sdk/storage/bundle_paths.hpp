@@ -23,7 +23,7 @@ using core::documents::ArtifactState;
 struct BundleArtifact {
   std::optional<std::string> device_sn;  ///< absent for user-level items (hand models)
   std::string name;  ///< "hand_model.left", "tactile.model", "tactile.params", "tactile.run", ...
-  ArtifactState state = ArtifactState::present;
+  ArtifactState state = ArtifactState::Present;
   std::optional<ArtifactReason> reason;
   std::optional<std::string> path;  ///< the file or folder concerned, as displayed
 

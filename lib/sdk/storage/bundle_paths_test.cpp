@@ -106,7 +106,7 @@ TEST(BundleNames, EntryPathsLabelsAndSiblings) {
 }
 
 TEST(BundleArtifact, MakeKeepsAbsentReasonAndDisplaysThePath) {
-  const auto a = BundleArtifact::make(std::nullopt, "hand_model.left", ArtifactState::present,
+  const auto a = BundleArtifact::make(std::nullopt, "hand_model.left", ArtifactState::Present,
                                       std::nullopt, fs::path("/h/left_hand.urdf"));
   EXPECT_FALSE(a.reason);
   EXPECT_FALSE(a.device_sn);

@@ -177,10 +177,10 @@ TEST(ExportUserBundle, OnlyALeftHandModel) {
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(entry_names(plan->files), std::vector<std::string>{"user/hand-models/left_hand.urdf"});
   const auto& models = plan->manifest.user->hand_models;
-  EXPECT_EQ(models.left.state, ArtifactState::present);
+  EXPECT_EQ(models.left.state, ArtifactState::Present);
   EXPECT_EQ(models.left.sha256, base::sha256_hex("<robot name='l'/>"));
-  EXPECT_EQ(models.right.state, ArtifactState::missing);
-  EXPECT_EQ(models.right.reason, ArtifactReason::file_missing);
+  EXPECT_EQ(models.right.state, ArtifactState::Missing);
+  EXPECT_EQ(models.right.reason, ArtifactReason::FileMissing);
   EXPECT_FALSE(models.right.path);
   EXPECT_TRUE(plan->manifest.devices.empty());
   EXPECT_EQ(plan->manifest.owner.sdk_user_id, alice.user_id);
@@ -235,13 +235,13 @@ TEST(ExportUserBundle, DevicesModelsSensitivityAndTheNewestCompleteRun) {
   ASSERT_EQ(plan->manifest.devices.size(), 2u);
   const auto& abc = plan->manifest.devices[0];
   EXPECT_EQ(abc.device_sn, "ABC123");
-  EXPECT_EQ(abc.tactile.model.state, ArtifactState::missing);
-  EXPECT_EQ(abc.tactile.model.reason, ArtifactReason::incomplete_pair);
+  EXPECT_EQ(abc.tactile.model.state, ArtifactState::Missing);
+  EXPECT_EQ(abc.tactile.model.reason, ArtifactReason::IncompletePair);
   EXPECT_EQ(abc.tactile.params.sensitivity, 2.0);
-  EXPECT_EQ(find_line(plan->report, "tactile.params", "ABC123")->state, ArtifactState::present);
+  EXPECT_EQ(find_line(plan->report, "tactile.params", "ABC123")->state, ArtifactState::Present);
 
   const auto& s2 = plan->manifest.devices[1];
-  EXPECT_EQ(s2.tactile.model.state, ArtifactState::present);
+  EXPECT_EQ(s2.tactile.model.state, ArtifactState::Present);
   EXPECT_EQ(s2.tactile.model.npz_sha256, base::sha256_hex(loadable_npz()));
   ASSERT_EQ(s2.tactile.runs.size(), 1u);
   EXPECT_EQ(s2.tactile.runs[0].name, "run_b");
@@ -293,8 +293,8 @@ TEST(ExportUserBundle, ARunWithABadBagIsSkippedAndReported) {
   ASSERT_TRUE(plan) << plan.error().message();
   const BundleArtifact* run = find_line(plan->report, "tactile.run", "S1");
   ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->state, ArtifactState::skipped);
-  EXPECT_EQ(run->reason, ArtifactReason::invalid_bag_contract);
+  EXPECT_EQ(run->state, ArtifactState::Skipped);
+  EXPECT_EQ(run->reason, ArtifactReason::InvalidBagContract);
   EXPECT_EQ(run->path, run_dir.string());
   EXPECT_TRUE(plan->manifest.devices[0].bags.empty());
   EXPECT_TRUE(plan->manifest.devices[0].tactile.runs.empty());
@@ -369,11 +369,11 @@ TEST(UserBundle, ExportThenImportRestoresEveryFile) {
   EXPECT_FALSE(has_temporary_sibling(other.path()));
   for (const char* name : {"hand_model.left", "hand_model.right"}) {
     ASSERT_NE(find_line(imported->report, name), nullptr) << name;
-    EXPECT_EQ(find_line(imported->report, name)->state, ArtifactState::present);
+    EXPECT_EQ(find_line(imported->report, name)->state, ArtifactState::Present);
   }
   for (const char* name : {"tactile.model", "tactile.params", "tactile.run"}) {
     ASSERT_NE(find_line(imported->report, name, "S1"), nullptr) << name;
-    EXPECT_EQ(find_line(imported->report, name, "S1")->state, ArtifactState::present) << name;
+    EXPECT_EQ(find_line(imported->report, name, "S1")->state, ArtifactState::Present) << name;
   }
   // No staging folder is left in the temporary folder of this process.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
@@ -402,10 +402,10 @@ docs::BundleManifest manifest_of(std::optional<std::string> left, std::string ow
   m.created_at = "2026-01-01T00:00:00+00:00";
   m.owner = {owner, "Bob", is_default};
   docs::UserMeta user;
-  user.hand_models.left = {ArtifactState::missing, ArtifactReason::file_missing, {}, {}};
-  user.hand_models.right = {ArtifactState::missing, ArtifactReason::file_missing, {}, {}};
+  user.hand_models.left = {ArtifactState::Missing, ArtifactReason::FileMissing, {}, {}};
+  user.hand_models.right = {ArtifactState::Missing, ArtifactReason::FileMissing, {}, {}};
   if (left) {
-    user.hand_models.left = {ArtifactState::present, std::nullopt,
+    user.hand_models.left = {ArtifactState::Present, std::nullopt,
                              "user/hand-models/left_hand.urdf", base::sha256_hex(*left)};
   }
   m.user = user;
@@ -418,8 +418,8 @@ docs::DeviceManifest device_with_run(const std::string& sn, std::vector<ZipEntry
   d.device_sn = sn;
   d.tactile.shape = {24, 31};
   d.tactile.pixels = 744;
-  d.tactile.model = {ArtifactState::missing, ArtifactReason::incomplete_pair, {}, {}, {}};
-  d.tactile.runs.push_back({ArtifactState::present, std::nullopt, "run_1", "u_bob"});
+  d.tactile.model = {ArtifactState::Missing, ArtifactReason::IncompletePair, {}, {}, {}};
+  d.tactile.runs.push_back({ArtifactState::Present, std::nullopt, "run_1", "u_bob"});
   for (const auto& name : kStepBags) {
     const std::string path = fmt::format("devices/{}/tactile-runs/run_1/{}", sn, name);
     d.bags.push_back({path, base::sha256_hex(bag_bytes(3)), 3});
@@ -547,8 +547,8 @@ TEST(ImportUserBundle, ReadsZstdAndDotNamedEntries) {
   EXPECT_EQ(inspected->manifest.owner.display_name, "Bob");
   ASSERT_EQ(inspected->report.size(), 2u);
   EXPECT_EQ(inspected->report[0].name, "hand_model.left");
-  EXPECT_EQ(inspected->report[0].state, ArtifactState::present);
-  EXPECT_EQ(inspected->report[1].reason, ArtifactReason::file_missing);
+  EXPECT_EQ(inspected->report[0].state, ArtifactState::Present);
+  EXPECT_EQ(inspected->report[1].reason, ArtifactReason::FileMissing);
 }
 
 TEST(ImportUserBundle, ManifestChecks) {
@@ -597,7 +597,7 @@ TEST(ImportUserBundle, ManifestChecks) {
        "Invalid data: unsafe zip entry: ../x.bag"},
       {"model without digests",
        [](auto& m, auto&) {
-         m.devices[0].tactile.model = {ArtifactState::present, {}, {}, {}, {}};
+         m.devices[0].tactile.model = {ArtifactState::Present, {}, {}, {}, {}};
        },
        "Invalid data: present tactile model missing safetensors sha"},
   };
@@ -650,7 +650,7 @@ TEST(CheckStagedBundle, RunBagsMustBelongAndBeComplete) {
        "Invalid data: unsafe path segment: .."},
       {"model files missing",
        [](auto& d) {
-         d.tactile.model = {ArtifactState::present, {}, std::string("a"), std::string("b"), {}};
+         d.tactile.model = {ArtifactState::Present, {}, std::string("a"), std::string("b"), {}};
        },
        "Internal error: staged tactile model file missing: " +
            (staging / "devices/S1/tactile/contact.npz").string()},
@@ -674,16 +674,16 @@ TEST(ImportUserBundle, OlderBundlesReportLegacyProfilesAndAreNotInstalled) {
   m.user.reset();
   m.devices.push_back(device_with_run("S1", entries));
   docs::IkMeta ik;
-  ik.profiles["pro"] = {ArtifactState::present, std::nullopt, std::string("pro.urdf"), {}};
-  ik.profiles["gone"] = {ArtifactState::missing, ArtifactReason::file_missing, {}, {}};
+  ik.profiles["pro"] = {ArtifactState::Present, std::nullopt, std::string("pro.urdf"), {}};
+  ik.profiles["gone"] = {ArtifactState::Missing, ArtifactReason::FileMissing, {}, {}};
   m.devices[0].ik = ik;
   entries.insert(entries.begin(), manifest_entry(m));
   auto inspected = inspect_user_bundle(write_bundle(dir.path(), entries));
   ASSERT_TRUE(inspected) << inspected.error().message();
   const BundleArtifact* legacy = find_line(inspected->report, "hand_model.legacy.pro", "S1");
   ASSERT_NE(legacy, nullptr);
-  EXPECT_EQ(legacy->state, ArtifactState::skipped);
-  EXPECT_EQ(legacy->reason, ArtifactReason::legacy_ik_ignored);
+  EXPECT_EQ(legacy->state, ArtifactState::Skipped);
+  EXPECT_EQ(legacy->reason, ArtifactReason::LegacyIkIgnored);
   EXPECT_EQ(legacy->path, "pro.urdf");
   EXPECT_EQ(find_line(inspected->report, "hand_model.legacy.gone", "S1"), nullptr);
 
@@ -706,8 +706,8 @@ TEST(ImportBundleForOwner, TheDefaultUserGetsNoHandModelsButItsTactileData) {
   ASSERT_TRUE(imported) << imported.error().message();
   const BundleArtifact* left = find_line(imported->report, "hand_model.left");
   ASSERT_NE(left, nullptr);
-  EXPECT_EQ(left->state, ArtifactState::skipped);
-  EXPECT_EQ(left->reason, ArtifactReason::default_user_ik_disabled);
+  EXPECT_EQ(left->state, ArtifactState::Skipped);
+  EXPECT_EQ(left->reason, ArtifactReason::DefaultUserIkDisabled);
   EXPECT_FALSE(fs::exists(*user_hand_model_path("", HandSide::Left)));
   EXPECT_EQ(test::file_names(*tactile_calibration_data_dir("", "S1") / "run_1"), kStepBags);
   auto stored = read_param_table("", "S1");
@@ -715,9 +715,9 @@ TEST(ImportBundleForOwner, TheDefaultUserGetsNoHandModelsButItsTactileData) {
   EXPECT_EQ(stored->at_path("algorithms.tactile_binary.sensitivity").value<double>(), 1.5);
   const BundleArtifact* params = find_line(imported->report, "tactile.params", "S1");
   ASSERT_NE(params, nullptr);
-  EXPECT_EQ(params->state, ArtifactState::present);
+  EXPECT_EQ(params->state, ArtifactState::Present);
   EXPECT_EQ(find_line(imported->report, "tactile.model", "S1")->reason,
-            ArtifactReason::incomplete_pair);
+            ArtifactReason::IncompletePair);
 }
 
 }  // namespace

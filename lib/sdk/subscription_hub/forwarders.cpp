@@ -41,7 +41,7 @@ bool forward_stream_message(base::channel::RecvResult<HubMessage> item, std::str
     (void)output.send(std::move(*item));  // no receiver now is not an end
     return true;
   }
-  if (item.error().code == ChannelErrc::kLagged) {
+  if (item.error().code == ChannelErrc::Lagged) {
     const std::uint64_t n = item.error().missed;
     record_subscription_lag(device, path, n);
     if (stats != nullptr) stats->forget();
@@ -71,12 +71,12 @@ asio::awaitable<void> virtual_forward_task(std::string device, std::string topic
       continue;
     }
     switch (item.error().code) {
-      case ChannelErrc::kLagged:
+      case ChannelErrc::Lagged:
         record_subscription_lag(device, topic, item.error().missed);
         OVIX_LOG_WARN(kSubscriptionHubTarget, "Virtual subscription '{}' lagged {} messages", topic,
                       item.error().missed);
         continue;
-      case ChannelErrc::kCancelled:
+      case ChannelErrc::Cancelled:
         co_return;  // aborted
       default:
         OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Virtual subscription '{}': handler closed", topic);
@@ -107,13 +107,13 @@ asio::awaitable<void> global_merge_forward_task(std::string topic, std::string d
       continue;
     }
     switch (item.error().code) {
-      case ChannelErrc::kLagged:
+      case ChannelErrc::Lagged:
         record_subscription_lag(device, topic, item.error().missed);
         OVIX_LOG_WARN(kSubscriptionHubTarget,
                       "Global merge forwarder for '{}' from device '{}': lagged {} messages", topic,
                       device, item.error().missed);
         continue;
-      case ChannelErrc::kCancelled:
+      case ChannelErrc::Cancelled:
         co_return;
       default:
         OVIX_LOG_DEBUG(kSubscriptionHubTarget,
@@ -147,7 +147,7 @@ asio::awaitable<void> real_stream_forward_task(std::string device, std::string p
                                                TaskEnd on_end) {
   for (;;) {
     auto item = co_await stream->receiver().async_recv();
-    if (!item && item.error().code == ChannelErrc::kCancelled) co_return;  // aborted
+    if (!item && item.error().code == ChannelErrc::Cancelled) co_return;  // aborted
     std::unique_lock<std::mutex> lock;
     if (fanout) lock = std::unique_lock(fanout->mutex);
     HubMessage message = item ? *item : nullptr;  // a second reference, for the decoder

@@ -234,7 +234,7 @@ TEST_F(HubTest, ForwardStreamMessageCountsLagsAndEndsOnOtherErrors) {
   StreamStats stats;
   stats.record_sequence(1);
   EXPECT_TRUE(forward_stream_message(
-      fail(base::channel::ChannelError{base::channel::ChannelErrc::kLagged, 7}), dev, "imu", tx,
+      fail(base::channel::ChannelError{base::channel::ChannelErrc::Lagged, 7}), dev, "imu", tx,
       &stats));
   EXPECT_TRUE(logs.has("Subscription 'imu' on device '" + dev + "' lagged 7 messages; continuing"));
   EXPECT_EQ(StreamStatsRegistry::global().find(dev, "imu")->counters().lagged, 7u);
@@ -243,7 +243,7 @@ TEST_F(HubTest, ForwardStreamMessageCountsLagsAndEndsOnOtherErrors) {
   EXPECT_TRUE(forward_stream_message(message_bytes({3}), dev, "imu", tx, &stats));
   EXPECT_EQ(bytes_of(rx.try_recv()), std::vector<std::uint8_t>{3});
   EXPECT_FALSE(
-      forward_stream_message(fail(base::channel::ChannelError{base::channel::ChannelErrc::kClosed}),
+      forward_stream_message(fail(base::channel::ChannelError{base::channel::ChannelErrc::Closed}),
                              dev, "imu", tx, nullptr));
 }
 

@@ -583,7 +583,7 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global(std::str
                    "subscribe_virtual_global: no devices found with global resource '{}'", topic);
     return fail(SdkError::path_not_found(std::string(topic)));
   }
-  if (base::log::enabled(base::log::Level::debug, kSubscriptionHubTarget)) {
+  if (base::log::enabled(base::log::Level::Debug, kSubscriptionHubTarget)) {
     std::vector<std::string_view> names;
     for (const auto& p : providers) names.push_back(p.first);
     OVIX_LOG_DEBUG(kSubscriptionHubTarget,

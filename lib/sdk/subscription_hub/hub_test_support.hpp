@@ -46,8 +46,8 @@ inline bool ends(HubMessageReceiver& rx) {
        now = std::chrono::steady_clock::now()) {
     auto r = rx.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     if (r) continue;
-    if (r.error().code == base::channel::ChannelErrc::kLagged) continue;
-    return r.error().code == base::channel::ChannelErrc::kClosed;
+    if (r.error().code == base::channel::ChannelErrc::Lagged) continue;
+    return r.error().code == base::channel::ChannelErrc::Closed;
   }
   return false;
 }

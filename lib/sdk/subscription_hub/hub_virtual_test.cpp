@@ -92,7 +92,7 @@ class VirtualTest : public HubTest {
               handed_params = params;
               handed_store = store;
               primary_closed =
-                  primary.recv_for(1s).error().code == base::channel::ChannelErrc::kClosed;
+                  primary.recv_for(1s).error().code == base::channel::ChannelErrc::Closed;
               auto [tx, rx] = make_broadcast<HubMessage>(16);
               output.emplace(std::move(tx));
               return rx;
@@ -407,7 +407,7 @@ TEST_F(VirtualTest, UnregisterAbortsTheDevicesVirtualTopics) {
   hub->release_subscription(dev, "sum", sub->closed);
   // Nothing is released twice and nothing warns.
   for (const auto& line : logs.lines())
-    EXPECT_NE(line.level, base::log::Level::warn) << line.message;
+    EXPECT_NE(line.level, base::log::Level::Warn) << line.message;
 }
 
 TEST_F(VirtualTest, TwoThreadsCreatingOneNewTopicMakeOneEntry) {

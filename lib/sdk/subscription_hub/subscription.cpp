@@ -45,7 +45,7 @@ std::optional<SdkError> UntypedSubscription::ended() const {
 
 std::optional<SdkError> UntypedSubscription::receive_failure(
     const base::channel::ChannelError& error) {
-  if (error.code != ChannelErrc::kLagged) return SdkError::disconnected();
+  if (error.code != ChannelErrc::Lagged) return SdkError::disconnected();
   record_subscription_lag(handle_.device(), handle_.topic(), error.missed);
   OVIX_LOG_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", handle_.topic(),
                 error.missed);
@@ -56,7 +56,7 @@ Result<HubMessage, SdkError> UntypedSubscription::try_recv_message() {
   for (;;) {
     auto item = receiver_.try_recv();
     if (item) return std::move(*item);
-    if (item.error().code == ChannelErrc::kEmpty) return fail(SdkError::no_data());
+    if (item.error().code == ChannelErrc::Empty) return fail(SdkError::no_data());
     if (auto failure = receive_failure(item.error())) return fail(std::move(*failure));
   }
 }
@@ -77,7 +77,7 @@ UntypedSubscription::recv_message_unless(const std::atomic<bool>& woken) {
   for (;;) {
     auto item = co_await receiver_.async_recv_unless(woken, asio::use_awaitable);
     if (item) co_return Result<HubMessage, SdkError>(std::move(*item));
-    if (item.error().code == ChannelErrc::kCancelled) co_return std::nullopt;
+    if (item.error().code == ChannelErrc::Cancelled) co_return std::nullopt;
     if (auto failure = receive_failure(item.error()))
       co_return Result<HubMessage, SdkError>(fail(std::move(*failure)));
   }

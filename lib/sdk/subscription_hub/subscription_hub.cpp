@@ -297,7 +297,7 @@ std::vector<const VirtualResourceSpec*> available_virtual_entries(
       out.push_back(&spec);
       continue;
     }
-    if (topics_only && base::log::enabled(base::log::Level::debug, kSubscriptionHubTarget)) {
+    if (topics_only && base::log::enabled(base::log::Level::Debug, kSubscriptionHubTarget)) {
       std::vector<std::string_view> real_names(real.begin(), real.end());
       OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                      "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",

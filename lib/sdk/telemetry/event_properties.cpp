@@ -24,13 +24,13 @@ std::string text_field(const base::json::Object& fields, std::string_view key) {
 
 std::string_view event_category_name(EventCategory category) noexcept {
   switch (category) {
-    case EventCategory::behavior:
+    case EventCategory::Behavior:
       return "behavior";
-    case EventCategory::status:
+    case EventCategory::Status:
       return "status";
-    case EventCategory::data:
+    case EventCategory::Data:
       return "data";
-    case EventCategory::error:
+    case EventCategory::Error:
       return "error";
   }
   return "behavior";
@@ -95,7 +95,7 @@ namespace {
 void capture(std::string_view name, base::json::Object properties, CapturePath path,
              Telemetry& telemetry) {
   base::json::Value value(std::move(properties));
-  if (path == CapturePath::disk) {
+  if (path == CapturePath::Disk) {
     telemetry.capture_to_disk(name, std::move(value));
   } else {
     telemetry.capture(name, value);
@@ -133,9 +133,9 @@ void record_device_event(std::string_view name, EventCategory category,
 
 void record_params_update_event(std::string_view key, std::string_view sn, Telemetry& telemetry,
                                 const DeviceTelemetryRegistry& registry) {
-  record_event("behavior.params_update", EventCategory::behavior,
+  record_event("behavior.params_update", EventCategory::Behavior,
                base::json::Value::object({{"param_key", std::string(key)}}), sn,
-               CapturePath::worker, telemetry, registry);
+               CapturePath::Worker, telemetry, registry);
 }
 
 }  // namespace ovix::sdk

@@ -17,14 +17,14 @@
 namespace ovix::sdk {
 
 /// The first word of an event name, and the value of "event_type".
-enum class EventCategory : std::uint8_t { behavior = 0, status = 1, data = 2, error = 3 };
+enum class EventCategory : std::uint8_t { Behavior = 0, Status = 1, Data = 2, Error = 3 };
 
 /// "behavior", "status", "data", "error".
 std::string_view event_category_name(EventCategory category) noexcept;
 
 /// How a recorded event reaches the queue: written at once, or handed to the worker (which
 /// writes it at once when none runs).
-enum class CapturePath : std::uint8_t { disk, worker };
+enum class CapturePath : std::uint8_t { Disk, Worker };
 
 /// The device keys an event carries for a registered device.
 struct DeviceEventKeys {

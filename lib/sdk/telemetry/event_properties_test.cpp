@@ -26,7 +26,7 @@ void start(Telemetry& telemetry) {
 
 TEST(EventProperties, PayloadCategorySequenceAndContexts) {
   const AppContext app{"cli", "2026.11.23"};
-  const auto empty = build_event_properties(base::json::Value::object({}), EventCategory::behavior,
+  const auto empty = build_event_properties(base::json::Value::object({}), EventCategory::Behavior,
                                             app, std::nullopt);
   EXPECT_FALSE(empty.contains("payload"));
   EXPECT_EQ(empty.find("event_type")->as_string(), "behavior");
@@ -34,7 +34,7 @@ TEST(EventProperties, PayloadCategorySequenceAndContexts) {
   EXPECT_EQ(empty.find("software_version")->as_string(), "2026.11.23");
   EXPECT_FALSE(empty.contains("sn"));
   // Not an object: left out as well. Each built event takes the next number.
-  const auto scalar = build_event_properties(base::json::Value(5), EventCategory::error,
+  const auto scalar = build_event_properties(base::json::Value(5), EventCategory::Error,
                                              std::nullopt, std::nullopt);
   EXPECT_FALSE(scalar.contains("payload"));
   EXPECT_FALSE(scalar.contains("plat_source"));
@@ -44,7 +44,7 @@ TEST(EventProperties, PayloadCategorySequenceAndContexts) {
 
   DeviceEventKeys keys{std::nullopt, "", base::sha256_hex(std::string_view("SN-1")), ""};
   const auto device = build_event_properties(base::json::Value::object({{"reason", "active"}}),
-                                             EventCategory::status, app, keys);
+                                             EventCategory::Status, app, keys);
   EXPECT_EQ(device.find("payload")->as_object().find("reason")->as_string(), "active");
   EXPECT_EQ(device.find("sn")->as_string().size(), 64u);
   EXPECT_FALSE(device.contains("device_type"));
@@ -77,8 +77,8 @@ TEST(RecordingRule, DevicesInAnotherModeAreLeftOut) {
   Telemetry telemetry;
   DeviceTelemetryRegistry registry;
   // Not started: nothing.
-  record_event("error.code_report", EventCategory::error, base::json::Value::object({}),
-               std::nullopt, CapturePath::disk, telemetry, registry);
+  record_event("error.code_report", EventCategory::Error, base::json::Value::object({}),
+               std::nullopt, CapturePath::Disk, telemetry, registry);
   start(telemetry);
   const auto queue = telemetry.identity()->queue_dir;
   struct Case {
@@ -101,8 +101,8 @@ TEST(RecordingRule, DevicesInAnotherModeAreLeftOut) {
       if (c.mode) context.fields.insert("device_mode", base::json::Value(*c.mode));
       registry.register_context(c.sn, context);
     }
-    record_event("error.code_report", EventCategory::error,
-                 base::json::Value::object({{"active_min", 1}}), c.sn, CapturePath::disk, telemetry,
+    record_event("error.code_report", EventCategory::Error,
+                 base::json::Value::object({{"active_min", 1}}), c.sn, CapturePath::Disk, telemetry,
                  registry);
   }
   std::vector<std::string> hashed;
@@ -137,14 +137,14 @@ TEST(RecordingRule, AnEventWithATakenContextKeepsItsKeysAfterTheRegistrationGoes
   const auto taken = registry.context("CLOSING");
   ASSERT_TRUE(taken);
   registry.unregister("CLOSING");  // a release removes the context while the close is reported
-  record_device_event("behavior.connect_close", EventCategory::behavior,
+  record_device_event("behavior.connect_close", EventCategory::Behavior,
                       base::json::Value::object({{"reason", "active"}}), "CLOSING", *taken,
-                      CapturePath::disk, telemetry);
+                      CapturePath::Disk, telemetry);
   DeviceTelemetryContext elsewhere;
   elsewhere.fields.insert("device_mode", base::json::Value(1));
-  record_device_event("behavior.connect_close", EventCategory::behavior,
+  record_device_event("behavior.connect_close", EventCategory::Behavior,
                       base::json::Value::object({{"reason", "active"}}), "ELSEWHERE", elsewhere,
-                      CapturePath::disk, telemetry);
+                      CapturePath::Disk, telemetry);
   const auto events =
       testing::queued_events_named(telemetry.identity()->queue_dir, "behavior.connect_close");
   ASSERT_EQ(events.size(), 1u);

@@ -290,8 +290,8 @@ bool device_reported_elsewhere(const DeviceTelemetryContext& context) {
 
 void record_sdk_init_event(Telemetry& telemetry) {
   // No payload: the properties are the category, the sequence number and the context.
-  record_event("behavior.sdk_init", EventCategory::behavior, base::json::Value::object({}),
-               std::nullopt, CapturePath::worker, telemetry);
+  record_event("behavior.sdk_init", EventCategory::Behavior, base::json::Value::object({}),
+               std::nullopt, CapturePath::Worker, telemetry);
 }
 
 Telemetry& process_telemetry() {

@@ -56,9 +56,9 @@ class SteadyWorkerClock final : public WorkerClock {
     const auto left = deadline - now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       auto got = events.try_recv();
-      if (!got && got.error().code == base::channel::ChannelErrc::kEmpty) {
+      if (!got && got.error().code == base::channel::ChannelErrc::Empty) {
         return base::channel::RecvResult<TelemetryMessage>(
-            tl::unexpected(base::channel::ChannelError{base::channel::ChannelErrc::kTimedOut}));
+            tl::unexpected(base::channel::ChannelError{base::channel::ChannelErrc::TimedOut}));
       }
       return got;
     }
@@ -156,7 +156,7 @@ void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events
     events.wake_at(kTelemetryBatchSize - pending.size());
     auto received = clock.receive_until(events, next_tick);
     if (!received) {
-      if (received.error().code == base::channel::ChannelErrc::kTimedOut) continue;
+      if (received.error().code == base::channel::ChannelErrc::TimedOut) continue;
       flush_pending_events(dir, pending);  // every sending end is gone
       return;
     }

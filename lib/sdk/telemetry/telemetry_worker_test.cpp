@@ -50,12 +50,12 @@ class FakeClock final : public WorkerClock {
   base::channel::RecvResult<TelemetryMessage> receive_until(TelemetryEventReceiver& events,
                                                             TimePoint deadline) override {
     auto got = events.try_recv();
-    if (got || got.error().code != base::channel::ChannelErrc::kEmpty) return got;
+    if (got || got.error().code != base::channel::ChannelErrc::Empty) return got;
     if (idle) idle();
     got = events.try_recv();
-    if (got || got.error().code != base::channel::ChannelErrc::kEmpty) return got;
+    if (got || got.error().code != base::channel::ChannelErrc::Empty) return got;
     if (deadline > now_) now_ = deadline;
-    return tl::unexpected(base::channel::ChannelError{base::channel::ChannelErrc::kTimedOut});
+    return tl::unexpected(base::channel::ChannelError{base::channel::ChannelErrc::TimedOut});
   }
   bool sleep_until(TimePoint deadline, const base::channel::CancellationToken& stop) override {
     if (stop.is_cancelled()) return false;

@@ -100,53 +100,53 @@ base::json::Value to_json(const RecordingStop& r) { return core::codec::to_json_
 base::json::Value to_json(const HandshakeFail& r) { return core::codec::to_json_value(r); }
 
 void record_cli_command(const CliCommand& r, Telemetry& telemetry) {
-  record("behavior.cli_command", EventCategory::behavior, to_json(r), std::nullopt,
-         CapturePath::disk, telemetry);
+  record("behavior.cli_command", EventCategory::Behavior, to_json(r), std::nullopt,
+         CapturePath::Disk, telemetry);
 }
 
 void record_doctor_check(const DoctorCheck& r, std::optional<std::string_view> sn,
                          Telemetry& telemetry) {
-  record("status.doctor_check", EventCategory::status, to_json(r), sn, CapturePath::disk,
+  record("status.doctor_check", EventCategory::Status, to_json(r), sn, CapturePath::Disk,
          telemetry);
 }
 
 void record_doctor_check(const DoctorCheck& r, std::string_view sn,
                          const DeviceTelemetryContext& context, Telemetry& telemetry) {
-  record_device_event("status.doctor_check", EventCategory::status, to_json(r), sn, context,
-                      CapturePath::disk, telemetry);
+  record_device_event("status.doctor_check", EventCategory::Status, to_json(r), sn, context,
+                      CapturePath::Disk, telemetry);
 }
 
 void record_tactile_calib(const TactileCalib& r, std::optional<std::string_view> sn,
                           Telemetry& telemetry) {
-  record("status.tactile_calib", EventCategory::status, to_json(r), sn, CapturePath::disk,
+  record("status.tactile_calib", EventCategory::Status, to_json(r), sn, CapturePath::Disk,
          telemetry);
 }
 
 void record_cli_sub_session(const CliSubSession& r, Telemetry& telemetry) {
-  record("behavior.cli_sub_session", EventCategory::behavior, to_json(r), std::nullopt,
-         CapturePath::disk, telemetry);
+  record("behavior.cli_sub_session", EventCategory::Behavior, to_json(r), std::nullopt,
+         CapturePath::Disk, telemetry);
 }
 
 void record_ik_calib(const IkCalib& r, std::optional<std::string_view> sn, Telemetry& telemetry) {
-  record("status.ik_calib", EventCategory::status, to_json(r), sn, CapturePath::disk, telemetry);
+  record("status.ik_calib", EventCategory::Status, to_json(r), sn, CapturePath::Disk, telemetry);
 }
 
 void record_ota_result(const OtaResult& r, std::optional<std::string_view> sn,
                        Telemetry& telemetry) {
-  record("behavior.ota_result", EventCategory::behavior, to_json(r), sn, CapturePath::disk,
+  record("behavior.ota_result", EventCategory::Behavior, to_json(r), sn, CapturePath::Disk,
          telemetry);
 }
 
 void record_recording_stop(const RecordingStop& r, std::optional<std::string_view> sn,
                            Telemetry& telemetry) {
-  record("data.recording_stop", EventCategory::data, to_json(r), sn, CapturePath::worker,
+  record("data.recording_stop", EventCategory::Data, to_json(r), sn, CapturePath::Worker,
          telemetry);
 }
 
 void record_handshake_fail(const HandshakeFail& r, Telemetry& telemetry) {
   const HandshakeFail scrubbed{scrub_identifying_text(r.reason)};
-  record("error.handshake_fail", EventCategory::error, to_json(scrubbed), std::nullopt,
-         CapturePath::disk, telemetry);
+  record("error.handshake_fail", EventCategory::Error, to_json(scrubbed), std::nullopt,
+         CapturePath::Disk, telemetry);
 }
 
 std::string scrub_identifying_text(std::string_view text) {

@@ -10,7 +10,7 @@ asio::awaitable<Result<client::StreamBytes, client::ClientError>> raw_stream_rec
     client::RawStream& stream) {
   auto item = co_await stream.receiver().async_recv(asio::use_awaitable);
   if (item) co_return std::move(*item);
-  if (item.error().code == base::channel::ChannelErrc::kLagged) {
+  if (item.error().code == base::channel::ChannelErrc::Lagged) {
     OVIX_LOG_WARN("ovix_client::stream", "Stream receiver lagged by {} messages",
                   item.error().missed);
     co_return fail(client::ClientError::lagged(item.error().missed));

@@ -88,7 +88,7 @@ asio::awaitable<void> tag_each(HubMessageReceiver input, HubSender output, std::
   for (;;) {
     auto item = co_await input.async_recv(asio::use_awaitable);
     if (!item) {
-      if (item.error().code == base::channel::ChannelErrc::kLagged) continue;
+      if (item.error().code == base::channel::ChannelErrc::Lagged) continue;
       co_return;
     }
     core::FrameTransforms value;

@@ -222,7 +222,7 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
     asio::co_spawn(loop_strand, send_chunks(std::move(run)),
                    asio::bind_cancellation_slot(loop->cancel.slot(), std::move(deliver)));
     auto received = co_await result_rx.async_recv(asio::use_awaitable);
-    if (!received && received.error().code == base::channel::ChannelErrc::kCancelled) {
+    if (!received && received.error().code == base::channel::ChannelErrc::Cancelled) {
       asio::post(loop_strand, [loop] {
         if (!loop->done) loop->cancel.emit(asio::cancellation_type::terminal);
       });
@@ -232,7 +232,7 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
       co_await asio::this_coro::throw_if_cancelled(false);
       do {
         received = co_await result_rx.async_recv(asio::use_awaitable);
-      } while (!received && received.error().code == base::channel::ChannelErrc::kCancelled);
+      } while (!received && received.error().code == base::channel::ChannelErrc::Cancelled);
       co_await asio::this_coro::throw_if_cancelled(throws);
       if (loop->error) std::rethrow_exception(loop->error);
       // Cancelled: whatever the loop reached, this transfer ends as its next wait would have.

@@ -127,7 +127,7 @@ TEST_F(UpgradeContextTest, PhasesCarryTheirNamesAndStartPercentsAndLogEachChange
   std::vector<std::string> lines;
   for (const auto& line : log.lines()) {
     if (line.target == "ovix_sdk::execute::executors::upgrade::base" &&
-        line.level == base::log::Level::debug) {
+        line.level == base::log::Level::Debug) {
       lines.push_back(line.message);
     }
   }

@@ -250,33 +250,30 @@ asio::awaitable<Result<void, SdkError>> ensure_device_connection(UpgradeContext&
   co_return fail(SdkError::connection_timeout());
 }
 
-asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) {
-  const OvixDevice& device = run.device;
+namespace {
+
+/// The chunk size of a device that has the upgrade resources: OVIX_ZENOH_CHUNK over Zenoh, else
+/// the default; one that does not fit a request is refused.
+Result<std::uint64_t, SdkError> upgrade_chunk_size(const OvixDevice& device) {
   for (const char* name : {"upgrade_data", "upgrade_status", "upgrade_control"}) {
-    if (!device.find_resource(name)) co_return fail(SdkError::path_not_found(name));
+    if (!device.find_resource(name)) return fail(SdkError::path_not_found(name));
   }
   const bool zenoh = device.connection()->is_zenoh_backend();
   const std::uint64_t chunk =
       zenoh ? zenoh_chunk_size(std::getenv("OVIX_ZENOH_CHUNK")) : kDefaultChunk;
   if (chunk > kZenohChunkLimit) {
-    co_return fail(
+    return fail(
         SdkError::invalid_config(fmt::format("OVIX_ZENOH_CHUNK={} does not fit one {}-byte request "
                                              "(at most {} firmware bytes per chunk)",
                                              chunk, kZenohRequestBytes, kZenohChunkLimit)));
   }
-  auto lock = acquire_upgrade_lock(device.device_name(), device.serial_number());
-  if (!lock) co_return fail(std::move(lock.error()));
+  return chunk;
+}
 
-  const auto path = optional_action_param<std::string>(run.parameters, "file_path", "String");
-  if (!path) co_return fail(SdkError::internal("Missing required parameter 'file_path' (String)"));
-  auto image = co_await read_firmware_file(*path);
-  if (!image) co_return fail(std::move(image.error()));
-  co_await export_telemetry(device);
-
-  const std::uint16_t type_code = device.connection()->device_type_code();
-  const std::optional<std::uint8_t> device_class =
-      type_code == 0 ? std::nullopt
-                     : std::optional<std::uint8_t>(static_cast<std::uint8_t>(type_code));
+/// The upgrade's context from the device and the run's parameters; a full-hand upgrade of a
+/// second-generation hand (`joint`) takes its bitmap, self-upgrade and bundle type.
+JointUpgradeContext upgrade_context_of_run(const ExecutorRun& run, bool joint) {
+  const OvixDevice& device = run.device;
   JointUpgradeContext context = upgrade_context_for_device(device);
   if (const auto* where = std::any_cast<client::DiscoveryOptions>(&run.extra))
     context.discovery = *where;
@@ -284,7 +281,6 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
   const auto upgrade_self = optional_action_param<bool>(run.parameters, "upgrade_self", "bool");
   const auto bundle_type =
       optional_action_param<std::uint16_t>(run.parameters, "device_type", "u16");
-  const bool joint = device_class == core::kDeviceClassHand2;
   if (joint) {
     const auto choice =
         choose_bundle_bitmap(bitmap, device.find_resource("full_hand_upgrade").has_value());
@@ -294,35 +290,24 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
     if (upgrade_self) context.upgrade_self = *upgrade_self;
     if (bundle_type) context.device_type = *bundle_type;
   }
+  return context;
+}
 
-  co_await negotiate_upgrade_capability(context, device_class);
-  context.chunk_size = chunk;
-  context.progress = upgrade_feedback_sink(run.progress, "upgrade");
-  start_clock(context);
-  set_upgrade_phase(context, UpgradePhase::Preparing);
-  report_progress(context, UpgradeState::Preparing, 0, "Preparing...");
-  if (image->empty()) co_return fail(SdkError::internal("Firmware data is empty"));
-  OVIX_LOG_INFO(kUpgradeBaseTarget, "Starting {}upgrade for {} ({}), firmware size: {} bytes",
-                joint ? "joint " : "", context.device_name, context.serial_number, image->size());
-  if (joint) {
-    if (auto target = co_await prepare_bundle_target(context); !target)
-      co_return fail(std::move(target.error()));
-  }
-
-  report_progress(context, UpgradeState::Preparing, 2,
-                  fmt::format("Firmware size: {} bytes", image->size()));
-  co_await read_firmware_version(context, false);
+/// The erase (with the session time-out stretched over it), the transfer, the device's
+/// processing and its reboot or kept connection.
+asio::awaitable<Result<void, SdkError>> erase_transfer_and_restart(
+    JointUpgradeContext& context, const std::vector<std::uint8_t>& image, bool joint) {
   set_upgrade_phase(context, UpgradePhase::WaitingErase);
   if (!context.device) co_return fail(SdkError::disconnected());
   const std::uint32_t saved_count = context.device->connection()->session_timeout_count();
   context.device->connection()->set_session_timeout_count(
       static_cast<std::uint32_t>(context.erase_reconnect_timeout_ms / 1000 + 2));
-  auto erased = co_await run_erase_phase(context, static_cast<std::uint32_t>(image->size()));
+  auto erased = co_await run_erase_phase(context, static_cast<std::uint32_t>(image.size()));
   if (context.device) context.device->connection()->set_session_timeout_count(saved_count);
   if (!erased) co_return fail(std::move(erased.error()));
 
   set_upgrade_phase(context, UpgradePhase::Transferring);
-  if (auto sent = co_await transfer_firmware_data(context, *image); !sent)
+  if (auto sent = co_await transfer_firmware_data(context, image); !sent)
     co_return fail(std::move(sent.error()));
   set_upgrade_phase(context, UpgradePhase::WaitingDevice);
   auto reboot = co_await wait_device_processing(context);
@@ -340,6 +325,51 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
     OVIX_LOG_INFO(kUpgradeBaseTarget, "Device completed without reboot, skipping wait_reboot");
     if (auto kept = co_await ensure_device_connection(context); !kept)
       co_return fail(std::move(kept.error()));
+  }
+  co_return Result<void, SdkError>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) {
+  const OvixDevice& device = run.device;
+  const auto chunk = upgrade_chunk_size(device);
+  if (!chunk) co_return fail(std::move(chunk.error()));
+  auto lock = acquire_upgrade_lock(device.device_name(), device.serial_number());
+  if (!lock) co_return fail(std::move(lock.error()));
+
+  const auto path = optional_action_param<std::string>(run.parameters, "file_path", "String");
+  if (!path) co_return fail(SdkError::internal("Missing required parameter 'file_path' (String)"));
+  auto image = co_await read_firmware_file(*path);
+  if (!image) co_return fail(std::move(image.error()));
+  co_await export_telemetry(device);
+
+  const std::uint16_t type_code = device.connection()->device_type_code();
+  const std::optional<std::uint8_t> device_class =
+      type_code == 0 ? std::nullopt
+                     : std::optional<std::uint8_t>(static_cast<std::uint8_t>(type_code));
+  const bool joint = device_class == core::kDeviceClassHand2;
+  JointUpgradeContext context = upgrade_context_of_run(run, joint);
+
+  co_await negotiate_upgrade_capability(context, device_class);
+  context.chunk_size = *chunk;
+  context.progress = upgrade_feedback_sink(run.progress, "upgrade");
+  start_clock(context);
+  set_upgrade_phase(context, UpgradePhase::Preparing);
+  report_progress(context, UpgradeState::Preparing, 0, "Preparing...");
+  if (image->empty()) co_return fail(SdkError::internal("Firmware data is empty"));
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Starting {}upgrade for {} ({}), firmware size: {} bytes",
+                joint ? "joint " : "", context.device_name, context.serial_number, image->size());
+  if (joint) {
+    if (auto target = co_await prepare_bundle_target(context); !target)
+      co_return fail(std::move(target.error()));
+  }
+
+  report_progress(context, UpgradeState::Preparing, 2,
+                  fmt::format("Firmware size: {} bytes", image->size()));
+  co_await read_firmware_version(context, false);
+  if (auto done = co_await erase_transfer_and_restart(context, *image, joint); !done) {
+    co_return fail(std::move(done.error()));
   }
   co_await read_firmware_version(context, true);
   set_upgrade_phase(context, UpgradePhase::Done);

@@ -79,7 +79,7 @@ asio::awaitable<NextFrame<T>> next_frame_or_interrupt(base::channel::BroadcastRe
     co_return out;
   }
   base::channel::RecvResult<T> message = std::move(std::get<2>(won));
-  if (!message && message.error().code == base::channel::ChannelErrc::kLagged) {
+  if (!message && message.error().code == base::channel::ChannelErrc::Lagged) {
     OVIX_LOG_WARN("ovix_client::stream", "Stream receiver lagged by {} messages",
                   message.error().missed);
   }
@@ -183,7 +183,7 @@ TEST(NextFrame, MessageStallLagCloseAndCtrlC) {
   for (int i = 0; i < 5; ++i) (void)tx.send(i);
   frame = run(next_frame_or_interrupt(rx, 10s));
   ASSERT_EQ(frame.index(), 2u);
-  EXPECT_EQ(std::get<2>(frame).error(), (channel::ChannelError{channel::ChannelErrc::kLagged, 3}));
+  EXPECT_EQ(std::get<2>(frame).error(), (channel::ChannelError{channel::ChannelErrc::Lagged, 3}));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].target, "ovix_client::stream");
   EXPECT_EQ(log.lines()[0].message, "Stream receiver lagged by 3 messages");
@@ -198,7 +198,7 @@ TEST(NextFrame, MessageStallLagCloseAndCtrlC) {
   { auto gone = std::move(tx); }
   frame = run(next_frame_or_interrupt(rx, 10s));
   ASSERT_EQ(frame.index(), 2u);
-  EXPECT_EQ(std::get<2>(frame).error().code, channel::ChannelErrc::kClosed);
+  EXPECT_EQ(std::get<2>(frame).error().code, channel::ChannelErrc::Closed);
   EXPECT_EQ(log.lines().size(), 1u);
 }
 

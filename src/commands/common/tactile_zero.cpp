@@ -9,7 +9,7 @@
 
 #include "sdk/device/hand2/hand2_joints.hpp"
 
-namespace ovix::cli::viz {
+namespace ovix::cli {
 namespace {
 
 using sdk::Finger;
@@ -124,4 +124,4 @@ Result<void, CommandFailure> zero_fingertip_tactile(const sdk::TactileAccess& de
   }
 }
 
-}  // namespace ovix::cli::viz
+}  // namespace ovix::cli

@@ -11,7 +11,7 @@
 #include "commands/common/command_failure.hpp"
 #include "sdk/device/hand2/hand2_tactile.hpp"
 
-namespace ovix::cli::viz {
+namespace ovix::cli {
 
 /// The clock the zeroing measures its time-out with (tests pass one that their sleeps advance).
 using ZeroClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -30,4 +30,4 @@ Result<void, CommandFailure> zero_fingertip_tactile(
     std::chrono::milliseconds timeout, const std::atomic<bool>& cancel,
     const ZeroClock& now = std::chrono::steady_clock::now);
 
-}  // namespace ovix::cli::viz
+}  // namespace ovix::cli

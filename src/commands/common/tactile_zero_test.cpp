@@ -12,7 +12,7 @@
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 
-namespace ovix::cli::viz {
+namespace ovix::cli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -285,4 +285,4 @@ TEST(TactileZeroDevice, TheSimulatedHandZeroesAndAnOfflineModuleFailsTheCheck) {
 }
 
 }  // namespace
-}  // namespace ovix::cli::viz
+}  // namespace ovix::cli

@@ -154,6 +154,37 @@ CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
   return fail_listing(selection, outcome, std::move(report), std::move(error), true);
 }
 
+// Why the listing fails for the device `--sn` names: not listed, not probed in time, or not
+// usable (busy, offline, unroutable, sharing its address); none when it is ready.
+std::optional<CliError> selected_device_error(const std::vector<DeviceListRow>& rows,
+                                              const std::string& sn) {
+  const DeviceListRow* row = nullptr;
+  for (const DeviceListRow& r : rows) {
+    if (r.sn == sn) row = &r;
+  }
+  std::optional<CliError> error;
+  if (row == nullptr) {
+    error = CliError::make(CliErrorCode::DeviceNotFound, fmt::format("device {} not found", sn));
+  } else if (row->unprobed) {
+    error = CliError::make(
+        CliErrorCode::NoResponse,
+        fmt::format("device {} was found but probing did not finish within the timeout", sn));
+  } else if (row->status == LinkStatus::Busy) {
+    error = CliError::make(CliErrorCode::SessionHeld,
+                           fmt::format("device {} is in use by another process", sn));
+  } else if (row->status == LinkStatus::Offline) {
+    error = CliError::make(CliErrorCode::NoResponse,
+                           fmt::format("device {} did not respond to the probe", sn));
+  } else if (row->status == LinkStatus::Unroutable) {
+    error = CliError::make(CliErrorCode::NoRoute,
+                           fmt::format("device {} is not on any subnet of this host", sn));
+  } else if (row->status == LinkStatus::Conflict) {
+    error = CliError::make(CliErrorCode::AddressConflict,
+                           fmt::format("device {} shares its address with another device", sn));
+  }
+  return error;
+}
+
 }  // namespace
 
 std::string device_list_retry_line(const RunTarget& target, bool no_probe, double timeout_seconds) {
@@ -329,32 +360,9 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
   }
 
   if (!target.sn.empty()) {
-    const std::string& sn = target.sn.front();
-    const DeviceListRow* row = nullptr;
-    for (const DeviceListRow& r : report.devices) {
-      if (r.sn == sn) row = &r;
+    if (auto error = selected_device_error(report.devices, target.sn.front())) {
+      return fail_listing(selection, outcome, std::move(report), std::move(*error), true);
     }
-    std::optional<CliError> error;
-    if (row == nullptr) {
-      error = CliError::make(CliErrorCode::DeviceNotFound, fmt::format("device {} not found", sn));
-    } else if (row->unprobed) {
-      error = CliError::make(
-          CliErrorCode::NoResponse,
-          fmt::format("device {} was found but probing did not finish within the timeout", sn));
-    } else if (row->status == LinkStatus::Busy) {
-      error = CliError::make(CliErrorCode::SessionHeld,
-                             fmt::format("device {} is in use by another process", sn));
-    } else if (row->status == LinkStatus::Offline) {
-      error = CliError::make(CliErrorCode::NoResponse,
-                             fmt::format("device {} did not respond to the probe", sn));
-    } else if (row->status == LinkStatus::Unroutable) {
-      error = CliError::make(CliErrorCode::NoRoute,
-                             fmt::format("device {} is not on any subnet of this host", sn));
-    } else if (row->status == LinkStatus::Conflict) {
-      error = CliError::make(CliErrorCode::AddressConflict,
-                             fmt::format("device {} shares its address with another device", sn));
-    }
-    if (error) return fail_listing(selection, outcome, std::move(report), std::move(*error), true);
   }
   (void)render_report(selection.mode, report);
   return 0u;

@@ -77,8 +77,8 @@ std::vector<CheckResult> software_nodes(const HostFactOptions& options) {
   // program only.
   std::vector<std::future<std::optional<std::string>>> latest;
   for (const auto& v : versions) {
-    if (v.software != ovix::doctor::SoftwareId::studio &&
-        v.current.status == ovix::doctor::VersionStatus::installed) {
+    if (v.software != ovix::doctor::SoftwareId::Studio &&
+        v.current.status == ovix::doctor::VersionStatus::Installed) {
       latest.push_back(
           std::async(std::launch::async, [id = v.software, timeout = options.lookup_timeout] {
             return ovix::doctor::lookup_latest_version(id, timeout);
@@ -93,8 +93,8 @@ std::vector<CheckResult> software_nodes(const HostFactOptions& options) {
       if (auto found = latest[i].get()) versions[i].latest = base::json::Value(*found);
     }
     const auto id = versions[i].software;
-    const std::string label = id == ovix::doctor::SoftwareId::cli   ? "CLI"
-                              : id == ovix::doctor::SoftwareId::sdk ? "SDK"
+    const std::string label = id == ovix::doctor::SoftwareId::Cli   ? "CLI"
+                              : id == ovix::doctor::SoftwareId::Sdk ? "SDK"
                                                                     : "Studio";
     if (auto item = ovix::doctor::check_software_item(versions[i], label))
       items.push_back(std::move(*item));
@@ -156,7 +156,7 @@ void assign_software_ids(std::vector<CheckResult>& items) {
 
 CheckResult no_recipe_result(std::string_view sn, std::uint16_t device_type) {
   return CheckResult::make(
-      "recipe", "connect & diagnose", CheckLayer::device, CheckStatus::skip,
+      "recipe", "connect & diagnose", CheckLayer::Device, CheckStatus::Skip,
       fmt::format("not attempted: no diagnostic recipe for device (sn={}, device_id={:#04x})", sn,
                   device_type));
 }
@@ -165,10 +165,10 @@ CheckResult device_failure_node(std::string_view text) {
   if (text.empty()) text = "unknown error";
   const auto at = text.find(kFixSeparator);
   if (at == std::string_view::npos) {
-    return CheckResult::make("", "connect & diagnose", CheckLayer::device, CheckStatus::fail,
+    return CheckResult::make("", "connect & diagnose", CheckLayer::Device, CheckStatus::Fail,
                              std::string(text));
   }
-  return CheckResult::make("", "connect & diagnose", CheckLayer::device, CheckStatus::fail,
+  return CheckResult::make("", "connect & diagnose", CheckLayer::Device, CheckStatus::Fail,
                            std::string(text.substr(0, at)))
       .with_fix(std::string(text.substr(at + kFixSeparator.size())));
 }
@@ -197,8 +197,8 @@ HostFacts collect_host_facts(const DeviceSelection& selection, const HostFactOpt
   auto scanned = scan_with_timeout(selection);
   if (!scanned) {
     std::string text = "device scan failed: " + scanned.error().message;
-    facts.discovery = CheckResult::make("device_discovery", "Device discovery", CheckLayer::access,
-                                        CheckStatus::fail, text);
+    facts.discovery = CheckResult::make("device_discovery", "Device discovery", CheckLayer::Access,
+                                        CheckStatus::Fail, text);
     facts.scan_error = std::move(text);
     facts.discovered.emplace();
     spinner.finish_and_clear();
@@ -235,7 +235,7 @@ asio::awaitable<std::vector<CheckResult>> collect_glove_checks(
   auto config = ovix::doctor::load_glove_config(settings);
   std::vector<CheckResult> out;
   if (!config) {
-    out.push_back(CheckResult::make("config", "Config", CheckLayer::device, CheckStatus::fail,
+    out.push_back(CheckResult::make("config", "Config", CheckLayer::Device, CheckStatus::Fail,
                                     "invalid config: " + config.error()));
     co_return out;
   }

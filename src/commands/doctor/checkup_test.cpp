@@ -33,10 +33,10 @@ TEST(DoctorCheckup, NetworkIds) {
       {"eth0 ()", "env_network_eth0"},
       {"ünï (10.0.0.1)", "env_network__c3_bcn_c3_af"},
   };
-  auto network = CheckResult::group("env_network", "Network interfaces", CheckLayer::env, {});
+  auto network = CheckResult::group("env_network", "Network interfaces", CheckLayer::Env, {});
   for (const auto& [label, id] : children)
-    network.children.push_back(CheckResult::passed(label, CheckLayer::env));
-  network.children.push_back(CheckResult::passed("kept (1.2.3.4)", CheckLayer::env));
+    network.children.push_back(CheckResult::passed(label, CheckLayer::Env));
+  network.children.push_back(CheckResult::passed("kept (1.2.3.4)", CheckLayer::Env));
   network.children.back().id = "given";
   assign_network_ids(network);
   for (std::size_t i = 0; i < children.size(); ++i) {
@@ -46,9 +46,9 @@ TEST(DoctorCheckup, NetworkIds) {
 }
 
 TEST(DoctorCheckup, SoftwareIdsByPosition) {
-  std::vector<CheckResult> items = {CheckResult::passed("CLI", CheckLayer::env),
-                                    CheckResult::passed("SDK", CheckLayer::env),
-                                    CheckResult::passed("Studio", CheckLayer::env)};
+  std::vector<CheckResult> items = {CheckResult::passed("CLI", CheckLayer::Env),
+                                    CheckResult::passed("SDK", CheckLayer::Env),
+                                    CheckResult::passed("Studio", CheckLayer::Env)};
   assign_software_ids(items);
   EXPECT_EQ(items[0].id, "sw_cli");
   EXPECT_EQ(items[1].id, "sw_sdk");
@@ -76,15 +76,15 @@ TEST(DoctorCheckup, DeviceFailureAndNoRecipe) {
     const CheckResult node = device_failure_node(c.text);
     EXPECT_EQ(node.id, "");
     EXPECT_EQ(node.label, "connect & diagnose");
-    EXPECT_EQ(node.status, CheckStatus::fail);
+    EXPECT_EQ(node.status, CheckStatus::Fail);
     EXPECT_EQ(node.summary, c.summary);
     EXPECT_EQ(node.fix, c.fix);
   }
   const CheckResult hand = no_recipe_result("ZH2K000000000007", 2);
   EXPECT_EQ(hand.id, "recipe");
   EXPECT_EQ(hand.label, "connect & diagnose");
-  EXPECT_EQ(hand.status, CheckStatus::skip);
-  EXPECT_EQ(hand.layer, CheckLayer::device);
+  EXPECT_EQ(hand.status, CheckStatus::Skip);
+  EXPECT_EQ(hand.layer, CheckLayer::Device);
   EXPECT_EQ(hand.summary,
             "not attempted: no diagnostic recipe for device (sn=ZH2K000000000007, device_id=0x02)");
   EXPECT_EQ(no_recipe_result("X", 0xab).summary,
@@ -95,7 +95,7 @@ TEST(DoctorCheckup, DeviceFailureAndNoRecipe) {
 TEST(DoctorCheckup, SectionsOfDevices) {
   Checkup checkup;
   DeviceDiagnosis ok{"ZG1K1", 1,
-                     std::vector<CheckResult>{CheckResult::passed("EMF", CheckLayer::device)}};
+                     std::vector<CheckResult>{CheckResult::passed("EMF", CheckLayer::Device)}};
   DeviceDiagnosis refused{
       "ZH2K2", std::nullopt,
       fail(CliError::make(CliErrorCode::NoResponse, "no answer\n💡 check power"))};
@@ -115,18 +115,18 @@ TEST(DoctorCheckup, SectionsOfDevices) {
 TEST(DoctorCheckup, CheckEvents) {
   Checkup checkup;
   checkup.environment.push_back(
-      CheckResult::make("env_software", "Software", CheckLayer::env, CheckStatus::warn, "w"));
-  checkup.environment.push_back(CheckResult::passed("env_system", CheckLayer::env));
+      CheckResult::make("env_software", "Software", CheckLayer::Env, CheckStatus::Warn, "w"));
+  checkup.environment.push_back(CheckResult::passed("env_system", CheckLayer::Env));
   checkup.devices.push_back(
       {"Generic",
        std::nullopt,
-       {CheckResult::make("device_discovery", "Device discovery", CheckLayer::access,
-                          CheckStatus::fail, "device scan failed: x")}});
+       {CheckResult::make("device_discovery", "Device discovery", CheckLayer::Access,
+                          CheckStatus::Fail, "device scan failed: x")}});
   DeviceDiagnosis glove{
       "ZG1K1", 1,
       std::vector<CheckResult>{
-          CheckResult::make("emf_disconnect", "EMF", CheckLayer::device, CheckStatus::fail, "f"),
-          CheckResult::make("tactile_dead_pixel", "T", CheckLayer::device, CheckStatus::skip,
+          CheckResult::make("emf_disconnect", "EMF", CheckLayer::Device, CheckStatus::Fail, "f"),
+          CheckResult::make("tactile_dead_pixel", "T", CheckLayer::Device, CheckStatus::Skip,
                             "s")}};
   DeviceDiagnosis refused{"ZH2K2", std::nullopt,
                           fail(CliError::make(CliErrorCode::NoResponse, "no answer"))};
@@ -166,8 +166,8 @@ TEST(DoctorCheckup, TargetFilterAndExitCodes) {
     EXPECT_TRUE(has_target_filter(*t));
 
   const std::pair<ItemVerdict, unsigned> codes[] = {
-      {ItemVerdict::pass, 0}, {ItemVerdict::fail, 1},          {ItemVerdict::warn, 0},
-      {ItemVerdict::skip, 0}, {ItemVerdict::indeterminate, 1}, {ItemVerdict::unsupported, 1}};
+      {ItemVerdict::Pass, 0}, {ItemVerdict::Fail, 1},          {ItemVerdict::Warn, 0},
+      {ItemVerdict::Skip, 0}, {ItemVerdict::Indeterminate, 1}, {ItemVerdict::Unsupported, 1}};
   for (const auto& [verdict, code] : codes)
     EXPECT_EQ(verdict_exit_code(verdict), code) << verdict_name(verdict);
 }

@@ -173,7 +173,7 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
   auto chosen = co_await on_thread(std::move(choose));
   if (!chosen) co_return fail_with(std::move(chosen.error()));
   if (chosen->sn && !handedness_from_serial(*chosen->sn)) {
-    const NamedItemReport note = early_end_report(item, chosen->sn, ItemVerdict::indeterminate,
+    const NamedItemReport note = early_end_report(item, chosen->sn, ItemVerdict::Indeterminate,
                                                   std::string(kHandSideFromRequested));
     co_return co_await render_named(context, note);
   }
@@ -200,14 +200,14 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
   std::optional<NamedItemReport> note;
   if (device_kind_name(type) != kind) {
     note = early_end_report(
-        item, sn, ItemVerdict::unsupported,
+        item, sn, ItemVerdict::Unsupported,
         fmt::format("Item '{}' is not supported on the connected device.", item.name));
     // The card names the device as it is, not as the item would want it.
     note->report.device = std::string(device_kind_name(type));
     note->card.device_label = note->report.device;
   } else if (!handedness_from_serial(sn)) {
     note =
-        early_end_report(item, sn, ItemVerdict::indeterminate, std::string(kHandSideFromConnected));
+        early_end_report(item, sn, ItemVerdict::Indeterminate, std::string(kHandSideFromConnected));
   }
   if (note) {
     close_device_session(session);
@@ -338,13 +338,13 @@ std::optional<CommandResult> run_doctor_listing(const DoctorArgs& args, OutputMo
 
 unsigned verdict_exit_code(ItemVerdict verdict) {
   switch (verdict) {
-    case ItemVerdict::pass:
-    case ItemVerdict::warn:
-    case ItemVerdict::skip:
+    case ItemVerdict::Pass:
+    case ItemVerdict::Warn:
+    case ItemVerdict::Skip:
       return 0;
-    case ItemVerdict::fail:
-    case ItemVerdict::indeterminate:
-    case ItemVerdict::unsupported:
+    case ItemVerdict::Fail:
+    case ItemVerdict::Indeterminate:
+    case ItemVerdict::Unsupported:
       return 1;
   }
   return 1;

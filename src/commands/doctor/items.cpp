@@ -26,7 +26,7 @@ std::vector<DoctorItem> build_table() {
        "default",
        "Environment, discovery, and every read-only device check",
        {},
-       {CheckLayer::env, CheckLayer::access, CheckLayer::device}},
+       {CheckLayer::Env, CheckLayer::Access, CheckLayer::Device}},
       {hand2->name,
        "thumb_opposition",
        "Drive the thumb against each finger",

@@ -51,8 +51,8 @@ Result<ItemOutcome, std::string> run_thumb_opposition_item(DeviceSession& sessio
   std::optional<opp::OppositionOutcome> outcome;
   // The sensors are zeroed before anything moves; a failure there ends the item with nothing
   // enabled, and Ctrl+C there leaves nothing to undo.
-  auto zeroed = viz::zero_fingertip_tactile(sdk::tactile_access(session.device),
-                                            kOppositionZeroPoll, kOppositionZeroTimeout, cancel);
+  auto zeroed = zero_fingertip_tactile(sdk::tactile_access(session.device), kOppositionZeroPoll,
+                                       kOppositionZeroTimeout, cancel);
   if (!zeroed) {
     outcome = opp::not_run_outcome(side, opp::RunReason::CouldNotComplete, zeroed.error().text(),
                                    true, {});

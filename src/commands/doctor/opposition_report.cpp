@@ -19,21 +19,21 @@ constexpr unsigned kStageForces[3] = {2, 4, 6};
 constexpr unsigned kStageOneSeconds = 10;
 
 CheckStatus row_status_from_word(std::string_view word) {
-  if (word == "PASS" || word == "COMPLETE") return CheckStatus::pass;
-  if (word == "FAIL") return CheckStatus::fail;
-  return CheckStatus::skip;
+  if (word == "PASS" || word == "COMPLETE") return CheckStatus::Pass;
+  if (word == "FAIL") return CheckStatus::Fail;
+  return CheckStatus::Skip;
 }
 
 /// pass 0 < skip 1 < warn 2 < fail 3: a failed finger never shows as skipped.
 int finger_rank(CheckStatus s) {
   switch (s) {
-    case CheckStatus::pass:
+    case CheckStatus::Pass:
       return 0;
-    case CheckStatus::skip:
+    case CheckStatus::Skip:
       return 1;
-    case CheckStatus::warn:
+    case CheckStatus::Warn:
       return 2;
-    case CheckStatus::fail:
+    case CheckStatus::Fail:
       return 3;
   }
   return 3;
@@ -48,20 +48,20 @@ std::string capitalised(std::string_view name) {
 
 std::string status_word(CheckStatus s, bool stage) {
   switch (s) {
-    case CheckStatus::pass:
+    case CheckStatus::Pass:
       return stage ? "COMPLETE" : "PASS";
-    case CheckStatus::warn:
+    case CheckStatus::Warn:
       return "WARN";
-    case CheckStatus::fail:
+    case CheckStatus::Fail:
       return "FAIL";
-    case CheckStatus::skip:
+    case CheckStatus::Skip:
       return "NOT_RUN";
   }
   return "NOT_RUN";
 }
 
 ItemVerdict verdict_of_nodes(const std::vector<CheckResult>& nodes, bool safe) {
-  if (!safe) return ItemVerdict::indeterminate;
+  if (!safe) return ItemVerdict::Indeterminate;
   std::optional<ItemVerdict> worst;
   const auto take = [&worst](CheckStatus s) {
     const ItemVerdict v = verdict_of(s);
@@ -71,9 +71,9 @@ ItemVerdict verdict_of_nodes(const std::vector<CheckResult>& nodes, bool safe) {
     take(finger.status);
     for (const CheckResult& stage : finger.children) take(stage.status);
   }
-  if (worst == ItemVerdict::fail) return ItemVerdict::fail;
-  if (worst == ItemVerdict::pass) return ItemVerdict::pass;
-  return ItemVerdict::indeterminate;
+  if (worst == ItemVerdict::Fail) return ItemVerdict::Fail;
+  if (worst == ItemVerdict::Pass) return ItemVerdict::Pass;
+  return ItemVerdict::Indeterminate;
 }
 
 void add_restore_texts(ReportSummary& summary, const std::vector<UnrestoredChange>& changes,
@@ -87,26 +87,26 @@ void add_restore_texts(ReportSummary& summary, const std::vector<UnrestoredChang
 
 ReportSummary verdict_texts(ItemVerdict verdict) {
   switch (verdict) {
-    case ItemVerdict::pass:
+    case ItemVerdict::Pass:
       return {"Passed", "The hand completed the thumb opposition check for all four finger groups.",
               "No action is required."};
-    case ItemVerdict::fail:
+    case ItemVerdict::Fail:
       return {"Needs attention",
               "The check completed, but one or more feedback checks did not pass.",
               "Contact Ovix support for assistance or check the upstream control algorithm."};
-    case ItemVerdict::warn:
-    case ItemVerdict::skip:
+    case ItemVerdict::Warn:
+    case ItemVerdict::Skip:
       return {"Unknown", "The thumb opposition check returned an unknown result.",
               "Contact Ovix support for assistance."};
-    case ItemVerdict::indeterminate:
+    case ItemVerdict::Indeterminate:
       return {"Not completed",
               "The check did not complete, or the device safe state could not be confirmed.",
               "Check the device state and retry. Contact Ovix support if the issue continues."};
-    case ItemVerdict::unsupported:
+    case ItemVerdict::Unsupported:
       return {"Not supported", "This device does not support the thumb opposition check.",
               "Use a supported Ovix Zede 2 device or contact Ovix support."};
   }
-  return verdict_texts(ItemVerdict::indeterminate);
+  return verdict_texts(ItemVerdict::Indeterminate);
 }
 
 std::optional<std::string> opposition_reason_text(OppositionReason reason,
@@ -175,11 +175,11 @@ std::vector<CheckResult> opposition_nodes(const std::vector<FingerRow>& rows) {
       const CheckStatus st = row_status_from_word(row.stage_words[s]);
       stages.push_back(
           CheckResult::make(fmt::format("finger_{}.stage_{}n", row.finger, kStageForces[s]),
-                            fmt::format("{} N", kStageForces[s]), CheckLayer::device, st, ""));
+                            fmt::format("{} N", kStageForces[s]), CheckLayer::Device, st, ""));
       if (finger_rank(st) > finger_rank(worst)) worst = st;
     }
     CheckResult finger = CheckResult::make("finger_" + row.finger, capitalised(row.finger),
-                                           CheckLayer::device, worst, "");
+                                           CheckLayer::Device, worst, "");
     finger.children = std::move(stages);
     out.push_back(std::move(finger));
   }
@@ -216,7 +216,7 @@ ItemReport build_opposition_item_report(std::string_view item, std::string_view 
         break;
     }
   }
-  if (r.verdict == ItemVerdict::indeterminate && run.reason) {
+  if (r.verdict == ItemVerdict::Indeterminate && run.reason) {
     if (auto text = opposition_reason_text(*run.reason, run.stalled)) r.summary.message = *text;
   }
   add_restore_texts(r.summary, run.unrestored, sn);
@@ -229,7 +229,7 @@ ItemReport failed_item_report(std::string_view item, std::string_view sn) {
   r.item = std::string(item);
   r.device = std::string(sn);
   r.sn = std::string(sn);
-  r.verdict = ItemVerdict::indeterminate;
+  r.verdict = ItemVerdict::Indeterminate;
   r.summary = verdict_texts(r.verdict);
   r.summary.message = "The check could not run to completion. Contact Ovix support for assistance.";
   r.device_changes = std::vector<UnrestoredChange>{};
@@ -237,7 +237,7 @@ ItemReport failed_item_report(std::string_view item, std::string_view sn) {
 }
 
 void apply_cancelled_report(ItemReport& report, std::optional<std::string_view> sn) {
-  report.verdict = ItemVerdict::indeterminate;
+  report.verdict = ItemVerdict::Indeterminate;
   report.summary = verdict_texts(report.verdict);
   report.summary.message = "The check was cancelled by Ctrl+C.";
   report.checks.clear();

@@ -29,7 +29,7 @@ TEST(OppositionReport, VerdictsFromRowsAndSafeState) {
   run.rows = rows();
   run.safe_state_confirmed = true;
   ItemReport r = build_opposition_item_report("thumb_opposition", "ZH2K1", run);
-  EXPECT_EQ(r.verdict, ItemVerdict::pass);
+  EXPECT_EQ(r.verdict, ItemVerdict::Pass);
   EXPECT_EQ(r.summary.label, "Passed");
   EXPECT_EQ(r.summary.next_action, "No action is required.");
   ASSERT_EQ(r.checks.size(), 4u);
@@ -49,22 +49,22 @@ TEST(OppositionReport, VerdictsFromRowsAndSafeState) {
   run.rows = rows("PASS", "NOT_RUN");
   run.qc_verdict.reset();
   r = build_opposition_item_report("thumb_opposition", "ZH2K1", run);
-  EXPECT_EQ(r.verdict, ItemVerdict::indeterminate);
+  EXPECT_EQ(r.verdict, ItemVerdict::Indeterminate);
   EXPECT_EQ(r.summary.label, "Not completed");
-  EXPECT_EQ(r.checks[2].status, CheckStatus::skip);
+  EXPECT_EQ(r.checks[2].status, CheckStatus::Skip);
   // A failed finger beside a stage not run: fail; the failed finger shows FAIL.
   run.rows = rows("FAIL", "NOT_RUN");
   run.rows[0].stage_words[2] = "NOT_RUN";
   r = build_opposition_item_report("thumb_opposition", "ZH2K1", run);
-  EXPECT_EQ(r.verdict, ItemVerdict::fail);
+  EXPECT_EQ(r.verdict, ItemVerdict::Fail);
   EXPECT_EQ(r.summary.label, "Needs attention");
-  EXPECT_EQ(r.checks[0].status, CheckStatus::fail);
+  EXPECT_EQ(r.checks[0].status, CheckStatus::Fail);
   // No safe state: not completed whatever the rows say, with the reason's text.
   run.rows = rows();
   run.safe_state_confirmed = false;
   run.reason = OppositionReason::SafeStateUnconfirmed;
   r = build_opposition_item_report("thumb_opposition", "ZH2K1", run);
-  EXPECT_EQ(r.verdict, ItemVerdict::indeterminate);
+  EXPECT_EQ(r.verdict, ItemVerdict::Indeterminate);
   EXPECT_EQ(r.summary.message,
             "The check could not complete because the device safe state could not be confirmed. "
             "Contact Ovix "
@@ -171,7 +171,7 @@ TEST(OppositionReport, ColouredCells) {
 
 TEST(OppositionReport, FailedAndCancelled) {
   const ItemReport failed = failed_item_report("thumb_opposition", "ZH2K1");
-  EXPECT_EQ(failed.verdict, ItemVerdict::indeterminate);
+  EXPECT_EQ(failed.verdict, ItemVerdict::Indeterminate);
   EXPECT_EQ(failed.summary.label, "Not completed");
   EXPECT_EQ(failed.summary.message,
             "The check could not run to completion. Contact Ovix support for assistance.");
@@ -182,7 +182,7 @@ TEST(OppositionReport, FailedAndCancelled) {
   run.safe_state_confirmed = true;
   ItemReport r = build_opposition_item_report("thumb_opposition", "ZH2K1", run);
   apply_cancelled_report(r, "ZH2K1");
-  EXPECT_EQ(r.verdict, ItemVerdict::indeterminate);
+  EXPECT_EQ(r.verdict, ItemVerdict::Indeterminate);
   EXPECT_EQ(r.summary.label, "Not completed");
   EXPECT_EQ(r.summary.message, "The check was cancelled by Ctrl+C.");
   EXPECT_EQ(r.summary.next_action,

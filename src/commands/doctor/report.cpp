@@ -53,17 +53,17 @@ void write_node(base::json::Writer& w, const CheckResult& n) {
 
 std::string_view verdict_name(ItemVerdict v) {
   switch (v) {
-    case ItemVerdict::pass:
+    case ItemVerdict::Pass:
       return "pass";
-    case ItemVerdict::fail:
+    case ItemVerdict::Fail:
       return "fail";
-    case ItemVerdict::warn:
+    case ItemVerdict::Warn:
       return "warn";
-    case ItemVerdict::skip:
+    case ItemVerdict::Skip:
       return "skip";
-    case ItemVerdict::indeterminate:
+    case ItemVerdict::Indeterminate:
       return "indeterminate";
-    case ItemVerdict::unsupported:
+    case ItemVerdict::Unsupported:
       return "unsupported";
   }
   return "indeterminate";
@@ -71,17 +71,17 @@ std::string_view verdict_name(ItemVerdict v) {
 
 int verdict_rank(ItemVerdict v) {
   switch (v) {
-    case ItemVerdict::pass:
+    case ItemVerdict::Pass:
       return 0;
-    case ItemVerdict::skip:
+    case ItemVerdict::Skip:
       return 1;
-    case ItemVerdict::warn:
+    case ItemVerdict::Warn:
       return 2;
-    case ItemVerdict::unsupported:
+    case ItemVerdict::Unsupported:
       return 3;
-    case ItemVerdict::indeterminate:
+    case ItemVerdict::Indeterminate:
       return 4;
-    case ItemVerdict::fail:
+    case ItemVerdict::Fail:
       return 5;
   }
   return 5;
@@ -89,16 +89,16 @@ int verdict_rank(ItemVerdict v) {
 
 ItemVerdict verdict_of(CheckStatus s) {
   switch (s) {
-    case CheckStatus::pass:
-      return ItemVerdict::pass;
-    case CheckStatus::warn:
-      return ItemVerdict::warn;
-    case CheckStatus::fail:
-      return ItemVerdict::fail;
-    case CheckStatus::skip:
-      return ItemVerdict::skip;
+    case CheckStatus::Pass:
+      return ItemVerdict::Pass;
+    case CheckStatus::Warn:
+      return ItemVerdict::Warn;
+    case CheckStatus::Fail:
+      return ItemVerdict::Fail;
+    case CheckStatus::Skip:
+      return ItemVerdict::Skip;
   }
-  return ItemVerdict::fail;
+  return ItemVerdict::Fail;
 }
 
 ItemVerdict node_verdict(const CheckResult& node) {
@@ -122,22 +122,22 @@ std::optional<ItemVerdict> list_verdict(const std::vector<CheckResult>& nodes) {
 
 bool something_ran(const std::vector<CheckResult>& nodes) {
   for (const auto& n : nodes) {
-    if (n.children.empty() ? n.status != CheckStatus::skip : something_ran(n.children)) return true;
+    if (n.children.empty() ? n.status != CheckStatus::Skip : something_ran(n.children)) return true;
   }
   return false;
 }
 
 ReportSummary summary_for(ItemVerdict v, bool ran) {
   switch (v) {
-    case ItemVerdict::pass:
+    case ItemVerdict::Pass:
       return {"Passed", "All checks passed.", "No action is required."};
-    case ItemVerdict::fail:
+    case ItemVerdict::Fail:
       return {"Failed", "One or more checks failed.",
               "Review the failures and their fix suggestions above."};
-    case ItemVerdict::warn:
+    case ItemVerdict::Warn:
       return {"Needs attention", "The checkup completed with warnings.",
               "Review the warnings above for details."};
-    case ItemVerdict::skip:
+    case ItemVerdict::Skip:
       if (ran) {
         return {"Partly skipped", "Some checks were skipped; no check failed.",
                 "Review the skipped checks above for details."};
@@ -173,17 +173,17 @@ ItemReport render_doctor_report(const Checkup& checkup, bool verbose) {
     else if (d.name)
       id += "_" + base::ascii_lower(*d.name);
     auto group = CheckResult::group(std::move(id), device_entry_label(d),
-                                    ovix::doctor::CheckLayer::device, d.checks);
+                                    ovix::doctor::CheckLayer::Device, d.checks);
     const auto v = list_verdict(d.checks);
-    group.status = !v || *v == ItemVerdict::skip || *v == ItemVerdict::indeterminate ||
-                           *v == ItemVerdict::unsupported
-                       ? CheckStatus::skip
-                   : *v == ItemVerdict::fail ? CheckStatus::fail
-                   : *v == ItemVerdict::warn ? CheckStatus::warn
-                                             : CheckStatus::pass;
+    group.status = !v || *v == ItemVerdict::Skip || *v == ItemVerdict::Indeterminate ||
+                           *v == ItemVerdict::Unsupported
+                       ? CheckStatus::Skip
+                   : *v == ItemVerdict::Fail ? CheckStatus::Fail
+                   : *v == ItemVerdict::Warn ? CheckStatus::Warn
+                                             : CheckStatus::Pass;
     r.checks.push_back(std::move(group));
   }
-  r.verdict = list_verdict(r.checks).value_or(ItemVerdict::pass);
+  r.verdict = list_verdict(r.checks).value_or(ItemVerdict::Pass);
   r.summary = summary_for(r.verdict, something_ran(r.checks));
   return r;
 }
@@ -198,29 +198,29 @@ void render_check_tree(const CheckResult& node, std::string_view prefix, bool is
   const char* mark = "~";
   Style style = kDimmed;
   switch (node.status) {
-    case CheckStatus::pass:
+    case CheckStatus::Pass:
       mark = "✔";
       style = kGreen;
       break;
-    case CheckStatus::warn:
+    case CheckStatus::Warn:
       mark = "!";
       style = kYellow;
       break;
-    case CheckStatus::fail:
+    case CheckStatus::Fail:
       mark = "✘";
       style = kRed;
       break;
-    case CheckStatus::skip:
+    case CheckStatus::Skip:
       break;
   }
   out += line_prefix + paint(style, mark, colour) + " " + visible_text(node.label);
   if (!node.summary.empty()) out += ": " + paint(style, visible_text(node.summary), colour);
   out += "\n";
-  const bool expanded = verbose || depth == 0 || node.status != CheckStatus::pass;
+  const bool expanded = verbose || depth == 0 || node.status != CheckStatus::Pass;
   if (!expanded) return;
   std::vector<const CheckResult*> kept;
   for (const auto& c : node.children) {
-    if (verbose || depth == 0 || c.status != CheckStatus::pass) kept.push_back(&c);
+    if (verbose || depth == 0 || c.status != CheckStatus::Pass) kept.push_back(&c);
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
     render_check_tree(*kept[i], child_prefix, i + 1 == kept.size(), depth + 1, verbose, out,
@@ -320,26 +320,26 @@ std::string render_check_card(const CheckCard& card, bool colour) {
   const char* word = "WARN";
   Style style = kYellow;
   switch (card.status) {
-    case ItemVerdict::pass:
+    case ItemVerdict::Pass:
       mark = "✓";
       word = "PASS";
       style = kGreen;
       break;
-    case ItemVerdict::fail:
+    case ItemVerdict::Fail:
       mark = "✗";
       word = "FAIL";
       style = kRed;
       break;
-    case ItemVerdict::warn:
+    case ItemVerdict::Warn:
       break;
-    case ItemVerdict::skip:
+    case ItemVerdict::Skip:
       mark = "~";
       word = "SKIP";
       break;
-    case ItemVerdict::indeterminate:
+    case ItemVerdict::Indeterminate:
       word = "INDETERMINATE";
       break;
-    case ItemVerdict::unsupported:
+    case ItemVerdict::Unsupported:
       mark = "~";
       word = "UNSUPPORTED";
       break;

@@ -18,7 +18,7 @@ namespace ovix::cli::doctor {
 using ovix::doctor::CheckResult;
 
 /// An item's overall outcome (declared order is the document's).
-enum class ItemVerdict : std::uint8_t { pass, fail, warn, skip, indeterminate, unsupported };
+enum class ItemVerdict : std::uint8_t { Pass, Fail, Warn, Skip, Indeterminate, Unsupported };
 
 std::string_view verdict_name(ItemVerdict verdict);
 /// pass 0, skip 1, warn 2, unsupported 3, indeterminate 4, fail 5.
@@ -70,7 +70,7 @@ struct ItemReport {
   std::string item;
   std::string device;
   std::optional<std::string> sn;
-  ItemVerdict verdict = ItemVerdict::pass;
+  ItemVerdict verdict = ItemVerdict::Pass;
   ReportSummary summary;
   std::vector<CheckResult> checks;  ///< environment nodes, then one group per device
   /// The parameters an item left changed ("device_changes"); none for the checkup.
@@ -109,7 +109,7 @@ struct CheckCard {
   std::optional<std::string> serial;
   std::string check_id;
   std::string device_label;
-  ItemVerdict status = ItemVerdict::pass;
+  ItemVerdict status = ItemVerdict::Pass;
 };
 std::string render_check_card(const CheckCard& card, bool colour);
 

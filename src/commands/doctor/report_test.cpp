@@ -11,10 +11,10 @@ using ovix::doctor::CheckLayer;
 using S = ovix::doctor::CheckStatus;
 
 CheckResult leaf(std::string label, S s, std::string summary = {}) {
-  return CheckResult::item(std::move(label), CheckLayer::env, s, std::move(summary));
+  return CheckResult::item(std::move(label), CheckLayer::Env, s, std::move(summary));
 }
 CheckResult group(std::string id, std::string label, std::vector<CheckResult> children) {
-  return CheckResult::group(std::move(id), std::move(label), CheckLayer::env, std::move(children));
+  return CheckResult::group(std::move(id), std::move(label), CheckLayer::Env, std::move(children));
 }
 
 TEST(DoctorReport, VerdictsAndSummaries) {
@@ -24,24 +24,24 @@ TEST(DoctorReport, VerdictsAndSummaries) {
     ItemVerdict verdict;
     std::string label;
   } cases[] = {
-      {"no nodes", {}, ItemVerdict::pass, "Passed"},
+      {"no nodes", {}, ItemVerdict::Pass, "Passed"},
       {"only skipped leaves",
-       {{group("a", "A", {leaf("x", S::skip)})}, {}},
-       ItemVerdict::skip,
+       {{group("a", "A", {leaf("x", S::Skip)})}, {}},
+       ItemVerdict::Skip,
        "Skipped"},
       {"one skipped, one passed",
-       {{leaf("x", S::skip), leaf("y", S::pass)}, {}},
-       ItemVerdict::skip,
+       {{leaf("x", S::Skip), leaf("y", S::Pass)}, {}},
+       ItemVerdict::Skip,
        "Partly skipped"},
       {"warn below fail",
-       {{group("a", "A", {leaf("w", S::warn), group("b", "B", {leaf("f", S::fail)})})}, {}},
-       ItemVerdict::fail,
+       {{group("a", "A", {leaf("w", S::Warn), group("b", "B", {leaf("f", S::Fail)})})}, {}},
+       ItemVerdict::Fail,
        "Failed"},
       {"a device without checks is a skipped group",
-       {{leaf("e", S::pass)}, {{"glove", std::nullopt, {}}}},
-       ItemVerdict::skip,
+       {{leaf("e", S::Pass)}, {{"glove", std::nullopt, {}}}},
+       ItemVerdict::Skip,
        "Partly skipped"},
-      {"warnings", {{leaf("e", S::warn)}, {}}, ItemVerdict::warn, "Needs attention"},
+      {"warnings", {{leaf("e", S::Warn)}, {}}, ItemVerdict::Warn, "Needs attention"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,25 +51,25 @@ TEST(DoctorReport, VerdictsAndSummaries) {
     EXPECT_EQ(r.verdict, c.verdict);
     EXPECT_EQ(r.summary.label, c.label);
   }
-  EXPECT_EQ(summary_for(ItemVerdict::unsupported, true).label, "Not completed");
-  EXPECT_EQ(summary_for(ItemVerdict::skip, false).message, "No check could be run.");
+  EXPECT_EQ(summary_for(ItemVerdict::Unsupported, true).label, "Not completed");
+  EXPECT_EQ(summary_for(ItemVerdict::Skip, false).message, "No check could be run.");
 }
 
 TEST(DoctorReport, DeviceGroupsAndDocument) {
   Checkup c;
-  c.environment = {leaf("System", S::pass, "supported")};
-  c.devices = {{"glove", "SN-AB12", {leaf("EMF", S::warn, "1 finger(s) abnormal")}},
+  c.environment = {leaf("System", S::Pass, "supported")};
+  c.devices = {{"glove", "SN-AB12", {leaf("EMF", S::Warn, "1 finger(s) abnormal")}},
                {std::nullopt, "ZH2K1", {}},
-               {"hand", std::nullopt, {leaf("x", S::pass)}},
-               {std::nullopt, std::nullopt, {leaf("x", S::pass)}}};
+               {"hand", std::nullopt, {leaf("x", S::Pass)}},
+               {std::nullopt, std::nullopt, {leaf("x", S::Pass)}}};
   c.devices[0].checks[0].fix = "contact support";
   const auto r = render_doctor_report(c);
   ASSERT_EQ(r.checks.size(), 5u);
   EXPECT_EQ(r.checks[1].id, "device_sn-ab12");
   EXPECT_EQ(r.checks[1].label, "glove: SN-AB12");
-  EXPECT_EQ(r.checks[1].status, S::warn);
+  EXPECT_EQ(r.checks[1].status, S::Warn);
   EXPECT_EQ(r.checks[2].label, "Device: ZH2K1");
-  EXPECT_EQ(r.checks[2].status, S::skip);
+  EXPECT_EQ(r.checks[2].status, S::Skip);
   EXPECT_EQ(r.checks[3].id, "device_hand");
   EXPECT_EQ(r.checks[4].id, "device");
   EXPECT_EQ(r.checks[4].label, "Device");
@@ -91,12 +91,12 @@ TEST(DoctorReport, DeviceGroupsAndDocument) {
 TEST(DoctorReport, CheckupTree) {
   Checkup c;
   c.environment = {
-      group("env_system", "System", {leaf("OS", S::pass, "no minimum version check")}),
-      group("env_network", "Network", {leaf("eth0", S::pass), leaf("count", S::warn, "2")})};
+      group("env_system", "System", {leaf("OS", S::Pass, "no minimum version check")}),
+      group("env_network", "Network", {leaf("eth0", S::Pass), leaf("count", S::Warn, "2")})};
   auto nested =
-      group("emf", "EMF", {leaf("Thumb", S::pass, "normal"), leaf("Index", S::fail, "RX")});
+      group("emf", "EMF", {leaf("Thumb", S::Pass, "normal"), leaf("Index", S::Fail, "RX")});
   nested.fix = "call";
-  c.devices = {{"glove", "ZG1J1", {nested, group("tac", "Tactile", {leaf("Palm", S::pass)})}}};
+  c.devices = {{"glove", "ZG1J1", {nested, group("tac", "Tactile", {leaf("Palm", S::Pass)})}}};
   const auto r = render_doctor_report(c);
   // The text starts with the one blank its buffer starts with.
   EXPECT_EQ(render_checkup_text(r, false, false),
@@ -126,7 +126,7 @@ TEST(DoctorReport, CheckCard) {
                        std::nullopt,
                        "thumb_opposition",
                        "ovix_hand_2",
-                       ItemVerdict::indeterminate};
+                       ItemVerdict::Indeterminate};
   EXPECT_EQ(render_check_card(card, false),
             "Thumb Opposition Quality Check\n"
             "Device: ovix_hand_2\n"
@@ -138,7 +138,7 @@ TEST(DoctorReport, CheckCard) {
             "Next step: Re-run.");
   CheckCard other = card;
   other.check_id = "x";
-  other.status = ItemVerdict::pass;
+  other.status = ItemVerdict::Pass;
   other.serial = "ZH2K1";
   const auto text = render_check_card(other, true);
   EXPECT_TRUE(text.starts_with("\x1b[1mDiagnostic Check\x1b[0m\n")) << text;

@@ -324,7 +324,7 @@ Result<DeviceRecord, CommandFailure> examine_device(const DeviceSelection& selec
     return record;
   }
   cli::doctor::add_device_section(checkup, diagnosis);
-  if (cli::doctor::list_verdict(*diagnosis.nodes) == cli::doctor::ItemVerdict::fail)
+  if (cli::doctor::list_verdict(*diagnosis.nodes) == cli::doctor::ItemVerdict::Fail)
     record.diagnosis_failed_checks = true;
   const std::uint16_t type = diagnosis.device_type.value_or(p.type.value_or(0));
   if (type != 1 && type != 2) return record;

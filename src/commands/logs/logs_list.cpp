@@ -26,17 +26,17 @@ base::order::LogSourceKey source_key(const ::ovix::doctor::LogSource& s) {
   using K = ::ovix::doctor::LogSource::Kind;
   using O = base::order::LogSourceKind;
   switch (s.kind) {
-    case K::device:
+    case K::Device:
       return {O::Device, {}};
-    case K::sdk:
+    case K::Sdk:
       return {O::Sdk, {}};
-    case K::stderr_stream:
+    case K::StderrStream:
       return {O::Stderr, {}};
-    case K::studio:
+    case K::Studio:
       return {O::Studio, {}};
-    case K::cli:
+    case K::Cli:
       return {O::Cli, {}};
-    case K::other:
+    case K::Other:
       break;
   }
   return {O::Named, s.other};

@@ -154,8 +154,8 @@ Result<HistoryReport, CommandFailure> collect_recording_history(const fs::path& 
       if (started && *started < *cutoff_ns) continue;
     }
     std::string status(core::enum_name(manifest->status));
-    if (manifest->status == RecordingStatus::preparing ||
-        manifest->status == RecordingStatus::recording) {
+    if (manifest->status == RecordingStatus::Preparing ||
+        manifest->status == RecordingStatus::Recording) {
       auto held = recording_lock_active(dir);
       if (!held) {
         report.failures.push_back(fmt::format("failed to inspect recording lock in {}: {}",

@@ -29,7 +29,7 @@ class History : public ::testing::Test {
   History() : colour_({{"NO_COLOR", "1"}, {"COLUMNS", "200"}}) {}
   // A run directory `id` under the root holding a manifest with these values.
   fs::path run(const std::string& id, const std::string& started_at,
-               RecordingStatus status = RecordingStatus::completed,
+               RecordingStatus status = RecordingStatus::Completed,
                std::optional<double> duration = 12.0, std::optional<std::uint64_t> size = 2048) {
     docs::RecordingManifest m;
     m.schema_version = 1;
@@ -97,12 +97,12 @@ TEST_F(History, UnreadableRunsBecomeFailuresAndPlainFilesAreIgnored) {
 
 // A run left "preparing" or "recording" is "recording" only while its lock is held.
 TEST_F(History, TheEffectiveStatusFollowsTheLock) {
-  const fs::path held = run("rec_held", "2026-11-23T10:00:00+00:00", RecordingStatus::recording);
+  const fs::path held = run("rec_held", "2026-11-23T10:00:00+00:00", RecordingStatus::Recording);
   const fs::path preparing =
-      run("rec_preparing", "2026-11-23T09:00:00+00:00", RecordingStatus::preparing);
-  const fs::path left = run("rec_left", "2026-11-23T08:00:00+00:00", RecordingStatus::recording);
-  run("rec_nolock", "2026-11-23T07:00:00+00:00", RecordingStatus::recording);
-  run("rec_failed", "2026-11-23T06:00:00+00:00", RecordingStatus::failed);
+      run("rec_preparing", "2026-11-23T09:00:00+00:00", RecordingStatus::Preparing);
+  const fs::path left = run("rec_left", "2026-11-23T08:00:00+00:00", RecordingStatus::Recording);
+  run("rec_nolock", "2026-11-23T07:00:00+00:00", RecordingStatus::Recording);
+  run("rec_failed", "2026-11-23T06:00:00+00:00", RecordingStatus::Failed);
   auto lock_a = platform::LockFile::acquire(held / "active.lock");
   auto lock_b = platform::LockFile::acquire(preparing / "active.lock");
   { auto released = platform::LockFile::acquire(left / "active.lock"); }
@@ -138,8 +138,8 @@ TEST_F(History, TheCutoffAndTheOrder) {
 }
 
 TEST_F(History, TheJsonRowAndTheHumanCells) {
-  run("rec_a", "2026-11-23T10:15:30+08:00", RecordingStatus::partial, std::nullopt, std::nullopt);
-  run("rec_b", "yesterday", RecordingStatus::completed, 3725.0, 1280);
+  run("rec_a", "2026-11-23T10:15:30+08:00", RecordingStatus::Partial, std::nullopt, std::nullopt);
+  run("rec_b", "yesterday", RecordingStatus::Completed, 3725.0, 1280);
   const HistoryReport report = collect();
   const std::string json = report_text(OutputMode::Jsonl, report).value();
   EXPECT_NE(

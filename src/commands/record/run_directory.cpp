@@ -93,14 +93,14 @@ Result<RunContext, CommandFailure> new_recording_run(std::string preset,
                     .context(fmt::format("failed to create recording run {}", id)));
   }
   auto lock =
-      platform::LockFile::acquire(dir / kLockFile, platform::LockFile::Mode::exclusive, 0600);
+      platform::LockFile::acquire(dir / kLockFile, platform::LockFile::Mode::Exclusive, 0600);
   if (!lock) return fail(CommandFailure(os_text(lock.error())));
 
   docs::RecordingManifest m;
   m.schema_version = 1;
   m.run_id = id;
   m.preset = std::move(preset);
-  m.status = docs::RecordingStatus::preparing;
+  m.status = docs::RecordingStatus::Preparing;
   m.started_at = rfc3339_local(now);
   m.cli_version = kCliVersion;
   m.user_name = std::move(user_name);
@@ -137,7 +137,7 @@ Result<void, CommandFailure> write_manifest(const RunContext& run) {
 }
 
 Result<void, CommandFailure> mark_recording(RunContext& run) {
-  run.manifest.status = docs::RecordingStatus::recording;
+  run.manifest.status = docs::RecordingStatus::Recording;
   return write_manifest(run);
 }
 

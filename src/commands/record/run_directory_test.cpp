@@ -113,7 +113,7 @@ TEST_F(RunDirectory, ANewRunIsPreparingWithItsLockHeldAndPrivateFiles) {
   EXPECT_EQ(recording_lock_active(run->run_dir).value(), false);
 
   ASSERT_TRUE(mark_recording(*run));
-  EXPECT_EQ(read_manifest(run->run_dir).value().status, RecordingStatus::recording);
+  EXPECT_EQ(read_manifest(run->run_dir).value().status, RecordingStatus::Recording);
 }
 
 // The finalisation by outcome kind: the summary's figures, or the size on disk.
@@ -140,7 +140,7 @@ TEST_F(RunDirectory, TheFinalisationFillsTheArtifactByOutcome) {
     auto run = new_recording_run("teleop", {}, one_channel(), std::nullopt);
     ASSERT_TRUE(run) << run.error().text();
     if (c.file_on_disk) write_text(run->recording_file_path(), "12345");
-    ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::partial, StopReason::channel_failed,
+    ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::Partial, StopReason::ChannelFailed,
                                   c.outcome, summary,
                                   {"required channel /SN-H/joint_states stopped producing data"}));
     auto value = base::json::parse(read_text(run->manifest_path));
@@ -148,8 +148,8 @@ TEST_F(RunDirectory, TheFinalisationFillsTheArtifactByOutcome) {
     EXPECT_EQ(*value->as_object().find("recording"), *base::json::parse(c.artifact));
     auto back = read_manifest(run->run_dir);
     ASSERT_TRUE(back) << back.error().text();
-    EXPECT_EQ(back->status, RecordingStatus::partial);
-    EXPECT_EQ(back->stop_reason, StopReason::channel_failed);
+    EXPECT_EQ(back->status, RecordingStatus::Partial);
+    EXPECT_EQ(back->stop_reason, StopReason::ChannelFailed);
     EXPECT_TRUE(back->ended_at);
     EXPECT_EQ(back->failures, std::vector<std::string>{
                                   "required channel /SN-H/joint_states stopped producing data"});
@@ -161,7 +161,7 @@ TEST_F(RunDirectory, TheFinalisationFillsTheArtifactByOutcome) {
 TEST_F(RunDirectory, AnOlderStopReasonNameIsReadAndWrittenBackInItsNewName) {
   auto run = new_recording_run("teleop", {}, one_channel(), std::nullopt);
   ASSERT_TRUE(run) << run.error().text();
-  ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::completed, StopReason::teleop_ended,
+  ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::Completed, StopReason::TeleopEnded,
                                 OutcomeKind::Unfinished, std::nullopt, {}));
   std::string text = read_text(run->manifest_path);
   const auto at = text.find(R"("stop_reason": "teleop_ended")");
@@ -170,7 +170,7 @@ TEST_F(RunDirectory, AnOlderStopReasonNameIsReadAndWrittenBackInItsNewName) {
   write_text(run->manifest_path, text);
   auto read = read_manifest(run->run_dir);
   ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(read->stop_reason, StopReason::teleop_ended);
+  EXPECT_EQ(read->stop_reason, StopReason::TeleopEnded);
   run->manifest = *read;
   ASSERT_TRUE(write_manifest(*run));
   const std::string written = read_text(run->manifest_path);

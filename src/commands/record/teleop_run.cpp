@@ -122,7 +122,7 @@ asio::awaitable<void> produce_device_events(
     InputEvent event{.input = Input::Device};
     if (received) {
       event.device = std::move(*received);
-    } else if (received.error().code == base::channel::ChannelErrc::kLagged) {
+    } else if (received.error().code == base::channel::ChannelErrc::Lagged) {
       continue;  // missed events are ignored
     } else {
       event.ended = true;
@@ -254,7 +254,7 @@ asio::awaitable<std::optional<Run::Started>> Run::start_unless_ctrl_c(
 Result<unsigned, CommandFailure> Run::stopped_while_starting(StatusSpinner& starting) {
   stop_status_spinner(starting);
   failures_ = {"recording stopped during startup"};
-  auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::user,
+  auto written = finalize_manifest(*run_, RecordingStatus::Failed, StopReason::User,
                                    OutcomeKind::Unfinished, std::nullopt, failures_);
   if (!written) {
     return fail(std::move(written.error())
@@ -386,21 +386,21 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(
   if (error) failures_.push_back(error->text());
   if (by_user) failures_ = {"recording stopped during startup"};
   StopOutcome stopped = co_await stop_recorder(false);
-  RecordingStatus status = RecordingStatus::failed;
-  StopReason reason = by_user ? StopReason::user : StopReason::startup_failed;
+  RecordingStatus status = RecordingStatus::Failed;
+  StopReason reason = by_user ? StopReason::User : StopReason::StartupFailed;
   OutcomeKind kind = OutcomeKind::Unfinished;
   std::optional<RecordingSummary> summary;
   if (stopped.forced) {
     failures_.push_back("forced exit before the MCAP was finalized");
     kind = OutcomeKind::Unfinished;
     if (by_user) {
-      status = RecordingStatus::partial;
-      reason = StopReason::forced;
+      status = RecordingStatus::Partial;
+      reason = StopReason::Forced;
     }
   } else if (stopped.result && *stopped.result) {
     kind = OutcomeKind::Summary;
     summary = **stopped.result;
-    if (by_user) status = RecordingStatus::partial;
+    if (by_user) status = RecordingStatus::Partial;
   } else if (stopped.result) {
     const RecorderError& failure = stopped.result->error();
     if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
@@ -408,18 +408,18 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(
           fmt::format("a channel task failed while recording: {}", failure.message()));
       kind = OutcomeKind::Finished;
       if (by_user) {
-        status = RecordingStatus::partial;
-        reason = StopReason::channel_failed;
+        status = RecordingStatus::Partial;
+        reason = StopReason::ChannelFailed;
       }
     } else {
       failures_.push_back(fmt::format("failed to finalize recording: {}", failure.message()));
-      if (by_user) reason = StopReason::finalize_failed;
+      if (by_user) reason = StopReason::FinalizeFailed;
     }
   }
   const std::string recording_path = run_->recording_file_path().string();
   if (!by_user) {
     // The manifest says failed / startup_failed, whatever the stop gave.
-    auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed,
+    auto written = finalize_manifest(*run_, RecordingStatus::Failed, StopReason::StartupFailed,
                                      kind, summary, failures_);
     if (!written) {
       co_return fail(std::move(written.error())
@@ -460,23 +460,23 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
       if (event.listener_error) {
         loop_error_ =
             CommandFailure(event.listener_error.message()).context("failed to listen for Ctrl+C");
-        return StopReason::aborted;
+        return StopReason::Aborted;
       }
-      if (!render(output_.channel_events(health_->flush()))) return StopReason::aborted;
-      return StopReason::user;
+      if (!render(output_.channel_events(health_->flush()))) return StopReason::Aborted;
+      return StopReason::User;
     case Input::Status: {
-      if (event.ended) return StopReason::channel_failed;
+      if (event.ended) return StopReason::ChannelFailed;
       const recording::RecordingStatus status = status_->borrow_and_update();
       if (status.write_failure) {
         failures_.push_back(*status.write_failure);
-        return StopReason::channel_failed;
+        return StopReason::ChannelFailed;
       }
       return std::nullopt;
     }
     case Input::Quality: {
-      if (event.ended) return StopReason::channel_failed;
+      if (event.ended) return StopReason::ChannelFailed;
       auto events = health_->update(entries_of(quality_->borrow_and_update()), now);
-      if (!render(output_.channel_events(events))) return StopReason::aborted;
+      if (!render(output_.channel_events(events))) return StopReason::Aborted;
       return std::nullopt;
     }
     case Input::Device: {
@@ -489,26 +489,26 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
       health_->forget_unreported();
       std::optional<std::string> sn;
       if (!event.ended) sn = event.device->serial_number;
-      if (!render(output_.teleop_ended(sn))) return StopReason::aborted;
-      return StopReason::teleop_ended;
+      if (!render(output_.teleop_ended(sn))) return StopReason::Aborted;
+      return StopReason::TeleopEnded;
     }
     case Input::HealthTick: {
       auto events = health_->tick(now);
-      if (!render(output_.channel_events(events))) return StopReason::aborted;
+      if (!render(output_.channel_events(events))) return StopReason::Aborted;
       auto required = health_->required_among(events);
       if (required.empty()) return std::nullopt;
       output_.clear_progress_line();
       output_.warning(
           fmt::format("required channel {} is no longer producing data; stopping recording",
                       joined(required, ", ")));
-      return StopReason::channel_failed;
+      return StopReason::ChannelFailed;
     }
     case Input::ProgressTick:
       if (now - last_progress_ < progress_interval_) return std::nullopt;
       last_progress_ = now;
       if (!render(output_.progress(std::chrono::duration<double>(now - loop_began_).count(),
                                    size_on_disk(run_->recording_file_path()).value_or(0)))) {
-        return StopReason::aborted;
+        return StopReason::Aborted;
       }
       return std::nullopt;
     case Input::Deadline:
@@ -535,7 +535,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
       produce_ticks(Input::ProgressTick, progress_interval_, false, *events_tx_, stop_rx_),
       asio::detached);
 
-  StopReason reason = StopReason::aborted;
+  StopReason reason = StopReason::Aborted;
   if (!loop_error_) {
     while (true) {
       InputEvent event = co_await next_event(true);
@@ -545,7 +545,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
       }
     }
   }
-  if (loop_error_) reason = StopReason::aborted;
+  if (loop_error_) reason = StopReason::Aborted;
 
   // Finalisation.
   if (!loop_error_) health_->update_silently(entries_of(quality_->borrow()), Clock::now());
@@ -569,37 +569,37 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
   }
   if (health_->interrupted())
     failures_.push_back("one or more channels were interrupted while teleoperation was running");
-  const bool partial = (reason != StopReason::user && reason != StopReason::teleop_ended) ||
+  const bool partial = (reason != StopReason::User && reason != StopReason::TeleopEnded) ||
                        health_->interrupted() || !failures_.empty();
 
-  RecordingStatus status = RecordingStatus::failed;
+  RecordingStatus status = RecordingStatus::Failed;
   OutcomeKind kind = OutcomeKind::Unfinished;
   std::optional<RecordingSummary> summary;
   if (stopped.forced) {
     failures_.push_back("forced exit before the MCAP was finalized");
-    status = RecordingStatus::partial;
-    reason = StopReason::forced;
+    status = RecordingStatus::Partial;
+    reason = StopReason::Forced;
   } else if (!*stopped.result) {
     const RecorderError& failure = stopped.result->error();
     if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
       failures_.push_back(
           fmt::format("a channel task failed while recording: {}", failure.message()));
-      status = RecordingStatus::partial;
-      reason = StopReason::channel_failed;
+      status = RecordingStatus::Partial;
+      reason = StopReason::ChannelFailed;
       kind = OutcomeKind::Finished;
     } else {
       failures_.push_back(fmt::format("failed to finalize recording: {}", failure.message()));
-      status = RecordingStatus::failed;
-      reason = StopReason::finalize_failed;
+      status = RecordingStatus::Failed;
+      reason = StopReason::FinalizeFailed;
     }
   } else {
     summary = **stopped.result;
     kind = OutcomeKind::Summary;
     if (summary->stats.message_count == 0) {
       failures_.push_back("no frames were recorded");
-      status = RecordingStatus::partial;
+      status = RecordingStatus::Partial;
     } else {
-      status = partial ? RecordingStatus::partial : RecordingStatus::completed;
+      status = partial ? RecordingStatus::Partial : RecordingStatus::Completed;
     }
   }
   auto written = finalize_manifest(*run_, status, reason, kind, summary, failures_);
@@ -624,7 +624,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
                                  report.status, recording_path)));
   }
   if (!rendered) co_return fail(CommandFailure(std::move(rendered.error())));
-  co_return status == RecordingStatus::completed ? 0u : 1u;
+  co_return status == RecordingStatus::Completed ? 0u : 1u;
 }
 
 asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
@@ -648,7 +648,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
       start_status_spinner(output_.mode() != OutputMode::Human, "Starting MCAP recording");
   const auto start_failed = [&](std::vector<std::string> failures, std::string message) {
     stop_status_spinner(starting);
-    (void)finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed,
+    (void)finalize_manifest(*run_, RecordingStatus::Failed, StopReason::StartupFailed,
                             OutcomeKind::Unfinished, std::nullopt, std::move(failures));
     return fail(sdk_error_failure(std::move(message)));
   };

@@ -230,8 +230,8 @@ TEST(TeleopRun, CtrlCCompletesTheRunAndItsJsonLinesStartAndEndTheOutput) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(*ran, 0u);
   const auto manifest = s.manifest();
-  EXPECT_EQ(manifest.status, RunStatus::completed);
-  EXPECT_EQ(manifest.stop_reason, StopReason::user);
+  EXPECT_EQ(manifest.status, RunStatus::Completed);
+  EXPECT_EQ(manifest.stop_reason, StopReason::User);
   EXPECT_TRUE(manifest.recording.complete);
   EXPECT_EQ(manifest.recording.total_frames, 10u);
   EXPECT_EQ(manifest.recording.size_bytes, 4096u);
@@ -261,20 +261,20 @@ TEST(TeleopRun, EachWayTheStopEndsGivesItsStatusReasonAndExit) {
     std::string failure;  // the last failure
   };
   const Case cases[] = {
-      {"completed", summary_of(10), false, true, 0, RunStatus::completed, StopReason::user, true,
+      {"completed", summary_of(10), false, true, 0, RunStatus::Completed, StopReason::User, true,
        ""},
-      {"forced", std::nullopt, true, true, 130, RunStatus::partial, StopReason::forced, false,
+      {"forced", std::nullopt, true, true, 130, RunStatus::Partial, StopReason::Forced, false,
        "forced exit before the MCAP was finalized"},
       {"channel recorder", StopResult(fail(RecorderError::channel_recorder("boom"))), false, true,
-       1, RunStatus::partial, StopReason::channel_failed, true,
+       1, RunStatus::Partial, StopReason::ChannelFailed, true,
        "a channel task failed while recording: channel recorder error: boom"},
       {"other failure", StopResult(fail(RecorderError::mcap_finish("disk"))), false, true, 1,
-       RunStatus::failed, StopReason::finalize_failed, false,
+       RunStatus::Failed, StopReason::FinalizeFailed, false,
        "failed to finalize recording: MCAP finish error: disk"},
-      {"no frames", summary_of(0), false, true, 1, RunStatus::partial, StopReason::user, true,
+      {"no frames", summary_of(0), false, true, 1, RunStatus::Partial, StopReason::User, true,
        "no frames were recorded"},
-      {"optional never listed", summary_of(10), false, false, 1, RunStatus::partial,
-       StopReason::user, true, "optional channel /H1/joint_diagnostics never produced data"},
+      {"optional never listed", summary_of(10), false, false, 1, RunStatus::Partial,
+       StopReason::User, true, "optional channel /H1/joint_diagnostics never produced data"},
   };
   for (const Case& c : cases) {
     Scripted s;
@@ -360,8 +360,8 @@ TEST(TeleopRun, AHandWithoutJointDiagnosticsRecordsAPartialRun) {
     // The warning comes first, before the run starts.
     EXPECT_TRUE(s.err.starts_with("warning: " + warning + "\n")) << s.err;
     const auto manifest = s.manifest();
-    EXPECT_EQ(manifest.status, RunStatus::partial);
-    EXPECT_EQ(manifest.stop_reason, StopReason::user);
+    EXPECT_EQ(manifest.status, RunStatus::Partial);
+    EXPECT_EQ(manifest.stop_reason, StopReason::User);
     EXPECT_TRUE(manifest.recording.complete);
     EXPECT_EQ(manifest.channels.size(), 6u);
     EXPECT_EQ(manifest.failures, (std::vector<std::string>{warning}));
@@ -391,8 +391,8 @@ TEST(TeleopRun, AWriteFailureOnTheStatusWatchStopsTheRunAsChannelFailed) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(*ran, 1u);
   const auto manifest = s.manifest();
-  EXPECT_EQ(manifest.status, RunStatus::partial);
-  EXPECT_EQ(manifest.stop_reason, StopReason::channel_failed);
+  EXPECT_EQ(manifest.status, RunStatus::Partial);
+  EXPECT_EQ(manifest.stop_reason, StopReason::ChannelFailed);
   EXPECT_EQ(manifest.failures,
             (std::vector<std::string>{"MCAP write error: No space left on device"}));
 }
@@ -412,8 +412,8 @@ TEST(TeleopRun, TheHandDisconnectingEndsTheTeleoperationCompleted) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(*ran, 0u);
   const auto manifest = s.manifest();
-  EXPECT_EQ(manifest.status, RunStatus::completed);
-  EXPECT_EQ(manifest.stop_reason, StopReason::teleop_ended);
+  EXPECT_EQ(manifest.status, RunStatus::Completed);
+  EXPECT_EQ(manifest.stop_reason, StopReason::TeleopEnded);
   EXPECT_NE(s.out.find(R"({"event":"teleoperation_ended","run_id":")" + manifest.run_id +
                        R"(","device_sn":"H1"})"),
             std::string::npos)
@@ -441,8 +441,8 @@ TEST(TeleopRun, AnOptionalChannelDroppedThenRecoveredLeavesThePartialRun) {
             std::string::npos)
       << s.out;
   const auto manifest = s.manifest();
-  EXPECT_EQ(manifest.status, RunStatus::partial);
-  EXPECT_EQ(manifest.stop_reason, StopReason::user);
+  EXPECT_EQ(manifest.status, RunStatus::Partial);
+  EXPECT_EQ(manifest.stop_reason, StopReason::User);
   EXPECT_EQ(manifest.failures,
             (std::vector<std::string>{
                 "one or more channels were interrupted while teleoperation was running"}));
@@ -462,13 +462,13 @@ TEST(TeleopRun, TheStartUpCheckEndsWithItsThreeFailures) {
          co_await sleep_for(50ms);
          s.quality_tx = base::channel::make_watch(QualitySnapshot{}).first;
        },
-       "recording channels closed during startup", RunStatus::failed, StopReason::startup_failed},
+       "recording channels closed during startup", RunStatus::Failed, StopReason::StartupFailed},
       {"ctrl-c",
        [](Scripted& s) -> asio::awaitable<void> {
          co_await sleep_for(50ms);
          s.press(s.ctrl_c);
        },
-       "recording stopped during startup", RunStatus::partial, StopReason::user},
+       "recording stopped during startup", RunStatus::Partial, StopReason::User},
       // The default limit: 8 s without joint_command.
       {"silent",
        [](Scripted& s) -> asio::awaitable<void> {
@@ -478,7 +478,7 @@ TEST(TeleopRun, TheStartUpCheckEndsWithItsThreeFailures) {
          s.quality_tx.send(listing(names));
        },
        "teleoperation is not publishing all required channels: /H1/joint_command",
-       RunStatus::failed, StopReason::startup_failed},
+       RunStatus::Failed, StopReason::StartupFailed},
   };
   for (const Case& c : cases) {
     Scripted s;
@@ -512,7 +512,7 @@ TEST(TeleopRun, TheStartIsRetriedWithoutTheOptionalChannels) {
     EXPECT_EQ(*ran, 1u);
     const auto manifest = s.manifest();
     EXPECT_EQ(manifest.channels.size(), 6u);
-    EXPECT_EQ(manifest.status, RunStatus::partial);
+    EXPECT_EQ(manifest.status, RunStatus::Partial);
     EXPECT_EQ(manifest.failures,
               (std::vector<std::string>{"/H1/joint_diagnostics could not be recorded: "
                                         "invalid config: first"}));
@@ -549,8 +549,8 @@ TEST(TeleopRun, TheStartIsRetriedWithoutTheOptionalChannels) {
     ASSERT_FALSE(ran) << c.what;
     EXPECT_EQ(ran.error(), c.error) << c.what;
     const auto manifest = s.manifest();
-    EXPECT_EQ(manifest.status, RunStatus::failed) << c.what;
-    EXPECT_EQ(manifest.stop_reason, StopReason::startup_failed) << c.what;
+    EXPECT_EQ(manifest.status, RunStatus::Failed) << c.what;
+    EXPECT_EQ(manifest.stop_reason, StopReason::StartupFailed) << c.what;
     EXPECT_EQ(manifest.failures, c.failures) << c.what;
   }
 }
@@ -591,8 +591,8 @@ TEST(TeleopRun, CtrlCWhileTheRecorderStartsEndsTheRunAtOnce) {
     EXPECT_EQ(*ran, 130u);
     EXPECT_LT(took, 1s) << "the run waited for the start";
     const auto manifest = s.manifest();
-    EXPECT_EQ(manifest.status, RunStatus::failed);
-    EXPECT_EQ(manifest.stop_reason, StopReason::user);
+    EXPECT_EQ(manifest.status, RunStatus::Failed);
+    EXPECT_EQ(manifest.stop_reason, StopReason::User);
     EXPECT_FALSE(manifest.recording.complete);
     EXPECT_EQ(manifest.failures, (std::vector<std::string>{"recording stopped during startup"}));
     EXPECT_EQ(s.out, "");

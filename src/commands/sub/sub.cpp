@@ -34,7 +34,7 @@ class RawStreamChannel final : public sdk::MessageChannel {
   Result<sdk::HubMessage, sdk::SdkError> try_recv_message() override {
     auto received = frames_->try_recv();
     if (received) return std::move(*received);
-    if (received.error().code == base::channel::ChannelErrc::kEmpty)
+    if (received.error().code == base::channel::ChannelErrc::Empty)
       return fail(sdk::SdkError::no_data());
     return failed(received.error());
   }
@@ -42,7 +42,7 @@ class RawStreamChannel final : public sdk::MessageChannel {
       const std::atomic<bool>& woken) override {
     auto received = co_await frames_->async_recv_unless(woken, asio::use_awaitable);
     if (received) co_return Result<sdk::HubMessage, sdk::SdkError>(std::move(*received));
-    if (received.error().code == base::channel::ChannelErrc::kCancelled) co_return std::nullopt;
+    if (received.error().code == base::channel::ChannelErrc::Cancelled) co_return std::nullopt;
     co_return failed(received.error());
   }
   void wake_receive() override { frames_->wake(); }
@@ -53,7 +53,7 @@ class RawStreamChannel final : public sdk::MessageChannel {
  private:
   [[gnu::cold]] Result<sdk::HubMessage, sdk::SdkError> failed(
       const base::channel::ChannelError& error) {
-    if (error.code == base::channel::ChannelErrc::kLagged) {
+    if (error.code == base::channel::ChannelErrc::Lagged) {
       failure_ = client::ClientError::lagged(error.missed).message();
       OVIX_LOG_WARN("ovix_client::stream", "{}", failure_);
     } else {

@@ -27,17 +27,15 @@
 #include "core/codec/json_value.hpp"
 #include "core/documents/release.hpp"
 #include "output/stream.hpp"
+#include "sdk/firmware_api.hpp"
 #include "sdk/storage/home_dir.hpp"
-
-#ifndef OVIX_FIRMWARE_API_URL
-#define OVIX_FIRMWARE_API_URL "https://api.ovix-robotics.com/firmware"
-#endif
 
 namespace ovix::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
+using sdk::firmware_api_base;
 
 constexpr std::string_view kUserAgent = "ovix-cli/2026.11.23";
 
@@ -138,13 +136,6 @@ OwnedTempFile::~OwnedTempFile() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove(path_, ec);
-}
-
-std::string firmware_api_base() {
-  const char* value = std::getenv("OVIX_API_URL");
-  std::string base = value != nullptr ? std::string(value) : std::string(OVIX_FIRMWARE_API_URL);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
 }
 
 std::optional<std::string> insecure_catalog_warning(std::string_view base) {

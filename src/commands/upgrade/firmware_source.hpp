@@ -80,8 +80,6 @@ inline constexpr std::chrono::seconds kStaleDownloadAge{600};
 inline constexpr std::string_view kUnverifiedWarning =
     "UNVERIFIED local file (no manifest, no digest/type/version check)";
 
-/// `OVIX_API_URL` when set, else the Ovix firmware service; trailing "/" removed.
-std::string firmware_api_base();
 /// The warning for a catalog base that is neither https nor loopback http; none otherwise.
 std::optional<std::string> insecure_catalog_warning(std::string_view base);
 

@@ -184,6 +184,68 @@ sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr
   };
 }
 
+namespace {
+
+/// The report of a finished rollback: "ok" with the firmware it reads back, "unknown" without
+/// it, else the failure classified. `reading` is what the device's outcome document says.
+RollbackReport rollback_report(const auto& done, const std::string& sn, const std::string& before,
+                               bool uncertain, std::chrono::steady_clock::time_point started,
+                               RollbackOutcomeReading& reading) {
+  RollbackReport report;
+  report.sn = sn;
+  report.firmware_before = before;
+  if (!done) {
+    auto [status, error] = classify_rollback_failure(sn, error_chain_text(done.error()), uncertain);
+    report.status = std::move(status);
+    report.error = std::move(error);
+    return report;
+  }
+  const auto* document = std::get_if<sdk::TextActionOutcome>(&*done);
+  if (document) reading = read_rollback_outcome(document->text);
+  if (reading.firmware_after) {
+    report.status = "ok";
+    report.firmware_after = display_version(*reading.firmware_after);
+    report.duration_s =
+        reading.duration_ms && *reading.duration_ms >= 0
+            ? static_cast<std::uint64_t>(*reading.duration_ms) / 1000
+            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count());
+  } else {
+    report.status = "unknown";
+    report.error = unconfirmed_text(
+        sn, "the SDK reported success but the post-rollback firmware version was not read back");
+  }
+  return report;
+}
+
+/// The rollback's result in the operation log, with its error text.
+void record_rollback_result(RunContext& context, const RollbackReport& report,
+                            const RollbackOutcomeReading& reading) {
+  base::json::Object detail;
+  detail.insert("scope", "full");
+  detail.insert("status", report.status);
+  if (report.firmware_before) detail.insert("firmware_before", *report.firmware_before);
+  if (report.firmware_after) detail.insert("firmware_after", *report.firmware_after);
+  if (reading.slave_versions_before || reading.slave_versions_after) {
+    const auto text_or_null = [](const std::optional<std::string>& v) {
+      return v ? base::json::Value(*v) : base::json::Value(nullptr);
+    };
+    base::json::Object versions;
+    versions.insert("before", text_or_null(reading.slave_versions_before));
+    versions.insert("after", text_or_null(reading.slave_versions_after));
+    detail.insert("slave_versions", std::move(versions));
+  }
+  if (report.error) detail.insert("error", *report.error);
+  context.outcome->set_operation("rollback", {});
+  base::json::Object result;
+  result.insert("rollback", std::move(detail));
+  context.outcome->set_result(std::move(result));
+  if (report.error) context.outcome->record_error_text(*report.error);
+}
+
+}  // namespace
+
 asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool yes) {
   if (!yes && context.mode != OutputMode::Human) {
     co_return fail(CommandFailure(CliError::make(
@@ -230,55 +292,12 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   auto done = co_await std::move(action);
   bar->finish_and_clear();
 
-  RollbackReport report;
-  report.sn = sn;
-  report.firmware_before = before;
   RollbackOutcomeReading reading;
-  if (!done) {
-    auto [status, error] =
-        classify_rollback_failure(sn, error_chain_text(done.error()), uncertain->load());
-    report.status = std::move(status);
-    report.error = std::move(error);
-  } else {
-    const auto* document = std::get_if<sdk::TextActionOutcome>(&*done);
-    if (document) reading = read_rollback_outcome(document->text);
-    if (reading.firmware_after) {
-      report.status = "ok";
-      report.firmware_after = display_version(*reading.firmware_after);
-      report.duration_s =
-          reading.duration_ms && *reading.duration_ms >= 0
-              ? static_cast<std::uint64_t>(*reading.duration_ms) / 1000
-              : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count());
-    } else {
-      report.status = "unknown";
-      report.error = unconfirmed_text(
-          sn, "the SDK reported success but the post-rollback firmware version was not read back");
-    }
-  }
+  const RollbackReport report =
+      rollback_report(done, sn, before, uncertain->load(), started, reading);
   release_restarted_device(selection, session);
 
-  base::json::Object detail;
-  detail.insert("scope", "full");
-  detail.insert("status", report.status);
-  if (report.firmware_before) detail.insert("firmware_before", *report.firmware_before);
-  if (report.firmware_after) detail.insert("firmware_after", *report.firmware_after);
-  if (reading.slave_versions_before || reading.slave_versions_after) {
-    const auto text_or_null = [](const std::optional<std::string>& v) {
-      return v ? base::json::Value(*v) : base::json::Value(nullptr);
-    };
-    base::json::Object versions;
-    versions.insert("before", text_or_null(reading.slave_versions_before));
-    versions.insert("after", text_or_null(reading.slave_versions_after));
-    detail.insert("slave_versions", std::move(versions));
-  }
-  if (report.error) detail.insert("error", *report.error);
-  context.outcome->set_operation("rollback", {});
-  base::json::Object result;
-  result.insert("rollback", std::move(detail));
-  context.outcome->set_result(std::move(result));
-  if (report.error) context.outcome->record_error_text(*report.error);
+  record_rollback_result(context, report, reading);
 
   if (auto printed = emit_report(context.mode, report); !printed) {
     co_return fail(CommandFailure(printed.error().message));

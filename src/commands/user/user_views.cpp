@@ -106,21 +106,21 @@ std::string serial_suffix(const ComponentView& c) {
 
 const char* reason_word(sdk::ArtifactReason reason) {
   switch (reason) {
-    case sdk::ArtifactReason::param_missing:
+    case sdk::ArtifactReason::ParamMissing:
       return "param_missing";
-    case sdk::ArtifactReason::file_missing:
+    case sdk::ArtifactReason::FileMissing:
       return "file_missing";
-    case sdk::ArtifactReason::not_sdk_managed:
+    case sdk::ArtifactReason::NotSdkManaged:
       return "not_sdk_managed";
-    case sdk::ArtifactReason::incomplete_pair:
+    case sdk::ArtifactReason::IncompletePair:
       return "incomplete_pair";
-    case sdk::ArtifactReason::no_complete_run:
+    case sdk::ArtifactReason::NoCompleteRun:
       return "no_complete_run";
-    case sdk::ArtifactReason::invalid_bag_contract:
+    case sdk::ArtifactReason::InvalidBagContract:
       return "invalid_bag_contract";
-    case sdk::ArtifactReason::legacy_ik_ignored:
+    case sdk::ArtifactReason::LegacyIkIgnored:
       return "legacy_hand_model_ignored";
-    case sdk::ArtifactReason::default_user_ik_disabled:
+    case sdk::ArtifactReason::DefaultUserIkDisabled:
       return "default_user_hand_model_disabled";
   }
   return "";
@@ -128,11 +128,11 @@ const char* reason_word(sdk::ArtifactReason reason) {
 
 const char* state_word(sdk::ArtifactState state) {
   switch (state) {
-    case sdk::ArtifactState::present:
+    case sdk::ArtifactState::Present:
       return "present";
-    case sdk::ArtifactState::missing:
+    case sdk::ArtifactState::Missing:
       return "missing";
-    case sdk::ArtifactState::skipped:
+    case sdk::ArtifactState::Skipped:
       return "skipped";
   }
   return "";

@@ -125,11 +125,11 @@ TEST(UserViews, ActionViewsCarryThePreviousNameOfARenameOnly) {
 TEST(UserViews, BundleComponentsFromTheReport) {
   std::vector<sdk::BundleArtifact> report;
   report.push_back(sdk::BundleArtifact::make(std::nullopt, "hand_model.left",
-                                             sdk::ArtifactState::skipped,
-                                             sdk::ArtifactReason::legacy_ik_ignored, std::nullopt));
-  report.push_back(sdk::BundleArtifact::make("A1", "tactile.params", sdk::ArtifactState::missing,
-                                             sdk::ArtifactReason::param_missing, std::nullopt));
-  report.push_back(sdk::BundleArtifact::make("A1", "tactile.run", sdk::ArtifactState::present,
+                                             sdk::ArtifactState::Skipped,
+                                             sdk::ArtifactReason::LegacyIkIgnored, std::nullopt));
+  report.push_back(sdk::BundleArtifact::make("A1", "tactile.params", sdk::ArtifactState::Missing,
+                                             sdk::ArtifactReason::ParamMissing, std::nullopt));
+  report.push_back(sdk::BundleArtifact::make("A1", "tactile.run", sdk::ArtifactState::Present,
                                              std::nullopt, std::nullopt));
   const auto components = map_bundle_components(report);
   EXPECT_EQ(

@@ -31,7 +31,7 @@ class Receiving {
     Derived& self = derived();
     std::lock_guard lock(self.receive_state()->mutex);
     if (auto result = self.receive_attempt()()) return std::move(*result);
-    return fail(ChannelError{ChannelErrc::kEmpty});
+    return fail(ChannelError{ChannelErrc::Empty});
   }
 
   /// Blocks the calling thread until a result is there (never `kEmpty`).
@@ -66,7 +66,7 @@ class Receiving {
         self.receive_state(), self.receive_waits(), self.receive_owner(),
         [woken = &woken, attempt = self.receive_attempt()]() -> std::optional<RecvResult<T>> {
           if (woken->load(std::memory_order_acquire)) {
-            return RecvResult<T>(fail(ChannelError{ChannelErrc::kCancelled}));
+            return RecvResult<T>(fail(ChannelError{ChannelErrc::Cancelled}));
           }
           return attempt();
         },

@@ -52,7 +52,7 @@ struct StateBase {
 /// by the channel's mutex.
 class AsyncWaiter {
  public:
-  enum class Phase : std::uint8_t { kScheduled, kParked, kDone };
+  enum class Phase : std::uint8_t { Scheduled, Parked, Done };
 
   explicit AsyncWaiter(const void* owner) : owner_(owner) {}
   virtual ~AsyncWaiter() = default;
@@ -65,7 +65,7 @@ class AsyncWaiter {
   /// The receiver or sender object that started the operation.
   const void* owner() const { return owner_; }
 
-  Phase phase = Phase::kScheduled;
+  Phase phase = Phase::Scheduled;
   bool cancelled = false;
 
  private:
@@ -114,7 +114,7 @@ class WaitSet {
 
   /// Registers a new operation that found nothing: it waits for the next notification.
   void park(std::shared_ptr<AsyncWaiter> op) {
-    op->phase = AsyncWaiter::Phase::kParked;
+    op->phase = AsyncWaiter::Phase::Parked;
     ops_.push_back(std::move(op));
   }
 
@@ -122,8 +122,8 @@ class WaitSet {
   void notify_all() {
     cv.notify_all();
     for (auto& op : ops_) {
-      if (op->phase == AsyncWaiter::Phase::kParked) {
-        op->phase = AsyncWaiter::Phase::kScheduled;
+      if (op->phase == AsyncWaiter::Phase::Parked) {
+        op->phase = AsyncWaiter::Phase::Scheduled;
         op->schedule(op);
       }
     }
@@ -134,8 +134,8 @@ class WaitSet {
   void notify_all_later(Wakeups& out) {
     out.wake_blocked(cv);
     for (auto& op : ops_) {
-      if (op->phase == AsyncWaiter::Phase::kParked) {
-        op->phase = AsyncWaiter::Phase::kScheduled;
+      if (op->phase == AsyncWaiter::Phase::Parked) {
+        op->phase = AsyncWaiter::Phase::Scheduled;
         out.add(op);
       }
     }
@@ -146,8 +146,8 @@ class WaitSet {
     for (auto& o : ops_) {
       if (o.get() != op) continue;
       o->cancelled = true;
-      if (o->phase == AsyncWaiter::Phase::kParked) {
-        o->phase = AsyncWaiter::Phase::kScheduled;
+      if (o->phase == AsyncWaiter::Phase::Parked) {
+        o->phase = AsyncWaiter::Phase::Scheduled;
         o->schedule(o);
       }
       return;
@@ -164,7 +164,7 @@ class WaitSet {
 
   /// Forgets a finished operation.
   void finish(AsyncWaiter* op) {
-    op->phase = AsyncWaiter::Phase::kDone;
+    op->phase = AsyncWaiter::Phase::Done;
     std::erase_if(ops_, [&](const auto& o) { return o.get() == op; });
   }
 
@@ -228,12 +228,12 @@ class AsyncOp final : public AsyncWaiter {
     std::unique_lock lock(state.mutex);
     std::optional<R> result;
     if (cancelled) {
-      result.emplace(fail(ChannelError{ChannelErrc::kCancelled}));
+      result.emplace(fail(ChannelError{ChannelErrc::Cancelled}));
     } else {
       result = attempt_();
     }
     if (!result) {
-      phase = Phase::kParked;
+      phase = Phase::Parked;
       return;
     }
     waits_->finish(this);  // `self` of the posted run keeps this alive
@@ -336,7 +336,7 @@ R blocking_wait(std::unique_lock<std::mutex>& lock, WaitSet& waits,
       waits.cv.wait(lock);
     } else if (waits.cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
       if (std::optional<R> result = attempt()) return std::move(*result);
-      return R(fail(ChannelError{ChannelErrc::kTimedOut}));
+      return R(fail(ChannelError{ChannelErrc::TimedOut}));
     }
   }
 }

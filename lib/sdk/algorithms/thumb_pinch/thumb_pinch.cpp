@@ -201,132 +201,156 @@ std::pair<bool, unsigned> PinchDetector::update(double time, double confidence,
   return {false, state_};
 }
 
-Result<ThumbPinchResult, std::string> solve_thumb_pinch(const ThumbPinchInput& in) {
-  auto chains = chains_of(in.hand_model);
-  if (!chains) return fail(std::move(chains.error()));
-  const FingerChain& thumb = (*chains)[0];
-  if (!thumb.tx) return fail(std::string("hand model has no emf_tx_base_fixed joint"));
-  const JointKf coupling(in.dt, true);
-  Problem problem{thumb, coupling.coupling(), dh_mount_of(Mat3::Identity(), in.is_right)};
-  const ThumbP p = coupling.projection();
+namespace {
 
+// The EMF/QP frames of a run, their times from the first, and the nearest finger to the thumb
+// at each.
+struct PinchSeries {
   std::vector<std::size_t> qp;  // indices of the EmfQp frames
-  for (std::size_t i = 0; i < in.frames.size(); ++i) {
-    if (in.frames[i].kind == PinchFrame::Kind::EmfQp) qp.push_back(i);
+  std::vector<double> rel;
+  std::vector<Nearest> near;
+  double duration = 0;
+  double pinch_frac = 0;
+
+  std::size_t size() const { return qp.size(); }
+  bool is_pinch(std::size_t m) const { return near[m].gap < kStartGap; }
+  // Whether frame m falls in the pinch part of the window that starts at t.
+  bool pinch_in_window(std::size_t m, double t) const {
+    return rel[m] >= t + 0.3 && rel[m] <= t + 3.0 && is_pinch(m);
   }
-  const std::size_t n = qp.size();
+  std::size_t count_before(double t) const {
+    return static_cast<std::size_t>(std::lower_bound(rel.begin(), rel.end(), t) - rel.begin());
+  }
+};
+
+Result<PinchSeries, std::string> pinch_series(const std::array<FingerChain, 5>& chains,
+                                              std::span<const PinchFrame> frames) {
+  PinchSeries s;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].kind == PinchFrame::Kind::EmfQp) s.qp.push_back(i);
+  }
+  const std::size_t n = s.qp.size();
   if (n < 100) return fail(fmt::format("too few EMF/QP frames ({})", n));
-  std::vector<double> rel(n);
-  for (std::size_t m = 0; m < n; ++m) rel[m] = in.frames[qp[m]].time - in.frames[qp[0]].time;
-  const double g = rel.back();
-  std::vector<Nearest> near(n);
+  s.rel.resize(n);
+  for (std::size_t m = 0; m < n; ++m) s.rel[m] = frames[s.qp[m]].time - frames[s.qp[0]].time;
+  s.duration = s.rel.back();
+  s.near.resize(n);
   std::size_t pinch_count = 0;
   for (std::size_t m = 0; m < n; ++m) {
-    near[m] = nearest(*chains, in.frames[qp[m]].angles, false);
-    pinch_count += near[m].gap < kStartGap ? 1 : 0;
+    s.near[m] = nearest(chains, frames[s.qp[m]].angles, false);
+    pinch_count += s.near[m].gap < kStartGap ? 1 : 0;
   }
-  const double pinch_frac = static_cast<double>(pinch_count) / static_cast<double>(n);
-  auto is_pinch = [&](std::size_t m) { return near[m].gap < kStartGap; };
-  auto count_before = [&](double t) {
-    return static_cast<std::size_t>(std::lower_bound(rel.begin(), rel.end(), t) - rel.begin());
-  };
+  s.pinch_frac = static_cast<double>(pinch_count) / static_cast<double>(n);
+  return s;
+}
 
+// The window starts, every 1.5 s from 0.5 s, with enough pinch frames in their first 3 s and a
+// confident frame at their start.
+std::vector<double> window_starts(const PinchSeries& s, std::span<const PinchFrame> frames) {
+  const std::size_t n = s.size();
   std::vector<double> starts;
   for (int k = 0;; ++k) {
     const double t = 0.5 + 1.5 * k;
-    if (!(t < g - 1.0)) break;
-    const std::size_t v = count_before(t);
+    if (!(t < s.duration - 1.0)) break;
+    const std::size_t v = s.count_before(t);
     std::size_t pinches = 0;
-    for (std::size_t m = 0; m < n; ++m)
-      pinches += rel[m] >= t + 0.3 && rel[m] <= t + 3.0 && is_pinch(m);
+    for (std::size_t m = 0; m < n; ++m) pinches += s.pinch_in_window(m, t);
     if (pinches >= kWindowPinchFrames &&
-        in.frames[qp[std::min(v, n - 1)]].confidence >= kWindowConfidence) {
+        frames[s.qp[std::min(v, n - 1)]].confidence >= kWindowConfidence) {
       starts.push_back(t);
     }
   }
-  if (starts.empty()) {
-    return fail(
-        fmt::format("no usable pinch window (need thumb EMF conf ≥ {} and ≥ {} pinch frames within "
-                    "3 s; pinch frames {:.0f}% of {:.1f} s)",
-                    base::text::plain(kWindowConfidence), kWindowPinchFrames, 100 * pinch_frac, g));
-  }
+  return starts;
+}
 
-  const Mat3 r_rx = row_major_matrix(in.r_rx_imu);
-  std::vector<Window> windows;
-  for (double t : starts) {
-    const std::size_t v = count_before(t);
-    std::optional<std::size_t> anchor;
-    for (std::size_t m = v; m-- > 0;) {
-      if (in.frames[qp[m]].confidence >= kConfidence) {
-        anchor = m;
+// The thumb's orientation relative to the palm at each EMF/QP frame, from the filter run over
+// the whole recording with the EMF trusted only before `t`; the IMUs are taken at 5 of every 8
+// samples.
+std::vector<Mat3> relative_orientations(const ThumbPinchInput& in, const FingerChain& thumb,
+                                        const PinchSeries& s, double t) {
+  JointKf kf(in.dt, true);
+  kf.set_chain(thumb);
+  kf.set_r_rx_imu(in.r_rx_imu);
+  if (in.b_palm_planted) kf.set_b_palm_planted(*in.b_palm_planted);
+  double thumb_acc = 0, palm_acc = 0;
+  std::vector<Mat3> q_of(s.size());
+  std::size_t m = 0;
+  for (const PinchFrame& f : in.frames) {
+    switch (f.kind) {
+      case PinchFrame::Kind::ThumbImu:
+        thumb_acc += 0.625;
+        if (thumb_acc >= 1.0) {
+          thumb_acc -= 1.0;
+          kf.step_finger_imu(f.accel, f.gyro);
+        }
         break;
-      }
+      case PinchFrame::Kind::PalmImu:
+        palm_acc += 0.625;
+        if (palm_acc >= 1.0) {
+          palm_acc -= 1.0;
+          kf.step_palm_imu(f.accel, f.gyro);
+        }
+        break;
+      case PinchFrame::Kind::EmfQp:
+        kf.update_emf(f.quaternion, s.rel[m] < t ? f.confidence : 0.0);
+        q_of[m] = kf.relative_orientation();
+        ++m;
+        break;
     }
-    if (!anchor) continue;
-    std::vector<bool> flagged(n, false);
-    std::optional<std::size_t> last;
-    for (std::size_t m = v; m < n; ++m) {
-      if (rel[m] >= t + 0.3 && rel[m] <= t + 3.0 && is_pinch(m)) {
-        flagged[m] = true;
-        last = m;
-      }
-    }
-    if (!last) continue;
-
-    JointKf kf(in.dt, true);
-    kf.set_chain(thumb);
-    kf.set_r_rx_imu(in.r_rx_imu);
-    if (in.b_palm_planted) kf.set_b_palm_planted(*in.b_palm_planted);
-    double thumb_acc = 0, palm_acc = 0;
-    std::vector<Mat3> q_of(n);
-    std::size_t m = 0;
-    for (const PinchFrame& f : in.frames) {
-      switch (f.kind) {
-        case PinchFrame::Kind::ThumbImu:
-          thumb_acc += 0.625;
-          if (thumb_acc >= 1.0) {
-            thumb_acc -= 1.0;
-            kf.step_finger_imu(f.accel, f.gyro);
-          }
-          break;
-        case PinchFrame::Kind::PalmImu:
-          palm_acc += 0.625;
-          if (palm_acc >= 1.0) {
-            palm_acc -= 1.0;
-            kf.step_palm_imu(f.accel, f.gyro);
-          }
-          break;
-        case PinchFrame::Kind::EmfQp:
-          kf.update_emf(f.quaternion, rel[m] < t ? f.confidence : 0.0);
-          q_of[m] = kf.relative_orientation();
-          ++m;
-          break;
-      }
-    }
-    const std::size_t a = *anchor;
-    const PinchFrame& af = in.frames[qp[a]];
-    const Mat3 anchor_rot = thumb.tx->rotation * xyzw_rotation(af.quaternion) * r_rx;
-    Window w;
-    w.start = t;
-    for (std::size_t k = a + 1; k <= *last; ++k) {
-      w.r.push_back(anchor_rot * q_of[a].transpose() * q_of[k]);
-      w.flagged.push_back(flagged[k]);
-      w.target.push_back(near[k].tip);
-    }
-    Eigen::Matrix<double, 5, 1> q0;
-    for (int j = 0; j < 5; ++j) q0(j) = af.angles[0][static_cast<std::size_t>(j)];
-    w.theta0 = p * q0;
-    windows.push_back(std::move(w));
   }
-  if (windows.empty()) return fail(std::string("no pinch window with a clean anchor frame"));
+  return q_of;
+}
 
-  const Mat3 start = row_major_matrix(in.r_dh_imu);
+// The window that starts at `t`: its anchor is the last confident frame before it, its targets
+// the pinch frames after; none without either.
+std::optional<Window> pinch_window(const ThumbPinchInput& in, const FingerChain& thumb,
+                                   const ThumbP& p, const PinchSeries& s, double t,
+                                   const Mat3& r_rx) {
+  const std::size_t n = s.size();
+  const std::size_t v = s.count_before(t);
+  std::optional<std::size_t> anchor;
+  for (std::size_t m = v; m-- > 0;) {
+    if (in.frames[s.qp[m]].confidence >= kConfidence) {
+      anchor = m;
+      break;
+    }
+  }
+  if (!anchor) return std::nullopt;
+  std::vector<bool> flagged(n, false);
+  std::optional<std::size_t> last;
+  for (std::size_t m = v; m < n; ++m) {
+    if (s.pinch_in_window(m, t)) {
+      flagged[m] = true;
+      last = m;
+    }
+  }
+  if (!last) return std::nullopt;
+
+  const std::vector<Mat3> q_of = relative_orientations(in, thumb, s, t);
+  const std::size_t a = *anchor;
+  const PinchFrame& af = in.frames[s.qp[a]];
+  const Mat3 anchor_rot = thumb.tx->rotation * xyzw_rotation(af.quaternion) * r_rx;
+  Window w;
+  w.start = t;
+  for (std::size_t k = a + 1; k <= *last; ++k) {
+    w.r.push_back(anchor_rot * q_of[a].transpose() * q_of[k]);
+    w.flagged.push_back(flagged[k]);
+    w.target.push_back(s.near[k].tip);
+  }
+  Eigen::Matrix<double, 5, 1> q0;
+  for (int j = 0; j < 5; ++j) q0(j) = af.angles[0][static_cast<std::size_t>(j)];
+  w.theta0 = p * q0;
+  return w;
+}
+
+// The mount that minimises the pinch gaps, by damped Gauss-Newton steps on the rotation from
+// `start` (at most 30, until a step is under 0.05 degrees).
+Mat3 solve_mount(const Problem& problem, const std::vector<Window>& windows, const Mat3& start,
+                 Evaluation current, unsigned& iterations) {
+  constexpr double kStepStopRad = 8.726646259971648e-4;
   Mat3 x = start;
-  Evaluation current = problem.evaluate(x, windows, true);
-  const Evaluation first = current;
   double loss = current.sum_squares();
   double lambda = 0.01;
-  unsigned iterations = 0;
   for (int it = 0; it < 30; ++it) {
     ++iterations;
     Mat3 h = Mat3::Zero();
@@ -350,34 +374,77 @@ Result<ThumbPinchResult, std::string> solve_thumb_pinch(const ThumbPinchInput& i
     x = trial;
     loss = s;
     current = std::move(next);
-    if (delta.norm() < 8.726646259971648e-4) break;
+    if (delta.norm() < kStepStopRad) break;
     lambda *= 0.3;
   }
-  const Evaluation best = problem.evaluate(x, windows, false);
+  return x;
+}
 
-  if (!x.allFinite()) return fail(std::string("solved thumb mount is not finite"));
+// Why a solved mount is refused: not a finite rotation, or gaps that are not finite or got worse.
+std::optional<std::string> refused_solution(const Mat3& x, const Evaluation& first,
+                                            const Evaluation& best) {
+  if (!x.allFinite()) return std::string("solved thumb mount is not finite");
   const double e = (x.transpose() * x - Mat3::Identity()).norm();
   if (e > 1e-6 || std::abs(x.determinant() - 1) > 1e-6) {
-    return fail(fmt::format("solved thumb mount is not a rotation (|RᵀR−I| {})",
-                            base::text::exponent(e, 1)));
+    return fmt::format("solved thumb mount is not a rotation (|RᵀR−I| {})",
+                       base::text::exponent(e, 1));
   }
   if (!std::isfinite(first.gap) || !std::isfinite(best.gap)) {
-    return fail(fmt::format("pinch gap not finite (init {}, best {})", base::text::plain(first.gap),
-                            base::text::plain(best.gap)));
+    return fmt::format("pinch gap not finite (init {}, best {})", base::text::plain(first.gap),
+                       base::text::plain(best.gap));
   }
   if (best.gap > first.gap) {
-    return fail(fmt::format(
+    return fmt::format(
         "pinch gap got worse ({:.1f} → {:.1f} mm); redo the pinch step with steadier pinches",
-        first.gap, best.gap));
+        first.gap, best.gap);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ThumbPinchResult, std::string> solve_thumb_pinch(const ThumbPinchInput& in) {
+  auto chains = chains_of(in.hand_model);
+  if (!chains) return fail(std::move(chains.error()));
+  const FingerChain& thumb = (*chains)[0];
+  if (!thumb.tx) return fail(std::string("hand model has no emf_tx_base_fixed joint"));
+  const JointKf coupling(in.dt, true);
+  Problem problem{thumb, coupling.coupling(), dh_mount_of(Mat3::Identity(), in.is_right)};
+  const ThumbP p = coupling.projection();
+
+  auto series = pinch_series(*chains, in.frames);
+  if (!series) return fail(std::move(series.error()));
+  const PinchSeries& s = *series;
+  const std::vector<double> starts = window_starts(s, in.frames);
+  if (starts.empty()) {
+    return fail(fmt::format(
+        "no usable pinch window (need thumb EMF conf ≥ {} and ≥ {} pinch frames within "
+        "3 s; pinch frames {:.0f}% of {:.1f} s)",
+        base::text::plain(kWindowConfidence), kWindowPinchFrames, 100 * s.pinch_frac, s.duration));
+  }
+
+  const Mat3 r_rx = row_major_matrix(in.r_rx_imu);
+  std::vector<Window> windows;
+  for (double t : starts) {
+    if (auto w = pinch_window(in, thumb, p, s, t, r_rx)) windows.push_back(std::move(*w));
+  }
+  if (windows.empty()) return fail(std::string("no pinch window with a clean anchor frame"));
+
+  const Mat3 start = row_major_matrix(in.r_dh_imu);
+  const Evaluation first = problem.evaluate(start, windows, true);
+  unsigned iterations = 0;
+  const Mat3 x = solve_mount(problem, windows, start, first, iterations);
+  const Evaluation best = problem.evaluate(x, windows, false);
+  if (auto refused = refused_solution(x, first, best)) return fail(std::move(*refused));
+
   ThumbPinchResult out;
   out.r_dh_imu = x;
   out.delta_deg = rotation_log(x * start.transpose()).norm() * kDegrees;
   out.init_mm = first.gap;
   out.best_mm = best.gap;
   out.iterations = iterations;
-  out.duration_s = g;
-  out.pinch_frac = pinch_frac;
+  out.duration_s = s.duration;
+  out.pinch_frac = s.pinch_frac;
   for (std::size_t k = 0; k < windows.size(); ++k) {
     out.windows.push_back({windows[k].start, static_cast<std::uint64_t>(first.medians[k].second),
                            first.medians[k].first, best.medians[k].first});

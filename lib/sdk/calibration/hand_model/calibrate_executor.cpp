@@ -103,7 +103,7 @@ asio::awaitable<FinishReply> finish_recording(CalibrationRecordingHandle& record
   while (true) {
     auto got = reply->try_recv();
     if (got) co_return std::move(*got);
-    if (got.error().code == base::channel::ChannelErrc::kClosed) {
+    if (got.error().code == base::channel::ChannelErrc::Closed) {
       co_return fail(std::string("calibration recording worker stopped before replying"));
     }
     if (std::chrono::steady_clock::now() >= deadline) {

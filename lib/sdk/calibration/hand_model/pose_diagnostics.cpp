@@ -118,6 +118,65 @@ constexpr Hints kRelRollHints{"increase relative roll", "decrease relative roll"
 constexpr Hints kRelPitchHints{"increase relative pitch", "decrease relative pitch"};
 constexpr Hints kRelYawHints{"increase relative yaw", "decrease relative yaw"};
 
+// The roll, pitch and yaw of each finger the check names against its (mirrored) ranges; the
+// first finger's angles are also written to the event.
+void add_orientation(Diagnostics& diag, FeedbackEvent& event, const PoseCheck& check,
+                     const core::EmfPoseArray& frame, bool mirror) {
+  const std::size_t len = frame.poses.size();
+  const RpyRanges ranges = mirror_rpy_ranges(check.roll, check.pitch, check.yaw, mirror);
+  bool first = true;
+  for (std::uint8_t f : check.fingers()) {
+    const bool with_values = first;
+    first = false;
+    if (f >= len) continue;
+    const Rpy angles = finger_rpy(frame.poses[f]);
+    if (with_values) {
+      event.with_f32("diag_roll", angles.roll)
+          .with_f32("diag_pitch", angles.pitch)
+          .with_f32("diag_yaw", angles.yaw);
+    }
+    const struct {
+      std::string_view base, label;
+      float value;
+      const std::optional<CheckRange>& range;
+      const Hints& hints;
+    } axes[] = {{"diag_roll", "Roll", angles.roll, ranges.roll, kRollHints},
+                {"diag_pitch", "Pitch", angles.pitch, ranges.pitch, kPitchHints},
+                {"diag_yaw", "Yaw", angles.yaw, ranges.yaw, kYawHints}};
+    for (const auto& axis : axes) {
+      if (!axis.range) continue;
+      Metric m{axis.label, finger_name(f), std::nullopt, 0, std::nullopt, 0, 0, "deg", {}};
+      diag.range_value(axis.base, axis.value, *axis.range, axis.hints, with_values, &m);
+    }
+  }
+}
+
+// The roll, pitch and yaw of finger `b` relative to finger `a` against the (mirrored) ranges.
+void add_relative_orientation(Diagnostics& diag, FeedbackEvent& event, const PoseCheck& check,
+                              const core::EmfPoseArray& frame, bool mirror) {
+  const std::size_t len = frame.poses.size();
+  if (check.a >= len || check.b >= len) return;
+  const RpyRanges ranges = mirror_rpy_ranges(check.roll, check.pitch, check.yaw, mirror);
+  const Rpy angles = relative_rpy(frame.poses[check.a], frame.poses[check.b]);
+  event.with_f32("diag_rel_roll", angles.roll)
+      .with_f32("diag_rel_pitch", angles.pitch)
+      .with_f32("diag_rel_yaw", angles.yaw);
+  const struct {
+    std::string_view base, label;
+    float value;
+    const std::optional<CheckRange>& range;
+    const Hints& hints;
+  } axes[] = {{"diag_rel_roll", "Relative roll", angles.roll, ranges.roll, kRelRollHints},
+              {"diag_rel_pitch", "Relative pitch", angles.pitch, ranges.pitch, kRelPitchHints},
+              {"diag_rel_yaw", "Relative yaw", angles.yaw, ranges.yaw, kRelYawHints}};
+  for (const auto& axis : axes) {
+    if (!axis.range) continue;
+    Metric m{axis.label, finger_name(check.a), finger_name(check.b), 0, std::nullopt, 0, 0, "deg",
+             {}};
+    diag.range_value(axis.base, axis.value, *axis.range, axis.hints, true, &m);
+  }
+}
+
 }  // namespace
 
 FeedbackEvent& add_pose_diagnostics(FeedbackEvent& event, std::span<const PoseCheck> checks,
@@ -138,60 +197,12 @@ FeedbackEvent& add_pose_diagnostics(FeedbackEvent& event, std::span<const PoseCh
                         "move the two fingertips closer"});
         break;
       }
-      case PoseCheckKind::OrientationRpy: {
-        const RpyRanges ranges = mirror_rpy_ranges(check.roll, check.pitch, check.yaw, mirror);
-        bool first = true;
-        for (std::uint8_t f : check.fingers()) {
-          const bool with_values = first;
-          first = false;
-          if (f >= len) continue;
-          const Rpy angles = finger_rpy(frame.poses[f]);
-          if (with_values) {
-            event.with_f32("diag_roll", angles.roll)
-                .with_f32("diag_pitch", angles.pitch)
-                .with_f32("diag_yaw", angles.yaw);
-          }
-          const struct {
-            std::string_view base, label;
-            float value;
-            const std::optional<CheckRange>& range;
-            const Hints& hints;
-          } axes[] = {{"diag_roll", "Roll", angles.roll, ranges.roll, kRollHints},
-                      {"diag_pitch", "Pitch", angles.pitch, ranges.pitch, kPitchHints},
-                      {"diag_yaw", "Yaw", angles.yaw, ranges.yaw, kYawHints}};
-          for (const auto& axis : axes) {
-            if (!axis.range) continue;
-            Metric m{axis.label, finger_name(f), std::nullopt, 0, std::nullopt, 0, 0, "deg", {}};
-            diag.range_value(axis.base, axis.value, *axis.range, axis.hints, with_values, &m);
-          }
-        }
+      case PoseCheckKind::OrientationRpy:
+        add_orientation(diag, event, check, frame, mirror);
         break;
-      }
-      case PoseCheckKind::RelativeOrientationRpy: {
-        if (check.a >= len || check.b >= len) break;
-        const RpyRanges ranges = mirror_rpy_ranges(check.roll, check.pitch, check.yaw, mirror);
-        const Rpy angles = relative_rpy(frame.poses[check.a], frame.poses[check.b]);
-        event.with_f32("diag_rel_roll", angles.roll)
-            .with_f32("diag_rel_pitch", angles.pitch)
-            .with_f32("diag_rel_yaw", angles.yaw);
-        const struct {
-          std::string_view base, label;
-          float value;
-          const std::optional<CheckRange>& range;
-          const Hints& hints;
-        } axes[] = {
-            {"diag_rel_roll", "Relative roll", angles.roll, ranges.roll, kRelRollHints},
-            {"diag_rel_pitch", "Relative pitch", angles.pitch, ranges.pitch, kRelPitchHints},
-            {"diag_rel_yaw", "Relative yaw", angles.yaw, ranges.yaw, kRelYawHints}};
-        for (const auto& axis : axes) {
-          if (!axis.range) continue;
-          Metric m{
-              axis.label, finger_name(check.a), finger_name(check.b), 0, std::nullopt, 0, 0, "deg",
-              {}};
-          diag.range_value(axis.base, axis.value, *axis.range, axis.hints, true, &m);
-        }
+      case PoseCheckKind::RelativeOrientationRpy:
+        add_relative_orientation(diag, event, check, frame, mirror);
         break;
-      }
       case PoseCheckKind::FingerAxisAngle: {
         if (check.a >= len || check.b >= len) break;
         const float angle = finger_axis_angle(frame.poses[check.a], frame.poses[check.b]);

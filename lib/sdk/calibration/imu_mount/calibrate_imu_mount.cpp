@@ -37,15 +37,6 @@ SdkError bad_parameter(std::string text) {
   return imu_mount_error(kImuMountBadParameter, std::move(text));
 }
 
-// Runs `body` on a blocking thread; the error is the task's own failure.
-template <class T>
-asio::awaitable<JobResult<T>> on_blocking_pool(std::function<T()> body) {
-  auto job = start_blocking_job(std::move(body));
-  auto got = co_await job.async_recv(asio::use_awaitable);
-  if (!got) co_return JobResult<T>(fail(std::string("the task ended without a result")));
-  co_return std::move(*got);
-}
-
 std::string created_now() { return format_utc_timestamp(utc_now()) + "Z"; }
 
 }  // namespace
@@ -339,7 +330,7 @@ asio::awaitable<StepAttempt> solve_pinch_step(ImuMountStepContext& context,
     return Result<ImuMountStepResult, std::string>(
         ImuMountStepResult(PinchStepResult{std::move(*out)}));
   };
-  auto task = on_blocking_pool(std::move(body));
+  auto task = await_blocking_job(std::move(body));
   auto job = co_await std::move(task);
   if (!job) co_return fail(imu_mount_error(kImuMountSolveFailed, "solve task: " + job.error()));
   co_return std::move(*job);
@@ -360,7 +351,7 @@ asio::awaitable<StepAttempt> solve_rest_gated_step(ImuMountStepContext& context,
   std::function<Result<ImuMountStepResult, std::string>()> body = [shared, step, g, rho] {
     return solve_imu_mount_step(step, *shared, g, rho);
   };
-  auto task = on_blocking_pool(std::move(body));
+  auto task = await_blocking_job(std::move(body));
   auto job = co_await std::move(task);
   if (!job) co_return fail(imu_mount_error(kImuMountSolveFailed, "solve task: " + job.error()));
   co_return std::move(*job);

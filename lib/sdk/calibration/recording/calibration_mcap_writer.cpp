@@ -11,7 +11,7 @@ namespace ovix::sdk {
 
 Result<CalibrationMcapWriter, CalibrationMcapError> CalibrationMcapWriter::create(
     const std::filesystem::path& path) {
-  auto output = mcap::FileOutput::create(path, platform::ExistingFile::fail);
+  auto output = mcap::FileOutput::create(path, platform::ExistingFile::Fail);
   if (!output) return fail(CalibrationMcapError::io(output.error()));
   return create_over(std::move(*output), path);
 }
@@ -19,7 +19,7 @@ Result<CalibrationMcapWriter, CalibrationMcapError> CalibrationMcapWriter::creat
 Result<CalibrationMcapWriter, CalibrationMcapError> CalibrationMcapWriter::create_over(
     std::unique_ptr<mcap::Output> output, const std::filesystem::path& path) {
   mcap::WriterOptions options;
-  options.compression = mcap::Compression::lz4;
+  options.compression = mcap::Compression::Lz4;
   options.compression_level = 0;
   options.chunk_size = kChunkSize;
   auto writer = mcap::Writer::open(std::move(output), std::move(options));

@@ -71,7 +71,7 @@ PendingCalibrationRecording::try_take() {
   if (!parts_ || parts_->taken || !parts_->handoff) return std::nullopt;
   auto result = parts_->handoff->try_recv();
   if (!result) {
-    if (result.error().code == base::channel::ChannelErrc::kEmpty) return std::nullopt;
+    if (result.error().code == base::channel::ChannelErrc::Empty) return std::nullopt;
     parts_->taken = true;
     if (parts_->thread.joinable()) parts_->thread.join();
     return Result<CalibrationRecordingHandle, PreparationFailure>(
@@ -113,7 +113,7 @@ CalibrationRecordingHandle::~CalibrationRecordingHandle() {
 
 void CalibrationRecordingHandle::lost_item(base::channel::ChannelErrc why) {
   health_->incomplete.store(true, std::memory_order_release);
-  if (why == base::channel::ChannelErrc::kFull) {
+  if (why == base::channel::ChannelErrc::Full) {
     if (!health_->queue_full_reported.exchange(true)) {
       health_->note("calibration recording frame queue is full; full.mcap is incomplete");
     }
@@ -140,7 +140,7 @@ bool CalibrationRecordingHandle::record_tf(TfKind kind, const core::FrameTransfo
   auto sent = frames_->try_send(RecordingItem(TfItem{kind, std::move(m)}));
   if (sent) return true;
   lost_item(sent.error().code);
-  return sent.error().code == base::channel::ChannelErrc::kFull;
+  return sent.error().code == base::channel::ChannelErrc::Full;
 }
 
 asio::awaitable<void> CalibrationRecordingHandle::forward_tf(
@@ -230,7 +230,7 @@ void CalibrationRecordingHandle::queue_step(std::uint64_t index, std::string_vie
                      false};
   auto sent = commands_->try_send(RecordingCommand(std::move(step)));
   if (sent) return;
-  const bool full = sent.error().code == base::channel::ChannelErrc::kFull;
+  const bool full = sent.error().code == base::channel::ChannelErrc::Full;
   health_->note(fmt::format("failed to queue calibration step {}: {}", pose_name,
                             full ? "calibration recording control queue is full"
                                  : "calibration recording writer is unavailable"));
@@ -249,7 +249,7 @@ CalibrationRecordingHandle::send_finish(std::string_view status,
   finished_ = true;
   if (auto sent = commands_->try_send(RecordingCommand(std::move(command))); !sent) {
     finished_ = false;
-    return fail(std::string(sent.error().code == base::channel::ChannelErrc::kFull
+    return fail(std::string(sent.error().code == base::channel::ChannelErrc::Full
                                 ? "calibration recording control queue is full during finalize"
                                 : "calibration writer is unavailable during finalize"));
   }
@@ -263,7 +263,7 @@ FinishReply CalibrationRecordingHandle::finish(std::string_view status,
   if (!reply_rx) return fail(std::move(reply_rx.error()));
   auto reply = reply_rx->recv_for(timeout);
   if (!reply) {
-    if (reply.error().code == base::channel::ChannelErrc::kTimedOut) {
+    if (reply.error().code == base::channel::ChannelErrc::TimedOut) {
       return fail(
           fmt::format("calibration recording worker timed out after {} ms", timeout.count()));
     }

@@ -123,8 +123,8 @@ std::string ik_calibration_json(const IkCalibration& record) {
 void record_ik_calibration_event(const IkCalibration& record,
                                  std::optional<std::string_view> serial_number,
                                  Telemetry& telemetry) {
-  record_event("data.ik_calibration", EventCategory::data, ik_calibration_value(record),
-               serial_number, CapturePath::disk, telemetry);
+  record_event("data.ik_calibration", EventCategory::Data, ik_calibration_value(record),
+               serial_number, CapturePath::Disk, telemetry);
 }
 
 Result<void, IkCalibrationError> record_ik_calibration(

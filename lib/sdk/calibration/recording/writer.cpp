@@ -23,11 +23,7 @@
 
 namespace ovix::sdk {
 
-void RecordingHealth::note(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end())
-    warnings_.push_back(text);
-}
+void RecordingHealth::note(const std::string& text) { push_unique_locked(warnings_, text); }
 
 void RecordingHealth::note_incomplete(const std::string& text) {
   incomplete.store(true, std::memory_order_release);
@@ -35,8 +31,7 @@ void RecordingHealth::note_incomplete(const std::string& text) {
 }
 
 std::vector<std::string> RecordingHealth::warnings_snapshot() const {
-  std::lock_guard lock(mutex_);
-  return warnings_;
+  return sdk::warnings_snapshot(warnings_);
 }
 
 void ArrivalIndex::record(const core::EmfPoseArray& frame, std::uint64_t now_ns) {
@@ -274,7 +269,7 @@ class RecordingWriter {
           } else {
             return;  // Abort: full.mcap is completed by the writer's release, without a sync
           }
-        } else if (command.error().code == base::channel::ChannelErrc::kClosed) {
+        } else if (command.error().code == base::channel::ChannelErrc::Closed) {
           commands_open = false;
         }
       }
@@ -282,7 +277,7 @@ class RecordingWriter {
         for (int i = 0; i < 256; ++i) {
           auto item = in_.frames.try_recv();
           if (!item) {
-            if (item.error().code == base::channel::ChannelErrc::kClosed) frames_open = false;
+            if (item.error().code == base::channel::ChannelErrc::Closed) frames_open = false;
             break;
           }
           worked = true;

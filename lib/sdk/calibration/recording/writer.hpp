@@ -24,6 +24,7 @@
 #include "core/schema/types/emf_imu.hpp"
 #include "sdk/calibration/recording/run.hpp"
 #include "sdk/error.hpp"
+#include "sdk/runtime/warning_list.hpp"
 #include "sdk/storage/calibration_manifest.hpp"
 
 namespace ovix::sdk {
@@ -45,8 +46,7 @@ class RecordingHealth {
   std::atomic<bool> incomplete{false};
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> warnings_;
+  mutable WarningList warnings_;
 };
 
 /// The manifest behind its lock; only the writer thread publishes it.

@@ -75,15 +75,6 @@ class BagCollector final : public glove::TactileCollector {
   std::optional<CollectStats> stats_;
 };
 
-// Runs `body` on a blocking thread and waits for it; the error is the task's own failure.
-template <class T>
-asio::awaitable<JobResult<T>> on_blocking_pool(std::function<T()> body) {
-  auto job = start_blocking_job(std::move(body));
-  auto got = co_await job.async_recv(asio::use_awaitable);
-  if (!got) co_return JobResult<T>(fail(std::string("the task ended without a result")));
-  co_return std::move(*got);
-}
-
 // The user check: the registry's current user, then the store's bound user.
 Result<void, SdkError> ensure_tactile_user(const SdkParamStore& store, std::string_view user_id) {
   auto current = current_sdk_user();
@@ -369,7 +360,7 @@ struct TactileRun {
       if (!collected) return fail(std::move(collected.error()));
       return collector.take();
     };
-    auto collect_task = on_blocking_pool(std::move(collect));
+    auto collect_task = await_blocking_job(std::move(collect));
     auto collected = co_await std::move(collect_task);
     if (!collected) co_return fail(calibrate_tactile_error("collect task: " + collected.error()));
     if (!*collected) {
@@ -389,7 +380,7 @@ struct TactileRun {
         [user_id = user_id, serial = serial, partial_name = partial_name] {
           return glove::tactile_dataset_check(user_id, serial, fs::path(partial_name));
         };
-    auto check_task = on_blocking_pool(std::move(check));
+    auto check_task = await_blocking_job(std::move(check));
     auto checked = co_await std::move(check_task);
     if (!checked) co_return fail(calibrate_tactile_error("check task: " + checked.error()));
     if (!*checked) co_return fail(std::move(checked->error()));
@@ -429,7 +420,7 @@ struct TactileRun {
           return glove::tactile_train(user_id, serial, fs::path(partial_name), epochs, on_event,
                                       cancelled);
         };
-    auto train_task = on_blocking_pool(std::move(body));
+    auto train_task = await_blocking_job(std::move(body));
     auto trained = co_await std::move(train_task);
     if (!trained) co_return fail(calibrate_tactile_error("train task: " + trained.error()));
     if (!*trained) {
@@ -451,7 +442,7 @@ struct TactileRun {
     emit_feedback(sink, state_event("verify"));
     std::function<Result<tactile::ContactModelStatus, SdkError>()> verify =
         [trained_dir = trained_dir] { return glove::tactile_verify(trained_dir); };
-    auto verify_task = on_blocking_pool(std::move(verify));
+    auto verify_task = await_blocking_job(std::move(verify));
     auto verified = co_await std::move(verify_task);
     if (!verified) co_return fail(calibrate_tactile_error("verify task: " + verified.error()));
     if (!*verified) co_return fail(std::move(verified->error()));
@@ -471,7 +462,7 @@ struct TactileRun {
         [user_id = user_id, serial = serial, trained_dir = trained_dir, store = store] {
           return glove::tactile_promote(user_id, serial, trained_dir, *store);
         };
-    auto promote_task = on_blocking_pool(std::move(promote));
+    auto promote_task = await_blocking_job(std::move(promote));
     auto promoted = co_await std::move(promote_task);
     if (!promoted) co_return fail(calibrate_tactile_error("promote task: " + promoted.error()));
     if (!*promoted) co_return fail(std::move(promoted->error()));

@@ -180,7 +180,7 @@ TEST(ImuMountMatrix, AStoredValueServesOnlyWhenItIsNineFiniteNumbers) {
     EXPECT_EQ(logs.messages(), std::vector<std::string>{c.expected ? user_line : builtin_line})
         << c.name;
     EXPECT_EQ(logs.lines().at(0).target, kImuMountTarget);
-    EXPECT_EQ(logs.lines().at(0).level, base::log::Level::info);
+    EXPECT_EQ(logs.lines().at(0).level, base::log::Level::Info);
   }
 }
 

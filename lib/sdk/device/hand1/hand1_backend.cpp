@@ -143,17 +143,17 @@ Hand1Path parse_hand1_path(std::string_view path) {
   using K = Hand1Path::Kind;
   if (path.starts_with("tactile/") || path.starts_with("tactile.")) {
     const auto rest = path.substr(8);
-    if (rest == "status") return {K::tactile_status, {}};
-    return {K::tactile_resource, std::string(rest)};
+    if (rest == "status") return {K::TactileStatus, {}};
+    return {K::TactileResource, std::string(rest)};
   }
-  if (path == "joint/states") return {K::joint_states, {}};
-  if (path == "joint_command") return {K::joint_command, {}};
-  if (path == "input_voltage") return {K::input_voltage, {}};
-  if (path == "temperature") return {K::temperature, {}};
-  if (path == "handedness") return {K::handedness, {}};
-  if (path == "firmware_version") return {K::firmware_version, {}};
-  if (path == "product_sn") return {K::product_sn, {}};
-  return {K::unknown, {}};
+  if (path == "joint/states") return {K::JointStates, {}};
+  if (path == "joint_command") return {K::JointCommand, {}};
+  if (path == "input_voltage") return {K::InputVoltage, {}};
+  if (path == "temperature") return {K::Temperature, {}};
+  if (path == "handedness") return {K::Handedness, {}};
+  if (path == "firmware_version") return {K::FirmwareVersion, {}};
+  if (path == "product_sn") return {K::ProductSn, {}};
+  return {K::Unknown, {}};
 }
 
 OvixHandHandler::OvixHandHandler(std::string label, std::shared_ptr<HandSessionApi> hand,
@@ -201,14 +201,14 @@ Result<OvixHandHandler::Bytes, ClientError> OvixHandHandler::get(std::string_vie
   if (closed_->load()) return fail(ClientError::disconnected());
   const auto parsed = parse_hand1_path(path);
   switch (parsed.kind) {
-    case K::joint_states:
+    case K::JointStates:
       return fail(ClientError::protocol("joint/states is SUB-only; use subscribe()"));
-    case K::tactile_status:
+    case K::TactileStatus:
       return fail(ClientError::protocol("tactile/status is SUB-only; use subscribe()"));
-    case K::joint_command:
-    case K::unknown:
+    case K::JointCommand:
+    case K::Unknown:
       return fail(ClientError::path_not_found(std::string(path)));
-    case K::tactile_resource: {
+    case K::TactileResource: {
       if (!tactile_present()) return fail(ClientError::protocol("tactile_not_present"));
       std::lock_guard lock(tactile_mutex_);
       if (parsed.tactile_name == "handedness") return read_value(tactile_->read_handedness());
@@ -221,15 +221,15 @@ Result<OvixHandHandler::Bytes, ClientError> OvixHandHandler::get(std::string_vie
   }
   std::lock_guard lock(hand_mutex_);
   switch (parsed.kind) {
-    case K::input_voltage:
+    case K::InputVoltage:
       return read_value(hand_->read_input_voltage());
-    case K::temperature:
+    case K::Temperature:
       return read_value(hand_->read_temperature());
-    case K::handedness:
+    case K::Handedness:
       return read_value(hand_->read_handedness());
-    case K::firmware_version:
+    case K::FirmwareVersion:
       return read_value(hand_->read_firmware_version());
-    case K::product_sn:
+    case K::ProductSn:
       return read_value(hand_->read_product_sn());
     default:
       return fail(ClientError::path_not_found(std::string(path)));
@@ -313,7 +313,7 @@ Result<OvixHandHandler::Receiver, ClientError> OvixHandHandler::subscribe(std::s
   const auto parsed = parse_hand1_path(path);
   auto& ch = channels();
   switch (parsed.kind) {
-    case K::joint_states: {
+    case K::JointStates: {
       auto receiver = ch.joint_states.subscribe();
       bool expected = false;
       if (!state_stream_running_.compare_exchange_strong(expected, true)) return receiver;
@@ -342,7 +342,7 @@ Result<OvixHandHandler::Receiver, ClientError> OvixHandHandler::subscribe(std::s
       }
       return receiver;
     }
-    case K::tactile_status: {
+    case K::TactileStatus: {
       auto receiver = ch.tactile_status.subscribe();
       (void)ch.tactile_status.send(message(core::compact_to_bytes(tactile_status())));
       bool expected = false;
@@ -366,7 +366,7 @@ Result<OvixHandHandler::Receiver, ClientError> OvixHandHandler::subscribe(std::s
       }
       return receiver;
     }
-    case K::tactile_resource:
+    case K::TactileResource:
       if (parsed.tactile_name == "pressure_frame") {
         if (!tactile_present()) return fail(ClientError::protocol("tactile_not_present"));
         auto receiver = ch.tactile_pressure.subscribe();

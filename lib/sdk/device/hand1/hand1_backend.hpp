@@ -112,18 +112,18 @@ Result<std::shared_ptr<TactileSessionApi>, HandDriverError> open_first_generatio
 /// What a path of the handler names.
 struct Hand1Path {
   enum class Kind : std::uint8_t {
-    joint_states,
-    joint_command,
-    input_voltage,
-    temperature,
-    handedness,
-    firmware_version,
-    product_sn,
-    tactile_status,
-    tactile_resource,  // `tactile_name` says which
-    unknown,
+    JointStates,
+    JointCommand,
+    InputVoltage,
+    Temperature,
+    Handedness,
+    FirmwareVersion,
+    ProductSn,
+    TactileStatus,
+    TactileResource,  // `tactile_name` says which
+    Unknown,
   };
-  Kind kind = Kind::unknown;
+  Kind kind = Kind::Unknown;
   std::string tactile_name;
 };
 

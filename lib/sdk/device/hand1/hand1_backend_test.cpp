@@ -133,19 +133,19 @@ TEST(Hand1Backend, PathRoutes) {
     const char* rest;
   };
   const Case cases[] = {
-      {"tactile/status", K::tactile_status, ""},
-      {"tactile.status", K::tactile_status, ""},
-      {"tactile.pressure_frame", K::tactile_resource, "pressure_frame"},
-      {"tactile/", K::tactile_resource, ""},
-      {"joint/states", K::joint_states, ""},
-      {"joint.states", K::unknown, ""},
-      {"joint_command", K::joint_command, ""},
-      {"input_voltage", K::input_voltage, ""},
-      {"temperature", K::temperature, ""},
-      {"Temperature", K::unknown, ""},
-      {"handedness", K::handedness, ""},
-      {"firmware_version", K::firmware_version, ""},
-      {"product_sn", K::product_sn, ""},
+      {"tactile/status", K::TactileStatus, ""},
+      {"tactile.status", K::TactileStatus, ""},
+      {"tactile.pressure_frame", K::TactileResource, "pressure_frame"},
+      {"tactile/", K::TactileResource, ""},
+      {"joint/states", K::JointStates, ""},
+      {"joint.states", K::Unknown, ""},
+      {"joint_command", K::JointCommand, ""},
+      {"input_voltage", K::InputVoltage, ""},
+      {"temperature", K::Temperature, ""},
+      {"Temperature", K::Unknown, ""},
+      {"handedness", K::Handedness, ""},
+      {"firmware_version", K::FirmwareVersion, ""},
+      {"product_sn", K::ProductSn, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -183,7 +183,7 @@ TEST(Hand1Backend, ResourceListAndClock) {
     EXPECT_EQ(r.schema_id, rows[i].schema);
     EXPECT_EQ(r.access, rows[i].access);
     // Every path of the list routes to a part of the hand.
-    EXPECT_NE(parse_hand1_path(rows[i].path).kind, Hand1Path::Kind::unknown);
+    EXPECT_NE(parse_hand1_path(rows[i].path).kind, Hand1Path::Kind::Unknown);
   }
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -522,7 +522,7 @@ TEST(Hand1Backend, EveryFailureOfTheCloseIsLoggedAndTheCloseGoesOn) {
     handler->close();
     std::vector<std::pair<std::string, std::string>> warnings;
     for (const auto& line : log.lines()) {
-      if (line.level == base::log::Level::warn) warnings.emplace_back(line.target, line.message);
+      if (line.level == base::log::Level::Warn) warnings.emplace_back(line.target, line.message);
     }
     EXPECT_EQ(warnings, c.lines);
     // Every step ran: joints disabled, glove closed, USB claim released, once.
@@ -547,7 +547,7 @@ TEST(Hand1Backend, AFailedRealtimeReadIsLoggedAndTheStreamGoesOn) {
   EXPECT_EQ(states->header.seq, 0u);  // failed reads send nothing and count nothing
   std::size_t failures = 0;
   for (const auto& line : log.lines()) {
-    if (line.level == base::log::Level::warn &&
+    if (line.level == base::log::Level::Warn &&
         line.target == "ovix_sdk::devices::ovix_hand::handler" &&
         line.message ==
             "ovix_hand joint/states realtime read failed: operation timed out after 5ms") {

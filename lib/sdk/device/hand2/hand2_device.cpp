@@ -163,7 +163,7 @@ Result<void, HandError> set_control_modes(const OvixDevice& hand,
 
 void log_param_readback(const OvixDevice& hand,
                         const std::optional<std::vector<std::uint8_t>>& modes) {
-  if (!base::log::enabled(base::log::Level::info, kResourcesTarget)) return;
+  if (!base::log::enabled(base::log::Level::Info, kResourcesTarget)) return;
   const std::string& name = hand.device_name();
   const std::string& sn = hand.serial_number();
   OVIX_LOG_INFO(

@@ -197,7 +197,7 @@ TEST(Hand2Device, AJointsFaultCodeIsLoggedOnceWhileItsDiagnosticsAreSubscribed) 
   std::size_t lines = 0;
   for (const auto& line : log.lines()) {
     if (line.target == "ovix_sdk::fault_log") {
-      EXPECT_EQ(line.level, base::log::Level::error) << line.message;
+      EXPECT_EQ(line.level, base::log::Level::Error) << line.message;
       EXPECT_TRUE(line.message.starts_with(raised)) << line.message;
       ++lines;
     }

@@ -27,8 +27,8 @@ void record_interval(std::string_view name, std::string_view serial,
                      const DeviceTelemetryContext& context,
                      const std::optional<FaultIntervalReport>& report) {
   if (!report || !device_telemetry_enabled()) return;
-  record_device_event(name, EventCategory::error, to_json(*report), serial, context,
-                      CapturePath::disk);
+  record_device_event(name, EventCategory::Error, to_json(*report), serial, context,
+                      CapturePath::Disk);
 }
 
 }  // namespace
@@ -84,17 +84,17 @@ void record_device_close_telemetry(std::string_view serial, std::uint8_t close_k
   // Everything below is recorded with the context taken above: the release may remove the
   // registered one while the close is being reported from another thread.
   if (soft_limits && device_telemetry_enabled()) {
-    record_device_event("status.joint_softlimit", EventCategory::status, to_json(*soft_limits),
-                        serial, *context, CapturePath::disk);
+    record_device_event("status.joint_softlimit", EventCategory::Status, to_json(*soft_limits),
+                        serial, *context, CapturePath::Disk);
   }
   record_interval("error.mtbf_report", serial, *context,
                   mtbf_closing_report(serial, context->sequence));
   record_interval("error.mtbd_report", serial, *context,
                   mtbd_closing_report(serial, context->sequence));
   record_device_event(
-      "behavior.connect_close", EventCategory::behavior,
+      "behavior.connect_close", EventCategory::Behavior,
       base::json::Value::object({{"reason", std::string(close_reason_text(close_kind))}}), serial,
-      *context, CapturePath::disk);
+      *context, CapturePath::Disk);
 }
 
 }  // namespace ovix::sdk

@@ -31,8 +31,8 @@ std::atomic<std::uint64_t> g_gaps{0};
 
 void record_soft_limit(std::string_view serial, const std::optional<JointSoftLimit>& summary) {
   if (!summary) return;
-  record_event("status.joint_softlimit", EventCategory::status, to_json(*summary), serial,
-               CapturePath::disk);
+  record_event("status.joint_softlimit", EventCategory::Status, to_json(*summary), serial,
+               CapturePath::Disk);
 }
 
 // Runs `body` on a detached thread that logs why it died when it throws.
@@ -89,8 +89,8 @@ void read_code_counts(const OvixDevice& device, const std::string& serial, std::
   }
   for (const auto& report : code_count_reports(serial, stamp, *table)) {
     if (!device_telemetry_enabled()) continue;
-    record_event("error.code_count_report", EventCategory::error, to_json(report), serial,
-                 CapturePath::disk);
+    record_event("error.code_count_report", EventCategory::Error, to_json(report), serial,
+                 CapturePath::Disk);
   }
 }
 
@@ -111,14 +111,14 @@ std::pair<std::uint64_t, std::uint64_t> run_event_stream_loop(
       reported += events;
       continue;
     }
-    if (message.error().code == base::channel::ChannelErrc::kLagged) {
+    if (message.error().code == base::channel::ChannelErrc::Lagged) {
       const std::uint32_t dropped = reassembler.flush();
       OVIX_LOG_WARN(kDeviceSourceTarget,
                     "[telemetry] 埋点事件流落后丢 {} 包, 清掉 {} 个未凑满的槽后继续",
                     message.error().missed, dropped);
       continue;
     }
-    if (message.error().code == base::channel::ChannelErrc::kTimedOut && connected()) continue;
+    if (message.error().code == base::channel::ChannelErrc::TimedOut && connected()) continue;
     break;
   }
   return {received, reported};
@@ -131,7 +131,7 @@ void run_code_count_loop(const std::function<void()>& read, CodeCountTriggers& t
     for (;;) {
       auto trigger = triggers.recv_for(kConnectedCheck);
       if (trigger) break;
-      if (trigger.error().code != base::channel::ChannelErrc::kTimedOut) return;  // source gone
+      if (trigger.error().code != base::channel::ChannelErrc::TimedOut) return;  // source gone
       if (!connected()) return;
     }
     std::this_thread::sleep_for(settle);
@@ -168,8 +168,8 @@ bool report_device_event(const ReassembledEvent& event, std::string_view serial,
   if (event.ts_ms != kTsUnsynced) selftest.occurred_at_ms = event.ts_ms;
   selftest.data_len = static_cast<std::uint32_t>(event.payload.size());
   selftest.important = event.important;
-  record_event("status.device_selftest", EventCategory::status, to_json(selftest), serial,
-               CapturePath::worker);
+  record_event("status.device_selftest", EventCategory::Status, to_json(selftest), serial,
+               CapturePath::Worker);
   return true;
 }
 
@@ -256,8 +256,8 @@ void forward_mtbf_report(std::string_view serial, std::uint64_t session,
                          const core::HmsCodesFrame& frame) {
   if (auto report = mtbf_on_codes_frame(serial, session, frame);
       report && device_telemetry_enabled()) {
-    record_event("error.mtbf_report", EventCategory::error, to_json(*report), serial,
-                 CapturePath::disk);
+    record_event("error.mtbf_report", EventCategory::Error, to_json(*report), serial,
+                 CapturePath::Disk);
   }
   auto summary = flush_soft_limit_batch(serial, session);
   if (device_telemetry_enabled()) record_soft_limit(serial, summary);
@@ -270,16 +270,16 @@ void forward_code_report(std::string_view serial, std::uint64_t session,
   signal_code_count(serial, session);
   if (!device_telemetry_enabled()) return;
   CodeReport report{std::move(activations->codes), activations->power_on_minutes};
-  record_event("error.code_report", EventCategory::error, to_json(report), serial,
-               CapturePath::disk);
+  record_event("error.code_report", EventCategory::Error, to_json(report), serial,
+               CapturePath::Disk);
 }
 
 void forward_mtbd_report(std::string_view serial, std::uint64_t session,
                          const core::MtbdPeriodFrame& frame) {
   if (auto report = mtbd_on_period_frame(serial, session, frame);
       report && device_telemetry_enabled()) {
-    record_event("error.mtbd_report", EventCategory::error, to_json(*report), serial,
-                 CapturePath::disk);
+    record_event("error.mtbd_report", EventCategory::Error, to_json(*report), serial,
+                 CapturePath::Disk);
   }
 }
 

@@ -190,7 +190,7 @@ TEST(CodeCountSource, TriggersAreHandedOutOnceAndEndWithTheSource) {
   }
   const auto ended = triggers->try_recv();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().code, base::channel::ChannelErrc::kClosed);
+  EXPECT_EQ(ended.error().code, base::channel::ChannelErrc::Closed);
 }
 
 TEST(DiagnosticsSource, KeepsTheNewerStamp) {

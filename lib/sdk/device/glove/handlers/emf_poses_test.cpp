@@ -81,19 +81,19 @@ TEST(EmfPosesHandler, StartChecksItsInputsAndNamesTheSpatialCalibration) {
   };
   const Case cases[] = {
       {"absent", std::nullopt, "emf_poses: no spatial calibration provided; using legacy gain path",
-       base::log::Level::debug},
+       base::log::Level::Debug},
       {"undecodable", std::vector<std::uint8_t>{7},
        "emf_poses: spatial calibration not used (Undecodable); using legacy gain path",
-       base::log::Level::info},
+       base::log::Level::Info},
       {"empty", core::compact_to_bytes(empty),
        "emf_poses: spatial calibration not used (Empty); using legacy gain path",
-       base::log::Level::info},
+       base::log::Level::Info},
       {"model 2", core::compact_to_bytes(unsupported),
        "emf_poses: spatial calibration not used (UnsupportedModel(2)); using legacy gain path",
-       base::log::Level::info},
+       base::log::Level::Info},
       {"usable", core::compact_to_bytes(spatial),
        "emf_poses: spatial calibration active on 5/5 channels (model_id=1)",
-       base::log::Level::info},
+       base::log::Level::Info},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +223,7 @@ TEST(EmfPosesHandler, WithoutPlanesTheThumbSettlesBySideAndKeepsItsSign) {
       { auto input = std::move(tx); }
       auto ended = output->recv_for(5s);
       while (ended) ended = output->recv_for(5s);
-      EXPECT_EQ(ended.error().code, base::channel::ChannelErrc::kClosed);
+      EXPECT_EQ(ended.error().code, base::channel::ChannelErrc::Closed);
     }
   }
 }

@@ -114,7 +114,7 @@ inline void drain_to_latest(const HandlerContext& ctx, const HandlerTexts& texts
       skipped = base::saturating_sum(skipped, 1);
       continue;
     }
-    if (more.error().code != base::channel::ChannelErrc::kLagged) break;
+    if (more.error().code != base::channel::ChannelErrc::Lagged) break;
     skipped = base::saturating_sum(skipped, more.error().missed);
     warn_lag(limiter, texts, texts.drain_lag, more.error().missed);
   }
@@ -140,7 +140,7 @@ asio::awaitable<void> input_loop(HandlerContext ctx, HubMessageReceiver input, H
   for (;;) {
     auto item = co_await input.async_recv(asio::use_awaitable);
     if (!item) {
-      if (item.error().code == base::channel::ChannelErrc::kLagged) {
+      if (item.error().code == base::channel::ChannelErrc::Lagged) {
         report_lag(ctx, texts, limiter, texts.lag, item.error().missed);
         if constexpr (requires { handler.on_lag(std::uint64_t{}); })
           handler.on_lag(item.error().missed);

@@ -99,7 +99,7 @@ TEST(GloveHandlerLoop, LagCountedAndWarnedThenCloseLoggedAndUndone) {
   EXPECT_TRUE(logs.has("echo handler: source closed")) << logs.all();
   for (const auto& line : logs.lines()) {
     if (line.message == "echo handler: source closed") {
-      EXPECT_EQ(line.level, base::log::Level::debug);
+      EXPECT_EQ(line.level, base::log::Level::Debug);
       EXPECT_EQ(line.target, kTarget);
     }
   }
@@ -160,7 +160,7 @@ TEST(GloveHandlerLoop, ALagMetWhileDrainingIsCountedWithTheSkippedOnes) {
   auto stats = StreamStatsRegistry::global().find("GLOVE-DRAIN-2", "echo");
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->counters().lagged, 10u);  // six lost, four skipped
-  EXPECT_EQ(rx.try_recv().error().code, base::channel::ChannelErrc::kEmpty);
+  EXPECT_EQ(rx.try_recv().error().code, base::channel::ChannelErrc::Empty);
 }
 
 struct TickHandler {

@@ -265,7 +265,7 @@ TEST_F(TactileHandlers, BinaryIsFailClosedUntilACompatibleModelArrives) {
   TactileBinaryHandler handler(context_of(store_of("alice"), "tactile_binary"));
   EXPECT_TRUE(handler.incompatible());
   ASSERT_EQ(logs.lines().size(), 1u) << logs.all();
-  EXPECT_EQ(logs.lines()[0].level, base::log::Level::error);
+  EXPECT_EQ(logs.lines()[0].level, base::log::Level::Error);
   EXPECT_TRUE(logs.lines()[0].message.starts_with(
       "tactile_binary: contact calibration INCOMPATIBLE for sn=GLOVE-TAC-1: "))
       << logs.all();

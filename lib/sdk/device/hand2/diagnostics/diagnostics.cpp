@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <type_traits>
 
 #include "core/catalog/components.hpp"
 #include "core/catalog/fault_codes.hpp"
@@ -362,245 +364,270 @@ void component_level(ComponentDiagnostics& c, bool no_data) {
   component_message(c);
 }
 
-TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
-  // Every tick gets the next sequence number; only a frame over a connected link is live.
-  Diagnostics full;
-  full.seq = t.seq++;
-  t.now_s = in.now_us / 1'000'000;
-  const auto* diag = std::get_if<core::DiagFrame>(&in.frame);
-  const auto* hms = std::get_if<core::HmsCodesFrame>(&in.frame);
-  const bool has_frame = diag != nullptr || hms != nullptr;
-  const bool live = has_frame && in.host.connected;
-  full.device_frame_seq = t.last_device_frame_seq;
+namespace {
 
-  std::vector<ComponentDiagnostics> list;
-  if (live) {
-    const core::FrameHeader& header = diag ? diag->header : hms->header;
-    // A power-on time that went back means the device restarted: what it had active is
-    // cleared. Codes pending from before are active again unless they were first seen more
-    // than five seconds before this boot.
-    const std::uint32_t power_on = diag ? diag->power_on_s : hms->power_on_s;
-    if (t.last_power_on_s && power_on < *t.last_power_on_s) {
-      for (const auto& pair : t.active) mark_code_cleared(t, pair);
-      t.active.clear();
-      t.no_data_counts.clear();
-    }
-    const std::uint64_t boot = t.now_s > power_on ? t.now_s - power_on : 0;
-    for (const auto& [pair, first_seen] : t.pending) {
-      if (first_seen + 5 < boot) {
-        mark_code_cleared(t, pair);
-      } else {
-        t.active.insert(pair);
-      }
-    }
-    t.pending.clear();
-    t.last_power_on_s = power_on;
-    t.last_device_frame_seq = header.seq;
-    full.device_frame_seq = header.seq;
+// What a live diagnostics or HMS frame says, in the one form the steps below read.
+struct FrameCodes {
+  const core::FrameHeader* header = nullptr;
+  std::uint32_t power_on_s = 0;
+  // The codes of the frame (an HMS frame lists active codes only).
+  std::vector<CodeEntry> entries;
+  bool missed = false;
+  const std::vector<std::uint8_t>* truncated = nullptr;
+};
 
-    // The codes of the frame (an HMS frame lists active codes only), and those the device held
-    // before it was powered off.
-    std::vector<CodeEntry> entries;
-    if (diag) {
-      for (const auto& c : diag->codes) entries.push_back({c.component_id, c.code, c.active});
+template <class Frame>
+FrameCodes frame_codes(const Frame& frame) {
+  FrameCodes out{
+      &frame.header, frame.power_on_s, {}, frame.missed != 0, &frame.truncated_components};
+  for (const auto& c : frame.codes) {
+    if constexpr (std::is_same_v<Frame, core::DiagFrame>) {
+      out.entries.push_back({c.component_id, c.code, c.active});
     } else {
-      for (const auto& c : hms->codes) entries.push_back({c.component_id, c.code, true});
+      out.entries.push_back({c.component_id, c.code, true});
     }
-    const auto& before = diag ? diag->before_power_off : hms->before_power_off;
-    for (const auto& c : before) {
-      full.before_power_off.push_back(make_diag_code(t, c.component_id, c.code, false));
-    }
+  }
+  return out;
+}
 
-    // A frame that missed codes, or cut a component's list short, cannot tell that an absent
-    // code ended: such codes are kept (for a cut list, those below its smallest active code).
-    const bool missed = (diag ? diag->missed : hms->missed) != 0;
-    const auto& truncated = diag ? diag->truncated_components : hms->truncated_components;
-    std::map<std::uint8_t, std::uint16_t> smallest_active;
-    for (const auto& e : entries) {
-      if (!e.active) continue;
-      auto [it, inserted] = smallest_active.emplace(e.component, e.code);
-      if (!inserted) it->second = std::min(it->second, e.code);
-    }
-    auto keep_by_truncation = [&](const Pair& pair) {
-      if (missed) return true;
-      if (std::find(truncated.begin(), truncated.end(), pair.first) == truncated.end()) {
-        return false;
-      }
-      auto it = smallest_active.find(pair.first);
-      return it != smallest_active.end() && pair.second < it->second;
-    };
-
-    // A component that is not online reports no codes, so its codes are not taken as ended.
-    std::set<std::uint8_t> not_online;
-    auto offline_like = [](std::uint8_t byte) {
-      const auto s = state_from_device(byte);
-      return s == ComponentState::Confirming || s == ComponentState::Offline ||
-             s == ComponentState::NotInstalled;
-    };
-    if (diag) {
-      for (const auto& j : diag->joints) {
-        if (offline_like(j.state)) not_online.insert(j.component_id);
-      }
-      for (const auto& b : diag->buses) {
-        if (offline_like(b.state)) not_online.insert(b.component_id);
-      }
-      for (const auto& f : diag->fingertips) {
-        if (offline_like(f.state)) not_online.insert(f.component_id);
-      }
-      if (offline_like(diag->imu.state)) not_online.insert(kPalmImu);
+// A power-on time that went back means the device restarted: what it had active is cleared.
+// Codes pending from before are active again unless they were first seen more than five seconds
+// before this boot.
+void follow_power_on(DiagnosticsTracker& t, std::uint32_t power_on) {
+  if (t.last_power_on_s && power_on < *t.last_power_on_s) {
+    for (const auto& pair : t.active) mark_code_cleared(t, pair);
+    t.active.clear();
+    t.no_data_counts.clear();
+  }
+  const std::uint64_t boot = t.now_s > power_on ? t.now_s - power_on : 0;
+  for (const auto& [pair, first_seen] : t.pending) {
+    if (first_seen + 5 < boot) {
+      mark_code_cleared(t, pair);
     } else {
-      for (const auto& e : entries) {
-        if (e.code == kJointOffline) not_online.insert(e.component);
-      }
+      t.active.insert(pair);
     }
+  }
+  t.pending.clear();
+  t.last_power_on_s = power_on;
+}
 
-    // Codes recorded on first sight keep the time they were first seen.
-    for (const auto& e : entries) {
-      const Pair pair{e.component, e.code};
-      if (recorded_on_first_sight(e.code) && !t.seen.contains(pair)) {
-        t.seen.emplace(pair, t.now_s);
-        t.dirty = true;
-      }
+// Whether a code absent from a frame that missed codes, or cut a component's list short, is
+// kept: such a frame cannot tell that the code ended (for a cut list, the codes below its
+// smallest active code are kept).
+std::function<bool(const Pair&)> kept_by_truncation(const FrameCodes& f) {
+  std::map<std::uint8_t, std::uint16_t> smallest_active;
+  for (const auto& e : f.entries) {
+    if (!e.active) continue;
+    auto [it, inserted] = smallest_active.emplace(e.component, e.code);
+    if (!inserted) it->second = std::min(it->second, e.code);
+  }
+  return [missed = f.missed, truncated = f.truncated,
+          smallest_active = std::move(smallest_active)](const Pair& pair) {
+    if (missed) return true;
+    if (std::find(truncated->begin(), truncated->end(), pair.first) == truncated->end()) {
+      return false;
     }
+    auto it = smallest_active.find(pair.first);
+    return it != smallest_active.end() && pair.second < it->second;
+  };
+}
 
-    // The active set: the frame's active codes and those the two rules above keep; every other
-    // code that was active is cleared, and one that comes back after being cleared escalates.
-    std::set<Pair> current, inactive;
-    for (const auto& e : entries) (e.active ? current : inactive).insert({e.component, e.code});
-    std::set<Pair> carried;
-    for (const auto& pair : t.active) {
-      if (current.contains(pair)) continue;
-      const bool carry = (keep_by_truncation(pair) ||
-                          (pair.second != kJointOffline && not_online.contains(pair.first))) &&
-                         !inactive.contains(pair);
-      if (carry) {
-        carried.insert(pair);
-      } else {
-        mark_code_cleared(t, pair);
-      }
+// The components that are not online, which report no codes.
+std::set<std::uint8_t> components_not_online(const core::DiagFrame* diag,
+                                             const std::vector<CodeEntry>& entries) {
+  std::set<std::uint8_t> not_online;
+  auto offline_like = [](std::uint8_t byte) {
+    const auto s = state_from_device(byte);
+    return s == ComponentState::Confirming || s == ComponentState::Offline ||
+           s == ComponentState::NotInstalled;
+  };
+  if (diag) {
+    for (const auto& j : diag->joints) {
+      if (offline_like(j.state)) not_online.insert(j.component_id);
     }
-    for (const auto& pair : inactive) mark_code_cleared(t, pair);
-    for (const auto& pair : current) {
-      if (t.active.contains(pair)) continue;
-      if (recorded_on_first_sight(pair.second) && t.cleared.contains(pair) &&
-          t.escalated.insert(pair).second) {
-        t.dirty = true;
-      }
+    for (const auto& b : diag->buses) {
+      if (offline_like(b.state)) not_online.insert(b.component_id);
     }
-    t.active = current;
-    t.active.insert(carried.begin(), carried.end());
-
-    // The components and their values; one without data for three ticks in a row is flagged.
-    // The list is cached for the ticks that are not live.
-    auto& device = list.emplace_back(new_component(kWholeDevice));
-    device.sampled_at_us = header.timestamp_us;
-    device_values(device, in.frame);
-    if (diag) {
-      for (const auto& j : diag->joints) {
-        auto& c = list.emplace_back(new_component(j.component_id));
-        c.state = state_from_device(j.state);
-        if (j.sample_age_ms != 0xFFFF) {
-          const std::uint64_t age_us = std::uint64_t(j.sample_age_ms) * 1000;
-          c.sampled_at_us = header.timestamp_us > age_us ? header.timestamp_us - age_us : 0;
-        }
-        c.values = {
-            {"run_state", "enum", "last", value_if(j.run_state != 255, j.run_state)},
-            {"mcu_temperature", "degC", "last_1s_max", value_if(j.valid & 1, j.mcu_temp_max_c)},
-            {"bus_voltage", "V", "last_1s_min", value_if(j.valid & 2, j.vbus_min_v)},
-            {"current", "A", "last_1s_rms", value_if(j.valid & 4, j.current_rms_a)},
-            {"current_peak", "A", "last_1s_max", value_if(j.valid & 8, j.current_peak_a)},
-        };
-        if (j.run_state == 255 && c.state == ComponentState::Online && j.valid == 0) {
-          auto& count = t.no_data_counts[j.component_id];
-          if (count < 255) ++count;
-        } else {
-          t.no_data_counts.erase(j.component_id);
-        }
-      }
-      for (const auto& b : diag->buses) {
-        auto& c = list.emplace_back(new_component(b.component_id));
-        c.state = state_from_device(b.state);
-        c.sampled_at_us = header.timestamp_us;
-        c.values = {{"online_nodes", "count", "now", double(b.online_nodes)}};
-      }
-      for (const auto& f : diag->fingertips) {
-        auto& c = list.emplace_back(new_component(f.component_id));
-        c.state = state_from_device(f.state);
-        c.sampled_at_us = header.timestamp_us;
-        c.values = {{"model", "id", "now", value_if(f.valid != 0, f.model)}};
-      }
-      auto& imu = list.emplace_back(new_component(kPalmImu));
-      imu.state = state_from_device(diag->imu.state);
-      imu.sampled_at_us = header.timestamp_us;
-      imu.values = {{"rate", "Hz", "last_1s", value_if(diag->imu.valid != 0, diag->imu.rate_hz)}};
+    for (const auto& f : diag->fingertips) {
+      if (offline_like(f.state)) not_online.insert(f.component_id);
     }
-    for (const auto& e : entries) {
-      find_or_add_component(list, e.component)
-          .codes.push_back(make_diag_code(t, e.component, e.code, e.active));
-    }
-    for (auto& c : list) {
-      if (diag) {
-        auto it = t.no_data_counts.find(c.id);
-        component_level(c, it != t.no_data_counts.end() && it->second > 2);
-      } else {
-        component_level(c, false);
-        if (c.id != kWholeDevice && c.level == DiagLevel::Ok) c.level = DiagLevel::Stale;
-      }
-    }
-    t.components_cache = list;
+    if (offline_like(diag->imu.state)) not_online.insert(kPalmImu);
   } else {
-    // Without a live frame, the last components are shown, all stale.
-    list = t.components_cache;
-    if (list.empty()) list.push_back(new_component(kWholeDevice));
-    for (auto& c : list) c.level = DiagLevel::Stale;
-  }
-
-  // A device that does not support diagnostics says so on the whole-device component.
-  if (in.support_state != 0) {
-    auto& device = find_or_add_component(list, kWholeDevice);
-    const bool has = std::any_of(device.codes.begin(), device.codes.end(), [](const DiagCode& c) {
-      return c.code == kDiagnosticsUnsupported;
-    });
-    if (!has) {
-      device.codes.push_back(make_diag_code(t, kWholeDevice, kDiagnosticsUnsupported, true));
+    for (const auto& e : entries) {
+      if (e.code == kJointOffline) not_online.insert(e.component);
     }
-    if (live || in.support_state == 2) component_level(device, false);
   }
+  return not_online;
+}
 
-  // The host link is a component of its own, an error while disconnected.
+// Codes recorded on first sight keep the time they were first seen.
+void record_first_sight(DiagnosticsTracker& t, const std::vector<CodeEntry>& entries) {
+  for (const auto& e : entries) {
+    const Pair pair{e.component, e.code};
+    if (recorded_on_first_sight(e.code) && !t.seen.contains(pair)) {
+      t.seen.emplace(pair, t.now_s);
+      t.dirty = true;
+    }
+  }
+}
+
+// The active set: the frame's active codes and those kept because the frame cannot tell they
+// ended (a cut list, or a component that is not online); every other code that was active is
+// cleared, and one that comes back after being cleared escalates.
+void update_active_set(DiagnosticsTracker& t, const FrameCodes& f, const core::DiagFrame* diag) {
+  const auto keep_by_truncation = kept_by_truncation(f);
+  const auto not_online = components_not_online(diag, f.entries);
+  record_first_sight(t, f.entries);
+  std::set<Pair> current, inactive;
+  for (const auto& e : f.entries) (e.active ? current : inactive).insert({e.component, e.code});
+  std::set<Pair> carried;
+  for (const auto& pair : t.active) {
+    if (current.contains(pair)) continue;
+    const bool carry = (keep_by_truncation(pair) ||
+                        (pair.second != kJointOffline && not_online.contains(pair.first))) &&
+                       !inactive.contains(pair);
+    if (carry) {
+      carried.insert(pair);
+    } else {
+      mark_code_cleared(t, pair);
+    }
+  }
+  for (const auto& pair : inactive) mark_code_cleared(t, pair);
+  for (const auto& pair : current) {
+    if (t.active.contains(pair)) continue;
+    if (recorded_on_first_sight(pair.second) && t.cleared.contains(pair) &&
+        t.escalated.insert(pair).second) {
+      t.dirty = true;
+    }
+  }
+  t.active = current;
+  t.active.insert(carried.begin(), carried.end());
+}
+
+// The components a diagnostics frame lists, with their values; a joint without data is counted
+// in `t.no_data_counts`.
+void add_frame_components(DiagnosticsTracker& t, std::vector<ComponentDiagnostics>& list,
+                          const core::DiagFrame& diag) {
+  const std::uint64_t at_us = diag.header.timestamp_us;
+  for (const auto& j : diag.joints) {
+    auto& c = list.emplace_back(new_component(j.component_id));
+    c.state = state_from_device(j.state);
+    if (j.sample_age_ms != 0xFFFF) {
+      const std::uint64_t age_us = std::uint64_t(j.sample_age_ms) * 1000;
+      c.sampled_at_us = at_us > age_us ? at_us - age_us : 0;
+    }
+    c.values = {
+        {"run_state", "enum", "last", value_if(j.run_state != 255, j.run_state)},
+        {"mcu_temperature", "degC", "last_1s_max", value_if(j.valid & 1, j.mcu_temp_max_c)},
+        {"bus_voltage", "V", "last_1s_min", value_if(j.valid & 2, j.vbus_min_v)},
+        {"current", "A", "last_1s_rms", value_if(j.valid & 4, j.current_rms_a)},
+        {"current_peak", "A", "last_1s_max", value_if(j.valid & 8, j.current_peak_a)},
+    };
+    if (j.run_state == 255 && c.state == ComponentState::Online && j.valid == 0) {
+      auto& count = t.no_data_counts[j.component_id];
+      if (count < 255) ++count;
+    } else {
+      t.no_data_counts.erase(j.component_id);
+    }
+  }
+  for (const auto& b : diag.buses) {
+    auto& c = list.emplace_back(new_component(b.component_id));
+    c.state = state_from_device(b.state);
+    c.sampled_at_us = at_us;
+    c.values = {{"online_nodes", "count", "now", double(b.online_nodes)}};
+  }
+  for (const auto& f : diag.fingertips) {
+    auto& c = list.emplace_back(new_component(f.component_id));
+    c.state = state_from_device(f.state);
+    c.sampled_at_us = at_us;
+    c.values = {{"model", "id", "now", value_if(f.valid != 0, f.model)}};
+  }
+  auto& imu = list.emplace_back(new_component(kPalmImu));
+  imu.state = state_from_device(diag.imu.state);
+  imu.sampled_at_us = at_us;
+  imu.values = {{"rate", "Hz", "last_1s", value_if(diag.imu.valid != 0, diag.imu.rate_hz)}};
+}
+
+// The components of a live frame, their codes and levels; one without data for three ticks in a
+// row is flagged.
+std::vector<ComponentDiagnostics> live_components(DiagnosticsTracker& t, const FrameCodes& f,
+                                                  const core::DiagFrame* diag,
+                                                  const DeviceFrame& frame) {
+  std::vector<ComponentDiagnostics> list;
+  auto& device = list.emplace_back(new_component(kWholeDevice));
+  device.sampled_at_us = f.header->timestamp_us;
+  device_values(device, frame);
+  if (diag) add_frame_components(t, list, *diag);
+  for (const auto& e : f.entries) {
+    find_or_add_component(list, e.component)
+        .codes.push_back(make_diag_code(t, e.component, e.code, e.active));
+  }
+  for (auto& c : list) {
+    if (diag) {
+      auto it = t.no_data_counts.find(c.id);
+      component_level(c, it != t.no_data_counts.end() && it->second > 2);
+    } else {
+      component_level(c, false);
+      if (c.id != kWholeDevice && c.level == DiagLevel::Ok) c.level = DiagLevel::Stale;
+    }
+  }
+  return list;
+}
+
+// A live frame's step: the restart rule, the codes held before power-off, the active set and
+// the components, which are cached for the ticks that are not live.
+std::vector<ComponentDiagnostics> read_live_frame(DiagnosticsTracker& t, Diagnostics& full,
+                                                  const core::DiagFrame* diag,
+                                                  const core::HmsCodesFrame* hms,
+                                                  const DeviceFrame& frame) {
+  const FrameCodes f = diag ? frame_codes(*diag) : frame_codes(*hms);
+  follow_power_on(t, f.power_on_s);
+  t.last_device_frame_seq = f.header->seq;
+  full.device_frame_seq = f.header->seq;
+  const auto& before = diag ? diag->before_power_off : hms->before_power_off;
+  for (const auto& c : before) {
+    full.before_power_off.push_back(make_diag_code(t, c.component_id, c.code, false));
+  }
+  update_active_set(t, f, diag);
+  auto list = live_components(t, f, diag, frame);
+  t.components_cache = list;
+  return list;
+}
+
+// A device that does not support diagnostics says so on the whole-device component.
+void mark_unsupported(DiagnosticsTracker& t, std::vector<ComponentDiagnostics>& list,
+                      std::uint8_t support_state, bool live) {
+  auto& device = find_or_add_component(list, kWholeDevice);
+  const bool has = std::any_of(device.codes.begin(), device.codes.end(),
+                               [](const DiagCode& c) { return c.code == kDiagnosticsUnsupported; });
+  if (!has) {
+    device.codes.push_back(make_diag_code(t, kWholeDevice, kDiagnosticsUnsupported, true));
+  }
+  if (live || support_state == 2) component_level(device, false);
+}
+
+// The host link is a component of its own, an error while disconnected.
+void add_host_link(DiagnosticsTracker& t, std::vector<ComponentDiagnostics>& list,
+                   const HostLinkStats& link) {
   auto& host = list.emplace_back(new_component(kHostLink));
-  host.state = in.host.connected ? ComponentState::Online : ComponentState::Offline;
-  host_values(host, in.host);
-  for (auto code : in.host.active_codes) {
+  host.state = link.connected ? ComponentState::Online : ComponentState::Offline;
+  host_values(host, link);
+  for (auto code : link.active_codes) {
     host.codes.push_back(make_diag_code(t, kHostLink, code, true));
   }
-  for (auto code : in.host.inactive_codes) {
+  for (auto code : link.inactive_codes) {
     host.codes.push_back(make_diag_code(t, kHostLink, code, false));
   }
   component_level(host, false);
-  if (!in.host.connected) host.level = DiagLevel::Error;
+  if (!link.connected) host.level = DiagLevel::Error;
+}
 
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a.id < b.id; });
-
-  // The whole device carries the worst level of all components; its own level is kept beside.
-  auto* device = find_component(list, kWholeDevice);
-  const DiagLevel own0 = device ? device->level : DiagLevel::Ok;
-  const DiagLevel overall = max_level(list, DiagLevel::Ok, std::nullopt);
-  if (device) device->level = overall;
-  full.serial_number = in.serial_number;
-  full.components = std::move(list);
-  full.timestamp_us = in.now_us;
-  full.live = live;
-  full.level = overall;
-  full.own_device_level = own0;
-
-  // The view for `in.audience` leaves out the components and codes above that audience; a
-  // component that lost codes has its level judged again.
+// The view for `audience` leaves out the components and codes above that audience; a component
+// that lost codes has its level judged again.
+Diagnostics audience_view(const Diagnostics& full, std::uint8_t a) {
   Diagnostics filtered = full;
-  const std::uint8_t a = in.audience;
   std::erase_if(filtered.components, [a](const auto& c) { return c.audience > a; });
-  DiagLevel device_own = own0;
+  DiagLevel device_own = full.own_device_level;
   for (auto& c : filtered.components) {
     const DiagLevel base = c.id == kWholeDevice ? device_own : c.level;
     if (c.id == kWholeDevice && a == 0) {
@@ -628,7 +655,49 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
   if (auto* d = find_component(filtered.components, kWholeDevice)) d->level = filtered_overall;
   filtered.level = filtered_overall;
   filtered.own_device_level = device_own;
+  return filtered;
+}
 
+}  // namespace
+
+TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
+  // Every tick gets the next sequence number; only a frame over a connected link is live.
+  Diagnostics full;
+  full.seq = t.seq++;
+  t.now_s = in.now_us / 1'000'000;
+  const auto* diag = std::get_if<core::DiagFrame>(&in.frame);
+  const auto* hms = std::get_if<core::HmsCodesFrame>(&in.frame);
+  const bool has_frame = diag != nullptr || hms != nullptr;
+  const bool live = has_frame && in.host.connected;
+  full.device_frame_seq = t.last_device_frame_seq;
+
+  std::vector<ComponentDiagnostics> list;
+  if (live) {
+    list = read_live_frame(t, full, diag, hms, in.frame);
+  } else {
+    // Without a live frame, the last components are shown, all stale.
+    list = t.components_cache;
+    if (list.empty()) list.push_back(new_component(kWholeDevice));
+    for (auto& c : list) c.level = DiagLevel::Stale;
+  }
+  if (in.support_state != 0) mark_unsupported(t, list, in.support_state, live);
+  add_host_link(t, list, in.host);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.id < b.id; });
+
+  // The whole device carries the worst level of all components; its own level is kept beside.
+  auto* device = find_component(list, kWholeDevice);
+  const DiagLevel own0 = device ? device->level : DiagLevel::Ok;
+  const DiagLevel overall = max_level(list, DiagLevel::Ok, std::nullopt);
+  if (device) device->level = overall;
+  full.serial_number = in.serial_number;
+  full.components = std::move(list);
+  full.timestamp_us = in.now_us;
+  full.live = live;
+  full.level = overall;
+  full.own_device_level = own0;
+
+  Diagnostics filtered = audience_view(full, in.audience);
   return {std::move(full), std::move(filtered)};
 }
 

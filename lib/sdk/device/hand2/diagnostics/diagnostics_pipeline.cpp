@@ -413,7 +413,7 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device,
           continue;
         }
         last_frame = Clock::now();
-      } else if (message.error().code == base::channel::ChannelErrc::kLagged) {
+      } else if (message.error().code == base::channel::ChannelErrc::Lagged) {
         OVIX_LOG_WARN(kDiagnosticsTarget, "{} {} stream lagged, {} frames dropped", label, topic,
                       message.error().missed);
         continue;

@@ -62,7 +62,7 @@ TEST(DiagnosticsMode, TheHandsTaskLogsItsStartWithTheMode) {
     auto started = [&] {
       for (const auto& l : logs.lines()) {
         if (l.message == line && l.target == "ovix_sdk::diagnostics" &&
-            l.level == base::log::Level::debug) {
+            l.level == base::log::Level::Debug) {
           return true;
         }
       }

@@ -48,10 +48,10 @@ struct RunningTopic {
     input.reset();
     if (!awaits_end_ || output_dropped_) return;
     auto item = output.recv_for(kOutputWait);
-    while (item || item.error().code == base::channel::ChannelErrc::kLagged) {
+    while (item || item.error().code == base::channel::ChannelErrc::Lagged) {
       item = output.recv_for(kOutputWait);
     }
-    EXPECT_EQ(item.error().code, base::channel::ChannelErrc::kClosed)
+    EXPECT_EQ(item.error().code, base::channel::ChannelErrc::Closed)
         << "the handler's task did not end within " << kOutputWait.count()
         << " ms of its input's close";
   }
