@@ -2,8 +2,8 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 #include <zip.h>
 

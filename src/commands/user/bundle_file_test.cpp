@@ -1,13 +1,12 @@
 #include "commands/user/bundle_file.hpp"
 
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
