@@ -275,22 +275,24 @@ std::vector<Row> fault_rows() {
         kNotCompleted,
         {},
         {std::string(kEnded) + "refusing to proceed before enable: the hand is already Enabled"}}},
+      // The simulator repeats each frame just before the next one, so the proof that first
+      // sees a repeat depends on where its drain falls between the two (before configuration
+      // mostly; before enable when the drain before the first proof ends between them): any
+      // proof's context will do.
       {"duplicate sequences",
        {"--hand-fault", "duplicate-seq"},
        {1,
         "indeterminate",
         kNotCompleted,
         {},
-        {std::string(kEnded) +
-         "public feedback duplicated or reordered a frame before configuration"}}},
+        {std::string(kEnded) + "public feedback duplicated or reordered a frame before "}}},
       {"reordered sequences",
        {"--hand-fault", "reorder-seq"},
        {1,
         "indeterminate",
         kNotCompleted,
         {},
-        {std::string(kEnded) +
-         "public feedback duplicated or reordered a frame before configuration"}}},
+        {std::string(kEnded) + "public feedback duplicated or reordered a frame before "}}},
       {"wrapping sequences", {"--hand-fault", "seq-start:4294967000"}, {0, "pass", "", {}, {}}},
       {"wrong frame id",
        {"--hand-fault", "frame-id:l_wrist"},
