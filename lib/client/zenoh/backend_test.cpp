@@ -180,11 +180,16 @@ TEST_F(ZenohBackendTest, SubscribersOfOnePathShareOneSessionSubscriber) {
 }
 
 TEST_F(ZenohBackendTest, PublishesPutsOnTheTopicUnlessABridgeSharesTheDevice) {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto sub = device_->declare_subscriber("ovix/D/cmd", [&](const ::ovix::zenoh::Sample& s) {
-    std::lock_guard lock(mu);
-    seen.push_back(s.payload);
+  // What the subscriber saw is shared with its callback: a put still being delivered on the
+  // session's thread when the test ends must not write into the test's freed locals.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> payloads;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto sub = device_->declare_subscriber("ovix/D/cmd", [seen](const ::ovix::zenoh::Sample& s) {
+    std::lock_guard lock(seen->mu);
+    seen->payloads.push_back(s.payload);
   });
   ASSERT_TRUE(sub.has_value());
   const std::vector<std::uint8_t> payload = {'g', 'o'};
@@ -192,8 +197,8 @@ TEST_F(ZenohBackendTest, PublishesPutsOnTheTopicUnlessABridgeSharesTheDevice) {
   EXPECT_TRUE(test::wait_until(
       [&] {
         EXPECT_TRUE(direct.publish(payload).has_value());
-        std::lock_guard lock(mu);
-        return !seen.empty();
+        std::lock_guard lock(seen->mu);
+        return !seen->payloads.empty();
       },
       5s, 20ms));
   RawZenohPublisher bridged(backend_, "cmd", true);
