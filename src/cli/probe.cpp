@@ -223,16 +223,23 @@ std::map<std::string, SerialProbeOutcome> probe_serial_numbers(
   }
   const auto deadline = ProbeClock::now() + timeout;
   const sdk::SdkConnectOptions options = serial_probe_options(timeout);
+  // Each device once: two probes of one serial number at once would each find the device held
+  // by the other and report it held by another client.
+  std::vector<std::string> distinct;
+  distinct.reserve(serial_numbers.size());
+  for (const auto& sn : serial_numbers) {
+    if (std::find(distinct.begin(), distinct.end(), sn) == distinct.end()) distinct.push_back(sn);
+  }
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
-  const std::size_t workers = std::min(kMaxParallelProbes, serial_numbers.size());
+  const std::size_t workers = std::min(kMaxParallelProbes, distinct.size());
   std::vector<std::thread> threads;
   threads.reserve(workers);
   const auto work = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= serial_numbers.size()) return;
-      const std::string& sn = serial_numbers[i];
+      if (i >= distinct.size()) return;
+      const std::string& sn = distinct[i];
       SerialProbeOutcome outcome;
       if (ProbeClock::now() < deadline) {
         auto connected =

@@ -563,6 +563,9 @@ TEST_F(CalibrationOnATerminal, AWholeSessionThenRecalibrateAndEsc) {
   ASSERT_TRUE(t->read_until("Hand model optimized \u00b7 ", 150s, before_guide))
       << t->raw.substr(t->raw.size() - 2000);
   ASSERT_TRUE(t->read_until("What do you want?", 20s, t->raw.find("Hand model optimized")));
+  // The menu's title may come in one read and its choices in the next.
+  ASSERT_TRUE(t->read_until("Recalibrate", 10s, t->raw.find("What do you want?", before_guide)))
+      << t->raw.substr(t->raw.size() - 2000);
   const std::string session = plain(t->raw.substr(before_guide));
   EXPECT_EQ(session.find("[lm]"), std::string::npos);
   EXPECT_NE(session.find("Optimizing hand model"), std::string::npos);

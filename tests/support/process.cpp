@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +39,20 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
   for (auto& a : args_copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string cwd = options.cwd.string();
+  // A child forked from the main thread ends with this process: a test that ctest kills at its
+  // time-out must not leave simulators behind that hold ctest's output pipe open (ctest waits
+  // for it to close). The kernel sends the signal when the forking thread ends, so a child
+  // forked from another thread, which may end before its child, keeps running after it.
+  const pid_t parent = ::getpid();
+  const bool ends_with_parent = ::gettid() == parent;
 
   const pid_t pid = ::fork();
   if (pid < 0) base::crash("fork failed");
   if (pid == 0) {
+    if (ends_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was set
+    }
     ::dup2(in_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);

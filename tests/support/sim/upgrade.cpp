@@ -377,7 +377,9 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const st
   if (faults.silent_after_transfer) {
     after(std::chrono::milliseconds(50), [this] { options_.never_reply = true; });
   } else if (faults.idle_forever) {
-    after(std::chrono::milliseconds(100), [this] { to_state(State::Idle); });
+    // Idle before the reply goes out: a status poll must never see the transfer's own state,
+    // however late the simulator's thread runs, or it reads Receiving -> Idle as a reboot.
+    to_state(State::Idle);
   } else {
     after(std::chrono::milliseconds(100), [this] { process_tick(0); });
   }
