@@ -57,6 +57,9 @@ struct BroadcastState final : StateBase {
     }
   }
 
+  // Whether `try_take(next)` would yield a result now (a message, a lag or the close).
+  bool can_take(std::uint64_t next) const { return next < tail || senders == 0; }
+
   std::optional<RecvResult<T>> try_take(std::uint64_t& next) {
     if (next < tail) {
       const std::uint64_t first = oldest();
@@ -231,6 +234,9 @@ class BroadcastReceiver : public detail::Receiving<BroadcastReceiver<T>, T> {
   const void* receive_owner() const { return cursor_.get(); }
   auto receive_attempt() const {
     return [state = state_.get(), cursor = cursor_.get()] { return state->try_take(cursor->next); };
+  }
+  auto receive_look() const {
+    return [state = state_.get(), cursor = cursor_.get()] { return state->can_take(cursor->next); };
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

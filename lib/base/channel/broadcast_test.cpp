@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -200,6 +201,27 @@ TEST(Broadcast, AContextThatEndsRightAfterItsReceiveLeavesNoSenderInside) {
     sender.join();
     EXPECT_EQ(got, round);
   }
+}
+
+// A receive that finds nothing waits without a run on its executor (a run there would only
+// find the channel empty, and on a runtime of several threads its post wakes another one); a
+// message sent then is taken by one run there, and one queued already by one run too.
+TEST(Broadcast, AnEmptyReceiveWaitsWithoutARunOnItsExecutor) {
+  asio::io_context io;
+  auto [tx, rx] = make_broadcast<int>(4);
+  std::vector<int> got;
+  const auto take = [&] {
+    rx.async_recv(asio::bind_executor(io, [&](RecvResult<int> r) { got.push_back(r ? *r : -1); }));
+  };
+  take();
+  EXPECT_EQ(io.poll(), 0u);
+  ASSERT_TRUE(tx.send(7));
+  EXPECT_EQ(io.poll(), 1u);
+  ASSERT_TRUE(tx.send(8));
+  io.restart();  // out of work once the first receive ended
+  take();
+  EXPECT_EQ(io.poll(), 1u);
+  EXPECT_EQ(got, (std::vector<int>{7, 8}));
 }
 
 // A receive that another thread may end: a wake before the receive starts, or while it waits,

@@ -43,6 +43,9 @@ struct QueueState final : StateBase {
     return SendResult();
   }
 
+  // Whether `try_pop` would yield a result now (an item or the close).
+  bool can_pop() const { return !items.empty() || senders == 0 || !receiver_open; }
+
   std::optional<RecvResult<T>> try_pop() {
     if (!items.empty()) {
       RecvResult<T> result(std::move(items.front()));
@@ -218,6 +221,9 @@ class QueueReceiver : public detail::Receiving<QueueReceiver<T>, T> {
   const void* receive_owner() const { return state_.get(); }
   auto receive_attempt() const {
     return [state = state_.get()] { return state->try_pop(); };
+  }
+  auto receive_look() const {
+    return [state = state_.get()] { return state->can_pop(); };
   }
 
   void close_locked() {

@@ -298,6 +298,18 @@ TEST(Queue, DrainingAFullQueueLetsAWaitingSenderIn) {
   EXPECT_EQ(rx.drain(), (std::deque<int>{3}));
 }
 
+// As a broadcast receive: nothing queued, no run on the executor until an item comes.
+TEST(Queue, AnEmptyReceiveWaitsWithoutARunOnItsExecutor) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(4);
+  std::vector<int> got;
+  rx.async_recv(asio::bind_executor(io, [&](RecvResult<int> r) { got.push_back(r ? *r : -1); }));
+  EXPECT_EQ(io.poll(), 0u);
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(io.poll(), 1u);
+  EXPECT_EQ(got, std::vector<int>{7});
+}
+
 TEST(Queue, AsyncReceiveLosesTheRaceToATimerAndStaysUsable) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;

@@ -4,8 +4,8 @@
 // its object form (members by name, in any order; unknown members are checked and skipped)
 // or its array form (members by position, in declaration order). Every error carries the
 // reader's message and its line and column.
-//
-// Declared here, instantiated once for every message-schema type in codec_instances.cpp.
+// Declared here, instantiated for every message-schema type in codec_instances.cpp; the
+// reader form `read_json_text` only for the documents, in core/documents/documents_instances.cpp.
 
 #include <string_view>
 

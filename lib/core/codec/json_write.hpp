@@ -5,8 +5,8 @@
 // their shortest round-trip text of their own width, NaN and the infinities as null. An empty
 // optional member is written as null, or left out when the record's traits set
 // `json_omits_absent`.
-//
-// Declared here, instantiated once for every message-schema type in codec_instances.cpp.
+// Declared here, instantiated for every message-schema type in codec_instances.cpp; the
+// writer form `write_json` only for the documents, in core/documents/documents_instances.cpp.
 
 #include <string>
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "base/json/write.hpp"
@@ -13,6 +14,16 @@
 
 namespace ovix::core::codec {
 namespace write_internal {
+
+/// Whether every field name of record T is copied between its quotes as it is, so that its
+/// keys need no look at each byte (the names are identifiers: true for every schema type).
+template <Record T>
+inline constexpr bool kPlainNames = [] {
+  for (const std::string_view name : FieldFacts<T>::names) {
+    if (!base::json::needs_no_escape(name)) return false;
+  }
+  return true;
+}();
 
 template <class T>
 void write(base::json::Writer& w, const T& v) {
@@ -50,7 +61,11 @@ void write(base::json::Writer& w, const T& v) {
       if constexpr (kOmitsAbsentMembers<T> && IsOptional<M>::value) {
         if (!f.of(v)) return;
       }
-      w.key(f.name);
+      if constexpr (kPlainNames<T>) {
+        w.plain_key(f.name);
+      } else {
+        w.key(f.name);
+      }
       write(w, f.of(v));
     });
     w.end_object();

@@ -15,9 +15,32 @@ namespace ovix::sdk {
 namespace {
 
 using base::channel::ChannelErrc;
+using base::channel::RecvResult;
 
 void end_by_itself(const TaskEnd& on_end) {
   if (on_end) on_end();
+}
+
+// Results taken in a row without a wait before a task waits once: an abort, posted to the
+// task's strand, runs at that wait, so it ends the task within this many messages.
+constexpr unsigned kForwardQueuedRun = 32;
+
+// What `input` holds now, taken without a wait: a task woken for one message forwards every
+// message queued behind it before it parks again, instead of a run on its strand for each.
+// None when nothing is queued or `run` results came so in a row; the task then waits.
+template <class Receiver>
+std::optional<RecvResult<HubMessage>> take_queued_message(Receiver& input, unsigned& run) {
+  if (run >= kForwardQueuedRun) {
+    run = 0;
+    return std::nullopt;
+  }
+  auto item = input.try_recv();
+  if (!item && item.error().code == ChannelErrc::Empty) {
+    run = 0;
+    return std::nullopt;
+  }
+  ++run;
+  return item;
 }
 
 }  // namespace
@@ -58,6 +81,7 @@ bool forward_stream_message(base::channel::RecvResult<HubMessage> item, std::str
 asio::awaitable<void> virtual_forward_task(std::string device, std::string topic,
                                            HubMessageReceiver input, HubSender output,
                                            TaskEnd on_end) {
+  unsigned run = 0;
   for (;;) {
     if (output.receiver_count() == 0) {
       OVIX_LOG_DEBUG(kSubscriptionHubTarget,
@@ -65,7 +89,9 @@ asio::awaitable<void> virtual_forward_task(std::string device, std::string topic
       end_by_itself(on_end);
       co_return;
     }
-    auto item = co_await input.async_recv();
+    auto queued = take_queued_message(input, run);
+    if (!queued) queued.emplace(co_await input.async_recv());
+    auto item = std::move(*queued);
     if (item) {
       (void)output.send(std::move(*item));  // without a receiver it is dropped
       continue;
@@ -95,8 +121,11 @@ HubTask spawn_on_hub_runtime(std::string_view device, std::string topic, HubMess
 
 asio::awaitable<void> global_merge_forward_task(std::string topic, std::string device,
                                                 HubMessageReceiver input, HubSender output) {
+  unsigned run = 0;
   for (;;) {
-    auto item = co_await input.async_recv();
+    auto queued = take_queued_message(input, run);
+    if (!queued) queued.emplace(co_await input.async_recv());
+    auto item = std::move(*queued);
     if (item) {
       if (!output.send(std::move(*item))) {
         OVIX_LOG_DEBUG(kSubscriptionHubTarget,
@@ -145,8 +174,11 @@ asio::awaitable<void> real_stream_forward_task(std::string device, std::string p
                                                std::unique_ptr<RootStreamDecoder> decoder,
                                                std::shared_ptr<RootStreamFanout> fanout,
                                                TaskEnd on_end) {
+  unsigned run = 0;
   for (;;) {
-    auto item = co_await stream->receiver().async_recv();
+    auto queued = take_queued_message(stream->receiver(), run);
+    if (!queued) queued.emplace(co_await stream->receiver().async_recv());
+    auto item = std::move(*queued);
     if (!item && item.error().code == ChannelErrc::Cancelled) co_return;  // aborted
     std::unique_lock<std::mutex> lock;
     if (fanout) lock = std::unique_lock(fanout->mutex);

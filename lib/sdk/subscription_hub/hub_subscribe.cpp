@@ -246,53 +246,61 @@ struct SubscriptionHub::Ops {
     }
   }
 
-  // Creation of a virtual topic, with the creation lock held by the caller. `visited` is the
-  // untyped path's dependency path (virtual inputs recurse with it); without it each virtual
-  // input starts a fresh one.
-  static Result<HubReceiver, SdkError> create_virtual(SubscriptionHub& hub, std::string_view device,
-                                                      std::string_view topic,
-                                                      std::uint8_t device_class,
-                                                      const VirtualResourceSpec& spec,
-                                                      HubClient& client, Visited* visited,
-                                                      const Wording& wording) {
-    // Dependency check.
-    {
-      std::shared_lock lock(hub.impl_->devices_mutex);
-      auto it = hub.impl_->devices.find(device);
-      if (it == hub.impl_->devices.end()) {
-        OVIX_LOG_ERROR(kSubscriptionHubTarget,
-                       "{} device '{}' not registered during dependency check", wording.prefix,
-                       device);
-        return fail(SdkError::internal(not_registered(device)));
-      }
-      for (std::string_view input : spec.inputs) {
-        if (!it->second.real_resources.contains(std::string(input)) &&
-            !hub.class_has_virtual_resource(device_class, input)) {
-          return fail(SdkError::dependency_not_met(std::string(topic), std::string(input)));
-        }
+  // Whether every input of `spec` is a resource of the device or a virtual resource of its
+  // class; an unregistered device is `Internal`.
+  static Result<void, SdkError> check_dependencies(SubscriptionHub& hub, std::string_view device,
+                                                   std::string_view topic,
+                                                   std::uint8_t device_class,
+                                                   const VirtualResourceSpec& spec,
+                                                   const Wording& wording) {
+    std::shared_lock lock(hub.impl_->devices_mutex);
+    auto it = hub.impl_->devices.find(device);
+    if (it == hub.impl_->devices.end()) {
+      OVIX_LOG_ERROR(kSubscriptionHubTarget,
+                     "{} device '{}' not registered during dependency check", wording.prefix,
+                     device);
+      return fail(SdkError::internal(not_registered(device)));
+    }
+    for (std::string_view input : spec.inputs) {
+      if (!it->second.real_resources.contains(std::string(input)) &&
+          !hub.class_has_virtual_resource(device_class, input)) {
+        return fail(SdkError::dependency_not_met(std::string(topic), std::string(input)));
       }
     }
-    VirtualHandlerSpawnFn handler = hub.catalog_->handler(device_class, spec.name);
-    if (!handler) {
-      return fail(SdkError::internal(fmt::format("No handler for virtual resource '{}'", topic)));
-    }
-    std::unordered_set<std::string> real_topics;
-    {
-      std::shared_lock lock(hub.impl_->devices_mutex);
-      auto it = hub.impl_->devices.find(device);
-      if (it != hub.impl_->devices.end()) real_topics = it->second.real_topics;
-    }
+    return {};
+  }
 
+  // The device's subscribable resources (empty for a device gone meanwhile).
+  static std::unordered_set<std::string> real_topics_of(SubscriptionHub& hub,
+                                                        std::string_view device) {
+    std::shared_lock lock(hub.impl_->devices_mutex);
+    auto it = hub.impl_->devices.find(device);
+    if (it == hub.impl_->devices.end()) return {};
+    return it->second.real_topics;
+  }
+
+  // What a virtual topic's inputs gave: the stream the handler reads (the first stream input),
+  // the other streams' receivers held for the entry's life, the subscriptions taken (one
+  // reference each) and the values of the inputs read once.
+  struct Inputs {
     VirtualHandlerParams params;
     std::optional<HubMessageReceiver> primary;
     std::vector<HubMessageReceiver> held;
     std::vector<HeldSubscription> acquired;
-    // Every failure after an input was taken gives back every taken input, first to last.
-    auto failed = [&](SdkError error) -> Result<HubReceiver, SdkError> {
-      release_all(hub, device, acquired);
+  };
+
+  // Takes each input of `spec` in order: a device stream, an SDK parameter, a virtual topic (on
+  // the dependency path `visited`, or a fresh one) or a value read once. On a failure every
+  // subscription taken so far is given back, first to last.
+  static Result<void, SdkError> acquire_inputs(SubscriptionHub& hub, std::string_view device,
+                                               std::uint8_t device_class,
+                                               const VirtualResourceSpec& spec, HubClient& client,
+                                               Visited* visited, Inputs& in) {
+    const std::unordered_set<std::string> real_topics = real_topics_of(hub, device);
+    auto failed = [&](SdkError error) -> Result<void, SdkError> {
+      release_all(hub, device, in.acquired);
       return fail(std::move(error));
     };
-
     for (std::string_view input : spec.inputs) {
       std::optional<Result<HubReceiver, SdkError>> sub;
       if (real_topics.contains(std::string(input))) {
@@ -300,7 +308,7 @@ struct SubscriptionHub::Ops {
       } else if (hub.is_virtual_parameter(device_class, input)) {
         auto store = hub.sdk_param_store(device);
         if (!store) return failed(SdkError::internal(not_registered(device)));
-        params[std::string(input)] = param_bytes(*store, input);
+        in.params[std::string(input)] = param_bytes(*store, input);
         continue;
       } else if (hub.class_has_virtual_resource(device_class, input)) {
         if (visited != nullptr) {
@@ -311,53 +319,34 @@ struct SubscriptionHub::Ops {
       } else {
         auto value = client.get_resource_raw(input);
         if (!value) return failed(from_client_error(std::move(value.error())));
-        params[std::string(input)] = std::move(*value);
+        in.params[std::string(input)] = std::move(*value);
         continue;
       }
       if (!*sub) return failed(std::move(sub->error()));
-      acquired.push_back({std::string(input), (*sub)->closed});
-      if (!primary) {
-        primary.emplace(std::move((*sub)->receiver));
+      in.acquired.push_back({std::string(input), (*sub)->closed});
+      if (!in.primary) {
+        in.primary.emplace(std::move((*sub)->receiver));
       } else {
-        held.push_back(std::move((*sub)->receiver));
+        in.held.push_back(std::move((*sub)->receiver));
       }
     }
+    return {};
+  }
 
-    resolve_optional_dependencies(hub, device, client, spec, params);
-
-    if (!primary) {
-      // No stream input: the handler sees a closed, empty stream.
-      auto [placeholder_tx, placeholder_rx] = make_broadcast<HubMessage>(1);
-      primary.emplace(std::move(placeholder_rx));
-    }
-
-    auto store = hub.sdk_param_store(device);
-    if (!store) {
-      OVIX_LOG_ERROR(kSubscriptionHubTarget,
-                     "{} device '{}' not registered when getting sdk_param_store", wording.prefix,
-                     device);
-      return failed(SdkError::internal(not_registered(device)));
-    }
-
-    ClosedFlag closed = make_closed_flag();
-    auto attached = attach_root_stream_fanout(hub, device, topic, device_class, acquired, closed);
-    std::optional<Result<HubMessageReceiver, SdkError>> source;
-    if (attached) {
-      source = std::move(*attached);
-    } else {
-      source = handler(std::move(*primary), std::move(store), std::move(params), hub_runtime());
-    }
-    if (!*source) return failed(std::move(source->error()));
-
+  // Inserts the entry of (device, topic), replacing a closed one, and starts its forwarder
+  // from `source` into a new channel; the consumer's share of it.
+  static HubReceiver register_virtual(SubscriptionHub& hub, std::string_view device,
+                                      std::string_view topic, HubMessageReceiver source, Inputs& in,
+                                      ClosedFlag closed, const Wording& wording) {
     auto [sender, receiver] = make_broadcast<HubMessage>(kHubChannelCapacity);
     auto entry = std::make_unique<VirtualSubscriptionEntry>(sender);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     entry->task = spawn_on_hub_runtime(
-        device, std::string(topic), std::move(**source), sender,
+        device, std::string(topic), std::move(source), sender,
         end_callback(hub, false, std::string(device), std::string(topic), closed, ended));
-    entry->dependencies = std::move(acquired);
+    entry->dependencies = std::move(in.acquired);
     entry->device = std::string(device);
-    entry->held_receivers = std::move(held);
+    entry->held_receivers = std::move(in.held);
     entry->closed = closed;
     std::unique_ptr<VirtualSubscriptionEntry> replaced;
     {
@@ -374,6 +363,60 @@ struct SubscriptionHub::Ops {
     // A forwarder that ended before the entry was in the registry could not retire it.
     if (ended->load()) retire_virtual(hub, device, topic, closed);
     return HubReceiver{std::move(receiver), 0, std::move(closed)};
+  }
+
+  // Creation of a virtual topic, with the creation lock held by the caller. `visited` is the
+  // untyped path's dependency path (virtual inputs recurse with it); without it each virtual
+  // input starts a fresh one.
+  static Result<HubReceiver, SdkError> create_virtual(SubscriptionHub& hub, std::string_view device,
+                                                      std::string_view topic,
+                                                      std::uint8_t device_class,
+                                                      const VirtualResourceSpec& spec,
+                                                      HubClient& client, Visited* visited,
+                                                      const Wording& wording) {
+    if (auto checked = check_dependencies(hub, device, topic, device_class, spec, wording);
+        !checked) {
+      return fail(std::move(checked.error()));
+    }
+    VirtualHandlerSpawnFn handler = hub.catalog_->handler(device_class, spec.name);
+    if (!handler) {
+      return fail(SdkError::internal(fmt::format("No handler for virtual resource '{}'", topic)));
+    }
+    Inputs in;
+    if (auto taken = acquire_inputs(hub, device, device_class, spec, client, visited, in); !taken) {
+      return fail(std::move(taken.error()));
+    }
+    // Every failure from here on gives back every taken input, first to last.
+    auto failed = [&](SdkError error) -> Result<HubReceiver, SdkError> {
+      release_all(hub, device, in.acquired);
+      return fail(std::move(error));
+    };
+    resolve_optional_dependencies(hub, device, client, spec, in.params);
+    if (!in.primary) {
+      // No stream input: the handler sees a closed, empty stream.
+      auto [placeholder_tx, placeholder_rx] = make_broadcast<HubMessage>(1);
+      in.primary.emplace(std::move(placeholder_rx));
+    }
+    auto store = hub.sdk_param_store(device);
+    if (!store) {
+      OVIX_LOG_ERROR(kSubscriptionHubTarget,
+                     "{} device '{}' not registered when getting sdk_param_store", wording.prefix,
+                     device);
+      return failed(SdkError::internal(not_registered(device)));
+    }
+    ClosedFlag closed = make_closed_flag();
+    auto attached =
+        attach_root_stream_fanout(hub, device, topic, device_class, in.acquired, closed);
+    std::optional<Result<HubMessageReceiver, SdkError>> source;
+    if (attached) {
+      source = std::move(*attached);
+    } else {
+      source =
+          handler(std::move(*in.primary), std::move(store), std::move(in.params), hub_runtime());
+    }
+    if (!*source) return failed(std::move(source->error()));
+    return register_virtual(hub, device, topic, std::move(**source), in, std::move(closed),
+                            wording);
   }
 
   // The reuse lookups and, under the creation lock, the creation.

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kSubscriptionTarget = "ovix_sdk::subscription";
 using base::channel::ChannelErrc;
+// Results a receive takes in a row without a wait before it waits once.
+constexpr std::uint32_t kReceiveQueuedRun = 32;
 
 }  // namespace
 
@@ -52,6 +54,20 @@ std::optional<SdkError> UntypedSubscription::receive_failure(
   return std::nullopt;
 }
 
+std::optional<base::channel::RecvResult<HubMessage>> UntypedSubscription::take_queued() {
+  if (queued_run_ >= kReceiveQueuedRun) {
+    queued_run_ = 0;
+    return std::nullopt;
+  }
+  auto item = receiver_.try_recv();
+  if (!item && item.error().code == ChannelErrc::Empty) {
+    queued_run_ = 0;
+    return std::nullopt;
+  }
+  ++queued_run_;
+  return item;
+}
+
 Result<HubMessage, SdkError> UntypedSubscription::try_recv_message() {
   for (;;) {
     auto item = receiver_.try_recv();
@@ -66,7 +82,9 @@ asio::awaitable<Result<HubMessage, SdkError>> UntypedSubscription::recv_message(
     if (auto error = ended()) co_return fail(std::move(*error));
   }
   for (;;) {
-    auto item = co_await receiver_.async_recv(asio::use_awaitable);
+    auto queued = take_queued();
+    if (!queued) queued.emplace(co_await receiver_.async_recv(asio::use_awaitable));
+    auto item = std::move(*queued);
     if (item) co_return std::move(*item);
     if (auto failure = receive_failure(item.error())) co_return fail(std::move(*failure));
   }

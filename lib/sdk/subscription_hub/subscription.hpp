@@ -110,11 +110,12 @@ class UntypedSubscription : public MessageChannel {
       receiver_ = std::move(other.receiver_);
       stream_id_ = other.stream_id_;
       encoding_ = other.encoding_;
+      queued_run_ = other.queued_run_;
     }
     return *this;
   }
 
-  /// The channel step of `Subscription<T>::try_recv_channel`, the payload undecoded: the next
+  /// The channel step of `Subscription<T>::try_recv`, the payload undecoded: the next
   /// queued message, `NoData`, or `Disconnected` once the channel has closed and nothing is
   /// left. Lags are counted and warned about, and receiving goes on.
   Result<HubMessage, SdkError> try_recv_message() override;
@@ -149,6 +150,11 @@ class UntypedSubscription : public MessageChannel {
   /// After a failed receive from the channel: none after a lag (counted and warned about;
   /// receiving goes on), else `Disconnected`.
   std::optional<SdkError> receive_failure(const base::channel::ChannelError& error);
+  /// The next result queued now, taken without a wait: a receive that finds one completes
+  /// without a run on its executor. None when nothing is queued, or after a run of results
+  /// taken so in a row: the receive then waits once, which lets the other tasks of its
+  /// executor (and a cancellation posted to it) run.
+  std::optional<base::channel::RecvResult<HubMessage>> take_queued();
 
  private:
   // Declared before the handle: members are destroyed in reverse order, so the handle (the
@@ -156,6 +162,7 @@ class UntypedSubscription : public MessageChannel {
   HubMessageReceiver receiver_;
   std::uint16_t stream_id_;
   std::uint8_t encoding_;
+  std::uint32_t queued_run_ = 0;  ///< results taken in a row by `take_queued`
   HubSubscription handle_;
 };
 
@@ -178,12 +185,6 @@ class Subscription : public UntypedSubscription {
   /// The next message, waiting for it (the two flags are tested once, at the start); the
   /// results of `try_recv` except `NoData`.
   asio::awaitable<Result<T, SdkError>> recv();
-  /// The channel step of `try_recv` alone, for a receive already under way (its flags were
-  /// tested when it started): the next queued message, `NoData`, or `Disconnected` once the
-  /// channel has closed and nothing is left.
-  Result<T, SdkError> try_recv_channel();
-  /// The channel step of `recv` alone: waits for the next message or the channel's end.
-  asio::awaitable<Result<T, SdkError>> recv_channel();
   /// The outcome of an untyped receive step as a T: a failure as it is, a payload decoded by
   /// this subscription's encoding (`DeserializeError` when it does not decode).
   Result<T, SdkError> decode(Result<HubMessage, SdkError> message) const;
@@ -191,9 +192,6 @@ class Subscription : public UntypedSubscription {
   /// is decoded in place): a failure as it is, `DeserializeError` for a payload that does not
   /// decode, after which `frame` may hold part of a value.
   Result<void, SdkError> decode_into(Result<HubMessage, SdkError> message, T& frame) const;
-
- private:
-  asio::awaitable<Result<T, SdkError>> receive(bool test_flags);
 };
 
 /// The typed virtual subscription of a device's computed topic `topic` through `client`:

@@ -53,33 +53,18 @@ Result<void, SdkError> Subscription<T>::try_recv_into(T& frame) {
   return decode_into(try_recv_message(), frame);
 }
 
-template <class T>
-Result<T, SdkError> Subscription<T>::try_recv_channel() {
-  return decode(try_recv_message());
-}
-
 // The one coroutine of the type. It waits on the receiver itself (the receive operation does
 // not depend on T), the failures are the untyped `receive_failure`'s.
 template <class T>
-asio::awaitable<Result<T, SdkError>> Subscription<T>::receive(bool test_flags) {
-  if (test_flags) {
-    if (auto error = ended()) co_return fail(std::move(*error));
-  }
+asio::awaitable<Result<T, SdkError>> Subscription<T>::recv() {
+  if (auto error = ended()) co_return fail(std::move(*error));
   for (;;) {
-    auto item = co_await message_receiver().async_recv(asio::use_awaitable);
+    auto queued = take_queued();
+    if (!queued) queued.emplace(co_await message_receiver().async_recv(asio::use_awaitable));
+    auto item = std::move(*queued);
     if (item) co_return decode(std::move(*item));
     if (auto failure = receive_failure(item.error())) co_return fail(std::move(*failure));
   }
-}
-
-template <class T>
-asio::awaitable<Result<T, SdkError>> Subscription<T>::recv() {
-  return receive(true);
-}
-
-template <class T>
-asio::awaitable<Result<T, SdkError>> Subscription<T>::recv_channel() {
-  return receive(false);
 }
 
 template <class T>

@@ -23,6 +23,9 @@ namespace ovix::base::channel::detail {
 /// - `receive_attempt()`: a cheap copyable callable that, with the state's mutex held, takes
 ///   the next result (`std::optional<RecvResult<T>>`, none while nothing is there). It may
 ///   refer to the receiver's heap parts only, since a pending operation keeps a copy.
+/// and may provide:
+/// - `receive_look()`: a cheap copyable callable that, with the state's mutex held, tells
+///   without taking anything whether `receive_attempt()` would yield a result now.
 template <class Derived, class T>
 class Receiving {
  public:
@@ -43,13 +46,21 @@ class Receiving {
   }
 
   /// Waits asynchronously for the next result. Completion signature `void(RecvResult<T>)`.
-  /// At most one receive per receiver may be pending; the receiver must outlive it.
+  /// At most one receive per receiver may be pending; the receiver must outlive it. A receiver
+  /// that can look without taking (`receive_look`) parks at once when nothing is there
+  /// (`FirstTry::LookInCaller`); it takes and is cancelled as every other receiver.
   template <class Token = asio::use_awaitable_t<>>
   auto async_recv(Token&& token = Token{}) {
     Derived& self = derived();
-    return async_wait<RecvResult<T>>(self.receive_state(), self.receive_waits(),
-                                     self.receive_owner(), self.receive_attempt(),
-                                     std::forward<Token>(token));
+    if constexpr (requires(const Derived& d) { d.receive_look(); }) {
+      return async_wait<RecvResult<T>>(
+          self.receive_state(), self.receive_waits(), self.receive_owner(), self.receive_attempt(),
+          std::forward<Token>(token), FirstTry::LookInCaller, self.receive_look());
+    } else {
+      return async_wait<RecvResult<T>>(self.receive_state(), self.receive_waits(),
+                                       self.receive_owner(), self.receive_attempt(),
+                                       std::forward<Token>(token));
+    }
   }
 
   /// `async_recv` that gives up with `kCancelled`, taking nothing, once `woken` is set and

@@ -280,6 +280,17 @@ enum class FirstTry : std::uint8_t {
   /// the handler runs: only for operations that nothing cancels between the two to drop what
   /// they took (a cancelled operation that has already taken a result still delivers it).
   InCaller,
+  /// In the caller, with the channel's mutex held, a look that takes nothing (`ready`): a
+  /// result waiting starts the operation as `OnExecutor` does; none parks it until a
+  /// notification, without a run on the executor first. It takes and is cancelled exactly as
+  /// `OnExecutor` (a value is taken only by a run on the executor), and spares the run that
+  /// would only find the channel empty, with the post that may wake another thread for it.
+  LookInCaller,
+};
+
+/// The look of a first try other than `FirstTry::LookInCaller`: never called.
+struct NoLook {
+  bool operator()() const { return false; }
 };
 
 /// Starts an asynchronous operation with completion signature `void(R)`. It runs on the
@@ -291,12 +302,16 @@ enum class FirstTry : std::uint8_t {
 ///
 /// A coroutine that races such an operation against others (`a || b`) should run on a strand
 /// or a one-thread context: then the loser is cancelled before it runs and takes nothing.
-template <class R, class Token, class Attempt>
+///
+/// With `FirstTry::LookInCaller`, `ready` (called with the channel's mutex held) tells without
+/// taking anything whether `attempt` would yield a result now.
+template <class R, class Token, class Attempt, class Look = NoLook>
 auto async_wait(std::shared_ptr<StateBase> state, WaitSet& waits, const void* owner,
-                Attempt attempt, Token&& token, FirstTry first = FirstTry::OnExecutor) {
+                Attempt attempt, Token&& token, FirstTry first = FirstTry::OnExecutor,
+                Look ready = Look{}) {
   return asio::async_initiate<Token, void(R)>(
-      [state = std::move(state), waits = &waits, owner, first,
-       attempt = std::move(attempt)](auto handler) mutable {
+      [state = std::move(state), waits = &waits, owner, first, attempt = std::move(attempt),
+       ready = std::move(ready)](auto handler) mutable {
         using Handler = decltype(handler);
         std::unique_lock lock(state->mutex);
         if (first == FirstTry::InCaller) {
@@ -316,7 +331,7 @@ auto async_wait(std::shared_ptr<StateBase> state, WaitSet& waits, const void* ow
         if (slot.is_connected()) {
           slot.template emplace<CancelHandler>(CancelHandler{state, waits, op});
         }
-        if (first == FirstTry::InCaller) {
+        if (first == FirstTry::InCaller || (first == FirstTry::LookInCaller && !ready())) {
           waits->park(std::move(op));
         } else {
           waits->start(std::move(op));
