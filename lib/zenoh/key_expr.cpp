@@ -28,12 +28,17 @@ Result<void, std::string> validate_key_expr(std::string_view key) {
   };
   if (key.empty()) return bad("empty");
   if (!base::is_valid_utf8(key)) return bad("not valid UTF-8");
-  for (std::string_view chunk : base::split_on(key, '/')) {
+  // Chunk by chunk in place: every key a peer puts is checked, and nothing is allocated for it.
+  for (std::string_view rest = key;;) {
+    const std::size_t end = rest.find('/');
+    const std::string_view chunk = rest.substr(0, end);
     if (chunk.empty()) return bad("empty chunk");
     if (chunk.find_first_of("#?$") != std::string_view::npos) return bad("reserved character");
     if (chunk != "*" && chunk != "**" && chunk.find('*') != std::string_view::npos) {
       return bad("'*' must be a whole chunk");
     }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/log/log.hpp"
 #include "base/log/zenoh_targets.hpp"
@@ -57,6 +59,7 @@ class IoThread {
   IoThread() {
     (void)std::system_category();
     (void)std::generic_category();
+    (void)asio::error::get_system_category();  // asio's own, behind its basic errors
     (void)asio::error::get_misc_category();
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
@@ -202,6 +205,19 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<std::string> socket_files_;
   std::vector<std::string> locators_;  // set while starting, read-only afterwards
 
+  /// The local subscribers a put on one key reaches, in declaration order.
+  using Subscribers = std::vector<std::weak_ptr<SampleHandler>>;
+  struct Matched {
+    std::uint64_t version = 0;
+    std::shared_ptr<const Subscribers> subscribers;
+  };
+  /// The subscribers of each key put lately, valid while `local_version_` is the version they
+  /// were found at: a stream of puts on a few keys matches each key against the declarations
+  /// once, not once per put. Under `mu_`.
+  std::unordered_map<std::string, Matched> matched_;
+  /// Changed with every change of `local_`. Under `mu_`.
+  std::uint64_t local_version_ = 0;
+
   Result<void, std::string> start(const Config& config, std::chrono::milliseconds timeout);
   void flush(std::chrono::milliseconds limit);
   void close();
@@ -215,7 +231,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void on_record(std::uint64_t link_no, Record record);
   void on_link_down(std::uint64_t link_no);
   void send_to(std::uint64_t link_no, const Record& r);
-  void deliver_put(const std::string& key, const std::string& payload);
+  void deliver_put(std::string key, std::string payload);
   Result<void, std::string> publish(const std::string& key, const std::string& payload);
   void finish_query_if_done_locked(std::uint64_t qid, std::vector<std::function<void()>>& after);
   void run_local_queryables(const std::string& key, const std::string& params,
@@ -225,6 +241,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void token_event_locked(const std::string& key, Sample::Kind kind,
                           std::vector<std::function<void()>>& after);
   bool matches_subscriber_locked(const std::string& key) const;
+  std::shared_ptr<const Subscribers> local_subscribers_locked(const std::string& key);
   Result<void, std::string> listen_at(const std::string& path);
   Result<void, std::string> listen_tcp(std::uint16_t port);
   static void accept_next(std::weak_ptr<SessionImpl> self, UnixAcceptor* acceptor);
@@ -235,13 +252,23 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void undeclare(std::uint64_t id);
 };
 
+/// Bytes a link asks the socket for at once: every record that has come in so far, as a rule,
+/// with one read instead of two (header, then body) for each.
+constexpr std::size_t kReadChunk = 64 * 1024;
+/// Records a link writes out with one system call at the most.
+constexpr std::size_t kWriteGather = 64;
+
 struct Link : std::enable_shared_from_this<Link> {
   explicit Link(Socket s) : socket(std::move(s)) {}
   Socket socket;
   std::weak_ptr<SessionImpl> owner;
   std::uint64_t no = 0;
-  std::array<std::uint8_t, kRecordHeaderBytes> header{};
-  std::vector<std::uint8_t> body;
+  /// What was read and not yet taken as records: `in[in_begin, in_end)`; a record longer than
+  /// the buffer makes it grow to hold it (`in_wanted`), up to the longest a peer may announce.
+  std::vector<std::uint8_t> in;
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  std::size_t in_wanted = 0;
   std::deque<std::string> out;
   bool writing = false;
   bool down = false;
@@ -254,6 +281,8 @@ struct Link : std::enable_shared_from_this<Link> {
       if (!self->writing) self->write_next();
     });
   }
+  /// Writes every record queued now with one gathered write (up to `kWriteGather` of them):
+  /// records sent in a burst reach the peer together, which then wakes once for them.
   void write_next() {
     if (out.empty()) {
       writing = false;
@@ -262,34 +291,81 @@ struct Link : std::enable_shared_from_this<Link> {
       return;
     }
     writing = true;
-    asio::async_write(socket, asio::buffer(out.front()),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) {
-                        if (ec) return self->fail_link();
-                        self->out.pop_front();
-                        self->write_next();
-                      });
+    gather.clear();
+    for (const std::string& record : out) {
+      gather.push_back(asio::buffer(record));
+      if (gather.size() == kWriteGather) break;
+    }
+    // The records stay in `out` until written: a deque's elements keep their place while
+    // more are queued behind them.
+    asio::async_write(
+        socket, gather,
+        [self = shared_from_this(), n = gather.size()](std::error_code ec, std::size_t) {
+          if (ec) return self->fail_link();
+          for (std::size_t i = 0; i < n; ++i) self->out.pop_front();
+          self->write_next();
+        });
   }
-  void read_header() {
-    asio::async_read(socket, asio::buffer(header),
-                     [self = shared_from_this()](std::error_code ec, std::size_t) {
-                       if (ec) return self->fail_link();
-                       auto n = decode_record_length(self->header);
-                       if (!n) return self->fail_link();
-                       self->body.resize(*n);
-                       self->read_body();
-                     });
+  std::vector<asio::const_buffer> gather;  ///< the records of the write in flight
+  void read_next() {
+    make_room();
+    socket.async_read_some(asio::buffer(in.data() + in_end, in.size() - in_end),
+                           [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                             if (ec) return self->fail_link();
+                             self->in_end += n;
+                             if (self->take_records() && !self->down) self->read_next();
+                           });
   }
-  void read_body() {
-    asio::async_read(socket, asio::buffer(body),
-                     [self = shared_from_this()](std::error_code ec, std::size_t) {
-                       if (ec) return self->fail_link();
-                       auto record = decode_record(self->body);
-                       if (!record) return self->fail_link();
-                       auto owner = self->owner.lock();
-                       if (!owner) return self->fail_link();
-                       owner->on_record(self->no, std::move(*record));
-                       if (!self->down) self->read_header();
-                     });
+  /// The unread bytes moved to the front, and room behind them for the rest of the record
+  /// begun (or a buffer's worth); a buffer grown for a long record shrinks once it is empty.
+  void make_room() {
+    if (in_begin > 0) {
+      std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    const std::size_t room = std::max(kReadChunk, in_wanted);
+    if (in.size() < room || (in_end == 0 && in.size() > room)) {
+      if (in_end == 0) {
+        std::vector<std::uint8_t>(room).swap(in);
+      } else {
+        in.resize(room);
+      }
+    }
+  }
+  /// Hands every whole record read so far to the session, in order; false once the link has
+  /// failed (bytes that are no record drop the peer).
+  bool take_records() {
+    for (;;) {
+      const std::size_t have = in_end - in_begin;
+      if (have < kRecordHeaderBytes) break;
+      const std::span<const std::uint8_t> at(in.data() + in_begin, have);
+      auto n = decode_record_length(at.first(kRecordHeaderBytes));
+      if (!n) {
+        fail_link();
+        return false;
+      }
+      const std::size_t whole = kRecordHeaderBytes + *n;
+      if (have < whole) {
+        in_wanted = whole;
+        return true;
+      }
+      auto record = decode_record(at.subspan(kRecordHeaderBytes, *n));
+      if (!record) {
+        fail_link();
+        return false;
+      }
+      in_begin += whole;
+      auto owner = this->owner.lock();
+      if (!owner) {
+        fail_link();
+        return false;
+      }
+      owner->on_record(no, std::move(*record));
+      if (down) return false;
+    }
+    in_wanted = 0;
+    return true;
   }
   void fail_link() {
     if (down) return;
@@ -414,6 +490,7 @@ std::uint64_t SessionImpl::declare_local(LocalDecl decl) {
     const auto kind = decl.kind;
     const std::string key = decl.key;
     local_.emplace(id, std::move(decl));
+    ++local_version_;
     if (shared) broadcast_locked(Declare{{kind, id, key}});
     if (kind == DeclarationKind::Token) token_event_locked(key, Sample::Kind::Put, after);
     auto changes = matching_changes_locked();
@@ -431,6 +508,7 @@ void SessionImpl::undeclare(std::uint64_t id) {
     if (it == local_.end()) return;
     const LocalDecl d = std::move(it->second);
     local_.erase(it);
+    ++local_version_;
     if (d.shared && !closed_) broadcast_locked(Undeclare{d.kind, id});
     if (d.kind == DeclarationKind::Token) token_event_locked(d.key, Sample::Kind::Delete, after);
     auto changes = matching_changes_locked();
@@ -451,7 +529,7 @@ void SessionImpl::attach(Socket socket) {
     link->send(encode_record(Hello{id_, std::string(kVersion)}));
     link->send(encode_record(Snapshot{snapshot_locked()}));
   }
-  asio::post(io(), [link] { link->read_header(); });
+  asio::post(io(), [link] { link->read_next(); });
 }
 
 void SessionImpl::send_to(std::uint64_t link_no, const Record& r) {
@@ -460,19 +538,42 @@ void SessionImpl::send_to(std::uint64_t link_no, const Record& r) {
   if (it != peers_.end()) it->second.link->send(encode_record(r));
 }
 
-void SessionImpl::deliver_put(const std::string& key, const std::string& payload) {
-  std::vector<std::function<void()>> after;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, d] : local_) {
-      if (d.kind == DeclarationKind::Subscriber && key_exprs_intersect(d.key, key)) {
-        after.push_back([w = std::weak_ptr(d.sample), key, payload] {
-          if (auto f = w.lock()) (*f)(Sample{key, payload, Sample::Kind::Put});
-        });
-      }
+std::shared_ptr<const SessionImpl::Subscribers> SessionImpl::local_subscribers_locked(
+    const std::string& key) {
+  // Keys come from peers: a session that meets ever new ones starts its table afresh rather
+  // than keep them all.
+  constexpr std::size_t kMatchedKeysKept = 1024;
+  auto it = matched_.find(key);
+  if (it != matched_.end() && it->second.version == local_version_) return it->second.subscribers;
+  auto found = std::make_shared<Subscribers>();
+  for (const auto& [id, d] : local_) {
+    if (d.kind == DeclarationKind::Subscriber && key_exprs_intersect(d.key, key)) {
+      found->push_back(d.sample);
     }
   }
-  run_on_io(std::move(after));
+  if (it == matched_.end()) {
+    if (matched_.size() >= kMatchedKeysKept) matched_.clear();
+    it = matched_.emplace(key, Matched{}).first;
+  }
+  it->second = Matched{local_version_, std::move(found)};
+  return it->second.subscribers;
+}
+
+void SessionImpl::deliver_put(std::string key, std::string payload) {
+  std::shared_ptr<const Subscribers> subscribers;
+  {
+    std::lock_guard lock(mu_);
+    subscribers = local_subscribers_locked(key);
+  }
+  if (subscribers->empty()) return;
+  // One sample for every subscriber, handed over without a copy.
+  auto sample =
+      std::make_shared<const Sample>(Sample{std::move(key), std::move(payload), Sample::Kind::Put});
+  asio::post(io(), [subscribers = std::move(subscribers), sample = std::move(sample)] {
+    for (const auto& w : *subscribers) {
+      if (auto f = w.lock()) (*f)(*sample);
+    }
+  });
 }
 
 Result<void, std::string> SessionImpl::publish(const std::string& key, const std::string& payload) {
@@ -597,7 +698,7 @@ void SessionImpl::on_record(std::uint64_t link_no, Record record) {
     }
   } else if (auto* p = std::get_if<Put>(&record)) {
     lock.unlock();
-    deliver_put(p->key, p->payload);
+    deliver_put(std::move(p->key), std::move(p->payload));
     return;
   } else if (auto* q = std::get_if<Query>(&record)) {
     const std::uint64_t qid = q->query_id;
@@ -962,6 +1063,7 @@ void SessionImpl::close() {
     }
     pending_.clear();
     local_.clear();
+    ++local_version_;
   }
   // What was sent before the close still reaches the peers (a last status before the process
   // ends): the close waits, within a limit, until every link has written its queue.
@@ -1224,6 +1326,7 @@ Result<Declared, std::string> Session::declare_liveliness_subscriber(std::string
     detail::LocalDecl d{DeclarationKind::LivelinessSubscriber, std::string(key)};
     d.sample = f;
     impl_->local_.emplace(id, std::move(d));
+    ++impl_->local_version_;
     impl_->broadcast_locked(Declare{{DeclarationKind::LivelinessSubscriber, id, std::string(key)}});
     // Posted under the lock, so the history comes before any later event.
     detail::run_on_io(std::move(first));

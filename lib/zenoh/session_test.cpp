@@ -135,6 +135,36 @@ TEST_F(SessionTest, EveryCallbackOfEverySessionRunsOnTheLayersOneThread) {
   }
 }
 
+// A peer's token events and puts reach the callbacks in the order the peer sent them, also
+// when they come in together (a put called at once must not overtake a token event queued for
+// the I/O thread before it).
+TEST_F(SessionTest, TokenEventsAndPutsOfAPeerArriveInTheOrderSent) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  Inbox<std::string> seen;
+  auto data = b->declare_subscriber("ovix/o/data", [&](const Sample& s) { seen.add(describe(s)); });
+  auto tokens = b->declare_liveliness_subscriber(
+      "ovix/o/*/@alive", [&](const Sample& s) { seen.add(describe(s)); }, false);
+  ASSERT_TRUE(data && tokens);
+  auto probe = a->declare_publisher("ovix/o/data");
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(test::wait_until([&] { return probe->matching(); }, 5s));
+  constexpr int kRounds = 20;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string key = "ovix/o/t" + std::to_string(i) + "/@alive";
+    auto token = a->declare_token(key);
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(a->put("ovix/o/data", std::to_string(i)));
+    token->undeclare();
+    expected.insert(expected.end(),
+                    {"put " + key, "put ovix/o/data=" + std::to_string(i), "delete " + key});
+  }
+  ASSERT_TRUE(test::wait_until([&] { return seen.size() >= expected.size(); }, 5s));
+  EXPECT_EQ(seen.items(), expected);
+}
+
 TEST_F(SessionTest, AQueryNobodyAnswersEndsEmptyAtOnce) {
   auto a = open();
   ASSERT_TRUE(a);
@@ -386,12 +416,10 @@ namespace {
 // Needs root: a child process becomes another user and knocks on a session's socket.
 TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
-  Config c = config();
-  ASSERT_TRUE(c.insert_json5("listen/endpoints", "[\"unix/door\"]"));
-  auto a = Session::open(c);
-  ASSERT_TRUE(a.has_value()) << a.error();
+  auto a = open_at_door();
+  ASSERT_TRUE(a);
   const std::string folder = group_folder(group_).value();
-  const std::string path = folder + "/door";
+  const std::string path = door_path();
   // Let the other user reach the socket; only the peer check stands in its way.
   for (const std::string& dir :
        {dir_.path().string(), dir_.path().string() + "/ovix-zenoh", folder}) {
@@ -423,7 +451,7 @@ TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE((*a)->liveliness_get("ovix/*/@alive").value().empty());
+  EXPECT_TRUE(a->liveliness_get("ovix/*/@alive").value().empty());
   for (const std::string& dir :
        {dir_.path().string(), dir_.path().string() + "/ovix-zenoh", folder}) {
     ::chmod(dir.c_str(), 0700);
@@ -436,16 +464,23 @@ TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
 namespace ovix::zenoh {
 namespace {
 
-/// Connects a raw socket to `path`, sends `bytes`, and tells whether the session hung up.
-bool session_hangs_up_on(const std::string& path, const std::string& bytes) {
+/// A raw peer's socket connected to `path`, or -1.
+int connect_raw(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+/// Connects a raw socket to `path`, sends `bytes`, and tells whether the session hung up.
+bool session_hangs_up_on(const std::string& path, const std::string& bytes) {
+  const int fd = connect_raw(path);
+  if (fd < 0) return false;
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // no SIGPIPE if it hung up first
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -465,12 +500,10 @@ bool session_hangs_up_on(const std::string& path, const std::string& bytes) {
 }
 
 TEST_F(SessionTest, PeersSendingBadRecordsAreDroppedAndTheSessionGoesOn) {
-  Config c = config();
-  ASSERT_TRUE(c.insert_json5("listen/endpoints", "[\"unix/door\"]"));
-  auto a = Session::open(c);
-  ASSERT_TRUE(a.has_value()) << a.error();
-  auto token = (*a)->declare_token("ovix/a/@alive");
-  const std::string path = group_folder(group_).value() + "/door";
+  auto a = open_at_door();
+  ASSERT_TRUE(a);
+  auto token = a->declare_token("ovix/a/@alive");
+  const std::string path = door_path();
   const std::string hello = encode_record(Hello{"raw", "x"});
   const struct {
     const char* what;
@@ -487,6 +520,88 @@ TEST_F(SessionTest, PeersSendingBadRecordsAreDroppedAndTheSessionGoesOn) {
   auto b = open();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->liveliness_get("ovix/*/@alive").value(), std::vector<std::string>{"ovix/a/@alive"});
+}
+
+/// Writes `bytes` in pieces of `step` bytes (all at once for 0), each piece on its own.
+bool send_in_pieces(int fd, const std::string& bytes, std::size_t step) {
+  const std::size_t piece = step == 0 ? bytes.size() : step;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    if (::send(fd, bytes.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+    if (step != 0) std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+// However a peer's records are cut into writes (many in one, one cut at every byte, one longer
+// than a read takes at once), each reaches the subscribers whole and in order.
+TEST_F(SessionTest, RecordsReachSubscribersWholeHoweverTheWritesCutThem) {
+  auto a = open_at_door();
+  ASSERT_TRUE(a);
+  Inbox<std::string> seen;
+  auto sub = a->declare_subscriber("ovix/raw/**", [&](const Sample& s) {
+    seen.add(s.key + "=" +
+             (s.payload.size() > 16 ? std::to_string(s.payload.size()) + " bytes" : s.payload));
+  });
+  ASSERT_TRUE(sub);
+  const int fd = connect_raw(door_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_in_pieces(fd, encode_record(Hello{"raw", "x"}) + encode_record(Snapshot{}), 0));
+  const std::string longer(300 * 1024, 'p');  // longer than one read
+  const struct {
+    const char* how;
+    std::string bytes;
+    std::size_t step;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"three records in one write",
+       encode_record(Put{"ovix/raw/a", "1"}) + encode_record(Put{"ovix/raw/b", "2"}) +
+           encode_record(Put{"ovix/raw/a", "3"}),
+       0,
+       {"ovix/raw/a=1", "ovix/raw/b=2", "ovix/raw/a=3"}},
+      {"two records cut at every byte",
+       encode_record(Put{"ovix/raw/c", "4"}) + encode_record(Put{"ovix/raw/a", "5"}),
+       1,
+       {"ovix/raw/c=4", "ovix/raw/a=5"}},
+      {"a record longer than a read, between two short ones",
+       encode_record(Put{"ovix/raw/a", "6"}) + encode_record(Put{"ovix/raw/big", longer}) +
+           encode_record(Put{"ovix/raw/a", "7"}),
+       4096,
+       {"ovix/raw/a=6", "ovix/raw/big=307200 bytes", "ovix/raw/a=7"}},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(send_in_pieces(fd, c.bytes, c.step)) << c.how;
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_TRUE(test::wait_until([&] { return seen.size() >= expected.size(); }, 5s)) << c.how;
+    EXPECT_EQ(seen.items(), expected) << c.how;
+  }
+  ::close(fd);
+}
+
+// Puts on one key keep reaching exactly the subscribers declared at the time of each put: one
+// declared after earlier puts on that key hears the next, one undeclared hears no more.
+TEST_F(SessionTest, EachPutReachesTheSubscribersOfItsTime) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  Inbox<std::string> first, second;
+  auto s1 = b->declare_subscriber("ovix/k/**", [&](const Sample& s) { first.add(s.payload); });
+  ASSERT_TRUE(s1);
+  auto probe = a->declare_publisher("ovix/k/state");
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(test::wait_until([&] { return probe->matching(); }, 5s));
+  ASSERT_TRUE(a->put("ovix/k/state", "1"));
+  ASSERT_TRUE(test::wait_until([&] { return first.size() == 1; }, 5s));
+  auto s2 = b->declare_subscriber("ovix/k/state", [&](const Sample& s) { second.add(s.payload); });
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(a->put("ovix/k/state", "2"));
+  ASSERT_TRUE(test::wait_until([&] { return second.size() == 1; }, 5s));
+  s1->undeclare();
+  ASSERT_TRUE(a->put("ovix/k/state", "3"));
+  ASSERT_TRUE(test::wait_until([&] { return second.size() == 2; }, 5s));
+  EXPECT_EQ(first.items(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(second.items(), (std::vector<std::string>{"2", "3"}));
 }
 
 }  // namespace

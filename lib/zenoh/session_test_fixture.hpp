@@ -63,6 +63,17 @@ class SessionTest : public ::testing::Test {
     return s ? *s : nullptr;
   }
 
+  /// A session that also listens on the Unix socket "door" of the test's runtime folder.
+  std::shared_ptr<Session> open_at_door() {
+    Config c = config();
+    EXPECT_TRUE(c.insert_json5("listen/endpoints", "[\"unix/door\"]"));
+    auto s = Session::open(c);
+    EXPECT_TRUE(s.has_value()) << s.error();
+    return s ? *s : nullptr;
+  }
+  /// The path of the socket "door" of `open_at_door`.
+  std::string door_path() const { return group_folder(group_).value() + "/door"; }
+
   test::TempDir dir_;
   test::ScopedEnv env_;
   std::string group_ = "239.9.9.9:" + std::to_string(7000 + ::getpid() % 1000);

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
@@ -224,6 +225,33 @@ asio::awaitable<bool> queue_when_room(CommandSender& commands, RequestWaiters& t
   co_return true;
 }
 
+/// Numbers `frame` with `seq` and encodes it into `w`'s request buffer, with what the table
+/// needs to retransmit and count it.
+template <class F>
+Result<void, ClientError> encode_request(const F& frame, std::uint32_t seq, bool retry_enabled,
+                                         RequestWaiter& w) {
+  core::Header header = frame.header;
+  header.seq = seq;
+  auto n = core::internal::encode_frame(header, frame.payload(), w.request);
+  if (!n)
+    return fail(
+        ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
+  w.request_size = *n;
+  w.seq = seq;
+  w.session_id = header.session_id;
+  w.retransmitted = retry_enabled && is_retransmitted_type(header.msg_type);
+  return {};
+}
+
+/// The reply of an answered waiter, decoded where it lies.
+Result<core::FrameView, ClientError> decoded_reply(const RequestWaiter& w) {
+  auto view = core::decode_frame_view(w.reply_bytes());
+  if (!view)
+    return fail(
+        ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
+  return *view;
+}
+
 template <class Token>
 auto async_wait_for_waiter(RequestWaiters& table, RequestWaiter& waiter, MessageStats& stats,
                            Token&& token) {
@@ -251,17 +279,8 @@ template <class F>
 Result<MessageManager::WaiterLease, ClientError> MessageManager::encode_numbered(
     const F& frame, std::uint32_t seq) const {
   WaiterLease lease(shared_->waiters);
-  RequestWaiter& w = lease.waiter();
-  core::Header header = frame.header;
-  header.seq = seq;
-  auto n = core::internal::encode_frame(header, frame.payload(), w.request);
-  if (!n)
-    return fail(
-        ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
-  w.request_size = *n;
-  w.seq = seq;
-  w.session_id = header.session_id;
-  w.retransmitted = shared_->config.retry_enabled && is_retransmitted_type(header.msg_type);
+  auto encoded = encode_request(frame, seq, shared_->config.retry_enabled, lease.waiter());
+  if (!encoded) return fail(std::move(encoded.error()));
   return lease;
 }
 
@@ -366,10 +385,8 @@ asio::awaitable<Result<MessageManager::HeldReply, ClientError>> failed_exchange(
 Result<MessageManager::HeldReply, ClientError> held_outcome(MessageManager::WaiterLease lease) {
   const RequestWaiter& w = lease.waiter();
   if (w.error) return fail(*w.error);
-  auto view = core::decode_frame_view(w.reply_bytes());
-  if (!view)
-    return fail(
-        ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
+  auto view = decoded_reply(w);
+  if (!view) return fail(std::move(view.error()));
   return MessageManager::HeldReply(std::move(lease), *view);
 }
 }  // namespace
@@ -462,23 +479,78 @@ std::optional<Result<void, ClientError>> MessageManager::send_on(
       fail(ClientError(TransportError::io(std::error_code(e, std::system_category())))));
 }
 
+namespace {
+/// How often a requester's thread that waits for its reply checks its runtime.
+constexpr auto kRuntimeCheck = std::chrono::milliseconds(20);
+/// How long past a request's deadline its thread waits for the actor's sweep to end it, beyond
+/// one interval of the sweep, before it takes the actor for stopped.
+constexpr auto kStalledActorSlack = std::chrono::milliseconds(250);
+
+/// A blocking request whose send on the socket failed: the error, unless the request ended
+/// meanwhile (its outcome stands then).
+std::optional<ClientError> direct_send_failed(RequestWaiters& table, RequestWaiter& waiter,
+                                              const ClientError& error) {
+  OVIX_LOG_ERROR(log_targets::kMessageManager, "Failed to send frame: {}", error);
+  if (table.remove(waiter)) return error;
+  return std::nullopt;
+}
+
+/// Hands a blocking request to the actor to send, waiting for room in its queue until
+/// `deadline` at most: the error that ends the request when it could not, unless the request
+/// ended meanwhile.
+std::optional<ClientError> queue_for_actor(CommandSender& commands, RequestWaiters& table,
+                                           RequestWaiter& waiter,
+                                           std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto room = std::max(deadline - Clock::now(), Clock::duration::zero());
+  auto queued = commands.send_for(MessageCommand{MessageCommand::SendWaiting{waiter.seq}}, room);
+  if (queued || !table.remove(waiter)) return std::nullopt;
+  return queued.error().code == base::channel::ChannelErrc::Closed
+             ? ClientError::disconnected()
+             : ClientError::operation_timeout();
+}
+
+/// Sleeps until the sent blocking request `waiter` is answered or ended; whenever the reader
+/// role is handed to its thread meanwhile (and it has a socket), `read_socket` reads the
+/// socket. Ends the request itself when `rt` stops, or at `limit` (the actor no longer runs).
+template <class ReadSocket>
+Result<void, ClientError> await_answer(RequestWaiter& waiter, RequestWaiters& table,
+                                       MessageStats& stats, bool has_socket,
+                                       std::chrono::steady_clock::time_point limit,
+                                       const Runtime& rt, const ReadSocket& read_socket) {
+  using Clock = std::chrono::steady_clock;
+  while (!waiter.wait_until(std::min(limit, deadline_after(Clock::now(), kRuntimeCheck)))) {
+    if (has_socket && waiter.lead.exchange(false, std::memory_order_acq_rel)) {
+      read_socket();
+      continue;
+    }
+    if (rt.is_shut_down()) {
+      if (table.remove(waiter)) return fail(ClientError::disconnected());
+    } else if (Clock::now() >= limit) {
+      if (table.remove(waiter)) {
+        // The actor did not end it at its deadline (it no longer runs): counted here, unless
+        // the actor had taken it as expired already.
+        if (waiter.retransmitted && !waiter.expiring) {
+          record_request_timeout(stats, Clock::now() - waiter.first_sent, waiter.session_id,
+                                 waiter.seq);
+        }
+        return fail(ClientError::operation_timeout());
+      }
+    }
+  }
+  if (waiter.error) return fail(*waiter.error);
+  return {};
+}
+}  // namespace
+
 Result<core::FrameView, ClientError> MessageManager::request_blocking(const core::Frame& frame,
                                                                       RequestWaiter& waiter,
                                                                       const Runtime& rt) const {
   using Clock = std::chrono::steady_clock;
   if (rt.is_shut_down()) return fail(ClientError::disconnected());
   Shared& shared = *shared_;
-  core::Header header = frame.header;
-  header.seq = next_sequence();
-  auto n = core::internal::encode_frame(header, frame.payload(), waiter.request);
-  if (!n) {
-    return fail(
-        ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
-  }
-  waiter.request_size = *n;
-  waiter.seq = header.seq;
-  waiter.session_id = header.session_id;
-  waiter.retransmitted = shared.config.retry_enabled && is_retransmitted_type(header.msg_type);
+  auto encoded = encode_request(frame, next_sequence(), shared.config.retry_enabled, waiter);
+  if (!encoded) return fail(std::move(encoded.error()));
   shared.stats->requests.fetch_add(1, std::memory_order_relaxed);
   // Registered before it is sent: the reply may come before the send returns.
   waiter.thread_waits = true;
@@ -502,73 +574,38 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   } role{*this, socket.get(), waiter, socket && take_read_role(*socket)};
 
   const std::span<const std::uint8_t> bytes(waiter.request.data(), waiter.request_size);
-  bool sent_here = false;
-  Clock::time_point sent_at{};
+  std::optional<Clock::time_point> sent_at;  // when it went out from this thread
   // Another requester's send is one system call: waiting for it spares the hand-over to the
   // actor and back.
   if (auto sent = socket ? send_on(*socket, bytes, true) : std::nullopt) {
-    if (!*sent) {
-      OVIX_LOG_ERROR(log_targets::kMessageManager, "Failed to send frame: {}", sent->error());
-      if (shared.waiters->remove(waiter)) return fail(sent->error());
-    } else {
-      sent_here = true;
+    if (*sent) {
       sent_at = Clock::now();
+    } else if (auto failed = direct_send_failed(*shared.waiters, waiter, sent->error())) {
+      return fail(std::move(*failed));
     }
-  } else {
-    const auto room = std::max(deadline - Clock::now(), Clock::duration::zero());
-    auto queued =
-        shared.commands.send_for(MessageCommand{MessageCommand::SendWaiting{waiter.seq}}, room);
-    if (!queued && shared.waiters->remove(waiter)) {
-      return fail(queued.error().code == base::channel::ChannelErrc::Closed
-                      ? ClientError::disconnected()
-                      : ClientError::operation_timeout());
-    }
+  } else if (auto failed = queue_for_actor(shared.commands, *shared.waiters, waiter, deadline)) {
+    return fail(std::move(*failed));
   }
 
   // The actor's sweep ends the request at its deadline; the caller's own limit, a little
   // later, only guards against an actor that no longer runs.
   const auto limit =
       deadline_after(deadline, std::chrono::milliseconds(shared.config.retry_check_interval_ms) +
-                                   std::chrono::milliseconds(250));
+                                   kStalledActorSlack);
   // The thread reads the reply itself when it holds the reader role, sparing the hand-over
   // from the receive loop; else it sleeps until the reader completes its waiter or hands it
   // the role.
   OwnRead read = OwnRead::NotRead;
-  if (role.held) {
-    role.held = false;  // handed on by the read
-    read = read_replies(*socket, waiter, limit, rt);
-  }
-  constexpr auto kRuntimeCheck = std::chrono::milliseconds(20);
-  while (!waiter.wait_until(std::min(limit, deadline_after(Clock::now(), kRuntimeCheck)))) {
-    if (socket && waiter.lead.exchange(false, std::memory_order_acq_rel)) {
-      read = read_replies(*socket, waiter, limit, rt);
-      continue;
-    }
-    if (rt.is_shut_down()) {
-      if (shared.waiters->remove(waiter)) return fail(ClientError::disconnected());
-    } else if (Clock::now() >= limit) {
-      if (shared.waiters->remove(waiter)) {
-        // The actor did not end it at its deadline (it no longer runs): counted here, unless
-        // the actor had taken it as expired already.
-        if (waiter.retransmitted && !waiter.expiring) {
-          record_request_timeout(*shared.stats, Clock::now() - waiter.first_sent, waiter.session_id,
-                                 waiter.seq);
-        }
-        return fail(ClientError::operation_timeout());
-      }
-    }
-  }
-  if (waiter.error) return fail(*waiter.error);
+  const auto read_socket = [&] { read = read_replies(*socket, waiter, limit, rt); };
+  if (std::exchange(role.held, false)) read_socket();  // the read hands the role on
+  auto answered = await_answer(waiter, *shared.waiters, *shared.stats, socket != nullptr, limit, rt,
+                               read_socket);
+  if (!answered) return fail(std::move(answered.error()));
   // The round trips that the reading requesters saw decide whether the next ones watch.
-  if (sent_here && (read == OwnRead::Slept || read == OwnRead::Watched)) {
-    shared.waiters->note_round_trip(Clock::now() - sent_at, read == OwnRead::Watched);
+  if (sent_at && (read == OwnRead::Slept || read == OwnRead::Watched)) {
+    shared.waiters->note_round_trip(Clock::now() - *sent_at, read == OwnRead::Watched);
   }
-  auto view = core::decode_frame_view(waiter.reply_bytes());
-  if (!view) {
-    return fail(
-        ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
-  }
-  return *view;
+  return decoded_reply(waiter);
 }
 
 namespace {
@@ -598,25 +635,90 @@ bool MessageManager::take_read_role(DatagramSocket& socket) const {
   return shared_->waiters->wake_descriptor() >= 0 && socket.take_read_role();
 }
 
+namespace {
+/// The datagrams that one receive takes out of the socket together, up to `kSize`, each in a
+/// buffer of its own.
+struct ReceiveBatch {
+  static constexpr std::size_t kSize = DatagramSocket::kMostKept;
+  static_assert(DatagramSocket::kMaxKept >= core::kMaxFrameSize);
+
+  ReceiveBatch() {
+    for (std::size_t i = 0; i < kSize; ++i) {
+      vectors[i] = iovec{datagrams[i].data(), datagrams[i].size()};
+      received[i].msg_hdr.msg_iov = &vectors[i];
+      received[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  /// How many it took out of `fd` without waiting; below 0 with `errno` on an error.
+  int receive(int fd) { return ::recvmmsg(fd, received.data(), kSize, MSG_DONTWAIT, nullptr); }
+  std::span<const std::uint8_t> datagram(int i) const {
+    const auto at = static_cast<std::size_t>(i);
+    return {datagrams[at].data(), received[at].msg_len};
+  }
+
+  std::array<std::array<std::uint8_t, core::kMaxFrameSize>, kSize> datagrams;
+  std::array<iovec, kSize> vectors;
+  std::array<mmsghdr, kSize> received{};
+};
+
+using LoopDatagrams = std::array<std::span<const std::uint8_t>, ReceiveBatch::kSize>;
+
+/// What a reader does after a look at the socket: receive, look again, or hand the role back
+/// to the receive loop.
+enum class Look : std::uint8_t { Receive, Again, ToLoop };
+
+/// One look at the socket (`fds[0]`) and the table's wake descriptor (`fds[1]`): without
+/// waiting while `watching`, else for `left`, a slice at most.
+Look look_at_socket(std::array<pollfd, 2>& fds, bool watching,
+                    std::chrono::steady_clock::duration left, RequestWaiters& waiters,
+                    const Runtime& rt) {
+  const int ready = ::poll(fds.data(), fds.size(), watching ? 0 : poll_timeout_ms(left));
+  if (watching && ready == 0) return Look::Again;
+  if (ready < 0 && errno == EINTR) return Look::Again;
+  if (ready < 0) return Look::ToLoop;
+  if (ready == 0) return rt.is_shut_down() ? Look::ToLoop : Look::Again;
+  if (fds[1].revents != 0) {
+    waiters.clear_wake();  // another thread ended a reading waiter: this one, or an earlier
+    return Look::Again;
+  }
+  // A pending error is taken by the receive (a refusal is skipped there, as the loop skips
+  // it: left in the socket it would keep the socket ready for every reader).
+  if ((fds[0].revents & (POLLIN | POLLERR)) == 0) return Look::ToLoop;  // hung up or closed
+  return Look::Receive;
+}
+
+/// Hands the replies of requests that wait, among the first `n` datagrams of `batch`, over to
+/// their waiters. Anything else (stream data, a reply nobody waits for, a datagram that does
+/// not decode) is the receive loop's, and so is everything after it: those go into
+/// `for_loop`, in their order. How many did.
+std::size_t hand_over_replies(const ReceiveBatch& batch, int n, RequestWaiters& waiters,
+                              const RequestWaiter& reader, LoopDatagrams& for_loop) {
+  std::size_t kept = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::span<const std::uint8_t> got = batch.datagram(i);
+    if (got.empty()) continue;  // nothing to hand over (the receive loop skips it too)
+    if (auto h = core::Header::decode(got);
+        kept == 0 && h && is_reply_type(h->msg_type) && waiters.complete(h->seq, got, &reader)) {
+      continue;
+    }
+    for_loop[kept++] = got;
+  }
+  return kept;
+}
+}  // namespace
+
 MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, RequestWaiter& waiter,
                                                      std::chrono::steady_clock::time_point limit,
                                                      const Runtime& rt) const {
   using Clock = std::chrono::steady_clock;
   RequestWaiters& waiters = *shared_->waiters;
-  // The datagrams waiting in the socket are taken out together, up to this many; those that are
-  // the loop's are kept for it whole.
-  constexpr std::size_t kBatch = DatagramSocket::kMostKept;
-  static_assert(DatagramSocket::kMaxKept >= core::kMaxFrameSize);
-  std::array<std::array<std::uint8_t, core::kMaxFrameSize>, kBatch> datagrams;
-  std::array<iovec, kBatch> vectors;
-  std::array<mmsghdr, kBatch> received{};
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    vectors[i] = iovec{datagrams[i].data(), datagrams[i].size()};
-    received[i].msg_hdr.msg_iov = &vectors[i];
-    received[i].msg_hdr.msg_iovlen = 1;
-  }
-  std::array<std::span<const std::uint8_t>, kBatch> for_loop;
-  std::size_t kept = 0;
+  // The datagrams waiting in the socket are taken out together; those that are the loop's are
+  // kept for it whole.
+  ReceiveBatch batch;
+  LoopDatagrams for_loop;
   // The role is this thread's until `end_read` hands it on: to the thread of another blocking
   // request that waits (it reads their replies as they come), or back to the receive loop,
   // with the datagrams this thread took out for it, if any; to the loop too when the socket
@@ -656,34 +758,15 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
     const auto left = limit - now;
     if (left <= Clock::duration::zero()) break;
     if (!more_waiting) {
-      const bool watching = now < watch_until;
-      const int ready = ::poll(fds.data(), fds.size(), watching ? 0 : poll_timeout_ms(left));
-      if (watching && ready == 0) continue;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        end_read.to_loop = true;
-        break;
-      }
-      if (ready == 0) {
-        if (rt.is_shut_down()) {
-          end_read.to_loop = true;
-          break;
-        }
-        continue;
-      }
-      if (fds[1].revents != 0) {
-        waiters.clear_wake();  // another thread ended a reading waiter: this one, or an earlier
-        continue;
-      }
-      // A pending error is taken by the receive below (a refusal is skipped there, as the
-      // loop skips it: left in the socket it would keep the socket ready for every reader).
-      if ((fds[0].revents & (POLLIN | POLLERR)) == 0) {
-        end_read.to_loop = true;  // hung up or closed: the receive loop reports it
+      const Look look = look_at_socket(fds, now < watch_until, left, waiters, rt);
+      if (look == Look::Again) continue;
+      if (look == Look::ToLoop) {
+        end_read.to_loop = true;  // the receive loop reports it
         break;
       }
     }
     more_waiting = false;
-    const int n = ::recvmmsg(fds[0].fd, received.data(), kBatch, MSG_DONTWAIT, nullptr);
+    const int n = batch.receive(fds[0].fd);
     if (n < 0) {
       // A refusal after a stray ICMP error only says that the device may be silent, as the
       // receive loop takes it too.
@@ -692,25 +775,14 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
       end_read.to_loop = true;  // the receive loop reports it
       break;
     }
-    // The replies of requests that wait are handed over here; anything else (stream data, a
-    // reply nobody waits for, a datagram that does not decode) is the receive loop's, and so
-    // is everything after it: the role goes back to the loop with those datagrams, which it
-    // takes in their order before the rest of the socket, and this thread sleeps on its waiter.
-    for (int i = 0; i < n; ++i) {
-      const std::span<const std::uint8_t> got(datagrams[static_cast<std::size_t>(i)].data(),
-                                              received[static_cast<std::size_t>(i)].msg_len);
-      if (got.empty()) continue;  // nothing to hand over (the receive loop skips it too)
-      if (auto h = core::Header::decode(got);
-          kept == 0 && h && is_reply_type(h->msg_type) && waiters.complete(h->seq, got, &waiter)) {
-        continue;
-      }
-      for_loop[kept++] = got;
-    }
-    if (kept != 0) {
+    // The role goes back to the loop with its datagrams, which it takes in their order before
+    // the rest of the socket, and this thread sleeps on its waiter.
+    if (const std::size_t kept = hand_over_replies(batch, n, waiters, waiter, for_loop);
+        kept != 0) {
       end_read.for_loop = std::span<const std::span<const std::uint8_t>>(for_loop.data(), kept);
       break;
     }
-    more_waiting = static_cast<std::size_t>(n) == kBatch;
+    more_waiting = static_cast<std::size_t>(n) == ReceiveBatch::kSize;
   }
   (void)waiters.set_reading(waiter, false);
   if (shared_read) return OwnRead::Shared;

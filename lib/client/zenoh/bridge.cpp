@@ -349,6 +349,147 @@ asio::awaitable<void> stop_forward(SubscribableResource& r) {
   co_await fwd->done.async_wait();
 }
 
+/// The subscriptions task's steps and what they share: a pass over the subscribable resources,
+/// the wait for the next change, the outcome of the pending subscription attempt (at most one
+/// for the whole bridge) and the teardown of the forwards.
+class SubscriptionsLoop {
+ public:
+  explicit SubscriptionsLoop(BridgeState& state) : s_(state) {}
+
+  /// Follows each resource whose matching status changed, whose forward ended or whose retry
+  /// is due: stops the forward of one nobody matches any more, and starts an attempt for one
+  /// matched without a forward while no other attempt is pending.
+  asio::awaitable<void> review(Clock::time_point now) {
+    for (std::size_t i = 0; i < s_.subscribable.size(); ++i) {
+      if (i % kDeclarationsPerYield == 0) co_await yield_once();
+      SubscribableResource& r = s_.subscribable[i];
+      const bool changed = r.changed->exchange(false);
+      const bool forward_done = r.forward && r.forward->finished.load();
+      const bool due = r.next_attempt && *r.next_attempt <= now;
+      if (!changed && !forward_done && !due) continue;
+      const bool matching = r.publisher.matching();
+      if (matching != r.matching) {
+        r.failed = false;
+        r.retry = kInitialRetry;
+        r.matching = matching;
+        OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge matching {}: {}", r.path, matching);
+      }
+      if (!matching) {
+        r.next_attempt.reset();
+        co_await stop_forward(r);
+        continue;
+      }
+      if (forward_done) {
+        co_await stop_forward(r);
+        r.next_attempt = now + r.retry;
+        r.retry = std::min<std::chrono::milliseconds>(r.retry * 2, kMaxRetry);
+      }
+      const bool pending_here = pending_ && pending_->index == i;
+      if (!r.failed && !r.forward && !pending_here) {
+        if (r.next_attempt && *r.next_attempt > now) continue;
+        if (pending_) {
+          r.next_attempt = now;
+          continue;
+        }
+        r.next_attempt.reset();
+        pending_.emplace(Pending{i, std::make_shared<AttemptOutcome>()});
+        s_.spawn(bridge_open_stream_task(s_.shared_from_this(), pending_->slot, r.path));
+        OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge establishing subscription {}",
+                       r.path);
+      }
+    }
+  }
+
+  /// Waits for a wake-up of the task, the earliest retry or the next look at the device's
+  /// connection, unless the pending attempt has ended or the bridge stops.
+  asio::awaitable<void> wait(asio::steady_timer& timer) {
+    using namespace asio::experimental::awaitable_operators;
+    if (attempt_ended() || s_.shutdown.load()) co_return;
+    std::optional<Clock::time_point> earliest;
+    for (const auto& r : s_.subscribable) {
+      if (r.next_attempt && (!earliest || *r.next_attempt < *earliest)) earliest = r.next_attempt;
+    }
+    // The device's connection has no event of its own here: it is looked at every 200 ms.
+    auto until = Clock::now() + kConnectionCheck;
+    if (!pending_ && earliest && *earliest < until) until = *earliest;
+    timer.expires_at(until);
+    (void)co_await (s_.sub_wake.wait() ||
+                    timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
+
+  /// Takes the outcome of the pending attempt, when it has ended: a stream opened for a
+  /// resource still matched starts its forward (otherwise it closes here); a failure is retried
+  /// later when it may pass, else the resource is given up.
+  void settle() {
+    std::optional<Result<RawStream, ClientError>> outcome = taken_outcome();
+    if (!outcome) return;
+    SubscribableResource& r = s_.subscribable[pending_->index];
+    pending_.reset();
+    r.matching = r.publisher.matching();
+    if (*outcome) {
+      if (r.matching && !s_.shutdown.load()) {
+        OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge forwarding {}", r.path);
+        r.retry = kInitialRetry;
+        start_forward(r, std::move(**outcome));
+      }
+      return;
+    }
+    const ClientError& error = outcome->error();
+    if (r.matching && retryable(error)) {
+      OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge SUB {} will retry: {}", r.path,
+                     error.message());
+      r.next_attempt = Clock::now() + r.retry;
+      r.retry = std::min<std::chrono::milliseconds>(r.retry * 2, kMaxRetry);
+    } else {
+      OVIX_LOG_WARN(kBridgeSubscriptionsLogTarget, "Bridge SUB {} failed: {}", r.path,
+                    error.message());
+      r.failed = true;
+    }
+  }
+
+  /// Stops every forward and waits for the pending attempt (a stream it opened closes here).
+  asio::awaitable<void> teardown() {
+    for (auto& r : s_.subscribable) co_await stop_forward(r);
+    while (pending_) {
+      if (auto outcome = taken_outcome()) {
+        pending_.reset();
+        break;
+      }
+      co_await s_.sub_wake.wait();
+    }
+  }
+
+ private:
+  struct Pending {
+    std::size_t index = 0;
+    std::shared_ptr<AttemptOutcome> slot;
+  };
+
+  bool attempt_ended() const {
+    if (!pending_) return false;
+    std::lock_guard lock(pending_->slot->mu);
+    return pending_->slot->outcome.has_value();
+  }
+  std::optional<Result<RawStream, ClientError>> taken_outcome() {
+    std::optional<Result<RawStream, ClientError>> taken;
+    if (!pending_) return taken;
+    std::lock_guard lock(pending_->slot->mu);
+    if (pending_->slot->outcome) {
+      taken.emplace(std::move(*pending_->slot->outcome));
+      pending_->slot->outcome.reset();
+    }
+    return taken;
+  }
+  void start_forward(SubscribableResource& r, RawStream stream) {
+    r.forward = std::make_shared<SubscribableResource::Forward>();
+    s_.spawn(bridge_forward_task(s_.shared_from_this(), r.forward, std::move(stream), &r.publisher,
+                                 r.changed));
+  }
+
+  BridgeState& s_;
+  std::optional<Pending> pending_;
+};
+
 }  // namespace
 
 void DeviceBridge::State::admit(std::deque<Queued>& queue, std::shared_ptr<IncomingQuery> q) {
@@ -487,128 +628,19 @@ void DeviceBridge::State::start_get(std::shared_ptr<IncomingQuery> q, std::strin
 
 asio::awaitable<void> DeviceBridge::State::run_subscriptions(
     base::channel::OneshotSender<Result<void, std::string>> ready) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
   const std::string status = status_key(key_id);
   auto online = session->put(status, "online");
   if (!online) shutdown.store(true);
   ready.send(online);
 
-  // The pending subscription attempt (at most one for the whole bridge).
-  struct Pending {
-    std::size_t index = 0;
-    std::shared_ptr<AttemptOutcome> slot;
-  };
-  std::optional<Pending> pending;
-  const auto attempt_ended = [&] {
-    if (!pending) return false;
-    std::lock_guard lock(pending->slot->mu);
-    return pending->slot->outcome.has_value();
-  };
-  const auto taken_outcome = [&]() -> std::optional<Result<RawStream, ClientError>> {
-    std::optional<Result<RawStream, ClientError>> taken;
-    if (!pending) return taken;
-    std::lock_guard lock(pending->slot->mu);
-    if (pending->slot->outcome) {
-      taken.emplace(std::move(*pending->slot->outcome));
-      pending->slot->outcome.reset();
-    }
-    return taken;
-  };
-
-  const auto start_forward = [this](SubscribableResource& r, RawStream stream) {
-    r.forward = std::make_shared<SubscribableResource::Forward>();
-    spawn(bridge_forward_task(shared_from_this(), r.forward, std::move(stream), &r.publisher,
-                              r.changed));
-  };
-
-  asio::steady_timer timer(executor);
+  SubscriptionsLoop loop(*this);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!shutdown.load() && connection->backend_is_connected()) {
-    const auto now = Clock::now();
-    for (std::size_t i = 0; i < subscribable.size(); ++i) {
-      if (i % kDeclarationsPerYield == 0) co_await yield_once();
-      SubscribableResource& r = subscribable[i];
-      const bool changed = r.changed->exchange(false);
-      const bool forward_done = r.forward && r.forward->finished.load();
-      const bool due = r.next_attempt && *r.next_attempt <= now;
-      if (!changed && !forward_done && !due) continue;
-      const bool matching = r.publisher.matching();
-      if (matching != r.matching) {
-        r.failed = false;
-        r.retry = kInitialRetry;
-        r.matching = matching;
-        OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge matching {}: {}", r.path, matching);
-      }
-      if (!matching) {
-        r.next_attempt.reset();
-        co_await stop_forward(r);
-        continue;
-      }
-      if (forward_done) {
-        co_await stop_forward(r);
-        r.next_attempt = now + r.retry;
-        r.retry = std::min<std::chrono::milliseconds>(r.retry * 2, kMaxRetry);
-      }
-      const bool pending_here = pending && pending->index == i;
-      if (!r.failed && !r.forward && !pending_here) {
-        if (r.next_attempt && *r.next_attempt > now) continue;
-        if (pending) {
-          r.next_attempt = now;
-          continue;
-        }
-        r.next_attempt.reset();
-        pending.emplace(Pending{i, std::make_shared<AttemptOutcome>()});
-        spawn(bridge_open_stream_task(shared_from_this(), pending->slot, r.path));
-        OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge establishing subscription {}",
-                       r.path);
-      }
-    }
-    std::optional<Clock::time_point> earliest;
-    for (const auto& r : subscribable) {
-      if (r.next_attempt && (!earliest || *r.next_attempt < *earliest)) earliest = r.next_attempt;
-    }
-    if (!attempt_ended() && !shutdown.load()) {
-      // The device's connection has no event of its own here: it is looked at every 200 ms.
-      auto until = Clock::now() + kConnectionCheck;
-      if (!pending && earliest && *earliest < until) until = *earliest;
-      timer.expires_at(until);
-      (void)co_await (sub_wake.wait() ||
-                      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    }
-    std::optional<Result<RawStream, ClientError>> outcome = taken_outcome();
-    if (!outcome) continue;
-    SubscribableResource& r = subscribable[pending->index];
-    pending.reset();
-    r.matching = r.publisher.matching();
-    if (*outcome) {
-      if (r.matching && !shutdown.load()) {
-        OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge forwarding {}", r.path);
-        r.retry = kInitialRetry;
-        start_forward(r, std::move(**outcome));
-      }
-      continue;  // otherwise the stream closes here
-    }
-    const ClientError& error = outcome->error();
-    if (r.matching && retryable(error)) {
-      OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge SUB {} will retry: {}", r.path,
-                     error.message());
-      r.next_attempt = Clock::now() + r.retry;
-      r.retry = std::min<std::chrono::milliseconds>(r.retry * 2, kMaxRetry);
-    } else {
-      OVIX_LOG_WARN(kBridgeSubscriptionsLogTarget, "Bridge SUB {} failed: {}", r.path,
-                    error.message());
-      r.failed = true;
-    }
+    co_await loop.review(Clock::now());
+    co_await loop.wait(timer);
+    loop.settle();
   }
-  // Teardown.
-  for (auto& r : subscribable) co_await stop_forward(r);
-  while (pending) {
-    if (auto outcome = taken_outcome()) {
-      pending.reset();  // a stream it opened closes here
-      break;
-    }
-    co_await sub_wake.wait();
-  }
+  co_await loop.teardown();
   set_shutdown();
   co_await service_done.async_wait();
   (void)session->put(status, "offline");
