@@ -2,8 +2,11 @@
 // residual assembly and a whole calibration.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "korvel/fit/calibrate.hpp"
@@ -12,9 +15,11 @@
 #include "korvel/hand/skeleton_json.hpp"
 #include "korvel/ik/box_qp.hpp"
 #include "korvel/ik/ik_api.hpp"
+#include "korvel/ik/ik_pool.hpp"
 #include "korvel/urdf/generate.hpp"
 #include "korvel/urdf/joint_limits.hpp"
 #include "korvel/urdf/reroot.hpp"
+#include "support/counting_new.hpp"
 
 namespace {
 
@@ -80,14 +85,117 @@ std::vector<IkTargets> trajectory(std::size_t frames) {
   return out;
 }
 
+/// CPU time of the whole process (every thread), seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+/// FNV-1a over the bytes of `values`, folded into `hash`.
+template <class Array>
+void fold_bytes(std::uint32_t& hash, const Array& values) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  for (std::size_t i = 0; i < sizeof(values); ++i) hash = (hash ^ bytes[i]) * 16777619u;
+}
+
+/// The glove's frame period: 130 frames a second. Between the calls of a run at this pace the
+/// pool's threads fall asleep and their cores go idle, as they do in a live stream, so each call
+/// pays the full wake-up; back-to-back calls find threads that have only just slept.
+constexpr std::int64_t kGloveGapUs = 7692;
+
+/// Waits `gap_us` microseconds without using the CPU.
+void pause_between_calls(std::int64_t gap_us) {
+  const timespec ts{static_cast<time_t>(gap_us / 1000000),
+                    static_cast<long>(gap_us % 1000000) * 1000};
+  ::nanosleep(&ts, nullptr);
+}
+
+/// One frame of a whole hand. Beside the caller's time: the CPU of the whole process per frame
+/// (with the pool's threads, whose hand-offs the caller's time leaves out), the allocations the
+/// calling thread makes per frame, and the trial evaluations per frame. The second argument is
+/// the pause between frames in microseconds (0: back to back; the glove's period). `digest`
+/// hashes every output's angles, errors and landmark frames: runs of the same iteration count
+/// solve the same frames, so the runs at the glove's pace (a fixed count) show by an equal
+/// digest that a change left every output the same to the bit.
 void BM_IkSolveFrame(benchmark::State& state) {
   IkApiSolver api = std::move(*IkApiSolver::from_urdf_str(*reroot_to_wrist_base(tx_text())));
   if (state.range(0) != 0) (void)api.set_parallel(true);
+  const std::int64_t gap_us = state.range(1);
   const auto frames = trajectory(1000);
-  std::size_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(api.solve(frames[n++ % frames.size()]));
+  std::size_t n = 0, trials = 0;
+  std::uint32_t digest = 2166136261u;
+  const std::size_t allocations = t_allocations;
+  const double cpu = process_cpu_seconds();
+  for (auto _ : state) {
+    const IkApiOutput out = api.solve(frames[n++ % frames.size()]);
+    for (std::size_t t : out.result.trials) trials += t;
+    fold_bytes(digest, out.result.theta);
+    fold_bytes(digest, out.result.confidence);
+    fold_bytes(digest, out.result.pos_err);
+    fold_bytes(digest, out.result.rot_err);
+    fold_bytes(digest, out.landmarks);
+    benchmark::DoNotOptimize(out);
+    if (gap_us > 0) {
+      state.PauseTiming();
+      pause_between_calls(gap_us);
+      state.ResumeTiming();
+    }
+  }
+  const auto per_frame = [&](double total) {
+    return benchmark::Counter(total / static_cast<double>(n));
+  };
+  state.counters["process_cpu_us"] = per_frame((process_cpu_seconds() - cpu) * 1e6);
+  state.counters["allocs"] = per_frame(static_cast<double>(t_allocations - allocations));
+  state.counters["trials"] = per_frame(static_cast<double>(trials));
+  state.counters["digest"] = static_cast<double>(digest);
 }
-BENCHMARK(BM_IkSolveFrame)->Arg(0)->Arg(1)->ArgName("parallel")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IkSolveFrame)
+    ->ArgNames({"parallel", "gap_us"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IkSolveFrame)
+    ->ArgNames({"parallel", "gap_us"})
+    ->Args({0, kGloveGapUs})
+    ->Args({1, kGloveGapUs})
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
+
+/// The pool's hand-off alone: one call of five empty tasks, with the first argument's number
+/// of threads rung per call and the second's pause between calls. The process CPU per call is
+/// what waking the threads, their going back to sleep and the caller's wake-up cost.
+void BM_IkPoolCall(benchmark::State& state) {
+  IkPool pool(static_cast<std::size_t>(state.range(0)));
+  const std::int64_t gap_us = state.range(1);
+  std::atomic<std::size_t> ran{0};
+  std::size_t calls = 0;
+  const double cpu = process_cpu_seconds();
+  for (auto _ : state) {
+    pool.run([&ran](std::size_t) { ran.fetch_add(1, std::memory_order_relaxed); });
+    ++calls;
+    if (gap_us > 0) {
+      state.PauseTiming();
+      pause_between_calls(gap_us);
+      state.ResumeTiming();
+    }
+  }
+  state.counters["process_cpu_us"] =
+      benchmark::Counter((process_cpu_seconds() - cpu) * 1e6 / static_cast<double>(calls));
+  benchmark::DoNotOptimize(ran.load());
+}
+BENCHMARK(BM_IkPoolCall)
+    ->ArgNames({"woken", "gap_us"})
+    ->Args({1, 0})
+    ->Args({5, 0})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IkPoolCall)
+    ->ArgNames({"woken", "gap_us"})
+    ->Args({1, kGloveGapUs})
+    ->Args({2, kGloveGapUs})
+    ->Args({5, kGloveGapUs})
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
 
 /// Six poses of every kind at random angles, the problem of one calibration.
 struct FitProblem {

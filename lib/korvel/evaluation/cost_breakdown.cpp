@@ -26,6 +26,188 @@ const char* finger_name(const std::string& name) {
 std::string mm(double v) { return fmt::format("{:.2f} mm", v); }
 std::string deg(double v) { return fmt::format("{:.2f}°", v); }
 
+/// The scalar costs of one pose, each already weighted; the pose-kind terms are 0 where the
+/// pose's kind has none.
+struct PoseCosts {
+  PoseTermResult term;
+  double pos = 0, rot = 0, ref = 0;  ///< coil position, coil rotation, theta_ref deviation
+  double hyperextension = 0;
+  double coplanar = 0, orientation = 0, mcp_x_zero = 0;  ///< palmFlat (mcp_x_zero: tableTop too)
+  double pinch = 0;                                      ///< pinchLoop_*
+  double tabletop = 0;                                   ///< tableTop
+
+  double total() const {
+    return pos + rot + ref + hyperextension + coplanar + orientation + mcp_x_zero + pinch +
+           tabletop;
+  }
+};
+
+PoseCosts pose_costs(const HandModel& calibrated, const CalibrationPose& pose,
+                     std::span<const double> theta, const CostWeights& w,
+                     const JointLimitTable& limits) {
+  std::optional<std::span<const double>> ref;
+  if (pose.theta_ref) ref = std::span<const double>(*pose.theta_ref);
+  PoseCosts c;
+  c.term = pose_term(calibrated, pose.observations, theta, ref, w);
+  c.hyperextension = hyperextension_cost(theta, w.sigma_hyperext, limits);
+  if (pose.name == "palmFlat") {
+    c.coplanar = palm_coplanar_term(calibrated, theta, w.sigma_coplanar);
+    c.orientation = palm_orientation_term(calibrated, theta, w.sigma_orientation);
+    c.mcp_x_zero = mcp_x_zero_term(calibrated, theta, w.sigma_mcp_x_zero);
+  } else if (pose.name == "tableTop") {
+    c.tabletop = tabletop_theta_cost(theta, w.sigma_tabletop_theta);
+    c.mcp_x_zero = mcp_x_zero_term(calibrated, theta, w.sigma_mcp_x_zero);
+  } else if (const std::size_t g = pinch_target(pose.name); g != 0) {
+    c.pinch = pinch_distance_cost(calibrated, theta, 0, g, w.sigma_contact);
+  }
+  c.pos = c.term.position_sq_sum / (w.sigma_emf_pos * w.sigma_emf_pos);
+  c.rot = c.term.rotation_sq_sum / (w.sigma_emf_rot * w.sigma_emf_rot);
+  c.ref = c.term.theta_ref_sq_sum / (w.sigma_theta_ref * w.sigma_theta_ref);
+  return c;
+}
+
+/// The raw residual of a weighted cost σ-weighted: √(σ² · cost).
+double raw_residual(double sigma, double cost) { return std::sqrt(sigma * sigma * cost); }
+
+/// The term rows of a pose: the coil terms, theta_ref and hyperextension always (theta_ref
+/// only with a reference), the pose-kind terms where they cost something.
+void term_rows(PoseCostBreakdown& b, const CalibrationPose& pose, const PoseCosts& c,
+               const CostWeights& w) {
+  const double total = c.total();
+  auto row = [&](const char* name, std::string residual, double weighted) {
+    b.rows.push_back({std::move(residual), name, weighted, total > 0 ? weighted / total * 100 : 0});
+  };
+  row("FK pos (5 指 L2: √Σ‖dp‖²)", mm(std::sqrt(c.term.position_sq_sum)), c.pos);
+  row("FK rot (5 指 L2: √Σ‖dr‖²)", deg(std::sqrt(c.term.rotation_sq_sum) * kDeg), c.rot);
+  if (pose.theta_ref) {
+    row("theta_ref deviation", deg(std::sqrt(c.term.theta_ref_sq_sum) * kDeg), c.ref);
+  }
+  row("hyperextension", deg(raw_residual(w.sigma_hyperext, c.hyperextension) * kDeg),
+      c.hyperextension);
+  if (c.coplanar > 0) {
+    row("coplanar (palmFlat)", mm(raw_residual(w.sigma_coplanar, c.coplanar)), c.coplanar);
+  }
+  if (c.orientation > 0) {
+    row("orientation (palmFlat)", deg(raw_residual(w.sigma_orientation, c.orientation) * kDeg),
+        c.orientation);
+  }
+  if (c.mcp_x_zero > 0) {
+    row("mcp_x_zero (palmFlat / tableTop)", mm(raw_residual(w.sigma_mcp_x_zero, c.mcp_x_zero)),
+        c.mcp_x_zero);
+  }
+  if (c.pinch > 0) {
+    row("pinch_contact (pinchLoop_*)", mm(raw_residual(w.sigma_contact, c.pinch)), c.pinch);
+  }
+  if (c.tabletop > 0) {
+    row("tabletop_theta (tableTop)", deg(raw_residual(w.sigma_tabletop_theta, c.tabletop) * kDeg),
+        c.tabletop);
+  }
+}
+
+/// The coil terms of a pose finger by finger, from its evaluation.
+void finger_rows(PoseCostBreakdown& b, const PoseEvaluation& evaluation, const PoseCosts& c,
+                 const CostWeights& w) {
+  const double coil = c.pos + c.rot;
+  for (const FingerEvaluation& fe : evaluation.fingers) {
+    FingerCostRow r;
+    r.finger = finger_name(fe.finger);
+    r.pos_err_mm = fe.position_error_mm;
+    r.rot_err_deg = fe.rotation_error_deg;
+    r.pos_cost = r.pos_err_mm * r.pos_err_mm / (w.sigma_emf_pos * w.sigma_emf_pos);
+    const double rr = r.rot_err_deg * std::numbers::pi / 180;
+    r.rot_cost = rr * rr / (w.sigma_emf_rot * w.sigma_emf_rot);
+    r.share_percent = coil > 0 ? (r.pos_cost + r.rot_cost) / coil * 100 : 0;
+    b.fingers.push_back(r);
+  }
+}
+
+PoseCostBreakdown pose_breakdown(const HandModel& calibrated, const CalibrationPose& pose,
+                                 std::span<const double> theta, const CostWeights& w,
+                                 const JointLimitTable& limits, const PoseEvaluation& evaluation) {
+  const PoseCosts c = pose_costs(calibrated, pose, theta, w, limits);
+  PoseCostBreakdown b;
+  b.pose = pose.name;
+  b.total = c.total();
+  term_rows(b, pose, c, w);
+  finger_rows(b, evaluation, c, w);
+  return b;
+}
+
+/// The coils of index to pinky against their nominal mounting.
+double coil_mount_cost(const HandModel& calibrated, const CostWeights& w) {
+  const auto& t = kCoilMountTargetMm;
+  double rx = 0;
+  for (std::size_t f = 1; f < 5; ++f) {
+    const FingerModel& fm = calibrated.finger(f);
+    const Vec3& p = fm.emf_rx_pos;
+    const Vec3& r = fm.emf_rx_rpy;
+    rx += ((p.x() - t[0]) * (p.x() - t[0]) + (p.y() - t[1]) * (p.y() - t[1]) +
+           (p.z() - t[2]) * (p.z() - t[2])) /
+              (w.sigma_rx_pos * w.sigma_rx_pos) +
+          r.squaredNorm() / (w.sigma_rx_rot * w.sigma_rx_rot);
+  }
+  return rx;
+}
+
+/// The EMF base's distances against their reference proportions, and against the references.
+void emf_base_rows(std::vector<GlobalCostRow>& out, const HandModel& calibrated,
+                   const CostWeights& w) {
+  const auto& ref = kEmfBaseReferenceMm;
+  const EmfBaseDistances d = emf_base_distances(calibrated);
+  const double dist[5] = {d.to_index, d.to_middle, d.to_ring, d.to_pinky, d.to_wrist};
+  double s = 0;
+  for (std::size_t i = 0; i < 5; ++i) s += ref[i] * dist[i];
+  s /= kEmfBaseReferenceSquares;
+  double ratio = 0, abs_cost = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    ratio += (dist[i] - s * ref[i]) * (dist[i] - s * ref[i]);
+    abs_cost += (dist[i] - ref[i]) * (dist[i] - ref[i]);
+  }
+  out.push_back({"emf_base_ratio", ratio / (w.sigma_emf_base_ratio * w.sigma_emf_base_ratio)});
+  out.push_back({"emf_base_abs", abs_cost / (w.sigma_emf_base_abs * w.sigma_emf_base_abs)});
+}
+
+/// The base's x against the metacarpals' mean x, and its XZ distance to the wrist.
+void emf_base_position_rows(std::vector<GlobalCostRow>& out, const HandModel& calibrated,
+                            const CostWeights& w) {
+  const Vec3 b = inverse_xyz_rpy(calibrated.emf_tx_pos, calibrated.emf_tx_rpy).first;
+  double mean_x = 0;
+  for (std::size_t f = 1; f < 5; ++f) mean_x += calibrated.finger(f).meta_pos.x();
+  mean_x /= 4;
+  out.push_back({"emf_base_lateral", (b.x() - mean_x) * (b.x() - mean_x) /
+                                         (w.sigma_emf_base_lateral * w.sigma_emf_base_lateral)});
+  const double wrist = std::sqrt(b.x() * b.x() + b.z() * b.z()) - kEmfBaseReferenceMm[4];
+  out.push_back(
+      {"emf_base_wrist_abs", wrist * wrist / (w.sigma_emf_base_wrist * w.sigma_emf_base_wrist)});
+}
+
+/// The transmitter's rotation towards zero and, where weighed, its pulls to the initial model.
+void transmitter_rows(std::vector<GlobalCostRow>& out, const HandModel& calibrated,
+                      const HandModel& initial, const CostWeights& w) {
+  out.push_back({"emf_tx_rpy → 0 (整体)",
+                 calibrated.emf_tx_rpy.squaredNorm() / (w.sigma_emf_tx_rpy * w.sigma_emf_tx_rpy)});
+  if (positive_finite(w.sigma_emf_tx_pos_x)) {
+    const double dx = calibrated.emf_tx_pos.x() - initial.emf_tx_pos.x();
+    out.push_back({"emf_tx_pos.x → base", dx * dx / (w.sigma_emf_tx_pos_x * w.sigma_emf_tx_pos_x)});
+  }
+  if (positive_finite(w.sigma_emf_tx_pitch)) {
+    const double dp = calibrated.emf_tx_rpy.y() - initial.emf_tx_rpy.y();
+    out.push_back({"emf_tx_pitch → base", dp * dp / (w.sigma_emf_tx_pitch * w.sigma_emf_tx_pitch)});
+  }
+}
+
+std::vector<GlobalCostRow> global_rows(const HandModel& calibrated, const HandModel& initial,
+                                       const CostWeights& w) {
+  std::vector<GlobalCostRow> out;
+  out.push_back({"emf_rx_range", coil_mount_cost(calibrated, w)});
+  emf_base_rows(out, calibrated, w);
+  emf_base_position_rows(out, calibrated, w);
+  transmitter_rows(out, calibrated, initial, w);
+  out.push_back({"skeleton_ratio", bone_ratio_cost(calibrated, initial, w.sigma_skeleton_ratio,
+                                                   w.enable_legacy_skeleton_meta_ratio)});
+  return out;
+}
+
 }  // namespace
 
 double bone_ratio_cost(const HandModel& a, const HandModel& b, double sigma, bool legacy) {
@@ -74,120 +256,12 @@ CostBreakdown cost_breakdown(const HandModel& calibrated, const HandModel& initi
   CostBreakdown out;
   double pose_sum = 0;
   for (std::size_t k = 0; k < poses.size(); ++k) {
-    const CalibrationPose& pose = poses[k];
-    const std::span<const double> theta(angles[k]);
-    std::optional<std::span<const double>> ref;
-    if (pose.theta_ref) ref = std::span<const double>(*pose.theta_ref);
-    const PoseTermResult term = pose_term(calibrated, pose.observations, theta, ref, w);
-    const double h = hyperextension_cost(theta, w.sigma_hyperext, limits);
-    double m = 0, l = 0, u = 0, o = 0, t = 0;
-    if (pose.name == "palmFlat") {
-      m = palm_coplanar_term(calibrated, theta, w.sigma_coplanar);
-      l = palm_orientation_term(calibrated, theta, w.sigma_orientation);
-      u = mcp_x_zero_term(calibrated, theta, w.sigma_mcp_x_zero);
-    } else if (pose.name == "tableTop") {
-      t = tabletop_theta_cost(theta, w.sigma_tabletop_theta);
-      u = mcp_x_zero_term(calibrated, theta, w.sigma_mcp_x_zero);
-    } else if (const std::size_t g = pinch_target(pose.name); g != 0) {
-      o = pinch_distance_cost(calibrated, theta, 0, g, w.sigma_contact);
-    }
-    const double pos = term.position_sq_sum / (w.sigma_emf_pos * w.sigma_emf_pos);
-    const double rot = term.rotation_sq_sum / (w.sigma_emf_rot * w.sigma_emf_rot);
-    const double ref_cost = term.theta_ref_sq_sum / (w.sigma_theta_ref * w.sigma_theta_ref);
-    const double c = pos + rot + ref_cost + h + m + l + u + o + t;
-    PoseCostBreakdown b;
-    b.pose = pose.name;
-    b.total = c;
-    auto row = [&](const char* name, std::string residual, double weighted) {
-      b.rows.push_back({std::move(residual), name, weighted, c > 0 ? weighted / c * 100 : 0});
-    };
-    row("FK pos (5 指 L2: √Σ‖dp‖²)", mm(std::sqrt(term.position_sq_sum)), pos);
-    row("FK rot (5 指 L2: √Σ‖dr‖²)", deg(std::sqrt(term.rotation_sq_sum) * kDeg), rot);
-    if (pose.theta_ref) {
-      row("theta_ref deviation", deg(std::sqrt(term.theta_ref_sq_sum) * kDeg), ref_cost);
-    }
-    row("hyperextension", deg(std::sqrt(w.sigma_hyperext * w.sigma_hyperext * h) * kDeg), h);
-    if (m > 0)
-      row("coplanar (palmFlat)", mm(std::sqrt(w.sigma_coplanar * w.sigma_coplanar * m)), m);
-    if (l > 0) {
-      row("orientation (palmFlat)",
-          deg(std::sqrt(w.sigma_orientation * w.sigma_orientation * l) * kDeg), l);
-    }
-    if (u > 0) {
-      row("mcp_x_zero (palmFlat / tableTop)",
-          mm(std::sqrt(w.sigma_mcp_x_zero * w.sigma_mcp_x_zero * u)), u);
-    }
-    if (o > 0) {
-      row("pinch_contact (pinchLoop_*)", mm(std::sqrt(w.sigma_contact * w.sigma_contact * o)), o);
-    }
-    if (t > 0) {
-      row("tabletop_theta (tableTop)",
-          deg(std::sqrt(w.sigma_tabletop_theta * w.sigma_tabletop_theta * t) * kDeg), t);
-    }
-    for (const FingerEvaluation& fe : evaluations[k].fingers) {
-      FingerCostRow r;
-      r.finger = finger_name(fe.finger);
-      r.pos_err_mm = fe.position_error_mm;
-      r.rot_err_deg = fe.rotation_error_deg;
-      r.pos_cost = r.pos_err_mm * r.pos_err_mm / (w.sigma_emf_pos * w.sigma_emf_pos);
-      const double rr = r.rot_err_deg * std::numbers::pi / 180;
-      r.rot_cost = rr * rr / (w.sigma_emf_rot * w.sigma_emf_rot);
-      r.share_percent = pos + rot > 0 ? (r.pos_cost + r.rot_cost) / (pos + rot) * 100 : 0;
-      b.fingers.push_back(r);
-    }
-    pose_sum += c;
+    PoseCostBreakdown b = pose_breakdown(calibrated, poses[k], std::span<const double>(angles[k]),
+                                         w, limits, evaluations[k]);
+    pose_sum += b.total;
     out.poses.push_back(std::move(b));
   }
-  // Global terms of the calibrated model.
-  double rx = 0;
-  for (std::size_t f = 1; f < 5; ++f) {
-    const FingerModel& fm = calibrated.finger(f);
-    const Vec3& p = fm.emf_rx_pos;
-    const Vec3& r = fm.emf_rx_rpy;
-    rx += (p.x() * p.x() + (p.y() + 5) * (p.y() + 5) + (p.z() - 15) * (p.z() - 15)) /
-              (w.sigma_rx_pos * w.sigma_rx_pos) +
-          r.squaredNorm() / (w.sigma_rx_rot * w.sigma_rx_rot);
-  }
-  out.globals.push_back({"emf_rx_range", rx});
-  const EmfBaseDistances d = emf_base_distances(calibrated);
-  const double dist[5] = {d.to_index, d.to_middle, d.to_ring, d.to_pinky, d.to_wrist};
-  constexpr double kRef[5] = {44, 43, 50, 50, 50};
-  double s = 0;
-  for (int i = 0; i < 5; ++i) s += kRef[i] * dist[i];
-  s /= 11285;
-  double ratio = 0, abs_cost = 0;
-  for (int i = 0; i < 5; ++i) {
-    ratio += (dist[i] - s * kRef[i]) * (dist[i] - s * kRef[i]);
-    abs_cost += (dist[i] - kRef[i]) * (dist[i] - kRef[i]);
-  }
-  out.globals.push_back(
-      {"emf_base_ratio", ratio / (w.sigma_emf_base_ratio * w.sigma_emf_base_ratio)});
-  out.globals.push_back({"emf_base_abs", abs_cost / (w.sigma_emf_base_abs * w.sigma_emf_base_abs)});
-  const Vec3 b = inverse_xyz_rpy(calibrated.emf_tx_pos, calibrated.emf_tx_rpy).first;
-  double mean_x = 0;
-  for (std::size_t f = 1; f < 5; ++f) mean_x += calibrated.finger(f).meta_pos.x();
-  mean_x /= 4;
-  out.globals.push_back(
-      {"emf_base_lateral", (b.x() - mean_x) * (b.x() - mean_x) /
-                               (w.sigma_emf_base_lateral * w.sigma_emf_base_lateral)});
-  const double wrist = std::sqrt(b.x() * b.x() + b.z() * b.z()) - 50;
-  out.globals.push_back(
-      {"emf_base_wrist_abs", wrist * wrist / (w.sigma_emf_base_wrist * w.sigma_emf_base_wrist)});
-  out.globals.push_back({"emf_tx_rpy → 0 (整体)", calibrated.emf_tx_rpy.squaredNorm() /
-                                                      (w.sigma_emf_tx_rpy * w.sigma_emf_tx_rpy)});
-  if (positive_finite(w.sigma_emf_tx_pos_x)) {
-    const double dx = calibrated.emf_tx_pos.x() - initial.emf_tx_pos.x();
-    out.globals.push_back(
-        {"emf_tx_pos.x → base", dx * dx / (w.sigma_emf_tx_pos_x * w.sigma_emf_tx_pos_x)});
-  }
-  if (positive_finite(w.sigma_emf_tx_pitch)) {
-    const double dp = calibrated.emf_tx_rpy.y() - initial.emf_tx_rpy.y();
-    out.globals.push_back(
-        {"emf_tx_pitch → base", dp * dp / (w.sigma_emf_tx_pitch * w.sigma_emf_tx_pitch)});
-  }
-  out.globals.push_back(
-      {"skeleton_ratio", bone_ratio_cost(calibrated, initial, w.sigma_skeleton_ratio,
-                                         w.enable_legacy_skeleton_meta_ratio)});
+  out.globals = global_rows(calibrated, initial, w);
   double global_sum = 0;
   for (const GlobalCostRow& g : out.globals) global_sum += g.weighted;
   out.grand_total = pose_sum + global_sum;

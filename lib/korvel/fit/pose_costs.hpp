@@ -47,6 +47,16 @@ double pinch_pose_cost(const HandModel& model, const std::array<FingerObservatio
                        std::span<const double> theta, const CostWeights& weights,
                        std::size_t finger);
 
+/// Reference XZ distances (mm) of the EMF base to the index, middle, ring and pinky
+/// metacarpals and to the wrist, and the sum of their squares (44² + 43² + 3 · 50²), by which
+/// the ratio terms divide.
+inline constexpr std::array<double, 5> kEmfBaseReferenceMm{44, 43, 50, 50, 50};
+inline constexpr double kEmfBaseReferenceSquares = 11285;
+
+/// Nominal receiver-coil position in a finger's fingertip frame (mm), toward which the fit pulls
+/// the coils of index to pinky.
+inline constexpr std::array<double, 3> kCoilMountTargetMm{0, -5, 15};
+
 /// XZ-plane distances from the EMF base to the four metacarpals and to the wrist (mm).
 struct EmfBaseDistances {
   double to_index = 0, to_middle = 0, to_ring = 0, to_pinky = 0, to_wrist = 0;

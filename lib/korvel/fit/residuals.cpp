@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/crash.hpp"
+#include "korvel/fit/pose_costs.hpp"
 #include "korvel/hand/jacobian.hpp"
 
 namespace ovix::korvel {
@@ -111,84 +112,112 @@ EmfBase emf_base(const HandModel& m) {
   return out;
 }
 
-void global_terms(Sink& out, std::span<const double> x, const HandModel& model,
-                  const HandModel& tmpl, const CostWeights& w) {
-  // Receiver-coil mounting of the four fingers.
+/// The receiver coils of the four fingers held near their nominal mounting.
+void coil_mount_terms(Sink& out, const HandModel& model, const CostWeights& w) {
   const double wp = sigma_weight(w.sigma_rx_pos), wr = sigma_weight(w.sigma_rx_rot);
-  const Vec3 target(0, -5, 15);
   for (std::size_t f = 1; f < 5; ++f) {
     const std::size_t b = 6 + 11 * f;
     const FingerModel& fm = model.finger(f);
     for (std::size_t j = 0; j < 3; ++j) {
       if (out.rows()) out.row().emplace_back(b + 5 + j, wp);
-      out.push((fm.emf_rx_pos[static_cast<int>(j)] - target[static_cast<int>(j)]) * wp);
+      out.push((fm.emf_rx_pos[static_cast<int>(j)] - kCoilMountTargetMm[j]) * wp);
       if (out.rows()) out.row().emplace_back(b + 8 + j, wr);
       out.push(fm.emf_rx_rpy[static_cast<int>(j)] * wr);
     }
   }
-  // The EMF base against the knuckles and the wrist.
+}
+
+/// XZ distances of the EMF base to the four metacarpals and to the wrist, with their rows.
+struct BaseDistances {
+  double d[5];
+  JacobianRow rows[5];
+};
+
+BaseDistances base_distances(const HandModel& model, const EmfBase& base) {
+  BaseDistances out;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const Vec3 m = i < 4 ? model.fingers[i].meta_pos : Vec3::Zero();
+    const double dz = base.b.z() - m.z(), dx = base.b.x() - m.x();
+    const double d = std::sqrt(dz * dz + dx * dx);
+    out.d[i] = d;
+    for (std::size_t c = 0; c < 6; ++c) {
+      out.rows[i].emplace_back(c, (dz * base.d[c].z() + dx * base.d[c].x()) / d);
+    }
+    if (i < 4) {
+      const std::size_t b = 6 + 11 * (i + 1);
+      out.rows[i].emplace_back(b, -dx / d);
+      out.rows[i].emplace_back(b + 1, -dz / d);
+    }
+  }
+  return out;
+}
+
+void add_scaled(JacobianRow& r, const JacobianRow& src, double s) {
+  for (const auto& [c, v] : src) r.emplace_back(c, v * s);
+}
+
+/// The five distances against the reference proportions, scaled by their best common factor.
+void base_ratio_terms(Sink& out, const BaseDistances& bd, double w) {
+  const auto& ref = kEmfBaseReferenceMm;
+  double s = 0;
+  for (std::size_t j = 0; j < 5; ++j) s += bd.d[j] * ref[j];
+  s /= kEmfBaseReferenceSquares;
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (out.rows()) {
+      JacobianRow& r = out.row();
+      add_scaled(r, bd.rows[i], w);
+      for (std::size_t j = 0; j < 5; ++j) {
+        add_scaled(r, bd.rows[j], -w * ref[i] * ref[j] / kEmfBaseReferenceSquares);
+      }
+    }
+    out.push((bd.d[i] - ref[i] * s) * w);
+  }
+}
+
+void base_absolute_terms(Sink& out, const BaseDistances& bd, double w) {
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (out.rows()) add_scaled(out.row(), bd.rows[i], w);
+    out.push((bd.d[i] - kEmfBaseReferenceMm[i]) * w);
+  }
+}
+
+void base_wrist_term(Sink& out, const BaseDistances& bd, double w) {
+  if (out.rows()) add_scaled(out.row(), bd.rows[4], w);
+  out.push((bd.d[4] - kEmfBaseReferenceMm[4]) * w);
+}
+
+/// The base's x against the mean x of the four metacarpals.
+void base_lateral_term(Sink& out, const HandModel& model, const EmfBase& base, double w) {
+  double mean = 0;
+  for (int i = 0; i < 4; ++i) mean += model.fingers[static_cast<std::size_t>(i)].meta_pos.x();
+  mean /= 4;
+  if (out.rows()) {
+    JacobianRow& r = out.row();
+    for (std::size_t c = 0; c < 6; ++c) r.emplace_back(c, base.d[c].x() * w);
+    for (std::size_t f = 1; f < 5; ++f) r.emplace_back(6 + 11 * f, -0.25 * w);
+  }
+  out.push((base.b.x() - mean) * w);
+}
+
+/// The EMF base against the knuckles and the wrist.
+void emf_base_terms(Sink& out, const HandModel& model, const CostWeights& w) {
   const double w_ratio = sigma_weight(w.sigma_emf_base_ratio);
   const double w_abs = sigma_weight(w.sigma_emf_base_abs);
   const double w_wrist = sigma_weight(w.sigma_emf_base_wrist);
   const double w_lat = sigma_weight(w.sigma_emf_base_lateral);
-  if (w_ratio != 0 || w_abs != 0 || w_wrist != 0 || w_lat != 0) {
-    if (model.fingers.size() != 4) ovix::base::crash("EMF base terms need exactly four fingers");
-    const EmfBase base = emf_base(model);
-    constexpr double kRef[5] = {44, 43, 50, 50, 50};
-    double d[5];
-    JacobianRow drow[5];
-    for (std::size_t i = 0; i < 5; ++i) {
-      const Vec3 m = i < 4 ? model.fingers[i].meta_pos : Vec3::Zero();
-      const double dz = base.b.z() - m.z(), dx = base.b.x() - m.x();
-      d[i] = std::sqrt(dz * dz + dx * dx);
-      for (std::size_t c = 0; c < 6; ++c) {
-        drow[i].emplace_back(c, (dz * base.d[c].z() + dx * base.d[c].x()) / d[i]);
-      }
-      if (i < 4) {
-        const std::size_t b = 6 + 11 * (i + 1);
-        drow[i].emplace_back(b, -dx / d[i]);
-        drow[i].emplace_back(b + 1, -dz / d[i]);
-      }
-    }
-    auto add_scaled = [](JacobianRow& r, const JacobianRow& src, double s) {
-      for (const auto& [c, v] : src) r.emplace_back(c, v * s);
-    };
-    if (w_ratio != 0) {
-      double s = 0;
-      for (int j = 0; j < 5; ++j) s += d[j] * kRef[j];
-      s /= 11285;
-      for (int i = 0; i < 5; ++i) {
-        if (out.rows()) {
-          JacobianRow& r = out.row();
-          add_scaled(r, drow[i], w_ratio);
-          for (int j = 0; j < 5; ++j) add_scaled(r, drow[j], -w_ratio * kRef[i] * kRef[j] / 11285);
-        }
-        out.push((d[i] - kRef[i] * s) * w_ratio);
-      }
-    }
-    if (w_abs != 0) {
-      for (int i = 0; i < 5; ++i) {
-        if (out.rows()) add_scaled(out.row(), drow[i], w_abs);
-        out.push((d[i] - kRef[i]) * w_abs);
-      }
-    }
-    if (w_wrist != 0) {
-      if (out.rows()) add_scaled(out.row(), drow[4], w_wrist);
-      out.push((d[4] - 50) * w_wrist);
-    }
-    if (w_lat != 0) {
-      double mean = 0;
-      for (int i = 0; i < 4; ++i) mean += model.fingers[static_cast<std::size_t>(i)].meta_pos.x();
-      mean /= 4;
-      if (out.rows()) {
-        JacobianRow& r = out.row();
-        for (std::size_t c = 0; c < 6; ++c) r.emplace_back(c, base.d[c].x() * w_lat);
-        for (std::size_t f = 1; f < 5; ++f) r.emplace_back(6 + 11 * f, -0.25 * w_lat);
-      }
-      out.push((base.b.x() - mean) * w_lat);
-    }
-  }
-  // Transmitter rotation to zero, and the two pulls to the starting model.
+  if (w_ratio == 0 && w_abs == 0 && w_wrist == 0 && w_lat == 0) return;
+  if (model.fingers.size() != 4) ovix::base::crash("EMF base terms need exactly four fingers");
+  const EmfBase base = emf_base(model);
+  const BaseDistances bd = base_distances(model, base);
+  if (w_ratio != 0) base_ratio_terms(out, bd, w_ratio);
+  if (w_abs != 0) base_absolute_terms(out, bd, w_abs);
+  if (w_wrist != 0) base_wrist_term(out, bd, w_wrist);
+  if (w_lat != 0) base_lateral_term(out, model, base, w_lat);
+}
+
+/// Transmitter rotation to zero, and the two pulls to the starting model.
+void transmitter_terms(Sink& out, std::span<const double> x, const HandModel& tmpl,
+                       const CostWeights& w) {
   const double w_rpy = sigma_weight(w.sigma_emf_tx_rpy);
   for (std::size_t c = 3; c < 6; ++c) {
     if (out.rows()) out.row().emplace_back(c, w_rpy);
@@ -202,60 +231,94 @@ void global_terms(Sink& out, std::span<const double> x, const HandModel& model,
     if (out.rows()) out.row().emplace_back(4, wpitch);
     out.push((x[4] - tmpl.emf_tx_rpy.y()) * wpitch);
   }
-  // Skeleton proportions.
-  const double sigma = w.sigma_skeleton_ratio;
-  const double ws = 1 / std::sqrt(sigma * sigma + 1e-12);
-  double lengths[5], lengths0[5];
-  for (std::size_t f = 0; f < 5; ++f) {
-    const FingerModel& a = model.finger(f);
-    const FingerModel& a0 = tmpl.finger(f);
-    const double l = a.bones[0] + a.bones[1] + a.bones[2];
-    const double l0 = a0.bones[0] + a0.bones[1] + a0.bones[2];
-    lengths[f] = l;
-    lengths0[f] = l0;
-    if (l < 1e-12 || l0 < 1e-12) continue;
-    const std::size_t b = 6 + 11 * f;
-    for (int k = 0; k < 3; ++k) {
-      if (out.rows()) {
-        JacobianRow& r = out.row();
-        for (int j = 0; j < 3; ++j) {
-          r.emplace_back(b + 2 + static_cast<std::size_t>(j),
-                         ((k == j ? 1 / l : 0) - a.bones[k] / (l * l)) * ws);
-        }
-      }
-      out.push((a.bones[k] / l - a0.bones[k] / l0) * ws);
-    }
-    if (w.enable_legacy_skeleton_meta_ratio) {
-      const double comps[2] = {a.meta_pos.x(), a.meta_pos.z()};
-      const double comps0[2] = {a0.meta_pos.x(), a0.meta_pos.z()};
-      for (std::size_t k = 0; k < 2; ++k) {
-        if (out.rows()) {
-          JacobianRow& r = out.row();
-          r.emplace_back(b + k, ws / l);
-          for (std::size_t j = 0; j < 3; ++j) r.emplace_back(b + 2 + j, -comps[k] * ws / (l * l));
-        }
-        out.push((comps[k] / l - comps0[k] / l0) * ws);
+}
+
+/// Shorter than this (mm), a finger or a hand has no proportions to hold.
+constexpr double kMinLengthMm = 1e-12;
+/// Added to σ² of the skeleton terms, so that σ = 0 weighs them finitely.
+constexpr double kSigmaSquaredFloor = 1e-12;
+
+double finger_length(const FingerModel& f) { return f.bones[0] + f.bones[1] + f.bones[2]; }
+
+/// Each bone's share of its finger against the starting model's.
+void bone_share_terms(Sink& out, const FingerModel& a, const FingerModel& a0, std::size_t b,
+                      double ws) {
+  const double l = finger_length(a), l0 = finger_length(a0);
+  for (int k = 0; k < 3; ++k) {
+    if (out.rows()) {
+      JacobianRow& r = out.row();
+      for (int j = 0; j < 3; ++j) {
+        r.emplace_back(b + 2 + static_cast<std::size_t>(j),
+                       ((k == j ? 1 / l : 0) - a.bones[k] / (l * l)) * ws);
       }
     }
+    out.push((a.bones[k] / l - a0.bones[k] / l0) * ws);
   }
+}
+
+/// The metacarpal's x and z over the finger's length against the starting model's.
+void meta_share_terms(Sink& out, const FingerModel& a, const FingerModel& a0, std::size_t b,
+                      double ws) {
+  const double l = finger_length(a), l0 = finger_length(a0);
+  const double comps[2] = {a.meta_pos.x(), a.meta_pos.z()};
+  const double comps0[2] = {a0.meta_pos.x(), a0.meta_pos.z()};
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (out.rows()) {
+      JacobianRow& r = out.row();
+      r.emplace_back(b + k, ws / l);
+      for (std::size_t j = 0; j < 3; ++j) r.emplace_back(b + 2 + j, -comps[k] * ws / (l * l));
+    }
+    out.push((comps[k] / l - comps0[k] / l0) * ws);
+  }
+}
+
+/// Each finger's share of the hand's summed length against the starting model's.
+void finger_share_terms(Sink& out, const double (&lengths)[5], const double (&lengths0)[5],
+                        double ws) {
   double s = 0, s0 = 0;
   for (int f = 0; f < 5; ++f) {
     s += lengths[f];
     s0 += lengths0[f];
   }
-  if (s > 1e-12 && s0 > 1e-12) {
-    for (std::size_t f = 0; f < 5; ++f) {
-      if (out.rows()) {
-        JacobianRow& r = out.row();
-        for (std::size_t g = 0; g < 5; ++g) {
-          for (std::size_t j = 0; j < 3; ++j) {
-            r.emplace_back(6 + 11 * g + 2 + j, ((f == g ? 1 / s : 0) - lengths[f] / (s * s)) * ws);
-          }
+  if (!(s > kMinLengthMm && s0 > kMinLengthMm)) return;
+  for (std::size_t f = 0; f < 5; ++f) {
+    if (out.rows()) {
+      JacobianRow& r = out.row();
+      for (std::size_t g = 0; g < 5; ++g) {
+        for (std::size_t j = 0; j < 3; ++j) {
+          r.emplace_back(6 + 11 * g + 2 + j, ((f == g ? 1 / s : 0) - lengths[f] / (s * s)) * ws);
         }
       }
-      out.push((lengths[f] / s - lengths0[f] / s0) * ws);
     }
+    out.push((lengths[f] / s - lengths0[f] / s0) * ws);
   }
+}
+
+/// Skeleton proportions against the starting model.
+void skeleton_terms(Sink& out, const HandModel& model, const HandModel& tmpl,
+                    const CostWeights& w) {
+  const double sigma = w.sigma_skeleton_ratio;
+  const double ws = 1 / std::sqrt(sigma * sigma + kSigmaSquaredFloor);
+  double lengths[5], lengths0[5];
+  for (std::size_t f = 0; f < 5; ++f) {
+    const FingerModel& a = model.finger(f);
+    const FingerModel& a0 = tmpl.finger(f);
+    lengths[f] = finger_length(a);
+    lengths0[f] = finger_length(a0);
+    if (lengths[f] < kMinLengthMm || lengths0[f] < kMinLengthMm) continue;
+    const std::size_t b = 6 + 11 * f;
+    bone_share_terms(out, a, a0, b, ws);
+    if (w.enable_legacy_skeleton_meta_ratio) meta_share_terms(out, a, a0, b, ws);
+  }
+  finger_share_terms(out, lengths, lengths0, ws);
+}
+
+void global_terms(Sink& out, std::span<const double> x, const HandModel& model,
+                  const HandModel& tmpl, const CostWeights& w) {
+  coil_mount_terms(out, model, w);
+  emf_base_terms(out, model, w);
+  transmitter_terms(out, x, tmpl, w);
+  skeleton_terms(out, model, tmpl, w);
 }
 
 }  // namespace

@@ -70,24 +70,54 @@ std::array<double, 7> RigidTransform::to_array() const {
           translation.x(), translation.y(), translation.z()};
 }
 
-void UrdfFingerChain::update(std::span<const double> values) {
-  RigidTransform world;
-  std::size_t k = 0;
+void UrdfFingerChain::prepare() {
+  revolute_offsets_.assign(joints.size(), Vec3::Zero());
   for (std::size_t i = 0; i < joints.size(); ++i) {
     const ChainJoint& j = joints[i];
-    const bool movable = j.kind != ChainJointKind::Fixed;
-    world = world * local_transform(j, movable ? values[k] : 0);
-    node_positions[i] = world.translation;
-    if (movable) {
-      if (j.kind == ChainJointKind::Revolute) {
+    if (j.kind == ChainJointKind::Revolute) {
+      revolute_offsets_[i] = j.origin.rotation * Vec3::Zero() + j.origin.translation;
+    }
+  }
+  node_positions.assign(joints.size(), Vec3::Zero());
+  fixed_prefix_ = 0;
+  prefix_world_ = RigidTransform{};
+  while (fixed_prefix_ < joints.size() && joints[fixed_prefix_].kind == ChainJointKind::Fixed) {
+    prefix_world_ = prefix_world_ * joints[fixed_prefix_].origin;
+    node_positions[fixed_prefix_] = prefix_world_.translation;
+    ++fixed_prefix_;
+  }
+}
+
+// Flattened: the quaternion products and rotations are inlined, which leaves every operation and
+// its order as written.
+[[gnu::flatten]] void UrdfFingerChain::update(std::span<const double> values) {
+  RigidTransform world = prefix_world_;
+  std::size_t k = 0;
+  for (std::size_t i = fixed_prefix_; i < joints.size(); ++i) {
+    const ChainJoint& j = joints[i];
+    switch (j.kind) {
+      case ChainJointKind::Fixed:
+        world = world * j.origin;
+        node_positions[i] = world.translation;
+        continue;
+      case ChainJointKind::Revolute: {
+        const double v = values[k];
+        const double s = std::sin(v / 2);
+        const Eigen::Quaterniond motion(std::cos(v / 2), j.axis.x() * s, j.axis.y() * s,
+                                        j.axis.z() * s);
+        world = world * RigidTransform{j.origin.rotation * motion, revolute_offsets_[i]};
         dof_positions[k] = world.translation;
         dof_is_prismatic[k] = false;
-      } else {
-        dof_is_prismatic[k] = true;
+        break;
       }
-      dof_axes[k] = world.rotation * j.axis;
-      ++k;
+      case ChainJointKind::Prismatic:
+        world = world * local_transform(j, values[k]);
+        dof_is_prismatic[k] = true;
+        break;
     }
+    node_positions[i] = world.translation;
+    dof_axes[k] = world.rotation * j.axis;
+    ++k;
   }
   end_pose = world;
 }
@@ -130,7 +160,7 @@ Result<UrdfFk, Error> build(const urdf::Robot& robot) {
       c.landmark_indices[l] = *landmarks[l];
     }
     c.tip_index = *tip;
-    c.node_positions.assign(c.joints.size(), Vec3::Zero());
+    c.prepare();
     const std::array<double, kMaxFingerDof> zeros{};
     c.update(std::span(zeros).first(c.dof));
   }

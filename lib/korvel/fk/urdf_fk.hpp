@@ -53,8 +53,22 @@ struct UrdfFingerChain {
   std::array<bool, kMaxFingerDof> dof_is_prismatic{};
 
   /// Consumes the first `dof` values (further ones are ignored; fewer is a broken
-  /// precondition) and rewrites the caches. Allocates nothing.
+  /// precondition) and rewrites the caches (the node positions of the leading fixed joints,
+  /// which never change, stay as `prepare` wrote them). Allocates nothing.
   void update(std::span<const double> values);
+
+  /// Derives the constant parts of `update` from `joints`; the model calls it once its joints
+  /// are read, and `joints` must not change afterwards.
+  void prepare();
+
+ private:
+  /// The leading fixed joints: their world transforms never change, so `update` starts after
+  /// them from the last one's world transform (node positions already in place).
+  std::size_t fixed_prefix_ = 0;
+  RigidTransform prefix_world_;
+  /// Per joint, a revolute joint's local translation: its origin's rotation applied to the zero
+  /// translation of its motion, plus the origin's translation, the same at every value.
+  std::vector<Vec3> revolute_offsets_;
 };
 
 using ChainJacobian = Eigen::Matrix<double, 6, 5>;

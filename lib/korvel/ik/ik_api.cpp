@@ -105,22 +105,36 @@ Result<void, IkApiError> IkApiSolver::set_parallel(bool enabled) {
   return {};
 }
 
-IkSolveResult IkApiSolver::solve_angles(const IkTargets& targets) {
+namespace {
+
+/// One frame's finger problems and their results, which the finger tasks share.
+struct FrameWork {
+  std::vector<QpIkSolver>* solvers = nullptr;
   std::array<Vec3, 5> position;
   std::array<Mat3, 5> rotation;
+  std::array<FingerSolveResult, 5> results;
+
+  void solve(std::size_t f) {
+    results[f] = (*solvers)[f].solve_finger_with_retries(f, position[f], rotation[f], 40, 0.005);
+  }
+};
+
+}  // namespace
+
+IkSolveResult IkApiSolver::solve_angles(const IkTargets& targets) {
+  FrameWork work;
+  work.solvers = &solvers_;
   const double units = solvers_.front().model_units_per_metre();
   for (std::size_t f = 0; f < 5; ++f) {
     const FingerTarget& t = targets[f];
     double x = t[0], y = t[1], z = t[2], w = t[3];
     const double n = std::sqrt(x * x + y * y + z * z + w * w);
     x /= n, y /= n, z /= n, w /= n;
-    rotation[f] = quaternion_matrix(w, x, y, z);
-    position[f] = Vec3(t[4], t[5], t[6]) * units;
+    work.rotation[f] = quaternion_matrix(w, x, y, z);
+    work.position[f] = Vec3(t[4], t[5], t[6]) * units;
   }
-  std::array<FingerSolveResult, 5> results;
-  auto solve_one = [&](std::size_t f) {
-    results[f] = solvers_[f].solve_finger_with_retries(f, position[f], rotation[f], 40, 0.005);
-  };
+  // One pointer is captured, so the pool's std::function holds the task without allocating.
+  auto solve_one = [frame = &work](std::size_t f) { frame->solve(f); };
   IkPool* pool = nullptr;
   if (parallel_) {
     std::lock_guard lock(*pool_mutex_);
@@ -135,13 +149,13 @@ IkSolveResult IkApiSolver::solve_angles(const IkTargets& targets) {
   for (std::size_t f = 0; f < 5; ++f) {
     const std::size_t at = theta_offset(f);
     const std::size_t n = f == 0 ? 5 : 4;
-    for (std::size_t j = 0; j < n; ++j) out.theta[at + j] = results[f].angles[j];
-    const double e = results[f].position_error;
+    for (std::size_t j = 0; j < n; ++j) out.theta[at + j] = work.results[f].angles[j];
+    const double e = work.results[f].position_error;
     const double c = 1 - std::min(e / 0.02, 1.0);
     out.confidence[f] = c > 0 ? c : 0;
     out.pos_err[f] = e;
-    out.rot_err[f] = results[f].orientation_error * kDegreesPerRadian;
-    out.trials[f] = results[f].trials;
+    out.rot_err[f] = work.results[f].orientation_error * kDegreesPerRadian;
+    out.trials[f] = work.results[f].trials;
   }
   return out;
 }

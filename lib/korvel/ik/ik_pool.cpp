@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -9,7 +10,7 @@
 
 namespace ovix::korvel {
 
-IkPool::IkPool() {
+IkPool::IkPool(std::size_t woken) : woken_(std::clamp<std::size_t>(woken, 1, kThreads)) {
   try {
     for (std::size_t k = 0; k < kThreads; ++k) {
       threads_.emplace_back([this, k] { work(k); });
@@ -26,8 +27,10 @@ IkPool::~IkPool() { stop(); }
 
 void IkPool::stop() {
   stopping_.store(true, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
-  base::futex_wake(&generation_, static_cast<int>(kThreads));
+  for (std::size_t k = 0; k < threads_.size(); ++k) {
+    bells_[k].rung.store(1, std::memory_order_release);
+    base::futex_wake(&bells_[k].rung);
+  }
   for (std::thread& t : threads_) t.join();
 }
 
@@ -35,8 +38,11 @@ void IkPool::run(const std::function<void(std::size_t)>& job) {
   std::lock_guard call(call_);
   job_ = &job;
   pending_.store(kThreads, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
-  base::futex_wake(&generation_, static_cast<int>(kThreads));
+  next_.store(0, std::memory_order_release);
+  for (std::size_t k = 0; k < woken_; ++k) {
+    bells_[k].rung.store(1, std::memory_order_release);
+    base::futex_wake(&bells_[k].rung);
+  }
   for (auto left = pending_.load(std::memory_order_acquire); left != 0;
        left = pending_.load(std::memory_order_acquire)) {
     base::futex_wait(&pending_, left);
@@ -50,24 +56,29 @@ void IkPool::run(const std::function<void(std::size_t)>& job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void IkPool::work(std::size_t index) {
-  // A call cannot begin before every thread has finished the one before, so each thread sees
-  // every generation, one at a time.
-  std::uint32_t seen = 0;
-  while (true) {
-    for (auto now = generation_.load(std::memory_order_acquire); now == seen;
-         now = generation_.load(std::memory_order_acquire)) {
-      base::futex_wait(&generation_, seen);
-    }
-    seen = generation_.load(std::memory_order_acquire);
-    if (stopping_.load(std::memory_order_relaxed)) return;
+void IkPool::take_tasks() {
+  // A thread rung for one call may come here late, after that call's tasks were all taken and
+  // the next call had begun; it then helps with the next call, whose job the take below
+  // publishes to it. It never runs a task twice: each index is taken by one fetch_add.
+  for (;;) {
+    const std::uint32_t task = next_.fetch_add(1, std::memory_order_acq_rel);
+    if (task >= kThreads) return;
     try {
-      (*job_)(index);
+      (*job_)(task);
     } catch (...) {
       std::lock_guard lock(failure_mutex_);
       if (!failure_) failure_ = std::current_exception();
     }
     if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) base::futex_wake(&pending_);
+  }
+}
+
+void IkPool::work(std::size_t index) {
+  std::atomic<std::uint32_t>& rung = bells_[index].rung;
+  while (true) {
+    while (rung.exchange(0, std::memory_order_acquire) == 0) base::futex_wait(&rung, 0);
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    take_tasks();
   }
 }
 

@@ -9,29 +9,54 @@
 namespace ovix::korvel {
 namespace {
 
-TEST(IkPool, AThrowingJobFailsItsCallAndThePoolGoesOn) {
-  IkPool pool;
-  std::array<std::atomic<int>, IkPool::kThreads> ran{};
-  auto failing = [&](std::size_t k) {
-    ran[k].fetch_add(1);
-    if (k == 2) throw std::runtime_error("finger 2 failed");
-    if (k == 4) throw std::logic_error("finger 4 failed");
-  };
-  try {
-    pool.run(failing);
-    FAIL() << "the job's exception did not reach the caller";
-  } catch (const std::exception& e) {
-    const std::string what = e.what();
-    EXPECT_TRUE(what == "finger 2 failed" || what == "finger 4 failed") << what;
-  }
-  // Every task of the failed call ran to its end before run returned.
-  for (std::size_t k = 0; k < IkPool::kThreads; ++k) EXPECT_EQ(ran[k].load(), 1) << k;
+// How many threads a call rings: the default, a part of the pool, all of it.
+constexpr std::array<std::size_t, 3> kWoken{IkPool::kDefaultWoken, 2, IkPool::kThreads};
 
-  // The next calls run on all five threads and do not see the old failure.
-  for (int round = 0; round < 3; ++round) {
-    EXPECT_NO_THROW(pool.run([&](std::size_t k) { ran[k].fetch_add(1); }));
+TEST(IkPool, AThrowingJobFailsItsCallAndThePoolGoesOn) {
+  for (std::size_t woken : kWoken) {
+    SCOPED_TRACE(woken);
+    IkPool pool(woken);
+    std::array<std::atomic<int>, IkPool::kThreads> ran{};
+    auto failing = [&](std::size_t k) {
+      ran[k].fetch_add(1);
+      if (k == 2) throw std::runtime_error("finger 2 failed");
+      if (k == 4) throw std::logic_error("finger 4 failed");
+    };
+    try {
+      pool.run(failing);
+      FAIL() << "the job's exception did not reach the caller";
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what == "finger 2 failed" || what == "finger 4 failed") << what;
+    }
+    // Every task of the failed call ran to its end before run returned.
+    for (std::size_t k = 0; k < IkPool::kThreads; ++k) EXPECT_EQ(ran[k].load(), 1) << k;
+
+    // The next calls run all five tasks and do not see the old failure.
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_NO_THROW(pool.run([&](std::size_t k) { ran[k].fetch_add(1); }));
+    }
+    for (std::size_t k = 0; k < IkPool::kThreads; ++k) EXPECT_EQ(ran[k].load(), 4) << k;
   }
-  for (std::size_t k = 0; k < IkPool::kThreads; ++k) EXPECT_EQ(ran[k].load(), 4) << k;
+}
+
+// Back-to-back calls let a thread rung for one call arrive while the next one runs: every call
+// still runs each of its own tasks exactly once, on its own job, and has finished them all when
+// run returns.
+TEST(IkPool, EachCallRunsEachOfItsTasksOnceBeforeItReturns) {
+  constexpr int kCalls = 2000;
+  for (std::size_t woken : kWoken) {
+    SCOPED_TRACE(woken);
+    IkPool pool(woken);
+    for (int call = 0; call < kCalls; ++call) {
+      std::array<std::atomic<int>, IkPool::kThreads> ran{};
+      // at() throws for an index out of range, which fails the call.
+      pool.run([&ran, call](std::size_t k) { ran.at(k).fetch_add(call + 1); });
+      for (std::size_t k = 0; k < IkPool::kThreads; ++k) {
+        ASSERT_EQ(ran[k].load(), call + 1) << "call " << call << " task " << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -63,6 +63,43 @@ std::vector<double> fill_rest_angles(std::span<const double> nominal,
   return out;
 }
 
+namespace {
+
+/// Below this rotation error (rad) and position error (m) the target is reached.
+constexpr double kReachedAngle = 1e-6;
+constexpr double kReachedDistance = 1e-8;
+/// Beyond π less this (rad), the rotation error's vector comes from the inverse rotation.
+constexpr double kHalfTurnMargin = 1e-6;
+/// Below this angle (rad) the inverse Jacobian of the rotation log takes its series value 1/12.
+constexpr double kSeriesAngle = 1e-8;
+constexpr double kSeriesCoefficient = 1.0 / 12;
+/// The backtracking's step sizes, tried in order, and its relative tolerance on the cost.
+constexpr std::array<double, 4> kStepSizes{1.0, 0.5, 0.25, 0.125};
+constexpr double kCostTolerance = 1e-12;
+/// The joint of the index to pinky fingers without a rest term (their dip).
+constexpr std::size_t kDipJoint = 3;
+/// The step bounds of a joint beyond the finger's list of limit pairs.
+constexpr LimitPair kNoLimit{-std::numbers::pi, std::numbers::pi};
+
+/// The inverse Jacobian of the rotation log at the error vector r of angle θ:
+/// I + [r]×/2 + c·[r]×², c = 1/θ² − (1 + cos θ) / (2θ sin θ).
+Mat3 log_jacobian_inverse(const Vec3& r, double th) {
+  const Mat3 kx = skew(r);
+  const double c = th >= kSeriesAngle ? 1 / (th * th) - (1 + std::cos(th)) / (2 * th * std::sin(th))
+                                      : kSeriesCoefficient;
+  return Mat3::Identity() + kx / 2 + c * kx * kx;
+}
+
+/// u·v of two 6-vectors as (u0v0 + (u2v2 + u4v4)) + (u1v1 + (u3v3 + u5v5)).
+template <class U, class V>
+double dot6(const U& u, const V& v) {
+  const double e0 = u(0) * v(0), e1 = u(1) * v(1), e2 = u(2) * v(2), e3 = u(3) * v(3),
+               e4 = u(4) * v(4), e5 = u(5) * v(5);
+  return (e0 + (e2 + e4)) + (e1 + (e3 + e5));
+}
+
+}  // namespace
+
 struct QpIkSolver::Evaluation {
   double cost = 0;
   Vec3 d = Vec3::Zero();      ///< position difference, mm
@@ -71,6 +108,27 @@ struct QpIkSolver::Evaluation {
   double theta = 0;           ///< rotation error angle
   Mat3 rc = Mat3::Identity();
   Vec3 p = Vec3::Zero();
+};
+
+struct QpIkSolver::FingerTask {
+  std::size_t finger = 0;
+  std::size_t n = 0;  ///< the finger's joints
+  const Vec3& t;
+  const Mat3& rt;
+  Angles q0;  ///< the angles at the start of the solve
+  Angles qp;  ///< the angles before the previous solve
+  const std::vector<LimitPair>& limits;
+  double step_max = 0;  ///< largest step of a joint, rad
+  double w_rest = 0;
+  bool rest_active = false;
+  bool temporal_active = false;
+
+  std::span<const double> values(const Angles& a) const { return {a.data(), n}; }
+};
+
+struct QpIkSolver::Programme {
+  QpMatrix h{};
+  QpVector c{}, low{}, high{};
 };
 
 QpIkSolver::QpIkSolver(QpIkSolver&&) noexcept = default;
@@ -135,14 +193,13 @@ void QpIkSolver::reset_all() {
 QpIkSolver::Evaluation QpIkSolver::evaluate(std::size_t finger, std::span<const double> a,
                                             const Vec3& t, const Mat3& rt) {
   Evaluation e;
+  move_model(finger, a);
   if (urdf_) {
-    UrdfFingerChain& chain = urdf_->fingers[finger];
-    chain.update(a);
-    const Eigen::Quaterniond& q = chain.end_pose.rotation;
+    const RigidTransform& end = urdf_->fingers[finger].end_pose;
+    const Eigen::Quaterniond& q = end.rotation;
     e.rc = quaternion_matrix(q.w(), q.x(), q.y(), q.z());
-    e.p = chain.end_pose.translation;
+    e.p = end.translation;
   } else {
-    hand_->set_angles(finger, a);
     const Frame& coil = hand_->end_pose(finger);
     e.rc = coil.rotation;
     e.p = coil.position;
@@ -157,7 +214,7 @@ QpIkSolver::Evaluation QpIkSolver::evaluate(std::size_t finger, std::span<const 
   if (e.omega.isZero(0)) {
     e.r = Vec3::Zero();
     e.theta = 0;
-  } else if (w > std::numbers::pi - 1e-6) {
+  } else if (w > std::numbers::pi - kHalfTurnMargin) {
     e.r = rotation_log(err.transpose());
     e.theta = e.r.norm();
   } else {
@@ -167,107 +224,133 @@ QpIkSolver::Evaluation QpIkSolver::evaluate(std::size_t finger, std::span<const 
   return e;
 }
 
-FingerSolveResult QpIkSolver::solve_finger(std::size_t finger, const Vec3& t, const Mat3& rt,
-                                           std::size_t budget, double v_max) {
-  if (!urdf_) v_max = config_.v_max;
+void QpIkSolver::move_model(std::size_t finger, std::span<const double> a) {
+  if (urdf_) {
+    urdf_->fingers[finger].update(a);
+  } else {
+    hand_->set_angles(finger, a);
+  }
+}
+
+QpIkSolver::FingerTask QpIkSolver::task(std::size_t finger, const Vec3& t, const Mat3& rt,
+                                        double v_max) const {
   const std::size_t n = dof_[finger];
-  std::array<double, kMaxFingerDof> q = angles_[finger];
-  const std::array<double, kMaxFingerDof> q0 = q;
-  const std::array<double, kMaxFingerDof> qp = previous_[finger];
-  const std::vector<LimitPair>& limits = limits_[finger];
-  const double step_max = v_max * config_.dt;
   const double w_rest =
       config_.rest_pose_weight * (finger == 0 ? config_.rest_pose_weight_thumb_scale : 1.0);
-  const bool rest_active = config_.rest_pose_weight > 0 && w_rest > 0;
-  const bool temporal_active = n > 0 && config_.temporal_smooth_weight > 0;
+  return FingerTask{finger,
+                    n,
+                    t,
+                    rt,
+                    angles_[finger],
+                    previous_[finger],
+                    limits_[finger],
+                    v_max * config_.dt,
+                    w_rest,
+                    config_.rest_pose_weight > 0 && w_rest > 0,
+                    n > 0 && config_.temporal_smooth_weight > 0};
+}
+
+bool QpIkSolver::stops(const FingerTask& task, const Evaluation& e) const {
+  return !std::isfinite(e.cost) ||
+         (e.theta < kReachedAngle &&
+          metres_per_model_unit_ * (task.t - e.p).norm() < kReachedDistance);
+}
+
+QpIkSolver::Programme QpIkSolver::programme(const FingerTask& task, const Evaluation& e,
+                                            const Angles& q) const {
+  const std::size_t n = task.n;
   const double s_mm = metres_per_model_unit_ * 1000;
   const double pc = config_.position_cost, oc = config_.orientation_cost;
-  std::size_t k = 0;
-  auto span_of = [n](const std::array<double, kMaxFingerDof>& a) {
-    return std::span<const double>(a.data(), n);
-  };
-
-  Evaluation e = evaluate(finger, span_of(q), t, rt);
-  while (budget > 0) {
-    if (!std::isfinite(e.cost) ||
-        (e.theta < 1e-6 && metres_per_model_unit_ * (t - e.p).norm() < 1e-8)) {
-      break;
-    }
-    const Jacobian6x5 jac = urdf_ ? urdf_->jacobian(finger) : hand_->root_jacobian(finger);
-    const Mat3 kx = skew(e.r);
-    const double th = e.theta;
-    const double c =
-        th >= 1e-8 ? 1 / (th * th) - (1 + std::cos(th)) / (2 * th * std::sin(th)) : 1.0 / 12;
-    const Mat3 jinv = Mat3::Identity() + kx / 2 + c * kx * kx;
-    Eigen::Matrix<double, 6, 5> a = Eigen::Matrix<double, 6, 5>::Zero();
-    for (std::size_t j = 0; j < n; ++j) {
-      a.block<3, 1>(0, j) = -s_mm * pc * jac.block<3, 1>(0, j);
-      const Vec3 u = e.rc.transpose() * jac.block<3, 1>(3, j);
-      a.block<3, 1>(3, j) = -oc * (jinv * u);
-    }
-    Eigen::Matrix<double, 6, 1> b;
-    b.head<3>() = -config_.gain * pc * e.d;
-    b.tail<3>() = -config_.gain * oc * e.omega;
-    const double mu = config_.lm_damping * b.squaredNorm() + config_.global_damping;
-    const Eigen::Matrix<double, 5, 5> hm =
-        a.transpose() * a + mu * Eigen::Matrix<double, 5, 5>::Identity();
-    const Eigen::Matrix<double, 5, 1> cv = -(a.transpose() * b);
-    QpMatrix h{};
-    QpVector cq{}, low{}, high{}, delta{};
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) h[i + kMaxQpVars * j] = hm(i, j);
-      cq[i] = cv(i);
-    }
-    if (rest_active) {
-      for (std::size_t j = 0; j < n; ++j) {
-        if (finger != 0 && j == 3) continue;
-        h[j + kMaxQpVars * j] += w_rest;
-        cq[j] += w_rest * (q[j] - rest_[finger][j]);
-      }
-    }
-    if (temporal_active) {
-      const double tw = config_.temporal_smooth_weight;
-      for (std::size_t j = 0; j < n; ++j) {
-        h[j + kMaxQpVars * j] += tw;
-        cq[j] += tw * (q[j] - 2 * q0[j] + qp[j]);
-      }
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      const LimitPair lim =
-          j < limits.size() ? limits[j] : LimitPair{-std::numbers::pi, std::numbers::pi};
-      low[j] = std::max(config_.config_limit_gain * (lim.first - q[j]), -step_max);
-      high[j] = std::min(config_.config_limit_gain * (lim.second - q[j]), step_max);
-    }
-    solve_box_qp(n, h, cq, low, high, delta);
-
-    const double c0 = e.cost;
-    const double tau = 1e-12 * std::max(std::abs(c0), 1.0);
-    bool accepted = false;
-    bool stop = false;
-    for (double alpha : {1.0, 0.5, 0.25, 0.125}) {
-      std::array<double, kMaxFingerDof> trial = q;
-      for (std::size_t j = 0; j < n; ++j) trial[j] += alpha * delta[j];
-      ++k;
-      Evaluation te = evaluate(finger, span_of(trial), t, rt);
-      if (std::isfinite(te.cost) && te.cost <= c0 + tau) {
-        q = trial;
-        e = te;
-        accepted = true;
-        break;
-      }
-      if (alpha == 0.125 || k >= budget) {
-        e = evaluate(finger, span_of(q), t, rt);
-        stop = true;
-        break;
-      }
-    }
-    if (stop || !accepted || k >= budget) break;
+  // The weighted rows A of the linearised error (six by n) and the weighted errors b.
+  const Jacobian6x5 jac = urdf_ ? urdf_->jacobian(task.finger) : hand_->root_jacobian(task.finger);
+  const Mat3 jinv = log_jacobian_inverse(e.r, e.theta);
+  Eigen::Matrix<double, 6, 5> a = Eigen::Matrix<double, 6, 5>::Zero();
+  for (std::size_t j = 0; j < n; ++j) {
+    a.block<3, 1>(0, j) = -s_mm * pc * jac.block<3, 1>(0, j);
+    const Vec3 u = e.rc.transpose() * jac.block<3, 1>(3, j);
+    a.block<3, 1>(3, j) = -oc * (jinv * u);
   }
-  previous_[finger] = q0;
+  Eigen::Matrix<double, 6, 1> b;
+  b.head<3>() = -config_.gain * pc * e.d;
+  b.tail<3>() = -config_.gain * oc * e.omega;
+  // H = AᵀA + μI and c = −Aᵀb over the finger's n joints only, each sum of six products in the
+  // grouping of the vectorised dot product this replaces (pairs of rows, then across them).
+  const double mu = config_.lm_damping * b.squaredNorm() + config_.global_damping;
+  // Products commute exactly, so H's lower half is its upper half mirrored. Off the diagonal
+  // the identity's +0 is still added, which turns a −0 into +0 as the matrix sum did.
+  Programme p;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto cj = a.col(static_cast<Eigen::Index>(j));
+    for (std::size_t i = 0; i < j; ++i) {
+      const double hij = dot6(a.col(static_cast<Eigen::Index>(i)), cj) + 0.0;
+      p.h[i + kMaxQpVars * j] = hij;
+      p.h[j + kMaxQpVars * i] = hij;
+    }
+    p.h[j + kMaxQpVars * j] = dot6(cj, cj) + mu * 1.0;
+    p.c[j] = -dot6(cj, b);
+  }
+  if (task.rest_active) {
+    const Angles& rest = rest_[task.finger];
+    for (std::size_t j = 0; j < n; ++j) {
+      if (task.finger != 0 && j == kDipJoint) continue;
+      p.h[j + kMaxQpVars * j] += task.w_rest;
+      p.c[j] += task.w_rest * (q[j] - rest[j]);
+    }
+  }
+  if (task.temporal_active) {
+    const double tw = config_.temporal_smooth_weight;
+    for (std::size_t j = 0; j < n; ++j) {
+      p.h[j + kMaxQpVars * j] += tw;
+      p.c[j] += tw * (q[j] - 2 * task.q0[j] + task.qp[j]);
+    }
+  }
+  // Each joint moves at most a share of its way to a limit, and at most the step bound.
+  for (std::size_t j = 0; j < n; ++j) {
+    const LimitPair lim = j < task.limits.size() ? task.limits[j] : kNoLimit;
+    p.low[j] = std::max(config_.config_limit_gain * (lim.first - q[j]), -task.step_max);
+    p.high[j] = std::min(config_.config_limit_gain * (lim.second - q[j]), task.step_max);
+  }
+  return p;
+}
+
+bool QpIkSolver::backtrack(const FingerTask& task, const QpVector& delta, std::size_t budget,
+                           Angles& q, Evaluation& e, std::size_t& k) {
+  const double c0 = e.cost;
+  const double tau = kCostTolerance * std::max(std::abs(c0), 1.0);
+  for (double alpha : kStepSizes) {
+    Angles trial = q;
+    for (std::size_t j = 0; j < task.n; ++j) trial[j] += alpha * delta[j];
+    ++k;
+    Evaluation te = evaluate(task.finger, task.values(trial), task.t, task.rt);
+    if (std::isfinite(te.cost) && te.cost <= c0 + tau) {
+      q = trial;
+      e = te;
+      return true;
+    }
+    if (alpha == kStepSizes.back() || k >= budget) break;
+  }
+  // The evaluation at q is still `e`; only the model's caches have to describe q again.
+  move_model(task.finger, task.values(q));
+  return false;
+}
+
+FingerSolveResult QpIkSolver::solve_finger(std::size_t finger, const Vec3& t, const Mat3& rt,
+                                           std::size_t budget, double v_max) {
+  const FingerTask job = task(finger, t, rt, urdf_ ? v_max : config_.v_max);
+  Angles q = job.q0;
+  std::size_t k = 0;
+  Evaluation e = evaluate(finger, job.values(q), t, rt);
+  while (budget > 0 && !stops(job, e)) {
+    const Programme p = programme(job, e, q);
+    QpVector delta{};
+    solve_box_qp(job.n, p.h, p.c, p.low, p.high, delta);
+    if (!backtrack(job, delta, budget, q, e, k) || k >= budget) break;
+  }
+  previous_[finger] = job.q0;
   angles_[finger] = q;
   FingerSolveResult out;
   out.angles = q;
-  out.count = n;
+  out.count = job.n;
   out.position_error = metres_per_model_unit_ * (t - e.p).norm();
   out.orientation_error = e.theta;
   out.trials = k;

@@ -11,6 +11,7 @@
 #include "korvel/error.hpp"
 #include "korvel/fk/urdf_fk.hpp"
 #include "korvel/hand/hand_model.hpp"
+#include "korvel/ik/box_qp.hpp"
 #include "korvel/urdf/joint_limits.hpp"
 
 namespace ovix::korvel {
@@ -115,10 +116,28 @@ class QpIkSolver {
   void reset_all();
 
  private:
+  using Angles = std::array<double, kMaxFingerDof>;
   struct Evaluation;
+  struct FingerTask;
+  struct Programme;
   QpIkSolver() = default;
   Result<void, Error> init(const JointLimitTable& limits, const QpIkConfig& config);
+  /// Moves the finger's model to `a` and evaluates its end frame against (t, rt).
   Evaluation evaluate(std::size_t finger, std::span<const double> a, const Vec3& t, const Mat3& rt);
+  /// Moves the finger's model to `a` only.
+  void move_model(std::size_t finger, std::span<const double> a);
+  /// One solve's fixed inputs: the finger's start, limits, step bound and active terms.
+  FingerTask task(std::size_t finger, const Vec3& t, const Mat3& rt, double v_max) const;
+  /// Whether the iteration stops at `e`: a cost that is not finite, or the target reached.
+  bool stops(const FingerTask& task, const Evaluation& e) const;
+  /// The box-constrained programme of one iteration at q, whose evaluation `e` is the model's
+  /// current state.
+  Programme programme(const FingerTask& task, const Evaluation& e, const Angles& q) const;
+  /// Tries the step sizes along `delta` from q (whose evaluation is `e`), counting trials in k;
+  /// on acceptance moves q and e to the trial and returns true. Otherwise, after the last step
+  /// size or once k reaches the budget, leaves q and e and puts the model back at q.
+  bool backtrack(const FingerTask& task, const QpVector& delta, std::size_t budget, Angles& q,
+                 Evaluation& e, std::size_t& k);
 
   std::unique_ptr<UrdfFk> urdf_;
   std::unique_ptr<HandModelFk> hand_;
