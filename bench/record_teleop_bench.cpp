@@ -12,13 +12,17 @@
 // the ratio ours / limit is printed (goal 3 and no loss; not a CI gate). The recording
 // library's own bench (recorder_bench, paced case) is run beside it and its figure printed too.
 // Where a message's cost goes is printed beside: the program's threads over the window by their
-// jobs (CPU and sleeps, that is voluntary context switches, per message), and the steps of one
-// message (decode, JSON text as the recorder makes it, our MCAP append with the record
-// command's chunking), each timed alone on the bench's thread with its allocations per message.
+// jobs (CPU and sleeps, that is voluntary context switches, per message; the threads that
+// started and ended within the window together), and the steps of one message (decode, JSON
+// text as the recording sources write it into the buffers the encoder gives back, our MCAP
+// append with the record command's chunking, and the encoder's whole frame: the FrameBuffer
+// hand-off, the log time, the quality bookkeeping and the append), each timed alone on the
+// bench's thread with its allocations per message.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +35,10 @@
 #include <thread>
 
 #include "core/codec/json_write.hpp"
+#include "recording/encoder.hpp"
 #include "recording/mcap_writer.hpp"
 #include "recording/recorder_config.hpp"
+#include "recording/sources/sources_impl.hpp"
 #include "support/anchor_loop.hpp"
 #include "support/child_run.hpp"
 #include "support/counting_new.hpp"
@@ -71,6 +77,7 @@ struct Figures {
   std::map<std::string, std::uint64_t> gaps;                // per channel topic
   std::map<std::string, ovix::bench::ThreadSpent> threads;  // over the window, by thread name
   std::map<std::string, std::uint64_t> window_topics;       // messages logged within the window
+  double ended_threads_cpu_us = 0;  // of threads that started and ended within the window
   bool ran = false;
 };
 Figures g_ours;
@@ -157,12 +164,13 @@ void run_anchor(const FileMessages& file, const fs::path& dir) {
     return;
   }
   // The IK solve behind each hand_skeleton message: korvel_bench's frame of a whole hand, its
-  // five fingers solved one after the other on one thread.
-  const auto ik = ovix::test::run_program(ovix::test::bin_dir() / "korvel_bench",
-                                          {"--benchmark_filter=BM_IkSolveFrame/parallel:0"},
-                                          {.timeout = 120'000ms});
+  // five fingers solved one after the other on one thread, frames back to back.
+  const auto ik = ovix::test::run_program(
+      ovix::test::bin_dir() / "korvel_bench",
+      {"--benchmark_filter=BM_IkSolveFrame/parallel:0/gap_us:0$"}, {.timeout = 120'000ms});
   std::smatch ik_found;
-  static const std::regex ik_figure(R"(BM_IkSolveFrame/parallel:0 +[0-9.]+ us +([0-9.]+) us)");
+  static const std::regex ik_figure(
+      R"(BM_IkSolveFrame/parallel:0/gap_us:0 +[0-9.]+ us +([0-9.]+) us)");
   if (!std::regex_search(ik.out, ik_found, ik_figure)) {
     g_anchor.why = "korvel_bench gave no IK figure: " + ik.err;
     return;
@@ -191,10 +199,72 @@ struct StepCost {
 std::vector<StepCost> g_steps;
 std::uint64_t g_step_messages = 0;
 
-// Decode alone, decode and JSON text (a new text per message, as the recording sources make
-// it), and our MCAP append of the file's texts with the record command's chunking and
-// compression; over the file's messages cycled to at least 100,000. The JSON step is the second
-// pass less the first.
+// The encoder's frame as the recording runs it: offered to a FrameBuffer, taken from it and
+// written by `encode_frame` (log time, MCAP append with the record command's chunking, the
+// quality bookkeeping of the configured channels), over `texts` cycled `total` times; CPU and
+// allocations per message, or none when the file cannot be opened.
+template <class Pass>
+std::optional<StepCost> run_encoder_step(const FileMessages& file,
+                                         const std::vector<std::string>& texts,
+                                         const fs::path& path, Pass&& pass) {
+  namespace rec = ovix::recording;
+  auto writer = rec::open_mcap_writer(path, rec::Compression::Lz4, rec::kDefaultChunkSize,
+                                      rec::kDefaultChunkDurationNs);
+  if (!writer) return std::nullopt;
+  std::vector<std::uint16_t> ids;
+  std::map<std::uint16_t, std::uint32_t> rates;
+  std::map<std::uint16_t, std::string> topics;
+  std::vector<std::uint16_t> synced;
+  for (const auto& topic : file.topics) {
+    auto id = rec::register_channel(*writer, topic, "jsonschema", R"({"type":"object"})");
+    if (!id) return std::nullopt;
+    ids.push_back(*id);
+    rates[*id] = 0;
+    topics[*id] = topic;
+    synced.push_back(*id);
+  }
+  asio::io_context never_run;  // the ticker's timer task is never run: no tick comes
+  auto [frames_tx, frames_rx] = rec::make_frame_buffer();
+  auto [commands_tx, commands_rx] =
+      ovix::base::channel::make_queue<rec::EncoderCommand>(rec::kEncoderCommandCapacity);
+  auto [status_tx, status_rx] = ovix::base::channel::make_watch<rec::RecordingStatus>({});
+  auto [quality_tx, quality_rx] = ovix::base::channel::make_watch<rec::QualitySnapshot>({});
+  auto [alerts, first_alert] = rec::new_alert_engine();
+  rec::RecordingShared shared;
+  rec::EncoderState state = rec::new_encoder_state(
+      std::move(*writer), std::move(frames_rx), std::move(commands_rx), std::move(status_tx),
+      std::move(quality_tx), std::move(alerts), shared, rec::system_recorder_clock(),
+      rec::steady_ticker(never_run.get_executor(), rec::kEncoderTick), std::move(rates),
+      std::move(topics), synced, {});
+  const std::size_t n = file.messages.size();
+  const std::uint64_t span =
+      file.messages.back().log_time - file.messages.front().log_time + 1'000'000;
+  // The file's times moved to now, so that the sync window closes its sets as in the run (by
+  // completion, not by the timeout a set of old times would meet at once).
+  const std::uint64_t now = rec::system_recorder_clock()->wall_ns();
+  const std::uint64_t to_now = now - std::min(now, file.messages.front().log_time);
+  bool passed = true;
+  StepCost cost = pass([&](const auto& m, std::uint64_t i) {
+    const std::uint64_t shift = to_now + (i / n) * span;
+    std::string payload = shared.buffers->take();
+    payload.assign(texts[i % n]);
+    passed =
+        passed &&
+        static_cast<bool>(frames_tx.try_send(rec::RecordedFrame{
+            std::move(payload), 0, m.log_time + shift, m.publish_time + shift, ids[m.channel]}));
+    auto frame = state.frames.try_recv();
+    passed = passed && static_cast<bool>(frame);
+    if (frame) rec::encode_frame(state, std::move(*frame));
+  });
+  if (!rec::finish_writer(std::move(state.writer)) || !passed || state.write_failure)
+    return std::nullopt;
+  return cost;
+}
+
+// Decode alone, decode and JSON text (as the recording sources write it, into a buffer given
+// back by the encoder), our MCAP append of the file's texts with the record command's chunking
+// and compression, and the encoder's whole frame; over the file's messages cycled to at least
+// 100,000. The JSON step is the second pass less the first.
 void run_steps(const FileMessages& file, const fs::path& dir) {
   if (file.messages.empty()) return;
   const std::uint64_t total = std::max<std::uint64_t>(file.messages.size(), 100'000);
@@ -208,6 +278,7 @@ void run_steps(const FileMessages& file, const fs::path& dir) {
     return StepCost{"", (ovix::bench::thread_cpu_s() - cpu) * 1e9 / static_cast<double>(total),
                     static_cast<double>(t_allocations - allocations) / static_cast<double>(total)};
   };
+  ovix::recording::PayloadBuffers buffers;
   const auto decode = [&](const ovix::bench::AnchorMessage& m, bool json) {
     if (m.schema_id == 0) return;
     ovix::core::visit_schema(m.schema_id, [&](auto tag) {
@@ -217,7 +288,14 @@ void run_steps(const FileMessages& file, const fs::path& dir) {
         decoded = false;
         return;
       }
-      if (json) kept += ovix::core::codec::to_json_text(value).size();
+      if (!json) return;
+      auto recorded = ovix::recording::recorded_value(value, &buffers);
+      if (!recorded || !*recorded) {
+        decoded = false;
+        return;
+      }
+      kept += (*recorded)->json.size();
+      buffers.give_back(std::move((*recorded)->json));
     });
   };
   const StepCost alone = pass([&](const auto& m, std::uint64_t) { decode(m, false); });
@@ -262,10 +340,14 @@ void run_steps(const FileMessages& file, const fs::path& dir) {
   if (!rec::finish_writer(std::move(*writer)) || !written) return;
   std::error_code ec;
   fs::remove(dir / "steps.mcap", ec);
+  const auto encoder = run_encoder_step(file, texts, dir / "encoder.mcap", pass);
+  fs::remove(dir / "encoder.mcap", ec);
+  if (!encoder) return;
   g_steps = {{"decode (compact payload to value)", alone.ns, alone.allocations},
-             {"JSON text (a new text per message)", with_json.ns - alone.ns,
+             {"JSON text (into a buffer given back)", with_json.ns - alone.ns,
               with_json.allocations - alone.allocations},
-             {"MCAP append (ours, LZ4, 4 MiB / 1 s chunks)", append.ns, append.allocations}};
+             {"MCAP append (ours, LZ4, 4 MiB / 1 s chunks)", append.ns, append.allocations},
+             {"encoder frame (hand-off, quality, append)", encoder->ns, encoder->allocations}};
   g_step_messages = total;
 }
 
@@ -310,12 +392,17 @@ void BM_RecordTeleop(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = process_cpu_s(record.pid()) - cpu_start;
     const std::uint64_t window_end = wall_ns();
+    double threads_cpu_us = 0;  // of the threads alive at the window's end
     for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
       const auto before = threads_start.find(name);
       auto& used = g_ours.threads[name];
       used.cpu_us = spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us);
       used.sleeps = spent.sleeps - (before == threads_start.end() ? 0 : before->second.sleeps);
+      threads_cpu_us += used.cpu_us;
     }
+    // What the process spent beyond its living threads went to threads that ended within the
+    // window (a thread that ended and was alive at the start counts its share, too).
+    g_ours.ended_threads_cpu_us = std::max(0.0, cpu * 1e6 - threads_cpu_us);
     record.kill(SIGINT);
     while (record.read_line(60s)) {
     }
@@ -435,8 +522,10 @@ struct Report {
       std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message", name.c_str(),
                   spent.cpu_us * per, spent.sleeps * per);
     }
-    std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message", "all threads",
-                all.cpu_us * per, all.sleeps * per);
+    std::printf("\n    %-16s %7.2f us/message (threads that ended within the window)",
+                "ended threads", g_ours.ended_threads_cpu_us * per);
+    std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message (of the living ones)",
+                "all threads", (all.cpu_us + g_ours.ended_threads_cpu_us) * per, all.sleeps * per);
     if (!g_steps.empty()) {
       std::printf(
           "\n  steps of one message, each alone on one thread over %llu messages of the file:",

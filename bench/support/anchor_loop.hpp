@@ -18,7 +18,9 @@
 
 #include "base/json/write.hpp"
 #include "core/codec/json_text.hpp"
-#include "core/codec/json_write.hpp"
+// The writer over a caller's own buffer is compiled here for the message types: the library
+// compiles it only for its documents.
+#include "core/codec/json_write_impl.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 

@@ -134,6 +134,14 @@ EncoderState new_encoder_state(EncoderWriter writer, FrameReceiver frames,
 }
 
 void encode_frame(EncoderState& state, RecordedFrame frame) {
+  // The payload's buffer goes back to the sources whatever becomes of the frame.
+  struct GiveBack {
+    const PayloadBuffersPtr& buffers;
+    std::string& text;
+    ~GiveBack() {
+      if (buffers) buffers->give_back(std::move(text));
+    }
+  } give_back{state.shared.buffers, frame.payload};
   if (state.paused || frame.epoch != state.shared.epoch->load()) return;
   state.last_log_time = std::max(state.last_log_time, frame.receive_time_ns);
   // After the first failed write the file ends on its last whole record: nothing more is written.

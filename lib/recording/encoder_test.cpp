@@ -106,6 +106,37 @@ TEST(Encoder, LogTimesNeverGoBackAndPublishTimesAreTheFrames) {
   rig.leave("encoder_log_times");
 }
 
+// Every frame's payload buffer goes back to the recording's buffers, whether the frame was
+// written or dropped (older epoch, paused, after a failed write), and the file holds the texts.
+TEST(Encoder, EveryPayloadBufferGoesBackWrittenOrDropped) {
+  Rig rig(/*capacity=*/600, /*chunk_size=*/64);
+  const std::uint64_t t = rig.clock->wall_ns();
+  const auto text = [](char c) { return std::string(40, c); };
+  encode_frame(*rig.state, rig.frame(rig.a, t + 1, text('a')));
+  EXPECT_EQ(rig.shared.buffers->held(), 1u);
+  RecordedFrame old = rig.frame(rig.b, t + 2, text('b'));
+  old.epoch = rig.shared.epoch->load() + 1;
+  encode_frame(*rig.state, std::move(old));
+  EXPECT_EQ(rig.shared.buffers->held(), 2u);
+  rig.state->paused = true;
+  encode_frame(*rig.state, rig.frame(rig.a, t + 3, text('c')));
+  EXPECT_EQ(rig.shared.buffers->held(), 3u);
+  rig.state->paused = false;
+  // Written until the memory file refuses, then dropped after the failure.
+  for (std::uint64_t i = 0; !rig.state->write_failure && i < 100; ++i)
+    encode_frame(*rig.state, rig.frame(rig.b, t + 10 + i, text('d')));
+  ASSERT_TRUE(rig.state->write_failure);
+  const std::size_t held = rig.shared.buffers->held();
+  encode_frame(*rig.state, rig.frame(rig.a, t + 200, text('e')));
+  EXPECT_EQ(rig.shared.buffers->held(), held + 1);
+  const std::string taken = rig.shared.buffers->take();
+  EXPECT_TRUE(taken.empty());
+  EXPECT_GE(taken.capacity(), 40u);
+  const auto stream = rig.file(/*partial=*/true);
+  ASSERT_FALSE(stream.messages.empty());
+  EXPECT_EQ(stream.messages.front().data, text('a'));
+}
+
 TEST(Encoder, AStallIsPublishedAtOnceAndItsRecoveryToo) {
   Rig rig;
   EncoderState& s = *rig.state;

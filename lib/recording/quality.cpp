@@ -24,10 +24,11 @@ ClosedSyncSet close_set(SyncWindow& window) {
   ClosedSyncSet set;
   set.spread_ns = window.samples.empty() ? 0 : newest - oldest;
   set.slots.resize(window.num_channels);
-  for (auto& [index, sample] : window.samples) {
-    if (index < window.num_channels) set.slots[index] = std::move(sample);
+  while (!window.samples.empty()) {
+    auto entry = window.samples.extract(window.samples.begin());
+    if (entry.key() < window.num_channels) set.slots[entry.key()] = std::move(entry.mapped());
+    if (window.spare.size() < window.num_channels) window.spare.push_back(std::move(entry));
   }
-  window.samples.clear();
   return set;
 }
 
@@ -119,7 +120,17 @@ std::optional<ClosedSyncSet> sync_window_insert(SyncWindow& window, std::uint16_
                   index, window.num_channels);
     return std::nullopt;
   }
-  window.samples[index] = SyncSample{t, std::move(payload)};
+  if (auto pending = window.samples.find(index); pending != window.samples.end()) {
+    pending->second = SyncSample{t, std::move(payload)};
+  } else if (!window.spare.empty()) {
+    auto entry = std::move(window.spare.back());
+    window.spare.pop_back();
+    entry.key() = index;
+    entry.mapped() = SyncSample{t, std::move(payload)};
+    window.samples.insert(std::move(entry));
+  } else {
+    window.samples.emplace(index, SyncSample{t, std::move(payload)});
+  }
   if (window.samples.size() < window.num_channels) return std::nullopt;
   return close_set(window);
 }

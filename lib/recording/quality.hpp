@@ -75,9 +75,13 @@ struct ClosedSyncSet {
 inline constexpr std::uint64_t kSyncTimeoutNs = 200'000'000;
 
 struct SyncWindow {
-  std::map<std::uint16_t, SyncSample> samples;
+  using Samples = std::map<std::uint16_t, SyncSample>;
+  Samples samples;
   std::size_t num_channels = 0;
   std::uint64_t timeout_ns = kSyncTimeoutNs;
+  /// The entries of closed sets, kept for the samples of the next ones: a window that closes a
+  /// set every few frames allocates no entry per frame.
+  std::vector<Samples::node_type> spare;
 };
 
 /// Stores the sample of `index` (replacing a pending one); the closed set when it completed

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "support/allocation_count.hpp"
 #include "support/log_capture.hpp"
 
 namespace ovix::recording {
@@ -94,6 +95,33 @@ TEST(SyncWindow, SetsCloseWhenCompleteOrTimedOut) {
   EXPECT_FALSE(sync_window_insert(window, 2, kT0));
   EXPECT_TRUE(window.samples.empty());
   EXPECT_TRUE(logs.has("sync window received out-of-range channel id channel_id=2 num_channels=2"));
+}
+
+// Once its first set has closed, the window keeps the entries of every closed set for the
+// samples of the next: the sets of a steady stream cost their closed set's slots and no
+// allocation per sample, and their figures are those of their own samples.
+TEST(SyncWindow, ClosedSetsLeaveTheirEntriesForTheNextSamples) {
+  SyncWindow window{{}, 3};
+  EXPECT_FALSE(sync_window_insert(window, 0, kT0));
+  EXPECT_FALSE(sync_window_insert(window, 2, kT0 + 1));
+  ASSERT_TRUE(sync_window_insert(window, 1, kT0 + 2));
+  constexpr std::uint64_t kSets = 100;
+  std::uint64_t closed = 0;
+  bool spreads_right = true;
+  const std::size_t before = t_allocations;
+  for (std::uint64_t i = 1; i <= kSets; ++i) {
+    const std::uint64_t t = kT0 + i * kMs;
+    (void)sync_window_insert(window, static_cast<std::uint16_t>(i % 3), t);
+    (void)sync_window_insert(window, static_cast<std::uint16_t>((i + 1) % 3), t + 10);
+    const auto set = sync_window_insert(window, static_cast<std::uint16_t>((i + 2) % 3), t + 30);
+    closed += set ? 1 : 0;
+    spreads_right = spreads_right && set && set->spread_ns == 30 && set->present() == 3;
+  }
+  const std::size_t allocations = t_allocations - before;
+  EXPECT_EQ(closed, kSets);
+  EXPECT_TRUE(spreads_right);
+  EXPECT_LE(allocations, kSets) << "one for each closed set's slots, none for a sample";
+  EXPECT_TRUE(window.samples.empty());
 }
 
 TEST(StallWatch, TimeoutsFromTheRate) {

@@ -310,6 +310,7 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
   const asio::any_io_executor strand =
       asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
   for (auto& [source, id] : sources) {
+    source->write_texts_into(shared.buffers);
     parts->tasks.push_back(spawn_task(
         strand, run_channel_recorder(std::move(source), id, frames_tx, shared.paused, shared.epoch,
                                      shared.epoch->load(), shared.stop.child_token())));

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "sdk/telemetry/testing/queued_events.hpp"
@@ -575,21 +577,32 @@ TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
   auto record = start_record({"--jsonl", "record", "teleop"});
   ASSERT_TRUE(record->read_line(30s)) << record_err();
   std::this_thread::sleep_for(1s);  // the recording's tasks have all started
+  // Threads that live for one blocking call each: the control-mode timeline's GET (every
+  // 200 ms) and the device-log loader's job. They are named like every other thread, but do
+  // not count towards the recording's threads: one of them is there at some moments only.
+  const std::set<std::string> one_call{"control-mode-ge", "sdk-blocking-jo"};
   const fs::path tasks = fs::path("/proc") / std::to_string(record->pid()) / "task";
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    std::string name = read_text(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    if (task.path().filename() == std::to_string(record->pid())) continue;  // the main thread
-    names.push_back(name);
+  std::size_t most = 0;
+  for (int sample = 0; sample < 5; ++sample) {
+    if (sample > 0) std::this_thread::sleep_for(100ms);
+    std::size_t lasting = 1;  // the main thread
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      if (task.path().filename() == std::to_string(record->pid())) continue;  // the main thread
+      std::string name = read_text(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (!one_call.contains(name)) ++lasting;
+      names.push_back(name);
+    }
+    most = std::max(most, lasting);
   }
   record->kill(SIGINT);
   EXPECT_EQ(record->wait(), 0) << record_err();
   ASSERT_FALSE(names.empty()) << tasks;
   std::string listed;
   for (const auto& name : names) listed += name + "\n";
-  EXPECT_LE(names.size() + 1, 24u) << listed;
+  EXPECT_LE(most, 24u) << listed;
   for (const auto& name : names) EXPECT_NE(name, "ovix") << "an unnamed thread among:\n" << listed;
 }
 

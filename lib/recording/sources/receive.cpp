@@ -8,15 +8,16 @@
 namespace ovix::recording {
 
 asio::awaitable<RecvOutcome> receive_from_subscription(sdk::UntypedSubscription& subscription,
-                                                       SubscriptionFinish finish) {
+                                                       SubscriptionFinish finish,
+                                                       RecordingSource& self) {
   auto message = co_await subscription.recv_message(true);
-  co_return finish(subscription, std::move(message));
+  co_return finish(self, std::move(message));
 }
 
-asio::awaitable<RecvOutcome> receive_from_stream(client::StreamHandle& stream,
-                                                 StreamFinish finish) {
+asio::awaitable<RecvOutcome> receive_from_stream(client::StreamHandle& stream, StreamFinish finish,
+                                                 PayloadBuffers* buffers) {
   auto payload = co_await stream.take();
-  co_return finish(stream, std::move(payload));
+  co_return finish(stream, std::move(payload), buffers);
 }
 
 RecvOutcome recorded_message(std::uint16_t schema_id, std::string json) {

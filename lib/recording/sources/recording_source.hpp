@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "recording/error.hpp"
+#include "recording/frame_buffer.hpp"
 
 namespace ovix::recording {
 
@@ -51,6 +52,16 @@ class RecordingSource {
   /// outcome (nothing waiting, closed, disconnected, a client stream's lag). Logs nothing of
   /// its own and allocates nothing.
   virtual void drain() = 0;
+
+  /// The buffers the texts of the messages received from now on are written into (none: each
+  /// text is a new string).
+  void write_texts_into(PayloadBuffersPtr buffers) { buffers_ = std::move(buffers); }
+
+ protected:
+  PayloadBuffers* buffers() const { return buffers_.get(); }
+
+ private:
+  PayloadBuffersPtr buffers_;
 };
 
 /// A source as its owner holds it.

@@ -87,6 +87,30 @@ TEST_F(SubscriptionSources, MessagesBecomeTheirJsonTextWithTheHeadersStamp) {
   EXPECT_TRUE(logs.lines().empty()) << logs.all();
 }
 
+// A subscription source decodes every message over the last one: each text is its own message's
+// whatever the lists of the one before held, longer, shorter or empty.
+TEST_F(SubscriptionSources, EachMessageIsItsOwnWhateverTheOneBeforeHeld) {
+  const std::vector<std::vector<double>> lists = {{1.0, 2.0, 3.0}, {4.0}, {}, {5.0, 6.0}, {}};
+  auto doubles = source<std::vector<double>>();
+  for (const auto& list : lists) send(compact(list));
+  for (const auto& list : lists) EXPECT_EQ(next(doubles), msg(core::codec::to_json_text(list)));
+
+  std::vector<core::JointStateFrame> frames = {joint_frame(1, 10), joint_frame(2, 20),
+                                               joint_frame(3, 30)};
+  frames[0].num_joints = 3;
+  frames[0].joints.resize(3);
+  frames[0].joints[2].position = 1.5f;
+  frames[2].num_joints = 2;
+  frames[2].joints.resize(2);
+  auto joints = source<core::JointStateFrame>();
+  for (const auto& frame : frames) send(compact(frame));
+  for (const auto& frame : frames) {
+    EXPECT_EQ(next(joints),
+              msg(core::codec::to_json_text(frame), frame.header.timestamp_us * 1000));
+  }
+  EXPECT_TRUE(logs.lines().empty()) << logs.all();
+}
+
 // Every message type whose header is the frame header gets the stamp from its value that its
 // text would give read back, byte for byte the same text, and the same warn event where the
 // stamp overflows; the types checked are counted so that a header renamed in the text (which

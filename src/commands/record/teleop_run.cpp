@@ -174,11 +174,37 @@ struct StopOutcome {
   std::optional<Result<RecordingSummary, RecorderError>> result;
 };
 
+// What the manifest says of a finished run: its status and stop reason, and what the stop gave.
+struct Finalised {
+  RecordingStatus status = RecordingStatus::Failed;
+  StopReason reason = StopReason::Aborted;
+  OutcomeKind kind = OutcomeKind::Unfinished;
+  std::optional<RecordingSummary> summary;
+};
+
+// The progress line's period on a terminal, and in a log (standard error not a terminal).
+constexpr std::chrono::nanoseconds kProgressOnTerminal = std::chrono::milliseconds(200);
+constexpr std::chrono::nanoseconds kProgressInLog = std::chrono::seconds(30);
+
+// The required channels that the snapshot does not list yet.
+std::vector<std::string> missing_channels(const recording::QualitySnapshot& snapshot,
+                                          const std::vector<std::string>& required) {
+  std::vector<std::string> missing;
+  for (const auto& topic : required) {
+    const bool listed = std::any_of(snapshot.channels.begin(), snapshot.channels.end(),
+                                    [&](const auto& channel) { return channel.name == topic; });
+    if (!listed) missing.push_back(topic);
+  }
+  return missing;
+}
+
 class Run {
  public:
   Run(TeleopOutput& output, TeleopRunSeams seams) : output_(output), seams_(std::move(seams)) {}
 
-  asio::awaitable<Result<unsigned, CommandFailure>> go();
+  using Ended = Result<unsigned, CommandFailure>;
+
+  asio::awaitable<Ended> go();
   /// Stops the input producers and waits until each has ended, so that none is left pending
   /// on its executor once the run is over.
   asio::awaitable<void> end_producers();
@@ -193,14 +219,47 @@ class Run {
   /// Ctrl+C while the recorder started: the run is finalised as stopped by the user during
   /// startup, with nothing recorded, and ends as interrupted.
   Result<unsigned, CommandFailure> stopped_while_starting(StatusSpinner& starting);
+  /// The plan (its warnings printed) and the run's directory and id, before anything is
+  /// recorded.
+  Result<void, CommandFailure> plan_and_create_run();
+  /// Starts the recorder into `recording_`: none once it runs; else the run's end. A start
+  /// that fails is tried once more without the optional channels.
+  asio::awaitable<std::optional<Ended>> start_recorder(StatusSpinner& starting);
+  /// The second start, without the optional channels, after the first failed with `first`.
+  asio::awaitable<std::optional<Ended>> start_without_optional(
+      StatusSpinner& starting, const std::filesystem::path& recording_path,
+      const std::string& first);
+  /// A start that failed: the manifest says failed at start-up with `failures`, and the run
+  /// ends with `message`.
+  Ended start_failed(StatusSpinner& starting, std::vector<std::string> failures,
+                     std::string message);
+  /// The start-up check: none once every required channel is in the quality watch; else the
+  /// run's end (Ctrl+C, the watch closed, the start-up limit passed).
+  asio::awaitable<std::optional<Ended>> check_required_channels(StatusSpinner& starting);
   void spawn_producers(const asio::any_io_executor& executor);
   asio::awaitable<InputEvent> next_event(bool loop);
   asio::awaitable<Result<unsigned, CommandFailure>> startup_failed(
       std::optional<CommandFailure>& error, bool by_user);
   asio::awaitable<StopOutcome> stop_recorder(bool spinner);
   asio::awaitable<Result<unsigned, CommandFailure>> run_loop_and_finish();
+  // The channel health, the clocks and the tick producers of the loop.
+  void start_loop_inputs(const asio::any_io_executor& executor);
+  // Handles the inputs until one stops the run.
+  asio::awaitable<StopReason> run_loop();
   // The loop: an empty result while it goes on.
   std::optional<StopReason> handle(const InputEvent& event);
+  // A recorder that did not stop cleanly, among the failures: true when a channel task failed
+  // (the recording was finished all the same), false when it could not be finalized.
+  bool note_stop_failure(const RecorderError& failure);
+  // The failures the loop leaves: its error, the required channels that stopped, the optional
+  // ones never seen (after a loop without error), an interruption.
+  void note_loop_failures();
+  // The manifest's outcome of a run that `reason` stopped (`partial`: it did not end as it
+  // should), after the recorder's stop.
+  Finalised finalised(const StopOutcome& stopped, StopReason reason, bool partial);
+  // The report of the finished run, and its exit code.
+  Ended report_finished(const Finalised& end, bool forced);
+  void warn_forced_partial();
 
   TeleopOutput& output_;
   TeleopRunSeams seams_;
@@ -402,21 +461,16 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(
     summary = **stopped.result;
     if (by_user) status = RecordingStatus::Partial;
   } else if (stopped.result) {
-    const RecorderError& failure = stopped.result->error();
-    if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
-      failures_.push_back(
-          fmt::format("a channel task failed while recording: {}", failure.message()));
+    if (note_stop_failure(stopped.result->error())) {
       kind = OutcomeKind::Finished;
       if (by_user) {
         status = RecordingStatus::Partial;
         reason = StopReason::ChannelFailed;
       }
-    } else {
-      failures_.push_back(fmt::format("failed to finalize recording: {}", failure.message()));
-      if (by_user) reason = StopReason::FinalizeFailed;
+    } else if (by_user) {
+      reason = StopReason::FinalizeFailed;
     }
   }
-  const std::string recording_path = run_->recording_file_path().string();
   if (!by_user) {
     // The manifest says failed / startup_failed, whatever the stop gave.
     auto written = finalize_manifest(*run_, RecordingStatus::Failed, StopReason::StartupFailed,
@@ -440,12 +494,26 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(
                                             run_->manifest_path.string())));
   }
   if (stopped.forced) {
-    output_.warning(
-        fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial",
-                    recording_path));
+    warn_forced_partial();
     co_return 130u;
   }
   co_return fail(sdk_error_failure(joined(failures_, "; ")));
+}
+
+void Run::warn_forced_partial() {
+  output_.warning(
+      fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial",
+                  run_->recording_file_path().string()));
+}
+
+bool Run::note_stop_failure(const RecorderError& failure) {
+  if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
+    failures_.push_back(
+        fmt::format("a channel task failed while recording: {}", failure.message()));
+    return true;
+  }
+  failures_.push_back(fmt::format("failed to finalize recording: {}", failure.message()));
+  return false;
 }
 
 std::optional<StopReason> Run::handle(const InputEvent& event) {
@@ -517,15 +585,13 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
   return std::nullopt;
 }
 
-asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
-  const auto executor = co_await asio::this_coro::executor;
+void Run::start_loop_inputs(const asio::any_io_executor& executor) {
   health_.emplace(plan_.required_topics());
   loop_began_ = Clock::now();
   last_progress_ = loop_began_;
   health_->update(entries_of(quality_->borrow()), loop_began_);
   progress_interval_ = seams_.progress_interval.value_or(
-      output_.terminal().interactive ? std::chrono::nanoseconds(std::chrono::milliseconds(200))
-                                     : std::chrono::nanoseconds(std::chrono::seconds(30)));
+      output_.terminal().interactive ? kProgressOnTerminal : kProgressInLog);
   asio::co_spawn(
       executor,
       produce_ticks(Input::HealthTick, seams_.health_interval, false, *events_tx_, stop_rx_),
@@ -534,29 +600,16 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
       executor,
       produce_ticks(Input::ProgressTick, progress_interval_, false, *events_tx_, stop_rx_),
       asio::detached);
+}
 
-  StopReason reason = StopReason::Aborted;
-  if (!loop_error_) {
-    while (true) {
-      InputEvent event = co_await next_event(true);
-      if (auto stop = handle(event)) {
-        reason = *stop;
-        break;
-      }
-    }
+asio::awaitable<StopReason> Run::run_loop() {
+  while (true) {
+    InputEvent event = co_await next_event(true);
+    if (auto stop = handle(event)) co_return *stop;
   }
-  if (loop_error_) reason = StopReason::Aborted;
+}
 
-  // Finalisation.
-  if (!loop_error_) health_->update_silently(entries_of(quality_->borrow()), Clock::now());
-  output_.clear_progress_line();
-  StopOutcome stopped = co_await stop_recorder(true);
-  const std::string recording_path = run_->recording_file_path().string();
-  if (stopped.forced) {
-    output_.warning(
-        fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial",
-                    recording_path));
-  }
+void Run::note_loop_failures() {
   if (loop_error_) failures_.push_back(fmt::format("recording aborted: {}", loop_error_->text()));
   for (const auto& channel : health_->required_stopped()) {
     failures_.push_back(fmt::format("required channel {} stopped producing data", channel));
@@ -569,113 +622,141 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
   }
   if (health_->interrupted())
     failures_.push_back("one or more channels were interrupted while teleoperation was running");
-  const bool partial = (reason != StopReason::User && reason != StopReason::TeleopEnded) ||
-                       health_->interrupted() || !failures_.empty();
+}
 
-  RecordingStatus status = RecordingStatus::Failed;
-  OutcomeKind kind = OutcomeKind::Unfinished;
-  std::optional<RecordingSummary> summary;
+Finalised Run::finalised(const StopOutcome& stopped, StopReason reason, bool partial) {
+  Finalised end{.reason = reason};
   if (stopped.forced) {
     failures_.push_back("forced exit before the MCAP was finalized");
-    status = RecordingStatus::Partial;
-    reason = StopReason::Forced;
+    end.status = RecordingStatus::Partial;
+    end.reason = StopReason::Forced;
   } else if (!*stopped.result) {
-    const RecorderError& failure = stopped.result->error();
-    if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
-      failures_.push_back(
-          fmt::format("a channel task failed while recording: {}", failure.message()));
-      status = RecordingStatus::Partial;
-      reason = StopReason::ChannelFailed;
-      kind = OutcomeKind::Finished;
+    if (note_stop_failure(stopped.result->error())) {
+      end.status = RecordingStatus::Partial;
+      end.reason = StopReason::ChannelFailed;
+      end.kind = OutcomeKind::Finished;
     } else {
-      failures_.push_back(fmt::format("failed to finalize recording: {}", failure.message()));
-      status = RecordingStatus::Failed;
-      reason = StopReason::FinalizeFailed;
+      end.status = RecordingStatus::Failed;
+      end.reason = StopReason::FinalizeFailed;
     }
   } else {
-    summary = **stopped.result;
-    kind = OutcomeKind::Summary;
-    if (summary->stats.message_count == 0) {
+    end.summary = **stopped.result;
+    end.kind = OutcomeKind::Summary;
+    if (end.summary->stats.message_count == 0) {
       failures_.push_back("no frames were recorded");
-      status = RecordingStatus::Partial;
+      end.status = RecordingStatus::Partial;
     } else {
-      status = partial ? RecordingStatus::Partial : RecordingStatus::Completed;
+      end.status = partial ? RecordingStatus::Partial : RecordingStatus::Completed;
     }
   }
-  auto written = finalize_manifest(*run_, status, reason, kind, summary, failures_);
-  if (!written) {
-    co_return fail(std::move(written.error())
-                       .context(fmt::format("the recording data was kept at {}", recording_path)));
-  }
+  return end;
+}
+
+Run::Ended Run::report_finished(const Finalised& end, bool forced) {
+  const std::string recording_path = run_->recording_file_path().string();
   RecordingReport report;
-  report.status = std::string(core::enum_name(status));
-  report.duration_s = summary ? summary->duration_s
-                              : std::chrono::duration<double>(Clock::now() - loop_began_).count();
-  report.size_bytes =
-      summary ? summary->stats.size_bytes : size_on_disk(run_->recording_file_path()).value_or(0);
+  report.status = std::string(core::enum_name(end.status));
+  report.duration_s = end.summary
+                          ? end.summary->duration_s
+                          : std::chrono::duration<double>(Clock::now() - loop_began_).count();
+  report.size_bytes = end.summary ? end.summary->stats.size_bytes
+                                  : size_on_disk(run_->recording_file_path()).value_or(0);
   report.output_path = recording_path;
   report.warnings = failures_;
   auto rendered = output_.report(report);
-  if (stopped.forced) co_return 130u;
+  if (forced) return 130u;
   if (loop_error_) {
-    co_return fail(
+    return fail(
         std::move(*loop_error_)
             .context(fmt::format("recording stopped early and was finalized as {}; data kept at {}",
                                  report.status, recording_path)));
   }
-  if (!rendered) co_return fail(CommandFailure(std::move(rendered.error())));
-  co_return status == RecordingStatus::Completed ? 0u : 1u;
+  if (!rendered) return fail(CommandFailure(std::move(rendered.error())));
+  return end.status == RecordingStatus::Completed ? 0u : 1u;
 }
 
-asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
+asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
   const auto executor = co_await asio::this_coro::executor;
+  start_loop_inputs(executor);
+  StopReason reason = StopReason::Aborted;
+  if (!loop_error_) {
+    auto looped = run_loop();
+    reason = co_await std::move(looped);
+  }
+  if (loop_error_) reason = StopReason::Aborted;
+
+  // Finalisation.
+  if (!loop_error_) health_->update_silently(entries_of(quality_->borrow()), Clock::now());
+  output_.clear_progress_line();
+  StopOutcome stopped = co_await stop_recorder(true);
+  if (stopped.forced) warn_forced_partial();
+  note_loop_failures();
+  const bool partial = (reason != StopReason::User && reason != StopReason::TeleopEnded) ||
+                       health_->interrupted() || !failures_.empty();
+  const Finalised end = finalised(stopped, reason, partial);
+  auto written = finalize_manifest(*run_, end.status, end.reason, end.kind, end.summary, failures_);
+  if (!written) {
+    co_return fail(std::move(written.error())
+                       .context(fmt::format("the recording data was kept at {}",
+                                            run_->recording_file_path().string())));
+  }
+  co_return report_finished(end, stopped.forced);
+}
+
+Result<void, CommandFailure> Run::plan_and_create_run() {
   // The plan comes with its optional channels; its warnings are printed in every mode.
   auto planned = seams_.plan(false);
-  if (!planned) co_return fail(std::move(planned.error()));
+  if (!planned) return fail(std::move(planned.error()));
   plan_ = std::move(*planned);
   for (const auto& warning : plan_.warnings) output_.warning(warning);
   failures_ = plan_.warnings;
-
-  // The run has its directory and id before anything is recorded.
   auto created = new_recording_run(plan_.preset, seams_.devices, plan_.channels, seams_.user_name);
-  if (!created) co_return fail(std::move(created.error()));
+  if (!created) return fail(std::move(created.error()));
   run_.emplace(std::move(*created));
   output_.set_run_id(run_->manifest.run_id);
-  const std::filesystem::path recording_path = run_->recording_file_path();
+  return {};
+}
 
-  // A start that fails is tried once more without the optional channels.
-  StatusSpinner starting =
-      start_status_spinner(output_.mode() != OutputMode::Human, "Starting MCAP recording");
-  const auto start_failed = [&](std::vector<std::string> failures, std::string message) {
-    stop_status_spinner(starting);
-    (void)finalize_manifest(*run_, RecordingStatus::Failed, StopReason::StartupFailed,
-                            OutcomeKind::Unfinished, std::nullopt, std::move(failures));
-    return fail(sdk_error_failure(std::move(message)));
-  };
+Run::Ended Run::start_failed(StatusSpinner& starting, std::vector<std::string> failures,
+                             std::string message) {
+  stop_status_spinner(starting);
+  (void)finalize_manifest(*run_, RecordingStatus::Failed, StopReason::StartupFailed,
+                          OutcomeKind::Unfinished, std::nullopt, std::move(failures));
+  return fail(sdk_error_failure(std::move(message)));
+}
+
+asio::awaitable<std::optional<Run::Ended>> Run::start_recorder(StatusSpinner& starting) {
+  const std::filesystem::path recording_path = run_->recording_file_path();
   auto first_start = co_await start_unless_ctrl_c(plan_.config, recording_path);
   if (!first_start) co_return stopped_while_starting(starting);
   Started started = std::move(*first_start);
-  if (!started) {
-    const std::string first = started.error().message();
-    const std::vector<std::string> optional = plan_.optional_topics();
-    if (optional.empty()) {
-      const std::string text = fmt::format("failed to start recording: {}", first);
-      co_return start_failed({text}, text);
-    }
-    const std::string topics = joined(optional, ", ");
-    retry_notes_.push_back(fmt::format("failed to start recording with {}: {}", topics, first));
-    auto replanned = seams_.plan(true);
-    std::string second;
-    if (replanned) {
-      run_->manifest.channels = replanned->channels;
-      auto second_start = co_await start_unless_ctrl_c(replanned->config, recording_path);
-      if (!second_start) co_return stopped_while_starting(starting);
-      started = std::move(*second_start);
-      if (!started) second = started.error().message();
-    } else {
-      second = replanned.error().text();
-    }
-    if (second.empty() && started) {
+  if (started) {
+    recording_ = std::move(*started);
+    co_return std::nullopt;
+  }
+  const std::string first = started.error().message();
+  if (plan_.optional_topics().empty()) {
+    const std::string text = fmt::format("failed to start recording: {}", first);
+    co_return start_failed(starting, {text}, text);
+  }
+  auto second = start_without_optional(starting, recording_path, first);
+  std::optional<Ended> ended = co_await std::move(second);
+  co_return ended;
+}
+
+asio::awaitable<std::optional<Run::Ended>> Run::start_without_optional(
+    StatusSpinner& starting, const std::filesystem::path& recording_path,
+    const std::string& first) {
+  const std::string topics = joined(plan_.optional_topics(), ", ");
+  retry_notes_.push_back(fmt::format("failed to start recording with {}: {}", topics, first));
+  auto replanned = seams_.plan(true);
+  std::string second;
+  if (replanned) {
+    run_->manifest.channels = replanned->channels;
+    auto second_start = co_await start_unless_ctrl_c(replanned->config, recording_path);
+    if (!second_start) co_return stopped_while_starting(starting);
+    Started started = std::move(*second_start);
+    if (started) {
       std::vector<std::string> warnings = replanned->warnings;
       warnings.push_back(fmt::format("{} could not be recorded: {}", topics, first));
       plan_ = std::move(*replanned);
@@ -683,33 +764,26 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
       failures_ = warnings;
       retry_notes_.push_back(
           fmt::format("{} is unavailable; the recording will be partial", topics));
-    } else {
-      co_return start_failed(
-          {fmt::format("failed to start recording with {}: {}", topics, first),
-           fmt::format("failed to start recording without {}: {}", topics, second)},
-          fmt::format("failed to start recording: {}", second));
+      recording_ = std::move(*started);
+      co_return std::nullopt;
     }
+    second = started.error().message();
+  } else {
+    second = replanned.error().text();
   }
-  recording_ = std::move(*started);
-  quality_.emplace(recording_->quality());
-  status_.emplace(recording_->status());
-  spawn_producers(executor);
+  co_return start_failed(starting,
+                         {fmt::format("failed to start recording with {}: {}", topics, first),
+                          fmt::format("failed to start recording without {}: {}", topics, second)},
+                         fmt::format("failed to start recording: {}", second));
+}
 
-  // The start-up check: every required channel must appear in the quality watch in time.
+asio::awaitable<std::optional<Run::Ended>> Run::check_required_channels(StatusSpinner& starting) {
+  const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
                  produce_ticks(Input::Deadline, seams_.startup_limit, true, *events_tx_, stop_rx_),
                  asio::detached);
   const std::vector<std::string> required = plan_.required_topics();
-  const auto silent = [&] {
-    const auto snapshot = quality_->borrow();
-    std::vector<std::string> missing;
-    for (const auto& topic : required) {
-      const bool listed = std::any_of(snapshot.channels.begin(), snapshot.channels.end(),
-                                      [&](const auto& channel) { return channel.name == topic; });
-      if (!listed) missing.push_back(topic);
-    }
-    return missing;
-  };
+  const auto silent = [&] { return missing_channels(quality_->borrow(), required); };
   while (!silent().empty()) {
     InputEvent event = co_await next_event(false);
     std::optional<CommandFailure> error;
@@ -729,6 +803,23 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
     auto ended = co_await startup_failed(error, by_user);
     co_return ended;
   }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
+  const auto executor = co_await asio::this_coro::executor;
+  if (auto created = plan_and_create_run(); !created) co_return fail(std::move(created.error()));
+  StatusSpinner starting =
+      start_status_spinner(output_.mode() != OutputMode::Human, "Starting MCAP recording");
+  auto start = start_recorder(starting);
+  std::optional<Ended> not_started = co_await std::move(start);
+  if (not_started) co_return std::move(*not_started);
+  quality_.emplace(recording_->quality());
+  status_.emplace(recording_->status());
+  spawn_producers(executor);
+  auto check = check_required_channels(starting);
+  std::optional<Ended> not_publishing = co_await std::move(check);
+  if (not_publishing) co_return std::move(*not_publishing);
 
   // The run is marked as recording and reported started; a failure of either still goes
   // through the loop's finish, which closes the recording.
