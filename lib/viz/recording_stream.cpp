@@ -107,7 +107,9 @@ VizResult<> RecordingStream::push(std::string_view path, bool is_static,
       row.times = times_;
       if (log_time_) row.times.push_back({"log_time", TimelineKind::Timestamp, wall_clock_ns()});
     }
-    pending_bytes_ += wire::row_size(row);
+    const std::size_t bytes = wire::row_size(row);
+    pending_bytes_ += bytes;
+    pending_sizes_.push_back(bytes);
     pending_.push_back(std::move(row));
     cut = pending_bytes_ >= batching_.flush_bytes || pending_.size() >= batching_.flush_rows ||
           pending_.size() >= batching_.max_rows_per_batch;
@@ -119,16 +121,28 @@ VizResult<> RecordingStream::push(std::string_view path, bool is_static,
 void RecordingStream::flush_pending() {
   std::lock_guard send(send_mutex_);
   std::vector<Row> rows;
+  std::vector<std::size_t> sizes;
   {
     std::lock_guard lock(mutex_);
     rows.swap(pending_);
+    sizes.swap(pending_sizes_);
     pending_bytes_ = 0;
+  }
+  if (rows.empty()) return;
+  if (rows.size() <= batching_.max_rows_per_batch) {
+    auto batch = std::make_shared<Batch>();
+    batch->rows = std::move(rows);
+    batch->sizes = std::move(sizes);
+    sink_->write_batch(std::move(batch));
+    return;
   }
   for (std::size_t first = 0; first < rows.size(); first += batching_.max_rows_per_batch) {
     const std::size_t last = std::min(rows.size(), first + batching_.max_rows_per_batch);
     auto batch = std::make_shared<Batch>();
     batch->rows.assign(std::make_move_iterator(rows.begin() + first),
                        std::make_move_iterator(rows.begin() + last));
+    batch->sizes.assign(sizes.begin() + static_cast<std::ptrdiff_t>(first),
+                        sizes.begin() + static_cast<std::ptrdiff_t>(last));
     sink_->write_batch(std::move(batch));
   }
 }

@@ -97,6 +97,7 @@ class RecordingStream {
   std::vector<TimeValue> times_;
   bool log_time_ = true;
   std::vector<Row> pending_;
+  std::vector<std::size_t> pending_sizes_;  // each pending row's encoded size
   std::uint64_t pending_bytes_ = 0;
   bool stopping_ = false;
   std::thread flusher_;

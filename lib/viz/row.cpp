@@ -1,5 +1,7 @@
 #include "viz/row.hpp"
 
+#include "viz/wire.hpp"
+
 namespace ovix::viz {
 
 Row materialized(Row row) {
@@ -9,6 +11,10 @@ Row materialized(Row row) {
     row.deferred.reset();
   }
   return row;
+}
+
+std::size_t Batch::row_bytes(std::size_t i) const {
+  return i < sizes.size() ? sizes[i] : wire::row_size(rows[i]);
 }
 
 }  // namespace ovix::viz

@@ -71,6 +71,11 @@ Row materialized(Row row);
 /// Rows cut from a stream's pending data at one flush, in log order.
 struct Batch {
   std::vector<Row> rows;
+  /// The encoded size of each row (as `wire::row_size` gives it) when whoever cut the batch
+  /// already knew it; empty otherwise.
+  std::vector<std::size_t> sizes;
+  /// The encoded size of row `i`: from `sizes`, else counted.
+  std::size_t row_bytes(std::size_t i) const;
 };
 
 /// Whether a store holds recorded data or a layout.

@@ -7,7 +7,8 @@ namespace ovix::viz {
 Store::AddResult Store::add(const std::shared_ptr<const Batch>& batch) {
   AddResult result;
   if (!batch) return result;
-  for (const Row& row : batch->rows) {
+  for (std::size_t i = 0; i < batch->rows.size(); ++i) {
+    const Row& row = batch->rows[i];
     if (row.is_static) {
       for (const Component& c : row.components) {
         Row entry;
@@ -28,9 +29,10 @@ Store::AddResult Store::add(const std::shared_ptr<const Batch>& batch) {
         static_bytes_ += bytes;
       }
     } else {
-      const std::size_t bytes = wire::row_size(row);
+      const std::size_t bytes = batch->row_bytes(i);
       temporal_.push_back(TemporalEntry{batch, &row, bytes});
       temporal_bytes_ += bytes;
+      ++added_;
     }
   }
   while (!temporal_.empty() && static_bytes_ + temporal_bytes_ > budget_) {

@@ -41,6 +41,9 @@ class Store {
   std::uint64_t bytes() const noexcept { return static_bytes_ + temporal_bytes_; }
   std::size_t temporal_count() const noexcept { return temporal_.size(); }
   std::uint64_t temporal_rows_dropped() const noexcept { return dropped_; }
+  /// Temporal rows ever added: the next one added is number `temporal_added()` (from 0), and
+  /// those kept are the numbers from `temporal_added() - temporal_count()` on.
+  std::uint64_t temporal_added() const noexcept { return added_; }
 
  private:
   struct StaticEntry {
@@ -60,6 +63,7 @@ class Store {
   std::uint64_t static_bytes_ = 0;
   std::uint64_t temporal_bytes_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t added_ = 0;
   bool warned_ = false;
 };
 

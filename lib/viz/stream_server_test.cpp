@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <thread>
@@ -120,6 +121,11 @@ class Viewer {
   FrameSplitter splitter_;
   std::vector<DecodedFrame> frames_;
 };
+
+// Whether the server counts a viewer within 3 s.
+bool viewer_joined(Served& s) {
+  return test::wait_until([&] { return s.server->stats().viewers > 0; }, 3s);
+}
 
 bool has_kind(const std::vector<DecodedFrame>& frames, wire::FrameKind kind) {
   for (const auto& f : frames) {
@@ -317,6 +323,42 @@ TEST(StreamServer, AJoiningViewerGetsStaticLayoutHistoryThenLiveRowsNoneTwiceOrL
   EXPECT_GT(history.front(), 0);  // the oldest went
 }
 
+// A viewer draws an entity from the newest value of each of its components; a live row leaves
+// out those equal to what the viewer holds. After each received row, the viewer holds every
+// component of the whole row as logged, and received nothing the row does not have.
+//
+// With `lost_some`, the viewer may have lost rows: `received` is then a part of `whole` in the
+// same order, each row found by its path and times (which tell the rows apart).
+void expect_held_as(const std::vector<Row>& received, const std::vector<Row>& whole,
+                    bool lost_some = false) {
+  if (!lost_some) {
+    ASSERT_EQ(received.size(), whole.size());
+  }
+  std::map<std::string, std::map<std::string, Component>> held;
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < received.size(); ++i, ++w) {
+    while (lost_some && w < whole.size() &&
+           (whole[w].path != received[i].path || whole[w].times != received[i].times)) {
+      ++w;
+    }
+    ASSERT_LT(w, whole.size()) << "received row " << i << " was not logged";
+    ASSERT_EQ(received[i].path, whole[w].path) << i;
+    EXPECT_EQ(received[i].times, whole[w].times) << i;
+    auto& entity = held[received[i].path];
+    for (const auto& c : received[i].components) {
+      EXPECT_TRUE(std::find(whole[w].components.begin(), whole[w].components.end(), c) !=
+                  whole[w].components.end())
+          << i << " " << c.name;
+      entity[c.name] = c;
+    }
+    for (const auto& c : whole[w].components) {
+      const auto it = entity.find(c.name);
+      ASSERT_NE(it, entity.end()) << i << " " << c.name;
+      EXPECT_EQ(it->second, c) << i << " " << c.name;
+    }
+  }
+}
+
 // Components computed from a seed when first needed; counts how often that happens.
 class SeededComponents final : public DeferredComponents {
  public:
@@ -391,10 +433,234 @@ TEST(StreamServer, DeferredComponentsReachLateAndLiveViewersAsWholeRowsComputedO
   for (Viewer* v : {&late, &later}) {
     ASSERT_TRUE(
         v->read([&](const std::vector<DecodedFrame>& f) { return rows_of(f).size() >= 13; }));
-    EXPECT_EQ(rows_of(v->frames()), whole);
+    const auto received = rows_of(v->frames());
+    expect_held_as(received, whole);
+    // The live rows after the first leave out the fill mode and the colours, which stay the same.
+    EXPECT_LT(wire::row_size(received.back()), wire::row_size(whole.back()));
   }
   // Each row computed once: for the first viewer's replay, or at its flush for all viewers.
   EXPECT_EQ(computed.load(), 13);
+}
+
+// The temporal rows of `path` a viewer received after its replay, in order.
+std::vector<Row> live_rows_of(const std::vector<DecodedFrame>& frames, std::string_view path) {
+  std::vector<Row> rows;
+  bool after_end = false;
+  for (const auto& f : frames) {
+    after_end = after_end || f.kind == uint8_t(wire::FrameKind::ReplayEnd);
+    if (!after_end || f.kind != uint8_t(wire::FrameKind::Batch)) continue;
+    for (const auto& r : f.rows) {
+      if (!r.is_static && r.path == path) rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
+bool carries(const Row& row, std::string_view name) {
+  return std::any_of(row.components.begin(), row.components.end(),
+                     [&](const Component& c) { return c.name == name; });
+}
+
+TEST(StreamServer, LiveRowsLeaveOutWhatTheViewersHoldAndAViewerWithoutItGetsThemWhole) {
+  StreamServerOptions o;
+  o.history_budget = 64 * 1024;
+  Served s(o);
+  auto stream = stream_to(s.server);
+  const auto replayed = [](const std::vector<DecodedFrame>& f) {
+    return has_kind(f, wire::FrameKind::ReplayEnd);
+  };
+  std::int64_t seq = 0;
+  std::vector<Row> whole;  // the rows of "pad" as logged
+  // A row of "pad": a moving position, a colour and a scalar that never change.
+  const auto pad = [&] {
+    stream->set_time_sequence("tick", seq);
+    std::vector<Component> c{
+        make_component<float>("Points3D:positions", 3, std::vector<float>{float(seq), 0, 0}),
+        make_component<std::uint8_t>("Points3D:colors", 4, std::vector<std::uint8_t>{1, 2, 3, 4}),
+        make_component<double>("Scalars:values", 1, std::vector<double>{0.5})};
+    whole.push_back(Row{"pad", false, {{"tick", TimelineKind::Sequence, seq}}, c, {}});
+    ASSERT_TRUE(stream->log("pad", std::move(c)));
+    ++seq;
+    stream->flush_pending();
+  };
+  // The viewers read as rows come, so that none falls behind and loses rows.
+  const auto has_read = [](Viewer& v, std::string_view path, std::size_t rows) {
+    return v.read([&](const auto& f) { return live_rows_of(f, path).size() >= rows; });
+  };
+  Viewer first(s.port, s.host);
+  ASSERT_TRUE(first.read(replayed));
+  for (int i = 0; i < 3; ++i) pad();
+  // Rows of another entity push every row of "pad" out of the history.
+  for (std::size_t i = 1; i <= 40; ++i) {
+    stream->set_time_sequence("tick", seq++);
+    ASSERT_TRUE(stream->log(
+        "big", {make_component<float>("Tensor:values", 1, std::vector<float>(1024, float(i)))}));
+    stream->flush_pending();
+    ASSERT_TRUE(has_read(first, "big", i));
+  }
+  Viewer second(s.port, s.host);
+  ASSERT_TRUE(second.read(replayed));
+  // Past the 1,024 rows after which a value goes again.
+  for (int i = 0; i < 1030; ++i) {
+    pad();
+    if (i % 100 == 99) {
+      ASSERT_TRUE(has_read(first, "pad", whole.size()));
+      ASSERT_TRUE(has_read(second, "pad", whole.size() - 3));
+    }
+  }
+  ASSERT_TRUE(stream->flush(2s));
+
+  ASSERT_TRUE(has_read(first, "pad", whole.size()));
+  const auto seen = live_rows_of(first.frames(), "pad");
+  expect_held_as(seen, whole);
+  // The colour went with the first row, then again after 1,024 rows of the entity; the scalar,
+  // a point of a chart, went with every row.
+  std::vector<std::size_t> coloured;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (carries(seen[i], "Points3D:colors")) coloured.push_back(i);
+    EXPECT_TRUE(carries(seen[i], "Scalars:values")) << i;
+  }
+  EXPECT_EQ(coloured, (std::vector<std::size_t>{0, 1024}));
+
+  // The second viewer joined when the row that sent the colour had left the history: its first
+  // row of "pad" came whole, the next ones lean.
+  const std::vector<Row> later(whole.begin() + 3, whole.end());
+  ASSERT_TRUE(has_read(second, "pad", later.size()));
+  const auto second_seen = live_rows_of(second.frames(), "pad");
+  expect_held_as(second_seen, later);
+  EXPECT_TRUE(carries(second_seen.front(), "Points3D:colors"));
+  EXPECT_FALSE(carries(second_seen[1], "Points3D:colors"));
+}
+
+// A viewer that scrubs takes each component from the newest row at or before the chosen time
+// on that timeline: a row leaves out a value only where that finds the row that sent it.
+TEST(StreamServer, ARowLeavesOutAValueOnlyWhereTheViewerFindsItAtTheRowsTimes) {
+  const auto at = [](std::initializer_list<std::pair<const char*, std::int64_t>> times) {
+    std::vector<TimeValue> out;
+    for (const auto& [name, value] : times) out.push_back({name, TimelineKind::Sequence, value});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<TimeValue> sender;
+    std::vector<TimeValue> row;
+    bool left_out;
+  };
+  const Case cases[] = {
+      {"later on the same timeline", at({{"tick", 1}}), at({{"tick", 2}}), true},
+      {"at the same time", at({{"tick", 3}}), at({{"tick", 3}}), true},
+      {"earlier on the same timeline", at({{"tick", 5}}), at({{"tick", 4}}), false},
+      {"on a timeline the sender is not on", at({{"tick", 1}}), at({{"tick", 2}, {"frame", 7}}),
+       false},
+      {"later on one timeline, earlier on another", at({{"tick", 1}, {"frame", 7}}),
+       at({{"tick", 2}, {"frame", 6}}), false},
+      {"the sender on a timeline more", at({{"tick", 1}, {"frame", 7}}), at({{"tick", 2}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s;
+    Viewer v(s.port, s.host);
+    ASSERT_TRUE(v.read([](const auto& f) { return has_kind(f, wire::FrameKind::ReplayEnd); }));
+    std::vector<Row> whole;
+    for (const auto& times : {c.sender, c.row}) {
+      const float x = static_cast<float>(whole.size());
+      whole.push_back(
+          Row{"p",
+              false,
+              times,
+              {make_component<float>("Points3D:positions", 3, std::vector<float>{x, 0, 0}),
+               make_component<std::uint8_t>("Points3D:colors", 4,
+                                            std::vector<std::uint8_t>{1, 2, 3, 4})},
+              {}});
+      s.server->write_batch(std::make_shared<const Batch>(Batch{{whole.back()}, {}}));
+    }
+    ASSERT_TRUE(v.read([](const auto& f) { return live_rows_of(f, "p").size() >= 2; }));
+    const auto seen = live_rows_of(v.frames(), "p");
+    expect_held_as(seen, whole);
+    EXPECT_EQ(carries(seen[1], "Points3D:colors"), !c.left_out);
+  }
+}
+
+// A viewer that falls behind loses its oldest queued live batches, and with them values that
+// later rows leave out; it then gets each entity's newest state whole where it may lack some of
+// it, and lean rows again once it holds it all. "a" sends a constant block (its last sending
+// left the history before the viewer joined) and a colour that changes now and then; "b", logged
+// less often, a size that changes now and then.
+TEST(StreamServer, AViewerThatLostRowsGetsTheNewestStateWholeThenLeanRowsAgain) {
+  StreamServerOptions o;
+  o.history_budget = 64 * 1024;
+  Served s(o);
+  auto stream = stream_to(s.server);
+  std::int64_t seq = 0;
+  std::vector<Row> whole;  // every row as logged
+  const auto log_row = [&](std::string_view path, std::vector<Component> c) {
+    stream->set_time_sequence("tick", seq);
+    c.insert(c.begin(), make_scalar<std::int64_t>("seq", seq));
+    whole.push_back(Row{std::string(path), false, {{"tick", TimelineKind::Sequence, seq}}, c, {}});
+    ASSERT_TRUE(stream->log(path, std::move(c)));
+    ++seq;
+    stream->flush_pending();
+  };
+  const auto log_tick = [&](int i) {
+    log_row("a", {make_component<float>("v", 1, std::vector<float>(1024, 1.0f)),
+                  make_component<std::uint8_t>("c", 4, std::vector<std::uint8_t>(4, i / 50))});
+    if (i % 4 == 0) {
+      log_row("b", {make_component<float>("size", 1, std::vector<float>{float(i / 120)})});
+    }
+  };
+  int tick = 0;
+  for (; tick < 40; ++tick) log_tick(tick);
+  ASSERT_TRUE(stream->flush(2s));
+  Viewer v(s.port, s.host, 4096);
+  ASSERT_TRUE(viewer_joined(s));
+  // The viewer reads nothing meanwhile: logging goes on until rows are dropped (how much the
+  // socket's buffers take first depends on the host), then as long again.
+  const auto log_deadline = std::chrono::steady_clock::now() + 20s;
+  int logged_until_drop = -1;
+  for (int i = 0; logged_until_drop < 0 || i < 2 * logged_until_drop; ++i, ++tick) {
+    ASSERT_LT(std::chrono::steady_clock::now(), log_deadline) << "no row dropped after " << i;
+    log_tick(tick);
+    if (logged_until_drop < 0 && i >= 400 && s.server->stats().viewer_rows_dropped > 0) {
+      logged_until_drop = i;
+    }
+  }
+  const auto last_row_is = [&](std::int64_t newest) {
+    return v.read([&](const std::vector<DecodedFrame>& f) {
+      const auto with_rows =
+          std::find_if(f.rbegin(), f.rend(), [](const DecodedFrame& x) { return !x.rows.empty(); });
+      return with_rows != f.rend() &&
+             with_rows->rows.back().components[0].at<std::int64_t>(0) == newest;
+    });
+  };
+  ASSERT_TRUE(last_row_is(seq - 1));
+  ASSERT_GT(s.server->stats().viewer_rows_dropped, 0u);
+  const std::size_t caught_up = v.frames().size();
+  // Read as they come, rows of "a" leave out the block and the colour again (both stay the
+  // same from here on).
+  for (int i = 0; i < 8; ++i) {
+    log_tick(tick - 1);
+    ASSERT_TRUE(last_row_is(seq - 1));
+  }
+
+  std::vector<Row> received;
+  std::vector<Row> after_catching_up;
+  for (std::size_t i = 0; i < v.frames().size(); ++i) {
+    for (const auto& r : v.frames()[i].rows) {
+      if (r.is_static) continue;
+      received.push_back(r);
+      if (i >= caught_up && r.path == "a") after_catching_up.push_back(r);
+    }
+  }
+  expect_held_as(received, whole, true);
+  ASSERT_EQ(after_catching_up.size(), 8u);
+  // The block goes again after 1 MiB of "a" (256 of its rows), so at most once in these.
+  int with_block = 0;
+  for (const auto& r : after_catching_up) {
+    EXPECT_TRUE(carries(r, "seq")) << r.times[0].value;
+    EXPECT_FALSE(carries(r, "c")) << r.times[0].value;
+    with_block += carries(r, "v") ? 1 : 0;
+  }
+  EXPECT_LE(with_block, 1);
 }
 
 TEST(StreamServer, ANinthViewerIsRefused) {
@@ -487,8 +753,9 @@ TEST(StreamServer, ABackloggedViewerIsToldHowManyRowsItLost) {
   Viewer v(s.port, s.host, 4096);
   ASSERT_TRUE(v.read([](const auto& f) { return has_kind(f, wire::FrameKind::ReplayEnd); }));
   for (int i = 0; i < 300; ++i) {
+    // Values that change from row to row: none can be left out of a live batch.
     ASSERT_TRUE(stream->log("a", {make_scalar<std::int64_t>("seq", i),
-                                  make_component<float>("v", 1, std::vector<float>(4096, 1.0f))}));
+                                  make_component<float>("v", 1, std::vector<float>(4096, i))}));
     stream->flush_pending();
   }
   std::uint64_t dropped = 0, received = 0;
@@ -521,11 +788,7 @@ TEST(StreamServer, ALossNoticeComesWhereTheRowsWereLost) {
   for (int i = 0; i < 40; ++i) log_row();
   ASSERT_TRUE(stream->flush(2s));
   Viewer v(s.port, s.host, 4096);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (s.server->stats().viewers == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(s.server->stats().viewers, 1u);
+  ASSERT_TRUE(viewer_joined(s));
   // How much the kernel's buffers take before the server must drop depends on the host (the
   // send buffer grows on its own), so logging goes on until the first drop, and a while after it.
   const auto log_deadline = std::chrono::steady_clock::now() + 20s;
@@ -543,11 +806,15 @@ TEST(StreamServer, ALossNoticeComesWhereTheRowsWereLost) {
       after_first_drop = 0;
     }
   }
-  // The newest batch is never dropped: the last row logged arrives.
+  // The newest batch is never dropped: the last row logged arrives, as the last row received.
+  // Heartbeats may follow it (the server is idle once its queue is in the socket's buffers,
+  // while this client still reads what they hold), so the frames after it are looked past.
   const std::int64_t newest = seq - 1;
   ASSERT_TRUE(v.read([&](const std::vector<DecodedFrame>& f) {
-    if (f.empty() || f.back().rows.empty()) return false;
-    return f.back().rows.back().components[0].at<std::int64_t>(0) == newest;
+    const auto with_rows =
+        std::find_if(f.rbegin(), f.rend(), [](const DecodedFrame& x) { return !x.rows.empty(); });
+    return with_rows != f.rend() &&
+           with_rows->rows.back().components[0].at<std::int64_t>(0) == newest;
   }));
   const auto& f = v.frames();
   ASSERT_FALSE(f.empty());
@@ -592,10 +859,7 @@ TEST(StreamServer, FlushReportsAViewerThatDoesNotTakeItsRowsInTime) {
   auto stream = stream_to(s.server);
   RawClient stalled("127.0.0.1", s.port, 4096);
   stalled.send(fmt::format("GET /proxy?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken, s.host));
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (s.server->stats().viewers == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(viewer_joined(s));
   // More than the socket buffers and the viewer's queue can hold.
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(stream->log("a", {make_component<float>("v", 1, std::vector<float>(16384, 1.0f))}));

@@ -73,7 +73,8 @@ void write_component(Writer& w, const Component& c) {
   w.pad_to(4);
 }
 
-void write_row(Writer& w, const Row& row) {
+// Writes `row` without the components whose indices `left_out` lists (increasing).
+void write_row(Writer& w, const Row& row, std::span<const std::uint32_t> left_out = {}) {
   w.pad_to(8);
   w.str(row.path);
   w.u8(row.is_static ? 1 : 0);
@@ -87,23 +88,37 @@ void write_row(Writer& w, const Row& row) {
   }
   const DeferredComponents* deferred = row.deferred.get();
   w.u32(static_cast<std::uint32_t>(row.components.size() +
-                                   (deferred ? deferred->shape().size() : 0)));
-  for (const auto& c : row.components) write_component(w, c);
+                                   (deferred ? deferred->shape().size() : 0) - left_out.size()));
+  std::uint32_t index = 0;
+  auto skip = left_out.begin();
+  const auto write = [&](const Component& c) {
+    if (skip != left_out.end() && *skip == index) {
+      ++skip;
+    } else {
+      write_component(w, c);
+    }
+    ++index;
+  };
+  for (const auto& c : row.components) write(c);
   if (deferred) {
     // Counting needs only the shape; writing computes the values (once per row).
-    for (const auto& c : w.counting() ? deferred->shape() : deferred->components())
-      write_component(w, c);
+    for (const auto& c : w.counting() ? deferred->shape() : deferred->components()) write(c);
   }
   w.pad_to(8);
+}
+
+// A frame's head: its length (0 here) and kind.
+void write_frame_head(Writer& w, FrameKind kind) {
+  w.u32(0);
+  w.u8(static_cast<std::uint8_t>(kind));
+  w.zeros(3);
 }
 
 template <class Body>
 Bytes frame(FrameKind kind, Body&& body) {
   Bytes out;
   Writer w(&out);
-  w.u32(0);  // length, patched below
-  w.u8(static_cast<std::uint8_t>(kind));
-  w.zeros(3);
+  write_frame_head(w, kind);  // the length is patched below
   body(w);
   w.pad_to(8);
   const auto length = static_cast<std::uint32_t>(out.size() - 4);
@@ -111,9 +126,15 @@ Bytes frame(FrameKind kind, Body&& body) {
   return out;
 }
 
-void write_rows(Writer& w, std::span<const Row* const> rows) {
+// Writes `rows`, row i without the components `left_out[i]` lists (none past its end).
+void write_rows(Writer& w, std::span<const Row* const> rows,
+                std::span<const std::vector<std::uint32_t>> left_out = {}) {
   w.u32(static_cast<std::uint32_t>(rows.size()));
-  for (const Row* row : rows) write_row(w, *row);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    write_row(w, *rows[i],
+              i < left_out.size() ? std::span<const std::uint32_t>(left_out[i])
+                                  : std::span<const std::uint32_t>());
+  }
 }
 
 }  // namespace
@@ -122,6 +143,14 @@ std::size_t row_size(const Row& row) {
   Writer w(nullptr);
   write_row(w, row);
   return w.size();
+}
+
+std::size_t batch_size(std::size_t rows_bytes) {
+  Writer w(nullptr);
+  write_frame_head(w, FrameKind::Batch);
+  w.u32(0);     // row count
+  w.pad_to(8);  // where the first row starts
+  return w.size() + rows_bytes;
 }
 
 Bytes encode_hello(const RecordingInfo& info) {
@@ -138,6 +167,11 @@ Bytes encode_hello(const RecordingInfo& info) {
 
 Bytes encode_batch(std::span<const Row* const> rows) {
   return frame(FrameKind::Batch, [&](Writer& w) { write_rows(w, rows); });
+}
+
+Bytes encode_batch(std::span<const Row* const> rows,
+                   std::span<const std::vector<std::uint32_t>> left_out) {
+  return frame(FrameKind::Batch, [&](Writer& w) { write_rows(w, rows, left_out); });
 }
 
 Bytes encode_batch(const std::vector<Row>& rows) {

@@ -29,11 +29,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// Bytes one row takes inside a batch payload. Rows start 8-aligned, so this is exact.
 std::size_t row_size(const Row& row);
+/// Bytes of a batch frame whose rows take `rows_bytes` in all (their `row_size`s summed).
+std::size_t batch_size(std::size_t rows_bytes);
 
 Bytes encode_hello(const RecordingInfo& info);
 /// A batch of the given rows, in order.
 Bytes encode_batch(std::span<const Row* const> rows);
 Bytes encode_batch(const std::vector<Row>& rows);
+/// A batch of the given rows with some of their components left out: `left_out[i]` holds, in
+/// increasing order, the indices of row i's components (its deferred ones following the
+/// others) that are not written. A reader that keeps each entity's newest value of every
+/// component sees no difference when what is left out equals what it already holds.
+Bytes encode_batch(std::span<const Row* const> rows,
+                   std::span<const std::vector<std::uint32_t>> left_out);
 Bytes encode_layout(const std::vector<LayoutMessage>& messages);
 Bytes encode_replay_end(std::uint64_t rows_replayed);
 Bytes encode_dropped(std::uint64_t rows_dropped);

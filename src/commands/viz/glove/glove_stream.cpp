@@ -192,6 +192,7 @@ asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState
                 .context(std::string(kUpdateContext));
           }
         }
+        scene.end_tick();
       }
       now = LiveClock::now();
     }

@@ -145,6 +145,9 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
   const bool subscribed_at_start = subscribed(state);
   const auto began = LiveClock::now();
   UpdateTicker ticker(executor, timing.period, began);  // the first tick is due at once
+  // One tick's input, kept across ticks: assigning the pads' set-ups and frames into it reuses
+  // its buffers instead of copying them into fresh ones on every tick.
+  HandFrameState frame;
   for (;;) {
     const std::optional<LiveClock::time_point> deadline =
         state.first_frame_seen ? std::optional<LiveClock::time_point>() : timing.deadline;
@@ -189,7 +192,6 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
         stamp = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(now - began).count());
       }
-      HandFrameState frame;
       frame.model = &state.model->scene;
       frame.geometry = state.geometry;
       for (std::size_t f = 0; f < 5; ++f) frame.frames[f] = state.tips[f].frame;
@@ -200,6 +202,7 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
         co_return CommandFailure(std::move(logged.error().message))
             .context(std::string(kUpdateContext));
       }
+      scene.end_tick();
       if (!state.first_frame_seen) {
         bool tip_frame = false;
         for (const auto& tip : state.tips) tip_frame = tip_frame || tip.frame.has_value();

@@ -155,6 +155,19 @@ asio::awaitable<RacedLoad<T>> load_against_ctrl_c(std::function<Result<T, std::s
   co_return out;
 }
 
+// The viewer model of the device with serial number `sn` for `side`, loaded by `load_model` with
+// the description hosts that give up on Ctrl+C, on the blocking pool beside a Ctrl+C listener.
+template <class T, class Side, class HeldSide>
+asio::awaitable<RacedLoad<T>> load_model_against_ctrl_c(
+    Result<T, std::string> (*load_model)(std::string_view, Side, std::uint64_t,
+                                         const DescriptionHosts&),
+    std::string sn, HeldSide side, std::uint64_t history_budget) {
+  std::function<Result<T, std::string>()> load =
+      [load_model, sn = std::move(sn), side = std::move(side), history_budget,
+       hosts = interruptible_hosts()] { return load_model(sn, side, history_budget, hosts); };
+  return load_against_ctrl_c(std::move(load));
+}
+
 // After a model load: its end of the run (Ctrl+C during the load, the listener's failure, or the
 // load's failure), else none, the standard-model warning printed in human mode.
 template <class T>
@@ -258,45 +271,29 @@ sdk::InterruptSource::Listener prompting_ctrl_c_listener() {
       [] { return ctrl_c_listener([] { write_to(Stream::Stderr, "Press Ctrl+C to stop.\n"); }); };
 }
 
-asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args,
-                                        DeviceSession& session) {
-  const sdk::OvixDevice& device = session.device;
-  const VizSettings settings = viz_default_settings();
-  auto handedness = sdk::read_handedness(device);
-  if (!handedness) {
-    co_return finish(context, session,
-                     fail(hand_error_failure(handedness.error())
-                              .context("failed to read Ovix Zede 2 handedness")));
-  }
-  const int side = *handedness == sdk::HandSide::Left ? 0 : 1;
-
-  std::function<TactilePreparation()> prepare = [device, no_zero = args.no_zero] {
+// The tactile preparation on the blocking pool (into `out`), then the zeroing when it applies.
+// None: the run goes on; else how it ends.
+asio::awaitable<std::optional<Result<bool, CommandFailure>>> tactile_step(
+    const sdk::OvixDevice& device, bool no_zero, const VizSettings& settings,
+    TactilePreparation& out) {
+  using Outcome = std::optional<Result<bool, CommandFailure>>;
+  std::function<TactilePreparation()> prepare = [device, no_zero] {
     return prepare_hand_tactile(device, no_zero);
   };
   auto prepared = start_blocking(std::move(prepare));
   auto preparing = prepared.async_recv();
   auto tactile = co_await std::move(preparing);
   if (!tactile)
-    co_return finish(context, session,
-                     fail(sdk_error_failure("the tactile preparation ended without a result")));
-  if (tactile->zero) {
-    auto zeroing = zero_step(device, settings);
-    if (auto ended = co_await std::move(zeroing))
-      co_return finish(context, session, std::move(*ended));
-  }
+    co_return Outcome(fail(sdk_error_failure("the tactile preparation ended without a result")));
+  out = std::move(*tactile);
+  if (!out.zero) co_return std::nullopt;
+  auto zeroing = zero_step(device, settings);
+  co_return co_await std::move(zeroing);
+}
 
-  std::function<Result<LoadedHandModel, std::string>()> load =
-      [sn = device.serial_number(), side, budget = settings.history_budget,
-       hosts = interruptible_hosts()] { return load_viewer_hand_model(sn, side, budget, hosts); };
-  auto loading = load_against_ctrl_c(std::move(load));
-  RacedLoad<LoadedHandModel> raced = co_await std::move(loading);
-  if (auto ended = model_load_end(context, raced))
-    co_return finish(context, session, std::move(*ended));
-  auto& loaded = *raced.loaded;
-
-  HandStreamState state;
-  state.model = &loaded->model;
-  std::optional<std::string> joint_reason;
+// The joint stream at the update rate, or its failure kept in `reason` and warned about.
+void subscribe_joint_stream(const sdk::OvixDevice& device, const VizSettings& settings,
+                            HandStreamState& state, std::optional<std::string>& reason) {
   auto joints = device.subscribe<core::JointStateFrame>("joint_states");
   if (joints) {
     state.joint_sub = std::move(*joints);
@@ -305,15 +302,21 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
     report_topic_rate("joint_states", settings.update_rate_hz,
                       state.joint_sub->set_rate(settings.update_rate_hz));
   } else {
-    joint_reason = "subscription failed: " + joints.error().message();
-    print_warning(fmt::format("joint_states unavailable: {}", *joint_reason));
-    state.joint.set_unavailable(*joint_reason);
+    reason = "subscription failed: " + joints.error().message();
+    print_warning(fmt::format("joint_states unavailable: {}", *reason));
+    state.joint.set_unavailable(*reason);
   }
+}
+
+// The data stream of every fingertip that has a decoder, at the update rate; true when one
+// was subscribed (the scene then shows tactile data).
+bool subscribe_fingertip_streams(const sdk::OvixDevice& device, const VizSettings& settings,
+                                 TactilePreparation& tactile, HandStreamState& state) {
   bool tactile_scene = false;
   for (std::size_t f = 0; f < 5; ++f) {
     auto& tip = state.tips[f];
-    if (!tactile->decoders[f]) {
-      if (tactile->unavailable[f]) tip.state.set_unavailable(*tactile->unavailable[f]);
+    if (!tactile.decoders[f]) {
+      if (tactile.unavailable[f]) tip.state.set_unavailable(*tactile.unavailable[f]);
       continue;
     }
     const std::string finger(sdk::finger_name(f));
@@ -328,29 +331,45 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
     tip.sub = std::move(*sub);
     tip.active = true;
     tip.state.set_waiting();
-    state.geometry[f] = fingertip_geometry(*tactile->decoders[f]);
-    tip.decoder = std::move(tactile->decoders[f]);
+    state.geometry[f] = fingertip_geometry(*tactile.decoders[f]);
+    tip.decoder = std::move(tactile.decoders[f]);
     tactile_scene = true;
     report_topic_rate(topic, settings.update_rate_hz, tip.sub->set_rate(settings.update_rate_hz));
   }
-  state.refresh = [exchange = device_info_exchange(device)](
-                      std::size_t finger) -> Result<FingertipDecoder, std::string> {
+  return tactile_scene;
+}
+
+// A finger's metadata read again and decoded (after its digest changed).
+FingertipRefresh fingertip_refresh(const sdk::OvixDevice& device) {
+  return [exchange = device_info_exchange(device)](
+             std::size_t finger) -> Result<FingertipDecoder, std::string> {
     auto info = read_fingertip_info(exchange, static_cast<std::uint8_t>(finger));
     if (!info) return fail(std::move(info.error()));
     return build_fingertip_decoder(*info, finger);
   };
+}
+
+// The failure when no stream at all could be subscribed.
+std::optional<std::string> no_hand_stream_error(const HandStreamState& state,
+                                                const std::optional<std::string>& joint_reason) {
   std::array<bool, 5> tip_ok{};
   std::array<std::optional<std::string>, 5> tip_reasons;
   for (std::size_t f = 0; f < 5; ++f) {
     tip_ok[f] = state.tips[f].sub.has_value();
     tip_reasons[f] = state.tips[f].state.problem_text();
   }
-  if (auto none = no_stream_error(state.joint_sub.has_value(), joint_reason, tip_ok, tip_reasons)) {
-    co_return finish(context, session, fail(sdk_error_failure(std::move(*none))));
-  }
+  return no_stream_error(state.joint_sub.has_value(), joint_reason, tip_ok, tip_reasons);
+}
+
+// The scene, the startup report and the stream phase, until Ctrl+C or a failure ends it.
+asio::awaitable<CommandResult> run_hand_scene(RunContext& context, const VizArgs& args,
+                                              DeviceSession& session, const VizSettings& settings,
+                                              int side, HandStreamState& state,
+                                              bool tactile_scene) {
+  const sdk::OvixDevice& device = session.device;
   const auto deadline = startup_deadline(context);
   auto started = start_hand_scene(device.serial_number(), viewer_options(args), settings,
-                                  loaded->model.scene, state.geometry, tactile_scene);
+                                  state.model->scene, state.geometry, tactile_scene);
   if (!started) {
     state = HandStreamState{};
     co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));
@@ -378,15 +397,49 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
                    settle_stream_outcome(std::move(error), state.end_reason, state.interrupted));
 }
 
+asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args,
+                                        DeviceSession& session) {
+  const sdk::OvixDevice& device = session.device;
+  const VizSettings settings = viz_default_settings();
+  auto handedness = sdk::read_handedness(device);
+  if (!handedness) {
+    co_return finish(context, session,
+                     fail(hand_error_failure(handedness.error())
+                              .context("failed to read Ovix Zede 2 handedness")));
+  }
+  const int side = *handedness == sdk::HandSide::Left ? 0 : 1;
+  TactilePreparation tactile;
+  auto preparing = tactile_step(device, args.no_zero, settings, tactile);
+  if (auto ended = co_await std::move(preparing))
+    co_return finish(context, session, std::move(*ended));
+
+  auto loading = load_model_against_ctrl_c(&load_viewer_hand_model, device.serial_number(), side,
+                                           settings.history_budget);
+  RacedLoad<LoadedHandModel> raced = co_await std::move(loading);
+  if (auto ended = model_load_end(context, raced))
+    co_return finish(context, session, std::move(*ended));
+  auto& loaded = *raced.loaded;
+
+  HandStreamState state;
+  state.model = &loaded->model;
+  std::optional<std::string> joint_reason;
+  subscribe_joint_stream(device, settings, state, joint_reason);
+  const bool tactile_scene = subscribe_fingertip_streams(device, settings, tactile, state);
+  state.refresh = fingertip_refresh(device);
+  if (auto none = no_hand_stream_error(state, joint_reason)) {
+    co_return finish(context, session, fail(sdk_error_failure(std::move(*none))));
+  }
+  auto running = run_hand_scene(context, args, session, settings, side, state, tactile_scene);
+  co_return co_await std::move(running);
+}
+
 asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& args,
                                          DeviceSession& session) {
   const sdk::OvixDevice& device = session.device;
   const std::string side = read_glove_hand_side(device);
   const VizSettings settings = viz_default_settings();
-  std::function<Result<LoadedGloveModel, std::string>()> load =
-      [sn = device.serial_number(), side, budget = settings.history_budget,
-       hosts = interruptible_hosts()] { return load_viewer_glove_model(sn, side, budget, hosts); };
-  auto loading = load_against_ctrl_c(std::move(load));
+  auto loading = load_model_against_ctrl_c(&load_viewer_glove_model, device.serial_number(), side,
+                                           settings.history_budget);
   RacedLoad<LoadedGloveModel> raced = co_await std::move(loading);
   if (auto ended = model_load_end(context, raced))
     co_return finish(context, session, std::move(*ended));

@@ -40,6 +40,63 @@ v::Tensor frame_tensor(std::uint32_t rows, std::uint32_t columns, std::string ro
       {rows, columns}, {std::move(row_name), std::move(column_name)}, std::move(values)};
 }
 
+// A row computed from a copy of its message when a viewer first needs it: with no viewer
+// watching, a tick keeps the message instead of its image, tensor and points.
+template <class Message, std::vector<v::Component> (*Compute)(const Message&)>
+class DeferredMessageRow final : public v::DeferredComponents {
+ public:
+  DeferredMessageRow(std::shared_ptr<const std::vector<v::Component>> shape,
+                     std::shared_ptr<const Message> message)
+      : DeferredComponents(std::move(shape)), message_(std::move(message)) {}
+
+ private:
+  std::vector<v::Component> compute() const override { return Compute(*message_); }
+  std::shared_ptr<const Message> message_;
+};
+
+// The skeleton's joints (with labels), bones, tensor and frame values.
+std::vector<v::Component> skeleton_components(const core::HandSkeleton& skeleton) {
+  const auto& joints = skeleton.joints;
+  std::vector<float> values;
+  v::Points3D points;
+  points.show_labels = false;
+  for (const auto& j : joints) {
+    values.insert(values.end(),
+                  {j.pose.position[0], j.pose.position[1], j.pose.position[2], j.pose.orientation.x,
+                   j.pose.orientation.y, j.pose.orientation.z, j.pose.orientation.w, j.confidence});
+    points.positions.push_back(to_vec3(j.pose.position));
+    points.colors.push_back(confidence_colour(j.confidence, 255));
+    points.labels.push_back(j.name);
+    points.radii.push_back(0.005f);
+  }
+  v::LineStrips3D strips;
+  for (const auto& [a, b] : kSkeletonBones) {
+    // Bones that name a joint the skeleton does not have are skipped.
+    if (static_cast<std::size_t>(std::max(a, b)) >= joints.size()) continue;
+    const float ca = joints[a].confidence;
+    const float cb = joints[b].confidence;
+    const float c = std::isnan(cb) ? ca : std::isnan(ca) ? cb : std::min(ca, cb);
+    strips.strips.push_back({to_vec3(joints[a].pose.position), to_vec3(joints[b].pose.position)});
+    strips.colors.push_back(confidence_colour(c, 255));
+    strips.radii.push_back(0.001f);
+  }
+  const v::Tensor tensor = frame_tensor(static_cast<std::uint32_t>(joints.size()), 8, "joint",
+                                        "x_y_z_qx_qy_qz_qw_confidence", std::move(values));
+  return v::components_of(points, strips, tensor, frame_values(skeleton.header));
+}
+
+// The tactile matrix's image, tensor and frame values.
+std::vector<v::Component> tactile_matrix_components(const core::TactileFrame& frame) {
+  const v::Tensor tensor = frame_tensor(24, 31, "row", "column", frame.data);
+  v::Image image{31, 24, {}, true};
+  image.rgba.reserve(frame.data.size() * 4);
+  for (float value : frame.data) {
+    const auto px = tactile_matrix_pixel(value);
+    image.rgba.insert(image.rgba.end(), px.begin(), px.end());
+  }
+  return v::components_of(image, tensor, frame_values(frame.header));
+}
+
 std::string_view side_base(EmfSide side) {
   return side == EmfSide::Left ? "world/waist/l_wrist/l_hand_emf_tx"
                                : "world/waist/r_wrist/r_hand_emf_tx";
@@ -299,35 +356,26 @@ VizResult<> GloveScene::log_emf(const core::EmfPoseArray& poses) {
 
 VizResult<> GloveScene::log_skeleton(const core::HandSkeleton& skeleton) {
   set_device_time(skeleton.header.timestamp_us);
-  const auto& joints = skeleton.joints;
-  std::vector<float> values;
-  v::Points3D points;
-  points.show_labels = false;
-  for (const auto& j : joints) {
-    values.insert(values.end(),
-                  {j.pose.position[0], j.pose.position[1], j.pose.position[2], j.pose.orientation.x,
-                   j.pose.orientation.y, j.pose.orientation.z, j.pose.orientation.w, j.confidence});
-    points.positions.push_back(to_vec3(j.pose.position));
-    points.colors.push_back(confidence_colour(j.confidence, 255));
-    points.labels.push_back(j.name);
-    points.radii.push_back(0.005f);
-  }
-  v::LineStrips3D strips;
-  for (const auto& [a, b] : kSkeletonBones) {
-    // Bones that name a joint the skeleton does not have are skipped.
-    if (static_cast<std::size_t>(std::max(a, b)) >= joints.size()) continue;
-    const float ca = joints[a].confidence;
-    const float cb = joints[b].confidence;
-    const float c = std::isnan(cb) ? ca : std::isnan(ca) ? cb : std::min(ca, cb);
-    strips.strips.push_back({to_vec3(joints[a].pose.position), to_vec3(joints[b].pose.position)});
-    strips.colors.push_back(confidence_colour(c, 255));
-    strips.radii.push_back(0.001f);
-  }
-  const v::Tensor tensor = frame_tensor(static_cast<std::uint32_t>(joints.size()), 8, "joint",
-                                        "x_y_z_qx_qy_qz_qw_confidence", std::move(values));
   auto path = glove_frame_path(skeleton.header.frame_id, "hand/skeleton");
   if (!path) return fail(path.error());
-  if (auto r = stream_.log_archetypes(*path, points, strips, tensor, frame_values(skeleton.header));
+  // Rows of the same frame id and joint names have the same shape: the first one computes it.
+  auto message = std::make_shared<const core::HandSkeleton>(skeleton);
+  const auto same_names = [&](const core::HandSkeleton& shaped) {
+    return shaped.header.frame_id == skeleton.header.frame_id &&
+           std::equal(shaped.joints.begin(), shaped.joints.end(), skeleton.joints.begin(),
+                      skeleton.joints.end(),
+                      [](const auto& a, const auto& b) { return a.name == b.name; });
+  };
+  if (!skeleton_shape_ || !same_names(*skeleton_shaped_by_)) {
+    skeleton_shape_ =
+        std::make_shared<const std::vector<v::Component>>(skeleton_components(*message));
+    skeleton_shaped_by_ = message;
+  }
+  const auto& shape = skeleton_shape_;
+  if (auto r = stream_.log_deferred(
+          *path, {},
+          std::make_shared<const DeferredMessageRow<core::HandSkeleton, skeleton_components>>(
+              shape, std::move(message)));
       !r) {
     return fail(with_context("failed to log hand skeleton", r.error()));
   }
@@ -361,15 +409,21 @@ VizResult<> GloveScene::log_tactile_points(const TactilePointsUpdate& update) {
 
 VizResult<> GloveScene::log_tactile_matrix(const core::TactileFrame& frame) {
   set_device_time(frame.header.timestamp_us);
-  const v::Tensor tensor = frame_tensor(24, 31, "row", "column", frame.data);
-  v::Image image{31, 24, {}, true};
-  image.rgba.reserve(frame.data.size() * 4);
-  for (float value : frame.data) {
-    const auto px = tactile_matrix_pixel(value);
-    image.rgba.insert(image.rgba.end(), px.begin(), px.end());
+  // Rows of the same frame id and value count have the same shape: the first one computes it.
+  auto message = std::make_shared<const core::TactileFrame>(frame);
+  if (!matrix_shape_ || matrix_shaped_by_->header.frame_id != frame.header.frame_id ||
+      matrix_shaped_by_->data.size() != frame.data.size()) {
+    matrix_shape_ =
+        std::make_shared<const std::vector<v::Component>>(tactile_matrix_components(*message));
+    matrix_shaped_by_ = message;
   }
+  const auto& shape = matrix_shape_;
   constexpr std::string_view kPath = "tactile/display/raw";
-  if (auto r = stream_.log_archetypes(kPath, image, tensor, frame_values(frame.header)); !r) {
+  if (auto r = stream_.log_deferred(
+          kPath, {},
+          std::make_shared<const DeferredMessageRow<core::TactileFrame, tactile_matrix_components>>(
+              shape, std::move(message)));
+      !r) {
     return fail(with_context(fmt::format("failed to log {}", kPath), r.error()));
   }
   return {};

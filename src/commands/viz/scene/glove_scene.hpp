@@ -90,6 +90,9 @@ class GloveScene {
   VizResult<> log_world();
   /// Logs one filled slot.
   VizResult<> log_update(const GloveSceneUpdate& update);
+  /// Hands what the tick logged to the viewer side at once, without waiting for the stream's
+  /// background flush (which would wake its thread for every tick).
+  void end_tick() { stream_.flush_pending(); }
 
  private:
   VizResult<> log_frame_transforms(const core::FrameTransforms& list, bool is_static);
@@ -106,6 +109,13 @@ class GloveScene {
   std::optional<std::vector<core::FrameTransform>> static_cache_;
   std::mutex marks_mutex_;
   std::array<std::array<bool, 2>, 2> emf_marks_{};  // [side][transmitter, receiver mesh]
+  // The shapes of the deferred rows and the messages they were computed from: a row's shape
+  // holds while what fixes its names, counts and texts stays (the skeleton's frame id and joint
+  // names; the tactile matrix's frame id and value count).
+  std::shared_ptr<const std::vector<ovix::viz::Component>> skeleton_shape_;
+  std::shared_ptr<const core::HandSkeleton> skeleton_shaped_by_;
+  std::shared_ptr<const std::vector<ovix::viz::Component>> matrix_shape_;
+  std::shared_ptr<const core::TactileFrame> matrix_shaped_by_;
 };
 
 /// The glove's layout, built with the layout builder and sent through `main`.

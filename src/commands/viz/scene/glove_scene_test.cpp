@@ -6,6 +6,7 @@
 
 #include "support/viz/capture_stream.hpp"
 #include "viz/layout.hpp"
+#include "viz/wire.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -266,6 +267,39 @@ TEST(GloveScene, TactileMatrixImagePixels) {
   const auto* shape = find_component(rows[0], "Tensor:shape");
   EXPECT_EQ(shape->at<std::uint32_t>(0), 24u);
   EXPECT_EQ(shape->at<std::uint32_t>(1), 31u);
+}
+
+// The skeleton and the tactile matrix are logged uncomputed, each of a shape shared while its
+// frame id, joint names and value count stay; a row of another shape computes its own.
+TEST(GloveScene, SkeletonAndMatrixKeptUncomputedEncodeAndCountAsTheComputedRows) {
+  auto sink = std::make_shared<test::viz::KeptBatches>();
+  const auto stream = test::viz::unbatched_stream(sink, "Ovix Glove ZG1E0001");
+  GloveScene scene(*stream, std::nullopt);
+  auto renamed = skeleton("l_wrist", std::vector<float>(21, 0.5f));
+  renamed.joints[4].name = "thumb_tip";
+  core::TactileFrame matrix;
+  matrix.header = {1, 2, "l_wrist"};
+  matrix.data.assign(744, 0.25f);
+  core::TactileFrame moved = matrix;
+  moved.header.frame_id = "r_wrist";
+  moved.data[7] = 0.75f;
+  const GloveSceneUpdate updates[] = {skeleton("l_wrist", std::vector<float>(21, 1.0f)),
+                                      skeleton("l_wrist", std::vector<float>(21, 0.0f)),
+                                      renamed,
+                                      skeleton("r_wrist", std::vector<float>(6, 1.0f)),
+                                      matrix,
+                                      moved};
+  for (const auto& u : updates) ASSERT_TRUE(scene.log_update(u));
+  stream->flush_pending();
+  std::size_t deferred = 0;
+  for (const auto& batch : sink->batches) {
+    for (const v::Row& row : batch->rows) {
+      ASSERT_TRUE(row.deferred) << row.path;
+      ++deferred;
+      EXPECT_TRUE(test::viz::encodes_as_computed(row)) << row.path;
+    }
+  }
+  EXPECT_EQ(deferred, std::size(updates));
 }
 
 TEST(GloveLayout, CapturedLayoutThenEyeBoundsVisibilityAndActivationLast) {

@@ -112,19 +112,71 @@ std::vector<v::Component> panel_resultant_components(const PadInputs& in) {
   return v::components_of(cylinders_of(resultant), cone_vertices_of(resultant));
 }
 
-// A pad's arrows, computed when a viewer first needs them: with no viewer watching, a tick
-// keeps the forces they are drawn from instead of their meshes.
-template <std::vector<v::Component> (*Compute)(const PadInputs&)>
-class DeferredPadArrows final : public v::DeferredComponents {
+// What the five hand resultant arrows are drawn from: per finger the arrow's start, vector and
+// colour (zero and transparent without a matching frame), and the scalars when the tick has
+// new tactile data.
+struct ResultantInputs {
+  std::shared_ptr<const VizSettings> settings;
+  std::array<Vec3, 5> starts{};
+  std::array<Vec3, 5> vectors{};
+  std::array<v::Rgba, 5> colours{};
+  std::optional<std::vector<double>> scalars;
+};
+
+// The five resultant arrows, then the scalars when there are any.
+std::vector<v::Component> hand_resultant_components(const ResultantInputs& in) {
+  const VizSettings& st = *in.settings;
+  ArrowGlyphs arrows;
+  arrows.reserve(5);
+  for (int f = 0; f < 5; ++f) {
+    append_arrow_glyph(arrows, in.starts[f], in.vectors[f], in.colours[f],
+                       st.resultant_shaft_radius, st.resultant_cone_radius,
+                       st.resultant_cone_length);
+  }
+  auto comps = v::components_of(cylinders_of(arrows), cone_vertices_of(arrows));
+  if (in.scalars) v::detail::append(comps, v::Scalars{*in.scalars}.components());
+  return comps;
+}
+
+// The joint transforms of a tick: the hand's movable joints (checked once) and the positions.
+struct JointInputs {
+  std::shared_ptr<const HandScene::MovableJoints> joints;
+  std::array<float, 20> positions{};
+};
+
+// The transform of each movable joint from its parent link to its child link.
+std::vector<v::Component> joint_transform_components(const JointInputs& in) {
+  const auto& joints = *in.joints;
+  v::FrameTransforms3D chunk;
+  chunk.translations.reserve(joints.origins.size());
+  chunk.rotations.reserve(joints.origins.size());
+  for (std::size_t i = 0; i < joints.origins.size(); ++i) {
+    const Decomposed d = decompose(mat4_mul(
+        joints.origins[i], axis_angle(joints.axes[i], in.positions[joints.position_index[i]])));
+    chunk.translations.push_back(d.translation);
+    chunk.rotations.push_back(d.rotation);
+  }
+  chunk.parent_frames = joints.parents;
+  chunk.child_frames = joints.children;
+  return chunk.components();
+}
+
+// Components computed when a viewer first needs them: with no viewer watching, a tick keeps
+// the few values its meshes and transforms are drawn from instead of them.
+template <class Inputs, std::vector<v::Component> (*Compute)(const Inputs&)>
+class DeferredRow final : public v::DeferredComponents {
  public:
-  DeferredPadArrows(std::shared_ptr<const std::vector<v::Component>> shape,
-                    std::shared_ptr<const PadInputs> inputs)
+  DeferredRow(std::shared_ptr<const std::vector<v::Component>> shape,
+              std::shared_ptr<const Inputs> inputs)
       : DeferredComponents(std::move(shape)), inputs_(std::move(inputs)) {}
 
  private:
   std::vector<v::Component> compute() const override { return Compute(*inputs_); }
-  std::shared_ptr<const PadInputs> inputs_;
+  std::shared_ptr<const Inputs> inputs_;
 };
+
+template <std::vector<v::Component> (*Compute)(const PadInputs&)>
+using DeferredPadArrows = DeferredRow<PadInputs, Compute>;
 
 }  // namespace
 
@@ -254,126 +306,174 @@ VizResult<> override_visualizers(v::RecordingStream& layout, const std::string& 
                     v::VisualizerOverrides{std::move(visualizers)}.components());
 }
 
-VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side, bool tactile,
-                        const FingerGeometry& geometry) {
-  struct FingertipView {
-    std::string name, origin;
-    EyeRecord eye;
-  };
+struct FingertipView {
+  std::string name, origin;
+  EyeRecord eye;
+};
+
+// The five fingertip views of a tactile hand, thumb to pinky; none without tactile data.
+std::vector<FingertipView> fingertip_views(const VizSettings& s, bool tactile,
+                                           const FingerGeometry& geometry) {
   std::vector<FingertipView> fingertips;
-  if (tactile) {
-    const auto eyes = fingertip_view_eyes(s, geometry);
-    for (int f = 0; f < 5; ++f) {
-      fingertips.push_back({fmt::format("{} fingertip", kFingerTitles[f]), pad_path(f), eyes[f]});
-    }
+  if (!tactile) return fingertips;
+  const auto eyes = fingertip_view_eyes(s, geometry);
+  for (int f = 0; f < 5; ++f) {
+    fingertips.push_back({fmt::format("{} fingertip", kFingerTitles[f]), pad_path(f), eyes[f]});
   }
+  return fingertips;
+}
+
+// The chart window in nanoseconds, refused when the viewer's 64-bit times cannot hold it.
+VizResult<std::int64_t> chart_window_ns(const VizSettings& s) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (s.chart_window.seconds > (kMax - s.chart_window.nanos) / 1'000'000'000) {
     return fail(VizError{"the chart window is too large for the viewer's 64-bit nanosecond times"});
   }
-  const auto window =
-      static_cast<std::int64_t>(s.chart_window.seconds * 1'000'000'000 + s.chart_window.nanos);
-  v::LayoutStream layout(main.info().application_id);
-  auto& ls = layout.stream();
-  const std::vector<std::string> cylinders_and_mesh{std::string(v::kCylindersVisualizer),
-                                                    std::string(v::kMeshVisualizer)};
+  return static_cast<std::int64_t>(s.chart_window.seconds * 1'000'000'000 + s.chart_window.nanos);
+}
 
-  const std::string pose = v::view_path(fresh_id());
-  EyeRecord pose_eye{s.pose_eye_position, s.pose_eye_target, s.pose_eye_up, s.pose_eye_speed};
+// The pose view's eye; a left hand is seen from the other side.
+EyeRecord pose_view_eye(const VizSettings& s, int side) {
+  EyeRecord eye{s.pose_eye_position, s.pose_eye_target, s.pose_eye_up, s.pose_eye_speed};
   if (side == 0) {
-    pose_eye.position[1] = -pose_eye.position[1];
-    pose_eye.target[1] = -pose_eye.target[1];
+    eye.position[1] = -eye.position[1];
+    eye.target[1] = -eye.target[1];
   }
-  const std::string pose_name =
-      fingertips.empty() ? "Ovix Zede 2 | Pose" : "Ovix Zede 2 | Pose | Taxels | Resultants";
-  if (auto r =
-          log_layout_view(ls, pose, v::ViewClass::Spatial3D, pose_name, "viz/hand", pose_eye, s);
+  return eye;
+}
+
+std::vector<std::string> cylinders_and_mesh() {
+  return {std::string(v::kCylindersVisualizer), std::string(v::kMeshVisualizer)};
+}
+
+// Without tactile data: one container that holds the pose view.
+VizResult<std::string> log_pose_only_root(v::RecordingStream& ls, const std::string& pose) {
+  std::string root = v::container_path(fresh_id());
+  if (auto r = ls.log(
+          root,
+          v::ContainerRecord{
+              v::ContainerKind::Vertical, "Ovix Zede 2 pose visualization", {pose}, {}, {}, {}}
+              .components());
       !r) {
-    return r;
+    return fail(r.error());
   }
-  std::string root;
-  if (fingertips.empty()) {
-    root = v::container_path(fresh_id());
-    if (auto r = ls.log(
-            root,
-            v::ContainerRecord{
-                v::ContainerKind::Vertical, "Ovix Zede 2 pose visualization", {pose}, {}, {}, {}}
-                .components());
+  return root;
+}
+
+// The pose view draws the pads' arrows and not their resultants.
+VizResult<> log_pose_overrides(v::RecordingStream& ls, const std::string& pose,
+                               const std::vector<FingertipView>& fingertips) {
+  for (const auto& ft : fingertips) {
+    if (auto r = override_visualizers(ls, pose, ft.origin, cylinders_and_mesh()); !r) return r;
+    if (auto r = override_visualizers(ls, pose, ft.origin + "/panel_resultant", {}); !r) return r;
+  }
+  return {};
+}
+
+// The resultant force chart over the last `window` nanoseconds of sensor time.
+VizResult<std::string> log_force_chart(v::RecordingStream& ls, const VizSettings& s,
+                                       std::int64_t window) {
+  const std::string chart = v::view_path(fresh_id());
+  if (auto r =
+          log_layout_view(ls, chart, v::ViewClass::TimeSeries, "Finger resultant force |F| (N)",
+                          "viz/hand/resultants", std::nullopt, s);
+      !r) {
+    return fail(r.error());
+  }
+  if (auto r = ls.log(v::view_property_path(chart, v::kVisibleTimeRangesProperty),
+                      v::VisibleTimeRange{"sensor_time", -window, 0}.components());
+      !r) {
+    return fail(r.error());
+  }
+  if (auto r = ls.log(v::view_property_path(chart, v::kTimeAxisProperty),
+                      v::TimeAxis{false, -window, 0, true}.components());
+      !r) {
+    return fail(r.error());
+  }
+  return chart;
+}
+
+// One view per fingertip, drawing the pad's arrows and its resultant.
+VizResult<std::vector<std::string>> log_fingertip_views(
+    v::RecordingStream& ls, const VizSettings& s, const std::vector<FingertipView>& fingertips) {
+  std::vector<std::string> views;
+  for (const auto& ft : fingertips) {
+    const std::string path = v::view_path(fresh_id());
+    if (auto r = log_layout_view(ls, path, v::ViewClass::Spatial3D, ft.name, ft.origin, ft.eye, s);
         !r) {
-      return r;
+      return fail(r.error());
     }
-  } else {
-    for (const auto& ft : fingertips) {
-      if (auto r = override_visualizers(ls, pose, ft.origin, cylinders_and_mesh); !r) return r;
-      if (auto r = override_visualizers(ls, pose, ft.origin + "/panel_resultant", {}); !r) return r;
-    }
-    const std::string chart = v::view_path(fresh_id());
+    if (auto r = override_visualizers(ls, path, ft.origin, cylinders_and_mesh()); !r)
+      return fail(r.error());
     if (auto r =
-            log_layout_view(ls, chart, v::ViewClass::TimeSeries, "Finger resultant force |F| (N)",
-                            "viz/hand/resultants", std::nullopt, s);
+            override_visualizers(ls, path, ft.origin + "/panel_resultant", cylinders_and_mesh());
         !r) {
-      return r;
+      return fail(r.error());
     }
-    if (auto r = ls.log(v::view_property_path(chart, v::kVisibleTimeRangesProperty),
-                        v::VisibleTimeRange{"sensor_time", -window, 0}.components());
-        !r) {
-      return r;
-    }
-    if (auto r = ls.log(v::view_property_path(chart, v::kTimeAxisProperty),
-                        v::TimeAxis{false, -window, 0, true}.components());
-        !r) {
-      return r;
-    }
-    std::vector<std::string> views;
-    for (const auto& ft : fingertips) {
-      const std::string path = v::view_path(fresh_id());
-      if (auto r =
-              log_layout_view(ls, path, v::ViewClass::Spatial3D, ft.name, ft.origin, ft.eye, s);
-          !r) {
-        return r;
-      }
-      if (auto r = override_visualizers(ls, path, ft.origin, cylinders_and_mesh); !r) return r;
-      if (auto r =
-              override_visualizers(ls, path, ft.origin + "/panel_resultant", cylinders_and_mesh);
-          !r) {
-        return r;
-      }
-      views.push_back(path);
-    }
-    const std::string history = v::container_path(fresh_id());
-    const std::string grid = v::container_path(fresh_id());
-    root = v::container_path(fresh_id());
-    const v::ContainerRecord records[] = {
-        {v::ContainerKind::Horizontal,
-         "Hand and force history",
-         {pose, chart},
-         {s.history_column_shares[0], s.history_column_shares[1]},
-         {},
-         {}},
-        {v::ContainerKind::Grid,
-         "Five-finger tactile",
-         views,
-         std::vector<float>(views.size(), 1.0f),
-         {},
-         static_cast<std::uint32_t>(views.size())},
-        {v::ContainerKind::Vertical,
-         "Ovix Zede 2 live visualization",
-         {history, grid},
-         {},
-         {s.live_row_shares[0], s.live_row_shares[1]},
-         {}},
-    };
-    const std::string paths[] = {history, grid, root};
-    for (int i = 0; i < 3; ++i) {
-      if (auto r = ls.log(paths[i], records[i].components()); !r) return r;
-    }
+    views.push_back(path);
   }
+  return views;
+}
+
+// The live layout's containers: pose and chart side by side above the grid of fingertip views.
+VizResult<std::string> log_live_containers(v::RecordingStream& ls, const VizSettings& s,
+                                           const std::string& pose, const std::string& chart,
+                                           const std::vector<std::string>& views) {
+  const std::string history = v::container_path(fresh_id());
+  const std::string grid = v::container_path(fresh_id());
+  std::string root = v::container_path(fresh_id());
+  const v::ContainerRecord records[] = {
+      {v::ContainerKind::Horizontal,
+       "Hand and force history",
+       {pose, chart},
+       {s.history_column_shares[0], s.history_column_shares[1]},
+       {},
+       {}},
+      {v::ContainerKind::Grid,
+       "Five-finger tactile",
+       views,
+       std::vector<float>(views.size(), 1.0f),
+       {},
+       static_cast<std::uint32_t>(views.size())},
+      {v::ContainerKind::Vertical,
+       "Ovix Zede 2 live visualization",
+       {history, grid},
+       {},
+       {s.live_row_shares[0], s.live_row_shares[1]},
+       {}},
+  };
+  const std::string paths[] = {history, grid, root};
+  for (int i = 0; i < 3; ++i) {
+    if (auto r = ls.log(paths[i], records[i].components()); !r) return fail(r.error());
+  }
+  return root;
+}
+
+// With tactile data: the pose view's overrides, the chart, the fingertip views and their
+// containers; returns the root container.
+VizResult<std::string> log_tactile_layout(v::RecordingStream& ls, const VizSettings& s,
+                                          const std::string& pose,
+                                          const std::vector<FingertipView>& fingertips,
+                                          std::int64_t window) {
+  if (auto r = log_pose_overrides(ls, pose, fingertips); !r) return fail(r.error());
+  auto chart = log_force_chart(ls, s, window);
+  if (!chart) return fail(chart.error());
+  auto views = log_fingertip_views(ls, s, fingertips);
+  if (!views) return fail(views.error());
+  return log_live_containers(ls, s, pose, *chart, *views);
+}
+
+// The viewport on `root` and the three panels, the time panel on sensor time.
+VizResult<> log_viewport_and_panels(v::RecordingStream& ls, const std::string& root) {
   if (auto r = ls.log("viewport", v::ViewportRecord{root, false, false}.components()); !r) return r;
   for (const char* panel : {"blueprint_panel", "selection_panel"}) {
     if (auto r = ls.log(panel, v::PanelRecord{}.components()); !r) return r;
   }
-  if (auto r = ls.log("time_panel", v::PanelRecord{"expanded", "sensor_time"}.components()); !r)
-    return r;
+  return ls.log("time_panel", v::PanelRecord{"expanded", "sensor_time"}.components());
+}
+
+// The layout's messages followed by the command that makes its store active and default.
+VizResult<std::vector<v::LayoutMessage>> activated_messages(v::LayoutStream& layout) {
   auto messages = layout.take_messages();
   if (messages.empty()) return fail(VizError{"the visualization layout produced no messages"});
   v::LayoutMessage activate;
@@ -382,7 +482,31 @@ VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side
   activate.make_active = true;
   activate.make_default = true;
   messages.push_back(std::move(activate));
-  return main.send_layout(std::move(messages));
+  return messages;
+}
+
+VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side, bool tactile,
+                        const FingerGeometry& geometry) {
+  const std::vector<FingertipView> fingertips = fingertip_views(s, tactile, geometry);
+  auto window = chart_window_ns(s);
+  if (!window) return fail(window.error());
+  v::LayoutStream layout(main.info().application_id);
+  auto& ls = layout.stream();
+  const std::string pose = v::view_path(fresh_id());
+  const std::string pose_name =
+      fingertips.empty() ? "Ovix Zede 2 | Pose" : "Ovix Zede 2 | Pose | Taxels | Resultants";
+  if (auto r = log_layout_view(ls, pose, v::ViewClass::Spatial3D, pose_name, "viz/hand",
+                               pose_view_eye(s, side), s);
+      !r) {
+    return r;
+  }
+  auto root = fingertips.empty() ? log_pose_only_root(ls, pose)
+                                 : log_tactile_layout(ls, s, pose, fingertips, *window);
+  if (!root) return fail(root.error());
+  if (auto r = log_viewport_and_panels(ls, *root); !r) return r;
+  auto messages = activated_messages(layout);
+  if (!messages) return fail(messages.error());
+  return main.send_layout(std::move(*messages));
 }
 
 }  // namespace
@@ -496,35 +620,38 @@ VizResult<> HandScene::log_static_content(const HandSceneModel& model,
 }
 
 VizResult<> HandScene::log_hand_resultants(const HandFrameState& state, bool with_scalars) {
-  ArrowGlyphs arrows;
-  arrows.reserve(5);
+  auto inputs = std::make_shared<ResultantInputs>();
+  inputs->settings = shared_settings_;
   std::vector<double> scalars;
   const float s = settings_.arrow_scale[2];
   for (int f = 0; f < 5; ++f) {
     const auto& g = state.geometry[f];
-    Vec3 start{0, 0, 0}, vec{0, 0, 0};
-    v::Rgba colour{0, 0, 0, 0};
     double scalar = std::numeric_limits<double>::quiet_NaN();
     if (g) {
       auto m = pad_pose(*state.model, f, *g);
       if (!m) return fail(m.error());
-      start = transform_point(*m, grid_centre_point(g->taxels));
+      inputs->starts[f] = transform_point(*m, grid_centre_point(g->taxels));
       const auto& frame = state.frames[f];
       if (frame && frame->digest == g->digest) {
         const Vec3& F = frame->resultant;
-        vec = transform_vector(*m, {s * F[0], s * F[1], -s * F[2]});
-        colour = force_colour(norm(F), settings_.force_full_scale[2], settings_.force_colour_low,
-                              settings_.force_colour_mid, settings_.force_colour_high);
+        inputs->vectors[f] = transform_vector(*m, {s * F[0], s * F[1], -s * F[2]});
+        inputs->colours[f] =
+            force_colour(norm(F), settings_.force_full_scale[2], settings_.force_colour_low,
+                         settings_.force_colour_mid, settings_.force_colour_high);
         scalar = norm(F);
       }
     }
-    append_arrow_glyph(arrows, start, vec, colour, settings_.resultant_shaft_radius,
-                       settings_.resultant_cone_radius, settings_.resultant_cone_length);
     scalars.push_back(scalar);
   }
-  auto comps = v::components_of(cylinders_of(arrows), cone_vertices_of(arrows));
-  if (with_scalars) v::detail::append(comps, v::Scalars{scalars}.components());
-  return stream_.log("viz/hand/resultants", std::move(comps));
+  if (with_scalars) inputs->scalars = std::move(scalars);
+  // The first row of each kind computes its components once, for their shape.
+  auto& shape = resultant_row_shapes_[with_scalars ? 1 : 0];
+  if (!shape)
+    shape = std::make_shared<const std::vector<v::Component>>(hand_resultant_components(*inputs));
+  return stream_.log_deferred(
+      "viz/hand/resultants", {},
+      std::make_shared<const DeferredRow<ResultantInputs, hand_resultant_components>>(
+          shape, std::move(inputs)));
 }
 
 std::shared_ptr<const std::vector<v::Component>> HandScene::PadShapes::of(
@@ -564,6 +691,50 @@ VizResult<> HandScene::log_pad_arrows(int finger, const FingertipGeometry& g,
                                   resultant_shapes_.by_count[1], std::move(inputs)));
 }
 
+VizResult<std::shared_ptr<const HandScene::MovableJoints>> HandScene::movable_joints(
+    const HandSceneModel& model) {
+  if (movable_joints_ && movable_joints_for_ == &model) return movable_joints_;
+  auto joints = std::make_shared<MovableJoints>();
+  for (const auto& j : model.joints) {
+    auto it = model.joint_table.find(j.name);
+    if (it == model.joint_table.end()) continue;
+    const float len2 = dot(j.axis, j.axis);
+    if (!vec3_is_finite(j.axis) || !(len2 > 1.1920929e-7f)) {
+      return fail(VizError{fmt::format("embedded hand joint {} has an invalid axis", j.name)});
+    }
+    joints->origins.push_back(j.origin);
+    joints->axes.push_back(scaled(j.axis, 1.0f / std::sqrt(len2)));
+    joints->position_index.push_back(static_cast<std::size_t>(it->second));
+    joints->parents.push_back(j.parent);
+    joints->children.push_back(j.child);
+  }
+  if (joints->origins.size() != 20) {
+    return fail(VizError{fmt::format("hand model produced {} dynamic joints instead of {}",
+                                     joints->origins.size(), 20)});
+  }
+  movable_joints_ = std::move(joints);
+  movable_joints_for_ = &model;
+  return movable_joints_;
+}
+
+VizResult<> HandScene::log_joint_transforms(const HandSceneModel& model) {
+  auto joints = movable_joints(model);
+  if (!joints) return fail(joints.error());
+  auto inputs = std::make_shared<JointInputs>();
+  inputs->joints = std::move(*joints);
+  inputs->positions = model.positions;
+  // The names of the frames are the model's: the first row's components are the shape of all.
+  if (!joint_row_shape_ || joint_row_shape_for_ != inputs->joints) {
+    joint_row_shape_ =
+        std::make_shared<const std::vector<v::Component>>(joint_transform_components(*inputs));
+    joint_row_shape_for_ = inputs->joints;
+  }
+  return stream_.log_deferred(
+      "viz/hand/transforms", {},
+      std::make_shared<const DeferredRow<JointInputs, joint_transform_components>>(
+          joint_row_shape_, std::move(inputs)));
+}
+
 VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
   const HandSceneModel& model = *state.model;
   // Sensor time.
@@ -581,25 +752,7 @@ VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
   const bool joints_changed =
       !logged_joint_count_ || *logged_joint_count_ != state.joint_frame_count;
   if (joints_changed) {
-    std::vector<std::array<std::string, 2>> frames;
-    std::vector<Mat4> transforms;
-    for (const auto& j : model.joints) {
-      auto it = model.joint_table.find(j.name);
-      if (it == model.joint_table.end()) continue;
-      const float len2 = dot(j.axis, j.axis);
-      if (!vec3_is_finite(j.axis) || !(len2 > 1.1920929e-7f)) {
-        return fail(VizError{fmt::format("embedded hand joint {} has an invalid axis", j.name)});
-      }
-      const Vec3 axis = scaled(j.axis, 1.0f / std::sqrt(len2));
-      transforms.push_back(mat4_mul(j.origin, axis_angle(axis, model.positions[it->second])));
-      frames.push_back({j.parent, j.child});
-    }
-    if (transforms.size() != 20) {
-      return fail(VizError{fmt::format("hand model produced {} dynamic joints instead of {}",
-                                       transforms.size(), 20)});
-    }
-    if (auto r = log_frame_transforms_chunk("viz/hand/transforms", frames, transforms, true); !r)
-      return r;
+    if (auto r = log_joint_transforms(model); !r) return r;
     logged_joint_count_ = state.joint_frame_count;
   }
 

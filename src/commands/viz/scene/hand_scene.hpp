@@ -110,15 +110,30 @@ class HandScene {
  public:
   HandScene(ovix::viz::RecordingStream& stream, VizSettings settings, bool tactile);
 
+  /// The model's movable joints (those of the joint table), in file order, checked: what a
+  /// tick's joint transforms are computed from.
+  struct MovableJoints {
+    std::vector<Mat4> origins;
+    std::vector<Vec3> axes;  ///< unit length
+    std::vector<std::size_t> position_index;
+    std::vector<std::string> parents;
+    std::vector<std::string> children;
+  };
+
   /// The static content, in order; remembers the geometry it logged.
   VizResult<> log_static_content(const HandSceneModel& model, const FingerGeometry& geometry);
   /// One tick.
   VizResult<> log_hand_frame(const HandFrameState& state);
+  /// Hands what the tick logged to the viewer side at once, without waiting for the stream's
+  /// background flush (which would wake its thread for every tick).
+  void end_tick() { stream_.flush_pending(); }
 
  private:
   VizResult<> log_taxel_setup(int finger, const FingertipGeometry& g);
   VizResult<> log_pad_bounds(int finger, const FingertipGeometry& g);
   VizResult<> log_hand_resultants(const HandFrameState& state, bool with_scalars);
+  VizResult<> log_joint_transforms(const HandSceneModel& model);
+  VizResult<std::shared_ptr<const MovableJoints>> movable_joints(const HandSceneModel& model);
   VizResult<> log_pad_arrows(int finger, const FingertipGeometry& g, const FingertipFrame& frame,
                              const Mat4& pose);
   VizResult<> log_frame_transforms_chunk(const std::string& path,
@@ -139,6 +154,12 @@ class HandScene {
   std::array<std::shared_ptr<const FingertipGeometry>, 5> pad_geometry_;
   PadShapes taxel_shapes_;
   PadShapes resultant_shapes_;
+  // The shapes of the deferred hand resultant rows, without and with scalars.
+  std::array<std::shared_ptr<const std::vector<ovix::viz::Component>>, 2> resultant_row_shapes_;
+  std::shared_ptr<const MovableJoints> movable_joints_;
+  const HandSceneModel* movable_joints_for_ = nullptr;
+  std::shared_ptr<const std::vector<ovix::viz::Component>> joint_row_shape_;
+  std::shared_ptr<const MovableJoints> joint_row_shape_for_;
   std::optional<std::uint64_t> first_sensor_time_;
   std::optional<std::uint64_t> logged_joint_count_;
   std::array<std::pair<bool, std::uint32_t>, 5> logged_geometry_{};

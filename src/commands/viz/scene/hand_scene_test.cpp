@@ -195,25 +195,10 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
   EXPECT_FALSE(find_component(rows[2], "Scalars:values"));
 }
 
-// Keeps the batches as logged: deferred components stay uncomputed until encoded.
-struct KeptBatches : v::Sink {
-  std::vector<std::shared_ptr<const v::Batch>> batches;
-  void attach(const v::RecordingInfo&) override {}
-  void write_batch(std::shared_ptr<const v::Batch> batch) override {
-    batches.push_back(std::move(batch));
-  }
-  void write_layout(std::vector<v::LayoutMessage>) override {}
-  bool flush(std::chrono::steady_clock::time_point) override { return true; }
-};
-
 TEST(HandScene, PadArrowsKeptUncomputedEncodeAndCountAsTheComputedRowsForEachTaxelCount) {
-  auto sink = std::make_shared<KeptBatches>();
-  v::BatchingOptions batching;
-  batching.flush_interval = std::chrono::nanoseconds(0);
-  v::RecordingStream stream({"ovix_viz", "rec", "Ovix Zede 2 ZH2K0001", 0, v::StoreKind::Recording},
-                            batching, sink);
-  stream.disable_log_time();
-  HandScene scene(stream, viz_default_settings(), true);
+  auto sink = std::make_shared<test::viz::KeptBatches>();
+  const auto stream = test::viz::unbatched_stream(sink, "Ovix Zede 2 ZH2K0001");
+  HandScene scene(*stream, viz_default_settings(), true);
   const HandSceneModel hand = model();
   FingerGeometry g;
   g[0] = pad(7, 2);
@@ -228,20 +213,19 @@ TEST(HandScene, PadArrowsKeptUncomputedEncodeAndCountAsTheComputedRowsForEachTax
     s.frames[3] = frame(8, seq, 3, {0, 0.3f, -0.1f * float(seq)});
     ASSERT_TRUE(scene.log_hand_frame(s));
   }
-  stream.flush_pending();
+  stream->flush_pending();
   std::size_t deferred = 0;
   for (const auto& batch : sink->batches) {
     for (const v::Row& row : batch->rows) {
+      EXPECT_TRUE(row.is_static || row.deferred) << row.path;
       if (!row.deferred) continue;
       ++deferred;
-      const v::Row whole = v::materialized(row);
-      const v::Row* kept[] = {&row};
-      const v::Row* computed[] = {&whole};
-      EXPECT_EQ(v::wire::row_size(row), v::wire::row_size(whole)) << row.path;
-      EXPECT_EQ(v::wire::encode_batch(kept), v::wire::encode_batch(computed)) << row.path;
+      EXPECT_TRUE(test::viz::encodes_as_computed(row)) << row.path;
     }
   }
-  EXPECT_EQ(deferred, 8u);  // two pads' arrows and resultants, two ticks
+  // Two ticks of two pads' arrows and resultants and of the hand resultants, and the joint
+  // transforms of the one joint frame: every row of a tick is kept uncomputed.
+  EXPECT_EQ(deferred, 11u);
 }
 
 TEST(HandScene, ADigestChangeLogsTheSetUpAgainAndWaitsForAMatchingFrame) {

@@ -148,14 +148,23 @@ Result<std::array<FingertipFieldSpec, 3>, std::string> force_fields(
   return out;
 }
 
-Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::FingertipSensorInfo& info,
-                                                              std::size_t finger) {
+namespace {
+
+// The metadata must describe the finger's own tip sensor frame.
+Result<void, std::string> check_frame_id(const core::FingertipSensorInfo& info,
+                                         std::size_t finger) {
   const std::string_view name = sdk::finger_name(finger);
   const std::string frame = fmt::format("{}_tip_sensor_frame", name);
   if (info.header.frame_id != frame) {
     return fail(fmt::format("{} fingertip metadata uses unexpected frame_id {}", name,
                             info.header.frame_id));
   }
+  return {};
+}
+
+// The format document: version 1 of a point array with positive counts and strides.
+Result<core::documents::RawFormat, std::string> point_array_format(
+    const core::FingertipSensorInfo& info) {
   auto parsed = core::codec::from_json_text<core::documents::RawFormat>(info.format);
   if (!parsed) return fail("invalid fingertip format JSON: " + parsed.error().text());
   const core::documents::RawFormat& format = *parsed;
@@ -166,8 +175,12 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
   if (format.point_stride == 0) return fail(std::string("fingertip point_stride must be positive"));
   if (format.aggregate_stride == 0)
     return fail(std::string("fingertip aggregate_stride must be positive"));
+  return std::move(*parsed);
+}
 
-  FingertipDecoder d;
+// The point and aggregate field tables and their force fields.
+Result<void, std::string> read_field_tables(FingertipDecoder& d,
+                                            const core::documents::RawFormat& format) {
   auto points = build_fingertip_field_table(format.point_fields, format.point_stride, format.unit);
   if (!points) return fail(std::move(points.error()));
   auto aggregate =
@@ -181,7 +194,12 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
   if (!aggregate_force) return fail(std::move(aggregate_force.error()));
   d.point_force = *point_force;
   d.aggregate_force = *aggregate_force;
+  return {};
+}
 
+// The units: one of the point forces (normalized or newtons), newtons for the aggregate, and
+// degrees Celsius for the temperature when there is one.
+Result<void, std::string> read_units(FingertipDecoder& d) {
   const auto& [px, py, pz] = d.point_force;
   if (px.unit != py.unit || py.unit != pz.unit)
     return fail(std::string("point force fields declare mixed units"));
@@ -202,7 +220,12 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
     }
     d.temperature = it->second;
   }
+  return {};
+}
 
+// The payload's layout: points then the aggregate record, its length checked for overflow.
+Result<void, std::string> read_payload_layout(FingertipDecoder& d,
+                                              const core::documents::RawFormat& format) {
   auto point_bytes =
       checked_mul(format.point_count, format.point_stride, "fingertip point byte length overflow");
   if (!point_bytes) return fail(std::move(point_bytes.error()));
@@ -213,8 +236,12 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
   d.point_stride = format.point_stride;
   d.aggregate_stride = format.aggregate_stride;
   d.payload_length = *point_bytes + format.aggregate_stride;
-  d.digest = info.digest;
+  return {};
+}
 
+// The pad's placement and each point's position and orientation, all present and finite.
+Result<void, std::string> read_placement(FingertipDecoder& d,
+                                         const core::documents::RawFormat& format) {
   std::vector<std::string_view> missing;
   if (!format.positions) missing.push_back("positions");
   if (!format.point_rpy) missing.push_back("point_rpy");
@@ -248,6 +275,22 @@ Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::Finger
     d.point_positions.push_back(position);
     d.point_rotations.push_back(rpy_to_quat(rpy[0], rpy[1], rpy[2]));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::FingertipSensorInfo& info,
+                                                              std::size_t finger) {
+  if (auto r = check_frame_id(info, finger); !r) return fail(std::move(r.error()));
+  auto format = point_array_format(info);
+  if (!format) return fail(std::move(format.error()));
+  FingertipDecoder d;
+  if (auto r = read_field_tables(d, *format); !r) return fail(std::move(r.error()));
+  if (auto r = read_units(d); !r) return fail(std::move(r.error()));
+  if (auto r = read_payload_layout(d, *format); !r) return fail(std::move(r.error()));
+  d.digest = info.digest;
+  if (auto r = read_placement(d, *format); !r) return fail(std::move(r.error()));
   return d;
 }
 
