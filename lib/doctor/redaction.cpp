@@ -680,6 +680,8 @@ bool any_high(const unsigned char* p, std::size_t n) {
 /// The features of `text` (a line or several); `reaching` are the key words whose last place
 /// is kept. `readable` bytes from the text's start may be read (at least its size): the
 /// scanner looks at 17 bytes at a time.
+/// One body on purpose: the per-place switch is the inner loop of every redaction, and it shares
+/// the line's ASCII verdict and dot count with the block walk below it.
 Scan scan(std::string_view text, std::uint32_t reaching = 0, std::size_t readable = 0) {
   std::uint32_t features = 0;
   std::ptrdiff_t last_key = -1;

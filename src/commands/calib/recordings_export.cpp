@@ -200,176 +200,236 @@ ExportFailureEntry calibration_failure_entry(std::string_view stage, const fs::p
   return e;
 }
 
+namespace {
+
+constexpr std::string_view kManifestName = "manifest.json";
+
+// Adds one failure entry of the collection, its texts relative to the root and the home.
+struct Failures {
+  const fs::path& root;
+  const std::optional<fs::path>& home;
+  std::vector<ExportFailureEntry>& entries;
+
+  void operator()(std::string_view stage, const std::optional<fs::path>& path,
+                  std::string message) const {
+    entries.push_back(calibration_failure_entry(stage, root, path, std::move(message), home));
+  }
+};
+
+// The canonical root and its entries sorted by name; none (with a failure unless the root does
+// not exist) when the root cannot be read.
+std::optional<std::pair<fs::path, std::vector<fs::path>>> scan_root(const fs::path& root,
+                                                                    const Failures& failure) {
+  struct stat root_st {};
+  if (::stat(root.c_str(), &root_st) != 0) {
+    if (errno != ENOENT)
+      failure("calibration_scan", root, "cannot read " + root.string() + ": " + error_text(errno));
+    return std::nullopt;
+  }
+  auto canonical_root = canonical_of(root);
+  if (!canonical_root) {
+    failure("calibration_scan", root, canonical_root.error());
+    return std::nullopt;
+  }
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+  if (ec) {
+    failure("calibration_scan", root, "cannot list " + root.string() + ": " + ec.message());
+    return std::nullopt;
+  }
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return std::pair{std::move(*canonical_root), std::move(entries)};
+}
+
+// The canonical run directory, which must lie strictly below the canonical root.
+std::optional<fs::path> run_directory(const fs::path& dir, const fs::path& canonical_root,
+                                      const Failures& failure) {
+  auto run_dir = canonical_of(dir);
+  if (!run_dir) {
+    failure("calibration_path", dir, run_dir.error());
+    return std::nullopt;
+  }
+  if (!strictly_below(*run_dir, canonical_root)) {
+    failure("calibration_path", dir, "run directory escapes the calibration recordings root");
+    return std::nullopt;
+  }
+  return std::move(*run_dir);
+}
+
+// The run's manifest as read and as validated.
+struct ReadManifest {
+  std::string bytes;
+  RunManifest manifest;
+};
+
+std::optional<ReadManifest> read_manifest(const fs::path& dir, const fs::path& run_dir,
+                                          const Failures& failure) {
+  const fs::path manifest_path = dir / kManifestName;
+  auto opened =
+      open_regular_inside(manifest_path, run_dir, "manifest", "manifest is not a regular file");
+  if (!opened) {
+    failure("calibration_manifest", manifest_path, std::move(opened.error()));
+    return std::nullopt;
+  }
+  std::string bytes;
+  {
+    platform::File closing(*opened);
+    auto read = read_limited(*opened, kMaxManifestBytes);
+    if (!read) {
+      failure("calibration_manifest", manifest_path, "cannot read manifest: " + read.error());
+      return std::nullopt;
+    }
+    bytes = std::move(*read);
+  }
+  auto doc = base::json::parse(bytes);
+  if (!doc) {
+    failure("calibration_manifest", manifest_path, "invalid manifest: " + doc.error().text());
+    return std::nullopt;
+  }
+  auto manifest = validate_run_manifest(*doc, dir.filename().string());
+  if (!manifest) {
+    failure("calibration_manifest", manifest_path, std::move(manifest.error()));
+    return std::nullopt;
+  }
+  return ReadManifest{std::move(bytes), std::move(*manifest)};
+}
+
+// The run's entry before the copy: its manifest's fields and its time basis.
+CalibrationRunExportEntry run_entry(const RunManifest& m) {
+  return {.run_id = m.run_id,
+          .source = m.source,
+          .status = m.status,
+          .started_at = m.started_at,
+          .ended_at = m.ended_at,
+          .time_basis = "manifest"};
+}
+
+// Whether the run's local days meet `range`: the manifest's start and end, else the
+// directory's modification time (then the entry's time basis says so). None after a failure.
+std::optional<bool> dated_in_range(const fs::path& dir, const RunManifest& manifest,
+                                   const ExportDateRange& range, CalibrationRunExportEntry& entry,
+                                   const Failures& failure) {
+  const auto started = parse_rfc3339(manifest.started_at);
+  const auto ended = manifest.ended_at ? parse_rfc3339(*manifest.ended_at) : started;
+  year_month_day first{}, last{};
+  if (started && ended) {
+    first = local_day(*started);
+    last = local_day(*ended);
+  } else {
+    struct stat dir_st {};
+    if (::stat(dir.c_str(), &dir_st) != 0) {
+      failure("calibration_time", dir,
+              "manifest time is invalid and directory mtime failed: " + error_text(errno));
+      return std::nullopt;
+    }
+    first = last = local_day(std::chrono::system_clock::from_time_t(dir_st.st_mtim.tv_sec));
+    entry.time_basis = "directory_mtime";
+  }
+  return !(std::chrono::sys_days(last) < std::chrono::sys_days(range.first) ||
+           std::chrono::sys_days(first) > std::chrono::sys_days(range.last));
+}
+
+// Writes the manifest as it was read; the failure's text otherwise.
+std::optional<std::string> write_manifest_snapshot(const fs::path& to, std::string_view bytes) {
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot write manifest snapshot: " + error_text(errno);
+  platform::File closing(fd);
+  if (auto ec = base::write_all(fd, bytes))
+    return "cannot write manifest snapshot: " + ec.message();
+  return std::nullopt;
+}
+
+// Copies one run-relative file that must stay inside the run; the failure's text otherwise.
+std::optional<std::string> copy_referenced(const fs::path& dir, const fs::path& run_dir,
+                                           const fs::path& destination, const std::string& rel) {
+  if (!is_plain_relative_path(rel)) return "unsafe run-relative path";
+  auto source = open_regular_inside(dir / rel, run_dir, "referenced file",
+                                    "referenced path is not a regular file");
+  if (!source) return std::move(source.error());
+  platform::File closing(*source);
+  std::error_code ec;
+  fs::create_directories((destination / rel).parent_path(), ec);
+  if (ec) return "cannot create destination directory: " + ec.message();
+  return copy_fd_to(*source, destination / rel);
+}
+
+// Copies the manifest and the files it names into `destination`, adding each copied one to
+// the entry; how many failed.
+std::size_t copy_run_files(const fs::path& dir, const fs::path& run_dir,
+                           const fs::path& destination, const ReadManifest& read,
+                           CalibrationRunExportEntry& entry, const Failures& failure) {
+  std::set<std::string> files{std::string(kManifestName)};
+  if (!read.manifest.full_file.empty()) files.insert(read.manifest.full_file);
+  for (const auto& f : read.manifest.step_files) files.insert(f);
+  std::size_t failed = 0;
+  for (const std::string& rel : files) {
+    auto error = rel == kManifestName ? write_manifest_snapshot(destination / rel, read.bytes)
+                                      : copy_referenced(dir, run_dir, destination, rel);
+    if (error) {
+      ++failed;
+      failure("calibration_copy", dir / rel, std::move(*error));
+      continue;
+    }
+    entry.files.push_back(rel);
+  }
+  return failed;
+}
+
+// One directory below the root: checked, read, dated, and when inside the range copied and
+// counted into `section`.
+void export_run(const fs::path& dir, const fs::path& canonical_root, const fs::path& staging,
+                const ExportDateRange& range, const Failures& failure,
+                CalibrationRecordingsExport& section) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;  // links and files pass
+  ++section.discovered_runs;
+  const auto run_dir = run_directory(dir, canonical_root, failure);
+  if (!run_dir) return;
+  const auto read = read_manifest(dir, *run_dir, failure);
+  if (!read) return;
+  CalibrationRunExportEntry entry = run_entry(read->manifest);
+  const auto in_range = dated_in_range(dir, read->manifest, range, entry, failure);
+  if (!in_range || !*in_range) return;
+
+  const fs::path destination = staging / read->manifest.run_id;
+  {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) {
+      failure("calibration_copy", dir,
+              "cannot create " + destination.string() + ": " + ec.message());
+      return;
+    }
+  }
+  const std::size_t failed = copy_run_files(dir, *run_dir, destination, *read, entry, failure);
+  if (failed != 0 && entry.files.empty()) {
+    std::error_code ec;
+    fs::remove(destination, ec);
+  }
+  entry.partial_snapshot = failed != 0 || entry.status == "recording";
+  ++section.selected_runs;
+  section.exported_files += entry.files.size();
+  if (failed == 0) ++section.exported_runs;
+  section.runs.push_back(std::move(entry));
+}
+
+}  // namespace
+
 CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& root,
                                                               const fs::path& staging,
                                                               const ExportDateRange& range,
                                                               const std::optional<fs::path>& home) {
   CollectedCalibrationRecordings out;
-  const auto failure = [&](std::string_view stage, const std::optional<fs::path>& path,
-                           std::string message) {
-    out.failures.push_back(calibration_failure_entry(stage, root, path, std::move(message), home));
-  };
-  struct stat root_st {};
-  if (::stat(root.c_str(), &root_st) != 0) {
-    if (errno != ENOENT)
-      failure("calibration_scan", root, "cannot read " + root.string() + ": " + error_text(errno));
-    return out;
-  }
-  auto canonical_root = canonical_of(root);
-  if (!canonical_root) {
-    failure("calibration_scan", root, canonical_root.error());
-    return out;
-  }
-  std::vector<fs::path> entries;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-    if (ec) {
-      failure("calibration_scan", root, "cannot list " + root.string() + ": " + ec.message());
-      return out;
-    }
-  }
-  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
-  });
-
+  const Failures failure{root, home, out.failures};
+  const auto scanned = scan_root(root, failure);
+  if (!scanned) return out;
+  const auto& [canonical_root, entries] = *scanned;
   for (const fs::path& dir : entries) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      continue;  // links and files pass silently
-    ++out.section.discovered_runs;
-    auto run_dir = canonical_of(dir);
-    if (!run_dir) {
-      failure("calibration_path", dir, run_dir.error());
-      continue;
-    }
-    if (!strictly_below(*run_dir, *canonical_root)) {
-      failure("calibration_path", dir, "run directory escapes the calibration recordings root");
-      continue;
-    }
-    const fs::path manifest_path = dir / "manifest.json";
-    auto opened =
-        open_regular_inside(manifest_path, *run_dir, "manifest", "manifest is not a regular file");
-    if (!opened) {
-      failure("calibration_manifest", manifest_path, std::move(opened.error()));
-      continue;
-    }
-    std::string bytes;
-    {
-      platform::File closing(*opened);
-      auto read = read_limited(*opened, kMaxManifestBytes);
-      if (!read) {
-        failure("calibration_manifest", manifest_path, "cannot read manifest: " + read.error());
-        continue;
-      }
-      bytes = std::move(*read);
-    }
-    auto doc = base::json::parse(bytes);
-    if (!doc) {
-      failure("calibration_manifest", manifest_path, "invalid manifest: " + doc.error().text());
-      continue;
-    }
-    auto manifest = validate_run_manifest(*doc, dir.filename().string());
-    if (!manifest) {
-      failure("calibration_manifest", manifest_path, std::move(manifest.error()));
-      continue;
-    }
-
-    CalibrationRunExportEntry entry;
-    entry.run_id = manifest->run_id;
-    entry.source = manifest->source;
-    entry.status = manifest->status;
-    entry.started_at = manifest->started_at;
-    entry.ended_at = manifest->ended_at;
-    entry.time_basis = "manifest";
-    const auto started = parse_rfc3339(manifest->started_at);
-    const auto ended = manifest->ended_at ? parse_rfc3339(*manifest->ended_at) : started;
-    year_month_day first{}, last{};
-    if (started && ended) {
-      first = local_day(*started);
-      last = local_day(*ended);
-    } else {
-      struct stat dir_st {};
-      if (::stat(dir.c_str(), &dir_st) != 0) {
-        failure("calibration_time", dir,
-                "manifest time is invalid and directory mtime failed: " + error_text(errno));
-        continue;
-      }
-      first = last = local_day(std::chrono::system_clock::from_time_t(dir_st.st_mtim.tv_sec));
-      entry.time_basis = "directory_mtime";
-    }
-    if (std::chrono::sys_days(last) < std::chrono::sys_days(range.first) ||
-        std::chrono::sys_days(first) > std::chrono::sys_days(range.last)) {
-      continue;
-    }
-
-    const fs::path destination = staging / manifest->run_id;
-    {
-      std::error_code ec;
-      fs::create_directories(destination, ec);
-      if (ec) {
-        failure("calibration_copy", dir,
-                "cannot create " + destination.string() + ": " + ec.message());
-        continue;
-      }
-    }
-    std::set<std::string> files{"manifest.json"};
-    if (!manifest->full_file.empty()) files.insert(manifest->full_file);
-    for (const auto& f : manifest->step_files) files.insert(f);
-    std::size_t failed = 0;
-    for (const std::string& rel : files) {
-      const auto copy_failure = [&](std::string text) {
-        ++failed;
-        failure("calibration_copy", dir / rel, std::move(text));
-      };
-      if (rel == "manifest.json") {
-        const int fd = ::open((destination / rel).c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-          copy_failure("cannot write manifest snapshot: " + error_text(errno));
-          continue;
-        }
-        platform::File closing(fd);
-        if (auto ec = base::write_all(fd, bytes)) {
-          copy_failure("cannot write manifest snapshot: " + ec.message());
-          continue;
-        }
-        entry.files.push_back(rel);
-        continue;
-      }
-      if (!is_plain_relative_path(rel)) {
-        copy_failure("unsafe run-relative path");
-        continue;
-      }
-      auto source = open_regular_inside(dir / rel, *run_dir, "referenced file",
-                                        "referenced path is not a regular file");
-      if (!source) {
-        copy_failure(std::move(source.error()));
-        continue;
-      }
-      platform::File closing(*source);
-      std::error_code ec;
-      fs::create_directories((destination / rel).parent_path(), ec);
-      if (ec) {
-        copy_failure("cannot create destination directory: " + ec.message());
-        continue;
-      }
-      if (auto error = copy_fd_to(*source, destination / rel)) {
-        copy_failure(std::move(*error));
-        continue;
-      }
-      entry.files.push_back(rel);
-    }
-    if (failed != 0 && entry.files.empty()) {
-      std::error_code ec;
-      fs::remove(destination, ec);
-    }
-    entry.partial_snapshot = failed != 0 || entry.status == "recording";
-    ++out.section.selected_runs;
-    out.section.exported_files += entry.files.size();
-    if (failed == 0) ++out.section.exported_runs;
-    out.section.runs.push_back(std::move(entry));
+    export_run(dir, canonical_root, staging, range, failure, out.section);
   }
   return out;
 }

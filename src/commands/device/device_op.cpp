@@ -278,6 +278,169 @@ std::vector<HostInterface> interfaces_of(const DeviceOpEnvironment& environment)
   return environment.interfaces ? *environment.interfaces : host_interfaces_with_names();
 }
 
+/// The saved address, read over the open session; a failed read closes the session.
+Result<AddressState, CliError> read_saved_or_close(DeviceSession& session, AddressParams& params,
+                                                   bool ip_readback_saved,
+                                                   const DeviceAddress& running) {
+  auto state = read_saved_address(params, ip_readback_saved, running);
+  if (state) return std::move(*state);
+  close_device_session(session);
+  return fail(CliError::make(CliErrorCode::SdkError,
+                             "failed to read the saved address: " + state.error().message));
+}
+
+/// How an operation ends before it changes anything: with `error`, or without one (the
+/// report's status says how).
+struct EndedEarly {
+  std::optional<CliError> error;
+};
+
+/// The reboot prompt: none to proceed; a failed prompt or a "no" (status "cancelled") closes
+/// the session and ends the operation.
+std::optional<EndedEarly> confirm_or_close(DeviceSession& session, OpReport& report,
+                                           std::string_view title, std::string_view line) {
+  auto go = confirm_reboot(title, line);
+  if (go && *go) return std::nullopt;
+  close_device_session(session);
+  if (!go) return EndedEarly{std::move(go.error())};
+  report.status = "cancelled";
+  return EndedEarly{};
+}
+
+/// What `address_change_kind` says of a request.
+constexpr int kRunsAtRequest = 0;
+constexpr int kSavedNotRunning = 1;
+constexpr int kWriteNeeded = 2;
+
+/// The address change that the steps of `device set-ip` share.
+struct AddressChange {
+  const DeviceSelection& selection;
+  const SetIpArgs& args;
+  const LocatedDevice& located;
+  DeviceAddress request;
+  /// False on the second-generation hand, which reads back only its running address.
+  bool ip_readback_saved = true;
+};
+
+std::string set_ip_retry(OutputMode mode, std::string_view sn, const SetIpArgs& args) {
+  return set_ip_retry_command(mode, sn, args.target, args.no_reboot, args.yes);
+}
+
+/// The refusal of a target outside every network of the host's interfaces.
+CliError outside_target_error(OutputMode mode, std::string_view sn, const SetIpArgs& args,
+                              const Ipv4& target) {
+  return CliError::make(CliErrorCode::InvalidValue,
+                        fmt::format("target IP {} is outside your host's network interfaces; this "
+                                    "computer will lose connection after reboot",
+                                    ipv4_text(target)))
+      .with_hint("to bypass this check when configuring for another network, rerun with -f:\n  " +
+                 set_ip_retry(mode, sn, args) + " -f");
+}
+
+/// Another device of the scan that runs at the target address.
+std::optional<CliError> target_taken(const LocatedDevice& located, const Ipv4& target) {
+  for (const FoundDevice& d : located.found) {
+    if (d.serial_number != located.sn && device_ipv4(d) == target) {
+      return CliError::make(
+                 CliErrorCode::AddressInUse,
+                 fmt::format("{} is already used by {}", ipv4_text(target), d.serial_number))
+          .with_hint("ovix device list");
+    }
+  }
+  return std::nullopt;
+}
+
+/// A forced target outside the host's networks: the warning, with the alias that would let
+/// this host reach the device there.
+void warn_outside_target(const LocatedDevice& located, const Ipv4& target,
+                         const std::vector<HostInterface>& interfaces, int host_kind) {
+  print_warning(
+      fmt::format("target IP {} is outside your host's local subnets; this host will lose "
+                  "connection after reboot",
+                  ipv4_text(target)));
+  if (auto alias =
+          suggest_host_alias(host_kind, interfaces, target, located.found, located.host_address)) {
+    print_hint(fmt::format(
+        "to connect or revert this device from this host later, add a temporary alias IP:\n  {}\n",
+        alias->command));
+  }
+}
+
+/// The second-generation hand cannot show what it saved: its address is written once more.
+std::optional<CliError> confirm_hand2_address(AddressParams& params, const AddressChange& change) {
+  if (change.ip_readback_saved) return std::nullopt;
+  if (auto w = params.set("ip_address", ipv4_text(change.request.address)); !w) {
+    return hand2_confirm_error(w.error(), change.located.sn);
+  }
+  return std::nullopt;
+}
+
+/// A failed write; an unknown outcome tells how to retry, or on the second-generation hand
+/// why its status cannot be read back.
+CliError write_failure_error(const WriteFailure& failure, const AddressChange& change) {
+  CliError error = CliError::make(write_outcome_code(failure.kind), failure.message);
+  if (error.reason != CliErrorCode::OutcomeUnknown) return error;
+  if (!change.ip_readback_saved)
+    return add_hand2_readback_note(std::move(error), change.located.sn);
+  error.hint = set_ip_retry(change.selection.mode, change.located.sn, change.args);
+  return error;
+}
+
+/// The end of the change on the device: its failure, and when the reboot was sent.
+struct Applied {
+  std::optional<CliError> failure;
+  WaitClock::time_point sent;
+};
+
+/// Writes the request (`kWriteNeeded`; else only the second-generation hand's confirmation),
+/// reboots unless `--no-reboot` or the write failed, and closes the session. Ctrl+C during the
+/// reboot and close wins over a failed write.
+Applied apply_address_change(const AddressChange& change, DeviceSession& session,
+                             AddressParams& params, const AddressState& state, int kind) {
+  const std::string& sn = change.located.sn;
+  Applied applied;
+  ProgressBar spinner = start_spinner_with_str(
+      change.selection.mode,
+      kind == kWriteNeeded ? fmt::format("writing {} to {}...", address_text(change.request), sn)
+                           : fmt::format("rebooting {}...", sn));
+  if (kind == kWriteNeeded) {
+    auto written =
+        write_address_with_readback(params, state, change.request.address, change.request.port);
+    if (!written) applied.failure = write_failure_error(written.error(), change);
+  } else {
+    applied.failure = confirm_hand2_address(params, change);
+  }
+  const bool reboot = !applied.failure && !change.args.no_reboot;
+  if (reboot) {
+    spinner.set_message(fmt::format("rebooting {}...", sn));
+    applied.sent = WaitClock::now();
+  }
+  std::optional<CliError> ended = reboot_and_close(session, reboot);
+  if (!applied.failure || (ended && ended->reason == CliErrorCode::Interrupted))
+    applied.failure = std::move(ended);
+  spinner.finish_and_clear();
+  return applied;
+}
+
+/// After a move to another /24 network: the hint to remove an alias of the old network that
+/// the host may have added to reach the device (the first one found on an interface with
+/// several addresses).
+void suggest_alias_removal(const std::vector<HostInterface>& interfaces, const Ipv4& old_address,
+                           int host_kind) {
+  for (const HostInterface& i : interfaces) {
+    if (i.addresses.size() < 2) continue;
+    for (const HostAddress& a : i.addresses) {
+      if (first_octets(a.address) != first_octets(old_address)) continue;
+      print_warning(
+          fmt::format("if {} was added as a temporary alias for this device, it can now be removed",
+                      ipv4_text(a.address)));
+      print_hint("remove it to keep your host routing clean:\n  " +
+                 host_alias_remove_command(host_kind, i.name, ipv4_text(a.address)));
+      return;
+    }
+  }
+}
+
 DeviceOpEnvironment& command_line_device_op_environment() {
   static DeviceOpEnvironment environment;
   return environment;
@@ -484,24 +647,16 @@ asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selectio
   auto session = verify_device_at(selection, *located, interfaces);
   if (!session) co_return finish(selection, outcome, kOp, report, std::move(session.error()));
   auto params = session_address_params(*session);
-  auto state = read_saved_address(*params, located->kind_name != "ovix_hand_2", located->address);
-  if (!state) {
-    close_device_session(*session);
-    co_return finish(selection, outcome, kOp, report,
-                     CliError::make(CliErrorCode::SdkError,
-                                    "failed to read the saved address: " + state.error().message));
-  }
+  auto state =
+      read_saved_or_close(*session, *params, located->kind_name != "ovix_hand_2", located->address);
+  if (!state) co_return finish(selection, outcome, kOp, report, std::move(state.error()));
   const DeviceAddress saved{state->ip_not_read ? state->running_ip : state->saved_ip,
                             state->saved_port};
   report.address = address_text(saved);
   if (!args.yes) {
-    auto go =
-        confirm_reboot("reboot device", fmt::format("{} ({})", sn, address_text(located->address)));
-    if (!go || !*go) {
-      close_device_session(*session);
-      if (!go) co_return finish(selection, outcome, kOp, report, std::move(go.error()));
-      report.status = "cancelled";
-      co_return finish(selection, outcome, kOp, report, std::nullopt);
+    if (auto ended = confirm_or_close(*session, report, "reboot device",
+                                      fmt::format("{} ({})", sn, address_text(located->address)))) {
+      co_return finish(selection, outcome, kOp, report, std::move(ended->error));
     }
   }
   std::optional<CliError> not_sent;
@@ -552,156 +707,70 @@ asio::awaitable<CommandResult> run_device_set_ip(const DeviceSelection& selectio
 }
 
 asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selection,
-                                                    const SetIpArgs& args, SetIpTarget target_value,
+                                                    const SetIpArgs& args, SetIpTarget target,
                                                     OperationContext& outcome,
                                                     DeviceOpEnvironment environment) {
   const std::string sn = selection.target.sn.empty() ? std::string() : selection.target.sn.front();
   OpReport report;
   report.sn = sn;
-  constexpr std::string_view kOp = "device.set_ip";
-  const SetIpTarget* target = &target_value;
+  const auto end = [&](std::optional<CliError> error) {
+    return finish(selection, outcome, "device.set_ip", report, std::move(error));
+  };
   const std::vector<HostInterface> interfaces = interfaces_of(environment);
-  const bool outside = !on_interface_network(interfaces, target->address);
+  const bool outside = !on_interface_network(interfaces, target.address);
   if (outside && !args.force) {
-    std::string retry =
-        set_ip_retry_command(selection.mode, sn, args.target, args.no_reboot, args.yes);
-    co_return finish(
-        selection, outcome, kOp, report,
-        CliError::make(CliErrorCode::InvalidValue,
-                       fmt::format("target IP {} is outside your host's network interfaces; this "
-                                   "computer will lose connection after reboot",
-                                   ipv4_text(target->address)))
-            .with_hint(
-                "to bypass this check when configuring for another network, rerun with -f:\n  " +
-                retry + " -f"));
+    co_return end(outside_target_error(selection.mode, sn, args, target.address));
   }
   if (!args.no_reboot && !args.yes && !prompting_possible(selection.mode)) {
-    co_return finish(selection, outcome, kOp, report, missing_yes_error(set_ip_preconditions()));
+    co_return end(missing_yes_error(set_ip_preconditions()));
   }
   auto located = locate_op_device(selection, sn, interfaces, environment.host_kind, outcome);
-  if (!located) co_return finish(selection, outcome, kOp, report, std::move(located.error()));
-  for (const FoundDevice& d : located->found) {
-    if (d.serial_number != sn && device_ipv4(d) == target->address) {
-      co_return finish(selection, outcome, kOp, report,
-                       CliError::make(CliErrorCode::AddressInUse,
-                                      fmt::format("{} is already used by {}",
-                                                  ipv4_text(target->address), d.serial_number))
-                           .with_hint("ovix device list"));
-    }
-  }
-  if (outside) {
-    print_warning(fmt::format(
-        "target IP {} is outside your host's local subnets; this host will lose connection "
-        "after reboot",
-        ipv4_text(target->address)));
-    if (auto alias = suggest_host_alias(environment.host_kind, interfaces, target->address,
-                                        located->found, located->host_address)) {
-      print_hint(
-          fmt::format("to connect or revert this device from this host later, add a temporary "
-                      "alias IP:\n  {}\n",
-                      alias->command));
-    }
-  }
-  const DeviceAddress request{target->address, target->port.value_or(located->address.port)};
+  if (!located) co_return end(std::move(located.error()));
+  if (auto taken = target_taken(*located, target.address)) co_return end(std::move(taken));
+  if (outside) warn_outside_target(*located, target.address, interfaces, environment.host_kind);
+  const AddressChange change{selection,
+                             args,
+                             *located,
+                             {target.address, target.port.value_or(located->address.port)},
+                             located->kind_name != "ovix_hand_2"};
   report.address_before = address_text(located->address);
-  report.address_after = address_text(request);
+  report.address_after = address_text(change.request);
 
   auto session = verify_device_at(selection, *located, interfaces);
-  if (!session) co_return finish(selection, outcome, kOp, report, std::move(session.error()));
-  const bool ip_readback_saved = located->kind_name != "ovix_hand_2";
+  if (!session) co_return end(std::move(session.error()));
   auto params = session_address_params(*session);
-  auto state = read_saved_address(*params, ip_readback_saved, located->address);
-  if (!state) {
+  auto state = read_saved_or_close(*session, *params, change.ip_readback_saved, located->address);
+  if (!state) co_return end(std::move(state.error()));
+  const int kind = address_change_kind(*state, change.request);
+  if (kind == kRunsAtRequest || (kind == kSavedNotRunning && args.no_reboot)) {
+    std::optional<CliError> error = confirm_hand2_address(*params, change);
     close_device_session(*session);
-    co_return finish(selection, outcome, kOp, report,
-                     CliError::make(CliErrorCode::SdkError,
-                                    "failed to read the saved address: " + state.error().message));
-  }
-  const int change = address_change_kind(*state, request);
-  // The second-generation hand cannot show what it saved: its address is written once more.
-  auto confirm_hand2 = [&]() -> std::optional<CliError> {
-    if (ip_readback_saved) return std::nullopt;
-    if (auto w = params->set("ip_address", ipv4_text(request.address)); !w) {
-      return hand2_confirm_error(w.error(), sn);
-    }
-    return std::nullopt;
-  };
-  if (change == 0 || (change == 1 && args.no_reboot)) {
-    std::optional<CliError> error = confirm_hand2();
-    close_device_session(*session);
-    report.status = change == 0 ? "already_at" : "already_written";
-    co_return finish(selection, outcome, kOp, report, std::move(error));
+    report.status = kind == kRunsAtRequest ? "already_at" : "already_written";
+    co_return end(std::move(error));
   }
   if (!args.no_reboot && !args.yes) {
-    auto go = confirm_reboot(
-        "apply IP and reboot",
-        fmt::format("{} ({} → {})", sn, address_text(located->address), address_text(request)));
-    if (!go || !*go) {
-      close_device_session(*session);
-      if (!go) co_return finish(selection, outcome, kOp, report, std::move(go.error()));
-      report.status = "cancelled";
-      co_return finish(selection, outcome, kOp, report, std::nullopt);
+    if (auto ended =
+            confirm_or_close(*session, report, "apply IP and reboot",
+                             fmt::format("{} ({} → {})", sn, address_text(located->address),
+                                         address_text(change.request)))) {
+      co_return end(std::move(ended->error));
     }
   }
-  std::optional<CliError> failure;
-  WaitClock::time_point sent;
-  {
-    ProgressBar spinner = start_spinner_with_str(
-        selection.mode, change == 2 ? fmt::format("writing {} to {}...", address_text(request), sn)
-                                    : fmt::format("rebooting {}...", sn));
-    if (change == 2) {
-      auto written = write_address_with_readback(*params, *state, request.address, request.port);
-      if (!written) {
-        CliError error =
-            CliError::make(write_outcome_code(written.error().kind), written.error().message);
-        if (error.reason == CliErrorCode::OutcomeUnknown) {
-          if (ip_readback_saved) {
-            error.hint =
-                set_ip_retry_command(selection.mode, sn, args.target, args.no_reboot, args.yes);
-          } else {
-            error = add_hand2_readback_note(std::move(error), sn);
-          }
-        }
-        failure = std::move(error);
-      }
-    } else {
-      failure = confirm_hand2();
-    }
-    const bool reboot = !failure && !args.no_reboot;
-    if (reboot) {
-      spinner.set_message(fmt::format("rebooting {}...", sn));
-      sent = WaitClock::now();
-    }
-    std::optional<CliError> ended = reboot_and_close(*session, reboot);
-    if (!failure || (ended && ended->reason == CliErrorCode::Interrupted))
-      failure = std::move(ended);
-    spinner.finish_and_clear();
-  }
-  if (failure) co_return finish(selection, outcome, kOp, report, std::move(failure));
+  Applied applied = apply_address_change(change, *session, *params, *state, kind);
+  if (applied.failure) co_return end(std::move(applied.failure));
   if (args.no_reboot) {
     report.status = "written";
-    co_return finish(selection, outcome, kOp, report, std::nullopt);
+    co_return end(std::nullopt);
   }
-  WaitInputs in = wait_inputs(selection, *located, request, interfaces, environment, sent);
-  in.accept_anywhere = !ip_readback_saved;
+  WaitInputs in =
+      wait_inputs(selection, *located, change.request, interfaces, environment, applied.sent);
+  in.accept_anywhere = !change.ip_readback_saved;
   const WaitOutcome waited = co_await wait_for_device(std::move(in), selection.mode);
   auto error = report_wait_outcome(waited, sn, report);
-  if (!error && first_octets(located->address.address) != first_octets(request.address)) {
-    bool told = false;
-    for (const HostInterface& i : interfaces) {
-      if (told || i.addresses.size() < 2) continue;
-      for (const HostAddress& a : i.addresses) {
-        if (told || first_octets(a.address) != first_octets(located->address.address)) continue;
-        print_warning(fmt::format(
-            "if {} was added as a temporary alias for this device, it can now be removed",
-            ipv4_text(a.address)));
-        print_hint("remove it to keep your host routing clean:\n  " +
-                   host_alias_remove_command(environment.host_kind, i.name, ipv4_text(a.address)));
-        told = true;
-      }
-    }
+  if (!error && first_octets(located->address.address) != first_octets(change.request.address)) {
+    suggest_alias_removal(interfaces, located->address.address, environment.host_kind);
   }
-  co_return finish(selection, outcome, kOp, report, std::move(error));
+  co_return end(std::move(error));
 }
 
 }  // namespace ovix::cli

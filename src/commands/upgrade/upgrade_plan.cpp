@@ -319,6 +319,118 @@ sdk::ProgressCallback upgrade_progress_callback(std::string sn, std::shared_ptr<
   };
 }
 
+namespace {
+
+using ActionResult = Result<sdk::ActionOutcome, sdk::SdkError>;
+
+/// The version the device must run after the flash, checked against the source on the open
+/// session: none when the source names none, else why the step may not flash. A catalog step
+/// requires the identity its planning read; a verified package's device type must match the
+/// serial number (a package that declares none gets `note`).
+Result<std::optional<std::string>, std::string> expected_version(DeviceSession& session,
+                                                                 const FlashSource& source,
+                                                                 const std::string& sn,
+                                                                 std::optional<std::string>& note) {
+  if (source.kind == SourceKind::Catalog) {
+    auto query = read_firmware_identity(session);
+    if (!query) return fail(std::move(query.error()));
+    if (*query != source.query)
+      return fail(
+          std::string("device identity changed since firmware selection; run upgrade again"));
+    return std::optional<std::string>(source.version);
+  }
+  if (source.kind == SourceKind::Verified && source.manifest) {
+    const std::string prefix = device_type_prefix(source.manifest->device_type);
+    if (!prefix.empty() && !sn.starts_with(prefix)) {
+      return fail(fmt::format("firmware device type '{}' does not match device SN '{}'",
+                              source.manifest->device_type, sn));
+    }
+    if (prefix.empty()) note = std::string("type check skipped: package declares no device_type");
+    return std::optional<std::string>(source.manifest->version);
+  }
+  return std::optional<std::string>();
+}
+
+/// The row that ends a step before it flashes, none to flash: "upgrade failed" when a catalog
+/// step's device runs below its minimum version, or a version that cannot be read where a
+/// transition is planned; skipped when it is past the transition already, or runs the expected
+/// version and the flash is not forced.
+std::optional<UpgradeRow> row_without_flash(const FlashSource& source, const std::string& sn,
+                                            const std::optional<std::string>& current,
+                                            const std::optional<std::string>& expected,
+                                            bool force) {
+  const bool differ = !(expected && current && base::same_version(*expected, *current));
+  const bool current_parses = parses(current);
+  const bool up_to_date = source.kind == SourceKind::Catalog && source.transition_version &&
+                          current_parses && !below(*current, *source.transition_version);
+  if (source.kind == SourceKind::Catalog && !up_to_date) {
+    if ((source.minimum_version && (!current_parses || below(*current, *source.minimum_version))) ||
+        (source.transition_version && !current_parses)) {
+      return failed_row(sn, "upgrade failed", current);
+    }
+  }
+  if (!up_to_date && (differ || force)) return std::nullopt;
+  UpgradeRow row = skipped_row(
+      sn, up_to_date ? std::string("up to date") : fmt::format("already on {}", *expected),
+      current);
+  row.firmware_expected = expected;
+  return row;
+}
+
+/// The upgrade action with `image`, its progress on `bar` (and in lines when `lines`): its
+/// result, or none when `deadline` came first.
+asio::awaitable<std::optional<ActionResult>> upgrade_until(
+    const FlashEnvironment& env, DeviceSession& session, const std::filesystem::path& image,
+    const std::string& sn, std::shared_ptr<ProgressBar> bar, bool lines,
+    PlanClock::time_point deadline) {
+  sdk::ExecuteBuilder builder(session.device, "upgrade");
+  builder.param_string("file_path", image.string());
+  builder.on_progress(upgrade_progress_callback(sn, std::move(bar), lines));
+  if (env.rescan) builder.extra(*env.rescan);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto action = std::move(builder).run();
+  auto done = co_await (std::move(action) || timer.async_wait(asio::use_awaitable));
+  if (done.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(done));
+}
+
+/// The row of a flash that ran: failed with its error (a time-out when `done` is empty), else
+/// "ok" with the version read back after the restart and the seconds since `started`.
+UpgradeRow flashed_row(const std::optional<ActionResult>& done, const std::string& sn,
+                       const std::optional<std::string>& current,
+                       const std::optional<std::string>& expected, PlanClock::time_point started) {
+  if (!done) {
+    request_leave_quickly();
+    return explain_flash_error(sn, current, expected, std::string(kTimedOut));
+  }
+  if (!*done) return explain_flash_error(sn, current, expected, done->error().message());
+  UpgradeRow row;
+  row.sn = sn;
+  row.status = "ok";
+  row.firmware_before = current;
+  row.firmware_expected = expected;
+  if (const auto* outcome = std::get_if<sdk::UpgradeOutcome>(&**done);
+      outcome && outcome->firmware_version_after) {
+    row.firmware_after = strip_v(*outcome->firmware_version_after);
+  }
+  row.duration_s = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(PlanClock::now() - started).count());
+  // The action's success says the image was sent; the version read back says whether the
+  // device runs it. An unknown read-back proves nothing either way.
+  if (expected && row.firmware_after && !base::same_version(*expected, *row.firmware_after)) {
+    row.status = "failed";
+    row.error = fmt::format(
+        "the device reports firmware {} after the upgrade, expected {}; the new firmware "
+        "did not take",
+        *row.firmware_after, *expected);
+  }
+  return row;
+}
+
+}  // namespace
+
 asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashSource& source,
                                        const TargetRef& target, bool force,
                                        PlanClock::time_point deadline) {
@@ -340,40 +452,11 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
     return failed_row(sn, std::move(error), current);
   };
   if (auto shared = shared_zenoh_session_error(session)) co_return end_with(shared->message);
-
-  std::optional<std::string> expected;
-  if (source.kind == SourceKind::Catalog) {
-    auto query = read_firmware_identity(session);
-    if (!query) co_return end_with(std::move(query.error()));
-    if (*query != source.query)
-      co_return end_with("device identity changed since firmware selection; run upgrade again");
-    expected = source.version;
-  } else if (source.kind == SourceKind::Verified && source.manifest) {
-    const std::string prefix = device_type_prefix(source.manifest->device_type);
-    if (!prefix.empty() && !sn.starts_with(prefix)) {
-      co_return end_with(fmt::format("firmware device type '{}' does not match device SN '{}'",
-                                     source.manifest->device_type, sn));
-    }
-    if (prefix.empty()) note = std::string("type check skipped: package declares no device_type");
-    expected = source.manifest->version;
-  }
-  const bool differ = !(expected && current && base::same_version(*expected, *current));
-  const bool current_parses = parses(current);
-  const bool up_to_date = source.kind == SourceKind::Catalog && source.transition_version &&
-                          current_parses && !below(*current, *source.transition_version);
-  if (source.kind == SourceKind::Catalog && !up_to_date) {
-    if (source.minimum_version && (!current_parses || below(*current, *source.minimum_version))) {
-      co_return end_with("upgrade failed");
-    }
-    if (source.transition_version && !current_parses) co_return end_with("upgrade failed");
-  }
-  if (up_to_date || (!differ && !force)) {
+  auto expected = expected_version(session, source, sn, note);
+  if (!expected) co_return end_with(std::move(expected.error()));
+  if (auto row = row_without_flash(source, sn, current, *expected, force)) {
     close_device_session(session);
-    UpgradeRow row = skipped_row(
-        sn, up_to_date ? std::string("up to date") : fmt::format("already on {}", *expected),
-        current);
-    row.firmware_expected = expected;
-    co_return row;
+    co_return std::move(*row);
   }
 
   const bool hidden = env.mode != OutputMode::Human;
@@ -386,44 +469,11 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
     request_leave_quickly();
     co_return end_with(std::string(kTimedOut));
   }
-  sdk::ExecuteBuilder builder(session.device, "upgrade");
-  builder.param_string("file_path", source.image.string());
-  builder.on_progress(upgrade_progress_callback(sn, bar, lines));
-  if (env.rescan) builder.extra(*env.rescan);
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline);
-  auto action = std::move(builder).run();
-  auto done = co_await (std::move(action) || timer.async_wait(asio::use_awaitable));
+  auto upgrading = upgrade_until(env, session, source.image, sn, bar, lines, deadline);
+  const std::optional<ActionResult> done = co_await std::move(upgrading);
   bar->finish_and_clear();
   release_restarted_device(env.selection, session);
-  UpgradeRow row;
-  if (done.index() == 1) {
-    request_leave_quickly();
-    row = explain_flash_error(sn, current, expected, std::string(kTimedOut));
-  } else if (auto& result = std::get<0>(done); !result) {
-    row = explain_flash_error(sn, current, expected, result.error().message());
-  } else {
-    row.sn = sn;
-    row.status = "ok";
-    row.firmware_before = current;
-    row.firmware_expected = expected;
-    if (const auto* outcome = std::get_if<sdk::UpgradeOutcome>(&*result);
-        outcome && outcome->firmware_version_after) {
-      row.firmware_after = strip_v(*outcome->firmware_version_after);
-    }
-    row.duration_s = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(PlanClock::now() - started).count());
-    // The action's success says the image was sent; the version read back says whether the
-    // device runs it. An unknown read-back proves nothing either way.
-    if (expected && row.firmware_after && !base::same_version(*expected, *row.firmware_after)) {
-      row.status = "failed";
-      row.error = fmt::format(
-          "the device reports firmware {} after the upgrade, expected {}; the new firmware "
-          "did not take",
-          *row.firmware_after, *expected);
-    }
-  }
+  UpgradeRow row = flashed_row(done, sn, current, *expected, started);
   if (!row.note) row.note = note;
   co_return row;
 }

@@ -18,6 +18,27 @@ using Eigen::Vector3d;
 
 constexpr double kPhaseSpeed = 0.6;
 constexpr double kRestSeconds = 1.2;
+// The angle a sweep must pass for its first direction to count: 12 degrees for the flexion,
+// 6 for the abduction (radians).
+constexpr double kFlexionOnsetRad = 0.20943951023931956;
+constexpr double kAbductionOnsetRad = 0.10471975511965978;
+// Abduction samples whose flexion angle strays further from the rest between the sweeps are
+// dropped (degrees); at least this many must remain.
+constexpr double kMaxStrayDeg = 15;
+constexpr std::size_t kMinAbductionPairs = 50;
+// Abduction steps shorter than this share of their median (and than the floor) are dropped.
+constexpr double kStepShareOfMedian = 0.25;
+constexpr double kMinStep = 1e-6;
+// A shorter abduction axis left once the flexion axis is taken out counts as parallel to it.
+constexpr double kMinAxisNorm = 1e-6;
+// The shortest leading rest that anchors gravity (seconds), the share of it averaged, and the
+// fewest samples averaged.
+constexpr double kMinLeadingRestSeconds = 1.0;
+constexpr double kGravityWindowStart = 0.2;
+constexpr double kGravityWindowEnd = 0.8;
+constexpr std::size_t kMinGravitySamples = 5;
+// |grav_y| at or under this cannot arbitrate the orientation.
+constexpr double kWeakGravity = 0.5;
 
 std::vector<double> sorted(std::span<const double> values) {
   std::vector<double> v(values.begin(), values.end());
@@ -34,6 +55,21 @@ std::pair<double, bool> sweep_of(std::span<const double> speed, double dt) {
   const bool moved =
       std::any_of(speed.begin(), speed.end(), [](double s) { return s > kPhaseSpeed; });
   return {base::weighted_sum_above(speed, kPhaseSpeed, dt) * kCalibDegreesPerRadian, moved};
+}
+
+// Times relative to the first sample, and the angular velocities.
+struct GyroStream {
+  std::vector<double> t;
+  std::vector<Vector3d> gyro;
+};
+
+GyroStream gyro_stream(std::span<const ImuSample> samples) {
+  GyroStream out;
+  for (const auto& s : samples) {
+    out.t.push_back(s.t - samples.front().t);
+    out.gyro.push_back(s.gyro);
+  }
+  return out;
 }
 
 void unbias(MotionSegmentation& m, std::span<const Vector3d> gyro) {
@@ -223,13 +259,8 @@ Result<MotionSegmentation, ImuMountError> segment_motion(std::span<const double>
 MotionProgress summarize_motion(std::span<const ImuSample> samples) {
   MotionProgress p;
   if (samples.size() <= 1) return p;
-  std::vector<double> t;
-  std::vector<Vector3d> g;
-  for (const auto& s : samples) {
-    t.push_back(s.t - samples.front().t);
-    g.push_back(s.gyro);
-  }
-  auto m = segment_motion(t, g);
+  const GyroStream stream = gyro_stream(samples);
+  auto m = segment_motion(stream.t, stream.gyro);
   if (!m) return p;
   for (const auto& ph : m->phases) p.phase_sweeps_deg.push_back(ph.sweep_deg);
   p.phase_count = m->phases.size();
@@ -279,25 +310,14 @@ AxisFit fit_axis(std::span<const Vector3d> vectors, std::span<const double> weig
   return fit;
 }
 
-Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample> input,
-                                                      double grav_up_sign, double rho) {
-  std::vector<ImuSample> samples;
-  for (const auto& s : input) {
-    if (finite(s)) samples.push_back(s);
-  }
-  const std::size_t n = samples.size();
-  if (n < 2) return fail(ImuMountError::empty_input("imu"));
-  std::vector<double> t;
-  std::vector<Vector3d> g;
-  for (const auto& s : samples) {
-    t.push_back(s.t - samples.front().t);
-    g.push_back(s.gyro);
-  }
-  auto seg = segment_motion(t, g);
-  if (!seg) return fail(std::move(seg.error()));
-  const MotionSegmentation& m = *seg;
-  const double dt = m.dt;
+namespace {
+
+// The flexion and abduction phases: the first two, or of more the two with the largest sweep
+// in their order of time.
+Result<std::pair<MotionPhase, MotionPhase>, ImuMountError> flexion_and_abduction(
+    const MotionSegmentation& m, std::span<const double> t) {
   std::vector<MotionPhase> phases = m.phases;
+  const std::size_t n = t.size();
   if (phases.size() < 2) {
     std::string list = "[";
     for (std::size_t k = 0; k < m.rest_segments.size(); ++k) {
@@ -323,8 +343,11 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
     phases.resize(2);
     if (phases[1].start < phases[0].start) std::swap(phases[0], phases[1]);
   }
-  const MotionPhase f = phases[0], a = phases[1];
+  return std::pair{phases[0], phases[1]};
+}
 
+// The flexion axis from the directions of the phase's fast samples, weighted by their speed.
+AxisFit flexion_axis(const MotionSegmentation& m, const MotionPhase& f) {
   std::vector<Vector3d> units;
   std::vector<double> weights;
   for (std::size_t i = f.start; i < f.end; ++i) {
@@ -333,25 +356,34 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
       weights.push_back(m.speed[i]);
     }
   }
-  const AxisFit flex_fit = fit_axis(units, weights);
-  Vector3d axis_n = flex_fit.axis;
+  return fit_axis(units, weights);
+}
 
+// The angle about `axis_n` integrated over the whole stream (radians); `axis_n` and the angle
+// are turned so that the flexion sweep first goes negative.
+std::vector<double> flexion_angle(const MotionSegmentation& m, const MotionPhase& f,
+                                  Vector3d& axis_n) {
+  const std::size_t n = m.gyro_unbiased.size();
   std::vector<double> theta(n);
   double acc = 0;
   for (std::size_t i = 0; i < n; ++i) {
     acc += m.gyro_unbiased[i].dot(axis_n);
-    theta[i] = dt * acc;
+    theta[i] = m.dt * acc;
   }
-  {
-    const auto rel = minus_reference(
-        std::span<const double>(theta).subspan(f.start, f.end - f.start), theta[f.start]);
-    const std::size_t k = first_significant(rel, 0.20943951023931956);
-    if (!rel.empty() && rel[k] > 0) {
-      axis_n = -axis_n;
-      for (double& v : theta) v = -v;
-    }
+  const auto rel = minus_reference(std::span<const double>(theta).subspan(f.start, f.end - f.start),
+                                   theta[f.start]);
+  const std::size_t k = first_significant(rel, kFlexionOnsetRad);
+  if (!rel.empty() && rel[k] > 0) {
+    axis_n = -axis_n;
+    for (double& v : theta) v = -v;
   }
+  return theta;
+}
 
+// The flexion angle of the rest between the sweeps: the mean over the second half of that
+// rest, else the angle at the abduction's start.
+double rest_angle(const MotionSegmentation& m, std::span<const double> theta, const MotionPhase& f,
+                  const MotionPhase& a) {
   double o = theta[a.start];
   const std::pair<std::size_t, std::size_t>* between = nullptr;
   for (const auto& rs : m.rest_segments) {
@@ -359,19 +391,28 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
   }
   if (between) {
     const std::size_t lo = (between->first + between->second) / 2, hi = between->second;
-    if (hi > lo) {
-      o = base::float_sum(std::span<const double>(theta).subspan(lo, hi - lo)) /
-          static_cast<double>(hi - lo);
-    }
+    if (hi > lo) o = base::float_sum(theta.subspan(lo, hi - lo)) / static_cast<double>(hi - lo);
   }
-  const std::vector<double> stray = abs_degrees(minus_reference(theta, o));
+  return o;
+}
 
+// The abduction's steps across `axis_n`, each turned back by `rho` of its flexion angle, as
+// unit directions weighted by their length.
+struct AbductionSteps {
+  std::vector<Vector3d> units;
+  std::vector<double> weights;
+  std::size_t dropped = 0;  ///< fast samples dropped for straying from the rest angle
+};
+
+AbductionSteps abduction_steps(const MotionSegmentation& m, const MotionPhase& a,
+                               std::span<const double> theta, std::span<const double> stray,
+                               double o, const Vector3d& axis_n, double rho) {
+  AbductionSteps out;
   std::vector<std::size_t> candidates;
-  std::size_t dropped = 0;
   for (std::size_t i = a.start; i < a.end; ++i) {
     if (!(m.speed[i] > kPhaseSpeed)) continue;
-    if (stray[i] > 15) {
-      ++dropped;
+    if (stray[i] > kMaxStrayDeg) {
+      ++out.dropped;
       continue;
     }
     candidates.push_back(i);
@@ -379,53 +420,53 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
   std::vector<Vector3d> d(candidates.size());
   std::vector<double> d_norms;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
-    const Vector3d v = dt * m.gyro_unbiased[candidates[c]];
+    const Vector3d v = m.dt * m.gyro_unbiased[candidates[c]];
     d[c] = v - v.dot(axis_n) * axis_n;
     d_norms.push_back(d[c].norm());
   }
-  const double threshold = d_norms.empty() ? 1e-6 : std::max(0.25 * median(d_norms), 1e-6);
-  units.clear();
-  weights.clear();
+  const double threshold =
+      d_norms.empty() ? kMinStep : std::max(kStepShareOfMedian * median(d_norms), kMinStep);
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     if (!(d_norms[c] > threshold)) continue;
-    units.push_back(axis_angle_matrix(axis_n, rho * (theta[candidates[c]] - o)) *
-                    (d[c] / d_norms[c]));
-    weights.push_back(d_norms[c]);
+    out.units.push_back(axis_angle_matrix(axis_n, rho * (theta[candidates[c]] - o)) *
+                        (d[c] / d_norms[c]));
+    out.weights.push_back(d_norms[c]);
   }
-  if (units.size() < 50) {
-    return fail(ImuMountError::too_few_pairs(
-        fmt::format("abduction axis: {} samples dropped for |S~| > {:.0f} deg; keep the finger "
-                    "straight while sweeping "
-                    "sideways",
-                    dropped, 15.0),
-        50, units.size()));
-  }
-  const AxisFit abd_fit = fit_axis(units, weights);
-  FingerMount out;
+  return out;
+}
+
+// The abduction axis made orthogonal to `axis_n` and turned so that the sweep first goes
+// positive; fails when it is parallel to `axis_n`. Sets `out.sep_deg`.
+Result<Vector3d, ImuMountError> abduction_axis(const MotionSegmentation& m, const MotionPhase& a,
+                                               const AxisFit& abd_fit, const Vector3d& axis_n,
+                                               FingerMount& out) {
   out.sep_deg =
       std::acos(std::min(1.0, std::abs(axis_n.dot(abd_fit.axis)))) * kCalibDegreesPerRadian;
   Vector3d axis_m = abd_fit.axis - axis_n.dot(abd_fit.axis) * axis_n;
-  if (!(axis_m.norm() >= 1e-6) || !axis_m.allFinite()) {
+  if (!(axis_m.norm() >= kMinAxisNorm) || !axis_m.allFinite()) {
     return fail(ImuMountError::message(
         fmt::format("abduction axis is parallel to the flexion axis (sep {:.1f} deg); sweep the "
                     "finger sideways, not up and down",
                     out.sep_deg)));
   }
   axis_m.normalize();
-  {
-    std::vector<double> phi;
-    double sum = 0;
-    for (std::size_t k = a.start; k < a.end; ++k) {
-      sum += m.gyro_unbiased[k].dot(axis_m);
-      phi.push_back(dt * sum);
-    }
-    const std::size_t k = first_significant(phi, 0.10471975511965978);
-    if (!phi.empty() && phi[k] < 0) axis_m = -axis_m;
+  std::vector<double> phi;
+  double sum = 0;
+  for (std::size_t k = a.start; k < a.end; ++k) {
+    sum += m.gyro_unbiased[k].dot(axis_m);
+    phi.push_back(m.dt * sum);
   }
+  const std::size_t k = first_significant(phi, kAbductionOnsetRad);
+  if (!phi.empty() && phi[k] < 0) axis_m = -axis_m;
+  return axis_m;
+}
 
+// The unit gravity direction: the mean acceleration over the middle of the leading rest.
+Vector3d gravity_direction(std::span<const ImuSample> samples, const MotionSegmentation& m) {
+  const std::size_t n = samples.size();
   const auto [gs, ge] = m.rest_segments.front();
-  const double lead = static_cast<double>(ge - gs) * dt;
-  if (lead < 1.0) {
+  const double lead = static_cast<double>(ge - gs) * m.dt;
+  if (lead < kMinLeadingRestSeconds) {
     OVIX_LOG_WARN(kKfCalibTarget,
                   "imu_mount calib: leading rest only {:.1f}s (< 1s): gravity anchor unreliable; "
                   "roll source and gravity "
@@ -433,21 +474,28 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
                   lead);
   }
   const std::size_t lo =
-      gs + static_cast<std::size_t>(std::floor(0.2 * static_cast<double>(ge - gs)));
-  const std::size_t hi = std::min(
-      n, std::max(gs + static_cast<std::size_t>(std::floor(0.8 * static_cast<double>(ge - gs))),
-                  lo + 5));
+      gs + static_cast<std::size_t>(std::floor(kGravityWindowStart * static_cast<double>(ge - gs)));
+  const std::size_t hi =
+      std::min(n, std::max(gs + static_cast<std::size_t>(
+                                    std::floor(kGravityWindowEnd * static_cast<double>(ge - gs))),
+                           lo + kMinGravitySamples));
   Vector3d grav = Vector3d::Zero();
   for (std::size_t i = lo; i < hi; ++i) grav += samples[i].accel;
   grav /= static_cast<double>(std::max<std::size_t>(hi > lo ? hi - lo : 0, 1));
   grav /= std::max(grav.norm(), 1e-9);
+  return grav;
+}
 
+// `r_dh_imu` from the two axes, turned 180 degrees about the flexion axis when gravity says the
+// first abduction went the wrong way. Sets `grav_y`, `grav_flip` and `grav_weak`.
+Matrix3d bone_rotation(const Vector3d& axis_n, const Vector3d& axis_m, const Vector3d& grav,
+                       double grav_up_sign, FingerMount& out) {
   Matrix3d r;
   r.row(0) = axis_n.transpose();
   r.row(1) = axis_m.transpose();
   r.row(2) = axis_n.cross(axis_m).transpose();
   out.grav_y = grav_up_sign * axis_m.dot(grav);
-  if (out.grav_y < -0.5) {
+  if (out.grav_y < -kWeakGravity) {
     r = Eigen::Vector3d(1, -1, -1).asDiagonal() * r;
     out.grav_y = -out.grav_y;
     out.grav_flip = true;
@@ -455,7 +503,7 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
                   "imu_mount calib: gravity arbitration: first abduction direction disagrees with "
                   "the protocol, flipping "
                   "n/bone axes 180 deg about the flexion axis");
-  } else if (std::abs(out.grav_y) <= 0.5) {
+  } else if (std::abs(out.grav_y) <= kWeakGravity) {
     out.grav_weak = true;
     OVIX_LOG_WARN(kKfCalibTarget,
                   "imu_mount calib: weak gravity projection on n (grav_y={:+.3f}), orientation "
@@ -465,7 +513,48 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
   }
   Matrix3d p;
   p << 0, 0, -1, 0, -1, 0, -1, 0, 0;
-  out.r_dh_imu = p * r;
+  return p * r;
+}
+
+}  // namespace
+
+Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample> input,
+                                                      double grav_up_sign, double rho) {
+  std::vector<ImuSample> samples;
+  for (const auto& s : input) {
+    if (finite(s)) samples.push_back(s);
+  }
+  if (samples.size() < 2) return fail(ImuMountError::empty_input("imu"));
+  const GyroStream stream = gyro_stream(samples);
+  auto seg = segment_motion(stream.t, stream.gyro);
+  if (!seg) return fail(std::move(seg.error()));
+  const MotionSegmentation& m = *seg;
+  auto phases = flexion_and_abduction(m, stream.t);
+  if (!phases) return fail(std::move(phases.error()));
+  const auto [f, a] = *phases;
+
+  const AxisFit flex_fit = flexion_axis(m, f);
+  Vector3d axis_n = flex_fit.axis;
+  const std::vector<double> theta = flexion_angle(m, f, axis_n);
+  const double o = rest_angle(m, theta, f, a);
+  const std::vector<double> stray = abs_degrees(minus_reference(theta, o));
+
+  const AbductionSteps steps = abduction_steps(m, a, theta, stray, o, axis_n, rho);
+  if (steps.units.size() < kMinAbductionPairs) {
+    return fail(ImuMountError::too_few_pairs(
+        fmt::format("abduction axis: {} samples dropped for |S~| > {:.0f} deg; keep the finger "
+                    "straight while sweeping "
+                    "sideways",
+                    steps.dropped, kMaxStrayDeg),
+        kMinAbductionPairs, steps.units.size()));
+  }
+  const AxisFit abd_fit = fit_axis(steps.units, steps.weights);
+  FingerMount out;
+  auto axis_m = abduction_axis(m, a, abd_fit, axis_n, out);
+  if (!axis_m) return fail(std::move(axis_m.error()));
+
+  const Vector3d grav = gravity_direction(samples, m);
+  out.r_dh_imu = bone_rotation(axis_n, *axis_m, grav, grav_up_sign, out);
   out.swept_flex_deg = f.sweep_deg;
   out.swept_abd_deg = a.sweep_deg;
   out.cone_flex_p90_deg = flex_fit.cone_p90_deg;

@@ -1,6 +1,7 @@
 #include "sdk/calibration/hand_model/pose_diagnostics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,12 +112,43 @@ class Diagnostics {
   std::string json_;
 };
 
-constexpr Hints kRollHints{"rotate to increase roll", "rotate to decrease roll"};
-constexpr Hints kPitchHints{"rotate to increase pitch", "rotate to decrease pitch"};
-constexpr Hints kYawHints{"rotate to increase yaw", "rotate to decrease yaw"};
-constexpr Hints kRelRollHints{"increase relative roll", "decrease relative roll"};
-constexpr Hints kRelPitchHints{"increase relative pitch", "decrease relative pitch"};
-constexpr Hints kRelYawHints{"increase relative yaw", "decrease relative yaw"};
+// The names of one angle of an orientation check: the event key, the metric label and the hints.
+struct AxisNames {
+  std::string_view base, label;
+  Hints hints;
+};
+using RpyNames = std::array<AxisNames, 3>;  // roll, pitch, yaw
+
+constexpr RpyNames kAbsoluteAxes{{
+    {"diag_roll", "Roll", {"rotate to increase roll", "rotate to decrease roll"}},
+    {"diag_pitch", "Pitch", {"rotate to increase pitch", "rotate to decrease pitch"}},
+    {"diag_yaw", "Yaw", {"rotate to increase yaw", "rotate to decrease yaw"}},
+}};
+constexpr RpyNames kRelativeAxes{{
+    {"diag_rel_roll", "Relative roll", {"increase relative roll", "decrease relative roll"}},
+    {"diag_rel_pitch", "Relative pitch", {"increase relative pitch", "decrease relative pitch"}},
+    {"diag_rel_yaw", "Relative yaw", {"increase relative yaw", "decrease relative yaw"}},
+}};
+
+// The three angles of one finger (or of `finger_b` relative to `finger`) against their ranges:
+// with `with_values` the angles go to the event first, then each ranged angle's values and
+// metric (degrees).
+void add_rpy(Diagnostics& diag, FeedbackEvent& event, const RpyNames& names, const Rpy& angles,
+             const RpyRanges& ranges, std::string_view finger,
+             std::optional<std::string_view> finger_b, bool with_values) {
+  const std::array<float, 3> values{angles.roll, angles.pitch, angles.yaw};
+  const std::array<const std::optional<CheckRange>*, 3> axis_ranges{&ranges.roll, &ranges.pitch,
+                                                                    &ranges.yaw};
+  if (with_values) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      event.with_f32(std::string(names[i].base), values[i]);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!*axis_ranges[i]) continue;
+    Metric m{names[i].label, finger, finger_b, 0, std::nullopt, 0, 0, "deg", {}};
+    diag.range_value(names[i].base, values[i], **axis_ranges[i], names[i].hints, with_values, &m);
+  }
+}
 
 // The roll, pitch and yaw of each finger the check names against its (mirrored) ranges; the
 // first finger's angles are also written to the event.
@@ -129,25 +161,8 @@ void add_orientation(Diagnostics& diag, FeedbackEvent& event, const PoseCheck& c
     const bool with_values = first;
     first = false;
     if (f >= len) continue;
-    const Rpy angles = finger_rpy(frame.poses[f]);
-    if (with_values) {
-      event.with_f32("diag_roll", angles.roll)
-          .with_f32("diag_pitch", angles.pitch)
-          .with_f32("diag_yaw", angles.yaw);
-    }
-    const struct {
-      std::string_view base, label;
-      float value;
-      const std::optional<CheckRange>& range;
-      const Hints& hints;
-    } axes[] = {{"diag_roll", "Roll", angles.roll, ranges.roll, kRollHints},
-                {"diag_pitch", "Pitch", angles.pitch, ranges.pitch, kPitchHints},
-                {"diag_yaw", "Yaw", angles.yaw, ranges.yaw, kYawHints}};
-    for (const auto& axis : axes) {
-      if (!axis.range) continue;
-      Metric m{axis.label, finger_name(f), std::nullopt, 0, std::nullopt, 0, 0, "deg", {}};
-      diag.range_value(axis.base, axis.value, *axis.range, axis.hints, with_values, &m);
-    }
+    add_rpy(diag, event, kAbsoluteAxes, finger_rpy(frame.poses[f]), ranges, finger_name(f),
+            std::nullopt, with_values);
   }
 }
 
@@ -157,24 +172,8 @@ void add_relative_orientation(Diagnostics& diag, FeedbackEvent& event, const Pos
   const std::size_t len = frame.poses.size();
   if (check.a >= len || check.b >= len) return;
   const RpyRanges ranges = mirror_rpy_ranges(check.roll, check.pitch, check.yaw, mirror);
-  const Rpy angles = relative_rpy(frame.poses[check.a], frame.poses[check.b]);
-  event.with_f32("diag_rel_roll", angles.roll)
-      .with_f32("diag_rel_pitch", angles.pitch)
-      .with_f32("diag_rel_yaw", angles.yaw);
-  const struct {
-    std::string_view base, label;
-    float value;
-    const std::optional<CheckRange>& range;
-    const Hints& hints;
-  } axes[] = {{"diag_rel_roll", "Relative roll", angles.roll, ranges.roll, kRelRollHints},
-              {"diag_rel_pitch", "Relative pitch", angles.pitch, ranges.pitch, kRelPitchHints},
-              {"diag_rel_yaw", "Relative yaw", angles.yaw, ranges.yaw, kRelYawHints}};
-  for (const auto& axis : axes) {
-    if (!axis.range) continue;
-    Metric m{axis.label, finger_name(check.a), finger_name(check.b), 0, std::nullopt, 0, 0, "deg",
-             {}};
-    diag.range_value(axis.base, axis.value, *axis.range, axis.hints, true, &m);
-  }
+  add_rpy(diag, event, kRelativeAxes, relative_rpy(frame.poses[check.a], frame.poses[check.b]),
+          ranges, finger_name(check.a), finger_name(check.b), true);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
@@ -126,155 +127,177 @@ std::optional<std::string> bag_frame_fault(const std::vector<double>& times,
   return std::nullopt;
 }
 
-Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
-                                                        Subscription<core::HandJointAngles> poses,
-                                                        Subscription<core::TactileFrame> tactile,
-                                                        CollectRequest request,
-                                                        std::uint64_t max_frames) {
-  const auto report = [&](CollectEvent event) {
-    if (request.progress) request.progress(event);
-  };
-  auto buffers = std::make_shared<glove::CollectionBuffers>();
-  buffers->max_frames = max_frames;
-  const base::channel::CancellationToken stop;
+namespace {
 
-  // The private runtime: the two readers, one thread each.
-  std::optional<std::thread> threads[2];
-  auto ends = std::make_shared<TaskEnds>();
-  {
-    auto io = std::make_shared<asio::io_context>(2);
-    const auto on_end = [ends](int which) {
-      return [ends, which](std::exception_ptr e) {
-        if (!e) return;
-        std::lock_guard lock(ends->mutex);
-        ends->crash[which] = base::exception_text(e);
-      };
+// How often the wait reports its progress.
+constexpr auto kProgressEvery = std::chrono::seconds(1);
+
+void report(const CollectRequest& request, CollectEvent event) {
+  if (request.progress) request.progress(event);
+}
+
+// The private runtime's two reader threads (pose reader first).
+using ReaderThreads = std::array<std::optional<std::thread>, 2>;
+
+// Starts the two readers on a private runtime of one thread each; their crashes go to `ends`.
+Result<void, CollectError> start_readers(ReaderThreads& threads,
+                                         Subscription<core::HandJointAngles> poses,
+                                         Subscription<core::TactileFrame> tactile,
+                                         const std::shared_ptr<glove::CollectionBuffers>& buffers,
+                                         const base::channel::CancellationToken& stop,
+                                         const std::shared_ptr<TaskEnds>& ends) {
+  auto io = std::make_shared<asio::io_context>(2);
+  const auto on_end = [ends](int which) {
+    return [ends, which](std::exception_ptr e) {
+      if (!e) return;
+      std::lock_guard lock(ends->mutex);
+      ends->crash[which] = base::exception_text(e);
     };
-    // Each reader races its stream against the stop (`||`): on a context of two threads that
-    // race is only sound on a strand, where the loser is cancelled before it can run.
-    asio::co_spawn(asio::make_strand(*io),
-                   glove::run_pose_collection(std::move(poses), buffers, stop), on_end(0));
-    asio::co_spawn(asio::make_strand(*io),
-                   glove::run_tactile_collection(std::move(tactile), buffers, stop), on_end(1));
-    try {
-      threads[0].emplace([io] {
-        base::name_this_thread("tactile-pose");
-        io->run();
-      });
-      threads[1].emplace([io] {
-        base::name_this_thread("tactile-frames");
-        io->run();
-      });
-    } catch (const std::exception& e) {
-      stop.cancel();
-      if (threads[0]) threads[0]->join();
-      if (!threads[0]) io->run();  // the readers end at once on the stop
-      return fail(CollectError{e.what(), {"build the collection's async runtime"}});
-    }
+  };
+  // Each reader races its stream against the stop (`||`): on a context of two threads that
+  // race is only sound on a strand, where the loser is cancelled before it can run.
+  asio::co_spawn(asio::make_strand(*io),
+                 glove::run_pose_collection(std::move(poses), buffers, stop), on_end(0));
+  asio::co_spawn(asio::make_strand(*io),
+                 glove::run_tactile_collection(std::move(tactile), buffers, stop), on_end(1));
+  try {
+    threads[0].emplace([io] {
+      base::name_this_thread("tactile-pose");
+      io->run();
+    });
+    threads[1].emplace([io] {
+      base::name_this_thread("tactile-frames");
+      io->run();
+    });
+  } catch (const std::exception& e) {
+    stop.cancel();
+    if (threads[0]) threads[0]->join();
+    if (!threads[0]) io->run();  // the readers end at once on the stop
+    return fail(CollectError{e.what(), {"build the collection's async runtime"}});
   }
+  return {};
+}
 
+// How the wait ended.
+enum class WaitEnd { TimeUp, Early, Full };
+
+// Waits for the request's time, a cancellation, a failed stream or full buffers, looking every
+// `request.poll` and reporting the progress about once a second.
+WaitEnd wait_for_collection(const CollectRequest& request, glove::CollectionBuffers& buffers) {
   const auto failed = [&] {
-    std::lock_guard lock(buffers->error_mutex);
-    return buffers->failed;
+    std::lock_guard lock(buffers.error_mutex);
+    return buffers.failed;
   };
   const Clock::time_point start = Clock::now();
   Clock::time_point last_report = start;
   const auto duration = std::chrono::duration<double>(request.seconds);
-  bool early = false;
-  bool full = false;
   while (Clock::now() - start < duration) {
-    if (request.cancelled && request.cancelled()) {
-      early = true;
-      break;
-    }
-    if (failed()) {
-      early = true;
-      break;
-    }
-    if (buffers->full.load(std::memory_order_acquire)) {
-      full = true;
-      break;
-    }
+    if (request.cancelled && request.cancelled()) return WaitEnd::Early;
+    if (failed()) return WaitEnd::Early;
+    if (buffers.full.load(std::memory_order_acquire)) return WaitEnd::Full;
     std::this_thread::sleep_for(request.poll);
     const Clock::time_point now = Clock::now();
-    if (now - last_report >= std::chrono::seconds(1)) {
+    if (now - last_report >= kProgressEvery) {
       last_report = now;
-      report(CollectProgress{std::chrono::duration<float>(now - start).count(),
-                             buffers->accepted.load(std::memory_order_acquire),
-                             buffers->without_pose.load(), buffers->out_of_sync.load()});
+      report(request, CollectProgress{std::chrono::duration<float>(now - start).count(),
+                                      buffers.accepted.load(std::memory_order_acquire),
+                                      buffers.without_pose.load(), buffers.out_of_sync.load()});
     }
   }
-  stop.cancel();
-  for (auto& t : threads) t->join();
+  return WaitEnd::TimeUp;
+}
 
-  if (full) {
+// After the readers joined: why the collection writes no bag (a failed stream, a crashed
+// reader, an early end), if it does not.
+std::optional<CollectError> collection_failure(WaitEnd end, const CollectRequest& request,
+                                               glove::CollectionBuffers& buffers, TaskEnds& ends) {
+  if (end == WaitEnd::Full) {
     OVIX_LOG_WARN(kTarget,
                   "collect: {} frames reached the bag size limit of {} bytes; ending pose {} as if "
                   "its time were up",
-                  buffers->accepted.load(), tactile::kBagFileLimit, request.pose_name);
+                  buffers.accepted.load(), tactile::kBagFileLimit, request.pose_name);
   }
   {
-    std::lock_guard lock(buffers->error_mutex);
-    if (buffers->failed) {
+    std::lock_guard lock(buffers.error_mutex);
+    if (buffers.failed) {
       OVIX_LOG_INFO(kTarget, "collect: stream failed, skipping bag write");
-      return fail(CollectError{buffers->error, {}});
+      return CollectError{buffers.error, {}};
     }
   }
   {
-    std::lock_guard lock(ends->mutex);
+    std::lock_guard lock(ends.mutex);
     for (int which = 0; which < 2; ++which) {
-      if (!ends->crash[which]) continue;
-      return fail(CollectError{fmt::format("{} subscriber task failed: {}",
-                                           which == 0 ? "pose" : "tactile", *ends->crash[which]),
-                               {}});
+      if (!ends.crash[which]) continue;
+      return CollectError{fmt::format("{} subscriber task failed: {}",
+                                      which == 0 ? "pose" : "tactile", *ends.crash[which]),
+                          {}};
     }
   }
-  if (early) {
+  if (end == WaitEnd::Early) {
     OVIX_LOG_INFO(kTarget, "collect: cancelled, skipping bag write");
-    return fail(CollectError{"collection cancelled before duration elapsed", {}});
+    return CollectError{"collection cancelled before duration elapsed", {}};
   }
+  return std::nullopt;
+}
 
-  std::vector<double> times = std::move(buffers->times);
-  std::vector<double> joints = std::move(buffers->poses);
-  std::vector<float> pressures = std::move(buffers->pressures);
-  const std::uint64_t no_pose = buffers->without_pose.load();
-  const std::uint64_t stale = buffers->out_of_sync.load();
-  const std::uint64_t dim = buffers->rejected_length.load();
+// The accepted frames, taken out of the buffers, and the drop counters.
+struct Collected {
+  std::vector<double> times;
+  std::vector<double> joints;
+  std::vector<float> pressures;
+  std::uint64_t no_pose = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t dim = 0;
+};
+
+// The accepted frames, at least `kMinFrames` of them.
+Result<Collected, CollectError> take_frames(glove::CollectionBuffers& buffers) {
+  Collected c{std::move(buffers.times),     std::move(buffers.poses),
+              std::move(buffers.pressures), buffers.without_pose.load(),
+              buffers.out_of_sync.load(),   buffers.rejected_length.load()};
   OVIX_LOG_INFO(kTarget,
                 "collect: recording done frames={} drop_no_pose={} drop_stale={} drop_dim={}",
-                times.size(), no_pose, stale, dim);
-  if (times.size() < kMinFrames) {
+                c.times.size(), c.no_pose, c.stale, c.dim);
+  if (c.times.size() < kMinFrames) {
     return fail(CollectError{fmt::format("only {} aligned frames captured — pose pipeline may be "
                                          "stale, or tactile is an incompatible "
                                          "size (drop_no_pose={}, drop_stale={}, drop_dim={} — "
                                          "drop_dim>0 means non-744 tactile, e.g. "
                                          "legacy 768 firmware)",
-                                         times.size(), no_pose, stale, dim),
+                                         c.times.size(), c.no_pose, c.stale, c.dim),
                              {}});
   }
-  report(CollectStatus{"saving"});
+  return c;
+}
 
-  CollectStats stats = collect_statistics(joints, pressures);
+CollectStats stats_of(const Collected& c, const CollectRequest& request,
+                      const glove::CollectionBuffers& buffers) {
+  CollectStats stats = collect_statistics(c.joints, c.pressures);
   stats.bag_path = request.bag_path;
-  stats.tactile_frames = buffers->tactile_received.load();
-  stats.pose_frames = buffers->pose_received.load();
-  stats.drop_no_pose = no_pose;
-  stats.drop_stale = stale;
-  stats.drop_dim = dim;
-  stats.frames = static_cast<std::uint32_t>(times.size());
+  stats.tactile_frames = buffers.tactile_received.load();
+  stats.pose_frames = buffers.pose_received.load();
+  stats.drop_no_pose = c.no_pose;
+  stats.drop_stale = c.stale;
+  stats.drop_dim = c.dim;
+  stats.frames = static_cast<std::uint32_t>(c.times.size());
   stats.drop_fraction = stats.tactile_frames == 0
                             ? 0.0f
-                            : static_cast<float>(static_cast<double>(no_pose + stale + dim) /
+                            : static_cast<float>(static_cast<double>(c.no_pose + c.stale + c.dim) /
                                                  static_cast<double>(stats.tactile_frames));
-  if (auto fault = bag_frame_fault(times, joints, pressures)) {
+  return stats;
+}
+
+// Checks the frames and writes them as the pose's bag at `request.bag_path`.
+Result<void, CollectError> write_collected_bag(Collected c, const CollectRequest& request,
+                                               std::string_view hand_side, std::uint32_t frames) {
+  if (auto fault = bag_frame_fault(c.times, c.joints, c.pressures)) {
     return fail(CollectError{std::move(*fault), {"bag frame validation"}});
   }
-
   core::TactileBag bag = empty_bag(request.pose_name, hand_side);
-  bag.frames = stats.frames;
-  bag.t = std::move(times);
-  bag.qpos = std::move(joints);
-  bag.pressure = std::move(pressures);
+  bag.frames = frames;
+  bag.t = std::move(c.times);
+  bag.qpos = std::move(c.joints);
+  bag.pressure = std::move(c.pressures);
   if (auto valid = tactile::validate_bag(bag); !valid) {
     return fail(CollectError{valid.error().to_string(), {"bag validate"}});
   }
@@ -283,6 +306,41 @@ Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
     return fail(CollectError{written.error().to_string(), {"bag write"}});
   }
   OVIX_LOG_INFO(kTarget, "collect: bag written");
+  return {};
+}
+
+}  // namespace
+
+Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
+                                                        Subscription<core::HandJointAngles> poses,
+                                                        Subscription<core::TactileFrame> tactile,
+                                                        CollectRequest request,
+                                                        std::uint64_t max_frames) {
+  auto buffers = std::make_shared<glove::CollectionBuffers>();
+  buffers->max_frames = max_frames;
+  const base::channel::CancellationToken stop;
+  ReaderThreads threads;
+  auto ends = std::make_shared<TaskEnds>();
+  if (auto started =
+          start_readers(threads, std::move(poses), std::move(tactile), buffers, stop, ends);
+      !started) {
+    return fail(std::move(started.error()));
+  }
+  const WaitEnd end = wait_for_collection(request, *buffers);
+  stop.cancel();
+  for (auto& t : threads) t->join();
+
+  if (auto failure = collection_failure(end, request, *buffers, *ends)) {
+    return fail(std::move(*failure));
+  }
+  auto collected = take_frames(*buffers);
+  if (!collected) return fail(std::move(collected.error()));
+  report(request, CollectStatus{"saving"});
+  CollectStats stats = stats_of(*collected, request, *buffers);
+  if (auto written = write_collected_bag(std::move(*collected), request, hand_side, stats.frames);
+      !written) {
+    return fail(std::move(written.error()));
+  }
   return stats;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -277,11 +278,214 @@ void start_evidence_task(const std::string& label, const OvixDevice& device,
   }).detach();
 }
 
+// The pairs (component, code) active in a report.
+std::set<CodePair> active_codes(const diagnostics::Diagnostics& report) {
+  std::set<CodePair> active;
+  for (const auto& component : report.components) {
+    for (const auto& code : component.codes) {
+      if (code.active) active.insert({component.id, code.code});
+    }
+  }
+  return active;
+}
+
+// The codes activated (ascending) then the codes cleared (ascending) between two sets.
+std::vector<CodeEvent> code_changes(const std::set<CodePair>& previous,
+                                    const std::set<CodePair>& active) {
+  std::vector<CodeEvent> events;
+  for (const CodePair& pair : active) {
+    if (!previous.contains(pair))
+      events.push_back({CodeEventKind::Activated, pair.first, pair.second});
+  }
+  for (const CodePair& pair : previous) {
+    if (!active.contains(pair)) events.push_back({CodeEventKind::Cleared, pair.first, pair.second});
+  }
+  return events;
+}
+
+// One cycle of the task and what it keeps between cycles: the link sample, the report, the
+// escalation record, the code events, the published view and the evidence. Lives in the task's
+// frame, as does the device it refers to.
+class Cycle {
+ public:
+  Cycle(const OvixDevice& device, std::shared_ptr<Pipeline> pipeline, std::string label,
+        std::uint8_t support)
+      : device_(device),
+        pipeline_(std::move(pipeline)),
+        label_(std::move(label)),
+        support_(support),
+        record_path_(escalation_record_path(label_)),
+        tracker_(diagnostics::DiagnosticsTracker::from_escalation(
+            escalation_state_from(load_escalation_record(record_path_)))),
+        link_(device) {
+    host_.connected = true;
+  }
+
+  void run(const diagnostics::DeviceFrame& frame) {
+    link_.maybe_sample(host_);
+    diagnostics::TickInput input;
+    input.serial_number = label_;
+    input.now_us = unix_now_us();
+    input.frame = frame;
+    input.host = host_;
+    input.support_state = support_;
+    input.audience = diagnostics::viewer_audience(pipeline_->audience.load());
+    diagnostics::TickOutput out = diagnostics::build_diagnostics(tracker_, input);
+    if (tracker_.dirty) {
+      (void)save_escalation_record(record_path_,
+                                   escalation_record_from(tracker_.escalation_state()));
+      tracker_.dirty = false;
+    }
+    log_code_changes(out.full);
+    publish(out);
+    keep_evidence(out.full);
+  }
+
+ private:
+  void log_code_changes(const diagnostics::Diagnostics& full) {
+    std::set<CodePair> active = active_codes(full);
+    const std::vector<CodeEvent> events = code_changes(previous_active_, active);
+    if (!events.empty()) log_hand_code_events(label_, events);
+    previous_active_ = std::move(active);
+  }
+
+  void publish(const diagnostics::TickOutput& out) {
+    core::DiagnosticsFrame published = diagnostics_frame(out.filtered);
+    auto bytes =
+        std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(published));
+    {
+      std::lock_guard lock(pipeline_->mutex);
+      pipeline_->latest = std::move(published);
+      pipeline_->latest_full = out.full;
+    }
+    (void)pipeline_->sender.send(std::move(bytes));  // dropped while nobody listens
+  }
+
+  void keep_evidence(const diagnostics::Diagnostics& full) {
+    if (auto trigger =
+            evaluate_evidence_trigger(evidence_, evidence_snapshot(full), Clock::now())) {
+      if (!env_flag_enabled("OVIX_DIAGNOSTICS_EVIDENCE_DISABLE")) {
+        start_evidence_task(label_, device_, pipeline_, std::move(*trigger));
+      }
+    }
+  }
+
+  const OvixDevice& device_;
+  std::shared_ptr<Pipeline> pipeline_;
+  std::string label_;
+  std::uint8_t support_;
+  std::filesystem::path record_path_;
+  diagnostics::DiagnosticsTracker tracker_;
+  LinkSampler link_;
+  diagnostics::HostLinkStats host_;
+  std::set<CodePair> previous_active_;
+  EvidenceTriggerState evidence_;
+};
+
+// The device's diagnostics stream of `topic`, or none without a topic or when it does not open
+// (logged). The subscription is synchronous: a blocking job opens it, off the runtime's worker.
+asio::awaitable<std::optional<client::RawStream>> open_stream(const std::string& name,
+                                                              const OvixDevice& device,
+                                                              const std::string& topic) {
+  if (topic.empty()) co_return std::nullopt;
+  std::optional<StreamWithSerial> opened;
+  try {
+    std::function<StreamWithSerial()> open = blocking_open_diagnostics_stream(device, topic);
+    StreamWithSerial got = co_await client::run_blocking(std::move(open));
+    opened.emplace(std::move(got));
+  } catch (const std::exception& e) {
+    OVIX_LOG_DEBUG(kDiagnosticsTarget, "[{}] diagnostics reader failed to start: {}", name,
+                   e.what());
+  }
+  if (opened && opened->stream) co_return std::move(*opened->stream);
+  if (opened) {
+    OVIX_LOG_DEBUG(kDiagnosticsTarget,
+                   "[{}] {} subscribe failed, diagnostics has no device frame: {}", name, topic,
+                   opened->stream.error());
+  }
+  co_return std::nullopt;
+}
+
+// `payload` decoded as a `Frame` into `frame`; the decoder's reason when it is not one.
+template <class Frame>
+std::optional<std::string> decode_into(std::span<const std::uint8_t> payload,
+                                       diagnostics::DeviceFrame& frame) {
+  auto value = core::compact_decode<Frame>(payload);
+  if (!value) return std::string(core::to_string(value.error()));
+  frame = std::move(*value);
+  return std::nullopt;
+}
+
+// The task's wait between cycles: for the next cycle's time, a stop, and with a stream its
+// frames, of which each decoded one is due a cycle at once.
+class Waiter {
+ public:
+  Waiter(asio::steady_timer& timer, Pipeline& pipeline, std::optional<client::RawStream> stream,
+         std::string label, std::string topic, std::uint8_t support)
+      : timer_(timer),
+        pipeline_(pipeline),
+        stream_(std::move(stream)),
+        label_(std::move(label)),
+        topic_(std::move(topic)),
+        support_(support) {}
+
+  // Whether a cycle is due: the time `next` has come or a frame arrived (into `frame`).
+  asio::awaitable<bool> wait(Clock::time_point next, diagnostics::DeviceFrame& frame) {
+    using namespace asio::experimental::awaitable_operators;
+    timer_.expires_after(
+        std::clamp<Clock::duration>(next - Clock::now(), Clock::duration::zero(), kIdleSleep));
+    if (!stream_) {
+      (void)co_await (timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                      pipeline_.stop_token.async_wait(asio::use_awaitable));
+      co_return Clock::now() >= next;
+    }
+    auto woken = co_await (stream_->receiver().async_recv(asio::use_awaitable) ||
+                           timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           pipeline_.stop_token.async_wait(asio::use_awaitable));
+    if (woken.index() == 2) co_return false;
+    if (woken.index() == 1) co_return Clock::now() >= next;
+    auto& message = std::get<0>(woken);
+    if (message) co_return received(**message, frame);
+    if (message.error().code == base::channel::ChannelErrc::Lagged) {
+      OVIX_LOG_WARN(kDiagnosticsTarget, "{} {} stream lagged, {} frames dropped", label_, topic_,
+                    message.error().missed);
+      co_return false;
+    }
+    OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} {} stream ended: {}", label_, topic_, "stream closed");
+    stream_.reset();
+    co_return false;
+  }
+
+  /// When the last frame was decoded.
+  std::optional<Clock::time_point> last_frame() const { return last_frame_; }
+
+ private:
+  bool received(std::span<const std::uint8_t> payload, diagnostics::DeviceFrame& frame) {
+    const std::optional<std::string> reason =
+        support_ == 0 ? decode_into<core::DiagFrame>(payload, frame)
+                      : decode_into<core::HmsCodesFrame>(payload, frame);
+    if (reason) {
+      OVIX_LOG_WARN(kDiagnosticsTarget, "{} {} frame decode failed ({} bytes): {}", label_, topic_,
+                    payload.size(), *reason);
+      return false;
+    }
+    last_frame_ = Clock::now();
+    return true;
+  }
+
+  asio::steady_timer& timer_;
+  Pipeline& pipeline_;
+  std::optional<client::RawStream> stream_;
+  std::string label_;
+  std::string topic_;
+  std::uint8_t support_;
+  std::optional<Clock::time_point> last_frame_;
+};
+
 // The hand's diagnostics task: a coroutine on a strand of the connection's runtime. It holds the
 // device, and with it the connection and its runtime, until it ends.
 asio::awaitable<void> run_pipeline(std::string name, OvixDevice device,
                                    std::shared_ptr<Pipeline> pipeline) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string label = device.serial_number();
   const DiagnosticsMode mode =
       diagnostics_mode(offers_sub(device, "diag_frame"), offers_sub(device, "hms_codes"));
@@ -290,142 +494,20 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device,
                             : mode == DiagnosticsMode::HmsOnly ? "hms_codes"
                                                                : "";
   OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics started ({})", label, to_string(mode));
-  std::optional<client::RawStream> stream;
-  if (!topic.empty()) {
-    // The subscription is synchronous: a blocking job opens it, off the runtime's worker.
-    std::optional<StreamWithSerial> opened;
-    try {
-      std::function<StreamWithSerial()> open = blocking_open_diagnostics_stream(device, topic);
-      StreamWithSerial got = co_await client::run_blocking(std::move(open));
-      opened.emplace(std::move(got));
-    } catch (const std::exception& e) {
-      OVIX_LOG_DEBUG(kDiagnosticsTarget, "[{}] diagnostics reader failed to start: {}", name,
-                     e.what());
-    }
-    if (opened && opened->stream) {
-      stream.emplace(std::move(*opened->stream));
-    } else if (opened) {
-      OVIX_LOG_DEBUG(kDiagnosticsTarget,
-                     "[{}] {} subscribe failed, diagnostics has no device frame: {}", name, topic,
-                     opened->stream.error());
-    }
-  }
+  // A plain initialisation: g++ 12 miscompiles a co_await inside a conditional expression.
+  std::optional<client::RawStream> stream = co_await open_stream(name, device, topic);
 
-  const auto record_path = escalation_record_path(label);
-  auto tracker = diagnostics::DiagnosticsTracker::from_escalation(
-      escalation_state_from(load_escalation_record(record_path)));
-  LinkSampler link(device);
-  diagnostics::HostLinkStats host;
-  host.connected = true;
+  Cycle cycle(device, pipeline, label, support);
   diagnostics::DeviceFrame frame;
   const auto started = Clock::now();
-  std::optional<Clock::time_point> last_frame;
-  std::set<CodePair> previous_active;
-  EvidenceTriggerState evidence;
-
-  auto cycle = [&] {
-    link.maybe_sample(host);
-    diagnostics::TickInput input;
-    input.serial_number = label;
-    input.now_us = unix_now_us();
-    input.frame = frame;
-    input.host = host;
-    input.support_state = support;
-    input.audience = diagnostics::viewer_audience(pipeline->audience.load());
-    diagnostics::TickOutput out = diagnostics::build_diagnostics(tracker, input);
-    if (tracker.dirty) {
-      (void)save_escalation_record(record_path, escalation_record_from(tracker.escalation_state()));
-      tracker.dirty = false;
-    }
-
-    std::set<CodePair> active;
-    for (const auto& component : out.full.components) {
-      for (const auto& code : component.codes) {
-        if (code.active) active.insert({component.id, code.code});
-      }
-    }
-    std::vector<CodeEvent> events;
-    for (const CodePair& pair : active) {
-      if (!previous_active.contains(pair))
-        events.push_back({CodeEventKind::Activated, pair.first, pair.second});
-    }
-    for (const CodePair& pair : previous_active) {
-      if (!active.contains(pair))
-        events.push_back({CodeEventKind::Cleared, pair.first, pair.second});
-    }
-    if (!events.empty()) log_hand_code_events(label, events);
-    previous_active = std::move(active);
-
-    core::DiagnosticsFrame published = diagnostics_frame(out.filtered);
-    auto bytes =
-        std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(published));
-    {
-      std::lock_guard lock(pipeline->mutex);
-      pipeline->latest = std::move(published);
-      pipeline->latest_full = out.full;
-    }
-    (void)pipeline->sender.send(std::move(bytes));  // dropped while nobody listens
-
-    if (auto trigger =
-            evaluate_evidence_trigger(evidence, evidence_snapshot(out.full), Clock::now())) {
-      if (!env_flag_enabled("OVIX_DIAGNOSTICS_EVIDENCE_DISABLE")) {
-        start_evidence_task(label, device, pipeline, std::move(*trigger));
-      }
-    }
-  };
-
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  Waiter waiter(timer, *pipeline, std::move(stream), label, topic, support);
   auto next = Clock::now() + kCycle;
   while (!pipeline->stopping() && device.connection()->backend_is_connected()) {
-    timer.expires_after(
-        std::clamp<Clock::duration>(next - Clock::now(), Clock::duration::zero(), kIdleSleep));
-    if (!stream) {
-      (void)co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                      pipeline->stop_token.async_wait(asio::use_awaitable));
-      if (Clock::now() < next) continue;
-    } else {
-      auto woken = co_await (stream->receiver().async_recv(asio::use_awaitable) ||
-                             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                             pipeline->stop_token.async_wait(asio::use_awaitable));
-      if (woken.index() == 2) continue;
-      if (woken.index() == 1) {
-        if (Clock::now() < next) continue;
-      } else if (auto& message = std::get<0>(woken)) {
-        const std::span<const std::uint8_t> payload(**message);
-        bool decoded = false;
-        std::string reason;
-        if (support == 0) {
-          auto value = core::compact_decode<core::DiagFrame>(payload);
-          if (value)
-            frame = std::move(*value), decoded = true;
-          else
-            reason = std::string(core::to_string(value.error()));
-        } else {
-          auto value = core::compact_decode<core::HmsCodesFrame>(payload);
-          if (value)
-            frame = std::move(*value), decoded = true;
-          else
-            reason = std::string(core::to_string(value.error()));
-        }
-        if (!decoded) {
-          OVIX_LOG_WARN(kDiagnosticsTarget, "{} {} frame decode failed ({} bytes): {}", label,
-                        topic, payload.size(), reason);
-          continue;
-        }
-        last_frame = Clock::now();
-      } else if (message.error().code == base::channel::ChannelErrc::Lagged) {
-        OVIX_LOG_WARN(kDiagnosticsTarget, "{} {} stream lagged, {} frames dropped", label, topic,
-                      message.error().missed);
-        continue;
-      } else {
-        OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} {} stream ended: {}", label, topic, "stream closed");
-        stream.reset();
-        continue;
-      }
-    }
-    cycle();
+    if (!co_await waiter.wait(next, frame)) continue;
+    cycle.run(frame);
     next = Clock::now() + kCycle;
-    if (!topic.empty()) next = std::max(next, last_frame.value_or(started) + kFrameGrace);
+    if (!topic.empty()) next = std::max(next, waiter.last_frame().value_or(started) + kFrameGrace);
   }
 
   OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics stopped", label);
