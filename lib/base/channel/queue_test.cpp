@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,6 +121,31 @@ TEST(Queue, ClosesForTheReceiverOnlyAfterTheLastSenderAndTheQueuedItems) {
   EXPECT_EQ(rx.try_recv().value(), "a");
   EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::Closed));
   EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::Closed));
+}
+
+// A run of takes without a wait ends at its limit or at the first empty look, and starts
+// again from 0 either way; the close is a result like a message, taken in the run.
+TEST(Queue, ARunOfTakesEndsAtItsLimitOrWhenNothingIsQueued) {
+  auto [tx, rx] = make_queue<int>(8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(i));
+  std::uint32_t run = 0;
+  std::vector<int> taken;
+  while (auto item = rx.try_recv_in_run(run, 3)) taken.push_back(**item);
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2}));  // the limit
+  EXPECT_EQ(run, 0u);
+  while (auto item = rx.try_recv_in_run(run, 3)) taken.push_back(**item);
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 4}));  // nothing left
+  EXPECT_EQ(run, 0u);
+  ASSERT_TRUE(tx.try_send(5));
+  { auto gone = std::move(tx); }
+  auto last = rx.try_recv_in_run(run, 3);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(**last, 5);
+  auto closed = rx.try_recv_in_run(run, 3);
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error().code, ChannelErrc::Closed);
+  EXPECT_EQ(run, 2u);
 }
 
 TEST(Queue, SendersSeeTheReceiverGone) {

@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -15,7 +16,6 @@ namespace ovix::sdk {
 namespace {
 
 using base::channel::ChannelErrc;
-using base::channel::RecvResult;
 
 void end_by_itself(const TaskEnd& on_end) {
   if (on_end) on_end();
@@ -23,25 +23,7 @@ void end_by_itself(const TaskEnd& on_end) {
 
 // Results taken in a row without a wait before a task waits once: an abort, posted to the
 // task's strand, runs at that wait, so it ends the task within this many messages.
-constexpr unsigned kForwardQueuedRun = 32;
-
-// What `input` holds now, taken without a wait: a task woken for one message forwards every
-// message queued behind it before it parks again, instead of a run on its strand for each.
-// None when nothing is queued or `run` results came so in a row; the task then waits.
-template <class Receiver>
-std::optional<RecvResult<HubMessage>> take_queued_message(Receiver& input, unsigned& run) {
-  if (run >= kForwardQueuedRun) {
-    run = 0;
-    return std::nullopt;
-  }
-  auto item = input.try_recv();
-  if (!item && item.error().code == ChannelErrc::Empty) {
-    run = 0;
-    return std::nullopt;
-  }
-  ++run;
-  return item;
-}
+constexpr std::uint32_t kForwardQueuedRun = 32;
 
 }  // namespace
 
@@ -81,7 +63,7 @@ bool forward_stream_message(base::channel::RecvResult<HubMessage> item, std::str
 asio::awaitable<void> virtual_forward_task(std::string device, std::string topic,
                                            HubMessageReceiver input, HubSender output,
                                            TaskEnd on_end) {
-  unsigned run = 0;
+  std::uint32_t run = 0;  // messages forwarded since the task last waited
   for (;;) {
     if (output.receiver_count() == 0) {
       OVIX_LOG_DEBUG(kSubscriptionHubTarget,
@@ -89,7 +71,7 @@ asio::awaitable<void> virtual_forward_task(std::string device, std::string topic
       end_by_itself(on_end);
       co_return;
     }
-    auto queued = take_queued_message(input, run);
+    auto queued = input.try_recv_in_run(run, kForwardQueuedRun);
     if (!queued) queued.emplace(co_await input.async_recv());
     auto item = std::move(*queued);
     if (item) {
@@ -121,9 +103,9 @@ HubTask spawn_on_hub_runtime(std::string_view device, std::string topic, HubMess
 
 asio::awaitable<void> global_merge_forward_task(std::string topic, std::string device,
                                                 HubMessageReceiver input, HubSender output) {
-  unsigned run = 0;
+  std::uint32_t run = 0;  // messages forwarded since the task last waited
   for (;;) {
-    auto queued = take_queued_message(input, run);
+    auto queued = input.try_recv_in_run(run, kForwardQueuedRun);
     if (!queued) queued.emplace(co_await input.async_recv());
     auto item = std::move(*queued);
     if (item) {
@@ -174,9 +156,9 @@ asio::awaitable<void> real_stream_forward_task(std::string device, std::string p
                                                std::unique_ptr<RootStreamDecoder> decoder,
                                                std::shared_ptr<RootStreamFanout> fanout,
                                                TaskEnd on_end) {
-  unsigned run = 0;
+  std::uint32_t run = 0;  // messages forwarded since the task last waited
   for (;;) {
-    auto queued = take_queued_message(stream->receiver(), run);
+    auto queued = stream->receiver().try_recv_in_run(run, kForwardQueuedRun);
     if (!queued) queued.emplace(co_await stream->receiver().async_recv());
     auto item = std::move(*queued);
     if (!item && item.error().code == ChannelErrc::Cancelled) co_return;  // aborted

@@ -55,17 +55,7 @@ std::optional<SdkError> UntypedSubscription::receive_failure(
 }
 
 std::optional<base::channel::RecvResult<HubMessage>> UntypedSubscription::take_queued() {
-  if (queued_run_ >= kReceiveQueuedRun) {
-    queued_run_ = 0;
-    return std::nullopt;
-  }
-  auto item = receiver_.try_recv();
-  if (!item && item.error().code == ChannelErrc::Empty) {
-    queued_run_ = 0;
-    return std::nullopt;
-  }
-  ++queued_run_;
-  return item;
+  return receiver_.try_recv_in_run(queued_run_, kReceiveQueuedRun);
 }
 
 Result<HubMessage, SdkError> UntypedSubscription::try_recv_message() {

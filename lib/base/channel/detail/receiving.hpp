@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -35,6 +36,24 @@ class Receiving {
     std::lock_guard lock(self.receive_state()->mutex);
     if (auto result = self.receive_attempt()()) return std::move(*result);
     return fail(ChannelError{ChannelErrc::Empty});
+  }
+
+  /// `try_recv` for a loop that takes what is queued before it waits: the next result now,
+  /// while fewer than `limit` were taken so in a row (`run` counts them). None, with `run` back
+  /// at 0, when nothing is there or the run has reached `limit`: the caller then waits, and
+  /// what was posted to its executor meanwhile (an abort, say) gets its turn.
+  std::optional<RecvResult<T>> try_recv_in_run(std::uint32_t& run, std::uint32_t limit) {
+    if (run >= limit) {
+      run = 0;
+      return std::nullopt;
+    }
+    RecvResult<T> item = try_recv();
+    if (!item && item.error().code == ChannelErrc::Empty) {
+      run = 0;
+      return std::nullopt;
+    }
+    ++run;
+    return item;
   }
 
   /// Blocks the calling thread until a result is there (never `kEmpty`).
