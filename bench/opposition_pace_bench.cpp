@@ -102,6 +102,137 @@ void BM_NoFingerReaches(benchmark::State& state) {
                           "--hand-fault", "no-reach:3", "--hand-fault", "no-reach:4"});
 }
 
+using namespace ovix::doctor::opposition;
+using Steady = std::chrono::steady_clock;
+constexpr auto kPeriod = 5ms;  ///< the run's control tick
+constexpr auto kLength = 60s;  ///< the measured stretch of ticks
+
+bool drain_feedback(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics) {
+  return drain_joint_states(states) && drain_joint_diagnostics(diagnostics);
+}
+
+// Drains both feedback topics every 2 ms until `done()` holds (true), 3 s pass or a topic fails
+// (false).
+template <class Done>
+bool wait_for(RunClock& clock, JointStatesCollector& states, JointDiagnosticsCollector& diagnostics,
+              Done&& done) {
+  for (const auto until = clock.now() + 3s; clock.now() < until; clock.sleep_for(2ms)) {
+    if (!drain_feedback(states, diagnostics)) return false;
+    if (done()) return true;
+  }
+  return false;
+}
+
+// The hand configured and enabled as the run leaves it when its control starts, once every
+// joint's feedback is fresh; false when a step failed.
+bool enable_hand(HandPort& port, RunClock& clock, JointStatesCollector& states,
+                 JointDiagnosticsCollector& diagnostics) {
+  const std::vector<std::uint8_t> modes(kJoints, 1);
+  const std::vector<float> limits(kJoints, 1.0f);
+  const std::vector<MitPair> gains(kJoints, MitPair{3.0f, 0.05f});
+  return wait_for(clock, states, diagnostics,
+                  [&] {
+                    return all_joint_states_fresh(states) && all_diagnostics_fresh(diagnostics);
+                  }) &&
+         port.write_control_modes(modes) && port.write_effort_limits(limits) &&
+         port.write_mit_params(gains) && port.clear_fault() && port.motor_enable() &&
+         wait_for(clock, states, diagnostics, [&] { return diagnostics_all_enabled(diagnostics); });
+}
+
+// The passes of the measured minute, on the steady clock.
+struct MinuteOfPasses {
+  std::vector<Steady::time_point> starts;  ///< each pass's start, and the minute's end last
+  std::vector<double> work_us;             ///< how long each pass worked
+  std::vector<double> late_us;             ///< how late each wait woke after its tick
+  std::size_t late_passes = 0;             ///< passes that found their tick passed
+  RunClockPoint first;                     ///< the first pass's start, the grid's origin
+  std::string failure;                     ///< why the minute stopped early, if it did
+};
+
+// The run's tick schedule and its pass for kLength: drain both feedback topics, take the
+// snapshot, pair the frames, one driver step publishing through `sink`.
+MinuteOfPasses run_minute(RunClock& clock, JointStatesCollector& states,
+                          JointDiagnosticsCollector& diagnostics, OppositionDriver& driver,
+                          const CommandSink& sink) {
+  PairedFeedback paired;
+  paired.pairs.reserve(kPairingQueueCapacity);
+  MinuteOfPasses m;
+  m.starts.reserve(static_cast<std::size_t>(kLength / kPeriod) + 100);
+  m.work_us.reserve(m.starts.capacity());
+  m.late_us.reserve(m.starts.capacity());
+  m.first = clock.now();
+  TickSchedule ticks(m.first, kPeriod);
+  RunClockPoint previous = m.first;
+  for (;;) {
+    const RunClockPoint now = clock.now();
+    m.starts.push_back(now);
+    if (now - m.first >= kLength) break;
+    if (!drain_feedback(states, diagnostics)) {
+      m.failure = "a feedback topic failed";
+      break;
+    }
+    const JointSnapshot snapshot = joint_snapshot(states);
+    pair_feedback_frames(states, diagnostics, paired);
+    const double dt = std::chrono::duration<double>(now - previous).count();
+    previous = now;
+    if (driver.status().phase == OppositionPhase::Initialized) (void)driver.start_opposition();
+    if (auto r = driver.step(snapshot, dt, sink); !r) {
+      m.failure = r.error();
+      break;
+    }
+    m.work_us.push_back(std::chrono::duration<double, std::micro>(clock.now() - now).count());
+    if (ticks.wait(clock)) {
+      m.late_us.push_back(
+          std::chrono::duration<double, std::micro>(clock.now() - ticks.tick()).count());
+    } else {
+      ++m.late_passes;
+    }
+  }
+  return m;
+}
+
+// The minute's counters: the period error, the pass work and wake lateness, the drift, the
+// stage the run stopped in, and the time lost at the hand from the simulator's stamps in
+// `log_path`. Sorts the minute's figures.
+void report_minute(benchmark::State& state, MinuteOfPasses& m, const OppositionStatus& status,
+                   const std::string& log_path) {
+  std::vector<double> error_us;
+  for (std::size_t i = 1; i < m.starts.size(); ++i) {
+    error_us.push_back(
+        std::abs(std::chrono::duration<double, std::micro>(m.starts[i] - m.starts[i - 1] - kPeriod)
+                     .count()));
+  }
+  const auto at = [](std::vector<double>& v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+  };
+  const auto passes = static_cast<std::int64_t>(m.starts.size() - 1);
+  state.counters["passes"] = static_cast<double>(passes);
+  state.counters["late_passes"] = static_cast<double>(m.late_passes);
+  state.counters["period_error_p50_us"] = at(error_us, 0.5);
+  state.counters["period_error_p99_us"] = at(error_us, 0.99);
+  state.counters["period_error_max_us"] = at(error_us, 1.0);
+  state.counters["pass_p99_us"] = at(m.work_us, 0.99);
+  state.counters["pass_max_us"] = at(m.work_us, 1.0);
+  state.counters["wake_late_p99_us"] = at(m.late_us, 0.99);
+  state.counters["wake_late_max_us"] = at(m.late_us, 1.0);
+  // The drift: how far the last pass started behind the 5 ms grid of the first (each pass
+  // that ends after its next tick moves every later tick by its lateness).
+  state.counters["drift_ms"] =
+      std::chrono::duration<double, std::milli>(m.starts.back() - (m.first + kPeriod * passes))
+          .count();
+  state.counters["still_approaching_index"] =
+      status.stage == OppositionStage::Approach && status.active_finger == 1u ? 1 : 0;
+  // At the hand: the stamps (ms) of the first and every 200th command received.
+  const auto s = stamps(ovix::test::read_file(log_path));
+  if (s.size() >= 3) {
+    const double commands = static_cast<double>(s.back().first - s[1].first);
+    state.counters["sim_span_s"] = static_cast<double>(s.back().second - s[1].second) / 1000;
+    state.counters["sim_lost_ms"] =
+        static_cast<double>(s.back().second - s[1].second) - 5.0 * commands;
+  }
+}
+
 // A minute of the run's control ticks through the SDK against ovix-sim's simulated hand: the
 // run's tick schedule and its pass (drain both feedback topics, take the snapshot, pair the
 // frames, one driver step publishing its joint command), the index finger approaching a thumb
@@ -114,10 +245,6 @@ void BM_NoFingerReaches(benchmark::State& state) {
 // largest). Time lost (ticks skipped after overruns, and drift) is also counted at the hand, from
 // the simulator's receipt stamps of the commands.
 void BM_MinuteOfControlTicks(benchmark::State& state) {
-  using namespace ovix::doctor::opposition;
-  using Steady = std::chrono::steady_clock;
-  constexpr auto kPeriod = 5ms;
-  constexpr auto kLength = 60s;
   for (auto _ : state) {
     TempDir dir;
     const std::string log_path = (dir.path() / "commands.jsonl").string();
@@ -138,25 +265,7 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     }
     JointStatesCollector states(std::move(*states_source), true, clock);
     JointDiagnosticsCollector diagnostics(std::move(*diagnostics_source), true, clock);
-    const auto drain = [&] {
-      return drain_joint_states(states) && drain_joint_diagnostics(diagnostics);
-    };
-    const auto wait_for = [&](auto&& done) {
-      for (const auto until = clock.now() + 3s; clock.now() < until; clock.sleep_for(2ms)) {
-        if (!drain()) return false;
-        if (done()) return true;
-      }
-      return false;
-    };
-    // The hand configured and enabled as the run leaves it when its control starts.
-    const std::vector<std::uint8_t> modes(kJoints, 1);
-    const std::vector<float> limits(kJoints, 1.0f);
-    const std::vector<MitPair> gains(kJoints, MitPair{3.0f, 0.05f});
-    if (!wait_for(
-            [&] { return all_joint_states_fresh(states) && all_diagnostics_fresh(diagnostics); }) ||
-        !port->write_control_modes(modes) || !port->write_effort_limits(limits) ||
-        !port->write_mit_params(gains) || !port->clear_fault() || !port->motor_enable() ||
-        !wait_for([&] { return diagnostics_all_enabled(diagnostics); })) {
+    if (!enable_hand(*port, clock, states, diagnostics)) {
       state.SkipWithError("the simulated hand was not enabled");
       return;
     }
@@ -170,8 +279,6 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     }
     start_collecting_joint_states(states);
     start_collecting_joint_diagnostics(diagnostics);
-    PairedFeedback paired;
-    paired.pairs.reserve(kPairingQueueCapacity);
     JointCommands joints{};
     const CommandSink sink = [&](const DriverCommand& c) -> ovix::Result<void, std::string> {
       for (std::size_t j = 0; j < kJoints; ++j) {
@@ -181,82 +288,14 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
       return (*stream)->send(joints);
     };
 
-    std::vector<Steady::time_point> starts;
-    std::vector<double> work_us, late_us;
-    starts.reserve(static_cast<std::size_t>(kLength / kPeriod) + 100);
-    work_us.reserve(starts.capacity());
-    late_us.reserve(starts.capacity());
-    std::size_t late_passes = 0;
-    const RunClockPoint first = clock.now();
-    TickSchedule ticks(first, kPeriod);
-    RunClockPoint previous = first;
-    std::string failure;
-    for (;;) {
-      const RunClockPoint now = clock.now();
-      starts.push_back(now);
-      if (now - first >= kLength) break;
-      if (!drain()) {
-        failure = "a feedback topic failed";
-        break;
-      }
-      const JointSnapshot snapshot = joint_snapshot(states);
-      pair_feedback_frames(states, diagnostics, paired);
-      const double dt = std::chrono::duration<double>(now - previous).count();
-      previous = now;
-      if ((*driver)->status().phase == OppositionPhase::Initialized)
-        (void)(*driver)->start_opposition();
-      if (auto r = (*driver)->step(snapshot, dt, sink); !r) {
-        failure = r.error();
-        break;
-      }
-      work_us.push_back(std::chrono::duration<double, std::micro>(clock.now() - now).count());
-      if (ticks.wait(clock)) {
-        late_us.push_back(
-            std::chrono::duration<double, std::micro>(clock.now() - ticks.tick()).count());
-      } else {
-        ++late_passes;
-      }
-    }
+    MinuteOfPasses minute = run_minute(clock, states, diagnostics, **driver, sink);
     const OppositionStatus status = (*driver)->status();
     (void)port->motor_disable();
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
+    if (!minute.failure.empty()) {
+      state.SkipWithError(minute.failure.c_str());
       return;
     }
-    std::vector<double> error_us;
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-      error_us.push_back(std::abs(
-          std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1] - kPeriod).count()));
-    }
-    const auto at = [](std::vector<double>& v, double p) {
-      std::sort(v.begin(), v.end());
-      return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-    };
-    const auto passes = static_cast<std::int64_t>(starts.size() - 1);
-    state.counters["passes"] = static_cast<double>(passes);
-    state.counters["late_passes"] = static_cast<double>(late_passes);
-    state.counters["period_error_p50_us"] = at(error_us, 0.5);
-    state.counters["period_error_p99_us"] = at(error_us, 0.99);
-    state.counters["period_error_max_us"] = at(error_us, 1.0);
-    state.counters["pass_p99_us"] = at(work_us, 0.99);
-    state.counters["pass_max_us"] = at(work_us, 1.0);
-    state.counters["wake_late_p99_us"] = at(late_us, 0.99);
-    state.counters["wake_late_max_us"] = at(late_us, 1.0);
-    // The drift: how far the last pass started behind the 5 ms grid of the first (each pass
-    // that ends after its next tick moves every later tick by its lateness).
-    state.counters["drift_ms"] =
-        std::chrono::duration<double, std::milli>(starts.back() - (first + kPeriod * passes))
-            .count();
-    state.counters["still_approaching_index"] =
-        status.stage == OppositionStage::Approach && status.active_finger == 1u ? 1 : 0;
-    // At the hand: the stamps (ms) of the first and every 200th command received.
-    const auto s = stamps(ovix::test::read_file(log_path));
-    if (s.size() >= 3) {
-      const double commands = static_cast<double>(s.back().first - s[1].first);
-      state.counters["sim_span_s"] = static_cast<double>(s.back().second - s[1].second) / 1000;
-      state.counters["sim_lost_ms"] =
-          static_cast<double>(s.back().second - s[1].second) - 5.0 * commands;
-    }
+    report_minute(state, minute, status, log_path);
   }
 }
 

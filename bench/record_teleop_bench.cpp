@@ -351,6 +351,71 @@ void run_steps(const FileMessages& file, const fs::path& dir) {
   g_step_messages = total;
 }
 
+std::uint64_t wall_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The measured window on the wall clock (the file's log times) and the CPU `record` used in it.
+struct Window {
+  double cpu = 0;
+  std::uint64_t start_ns = 0, end_ns = 0;
+};
+
+// The window of `seconds` from now; keeps the program's threads' spending over it in g_ours.
+Window measure_window(const Child& record, double seconds) {
+  const std::string pid = std::to_string(record.pid());
+  const auto threads_start = ovix::bench::threads_spent(pid);
+  const double cpu_start = process_cpu_s(record.pid());
+  Window w;
+  w.start_ns = wall_ns();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  w.cpu = process_cpu_s(record.pid()) - cpu_start;
+  w.end_ns = wall_ns();
+  double threads_cpu_us = 0;  // of the threads alive at the window's end
+  for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
+    const auto before = threads_start.find(name);
+    auto& used = g_ours.threads[name];
+    used.cpu_us = spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us);
+    used.sleeps = spent.sleeps - (before == threads_start.end() ? 0 : before->second.sleeps);
+    threads_cpu_us += used.cpu_us;
+  }
+  // What the process spent beyond its living threads went to threads that ended within the
+  // window (a thread that ended and was alive at the start counts its share, too).
+  g_ours.ended_threads_cpu_us = std::max(0.0, w.cpu * 1e6 - threads_cpu_us);
+  return w;
+}
+
+// The file's messages into g_ours: all of them, those logged within `window` per topic, the
+// sequence gaps per topic, and the CPU per message of the window.
+void count_messages(const tm::StreamView& stream, const Window& window) {
+  std::map<std::uint16_t, std::string> topics;
+  for (const auto& channel : stream.channels) topics[channel.id] = channel.topic;
+  std::map<std::uint16_t, std::uint64_t> last;
+  std::uint64_t in_window = 0;
+  for (const auto& message : stream.messages) {
+    ++g_ours.messages;
+    if (message.log_time >= window.start_ns && message.log_time < window.end_ns) {
+      ++in_window;
+      ++g_ours.window_topics[topics[message.channel_id]];
+    }
+    auto seq = first_seq(message.data);
+    if (!seq) continue;
+    auto& gaps = g_ours.gaps[topics[message.channel_id]];
+    auto previous = last.find(message.channel_id);
+    if (previous != last.end() && *seq > previous->second + 1) gaps += *seq - previous->second - 1;
+    last[message.channel_id] = *seq;
+  }
+  // Per message logged within the measured window.
+  g_ours.window_messages = in_window;
+  g_ours.cpu_us_per_message =
+      window.cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, in_window));
+  g_ours.seconds = static_cast<double>(window.end_ns - window.start_ns) * 1e-9;
+  g_ours.cpu_share = window.cpu / std::max(1e-9, g_ours.seconds);
+  g_ours.ran = true;
+}
+
 void BM_RecordTeleop(benchmark::State& state) {
   ovix::test::LoopbackNamespace ns("recbench");
   if (!ns.made()) {
@@ -380,29 +445,7 @@ void BM_RecordTeleop(benchmark::State& state) {
       return;
     }
     g_ours.startup_s = std::chrono::duration<double>(Clock::now() - began).count();
-    const auto wall_ns = [] {
-      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
-    };
-    const std::string pid = std::to_string(record.pid());
-    const auto threads_start = ovix::bench::threads_spent(pid);
-    const double cpu_start = process_cpu_s(record.pid());
-    const std::uint64_t window_start = wall_ns();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = process_cpu_s(record.pid()) - cpu_start;
-    const std::uint64_t window_end = wall_ns();
-    double threads_cpu_us = 0;  // of the threads alive at the window's end
-    for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
-      const auto before = threads_start.find(name);
-      auto& used = g_ours.threads[name];
-      used.cpu_us = spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us);
-      used.sleeps = spent.sleeps - (before == threads_start.end() ? 0 : before->second.sleeps);
-      threads_cpu_us += used.cpu_us;
-    }
-    // What the process spent beyond its living threads went to threads that ended within the
-    // window (a thread that ended and was alive at the start counts its share, too).
-    g_ours.ended_threads_cpu_us = std::max(0.0, cpu * 1e6 - threads_cpu_us);
+    const Window window = measure_window(record, seconds);
     record.kill(SIGINT);
     while (record.read_line(60s)) {
     }
@@ -418,31 +461,7 @@ void BM_RecordTeleop(benchmark::State& state) {
       state.SkipWithError(stream.error().c_str());
       return;
     }
-    std::map<std::uint16_t, std::string> topics;
-    for (const auto& channel : stream->channels) topics[channel.id] = channel.topic;
-    std::map<std::uint16_t, std::uint64_t> last;
-    std::uint64_t in_window = 0;
-    for (const auto& message : stream->messages) {
-      ++g_ours.messages;
-      if (message.log_time >= window_start && message.log_time < window_end) {
-        ++in_window;
-        ++g_ours.window_topics[topics[message.channel_id]];
-      }
-      auto seq = first_seq(message.data);
-      if (!seq) continue;
-      auto& gaps = g_ours.gaps[topics[message.channel_id]];
-      auto previous = last.find(message.channel_id);
-      if (previous != last.end() && *seq > previous->second + 1)
-        gaps += *seq - previous->second - 1;
-      last[message.channel_id] = *seq;
-    }
-    // Per message logged within the measured window.
-    g_ours.window_messages = in_window;
-    g_ours.cpu_us_per_message =
-        cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, in_window));
-    g_ours.seconds = static_cast<double>(window_end - window_start) * 1e-9;
-    g_ours.cpu_share = cpu / std::max(1e-9, g_ours.seconds);
-    g_ours.ran = true;
+    count_messages(*stream, window);
     const FileMessages recorded = file_messages(*stream, file.parent_path() / "manifest.json");
     run_anchor(recorded, home.path());
     run_steps(recorded, home.path());

@@ -65,30 +65,31 @@ TrainingBag synthetic_bag(std::uint32_t frames, double phase, Rng& rng) {
   return bag;
 }
 
-}  // namespace
+// The weights of layer `p` as the `rows` x `cols` row-major matrix they are stored as.
+Eigen::Map<const RowMajor> weights(const ParamSet<float>& params, Param p, std::size_t rows,
+                                   std::size_t cols) {
+  return Eigen::Map<const RowMajor>(params[p].data(), static_cast<Eigen::Index>(rows),
+                                    static_cast<Eigen::Index>(cols));
+}
 
-int main() {
-  Rng rng(1);
-  const ParamSet<float> params = random_params(rng);
+BaselineMlpFast fast_network(const ParamSet<float>& params) {
   std::array<std::vector<float>, kParamCount> copy;
   for (std::size_t p = 0; p < kParamCount; ++p) copy[p] = params[p];
-  const BaselineMlpFast fast =
-      BaselineMlpFast::from_params(copy, kStateDim, kTactilePixels, kSigmaMin);
+  return BaselineMlpFast::from_params(copy, kStateDim, kTactilePixels, kSigmaMin);
+}
 
-  // Per frame.
+// Per frame: forward_into and the pipeline's step, each beside the four products of the same
+// weights, and reports both ratios.
+void bench_per_frame(const ParamSet<float>& params, const BaselineMlpFast& fast) {
   std::vector<float> x(kStateDim, 0.3f), h1, h2, mu, sigma, raw;
   const auto ours_forward_fn = [&] { fast.forward_into(x, h1, h2, mu, sigma, raw); };
-  const auto map = [&](Param p, std::size_t rows, std::size_t cols) {
-    return Eigen::Map<const RowMajor>(params[p].data(), static_cast<Eigen::Index>(rows),
-                                      static_cast<Eigen::Index>(cols));
-  };
   Eigen::VectorXf vx = Eigen::VectorXf::Constant(kStateDim, 0.3f), v1(kHidden), v2(kHidden),
                   vmu(kTactilePixels), vls(kTactilePixels);
   const auto limit_forward_fn = [&] {
-    v1.noalias() = map(kFc1W, kHidden, kStateDim) * vx;
-    v2.noalias() = map(kFc2W, kHidden, kHidden) * v1;
-    vmu.noalias() = map(kMuW, kTactilePixels, kHidden) * v2;
-    vls.noalias() = map(kLsW, kTactilePixels, kHidden) * v2;
+    v1.noalias() = weights(params, kFc1W, kHidden, kStateDim) * vx;
+    v2.noalias() = weights(params, kFc2W, kHidden, kHidden) * v1;
+    vmu.noalias() = weights(params, kMuW, kTactilePixels, kHidden) * v2;
+    vls.noalias() = weights(params, kLsW, kTactilePixels, kHidden) * v2;
     asm volatile("" : : "r"(vmu.data()), "r"(vls.data()) : "memory");
   };
 
@@ -113,70 +114,92 @@ int main() {
   }
   report("forward_into", ours_forward, limit_forward, 1.1);
   report("pipeline step", ours_step, limit_forward, 1.25);
+}
 
-  // One epoch of network work on 10,000 rows.
-  constexpr Eigen::Index kRows = 10'000, kBatch = 512;
+constexpr Eigen::Index kRows = 10'000, kBatch = 512;
+
+// The rows of one epoch: random states, random non-negative pressures, every pixel valid.
+struct EpochRows {
   RowMatrix<float> X = RowMatrix<float>::Random(kRows, kStateDim);
   RowMatrix<float> Y = RowMatrix<float>::Random(kRows, kTactilePixels).array().abs().matrix();
   const RowMatrix<float> M = RowMatrix<float>::Ones(kRows, kTactilePixels);
-  BaselineMlp<float> net(kStateDim, kTactilePixels, kSigmaMin, kDropout, rng);
+};
+
+// The limit's activations and gradients, shared by its epoch and its post-fit pass.
+struct LimitScratch {
+  RowMatrix<float> a1, a2, am, as, g1, g2, gw;
+};
+
+// Best of three epochs of `net`'s own training work (forward, loss gradient, backward, AdamW)
+// over `rows` in batches of kBatch, in seconds; trains `net` and draws its dropout from `rng`.
+double ours_epoch(BaselineMlp<float>& net, const EpochRows& rows, Rng& rng) {
   AdamW adam(net.params(), {});
   ParamSet<float> grads;
   RowMatrix<float> d_mu, d_sigma;
-  const double ours_epoch = best_of(3, 1, [&] {
+  return best_of(3, 1, [&] {
     for (Eigen::Index s = 0; s < kRows; s += kBatch) {
       const Eigen::Index n = std::min(kBatch, kRows - s);
-      const RowMatrix<float> xb = X.middleRows(s, n), yb = Y.middleRows(s, n),
-                             mb = M.middleRows(s, n);
+      const RowMatrix<float> xb = rows.X.middleRows(s, n), yb = rows.Y.middleRows(s, n),
+                             mb = rows.M.middleRows(s, n);
       net.forward(xb, true, &rng);
       training_loss_gradient(net.mu(), net.sigma(), yb, mb, d_mu, d_sigma);
       net.backward(d_mu, d_sigma, grads);
       adam.step(net.params(), grads, 1e-3);
     }
   });
-  RowMatrix<float> a1, a2, am, as, g1, g2, gw;
-  const double limit_epoch = best_of(3, 1, [&] {
+}
+
+// Best of three epochs of the forward and backward GEMMs alone with `params`, in seconds.
+double limit_epoch(const ParamSet<float>& params, const EpochRows& rows, LimitScratch& m) {
+  return best_of(3, 1, [&] {
     for (Eigen::Index s = 0; s < kRows; s += kBatch) {
       const Eigen::Index n = std::min(kBatch, kRows - s);
-      const auto xb = X.middleRows(s, n);
-      a1.noalias() = xb * map(kFc1W, kHidden, kStateDim).transpose();
-      a2.noalias() = a1 * map(kFc2W, kHidden, kHidden).transpose();
-      am.noalias() = a2 * map(kMuW, kTactilePixels, kHidden).transpose();
-      as.noalias() = a2 * map(kLsW, kTactilePixels, kHidden).transpose();
+      const auto xb = rows.X.middleRows(s, n);
+      m.a1.noalias() = xb * weights(params, kFc1W, kHidden, kStateDim).transpose();
+      m.a2.noalias() = m.a1 * weights(params, kFc2W, kHidden, kHidden).transpose();
+      m.am.noalias() = m.a2 * weights(params, kMuW, kTactilePixels, kHidden).transpose();
+      m.as.noalias() = m.a2 * weights(params, kLsW, kTactilePixels, kHidden).transpose();
       // Backward: the weight gradients and the activation gradients of each layer.
-      gw.noalias() = am.transpose() * a2;
-      gw.noalias() = as.transpose() * a2;
-      g2.noalias() = am * map(kMuW, kTactilePixels, kHidden);
-      g2.noalias() += as * map(kLsW, kTactilePixels, kHidden);
-      gw.noalias() = g2.transpose() * a1;
-      g1.noalias() = g2 * map(kFc2W, kHidden, kHidden);
-      gw.noalias() = g1.transpose() * xb;
-      asm volatile("" : : "r"(gw.data()) : "memory");
+      m.gw.noalias() = m.am.transpose() * m.a2;
+      m.gw.noalias() = m.as.transpose() * m.a2;
+      m.g2.noalias() = m.am * weights(params, kMuW, kTactilePixels, kHidden);
+      m.g2.noalias() += m.as * weights(params, kLsW, kTactilePixels, kHidden);
+      m.gw.noalias() = m.g2.transpose() * m.a1;
+      m.g1.noalias() = m.g2 * weights(params, kFc2W, kHidden, kHidden);
+      m.gw.noalias() = m.g1.transpose() * xb;
+      asm volatile("" : : "r"(m.gw.data()) : "memory");
     }
   });
-  report("epoch (10,000 rows)", ours_epoch, limit_epoch, 1.5);
+}
 
-  const double ours_post = best_of(3, 1, [&] {
+// Best of three post-fit passes of `net` (inference, chunks of 1024), in seconds.
+double ours_post(BaselineMlp<float>& net, const EpochRows& rows) {
+  return best_of(3, 1, [&] {
     for (Eigen::Index s = 0; s < kRows; s += 1024) {
       const Eigen::Index n = std::min<Eigen::Index>(1024, kRows - s);
-      net.forward(X.middleRows(s, n), false, nullptr);
+      net.forward(rows.X.middleRows(s, n), false, nullptr);
       asm volatile("" : : "r"(net.mu().data()) : "memory");
     }
   });
-  const double limit_post = best_of(3, 1, [&] {
+}
+
+// Best of three passes of the forward GEMMs alone with `params`, in seconds.
+double limit_post(const ParamSet<float>& params, const EpochRows& rows, LimitScratch& m) {
+  return best_of(3, 1, [&] {
     for (Eigen::Index s = 0; s < kRows; s += 1024) {
       const Eigen::Index n = std::min<Eigen::Index>(1024, kRows - s);
-      a1.noalias() = X.middleRows(s, n) * map(kFc1W, kHidden, kStateDim).transpose();
-      a2.noalias() = a1 * map(kFc2W, kHidden, kHidden).transpose();
-      am.noalias() = a2 * map(kMuW, kTactilePixels, kHidden).transpose();
-      as.noalias() = a2 * map(kLsW, kTactilePixels, kHidden).transpose();
-      asm volatile("" : : "r"(as.data()) : "memory");
+      m.a1.noalias() =
+          rows.X.middleRows(s, n) * weights(params, kFc1W, kHidden, kStateDim).transpose();
+      m.a2.noalias() = m.a1 * weights(params, kFc2W, kHidden, kHidden).transpose();
+      m.am.noalias() = m.a2 * weights(params, kMuW, kTactilePixels, kHidden).transpose();
+      m.as.noalias() = m.a2 * weights(params, kLsW, kTactilePixels, kHidden).transpose();
+      asm volatile("" : : "r"(m.as.data()) : "memory");
     }
   });
-  report("post-fit pass (10,000 rows)", ours_post, limit_post, 1.3);
+}
 
-  if (std::getenv("OVIX_BENCH_SKIP_TRAINING")) return 0;
-  // A whole training run.
+// A whole 60-epoch training run on ten synthetic bags, timed and reported; the exit status.
+int bench_training(Rng& rng) {
   std::vector<TrainingBag> bags;
   for (int b = 0; b < 10; ++b) bags.push_back(synthetic_bag(1000, 0.4 * b, rng));
   ovix::test::TempDir tmp;
@@ -193,4 +216,28 @@ int main() {
   std::printf("60-epoch training on 10,000 rows: %.1f s, %u epochs run, best_val %.4f\n", seconds,
               outcome->epochs, outcome->best_val_loss);
   return 0;
+}
+
+}  // namespace
+
+// One generator feeds every random draw in a fixed order (the weights, the trained network,
+// its dropout, the bags), so that each run measures the same work.
+int main() {
+  Rng rng(1);
+  const ParamSet<float> params = random_params(rng);
+  const BaselineMlpFast fast = fast_network(params);
+  bench_per_frame(params, fast);
+
+  const EpochRows rows;
+  BaselineMlp<float> net(kStateDim, kTactilePixels, kSigmaMin, kDropout, rng);
+  LimitScratch scratch;
+  const double ours_epoch_s = ours_epoch(net, rows, rng);
+  const double limit_epoch_s = limit_epoch(params, rows, scratch);
+  report("epoch (10,000 rows)", ours_epoch_s, limit_epoch_s, 1.5);
+  const double ours_post_s = ours_post(net, rows);
+  const double limit_post_s = limit_post(params, rows, scratch);
+  report("post-fit pass (10,000 rows)", ours_post_s, limit_post_s, 1.3);
+
+  if (std::getenv("OVIX_BENCH_SKIP_TRAINING")) return 0;
+  return bench_training(rng);
 }

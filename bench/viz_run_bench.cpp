@@ -156,6 +156,108 @@ std::optional<std::int64_t> first_frame_us(
   return best;
 }
 
+// Where the viewer reads the program's stream: the proxy's host:port, its port, the token.
+struct StreamAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// The stream address from the viewer line the program writes to `err` within 20 s; nullopt
+// with `error` set when there is none.
+std::optional<StreamAddress> stream_address(const std::filesystem::path& err, std::string& error) {
+  std::smatch found;
+  static const std::regex viewer(R"(Viewer: \S*[?&]url=([^&\s]+)\S*&token=([0-9a-f]+))");
+  const auto deadline = Clock::now() + 20s;
+  std::string text;
+  while (!std::regex_search(text = file_text(err), found, viewer) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (found.empty()) {
+    error = "ovix viz printed no viewer address: " + text;
+    return std::nullopt;
+  }
+  const std::string proxy = percent_decoded(found[1].str());  // http://127.0.0.1:PORT/proxy
+  static const std::regex host_port(R"(http://([0-9.]+):([0-9]+)/)");
+  std::smatch hp;
+  if (!std::regex_search(proxy, hp, host_port)) {
+    error = "unexpected stream address " + proxy;
+    return std::nullopt;
+  }
+  return StreamAddress{hp[1].str() + ":" + hp[2].str(),
+                       static_cast<std::uint16_t>(std::stoi(hp[2].str())), found[2].str()};
+}
+
+// The CPU of `viz` per 60 Hz tick over `seconds` from now; with `threads`, also by thread.
+double cpu_per_tick(const ovix::test::Child& viz, double seconds,
+                    std::map<std::string, ovix::bench::ThreadSpent>* threads) {
+  const auto start = Clock::now();
+  const std::string pid = std::to_string(viz.pid());
+  const auto threads_start = ovix::bench::threads_spent(pid);
+  const double cpu_start = process_cpu_s(viz.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double used = process_cpu_s(viz.pid()) - cpu_start;
+  const double ticks = std::chrono::duration<double>(Clock::now() - start).count() * 60.0;
+  if (threads) {
+    for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
+      const auto before = threads_start.find(name);
+      auto& per = (*threads)[name];
+      per.cpu_us =
+          (spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us)) / ticks;
+      per.sleeps =
+          (spent.sleeps - (before == threads_start.end() ? 0 : before->second.sleeps)) / ticks;
+    }
+  }
+  return used * 1e6 / ticks;
+}
+
+// One viewer's measured window: its span on the steady clock, the CPU `viz` used in it and the
+// stream bytes `client` received in it.
+struct Window {
+  Clock::time_point from, to;
+  double cpu = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The window of `seconds` that starts once the client's replay is past; returns after the
+// window's last rows have had time to arrive.
+Window one_viewer_window(const ovix::test::Child& viz, const ovix::bench::TimelineArrivals& client,
+                         double seconds) {
+  std::this_thread::sleep_for(2s);  // past the replay
+  Window w;
+  w.from = Clock::now();
+  const double cpu_from = process_cpu_s(viz.pid());
+  const std::uint64_t bytes_from = client.bytes();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  w.cpu = process_cpu_s(viz.pid()) - cpu_from;
+  w.bytes = client.bytes() - bytes_from;
+  w.to = Clock::now();
+  std::this_thread::sleep_for(200ms);  // the window's last rows
+  return w;
+}
+
+// The CPU of `viz` per tick over `seconds` with three more clients reading the stream.
+double four_viewers_cpu(const ovix::test::Child& viz, const StreamAddress& address,
+                        const Device& device, double seconds) {
+  std::vector<std::unique_ptr<ovix::bench::TimelineArrivals>> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(std::make_unique<ovix::bench::TimelineArrivals>(address.port, address.host,
+                                                                   address.token, device.timeline));
+  }
+  std::this_thread::sleep_for(2s);  // past their replays
+  return cpu_per_tick(viz, seconds, nullptr);
+}
+
+void publish(benchmark::State& state, const Figures& f) {
+  state.counters["latency_p50_us"] = f.p50_us;
+  state.counters["latency_p95_us"] = f.p95_us;
+  state.counters["cpu_us_per_tick"] = f.cpu_us_per_tick;
+  state.counters["cpu_us_per_tick_0_viewers"] = f.cpu_us_per_tick_0;
+  state.counters["cpu_us_per_tick_4_viewers"] = f.cpu_us_per_tick_4;
+  state.counters["bytes_per_tick_per_viewer"] = f.bytes_per_tick;
+  state.counters["rows_timed"] = static_cast<double>(f.rows);
+}
+
 void run_ours(benchmark::State& state, const Device& device) {
   const double seconds = seconds_from_env("OVIX_VIZ_BENCH_SECONDS", 10);
   for (auto _ : state) {
@@ -171,75 +273,25 @@ void run_ours(benchmark::State& state, const Device& device) {
     ovix::test::Child viz(ovix::test::bin_dir() / "ovix",
                           {"--address", "udp://" + sim.address, "viz", "--no-open", "--no-zero"},
                           {.env = env_for(home), .stderr_file = err});
-    std::smatch found;
-    static const std::regex viewer(R"(Viewer: \S*[?&]url=([^&\s]+)\S*&token=([0-9a-f]+))");
-    const auto deadline = Clock::now() + 20s;
-    std::string text;
-    while (!std::regex_search(text = file_text(err), found, viewer) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (found.empty()) {
-      state.SkipWithError(("ovix viz printed no viewer address: " + text).c_str());
+    std::string error;
+    const auto address = stream_address(err, error);
+    if (!address) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    const std::string proxy = percent_decoded(found[1].str());  // http://127.0.0.1:PORT/proxy
-    static const std::regex host_port(R"(http://([0-9.]+):([0-9]+)/)");
-    std::smatch hp;
-    if (!std::regex_search(proxy, hp, host_port)) {
-      state.SkipWithError(("unexpected stream address " + proxy).c_str());
-      return;
-    }
-    const std::string host = hp[1].str() + ":" + hp[2].str();
-    const auto port = static_cast<std::uint16_t>(std::stoi(hp[2].str()));
-    // CPU per 60 Hz tick over `seconds` from now; with `threads`, also by thread.
-    const auto cpu_per_tick = [&](std::map<std::string, ovix::bench::ThreadSpent>* threads) {
-      const auto start = Clock::now();
-      const std::string pid = std::to_string(viz.pid());
-      const auto threads_start = ovix::bench::threads_spent(pid);
-      const double cpu_start = process_cpu_s(viz.pid());
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      const double used = process_cpu_s(viz.pid()) - cpu_start;
-      const double ticks = std::chrono::duration<double>(Clock::now() - start).count() * 60.0;
-      if (threads) {
-        for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
-          const auto before = threads_start.find(name);
-          auto& per = (*threads)[name];
-          per.cpu_us =
-              (spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us)) / ticks;
-          per.sleeps =
-              (spent.sleeps - (before == threads_start.end() ? 0 : before->second.sleeps)) / ticks;
-        }
-      }
-      return used * 1e6 / ticks;
-    };
     std::this_thread::sleep_for(2s);  // past the start
     std::map<std::string, ovix::bench::ThreadSpent> threads_0;
-    const double no_viewer = cpu_per_tick(&threads_0);
-    ovix::bench::TimelineArrivals client(port, host, found[2].str(), device.timeline);
-    std::this_thread::sleep_for(2s);  // past the replay
-    const auto from = Clock::now();
-    const double cpu_from = process_cpu_s(viz.pid());
-    const std::uint64_t bytes_from = client.bytes();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = process_cpu_s(viz.pid()) - cpu_from;
-    const std::uint64_t bytes = client.bytes() - bytes_from;
-    const auto to = Clock::now();
-    std::this_thread::sleep_for(200ms);  // the window's last rows
-    double four_viewers = 0;
-    {
-      std::vector<std::unique_ptr<ovix::bench::TimelineArrivals>> more;
-      for (int i = 0; i < 3; ++i) {
-        more.push_back(std::make_unique<ovix::bench::TimelineArrivals>(port, host, found[2].str(),
-                                                                       device.timeline));
-      }
-      std::this_thread::sleep_for(2s);  // past their replays
-      four_viewers = cpu_per_tick(nullptr);
-    }
+    const double no_viewer = cpu_per_tick(viz, seconds, &threads_0);
+    ovix::bench::TimelineArrivals client(address->port, address->host, address->token,
+                                         device.timeline);
+    const Window window = one_viewer_window(viz, client, seconds);
+    const double four_viewers = four_viewers_cpu(viz, *address, device, seconds);
     viz.kill(SIGINT);
     viz.wait();
     auto arrivals = client.arrivals();
-    std::erase_if(arrivals,
-                  [&](const auto& a) { return a.second.steady < from || a.second.steady > to; });
+    std::erase_if(arrivals, [&](const auto& a) {
+      return a.second.steady < window.from || a.second.steady > window.to;
+    });
     std::optional<std::int64_t> first_us = 0;
     if (device.timeline == std::string("sensor_time"))
       first_us = first_frame_us(sends.ts_us(), arrivals);
@@ -259,21 +311,15 @@ void run_ours(benchmark::State& state, const Device& device) {
     Figures f;
     f.p50_us = ovix::bench::quantile(latencies, 0.5);
     f.p95_us = ovix::bench::quantile(latencies, 0.95);
-    const double ticks = std::chrono::duration<double>(to - from).count() * 60.0;
-    f.cpu_us_per_tick = cpu * 1e6 / ticks;
+    const double ticks = std::chrono::duration<double>(window.to - window.from).count() * 60.0;
+    f.cpu_us_per_tick = window.cpu * 1e6 / ticks;
     f.cpu_us_per_tick_0 = no_viewer;
     f.threads_0 = std::move(threads_0);
     f.cpu_us_per_tick_4 = four_viewers;
-    f.bytes_per_tick = static_cast<double>(bytes) / ticks;
+    f.bytes_per_tick = static_cast<double>(window.bytes) / ticks;
     f.rows = latencies.size();
     g_ours[device.name] = f;
-    state.counters["latency_p50_us"] = f.p50_us;
-    state.counters["latency_p95_us"] = f.p95_us;
-    state.counters["cpu_us_per_tick"] = f.cpu_us_per_tick;
-    state.counters["cpu_us_per_tick_0_viewers"] = f.cpu_us_per_tick_0;
-    state.counters["cpu_us_per_tick_4_viewers"] = f.cpu_us_per_tick_4;
-    state.counters["bytes_per_tick_per_viewer"] = f.bytes_per_tick;
-    state.counters["rows_timed"] = static_cast<double>(f.rows);
+    publish(state, f);
   }
 }
 
