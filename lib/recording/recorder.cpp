@@ -4,9 +4,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "base/channel/oneshot.hpp"
@@ -46,6 +48,57 @@ struct RecordingHandle::Parts {
 };
 
 namespace {
+
+// An io_context executor whose every hand-off is a continuation of the calling thread's work
+// (`relationship.continuation`), whatever its users prefer: `asio::post` prefers
+// `relationship.fork`, and a strand's runner hands on each of its turns with the executor of the
+// post that started it, so a preference of the strand alone does not last.
+template <class Inner>
+class Continuing {
+ public:
+  explicit Continuing(const Inner& inner)
+      : inner_(asio::require(inner, asio::execution::relationship.continuation)) {}
+
+  template <class Property,
+            class = std::enable_if_t<asio::can_query<const Inner&, Property>::value>>
+  decltype(auto) query(const Property& property) const {
+    return asio::query(inner_, property);
+  }
+  // Every requirement but the relationship, which stays.
+  template <class Property, class = std::enable_if_t<
+                                asio::can_require<const Inner&, Property>::value &&
+                                !std::is_convertible_v<Property, asio::execution::relationship_t>>>
+  auto require(const Property& property) const {
+    return Continuing<std::decay_t<decltype(asio::require(inner_, property))>>(
+        asio::require(inner_, property));
+  }
+  template <class Function>
+  void execute(Function&& function) const {
+    asio::execution::execute(inner_, std::forward<Function>(function));
+  }
+  friend bool operator==(const Continuing& a, const Continuing& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const Continuing& a, const Continuing& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+};
+
+// The recording's strand. A turn that ends with frames come meanwhile hands the next turn to
+// its own thread (the continuation), where a plain hand-off also woke the runtime's other worker,
+// which often found the turn taken and slept again. The strand is made over the runtime's own
+// executor, beside the strand the caller runs on (a command's), not inside it: inside, its turns
+// would be that strand's turns, handed on as that strand's posters chose.
+asio::any_io_executor recording_strand(const asio::any_io_executor& executor) {
+  if (const auto* outer = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(Continuing(outer->get_inner_executor()));
+  }
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(Continuing(*io));
+  }
+  return asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
+}
 
 // Spawns `task` on the recording's strand (each task races its channel waits, which take
 // nothing when they lose only on a strand); its end arrives in the returned slot.
@@ -307,8 +360,7 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
   // Every task of the recording runs on one strand: a frame a channel recorder offers wakes the
   // encoder on the thread that already runs the strand, where a strand per task handed every
   // frame to another worker thread. Together they need less than a core.
-  const asio::any_io_executor strand =
-      asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
+  const asio::any_io_executor strand = recording_strand(executor);
   for (auto& [source, id] : sources) {
     source->write_texts_into(shared.buffers);
     parts->tasks.push_back(spawn_task(
