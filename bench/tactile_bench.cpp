@@ -220,8 +220,9 @@ int bench_training(Rng& rng) {
 
 }  // namespace
 
-// One generator feeds every random draw in a fixed order (the weights, the trained network,
-// its dropout, the bags), so that each run measures the same work.
+// One generator feeds the weights, the trained network, its dropout and the bags, in a fixed
+// order (the epochs' rows come from Eigen's own Random()), so that each run measures the same
+// work.
 int main() {
   Rng rng(1);
   const ParamSet<float> params = random_params(rng);

@@ -231,7 +231,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void on_record(std::uint64_t link_no, Record record);
   void on_link_down(std::uint64_t link_no);
   void send_to(std::uint64_t link_no, const Record& r);
-  void deliver_put(std::string key, std::string payload);
+  /// Hands a put to the local subscribers of `key`; the strings are copied (or moved, when
+  /// given as rvalues) only when a subscriber takes them.
+  template <class Key, class Payload>
+  void deliver_put(Key&& key, Payload&& payload);
   Result<void, std::string> publish(const std::string& key, const std::string& payload);
   void finish_query_if_done_locked(std::uint64_t qid, std::vector<std::function<void()>>& after);
   void run_local_queryables(const std::string& key, const std::string& params,
@@ -559,7 +562,8 @@ std::shared_ptr<const SessionImpl::Subscribers> SessionImpl::local_subscribers_l
   return it->second.subscribers;
 }
 
-void SessionImpl::deliver_put(std::string key, std::string payload) {
+template <class Key, class Payload>
+void SessionImpl::deliver_put(Key&& key, Payload&& payload) {
   std::shared_ptr<const Subscribers> subscribers;
   {
     std::lock_guard lock(mu_);
@@ -567,8 +571,9 @@ void SessionImpl::deliver_put(std::string key, std::string payload) {
   }
   if (subscribers->empty()) return;
   // One sample for every subscriber, handed over without a copy.
-  auto sample =
-      std::make_shared<const Sample>(Sample{std::move(key), std::move(payload), Sample::Kind::Put});
+  auto sample = std::make_shared<const Sample>(Sample{std::string(std::forward<Key>(key)),
+                                                      std::string(std::forward<Payload>(payload)),
+                                                      Sample::Kind::Put});
   asio::post(io(), [subscribers = std::move(subscribers), sample = std::move(sample)] {
     for (const auto& w : *subscribers) {
       if (auto f = w.lock()) (*f)(*sample);

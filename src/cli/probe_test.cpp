@@ -143,15 +143,16 @@ TEST(Probe, SerialNumbersFoundByAScanAreReachableOnceEach) {
   sdk::SdkManager& manager = sdk::SdkManager::global();
   ASSERT_TRUE(manager.scan(255, test::loopback_scan(sim.address)).has_value());
   const auto started = std::chrono::steady_clock::now();
-  // Asked for many times over, the device is still probed once: probes of one device at once
-  // would refuse each other as held (each round showed it about one time in three).
+  // Asked for many times over, the device is still probed once: two probes of one device at
+  // once would refuse each other as held.
   const std::vector<std::string> asked(8, "ZH2K000000000023");
   for (int round = 0; round < 3; ++round) {
     const auto outcomes = probe_serial_numbers(manager, asked, 2s);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s * (round + 1));
     ASSERT_EQ(outcomes.size(), 1u);  // one entry
     const SerialProbeOutcome& found = outcomes.at("ZH2K000000000023");
-    EXPECT_EQ(found.kind, SerialProbeOutcome::Kind::Reachable) << "round " << round;
+    EXPECT_EQ(found.kind, SerialProbeOutcome::Kind::Reachable)
+        << "round " << round << ": " << found.message;
     EXPECT_TRUE(found.serial_matches);
     EXPECT_TRUE(found.firmware_version.has_value());
   }

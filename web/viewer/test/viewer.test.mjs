@@ -285,7 +285,7 @@ const liveDevices = [
 ];
 
 for (const device of liveDevices) {
-  test(`ovix viz, ${device.name} at 200 Hz: entities, layout and 20 to 60 rows a second per temporal entity`,
+  test(`ovix viz, ${device.name} at 200 Hz: entities, layout and 20 to 60 rows a second per temporal entity (15 rows of delivery jitter allowed)`,
     { skip: process.env.OVIX_BIN_DIR ? false : "OVIX_BIN_DIR is not set" }, async () => {
       const live = await startLiveViz(device.sim, harness.profile);
       const browser = await chromium.launch({

@@ -524,9 +524,9 @@ HandScene::HandScene(v::RecordingStream& stream, VizSettings settings, bool tact
       shared_settings_(std::make_shared<const VizSettings>(settings_)),
       tactile_(tactile) {}
 
-VizResult<> HandScene::log_frame_transforms_chunk(
+VizResult<> HandScene::log_static_frame_transforms(
     const std::string& path, const std::vector<std::array<std::string, 2>>& frames,
-    const std::vector<Mat4>& transforms, bool temporal) {
+    const std::vector<Mat4>& transforms) {
   v::FrameTransforms3D chunk;
   for (std::size_t i = 0; i < transforms.size(); ++i) {
     const Decomposed d = decompose(transforms[i]);
@@ -535,8 +535,7 @@ VizResult<> HandScene::log_frame_transforms_chunk(
     chunk.parent_frames.push_back(frames[i][0]);
     chunk.child_frames.push_back(frames[i][1]);
   }
-  return temporal ? stream_.log_archetypes(path, chunk)
-                  : stream_.log_static_archetypes(path, chunk);
+  return stream_.log_static_archetypes(path, chunk);
 }
 
 VizResult<> HandScene::log_taxel_setup(int finger, const FingertipGeometry& g) {
@@ -579,8 +578,7 @@ VizResult<> HandScene::log_static_content(const HandSceneModel& model,
     frames.push_back({j.parent, j.child});
     transforms.push_back(j.origin);
   }
-  if (auto r =
-          log_frame_transforms_chunk("viz/hand/model/static_transforms", frames, transforms, false);
+  if (auto r = log_static_frame_transforms("viz/hand/model/static_transforms", frames, transforms);
       !r) {
     return r;
   }

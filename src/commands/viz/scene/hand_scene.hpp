@@ -136,9 +136,9 @@ class HandScene {
   VizResult<std::shared_ptr<const MovableJoints>> movable_joints(const HandSceneModel& model);
   VizResult<> log_pad_arrows(int finger, const FingertipGeometry& g, const FingertipFrame& frame,
                              const Mat4& pose);
-  VizResult<> log_frame_transforms_chunk(const std::string& path,
-                                         const std::vector<std::array<std::string, 2>>& frames,
-                                         const std::vector<Mat4>& transforms, bool temporal);
+  VizResult<> log_static_frame_transforms(const std::string& path,
+                                          const std::vector<std::array<std::string, 2>>& frames,
+                                          const std::vector<Mat4>& transforms);
 
   // The components of a deferred arrow row, by arrow count: what its size is known from.
   struct PadShapes {
