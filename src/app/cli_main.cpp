@@ -18,7 +18,29 @@
 #include "platform/console.hpp"
 #include "sdk/action_executors.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace ovix::cli {
+namespace {
+
+// Ends the process once its output is out. The SDK's runtimes are never destroyed, and their
+// threads may still be finishing a task: the static destructors that a return from main runs
+// would take objects from under them (asio's error categories among them, which a completion
+// then compares against). So the process ends without those destructors; the terminal's mode
+// comes back as at exit, and under the address sanitizer its leak check runs first.
+[[noreturn]] void end_process(int code) noexcept {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  platform::restore_terminal_modes();
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
+}
+
+}  // namespace
 
 int cli_main(int argc, char** argv) {
   // Before any thread starts: a closed pipe makes writes fail instead of killing the process,
@@ -45,10 +67,7 @@ int cli_main(int argc, char** argv) {
   flush_sdk_log_at_exit();
   if (!runtime->shutdown(leave_quickly())) {
     // Blocking work is still running a second later: end without waiting for it.
-    const unsigned code = result ? exit_code_after_output(*result) : 1;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(exit_with_code(code));
+    end_process(exit_with_code(result ? exit_code_after_output(*result) : 1));
   }
 
   unsigned code = 0;
@@ -59,8 +78,7 @@ int cli_main(int argc, char** argv) {
     print_reinstall_footer();
     code = 1;
   }
-  std::fflush(stdout);
-  return exit_with_code(code);
+  end_process(exit_with_code(code));
 }
 
 }  // namespace ovix::cli
