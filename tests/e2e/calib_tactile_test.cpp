@@ -292,11 +292,16 @@ constexpr const char* kReady = "Press Enter when ready, or press q to abort: ";
 constexpr const char* kReview =
     "Press Enter or k to keep and continue, r to re-record, or q to abort: ";
 
+// A collection that the keys' tests go through: long enough for the 50 aligned frames that a
+// collection needs even when the simulated glove's poses come late on a loaded machine (1.5 s
+// gave 45 and 47 under the address sanitizer beside the other real-time tests).
+constexpr const char* kKeysSeconds = "3";
+
 bool ended_as_interrupt(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT; }
 
 TEST_F(CalibTactile, ReadyKeysOnATerminal) {
   TempDir home;
-  Terminal t(home, pair_->ip(), in_a(tactile({"--seconds", "1.5", "--epochs", "3"})));
+  Terminal t(home, pair_->ip(), in_a(tactile({"--seconds", kKeysSeconds, "--epochs", "3"})));
   ASSERT_TRUE(t.wait_for("Action 1 / 4: four_finger_L_thumb_in")) << t.screen();
   ASSERT_TRUE(t.wait_for(kReady)) << t.screen();
   t.type("k");
@@ -321,7 +326,7 @@ TEST_F(CalibTactile, ReadyKeysOnATerminal) {
 
 TEST_F(CalibTactile, ReviewKeysOnATerminal) {
   TempDir home;
-  Terminal t(home, pair_->ip(), in_a(tactile({"--seconds", "1.5", "--epochs", "3"})));
+  Terminal t(home, pair_->ip(), in_a(tactile({"--seconds", kKeysSeconds, "--epochs", "3"})));
   ASSERT_TRUE(t.wait_for(kReady)) << t.screen();
   t.type("\r");
   ASSERT_TRUE(t.wait_for(kReview)) << t.screen();
