@@ -70,6 +70,19 @@ TEST(CliCrash, AnEscapedExceptionEndsInTheSameReport) {
   EXPECT_EQ(r.err, "ovix: internal error: uncaught exception: exception thrown by the test hook\n");
 }
 
+// The SDK's runtime threads are never stopped and may still be finishing a task as the program
+// ends: the end must not destroy what they use (asio's error categories here). The sanitizer
+// build reports a comparison against a destroyed category, which fails the run.
+TEST(CliExit, AThreadStillRunningAsTheProgramEndsFindsWhatItUsesIntact) {
+  TempDir home;
+  for (int run = 0; run < 3; ++run) {
+    const RunResult r = ovix_hooked(home, "busy-at-exit", {"get", "p"});
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
   TempDir home;
   const std::filesystem::path logs = home / "logs";

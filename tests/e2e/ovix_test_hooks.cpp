@@ -2,13 +2,16 @@
 // use to reach the crash handler and the Ctrl+C path, and the device-I/O switch
 // (OVIX_CLI_TEST_DISABLE_DEVICE_IO) honoured. OVIX_TEST_HOOK=crash breaks an invariant
 // on a runtime worker, =throw lets an exception escape the task, =hang replaces the command body
-// by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile).
+// by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile), and
+// =busy-at-exit replaces it by one that ends at once, leaving a thread that keeps comparing an
+// asio error code as the process ends (as the SDK's runtime threads may).
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
 // its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait
 // for the device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets
 // how long `update` waits for the downloaded program's answer to --version (30 s otherwise), and
 // OVIX_TEST_GLOVE_COLLECTION_MS each collection of the doctor's glove recipe (30 s otherwise).
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/cli_main.hpp"
@@ -40,6 +44,17 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
   const std::string name(hook);
   if (name == "crash") base::crash("crash requested by the test hook");
   if (name == "throw") throw std::runtime_error("exception thrown by the test hook");
+  if (name == "busy-at-exit") {
+    std::thread([] {
+      for (;;) {
+        const std::error_code aborted = asio::error::operation_aborted;
+        volatile bool same = aborted == asio::error::operation_aborted;
+        (void)same;
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    co_return CommandResult(0u);
+  }
   if (name == "hang" || name == "hang-blocking") {
     // A device command that runs until Ctrl+C; with "hang-blocking" it also leaves a runtime
     // worker blocked for 30 s, which only the quick shut-down after an interruption abandons.
