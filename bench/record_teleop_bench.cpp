@@ -1,12 +1,12 @@
 // `ovix record teleop` against ovix-teleop-sim at its real rates (joint commands 1 kHz, the
-// simulators' own streams), in a network namespace of the bench's own (needs root). Measured:
-// the time from starting `ovix record teleop` to its "started" line, the CPU time of the ovix
-// process per message written over OVIX_RECORD_BENCH_SECONDS (30 by default), and the loss:
-// the header sequence gaps per channel in the file. The anchor runs in the same run: the
-// messages of that very file, taken back to the compact payloads the devices sent, recorded by
-// one thread that decodes each, writes its JSON text and appends it to a chunked LZ4 MCAP file
-// through the public MCAP C++ writer (bench/support/anchor_loop.hpp), plus the glove handlers'
-// own computation for the synthesized topics recorded (glove_handlers_bench's figures per
+// simulators' own streams, the hand's at OVIX_RECORD_BENCH_HAND_HZ), in a network namespace of the
+// bench's own (needs root). Measured: the time from starting `ovix record teleop` to its "started"
+// line, the CPU time of the ovix process per message written over OVIX_RECORD_BENCH_SECONDS (30 by
+// default), and the loss: the header sequence gaps per channel in the file. The anchor runs in the
+// same run: the messages of that very file, taken back to the compact payloads the devices sent,
+// recorded by one thread that decodes each, writes its JSON text and appends it to a chunked LZ4
+// MCAP file through the public MCAP C++ writer (bench/support/anchor_loop.hpp), plus the glove
+// handlers' own computation for the synthesized topics recorded (glove_handlers_bench's figures per
 // emf_poses frame and per tf sample, and korvel_bench's IK solve of a whole hand per
 // hand_skeleton message, times those messages). Its CPU per message is the limit;
 // the ratio ours / limit is printed (goal 3 and no loss; not a CI gate). The recording
@@ -416,6 +416,16 @@ void count_messages(const tm::StreamView& stream, const Window& window) {
   g_ours.ran = true;
 }
 
+// The rate of the hand's own streams (joint states and diagnostics): OVIX_RECORD_BENCH_HAND_HZ,
+// 1 kHz by default; the goal for the program's CPU is a quarter of a core at 1 kHz, a fifth at
+// 100 Hz.
+unsigned hand_hz() {
+  const char* text = std::getenv("OVIX_RECORD_BENCH_HAND_HZ");
+  const unsigned long hz = text == nullptr ? 0 : std::strtoul(text, nullptr, 10);
+  return hz >= 1 && hz <= 10000 ? static_cast<unsigned>(hz) : 1000;
+}
+int cpu_goal_percent() { return hand_hz() <= 100 ? 20 : 25; }
+
 void BM_RecordTeleop(benchmark::State& state) {
   ovix::test::LoopbackNamespace ns("recbench");
   if (!ns.made()) {
@@ -427,10 +437,12 @@ void BM_RecordTeleop(benchmark::State& state) {
     ovix::test::TempDir home, teleop_home;
     auto env = child_env(home);
     auto teleop_env = child_env(teleop_home);
-    Child teleop(ns.ip(),
-                 ns.inside(ovix::test::bin_dir() / "ovix-teleop-sim",
-                           {"--glove-sn", "ZG1J000000000077", "--hand-sn", "ZH2K000000000077"}),
-                 {.env = teleop_env, .stderr_file = teleop_home.path() / "err.txt"});
+    Child teleop(
+        ns.ip(),
+        ns.inside(ovix::test::bin_dir() / "ovix-teleop-sim",
+                  {"--glove-sn", "ZG1J000000000077", "--hand-sn", "ZH2K000000000077", "--hand-sim",
+                   "--realtime-hz", "--hand-sim", std::to_string(hand_hz())}),
+        {.env = teleop_env, .stderr_file = teleop_home.path() / "err.txt"});
     if (!teleop.read_line(30s)) {
       state.SkipWithError("ovix-teleop-sim did not start");
       return;
@@ -499,13 +511,14 @@ BENCHMARK(BM_RecordTeleop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMilli
 struct Report {
   ~Report() {
     if (!g_ours.ran) return;
-    std::printf("\nrecord teleop bench:\n  start to \"started\": %.2f s\n", g_ours.startup_s);
+    std::printf("\nrecord teleop bench (the hand's streams at %u Hz):\n", hand_hz());
+    std::printf("  start to \"started\": %.2f s\n", g_ours.startup_s);
     std::printf(
         "  ovix CPU %.2f us/message over the %llu messages of the window (%llu in the file); %.1f "
-        "%% of a"
-        " core over %.1f s (goal 25 %%), %.0f messages/s",
+        "%% of a core over %.1f s (goal %d %%), %.0f messages/s",
         g_ours.cpu_us_per_message, static_cast<unsigned long long>(g_ours.window_messages),
         static_cast<unsigned long long>(g_ours.messages), 100.0 * g_ours.cpu_share, g_ours.seconds,
+        cpu_goal_percent(),
         static_cast<double>(g_ours.window_messages) / std::max(1e-9, g_ours.seconds));
     if (g_anchor.ran) {
       const double limit = g_anchor.loop_us + g_anchor.handlers_us;
