@@ -44,6 +44,11 @@ Result<void, std::string> validate_key_expr(std::string_view key) {
 }
 
 bool key_exprs_intersect(std::string_view a, std::string_view b) {
+  // Without a wildcard on either side every chunk must be the same: the keys are. This is the
+  // common case (a put's key against an exact declaration), and it allocates nothing.
+  if (a.find('*') == std::string_view::npos && b.find('*') == std::string_view::npos) {
+    return a == b;
+  }
   const auto ca = base::split_on(a, '/');
   const auto cb = base::split_on(b, '/');
   const std::size_t na = ca.size();
