@@ -33,6 +33,7 @@
 #include "client/typed/stream.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
+#include "support/cpu_time.hpp"
 #include "support/sim/launch.hpp"
 #include "support/thread_cpu.hpp"
 
@@ -118,12 +119,6 @@ BENCHMARK(BM_RawUdpPingPong)->UseRealTime();
 /// Heap allocations of this process so far (every operator new below counts one).
 std::atomic<std::uint64_t> g_allocations{0};
 
-double process_cpu_us() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
-
 /// Context switches of every thread of this process so far, voluntary or not.
 double process_context_switches() {
   rusage u{};
@@ -150,7 +145,7 @@ template <class Op>
 Sample measure(int rounds, Op op) {
   for (int i = 0; i < rounds / 10; ++i) op();  // warm-up
   std::vector<double> us(static_cast<std::size_t>(rounds));
-  const double cpu0 = process_cpu_us();
+  const double cpu0 = bench::process_cpu_seconds();
   const double switches0 = process_context_switches();
   const std::uint64_t alloc0 = g_allocations.load();
   for (int i = 0; i < rounds; ++i) {
@@ -160,7 +155,7 @@ Sample measure(int rounds, Op op) {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   }
   Sample s;
-  s.cpu_us_per_op = (process_cpu_us() - cpu0) / rounds;
+  s.cpu_us_per_op = (bench::process_cpu_seconds() - cpu0) * 1e6 / rounds;
   s.switches_per_op = (process_context_switches() - switches0) / rounds;
   s.allocations_per_op = static_cast<double>(g_allocations.load() - alloc0) / rounds;
   percentiles(us, s.p50_us, s.p99_us);
@@ -332,7 +327,7 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
     });
   }
   while (ready.load() < threads) std::this_thread::yield();
-  const double cpu0 = process_cpu_us();
+  const double cpu0 = bench::process_cpu_seconds();
   const double connection0 = bench::named_threads_cpu_us("ovix-client");
   const double switches0 = process_context_switches();
   const auto start = std::chrono::steady_clock::now();
@@ -342,7 +337,7 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double ops = static_cast<double>(threads) * rounds;
   ConcurrentSample s;
-  s.cpu_us_per_op = (process_cpu_us() - cpu0) / ops;
+  s.cpu_us_per_op = (bench::process_cpu_seconds() - cpu0) * 1e6 / ops;
   s.connection_us_per_op = (bench::named_threads_cpu_us("ovix-client") - connection0) / ops;
   s.switches_per_op = (process_context_switches() - switches0) / ops;
   for (const auto& [user, system] : user_system) {

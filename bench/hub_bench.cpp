@@ -20,6 +20,7 @@
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"
+#include "support/cpu_time.hpp"
 #include "support/delays.hpp"
 
 namespace {

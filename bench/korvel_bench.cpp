@@ -20,10 +20,12 @@
 #include "korvel/urdf/joint_limits.hpp"
 #include "korvel/urdf/reroot.hpp"
 #include "support/counting_new.hpp"
+#include "support/cpu_time.hpp"
 
 namespace {
 
 using namespace ovix::korvel;
+using ovix::bench::process_cpu_seconds;
 
 const HandModel& model() {
   static const HandModel m = *parse_skeleton_json(DEFAULT_SKELETON_JSON);
@@ -83,13 +85,6 @@ std::vector<IkTargets> trajectory(std::size_t frames) {
     out.push_back(t);
   }
   return out;
-}
-
-/// CPU time of the whole process (every thread), seconds.
-double process_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 /// FNV-1a over the bytes of `values`, folded into `hash`.

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "core/codec/json_write.hpp"
+#include "recording/channel_recorder.hpp"
 #include "recording/encoder.hpp"
 #include "recording/mcap_writer.hpp"
 #include "recording/recorder_config.hpp"
@@ -351,12 +352,6 @@ void run_steps(const FileMessages& file, const fs::path& dir) {
   g_step_messages = total;
 }
 
-std::uint64_t wall_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 // The measured window on the wall clock (the file's log times) and the CPU `record` used in it.
 struct Window {
   double cpu = 0;
@@ -369,10 +364,10 @@ Window measure_window(const Child& record, double seconds) {
   const auto threads_start = ovix::bench::threads_spent(pid);
   const double cpu_start = process_cpu_s(record.pid());
   Window w;
-  w.start_ns = wall_ns();
+  w.start_ns = ovix::recording::now_unix_ns();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   w.cpu = process_cpu_s(record.pid()) - cpu_start;
-  w.end_ns = wall_ns();
+  w.end_ns = ovix::recording::now_unix_ns();
   double threads_cpu_us = 0;  // of the threads alive at the window's end
   for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
     const auto before = threads_start.find(name);

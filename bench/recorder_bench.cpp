@@ -43,6 +43,7 @@
 #include "sdk/typed/typed_test_support.hpp"
 #include "support/anchor_loop.hpp"
 #include "support/child_run.hpp"
+#include "support/cpu_time.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/recording_frames.hpp"
@@ -62,13 +63,8 @@ constexpr const char* kSerial = "BENCH-HAND-1";
 constexpr const char* kGloveSerial = "BENCH-GLOVE-1";
 constexpr std::uint16_t kTactileSchema = core::schema_id_of<core::TactileFrame>;
 
+using ovix::bench::cpu_seconds;
 using ovix::bench::seconds_from_env;
-
-double cpu_s(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // The messages, encoded ahead: compact payloads to feed, JSON texts for the limit.
 struct Messages {
@@ -131,7 +127,7 @@ std::map<std::string, Outcome>& outcomes() {
 // returns the messages sent and the feeding thread's CPU time.
 std::pair<std::uint64_t, double> feed(BenchDevices& devices, int scale, double seconds) {
   const Messages& m = messages();
-  const double cpu_start = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+  const double cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   const auto start = Clock::now();
   const auto ticks = static_cast<std::uint64_t>(seconds * 1000.0);
   std::uint64_t sent = 0, joints = 0, tactile = 0;
@@ -146,7 +142,7 @@ std::pair<std::uint64_t, double> feed(BenchDevices& devices, int scale, double s
       sent += devices.glove.send(m.tactile_compact[tactile++ % m.tactile_compact.size()]) ? 1 : 0;
     }
   }
-  return {sent, cpu_s(CLOCK_THREAD_CPUTIME_ID) - cpu_start};
+  return {sent, cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start};
 }
 
 std::filesystem::path bench_file(const std::string& name) {
@@ -186,7 +182,7 @@ void BM_Recorder(benchmark::State& state) {
     (void)config.add_channel(joints);
     (void)config.add_channel(tactile);
     rec::DeviceMap devices{{kSerial, bench.hand.device}, {kGloveSerial, bench.glove.device}};
-    const double cpu_start = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
+    const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     auto handle = rec::start_recording(io.get_executor(), path, config, devices);
     if (!handle) {
       state.SkipWithError(handle.error().message().c_str());
@@ -200,7 +196,7 @@ void BM_Recorder(benchmark::State& state) {
     feeder.join();
     auto stopped = asio::co_spawn(io, rec::stop_recording(std::move(*handle)), asio::use_future);
     auto summary = stopped.get();
-    const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu_start - feeder_cpu;
+    const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start - feeder_cpu;
     work.reset();
     for (auto& t : threads) t.join();
     if (!summary) {
@@ -241,7 +237,7 @@ void BM_WriterLimit(benchmark::State& state) {
   const auto path = bench_file("limit");
   for (auto _ : state) {
     std::filesystem::remove(path);
-    const double cpu_start = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
+    const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     auto output = ovix::mcap::FileOutput::create(path, ovix::platform::ExistingFile::Fail);
     auto writer =
         ovix::mcap::Writer::open(std::move(*output), {.compression = ovix::mcap::Compression::Lz4,
@@ -269,7 +265,7 @@ void BM_WriterLimit(benchmark::State& state) {
       }
     }
     (void)writer->finish();
-    const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+    const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
     outcomes()["limit"] = {cpu * 1e6 / static_cast<double>(count), count, count, 0};
     state.counters["cpu_us_per_message"] = outcomes()["limit"].cpu_per_message_us;
   }

@@ -26,6 +26,7 @@
 #include "sdk/telemetry/queue.hpp"
 #include "sdk/telemetry/usage_events.hpp"
 #include "support/child_run.hpp"
+#include "support/cpu_time.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/http/fake_ingestion.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 using namespace ovix;
 namespace fs = std::filesystem;
+using bench::cpu_ns;
 
 sdk::CliCommand command_event() {
   sdk::CliCommand c;
@@ -105,12 +107,6 @@ void BM_RecordCliCommandBesideAnExclusiveWrite(benchmark::State& state) {
 BENCHMARK(BM_RecordCliCommandBesideAnExclusiveWrite)
     ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
-
-double cpu_ns(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
 
 bool flush_answered(sdk::Telemetry& telemetry) {
   const auto started = std::chrono::steady_clock::now();

@@ -28,6 +28,7 @@
 #include "sdk/subscription_hub/subscription.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"
+#include "support/cpu_time.hpp"
 #include "support/delays.hpp"
 #include "support/sim/values.hpp"
 

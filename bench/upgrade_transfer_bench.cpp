@@ -9,18 +9,14 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +24,7 @@
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_waits.hpp"
+#include "support/cpu_time.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 
@@ -60,32 +57,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kImage = 4u << 20;
 constexpr std::size_t kChunk = 1400;
-
-/// User and system time of every thread of this process so far (the device's process is not
-/// counted).
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-/// User and system time of process `pid` so far (from /proc), or a negative value.
-double child_cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto end_of_name = text.rfind(')');
-  if (end_of_name == std::string::npos) return -1;
-  std::istringstream fields(text.substr(end_of_name + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 /// The raw exchange: a socket pair on loopback, the far side acking each datagram with 3 bytes.
 class RawStopAndWait {
@@ -157,12 +128,12 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
   std::vector<double> ours_s, anchor_s, allocations, cpu_us, anchor_cpu_us;
   double device_cpu_s = 0;  // summed over the runs: the clock ticks are 10 ms
   for (auto _ : state) {
-    const double raw_cpu_before = process_cpu_seconds();
+    const double raw_cpu_before = bench::process_cpu_seconds();
     const auto raw_start = std::chrono::steady_clock::now();
     raw.send_all(image);
     anchor_s.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_start).count());
-    anchor_cpu_us.push_back((process_cpu_seconds() - raw_cpu_before) * 1e6 /
+    anchor_cpu_us.push_back((bench::process_cpu_seconds() - raw_cpu_before) * 1e6 /
                             static_cast<double>((image.size() + kChunk - 1) / kChunk));
 
     sdk::UpgradeContext context = sdk::UpgradeContext::create(*device);
@@ -173,15 +144,15 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
       return;
     }
     const std::uint64_t before = g_allocations.load();
-    const double cpu_before = process_cpu_seconds();
-    const double device_before = child_cpu_seconds(sim.process->pid());
+    const double cpu_before = bench::process_cpu_seconds();
+    const double device_before = bench::process_cpu_s(sim.process->pid());
     const auto start = std::chrono::steady_clock::now();
     auto transfer = sdk::transfer_firmware_data(context, image);
     auto sent = test::run_task(std::move(transfer));
     ours_s.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    device_cpu_s += child_cpu_seconds(sim.process->pid()) - device_before;
-    cpu_us.push_back((process_cpu_seconds() - cpu_before) * 1e6 /
+    device_cpu_s += bench::process_cpu_s(sim.process->pid()) - device_before;
+    cpu_us.push_back((bench::process_cpu_seconds() - cpu_before) * 1e6 /
                      static_cast<double>((image.size() + kChunk - 1) / kChunk));
     allocations.push_back(static_cast<double>(g_allocations.load() - before) /
                           static_cast<double>((image.size() + kChunk - 1) / kChunk));

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/counting_new.hpp"
+#include "support/cpu_time.hpp"
 #include "support/viz/demo_scenes.hpp"
 #include "support/viz/raw_client.hpp"
 #include "support/viz_rows.hpp"
@@ -31,16 +32,11 @@ namespace {
 using namespace ovix::cli::viz;
 namespace v = ovix::viz;
 using namespace std::chrono_literals;
+using ovix::bench::cpu_ns;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 
 constexpr auto kTick = std::chrono::nanoseconds(16'666'667);  // 60 Hz
-
-std::uint64_t cpu_ns(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return std::uint64_t(t.tv_sec) * 1'000'000'000u + std::uint64_t(t.tv_nsec);
-}
 
 // Viewers that wake every 16.7 ms and read whatever arrived (as a page does per frame).
 class Drainers {

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json/write.hpp"
 #include "core/codec/json_text.hpp"
 // The writer over a caller's own buffer is compiled here for the message types: the library
 // compiles it only for its documents.
@@ -117,8 +116,7 @@ inline std::optional<AnchorFigures> run_anchor_loop(const std::vector<std::strin
           decoded = false;
           return;
         }
-        base::json::Writer out(text);
-        core::codec::write_json(out, value);
+        core::codec::to_json_text_into(text, value);
       });
       json = &text;
     }

@@ -11,14 +11,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cpu_time.hpp"  // process_cpu_s, for a long-running child
 #include "support/temp_dir.hpp"
 #include "support/zenoh_namespace.hpp"
 
@@ -87,22 +85,6 @@ inline double seconds_from_env(const char* name, double fallback) {
   if (text == nullptr) return fallback;
   const double value = std::atof(text);
   return value > 0 ? value : fallback;
-}
-
-/// User plus system CPU seconds of process `pid` so far (0 when it cannot be read).
-inline double process_cpu_s(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace ovix::bench

@@ -3,19 +3,10 @@
 // The figures of a paced run: the process's CPU time per message and the delays' median and
 // 99th percentile.
 
-#include <time.h>
-
 #include <algorithm>
 #include <vector>
 
 namespace ovix::bench {
-
-/// CPU time of the whole process so far, in seconds.
-inline double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct DelayFigures {
   double cpu_us_per_message = 0;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/codec/json_write.hpp"
+// The form into a caller's string is compiled where its callers use it: here, for the test.
+#include "core/codec/json_write_impl.hpp"
 #include "core/schema/types/joint_command.hpp"
 #include "support/allocation_count.hpp"
 
@@ -36,6 +38,21 @@ TEST(JsonTextAllocations, EachTextOfAStreamIsOneAllocation) {
     longest = std::max(longest, text.size());
   }
   EXPECT_GT(longest, 512u);  // long enough to have outgrown a small first reserve
+}
+
+// The form into a caller's string appends the text after what is there, in either style, and
+// writes it within the room the string already has.
+TEST(JsonTextAllocations, TextIntoAStringAppendsWithinItsRoom) {
+  const JointCommandFrame frame = command(3);
+  for (const base::json::Style style : {base::json::Style::Compact, base::json::Style::Pretty}) {
+    const std::string alone = to_json_text(frame, style);
+    std::string out = "[";
+    out.reserve(alone.size() + 1);
+    const std::size_t before = t_allocations;
+    to_json_text_into(out, frame, style);
+    EXPECT_EQ(t_allocations - before, 0u);
+    EXPECT_EQ(out, "[" + alone);
+  }
 }
 
 }  // namespace

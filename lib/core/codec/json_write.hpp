@@ -7,6 +7,8 @@
 // `json_omits_absent`.
 // Declared here, instantiated for every message-schema type in codec_instances.cpp; the
 // writer form `write_json` only for the documents, in core/documents/documents_instances.cpp.
+// `to_json_text_into` is compiled where json_write_impl.hpp is included (its callers'
+// instantiation files).
 
 #include <string>
 
@@ -27,5 +29,11 @@ void write_json_key_order(base::json::Writer& writer, const T& value);
 /// `value` as JSON text in `style` (compact or pretty), members in declaration order.
 template <class T>
 std::string to_json_text(const T& value, base::json::Style style = base::json::Style::Compact);
+
+/// `to_json_text` appended to `out`, in the room `out` has (it reserves nothing itself): the
+/// form for a caller that reuses its buffers.
+template <class T>
+void to_json_text_into(std::string& out, const T& value,
+                       base::json::Style style = base::json::Style::Compact);
 
 }  // namespace ovix::core::codec

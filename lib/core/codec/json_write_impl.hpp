@@ -151,14 +151,19 @@ void write_json_key_order(base::json::Writer& writer, const T& value) {
 }
 
 template <class T>
+void to_json_text_into(std::string& out, const T& value, base::json::Style style) {
+  base::json::Writer writer(out, style);
+  write_internal::write(writer, value);
+}
+
+template <class T>
 std::string to_json_text(const T& value, base::json::Style style) {
   // Texts of one type are of much the same length: room for the last one of this thread and an
   // eighth more makes a stream of messages cost one allocation each, not one per doubling.
   thread_local std::size_t room = 128;
   std::string out;
   out.reserve(room);
-  base::json::Writer writer(out, style);
-  write_internal::write(writer, value);
+  to_json_text_into(out, value, style);
   room = std::max<std::size_t>(128, out.size() + out.size() / 8);
   return out;
 }

@@ -35,8 +35,7 @@ template <class T>
 std::string recorded_text(const T& value, PayloadBuffers* buffers) {
   if (buffers == nullptr) return core::codec::to_json_text(value);
   std::string text = buffers->take();
-  base::json::Writer writer(text);
-  core::codec::write_json(writer, value);
+  core::codec::to_json_text_into(text, value);
   return text;
 }
 

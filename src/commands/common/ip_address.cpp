@@ -27,15 +27,16 @@ std::optional<DeviceAddress> parse_device_address(std::string_view text) {
   return DeviceAddress{*a, static_cast<std::uint16_t>(*port)};
 }
 
-int address_change_state(const DeviceAddresses& d, const DeviceAddress& t) {
+AddressChangeState address_change_state(const DeviceAddresses& d, const DeviceAddress& t) {
+  using enum AddressChangeState;
   if (d.saved_address) {
-    if (t.address != *d.saved_address || t.port != d.data_port) return 2;
-    if (t.port != d.current_port || t.address != d.current_address) return 1;
-    return 0;
+    if (t.address != *d.saved_address || t.port != d.data_port) return WriteNeeded;
+    if (t.port != d.current_port || t.address != d.current_address) return SavedNotRunning;
+    return RunsAtRequest;
   }
-  if (t.address != d.current_address || t.port != d.data_port) return 2;
-  if (t.port != d.current_port) return 1;
-  return 0;
+  if (t.address != d.current_address || t.port != d.data_port) return WriteNeeded;
+  if (t.port != d.current_port) return SavedNotRunning;
+  return RunsAtRequest;
 }
 
 std::optional<std::pair<std::array<std::uint8_t, 4>, unsigned>> usable_ipv4_network(

@@ -29,15 +29,20 @@ struct DeviceAddress {
 /// "udp://A.B.C.D:PORT" or "A.B.C.D:PORT", port 0 to 65535.
 std::optional<DeviceAddress> parse_device_address(std::string_view text);
 
-/// Where a device stands against a set-ip target: 0 already there, 1 stored but not in effect,
-/// 2 not stored.
+/// The addresses a device runs at and has stored, against which a set-ip target is placed.
 struct DeviceAddresses {
   std::array<std::uint8_t, 4> current_address{};
   std::uint16_t current_port = 0;
   std::uint16_t data_port = 0;  ///< the data port the device reports
   std::optional<std::array<std::uint8_t, 4>> saved_address;
 };
-int address_change_state(const DeviceAddresses& device, const DeviceAddress& target);
+/// Where a device stands against a set-ip target.
+enum class AddressChangeState {
+  RunsAtRequest,    ///< already there
+  SavedNotRunning,  ///< stored but not in effect
+  WriteNeeded,      ///< not stored
+};
+AddressChangeState address_change_state(const DeviceAddresses& device, const DeviceAddress& target);
 
 /// "A.B.C.D/N" (N <= 32) as (address, prefix), dropping 127.0.0.0/8 and 0.0.0.0.
 std::optional<std::pair<std::array<std::uint8_t, 4>, unsigned>> usable_ipv4_network(

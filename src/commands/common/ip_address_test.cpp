@@ -19,13 +19,13 @@ TEST(IpAddress, SetIpAndDeviceAddresses) {
   EXPECT_FALSE(parse_device_address("tcp://10.0.0.5:1"));
 
   DeviceAddresses d{{10, 0, 0, 5}, 50001, 50001, std::nullopt};
-  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 5}, 50001}), 0);
-  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 6}, 50001}), 2);
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 5}, 50001}), AddressChangeState::RunsAtRequest);
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 6}, 50001}), AddressChangeState::WriteNeeded);
   d.data_port = 7440;
-  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 5}, 7440}), 1);
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 5}, 7440}), AddressChangeState::SavedNotRunning);
   d.saved_address = std::array<std::uint8_t, 4>{10, 0, 0, 9};
-  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 9}, 7440}), 1);
-  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 5}, 7440}), 2);
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 9}, 7440}), AddressChangeState::SavedNotRunning);
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 5}, 7440}), AddressChangeState::WriteNeeded);
 }
 
 TEST(IpAddress, UsableNetworks) {

@@ -164,7 +164,7 @@ Result<AddressState, WriteFailure> read_saved_address(AddressParams& params, boo
   return state;
 }
 
-int address_change_kind(const AddressState& state, const DeviceAddress& request) {
+AddressChangeState address_change_kind(const AddressState& state, const DeviceAddress& request) {
   DeviceAddresses d;
   d.current_address = state.running_ip;
   d.current_port = state.running_port;

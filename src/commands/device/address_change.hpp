@@ -77,8 +77,8 @@ struct AddressState {
 Result<AddressState, WriteFailure> read_saved_address(AddressParams& params, bool ip_readback_saved,
                                                       const DeviceAddress& running);
 
-/// 0 the device runs at the request, 1 it is saved but not running, 2 a write is needed.
-int address_change_kind(const AddressState& state, const DeviceAddress& request);
+/// Where the device stands against `request` (`address_change_state`).
+AddressChangeState address_change_kind(const AddressState& state, const DeviceAddress& request);
 
 /// Writes "ip_address" (and "data_port" when the port changes), reads back, restores the
 /// previous values on a failure or mismatch. Success: whether the port changed.

@@ -224,13 +224,13 @@ TEST(AddressChange, HandWithoutAddressReadBackSucceedsOnThePortAlone) {
 
 TEST(AddressChange, ChangeKindAndTexts) {
   const AddressState glove{kOld, 7400, 7400, false, kOld};
-  EXPECT_EQ(address_change_kind(glove, {kOld, 7400}), 0);
-  EXPECT_EQ(address_change_kind(glove, {kNew, 7400}), 2);
+  EXPECT_EQ(address_change_kind(glove, {kOld, 7400}), AddressChangeState::RunsAtRequest);
+  EXPECT_EQ(address_change_kind(glove, {kNew, 7400}), AddressChangeState::WriteNeeded);
   const AddressState written{kOld, 7400, 7400, false, kNew};
-  EXPECT_EQ(address_change_kind(written, {kNew, 7400}), 1);
+  EXPECT_EQ(address_change_kind(written, {kNew, 7400}), AddressChangeState::SavedNotRunning);
   const AddressState hand{kOld, 7400, 7410, true, {}};
-  EXPECT_EQ(address_change_kind(hand, {kOld, 7410}), 1);
-  EXPECT_EQ(address_change_kind(hand, {kNew, 7410}), 2);
+  EXPECT_EQ(address_change_kind(hand, {kOld, 7410}), AddressChangeState::SavedNotRunning);
+  EXPECT_EQ(address_change_kind(hand, {kNew, 7410}), AddressChangeState::WriteNeeded);
 
   EXPECT_EQ(set_ip_retry_command(OutputMode::Jsonl, "ZG1K1", "10.0.0.9", true, true),
             "ovix --jsonl device set-ip --sn ZG1K1 10.0.0.9 --no-reboot -y");

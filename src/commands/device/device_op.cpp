@@ -307,11 +307,6 @@ std::optional<EndedEarly> confirm_or_close(DeviceSession& session, OpReport& rep
   return EndedEarly{};
 }
 
-/// What `address_change_kind` says of a request.
-constexpr int kRunsAtRequest = 0;
-constexpr int kSavedNotRunning = 1;
-constexpr int kWriteNeeded = 2;
-
 /// The address change that the steps of `device set-ip` share.
 struct AddressChange {
   const DeviceSelection& selection;
@@ -392,18 +387,20 @@ struct Applied {
   WaitClock::time_point sent;
 };
 
-/// Writes the request (`kWriteNeeded`; else only the second-generation hand's confirmation),
+/// Writes the request (`WriteNeeded`; else only the second-generation hand's confirmation),
 /// reboots unless `--no-reboot` or the write failed, and closes the session. Ctrl+C during the
 /// reboot and close wins over a failed write.
 Applied apply_address_change(const AddressChange& change, DeviceSession& session,
-                             AddressParams& params, const AddressState& state, int kind) {
+                             AddressParams& params, const AddressState& state,
+                             AddressChangeState kind) {
   const std::string& sn = change.located.sn;
   Applied applied;
   ProgressBar spinner = start_spinner_with_str(
       change.selection.mode,
-      kind == kWriteNeeded ? fmt::format("writing {} to {}...", address_text(change.request), sn)
-                           : fmt::format("rebooting {}...", sn));
-  if (kind == kWriteNeeded) {
+      kind == AddressChangeState::WriteNeeded
+          ? fmt::format("writing {} to {}...", address_text(change.request), sn)
+          : fmt::format("rebooting {}...", sn));
+  if (kind == AddressChangeState::WriteNeeded) {
     auto written =
         write_address_with_readback(params, state, change.request.address, change.request.port);
     if (!written) applied.failure = write_failure_error(written.error(), change);
@@ -741,11 +738,12 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
   auto params = session_address_params(*session);
   auto state = read_saved_or_close(*session, *params, change.ip_readback_saved, located->address);
   if (!state) co_return end(std::move(state.error()));
-  const int kind = address_change_kind(*state, change.request);
-  if (kind == kRunsAtRequest || (kind == kSavedNotRunning && args.no_reboot)) {
+  const AddressChangeState kind = address_change_kind(*state, change.request);
+  if (kind == AddressChangeState::RunsAtRequest ||
+      (kind == AddressChangeState::SavedNotRunning && args.no_reboot)) {
     std::optional<CliError> error = confirm_hand2_address(*params, change);
     close_device_session(*session);
-    report.status = kind == kRunsAtRequest ? "already_at" : "already_written";
+    report.status = kind == AddressChangeState::RunsAtRequest ? "already_at" : "already_written";
     co_return end(std::move(error));
   }
   if (!args.no_reboot && !args.yes) {

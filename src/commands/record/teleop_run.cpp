@@ -174,7 +174,8 @@ struct StopOutcome {
   std::optional<Result<RecordingSummary, RecorderError>> result;
 };
 
-// What the manifest says of a finished run: its status and stop reason, and what the stop gave.
+// What the manifest says of a finished run: its status and stop reason (`Forced` exactly when the
+// recorder's stop was forced), and what the stop gave.
 struct Finalised {
   RecordingStatus status = RecordingStatus::Failed;
   StopReason reason = StopReason::Aborted;
@@ -257,8 +258,8 @@ class Run {
   // The manifest's outcome of a run that `reason` stopped (`partial`: it did not end as it
   // should), after the recorder's stop.
   Finalised finalised(const StopOutcome& stopped, StopReason reason, bool partial);
-  // The report of the finished run, and its exit code.
-  Ended report_finished(const Finalised& end, bool forced);
+  // The report of the finished run, and its exit code (130 after a forced stop).
+  Ended report_finished(const Finalised& end);
   void warn_forced_partial();
 
   TeleopOutput& output_;
@@ -652,7 +653,7 @@ Finalised Run::finalised(const StopOutcome& stopped, StopReason reason, bool par
   return end;
 }
 
-Run::Ended Run::report_finished(const Finalised& end, bool forced) {
+Run::Ended Run::report_finished(const Finalised& end) {
   const std::string recording_path = run_->recording_file_path().string();
   RecordingReport report;
   report.status = std::string(core::enum_name(end.status));
@@ -664,7 +665,7 @@ Run::Ended Run::report_finished(const Finalised& end, bool forced) {
   report.output_path = recording_path;
   report.warnings = failures_;
   auto rendered = output_.report(report);
-  if (forced) return 130u;
+  if (end.reason == StopReason::Forced) return 130u;
   if (loop_error_) {
     return fail(
         std::move(*loop_error_)
@@ -700,7 +701,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
                        .context(fmt::format("the recording data was kept at {}",
                                             run_->recording_file_path().string())));
   }
-  co_return report_finished(end, stopped.forced);
+  co_return report_finished(end);
 }
 
 Result<void, CommandFailure> Run::plan_and_create_run() {

@@ -397,21 +397,24 @@ double rest_angle(const MotionSegmentation& m, std::span<const double> theta, co
 }
 
 // The abduction's steps across `axis_n`, each turned back by `rho` of its flexion angle, as
-// unit directions weighted by their length.
+// unit directions weighted by their length. A sample strays from the rest by |theta - o|.
 struct AbductionSteps {
   std::vector<Vector3d> units;
   std::vector<double> weights;
-  std::size_t dropped = 0;  ///< fast samples dropped for straying from the rest angle
+  std::size_t dropped = 0;   ///< fast samples dropped for straying from the rest angle
+  double stray_max_deg = 0;  ///< the largest stray of the abduction's samples (degrees)
 };
 
 AbductionSteps abduction_steps(const MotionSegmentation& m, const MotionPhase& a,
-                               std::span<const double> theta, std::span<const double> stray,
-                               double o, const Vector3d& axis_n, double rho) {
+                               std::span<const double> theta, double o, const Vector3d& axis_n,
+                               double rho) {
   AbductionSteps out;
   std::vector<std::size_t> candidates;
   for (std::size_t i = a.start; i < a.end; ++i) {
+    const double stray = std::abs(theta[i] - o) * kCalibDegreesPerRadian;
+    out.stray_max_deg = std::max(out.stray_max_deg, stray);
     if (!(m.speed[i] > kPhaseSpeed)) continue;
-    if (stray[i] > kMaxStrayDeg) {
+    if (stray > kMaxStrayDeg) {
       ++out.dropped;
       continue;
     }
@@ -537,9 +540,8 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
   Vector3d axis_n = flex_fit.axis;
   const std::vector<double> theta = flexion_angle(m, f, axis_n);
   const double o = rest_angle(m, theta, f, a);
-  const std::vector<double> stray = abs_degrees(minus_reference(theta, o));
 
-  const AbductionSteps steps = abduction_steps(m, a, theta, stray, o, axis_n, rho);
+  const AbductionSteps steps = abduction_steps(m, a, theta, o, axis_n, rho);
   if (steps.units.size() < kMinAbductionPairs) {
     return fail(ImuMountError::too_few_pairs(
         fmt::format("abduction axis: {} samples dropped for |S~| > {:.0f} deg; keep the finger "
@@ -559,9 +561,7 @@ Result<FingerMount, ImuMountError> solve_finger_mount(std::span<const ImuSample>
   out.swept_abd_deg = a.sweep_deg;
   out.cone_flex_p90_deg = flex_fit.cone_p90_deg;
   out.cone_abd_p90_deg = abd_fit.cone_p90_deg;
-  double stray_max = 0;
-  for (std::size_t i = a.start; i < a.end; ++i) stray_max = std::max(stray_max, stray[i]);
-  out.stray_max_deg = std::max(0.0, stray_max);
+  out.stray_max_deg = steps.stray_max_deg;
   return out;
 }
 

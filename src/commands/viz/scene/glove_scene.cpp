@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "commands/viz/scene/colours.hpp"
+#include "commands/viz/scene/deferred_row.hpp"
 #include "sdk/storage/model_assets.hpp"
 #include "viz/archetypes.hpp"
 #include "viz/layout.hpp"
@@ -39,20 +40,6 @@ v::Tensor frame_tensor(std::uint32_t rows, std::uint32_t columns, std::string ro
   return v::Tensor{
       {rows, columns}, {std::move(row_name), std::move(column_name)}, std::move(values)};
 }
-
-// A row computed from a copy of its message when a viewer first needs it: with no viewer
-// watching, a tick keeps the message instead of its image, tensor and points.
-template <class Message, std::vector<v::Component> (*Compute)(const Message&)>
-class DeferredMessageRow final : public v::DeferredComponents {
- public:
-  DeferredMessageRow(std::shared_ptr<const std::vector<v::Component>> shape,
-                     std::shared_ptr<const Message> message)
-      : DeferredComponents(std::move(shape)), message_(std::move(message)) {}
-
- private:
-  std::vector<v::Component> compute() const override { return Compute(*message_); }
-  std::shared_ptr<const Message> message_;
-};
 
 // The skeleton's joints (with labels), bones, tensor and frame values.
 std::vector<v::Component> skeleton_components(const core::HandSkeleton& skeleton) {
@@ -374,7 +361,7 @@ VizResult<> GloveScene::log_skeleton(const core::HandSkeleton& skeleton) {
   const auto& shape = skeleton_shape_;
   if (auto r = stream_.log_deferred(
           *path, {},
-          std::make_shared<const DeferredMessageRow<core::HandSkeleton, skeleton_components>>(
+          std::make_shared<const DeferredRow<core::HandSkeleton, skeleton_components>>(
               shape, std::move(message)));
       !r) {
     return fail(with_context("failed to log hand skeleton", r.error()));
@@ -421,7 +408,7 @@ VizResult<> GloveScene::log_tactile_matrix(const core::TactileFrame& frame) {
   constexpr std::string_view kPath = "tactile/display/raw";
   if (auto r = stream_.log_deferred(
           kPath, {},
-          std::make_shared<const DeferredMessageRow<core::TactileFrame, tactile_matrix_components>>(
+          std::make_shared<const DeferredRow<core::TactileFrame, tactile_matrix_components>>(
               shape, std::move(message)));
       !r) {
     return fail(with_context(fmt::format("failed to log {}", kPath), r.error()));

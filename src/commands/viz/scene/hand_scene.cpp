@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "commands/viz/scene/arrows.hpp"
 #include "commands/viz/scene/colours.hpp"
+#include "commands/viz/scene/deferred_row.hpp"
 #include "viz/archetypes.hpp"
 #include "viz/layout.hpp"
 
@@ -160,20 +161,6 @@ std::vector<v::Component> joint_transform_components(const JointInputs& in) {
   chunk.child_frames = joints.children;
   return chunk.components();
 }
-
-// Components computed when a viewer first needs them: with no viewer watching, a tick keeps
-// the few values its meshes and transforms are drawn from instead of them.
-template <class Inputs, std::vector<v::Component> (*Compute)(const Inputs&)>
-class DeferredRow final : public v::DeferredComponents {
- public:
-  DeferredRow(std::shared_ptr<const std::vector<v::Component>> shape,
-              std::shared_ptr<const Inputs> inputs)
-      : DeferredComponents(std::move(shape)), inputs_(std::move(inputs)) {}
-
- private:
-  std::vector<v::Component> compute() const override { return Compute(*inputs_); }
-  std::shared_ptr<const Inputs> inputs_;
-};
 
 template <std::vector<v::Component> (*Compute)(const PadInputs&)>
 using DeferredPadArrows = DeferredRow<PadInputs, Compute>;
