@@ -169,13 +169,6 @@ std::vector<double> minus_reference(std::span<const double> values, double refer
   return out;
 }
 
-std::vector<double> abs_degrees(std::span<const double> values) {
-  std::vector<double> out;
-  out.reserve(values.size());
-  for (double v : values) out.push_back(std::abs(v) * kCalibDegreesPerRadian);
-  return out;
-}
-
 std::vector<bool> rest_mask(std::span<const double> speeds) {
   std::vector<bool> out;
   out.reserve(speeds.size());

@@ -153,8 +153,6 @@ Eigen::Matrix3d quaternion_to_matrix(double x, double y, double z, double w);
 
 /// Each value minus `reference`.
 std::vector<double> minus_reference(std::span<const double> values, double reference);
-/// Each |value| in degrees.
-std::vector<double> abs_degrees(std::span<const double> values);
 /// Each value below 0.12 (rad/s) gives true.
 std::vector<bool> rest_mask(std::span<const double> speeds);
 

@@ -41,7 +41,6 @@ TEST(KfCalibNumbers, MedianPercentileMovingAverageAndFirstSignificant) {
             1u);  // largest, first on ties
   EXPECT_EQ(rest_mask(std::vector<double>{0.12, 0.1199}), (std::vector<bool>{false, true}));
   EXPECT_EQ(minus_reference(std::vector<double>{1, 2}, 0.5), (std::vector<double>{0.5, 1.5}));
-  EXPECT_NEAR(abs_degrees(std::vector<double>{-kPi})[0], 180.0, 1e-12);
   const Matrix3d r = axis_angle_matrix(Vector3d(0, 0, 2), kPi / 2);
   EXPECT_NEAR((r * Vector3d::UnitX() - Vector3d::UnitY()).norm(), 0, 1e-15);
   EXPECT_NEAR(
