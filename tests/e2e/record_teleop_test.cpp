@@ -579,31 +579,39 @@ TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
   std::this_thread::sleep_for(1s);  // the recording's tasks have all started
   // Threads that live for one blocking call each: the control-mode timeline's GET (every
   // 200 ms) and the device-log loader's job. They are named like every other thread, but do
-  // not count towards the recording's threads: one of them is there at some moments only.
+  // not count towards the recording's threads: one of them is there at some moments only. A
+  // thread starts with the name of the thread that made it and takes its own at once after, so a
+  // thread counts where every look finds it, and is unnamed where every look finds "ovix".
   const std::set<std::string> one_call{"control-mode-ge", "sdk-blocking-jo"};
   const fs::path tasks = fs::path("/proc") / std::to_string(record->pid()) / "task";
-  std::vector<std::string> names;
-  std::size_t most = 0;
-  for (int sample = 0; sample < 5; ++sample) {
-    if (sample > 0) std::this_thread::sleep_for(100ms);
-    std::size_t lasting = 1;  // the main thread
+  constexpr int kLooks = 5;
+  std::map<std::string, std::vector<std::string>> names_by_task;  // a name per look that saw it
+  for (int look = 0; look < kLooks; ++look) {
+    if (look > 0) std::this_thread::sleep_for(100ms);
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(tasks, ec)) {
-      if (task.path().filename() == std::to_string(record->pid())) continue;  // the main thread
+      const std::string id = task.path().filename().string();
+      if (id == std::to_string(record->pid())) continue;  // the main thread
       std::string name = read_text(task.path() / "comm");
       if (!name.empty() && name.back() == '\n') name.pop_back();
-      if (!one_call.contains(name)) ++lasting;
-      names.push_back(name);
+      names_by_task[id].push_back(name);
     }
-    most = std::max(most, lasting);
   }
   record->kill(SIGINT);
   EXPECT_EQ(record->wait(), 0) << record_err();
-  ASSERT_FALSE(names.empty()) << tasks;
+  ASSERT_FALSE(names_by_task.empty()) << tasks;
+  std::size_t lasting = 1;  // the main thread
   std::string listed;
-  for (const auto& name : names) listed += name + "\n";
-  EXPECT_LE(most, 24u) << listed;
-  for (const auto& name : names) EXPECT_NE(name, "ovix") << "an unnamed thread among:\n" << listed;
+  for (const auto& [id, names] : names_by_task) {
+    listed += id + " " + names.back() + (names.size() == kLooks ? "\n" : " (not every look)\n");
+    if (names.size() == kLooks && !one_call.contains(names.back())) ++lasting;
+  }
+  EXPECT_LE(lasting, 24u) << listed;
+  for (const auto& [id, names] : names_by_task) {
+    const bool unnamed = std::all_of(names.begin(), names.end(),
+                                     [](const std::string& name) { return name == "ovix"; });
+    EXPECT_FALSE(unnamed && names.size() > 1) << "an unnamed thread among:\n" << listed;
+  }
 }
 
 // The human output on a terminal: the spinners of each step, the progress line redrawn in
