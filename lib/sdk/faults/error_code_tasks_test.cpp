@@ -84,6 +84,8 @@ TEST(GloveCodeStream, ACodeRaisedThroughTheHealthHandleStaysUntilCleared) {
   handler.on_poll_tick();
   EXPECT_TRUE(active_code_list(handler.state()).empty());
   remove_sdk_raised_codes("glove-h", raised);
+  // Its lines are written while the home is there: the writer would make it again after.
+  flush_error_code_log(std::chrono::seconds(5));
 }
 
 TEST(MtbdPeriodStream, DecodedFramesReachThePeriodSourceAndJunkIsSkipped) {

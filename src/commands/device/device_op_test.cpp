@@ -10,6 +10,7 @@
 
 #include "cli/probe.hpp"
 #include "output/stream.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "support/env.hpp"
 #include "support/run_task.hpp"
@@ -396,6 +397,11 @@ struct Loopback {
   DeviceSelection selection;
   DeviceOpEnvironment environment;
   OperationContext outcome;
+  // The error-code history's lines of the flow are written before the home goes: the process's
+  // writer would otherwise make the removed folder again for them.
+  struct FlushedErrorCodes {
+    ~FlushedErrorCodes() { sdk::flush_error_code_log(std::chrono::seconds(5)); }
+  } flushed_error_codes;
 };
 
 std::unique_ptr<Loopback> start(const std::string& kind, const std::string& sn,
