@@ -25,11 +25,7 @@ inline std::uint64_t cpu_ns(clockid_t clock) {
 }
 
 /// `cpu_ns` in seconds.
-inline double cpu_seconds(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+inline double cpu_seconds(clockid_t clock) { return static_cast<double>(cpu_ns(clock)) * 1e-9; }
 
 /// CPU time of the whole process so far (every thread), in seconds.
 inline double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
