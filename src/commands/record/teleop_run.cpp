@@ -19,12 +19,14 @@
 #include "base/channel/queue.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
+#include "client/runtime.hpp"
 #include "commands/common/device_kind.hpp"
 #include "commands/record/channel_health.hpp"
 #include "commands/record/run_directory.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/runtime/blocking_job.hpp"
 #include "sdk/storage/user_registry.hpp"
+#include "sdk/subscription_hub/hub_task.hpp"
 
 namespace ovix::cli::record {
 namespace {
@@ -925,7 +927,6 @@ asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context,
 
   const sdk::OvixDevice glove_device = glove_session->device;
   const sdk::OvixDevice hand_device = hand_session->device;
-  const auto executor = co_await asio::this_coro::executor;
   TeleopRunSeams seams;
   seams.plan = [glove_device, hand_device, &manager](bool refuse_optional) {
     return plan_teleop({glove_device.serial_number(), glove_device.topic_list()},
@@ -938,12 +939,18 @@ asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context,
   seams.hand_sn = hand_device.serial_number();
   recording::DeviceMap devices{{glove_device.serial_number(), glove_device},
                                {hand_device.serial_number(), hand_device}};
-  seams.start = [executor, devices, &manager](const recording::RecorderConfig& config,
-                                              const std::filesystem::path& path)
+  seams.start = [devices, &manager](const recording::RecorderConfig& config,
+                                    const std::filesystem::path& path)
       -> Result<std::unique_ptr<TeleopRecording>, recording::RecorderError> {
     recording::RecorderSeams recorder;
     recorder.manager = &manager;
-    auto started = recording::start_recording(executor, path, config, devices, std::move(recorder));
+    // The recording's tasks run on the hub's runtime, where the subscriptions' messages are
+    // forwarded: a channel recorder then takes each message on the thread that sent it, where on
+    // the command's workers every message cost a wake-up of one of them (a third thread in each
+    // message's path). Its work stays small beside the hub's, and nothing of it blocks: the file
+    // is written in place and the timelines' reads run on threads of their own.
+    auto started = recording::start_recording(sdk::hub_runtime().executor(), path, config, devices,
+                                              std::move(recorder));
     if (!started) return fail(std::move(started.error()));
     return teleop_recording_of(std::move(*started));
   };
