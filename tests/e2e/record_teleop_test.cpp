@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "sdk/telemetry/testing/queued_events.hpp"
@@ -612,6 +614,59 @@ TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
                                      [](const std::string& name) { return name == "ovix"; });
     EXPECT_FALSE(unnamed && names.size() > 1) << "an unnamed thread among:\n" << listed;
   }
+}
+
+// The recorded messages pass from the subscriptions to the file without a command worker in
+// their path: over three seconds of the pair's streams (thousands of messages), the command's
+// workers sleep and wake a few times for the run's own timers, not once per message as when the
+// recording ran on them (0.75 wake-ups per message then).
+TEST_F(RecordTeleop, TheRecordedMessagesWakeNoCommandWorker) {
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  auto record = start_record({"--jsonl", "record", "teleop"});
+  ASSERT_TRUE(record->read_line(30s)) << record_err();
+  std::this_thread::sleep_for(1s);  // every channel streams
+  const fs::path tasks = fs::path("/proc") / std::to_string(record->pid()) / "task";
+  // The voluntary context switches of the command's workers, by thread id.
+  const auto worker_sleeps = [&] {
+    std::map<std::string, std::uint64_t> sleeps;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      if (read_text(task.path() / "comm") != "ovix-worker\n") continue;
+      std::istringstream status(read_text(task.path() / "status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+          sleeps[task.path().filename().string()] = std::stoull(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return sleeps;
+  };
+  const auto unix_ns = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const auto before = worker_sleeps();
+  const std::uint64_t from = unix_ns();
+  std::this_thread::sleep_for(3s);
+  const std::uint64_t to = unix_ns();
+  const auto after = worker_sleeps();
+  record->kill(SIGINT);
+  ASSERT_EQ(record->wait(), 0) << record_err();
+  ASSERT_EQ(before.size(), 2u) << "the command's two workers";
+  std::uint64_t woken = 0;
+  for (const auto& [id, count] : after) {
+    if (before.contains(id)) woken += count - before.at(id);
+  }
+  const std::string bytes = mcap::read_file_bytes((run_dir() / "recording.mcap").string());
+  auto stream = mcap::read_stream(bytes, false);
+  ASSERT_TRUE(stream) << stream.error();
+  const auto recorded =
+      std::count_if(stream->messages.begin(), stream->messages.end(),
+                    [&](const auto& m) { return m.log_time >= from && m.log_time < to; });
+  ASSERT_GT(recorded, 3000) << "the pair's joint commands alone come at 1 kHz";
+  EXPECT_LT(static_cast<double>(woken), 0.1 * static_cast<double>(recorded))
+      << woken << " wake-ups of the command's workers for " << recorded << " messages";
 }
 
 // The human output on a terminal: the spinners of each step, the progress line redrawn in
