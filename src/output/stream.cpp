@@ -121,6 +121,17 @@ void reserve_closed_standard_streams() {
   }
 }
 
+std::optional<int> pipe_reader_watch(Stream stream) {
+  StreamState& s = state(stream);
+  std::lock_guard lock(s.mutex);
+  if (s.capture != nullptr) return std::nullopt;
+  struct stat st {};
+  if (::fstat(s.fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  const int own = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  return own;
+}
+
 std::optional<int> write_failure(Stream stream) {
   StreamState& s = state(stream);
   std::lock_guard lock(s.mutex);

@@ -33,6 +33,12 @@ bool write_above_live_drawing(std::string_view text);
 /// Installs the routine of `write_above_live_drawing`.
 void set_live_drawing_writer(bool (*writer)(std::string_view text));
 
+/// When `stream` is a pipe (and not captured): a descriptor of its own on that pipe, which the
+/// caller owns and closes. It reports an error (poll's POLLERR) once nothing reads the pipe any
+/// more, so that a program that writes seldom learns at once that its reader has gone, not at
+/// its next write. None for a file, a terminal, a socket or a capture.
+std::optional<int> pipe_reader_watch(Stream stream);
+
 /// At start-up, before any file is opened: a standard descriptor that is closed (the shell's
 /// ">&-") gets /dev/null, so that no file opened later takes its number and receives the
 /// program's output; a closed standard output or error also counts as failed at once (EBADF).

@@ -616,6 +616,24 @@ TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
   }
 }
 
+// The reader of the JSON lines goes away while the run records (`ovix --jsonl record teleop |
+// consumer`, and the consumer ends): the run ends within moments, not at its next progress line
+// 30 s later, as a failed write ends it: finalised as partial, its file whole, exit status 1.
+TEST_F(RecordTeleop, TheReaderOfItsLinesGoingEndsTheRunAtOnce) {
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  auto record = start_record({"--jsonl", "record", "teleop"});
+  ASSERT_TRUE(record->read_line(30s)) << record_err();
+  std::this_thread::sleep_for(1s);
+  const auto closed = std::chrono::steady_clock::now();
+  record->close_output();
+  EXPECT_EQ(record->wait(), 1) << record_err();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+  const fs::path dir = run_dir();
+  EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "status"), "partial");
+  EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "stop_reason"), "aborted");
+  check_file(dir / "recording.mcap", "record_teleop_reader_gone", true);
+}
+
 // The recorded messages pass from the subscriptions to the file without a command worker in
 // their path: over three seconds of the pair's streams (thousands of messages), the command's
 // workers sleep and wake a few times for the run's own timers, not once per message as when the

@@ -74,11 +74,25 @@ std::string clock_text(double seconds) {
 TeleopOutput::TeleopOutput(OutputMode mode, std::string run_id, TeleopTerminal terminal)
     : mode_(mode), run_id_(std::move(run_id)), terminal_(std::move(terminal)) {}
 
-Result<void, std::string> TeleopOutput::put(Stream stream, std::string_view text) {
-  if (!terminal_.write(stream, text)) {
-    return fail(std::string(stream == Stream::Stdout ? "failed to write to standard output"
-                                                     : "failed to write to standard error"));
+std::string TeleopOutput::write_failure_text(Stream stream) {
+  return stream == Stream::Stdout ? "failed to write to standard output"
+                                  : "failed to write to standard error";
+}
+
+std::optional<Stream> TeleopOutput::progress_stream() const {
+  switch (mode_) {
+    case OutputMode::Human:
+      return Stream::Stderr;
+    case OutputMode::Jsonl:
+      return Stream::Stdout;
+    case OutputMode::Json:
+      break;
   }
+  return std::nullopt;
+}
+
+Result<void, std::string> TeleopOutput::put(Stream stream, std::string_view text) {
+  if (!terminal_.write(stream, text)) return fail(write_failure_text(stream));
   return {};
 }
 

@@ -48,6 +48,9 @@ std::string human_text(const RecordingReport& report);
 struct TeleopTerminal {
   /// Writes text to a stream; false when the write failed.
   std::function<bool(Stream, std::string_view)> write = write_to;
+  /// A descriptor of its own on a stream that is a pipe, which reports an error once the pipe's
+  /// reader has gone (`pipe_reader_watch`); none where that cannot be told before a write.
+  std::function<std::optional<int>(Stream)> reader_watch = pipe_reader_watch;
   /// Standard error is a terminal (the progress line is cleared before event lines).
   bool stderr_terminal = false;
   /// Prompts are possible (`prompting_possible`): the progress line is redrawn in place.
@@ -74,6 +77,12 @@ class TeleopOutput {
   void clear_progress_line();
   /// "warning: {}" on standard error, in every mode.
   void warning(std::string_view text);
+
+  /// The stream that the progress lines go to while the run records (standard output for JSON
+  /// lines, standard error for people); none for a JSON document, which writes only at the end.
+  std::optional<Stream> progress_stream() const;
+  /// The failure of a write to `stream`, as the run reports it.
+  static std::string write_failure_text(Stream stream);
 
   /// The run id the JSON-lines events carry, once the run exists.
   void set_run_id(std::string run_id) { run_id_ = std::move(run_id); }

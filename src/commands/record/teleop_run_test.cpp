@@ -5,6 +5,7 @@
 #include "commands/record/teleop_run.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -141,6 +142,10 @@ struct Scripted {
   std::atomic<int> starts_returned = 0;
   // The plan in place of the scripted one.
   std::function<Result<TeleopPlan, CommandFailure>(bool)> plan;
+  // The output's watch for a reader that has gone: none unless a test gives one.
+  std::function<std::optional<int>(Stream)> reader_watch = [](Stream) {
+    return std::optional<int>();
+  };
 
   TeleopRunSeams seams() {
     TeleopRunSeams s;
@@ -189,6 +194,7 @@ struct Scripted {
       (stream == Stream::Stdout ? out : err) += text;
       return true;
     };
+    terminal.reader_watch = reader_watch;
     TeleopOutput output(mode, "", terminal);
     auto ran = asio::co_spawn(io, run_record_teleop(output, seams()), asio::use_future);
     asio::co_spawn(io, script(*this), asio::detached);
@@ -395,6 +401,56 @@ TEST(TeleopRun, AWriteFailureOnTheStatusWatchStopsTheRunAsChannelFailed) {
   EXPECT_EQ(manifest.stop_reason, StopReason::ChannelFailed);
   EXPECT_EQ(manifest.failures,
             (std::vector<std::string>{"MCAP write error: No space left on device"}));
+}
+
+// The reader of the pipe that the progress lines go to goes away while the run records: the run
+// ends at once as a failed write ends it (partial, the write's failure), not at the next progress
+// line 30 s later. Standard output for JSON lines, standard error for people; a JSON document,
+// written only at the end, watches nothing.
+TEST(TeleopRun, TheReaderOfTheProgressPipeGoingEndsTheRunAtOnce) {
+  struct Case {
+    OutputMode mode;
+    std::optional<Stream> watched;
+  };
+  for (const Case& c : {Case{OutputMode::Jsonl, Stream::Stdout},
+                        Case{OutputMode::Human, Stream::Stderr}, Case{OutputMode::Json, {}}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    Scripted s;
+    std::vector<Stream> asked;
+    s.reader_watch = [&](Stream stream) -> std::optional<int> {
+      asked.push_back(stream);
+      return ::dup(pipe_ends[1]);
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto ran = s.run(c.mode, [&](Scripted& s) -> asio::awaitable<void> {
+      co_await sleep_for(50ms);
+      s.list_all();
+      co_await sleep_for(200ms);
+      ::close(pipe_ends[0]);  // the reader goes
+      co_await sleep_for(c.watched ? 2s : 300ms);
+      s.press(s.ctrl_c);  // where the reader's end went unseen
+    });
+    ::close(pipe_ends[1]);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.watched) EXPECT_LT(took, 1500ms);
+    const auto manifest = s.manifest();
+    if (c.watched) {
+      EXPECT_EQ(asked, std::vector<Stream>{*c.watched});
+      ASSERT_FALSE(ran);
+      const std::string written = *c.watched == Stream::Stdout
+                                      ? "failed to write to standard output"
+                                      : "failed to write to standard error";
+      EXPECT_NE(ran.error().find(written), std::string::npos) << ran.error();
+      EXPECT_EQ(manifest.status, RunStatus::Partial);
+      EXPECT_EQ(manifest.stop_reason, StopReason::Aborted);
+    } else {
+      EXPECT_TRUE(asked.empty());
+      ASSERT_TRUE(ran) << ran.error();
+      EXPECT_EQ(manifest.stop_reason, StopReason::User);
+    }
+  }
 }
 
 TEST(TeleopRun, TheHandDisconnectingEndsTheTeleoperationCompleted) {
