@@ -970,8 +970,8 @@ asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context,
     // The recording's tasks run on the hub's runtime, where the subscriptions' messages are
     // forwarded: a channel recorder then takes each message on the thread that sent it, where on
     // the command's workers every message cost a wake-up of one of them (a third thread in each
-    // message's path). Its work stays small beside the hub's, and nothing of it blocks: the file
-    // is written in place and the timelines' reads run on threads of their own.
+    // message's path). Nothing of it waits on another thread: the file is written in place, as
+    // it was on the workers, and the timelines' reads run on threads of their own.
     auto started = recording::start_recording(sdk::hub_runtime().executor(), path, config, devices,
                                               std::move(recorder));
     if (!started) return fail(std::move(started.error()));
