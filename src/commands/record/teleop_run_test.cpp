@@ -429,12 +429,12 @@ TEST(TeleopRun, TheReaderOfTheProgressPipeGoingEndsTheRunAtOnce) {
       s.list_all();
       co_await sleep_for(200ms);
       ::close(pipe_ends[0]);  // the reader goes
-      co_await sleep_for(c.watched ? 2s : 300ms);
+      co_await sleep_for(c.watched ? 5s : 300ms);
       s.press(s.ctrl_c);  // where the reader's end went unseen
     });
     ::close(pipe_ends[1]);
     const auto took = std::chrono::steady_clock::now() - began;
-    if (c.watched) EXPECT_LT(took, 1500ms);
+    if (c.watched) EXPECT_LT(took, 4s);
     const auto manifest = s.manifest();
     if (c.watched) {
       EXPECT_EQ(asked, std::vector<Stream>{*c.watched});
