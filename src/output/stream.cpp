@@ -121,15 +121,15 @@ void reserve_closed_standard_streams() {
   }
 }
 
-std::optional<int> pipe_reader_watch(Stream stream) {
+bool pipe_reader_gone(Stream stream) {
   StreamState& s = state(stream);
   std::lock_guard lock(s.mutex);
-  if (s.capture != nullptr) return std::nullopt;
+  if (s.capture != nullptr) return false;
   struct stat st {};
-  if (::fstat(s.fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
-  const int own = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::nullopt;
-  return own;
+  if (::fstat(s.fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  // A pipe without a reader reports an error to every poll, whatever was asked.
+  pollfd look{s.fd, 0, 0};
+  return ::poll(&look, 1, 0) == 1 && (look.revents & POLLERR) != 0;
 }
 
 std::optional<int> write_failure(Stream stream) {

@@ -33,11 +33,11 @@ bool write_above_live_drawing(std::string_view text);
 /// Installs the routine of `write_above_live_drawing`.
 void set_live_drawing_writer(bool (*writer)(std::string_view text));
 
-/// When `stream` is a pipe (and not captured): a descriptor of its own on that pipe, which the
-/// caller owns and closes. It reports an error (poll's POLLERR) once nothing reads the pipe any
-/// more, so that a program that writes seldom learns at once that its reader has gone, not at
-/// its next write. None for a file, a terminal, a socket or a capture.
-std::optional<int> pipe_reader_watch(Stream stream);
+/// True when `stream` is a pipe (and not captured) that nothing reads any more, so that its next
+/// write would fail (EPIPE): a look without waiting, for a program that writes seldom and would
+/// otherwise learn of it only at its next write. False for a file, a terminal, a socket or a
+/// capture. The stream's descriptor is left as it is (no flag of it changes).
+bool pipe_reader_gone(Stream stream);
 
 /// At start-up, before any file is opened: a standard descriptor that is closed (the shell's
 /// ">&-") gets /dev/null, so that no file opened later takes its number and receives the

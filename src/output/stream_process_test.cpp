@@ -57,6 +57,14 @@ namespace {
     if (written) std::_Exit(0);
     std::_Exit(write_failure(Stream::Stdout) == ECANCELED ? 5 : 6);
   }
+  if (name == "reader-gone") {
+    // 10 when standard output's reader has gone, 11 when not; 12 when the look changed the
+    // descriptor's flags (a later write would then find it non-blocking).
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    const bool gone = pipe_reader_gone(Stream::Stdout);
+    if (::fcntl(STDOUT_FILENO, F_GETFL) != flags) std::_Exit(12);
+    std::_Exit(gone ? 10 : 11);
+  }
   if (name == "closed-stderr") {
     platform::ignore_sigpipe();
     render_error(OutputMode::Human, CliError::make(CliErrorCode::NoRoute, "no route"));
@@ -205,6 +213,25 @@ TEST(StreamProcess, AClosedStdoutEndsOnlyThatOutput) {
   ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
   EXPECT_EQ(WEXITSTATUS(r.status), 3);
   EXPECT_EQ(r.err, "kept running\n");
+}
+
+// Only a pipe that nothing reads any more tells, before a write, that its reader has gone.
+TEST(StreamProcess, OnlyAPipeWithoutItsReaderIsSeenGone) {
+  struct Case {
+    const char* name;
+    Sink out;
+    int code;
+  };
+  const Case cases[] = {{"a pipe whose reader closed it", Sink::ClosedPipe, 10},
+                        {"a pipe still read", Sink::File, 11},
+                        {"a file", Sink::RegularFile, 11},
+                        {"a terminal", Sink::Terminal, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeRun r = run("reader-gone", c.out, Sink::File, {});
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code);
+  }
 }
 
 TEST(StreamProcess, AProductThatCannotBeWrittenFailsTheRunUnlessItsReaderLeft) {

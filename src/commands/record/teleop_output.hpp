@@ -48,9 +48,8 @@ std::string human_text(const RecordingReport& report);
 struct TeleopTerminal {
   /// Writes text to a stream; false when the write failed.
   std::function<bool(Stream, std::string_view)> write = write_to;
-  /// A descriptor of its own on a stream that is a pipe, which reports an error once the pipe's
-  /// reader has gone (`pipe_reader_watch`); none where that cannot be told before a write.
-  std::function<std::optional<int>(Stream)> reader_watch = pipe_reader_watch;
+  /// The stream is a pipe whose reader has gone (`pipe_reader_gone`): its next write fails.
+  std::function<bool(Stream)> reader_gone = pipe_reader_gone;
   /// Standard error is a terminal (the progress line is cleared before event lines).
   bool stderr_terminal = false;
   /// Prompts are possible (`prompting_possible`): the progress line is redrawn in place.

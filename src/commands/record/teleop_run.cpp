@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -70,10 +68,9 @@ enum class Input : unsigned char {
   Device,
   HealthTick,
   ProgressTick,
-  ReaderGone,
   Deadline
 };
-constexpr unsigned kLoopInputs = 8;
+constexpr unsigned kLoopInputs = 7;
 
 struct InputEvent {
   Input input;
@@ -101,18 +98,6 @@ asio::awaitable<void> produce_termination(std::function<asio::awaitable<void>()>
   if (won.index() != 0) co_return;
   InputEvent event{.input = Input::Termination};
   co_await tx.async_send(std::move(event), asio::use_awaitable);
-}
-
-// The reader of the pipe that the progress lines go to has gone (`pipe`, the run's own
-// descriptor on it, reports an error): the run ends now as a failed write would end it at the
-// next progress line, up to 30 s later.
-asio::awaitable<void> produce_reader_gone(int pipe, EventSender tx, StopWatch stop) {
-  asio::posix::stream_descriptor watched(co_await asio::this_coro::executor, pipe);
-  auto won = co_await (watched.async_wait(asio::posix::stream_descriptor::wait_error,
-                                          asio::experimental::as_tuple(asio::use_awaitable)) ||
-                       stop.async_changed(asio::use_awaitable));
-  if (won.index() != 0 || std::get<0>(std::get<0>(won))) co_return;  // stopped, or no watch
-  co_await tx.async_send(InputEvent{.input = Input::ReaderGone}, asio::use_awaitable);
 }
 
 template <class T>
@@ -579,6 +564,13 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
       return StopReason::TeleopEnded;
     }
     case Input::HealthTick: {
+      // The reader of the progress lines has gone: the run ends now as the failed write of its
+      // next progress line would end it, up to 30 s later.
+      if (const auto stream = output_.progress_stream();
+          stream && output_.terminal().reader_gone(*stream)) {
+        loop_error_ = CommandFailure(TeleopOutput::write_failure_text(*stream));
+        return StopReason::Aborted;
+      }
       auto events = health_->tick(now);
       if (!render(output_.channel_events(events))) return StopReason::Aborted;
       auto required = health_->required_among(events);
@@ -597,9 +589,6 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
         return StopReason::Aborted;
       }
       return std::nullopt;
-    case Input::ReaderGone:
-      loop_error_ = CommandFailure(TeleopOutput::write_failure_text(*output_.progress_stream()));
-      return StopReason::Aborted;
     case Input::Deadline:
       return std::nullopt;
   }
@@ -621,11 +610,6 @@ void Run::start_loop_inputs(const asio::any_io_executor& executor) {
       executor,
       produce_ticks(Input::ProgressTick, progress_interval_, false, *events_tx_, stop_rx_),
       asio::detached);
-  if (const auto stream = output_.progress_stream()) {
-    if (const auto pipe = output_.terminal().reader_watch(*stream)) {
-      asio::co_spawn(executor, produce_reader_gone(*pipe, *events_tx_, stop_rx_), asio::detached);
-    }
-  }
 }
 
 asio::awaitable<StopReason> Run::run_loop() {

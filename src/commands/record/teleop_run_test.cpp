@@ -5,7 +5,6 @@
 #include "commands/record/teleop_run.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -16,6 +15,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/channel/queue.hpp"
@@ -142,10 +142,8 @@ struct Scripted {
   std::atomic<int> starts_returned = 0;
   // The plan in place of the scripted one.
   std::function<Result<TeleopPlan, CommandFailure>(bool)> plan;
-  // The output's watch for a reader that has gone: none unless a test gives one.
-  std::function<std::optional<int>(Stream)> reader_watch = [](Stream) {
-    return std::optional<int>();
-  };
+  // Whether the reader of an output stream has gone: never, unless a test says so.
+  std::function<bool(Stream)> reader_gone = [](Stream) { return false; };
 
   TeleopRunSeams seams() {
     TeleopRunSeams s;
@@ -194,7 +192,7 @@ struct Scripted {
       (stream == Stream::Stdout ? out : err) += text;
       return true;
     };
-    terminal.reader_watch = reader_watch;
+    terminal.reader_gone = reader_gone;
     TeleopOutput output(mode, "", terminal);
     auto ran = asio::co_spawn(io, run_record_teleop(output, seams()), asio::use_future);
     asio::co_spawn(io, script(*this), asio::detached);
@@ -404,9 +402,9 @@ TEST(TeleopRun, AWriteFailureOnTheStatusWatchStopsTheRunAsChannelFailed) {
 }
 
 // The reader of the pipe that the progress lines go to goes away while the run records: the run
-// ends at once as a failed write ends it (partial, the write's failure), not at the next progress
-// line 30 s later. Standard output for JSON lines, standard error for people; a JSON document,
-// written only at the end, watches nothing.
+// ends within its next health look (1 s) as a failed write ends it (partial, the write's
+// failure), not at the next progress line 30 s later. Standard output for JSON lines, standard
+// error for people; a JSON document, written only at the end, looks at nothing.
 TEST(TeleopRun, TheReaderOfTheProgressPipeGoingEndsTheRunAtOnce) {
   struct Case {
     OutputMode mode;
@@ -415,29 +413,28 @@ TEST(TeleopRun, TheReaderOfTheProgressPipeGoingEndsTheRunAtOnce) {
   for (const Case& c : {Case{OutputMode::Jsonl, Stream::Stdout},
                         Case{OutputMode::Human, Stream::Stderr}, Case{OutputMode::Json, {}}}) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
     Scripted s;
-    std::vector<Stream> asked;
-    s.reader_watch = [&](Stream stream) -> std::optional<int> {
-      asked.push_back(stream);
-      return ::dup(pipe_ends[1]);
+    bool gone = false;
+    std::set<Stream> asked;
+    s.reader_gone = [&](Stream stream) {
+      asked.insert(stream);
+      return gone;
     };
-    const auto began = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point went;
     auto ran = s.run(c.mode, [&](Scripted& s) -> asio::awaitable<void> {
       co_await sleep_for(50ms);
       s.list_all();
       co_await sleep_for(200ms);
-      ::close(pipe_ends[0]);  // the reader goes
+      gone = true;  // the reader goes
+      went = std::chrono::steady_clock::now();
       co_await sleep_for(c.watched ? 5s : 300ms);
       s.press(s.ctrl_c);  // where the reader's end went unseen
     });
-    ::close(pipe_ends[1]);
-    const auto took = std::chrono::steady_clock::now() - began;
-    if (c.watched) EXPECT_LT(took, 4s);
+    const auto took = std::chrono::steady_clock::now() - went;
     const auto manifest = s.manifest();
     if (c.watched) {
-      EXPECT_EQ(asked, std::vector<Stream>{*c.watched});
+      EXPECT_LT(took, 3s);
+      EXPECT_EQ(asked, std::set<Stream>{*c.watched});
       ASSERT_FALSE(ran);
       const std::string written = *c.watched == Stream::Stdout
                                       ? "failed to write to standard output"
