@@ -328,7 +328,7 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
   }
   while (ready.load() < threads) std::this_thread::yield();
   const double cpu0 = bench::process_cpu_seconds();
-  const double connection0 = bench::named_threads_cpu_us("ovix-client");
+  const double connection0 = test::named_threads_spent("ovix-client").cpu_us;
   const double switches0 = process_context_switches();
   const auto start = std::chrono::steady_clock::now();
   go.store(true);
@@ -338,7 +338,7 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
   const double ops = static_cast<double>(threads) * rounds;
   ConcurrentSample s;
   s.cpu_us_per_op = (bench::process_cpu_seconds() - cpu0) * 1e6 / ops;
-  s.connection_us_per_op = (bench::named_threads_cpu_us("ovix-client") - connection0) / ops;
+  s.connection_us_per_op = (test::named_threads_spent("ovix-client").cpu_us - connection0) / ops;
   s.switches_per_op = (process_context_switches() - switches0) / ops;
   for (const auto& [user, system] : user_system) {
     s.user_us_per_op += user / ops;

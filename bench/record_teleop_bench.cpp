@@ -73,11 +73,11 @@ struct Figures {
   double cpu_us_per_message = 0;
   double cpu_share = 0;  // CPU seconds per second of the window
   double seconds = 0;
-  std::uint64_t messages = 0;                               // in the file
-  std::uint64_t window_messages = 0;                        // logged within the measured window
-  std::map<std::string, std::uint64_t> gaps;                // per channel topic
-  std::map<std::string, ovix::bench::ThreadSpent> threads;  // over the window, by thread name
-  std::map<std::string, std::uint64_t> window_topics;       // messages logged within the window
+  std::uint64_t messages = 0;                              // in the file
+  std::uint64_t window_messages = 0;                       // logged within the measured window
+  std::map<std::string, std::uint64_t> gaps;               // per channel topic
+  std::map<std::string, ovix::test::ThreadSpent> threads;  // over the window, by thread name
+  std::map<std::string, std::uint64_t> window_topics;      // messages logged within the window
   double ended_threads_cpu_us = 0;  // of threads that started and ended within the window
   bool ran = false;
 };
@@ -361,7 +361,7 @@ struct Window {
 // The window of `seconds` from now; keeps the program's threads' spending over it in g_ours.
 Window measure_window(const Child& record, double seconds) {
   const std::string pid = std::to_string(record.pid());
-  const auto threads_start = ovix::bench::threads_spent(pid);
+  const auto threads_start = ovix::test::threads_spent(pid);
   const double cpu_start = process_cpu_s(record.pid());
   Window w;
   w.start_ns = ovix::recording::now_unix_ns();
@@ -369,7 +369,7 @@ Window measure_window(const Child& record, double seconds) {
   w.cpu = process_cpu_s(record.pid()) - cpu_start;
   w.end_ns = ovix::recording::now_unix_ns();
   double threads_cpu_us = 0;  // of the threads alive at the window's end
-  for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
+  for (const auto& [name, spent] : ovix::test::threads_spent(pid)) {
     const auto before = threads_start.find(name);
     auto& used = g_ours.threads[name];
     used.cpu_us = spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us);
@@ -537,11 +537,11 @@ struct Report {
         "\n  where each message goes: the program's threads over the window, by job (sleeps: "
         "voluntary"
         " context switches)");
-    std::vector<std::pair<std::string, ovix::bench::ThreadSpent>> threads(g_ours.threads.begin(),
-                                                                          g_ours.threads.end());
+    std::vector<std::pair<std::string, ovix::test::ThreadSpent>> threads(g_ours.threads.begin(),
+                                                                         g_ours.threads.end());
     std::sort(threads.begin(), threads.end(),
               [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
-    ovix::bench::ThreadSpent all;
+    ovix::test::ThreadSpent all;
     for (const auto& [name, spent] : threads) {
       all.cpu_us += spent.cpu_us;
       all.sleeps += spent.sleeps;

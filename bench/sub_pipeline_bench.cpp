@@ -204,9 +204,9 @@ ThreadShares sample_threads(const std::vector<std::string>& argv,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::size_t first = lines_in(out);
-  const auto before = bench::threads_spent(id);
+  const auto before = test::threads_spent(id);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto after = bench::threads_spent(id);
+  const auto after = test::threads_spent(id);
   const std::size_t last = lines_in(out);
   ::kill(pid, SIGINT);
   int status = 0;
@@ -215,7 +215,7 @@ ThreadShares sample_threads(const std::vector<std::string>& argv,
   const double n = static_cast<double>(last - first);
   for (const auto& [name, spent] : after) {
     const auto was = before.find(name);
-    const bench::ThreadSpent start = was == before.end() ? bench::ThreadSpent{} : was->second;
+    const test::ThreadSpent start = was == before.end() ? test::ThreadSpent{} : was->second;
     double& into = name == "ovix-client"       ? shares.connection_us
                    : name == "subscription-hu" ? shares.hub_us
                    : name == "ovix"            ? shares.command_us

@@ -96,7 +96,7 @@ struct Figures {
   double p50_us = 0, p95_us = 0, cpu_us_per_tick = 0;
   double cpu_us_per_tick_0 = 0, cpu_us_per_tick_4 = 0;  ///< no viewer, four viewers
   double bytes_per_tick = 0;                            ///< received by one viewer
-  std::map<std::string, ovix::bench::ThreadSpent>
+  std::map<std::string, ovix::test::ThreadSpent>
       threads_0;                                  ///< per tick with no viewer, by thread name
   double batched_p50_us = 0, batched_p95_us = 0;  ///< limit: with the scenes' 16 ms batching
   std::size_t rows = 0;
@@ -190,16 +190,16 @@ std::optional<StreamAddress> stream_address(const std::filesystem::path& err, st
 
 // The CPU of `viz` per 60 Hz tick over `seconds` from now; with `threads`, also by thread.
 double cpu_per_tick(const ovix::test::Child& viz, double seconds,
-                    std::map<std::string, ovix::bench::ThreadSpent>* threads) {
+                    std::map<std::string, ovix::test::ThreadSpent>* threads) {
   const auto start = Clock::now();
   const std::string pid = std::to_string(viz.pid());
-  const auto threads_start = ovix::bench::threads_spent(pid);
+  const auto threads_start = ovix::test::threads_spent(pid);
   const double cpu_start = process_cpu_s(viz.pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double used = process_cpu_s(viz.pid()) - cpu_start;
   const double ticks = std::chrono::duration<double>(Clock::now() - start).count() * 60.0;
   if (threads) {
-    for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
+    for (const auto& [name, spent] : ovix::test::threads_spent(pid)) {
       const auto before = threads_start.find(name);
       auto& per = (*threads)[name];
       per.cpu_us =
@@ -280,7 +280,7 @@ void run_ours(benchmark::State& state, const Device& device) {
       return;
     }
     std::this_thread::sleep_for(2s);  // past the start
-    std::map<std::string, ovix::bench::ThreadSpent> threads_0;
+    std::map<std::string, ovix::test::ThreadSpent> threads_0;
     const double no_viewer = cpu_per_tick(viz, seconds, &threads_0);
     ovix::bench::TimelineArrivals client(address->port, address->host, address->token,
                                          device.timeline);
@@ -398,8 +398,8 @@ struct Report {
           " per tick per viewer\n",
           ours.cpu_us_per_tick_0, ours.cpu_us_per_tick, ours.cpu_us_per_tick_4,
           ours.bytes_per_tick);
-      std::vector<std::pair<std::string, ovix::bench::ThreadSpent>> threads(ours.threads_0.begin(),
-                                                                            ours.threads_0.end());
+      std::vector<std::pair<std::string, ovix::test::ThreadSpent>> threads(ours.threads_0.begin(),
+                                                                           ours.threads_0.end());
       std::sort(threads.begin(), threads.end(),
                 [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
       std::printf("    with 0 viewers, by thread (sleeps: voluntary context switches):");

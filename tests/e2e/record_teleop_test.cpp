@@ -20,7 +20,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "sdk/telemetry/testing/queued_events.hpp"
@@ -33,6 +32,7 @@
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
+#include "support/thread_cpu.hpp"
 #include "support/zenoh_namespace.hpp"
 
 namespace ovix::test::record_teleop_e2e {
@@ -643,19 +643,11 @@ TEST_F(RecordTeleop, TheRecordedMessagesWakeNoCommandWorker) {
   auto record = start_record({"--jsonl", "record", "teleop"});
   ASSERT_TRUE(record->read_line(30s)) << record_err();
   std::this_thread::sleep_for(1s);  // every channel streams
-  const fs::path tasks = fs::path("/proc") / std::to_string(record->pid()) / "task";
   // The voluntary context switches of the command's workers, by thread id.
   const auto worker_sleeps = [&] {
-    std::map<std::string, std::uint64_t> sleeps;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-      if (read_text(task.path() / "comm") != "ovix-worker\n") continue;
-      std::istringstream status(read_text(task.path() / "status"));
-      for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("voluntary_ctxt_switches:")) {
-          sleeps[task.path().filename().string()] = std::stoull(line.substr(line.find(':') + 1));
-        }
-      }
+    std::map<std::string, double> sleeps;
+    for (const auto& task : test::tasks_spent(std::to_string(record->pid()))) {
+      if (task.name == "ovix-worker") sleeps[task.id] = task.spent.sleeps;
     }
     return sleeps;
   };
@@ -672,7 +664,7 @@ TEST_F(RecordTeleop, TheRecordedMessagesWakeNoCommandWorker) {
   record->kill(SIGINT);
   ASSERT_EQ(record->wait(), 0) << record_err();
   ASSERT_EQ(before.size(), 2u) << "the command's two workers";
-  std::uint64_t woken = 0;
+  double woken = 0;
   for (const auto& [id, count] : after) {
     if (before.contains(id)) woken += count - before.at(id);
   }
@@ -683,7 +675,7 @@ TEST_F(RecordTeleop, TheRecordedMessagesWakeNoCommandWorker) {
       std::count_if(stream->messages.begin(), stream->messages.end(),
                     [&](const auto& m) { return m.log_time >= from && m.log_time < to; });
   ASSERT_GT(recorded, 3000) << "the pair's joint commands alone come at 1 kHz";
-  EXPECT_LT(static_cast<double>(woken), 0.1 * static_cast<double>(recorded))
+  EXPECT_LT(woken, 0.1 * static_cast<double>(recorded))
       << woken << " wake-ups of the command's workers for " << recorded << " messages";
 }
 

@@ -21,8 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -38,6 +36,7 @@
 #include "client/transport/udp.hpp"
 #include "core/payload.hpp"
 #include "support/sanitizers.hpp"
+#include "support/thread_cpu.hpp"
 
 namespace ovix::client {
 namespace {
@@ -1171,24 +1170,6 @@ TEST(BlockingRequests, ARequesterOfASlowDeviceSleepsInsteadOfWatchingTheSocket) 
   EXPECT_LT(cpu_us / kRequests, 300.0) << "CPU per request, microseconds (the wait is 3000)";
 }
 
-/// Voluntary context switches so far of this process's threads named `name`: each is a sleep
-/// that some wake-up ended.
-double sleeps_of_threads_named(std::string_view name) {
-  double sleeps = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string comm_name;
-    if (!std::getline(comm, comm_name) || comm_name != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      constexpr std::string_view kKey = "voluntary_ctxt_switches:";
-      if (line.starts_with(kKey)) sleeps += std::stod(line.substr(kKey.size()));
-    }
-  }
-  return sleeps;
-}
-
 /// The receives (`recv`) this process has made so far on the descriptor counted; `fd` is the
 /// one counted from now on (-1: none).
 long receives_counted_on(int fd);
@@ -1316,9 +1297,9 @@ TEST(BlockingRequests, RepliesTakenByRequestersDoNotWakeTheConnectionsRuntime) {
       RequestWaiter waiter;
       ASSERT_TRUE(link.messages().request_blocking(get_frame(1), waiter, link.runtime()));
     }
-    const double before = sleeps_of_threads_named(LoopbackLink::kRuntimeName);
+    const double before = test::named_threads_spent(LoopbackLink::kRuntimeName).sleeps;
     run_requesters(link, row.threads, row.requests_each);
-    const double wakes = sleeps_of_threads_named(LoopbackLink::kRuntimeName) - before;
+    const double wakes = test::named_threads_spent(LoopbackLink::kRuntimeName).sleeps - before;
     const int requests = row.threads * row.requests_each;
     EXPECT_LT(wakes, requests / 10.0)
         << "wake-ups of the connection's runtime for " << requests << " replies";
