@@ -390,8 +390,13 @@ async function paneFigures(frame, png, viewName, otherPng = null) {
 
 // The first look at the real command's page, hand and glove: two screenshots 2 s apart. The
 // main 3-D view framed what it shows (the hand's extent fills at least a third of its pane
-// along one side, every fingertip inside it), its pixels move between the two, and the force
-// chart's curves span at least half its width. OVIX_VIEWER_SHOTS names a folder for the PNGs.
+// along one side, every fingertip inside it), its pixels move, and the force chart's curves
+// span at least half its width. The simulated glove waves between keyframes eased at both
+// ends, so the pose a moment before its top or bottom comes back as long after it: two shots
+// 2 s apart that straddle such a keyframe show one pose. A third shot, 0.7 s after the first,
+// cannot straddle the same keyframe, so the view has moved if either later shot differs from
+// the first.
+// OVIX_VIEWER_SHOTS names a folder for the PNGs.
 const firstLooks = [
   { ...liveDevices[0], main: "Ovix Zede 2 | Pose | Taxels | Resultants", chart: "Finger resultant force |F| (N)",
     fingertips: ["thumb", "index", "middle", "ring", "pinky"].map((f) => `viz/hand/tactile/${f}`) },
@@ -413,7 +418,9 @@ for (const device of firstLooks) {
         const first = await element.screenshot();
         const tips = [];
         for (const path of device.fingertips) tips.push([path, await frame.evaluate(([v, p]) => window.__ovixViewer.projectEntity(v, p), [device.main, path])]);
-        await new Promise((r) => setTimeout(r, 2000));
+        await new Promise((r) => setTimeout(r, 700));
+        const middle = await element.screenshot();
+        await new Promise((r) => setTimeout(r, 1300));
         const second = await element.screenshot();
         for (const path of device.fingertips) tips.push([path, await frame.evaluate(([v, p]) => window.__ovixViewer.projectEntity(v, p), [device.main, path])]);
         if (process.env.OVIX_VIEWER_SHOTS) {
@@ -422,12 +429,14 @@ for (const device of firstLooks) {
           writeFileSync(`${process.env.OVIX_VIEWER_SHOTS}/${device.name}-2.png`, second);
         }
         const a = await paneFigures(frame, first, device.main);
+        const m = await paneFigures(frame, middle, device.main, first);
         const b = await paneFigures(frame, second, device.main, first);
-        console.log(`${device.name} main view: ${JSON.stringify({ first: a, second: b })}`);
-        for (const f of [a, b]) {
+        console.log(`${device.name} main view: ${JSON.stringify({ first: a, middle: m, second: b })}`);
+        for (const f of [a, m, b]) {
           assert.ok(Math.max(f.width, f.height) >= 1 / 3, `the scene spans ${JSON.stringify(f)} of its pane`);
         }
-        assert.ok(b.changed > 500, `${b.changed} pixels of the 3-D view changed in 2 s`);
+        assert.ok(Math.max(m.changed, b.changed) > 500,
+          `${m.changed} and ${b.changed} pixels of the 3-D view changed in 0.7 s and 2 s`);
         for (const [path, p] of tips) {
           assert.ok(p && Math.abs(p.x) <= 1 && Math.abs(p.y) <= 1 && Math.abs(p.z) <= 1, `${path} at ${JSON.stringify(p)}`);
         }
