@@ -1,17 +1,18 @@
 // The recorder end to end: `start_recording` of a hand's joint states (1 kHz) and a glove's
 // tactile frames (744 values, 100 Hz), fed as compact payloads through fake device connections
 // (the path of a device subscription: client stream, hub, typed decode), LZ4 chunks of 4 MiB, into
-// a file under TMPDIR. Paced at those rates (OVIX_RECORDER_BENCH_SECONDS, 60 by default), then at
-// 20 times them (OVIX_RECORDER_BENCH_FAST_SECONDS, 10 by default). Measured: the process's CPU time
-// per written message without the feeding thread's, and loss (messages in the file against sent,
-// "FrameBuffer full" warnings). The limit runs in the same program: our MCAP writer alone
-// writing the same messages' JSON texts (bench/mcap_bench.cpp's path), CPU per message; the
-// ratio ours / limit is printed at exit. Beside it the anchor: the same messages, one second of
-// both topics cycled over the same seconds, recorded by one thread that decodes each compact
-// payload, writes its JSON text and appends it to an LZ4-chunked file through the public MCAP
-// C++ writer (bench/support/anchor_loop.hpp); the ratio ours / anchor is printed too (goal 2).
-// Also printed: the allocations of `drain` on an empty source and of `try_recv` on an empty
-// FrameBuffer.
+// a file under TMPDIR. The recording runs on the hub's runtime, as `record teleop` starts it, and
+// the fake streams are as deep as a real connection's. Paced at those rates
+// (OVIX_RECORDER_BENCH_SECONDS, 60 by default), then at 20 times them
+// (OVIX_RECORDER_BENCH_FAST_SECONDS, 10 by default). Measured: the process's CPU time per written
+// message without the feeding thread's, and loss (messages in the file against sent, "FrameBuffer
+// full" warnings). The limit runs in the same program: our MCAP writer alone writing the same
+// messages' JSON texts (bench/mcap_bench.cpp's path), CPU per message; the ratio ours / limit is
+// printed at exit. Beside it the anchor: the same messages, one second of both topics cycled over
+// the same seconds, recorded by one thread that decodes each compact payload, writes its JSON text
+// and appends it to an LZ4-chunked file through the public MCAP C++ writer
+// (bench/support/anchor_loop.hpp); the ratio ours / anchor is printed too (goal 2). Also printed:
+// the allocations of `drain` on an empty source and of `try_recv` on an empty FrameBuffer.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/stream/manager.hpp"
 #include "client/typed/payload_codec.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/schema/types.hpp"
@@ -38,6 +40,7 @@
 #include "recording/sources/open.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/storage/storage_test_home.hpp"
+#include "sdk/subscription_hub/hub_task.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"  // message_bytes
 #include "sdk/typed/typed_test_support.hpp"
@@ -95,7 +98,10 @@ const Messages& messages() {
 struct BenchDevice {
   BenchDevice(std::string sn, std::string topic, std::uint16_t schema)
       : fake({{std::move(topic), schema, ovix::client::kAccessSub}}, false, 2, "bench-" + sn, sn),
-        device(sdk::OvixDevice::create(fake.connection, false)) {}
+        device(sdk::OvixDevice::create(fake.connection, false)) {
+    // As deep as a real connection's streams: a burst of the fast case is not lost here.
+    fake.state->stream_capacity = ovix::client::kStreamChannelCapacity;
+  }
   ~BenchDevice() { sdk::SubscriptionHub::global()->unregister_device(device.serial_number()); }
   // Sends on the newest stream opened; false when none is open or it is closed.
   bool send(const std::vector<std::uint8_t>& bytes) {
@@ -183,7 +189,9 @@ void BM_Recorder(benchmark::State& state) {
     (void)config.add_channel(tactile);
     rec::DeviceMap devices{{kSerial, bench.hand.device}, {kGloveSerial, bench.glove.device}};
     const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    auto handle = rec::start_recording(io.get_executor(), path, config, devices);
+    // Where `record teleop` runs it: the channel recorders take each message on the hub's
+    // thread that forwards it.
+    auto handle = rec::start_recording(sdk::hub_runtime().executor(), path, config, devices);
     if (!handle) {
       state.SkipWithError(handle.error().message().c_str());
       work.reset();

@@ -61,6 +61,7 @@ class FakeDevice {
     std::optional<client::ClientError> set_error;
     std::optional<client::ClientError> subscribe_error;
     std::vector<base::channel::BroadcastSender<client::StreamBytes>> streams;
+    std::size_t stream_capacity = 16;  ///< of each stream opened from now on
   };
 
   FakeDevice(std::vector<FakeResource> resources, bool zenoh, std::uint16_t device_type = 2,
@@ -96,7 +97,7 @@ class FakeDevice {
         [st = state](std::string_view) -> Result<client::StreamReceiver, client::ClientError> {
       std::lock_guard lock(st->mutex);
       if (st->subscribe_error) return fail(*st->subscribe_error);
-      auto [tx, rx] = base::channel::make_broadcast<client::StreamBytes>(16);
+      auto [tx, rx] = base::channel::make_broadcast<client::StreamBytes>(st->stream_capacity);
       st->streams.push_back(std::move(tx));
       return std::move(rx);
     };
