@@ -9,7 +9,9 @@
 // handlers' own computation for the synthesized topics recorded (glove_handlers_bench's figures per
 // emf_poses frame and per tf sample, and korvel_bench's IK solve of a whole hand per
 // hand_skeleton message, times those messages). Its CPU per message is the limit;
-// the ratio ours / limit is printed (goal 3 and no loss; not a CI gate). The recording
+// the ratio ours / limit is printed (goal 3 and no loss; not a CI gate), and beside it the ratio
+// to the same loop paced over the file's first 10 s (each message taken at its receive time,
+// the thread sleeping in between). The recording
 // library's own bench (recorder_bench, paced case) is run beside it and its figure printed too.
 // Where a message's cost goes is printed beside: the program's threads over the window by their
 // jobs (CPU and sleeps, that is voluntary context switches, per message; the threads that
@@ -89,6 +91,8 @@ struct AnchorRun {
   double handlers_us = 0;      // per message of the file, averaged
   double ik_us_per_frame = 0;  // of it: one IK solve per hand_skeleton message
   std::uint64_t messages = 0;
+  double paced_loop_us = 0;  // the loop over the file's first 10 s, each message at its time
+  std::uint64_t paced_messages = 0;
   bool ran = false;
   std::string why;  // when it did not run
 };
@@ -183,6 +187,18 @@ void run_anchor(const FileMessages& file, const fs::path& dir) {
        static_cast<double>(file.skeleton) * g_anchor.ik_us_per_frame * 1e3) /
       1e3 / static_cast<double>(std::max<std::size_t>(1, file.messages.size()));
   g_anchor.messages = figures->messages;
+  // The same loop paced: each message taken at its receive time, sleeping in between, as a
+  // recorder that takes the messages as they arrive must; over the file's first 10 s.
+  std::vector<ovix::bench::AnchorMessage> first;
+  for (const auto& m : file.messages) {
+    if (m.log_time - file.messages.front().log_time >= 10'000'000'000ull) break;
+    first.push_back(m);
+  }
+  if (auto paced = ovix::bench::run_anchor_loop(file.topics, first, dir / "anchor-paced.mcap",
+                                                first.size(), true)) {
+    g_anchor.paced_loop_us = paced->cpu_us_per_message;
+    g_anchor.paced_messages = paced->messages;
+  }
   g_anchor.ran = true;
 #else
   (void)file, (void)dir;
@@ -524,6 +540,15 @@ struct Report {
           "(goal 3)",
           g_anchor.loop_us, static_cast<unsigned long long>(g_anchor.messages),
           g_anchor.handlers_us, limit, g_ours.cpu_us_per_message / limit);
+      if (g_anchor.paced_messages > 0) {
+        const double paced = g_anchor.paced_loop_us + g_anchor.handlers_us;
+        std::printf(
+            "\n  anchor paced (the same loop over the file's first %llu messages, sleeping until "
+            "each one's receive time) %.2f us/message + glove handlers = %.2f us/message; ratio "
+            "to it %.2f",
+            static_cast<unsigned long long>(g_anchor.paced_messages), g_anchor.paced_loop_us, paced,
+            g_ours.cpu_us_per_message / paced);
+      }
     } else {
       std::printf("\n  anchor not run: %s", g_anchor.why.c_str());
     }

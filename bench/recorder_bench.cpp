@@ -11,7 +11,8 @@
 // printed at exit. Beside it the anchor: the same messages, one second of both topics cycled over
 // the same seconds, recorded by one thread that decodes each compact payload, writes its JSON text
 // and appends it to an LZ4-chunked file through the public MCAP C++ writer
-// (bench/support/anchor_loop.hpp); the ratio ours / anchor is printed too (goal 2). Also printed:
+// (bench/support/anchor_loop.hpp); the ratio ours / anchor is printed too (goal 2), and for the
+// paced case its ratio to the same loop paced as its messages come. Also printed:
 // the allocations of `drain` on an empty source and of `try_recv` on an empty FrameBuffer.
 #include <benchmark/benchmark.h>
 
@@ -293,19 +294,24 @@ void BM_AnchorLimit(benchmark::State& state) {
     if (tick % 10 == 9)
       second.push_back({1, kTactileSchema, m.tactile_compact[tick / 10], {}, t, t});
   }
+  const bool paced = state.range(0) != 0;
+  // Paced: each message waited for at its time, as the paced case's messages come; over at
+  // most 10 s, which the per-message figure needs.
+  const double span = paced ? std::min(seconds, 10.0) : seconds;
   for (auto _ : state) {
     auto figures =
         ovix::bench::run_anchor_loop({"/joint_states", "/tactile"}, second, bench_file("anchor"),
-                                     static_cast<std::uint64_t>(seconds * 1100.0));
+                                     static_cast<std::uint64_t>(span * 1100.0), paced);
     if (!figures) {
       state.SkipWithError("the anchor loop failed");
       return;
     }
-    outcomes()["anchor"] = {figures->cpu_us_per_message, figures->messages, figures->messages, 0};
+    outcomes()[paced ? "anchor paced" : "anchor"] = {figures->cpu_us_per_message, figures->messages,
+                                                     figures->messages, 0};
     state.counters["cpu_us_per_message"] = figures->cpu_us_per_message;
   }
 }
-BENCHMARK(BM_AnchorLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorLimit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 // Allocations of `drain` on an empty subscription source and of `try_recv` on an empty
@@ -350,8 +356,16 @@ struct Report {
           anchor->second.cpu_per_message_us,
           static_cast<unsigned long long>(anchor->second.written));
     }
+    const auto anchor_paced = all.find("anchor paced");
+    if (anchor_paced != all.end()) {
+      std::printf(
+          "  anchor paced (the same loop, sleeping until each message is due, as the paced case's "
+          "messages come) %.2f us/message over %llu\n",
+          anchor_paced->second.cpu_per_message_us,
+          static_cast<unsigned long long>(anchor_paced->second.written));
+    }
     for (const auto& [key, o] : all) {
-      if (key == "limit" || key == "anchor") continue;
+      if (key == "limit" || key.starts_with("anchor")) continue;
       std::printf(
           "  %-6s %.2f us/message, sent %llu, in file %llu, lost %llu, \"FrameBuffer full\" %llu",
           key.c_str(), o.cpu_per_message_us, static_cast<unsigned long long>(o.sent),
@@ -366,6 +380,11 @@ struct Report {
       if (anchor != all.end() && anchor->second.cpu_per_message_us > 0) {
         std::printf("; ratio to the anchor: %.2f (goal 2)",
                     o.cpu_per_message_us / anchor->second.cpu_per_message_us);
+      }
+      if (key == "paced" && anchor_paced != all.end() &&
+          anchor_paced->second.cpu_per_message_us > 0) {
+        std::printf("; ratio to the anchor paced: %.2f",
+                    o.cpu_per_message_us / anchor_paced->second.cpu_per_message_us);
       }
       std::printf("\n");
     }

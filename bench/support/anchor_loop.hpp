@@ -10,10 +10,12 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codec/json_text.hpp"
@@ -75,12 +77,14 @@ inline double thread_cpu_s() {
 #ifdef OVIX_HAVE_ANCHOR
 /// Records `messages` (cycled until `total` are written, 0: once each) on `topics` into a new
 /// file at `path` on the calling thread, with 4 MiB LZ4 chunks at the fast level; the thread's
-/// CPU time from opening the file to closing it, per message. Nothing when the file cannot be
-/// opened or a payload does not decode.
+/// CPU time from opening the file to closing it, per message. `paced`: each message is taken
+/// no sooner than its log time after the first one's, the thread sleeping until then, as a
+/// recorder that receives them as they are sent must. Nothing when the file cannot be opened
+/// or a payload does not decode.
 inline std::optional<AnchorFigures> run_anchor_loop(const std::vector<std::string>& topics,
                                                     const std::vector<AnchorMessage>& messages,
                                                     const std::filesystem::path& path,
-                                                    std::uint64_t total = 0) {
+                                                    std::uint64_t total = 0, bool paced = false) {
   if (messages.empty()) return std::nullopt;
   if (total == 0) total = messages.size();
   std::filesystem::remove(path);
@@ -104,8 +108,13 @@ inline std::optional<AnchorFigures> run_anchor_loop(const std::vector<std::strin
   bool decoded = true;
   // Log times go on from the last message's each time the list starts again.
   const std::uint64_t span = messages.back().log_time - messages.front().log_time + 1'000'000;
+  const auto started = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < total && decoded; ++i) {
     const AnchorMessage& m = messages[i % messages.size()];
+    if (paced) {
+      const std::uint64_t due = m.log_time + (i / messages.size()) * span - messages[0].log_time;
+      std::this_thread::sleep_until(started + std::chrono::nanoseconds(due));
+    }
     const std::string* json = &m.json;
     if (m.schema_id != 0) {
       text.clear();
