@@ -203,6 +203,9 @@ void BM_Recorder(benchmark::State& state) {
     double feeder_cpu = 0;
     std::thread feeder([&] { std::tie(sent, feeder_cpu) = feed(bench, scale, seconds); });
     feeder.join();
+    // The stop cuts what is still on its way (the channel recorders end at once): let the last
+    // messages sent reach the file first, so that "lost" counts what the recording lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto stopped = asio::co_spawn(io, rec::stop_recording(std::move(*handle)), asio::use_future);
     auto summary = stopped.get();
     const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start - feeder_cpu;
