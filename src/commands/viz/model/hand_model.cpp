@@ -83,32 +83,56 @@ std::uint64_t model_asset_budget(std::uint64_t history_budget) {
   return history_budget < kMiB ? 0 : history_budget - kMiB;
 }
 
-Result<void, std::string> resolve_hand_link_poses(HandModel& model) {
+namespace {
+
+// The link poses and tip poses from the current positions, along the model's steps.
+void update_link_poses(HandModel& model) {
   const HandSceneModel& s = model.scene;
-  std::map<std::string, Mat4> poses{{s.root_link, mat4_identity()}};
+  for (const LinkStep& step : model.link_steps) {
+    const Mat4 placed = mat4_mul(model.link_poses[step.parent], step.origin);
+    model.link_poses[step.child] =
+        step.axis ? mat4_mul(placed, axis_angle(*step.axis, s.positions[step.position])) : placed;
+  }
+  for (std::size_t f = 0; f < 5; ++f) {
+    model.scene.tip_sensor_poses[f] = model.link_poses[model.tip_links[f]];
+  }
+}
+
+// The order in which the joints resolve from the root link, each once its parent link has a
+// pose; fails naming the joints that never do. A link's slot is the first joint naming it.
+Result<void, std::string> plan_link_poses(HandModel& model) {
+  const HandSceneModel& s = model.scene;
+  std::map<std::string, std::size_t> slots{{s.root_link, 0}};
+  model.link_names = {s.root_link};
+  model.link_steps.clear();
+  const auto slot = [&](const std::string& link) {
+    const auto [it, added] = slots.try_emplace(link, model.link_names.size());
+    if (added) model.link_names.push_back(link);
+    return it->second;
+  };
   std::vector<const UrdfJoint*> pending;
   for (const auto& j : s.joints) pending.push_back(&j);
   for (bool progress = true; progress && !pending.empty();) {
     progress = false;
     for (auto it = pending.begin(); it != pending.end();) {
       const UrdfJoint& j = **it;
-      const auto parent = poses.find(j.parent);
-      std::optional<Mat4> child;
-      if (parent != poses.end()) {
+      const auto parent = slots.find(j.parent);
+      std::optional<LinkStep> step;
+      if (parent != slots.end()) {
         if (j.type == UrdfJoint::Type::Fixed) {
-          child = mat4_mul(parent->second, j.origin);
+          step = LinkStep{parent->second, 0, j.origin, std::nullopt, 0};
         } else if (j.type == UrdfJoint::Type::Revolute || j.type == UrdfJoint::Type::Continuous) {
           const auto index = s.joint_table.find(j.name);
           const auto axis = normalized_axis(j.axis);
           if (index != s.joint_table.end() && axis) {
-            child =
-                mat4_mul(mat4_mul(parent->second, j.origin),
-                         axis_angle(*axis, s.positions[static_cast<std::size_t>(index->second)]));
+            step = LinkStep{parent->second, 0, j.origin, axis,
+                            static_cast<std::size_t>(index->second)};
           }
         }
       }
-      if (child) {
-        poses[j.child] = *child;
+      if (step) {
+        step->child = slot(j.child);
+        model.link_steps.push_back(*step);
         it = pending.erase(it);
         progress = true;
       } else {
@@ -121,14 +145,20 @@ Result<void, std::string> resolve_hand_link_poses(HandModel& model) {
     for (const UrdfJoint* j : pending) names += (names.empty() ? "" : ", ") + j->name;
     return fail("failed to resolve hand URDF joints: " + names);
   }
-  model.link_poses = std::move(poses);
   for (int f = 0; f < 5; ++f) {
-    const auto it = model.link_poses.find(tip_sensor_frame_name(s.side, f));
-    model.scene.tip_sensor_poses[static_cast<std::size_t>(f)] =
-        it == model.link_poses.end() ? std::nullopt : std::optional<Mat4>(it->second);
+    const auto it = slots.find(tip_sensor_frame_name(s.side, f));
+    if (it == slots.end()) {
+      return fail(
+          fmt::format("embedded hand URDF is missing {} tip sensor frame", hand_finger_name(f)));
+    }
+    model.tip_links[static_cast<std::size_t>(f)] = it->second;
   }
+  model.link_poses.assign(model.link_names.size(), mat4_identity());
+  update_link_poses(model);
   return {};
 }
+
+}  // namespace
 
 Result<HandModel, std::string> build_hand_model(const sdk::ValidatedModelAsset& description,
                                                 const ModelAssetMap& assets, int side,
@@ -204,13 +234,7 @@ Result<HandModel, std::string> build_hand_model(const sdk::ValidatedModelAsset& 
     s.joints.push_back(std::move(sj));
   }
   s.positions.fill(0);
-  if (auto r = resolve_hand_link_poses(model); !r) return fail(std::move(r.error()));
-  for (int f = 0; f < 5; ++f) {
-    if (!model.link_poses.contains(tip_sensor_frame_name(side, f))) {
-      return fail(
-          fmt::format("embedded hand URDF is missing {} tip sensor frame", hand_finger_name(f)));
-    }
-  }
+  if (auto r = plan_link_poses(model); !r) return fail(std::move(r.error()));
   std::uint64_t total = 0;
   for (const auto& v : s.visuals) {
     total = total > std::numeric_limits<std::uint64_t>::max() - v.stl.size()
@@ -253,7 +277,7 @@ Result<AppliedJointFrame, std::string> apply_joint_frame(HandModel& model,
     positions[static_cast<std::size_t>(*index)] = e.position;
   }
   model.scene.positions = positions;
-  if (auto r = resolve_hand_link_poses(model); !r) return fail(std::move(r.error()));
+  update_link_poses(model);
   return AppliedJointFrame{frame.header.timestamp_us, 20 - distinct};
 }
 

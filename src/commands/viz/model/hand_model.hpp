@@ -35,9 +35,22 @@ using ModelAssetMap = std::map<std::string, std::shared_ptr<const std::vector<st
 /// The bytes a model's assets may use of the history budget: the budget less 1 MiB, 0 below.
 std::uint64_t model_asset_budget(std::uint64_t history_budget);
 
+/// One joint of the model's chain, in an order where a link's pose is known before the joints
+/// that hang from it: the child's pose from the parent's (indices into `HandModel::link_poses`).
+struct LinkStep {
+  std::size_t parent = 0;
+  std::size_t child = 0;
+  Mat4 origin{};
+  std::optional<Vec3> axis;  ///< unit length; none for a fixed joint
+  std::size_t position = 0;  ///< the joint's index in the table (a moving joint)
+};
+
 struct HandModel {
   HandSceneModel scene;  ///< what the scene reads; positions and tip poses kept current here
-  std::map<std::string, Mat4> link_poses;  ///< relative to the root link
+  std::vector<std::string> link_names;  ///< the root link first
+  std::vector<Mat4> link_poses;         ///< of `link_names`, relative to the root link
+  std::vector<LinkStep> link_steps;
+  std::array<std::size_t, 5> tip_links{};  ///< the fingertips' sensor frames in `link_names`
 };
 
 /// Builds the model of `description` over `assets` for `side` (0 left, else right), with the
@@ -45,8 +58,6 @@ struct HandModel {
 Result<HandModel, std::string> build_hand_model(const sdk::ValidatedModelAsset& description,
                                                 const ModelAssetMap& assets, int side,
                                                 std::uint64_t budget);
-/// Link poses from the current positions; on failure the old poses stay.
-Result<void, std::string> resolve_hand_link_poses(HandModel& model);
 
 /// A joint frame applied to the model: its time stamp and the table joints it did not carry.
 struct AppliedJointFrame {

@@ -107,6 +107,12 @@ TEST(HandModel, BuildChecksInTheirOrder) {
            "<visual><geometry><mesh filename=\"../mesh/right/r_mount.STL\"/></geometry></visual>",
            "<visual><geometry><box size=\"1 1 1\"/></geometry></visual>"),
        "embedded hand link r_mount uses unsupported non-mesh geometry"},
+      {"a joint from a link the root does not reach",
+       replace(urdf, "</robot>",
+               "<link name=\"r_loose\"/><link name=\"r_loose_child\"/><joint "
+               "name=\"r_loose_joint\" type=\"fixed\"><parent link=\"r_loose\"/><child "
+               "link=\"r_loose_child\"/></joint></robot>"),
+       "failed to resolve hand URDF joints: r_loose_joint"},
       {"no tip sensor frame",
        replace(replace(urdf, "<child link=\"r_ring_finger_tip_sensor_frame\"/>",
                        "<child link=\"r_ring_tip\"/>"),
@@ -165,6 +171,39 @@ TEST(HandModel, BudgetsAndVisualNumbering) {
   ASSERT_TRUE(big) << big.error();
   ASSERT_GT(big->scene.visuals.size(), 101u);
   EXPECT_EQ(big->scene.visuals[100].entity_path, "viz/hand/model/visual_100");
+}
+
+// The joints may come in any order in the file: with every joint listed after the ones that
+// hang from it, the fingertips sit exactly where they do with the file as embedded.
+TEST(HandModel, JointsListedBeforeTheirParentsPlaceTheTipsAlike) {
+  const std::string urdf = embedded_text("assets/viz/hand2/urdf/right.urdf");
+  ASSERT_FALSE(urdf.empty());
+  std::vector<std::string> joints;
+  std::string rest = urdf;
+  for (auto at = rest.find("<joint "); at != std::string::npos; at = rest.find("<joint ")) {
+    const auto end = rest.find("</joint>", at) + std::string("</joint>").size();
+    joints.push_back(rest.substr(at, end - at));
+    rest.erase(at, end - at);
+  }
+  ASSERT_EQ(joints.size(), 26u);
+  std::string reversed;
+  for (auto it = joints.rbegin(); it != joints.rend(); ++it) reversed += *it;
+  auto as_embedded = build_right(urdf);
+  auto turned = build_right(replace(rest, "</robot>", reversed + "</robot>"));
+  ASSERT_TRUE(as_embedded) << as_embedded.error();
+  ASSERT_TRUE(turned) << turned.error();
+  core::JointStateFrame f;
+  for (int nid = 1; nid <= 24; ++nid) {
+    if (nid % 5 != 0) f.joints.push_back({static_cast<std::uint8_t>(nid), 0.03f * nid, 0, 0});
+  }
+  f.num_joints = static_cast<std::uint8_t>(f.joints.size());
+  ASSERT_TRUE(apply_joint_frame(*as_embedded, f));
+  ASSERT_TRUE(apply_joint_frame(*turned, f));
+  for (int finger = 0; finger < 5; ++finger) {
+    ASSERT_TRUE(as_embedded->scene.tip_sensor_poses[finger]);
+    EXPECT_EQ(as_embedded->scene.tip_sensor_poses[finger], turned->scene.tip_sensor_poses[finger])
+        << hand_finger_name(finger);
+  }
 }
 
 TEST(HandModel, JointFramesMoveTheModelOrAreRefusedWhole) {
