@@ -352,20 +352,16 @@ struct Report {
     std::printf("\nrecorder bench (CPU per written message, feeding thread excluded):\n");
     const auto limit = all.find("limit");
     const auto anchor = all.find("anchor");
-    if (anchor != all.end()) {
-      std::printf(
-          "  anchor (one thread: decode, JSON, public MCAP writer, LZ4 chunks) %.2f us/message "
-          "over %llu\n",
-          anchor->second.cpu_per_message_us,
-          static_cast<unsigned long long>(anchor->second.written));
-    }
     const auto anchor_paced = all.find("anchor paced");
-    if (anchor_paced != all.end()) {
-      std::printf(
-          "  anchor paced (the same loop, sleeping until each message is due, as the paced case's "
-          "messages come) %.2f us/message over %llu\n",
-          anchor_paced->second.cpu_per_message_us,
-          static_cast<unsigned long long>(anchor_paced->second.written));
+    for (const auto& [it, what] :
+         {std::pair{anchor, "one thread: decode, JSON, public MCAP writer, LZ4 chunks"},
+          std::pair{anchor_paced,
+                    "the same loop, sleeping until each message is due, as the "
+                    "paced case's messages come"}}) {
+      if (it == all.end()) continue;
+      std::printf("  %s (%s) %.2f us/message over %llu\n", it->first.c_str(), what,
+                  it->second.cpu_per_message_us,
+                  static_cast<unsigned long long>(it->second.written));
     }
     for (const auto& [key, o] : all) {
       if (key == "limit" || key.starts_with("anchor")) continue;
