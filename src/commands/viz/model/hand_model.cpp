@@ -99,7 +99,7 @@ void update_link_poses(HandModel& model) {
 }
 
 // The order in which the joints resolve from the root link, each once its parent link has a
-// pose; fails naming the joints that never do. A link's slot is the first joint naming it.
+// pose; fails naming the joints that never do. A link that several joints name has one slot.
 Result<void, std::string> plan_link_poses(HandModel& model) {
   const HandSceneModel& s = model.scene;
   std::map<std::string, std::size_t> slots{{s.root_link, 0}};
