@@ -290,9 +290,11 @@ void run_steps(const FileMessages& file, const fs::path& dir) {
   std::size_t kept = 0;  // what the JSON pass made, so that it is not optimised away
   const auto pass = [&](auto&& each) {
     const std::size_t allocations = t_allocations;
-    const double cpu = ovix::bench::thread_cpu_s();
+    const double cpu = ovix::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (std::uint64_t i = 0; i < total; ++i) each(file.messages[i % n], i);
-    return StepCost{"", (ovix::bench::thread_cpu_s() - cpu) * 1e9 / static_cast<double>(total),
+    return StepCost{"",
+                    (ovix::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu) * 1e9 /
+                        static_cast<double>(total),
                     static_cast<double>(t_allocations - allocations) / static_cast<double>(total)};
   };
   ovix::recording::PayloadBuffers buffers;

@@ -24,6 +24,7 @@
 #include "core/codec/json_write_impl.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
+#include "cpu_time.hpp"  // cpu_seconds
 
 #ifdef OVIX_MCAP_ANCHOR_WRITER
 #define MCAP_IMPLEMENTATION
@@ -68,12 +69,6 @@ struct AnchorFigures {
   std::uint64_t bytes = 0;  ///< the file's size
 };
 
-inline double thread_cpu_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 #ifdef OVIX_HAVE_ANCHOR
 /// Records `messages` (cycled until `total` are written, 0: once each) on `topics` into a new
 /// file at `path` on the calling thread, with 4 MiB LZ4 chunks at the fast level; the thread's
@@ -88,7 +83,7 @@ inline std::optional<AnchorFigures> run_anchor_loop(const std::vector<std::strin
   if (messages.empty()) return std::nullopt;
   if (total == 0) total = messages.size();
   std::filesystem::remove(path);
-  const double cpu_start = thread_cpu_s();
+  const double cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   ::mcap::McapWriterOptions options("");
   options.compression = ::mcap::Compression::Lz4;
   options.compressionLevel = ::mcap::CompressionLevel::Fast;
@@ -140,7 +135,7 @@ inline std::optional<AnchorFigures> run_anchor_loop(const std::vector<std::strin
     if (!writer.write(record).ok()) return std::nullopt;
   }
   writer.close();
-  const double cpu = thread_cpu_s() - cpu_start;
+  const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
   if (!decoded) return std::nullopt;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
