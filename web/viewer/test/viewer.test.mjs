@@ -388,15 +388,14 @@ async function paneFigures(frame, png, viewName, otherPng = null) {
   }, { png: png.toString("base64"), other: otherPng ? otherPng.toString("base64") : null, viewName });
 }
 
-// The first look at the real command's page, hand and glove: two screenshots 2 s apart. The
-// main 3-D view framed what it shows (the hand's extent fills at least a third of its pane
-// along one side, every fingertip inside it), its pixels move, and the force chart's curves
-// span at least half its width. The simulated glove waves between keyframes eased at both
-// ends, so the pose a moment before its top or bottom comes back as long after it: two shots
-// 2 s apart that straddle such a keyframe show one pose. A third shot, 0.7 s after the first,
-// cannot straddle the same keyframe, so the view has moved if either later shot differs from
-// the first.
-// OVIX_VIEWER_SHOTS names a folder for the PNGs.
+// The first look at the real command's page, hand and glove: screenshots 0.7 s and 2 s after
+// a first one. The main 3-D view framed what it shows (the hand's extent fills at least a
+// third of its pane along one side, every fingertip inside it), its pixels move, and the force
+// chart's curves span at least half its width. The simulated glove waves between keyframes
+// eased at both ends, so the pose a moment before its top or bottom comes back as long after
+// it: two shots 2 s apart that straddle such a keyframe show one pose. The shot at 0.7 s
+// cannot straddle the same keyframe at once, so the view has moved if either later shot
+// differs from the first. OVIX_VIEWER_SHOTS names a folder for the PNGs.
 const firstLooks = [
   { ...liveDevices[0], main: "Ovix Zede 2 | Pose | Taxels | Resultants", chart: "Finger resultant force |F| (N)",
     fingertips: ["thumb", "index", "middle", "ring", "pinky"].map((f) => `viz/hand/tactile/${f}`) },
