@@ -277,6 +277,48 @@ TEST(Queue, CoroutineReceivesFromThreadsAndRunKeepsWaiting) {
   EXPECT_EQ(sum, 3 * 500500);
 }
 
+// A task that waits for each item (every receive finds the queue empty and parks) allocates
+// nothing per item once warm: its waiting operation comes from the thread's recycled blocks.
+TEST(Queue, AReceiveThatWaitsForEachItemAllocatesNothingOnceWarm) {
+  constexpr int kItems = 2000;
+  constexpr int kWarm = 100;
+  asio::io_context io(1);
+  auto [tx, rx] = make_queue<int>(4);
+  int received = 0;
+  std::size_t at_warm = 0;
+  std::size_t at_end = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await rx.async_recv();
+          if (!item) break;
+          if (++received == kWarm) at_warm = t_allocations;
+        }
+        at_end = t_allocations;
+      },
+      asio::detached);
+  // One item per turn of the context, sent after the task has parked again.
+  struct Sender {
+    asio::io_context& io;
+    QueueSender<int>& tx;
+    int next = 0;
+    void operator()() {
+      if (next == kItems) {
+        auto drop = std::move(tx);
+        return;
+      }
+      ASSERT_TRUE(tx.try_send(next++));
+      asio::post(io, std::ref(*this));
+    }
+  };
+  Sender sender{io, tx};
+  asio::post(io, std::ref(sender));
+  io.run();
+  EXPECT_EQ(received, kItems);
+  EXPECT_EQ(at_end - at_warm, 0u) << "allocations over " << kItems - kWarm << " waits";
+}
+
 TEST(Queue, AsyncSendWaitsForRoomOnSeveralWorkerThreads) {
   asio::io_context io;
   auto [tx, rx] = make_queue<int>(1);

@@ -160,12 +160,15 @@ std::shared_ptr<SdkParamStore> SdkParamStore::in_memory(std::string sn, std::uin
                                          false);
 }
 
-TomlNodePtr SdkParamStore::lookup(std::string_view key) const {
+template <class Read>
+auto SdkParamStore::read_value(std::string_view key, Read read) const {
   std::shared_lock persistent(persistent_mutex_);
   std::shared_lock runtime(runtime_mutex_);
-  if (const toml::node* value = find_dotted(runtime_, key)) return copy_of(value);
-  return copy_of(find_dotted(persistent_, key));
+  if (const toml::node* value = find_dotted(runtime_, key)) return read(value);
+  return read(find_dotted(persistent_, key));
 }
+
+TomlNodePtr SdkParamStore::lookup(std::string_view key) const { return read_value(key, copy_of); }
 
 Result<TomlNodePtr, SdkError> SdkParamStore::get_value(std::string_view key) const {
   if (TomlNodePtr value = lookup(key)) return value;
@@ -184,23 +187,27 @@ Result<TomlNodePtr, SdkError> SdkParamStore::get_value(std::string_view key) con
 }
 
 std::optional<std::string> SdkParamStore::get_string(std::string_view key) const {
-  const TomlNodePtr value = lookup(key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->as_string()->get();
+  return read_value(key, [](const toml::node* value) -> std::optional<std::string> {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->as_string()->get();
+  });
 }
 
 std::optional<std::vector<float>> SdkParamStore::get_f32_list(std::string_view key) const {
-  const TomlNodePtr value = lookup(key);
-  if (!value || !value->is_array()) return std::nullopt;
-  std::vector<float> out;
-  for (const toml::node& element : *value->as_array()) {
-    if (const auto* f = element.as_floating_point()) {
-      out.push_back(static_cast<float>(f->get()));
-    } else if (const auto* i = element.as_integer()) {
-      out.push_back(static_cast<float>(i->get()));
+  return read_value(key, [](const toml::node* value) -> std::optional<std::vector<float>> {
+    if (value == nullptr || !value->is_array()) return std::nullopt;
+    const toml::array& array = *value->as_array();
+    std::vector<float> out;
+    out.reserve(array.size());
+    for (const toml::node& element : array) {
+      if (const auto* f = element.as_floating_point()) {
+        out.push_back(static_cast<float>(f->get()));
+      } else if (const auto* i = element.as_integer()) {
+        out.push_back(static_cast<float>(i->get()));
+      }
     }
-  }
-  return out;
+    return out;
+  });
 }
 
 Result<std::string, SdkError> SdkParamStore::current_sdk_user_id() const {

@@ -127,6 +127,9 @@ class SdkParamStore {
   Result<void, SdkError> check_bound(std::string_view expected) const;  // takes user_mutex_
   Result<void, SdkError> save_locked(std::string_view user_id);         // persistent_mutex_ held
   void clear_hand_model_cache();
+  /// `read` of the value under `key` (the runtime layer first) or of nullptr, under the locks.
+  template <class Read>
+  auto read_value(std::string_view key, Read read) const;
 
   const std::string sn_;
   const std::uint8_t device_class_;

@@ -15,6 +15,7 @@
 #include "sdk/storage/user_registry.hpp"
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
+#include "support/allocation_count.hpp"
 #include "support/files.hpp"
 
 namespace ovix::sdk {
@@ -113,6 +114,23 @@ TEST(SdkParamStore, KeyRulesAndReadErrors) {
   ASSERT_TRUE(hand->set_value("list", *toml::parse("v = [1, 2.5, \"x\", 3]")["v"].node()));
   EXPECT_EQ(hand->get_f32_list("list"), (std::vector<float>{1.0f, 2.5f, 3.0f}));
   EXPECT_EQ(hand->get_f32_list("free.key"), std::nullopt);
+}
+
+// The glove's tf handler reads its offsets at every message: a read copies nothing but the
+// numbers it returns.
+TEST(SdkParamStore, AStoredListIsReadWithOneAllocation) {
+  auto store = SdkParamStore::in_memory("GL1", core::kDeviceClassGlove);
+  const std::string_view key = "visualization.waist_to_wrist_offset.position";
+  ASSERT_TRUE(store->set_value(key, *toml::parse("v = [0.1, 0.2, 3]")["v"].node()));
+
+  const std::size_t before = t_allocations;
+  const auto list = store->get_f32_list(key);
+  const auto missing = store->get_f32_list("visualization.waist_to_wrist_offset.none");
+  const std::size_t allocations = t_allocations - before;
+
+  EXPECT_EQ(list, (std::vector<float>{0.1f, 0.2f, 3.0f}));
+  EXPECT_EQ(missing, std::nullopt);
+  EXPECT_EQ(allocations, 1u);
 }
 
 TEST(SdkParamStore, UsersAreCheckedBeforeAnyWrite) {

@@ -124,14 +124,15 @@ TomlNodePtr clone_node(const toml::node& node) {
 }
 
 const toml::node* find_dotted(const toml::table& table, std::string_view key) {
-  const auto parts = split_key(key);
+  // Walked segment by segment without a copy: handlers read parameters at every message.
   const toml::table* at = &table;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const toml::node* next = at->get(parts[i]);
+  for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.')) {
+    const toml::node* next = at->get(key.substr(0, dot));
     if (next == nullptr || !next->is_table()) return nullptr;
     at = next->as_table();
+    key.remove_prefix(dot + 1);
   }
-  return at->get(parts.back());
+  return at->get(key);
 }
 
 Result<void, SdkError> insert_dotted(toml::table& table, std::string_view key,

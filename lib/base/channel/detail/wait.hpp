@@ -12,6 +12,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -326,8 +327,11 @@ auto async_wait(std::shared_ptr<StateBase> state, WaitSet& waits, const void* ow
           }
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto op = std::make_shared<AsyncOp<R, Handler, Attempt>>(
-            state, waits, owner, std::move(handler), std::move(attempt));
+        // From the thread's own recycled blocks when it runs an asio context: a receiver
+        // that waits for each message would otherwise allocate its operation every time.
+        using Op = AsyncOp<R, Handler, Attempt>;
+        auto op = std::allocate_shared<Op>(asio::recycling_allocator<Op>(), state, waits, owner,
+                                           std::move(handler), std::move(attempt));
         if (slot.is_connected()) {
           slot.template emplace<CancelHandler>(CancelHandler{state, waits, op});
         }
