@@ -290,12 +290,10 @@ TEST(Queue, AReceiveThatWaitsForEachItemAllocatesNothingOnceWarm) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto item = co_await rx.async_recv();
-          if (!item) break;
+        while (co_await rx.async_recv()) {
           if (++received == kWarm) at_warm = t_allocations;
         }
-        at_end = t_allocations;
+        at_end = t_allocations;  // the queue closed once the last item was taken
       },
       asio::detached);
   // One item per turn of the context, sent after the task has parked again.
