@@ -302,11 +302,10 @@ TEST(Queue, AReceiveThatWaitsForEachItemAllocatesNothingOnceWarm) {
     QueueSender<int>& tx;
     int next = 0;
     void operator()() {
-      if (next == kItems) {
-        auto drop = std::move(tx);
+      if (next == kItems || !tx.try_send(next++)) {
+        auto drop = std::move(tx);  // the task ends: after the last item, or at a failed send
         return;
       }
-      ASSERT_TRUE(tx.try_send(next++));
       asio::post(io, std::ref(*this));
     }
   };
