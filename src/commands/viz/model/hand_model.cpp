@@ -103,12 +103,9 @@ void update_link_poses(HandModel& model) {
 Result<void, std::string> plan_link_poses(HandModel& model) {
   const HandSceneModel& s = model.scene;
   std::map<std::string, std::size_t> slots{{s.root_link, 0}};
-  model.link_names = {s.root_link};
   model.link_steps.clear();
   const auto slot = [&](const std::string& link) {
-    const auto [it, added] = slots.try_emplace(link, model.link_names.size());
-    if (added) model.link_names.push_back(link);
-    return it->second;
+    return slots.try_emplace(link, slots.size()).first->second;
   };
   std::vector<const UrdfJoint*> pending;
   for (const auto& j : s.joints) pending.push_back(&j);
@@ -153,7 +150,7 @@ Result<void, std::string> plan_link_poses(HandModel& model) {
     }
     model.tip_links[static_cast<std::size_t>(f)] = it->second;
   }
-  model.link_poses.assign(model.link_names.size(), mat4_identity());
+  model.link_poses.assign(slots.size(), mat4_identity());
   update_link_poses(model);
   return {};
 }

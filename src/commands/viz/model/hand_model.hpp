@@ -47,10 +47,9 @@ struct LinkStep {
 
 struct HandModel {
   HandSceneModel scene;  ///< what the scene reads; positions and tip poses kept current here
-  std::vector<std::string> link_names;  ///< the root link first
-  std::vector<Mat4> link_poses;         ///< of `link_names`, relative to the root link
+  std::vector<Mat4> link_poses;  ///< one per link (the root link first), relative to the root
   std::vector<LinkStep> link_steps;
-  std::array<std::size_t, 5> tip_links{};  ///< the fingertips' sensor frames in `link_names`
+  std::array<std::size_t, 5> tip_links{};  ///< the fingertips' sensor frames in `link_poses`
 };
 
 /// Builds the model of `description` over `assets` for `side` (0 left, else right), with the
