@@ -31,8 +31,10 @@ void update_hand2_fault_log(std::array<JointFaultState, 20>& states, std::string
     const JointFaultState before = states[j];
     states[j] = JointFaultState{1, code};
     const bool had = before.known != 0 && before.previous_code != 0;
+    const bool appeared = code != 0 && (!had || before.previous_code != code);
+    if (!appeared && !(code == 0 && had)) continue;  // no change: most messages end here
     const std::string joint = fault_log_joint_label(j);
-    if (code != 0 && (!had || before.previous_code != code)) {
+    if (appeared) {
       if (const core::FaultCodeInfo* info = core::find_hand_fault_code(code)) {
         const std::string line =
             fmt::format("{} {} error=0x{:04X}({}) desc={} cause={} resolution={} clear_policy={}",
@@ -51,7 +53,7 @@ void update_hand2_fault_log(std::array<JointFaultState, 20>& states, std::string
             "or contact technical support with this code clear_policy=Unknown",
             serial_number, joint, code);
       }
-    } else if (code == 0 && had) {
+    } else {
       OVIX_LOG_INFO(kFaultLogTarget, "{} {} recovered error=0x{:04X}({})", serial_number, joint,
                     before.previous_code, core::hand_fault_code_name(before.previous_code));
     }
