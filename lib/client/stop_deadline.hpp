@@ -10,8 +10,9 @@
 
 namespace ovix::client {
 
-/// How long the cleanup after a stop may wait for devices, counted from the stop.
-inline constexpr std::chrono::milliseconds kStopCleanupLimit{1000};
+/// How long the cleanup after a stop may wait for devices, counted from the stop: short of a
+/// second, so that a process whose device has gone silent still ends within one.
+inline constexpr std::chrono::milliseconds kStopCleanupLimit{800};
 
 /// Starts the bound: the deadline becomes now + `limit`, unless a deadline is set already
 /// (a second stop does not extend it). Safe from any thread; never cleared in a process.

@@ -1,6 +1,6 @@
 // Commands stopped while their device has gone silent (the simulator frozen with SIGSTOP just
 // before the signal): the cleanup gives up on the device within its bound, and the process
-// ends within 1.2 s of the signal.
+// ends within a second of the signal.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -85,7 +85,7 @@ TEST_P(SilentDeviceStop, EndsWithinItsBound) {
   if (!in_time) child.kill(SIGKILL);
   ended.get();
   ::kill(sim.process->pid(), SIGCONT);
-  EXPECT_LT(took, 1200ms) << row.name << " ended "
+  EXPECT_LT(took, 1000ms) << row.name << " ended "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                           << " ms after the signal; stderr: " << text_of(err);
 }
