@@ -267,11 +267,13 @@ test("hand scene: entities, layout tree, timelines and every 3-D view drawn", as
 });
 
 // The real `ovix viz` against ovix-sim with its streams at 200 Hz: the scene's entities and
-// layout, then the rows each temporal entity gets over 5 s (the viewer ticks at 60 Hz).
+// layout, then the rows each temporal entity gets over 5 s (the viewer ticks at 60 Hz). `timeline`
+// is the scene's clock, the device's own time of the rows.
 const liveDevices = [
   {
     name: "hand",
     sim: ["--kind", "hand2", "--sn", "ZH2K00000001", "--device-layer", "--realtime-hz", "200"],
+    timeline: "sensor_time",
     entities: ["viz/hand/transforms", "viz/hand/resultants", "viz/hand/tactile/thumb/taxels"],
     views: ["Ovix Zede 2 | Pose | Taxels | Resultants", "Finger resultant force |F| (N)", "Thumb fingertip",
       "Index fingertip", "Middle fingertip", "Ring fingertip", "Pinky fingertip"],
@@ -279,6 +281,7 @@ const liveDevices = [
   {
     name: "glove",
     sim: ["--kind", "glove", "--sn", "ZG1E00000001", "--device-layer", "--topic-rate", "emf_raw_data:200"],
+    timeline: "device_time",
     entities: ["world/waist/l_wrist/hand/skeleton", "world/waist/l_wrist/l_hand_emf_tx/emf/rx", "tactile/display/raw"],
     views: ["Ovix Glove", "Raw 24x31"],
   },
@@ -301,23 +304,35 @@ for (const device of liveDevices) {
         walk(s.layoutTree);
         assert.deepEqual(names, device.views);
         await new Promise((r) => setTimeout(r, 1000)); // past the start
-        const before = await frame.evaluate(() => ({ ...window.__ovixViewer.temporalRows, at: performance.now() }));
+        const look = (timeline) => frame.evaluate((name) => ({
+          rows: { ...window.__ovixViewer.temporalRows },
+          at: performance.now(),
+          deviceNs: window.__ovixViewer.timelines[name]?.max,
+        }), timeline);
+        const before = await look(device.timeline);
         await new Promise((r) => setTimeout(r, 5000));
-        const after = await frame.evaluate(() => ({ ...window.__ovixViewer.temporalRows, at: performance.now() }));
+        const after = await look(device.timeline);
+        assert.ok(before.deviceNs !== undefined && after.deviceNs !== undefined,
+          `no ${device.timeline} timeline`);
         const seconds = (after.at - before.at) / 1000;
+        const deviceSeconds = Number(BigInt(after.deviceNs) - BigInt(before.deviceNs)) / 1e9;
         const rates = {};
-        for (const path of Object.keys(after)) {
-          if (path === "at") continue;
-          rates[path] = ((after[path] - (before[path] || 0)) / seconds).toFixed(1);
+        for (const path of Object.keys(after.rows)) {
+          rates[path] = ((after.rows[path] - (before.rows[path] || 0)) / seconds).toFixed(1);
         }
-        console.log(`${device.name} rows a second over ${seconds.toFixed(2)} s: ${JSON.stringify(rates)}`);
+        console.log(`${device.name} rows a second over ${seconds.toFixed(2)} s ` +
+          `(${deviceSeconds.toFixed(2)} s of device time): ${JSON.stringify(rates)}`);
         assert.ok(Object.keys(rates).length > 0, "no temporal entity");
-        // The server sends at most one row per entity and tick; the browser's clock sees them
-        // late by up to a batch or two of a loaded machine, so the count over the window may hold
-        // a quarter second's rows more than 60 a second gives (15 rows), never a second rate.
+        // The server sends at most one row per entity and tick. The browser may read the rows
+        // of a loaded machine a batch or two late: at the window's start that shortens its own
+        // span below the span of ticks it then receives, which the rows' device time still
+        // covers; a late device shortens the device span instead. The longer of the two bounds
+        // the ticks, with a quarter second's rows (15) to spare, which no second rate fits.
+        const span = Math.max(seconds, deviceSeconds);
         for (const [path, rate] of Object.entries(rates)) {
-          const rows = after[path] - (before[path] || 0);
-          assert.ok(rate >= 20 && rows <= 60 * seconds + 15, `${path}: ${rate} rows a second (${rows} rows)`);
+          const rows = after.rows[path] - (before.rows[path] || 0);
+          assert.ok(rate >= 20 && rows <= 60 * span + 15,
+            `${path}: ${rate} rows a second (${rows} rows over ${span.toFixed(2)} s)`);
         }
         assert.deepEqual(errors, []);
       } finally {
