@@ -19,7 +19,9 @@
 // text as the recording sources write it into the buffers the encoder gives back, our MCAP
 // append with the record command's chunking, and the encoder's whole frame: the FrameBuffer
 // hand-off, the log time, the quality bookkeeping and the append), each timed alone on the
-// bench's thread with its allocations per message.
+// bench's thread with its allocations per message. Last, what a sleep costs here: two threads of
+// the bench, one waking the other at the window's message rate (bench/support/wake_cost.hpp),
+// and the program's sleeps per message at that price.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -50,6 +53,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thread_cpu.hpp"
+#include "support/wake_cost.hpp"
 #include "support/zenoh_namespace.hpp"
 
 namespace {
@@ -84,6 +88,7 @@ struct Figures {
   bool ran = false;
 };
 Figures g_ours;
+std::optional<ovix::bench::WakeCost> g_wake;
 double g_limit_us = 0;
 // The anchor: its loop over the file's messages, and the glove handlers' share per message.
 struct AnchorRun {
@@ -490,6 +495,10 @@ void BM_RecordTeleop(benchmark::State& state) {
     const FileMessages recorded = file_messages(*stream, file.parent_path() / "manifest.json");
     run_anchor(recorded, home.path());
     run_steps(recorded, home.path());
+    // Three seconds of hand-offs paced as the window's messages came.
+    const double rate =
+        static_cast<double>(g_ours.window_messages) / std::max(1e-9, g_ours.seconds);
+    g_wake = ovix::bench::paced_wake_cost(rate, static_cast<std::uint64_t>(rate * 3));
     if (g_anchor.ran)
       state.counters["anchor_us_per_message"] = g_anchor.loop_us + g_anchor.handlers_us;
     state.counters["startup_s"] = g_ours.startup_s;
@@ -580,6 +589,13 @@ struct Report {
                 "ended threads", g_ours.ended_threads_cpu_us * per);
     std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message (of the living ones)",
                 "all threads", (all.cpu_us + g_ours.ended_threads_cpu_us) * per, all.sleeps * per);
+    if (g_wake) {
+      std::printf(
+          "\n    a sleep here costs %.2f us of CPU (two threads, one waking the other at the "
+          "messages' rate, %llu sleeps): the program's sleeps cost at least %.2f us/message",
+          g_wake->cpu_us_per_sleep, static_cast<unsigned long long>(g_wake->sleeps),
+          g_wake->cpu_us_per_sleep * all.sleeps * per);
+    }
     if (!g_steps.empty()) {
       std::printf(
           "\n  steps of one message, each alone on one thread over %llu messages of the file:",

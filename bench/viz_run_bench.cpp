@@ -13,7 +13,8 @@
 // (before the client connects) and with four (three more clients), and the stream's bytes per
 // tick that the one client received. Where the CPU of a tick with no viewer goes is printed by
 // the program's threads, named after their jobs (CPU and sleeps, that is voluntary context
-// switches, per tick).
+// switches, per tick), and beside them what a sleep costs here (two threads of the bench waking
+// each other as often, bench/support/wake_cost.hpp) times their sleeps.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -38,6 +40,7 @@
 #include "support/temp_dir.hpp"
 #include "support/thread_cpu.hpp"
 #include "support/viz_rows.hpp"
+#include "support/wake_cost.hpp"
 #include "support/zenoh_namespace.hpp"
 
 namespace {
@@ -98,6 +101,7 @@ struct Figures {
   double bytes_per_tick = 0;                            ///< received by one viewer
   std::map<std::string, ovix::test::ThreadSpent>
       threads_0;                                  ///< per tick with no viewer, by thread name
+  std::optional<ovix::bench::WakeCost> wake;      ///< a sleep, paced as the program's with none
   double batched_p50_us = 0, batched_p95_us = 0;  ///< limit: with the scenes' 16 ms batching
   std::size_t rows = 0;
 };
@@ -314,6 +318,13 @@ void run_ours(benchmark::State& state, const Device& device) {
     const double ticks = std::chrono::duration<double>(window.to - window.from).count() * 60.0;
     f.cpu_us_per_tick = window.cpu * 1e6 / ticks;
     f.cpu_us_per_tick_0 = no_viewer;
+    // Two seconds of hand-offs between two threads, each sleeping as often as the program's
+    // threads did together with no viewer.
+    double sleeps_per_tick = 0;
+    for (const auto& [thread, spent] : threads_0) sleeps_per_tick += spent.sleeps;
+    const double rounds_per_second = sleeps_per_tick * 60.0 / 2;
+    f.wake = ovix::bench::paced_wake_cost(rounds_per_second,
+                                          static_cast<std::uint64_t>(rounds_per_second * 2));
     f.threads_0 = std::move(threads_0);
     f.cpu_us_per_tick_4 = four_viewers;
     f.bytes_per_tick = static_cast<double>(window.bytes) / ticks;
@@ -403,10 +414,20 @@ struct Report {
       std::sort(threads.begin(), threads.end(),
                 [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
       std::printf("    with 0 viewers, by thread (sleeps: voluntary context switches):");
+      double sleeps = 0;
       for (const auto& [thread, spent] : threads) {
+        sleeps += spent.sleeps;
         if (spent.cpu_us < 1 && spent.sleeps < 0.05) continue;
         std::printf("\n      %-16s %6.0f us per tick, %5.2f sleeps per tick", thread.c_str(),
                     spent.cpu_us, spent.sleeps);
+      }
+      if (ours.wake) {
+        std::printf(
+            "\n      a sleep here costs %.2f us of CPU (two threads waking each other as often "
+            "as these slept, %llu sleeps): their %.2f sleeps per tick cost at least %.0f us per "
+            "tick",
+            ours.wake->cpu_us_per_sleep, static_cast<unsigned long long>(ours.wake->sleeps), sleeps,
+            ours.wake->cpu_us_per_sleep * sleeps);
       }
       std::printf("\n");
     }
