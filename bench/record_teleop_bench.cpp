@@ -592,9 +592,10 @@ struct Report {
     if (g_wake) {
       std::printf(
           "\n    a sleep here costs %.2f us of CPU (two threads, one waking the other at the "
-          "messages' rate, %llu sleeps): the program's sleeps cost at least %.2f us/message",
+          "messages' rate, %llu sleeps); the program's %.2f sleeps/message at that price: %.2f "
+          "us/message",
           g_wake->cpu_us_per_sleep, static_cast<unsigned long long>(g_wake->sleeps),
-          g_wake->cpu_us_per_sleep * all.sleeps * per);
+          all.sleeps * per, g_wake->cpu_us_per_sleep * all.sleeps * per);
     }
     if (!g_steps.empty()) {
       std::printf(

@@ -424,7 +424,7 @@ struct Report {
       if (ours.wake) {
         std::printf(
             "\n      a sleep here costs %.2f us of CPU (two threads waking each other as often "
-            "as these slept, %llu sleeps): their %.2f sleeps per tick cost at least %.0f us per "
+            "as these slept, %llu sleeps); their %.2f sleeps per tick at that price: %.0f us per "
             "tick",
             ours.wake->cpu_us_per_sleep, static_cast<unsigned long long>(ours.wake->sleeps), sleeps,
             ours.wake->cpu_us_per_sleep * sleeps);

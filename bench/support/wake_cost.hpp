@@ -5,7 +5,7 @@
 // comes), then writes a byte to a pipe that wakes a second thread blocked reading it (as a
 // runtime is woken to take a message). Both threads sleep once a round; their CPU over the rounds
 // (the scheduler's count, waking and being woken included) divided by the sleeps is the cost of
-// one sleep, the floor under every sleep the measured program takes.
+// one sleep here, the price put on each sleep the measured program takes.
 
 #include <fcntl.h>
 #include <unistd.h>
