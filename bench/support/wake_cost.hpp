@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/thread_cpu.hpp"
 
@@ -54,20 +55,19 @@ inline std::optional<WakeCost> paced_wake_cost(double rate_hz, std::uint64_t rou
   woken.join();
   ::close(fds[0]);
   if (failed || taken != rounds) return std::nullopt;
-  WakeCost cost;
-  double cpu_us = 0;
-  for (const auto& t : after) {
-    if (t.id != pacer_id && t.id != woken_id) continue;
-    double was_cpu = 0, was_sleeps = 0;
-    for (const auto& b : before) {
-      if (b.id == t.id) {
-        was_cpu = b.spent.cpu_us;
-        was_sleeps = b.spent.sleeps;
-      }
+  const auto spent_of = [](const std::vector<ovix::test::TaskSpent>& tasks, const std::string& id) {
+    for (const auto& t : tasks) {
+      if (t.id == id) return t.spent;
     }
-    cpu_us += t.spent.cpu_us - was_cpu;
-    cost.sleeps += static_cast<std::uint64_t>(t.spent.sleeps - was_sleeps);
-  }
+    return ovix::test::ThreadSpent{};
+  };
+  // The woken thread started after the first look: all it spent is the rounds'.
+  const auto pacer_before = spent_of(before, pacer_id);
+  const auto pacer = spent_of(after, pacer_id);
+  const auto woken_spent = spent_of(after, woken_id);
+  WakeCost cost;
+  cost.sleeps = static_cast<std::uint64_t>(pacer.sleeps - pacer_before.sleeps + woken_spent.sleeps);
+  const double cpu_us = pacer.cpu_us - pacer_before.cpu_us + woken_spent.cpu_us;
   if (cost.sleeps == 0) return std::nullopt;
   cost.cpu_us_per_sleep = cpu_us / static_cast<double>(cost.sleeps);
   return cost;
