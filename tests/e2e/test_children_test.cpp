@@ -1,7 +1,8 @@
 // The programs the tests start: a simulator started from a test's main thread ends with the test
 // process, so a test that ctest kills at its time-out leaves none behind (one would hold ctest's
 // output pipe open, and ctest would wait for it); one started from a thread that ends first
-// keeps running for the test that still uses it.
+// keeps running for the test that still uses it. A program run on a terminal leaves the test
+// every byte it wrote, its last ones too.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 #include "support/zenoh_namespace.hpp"
 
 namespace ovix::test {
@@ -48,6 +50,19 @@ TEST(TestChildrenChild, DISABLED_StartsASimulatorAndWaits) {
   std::printf("simulator %d\n", sim.process->pid());
   std::fflush(stdout);
   std::this_thread::sleep_for(60s);
+}
+
+// The last lines a program writes just before it ends, more than one read takes, are still in
+// the terminal when its end is seen; each of a few runs must find them all.
+TEST(TerminalRunWait, KeepsWhatTheProgramWroteJustBeforeItEnded) {
+  const std::string last(12000, 'x');
+  for (int run = 0; run < 5; ++run) {
+    TerminalRun t("/bin/sh", {"-c", "sleep 0.05; printf %s " + last + "; exit 3"},
+                  {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(t.wait(10s), 3);
+    EXPECT_NE(t.raw.find(last), std::string::npos)
+        << "run " << run << ": " << t.raw.size() << " bytes";
+  }
 }
 
 TEST(TestChildren, ASimulatorEndsWithTheKilledTestThatStartedIt) {

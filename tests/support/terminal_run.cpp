@@ -11,6 +11,22 @@
 #include "support/process.hpp"
 
 namespace ovix::test {
+namespace {
+
+enum class Took { Bytes, Nothing, Closed };
+
+/// Appends to `raw` what the terminal `fd` holds, waiting up to `wait_ms` for it.
+Took take(int fd, std::string& raw, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return Took::Nothing;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return Took::Closed;  // EIO: the program's side closed
+  raw.append(buf, static_cast<std::size_t>(n));
+  return Took::Bytes;
+}
+
+}  // namespace
 
 TerminalRun::TerminalRun(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env,
@@ -44,12 +60,7 @@ bool TerminalRun::read(const std::function<bool(const std::string&)>& until,
                        std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!until(raw) && std::chrono::steady_clock::now() < end) {
-    pollfd p{parent, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(parent, buf, sizeof buf);
-    if (n <= 0) return until(raw);  // EIO: the program's side closed
-    raw.append(buf, static_cast<std::size_t>(n));
+    if (take(parent, raw, 100) == Took::Closed) break;
   }
   return until(raw);
 }
@@ -72,14 +83,13 @@ int TerminalRun::wait(std::chrono::milliseconds limit) {
   int status = 0;
   while (std::chrono::steady_clock::now() < end) {
     // Keep draining the terminal so that a program writing its last lines never blocks.
-    pollfd p{parent, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
-      char buf[4096];
-      const ssize_t n = ::read(parent, buf, sizeof buf);
-      if (n > 0) raw.append(buf, static_cast<std::size_t>(n));
-    }
+    take(parent, raw, 0);
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
+      // What the program wrote just before it ended may still wait in the terminal: read it
+      // until the terminal closes (nothing holds its other side any more) or stays quiet.
+      while (take(parent, raw, 100) == Took::Bytes && std::chrono::steady_clock::now() < end) {
+      }
       return WIFEXITED(status)     ? WEXITSTATUS(status)
              : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                    : -1;
