@@ -516,12 +516,46 @@ TEST(McapWriter, OutputFailingAtAnyByteLeavesWholeRecordsAndRepeatsItsError) {
       auto stream = tm::read_stream(bytes, /*allow_partial=*/true);
       ASSERT_TRUE(stream) << stream.error();
       EXPECT_FALSE(stream->complete);
+      EXPECT_FALSE(stream->cut_in_a_record);
       // Only messages written before the failure are in it, in order.
       ASSERT_LE(stream->messages.size(), script.messages.size());
       EXPECT_TRUE(
           std::equal(stream->messages.begin(), stream->messages.end(), script.messages.begin()));
     }
   }
+}
+
+// What a writer killed in the middle of a write leaves: the whole file cut at any byte reads as
+// a partial file holding a prefix of the messages, the record the cut falls in left out.
+TEST(McapWriter, AFileCutAtAnyByteReadsAsTheMessagesBeforeTheCut) {
+  Memory whole;
+  Scripted script;
+  {
+    Writer writer = open_writer(whole, {.compression = Compression::Lz4, .chunk_size = 256});
+    script = run_script(writer);
+    ASSERT_FALSE(script.first_error);
+  }
+  const std::string bytes = whole.bytes();
+  bool left = false;  // one cut inside a record after a whole chunk, for the independent readers
+  for (std::size_t size = 8; size < bytes.size(); ++size) {
+    SCOPED_TRACE(fmt::format("cut at byte {} of {}", size, bytes.size()));
+    const std::string cut = bytes.substr(0, size);
+    auto stream = tm::read_stream(cut, true);
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_FALSE(stream->complete);
+    ASSERT_LE(stream->messages.size(), script.messages.size());
+    EXPECT_TRUE(
+        std::equal(stream->messages.begin(), stream->messages.end(), script.messages.begin()));
+    if (!left && stream->cut_in_a_record && !stream->chunks.empty()) {
+      tm::leave_for_check("cut_inside_a_record", cut, {stream->messages, true});
+      left = true;
+    }
+  }
+  EXPECT_TRUE(left) << "no cut fell inside a record after a whole chunk";
+  auto full = tm::read_stream(bytes);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_FALSE(full->cut_in_a_record);
+  EXPECT_EQ(full->messages, script.messages);
 }
 
 TEST(McapWriter, SyncFailureIsReturnedAndRepeated) {
@@ -568,6 +602,7 @@ TEST(McapWriter, ReleasingAFailedWriterWritesNothingMore) {
   }
   auto stream = tm::read_stream(memory.bytes(), true);
   ASSERT_TRUE(stream) << stream.error();
+  EXPECT_FALSE(stream->cut_in_a_record);
   EXPECT_TRUE(stream->messages.empty());
   EXPECT_LE(memory.bytes().size(), 100u);
 }
@@ -610,6 +645,7 @@ TEST(McapWriter, FileSizeLimitCutsARealFileBackToWholeRecords) {
     EXPECT_LE(bytes.size(), limit);
     auto stream = tm::read_stream(bytes, true);
     ASSERT_TRUE(stream) << stream.error();
+    EXPECT_FALSE(stream->cut_in_a_record);
     tm::leave_for_check(fmt::format("file_size_limit_{}", limit), bytes, {stream->messages, true});
   }
 }
@@ -639,6 +675,7 @@ TEST(McapWriter, AKilledWriterLeavesItsClosedChunksReadable) {
     auto stream = tm::read_stream(bytes, true);
     ASSERT_TRUE(stream) << stream.error();
     EXPECT_FALSE(stream->complete);
+    EXPECT_FALSE(stream->cut_in_a_record);
     EXPECT_EQ(stream->chunks.size(), chunks);
     ASSERT_FALSE(stream->messages.empty());
     for (std::uint32_t i = 0; i < stream->messages.size(); ++i) {

@@ -379,7 +379,13 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
       return view;
     }
     auto r = record_at(bytes, at, error);
-    if (!r) return fail(error);
+    if (!r) {
+      // A record can only run past the file's end when it is the last one.
+      if (!allow_partial) return fail(error);
+      view.cut_in_a_record = true;
+      if (auto problem = close_chunk(true)) return fail(*problem);
+      return view;
+    }
     const auto op = static_cast<Opcode>(r->opcode);
     if (!header && op != Opcode::Header) {
       return fail(fmt::format("first record at offset 8 is 0x{:02X}, not a header", r->opcode));
@@ -453,9 +459,16 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
         while (true) {
           if (s == bytes.size() && allow_partial) return view;  // cut inside the summary
           auto rec = record_at(bytes, s, error);
-          if (!rec) return fail(error);
+          if (!rec) {
+            if (!allow_partial) return fail(error);
+            view.cut_in_a_record = true;
+            return view;
+          }
           if (rec->opcode == static_cast<std::uint8_t>(Opcode::Footer)) {
-            if (allow_partial && rec->end() == bytes.size()) return view;  // cut before the magic
+            const std::string_view after = bytes.substr(rec->end());
+            if (allow_partial && after.size() < 8 && kMagic.starts_with(after)) {
+              return view;  // cut before the closing magic or inside it
+            }
             if (bytes.size() - rec->end() != 8 || bytes.substr(rec->end()) != kMagic) {
               return fail(std::string("footer is not followed by the magic and the file's end"));
             }

@@ -71,6 +71,9 @@ struct StreamView {
   /// Whether the file went on through DataEnd, summary, Footer and the closing magic (a
   /// partial file ends after some whole record).
   bool complete = false;
+  /// Whether a partial file ends inside a record, as a writer killed in the middle of a write
+  /// leaves it; that record is left out.
+  bool cut_in_a_record = false;
 };
 
 /// A read through the Footer, the summary and the indexes.
@@ -86,7 +89,8 @@ struct IndexedView {
 };
 
 /// Reads `bytes` front to back, checking every chunk CRC and the data section CRC. With
-/// `allow_partial`, the file may end after any whole record (nothing after it was written).
+/// `allow_partial`, the file may end after any whole record (nothing after it was written) or
+/// inside its last one (`cut_in_a_record`), as a stream reader reads what has come so far.
 Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_partial = false);
 
 /// Reads `bytes` through the Footer: the summary CRC, the SummaryOffsets, every ChunkIndex
