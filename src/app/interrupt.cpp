@@ -41,6 +41,21 @@ Guard& guard() {
   return g;
 }
 
+/// Does nothing: see `keep_stop_signals_harmless`.
+void ignore_stop_signal(int /*number*/) {}
+
+/// Once the command has stopped, a further stop signal neither cuts the end of the run short
+/// (its operation log's closing record, its usage event, the shut-down, all bounded) nor ends
+/// the process by another signal than the one that stopped it. A handler that does nothing
+/// rather than SIG_IGN: a program started from here still gets the default actions.
+void keep_stop_signals_harmless() {
+  struct sigaction action {};
+  action.sa_handler = ignore_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int number : kStopSignals) ::sigaction(number, &action, nullptr);
+}
+
 void hold_stop_signals() {
   Guard& g = guard();
   std::lock_guard lock(g.mutex);
@@ -65,6 +80,10 @@ StopGuard::~StopGuard() {
     std::lock_guard lock(g.mutex);
     g.executor.reset();
     signals = std::move(g.signals);
+  }
+  if (signals) {
+    signals.reset();  // asio puts the default actions back
+    keep_stop_signals_harmless();
   }
 }
 

@@ -21,6 +21,8 @@ unsigned interrupted_exit_code() noexcept;
 /// While one lives, the first stop signal a listener sees leaves SIGINT, SIGTERM and SIGHUP
 /// caught on `executor` until the guard ends: a further one then no longer ends the process at
 /// once but waits for the command's own clean-up (a listener of the command still hears it).
+/// Once a guard that held them ends, they do nothing until the process exits, which it does by
+/// the first one after closing its run.
 /// Without a guard, a signal that arrives while no listener is registered keeps its default
 /// action. At most one lives at a time; it must end before `executor`'s context does.
 class StopGuard {

@@ -150,6 +150,9 @@ struct Row {
   bool device_free = true;
   /// A further signal sent right after the first, while the command stops (0: none).
   int second_signal = 0;
+  /// The further signal comes once the operation log has its closing record instead: the
+  /// command has stopped and the process is ending.
+  bool second_once_closed = false;
   /// The row creates network namespaces (the command searches by broadcast), which needs root.
   bool needs_root = false;
 };
@@ -180,7 +183,17 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
   const auto sent = std::chrono::steady_clock::now();
   child.kill(row.signal);
   if (row.second_signal != 0) {
-    std::this_thread::sleep_for(20ms);  // the first one is being handled
+    if (row.second_once_closed) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return operation_log(stage.logs).find("\"phase\":\"finished\"", log_before.size()) !=
+                   std::string::npos;
+          },
+          5s))
+          << "the run's operation log never got its closing record";
+    } else {
+      std::this_thread::sleep_for(20ms);  // the first one is being handled
+    }
     child.kill(row.second_signal);
   }
   if (row.after_signal) row.after_signal(stage);
@@ -188,6 +201,7 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
   const auto took = std::chrono::steady_clock::now() - sent;
   const std::string err = read_file(stage.home.path() / "stderr.txt");
   EXPECT_EQ(status, status_after(row.signal)) << err;
+  EXPECT_EQ(child.term_signal(), row.signal) << "the process ends by the signal that stopped it";
   const auto limit = kSanitized ? row.limit * 3 : row.limit;
   EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                          << " ms";
@@ -301,9 +315,10 @@ void runs_cancelled(Stage& stage) {
   EXPECT_GT(runs, 0) << "no calibration run";
 }
 
-Row hand_model(int signal, int second_signal = 0) {
+Row hand_model(int signal, int second_signal = 0, bool second_once_closed = false) {
   std::string name = "calib_hand_model_" + signal_name(signal);
   if (second_signal != 0) name += "_then_" + signal_name(second_signal);
+  if (second_once_closed) name += "_once_closed";
   Row row{std::move(name),
           signal,
           [](Stage& stage) {
@@ -319,6 +334,7 @@ Row hand_model(int signal, int second_signal = 0) {
           6000ms,
           runs_cancelled};
   row.second_signal = second_signal;
+  row.second_once_closed = second_once_closed;
   return row;
 }
 
@@ -563,7 +579,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(Calibration, StopSignals,
                          ::testing::Values(hand_model(SIGTERM), hand_model(SIGHUP),
-                                           hand_model(SIGINT, SIGTERM)),
+                                           hand_model(SIGINT, SIGTERM),
+                                           hand_model(SIGINT, SIGTERM, true)),
                          [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Files, StopSignals,

@@ -226,6 +226,8 @@ int Child::wait() {
   return decode_status(status_, nullptr);
 }
 
+int Child::term_signal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
 std::filesystem::path bin_dir() {
 #ifdef OVIX_BIN_DIR
   return OVIX_BIN_DIR;

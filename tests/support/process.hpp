@@ -75,6 +75,8 @@ class Child {
   void kill(int signal);
   /// Waits for the child to end and returns its exit status (-1 when a signal ended it).
   int wait();
+  /// Once `wait` has returned: the signal that ended the child, 0 when it exited.
+  int term_signal() const;
   int pid() const { return pid_; }
 
  private:
