@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -395,6 +396,15 @@ Row user_import(int signal) {
 }
 
 /// `update` of a release whose archive trickles, stopped while it is written.
+/// `n` bytes that deflate leaves about as long: a download of them in a zip trickles for as
+/// many chunks.
+std::string incompressible(std::size_t n) {
+  std::mt19937 next(7);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(next() & 0xFF);
+  return out;
+}
+
 Row update(int signal) {
   return {"update_" + signal_name(signal),
           signal,
@@ -403,7 +413,8 @@ Row update(int signal) {
             stage.program = stage.bin.path() / "ovix";
             fs::copy_file(bin_dir() / "ovix", stage.program);
             const std::string name = "ovix_2026.12.1_x86_64-unknown-linux-gnu.zip";
-            const std::string archive = make_zip({{"ovix", std::string(200 * 1024, 'x')}});
+            // About 200 pauses long: the stop comes while the download is under way.
+            const std::string archive = make_zip({{"ovix", incompressible(200 * 1024)}});
             stage.host->assets[name] = {archive, 0ms, std::nullopt, 5ms};
             stage.host->latest_status = 200;
             stage.host->latest_body = release_json(
