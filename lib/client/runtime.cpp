@@ -73,9 +73,9 @@ Runtime::Runtime(std::string name, unsigned workers, Blocking blocking)
       blocking_(blocking),
       // A hint of one keeps what a worker posts to itself until its handler returns: a worker
       // served in place may block waiting for such work, which its helper must be able to run.
-      context_(static_cast<int>(blocking == Blocking::ServedInPlace ? std::max(2u, workers_)
-                                                                    : workers_)),
-      guard_(asio::make_work_guard(context_)) {}
+      context_(std::make_shared<asio::io_context>(static_cast<int>(
+          blocking == Blocking::ServedInPlace ? std::max(2u, workers_) : workers_))),
+      guard_(asio::make_work_guard(*context_)) {}
 
 std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers, Blocking blocking) {
   // The last holder may let go on one of the runtime's own threads (a task that held it):
@@ -83,7 +83,7 @@ std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers, Blo
   std::shared_ptr<Runtime> rt(new Runtime(std::move(name), workers, blocking), [](Runtime* r) {
     if (Runtime::current() == r) {
       r->guard_.reset();
-      r->context_.stop();
+      r->context_->stop();
       std::thread([r] {
         base::name_this_thread("runtime-release");
         delete r;
@@ -98,7 +98,7 @@ std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers, Blo
     rt->threads_.emplace_back([raw, thread_name] {
       base::name_this_thread(thread_name);
       t_current = raw;
-      raw->context_.run();
+      raw->context_->run();
       t_current = nullptr;
     });
   }
@@ -114,7 +114,7 @@ void Runtime::shutdown() {
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
     stop_blocked();
     guard_.reset();
-    context_.stop();
+    context_->stop();
     std::thread([self = shared_from_this()] {
       base::name_this_thread("runtime-join");
       self->join_workers();
@@ -124,7 +124,7 @@ void Runtime::shutdown() {
   if (!stopped_.exchange(true, std::memory_order_acq_rel)) {
     stop_blocked();
     guard_.reset();
-    context_.stop();
+    context_->stop();
   }
   join_workers();
 }

@@ -43,8 +43,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() { return context_; }
-  asio::io_context::executor_type executor() { return context_.get_executor(); }
+  asio::io_context& context() { return *context_; }
+  asio::io_context::executor_type executor() { return context_->get_executor(); }
+  /// The context, kept by its holder past the runtime's end: for a thread of its own that may
+  /// still touch it (through a work guard, a dispatch) once the runtime has been let go.
+  std::shared_ptr<asio::io_context> shared_context() const { return context_; }
   unsigned workers() const { return workers_; }
   /// Whether a worker may block in a synchronous call: more than one worker, or one that is
   /// served in place.
@@ -84,7 +87,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string name_;
   unsigned workers_;
   Blocking blocking_;
-  asio::io_context context_;
+  std::shared_ptr<asio::io_context> context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   std::mutex join_mutex_;  ///< one joiner at a time

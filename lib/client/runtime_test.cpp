@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "client/blocking_work.hpp"
 #include "client/device/blocking.hpp"
 #include "client/join.hpp"
 #include "client/testing/log_capture.hpp"
@@ -186,6 +191,42 @@ TEST(RuntimeShutdown, TheLastHolderLettingGoOnAWorkerDestroysItElsewhere) {
   rt.reset();
   released.set_value();
   EXPECT_TRUE(test::wait_until([&] { return watch.expired(); }, 2s));
+}
+
+asio::awaitable<void> await_blocking(std::function<int()> body, std::shared_ptr<int> /*frame*/,
+                                     std::shared_ptr<std::atomic<bool>> resumed) {
+  (void)co_await run_blocking<int>(std::move(body));
+  *resumed = true;
+}
+
+// A connection's task waits on a strand of its runtime for a body on a thread of its own; the
+// connection, and with it the runtime, is let go while the body runs. The body's thread still
+// hands its result to the task's executor and lets go of its work on it afterwards: that must
+// find the context alive (the address sanitizer reports a read of freed memory otherwise). The
+// task never resumes; its frame goes with the context.
+TEST(RunBlocking, ABodyThatOutlivesItsRuntimeTouchesNothingFreed) {
+  auto rt = Runtime::create("blk-drop", 2);
+  auto started = std::make_shared<std::promise<void>>();
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> runtime_gone = released->get_future().share();
+  auto frame = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_alive = frame;
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(asio::make_strand(rt->executor()),
+                 await_blocking(
+                     [started, runtime_gone] {
+                       started->set_value();
+                       runtime_gone.wait();
+                       return 1;
+                     },
+                     std::move(frame), resumed),
+                 asio::detached);
+  ASSERT_EQ(started->get_future().wait_for(5s), std::future_status::ready);
+  rt.reset();
+  released->set_value();
+  EXPECT_TRUE(test::wait_until([&] { return frame_alive.expired(); }, 5s))
+      << "the task's frame outlived the body's thread";
+  EXPECT_FALSE(*resumed) << "a task of a runtime that was let go resumed";
 }
 
 asio::awaitable<void> throws_boom() {
