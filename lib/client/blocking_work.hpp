@@ -42,7 +42,7 @@ asio::awaitable<T> run_blocking(std::function<T()> body) {
         }
         using Guard = decltype(asio::make_work_guard(executor));
         using Handler = decltype(handler);
-        // Members go in reverse order: the context after the guard and the handler.
+        // Members are destroyed in reverse order: the context last, after the guard and handler.
         struct Helper {
           std::shared_ptr<asio::io_context> context;
           Guard guard;

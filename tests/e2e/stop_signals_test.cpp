@@ -395,7 +395,6 @@ Row user_import(int signal) {
       }};
 }
 
-/// `update` of a release whose archive trickles, stopped while it is written.
 /// `n` bytes that deflate leaves about as long: a download of them in a zip trickles for as
 /// many chunks.
 std::string incompressible(std::size_t n) {
@@ -405,6 +404,7 @@ std::string incompressible(std::size_t n) {
   return out;
 }
 
+/// `update` of a release whose archive trickles, stopped while it is written.
 Row update(int signal) {
   return {"update_" + signal_name(signal),
           signal,
