@@ -142,7 +142,6 @@ void SdkLogger::State::run_writer() {
   std::vector<std::shared_ptr<FlushAck>> waiting;
   std::optional<LogItem> kept;
   std::uint64_t unreported = 0;
-  unsigned idle = 0;
 
   auto write_line = [&](const LogItem& item) {
     if (terminal && item.route != Route::FileOnly) terminal->write(item.bytes);
@@ -186,21 +185,18 @@ void SdkLogger::State::run_writer() {
     if (!batch.empty()) {
       for (auto& ack : waiting) ack->signal();
       waiting.clear();
-      idle = 0;
     }
 
     if (!open) break;
     if (!batch.empty()) {
+      // A burst is written a pass at a time: the pause lets its next lines gather.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (++idle < 50) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
+    // A pause brought nothing: the thread parks until the next item, so that a process that
+    // logs a line now and then does not wake this thread every millisecond in between.
     kept = queue.pop_wait();
     if (!kept) break;
-    idle = 0;
   }
 
   if (terminal) terminal->flush();

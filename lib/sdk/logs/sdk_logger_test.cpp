@@ -7,12 +7,14 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/version.hpp"
 #include "sdk/logs/build_commit.hpp"
 #include "sdk/logs/log_test_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_cpu.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -219,6 +221,23 @@ TEST_F(SdkLoggerTest, FlushGivesUpAfterAboutASecondWhenTheQueueStaysFull) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(990));
   EXPECT_LT(waited, std::chrono::milliseconds(2500));
+}
+
+// A process that logs a line now and then must not keep the writer busy in between: once a
+// pause brings nothing, the writer sleeps until the next line.
+TEST_F(SdkLoggerTest, AnIdleWriterSleepsUntilTheNextLine) {
+  SdkLogger logger(options());
+  logger.log(Record{Level::Info, "ovix_sdk", "one line"});
+  ASSERT_TRUE(logger.flush());
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double before = test::named_threads_spent("ovix-log-writer").sleeps;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double idle_sleeps = test::named_threads_spent("ovix-log-writer").sleeps - before;
+  EXPECT_LE(idle_sleeps, 2) << "the writer kept waking while nothing was logged";
+  // It still wakes for the next line.
+  logger.log(Record{Level::Info, "ovix_sdk", "a later line"});
+  ASSERT_TRUE(logger.flush());
+  EXPECT_NE(today_file().find("a later line\n"), std::string::npos);
 }
 
 TEST_F(SdkLoggerTest, RoutesBySuffixWithATerminal) {
