@@ -81,10 +81,13 @@ bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
                              Result<core::FingertipSensorData, sdk::SdkError> result,
                              LiveClock::time_point now) {
   FingertipSlot& tip = state.tips[finger];
-  const std::string label = fmt::format("{} fingertip", hand_finger_name(static_cast<int>(finger)));
+  // Named only in a warning: a valid frame formats nothing.
+  const auto label = [finger] {
+    return fmt::format("{} fingertip", hand_finger_name(static_cast<int>(finger)));
+  };
   if (!result) {
     const std::string text = fmt::format("stream ended: {}", result.error().message());
-    print_warning(fmt::format("{} {}", label, text));
+    print_warning(fmt::format("{} {}", label(), text));
     tip.state.set_problem(text);
     tip.active = false;
     return true;
@@ -99,20 +102,20 @@ bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
   if (data.info_digest == tip.decoder->digest) {
     auto frame = decode_fingertip_frame(*tip.decoder, data);
     if (!frame) {
-      warn_once(label, tip.state, "invalid payload: " + frame.error());
+      warn_once(label(), tip.state, "invalid payload: " + frame.error());
       return false;
     }
     accept(std::move(*frame));
     return false;
   }
-  warn_once(label, tip.state,
+  warn_once(label(), tip.state,
             fmt::format("metadata digest changed ({:#010x} -> {:#010x})", tip.decoder->digest,
                         data.info_digest));
   if (!state.refresh) return false;
   auto refreshed = state.refresh(finger);
   if (!refreshed) {
     const std::string text = "metadata refresh failed: " + refreshed.error();
-    print_warning(fmt::format("{}: {}", label, text));
+    print_warning(fmt::format("{}: {}", label(), text));
     tip.state.set_problem(text);
     return false;
   }
@@ -120,14 +123,14 @@ bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
     const std::string text =
         fmt::format("refreshed metadata digest {:#010x} does not match frame {:#010x}",
                     refreshed->digest, data.info_digest);
-    print_warning(fmt::format("{}: {}", label, text));
+    print_warning(fmt::format("{}: {}", label(), text));
     tip.state.set_problem(text);
     return false;
   }
   auto frame = decode_fingertip_frame(*refreshed, data);
   if (!frame) {
     const std::string text = "invalid payload after metadata refresh: " + frame.error();
-    print_warning(fmt::format("{}: {}", label, text));
+    print_warning(fmt::format("{}: {}", label(), text));
     tip.state.set_problem(text);
     return false;
   }

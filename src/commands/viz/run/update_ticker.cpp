@@ -1,7 +1,7 @@
 #include "commands/viz/run/update_ticker.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "commands/viz/run/viz_report.hpp"
@@ -12,15 +12,27 @@ namespace ovix::cli::viz {
 
 asio::awaitable<UpdateTicker::Woke> UpdateTicker::wait(
     sdk::InterruptSource& interrupt, std::optional<LiveClock::time_point> deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  interrupt.start(timer_.get_executor());
-  timer_.expires_at(deadline && *deadline < next_ ? *deadline : next_);
-  auto woke = co_await (interrupt.completed() ||
-                        timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  asio::steady_timer& timer = shared_->timer;
+  interrupt.start(timer.get_executor());
+  if (!watching_) {
+    watching_ = true;
+    // Called on the listener's thread: the cancel runs on the timer's executor, where the wait
+    // is started, so it finds the wait started or its result already in.
+    interrupt.on_completed(
+        shared_, [weak = std::weak_ptr<Shared>(shared_), executor = timer.get_executor()] {
+          asio::post(executor, [weak] {
+            if (auto alive = weak.lock()) alive->timer.cancel();
+          });
+        });
+  }
+  if (!interrupt.result()) {
+    timer.expires_at(deadline && *deadline < next_ ? *deadline : next_);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
   Woke out;
-  if (woke.index() == 0) {
+  if (const auto listened = interrupt.result()) {
     out.ended = true;
-    if (const auto listened = interrupt.result(); listened && !*listened) {
+    if (!*listened) {
       out.failure = CommandFailure(std::string(listened->error().message()))
                         .context("failed to listen for Ctrl+C");
     } else {

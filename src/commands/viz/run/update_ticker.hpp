@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "commands/common/command_failure.hpp"
@@ -15,9 +16,11 @@ namespace ovix::cli::viz {
 
 class UpdateTicker {
  public:
+  /// `executor`: the one the waiting task runs on, a strand (as every command body's is), where
+  /// Ctrl+C also cuts the wait short.
   UpdateTicker(const asio::any_io_executor& executor, std::chrono::nanoseconds period,
                LiveClock::time_point first_tick)
-      : timer_(executor), period_(period), next_(first_tick) {}
+      : shared_(std::make_shared<Shared>(executor)), period_(period), next_(first_tick) {}
 
   struct Woke {
     bool tick = false;   ///< a tick is due (its time is `now`)
@@ -26,12 +29,19 @@ class UpdateTicker {
     LiveClock::time_point now{};
   };
   /// Waits for the next tick, for `deadline` when it comes first, or for Ctrl+C ("\ninterrupted,
-  /// disconnecting...\n" on standard error).
+  /// disconnecting...\n" on standard error). A tick's wait is the timer's alone: Ctrl+C cancels
+  /// it from the executor.
   asio::awaitable<Woke> wait(sdk::InterruptSource& interrupt,
                              std::optional<LiveClock::time_point> deadline);
 
  private:
-  asio::steady_timer timer_;
+  // What the interrupt's callback reaches while the ticker lives.
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+  };
+  std::shared_ptr<Shared> shared_;
+  bool watching_ = false;  ///< the interrupt's callback is registered
   std::chrono::nanoseconds period_;
   LiveClock::time_point next_;
 };

@@ -36,8 +36,23 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 }
 Vec3 normalised(const Vec3& a) { return scaled(a, 1.0f / norm(a)); }
 
-std::string pad_path(int finger) {
-  return fmt::format("viz/hand/tactile/{}", kFingerNames[finger]);
+// A pad's entity path, and its resultant arrow's, formatted once: every tick logs them.
+const std::string& pad_path(int finger) {
+  static const std::array<std::string, 5> paths = [] {
+    std::array<std::string, 5> out;
+    for (int f = 0; f < 5; ++f) out[f] = fmt::format("viz/hand/tactile/{}", kFingerNames[f]);
+    return out;
+  }();
+  return paths[finger];
+}
+
+const std::string& panel_resultant_path(int finger) {
+  static const std::array<std::string, 5> paths = [] {
+    std::array<std::string, 5> out;
+    for (int f = 0; f < 5; ++f) out[f] = pad_path(f) + "/panel_resultant";
+    return out;
+  }();
+  return paths[finger];
 }
 
 v::Transform3D transform_of(const Mat4& m) {
@@ -526,13 +541,13 @@ VizResult<> HandScene::log_static_frame_transforms(
 }
 
 VizResult<> HandScene::log_taxel_setup(int finger, const FingertipGeometry& g) {
-  const std::string path = pad_path(finger);
+  const std::string& path = pad_path(finger);
   auto cones = cone_indices_mesh(g.taxels.size());
   if (!cones) return fail(cones.error());
   if (auto r = stream_.log_static_archetypes(path, v::ViewCoordinates{"RUB"}, *cones); !r) return r;
   auto one = cone_indices_mesh(1);
   if (!one) return fail(one.error());
-  if (auto r = stream_.log_static_archetypes(path + "/panel_resultant", *one); !r) return r;
+  if (auto r = stream_.log_static_archetypes(panel_resultant_path(finger), *one); !r) return r;
   v::Points3D taxels;
   taxels.positions = g.taxels;
   taxels.colors.assign(g.taxels.size(), settings_.taxel_point_colour);
@@ -663,15 +678,14 @@ VizResult<> HandScene::log_pad_arrows(int finger, const FingertipGeometry& g,
   if (!taxel_shapes_.by_count.contains(n)) taxel_shapes_.of(n, taxel_arrow_components(*inputs));
   if (!resultant_shapes_.by_count.contains(1))
     resultant_shapes_.of(1, panel_resultant_components(*inputs));
-  const std::string path = pad_path(finger);
   if (auto r =
-          stream_.log_deferred(path, transform_of(pose).components(),
+          stream_.log_deferred(pad_path(finger), transform_of(pose).components(),
                                std::make_shared<const DeferredPadArrows<taxel_arrow_components>>(
                                    taxel_shapes_.by_count[n], inputs));
       !r) {
     return r;
   }
-  return stream_.log_deferred(path + "/panel_resultant", {},
+  return stream_.log_deferred(panel_resultant_path(finger), {},
                               std::make_shared<const DeferredPadArrows<panel_resultant_components>>(
                                   resultant_shapes_.by_count[1], std::move(inputs)));
 }
@@ -753,13 +767,12 @@ VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
     logged_geometry_[f] = now;
     const auto& frame = state.frames[f];
     if (!g || !frame || frame->digest != g->digest) continue;
-    const std::string path = pad_path(f);
     const std::pair<std::uint32_t, std::uint32_t> data{frame->digest, frame->seq};
     if (logged_data_[f] == data) {
       if (joints_changed) {
         auto m = pad_pose(model, f, *g);
         if (!m) return fail(m.error());
-        if (auto r = stream_.log_archetypes(path, transform_of(*m)); !r) return r;
+        if (auto r = stream_.log_archetypes(pad_path(f), transform_of(*m)); !r) return r;
         refreshed = true;
       }
       continue;
