@@ -36,24 +36,24 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 }
 Vec3 normalised(const Vec3& a) { return scaled(a, 1.0f / norm(a)); }
 
-// A pad's entity path, and its resultant arrow's, formatted once: every tick logs them.
-const std::string& pad_path(int finger) {
-  static const std::array<std::string, 5> paths = [] {
-    std::array<std::string, 5> out;
-    for (int f = 0; f < 5; ++f) out[f] = fmt::format("viz/hand/tactile/{}", kFingerNames[f]);
+// A pad's entity path and its resultant arrow's, formatted once: every tick logs them.
+struct PadPaths {
+  std::string pad;
+  std::string panel_resultant;
+};
+const PadPaths& pad_paths(int finger) {
+  static const std::array<PadPaths, 5> paths = [] {
+    std::array<PadPaths, 5> out;
+    for (int f = 0; f < 5; ++f) {
+      out[f].pad = fmt::format("viz/hand/tactile/{}", kFingerNames[f]);
+      out[f].panel_resultant = out[f].pad + "/panel_resultant";
+    }
     return out;
   }();
   return paths[finger];
 }
-
-const std::string& panel_resultant_path(int finger) {
-  static const std::array<std::string, 5> paths = [] {
-    std::array<std::string, 5> out;
-    for (int f = 0; f < 5; ++f) out[f] = pad_path(f) + "/panel_resultant";
-    return out;
-  }();
-  return paths[finger];
-}
+const std::string& pad_path(int finger) { return pad_paths(finger).pad; }
+const std::string& panel_resultant_path(int finger) { return pad_paths(finger).panel_resultant; }
 
 v::Transform3D transform_of(const Mat4& m) {
   const Decomposed d = decompose(m);
