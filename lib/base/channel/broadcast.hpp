@@ -4,12 +4,15 @@
 // keeps the last `capacity` messages; a receiver that falls further behind is told how many
 // it lost (`kLagged`, `missed`) and then gets the oldest message still kept. Senders never
 // wait. Messages are copied to each receiver, so `T` should be cheap to copy (a shared
-// pointer to immutable bytes, a small record).
+// pointer to immutable bytes, a small record). A receiver may instead relay: its messages are
+// then handed to a function of its own on the thread that sends them, with no wait and no
+// thread woken for them.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,13 +35,42 @@ struct BroadcastState final : StateBase {
     std::size_t unread = 0;  // receivers that may still read this slot
   };
 
+  // A receiver's place in the channel; a relaying receiver's hand-on too.
+  struct Cursor {
+    std::uint64_t next = 0;
+    std::function<void(RecvResult<T>)> hand_on;  // set once, by `relay`
+    bool ended = false;                          // the close was handed on (`relay_mutex`)
+  };
+
   explicit BroadcastState(std::size_t cap) : ring(cap < 1 ? 1 : cap) {}
 
   std::vector<Slot> ring;
   std::uint64_t tail = 0;  // position of the next message sent
   std::size_t senders = 1;
-  std::size_t receivers = 0;
+  std::size_t receivers = 0;  // relaying ones included: they take their slots like the others
   WaitSet readers;
+  // One hand-on at a time, in the channel's order. Taken before `mutex`; `relays` changes
+  // under both, so either one is enough to read it.
+  std::mutex relay_mutex;
+  std::vector<Cursor*> relays;
+
+  // Hands every relaying receiver what it has not been given yet, in order, with `relay_mutex`
+  // held and `mutex` free. Whichever thread runs it takes what every other one sent before.
+  void run_relays() {
+    std::lock_guard relaying(relay_mutex);
+    for (Cursor* cursor : relays) {
+      while (!cursor->ended) {
+        std::optional<RecvResult<T>> item;
+        {
+          std::lock_guard lock(mutex);
+          item = try_take(cursor->next);
+        }
+        if (!item) break;
+        cursor->ended = !*item && item->error().code == ChannelErrc::Closed;
+        cursor->hand_on(std::move(*item));
+      }
+    }
+  }
 
   std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
   Slot& slot(std::uint64_t position) { return ring[position % ring.size()]; }
@@ -105,26 +137,41 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->readers.notify_all();
+    bool relay = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) {
+        state_->readers.notify_all();
+        relay = !state_->relays.empty();
+      }
+    }
+    if (relay) state_->run_relays();  // their close
   }
 
   /// Sends `value` to every current receiver and answers how many there are; with no
-  /// receiver the value is dropped and the result is `kClosed`. Never waits.
+  /// receiver the value is dropped and the result is `kClosed`. Never waits, but hands the
+  /// value on to the relaying receivers before it returns.
   Result<std::size_t, ChannelError> send(T value) {
-    detail::Wakeups wakeups;    // sent after the unlock (declared first, destroyed last)
-    std::optional<T> replaced;  // the overwritten oldest message, freed after the unlock too
-    std::lock_guard lock(state_->mutex);
-    auto& s = *state_;
-    if (s.receivers == 0) return fail(ChannelError{ChannelErrc::Closed});
-    auto& slot = s.slot(s.tail);
-    replaced.swap(slot.value);
-    slot.value.emplace(std::move(value));
-    slot.position = s.tail;
-    slot.unread = s.receivers;
-    ++s.tail;
-    s.readers.notify_all_later(wakeups);
-    return s.receivers;
+    std::size_t receivers = 0;
+    bool relay = false;
+    {
+      detail::Wakeups wakeups;    // sent after the unlock (declared first, destroyed last)
+      std::optional<T> replaced;  // the overwritten oldest message, freed after the unlock too
+      std::lock_guard lock(state_->mutex);
+      auto& s = *state_;
+      if (s.receivers == 0) return fail(ChannelError{ChannelErrc::Closed});
+      auto& slot = s.slot(s.tail);
+      replaced.swap(slot.value);
+      slot.value.emplace(std::move(value));
+      slot.position = s.tail;
+      slot.unread = s.receivers;
+      ++s.tail;
+      s.readers.notify_all_later(wakeups);
+      receivers = s.receivers;
+      relay = !s.relays.empty();
+    }
+    if (relay) state_->run_relays();
+    return receivers;
   }
 
   /// A new receiver that sees the messages sent from now on.
@@ -199,7 +246,10 @@ class BroadcastReceiver : public detail::Receiving<BroadcastReceiver<T>, T> {
   }
   ~BroadcastReceiver() {
     if (!state_) return;
+    std::unique_lock<std::mutex> relaying;  // waits for a hand-on under way
+    if (cursor_->hand_on) relaying = std::unique_lock(state_->relay_mutex);
     std::lock_guard lock(state_->mutex);
+    if (cursor_->hand_on) std::erase(state_->relays, cursor_.get());
     state_->readers.cancel_owned_by(cursor_.get());
     state_->adjust_unread(cursor_->next, -1);
     --state_->receivers;
@@ -211,15 +261,33 @@ class BroadcastReceiver : public detail::Receiving<BroadcastReceiver<T>, T> {
     return state_->tail - cursor_->next;
   }
 
+  /// Makes this receiver relay, for good: each result it would receive is handed to
+  /// `hand_on` instead, by the thread that sends it, before that send returns. What the channel
+  /// holds for it already is handed on here, first. The results come one at a time and in
+  /// order, as a receive would give them (a lag as `kLagged`, `kClosed` once, after the last
+  /// message, when every sender is gone, and nothing after it), and none once this receiver is
+  /// destroyed: the destructor waits for a hand-on under way. `hand_on` runs with the channel's
+  /// hand-on lock held: it must not destroy this receiver nor send on this channel, and it
+  /// should be short. Receive calls on a relaying receiver are not allowed. Call it once.
+  void relay(std::function<void(RecvResult<T>)> hand_on) {
+    auto& s = *state_;
+    {
+      std::lock_guard relaying(s.relay_mutex);
+      std::lock_guard lock(s.mutex);
+      cursor_->hand_on = std::move(hand_on);
+      s.relays.push_back(cursor_.get());
+    }
+    s.run_relays();
+  }
+
  private:
   friend class BroadcastSender<T>;
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t);
 
-  // Kept on the heap so that a pending operation's reference survives moves of the receiver.
-  struct Cursor {
-    std::uint64_t next = 0;
-  };
+  // Kept on the heap so that a pending operation's reference, or the channel's reference to
+  // a relaying receiver, survives moves of the receiver.
+  using Cursor = typename detail::BroadcastState<T>::Cursor;
 
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
       : state_(std::move(state)), cursor_(std::make_unique<Cursor>()) {

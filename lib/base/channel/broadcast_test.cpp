@@ -7,7 +7,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -280,6 +283,118 @@ TEST(Broadcast, AReceiveUnlessWokenEndsByAWakeAndTakesNothing) {
   io.run();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3].value(), 3);
+}
+
+// What a relaying receiver was handed, as a receive would have given it: the message, or the
+// error's code and count as text.
+struct Handed {
+  std::mutex mutex;
+  std::vector<std::string> items;
+  std::vector<std::thread::id> threads;
+
+  std::function<void(RecvResult<int>)> sink() {
+    return [this](RecvResult<int> r) {
+      std::lock_guard lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+      if (r) {
+        items.push_back(std::to_string(*r));
+      } else if (r.error().code == ChannelErrc::Closed) {
+        items.push_back("closed");
+      } else {
+        items.push_back("lagged " + std::to_string(r.error().missed));
+      }
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return items;
+  }
+};
+
+TEST(BroadcastRelay, KeptMessagesFirstThenEachSendBeforeItReturnsThenTheCloseOnce) {
+  Handed handed;
+  auto [tx, rx] = make_broadcast<int>(8);
+  auto other = tx.subscribe();
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  rx.relay(handed.sink());
+  EXPECT_EQ(handed.taken(), (std::vector<std::string>{"1", "2"}));
+  ASSERT_EQ(tx.send(3).value(), 2u);  // the relaying receiver still counts
+  EXPECT_EQ(handed.taken(), (std::vector<std::string>{"1", "2", "3"}));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(handed.taken(), (std::vector<std::string>{"1", "2", "3", "closed"}));
+  // The plain receiver beside it has lost nothing to the relay.
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(other.try_recv().value(), i);
+  EXPECT_EQ(other.try_recv().error(), channel_error(ChannelErrc::Closed));
+}
+
+TEST(BroadcastRelay, AChannelClosedBeforeTheRelayHandsOnItsRestAndTheClose) {
+  Handed handed;
+  auto [tx, rx] = make_broadcast<int>(2);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(i));
+  { auto gone = std::move(tx); }
+  rx.relay(handed.sink());
+  EXPECT_EQ(handed.taken(), (std::vector<std::string>{"lagged 3", "3", "4", "closed"}));
+}
+
+TEST(BroadcastRelay, ADestroyedRelayIsHandedNothingMoreAndFreesWhatItHeld) {
+  auto [tx, rx] = make_broadcast<std::shared_ptr<int>>(4);
+  std::vector<std::string> seen;
+  rx.relay(
+      [&](RecvResult<std::shared_ptr<int>> r) { seen.push_back(r ? std::to_string(**r) : "end"); });
+  auto kept = std::make_shared<int>(7);
+  ASSERT_TRUE(tx.send(kept));
+  EXPECT_EQ(kept.use_count(), 1) << "the relay took its slot's copy";
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(std::make_shared<int>(8)).error(), channel_error(ChannelErrc::Closed));
+  EXPECT_EQ(seen, (std::vector<std::string>{"7"}));
+}
+
+// Two threads send at once: the relay still gets every message once and in the channel's
+// order, each on one of the sending threads, one at a time.
+TEST(BroadcastRelay, ConcurrentSendersHandOnEveryMessageOnceInOrder) {
+  constexpr int kEach = 20'000;
+  auto [tx, rx] = make_broadcast<int>(64);
+  std::vector<int> order;  // the channel's order, as the senders' slots were taken
+  std::mutex order_mutex;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> handed;
+  rx.relay([&](RecvResult<int> r) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    if (r) handed.push_back(*r);
+    inside.fetch_sub(1);
+  });
+  auto sender = [&, tx = tx](int base) mutable {
+    for (int i = 0; i < kEach; ++i) {
+      std::lock_guard lock(order_mutex);  // fixes the order the slots are taken in
+      order.push_back(base + i);
+      (void)tx.send(base + i);
+    }
+  };
+  std::thread a(sender, 0);
+  std::thread b(sender, kEach);
+  a.join();
+  b.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(handed, order);
+}
+
+TEST(BroadcastRelay, TheDestructorWaitsForAHandOnUnderWay) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  auto relaying = std::make_unique<BroadcastReceiver<int>>(std::move(rx));
+  relaying->relay([&](RecvResult<int>) {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread sending([&, tx = std::move(tx)]() mutable { (void)tx.send(1); });
+  while (!entered) std::this_thread::yield();
+  relaying.reset();
+  EXPECT_TRUE(finished) << "the receiver went while its hand-on still ran";
+  sending.join();
 }
 
 }  // namespace

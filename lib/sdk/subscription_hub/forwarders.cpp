@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/channel/oneshot.hpp"
+#include "base/exception_text.hpp"
 #include "base/log/log.hpp"
 #include "client/error.hpp"
 #include "sdk/log_targets.hpp"
@@ -149,19 +151,35 @@ asio::awaitable<void> global_subscription_monitor_task(std::string topic, HubSen
   }
 }
 
-asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
-                                               std::unique_ptr<HubRawStream> stream,
-                                               HubSender output, std::shared_ptr<StreamStats> stats,
-                                               ClosedFlag closed,
-                                               std::unique_ptr<RootStreamDecoder> decoder,
-                                               std::shared_ptr<RootStreamFanout> fanout,
-                                               TaskEnd on_end) {
-  std::uint32_t run = 0;  // messages forwarded since the task last waited
-  for (;;) {
-    auto queued = stream->receiver().try_recv_in_run(run, kForwardQueuedRun);
-    if (!queued) queued.emplace(co_await stream->receiver().async_recv());
-    auto item = std::move(*queued);
-    if (!item && item.error().code == ChannelErrc::Cancelled) co_return;  // aborted
+namespace {
+
+// What a real stream's hand-on needs. It runs on the thread that receives the stream from the
+// device, one message at a time (the channel's hand-on lock), and tells the task once the
+// stream has ended.
+struct RealStreamRelay {
+  std::string device;
+  std::string path;
+  HubSender output;
+  std::shared_ptr<StreamStats> stats;
+  ClosedFlag closed;
+  std::unique_ptr<RootStreamDecoder> decoder;
+  std::shared_ptr<RootStreamFanout> fanout;
+  std::optional<base::channel::OneshotSender<bool>> ended;
+
+  void hand_on(base::channel::RecvResult<HubMessage> item) {
+    if (!ended) return;  // over already
+    try {
+      pass_on(std::move(item));
+    } catch (...) {
+      // Never into the device's receive loop: this stream's forwarding ends, as a task's would.
+      OVIX_LOG_ERROR(kSubscriptionHubTarget, "Hub task ended by an exception: {}",
+                     base::exception_text(std::current_exception()));
+      (void)ended->send(false);
+      ended.reset();
+    }
+  }
+
+  void pass_on(base::channel::RecvResult<HubMessage> item) {
     std::unique_lock<std::mutex> lock;
     if (fanout) lock = std::unique_lock(fanout->mutex);
     HubMessage message = item ? *item : nullptr;  // a second reference, for the decoder
@@ -170,14 +188,40 @@ asio::awaitable<void> real_stream_forward_task(std::string device, std::string p
       closed->store(true);
       if (lock.owns_lock()) lock.unlock();
       if (fanout) close_root_stream_fanout(*fanout);
-      end_by_itself(on_end);
-      co_return;
+      (void)ended->send(true);
+      ended.reset();
+      return;
     }
     if (message && fanout && decoder) {
       std::erase_if(fanout->outputs, [](const auto& entry) { return entry.second.closed->load(); });
       if (!fanout->outputs.empty() && !closed->load()) decoder->decode(*message, fanout->outputs);
     }
   }
+};
+
+}  // namespace
+
+asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
+                                               std::unique_ptr<HubRawStream> stream,
+                                               HubSender output, std::shared_ptr<StreamStats> stats,
+                                               ClosedFlag closed,
+                                               std::unique_ptr<RootStreamDecoder> decoder,
+                                               std::shared_ptr<RootStreamFanout> fanout,
+                                               TaskEnd on_end) {
+  // The stream's messages are passed on by the thread that receives them from the device, as
+  // it sends them: waking this task's strand for each one cost a thread's sleep and wake per
+  // message. The task itself only waits for the stream's end, or its abort.
+  auto [ended_tx, ended_rx] = base::channel::make_oneshot<bool>();
+  auto relay = std::make_shared<RealStreamRelay>(RealStreamRelay{
+      std::move(device), std::move(path), std::move(output), std::move(stats), std::move(closed),
+      std::move(decoder), std::move(fanout), std::move(ended_tx)});
+  stream->receiver().relay(
+      [relay](base::channel::RecvResult<HubMessage> item) { relay->hand_on(std::move(item)); });
+  auto end = co_await ended_rx.async_recv();
+  // Aborted, or failed (logged): the stream goes with this frame, and no hand-on after it.
+  if (!end || !*end) co_return;
+  stream.reset();
+  end_by_itself(on_end);
 }
 
 }  // namespace ovix::sdk

@@ -60,8 +60,9 @@ asio::awaitable<void> global_subscription_monitor_task(
     std::chrono::milliseconds period = std::chrono::seconds(1));
 
 /// Forwards a raw device stream into a real subscription's channel and, with a root decoder,
-/// into the derived channels of `fanout`. On the stream's end it sets `closed`, closes the
-/// fanout and calls `on_end`.
+/// into the derived channels of `fanout`: the stream's receiver relays, so that each message is
+/// passed on by the thread that receives it from the device, and the task waits only for the
+/// end. On the stream's end it sets `closed`, closes the fanout and calls `on_end`.
 asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
                                                std::unique_ptr<HubRawStream> stream,
                                                HubSender output, std::shared_ptr<StreamStats> stats,

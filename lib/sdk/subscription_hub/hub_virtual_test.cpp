@@ -1,5 +1,6 @@
 // Virtual subscriptions: creation, inputs, reuse, rollback, root-stream fan-out, retirement.
 
+#include <stdexcept>
 #include <thread>
 
 #include "sdk/storage/paths.hpp"
@@ -45,8 +46,10 @@ class FirstByteDecoder final : public RootStreamDecoder {
   void decode(std::span<const std::uint8_t> payload, FanoutOutputs& outputs) override {
     auto it = outputs.find("derived");
     if (it == outputs.end() || payload.empty()) return;
+    if (payload[0] == kThrowingByte) throw std::runtime_error("no derived message of 0xEE");
     (void)it->second.sender.send(message_bytes({payload[0]}));
   }
+  static constexpr std::uint8_t kThrowingByte = 0xEE;
 };
 
 class VirtualTest : public HubTest {
@@ -369,6 +372,26 @@ TEST_F(VirtualTest, RootStreamFeedsDerivedTopicsWithoutAHandler) {
   // Cleaning the derived topic up takes its registration out and releases the root.
   hub->release_subscription(dev, "derived", again->closed);
   EXPECT_EQ(real_refs(dev, "root"), -1);
+}
+
+// The root stream's messages are decoded on the thread that receives them from the device:
+// a decoder that throws ends that stream's forwarding, logged, and leaves the device's receive
+// loop (here the fake client's send) alone.
+TEST_F(VirtualTest, ARootDecoderThatThrowsEndsTheForwardingAndNotTheDevicesLoop) {
+  auto root = hub->subscribe_real(dev, "root", *client);
+  auto derived = hub->subscribe_virtual_untyped(dev, "derived", *client);
+  ASSERT_TRUE(root && derived) << logs.all();
+  ASSERT_TRUE(client->send("root", {1}));
+  EXPECT_EQ(bytes_of(next(root->receiver)), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(bytes_of(next(derived->receiver)), std::vector<std::uint8_t>{1});
+
+  EXPECT_NO_THROW(client->send("root", {FirstByteDecoder::kThrowingByte}));
+  EXPECT_TRUE(logs.has("Hub task ended by an exception: no derived message of 0xEE")) << logs.all();
+  EXPECT_NO_THROW(client->send("root", {2}));
+  EXPECT_EQ(bytes_of(next(root->receiver)),
+            std::vector<std::uint8_t>{FirstByteDecoder::kThrowingByte});
+  EXPECT_EQ(root->receiver.recv_for(100ms).error().code, base::channel::ChannelErrc::TimedOut)
+      << "nothing is forwarded after the failure";
 }
 
 TEST_F(VirtualTest, AttachAgainstAReplacedRootInstanceIsDisconnected) {
