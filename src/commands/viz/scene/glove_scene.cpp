@@ -72,6 +72,29 @@ std::vector<v::Component> skeleton_components(const core::HandSkeleton& skeleton
   return v::components_of(points, strips, tensor, frame_values(skeleton.header));
 }
 
+// A tactile point is drawn while its pressure, clamped to [0, 1], is above 0.03.
+bool pressed(const TactilePoint& p) { return std::clamp(p.pressure, 0.0f, 1.0f) > 0.03f; }
+
+// The tactile point cloud's pressed points, the tensor of all its points and the frame values.
+std::vector<v::Component> tactile_points_components(const TactilePointsUpdate& update) {
+  std::vector<float> values;
+  values.reserve(update.points.size() * 4);
+  v::Points3D points;
+  points.show_labels = false;
+  points.sphere_shading = true;
+  for (const auto& p : update.points) {
+    values.insert(values.end(), {p.x, p.y, p.z, p.pressure});
+    if (pressed(p)) {
+      points.positions.push_back({p.x, p.y, p.z});
+      points.colors.push_back(tactile_colour(p.pressure));
+      points.radii.push_back(-3.0f);  // 3 screen pixels
+    }
+  }
+  const v::Tensor tensor = frame_tensor(static_cast<std::uint32_t>(update.points.size()), 4,
+                                        "point", "x_y_z_pressure", std::move(values));
+  return v::components_of(points, tensor, frame_values(update.header));
+}
+
 // The tactile matrix's image, tensor and frame values.
 std::vector<v::Component> tactile_matrix_components(const core::TactileFrame& frame) {
   const v::Tensor tensor = frame_tensor(24, 31, "row", "column", frame.data);
@@ -371,24 +394,31 @@ VizResult<> GloveScene::log_skeleton(const core::HandSkeleton& skeleton) {
 
 VizResult<> GloveScene::log_tactile_points(const TactilePointsUpdate& update) {
   set_device_time(update.header.timestamp_us);
-  std::vector<float> values;
-  values.reserve(update.points.size() * 4);
-  v::Points3D pressed;
-  pressed.show_labels = false;
-  pressed.sphere_shading = true;
-  for (const auto& p : update.points) {
-    values.insert(values.end(), {p.x, p.y, p.z, p.pressure});
-    if (std::clamp(p.pressure, 0.0f, 1.0f) > 0.03f) {
-      pressed.positions.push_back({p.x, p.y, p.z});
-      pressed.colors.push_back(tactile_colour(p.pressure));
-      pressed.radii.push_back(-3.0f);  // 3 screen pixels
-    }
-  }
-  const v::Tensor tensor = frame_tensor(static_cast<std::uint32_t>(update.points.size()), 4,
-                                        "point", "x_y_z_pressure", std::move(values));
   auto path = glove_frame_path(update.header.frame_id, "hand/tactile");
   if (!path) return fail(path.error());
-  if (auto r = stream_.log_archetypes(*path, pressed, tensor, frame_values(update.header)); !r) {
+  // Rows of the same frame id, point count and pressed count have the same shape: the first one
+  // computes it.
+  auto message = std::make_shared<const TactilePointsUpdate>(update);
+  if (points_shapes_frame_ != update.header.frame_id) {
+    points_shapes_.clear();
+    points_shapes_frame_ = update.header.frame_id;
+  }
+  const std::pair<std::size_t, std::size_t> counts{
+      update.points.size(),
+      static_cast<std::size_t>(std::count_if(update.points.begin(), update.points.end(), pressed))};
+  auto shape = points_shapes_.find(counts);
+  if (shape == points_shapes_.end()) {
+    if (points_shapes_.size() >= kMaxPointShapes) points_shapes_.clear();
+    shape = points_shapes_
+                .emplace(counts, std::make_shared<const std::vector<v::Component>>(
+                                     tactile_points_components(*message)))
+                .first;
+  }
+  if (auto r = stream_.log_deferred(
+          *path, {},
+          std::make_shared<const DeferredRow<TactilePointsUpdate, tactile_points_components>>(
+              shape->second, std::move(message)));
+      !r) {
     return fail(with_context("failed to log tactile point cloud", r.error()));
   }
   return {};

@@ -5,13 +5,16 @@
 // image), on the "device_time" timeline.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -116,6 +119,15 @@ class GloveScene {
   std::shared_ptr<const core::HandSkeleton> skeleton_shaped_by_;
   std::shared_ptr<const std::vector<ovix::viz::Component>> matrix_shape_;
   std::shared_ptr<const core::TactileFrame> matrix_shaped_by_;
+  // The tactile point cloud's shapes by (point count, pressed count), all of the frame id
+  // `points_shapes_frame_`: the pressed count changes from message to message, a few counts
+  // recur. Each shape holds a message's worth of components, so at most kMaxPointShapes are
+  // kept; a new count past that starts the map again.
+  static constexpr std::size_t kMaxPointShapes = 64;
+  std::string points_shapes_frame_;
+  std::map<std::pair<std::size_t, std::size_t>,
+           std::shared_ptr<const std::vector<ovix::viz::Component>>>
+      points_shapes_;
 };
 
 /// The glove's layout, built with the layout builder and sent through `main`.

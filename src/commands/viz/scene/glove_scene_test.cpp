@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "commands/viz/scene/colours.hpp"
 #include "support/viz/capture_stream.hpp"
 #include "viz/layout.hpp"
 #include "viz/wire.hpp"
@@ -300,6 +302,101 @@ TEST(GloveScene, SkeletonAndMatrixKeptUncomputedEncodeAndCountAsTheComputedRows)
     }
   }
   EXPECT_EQ(deferred, std::size(updates));
+}
+
+// The point cloud row as it is drawn, logged at once at its device time: the pressed points
+// (pressure above 0.03 once clamped to [0, 1]), the tensor of all points and the frame values.
+void log_eager_points(v::RecordingStream& stream, const TactilePointsUpdate& u) {
+  std::vector<float> values;
+  v::Points3D pressed;
+  pressed.show_labels = false;
+  pressed.sphere_shading = true;
+  for (const auto& p : u.points) {
+    values.insert(values.end(), {p.x, p.y, p.z, p.pressure});
+    if (std::clamp(p.pressure, 0.0f, 1.0f) > 0.03f) {
+      pressed.positions.push_back({p.x, p.y, p.z});
+      pressed.colors.push_back(tactile_colour(p.pressure));
+      pressed.radii.push_back(-3.0f);
+    }
+  }
+  const v::Tensor tensor{{static_cast<std::uint32_t>(u.points.size()), 4},
+                         {"point", "x_y_z_pressure"},
+                         std::move(values)};
+  const v::AnyValues frame{{{"frame_sequence", static_cast<double>(u.header.seq), ""},
+                            {"timestamp_us", static_cast<double>(u.header.timestamp_us), ""},
+                            {"frame_id", std::nullopt, u.header.frame_id}}};
+  stream.set_timestamp_nanos("device_time", device_time_ns(u.header.timestamp_us));
+  ASSERT_TRUE(stream.log_archetypes(*glove_frame_path(u.header.frame_id, "hand/tactile"), pressed,
+                                    tensor, frame));
+}
+
+// The tactile point cloud is logged uncomputed, of a shape shared while its frame id, point
+// count and pressed count stay, and reaches a viewer as the row drawn at once did.
+TEST(GloveScene, TactilePointsKeptUncomputedEncodeAsTheRowsDrawnAtOnceForEachPressedCount) {
+  struct Case {
+    const char* name;
+    TactilePointsUpdate update;
+    std::size_t shares_shape_of;  // the case whose shape this row's is; its own index if new
+  };
+  const Case cases[] = {
+      {"two pressed",
+       {{1, 10, "l_wrist"}, {{0, 0, 0, 0.03f}, {1, 0, 0, 0.5f}, {2, 0, 0, -1.0f}, {3, 0, 0, 2.0f}}},
+       0},
+      {"two others pressed",
+       {{2, 20, "l_wrist"}, {{0, 1, 0, 0.9f}, {1, 1, 0, 0.01f}, {2, 1, 0, 0.04f}, {3, 1, 0, 0.0f}}},
+       0},
+      {"none pressed",
+       {{3, 30, "l_wrist"},
+        {{0, 2, 0, 0.01f}, {1, 2, 0, 0.03f}, {2, 2, 0, -0.5f}, {3, 2, 0, 0.0f}}},
+       2},
+      {"all pressed",
+       {{4, 40, "l_wrist"}, {{0, 3, 0, 0.2f}, {1, 3, 0, 0.4f}, {2, 3, 0, 1.5f}, {3, 3, 0, 0.031f}}},
+       3},
+      {"fewer points", {{5, 50, "l_wrist"}, {{0, 4, 0, 0.5f}, {1, 4, 0, 0.6f}}}, 4},
+      {"other frame",
+       {{6, 60, "r_wrist"}, {{0, 5, 0, 0.5f}, {1, 5, 0, 0.0f}, {2, 5, 0, 0.7f}, {3, 5, 0, 0.0f}}},
+       5},
+      {"other frame again",
+       {{7, 70, "r_wrist"}, {{0, 6, 0, 0.0f}, {1, 6, 0, 0.8f}, {2, 6, 0, 0.0f}, {3, 6, 0, 0.1f}}},
+       5},
+      {"none pressed, other frame",
+       {{8, 80, "r_wrist"}, {{0, 7, 0, 0.0f}, {1, 7, 0, 0.0f}, {2, 7, 0, 0.0f}, {3, 7, 0, 0.0f}}},
+       7},
+  };
+  auto sink = std::make_shared<test::viz::KeptBatches>();
+  const auto stream = test::viz::unbatched_stream(sink, "Ovix Glove ZG1E0001");
+  GloveScene scene(*stream, std::nullopt);
+  test::viz::CaptureStream eager("Ovix Glove ZG1E0001");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(scene.log_update(c.update)) << c.name;
+    log_eager_points(*eager.stream, c.update);
+  }
+  stream->flush_pending();
+  std::vector<const v::Row*> kept;
+  for (const auto& batch : sink->batches) {
+    for (const v::Row& row : batch->rows) kept.push_back(&row);
+  }
+  const std::vector<v::Row> drawn = eager.take();
+  ASSERT_EQ(kept.size(), std::size(cases));
+  ASSERT_EQ(drawn.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const v::Row& row = *kept[i];
+    // As logged, with no viewer to read it: every component is deferred.
+    ASSERT_TRUE(row.deferred) << cases[i].name;
+    EXPECT_TRUE(row.components.empty()) << cases[i].name;
+    for (std::size_t j = 0; j <= i; ++j) {
+      EXPECT_EQ(&row.deferred->shape() == &kept[j]->deferred->shape(),
+                cases[i].shares_shape_of == cases[j].shares_shape_of)
+          << cases[i].name << " and " << cases[j].name;
+    }
+    EXPECT_EQ(v::wire::row_size(row), v::wire::row_size(drawn[i])) << cases[i].name;
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const v::Row* one_kept[] = {kept[i]};
+    const v::Row* one_drawn[] = {&drawn[i]};
+    EXPECT_EQ(v::wire::encode_batch(one_kept), v::wire::encode_batch(one_drawn)) << cases[i].name;
+    EXPECT_EQ(v::materialized(*kept[i]), drawn[i]) << cases[i].name;
+  }
 }
 
 TEST(GloveLayout, CapturedLayoutThenEyeBoundsVisibilityAndActivationLast) {
