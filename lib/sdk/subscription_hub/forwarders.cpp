@@ -18,14 +18,47 @@ namespace ovix::sdk {
 namespace {
 
 using base::channel::ChannelErrc;
+using base::channel::RecvResult;
 
 void end_by_itself(const TaskEnd& on_end) {
   if (on_end) on_end();
 }
 
-// Results taken in a row without a wait before a task waits once: an abort, posted to the
-// task's strand, runs at that wait, so it ends the task within this many messages.
-constexpr std::uint32_t kForwardQueuedRun = 32;
+// What a forwarder does with each result of its input, on the thread that sends it: true
+// while the forwarding goes on.
+using PassOn = std::function<bool(RecvResult<HubMessage>)>;
+
+// Makes `input` relay to `pass_on`, so that each message is passed on by the thread that sends
+// it, as it sends it (waking the hub's thread for every message cost a sleep and a wake each),
+// and waits until `pass_on` says the forwarding is over. True when it ended by itself; false
+// when the task was aborted, or when `pass_on` threw (logged: never into the sender's loop).
+// `pass_on` owns what it uses: it may still run while the caller's frame goes, until `input`
+// goes. The caller lets `input` go before anything that must follow the last hand-on. Callers
+// pass a named `PassOn`: a lambda converted within the awaited call is a temporary that g++ 12
+// destroys twice.
+asio::awaitable<bool> relay_until_over(HubMessageReceiver& input, PassOn pass_on) {
+  struct Relay {
+    PassOn pass_on;
+    std::optional<base::channel::OneshotSender<bool>> over;  // empty once over
+  };
+  auto over_channel = base::channel::make_oneshot<bool>();
+  auto relay = std::make_shared<Relay>(Relay{std::move(pass_on), std::move(over_channel.first)});
+  input.relay([relay](RecvResult<HubMessage> item) {
+    if (!relay->over) return;
+    bool by_itself = true;
+    try {
+      if (relay->pass_on(std::move(item))) return;
+    } catch (...) {
+      OVIX_LOG_ERROR(kSubscriptionHubTarget, "Hub task ended by an exception: {}",
+                     base::exception_text(std::current_exception()));
+      by_itself = false;
+    }
+    (void)relay->over->send(by_itself);
+    relay->over.reset();
+  });
+  auto over = co_await over_channel.second.async_recv();
+  co_return over&&* over;
+}
 
 }  // namespace
 
@@ -65,35 +98,33 @@ bool forward_stream_message(base::channel::RecvResult<HubMessage> item, std::str
 asio::awaitable<void> virtual_forward_task(std::string device, std::string topic,
                                            HubMessageReceiver input, HubSender output,
                                            TaskEnd on_end) {
-  std::uint32_t run = 0;  // messages forwarded since the task last waited
-  for (;;) {
-    if (output.receiver_count() == 0) {
-      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
-                     "Virtual subscription '{}': no receivers, stopping forwarder", topic);
-      end_by_itself(on_end);
-      co_return;
-    }
-    auto queued = input.try_recv_in_run(run, kForwardQueuedRun);
-    if (!queued) queued.emplace(co_await input.async_recv());
-    auto item = std::move(*queued);
+  const auto unwatched = [](const HubSender& out, const std::string& name) {
+    if (out.receiver_count() != 0) return false;
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                   "Virtual subscription '{}': no receivers, stopping forwarder", name);
+    return true;
+  };
+  if (unwatched(output, topic)) {
+    end_by_itself(on_end);
+    co_return;
+  }
+  PassOn pass_on = [device, topic, output, unwatched](RecvResult<HubMessage> item) mutable {
     if (item) {
       (void)output.send(std::move(*item));  // without a receiver it is dropped
-      continue;
+    } else if (item.error().code == ChannelErrc::Lagged) {
+      record_subscription_lag(device, topic, item.error().missed);
+      OVIX_LOG_WARN(kSubscriptionHubTarget, "Virtual subscription '{}' lagged {} messages", topic,
+                    item.error().missed);
+    } else {
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Virtual subscription '{}': handler closed", topic);
+      return false;
     }
-    switch (item.error().code) {
-      case ChannelErrc::Lagged:
-        record_subscription_lag(device, topic, item.error().missed);
-        OVIX_LOG_WARN(kSubscriptionHubTarget, "Virtual subscription '{}' lagged {} messages", topic,
-                      item.error().missed);
-        continue;
-      case ChannelErrc::Cancelled:
-        co_return;  // aborted
-      default:
-        OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Virtual subscription '{}': handler closed", topic);
-        end_by_itself(on_end);
-        co_return;
-    }
-  }
+    return !unwatched(output, topic);
+  };
+  const bool by_itself = co_await relay_until_over(input, std::move(pass_on));
+  if (!by_itself) co_return;
+  { auto gone = std::move(input); }  // no hand-on after it
+  end_by_itself(on_end);
 }
 
 HubTask spawn_on_hub_runtime(std::string_view device, std::string topic, HubMessageReceiver input,
@@ -105,36 +136,27 @@ HubTask spawn_on_hub_runtime(std::string_view device, std::string topic, HubMess
 
 asio::awaitable<void> global_merge_forward_task(std::string topic, std::string device,
                                                 HubMessageReceiver input, HubSender output) {
-  std::uint32_t run = 0;  // messages forwarded since the task last waited
-  for (;;) {
-    auto queued = input.try_recv_in_run(run, kForwardQueuedRun);
-    if (!queued) queued.emplace(co_await input.async_recv());
-    auto item = std::move(*queued);
+  PassOn pass_on = [topic, device, output](RecvResult<HubMessage> item) mutable {
     if (item) {
-      if (!output.send(std::move(*item))) {
-        OVIX_LOG_DEBUG(kSubscriptionHubTarget,
-                       "Global merge forwarder for '{}' from device '{}': no receivers, stopping",
-                       topic, device);
-        co_return;
-      }
-      continue;
+      if (output.send(std::move(*item))) return true;
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                     "Global merge forwarder for '{}' from device '{}': no receivers, stopping",
+                     topic, device);
+      return false;
     }
-    switch (item.error().code) {
-      case ChannelErrc::Lagged:
-        record_subscription_lag(device, topic, item.error().missed);
-        OVIX_LOG_WARN(kSubscriptionHubTarget,
-                      "Global merge forwarder for '{}' from device '{}': lagged {} messages", topic,
-                      device, item.error().missed);
-        continue;
-      case ChannelErrc::Cancelled:
-        co_return;
-      default:
-        OVIX_LOG_DEBUG(kSubscriptionHubTarget,
-                       "Global merge forwarder for '{}' from device '{}': source closed", topic,
-                       device);
-        co_return;
+    if (item.error().code == ChannelErrc::Lagged) {
+      record_subscription_lag(device, topic, item.error().missed);
+      OVIX_LOG_WARN(kSubscriptionHubTarget,
+                    "Global merge forwarder for '{}' from device '{}': lagged {} messages", topic,
+                    device, item.error().missed);
+      return true;
     }
-  }
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                   "Global merge forwarder for '{}' from device '{}': source closed", topic,
+                   device);
+    return false;
+  };
+  (void)co_await relay_until_over(input, std::move(pass_on));
 }
 
 asio::awaitable<void> global_subscription_monitor_task(std::string topic, HubSender output,
@@ -151,35 +173,18 @@ asio::awaitable<void> global_subscription_monitor_task(std::string topic, HubSen
   }
 }
 
-namespace {
-
-// What a real stream's hand-on needs. It runs on the thread that receives the stream from the
-// device, one message at a time (the channel's hand-on lock), and tells the task once the
-// stream has ended.
-struct RealStreamRelay {
-  std::string device;
-  std::string path;
-  HubSender output;
-  std::shared_ptr<StreamStats> stats;
-  ClosedFlag closed;
-  std::unique_ptr<RootStreamDecoder> decoder;
-  std::shared_ptr<RootStreamFanout> fanout;
-  std::optional<base::channel::OneshotSender<bool>> ended;
-
-  void hand_on(base::channel::RecvResult<HubMessage> item) {
-    if (!ended) return;  // over already
-    try {
-      pass_on(std::move(item));
-    } catch (...) {
-      // Never into the device's receive loop: this stream's forwarding ends, as a task's would.
-      OVIX_LOG_ERROR(kSubscriptionHubTarget, "Hub task ended by an exception: {}",
-                     base::exception_text(std::current_exception()));
-      (void)ended->send(false);
-      ended.reset();
-    }
-  }
-
-  void pass_on(base::channel::RecvResult<HubMessage> item) {
+asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
+                                               std::unique_ptr<HubRawStream> stream,
+                                               HubSender output, std::shared_ptr<StreamStats> stats,
+                                               ClosedFlag closed,
+                                               std::unique_ptr<RootStreamDecoder> decoder,
+                                               std::shared_ptr<RootStreamFanout> fanout,
+                                               TaskEnd on_end) {
+  // The device client's thread passes each message on, and decodes it into the derived
+  // topics, as it receives it.
+  PassOn pass_on = [device, path, output, stats, closed,
+                    decoder = std::shared_ptr<RootStreamDecoder>(std::move(decoder)),
+                    fanout](RecvResult<HubMessage> item) mutable {
     std::unique_lock<std::mutex> lock;
     if (fanout) lock = std::unique_lock(fanout->mutex);
     HubMessage message = item ? *item : nullptr;  // a second reference, for the decoder
@@ -188,39 +193,19 @@ struct RealStreamRelay {
       closed->store(true);
       if (lock.owns_lock()) lock.unlock();
       if (fanout) close_root_stream_fanout(*fanout);
-      (void)ended->send(true);
-      ended.reset();
-      return;
+      return false;
     }
     if (message && fanout && decoder) {
       std::erase_if(fanout->outputs, [](const auto& entry) { return entry.second.closed->load(); });
-      if (!fanout->outputs.empty() && !closed->load()) decoder->decode(*message, fanout->outputs);
+      if (!fanout->outputs.empty() && !closed->load()) {
+        decoder->decode(*message, fanout->outputs);
+      }
     }
-  }
-};
-
-}  // namespace
-
-asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
-                                               std::unique_ptr<HubRawStream> stream,
-                                               HubSender output, std::shared_ptr<StreamStats> stats,
-                                               ClosedFlag closed,
-                                               std::unique_ptr<RootStreamDecoder> decoder,
-                                               std::shared_ptr<RootStreamFanout> fanout,
-                                               TaskEnd on_end) {
-  // The stream's messages are passed on by the thread that receives them from the device, as
-  // it sends them: waking this task's strand for each one cost a thread's sleep and wake per
-  // message. The task itself only waits for the stream's end, or its abort.
-  auto [ended_tx, ended_rx] = base::channel::make_oneshot<bool>();
-  auto relay = std::make_shared<RealStreamRelay>(RealStreamRelay{
-      std::move(device), std::move(path), std::move(output), std::move(stats), std::move(closed),
-      std::move(decoder), std::move(fanout), std::move(ended_tx)});
-  stream->receiver().relay(
-      [relay](base::channel::RecvResult<HubMessage> item) { relay->hand_on(std::move(item)); });
-  auto end = co_await ended_rx.async_recv();
-  // Aborted, or failed (logged): the stream goes with this frame, and no hand-on after it.
-  if (!end || !*end) co_return;
-  stream.reset();
+    return true;
+  };
+  const bool by_itself = co_await relay_until_over(stream->receiver(), std::move(pass_on));
+  if (!by_itself) co_return;  // aborted, or failed (logged)
+  stream.reset();             // no hand-on after it
   end_by_itself(on_end);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 // The hub's forwarding tasks. Each passes the same shared message on, never copying or
-// decoding it (only the statistics and a root decoder read a real stream's payloads), and
-// loops until a condition of its own ends it or the hub aborts it. A task that ends by itself
-// calls its `on_end` (the hub retires the subscription it fed); an aborted task does not.
+// decoding it (only the statistics and a root decoder read a real stream's payloads), until a
+// condition of its own ends it or the hub aborts it. The passing on is done by the thread that
+// sends on the task's input, as it sends (the input relays): the task itself only waits on the
+// hub's runtime for the end. A task that ends by itself calls its `on_end` there (the hub
+// retires the subscription it fed); an aborted task does not.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -39,7 +41,7 @@ bool forward_stream_message(base::channel::RecvResult<HubMessage> item, std::str
                             std::string_view path, HubSender& output, StreamStats* stats);
 
 /// Copies a handler's output into a virtual subscription's channel until the handler's output
-/// closes or the channel has no receiver left (checked before every wait).
+/// closes or the channel has no receiver left (checked at the start and after every result).
 asio::awaitable<void> virtual_forward_task(std::string device, std::string topic,
                                            HubMessageReceiver input, HubSender output,
                                            TaskEnd on_end);
@@ -60,9 +62,8 @@ asio::awaitable<void> global_subscription_monitor_task(
     std::chrono::milliseconds period = std::chrono::seconds(1));
 
 /// Forwards a raw device stream into a real subscription's channel and, with a root decoder,
-/// into the derived channels of `fanout`: the stream's receiver relays, so that each message is
-/// passed on by the thread that receives it from the device, and the task waits only for the
-/// end. On the stream's end it sets `closed`, closes the fanout and calls `on_end`.
+/// into the derived channels of `fanout`. On the stream's end it sets `closed`, closes the
+/// fanout and calls `on_end`.
 asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
                                                std::unique_ptr<HubRawStream> stream,
                                                HubSender output, std::shared_ptr<StreamStats> stats,

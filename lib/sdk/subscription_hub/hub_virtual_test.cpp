@@ -1,8 +1,11 @@
 // Virtual subscriptions: creation, inputs, reuse, rollback, root-stream fan-out, retirement.
 
+#include <asio/post.hpp>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "client/runtime.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/subscription_hub/handler_refusals.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
@@ -372,6 +375,38 @@ TEST_F(VirtualTest, RootStreamFeedsDerivedTopicsWithoutAHandler) {
   // Cleaning the derived topic up takes its registration out and releases the root.
   hub->release_subscription(dev, "derived", again->closed);
   EXPECT_EQ(real_refs(dev, "root"), -1);
+}
+
+// A virtual topic's messages are passed on by the thread that sends them, down to its
+// subscribers' channel: a hub whose only thread is busy holds none of them back. "sum" passes a
+// real stream on through its handler; "derived" is cut out of the root stream.
+TEST_F(VirtualTest, VirtualTopicsReachTheirSubscribersWhileTheHubsThreadIsBusy) {
+  struct Case {
+    const char* topic;
+    const char* stream;  // whose message {n, 1} the topic gives as a message beginning with n
+  };
+  for (const Case& c : {Case{"sum", "a"}, Case{"derived", "root"}}) {
+    SCOPED_TRACE(c.topic);
+    auto sub = hub->subscribe_virtual_untyped(dev, c.topic, *client);
+    ASSERT_TRUE(sub) << logs.all();
+    ASSERT_TRUE(client->send(c.stream, {1, 1}));  // once it is through, every forwarder runs
+    ASSERT_TRUE(next(sub->receiver));
+
+    std::promise<void> release;
+    std::promise<void> busy;
+    asio::post(hub_runtime().executor(), [&, held = release.get_future()]() mutable {
+      busy.set_value();
+      held.wait();
+    });
+    busy.get_future().wait();
+    for (std::uint8_t i = 2; i < 20; ++i) {  // no ASSERT: the hub's thread must be let go
+      EXPECT_TRUE(client->send(c.stream, {i, 1}));
+      const auto got = bytes_of(sub->receiver.try_recv());  // no wait
+      EXPECT_TRUE(!got.empty() && got[0] == i) << int(i);
+    }
+    release.set_value();
+    hub->release_subscription(dev, c.topic, sub->closed);
+  }
 }
 
 // The root stream's messages are decoded on the thread that receives them from the device:
