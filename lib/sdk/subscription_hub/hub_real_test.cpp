@@ -1,10 +1,7 @@
 // Registration, shared real-stream subscriptions and their release.
 
-#include <asio/post.hpp>
-#include <future>
 #include <thread>
 
-#include "client/runtime.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
 #include "sdk/telemetry/testing/fresh_serial.hpp"
@@ -99,19 +96,12 @@ TEST_F(HubTest, ARealStreamsMessagesReachTheSubscriberWhileTheHubsThreadIsBusy) 
   ASSERT_TRUE(client->send("imu", {1}));  // once it is through, the forwarder has started
   ASSERT_EQ(bytes_of(next(sub->receiver)), std::vector<std::uint8_t>{1});
 
-  std::promise<void> release;
-  std::promise<void> busy;
-  asio::post(hub_runtime().executor(), [&, held = release.get_future()]() mutable {
-    busy.set_value();
-    held.wait();
-  });
-  busy.get_future().wait();
-  for (std::uint8_t i = 2; i < 50; ++i) {  // no ASSERT: the hub's thread must be let go
-    EXPECT_TRUE(client->send("imu", {i}));
+  const HubThreadHeld held;
+  for (std::uint8_t i = 2; i < 50; ++i) {
+    ASSERT_TRUE(client->send("imu", {i}));
     auto got = sub->receiver.try_recv();  // no wait: the message is there or not
     EXPECT_EQ(bytes_of(got), std::vector<std::uint8_t>{i});
   }
-  release.set_value();
 }
 
 TEST_F(HubTest, ReleaseOfAnEntryAtZeroWarnsAndKeepsZero) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,9 +15,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_registries.hpp"
+#include "sdk/subscription_hub/hub_task.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"
 #include "sdk/subscription_hub/testing/hub_access.hpp"
@@ -51,6 +55,28 @@ inline bool ends(HubMessageReceiver& rx) {
   }
   return false;
 }
+
+/// Holds the hub runtime's only thread in a job of its own from construction (once the job
+/// runs) until destruction: what still reaches a subscriber meanwhile did not need the hub.
+class HubThreadHeld {
+ public:
+  HubThreadHeld() {
+    std::promise<void> busy;
+    auto running = busy.get_future();
+    asio::post(hub_runtime().executor(),
+               [busy = std::move(busy), held = release_.get_future()]() mutable {
+                 busy.set_value();
+                 held.wait();
+               });
+    running.wait();
+  }
+  ~HubThreadHeld() { release_.set_value(); }
+  HubThreadHeld(const HubThreadHeld&) = delete;
+  HubThreadHeld& operator=(const HubThreadHeld&) = delete;
+
+ private:
+  std::promise<void> release_;
+};
 
 inline std::vector<std::uint8_t> bytes_of(const base::channel::RecvResult<HubMessage>& r) {
   if (!r || !*r) return {};

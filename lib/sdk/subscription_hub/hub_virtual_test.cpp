@@ -1,11 +1,8 @@
 // Virtual subscriptions: creation, inputs, reuse, rollback, root-stream fan-out, retirement.
 
-#include <asio/post.hpp>
-#include <future>
 #include <stdexcept>
 #include <thread>
 
-#include "client/runtime.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/subscription_hub/handler_refusals.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
@@ -392,19 +389,14 @@ TEST_F(VirtualTest, VirtualTopicsReachTheirSubscribersWhileTheHubsThreadIsBusy) 
     ASSERT_TRUE(client->send(c.stream, {1, 1}));  // once it is through, every forwarder runs
     ASSERT_TRUE(next(sub->receiver));
 
-    std::promise<void> release;
-    std::promise<void> busy;
-    asio::post(hub_runtime().executor(), [&, held = release.get_future()]() mutable {
-      busy.set_value();
-      held.wait();
-    });
-    busy.get_future().wait();
-    for (std::uint8_t i = 2; i < 20; ++i) {  // no ASSERT: the hub's thread must be let go
-      EXPECT_TRUE(client->send(c.stream, {i, 1}));
-      const auto got = bytes_of(sub->receiver.try_recv());  // no wait
-      EXPECT_TRUE(!got.empty() && got[0] == i) << int(i);
+    {
+      const HubThreadHeld held;
+      for (std::uint8_t i = 2; i < 20; ++i) {
+        ASSERT_TRUE(client->send(c.stream, {i, 1}));
+        const auto got = bytes_of(sub->receiver.try_recv());  // no wait
+        EXPECT_TRUE(!got.empty() && got[0] == i) << int(i);
+      }
     }
-    release.set_value();
     hub->release_subscription(dev, c.topic, sub->closed);
   }
 }
