@@ -57,7 +57,7 @@ asio::awaitable<bool> relay_until_over(HubMessageReceiver& input, PassOn pass_on
     relay->over.reset();
   });
   auto over = co_await over_channel.second.async_recv();
-  co_return over&&* over;
+  co_return over.has_value() && *over;
 }
 
 }  // namespace

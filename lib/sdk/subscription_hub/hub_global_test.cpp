@@ -207,6 +207,8 @@ TEST_F(HubTest, AMergeForwarderBehindABurstOf1500RecordsALagOf476) {
   ASSERT_TRUE(poll_until(io, [&] {
     return logs.has("Global merge forwarder for 'tf' from device '" + dev + "': source closed");
   }));
+  // The close is handed on as it comes; the task then ends on its context, leaving it no work.
+  ASSERT_TRUE(poll_until(io, [&] { return io.stopped(); }));
 }
 
 TEST_F(HubTest, VirtualForwarderStopsWithoutReceiversAndCountsLags) {
