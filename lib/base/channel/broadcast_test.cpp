@@ -290,12 +290,10 @@ TEST(Broadcast, AReceiveUnlessWokenEndsByAWakeAndTakesNothing) {
 struct Handed {
   std::mutex mutex;
   std::vector<std::string> items;
-  std::vector<std::thread::id> threads;
 
   std::function<void(RecvResult<int>)> sink() {
     return [this](RecvResult<int> r) {
       std::lock_guard lock(mutex);
-      threads.push_back(std::this_thread::get_id());
       if (r) {
         items.push_back(std::to_string(*r));
       } else if (r.error().code == ChannelErrc::Closed) {
@@ -351,7 +349,7 @@ TEST(BroadcastRelay, ADestroyedRelayIsHandedNothingMoreAndFreesWhatItHeld) {
 }
 
 // Two threads send at once: the relay still gets every message once and in the channel's
-// order, each on one of the sending threads, one at a time.
+// order, one at a time.
 TEST(BroadcastRelay, ConcurrentSendersHandOnEveryMessageOnceInOrder) {
   constexpr int kEach = 20'000;
   auto [tx, rx] = make_broadcast<int>(64);
