@@ -14,6 +14,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/exception_text.hpp"
 #include "base/json/write.hpp"
+#include "base/local_turns.hpp"
 #include "base/log/log.hpp"
 #include "base/text/split.hpp"
 #include "recording/channel_recorder.hpp"
@@ -89,15 +90,18 @@ class Continuing {
 // its own thread (the continuation), where a plain hand-off also woke the runtime's other worker,
 // which often found the turn taken and slept again. The strand is made over the runtime's own
 // executor, beside the strand the caller runs on (a command's), not inside it: inside, its turns
-// would be that strand's turns, handed on as that strand's posters chose.
+// would be that strand's turns, handed on as that strand's posters chose. A turn that a message's
+// delivery starts runs on the delivering thread after the delivery (`base::TakesLocalTurns`),
+// where that thread allows it, rather than waking the runtime for every message.
 asio::any_io_executor recording_strand(const asio::any_io_executor& executor) {
   if (const auto* outer = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(Continuing(outer->get_inner_executor()));
+    return asio::make_strand(Continuing(base::TakesLocalTurns(outer->get_inner_executor())));
   }
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(Continuing(*io));
+    return asio::make_strand(Continuing(base::TakesLocalTurns(*io)));
   }
-  return asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
+  return asio::make_strand(
+      base::TakesLocalTurns(asio::prefer(executor, asio::execution::relationship.continuation)));
 }
 
 // Spawns `task` on the recording's strand (each task races its channel waits, which take

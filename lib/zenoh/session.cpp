@@ -27,6 +27,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/local_turns.hpp"
 #include "base/log/log.hpp"
 #include "base/log/zenoh_targets.hpp"
 #include "base/text/ascii.hpp"
@@ -575,9 +576,13 @@ void SessionImpl::deliver_put(Key&& key, Payload&& payload) {
                                                       std::string(std::forward<Payload>(payload)),
                                                       Sample::Kind::Put});
   asio::post(io(), [subscribers = std::move(subscribers), sample = std::move(sample)] {
+    // What the subscribers hand on to executors that take work here runs on this thread after
+    // them, rather than waking their runtimes once for every sample.
+    base::LocalTurns turns;
     for (const auto& w : *subscribers) {
       if (auto f = w.lock()) (*f)(*sample);
     }
+    turns.run();
   });
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/local_turns.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -133,6 +136,38 @@ TEST_F(SessionTest, EveryCallbackOfEverySessionRunsOnTheLayersOneThread) {
     EXPECT_EQ(id, seen.front());
     EXPECT_NE(id, std::this_thread::get_id());
   }
+}
+
+// Work that a subscriber hands to an executor taking local turns runs on the I/O thread after
+// the subscriber returns, so the runtime it belongs to is not woken for each sample.
+TEST_F(SessionTest, WorkASubscriberHandsOnRunsOnTheLayersThreadAfterIt) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  asio::io_context runtime;  // never run: its work must not need it
+  const auto strand = base::strand_taking_local_turns(runtime.get_executor());
+  Inbox<std::string> order;
+  Inbox<std::thread::id> threads;
+  auto sub = b->declare_subscriber("ovix/l/data", [&](const Sample& s) {
+    threads.add(std::this_thread::get_id());
+    asio::post(strand, [&, payload = s.payload] {
+      threads.add(std::this_thread::get_id());
+      order.add("handed on " + payload);
+    });
+    order.add("subscriber " + s.payload);
+  });
+  ASSERT_TRUE(sub);
+  auto probe = a->declare_publisher("ovix/l/data");
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(test::wait_until([&] { return probe->matching(); }, 5s));
+  ASSERT_TRUE(a->put("ovix/l/data", "1"));
+  ASSERT_TRUE(a->put("ovix/l/data", "2"));
+  ASSERT_TRUE(test::wait_until([&] { return order.size() == 4; }, 5s));
+  EXPECT_EQ(order.items(), (std::vector<std::string>{"subscriber 1", "handed on 1", "subscriber 2",
+                                                     "handed on 2"}));
+  const auto seen = threads.items();
+  for (const std::thread::id& id : seen) EXPECT_EQ(id, seen.front());
+  EXPECT_NE(seen.front(), std::this_thread::get_id());
 }
 
 // A peer's token events and puts reach the callbacks in the order the peer sent them, also

@@ -1,0 +1,70 @@
+#include "base/local_turns.hpp"
+
+#include <vector>
+
+namespace ovix::base {
+namespace {
+
+struct Scope {
+  bool open = false;
+  std::vector<std::unique_ptr<LocalTurns::Work>> kept;
+};
+
+thread_local Scope t_scope;
+
+// Every piece still kept goes back to its executor; the scope takes no more.
+void hand_back_all() noexcept {
+  t_scope.open = false;
+  auto kept = std::move(t_scope.kept);
+  t_scope.kept.clear();
+  for (auto& work : kept) work->hand_back();
+}
+
+}  // namespace
+
+LocalTurns::LocalTurns() noexcept : outer_(!t_scope.open) {
+  if (outer_) t_scope.open = true;
+}
+
+LocalTurns::~LocalTurns() {
+  if (outer_) hand_back_all();
+}
+
+void LocalTurns::run() {
+  if (!outer_) return;
+  std::size_t ran = 0;
+  std::vector<std::unique_ptr<Work>> turn;
+  while (!t_scope.kept.empty()) {
+    turn.swap(t_scope.kept);
+    for (std::size_t i = 0; i < turn.size(); ++i) {
+      if (ran == kMostRun) {
+        // What is left of this turn goes back before what it handed on meanwhile, in order.
+        t_scope.open = false;
+        for (std::size_t j = i; j < turn.size(); ++j) turn[j]->hand_back();
+        turn.clear();
+        hand_back_all();
+        return;
+      }
+      ++ran;
+      auto work = std::move(turn[i]);
+      try {
+        work->run();
+      } catch (...) {
+        // The rest of this turn goes back first, then what was handed on meanwhile.
+        t_scope.open = false;
+        for (std::size_t j = i + 1; j < turn.size(); ++j) turn[j]->hand_back();
+        turn.clear();
+        hand_back_all();
+        throw;
+      }
+    }
+    turn.clear();
+  }
+  t_scope.open = false;
+}
+
+bool LocalTurns::open() noexcept { return t_scope.open; }
+
+void LocalTurns::keep(std::unique_ptr<Work> work) { t_scope.kept.push_back(std::move(work)); }
+
+}  // namespace ovix::base
