@@ -15,7 +15,6 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "base/local_turns.hpp"
 #include "base/log/log.hpp"
 #include "client/async_mutex.hpp"
 #include "client/log_targets.hpp"
@@ -238,14 +237,10 @@ class Actor {
       auto it = dispatchers_.find(message->stream_id);
       if (it == dispatchers_.end()) return;
       auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(message->data));
-      // The handlers and recorders this message feeds may take their turns here, after the
-      // send, rather than wake the hub for each message (`base::LocalTurns`).
-      base::LocalTurns turns;
       if (!it->second.send(std::move(shared))) {
         OVIX_LOG_DEBUG(log_targets::kMessageActor,
                        "No active subscribers for stream_id={}, data dropped", message->stream_id);
       }
-      turns.run();
       return;
     }
     OVIX_LOG_WARN(log_targets::kMessageActor, "Unexpected msg_type: 0x{:02X}",

@@ -22,11 +22,9 @@
 #include <cstring>
 #include <ctime>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
-#include "base/local_turns.hpp"
 #include "client/compact_fields.hpp"
 #include "client/message/waiters.hpp"
 #include "client/request_frames.hpp"
@@ -1021,55 +1019,6 @@ TEST(StreamDataFrames, AHostMessageInABufferOrAVector) {
   auto long_refused = write_stream_data_frame(link.messages(), 0x1001, 7, 42, 0, too_long, buffer);
   ASSERT_FALSE(long_refused);
   EXPECT_EQ(long_refused.error().message(), "Protocol error: Encode failed: BufferTooSmall");
-}
-
-// A task that takes a stream's messages on a strand taking local turns runs on the connection's
-// own thread, after the receive loop's send, and its own runtime is never woken for them.
-TEST(StreamDataFrames, ATaskTakingLocalTurnsTakesEachMessageOnTheConnectionsThread) {
-  constexpr std::uint16_t kStream = 42;
-  Link link;
-  auto [sender, receiver] = base::channel::make_broadcast<StreamBytes>(8);
-  ASSERT_TRUE(link.messages().command_sender().send(
-      MessageCommand{MessageCommand::RegisterStream{kStream, std::move(sender)}}));
-  // A send behind the registration in the actor's queue: once it is out, the registration is in.
-  ASSERT_TRUE(block_on(link.runtime(), link.messages().send(Bytes{1, 2, 3})));
-
-  asio::io_context never_run;
-  std::mutex mutex;
-  std::vector<std::pair<std::uint8_t, std::string>> got;  // last byte, thread's name
-  asio::co_spawn(
-      base::strand_taking_local_turns(never_run.get_executor()),
-      [&, receiver = std::move(receiver)]() mutable -> asio::awaitable<void> {
-        for (;;) {
-          auto item = co_await receiver.async_recv(asio::use_awaitable);
-          if (!item) co_return;
-          char name[16] = {};
-          pthread_getname_np(pthread_self(), name, sizeof name);
-          std::lock_guard lock(mutex);
-          got.emplace_back((*item)->back(), name);
-        }
-      },
-      asio::detached);
-  never_run.poll();  // the task starts and waits
-  for (std::uint8_t i = 1; i <= 3; ++i) {
-    auto frame = build_stream_data_frame(link.messages(), 0x1001, 1, kStream, 0, Bytes{0, i});
-    ASSERT_TRUE(frame) << frame.error().message();
-    link.device().inject(*frame);
-  }
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex);
-      if (got.size() == 3 || std::chrono::steady_clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(got.size(), 3u);
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(got[i].first, i + 1);
-    EXPECT_EQ(got[i].second, "msg-test");
-  }
 }
 
 // A datagram that is no waiting request's reply is the receive loop's, and so is everything
