@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "base/exception_text.hpp"
-#include "base/local_turns.hpp"
 #include "base/log/log.hpp"
 #include "base/log/rate_limit.hpp"
 #include "base/sums.hpp"
@@ -226,10 +225,8 @@ VirtualHandlerSpawnFn spawn_with(std::string topic, std::size_t capacity, Make m
     if (!handler) return fail(std::move(handler.error()));
     using Handler = std::decay_t<decltype(*handler)>;
     auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(capacity);
-    // A handler's turn that its input's delivery starts runs on the delivering thread where
-    // that thread allows it (`base::TakesLocalTurns`), rather than waking the hub per frame.
     asio::co_spawn(
-        base::strand_taking_local_turns(runtime.executor()),
+        asio::make_strand(runtime.executor()),
         loop(std::move(*ctx), std::move(primary), std::move(sender), std::move(*handler)),
         log_death(Handler::kTexts.target, topic));
     return std::move(receiver);
