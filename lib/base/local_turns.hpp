@@ -9,10 +9,7 @@
 // calls `LocalTurns::keep` while `LocalTurns::open()`), and runs it itself at the scope's
 // `run()`: after the scope's own code, outside every lock that code held, in the order handed.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/execution.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
@@ -107,14 +104,5 @@ class TakesLocalTurns {
  private:
   Inner inner_;
 };
-
-/// A new strand over `executor` that takes local turns (`TakesLocalTurns`): over the io_context's
-/// own executor where `executor` is one, so that it still fits inside `any_io_executor`.
-inline asio::any_io_executor strand_taking_local_turns(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(TakesLocalTurns(*io));
-  }
-  return asio::make_strand(TakesLocalTurns(executor));
-}
 
 }  // namespace ovix::base

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <string>
@@ -20,7 +21,7 @@ namespace {
 // A strand over `io` that takes local turns, and what its work wrote, in order.
 struct Fixture {
   asio::io_context io;
-  asio::any_io_executor strand = strand_taking_local_turns(io.get_executor());
+  asio::any_io_executor strand = asio::make_strand(TakesLocalTurns(io.get_executor()));
   std::vector<std::string> log;
 
   void post(std::string text) {
@@ -140,9 +141,10 @@ TEST(LocalTurns, ATaskWaitingOnAChannelTakesTheMessageOnTheThreadThatSentIt) {
   auto [tx, rx] = channel::make_broadcast<int>(8);
   std::vector<std::pair<int, std::thread::id>> got;
   asio::co_spawn(
-      strand_taking_local_turns(io.get_executor()),
+      asio::make_strand(TakesLocalTurns(io.get_executor())),
       [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        for (;;) {
+        // Four messages, then the task ends (none is left parked on the context).
+        while (got.size() < 4) {
           auto item = co_await rx.async_recv(asio::use_awaitable);
           if (!item) co_return;
           got.emplace_back(*item, std::this_thread::get_id());

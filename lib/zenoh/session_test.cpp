@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -145,7 +146,7 @@ TEST_F(SessionTest, WorkASubscriberHandsOnRunsOnTheLayersThreadAfterIt) {
   auto b = open();
   ASSERT_TRUE(a && b);
   asio::io_context runtime;  // never run: its work must not need it
-  const auto strand = base::strand_taking_local_turns(runtime.get_executor());
+  const auto strand = asio::make_strand(base::TakesLocalTurns(runtime.get_executor()));
   Inbox<std::string> order;
   Inbox<std::thread::id> threads;
   auto sub = b->declare_subscriber("ovix/l/data", [&](const Sample& s) {
