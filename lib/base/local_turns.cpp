@@ -22,16 +22,17 @@ void hand_back_all() noexcept {
 
 }  // namespace
 
-LocalTurns::LocalTurns() noexcept : outer_(!t_scope.open) {
-  if (outer_) t_scope.open = true;
+LocalTurns::LocalTurns() noexcept : owns_(!t_scope.open) {
+  if (owns_) t_scope.open = true;
 }
 
 LocalTurns::~LocalTurns() {
-  if (outer_) hand_back_all();
+  if (owns_) hand_back_all();
 }
 
 void LocalTurns::run() {
-  if (!outer_) return;
+  if (!owns_) return;
+  owns_ = false;  // from here on the scope ends with this run, whatever happens in it
   std::size_t ran = 0;
   std::vector<std::unique_ptr<Work>> turn;
   while (!t_scope.kept.empty()) {

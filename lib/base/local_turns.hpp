@@ -67,7 +67,7 @@ class LocalTurns {
     HandBack back;
   };
 
-  bool outer_;
+  bool owns_;  ///< whether this object opened the thread's scope and it is not over yet
 };
 
 /// `Inner` whose work, handed to it from a thread that holds an open `LocalTurns`, runs on that
