@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,6 +133,19 @@ TEST(LocalTurns, AScopeLeftWithoutRunHandsItsWorkBack) {
   EXPECT_TRUE(f.log.empty());
   f.io.poll();
   EXPECT_EQ(f.log, std::vector<std::string>{"a"});
+}
+
+TEST(LocalTurns, AScopeThatHasRunLeavesALaterScopeOpen) {
+  Fixture f;
+  std::optional<LocalTurns> first(std::in_place);
+  first->run();
+  LocalTurns second;  // opened while the first, over, still exists
+  f.post("a");
+  first.reset();
+  EXPECT_TRUE(LocalTurns::open());
+  second.run();
+  EXPECT_EQ(f.log, std::vector<std::string>{"a"});
+  EXPECT_EQ(f.io.poll(), 0u);
 }
 
 // The use it is made for: a task on the strand waits for a channel, and a thread that holds a
