@@ -6,8 +6,9 @@
 // that runtime once for every message: on a machine whose idle cores sleep, each wake costs
 // both threads more than the consumer's own work. A thread that holds a `LocalTurns` while it
 // passes messages on keeps the work handed to an executor that allows it (one whose `execute`
-// calls `LocalTurns::keep` while `LocalTurns::open()`), and runs it itself at the scope's
-// `run()`: after the scope's own code, outside every lock that code held, in the order handed.
+// hands its work to `LocalTurns::keep_or`, as `TakesLocalTurns` does), and runs it itself at the
+// scope's `run()`: after the scope's own code, outside every lock that code held, in the order
+// handed.
 
 #include <asio/execution.hpp>
 #include <cstddef>
@@ -43,9 +44,6 @@ class LocalTurns {
 
   /// Whether the calling thread holds an open scope that still takes work.
   static bool open() noexcept;
-  /// Keeps `work` for the end of the calling thread's scope; only while `open()`.
-  static void keep(std::unique_ptr<Work> work);
-
   /// `function` kept while a scope is open, else handed to `hand_back(function)` at once.
   template <class Function, class HandBack>
   static void keep_or(Function&& function, HandBack&& hand_back) {
@@ -58,6 +56,9 @@ class LocalTurns {
   }
 
  private:
+  /// Keeps `work` for the end of the calling thread's scope; only while `open()`.
+  static void keep(std::unique_ptr<Work> work);
+
   template <class Function, class HandBack>
   struct Kept final : Work {
     Kept(Function f, HandBack b) : function(std::move(f)), back(std::move(b)) {}
