@@ -10,7 +10,7 @@
 
 namespace ovix::korvel {
 
-IkPool::IkPool(std::size_t woken) : woken_(std::clamp<std::size_t>(woken, 1, kThreads)) {
+IkPool::IkPool(std::size_t rung) : rung_(std::min(rung, kThreads)) {
   try {
     for (std::size_t k = 0; k < kThreads; ++k) {
       threads_.emplace_back([this, k] { work(k); });
@@ -39,10 +39,11 @@ void IkPool::run(const std::function<void(std::size_t)>& job) {
   job_ = &job;
   pending_.store(kThreads, std::memory_order_relaxed);
   next_.store(0, std::memory_order_release);
-  for (std::size_t k = 0; k < woken_; ++k) {
+  for (std::size_t k = 0; k < rung_; ++k) {
     bells_[k].rung.store(1, std::memory_order_release);
     base::futex_wake(&bells_[k].rung);
   }
+  take_tasks();  // the caller is one of the call's workers
   for (auto left = pending_.load(std::memory_order_acquire); left != 0;
        left = pending_.load(std::memory_order_acquire)) {
     base::futex_wait(&pending_, left);

@@ -13,29 +13,32 @@
 namespace ovix::korvel {
 
 /// Five named worker threads ("korvel-ik-0" .. "korvel-ik-4") that run the five tasks of a
-/// call: `run(job)` calls job(0) .. job(4), each once, on the pool's threads and returns when
-/// all five have finished. A call rings the first `woken` threads only; each rung thread takes
-/// the call's tasks one after the other, the lowest index not yet taken first, until none is
-/// left, so the tasks spread over as many threads as were rung and the rest sleep on. A thread
-/// sleeps on a futex word of its own, so ringing one wakes that one alone; the last task to
-/// finish wakes the caller once. A job that throws fails that call only: once all five tasks
-/// have finished, `run` rethrows the first exception thrown, and the pool stays ready for the
-/// next call.
+/// call beside its caller: `run(job)` calls job(0) .. job(4), each once, and returns when all
+/// five have finished. The call rings the first `rung` pool threads, then takes tasks itself;
+/// each of them takes the call's tasks one after the other, the lowest index not yet taken
+/// first, until none is left, so the tasks spread over the caller and the rung threads while the
+/// rest sleep on. A thread sleeps on a futex word of its own, so ringing one wakes that one alone.
+/// The caller sleeps only when a rung thread still runs a task after the caller found none left
+/// to take; the last task to finish then wakes it. A job that throws fails that call only: once
+/// all five tasks have finished, `run` rethrows the first exception thrown, and the pool stays
+/// ready for the next call.
 ///
-/// Why not one thread per task: a task of a hand's IK frame is about 20 us of work, while a
-/// sleeping thread's wake-up and its return to sleep cost about as much CPU again (more on a
-/// busy machine), so every thread rung beyond the first adds that cost and takes little off
-/// the call's latency.
+/// Why the caller works, and by default alone: a task of a hand's IK frame is 15 to 20 us of
+/// work, while a sleeping thread's wake-up and its return to sleep cost 40 to 80 us of CPU on a
+/// virtual machine (more on a busy one). Handing a frame to one pool thread paid that twice, for
+/// the thread and for the caller waiting on it, and took nothing off the call's latency; each
+/// thread rung pays it once for the few tasks it takes off the caller.
 class IkPool {
  public:
   static constexpr std::size_t kThreads = 5;
-  /// The threads a call rings unless told otherwise.
-  static constexpr std::size_t kDefaultWoken = 1;
+  /// The pool threads a call rings unless told otherwise: none, the caller works alone.
+  static constexpr std::size_t kDefaultRung = 0;
 
-  /// Starts the threads; `woken` (clamped to 1 .. kThreads) is how many a call rings. Throws
+  /// Starts the threads; `rung` (at most kThreads) is how many a call rings to work beside its
+  /// caller. Throws
   /// std::system_error when a thread cannot be started (the threads already running are
   /// stopped first).
-  explicit IkPool(std::size_t woken = kDefaultWoken);
+  explicit IkPool(std::size_t rung = kDefaultRung);
   ~IkPool();
   IkPool(const IkPool&) = delete;
   IkPool& operator=(const IkPool&) = delete;
@@ -52,7 +55,7 @@ class IkPool {
   void take_tasks();
   void stop();
 
-  std::size_t woken_;
+  std::size_t rung_;
   std::mutex call_;                                        ///< one call at a time
   const std::function<void(std::size_t)>* job_ = nullptr;  ///< published by `next_`
   /// The current call's next task not taken; kThreads and above: none. A call publishes its
