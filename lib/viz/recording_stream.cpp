@@ -39,13 +39,26 @@ void RecordingStream::run_flusher() {
   base::name_this_thread("ovix-viz-batch");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, batching_.flush_interval);
-    if (stopping_) break;
-    if (pending_.empty()) continue;
+    if (pending_.empty() || deferred_) {
+      // Nothing to wait for: a row logged that is left to this flush wakes the thread.
+      wake_.wait(lock);
+      continue;
+    }
+    const auto due = first_pending_ + batching_.flush_interval;
+    if (std::chrono::steady_clock::now() < due) {
+      // Woken earlier, the loop looks again: the rows may be gone, or newer ones pending.
+      wake_.wait_until(lock, due);
+      continue;
+    }
     lock.unlock();
     flush_pending();
     lock.lock();
   }
+}
+
+void RecordingStream::defer_to_next_flush() {
+  std::lock_guard lock(mutex_);
+  deferred_ = true;
 }
 
 void RecordingStream::set_time(std::string_view timeline, TimelineKind kind, std::int64_t value) {
@@ -100,9 +113,14 @@ VizResult<> RecordingStream::push(std::string_view path, bool is_static,
   row.components = std::move(components);
   row.deferred = std::move(deferred);
   bool cut = false;
+  bool wake_flusher = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return fail(VizError{"recording stream is closed"});
+    if (pending_.empty()) {
+      first_pending_ = std::chrono::steady_clock::now();
+      wake_flusher = !deferred_ && batching_.flush_interval.count() > 0;
+    }
     if (!is_static) {
       row.times = times_;
       if (log_time_) row.times.push_back({"log_time", TimelineKind::Timestamp, wall_clock_ns()});
@@ -114,7 +132,11 @@ VizResult<> RecordingStream::push(std::string_view path, bool is_static,
     cut = pending_bytes_ >= batching_.flush_bytes || pending_.size() >= batching_.flush_rows ||
           pending_.size() >= batching_.max_rows_per_batch;
   }
-  if (cut) flush_pending();
+  if (cut) {
+    flush_pending();
+  } else if (wake_flusher) {
+    wake_.notify_one();
+  }
   return {};
 }
 
@@ -127,6 +149,7 @@ void RecordingStream::flush_pending() {
     rows.swap(pending_);
     sizes.swap(pending_sizes_);
     pending_bytes_ = 0;
+    deferred_ = false;
   }
   if (rows.empty()) return;
   if (rows.size() <= batching_.max_rows_per_batch) {

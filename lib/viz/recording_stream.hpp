@@ -23,7 +23,8 @@ namespace ovix::viz {
 
 /// When pending rows are cut into a batch for the sink.
 struct BatchingOptions {
-  /// A background flush this long after the last one; zero flushes only on request or size.
+  /// A background flush of pending rows this long after the first of them was logged; zero
+  /// flushes only on request or size.
   std::chrono::nanoseconds flush_interval{std::chrono::milliseconds(16)};
   /// Pending bytes (encoded size) that cut a batch at once.
   std::uint64_t flush_bytes = 2 * 1024 * 1024;
@@ -79,6 +80,10 @@ class RecordingStream {
   bool flush(std::chrono::nanoseconds timeout);
   /// Hands pending rows to the sink without waiting.
   void flush_pending();
+  /// Leaves the rows logged from now on to the next `flush_pending()`: the background flush
+  /// does not wait for them. A caller that hands each tick's rows on itself calls it as the tick
+  /// begins, so that the background flush's thread sleeps on instead of waking for every tick.
+  void defer_to_next_flush();
 
  private:
   VizResult<> push(std::string_view path, bool is_static, std::vector<Component> components,
@@ -99,6 +104,8 @@ class RecordingStream {
   std::vector<Row> pending_;
   std::vector<std::size_t> pending_sizes_;  // each pending row's encoded size
   std::uint64_t pending_bytes_ = 0;
+  std::chrono::steady_clock::time_point first_pending_{};  // when the first pending row came
+  bool deferred_ = false;  // the pending rows wait for the next flush_pending()
   bool stopping_ = false;
   std::thread flusher_;
 };

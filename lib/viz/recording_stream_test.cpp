@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/thread_cpu.hpp"
 #include "viz/capture_sink.hpp"
 
 namespace ovix::viz {
@@ -140,6 +141,50 @@ TEST(RecordingStream, BackgroundFlushDeliversWithinItsInterval) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(c.sink->rows().size(), 1u);
+}
+
+// A tick's rows wait for the tick's own flush, however long it takes; the rows logged after it
+// go to the background flush again.
+TEST(RecordingStream, DeferredRowsWaitForTheNextFlushAndLaterOnesForTheBackground) {
+  BatchingOptions b;
+  b.flush_interval = 2ms;
+  Captured c(b);
+  c.stream->defer_to_next_flush();
+  ASSERT_TRUE(c.stream->log_archetypes("tick", Scalars{{1.0}}));
+  ASSERT_TRUE(c.stream->log_archetypes("tick", Scalars{{2.0}}));
+  std::this_thread::sleep_for(40ms);  // twenty intervals
+  EXPECT_TRUE(c.sink->rows().empty());
+  c.stream->flush_pending();
+  EXPECT_EQ(c.sink->rows().size(), 2u);
+
+  ASSERT_TRUE(c.stream->log_archetypes("later", Scalars{{3.0}}));
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (c.sink->rows().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(c.sink->rows().size(), 3u);
+  EXPECT_EQ(c.sink->rows()[2].path, "later");
+}
+
+// The background flush's thread sleeps while nothing waits for it: neither an idle stream nor
+// one whose every tick is flushed by its logger wakes it.
+TEST(RecordingStream, TheBackgroundFlushSleepsWhileNothingWaitsForIt) {
+  BatchingOptions b;
+  b.flush_interval = 1ms;
+  Captured c(b);
+  std::this_thread::sleep_for(20ms);  // the thread has started and named itself
+  const double before = ovix::test::named_threads_spent("ovix-viz-batch").sleeps;
+  std::this_thread::sleep_for(50ms);
+  for (int tick = 0; tick < 50; ++tick) {
+    c.stream->defer_to_next_flush();
+    ASSERT_TRUE(c.stream->log_archetypes("tick", Scalars{{double(tick)}}));
+    c.stream->flush_pending();
+    std::this_thread::sleep_for(1ms);
+  }
+  const double after = ovix::test::named_threads_spent("ovix-viz-batch").sleeps;
+  EXPECT_EQ(c.sink->rows().size(), 50u);
+  // Woken every interval, it would have slept about a hundred times.
+  EXPECT_LE(after - before, 2) << "the flush thread woke " << after - before << " times";
 }
 
 TEST(RecordingStream, RowsOfEachThreadStayInTheirOrder) {

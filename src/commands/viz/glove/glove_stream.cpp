@@ -185,6 +185,7 @@ asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState
       }
       if (state.changed) {
         state.changed = false;
+        scene.begin_tick();
         for (const auto& slot : state.slots) {
           if (!slot) continue;
           if (auto logged = scene.log_update(*slot); !logged) {

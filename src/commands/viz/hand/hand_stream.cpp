@@ -201,6 +201,7 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
       frame.timestamp_us = stamp;
       frame.last_joint_timestamp_us = state.last_joint_timestamp_us;
       frame.joint_frame_count = state.joint_frame_count;
+      scene.begin_tick();
       if (auto logged = scene.log_hand_frame(frame); !logged) {
         co_return CommandFailure(std::move(logged.error().message))
             .context(std::string(kUpdateContext));

@@ -93,8 +93,10 @@ class GloveScene {
   VizResult<> log_world();
   /// Logs one filled slot.
   VizResult<> log_update(const GloveSceneUpdate& update);
-  /// Hands what the tick logged to the viewer side at once, without waiting for the stream's
-  /// background flush (which would wake its thread for every tick).
+  /// A tick begins: what it logs waits for `end_tick`, not for the stream's background flush
+  /// (which would wake its thread for every tick).
+  void begin_tick() { stream_.defer_to_next_flush(); }
+  /// Hands what the tick logged to the viewer side at once.
   void end_tick() { stream_.flush_pending(); }
 
  private:

@@ -124,8 +124,10 @@ class HandScene {
   VizResult<> log_static_content(const HandSceneModel& model, const FingerGeometry& geometry);
   /// One tick.
   VizResult<> log_hand_frame(const HandFrameState& state);
-  /// Hands what the tick logged to the viewer side at once, without waiting for the stream's
-  /// background flush (which would wake its thread for every tick).
+  /// A tick begins: what it logs waits for `end_tick`, not for the stream's background flush
+  /// (which would wake its thread for every tick).
+  void begin_tick() { stream_.defer_to_next_flush(); }
+  /// Hands what the tick logged to the viewer side at once.
   void end_tick() { stream_.flush_pending(); }
 
  private:
