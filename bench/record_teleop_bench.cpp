@@ -616,15 +616,17 @@ struct Report {
       std::printf(" %s %.0f;", topic.c_str(),
                   static_cast<double>(count) / std::max(1e-9, g_ours.seconds));
     }
-    // Each IK solve hands one finger to every pool thread: a pool thread's wake-ups count the
-    // solves, which the glove's frames (one emf_poses message each) are compared with.
+    // The thread that asks for a frame's IK solves it itself: the pool's threads are rung only
+    // when a solver is told to spread its fingers over them, which the glove's handlers do not.
     std::uint64_t frames = 0;
     for (const auto& [topic, count] : g_ours.window_topics)
       frames += topic.ends_with("/emf_poses") ? count : 0;
-    const auto ik = g_ours.threads.find("korvel-ik-0");
-    if (frames > 0 && ik != g_ours.threads.end()) {
-      std::printf("\n  IK solves (wake-ups of korvel-ik-0) per glove frame: %.2f",
-                  ik->second.sleeps / static_cast<double>(frames));
+    double ik_wakes = 0;
+    for (const auto& [name, spent] : g_ours.threads)
+      ik_wakes += name.starts_with("korvel-ik-") ? spent.sleeps : 0;
+    if (frames > 0) {
+      std::printf("\n  IK pool threads woken per glove frame: %.2f",
+                  ik_wakes / static_cast<double>(frames));
     }
     std::printf("\n  header sequence gaps per channel:");
     for (const auto& [topic, gaps] : g_ours.gaps) {

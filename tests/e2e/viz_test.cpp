@@ -10,6 +10,7 @@
 #include "param_e2e.hpp"
 #include "support/bytes.hpp"
 #include "support/http/fake_code_host.hpp"
+#include "support/thread_cpu.hpp"
 
 namespace ovix::test {
 namespace {
@@ -120,6 +121,48 @@ TEST(VizCommand, GloveReportsItsSideAloneOnStdoutAndCtrlCEndsAsInterrupted) {
       << err;
   EXPECT_NE(err.find("Device: ZG1E00000001 (left)\nViewer: http://127.0.0.1:"), std::string::npos)
       << err;
+}
+
+// A tick wakes one thread, once: the tick's own. Neither the command's two workers (which woke
+// both for every tick of a timer on their shared context) nor the stream's background flush
+// (which woke for every interval, though each tick flushes its own rows) wakes per tick.
+TEST(VizCommand, EachTickWakesTheTickThreadAloneAndOnce) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string> sim_args;
+  };
+  const Case cases[] = {
+      {"hand2", {"--sn", "ZH2K00000001", "--device-layer", "--realtime-hz", "200"}},
+      {"glove", {"--sn", "ZG1E00000001", "--device-layer"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    SimDevice sim = start_sim(c.kind, c.sim_args);
+    ASSERT_FALSE(sim.address.empty());
+    VizRun run(sim, {"viz", "--no-open", "--no-zero"});
+    ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n")) << run.stderr_text();
+    std::this_thread::sleep_for(500ms);
+    const std::string pid = std::to_string(run.child->pid());
+    const auto before = threads_spent(pid);
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const auto after = threads_spent(pid);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto per_second = [&](const std::string& name) {
+      const auto a = after.find(name), b = before.find(name);
+      if (a == after.end() || b == before.end()) return -1.0;
+      return (a->second.sleeps - b->second.sleeps) / seconds;
+    };
+    // 60 ticks a second; a sanitized build may let some pass (a late tick is skipped).
+    EXPECT_GE(per_second("ovix-viz-tick"), 20) << "the ticks do not run on their thread";
+    EXPECT_LE(per_second("ovix-viz-tick"), 90);
+    EXPECT_GE(per_second("ovix-worker"), 0) << "no command worker";
+    EXPECT_LE(per_second("ovix-worker"), 10);
+    EXPECT_GE(per_second("ovix-viz-batch"), 0) << "no background flush";
+    EXPECT_LE(per_second("ovix-viz-batch"), 5);
+    run.child->kill(SIGINT);
+    EXPECT_EQ(run.child->wait(), -1);
+  }
 }
 
 TEST(VizCommand, HandHumanAndJsonlReports) {

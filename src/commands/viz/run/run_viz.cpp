@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -108,6 +112,38 @@ DescriptionHosts interruptible_hosts() {
   hosts.cancelled = [] { return interrupted(); };
   return hosts;
 }
+
+// A thread of its own for the stream phase, whose context serves the phase's ticks alone. On
+// the command's context, which two workers run, every tick woke both of them: asio hands the
+// socket watch to the idle worker whenever the one watching takes a timer's completion. Made
+// before the phase's Ctrl+C listener and ended after it, so the listener's cancel of a tick
+// always finds the context.
+class TickThread {
+ public:
+  TickThread()
+      : guard_(context_.get_executor()), thread_([this] {
+          base::name_this_thread("ovix-viz-tick");
+          context_.run();
+        }) {}
+  ~TickThread() {
+    guard_.reset();
+    context_.stop();  // what the phase left queued (a late cancel) is dropped with the context
+    thread_.join();
+  }
+  TickThread(const TickThread&) = delete;
+  TickThread& operator=(const TickThread&) = delete;
+
+  /// Runs `phase` to its end on the thread; its result (or exception) comes back here.
+  template <class T>
+  asio::awaitable<T> run(asio::awaitable<T> phase) {
+    co_return co_await asio::co_spawn(context_, std::move(phase), asio::use_awaitable);
+  }
+
+ private:
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
 
 // Starts `work` on the runtime's blocking pool (a thread of its own without a runtime); its
 // result arrives on the returned receiver, which reports the sender closed if `work` ends
@@ -386,12 +422,13 @@ asio::awaitable<CommandResult> run_hand_scene(RunContext& context, const VizArgs
     co_return finish(context, session,
                      fail(sdk_error_failure("failed to write viz startup report")));
   }
+  TickThread ticks;
   sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
   lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
   HandStreamTiming timing{update_period(settings.update_rate_hz), to_duration(settings.stale_after),
                           deadline};
   std::optional<CommandFailure> error =
-      co_await run_hand_stream(state, *run.scene, timing, interrupt);
+      co_await ticks.run(run_hand_stream(state, *run.scene, timing, interrupt));
   release_and_flush();
   co_return finish(context, session,
                    settle_stream_outcome(std::move(error), state.end_reason, state.interrupted));
@@ -488,10 +525,11 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
     if (flush_scene(run)) print_warning(kBacklogWarning);
     co_return fail(sdk_error_failure("failed to write viz startup report"));
   }
+  TickThread ticks;
   sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
   lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
-  std::optional<CommandFailure> error =
-      co_await run_glove_stream(state, *run.scene, {update_period(rate), deadline}, interrupt);
+  std::optional<CommandFailure> error = co_await ticks.run(
+      run_glove_stream(state, *run.scene, {update_period(rate), deadline}, interrupt));
   // The source is closed (subscriptions, then the session) before the final flush.
   state.subs.release_all();
   close_device_session(session);
