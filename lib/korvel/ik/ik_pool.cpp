@@ -43,7 +43,7 @@ void IkPool::run(const std::function<void(std::size_t)>& job) {
     bells_[k].rung.store(1, std::memory_order_release);
     base::futex_wake(&bells_[k].rung);
   }
-  take_tasks();  // the caller is one of the call's workers
+  take_tasks(false);  // the caller is one of the call's workers
   for (auto left = pending_.load(std::memory_order_acquire); left != 0;
        left = pending_.load(std::memory_order_acquire)) {
     base::futex_wait(&pending_, left);
@@ -57,7 +57,7 @@ void IkPool::run(const std::function<void(std::size_t)>& job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void IkPool::take_tasks() {
+void IkPool::take_tasks(bool wake_caller) {
   // A thread rung for one call may come here late, after that call's tasks were all taken and
   // the next call had begun; it then helps with the next call, whose job the take below
   // publishes to it. It never runs a task twice: each index is taken by one fetch_add.
@@ -70,7 +70,9 @@ void IkPool::take_tasks() {
       std::lock_guard lock(failure_mutex_);
       if (!failure_) failure_ = std::current_exception();
     }
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) base::futex_wake(&pending_);
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1 && wake_caller) {
+      base::futex_wake(&pending_);
+    }
   }
 }
 
@@ -79,7 +81,7 @@ void IkPool::work(std::size_t index) {
   while (true) {
     while (rung.exchange(0, std::memory_order_acquire) == 0) base::futex_wait(&rung, 0);
     if (stopping_.load(std::memory_order_relaxed)) return;
-    take_tasks();
+    take_tasks(true);
   }
 }
 

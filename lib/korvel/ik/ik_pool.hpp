@@ -52,7 +52,9 @@ class IkPool {
   };
 
   void work(std::size_t index);
-  void take_tasks();
+  /// Runs the call's tasks not yet taken; a pool thread (`wake_caller`) that finishes the
+  /// call's last task wakes the caller, which may be waiting for it.
+  void take_tasks(bool wake_caller);
   void stop();
 
   std::size_t rung_;
