@@ -35,9 +35,8 @@ class IkPool {
   static constexpr std::size_t kDefaultRung = 0;
 
   /// Starts the threads; `rung` (at most kThreads) is how many a call rings to work beside its
-  /// caller. Throws
-  /// std::system_error when a thread cannot be started (the threads already running are
-  /// stopped first).
+  /// caller. Throws std::system_error when a thread cannot be started (the threads already
+  /// running are stopped first).
   explicit IkPool(std::size_t rung = kDefaultRung);
   ~IkPool();
   IkPool(const IkPool&) = delete;

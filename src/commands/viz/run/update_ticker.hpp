@@ -16,8 +16,8 @@ namespace ovix::cli::viz {
 
 class UpdateTicker {
  public:
-  /// `executor`: the one the waiting task runs on, a strand (as every command body's is), where
-  /// Ctrl+C also cuts the wait short.
+  /// `executor`: the one the waiting task runs on (a strand, or a context one thread runs),
+  /// where Ctrl+C also cuts the wait short.
   UpdateTicker(const asio::any_io_executor& executor, std::chrono::nanoseconds period,
                LiveClock::time_point first_tick)
       : shared_(std::make_shared<Shared>(executor)), period_(period), next_(first_tick) {}
