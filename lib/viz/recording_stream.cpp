@@ -122,7 +122,9 @@ VizResult<> RecordingStream::push(std::string_view path, bool is_static,
       wake_flusher = !deferred_ && batching_.flush_interval.count() > 0;
     }
     if (!is_static) {
-      row.times = times_;
+      // Room for the automatic time too, so that adding it does not move the others.
+      row.times.reserve(times_.size() + (log_time_ ? 1 : 0));
+      row.times.assign(times_.begin(), times_.end());
       if (log_time_) row.times.push_back({"log_time", TimelineKind::Timestamp, wall_clock_ns()});
     }
     const std::size_t bytes = wire::row_size(row);
@@ -146,12 +148,15 @@ void RecordingStream::flush_pending() {
   std::vector<std::size_t> sizes;
   {
     std::lock_guard lock(mutex_);
+    deferred_ = false;
+    if (pending_.empty()) return;  // the pending rows keep their room
     rows.swap(pending_);
     sizes.swap(pending_sizes_);
+    // The next flush likely cuts as many rows: room for them now, not by doubling as they come.
+    pending_.reserve(rows.size());
+    pending_sizes_.reserve(sizes.size());
     pending_bytes_ = 0;
-    deferred_ = false;
   }
-  if (rows.empty()) return;
   if (rows.size() <= batching_.max_rows_per_batch) {
     auto batch = std::make_shared<Batch>();
     batch->rows = std::move(rows);
