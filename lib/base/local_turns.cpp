@@ -35,15 +35,19 @@ void LocalTurns::run() {
   owns_ = false;  // from here on the scope ends with this run, whatever happens in it
   std::size_t ran = 0;
   std::vector<std::unique_ptr<Work>> turn;
+  // What is left of this turn from `first` on goes back before what it handed on meanwhile, in
+  // order; the scope takes no more.
+  const auto hand_back_from = [&turn](std::size_t first) {
+    t_scope.open = false;
+    for (std::size_t j = first; j < turn.size(); ++j) turn[j]->hand_back();
+    turn.clear();
+    hand_back_all();
+  };
   while (!t_scope.kept.empty()) {
     turn.swap(t_scope.kept);
     for (std::size_t i = 0; i < turn.size(); ++i) {
       if (ran == kMostRun) {
-        // What is left of this turn goes back before what it handed on meanwhile, in order.
-        t_scope.open = false;
-        for (std::size_t j = i; j < turn.size(); ++j) turn[j]->hand_back();
-        turn.clear();
-        hand_back_all();
+        hand_back_from(i);
         return;
       }
       ++ran;
@@ -51,11 +55,7 @@ void LocalTurns::run() {
       try {
         work->run();
       } catch (...) {
-        // The rest of this turn goes back first, then what was handed on meanwhile.
-        t_scope.open = false;
-        for (std::size_t j = i + 1; j < turn.size(); ++j) turn[j]->hand_back();
-        turn.clear();
-        hand_back_all();
+        hand_back_from(i + 1);
         throw;
       }
     }
