@@ -23,16 +23,18 @@ namespace ovix::korvel {
 /// all five tasks have finished, `run` rethrows the first exception thrown, and the pool stays
 /// ready for the next call.
 ///
-/// Why the caller works, and by default alone: a task of a hand's IK frame is 15 to 20 us of
-/// work, while a sleeping thread's wake-up and its return to sleep cost 40 to 80 us of CPU on a
-/// virtual machine (more on a busy one). Handing a frame to one pool thread paid that twice, for
-/// the thread and for the caller waiting on it, and took nothing off the call's latency; each
-/// thread rung pays it once for the few tasks it takes off the caller.
+/// Why the caller works, and by default beside one thread: a task of a hand's IK frame is 15 to
+/// 20 us of work, while a sleeping thread's wake-up and its return to sleep cost 40 to 80 us of
+/// CPU on a virtual machine (more on a busy one). Handing a frame to one pool thread while the
+/// caller waited paid that twice and took nothing off the call's latency. Each thread rung pays
+/// it once for the tasks it takes off the caller. With none rung, a frame holds its caller (the
+/// glove's handlers share one thread) for all five tasks, and where a frame is slow (a sanitized
+/// build) the pose that tactile frames pair with went stale; one thread rung halves that.
 class IkPool {
  public:
   static constexpr std::size_t kThreads = 5;
-  /// The pool threads a call rings unless told otherwise: none, the caller works alone.
-  static constexpr std::size_t kDefaultRung = 0;
+  /// The pool threads a call rings unless told otherwise: one, which works beside the caller.
+  static constexpr std::size_t kDefaultRung = 1;
 
   /// Starts the threads; `rung` (at most kThreads) is how many a call rings to work beside its
   /// caller. Throws std::system_error when a thread cannot be started (the threads already

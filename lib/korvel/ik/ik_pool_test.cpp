@@ -11,8 +11,8 @@
 namespace ovix::korvel {
 namespace {
 
-// How many threads a call rings: the default (none), a part of the pool, all of it.
-constexpr std::array<std::size_t, 3> kRung{IkPool::kDefaultRung, 2, IkPool::kThreads};
+// How many threads a call rings: none, the default (one), a part of the pool, all of it.
+constexpr std::array<std::size_t, 4> kRung{0, IkPool::kDefaultRung, 2, IkPool::kThreads};
 
 TEST(IkPool, AThrowingJobFailsItsCallAndThePoolGoesOn) {
   for (std::size_t rung : kRung) {
@@ -61,36 +61,39 @@ TEST(IkPool, EachCallRunsEachOfItsTasksOnceBeforeItReturns) {
   }
 }
 
-// By default the caller solves the whole frame itself: no task waits for a pool thread's wake.
-// Rung threads take part of a call's tasks (on a busy machine a call may still end before they
-// wake), and a call never returns before the tasks they took.
-TEST(IkPool, TheCallerTakesTasksItselfAndByDefaultAllOfThem) {
+// With no thread rung the caller solves the whole frame itself: no task waits for a pool
+// thread's wake. Rung threads take part of a call's tasks (on a busy machine a call may still end
+// before they wake), and a call never returns before the tasks they took.
+TEST(IkPool, TheCallerTakesTasksItselfAndAllOfThemWhenNoThreadIsRung) {
   const std::thread::id caller = std::this_thread::get_id();
   {
-    IkPool pool;
+    IkPool pool(0);
     std::array<std::thread::id, IkPool::kThreads> ran_on{};
     for (int call = 0; call < 100; ++call) {
       pool.run([&](std::size_t k) { ran_on[k] = std::this_thread::get_id(); });
       for (std::size_t k = 0; k < IkPool::kThreads; ++k) ASSERT_EQ(ran_on[k], caller) << k;
     }
   }
-  IkPool pool(IkPool::kThreads);
-  bool elsewhere = false;
-  for (int call = 0; call < 200 && !elsewhere; ++call) {
-    std::array<std::thread::id, IkPool::kThreads> ran_on{};
-    std::array<std::atomic<bool>, IkPool::kThreads> done{};
-    pool.run([&](std::size_t k) {
-      ran_on[k] = std::this_thread::get_id();
-      // Long enough for a rung thread to wake and take the tasks the caller has not reached.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      done[k].store(true);
-    });
-    for (std::size_t k = 0; k < IkPool::kThreads; ++k) {
-      ASSERT_TRUE(done[k].load()) << "call " << call << " returned before task " << k;
-      elsewhere = elsewhere || ran_on[k] != caller;
+  for (std::size_t rung : {IkPool::kDefaultRung, IkPool::kThreads}) {
+    SCOPED_TRACE(rung);
+    IkPool pool(rung);
+    bool elsewhere = false;
+    for (int call = 0; call < 200 && !elsewhere; ++call) {
+      std::array<std::thread::id, IkPool::kThreads> ran_on{};
+      std::array<std::atomic<bool>, IkPool::kThreads> done{};
+      pool.run([&](std::size_t k) {
+        ran_on[k] = std::this_thread::get_id();
+        // Long enough for a rung thread to wake and take the tasks the caller has not reached.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        done[k].store(true);
+      });
+      for (std::size_t k = 0; k < IkPool::kThreads; ++k) {
+        ASSERT_TRUE(done[k].load()) << "call " << call << " returned before task " << k;
+        elsewhere = elsewhere || ran_on[k] != caller;
+      }
     }
+    EXPECT_TRUE(elsewhere) << "no task ran on a rung pool thread";
   }
-  EXPECT_TRUE(elsewhere) << "no task ran on a rung pool thread";
 }
 
 }  // namespace
