@@ -34,7 +34,7 @@ bool subscribed(const HandStreamState& s) {
 }  // namespace
 
 bool handle_joint_result(HandStreamState& state,
-                         Result<core::JointStateFrame, sdk::SdkError> result,
+                         const Result<core::JointStateFrame, sdk::SdkError>& result,
                          LiveClock::time_point now) {
   if (!result) {
     const std::string text = fmt::format("joint_states stream ended: {}", result.error().message());
@@ -78,7 +78,7 @@ FingertipGeometry fingertip_geometry(const FingertipDecoder& decoder) {
 }
 
 bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
-                             Result<core::FingertipSensorData, sdk::SdkError> result,
+                             const Result<core::FingertipSensorData, sdk::SdkError>& result,
                              LiveClock::time_point now) {
   FingertipSlot& tip = state.tips[finger];
   // Named only in a warning: a valid frame formats nothing.
@@ -162,15 +162,17 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
     auto now = woke.now;
     if (woke.tick) {
       if (state.joint_active && state.joint_sub) {
-        if (auto kept = drain_to_newest(*state.joint_sub)) {
-          if (handle_joint_result(state, std::move(*kept), now)) state.stream_ended = true;
+        if (drain_to_newest(*state.joint_sub, state.joint_received) &&
+            handle_joint_result(state, state.joint_received, now)) {
+          state.stream_ended = true;
         }
       }
       for (std::size_t f = 0; f < 5; ++f) {
         auto& tip = state.tips[f];
         if (!tip.active || !tip.sub) continue;
-        if (auto kept = drain_to_newest(*tip.sub)) {
-          if (handle_fingertip_result(state, f, std::move(*kept), now)) state.stream_ended = true;
+        if (drain_to_newest(*tip.sub, tip.received) &&
+            handle_fingertip_result(state, f, tip.received, now)) {
+          state.stream_ended = true;
         }
       }
       if (state.joint.kind == LiveState::Kind::Live && state.last_joint_time) {

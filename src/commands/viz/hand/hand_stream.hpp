@@ -24,18 +24,33 @@
 
 namespace ovix::cli::viz {
 
-/// Drains `sub` to its newest message: the last message taken, none when nothing was
-/// pending, or the first receive error other than `NoData` (which ends the draining).
+/// Drains `sub` to its newest message, decoded into `newest`: every message queued now is
+/// taken, and the last one stays; the first receive error other than `NoData` replaces it and
+/// ends the draining. False when nothing was queued (`newest` is left as it was). A message
+/// decodes into the storage of the one before, so that a stream drained on every tick
+/// allocates nothing once its frames have room.
+template <class T>
+bool drain_to_newest(sdk::Subscription<T>& sub, Result<T, sdk::SdkError>& newest) {
+  bool taken = false;
+  for (;;) {
+    if (!newest) newest = T{};  // a frame again after an error
+    auto r = sub.try_recv_into(*newest);
+    if (r) {
+      taken = true;
+      continue;
+    }
+    if (r.error().kind() == sdk::SdkError::Kind::NoData) return taken;
+    newest = fail(std::move(r.error()));
+    return true;
+  }
+}
+
+/// `drain_to_newest` into a value of its own: none when nothing was queued.
 template <class T>
 std::optional<Result<T, sdk::SdkError>> drain_to_newest(sdk::Subscription<T>& sub) {
-  std::optional<Result<T, sdk::SdkError>> kept;
-  for (;;) {
-    auto r = sub.try_recv();
-    if (!r && r.error().kind() == sdk::SdkError::Kind::NoData) return kept;
-    const bool error = !r;
-    kept = std::move(r);
-    if (error) return kept;
-  }
+  std::optional<Result<T, sdk::SdkError>> kept(std::in_place, T{});
+  if (!drain_to_newest(sub, *kept)) kept.reset();
+  return kept;
 }
 
 struct FingertipSlot {
@@ -44,6 +59,8 @@ struct FingertipSlot {
   bool active = false;
   std::optional<FingertipDecoder> decoder;  ///< the payload layout of the current digest
   std::optional<FingertipFrame> frame;      ///< the latest accepted frame
+  /// What the last drain left: its newest message or its error (see `drain_to_newest`).
+  Result<core::FingertipSensorData, sdk::SdkError> received{core::FingertipSensorData{}};
   std::uint64_t timestamp_us = 0;
 };
 
@@ -56,6 +73,8 @@ using FingertipRefresh = std::function<Result<FingertipDecoder, std::string>(std
 struct HandStreamState {
   HandModel* model = nullptr;
   std::optional<sdk::Subscription<core::JointStateFrame>> joint_sub;
+  /// What the last drain of `joint_sub` left (see `drain_to_newest`).
+  Result<core::JointStateFrame, sdk::SdkError> joint_received{core::JointStateFrame{}};
   bool joint_active = false;
   LiveState joint;
   std::uint64_t last_joint_timestamp_us = 0;
@@ -73,14 +92,14 @@ struct HandStreamState {
 /// The joint-state handler: one drained result applied to the state and the model; true when
 /// the joint stream stopped being active.
 bool handle_joint_result(HandStreamState& state,
-                         Result<core::JointStateFrame, sdk::SdkError> result,
+                         const Result<core::JointStateFrame, sdk::SdkError>& result,
                          LiveClock::time_point now);
 
 /// The fingertip handler of finger `finger`: one drained result applied to its slot (decoded,
 /// or its digest change followed by one refresh of the metadata); true when the stream stopped
 /// being active.
 bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
-                             Result<core::FingertipSensorData, sdk::SdkError> result,
+                             const Result<core::FingertipSensorData, sdk::SdkError>& result,
                              LiveClock::time_point now);
 
 struct HandStreamTiming {

@@ -1,12 +1,15 @@
-// A fingertip stream's handler: frames decoded with the slot's metadata, a digest change
-// answered by one refresh of the metadata, and each way that refresh can go.
+// A tick's drain of a stream to its newest message, and a fingertip stream's handler: frames
+// decoded with the slot's metadata, a digest change answered by one refresh of the metadata,
+// and each way that refresh can go.
 #include "commands/viz/hand/hand_stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "core/compact/compact.hpp"
 #include "output/stream.hpp"
+#include "sdk/subscription_hub/fed_subscription_test_support.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -43,6 +46,58 @@ core::FingertipSensorData frame_of(std::uint32_t digest, float newtons, std::siz
   }
   d.data.resize(bytes);
   return d;
+}
+
+using DrainTest = sdk::testing::FedSubscriptionTest;
+
+std::vector<std::uint8_t> joint_frame_bytes(std::uint32_t seq) {
+  core::JointStateFrame frame;
+  frame.header.seq = seq;
+  frame.num_joints = 20;
+  frame.joints.resize(20);
+  return core::compact_to_bytes(frame);
+}
+
+TEST_F(DrainTest, TheNewestMessageStaysAndAnErrorReplacesItAndEndsTheDrain) {
+  auto sub = make<core::JointStateFrame>("joint_states", 0);
+  Result<core::JointStateFrame, sdk::SdkError> newest{core::JointStateFrame{}};
+
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) send(joint_frame_bytes(seq));
+  ASSERT_TRUE(drain_to_newest(sub, newest));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->header.seq, 3u);
+  const auto* storage = newest->joints.data();
+
+  EXPECT_FALSE(drain_to_newest(sub, newest)) << "nothing was queued";
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->header.seq, 3u) << "an empty drain leaves the last message";
+
+  send(joint_frame_bytes(4));
+  ASSERT_TRUE(drain_to_newest(sub, newest));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->header.seq, 4u);
+  EXPECT_EQ(newest->joints.data(), storage) << "a message decodes into the one before";
+
+  send(joint_frame_bytes(5));
+  send({0xFF});  // no frame
+  send(joint_frame_bytes(6));
+  ASSERT_TRUE(drain_to_newest(sub, newest));
+  ASSERT_FALSE(newest);
+  EXPECT_EQ(newest.error().kind(), sdk::SdkError::Kind::DeserializeError);
+
+  // What came after the error waits for the next drain, which decodes it into a frame again.
+  ASSERT_TRUE(drain_to_newest(sub, newest));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->header.seq, 6u);
+
+  // The value form: none when nothing was queued; the end of the stream as an error.
+  EXPECT_FALSE(drain_to_newest(sub));
+  send(joint_frame_bytes(7));
+  tx.reset();
+  auto kept = drain_to_newest(sub);
+  ASSERT_TRUE(kept);
+  ASSERT_FALSE(*kept) << "the end after the message replaces it";
+  EXPECT_EQ(kept->error().kind(), sdk::SdkError::Kind::Disconnected);
 }
 
 constexpr std::uint32_t kOld = 0x0A0B0C01;
