@@ -270,7 +270,7 @@ asio::awaitable<void> run_encoder(EncoderState state) {
     } else if (!state.frames_closed && (frame = take_frame(state))) {
       // a frame was waiting
     } else if (wrote && !state.frames_closed) {
-      // Busy: the frames of the next few milliseconds are taken in one wake-up, not one each
+      // Busy: the frames of the next `kEncoderGather` are taken in one wake-up, not one each
       // (a wait for the next frame costs three channel operations and two cancellations per
       // frame). Log and publish times come from the frames, so the file is the same; a command
       // or a tick waits at most this long.

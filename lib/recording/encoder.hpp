@@ -43,8 +43,9 @@ std::shared_ptr<RecorderClock> system_recorder_clock();
 
 /// Period of the encoder's ticker.
 inline constexpr std::chrono::milliseconds kEncoderTick{100};
-/// While frames keep coming, the encoder takes what arrived over this long in one wake-up.
-inline constexpr std::chrono::milliseconds kEncoderGather{5};
+/// While frames keep coming, the encoder takes what arrived over this long in one wake-up (a
+/// command or a tick waits at most this long).
+inline constexpr std::chrono::milliseconds kEncoderGather{20};
 
 /// On the status watch.
 struct RecordingStatus {

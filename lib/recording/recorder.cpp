@@ -104,6 +104,15 @@ asio::any_io_executor recording_strand(const asio::any_io_executor& executor) {
       base::TakesLocalTurns(asio::prefer(executor, asio::execution::relationship.continuation)));
 }
 
+// A strand of its own over `executor`'s threads; over the threads themselves where `executor`
+// is a strand, so that each turn is one hand-off, not one through the other strand too.
+asio::any_io_executor own_strand(const asio::any_io_executor& executor) {
+  if (const auto* outer = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(outer->get_inner_executor());
+  }
+  return asio::make_strand(executor);
+}
+
 // Spawns `task` on the recording's strand (each task races its channel waits, which take
 // nothing when they lose only on a strand); its end arrives in the returned slot.
 TaskSlot spawn_task(const asio::any_io_executor& strand,
@@ -392,7 +401,12 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
                         std::move(topics), configured, std::move(timeline_ids));
   auto [encoder_tx, encoder_rx] = base::channel::make_oneshot<std::optional<std::string>>();
   parts->encoder = std::move(encoder_rx);
-  asio::co_spawn(strand, seams.encoder(std::move(state)),
+  // The encoder on a strand of its own where the caller names threads for it: on the recording's
+  // strand its turns would run on the threads that deliver the messages, whose every channel its
+  // chunk close (the CRC, compression and write of a chunk, milliseconds once a second) held.
+  const asio::any_io_executor encoder_strand =
+      seams.encoder_executor ? own_strand(*seams.encoder_executor) : strand;
+  asio::co_spawn(encoder_strand, seams.encoder(std::move(state)),
                  [tx = std::move(encoder_tx)](std::exception_ptr thrown) mutable {
                    std::optional<std::string> panic;
                    if (thrown) panic = base::exception_text(thrown);

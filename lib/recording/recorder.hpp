@@ -50,6 +50,11 @@ struct RecorderSeams {
   /// Opens a channel's source instead of the schema-id opens (a test's scripted sources); the
   /// device checks come first either way.
   std::function<Result<RecordingSourcePtr, RecorderError>(const ChannelConfig&)> open_source;
+  /// Where the encoder runs; on the recording's strand, with the other tasks, when none.
+  /// Threads that deliver none of the recorded messages keep its chunk close off theirs: while
+  /// frames keep coming the encoder sleeps between passes, so it wakes once a pass, not once a
+  /// frame.
+  std::optional<asio::any_io_executor> encoder_executor;
   /// Runs the encoder over its state (a test's encoder that answers a Stop differently).
   std::function<asio::awaitable<void>(EncoderState)> encoder = run_encoder;
 };

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -316,6 +317,61 @@ TEST_F(Recording, AStopTheEncoderNeverAnswersIsNotRecording) {
     EXPECT_TRUE(file().complete);
   }
   leave("recorder_unanswered_stop");
+}
+
+// The threads the encoder ran on: where it started and where it ended, after the file's finish.
+struct EncoderThreads {
+  std::mutex mutex;
+  std::vector<std::thread::id> seen;
+  void note() {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::this_thread::get_id());
+  }
+};
+
+asio::awaitable<void> encoder_noting_its_threads(EncoderState state, EncoderThreads* threads) {
+  threads->note();
+  co_await run_encoder(std::move(state));
+  threads->note();
+}
+
+// Given threads of its own, the encoder runs there, so that its chunk close holds none of the
+// threads that deliver the messages; given none, it runs with the other tasks.
+TEST_F(Recording, TheEncoderRunsOnTheThreadsItIsGiven) {
+  asio::io_context encoder_io;
+  auto guard = asio::make_work_guard(encoder_io);
+  std::thread encoder_thread([&] { encoder_io.run(); });
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given" : "none given");
+    std::filesystem::remove(path);
+    scripts.clear();
+    EncoderThreads ran;
+    seams.encoder_executor.reset();
+    if (given) seams.encoder_executor = encoder_io.get_executor();
+    seams.encoder = [&ran](EncoderState state) {
+      return encoder_noting_its_threads(std::move(state), &ran);
+    };
+    RecorderConfig config;
+    ASSERT_TRUE(config.add_channel(device_channel("/REC-HAND-1/a", 7)));
+    auto handle = start(config);
+    ASSERT_TRUE(handle) << handle.error().message();
+    scripts.at("/REC-HAND-1/a").message("1");
+    ASSERT_TRUE(test::wait_until([&] { return handle->status().borrow().messages_written >= 1; }));
+    auto stopped = stop(std::move(*handle));
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ(file().messages.size(), 1u);
+    std::lock_guard lock(ran.mutex);
+    ASSERT_EQ(ran.seen.size(), 2u);
+    for (const std::thread::id id : ran.seen) {
+      if (given) {
+        EXPECT_EQ(id, encoder_thread.get_id());
+      } else {
+        EXPECT_TRUE(id == threads[0].get_id() || id == threads[1].get_id());
+      }
+    }
+  }
+  guard.reset();
+  encoder_thread.join();
 }
 
 // The usage event of a successful stop: once, with the duration; none with telemetry off.

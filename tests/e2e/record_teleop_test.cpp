@@ -634,10 +634,11 @@ TEST_F(RecordTeleop, TheReaderOfItsLinesGoingEndsTheRunAtOnce) {
   check_file(dir / "recording.mcap", "record_teleop_reader_gone", true);
 }
 
-// The recorded messages pass from the subscriptions to the file without a command worker in
+// The recorded messages pass from the subscriptions to the encoder without a command worker in
 // their path: over three seconds of the pair's streams (thousands of messages), the command's
-// workers sleep and wake a few times for the run's own timers, not once per message as when the
-// recording ran on them (0.75 wake-ups per message then).
+// workers wake for the run's own timers and for the encoder, which runs there and takes what
+// came in one pass every 20 ms, not once per message as when the whole recording ran on them
+// (0.75 wake-ups per message then).
 TEST_F(RecordTeleop, TheRecordedMessagesWakeNoCommandWorker) {
   ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
   auto record = start_record({"--jsonl", "record", "teleop"});

@@ -946,16 +946,19 @@ asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context,
   seams.hand_sn = hand_device.serial_number();
   recording::DeviceMap devices{{glove_device.serial_number(), glove_device},
                                {hand_device.serial_number(), hand_device}};
-  seams.start = [devices, &manager](const recording::RecorderConfig& config,
-                                    const std::filesystem::path& path)
+  const asio::any_io_executor command = co_await asio::this_coro::executor;
+  seams.start = [devices, &manager, command](const recording::RecorderConfig& config,
+                                             const std::filesystem::path& path)
       -> Result<std::unique_ptr<TeleopRecording>, recording::RecorderError> {
     recording::RecorderSeams recorder;
     recorder.manager = &manager;
-    // The recording's tasks run on the hub's runtime, where the subscriptions' messages are
-    // forwarded: a channel recorder then takes each message on the thread that sent it, where on
-    // the command's workers every message cost a wake-up of one of them (a third thread in each
-    // message's path). Nothing of it waits on another thread: the file is written in place, as
-    // it was on the workers, and the timelines' reads run on threads of their own.
+    recorder.encoder_executor = command;
+    // The channel recorders run on the hub's runtime, where the subscriptions' messages are
+    // forwarded: each takes its message on the thread that sent it, where on the command's
+    // workers every message cost a wake-up of one of them (a third thread in each message's
+    // path). The encoder runs on the command's workers: it takes the frames of each 20 ms in one
+    // pass, and its chunk close (a second's messages compressed and written, milliseconds) holds
+    // no delivery there. The timelines' reads run on threads of their own.
     auto started = recording::start_recording(sdk::hub_runtime().executor(), path, config, devices,
                                               std::move(recorder));
     if (!started) return fail(std::move(started.error()));
