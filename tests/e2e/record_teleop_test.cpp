@@ -637,8 +637,8 @@ TEST_F(RecordTeleop, TheReaderOfItsLinesGoingEndsTheRunAtOnce) {
 // The recorded messages pass from the subscriptions to the encoder without a command worker in
 // their path: over three seconds of the pair's streams (thousands of messages), the command's
 // workers wake for the run's own timers and for the encoder, which runs there and takes what
-// came in one pass every 20 ms, not once per message as when the whole recording ran on them
-// (0.75 wake-ups per message then).
+// came in one pass every `kEncoderGather`, not once per message as when the whole recording ran
+// on them (0.75 wake-ups per message then).
 TEST_F(RecordTeleop, TheRecordedMessagesWakeNoCommandWorker) {
   ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
   auto record = start_record({"--jsonl", "record", "teleop"});

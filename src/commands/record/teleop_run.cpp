@@ -956,9 +956,10 @@ asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context,
     // The channel recorders run on the hub's runtime, where the subscriptions' messages are
     // forwarded: each takes its message on the thread that sent it, where on the command's
     // workers every message cost a wake-up of one of them (a third thread in each message's
-    // path). The encoder runs on the command's workers: it takes the frames of each 20 ms in one
-    // pass, and its chunk close (a second's messages compressed and written, milliseconds) holds
-    // no delivery there. The timelines' reads run on threads of their own.
+    // path). The encoder runs on the command's workers: it takes the frames of each
+    // `recording::kEncoderGather` in one pass, and its chunk close (a second's messages
+    // compressed and written, milliseconds) holds no delivery there. The timelines' reads run on
+    // threads of their own.
     auto started = recording::start_recording(sdk::hub_runtime().executor(), path, config, devices,
                                               std::move(recorder));
     if (!started) return fail(std::move(started.error()));
