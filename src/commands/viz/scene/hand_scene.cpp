@@ -84,13 +84,20 @@ std::int64_t sensor_time_ns(std::uint64_t elapsed_us) {
   return static_cast<std::int64_t>(elapsed_us * 1000);
 }
 
-// What a pad's arrows are computed from: the pad's set-up, the frame's forces and the style.
+// What a pad's row is computed from: its place on the hand, its set-up, the frame's forces and
+// the style.
 struct PadInputs {
+  Mat4 pose{};
   std::shared_ptr<const FingertipGeometry> geometry;
   std::shared_ptr<const VizSettings> settings;
   std::vector<Vec3> forces;
   Vec3 resultant{};
 };
+
+// The pad's place on the hand.
+std::vector<v::Component> pad_transform_components(const Mat4& pose) {
+  return transform_of(pose).components();
+}
 
 // One force arrow per taxel, in the pad's frame.
 std::vector<v::Component> taxel_arrow_components(const PadInputs& in) {
@@ -112,6 +119,13 @@ std::vector<v::Component> taxel_arrow_components(const PadInputs& in) {
                        st.taxel_arrow_cone_length);
   }
   return v::components_of(cylinders_of(taxels), cone_vertices_of(taxels));
+}
+
+// The pad's row: its place, then its taxels' arrows.
+std::vector<v::Component> pad_components(const PadInputs& in) {
+  auto out = pad_transform_components(in.pose);
+  v::detail::append(out, taxel_arrow_components(in));
+  return out;
 }
 
 // The pad's resultant arrow from its grid centre.
@@ -669,25 +683,35 @@ VizResult<> HandScene::log_pad_arrows(int finger, const FingertipGeometry& g,
     shared = std::make_shared<const FingertipGeometry>(g);
   }
   auto inputs = std::make_shared<PadInputs>();
+  inputs->pose = pose;
   inputs->geometry = shared;
   inputs->settings = shared_settings_;
   inputs->forces = frame.forces;
   inputs->resultant = frame.resultant;
-  // The first pad of a taxel count computes its arrows once, for their shape.
+  // The first pad of a taxel count computes its row once, for its shape.
   const std::size_t n = g.taxels.size();
-  if (!taxel_shapes_.by_count.contains(n)) taxel_shapes_.of(n, taxel_arrow_components(*inputs));
+  if (!taxel_shapes_.by_count.contains(n)) taxel_shapes_.of(n, pad_components(*inputs));
   if (!resultant_shapes_.by_count.contains(1))
     resultant_shapes_.of(1, panel_resultant_components(*inputs));
-  if (auto r =
-          stream_.log_deferred(pad_path(finger), transform_of(pose).components(),
-                               std::make_shared<const DeferredPadArrows<taxel_arrow_components>>(
-                                   taxel_shapes_.by_count[n], inputs));
+  if (auto r = stream_.log_deferred(pad_path(finger), {},
+                                    std::make_shared<const DeferredPadArrows<pad_components>>(
+                                        taxel_shapes_.by_count[n], inputs));
       !r) {
     return r;
   }
   return stream_.log_deferred(panel_resultant_path(finger), {},
                               std::make_shared<const DeferredPadArrows<panel_resultant_components>>(
                                   resultant_shapes_.by_count[1], std::move(inputs)));
+}
+
+VizResult<> HandScene::log_pad_transform(int finger, const Mat4& pose) {
+  if (!pad_transform_shape_) {
+    pad_transform_shape_ =
+        std::make_shared<const std::vector<v::Component>>(pad_transform_components(pose));
+  }
+  return stream_.log_deferred(pad_path(finger), {},
+                              std::make_shared<const DeferredRow<Mat4, pad_transform_components>>(
+                                  pad_transform_shape_, std::make_shared<const Mat4>(pose)));
 }
 
 VizResult<std::shared_ptr<const HandScene::MovableJoints>> HandScene::movable_joints(
@@ -772,7 +796,7 @@ VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
       if (joints_changed) {
         auto m = pad_pose(model, f, *g);
         if (!m) return fail(m.error());
-        if (auto r = stream_.log_archetypes(pad_path(f), transform_of(*m)); !r) return r;
+        if (auto r = log_pad_transform(f, *m); !r) return r;
         refreshed = true;
       }
       continue;

@@ -138,11 +138,14 @@ class HandScene {
   VizResult<std::shared_ptr<const MovableJoints>> movable_joints(const HandSceneModel& model);
   VizResult<> log_pad_arrows(int finger, const FingertipGeometry& g, const FingertipFrame& frame,
                              const Mat4& pose);
+  /// The pad's place alone, for a tick that moved the hand but brought the pad no new data.
+  VizResult<> log_pad_transform(int finger, const Mat4& pose);
   VizResult<> log_static_frame_transforms(const std::string& path,
                                           const std::vector<std::array<std::string, 2>>& frames,
                                           const std::vector<Mat4>& transforms);
 
-  // The components of a deferred arrow row, by arrow count: what its size is known from.
+  // The components of a deferred pad row (its transform, then its arrows), by arrow count:
+  // what its size is known from.
   struct PadShapes {
     std::map<std::size_t, std::shared_ptr<const std::vector<ovix::viz::Component>>> by_count;
     std::shared_ptr<const std::vector<ovix::viz::Component>> of(
@@ -156,6 +159,7 @@ class HandScene {
   std::array<std::shared_ptr<const FingertipGeometry>, 5> pad_geometry_;
   PadShapes taxel_shapes_;
   PadShapes resultant_shapes_;
+  std::shared_ptr<const std::vector<ovix::viz::Component>> pad_transform_shape_;
   // The shapes of the deferred hand resultant rows, without and with scalars.
   std::array<std::shared_ptr<const std::vector<ovix::viz::Component>>, 2> resultant_row_shapes_;
   std::shared_ptr<const MovableJoints> movable_joints_;

@@ -81,6 +81,12 @@ struct HandCapture : test::viz::CaptureStream {
 using test::viz::find_component;
 using test::viz::row_paths;
 
+std::vector<std::string> component_names(const v::Row& row) {
+  std::vector<std::string> out;
+  for (const auto& c : row.components) out.push_back(c.name);
+  return out;
+}
+
 TEST(HandScene, StaticContentInOrderWithTheTactileMark) {
   HandCapture c;
   FingerGeometry g;
@@ -168,6 +174,14 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
   EXPECT_EQ(row_paths(rows), (std::vector<std::string>{
                                  "viz/hand/transforms", "viz/hand/tactile/thumb",
                                  "viz/hand/tactile/thumb/panel_resultant", "viz/hand/resultants"}));
+  // The pad's place on the hand, then its arrows.
+  EXPECT_EQ(
+      component_names(rows[1]),
+      (std::vector<std::string>{
+          "Transform3D:translation", "Transform3D:rotation", "Transform3D:scale",
+          "Transform3D:relation", "Cylinders3D:lengths", "Cylinders3D:radii", "Cylinders3D:centers",
+          "Cylinders3D:rotations", "Cylinders3D:colors", "Cylinders3D:fill_mode",
+          "Mesh3D:vertex_positions", "Mesh3D:vertex_normals", "Mesh3D:vertex_colors"}));
   EXPECT_EQ(find_component(rows[1], "Cylinders3D:lengths")->count(), 2u);
   EXPECT_EQ(find_component(rows[1], "Mesh3D:vertex_positions")->count(), 68u);
   // A zero force draws a degenerate arrow in the low colour.
@@ -190,8 +204,9 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
   EXPECT_EQ(row_paths(rows),
             (std::vector<std::string>{"viz/hand/transforms", "viz/hand/tactile/thumb",
                                       "viz/hand/resultants"}));
-  EXPECT_TRUE(find_component(rows[1], "Transform3D:translation"));
-  EXPECT_FALSE(find_component(rows[1], "Cylinders3D:lengths"));
+  EXPECT_EQ(component_names(rows[1]),
+            (std::vector<std::string>{"Transform3D:translation", "Transform3D:rotation",
+                                      "Transform3D:scale", "Transform3D:relation"}));
   EXPECT_FALSE(find_component(rows[2], "Scalars:values"));
 }
 
@@ -213,6 +228,9 @@ TEST(HandScene, PadArrowsKeptUncomputedEncodeAndCountAsTheComputedRowsForEachTax
     s.frames[3] = frame(8, seq, 3, {0, 0.3f, -0.1f * float(seq)});
     ASSERT_TRUE(scene.log_hand_frame(s));
   }
+  // The hand moved, the pads brought nothing new: their places alone.
+  s.joint_frame_count = 1;
+  ASSERT_TRUE(scene.log_hand_frame(s));
   stream->flush_pending();
   std::size_t deferred = 0;
   for (const auto& batch : sink->batches) {
@@ -223,9 +241,10 @@ TEST(HandScene, PadArrowsKeptUncomputedEncodeAndCountAsTheComputedRowsForEachTax
       EXPECT_TRUE(test::viz::encodes_as_computed(row)) << row.path;
     }
   }
-  // Two ticks of two pads' arrows and resultants and of the hand resultants, and the joint
-  // transforms of the one joint frame: every row of a tick is kept uncomputed.
-  EXPECT_EQ(deferred, 11u);
+  // Two ticks of two pads' rows and resultants and of the hand resultants, the joint
+  // transforms of two joint frames, and the second one's two pad places and hand resultants:
+  // every row of a tick is kept uncomputed.
+  EXPECT_EQ(deferred, 15u);
 }
 
 TEST(HandScene, ADigestChangeLogsTheSetUpAgainAndWaitsForAMatchingFrame) {
