@@ -192,7 +192,7 @@ std::vector<v::Component> joint_transform_components(const JointInputs& in) {
 }
 
 template <std::vector<v::Component> (*Compute)(const PadInputs&)>
-using DeferredPadArrows = DeferredRow<PadInputs, Compute>;
+using DeferredPadRow = DeferredRow<PadInputs, Compute>;
 
 }  // namespace
 
@@ -694,13 +694,13 @@ VizResult<> HandScene::log_pad_arrows(int finger, const FingertipGeometry& g,
   if (!resultant_shapes_.by_count.contains(1))
     resultant_shapes_.of(1, panel_resultant_components(*inputs));
   if (auto r = stream_.log_deferred(pad_path(finger), {},
-                                    std::make_shared<const DeferredPadArrows<pad_components>>(
+                                    std::make_shared<const DeferredPadRow<pad_components>>(
                                         taxel_shapes_.by_count[n], inputs));
       !r) {
     return r;
   }
   return stream_.log_deferred(panel_resultant_path(finger), {},
-                              std::make_shared<const DeferredPadArrows<panel_resultant_components>>(
+                              std::make_shared<const DeferredPadRow<panel_resultant_components>>(
                                   resultant_shapes_.by_count[1], std::move(inputs)));
 }
 

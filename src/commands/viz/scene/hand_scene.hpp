@@ -144,8 +144,8 @@ class HandScene {
                                           const std::vector<std::array<std::string, 2>>& frames,
                                           const std::vector<Mat4>& transforms);
 
-  // The components of a deferred pad row (its transform, then its arrows), by arrow count:
-  // what its size is known from.
+  // The components of a deferred pad row (the pad's place and arrows, or its panel resultant),
+  // by arrow count: what its size is known from.
   struct PadShapes {
     std::map<std::size_t, std::shared_ptr<const std::vector<ovix::viz::Component>>> by_count;
     std::shared_ptr<const std::vector<ovix::viz::Component>> of(
@@ -159,6 +159,7 @@ class HandScene {
   std::array<std::shared_ptr<const FingertipGeometry>, 5> pad_geometry_;
   PadShapes taxel_shapes_;
   PadShapes resultant_shapes_;
+  // The shape of a row of a pad's place alone.
   std::shared_ptr<const std::vector<ovix::viz::Component>> pad_transform_shape_;
   // The shapes of the deferred hand resultant rows, without and with scalars.
   std::array<std::shared_ptr<const std::vector<ovix::viz::Component>>, 2> resultant_row_shapes_;
