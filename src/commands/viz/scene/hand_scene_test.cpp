@@ -182,6 +182,9 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
           "Transform3D:relation", "Cylinders3D:lengths", "Cylinders3D:radii", "Cylinders3D:centers",
           "Cylinders3D:rotations", "Cylinders3D:colors", "Cylinders3D:fill_mode",
           "Mesh3D:vertex_positions", "Mesh3D:vertex_normals", "Mesh3D:vertex_colors"}));
+  const std::vector<v::Component> place(rows[1].components.begin(), rows[1].components.begin() + 4);
+  // The pad faces away from the tip sensor: a half turn about x, not the identity.
+  EXPECT_NE(find_component(rows[1], "Transform3D:rotation")->at<float>(3), 1.0f);
   EXPECT_EQ(find_component(rows[1], "Cylinders3D:lengths")->count(), 2u);
   EXPECT_EQ(find_component(rows[1], "Mesh3D:vertex_positions")->count(), 68u);
   // A zero force draws a degenerate arrow in the low colour.
@@ -207,6 +210,7 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
   EXPECT_EQ(component_names(rows[1]),
             (std::vector<std::string>{"Transform3D:translation", "Transform3D:rotation",
                                       "Transform3D:scale", "Transform3D:relation"}));
+  EXPECT_EQ(rows[1].components, place);  // the tip sensor stayed where it was
   EXPECT_FALSE(find_component(rows[2], "Scalars:values"));
 }
 
