@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
+#include <utility>
 
 #include "commands/viz/glove/glove_frames.hpp"
 #include "commands/viz/hand/hand_stream.hpp"
@@ -19,24 +20,48 @@ constexpr std::array<std::string_view, 6> kSlotNames{
     "static hand transforms", "hand transforms",     "EMF poses",
     "hand skeleton",          "tactile point cloud", "tactile data"};
 
-// A received item as the slot's update, an invalid frame or the stream's end.
-template <class T, class Convert>
-std::optional<GloveItem> drained(std::optional<sdk::Subscription<T>>& sub, std::size_t slot,
-                                 const std::string& device, const Convert& convert) {
-  if (!sub) return std::nullopt;
-  auto kept = drain_to_newest(*sub);
-  if (!kept) return std::nullopt;
-  if (!*kept) {
-    const sdk::SdkError& e = kept->error();
+// A drained result as the slot's update, an invalid frame or the stream's end. `convert`
+// takes the message over when `kTakeOver`, and else only reads it.
+template <bool kTakeOver, class T, class Convert>
+GloveItem item_of(Result<T, sdk::SdkError>& kept, std::size_t slot, const std::string& device,
+                  const Convert& convert) {
+  if (!kept) {
+    const sdk::SdkError& e = kept.error();
     const std::string text =
         fmt::format("{} stream failed for {}: {}", kSlotNames[slot], device, e.message());
     const bool invalid = e.kind() == sdk::SdkError::Kind::DeserializeError;
     return GloveItem{invalid ? GloveItem::Kind::Invalid : GloveItem::Kind::Ended, std::nullopt,
                      text};
   }
-  Result<GloveSceneUpdate, std::string> converted = convert(std::move(**kept));
+  Result<GloveSceneUpdate, std::string> converted = [&] {
+    if constexpr (kTakeOver) {
+      return convert(std::move(*kept));
+    } else {
+      return convert(std::as_const(*kept));
+    }
+  }();
   if (!converted) return GloveItem{GloveItem::Kind::Invalid, std::nullopt, converted.error()};
   return GloveItem{GloveItem::Kind::Update, std::move(*converted), {}};
+}
+
+// The newest item of a slot whose update takes the message over.
+template <class T, class Convert>
+std::optional<GloveItem> drained(std::optional<sdk::Subscription<T>>& sub, std::size_t slot,
+                                 const std::string& device, const Convert& convert) {
+  if (!sub) return std::nullopt;
+  auto kept = drain_to_newest(*sub);
+  if (!kept) return std::nullopt;
+  return item_of<true>(*kept, slot, device, convert);
+}
+
+// The newest item of a slot whose update only reads the message, drained into `kept`: each
+// message decodes into the storage of the one before.
+template <class T, class Convert>
+std::optional<GloveItem> drained_into(std::optional<sdk::Subscription<T>>& sub,
+                                      Result<T, sdk::SdkError>& kept, std::size_t slot,
+                                      const std::string& device, const Convert& convert) {
+  if (!sub || !drain_to_newest(*sub, kept)) return std::nullopt;
+  return item_of<false>(kept, slot, device, convert);
 }
 
 std::string invalid_context(std::size_t slot, const std::string& device, const std::string& error) {
@@ -110,12 +135,12 @@ std::optional<GloveItem> drain_glove_topic(GloveStreamState& state, std::size_t 
                        return GloveSceneUpdate(std::move(*ok));
                      });
     case 4:
-      return drained(state.subs.tactile_point_cloud, slot, d,
-                     [&](core::PointCloud m) -> Result<GloveSceneUpdate, std::string> {
-                       auto ok = decode_tactile_point_cloud(m);
-                       if (!ok) return fail(invalid_context(4, d, ok.error()));
-                       return GloveSceneUpdate(std::move(*ok));
-                     });
+      return drained_into(state.subs.tactile_point_cloud, state.cloud_received, slot, d,
+                          [&](const core::PointCloud& m) -> Result<GloveSceneUpdate, std::string> {
+                            auto ok = decode_tactile_point_cloud(m);
+                            if (!ok) return fail(invalid_context(4, d, ok.error()));
+                            return GloveSceneUpdate(std::move(*ok));
+                          });
     case 5:
       return drained(state.subs.tactile, slot, d,
                      [&](core::TactileFrame m) -> Result<GloveSceneUpdate, std::string> {

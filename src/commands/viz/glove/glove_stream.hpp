@@ -52,6 +52,9 @@ struct GloveItem {
 
 struct GloveStreamState {
   GloveSubscriptions subs;
+  /// What the last drain of the tactile point cloud left (see `drain_to_newest`): the cloud is
+  /// only read to convert it, so each tick's cloud decodes into the storage of the one before.
+  Result<core::PointCloud, sdk::SdkError> cloud_received{core::PointCloud{}};
   std::string device_name;
   std::array<std::optional<GloveSceneUpdate>, 6> slots;
   std::array<bool, 6> alive{true, true, true, true, true, true};
