@@ -62,8 +62,7 @@ TEST_F(GloveCloudDrain, EachTickTakesTheNewestCloudIntoTheStorageOfTheOneBefore)
   item = drain_glove_topic(state, kCloudSlot);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->kind, GloveItem::Kind::Invalid);
-  EXPECT_NE(item->text.find("tactile point cloud stream failed for ZG1E0001"),
-            std::string::npos)
+  EXPECT_NE(item->text.find("tactile point cloud stream failed for ZG1E0001"), std::string::npos)
       << item->text;
   send(cloud_bytes(1.0f));
   item = drain_glove_topic(state, kCloudSlot);
