@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -86,6 +87,17 @@ class Continuing {
   Inner inner_;
 };
 
+// The io_context threads under `executor`, where it is an io_context's executor or a strand
+// directly over one; none for any other executor.
+std::optional<asio::io_context::executor_type> io_threads_of(
+    const asio::any_io_executor& executor) {
+  if (const auto* outer = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return outer->get_inner_executor();
+  }
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
+  return std::nullopt;
+}
+
 // The recording's strand. A turn that ends with frames come meanwhile hands the next turn to
 // its own thread (the continuation), where a plain hand-off also woke the runtime's other worker,
 // which often found the turn taken and slept again. The strand is made over the runtime's own
@@ -94,10 +106,7 @@ class Continuing {
 // delivery starts runs on the delivering thread after the delivery (`base::TakesLocalTurns`),
 // where that thread allows it, rather than waking the runtime for every message.
 asio::any_io_executor recording_strand(const asio::any_io_executor& executor) {
-  if (const auto* outer = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(Continuing(base::TakesLocalTurns(outer->get_inner_executor())));
-  }
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+  if (const auto io = io_threads_of(executor)) {
     return asio::make_strand(Continuing(base::TakesLocalTurns(*io)));
   }
   return asio::make_strand(
@@ -107,9 +116,7 @@ asio::any_io_executor recording_strand(const asio::any_io_executor& executor) {
 // A strand of its own over `executor`'s threads; over the threads themselves where `executor`
 // is a strand, so that each turn is one hand-off, not one through the other strand too.
 asio::any_io_executor own_strand(const asio::any_io_executor& executor) {
-  if (const auto* outer = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(outer->get_inner_executor());
-  }
+  if (const auto io = io_threads_of(executor)) return asio::make_strand(*io);
   return asio::make_strand(executor);
 }
 
