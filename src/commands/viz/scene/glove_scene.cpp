@@ -107,6 +107,68 @@ std::vector<v::Component> tactile_matrix_components(const core::TactileFrame& fr
   return v::components_of(image, tensor, frame_values(frame.header));
 }
 
+// One EMF update with what draws its receivers: the side and the receiver box.
+struct EmfInputs {
+  core::EmfPoseArray poses;
+  EmfSide side = EmfSide::Left;
+  Vec3 half;
+  Vec3 offset;
+};
+
+// A receiver's rotation as drawn: the right side's receivers turned by the half turn about y.
+Quat receiver_rotation(const core::EmfPose& p, EmfSide side) {
+  const Quat q = to_quat(p.pose.orientation);
+  return side == EmfSide::Right ? Quat{q[1], -q[0], q[3], -q[2]} : q;  // q * (0, 0, 1, 0)
+}
+
+// The receivers placed as instances of the receiver mesh.
+std::vector<v::Component> emf_receiver_components(const EmfInputs& in) {
+  v::InstancePoses3D instances;
+  for (const auto& p : in.poses.poses) {
+    instances.translations.push_back(to_vec3(p.pose.position));
+    instances.rotations.push_back(receiver_rotation(p, in.side));
+  }
+  return v::components_of(instances);
+}
+
+// The receivers' boxes coloured by their confidence, the tensor of their poses and the frame
+// values.
+std::vector<v::Component> emf_bounds_components(const EmfInputs& in) {
+  const std::size_t n = in.poses.poses.size();
+  std::vector<float> values;
+  values.reserve(n * 8);
+  v::Boxes3D boxes;
+  boxes.fill_mode = v::FillMode::MajorWireframe;
+  boxes.show_labels = false;
+  for (const auto& p : in.poses.poses) {
+    values.insert(values.end(),
+                  {p.pose.position[0], p.pose.position[1], p.pose.position[2], p.pose.orientation.x,
+                   p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w, p.confidence});
+    const Quat q = receiver_rotation(p, in.side);
+    const Vec3 position = to_vec3(p.pose.position);
+    const Vec3 turned = rotate(q, in.offset);
+    boxes.centers.push_back(
+        {position[0] + turned[0], position[1] + turned[1], position[2] + turned[2]});
+    boxes.half_sizes.push_back(in.half);
+    boxes.rotations.push_back(q);
+    boxes.colors.push_back(receiver_confidence_colour(p.confidence));
+    boxes.radii.push_back(-0.5f);  // a line 1 screen pixel wide
+  }
+  const v::Tensor tensor = frame_tensor(static_cast<std::uint32_t>(n), 8, "receiver",
+                                        "x_y_z_qx_qy_qz_qw_confidence", std::move(values));
+  return v::components_of(boxes, tensor, frame_values(in.poses.header));
+}
+
+// A frame's place in its parent.
+struct TransformInputs {
+  Vec3 translation;
+  Quat rotation;
+};
+
+std::vector<v::Component> transform_components(const TransformInputs& in) {
+  return v::Transform3D{in.translation, in.rotation}.components();
+}
+
 std::string_view side_base(EmfSide side) {
   return side == EmfSide::Left ? "world/waist/l_wrist/l_hand_emf_tx"
                                : "world/waist/r_wrist/r_hand_emf_tx";
@@ -222,15 +284,24 @@ VizResult<> GloveScene::log_frame_transforms(const core::FrameTransforms& list, 
   for (const auto& t : list.transforms) {
     auto path = glove_transform_path(t.parent_frame_id, t.child_frame_id);
     if (!path) return fail(path.error());
-    const v::Transform3D transform{to_vec3(t.translation), to_quat(t.rotation)};
+    const TransformInputs place{to_vec3(t.translation), to_quat(t.rotation)};
     if (is_static) {
-      if (auto r = stream_.log_static_archetypes(*path, transform); !r) {
+      if (auto r = stream_.log_static(*path, transform_components(place)); !r) {
         return fail(
             with_context(fmt::format("failed to log static transform at {}", *path), r.error()));
       }
     } else {
       set_device_time(t.timestamp_us);
-      if (auto r = stream_.log_archetypes(*path, transform); !r) {
+      // Every transform has the same components: the first one logged is the shape of all.
+      if (!transform_shape_) {
+        transform_shape_ =
+            std::make_shared<const std::vector<v::Component>>(transform_components(place));
+      }
+      if (auto r = stream_.log_deferred(
+              *path, {},
+              std::make_shared<const DeferredRow<TransformInputs, transform_components>>(
+                  transform_shape_, std::make_shared<const TransformInputs>(place)));
+          !r) {
         return fail(with_context(fmt::format("failed to log transform at {}", *path), r.error()));
       }
     }
@@ -274,16 +345,6 @@ VizResult<> GloveScene::log_emf(const core::EmfPoseArray& poses) {
         fmt::format("unsupported EMF frame id '{}': expected l_hand_emf_tx or r_hand_emf_tx",
                     poses.header.frame_id)});
   }
-  const std::size_t n = poses.poses.size();
-  std::vector<float> values;
-  values.reserve(n * 8);
-  for (const auto& p : poses.poses) {
-    values.insert(values.end(),
-                  {p.pose.position[0], p.pose.position[1], p.pose.position[2], p.pose.orientation.x,
-                   p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w, p.confidence});
-  }
-  const v::Tensor tensor = frame_tensor(static_cast<std::uint32_t>(n), 8, "receiver",
-                                        "x_y_z_qx_qy_qz_qw_confidence", std::move(values));
   const int s = *side == EmfSide::Left ? 0 : 1;
   std::array<bool, 2> marks{};
   {
@@ -331,33 +392,33 @@ VizResult<> GloveScene::log_emf(const core::EmfPoseArray& poses) {
     }
   }
   set_device_time(poses.header.timestamp_us);
-  v::InstancePoses3D instances;
-  v::Boxes3D boxes;
-  boxes.fill_mode = v::FillMode::MajorWireframe;
-  boxes.show_labels = false;
   const GloveEmfMeshes defaults;
-  const Vec3 half = meshes_ ? meshes_->box_half_size : defaults.box_half_size;
-  const Vec3 offset = meshes_ ? meshes_->box_centre_offset : defaults.box_centre_offset;
-  for (const auto& p : poses.poses) {
-    Quat q = to_quat(p.pose.orientation);
-    if (*side == EmfSide::Right) q = {q[1], -q[0], q[3], -q[2]};  // q * (0, 0, 1, 0)
-    const Vec3 position = to_vec3(p.pose.position);
-    instances.translations.push_back(position);
-    instances.rotations.push_back(q);
-    const Vec3 turned = rotate(q, offset);
-    boxes.centers.push_back(
-        {position[0] + turned[0], position[1] + turned[1], position[2] + turned[2]});
-    boxes.half_sizes.push_back(half);
-    boxes.rotations.push_back(q);
-    boxes.colors.push_back(receiver_confidence_colour(p.confidence));
-    boxes.radii.push_back(-0.5f);  // a line 1 screen pixel wide
+  auto inputs = std::make_shared<const EmfInputs>(
+      EmfInputs{poses, *side, meshes_ ? meshes_->box_half_size : defaults.box_half_size,
+                meshes_ ? meshes_->box_centre_offset : defaults.box_centre_offset});
+  // A side's frame id is fixed, so its rows keep their shape while its receiver count stays.
+  EmfShapes& shapes = emf_shapes_[s];
+  if (!shapes.receivers || shapes.count != poses.poses.size()) {
+    shapes.count = poses.poses.size();
+    shapes.receivers =
+        std::make_shared<const std::vector<v::Component>>(emf_receiver_components(*inputs));
+    shapes.bounds =
+        std::make_shared<const std::vector<v::Component>>(emf_bounds_components(*inputs));
   }
-  if (auto r = stream_.log_archetypes(receiver, instances); !r) {
+  if (auto r = stream_.log_deferred(
+          receiver, {},
+          std::make_shared<const DeferredRow<EmfInputs, emf_receiver_components>>(shapes.receivers,
+                                                                                  inputs));
+      !r) {
     return fail(with_context(fmt::format("failed to log instanced EMF receivers at {}", receiver),
                              r.error()));
   }
   const std::string bounds = emf_bounds_path(*side);
-  if (auto r = stream_.log_archetypes(bounds, boxes, tensor, frame_values(poses.header)); !r) {
+  if (auto r = stream_.log_deferred(
+          bounds, {},
+          std::make_shared<const DeferredRow<EmfInputs, emf_bounds_components>>(shapes.bounds,
+                                                                                std::move(inputs)));
+      !r) {
     return fail(
         with_context(fmt::format("failed to log EMF receiver bounds at {}", bounds), r.error()));
   }

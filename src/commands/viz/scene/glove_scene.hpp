@@ -114,6 +114,16 @@ class GloveScene {
   std::optional<std::vector<core::FrameTransform>> static_cache_;
   std::mutex marks_mutex_;
   std::array<std::array<bool, 2>, 2> emf_marks_{};  // [side][transmitter, receiver mesh]
+  // The shapes of each side's deferred EMF rows (receiver instances, receiver bounds), which
+  // hold while its receiver count stays.
+  struct EmfShapes {
+    std::size_t count = 0;
+    std::shared_ptr<const std::vector<ovix::viz::Component>> receivers;
+    std::shared_ptr<const std::vector<ovix::viz::Component>> bounds;
+  };
+  std::array<EmfShapes, 2> emf_shapes_{};
+  // The shape of every moving transform's row.
+  std::shared_ptr<const std::vector<ovix::viz::Component>> transform_shape_;
   // The shapes of the deferred rows and the messages they were computed from: a row's shape
   // holds while what fixes its names, counts and texts stays (the skeleton's frame id and joint
   // names; the tactile matrix's frame id and value count).

@@ -177,6 +177,72 @@ TEST(GloveScene, EmfOfAnUnknownFrameSetsNoTime) {
             "unsupported EMF frame id 'hand_emf_tx': expected l_hand_emf_tx or r_hand_emf_tx");
 }
 
+// What a tick logs of the EMF receivers and the moving transforms is kept uncomputed, of shapes
+// shared while a side's receiver count stays, and reaches a viewer as the computed rows; the
+// meshes and the static transforms are logged computed, once.
+TEST(GloveScene, EmfAndTransformRowsKeptUncomputedEncodeAndCountAsTheComputedRows) {
+  auto sink = std::make_shared<test::viz::KeptBatches>();
+  const auto stream = test::viz::unbatched_stream(sink, "Ovix Glove ZG1E0001");
+  GloveScene scene(*stream, GloveEmfMeshes{{1, 2, 3}, {4, 5}});
+  const core::EmfPose a = pose(1, {0, 0, 0, 1}, 0.9f);
+  const core::EmfPose b = pose(0.5f, {0.5f, 0.5f, 0.5f, 0.5f}, 0.2f);
+  const GloveSceneUpdate updates[] = {
+      emf("l_hand_emf_tx", {a}),
+      emf("l_hand_emf_tx", {b}),
+      emf("l_hand_emf_tx", {a, b}),
+      emf("r_hand_emf_tx", {b, a}),
+      TransformsUpdate{{{tf("world", "waist", 0.5f, 7), tf("waist", "r_wrist", -0.25f, 8)}}},
+      StaticTransformsUpdate{{{tf("waist", "l_wrist", 0.1f, 9)}}},
+  };
+  for (const auto& u : updates) ASSERT_TRUE(scene.log_update(u));
+  stream->flush_pending();
+  std::vector<v::Row> rows;
+  for (const auto& batch : sink->batches) {
+    for (const v::Row& row : batch->rows) {
+      EXPECT_EQ(row.deferred != nullptr, !row.is_static) << row.path;
+      if (row.deferred) {
+        EXPECT_TRUE(test::viz::encodes_as_computed(row)) << row.path;
+      }
+      rows.push_back(row);
+    }
+  }
+  const std::string L = "world/waist/l_wrist/l_hand_emf_tx/emf";
+  const std::string R = "world/waist/r_wrist/r_hand_emf_tx/emf";
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{
+                                 "static " + L + "/tx",
+                                 "static " + L + "/tx/body",
+                                 "static " + L + "/rx",
+                                 L + "/rx",
+                                 L + "/rx_bounds",
+                                 L + "/rx",
+                                 L + "/rx_bounds",
+                                 L + "/rx",
+                                 L + "/rx_bounds",
+                                 "static " + R + "/tx",
+                                 "static " + R + "/tx/body",
+                                 "static " + R + "/rx",
+                                 R + "/rx",
+                                 R + "/rx_bounds",
+                                 "world/waist",
+                                 "world/waist/r_wrist",
+                                 "static world/waist/l_wrist",
+                             }));
+  // Each moving transform at its own device time.
+  EXPECT_EQ(rows[14].times[0].value, 7000);
+  EXPECT_EQ(rows[15].times[0].value, 8000);
+}
+
+// An EMF update without receivers has nothing to draw: its rows fail as they did when drawn at
+// once.
+TEST(GloveScene, EmfWithoutReceiversHasNothingToLog) {
+  Capture c;
+  const auto r = c.scene->log_update(emf("l_hand_emf_tx", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "failed to log instanced EMF receivers at world/waist/l_wrist/l_hand_emf_tx/emf/rx: "
+            "nothing to log at world/waist/l_wrist/l_hand_emf_tx/emf/rx");
+}
+
 core::HandSkeleton skeleton(const char* frame, std::vector<float> confidences) {
   core::HandSkeleton s;
   s.header = {1, 2, frame};
