@@ -208,7 +208,7 @@ TEST(GloveScene, EmfAndTransformRowsKeptUncomputedEncodeAndCountAsTheComputedRow
   }
   const std::string L = "world/waist/l_wrist/l_hand_emf_tx/emf";
   const std::string R = "world/waist/r_wrist/r_hand_emf_tx/emf";
-  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{
+  ASSERT_EQ(row_paths(rows), (std::vector<std::string>{
                                  "static " + L + "/tx",
                                  "static " + L + "/tx/body",
                                  "static " + L + "/rx",
