@@ -1,17 +1,12 @@
 #pragma once
 
-// CPU time spent so far: by this process or one of its threads (the kernel's CPU clocks), and
-// by another process (its user and system time in /proc).
+// CPU time spent so far, by the kernel's CPU clocks: by this process or one of its threads, and
+// by another process.
 
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
 
 namespace ovix::bench {
 
@@ -30,21 +25,17 @@ inline double cpu_seconds(clockid_t clock) { return static_cast<double>(cpu_ns(c
 /// CPU time of the whole process so far (every thread), in seconds.
 inline double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
-/// User plus system CPU seconds of process `pid` so far (0 when it cannot be read), in the
-/// kernel's clock ticks.
-inline double process_cpu_s(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+/// CPU seconds that process `pid` has spent so far, all its threads (those that ended too), to
+/// the nanosecond: the kernel's CPU clock of that process. 0 when it cannot be read (the process
+/// is gone). Not its user and system time in /proc: those count in the kernel's clock ticks
+/// (10 ms), and over a few seconds of a process that spends a few percent of a core one tick
+/// more or less is several percent of the figure.
+inline double process_cpu_s(pid_t pid) {
+  clockid_t clock{};
+  if (::clock_getcpuclockid(pid, &clock) != 0) return 0;
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace ovix::bench
