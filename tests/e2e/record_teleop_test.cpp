@@ -580,8 +580,9 @@ TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
   ASSERT_TRUE(record->read_line(30s)) << record_err();
   std::this_thread::sleep_for(1s);  // the recording's tasks have all started
   // Threads that live for one blocking call each: the control-mode timeline's GET (every
-  // 200 ms) and the device-log loader's job. They are named like every other thread, but do
-  // not count towards the recording's threads: one of them is there at some moments only. A
+  // 200 ms) and the hand's communication-diagnostics GET (every second; the device-log loader's
+  // jobs at the start are named so too). They are named like every other thread, but do not
+  // count towards the recording's threads: one of them is there at some moments only. A
   // thread starts with the name of the thread that made it and takes its own at once after, so a
   // thread counts where every look finds it, and is unnamed where every look finds "ovix".
   const std::set<std::string> one_call{"control-mode-ge", "sdk-blocking-jo"};
