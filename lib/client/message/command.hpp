@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "base/channel/broadcast.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
+#include "base/recycler.hpp"
 #include "base/result.hpp"
 #include "client/error.hpp"
 
@@ -18,6 +20,20 @@ namespace ovix::client {
 using StreamBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using StreamSender = base::channel::BroadcastSender<StreamBytes>;
 using StreamReceiver = base::channel::BroadcastReceiver<StreamBytes>;
+
+/// The buffers one sender of stream messages fills, message after message: those its
+/// subscribers are done with come back to it. Sixteen kept cover the messages in flight at a
+/// stream's pace; a buffer above 64 KiB (a rare long message) is freed rather than kept.
+class StreamBuffers : public base::Recycler<std::vector<std::uint8_t>> {
+ public:
+  StreamBuffers() : Recycler(16, 64 * 1024) {}
+  /// `bytes`, copied into a buffer of this sender's, as a stream message.
+  StreamBytes copy(std::span<const std::uint8_t> bytes) {
+    auto buffer = take();
+    buffer->assign(bytes.begin(), bytes.end());
+    return share(std::move(buffer));
+  }
+};
 
 /// What a plain send's result slot receives.
 using SendOutcome = Result<void, ClientError>;

@@ -126,6 +126,7 @@ struct ZenohBackend::Subscription {
   StreamSender& sender_ref() { return *sender_slot; }
   ::ovix::zenoh::Declared subscriber;
   std::atomic<bool> first{true};
+  StreamBuffers buffers;  // the samples' copies, filled on the session's thread
 };
 
 ZenohBackend::ZenohBackend(ZenohProxy proxy, std::shared_ptr<Runtime> runtime)
@@ -314,8 +315,8 @@ Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> ZenohBackend::subs
         OVIX_LOG_DEBUG(kBackendLogTarget, "ZenohBackend: first sample received for '{}' ({} bytes)",
                        path, s.payload.size());
       }
-      auto bytes =
-          std::make_shared<const std::vector<std::uint8_t>>(s.payload.begin(), s.payload.end());
+      auto bytes = e->buffers.copy(
+          std::span(reinterpret_cast<const std::uint8_t*>(s.payload.data()), s.payload.size()));
       if (!e->sender_ref().send(std::move(bytes))) {
         // No receiver is left: the entry goes, and with it the session subscriber. Not
         // here: this runs on the session's thread, which the undeclaration needs.

@@ -43,13 +43,9 @@ class RealtimeRootDecoder final : public RootStreamDecoder {
     // The closed flag names one subscription instance: a new one is a new channel.
     auto out = splitter_.split(payload, states != nullptr,
                                diagnostics ? diagnostics->closed.get() : nullptr);
-    if (states && out.joint_states) {
-      (void)states->sender.send(
-          std::make_shared<const std::vector<std::uint8_t>>(std::move(*out.joint_states)));
-    }
+    if (states && out.joint_states) (void)states->sender.send(std::move(out.joint_states));
     if (diagnostics && out.joint_diagnostics &&
-        diagnostics->sender.send(
-            std::make_shared<const std::vector<std::uint8_t>>(std::move(*out.joint_diagnostics)))) {
+        diagnostics->sender.send(std::move(out.joint_diagnostics))) {
       update_hand2_fault_log(splitter_.fault_states(), serial_number_, out.diagnostics_entries);
     }
   }
@@ -58,6 +54,13 @@ class RealtimeRootDecoder final : public RootStreamDecoder {
   std::string serial_number_;
   RealtimeStreamSplitter splitter_;
 };
+
+// What a handler produced, as the message sent: its bytes moved into a shared buffer, or a
+// buffer of the handler's own as it is.
+client::StreamBytes as_message(std::optional<std::vector<std::uint8_t>>&& produced) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(*produced));
+}
+client::StreamBytes as_message(client::StreamBytes&& produced) { return std::move(produced); }
 
 // A handler's task: each message of `primary` turned into at most one message of the topic by
 // `step` (its lost messages reported to `lost`), until the input ends or nobody listens.
@@ -71,10 +74,9 @@ asio::awaitable<void> forward_each(HubMessageReceiver primary, HubSender out, St
       lost(item.error().missed);
       continue;
     }
-    std::optional<std::vector<std::uint8_t>> produced = step(std::span<const std::uint8_t>(**item));
+    auto produced = step(std::span<const std::uint8_t>(**item));
     if (!produced) continue;
-    if (!out.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*produced))))
-      co_return;
+    if (!out.send(as_message(std::move(produced)))) co_return;
   }
 }
 
@@ -108,7 +110,7 @@ class RealtimeSplitState {
       : states_(states),
         serial_number_(serial_number),
         splitter_{comm_source(std::move(serial_number))} {}
-  std::optional<std::vector<std::uint8_t>> on_message(std::span<const std::uint8_t> payload) {
+  client::StreamBytes on_message(std::span<const std::uint8_t> payload) {
     auto parts = splitter_.split(payload, states_, states_ ? nullptr : this);
     if (states_) return std::move(parts.joint_states);
     // The message is sent right after this returns.

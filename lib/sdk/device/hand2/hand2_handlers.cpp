@@ -66,21 +66,25 @@ RealtimeStreamSplitter::Output RealtimeStreamSplitter::split(std::span<const std
                                                              bool want_states,
                                                              const void* diagnostics_channel) {
   Output out;
-  auto frame = core::compact_decode<core::RealtimeStreamFrame>(payload);
-  if (!frame) {
+  if (auto decoded = core::compact_decode_into(payload, frame_); !decoded) {
     OVIX_LOG_WARN(kHand2HandlersTarget,
-                  "realtime_stream: deserialize RealtimeStreamFrame failed: {}", frame.error());
+                  "realtime_stream: deserialize RealtimeStreamFrame failed: {}", decoded.error());
     return out;
   }
+  const auto encoded = [this](const auto& value) {
+    auto buffer = buffers_.take();
+    buffer->clear();
+    core::compact_append(value, *buffer);
+    return buffers_.share(std::move(buffer));
+  };
   if (want_states) {
-    core::JointStateFrame states;
-    states.header = frame->header;
-    states.num_joints = frame->num_joints;
-    states.joints.reserve(frame->joints.size());
-    for (const auto& j : frame->joints) {
-      states.joints.push_back({j.nid, j.pos_rad_jnt_fb, j.vel_rad_s_jnt_fb, j.effort});
+    states_.header = frame_.header;
+    states_.num_joints = frame_.num_joints;
+    states_.joints.clear();
+    for (const auto& j : frame_.joints) {
+      states_.joints.push_back({j.nid, j.pos_rad_jnt_fb, j.vel_rad_s_jnt_fb, j.effort});
     }
-    out.joint_states = core::compact_to_bytes(states);
+    out.joint_states = encoded(states_);
   }
   if (diagnostics_channel != nullptr) {
     if (diagnostics_channel != channel_) {
@@ -88,11 +92,10 @@ RealtimeStreamSplitter::Output RealtimeStreamSplitter::split(std::span<const std
       channel_ = diagnostics_channel;
     }
     const HandCommSnapshot comm = comm_ ? comm_() : HandCommSnapshot{};
-    core::JointDiagnosticsFrame diagnostics;
-    diagnostics.header = frame->header;
-    diagnostics.num_joints = frame->num_joints;
-    diagnostics.joints.reserve(frame->joints.size());
-    for (const auto& j : frame->joints) {
+    diagnostics_.header = frame_.header;
+    diagnostics_.num_joints = frame_.num_joints;
+    diagnostics_.joints.clear();
+    for (const auto& j : frame_.joints) {
       core::JointDiagnosticsEntry entry;
       entry.nid = j.nid;
       entry.status_word = j.status_word;
@@ -104,11 +107,11 @@ RealtimeStreamSplitter::Output RealtimeStreamSplitter::split(std::span<const std
         entry.comm_response_rate_pct = comm.joints[*index].response_rate_pct;
         entry.comm_timeout_total = comm.joints[*index].timeout_total;
       }
-      diagnostics.joints.push_back(entry);
+      diagnostics_.joints.push_back(entry);
     }
-    diagnostics.comm = comm.summary;
-    out.joint_diagnostics = core::compact_to_bytes(diagnostics);
-    out.diagnostics_entries = std::move(diagnostics.joints);
+    diagnostics_.comm = comm.summary;
+    out.joint_diagnostics = encoded(diagnostics_);
+    out.diagnostics_entries = diagnostics_.joints;
   }
   return out;
 }

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "client/message/command.hpp"
 #include "core/schema/types/comm_diagnostics.hpp"
+#include "core/schema/types/joint_state.hpp"
 #include "core/schema/types/plot_stream.hpp"
 #include "sdk/device/hand2/fingertip_image.hpp"
 
@@ -52,10 +54,10 @@ class RealtimeStreamSplitter {
   using CommSource = std::function<HandCommSnapshot()>;
 
   struct Output {
-    std::optional<std::vector<std::uint8_t>> joint_states;
-    std::optional<std::vector<std::uint8_t>> joint_diagnostics;
-    std::vector<core::JointDiagnosticsEntry>
-        diagnostics_entries;  ///< what `joint_diagnostics` holds
+    client::StreamBytes joint_states;       ///< none when not asked for, or not decoded
+    client::StreamBytes joint_diagnostics;  ///< likewise
+    /// What `joint_diagnostics` holds, until the next split.
+    std::span<const core::JointDiagnosticsEntry> diagnostics_entries;
   };
 
   explicit RealtimeStreamSplitter(CommSource comm);
@@ -63,7 +65,9 @@ class RealtimeStreamSplitter {
   /// Splits one `realtime_stream` message. `joint_states` is built when `want_states`;
   /// `joint_diagnostics` when `diagnostics_channel` names an open output (any identity of the
   /// channel; a new one makes every joint's previous fault unknown). A message that does not
-  /// decode gives nothing, with a warning.
+  /// decode gives nothing, with a warning. The frames are decoded and built in the splitter's
+  /// own storage, and written into buffers its subscribers give back: once they have room, a
+  /// split allocates nothing.
   Output split(std::span<const std::uint8_t> payload, bool want_states,
                const void* diagnostics_channel);
 
@@ -73,6 +77,10 @@ class RealtimeStreamSplitter {
   CommSource comm_;
   const void* channel_ = nullptr;
   std::array<JointFaultState, 20> faults_{};
+  core::RealtimeStreamFrame frame_;
+  core::JointStateFrame states_;
+  core::JointDiagnosticsFrame diagnostics_;
+  client::StreamBuffers buffers_;
 };
 
 /// One finger's image stream of the device `serial_number`.

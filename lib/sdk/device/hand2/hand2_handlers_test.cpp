@@ -12,6 +12,7 @@
 #include "core/schema/types/fingertip.hpp"
 #include "core/schema/types/joint_state.hpp"
 #include "core/schema/types/plot_stream.hpp"
+#include "support/allocation_count.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -69,6 +70,42 @@ TEST(RealtimeSplit, EachOutputOnItsOwn) {
   auto none = splitter.split(junk, true, &channel);
   EXPECT_FALSE(none.joint_states);
   EXPECT_FALSE(none.joint_diagnostics);
+}
+
+TEST(RealtimeSplit, SplitsInItsOwnStorageOnceItsSubscribersGiveTheBuffersBack) {
+  RealtimeStreamSplitter splitter([] { return HandCommSnapshot{}; });
+  // A long frame and a short one in turn: a buffer filled again holds the new frame alone.
+  auto long_frame = realtime(7);
+  for (std::uint8_t nid = 2; nid <= 20; ++nid) {
+    long_frame.joints.push_back(long_frame.joints.front());
+    long_frame.joints.back().nid = nid;
+  }
+  long_frame.num_joints = static_cast<std::uint8_t>(long_frame.joints.size());
+  const std::vector<std::uint8_t> payloads[] = {core::compact_to_bytes(long_frame),
+                                                core::compact_to_bytes(realtime(8))};
+  int channel = 0;
+  auto split = [&](std::size_t i) {
+    auto out = splitter.split(payloads[i % 2], true, &channel);
+    const auto states = core::compact_decode<core::JointStateFrame>(*out.joint_states).value();
+    const auto diag =
+        core::compact_decode<core::JointDiagnosticsFrame>(*out.joint_diagnostics).value();
+    const std::size_t joints = i % 2 == 0 ? 21 : 2;
+    EXPECT_EQ(states.header.seq, i % 2 == 0 ? 7u : 8u);
+    EXPECT_EQ(states.joints.size(), joints);
+    EXPECT_EQ(diag.joints.size(), joints);
+    EXPECT_EQ(out.diagnostics_entries.size(), joints);
+    EXPECT_EQ(*out.joint_states, core::compact_to_bytes(states)) << "nothing after the frame";
+  };
+  for (std::size_t i = 0; i < 4; ++i) split(i);
+
+  // The checks' decoding allocates; the splits alone, after the first rounds, do not.
+  const std::size_t before = t_allocations;
+  for (std::size_t i = 4; i < 104; ++i) {
+    auto out = splitter.split(payloads[i % 2], true, &channel);
+    ASSERT_TRUE(out.joint_states && out.joint_diagnostics);
+  }
+  EXPECT_EQ(t_allocations - before, 0u);
+  for (std::size_t i = 104; i < 108; ++i) split(i);
 }
 
 TEST(RealtimeSplit, NewDiagnosticsChannelForgetsPreviousFaults) {
