@@ -59,8 +59,19 @@ class LocalTurns {
   /// Keeps `work` for the end of the calling thread's scope; only while `open()`.
   static void keep(std::unique_ptr<Work> work);
 
+  /// Storage for kept work, from the calling thread's own blocks freed before (a piece is
+  /// made and freed on the thread that keeps it), so that a thread keeping piece after piece
+  /// does not allocate for them.
+  static void* allocate_work(std::size_t bytes);
+  static void free_work(void* work, std::size_t bytes) noexcept;
+
   template <class Function, class HandBack>
   struct Kept final : Work {
+    static void* operator new(std::size_t bytes) {
+      static_assert(alignof(Kept) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+      return allocate_work(bytes);
+    }
+    static void operator delete(void* work, std::size_t bytes) noexcept { free_work(work, bytes); }
     Kept(Function f, HandBack b) : function(std::move(f)), back(std::move(b)) {}
     void run() override { std::move(function)(); }
     void hand_back() override { std::move(back)(std::move(function)); }

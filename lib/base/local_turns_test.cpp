@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/channel/broadcast.hpp"
+#include "support/allocation_count.hpp"
 
 namespace ovix::base {
 namespace {
@@ -42,6 +43,28 @@ TEST(LocalTurns, WorkHandedInAScopeRunsOnItsThreadAtRunAndNotOnTheRuntime) {
   EXPECT_EQ(f.log, (std::vector<std::string>{"scope", "a", "b"}));
   // Nothing was left for the runtime's thread.
   EXPECT_EQ(f.io.poll(), 0u);
+}
+
+TEST(LocalTurns, ScopeAfterScopeOnARuntimesThreadAllocatesNothingForTheKeptWork) {
+  Fixture f;
+  std::size_t ran = 0;
+  auto scope = [&] {
+    LocalTurns turns;
+    for (int i = 0; i < 3; ++i) asio::post(f.strand, [&ran] { ++ran; });
+    turns.run();
+  };
+  std::optional<std::size_t> allocated;
+  // On the runtime's thread, where asio recycles its own blocks for the posts.
+  asio::post(f.io, [&] {
+    for (int i = 0; i < 8; ++i) scope();
+    const std::size_t before = t_allocations;
+    for (int i = 0; i < 100; ++i) scope();
+    allocated = t_allocations - before;
+  });
+  f.io.run();
+  EXPECT_EQ(ran, 108u * 3);
+  ASSERT_TRUE(allocated);
+  EXPECT_EQ(*allocated, 0u);
 }
 
 TEST(LocalTurns, WithoutAScopeWorkGoesToTheRuntimeAsBefore) {

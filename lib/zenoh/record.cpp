@@ -112,6 +112,12 @@ Result<void, RecordError> read_declaration(Reader& r, Declaration& d) {
   return read_key(r, d.key);
 }
 
+Result<void, RecordError> read_put(Reader& r, Put& p) {
+  if (auto key = read_key(r, p.key); !key) return key;
+  if (!r.bytes(p.payload)) return fail(RecordError::Truncated);
+  return {};
+}
+
 #define OVIX_TRY(expr)                                  \
   do {                                                  \
     if (auto r_ = (expr); !r_) return fail(r_.error()); \
@@ -151,8 +157,7 @@ Result<Record, RecordError> decode_body(Reader& r) {
     }
     case Tag::Put: {
       Put p;
-      OVIX_TRY(read_key(r, p.key));
-      if (!r.bytes(p.payload)) return fail(RecordError::Truncated);
+      OVIX_TRY(read_put(r, p));
       return p;
     }
     case Tag::Query: {
@@ -286,6 +291,22 @@ Result<Record, RecordError> decode_record(std::span<const std::uint8_t> body) {
   auto record = decode_body(r);
   if (record && r.remaining() != 0) return fail(RecordError::TrailingBytes);
   return record;
+}
+
+Result<void, RecordError> decode_record_into(std::span<const std::uint8_t> body, Record& out) {
+  if (body.empty() || body.front() != static_cast<std::uint8_t>(Tag::Put)) {
+    auto record = decode_record(body);
+    if (!record) return fail(record.error());
+    out = std::move(*record);
+    return {};
+  }
+  if (body.size() > kMaxRecordBytes) return fail(RecordError::TooLong);
+  Put* put = std::get_if<Put>(&out);
+  if (put == nullptr) put = &out.emplace<Put>();
+  Reader r(body.subspan(1));
+  if (auto read = read_put(r, *put); !read) return read;
+  if (r.remaining() != 0) return fail(RecordError::TrailingBytes);
+  return {};
 }
 
 }  // namespace ovix::zenoh

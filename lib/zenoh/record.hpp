@@ -110,4 +110,9 @@ Result<std::uint32_t, RecordError> decode_record_length(std::span<const std::uin
 /// bytes that remain before anything is reserved; keys must be valid key expressions.
 Result<Record, RecordError> decode_record(std::span<const std::uint8_t> body);
 
+/// `decode_record` into `out`: a put decoded into a put keeps its strings' storage, so a link
+/// that reads put after put into one record allocates nothing for them once they have room.
+/// After a failure `out` holds part of a record.
+Result<void, RecordError> decode_record_into(std::span<const std::uint8_t> body, Record& out);
+
 }  // namespace ovix::zenoh

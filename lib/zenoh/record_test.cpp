@@ -49,13 +49,50 @@ TEST(Record, GoldenBytesOfAPut) {
 }
 
 TEST(Record, EveryTruncationIsAnErrorNotACrash) {
-  const std::string framed = encode_record(Query{9, "ovix/d/x", "p=1", std::string("payload")});
-  const auto body = byte_view(framed).subspan(kRecordHeaderBytes);
-  for (std::size_t n = 0; n < body.size(); ++n) {
-    auto r = decode_record(body.first(n));
-    ASSERT_FALSE(r.has_value()) << n;
-    EXPECT_EQ(r.error(), RecordError::Truncated) << n;
+  for (const Record& whole : {Record{Query{9, "ovix/d/x", "p=1", std::string("payload")}},
+                              Record{Put{"ovix/d/x", "pq"}}}) {
+    const std::string framed = encode_record(whole);
+    const auto body = byte_view(framed).subspan(kRecordHeaderBytes);
+    for (std::size_t n = 0; n < body.size(); ++n) {
+      auto r = decode_record(body.first(n));
+      ASSERT_FALSE(r.has_value()) << n;
+      EXPECT_EQ(r.error(), RecordError::Truncated) << n;
+      Record kept = Put{"a/b", "c"};
+      auto into = decode_record_into(body.first(n), kept);
+      ASSERT_FALSE(into.has_value()) << n;
+      EXPECT_EQ(into.error(), RecordError::Truncated) << n;
+    }
   }
+}
+
+TEST(Record, DecodedIntoAKeptRecordAsIfFresh) {
+  const Record records[] = {
+      Put{"ovix/d/joint_states", std::string(300, 'x')},
+      Put{"ovix/d/q", "short"},
+      Hello{"a1b2", "1.0.0"},
+      Put{"ovix/d/joint_states", std::string("\0\x01", 2)},
+      Final{4},
+      Put{"ovix/d/q", ""},
+  };
+  Record kept;
+  for (const Record& r : records) {
+    const std::string framed = encode_record(r);
+    ASSERT_TRUE(decode_record_into(byte_view(framed).subspan(kRecordHeaderBytes), kept));
+    EXPECT_EQ(kept, r) << r.index();
+  }
+
+  // Put after put: the strings keep their storage.
+  kept = Put{};
+  const std::string long_put =
+      encode_record(Put{"ovix/d/joint_states/long", std::string(500, 'y')});
+  const std::string short_put = encode_record(Put{"ovix/d/joint_states", std::string(40, 'z')});
+  ASSERT_TRUE(decode_record_into(byte_view(long_put).subspan(kRecordHeaderBytes), kept));
+  const char* key = std::get<Put>(kept).key.data();
+  const char* payload = std::get<Put>(kept).payload.data();
+  ASSERT_TRUE(decode_record_into(byte_view(short_put).subspan(kRecordHeaderBytes), kept));
+  EXPECT_EQ(std::get<Put>(kept).key.data(), key);
+  EXPECT_EQ(std::get<Put>(kept).payload.data(), payload);
+  EXPECT_EQ(std::get<Put>(kept).payload, std::string(40, 'z'));
 }
 
 TEST(Record, RefusesBadInput) {
@@ -75,6 +112,8 @@ TEST(Record, RefusesBadInput) {
       {body({5, 1, 0, 0, 0, 0xff, 0, 0, 0, 0}), RecordError::InvalidKey},
       // A hello whose session id is not UTF-8.
       {body({1, 1, 0, 0, 0, 0xc0, 0, 0, 0, 0}), RecordError::InvalidText},
+      // A put followed by a stray byte.
+      {body({5, 1, 0, 0, 0, 'a', 1, 0, 0, 0, 'p', 0}), RecordError::TrailingBytes},
       // A final followed by a stray byte.
       {body({9, 1, 0, 0, 0, 0, 0, 0, 0, 0}), RecordError::TrailingBytes},
       // A key announced at 4 GiB in a record of a few bytes.
@@ -88,6 +127,10 @@ TEST(Record, RefusesBadInput) {
     auto r = decode_record(c.body);
     ASSERT_FALSE(r.has_value()) << int(c.body[0]);
     EXPECT_EQ(r.error(), c.error) << int(c.body[0]) << ": " << to_string(r.error());
+    Record kept = Put{"a/b", "c"};
+    auto into = decode_record_into(c.body, kept);
+    ASSERT_FALSE(into.has_value()) << int(c.body[0]);
+    EXPECT_EQ(into.error(), c.error) << int(c.body[0]);
   }
 }
 

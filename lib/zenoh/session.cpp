@@ -30,6 +30,7 @@
 #include "base/local_turns.hpp"
 #include "base/log/log.hpp"
 #include "base/log/zenoh_targets.hpp"
+#include "base/recycler.hpp"
 #include "base/text/ascii.hpp"
 #include "base/thread_name.hpp"
 #include "zenoh/key_expr.hpp"
@@ -182,6 +183,19 @@ void drop_timer_on_io(std::shared_ptr<asio::steady_timer> timer) {
 }
 }  // namespace
 
+}  // namespace detail
+}  // namespace ovix::zenoh
+
+template <>
+struct ovix::base::RecycledBytes<ovix::zenoh::Sample> {
+  static std::size_t of(const ovix::zenoh::Sample& s) noexcept {
+    return s.key.capacity() + s.payload.capacity();
+  }
+};
+
+namespace ovix::zenoh {
+namespace detail {
+
 struct Peer {
   std::shared_ptr<Link> link;
   std::string session_id;
@@ -218,6 +232,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::unordered_map<std::string, Matched> matched_;
   /// Changed with every change of `local_`. Under `mu_`.
   std::uint64_t local_version_ = 0;
+  /// The samples handed to local subscribers, each back here once they are done with it.
+  base::Recycler<Sample> samples_{16, 64 * 1024};
 
   Result<void, std::string> start(const Config& config, std::chrono::milliseconds timeout);
   void flush(std::chrono::milliseconds limit);
@@ -229,13 +245,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<std::function<void()>> matching_changes_locked();
 
   void attach(Socket socket);
-  void on_record(std::uint64_t link_no, Record record);
+  /// Takes what it keeps of `record` (a put's strings are swapped for others).
+  void on_record(std::uint64_t link_no, Record& record);
   void on_link_down(std::uint64_t link_no);
   void send_to(std::uint64_t link_no, const Record& r);
-  /// Hands a put to the local subscribers of `key`; the strings are copied (or moved, when
-  /// given as rvalues) only when a subscriber takes them.
-  template <class Key, class Payload>
-  void deliver_put(Key&& key, Payload&& payload);
+  /// Hands a put on `key` to its local subscribers, if any: `fill(sample)` then writes the
+  /// key and payload of the one sample they share.
+  template <class Fill>
+  void deliver_put(const std::string& key, Fill&& fill);
   Result<void, std::string> publish(const std::string& key, const std::string& payload);
   void finish_query_if_done_locked(std::uint64_t qid, std::vector<std::function<void()>>& after);
   void run_local_queryables(const std::string& key, const std::string& params,
@@ -273,6 +290,8 @@ struct Link : std::enable_shared_from_this<Link> {
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
   std::size_t in_wanted = 0;
+  /// The record read last, whose strings the next one is decoded into.
+  Record record;
   std::deque<std::string> out;
   bool writing = false;
   bool down = false;
@@ -354,8 +373,7 @@ struct Link : std::enable_shared_from_this<Link> {
         in_wanted = whole;
         return true;
       }
-      auto record = decode_record(at.subspan(kRecordHeaderBytes, *n));
-      if (!record) {
+      if (!decode_record_into(at.subspan(kRecordHeaderBytes, *n), record)) {
         fail_link();
         return false;
       }
@@ -365,7 +383,7 @@ struct Link : std::enable_shared_from_this<Link> {
         fail_link();
         return false;
       }
-      owner->on_record(no, std::move(*record));
+      owner->on_record(no, record);
       if (down) return false;
     }
     in_wanted = 0;
@@ -563,8 +581,8 @@ std::shared_ptr<const SessionImpl::Subscribers> SessionImpl::local_subscribers_l
   return it->second.subscribers;
 }
 
-template <class Key, class Payload>
-void SessionImpl::deliver_put(Key&& key, Payload&& payload) {
+template <class Fill>
+void SessionImpl::deliver_put(const std::string& key, Fill&& fill) {
   std::shared_ptr<const Subscribers> subscribers;
   {
     std::lock_guard lock(mu_);
@@ -572,9 +590,10 @@ void SessionImpl::deliver_put(Key&& key, Payload&& payload) {
   }
   if (subscribers->empty()) return;
   // One sample for every subscriber, handed over without a copy.
-  auto sample = std::make_shared<const Sample>(Sample{std::string(std::forward<Key>(key)),
-                                                      std::string(std::forward<Payload>(payload)),
-                                                      Sample::Kind::Put});
+  auto filled = samples_.take();
+  filled->kind = Sample::Kind::Put;
+  std::forward<Fill>(fill)(*filled);
+  auto sample = samples_.share(std::move(filled));
   asio::post(io(), [subscribers = std::move(subscribers), sample = std::move(sample)] {
     // What the subscribers hand on to executors that take work here runs on this thread after
     // them, rather than waking their runtimes once for every sample.
@@ -600,7 +619,10 @@ Result<void, std::string> SessionImpl::publish(const std::string& key, const std
       }
     }
   }
-  deliver_put(key, payload);
+  deliver_put(key, [&](Sample& sample) {
+    sample.key.assign(key);
+    sample.payload.assign(payload);
+  });
   return {};
 }
 
@@ -675,7 +697,7 @@ void SessionImpl::finish_query_if_done_locked(std::uint64_t qid,
   pending_.erase(it);
 }
 
-void SessionImpl::on_record(std::uint64_t link_no, Record record) {
+void SessionImpl::on_record(std::uint64_t link_no, Record& record) {
   std::vector<std::function<void()>> after;
   std::unique_lock lock(mu_);
   auto pit = peers_.find(link_no);
@@ -708,7 +730,11 @@ void SessionImpl::on_record(std::uint64_t link_no, Record record) {
     }
   } else if (auto* p = std::get_if<Put>(&record)) {
     lock.unlock();
-    deliver_put(std::move(p->key), std::move(p->payload));
+    // The link's record gets the strings of a sample given back, storage and all.
+    deliver_put(p->key, [p](Sample& sample) {
+      sample.key.swap(p->key);
+      sample.payload.swap(p->payload);
+    });
     return;
   } else if (auto* q = std::get_if<Query>(&record)) {
     const std::uint64_t qid = q->query_id;

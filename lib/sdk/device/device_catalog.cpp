@@ -33,13 +33,13 @@ class RealtimeRootDecoder final : public RootStreamDecoder {
       : serial_number_(serial_number), splitter_{comm_source(std::move(serial_number))} {}
 
   void decode(std::span<const std::uint8_t> payload, FanoutOutputs& outputs) override {
-    auto open = [&](const char* name) -> FanoutOutput* {
+    auto open = [&](const std::string& name) -> FanoutOutput* {
       auto it = outputs.find(name);
       if (it == outputs.end() || (it->second.closed && it->second.closed->load())) return nullptr;
       return &it->second;
     };
-    FanoutOutput* states = open("joint_states");
-    FanoutOutput* diagnostics = open("joint_diagnostics");
+    FanoutOutput* states = open(states_name_);
+    FanoutOutput* diagnostics = open(diagnostics_name_);
     // The closed flag names one subscription instance: a new one is a new channel.
     auto out = splitter_.split(payload, states != nullptr,
                                diagnostics ? diagnostics->closed.get() : nullptr);
@@ -51,6 +51,9 @@ class RealtimeRootDecoder final : public RootStreamDecoder {
   }
 
  private:
+  // The outputs' names, made once rather than for every lookup.
+  const std::string states_name_{"joint_states"};
+  const std::string diagnostics_name_{"joint_diagnostics"};
   std::string serial_number_;
   RealtimeStreamSplitter splitter_;
 };
