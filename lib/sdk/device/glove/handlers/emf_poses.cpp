@@ -85,7 +85,7 @@ class EmfPosesStructuralHandler {
           s * p * q * (entries_[i].tx_center - n * r.transpose() * s * n * entries_[i].rx_center);
       for (int k = 0; k < 3; ++k) pose.pose.position[k] += shift[k];
     }
-    return core::compact_to_bytes(*poses);
+    return output_of(*poses);
   }
 
  private:
@@ -181,7 +181,7 @@ OutputBytes EmfPosesHandler::on_message(const HubMessage& message) {
   }
   resolve_hemispheres(out, settling, settle_ref);
   if (settling) first_frame_ = false;
-  return core::compact_to_bytes(out);
+  return output_of(out);
 }
 
 void EmfPosesHandler::update_confidence_warnings(const core::EmfPoseArray& out) {

@@ -71,7 +71,7 @@ OutputBytes HandJointAnglesHandler::on_message(const HubMessage& message) {
   pose_state_registry().set(ctx_.serial, pose_state_);
   frame_ = std::move(*frame);
   solution_ = std::move(*solved);
-  return core::compact_to_bytes(solution_->angles);
+  return output_of(solution_->angles);
 }
 
 void HandJointAnglesHandler::after_message() {

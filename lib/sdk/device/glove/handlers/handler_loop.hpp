@@ -42,7 +42,9 @@
 #include "base/log/log.hpp"
 #include "base/log/rate_limit.hpp"
 #include "base/sums.hpp"
+#include "client/message/command.hpp"
 #include "client/runtime.hpp"
+#include "core/compact/compact.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/stream_stats.hpp"
@@ -77,6 +79,40 @@ struct HandlerContext {
 };
 
 using OutputBytes = std::optional<std::vector<std::uint8_t>>;
+
+namespace detail {
+
+/// The storage of the outputs the handlers of this thread publish: a message's buffer comes
+/// back once its subscribers are done with it, and the next output is encoded into it.
+struct OutputBuffers {
+  /// Storage no larger than this is kept for the next outputs (as the stream buffers keep).
+  static constexpr std::size_t kLargest = 64 * 1024;
+  static constexpr std::size_t kSpares = 16;
+
+  OutputBuffers() { spares.reserve(kSpares); }
+
+  client::StreamBuffers messages;
+  std::vector<std::vector<std::uint8_t>> spares;  ///< emptied storage, for `output_of`
+};
+
+inline thread_local OutputBuffers t_output_buffers;
+
+}  // namespace detail
+
+/// The compact form of `value` as a handler's output, written into storage of the outputs
+/// this thread published before.
+template <class T>
+OutputBytes output_of(const T& value) {
+  auto& spares = detail::t_output_buffers.spares;
+  std::vector<std::uint8_t> bytes;
+  if (!spares.empty()) {
+    bytes = std::move(spares.back());
+    spares.pop_back();
+    bytes.clear();
+  }
+  core::compact_append(value, bytes);
+  return bytes;
+}
 
 namespace detail {
 
@@ -123,8 +159,17 @@ inline void drain_to_latest(const HandlerContext& ctx, const HandlerTexts& texts
   }
 }
 
+// `bytes` sent in a buffer of the thread's messages, whose storage, emptied, serves the next
+// output.
 inline bool publish(HubSender& out, std::vector<std::uint8_t> bytes) {
-  return out.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))).has_value();
+  auto& buffers = t_output_buffers;
+  auto message = buffers.messages.take();
+  message->swap(bytes);
+  if (bytes.capacity() > 0 && bytes.capacity() <= OutputBuffers::kLargest &&
+      buffers.spares.size() < OutputBuffers::kSpares) {
+    buffers.spares.push_back(std::move(bytes));
+  }
+  return out.send(buffers.messages.share(std::move(message))).has_value();
 }
 
 template <class Handler>

@@ -6,7 +6,9 @@
 #include <future>
 
 #include "client/testing/log_capture.hpp"
+#include "core/schema/types/hand_pose.hpp"
 #include "sdk/device/glove/handlers/testing/fake_hub.hpp"
+#include "support/allocation_count.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::sdk::glove {
@@ -17,6 +19,32 @@ using client::testing::LogCapture;
 using testing::FakeGloveHub;
 
 constexpr std::string_view kTarget = "ovix_sdk::devices::ovix_glove::handlers::loop_test";
+
+TEST(HandlerOutputs, OutputAfterOutputReusesTheStorageOfThoseTheSubscribersAreDoneWith) {
+  auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(16);
+  core::HandSkeleton skeleton;
+  skeleton.header.frame_id = "right_hand_wrist_frame";
+  auto publish_one = [&, &sender = sender, &receiver = receiver](std::uint32_t seq) {
+    skeleton.header.seq = seq;
+    skeleton.joints.resize(1 + seq % 21);
+    ASSERT_TRUE(detail::publish(sender, *output_of(skeleton)));
+    auto got = receiver.try_recv();
+    ASSERT_TRUE(got);
+    // The message holds this output alone, whatever the buffer held before.
+    EXPECT_EQ(**got, core::compact_to_bytes(skeleton)) << seq;
+  };
+  for (std::uint32_t seq = 0; seq < 42; ++seq) publish_one(seq);
+
+  std::size_t allocated = 0;
+  for (std::uint32_t seq = 42; seq < 242; ++seq) {
+    skeleton.header.seq = seq;
+    const std::size_t before = t_allocations;
+    ASSERT_TRUE(detail::publish(sender, *output_of(skeleton)));
+    ASSERT_TRUE(receiver.try_recv());  // taken and dropped: its buffer comes back
+    allocated += t_allocations - before;
+  }
+  EXPECT_EQ(allocated, 0u);
+}
 
 // Lets a test hold a handler inside its compute step.
 struct Gate {

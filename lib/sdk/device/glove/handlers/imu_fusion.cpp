@@ -5,18 +5,16 @@
 namespace ovix::sdk::glove {
 
 OutputBytes ImuFusionHandler::on_message(const HubMessage& message) {
-  auto decoded = core::compact_decode<core::ImuData>(*message);
-  if (!decoded) {
+  if (auto decoded = core::compact_decode_into(*message, sample_); !decoded) {
     OVIX_LOG_WARN_LIMITED(warnings_, base::log::RateLimiter::Clock::now(), kImuFusionHandlerTarget,
                           "imu_data handler: failed to deserialize ImuData: {}",
                           core::to_string(decoded.error()));
     return std::nullopt;
   }
-  core::ImuData out = std::move(*decoded);
-  const Eigen::Quaterniond q = filter_.update(out);
-  out.orientation = {q.x(), q.y(), q.z(), q.w()};
-  out.orientation_covariance[0] = 0.0;
-  return core::compact_to_bytes(out);
+  const Eigen::Quaterniond q = filter_.update(sample_);
+  sample_.orientation = {q.x(), q.y(), q.z(), q.w()};
+  sample_.orientation_covariance[0] = 0.0;
+  return output_of(sample_);
 }
 
 VirtualHandlerSpawnFn imu_fusion_handler(std::string topic) {

@@ -3,6 +3,7 @@
 // The glove's `imu_data/<imu>` topics: each raw `ImuData` sample of `imu_raw/<imu>` republished
 // with its orientation from the IMU's complementary filter (one filter per task).
 
+#include "core/schema/types/emf_imu.hpp"
 #include "sdk/algorithms/imu_fusion.hpp"
 #include "sdk/device/glove/handlers/handler_loop.hpp"
 
@@ -28,6 +29,7 @@ class ImuFusionHandler {
  private:
   algorithms::ImuComplementaryFilter filter_;
   base::log::RateLimiter warnings_;
+  core::ImuData sample_;  // each sample decoded into the storage of the one before
 };
 
 /// The spawn of one `imu_data/<imu>` topic.

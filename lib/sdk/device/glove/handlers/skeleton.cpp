@@ -54,14 +54,16 @@ struct TipTexts {
 };
 
 struct SkeletonEmit {
+  core::HandSkeleton skeleton;  // built again in its own storage for every snapshot
   OutputBytes operator()(const algorithms::FkSnapshot& snapshot, std::string_view frame) {
-    return core::compact_to_bytes(skeleton_of(snapshot, frame));
+    skeleton_into(snapshot, frame, skeleton);
+    return output_of(skeleton);
   }
 };
 struct TipEmit {
   std::uint32_t published = 0;  // the task's own message count
   OutputBytes operator()(const algorithms::FkSnapshot& snapshot, std::string_view frame) {
-    return core::compact_to_bytes(tip_poses_of(snapshot, frame, ++published));
+    return output_of(tip_poses_of(snapshot, frame, ++published));
   }
 };
 
@@ -90,12 +92,14 @@ class SnapshotHandler {
 
 }  // namespace
 
-core::HandSkeleton skeleton_of(const algorithms::FkSnapshot& snapshot, std::string_view frame) {
-  core::HandSkeleton out;
-  out.header = {snapshot.seq, snapshot.timestamp_us, std::string(frame)};
+void skeleton_into(const algorithms::FkSnapshot& snapshot, std::string_view frame,
+                   core::HandSkeleton& out) {
+  out.header.seq = snapshot.seq;
+  out.header.timestamp_us = snapshot.timestamp_us;
+  out.header.frame_id.assign(frame);
   double sum = 0;
   for (double c : snapshot.finger_confidence) sum += c;
-  out.joints.reserve(snapshot.links.size());
+  out.joints.resize(snapshot.links.size());
   for (std::size_t i = 0; i < snapshot.links.size(); ++i) {
     double confidence = 0;
     if (i == 0) {
@@ -103,10 +107,11 @@ core::HandSkeleton skeleton_of(const algorithms::FkSnapshot& snapshot, std::stri
     } else if (i <= 20) {
       confidence = snapshot.finger_confidence[(i - 1) / 4];
     }
-    out.joints.push_back(
-        {snapshot.links[i].first, snapshot.links[i].second, static_cast<float>(confidence)});
+    core::SkeletonJoint& joint = out.joints[i];
+    joint.name.assign(snapshot.links[i].first);
+    joint.pose = snapshot.links[i].second;
+    joint.confidence = static_cast<float>(confidence);
   }
-  return out;
 }
 
 core::FingertipPoses tip_poses_of(const algorithms::FkSnapshot& snapshot, std::string_view frame,

@@ -13,8 +13,10 @@
 
 namespace ovix::sdk::glove {
 
-/// The `HandSkeleton` of a snapshot in the wrist frame `frame`.
-core::HandSkeleton skeleton_of(const algorithms::FkSnapshot& snapshot, std::string_view frame);
+/// Writes the `HandSkeleton` of a snapshot in the wrist frame `frame` into `out`, whose strings
+/// and joints keep their storage.
+void skeleton_into(const algorithms::FkSnapshot& snapshot, std::string_view frame,
+                   core::HandSkeleton& out);
 
 /// The `FingertipPoses` of a snapshot, numbered `seq`.
 core::FingertipPoses tip_poses_of(const algorithms::FkSnapshot& snapshot, std::string_view frame,

@@ -32,7 +32,7 @@ class SynthesizedHandler {
       return std::nullopt;
     }
     if (value == last_) return std::nullopt;
-    auto bytes = core::compact_to_bytes(*value);
+    auto bytes = output_of(*value);
     last_ = std::move(value);
     return bytes;
   }
@@ -61,7 +61,7 @@ class ExampleHandler {
   static constexpr Intake kIntake = Intake::EachMessage;
 
   OutputBytes on_message(const HubMessage& message) {
-    return core::compact_to_bytes(
+    return output_of(
         core::ExampleOutput{fmt::format("EXAMPLE: received {} bytes", message->size())});
   }
 };

@@ -86,7 +86,7 @@ OutputBytes TactileBinaryHandler::on_message(const HubMessage&) {
   core::TactileBinary out;
   out.header = residual->header;
   out.data = detector_.detect(residual->data);
-  return core::compact_to_bytes(out);
+  return output_of(out);
 }
 
 void TactileBinaryHandler::on_end() { refusal_.clear(); }

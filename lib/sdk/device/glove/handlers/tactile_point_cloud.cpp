@@ -57,7 +57,7 @@ class TactilePointCloudHandler {
     cloud_.point_stride = algorithms::kPointStride;
     if (cloud_.fields.empty())
       cloud_.fields = {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"pressure", 12, 7}};
-    return core::compact_to_bytes(cloud_);
+    return output_of(cloud_);
   }
 
  private:

@@ -131,7 +131,7 @@ OutputBytes TactileResidualHandler::on_message(const HubMessage& message) {
   std::shared_ptr<const core::TactileResidual> stored = out;
   residual_registry().set(ctx_.serial, stored);
   stored_ = std::move(stored);
-  return core::compact_to_bytes(*stored_);
+  return output_of(*stored_);
 }
 
 void TactileResidualHandler::on_end() {

@@ -48,7 +48,7 @@ class TfStaticHandler {
     out.transforms.push_back(
         {now, parent, std::string(emf_tx_), transform_.translation, {r[0], r[1], r[2], r[3]}});
     out.transforms.push_back({now, parent, std::string(palm_imu_), transform_.translation, palm});
-    return core::compact_to_bytes(out);
+    return output_of(out);
   }
 
  private:
@@ -93,21 +93,21 @@ TfHandler::TfHandler(const HandlerContext& ctx)
       wrist_(tf_wrist_frame(ctx.params)) {}
 
 OutputBytes TfHandler::on_message(const HubMessage& message) {
-  auto imu = core::compact_decode<core::ImuData>(*message);
-  if (!imu) {
+  if (auto decoded = core::compact_decode_into(*message, imu_); !decoded) {
     OVIX_LOG_WARN_LIMITED(warnings_, base::log::RateLimiter::Clock::now(), kTfTarget,
-                          "tf handler: deserialize error: {}", core::to_string(imu.error()));
+                          "tf handler: deserialize error: {}", core::to_string(decoded.error()));
     return std::nullopt;
   }
   const WaistToWrist offset = waist_to_wrist_offset(*store_, side_);
-  const QuatF r = wrist_rotation(imu->orientation, side_, offset.rotation);
-  core::FrameTransforms out;
-  out.transforms.push_back({imu->header.timestamp_us,
-                            "waist",
-                            std::string(wrist_),
-                            offset.position,
-                            {r.x, r.y, r.z, r.w}});
-  return core::compact_to_bytes(out);
+  const QuatF r = wrist_rotation(imu_.orientation, side_, offset.rotation);
+  if (out_.transforms.size() != 1) out_.transforms.resize(1);
+  core::FrameTransform& t = out_.transforms.front();
+  t.timestamp_us = imu_.header.timestamp_us;
+  t.parent_frame_id.assign("waist");
+  t.child_frame_id.assign(wrist_);
+  t.translation = offset.position;
+  t.rotation = {r.x, r.y, r.z, r.w};
+  return output_of(out_);
 }
 
 QuatF hamilton(const QuatF& a, const QuatF& b) noexcept {

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/schema/geometry.hpp"
+#include "core/schema/types/emf_imu.hpp"
 #include "sdk/device/glove/handlers/handler_loop.hpp"
 #include "sdk/storage/paths.hpp"
 
@@ -53,6 +54,9 @@ class TfHandler {
   HandSide side_;
   std::string_view wrist_;
   base::log::RateLimiter warnings_;
+  // Decoded and built again for every sample, in the storage of the one before.
+  core::ImuData imu_;
+  core::FrameTransforms out_;
 };
 
 VirtualHandlerSpawnFn tf_handler();
