@@ -15,6 +15,7 @@
 #include "core/codec/toml.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/emf_imu.hpp"
+#include "core/schema/types/hand_pose.hpp"
 #include "core/schema/types/joint_state.hpp"
 #include "support/counting_new.hpp"
 
@@ -93,6 +94,36 @@ TEST(RecordDecodeAllocations, AFrameDecodedIntoTheSameRecordReusesItsStorage) {
     EXPECT_EQ(allocations, step.allocations);
     EXPECT_EQ(compact_to_bytes(frame), bytes);  // nothing of the frame before is left
     ++seq;
+  }
+}
+
+// The texts inside a list's elements keep their storage too: a skeleton decoded again, with
+// as many joints or fewer, allocates nothing, and holds the new joints alone.
+TEST(RecordDecodeAllocations, TheTextsOfAListsElementsKeepTheirStorage) {
+  auto skeleton_bytes = [](std::size_t joints, const char* prefix) {
+    HandSkeleton s;
+    s.header.frame_id = "right_hand_wrist_frame";
+    for (std::size_t j = 0; j < joints; ++j) {
+      s.joints.push_back({std::string(prefix) + "_joint_number_" + std::to_string(j), {}, 0.5f});
+    }
+    return compact_to_bytes(s);
+  };
+  HandSkeleton skeleton;
+  struct Step {
+    std::size_t joints;
+    const char* prefix;
+    std::size_t allocations;
+  };
+  const Step steps[] = {{21, "index", 23}, {21, "thumb", 0}, {3, "ring", 0}, {21, "pinky", 18}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.joints << " " << step.prefix);
+    const auto bytes = skeleton_bytes(step.joints, step.prefix);
+    const std::size_t before = t_allocations;
+    auto rest = compact_decode_into(std::span<const std::uint8_t>(bytes), skeleton);
+    const std::size_t allocations = t_allocations - before;
+    ASSERT_TRUE(rest) << to_string(rest.error());
+    EXPECT_EQ(allocations, step.allocations);
+    EXPECT_EQ(compact_to_bytes(skeleton), bytes);
   }
 }
 

@@ -73,9 +73,9 @@ template <class T>
 Result<Decoded<T>, CompactError> compact_decode_with_rest(std::span<const std::uint8_t> in);
 
 /// Decodes one value from the start of `in` into `out` and returns the bytes left after it.
-/// Every field is written; the strings and lists of `out` keep their storage, so a value
-/// decoded again and again into the same record allocates nothing once its lists have room
-/// (the elements of a list are decoded afresh). After a failure `out` holds part of a value.
+/// Every field is written; the strings and lists of `out` keep their storage, those of a
+/// list's elements too, so a value decoded again and again into the same record allocates
+/// nothing once its lists and texts have room. After a failure `out` holds part of a value.
 template <class T>
 Result<std::span<const std::uint8_t>, CompactError> compact_decode_into(
     std::span<const std::uint8_t> in, T& out);

@@ -373,9 +373,15 @@ bool decode_list(Reader& r, V& out, std::uint64_t max_count) {
     if (n != 0) std::memcpy(out.data(), b, static_cast<std::size_t>(n) * sizeof(Element));
     return true;
   } else {
-    out.clear();
-    codec::reserve_bounded(out, r.reservable(n, min_size));
-    for (std::uint64_t i = 0; i < n; ++i) {
+    // The elements already there are decoded into, their texts and lists keeping their
+    // storage (every field is written); the list then grows or is cut to the count.
+    const std::size_t kept = out.size() < n ? out.size() : static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < kept; ++i) {
+      if (!decode_value(r, out[i])) return false;
+    }
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+    codec::reserve_bounded(out, kept + r.reservable(n - kept, min_size));
+    for (std::uint64_t i = kept; i < n; ++i) {
       if (!decode_value(r, out.emplace_back())) return false;
     }
     return true;
