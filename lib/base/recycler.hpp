@@ -21,11 +21,17 @@
 namespace ovix::base {
 
 /// The storage an object of `T` holds, which `Recycler` weighs against its limit before it
-/// keeps one; a type without `capacity()` specializes it.
+/// keeps one: a container's capacity; a record whose storage has no room to grow much (a
+/// message of fixed lists) counts as none, and one whose texts or lists may grow specializes
+/// it.
 template <class T>
 struct RecycledBytes {
   static std::size_t of(const T& value) noexcept {
-    return value.capacity() * sizeof(typename T::value_type);
+    if constexpr (requires { value.capacity(); }) {
+      return value.capacity() * sizeof(typename T::value_type);
+    } else {
+      return 0;
+    }
   }
 };
 

@@ -143,6 +143,12 @@ bool HandSolver::admit(std::vector<std::optional<std::chrono::steady_clock::time
 }
 
 Result<HandSolution, std::string> HandSolver::solve(const core::EmfPoseArray& poses) {
+  HandSolution s;
+  if (auto solved = solve_into(poses, s); !solved) return fail(std::move(solved.error()));
+  return s;
+}
+
+Result<void, std::string> HandSolver::solve_into(const core::EmfPoseArray& poses, HandSolution& s) {
   if (poses.poses.size() < 5) {
     return fail(fmt::format("hand_solver({}): expected 5 EMF poses, got {}", side_text(side_),
                             poses.poses.size()));
@@ -163,7 +169,6 @@ Result<HandSolution, std::string> HandSolver::solve(const core::EmfPoseArray& po
   }
   const korvel::IkApiOutput out = ik_.solve(targets);
 
-  HandSolution s;
   s.angles.header = poses.header;
   s.angles.fingers.resize(5);
   for (std::size_t f = 0; f < 5; ++f) {
@@ -206,30 +211,37 @@ Result<HandSolution, std::string> HandSolver::solve(const core::EmfPoseArray& po
     s.angles.fingers[f] = {a, confidence};
     s.confidences[f] = confidence;
   }
-  s.skeleton.reserve(21);
+  s.skeleton.resize(kHandKeypointNames.size());
   core::Pose wrist;
   wrist.orientation = {0, 0, 0, 1};
-  s.skeleton.emplace_back(std::string(kHandKeypointNames[0]), wrist);
+  s.skeleton[0].first.assign(kHandKeypointNames[0]);
+  s.skeleton[0].second = wrist;
   for (std::size_t f = 0; f < 5; ++f) {
     for (std::size_t l = 0; l < 4; ++l) {
-      s.skeleton.emplace_back(std::string(kHandKeypointNames[1 + 4 * f + l]),
-                              pose_of(out.landmarks, f, l));
+      auto& [name, pose] = s.skeleton[1 + 4 * f + l];
+      name.assign(kHandKeypointNames[1 + 4 * f + l]);
+      pose = pose_of(out.landmarks, f, l);
     }
     s.tips[f] = pose_of(out.landmarks, f, 3);
   }
-  return s;
+  return {};
 }
 
 FkSnapshot fk_snapshot_from_solution(const HandSolution& solution) {
   FkSnapshot snap;
+  fk_snapshot_into(solution, snap);
+  return snap;
+}
+
+void fk_snapshot_into(const HandSolution& solution, FkSnapshot& snap) {
   snap.tips.assign(solution.tips.begin(), solution.tips.end());
-  snap.links = solution.skeleton;
+  snap.links = solution.skeleton;  // element by element: the names keep their storage
   snap.timestamp_us = solution.angles.header.timestamp_us;
   snap.seq = solution.angles.header.seq;
+  snap.finger_confidence = {};
   for (std::size_t f = 0; f < 5 && f < solution.angles.fingers.size(); ++f) {
     snap.finger_confidence[f] = solution.angles.fingers[f].confidence;
   }
-  return snap;
 }
 
 }  // namespace ovix::sdk::algorithms

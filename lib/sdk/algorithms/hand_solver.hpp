@@ -69,6 +69,8 @@ class HandSolver {
   /// confidence 0; so does a solved angle that is not finite (the finger keeps its previous
   /// angles).
   Result<HandSolution, std::string> solve(const core::EmfPoseArray& poses);
+  /// `solve` into `out`, every member written, its lists and texts keeping their storage.
+  Result<void, std::string> solve_into(const core::EmfPoseArray& poses, HandSolution& out);
 
   HandSide side() const { return side_; }
 
@@ -90,5 +92,7 @@ class HandSolver {
 /// The FK snapshot of a solution: tips, skeleton, the header's time and sequence number and the
 /// five confidences of the published angles.
 FkSnapshot fk_snapshot_from_solution(const HandSolution& solution);
+/// The same into `out`, its lists and texts keeping their storage.
+void fk_snapshot_into(const HandSolution& solution, FkSnapshot& out);
 
 }  // namespace ovix::sdk::algorithms

@@ -43,19 +43,16 @@ void HandJointAnglesHandler::reload_if_needed() {
 }
 
 OutputBytes HandJointAnglesHandler::on_message(const HubMessage& message) {
-  frame_.reset();
-  solution_.reset();
-  auto frame = core::compact_decode<core::EmfPoseArray>(*message);
-  if (!frame) {
+  solved_ = false;
+  if (auto decoded = core::compact_decode_into(*message, frame_); !decoded) {
     OVIX_LOG_WARN_LIMITED(warnings_, base::log::RateLimiter::Clock::now(), kHandJointAnglesTarget,
                           "hand_joint_angles: failed to deserialize EmfPoseArray: {}",
-                          core::to_string(frame.error()));
+                          core::to_string(decoded.error()));
     return std::nullopt;
   }
   reload_if_needed();
   const auto started = std::chrono::steady_clock::now();
-  auto solved = solver_.solve(*frame);
-  if (!solved) {
+  if (auto solved = solver_.solve_into(frame_, solution_); !solved) {
     if (limiter_.admit())
       OVIX_LOG_WARN(kHandJointAnglesTarget, "hand_joint_angles: {}", solved.error());
     return std::nullopt;
@@ -64,18 +61,19 @@ OutputBytes HandJointAnglesHandler::on_message(const HubMessage& message) {
       std::chrono::steady_clock::now() - started);
   if (ms.count() > 10)
     OVIX_LOG_DEBUG(kHandJointAnglesTarget, "hand_joint_angles: IK solve took {}ms", ms.count());
-  algorithms::fk_snapshot_share().set(ctx_.serial,
-                                      std::make_shared<const algorithms::FkSnapshot>(
-                                          algorithms::fk_snapshot_from_solution(*solved)));
-  pose_state_ = std::make_shared<const core::HandJointAngles>(solved->angles);
+  auto snapshot = snapshots_.take();
+  algorithms::fk_snapshot_into(solution_, *snapshot);
+  algorithms::fk_snapshot_share().set(ctx_.serial, snapshots_.share(std::move(snapshot)));
+  auto pose_state = pose_states_.take();
+  *pose_state = solution_.angles;
+  pose_state_ = pose_states_.share(std::move(pose_state));
   pose_state_registry().set(ctx_.serial, pose_state_);
-  frame_ = std::move(*frame);
-  solution_ = std::move(*solved);
-  return output_of(solution_->angles);
+  solved_ = true;
+  return output_of(solution_.angles);
 }
 
 void HandJointAnglesHandler::after_message() {
-  if (solution_) fuse(*frame_, *solution_);
+  if (solved_) fuse(frame_, solution_);
 }
 
 void HandJointAnglesHandler::fuse(const core::EmfPoseArray& frame,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/recycler.hpp"
 #include "sdk/algorithms/hand_solver.hpp"
 #include "sdk/device/glove/handlers/finger_fusion.hpp"
 #include "sdk/device/glove/handlers/handler_loop.hpp"
@@ -43,10 +44,18 @@ class HandJointAnglesHandler {
   std::optional<std::uint64_t> failed_generation_;
   WarnLimiter limiter_;
   FingerFusion fusion_;
-  std::optional<core::EmfPoseArray> frame_;
-  std::optional<algorithms::HandSolution> solution_;
+  // The frame and its solution, decoded and solved into the storage of the frame before;
+  // `solved_` while they are this message's, for `after_message`.
+  core::EmfPoseArray frame_;
+  algorithms::HandSolution solution_;
+  bool solved_ = false;
   std::shared_ptr<const core::HandJointAngles> pose_state_;  ///< the last value put in the registry
   base::log::RateLimiter warnings_;
+  // What is shared with the other handlers and the registry, in objects that come back once
+  // their readers are done with them: the snapshots the share holds, and a few in flight.
+  base::Recycler<algorithms::FkSnapshot> snapshots_{algorithms::FkSnapshotShare::kHeldSnapshots + 8,
+                                                    64 * 1024};
+  base::Recycler<core::HandJointAngles> pose_states_{4, 64 * 1024};
 };
 
 /// The handler of a context, or the start's error ("Internal error: hand_solver: ...").
