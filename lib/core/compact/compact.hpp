@@ -80,6 +80,20 @@ template <class T>
 Result<std::span<const std::uint8_t>, CompactError> compact_decode_into(
     std::span<const std::uint8_t> in, T& out);
 
+/// The compact form of `value` as the whole of `out`: written straight into its storage when
+/// that has room (allocating nothing, and faster than appending field by field), else appended
+/// as `out` grows.
+template <class T>
+void compact_assign(const T& value, std::vector<std::uint8_t>& out) {
+  out.resize(out.capacity());
+  if (auto written = compact_encode(value, std::span<std::uint8_t>(out))) {
+    out.resize(*written);
+    return;
+  }
+  out.clear();
+  compact_append(value, out);
+}
+
 /// The compact form of `value` as a new byte vector.
 template <class T>
 std::vector<std::uint8_t> compact_to_bytes(const T& value) {

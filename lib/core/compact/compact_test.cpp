@@ -47,6 +47,12 @@ Bytes encoded(const T& value) {
   EXPECT_TRUE(n);
   fixed.resize(n.value_or(0));
   EXPECT_EQ(fixed, compact_to_bytes(value)) << "span and vector encodings differ";
+  // Assigned over storage with no room, too little and plenty, each holding other bytes.
+  for (Bytes into : {Bytes{}, Bytes(1, 0xEE), Bytes(200, 0xEE)}) {
+    const std::size_t held = into.size();
+    compact_assign(value, into);
+    EXPECT_EQ(into, fixed) << "assigned over " << held << " bytes";
+  }
   return fixed;
 }
 

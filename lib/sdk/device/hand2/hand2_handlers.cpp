@@ -73,8 +73,7 @@ RealtimeStreamSplitter::Output RealtimeStreamSplitter::split(std::span<const std
   }
   const auto encoded = [this](const auto& value) {
     auto buffer = buffers_.take();
-    buffer->clear();
-    core::compact_append(value, *buffer);
+    core::compact_assign(value, *buffer);
     return buffers_.share(std::move(buffer));
   };
   if (want_states) {

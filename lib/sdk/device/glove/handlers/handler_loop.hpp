@@ -108,9 +108,8 @@ OutputBytes output_of(const T& value) {
   if (!spares.empty()) {
     bytes = std::move(spares.back());
     spares.pop_back();
-    bytes.clear();
   }
-  core::compact_append(value, bytes);
+  core::compact_assign(value, bytes);
   return bytes;
 }
 
