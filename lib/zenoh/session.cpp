@@ -384,6 +384,9 @@ struct Link : std::enable_shared_from_this<Link> {
         return false;
       }
       owner->on_record(no, record);
+      // The storage of a long put (one no subscriber took) is not kept for the puts after it.
+      if (const Put* put = std::get_if<Put>(&record); put && put->payload.capacity() > kReadChunk)
+        record = Record{};
       if (down) return false;
     }
     in_wanted = 0;
