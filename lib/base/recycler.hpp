@@ -12,6 +12,7 @@
 // The last holder may release a value on any thread, also after the recycler itself is gone.
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -40,7 +41,7 @@ class Recycler {
  public:
   /// Keeps up to `keep` objects given back, each holding at most `largest` bytes: a larger one
   /// is freed, so that one long message does not pin its storage for the messages after it.
-  Recycler(std::size_t keep, std::size_t largest)
+  explicit Recycler(std::size_t keep, std::size_t largest = std::numeric_limits<std::size_t>::max())
       : state_(std::make_shared<State>(keep, largest)) {}
 
   /// An object to fill: one given back, as its last holder left it, or a new one.

@@ -26,7 +26,10 @@ using StreamReceiver = base::channel::BroadcastReceiver<StreamBytes>;
 /// stream's pace; a buffer above 64 KiB (a rare long message) is freed rather than kept.
 class StreamBuffers : public base::Recycler<std::vector<std::uint8_t>> {
  public:
-  StreamBuffers() : Recycler(16, 64 * 1024) {}
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kLargest = 64 * 1024;
+
+  StreamBuffers() : Recycler(kKept, kLargest) {}
   /// `bytes`, copied into a buffer of this sender's, as a stream message.
   StreamBytes copy(std::span<const std::uint8_t> bytes) {
     auto buffer = take();

@@ -53,9 +53,9 @@ class HandJointAnglesHandler {
   base::log::RateLimiter warnings_;
   // What is shared with the other handlers and the registry, in objects that come back once
   // their readers are done with them: the snapshots the share holds, and a few in flight.
-  base::Recycler<algorithms::FkSnapshot> snapshots_{algorithms::FkSnapshotShare::kHeldSnapshots + 8,
-                                                    64 * 1024};
-  base::Recycler<core::HandJointAngles> pose_states_{4, 64 * 1024};
+  base::Recycler<algorithms::FkSnapshot> snapshots_{algorithms::FkSnapshotShare::kHeldSnapshots +
+                                                    8};
+  base::Recycler<core::HandJointAngles> pose_states_{4};
 };
 
 /// The handler of a context, or the start's error ("Internal error: hand_solver: ...").

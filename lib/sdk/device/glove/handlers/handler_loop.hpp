@@ -85,9 +85,9 @@ namespace detail {
 /// The storage of the outputs the handlers of this thread publish: a message's buffer comes
 /// back once its subscribers are done with it, and the next output is encoded into it.
 struct OutputBuffers {
-  /// Storage no larger than this is kept for the next outputs (as the stream buffers keep).
-  static constexpr std::size_t kLargest = 64 * 1024;
-  static constexpr std::size_t kSpares = 16;
+  /// Storage kept for the next outputs: as much as the stream buffers keep.
+  static constexpr std::size_t kLargest = client::StreamBuffers::kLargest;
+  static constexpr std::size_t kSpares = client::StreamBuffers::kKept;
 
   OutputBuffers() { spares.reserve(kSpares); }
 
