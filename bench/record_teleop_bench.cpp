@@ -14,9 +14,10 @@
 // the thread sleeping in between). The recording
 // library's own bench (recorder_bench, paced case) is run beside it and its figure printed too.
 // Where a message's cost goes is printed beside: the program's threads over the window by their
-// jobs (CPU and sleeps, that is voluntary context switches, per message; the threads that
-// started and ended within the window together), and the steps of one message (decode, JSON
-// text as the recording sources write it into the buffers the encoder gives back, our MCAP
+// jobs (CPU, sleeps, that is voluntary context switches, and heap allocations per message, the
+// last counted by a library preloaded into the program, bench/support/malloc_count.hpp; the
+// threads that started and ended within the window together), and the steps of one message (decode,
+// JSON text as the recording sources write it into the buffers the encoder gives back, our MCAP
 // append with the record command's chunking, and the encoder's whole frame: the FrameBuffer
 // hand-off, the log time, the quality bookkeeping and the append), each timed alone on the
 // bench's thread with its allocations per message. Last, what a sleep costs here: two threads of
@@ -48,6 +49,7 @@
 #include "support/anchor_loop.hpp"
 #include "support/child_run.hpp"
 #include "support/counting_new.hpp"
+#include "support/malloc_count.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -83,7 +85,11 @@ struct Figures {
   std::uint64_t window_messages = 0;                       // logged within the measured window
   std::map<std::string, std::uint64_t> gaps;               // per channel topic
   std::map<std::string, ovix::test::ThreadSpent> threads;  // over the window, by thread name
-  std::map<std::string, std::uint64_t> window_topics;      // messages logged within the window
+  // The program's allocations over the window by thread name ("ended threads": those gone by its
+  // end), when the preloaded counter counted them; whether a thread found no slot to count on.
+  std::optional<std::map<std::string, std::uint64_t>> allocations;
+  bool allocations_overflowed = false;
+  std::map<std::string, std::uint64_t> window_topics;  // messages logged within the window
   double ended_threads_cpu_us = 0;  // of threads that started and ended within the window
   bool ran = false;
 };
@@ -381,9 +387,28 @@ struct Window {
   std::uint64_t start_ns = 0, end_ns = 0;
 };
 
+// The allocations that `counts` (the preloaded counter's file) holds for the program, by
+// thread, between two readings, summed by thread name at the second.
+void keep_allocations(const ovix::bench::MallocCounts& start, const ovix::bench::MallocCounts& end,
+                      const std::string& pid) {
+  std::map<std::int32_t, std::string> names;
+  for (const auto& task : ovix::test::tasks_spent(pid)) {
+    names[static_cast<std::int32_t>(std::stol(task.id))] = task.name;
+  }
+  auto& by_name = g_ours.allocations.emplace();
+  for (const auto& [tid, count] : end.by_thread) {
+    const auto before = start.by_thread.find(tid);
+    const std::uint64_t earlier = before == start.by_thread.end() ? 0 : before->second;
+    const auto name = names.find(tid);
+    by_name[name == names.end() ? "ended threads" : name->second] += count - earlier;
+  }
+  g_ours.allocations_overflowed = end.overflowed;
+}
+
 // The window of `seconds` from now; keeps the program's threads' spending over it in g_ours.
-Window measure_window(const Child& record, double seconds) {
+Window measure_window(const Child& record, double seconds, const fs::path& counts) {
   const std::string pid = std::to_string(record.pid());
+  const auto allocations_start = ovix::bench::read_malloc_counts(counts, record.pid());
   const auto threads_start = ovix::test::threads_spent(pid);
   const double cpu_start = process_cpu_s(record.pid());
   Window w;
@@ -391,6 +416,10 @@ Window measure_window(const Child& record, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   w.cpu = process_cpu_s(record.pid()) - cpu_start;
   w.end_ns = ovix::recording::now_unix_ns();
+  const auto allocations_end = ovix::bench::read_malloc_counts(counts, record.pid());
+  if (allocations_start && allocations_end && !allocations_end->by_thread.empty()) {
+    keep_allocations(*allocations_start, *allocations_end, pid);
+  }
   double threads_cpu_us = 0;  // of the threads alive at the window's end
   for (const auto& [name, spent] : ovix::test::threads_spent(pid)) {
     const auto before = threads_start.find(name);
@@ -454,6 +483,12 @@ void BM_RecordTeleop(benchmark::State& state) {
   for (auto _ : state) {
     ovix::test::TempDir home, teleop_home;
     auto env = child_env(home);
+    // The program's allocations, counted per thread by the preloaded counter.
+    const fs::path counts = home.path() / "malloc-counts";
+#ifdef OVIX_MALLOC_COUNT_LIBRARY
+    env["LD_PRELOAD"] = OVIX_MALLOC_COUNT_LIBRARY;
+    env[ovix::bench::kMallocCountFileVariable] = counts.string();
+#endif
     auto teleop_env = child_env(teleop_home);
     Child teleop(
         ns.ip(),
@@ -475,7 +510,7 @@ void BM_RecordTeleop(benchmark::State& state) {
       return;
     }
     g_ours.startup_s = std::chrono::duration<double>(Clock::now() - began).count();
-    const Window window = measure_window(record, seconds);
+    const Window window = measure_window(record, seconds, counts);
     record.kill(SIGINT);
     while (record.read_line(60s)) {
     }
@@ -577,18 +612,37 @@ struct Report {
                                                                          g_ours.threads.end());
     std::sort(threads.begin(), threads.end(),
               [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
+    // A thread's allocations per message, when they were counted.
+    const auto allocations_of = [&](const std::string& name) -> std::string {
+      if (!g_ours.allocations) return "";
+      const auto it = g_ours.allocations->find(name);
+      const double n = it == g_ours.allocations->end() ? 0 : static_cast<double>(it->second);
+      char text[48];
+      std::snprintf(text, sizeof text, ", %5.2f allocations/message", n * per);
+      return text;
+    };
     ovix::test::ThreadSpent all;
     for (const auto& [name, spent] : threads) {
       all.cpu_us += spent.cpu_us;
       all.sleeps += spent.sleeps;
       if (spent.cpu_us * per < 0.05 && spent.sleeps * per < 0.005) continue;
-      std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message", name.c_str(),
-                  spent.cpu_us * per, spent.sleeps * per);
+      std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message%s", name.c_str(),
+                  spent.cpu_us * per, spent.sleeps * per, allocations_of(name).c_str());
     }
-    std::printf("\n    %-16s %7.2f us/message (threads that ended within the window)",
-                "ended threads", g_ours.ended_threads_cpu_us * per);
+    std::printf("\n    %-16s %7.2f us/message (threads that ended within the window)%s",
+                "ended threads", g_ours.ended_threads_cpu_us * per,
+                allocations_of("ended threads").c_str());
     std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message (of the living ones)",
                 "all threads", (all.cpu_us + g_ours.ended_threads_cpu_us) * per, all.sleeps * per);
+    if (g_ours.allocations) {
+      std::uint64_t total = 0;
+      for (const auto& [name, count] : *g_ours.allocations) total += count;
+      std::printf(
+          ", %.2f allocations/message (goal below 1%s)", static_cast<double>(total) * per,
+          g_ours.allocations_overflowed ? "; some threads found no slot and were not counted" : "");
+    } else {
+      std::printf("\n    allocations not counted (the counter was not preloaded into the program)");
+    }
     if (g_wake) {
       std::printf(
           "\n    a sleep here costs %.2f us of CPU (two threads, one waking the other at the "
