@@ -297,6 +297,10 @@ for (const device of liveDevices) {
       try {
         const errors = [];
         const { frame } = await openViewer(browser, live.url, errors);
+        // The scene's static content alone passes openViewer's wait; the entities of the first
+        // tick come after it, later on a loaded machine. Past the wait, the assertion tells.
+        await frame.waitForFunction((paths) => paths.every((p) => window.__ovixViewer.entities.includes(p)),
+          device.entities, { timeout: 20000 }).catch(() => {});
         const s = await frame.evaluate(() => JSON.parse(JSON.stringify(window.__ovixViewer)));
         for (const path of device.entities) assert.ok(s.entities.includes(path), `${path}: ${s.entities}`);
         const names = [];
