@@ -22,7 +22,8 @@
 // hand-off, the log time, the quality bookkeeping and the append), each timed alone on the
 // bench's thread with its allocations per message. Last, what a sleep costs here: two threads of
 // the bench, one waking the other at the window's message rate (bench/support/wake_cost.hpp),
-// and the program's sleeps per message at that price.
+// and the program's sleeps per message at that price. The figures the command is held to are
+// checked at the end (bench/support/checks.hpp): the exit status is 1 when one passes its bound.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -47,8 +48,10 @@
 #include "recording/recorder_config.hpp"
 #include "recording/sources/sources_impl.hpp"
 #include "support/anchor_loop.hpp"
+#include "support/checks.hpp"
 #include "support/child_run.hpp"
 #include "support/counting_new.hpp"
+#include "support/glove_figures.hpp"
 #include "support/malloc_count.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
@@ -94,6 +97,7 @@ struct Figures {
   bool ran = false;
 };
 Figures g_ours;
+bool g_attempted = false;  // BM_RecordTeleop was run, whether or not it got its figures
 std::optional<ovix::bench::WakeCost> g_wake;
 double g_limit_us = 0;
 // The anchor: its loop over the file's messages, and the glove handlers' share per message.
@@ -120,13 +124,6 @@ std::map<std::string, std::uint16_t> manifest_schemas(const fs::path& manifest) 
     out[(*it)[1].str()] = static_cast<std::uint16_t>(std::stoul((*it)[2].str()));
   }
   return out;
-}
-
-// glove_handlers_bench's figure "NAME ours N ns" in nanoseconds, per frame; 0 when absent.
-double handler_ns(const std::string& out, const std::string& name) {
-  std::smatch found;
-  const std::regex figure(name + R"( +ours +([0-9.]+) ns)");
-  return std::regex_search(out, found, figure) ? std::atof(found[1].str().c_str()) : 0.0;
 }
 
 // The messages of `stream` (the file `ovix` wrote) as the devices sent them, on the anchor's
@@ -171,30 +168,15 @@ void run_anchor(const FileMessages& file, const fs::path& dir) {
     g_anchor.why = "the anchor loop failed";
     return;
   }
-  const auto run = ovix::test::run_program(ovix::test::bin_dir() / "glove_handlers_bench",
-                                           {"--benchmark_filter=BM_EmfPosesFrame|BM_TfSample"},
-                                           {.timeout = 120'000ms});
-  const double emf_ns = handler_ns(run.out, "emf_poses"), tf_ns = handler_ns(run.out, "tf");
-  if (emf_ns == 0 || tf_ns == 0) {
-    g_anchor.why = "glove_handlers_bench gave no figures: " + run.err;
+  const ovix::bench::GloveFigures glove = ovix::bench::glove_figures();
+  if (!glove.why.empty()) {
+    g_anchor.why = glove.why;
     return;
   }
-  // The IK solve behind each hand_skeleton message: korvel_bench's frame of a whole hand, its
-  // five fingers solved one after the other on one thread, frames back to back.
-  const auto ik = ovix::test::run_program(
-      ovix::test::bin_dir() / "korvel_bench",
-      {"--benchmark_filter=BM_IkSolveFrame/parallel:0/gap_us:0$"}, {.timeout = 120'000ms});
-  std::smatch ik_found;
-  static const std::regex ik_figure(
-      R"(BM_IkSolveFrame/parallel:0/gap_us:0 +[0-9.]+ us +([0-9.]+) us)");
-  if (!std::regex_search(ik.out, ik_found, ik_figure)) {
-    g_anchor.why = "korvel_bench gave no IK figure: " + ik.err;
-    return;
-  }
-  g_anchor.ik_us_per_frame = std::atof(ik_found[1].str().c_str());
+  g_anchor.ik_us_per_frame = glove.ik_us_per_frame;
   g_anchor.loop_us = figures->cpu_us_per_message;
   g_anchor.handlers_us =
-      (static_cast<double>(file.emf) * emf_ns + static_cast<double>(file.tf) * tf_ns +
+      (static_cast<double>(file.emf) * glove.emf_ns + static_cast<double>(file.tf) * glove.tf_ns +
        static_cast<double>(file.skeleton) * g_anchor.ik_us_per_frame * 1e3) /
       1e3 / static_cast<double>(std::max<std::size_t>(1, file.messages.size()));
   g_anchor.messages = figures->messages;
@@ -474,6 +456,7 @@ unsigned hand_hz() {
 int cpu_goal_percent() { return hand_hz() <= 100 ? 20 : 25; }
 
 void BM_RecordTeleop(benchmark::State& state) {
+  g_attempted = true;
   ovix::test::LoopbackNamespace ns("recbench");
   if (!ns.made()) {
     state.SkipWithError("needs root and a network namespace of its own");
@@ -565,129 +548,176 @@ void BM_LibraryLimit(benchmark::State& state) {
 BENCHMARK(BM_LibraryLimit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordTeleop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-struct Report {
-  ~Report() {
-    if (!g_ours.ran) return;
-    std::printf("\nrecord teleop bench (the hand's streams at %u Hz):\n", hand_hz());
-    std::printf("  start to \"started\": %.2f s\n", g_ours.startup_s);
+void print_report() {
+  std::printf("\nrecord teleop bench (the hand's streams at %u Hz):\n", hand_hz());
+  std::printf("  start to \"started\": %.2f s\n", g_ours.startup_s);
+  std::printf(
+      "  ovix CPU %.2f us/message over the %llu messages of the window (%llu in the file); %.1f "
+      "%% of a core over %.1f s (goal %d %%), %.0f messages/s",
+      g_ours.cpu_us_per_message, static_cast<unsigned long long>(g_ours.window_messages),
+      static_cast<unsigned long long>(g_ours.messages), 100.0 * g_ours.cpu_share, g_ours.seconds,
+      cpu_goal_percent(),
+      static_cast<double>(g_ours.window_messages) / std::max(1e-9, g_ours.seconds));
+  if (g_anchor.ran) {
+    const double limit = g_anchor.loop_us + g_anchor.handlers_us;
     std::printf(
-        "  ovix CPU %.2f us/message over the %llu messages of the window (%llu in the file); %.1f "
-        "%% of a core over %.1f s (goal %d %%), %.0f messages/s",
-        g_ours.cpu_us_per_message, static_cast<unsigned long long>(g_ours.window_messages),
-        static_cast<unsigned long long>(g_ours.messages), 100.0 * g_ours.cpu_share, g_ours.seconds,
-        cpu_goal_percent(),
-        static_cast<double>(g_ours.window_messages) / std::max(1e-9, g_ours.seconds));
-    if (g_anchor.ran) {
-      const double limit = g_anchor.loop_us + g_anchor.handlers_us;
+        "\n  anchor (one thread: decode, JSON, public MCAP writer, LZ4 chunks) %.2f us/message "
+        "over %llu"
+        " messages + glove handlers %.2f us/message = %.2f us/message; ratio to the anchor %.2f "
+        "(goal 3)",
+        g_anchor.loop_us, static_cast<unsigned long long>(g_anchor.messages), g_anchor.handlers_us,
+        limit, g_ours.cpu_us_per_message / limit);
+    if (g_anchor.paced_messages > 0) {
+      const double paced = g_anchor.paced_loop_us + g_anchor.handlers_us;
       std::printf(
-          "\n  anchor (one thread: decode, JSON, public MCAP writer, LZ4 chunks) %.2f us/message "
-          "over %llu"
-          " messages + glove handlers %.2f us/message = %.2f us/message; ratio to the anchor %.2f "
-          "(goal 3)",
-          g_anchor.loop_us, static_cast<unsigned long long>(g_anchor.messages),
-          g_anchor.handlers_us, limit, g_ours.cpu_us_per_message / limit);
-      if (g_anchor.paced_messages > 0) {
-        const double paced = g_anchor.paced_loop_us + g_anchor.handlers_us;
-        std::printf(
-            "\n  anchor paced (the same loop over the file's first %llu messages, sleeping until "
-            "each one's receive time) %.2f us/message + glove handlers = %.2f us/message; ratio "
-            "to it %.2f",
-            static_cast<unsigned long long>(g_anchor.paced_messages), g_anchor.paced_loop_us, paced,
-            g_ours.cpu_us_per_message / paced);
-      }
-    } else {
-      std::printf("\n  anchor not run: %s", g_anchor.why.c_str());
+          "\n  anchor paced (the same loop over the file's first %llu messages, sleeping until "
+          "each one's receive time) %.2f us/message + glove handlers = %.2f us/message; ratio "
+          "to it %.2f",
+          static_cast<unsigned long long>(g_anchor.paced_messages), g_anchor.paced_loop_us, paced,
+          g_ours.cpu_us_per_message / paced);
     }
-    if (g_limit_us > 0) {
-      std::printf("\n  the recording library's bench %.2f us/message; ratio %.2f", g_limit_us,
-                  g_ours.cpu_us_per_message / g_limit_us);
-    }
-    const double per =
-        1.0 / static_cast<double>(std::max<std::uint64_t>(1, g_ours.window_messages));
-    std::printf(
-        "\n  where each message goes: the program's threads over the window, by job (sleeps: "
-        "voluntary"
-        " context switches)");
-    std::vector<std::pair<std::string, ovix::test::ThreadSpent>> threads(g_ours.threads.begin(),
-                                                                         g_ours.threads.end());
-    std::sort(threads.begin(), threads.end(),
-              [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
-    // A thread's allocations per message, when they were counted.
-    const auto allocations_of = [&](const std::string& name) -> std::string {
-      if (!g_ours.allocations) return "";
-      const auto it = g_ours.allocations->find(name);
-      const double n = it == g_ours.allocations->end() ? 0 : static_cast<double>(it->second);
-      char text[48];
-      std::snprintf(text, sizeof text, ", %5.2f allocations/message", n * per);
-      return text;
-    };
-    ovix::test::ThreadSpent all;
-    for (const auto& [name, spent] : threads) {
-      all.cpu_us += spent.cpu_us;
-      all.sleeps += spent.sleeps;
-      if (spent.cpu_us * per < 0.05 && spent.sleeps * per < 0.005) continue;
-      std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message%s", name.c_str(),
-                  spent.cpu_us * per, spent.sleeps * per, allocations_of(name).c_str());
-    }
-    std::printf("\n    %-16s %7.2f us/message (threads that ended within the window)%s",
-                "ended threads", g_ours.ended_threads_cpu_us * per,
-                allocations_of("ended threads").c_str());
-    std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message (of the living ones)",
-                "all threads", (all.cpu_us + g_ours.ended_threads_cpu_us) * per, all.sleeps * per);
-    if (g_ours.allocations) {
-      std::uint64_t total = 0;
-      for (const auto& [name, count] : *g_ours.allocations) total += count;
-      std::printf(
-          ", %.2f allocations/message (goal below 1%s)", static_cast<double>(total) * per,
-          g_ours.allocations_overflowed ? "; some threads found no slot and were not counted" : "");
-    } else {
-      std::printf("\n    allocations not counted (the counter was not preloaded into the program)");
-    }
-    if (g_wake) {
-      std::printf(
-          "\n    a sleep here costs %.2f us of CPU (two threads, one waking the other at the "
-          "messages' rate, %llu sleeps); the program's %.2f sleeps/message at that price: %.2f "
-          "us/message",
-          g_wake->cpu_us_per_sleep, static_cast<unsigned long long>(g_wake->sleeps),
-          all.sleeps * per, g_wake->cpu_us_per_sleep * all.sleeps * per);
-    }
-    if (!g_steps.empty()) {
-      std::printf(
-          "\n  steps of one message, each alone on one thread over %llu messages of the file:",
-          static_cast<unsigned long long>(g_step_messages));
-      for (const auto& step : g_steps) {
-        std::printf("\n    %-44s %8.2f us/message, %5.2f allocations/message", step.name,
-                    step.ns / 1e3, step.allocations);
-      }
-      if (g_anchor.ran) {
-        std::printf("\n    %-44s %8.2f us/message (IK %.0f us per hand_skeleton message)",
-                    "glove handlers of the synthesized topics", g_anchor.handlers_us,
-                    g_anchor.ik_us_per_frame);
-      }
-    }
-    std::printf("\n  messages per second by topic over the window:");
-    for (const auto& [topic, count] : g_ours.window_topics) {
-      std::printf(" %s %.0f;", topic.c_str(),
-                  static_cast<double>(count) / std::max(1e-9, g_ours.seconds));
-    }
-    // The thread that asks for a frame's IK solves it itself: the pool's threads are rung only
-    // when a solver is told to spread its fingers over them, which the glove's handlers do not.
-    std::uint64_t frames = 0;
-    for (const auto& [topic, count] : g_ours.window_topics)
-      frames += topic.ends_with("/emf_poses") ? count : 0;
-    double ik_wakes = 0;
-    for (const auto& [name, spent] : g_ours.threads)
-      ik_wakes += name.starts_with("korvel-ik-") ? spent.sleeps : 0;
-    if (frames > 0) {
-      std::printf("\n  IK pool threads woken per glove frame: %.2f",
-                  ik_wakes / static_cast<double>(frames));
-    }
-    std::printf("\n  header sequence gaps per channel:");
-    for (const auto& [topic, gaps] : g_ours.gaps) {
-      std::printf(" %s %llu;", topic.c_str(), static_cast<unsigned long long>(gaps));
-    }
-    std::printf("\n");
+  } else {
+    std::printf("\n  anchor not run: %s", g_anchor.why.c_str());
   }
-} g_report;
+  if (g_limit_us > 0) {
+    std::printf("\n  the recording library's bench %.2f us/message; ratio %.2f", g_limit_us,
+                g_ours.cpu_us_per_message / g_limit_us);
+  }
+  const double per = 1.0 / static_cast<double>(std::max<std::uint64_t>(1, g_ours.window_messages));
+  std::printf(
+      "\n  where each message goes: the program's threads over the window, by job (sleeps: "
+      "voluntary"
+      " context switches)");
+  std::vector<std::pair<std::string, ovix::test::ThreadSpent>> threads(g_ours.threads.begin(),
+                                                                       g_ours.threads.end());
+  std::sort(threads.begin(), threads.end(),
+            [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
+  // A thread's allocations per message, when they were counted.
+  const auto allocations_of = [&](const std::string& name) -> std::string {
+    if (!g_ours.allocations) return "";
+    const auto it = g_ours.allocations->find(name);
+    const double n = it == g_ours.allocations->end() ? 0 : static_cast<double>(it->second);
+    char text[48];
+    std::snprintf(text, sizeof text, ", %5.2f allocations/message", n * per);
+    return text;
+  };
+  ovix::test::ThreadSpent all;
+  for (const auto& [name, spent] : threads) {
+    all.cpu_us += spent.cpu_us;
+    all.sleeps += spent.sleeps;
+    if (spent.cpu_us * per < 0.05 && spent.sleeps * per < 0.005) continue;
+    std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message%s", name.c_str(),
+                spent.cpu_us * per, spent.sleeps * per, allocations_of(name).c_str());
+  }
+  std::printf("\n    %-16s %7.2f us/message (threads that ended within the window)%s",
+              "ended threads", g_ours.ended_threads_cpu_us * per,
+              allocations_of("ended threads").c_str());
+  std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message (of the living ones)",
+              "all threads", (all.cpu_us + g_ours.ended_threads_cpu_us) * per, all.sleeps * per);
+  if (g_ours.allocations) {
+    std::uint64_t total = 0;
+    for (const auto& [name, count] : *g_ours.allocations) total += count;
+    std::printf(
+        ", %.2f allocations/message (goal below 1%s)", static_cast<double>(total) * per,
+        g_ours.allocations_overflowed ? "; some threads found no slot and were not counted" : "");
+  } else {
+    std::printf("\n    allocations not counted (the counter was not preloaded into the program)");
+  }
+  if (g_wake) {
+    std::printf(
+        "\n    a sleep here costs %.2f us of CPU (two threads, one waking the other at the "
+        "messages' rate, %llu sleeps); the program's %.2f sleeps/message at that price: %.2f "
+        "us/message",
+        g_wake->cpu_us_per_sleep, static_cast<unsigned long long>(g_wake->sleeps), all.sleeps * per,
+        g_wake->cpu_us_per_sleep * all.sleeps * per);
+  }
+  if (!g_steps.empty()) {
+    std::printf(
+        "\n  steps of one message, each alone on one thread over %llu messages of the file:",
+        static_cast<unsigned long long>(g_step_messages));
+    for (const auto& step : g_steps) {
+      std::printf("\n    %-44s %8.2f us/message, %5.2f allocations/message", step.name,
+                  step.ns / 1e3, step.allocations);
+    }
+    if (g_anchor.ran) {
+      std::printf("\n    %-44s %8.2f us/message (IK %.0f us per hand_skeleton message)",
+                  "glove handlers of the synthesized topics", g_anchor.handlers_us,
+                  g_anchor.ik_us_per_frame);
+    }
+  }
+  std::printf("\n  messages per second by topic over the window:");
+  for (const auto& [topic, count] : g_ours.window_topics) {
+    std::printf(" %s %.0f;", topic.c_str(),
+                static_cast<double>(count) / std::max(1e-9, g_ours.seconds));
+  }
+  // A frame's IK rings one pool thread, which takes tasks beside the thread that asked for it.
+  std::uint64_t frames = 0;
+  for (const auto& [topic, count] : g_ours.window_topics)
+    frames += topic.ends_with("/emf_poses") ? count : 0;
+  double ik_wakes = 0;
+  for (const auto& [name, spent] : g_ours.threads)
+    ik_wakes += name.starts_with("korvel-ik-") ? spent.sleeps : 0;
+  if (frames > 0) {
+    std::printf("\n  IK pool threads woken per glove frame: %.2f",
+                ik_wakes / static_cast<double>(frames));
+  }
+  std::printf("\n  header sequence gaps per channel:");
+  for (const auto& [topic, gaps] : g_ours.gaps) {
+    std::printf(" %s %llu;", topic.c_str(), static_cast<unsigned long long>(gaps));
+  }
+  std::printf("\n");
+}
+
+// What the program's messages cost beyond the anchor's work: its sleeps, about one per message
+// (zenoh-io's wait for each arrival, the hub's for the glove's data), cost 7.6 to 10 us of CPU
+// each on this machine; without them the ratio is 2.7 to 3.0. The allocations left are asio's:
+// each hand-off to another thread's executor through any_io_executor takes a block of its own.
+constexpr double kRatioMeasured = 4.0;        // 3.54 to 3.98 over the machine's hours
+constexpr double kAllocationsMeasured = 1.8;  // 1.75 in every run
+
+bool print_checks() {
+  const double per = 1.0 / static_cast<double>(std::max<std::uint64_t>(1, g_ours.window_messages));
+  std::uint64_t gaps = 0;
+  for (const auto& [topic, n] : g_ours.gaps) gaps += n;
+  double sleeps = 0;
+  for (const auto& [name, spent] : g_ours.threads) sleeps += spent.sleeps;
+  std::optional<double> ratio, allocations;
+  if (g_anchor.ran) ratio = g_ours.cpu_us_per_message / (g_anchor.loop_us + g_anchor.handlers_us);
+  if (g_ours.allocations && !g_ours.allocations_overflowed) {
+    std::uint64_t total = 0;
+    for (const auto& [name, count] : *g_ours.allocations) total += count;
+    allocations = static_cast<double>(total) * per;
+  }
+  char ratio_cause[200] = "";
+  if (ratio && g_wake) {
+    const double awake = g_ours.cpu_us_per_message - g_wake->cpu_us_per_sleep * sleeps * per;
+    std::snprintf(ratio_cause, sizeof ratio_cause,
+                  "the highest measured here; the program's %.2f sleeps/message cost %.2f us each "
+                  "now, without them the ratio is %.2f",
+                  sleeps * per, g_wake->cpu_us_per_sleep,
+                  awake / (g_anchor.loop_us + g_anchor.handlers_us));
+  }
+  const double share_goal = cpu_goal_percent();
+  return ovix::bench::print_checks({
+      {"header sequence gaps, all channels", static_cast<double>(gaps), 0, 0, "%.0f", ""},
+      {"% of a core", 100.0 * g_ours.cpu_share, share_goal, share_goal, "%.1f", ""},
+      {"CPU per message (us)", g_ours.cpu_us_per_message, 60, 60, "%.2f", ""},
+      {"ratio to the anchor", ratio, 3, kRatioMeasured, "%.2f",
+       ratio_cause[0] != 0 ? ratio_cause : "the highest measured here"},
+      {"allocations per message", allocations, 1, kAllocationsMeasured, "%.2f",
+       "the highest measured here: asio's own, one per hand-off to another thread"},
+  });
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_attempted) return 0;  // not asked for
+  if (!g_ours.ran) return 1;
+  print_report();
+  return print_checks() ? 0 : 1;
+}

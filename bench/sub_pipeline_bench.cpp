@@ -14,8 +14,16 @@
 // command workers), of all others together, and how often its threads slept (each sleep is a
 // wake-up by another thread or the socket).
 //
+// Beside them `ovix --jsonl sub hand_skeleton` of the simulated glove (EMF frames at 130 Hz), each
+// line into a file, over 10 s after its first half second: the process's CPU per line by thread
+// (CPU and sleeps), beside the limit of that work, each step alone on one thread: the glove
+// handlers' emf_poses frame and the IK of a whole hand (their benches' figures,
+// bench/support/glove_figures.hpp), and the line's JSON text and its write (timed here over the
+// lines the command printed, read back); and what a sleep costs here at the lines' rate. Its CPU
+// per line is checked at the end (bench/support/checks.hpp): the exit status is 1 past its bound.
+//
 // The machine is shared: run it pinned (`taskset -c 0-3 build/bench/sub_pipeline_bench`) for
-// figures that compare between runs. `--minute` runs each rate for 60 s (the no-loss run).
+// figures that compare between runs. `--minute` runs each case for 60 s (the no-loss run).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -35,22 +43,28 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json/write.hpp"
+#include "core/codec/json_text.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/compact/compact.hpp"
 #include "core/frame.hpp"
 #include "core/schema/types.hpp"
+#include "support/checks.hpp"
 #include "support/child_run.hpp"
+#include "support/glove_figures.hpp"
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/values.hpp"
 #include "support/sim/wire.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thread_cpu.hpp"
+#include "support/wake_cost.hpp"
 
 namespace {
 
@@ -295,6 +309,183 @@ void BM_SubPipeline(benchmark::State& state) {
   }
 }
 
+// `ovix --jsonl sub hand_skeleton` of the simulated glove, whose EMF frames come at 130 Hz.
+struct SkeletonFigures {
+  double cpu_us_per_line = 0;
+  double lines_per_s = 0;
+  std::map<std::string, test::ThreadSpent> threads;  // per line, by thread name
+  double json_us = 0, write_us = 0;                  // the line's JSON text and its write, alone
+  std::size_t rewritten = 0, identical = 0;          // lines timed, and of them written as ours
+  bench::GloveFigures glove;
+  std::optional<bench::WakeCost> wake;
+  bool ran = false;
+};
+SkeletonFigures g_skeleton;
+bool g_skeleton_attempted = false;  // BM_SubSkeleton was run, whether or not it got its figures
+
+/// Each of `lines` read back into a HandSkeleton, then its JSON text written into a reused string
+/// and that into a file of `dir`, as the command does for each message: the CPU of each step per
+/// line, and how many of the texts are the lines themselves.
+void time_skeleton_lines(const std::vector<std::string>& lines, const test::TempDir& dir) {
+  std::vector<core::HandSkeleton> values;
+  std::vector<const std::string*> read;
+  for (const auto& line : lines) {
+    if (auto value = core::codec::from_json_text<core::HandSkeleton>(line)) {
+      values.push_back(std::move(*value));
+      read.push_back(&line);
+    }
+  }
+  const int out = ::open((dir.path() / "rewritten.jsonl").c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  std::string text;
+  std::vector<std::string> texts;
+  texts.reserve(values.size());
+  const double json0 = thread_cpu_seconds();
+  for (const auto& value : values) {
+    text.clear();
+    base::json::Writer writer(text);
+    core::codec::write_json_key_order(writer, value);
+    text.push_back('\n');
+    texts.push_back(text);
+  }
+  const double json_s = thread_cpu_seconds() - json0;
+  const double write0 = thread_cpu_seconds();
+  for (const auto& line : texts) {
+    if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+  }
+  const double write_s = thread_cpu_seconds() - write0;
+  ::close(out);
+  if (values.empty()) return;
+  const double n = static_cast<double>(values.size());
+  g_skeleton.json_us = json_s * 1e6 / n;
+  g_skeleton.write_us = write_s * 1e6 / n;
+  g_skeleton.rewritten = values.size();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    g_skeleton.identical += texts[i].compare(0, texts[i].size() - 1, *read[i]) == 0 ? 1 : 0;
+  }
+}
+
+void BM_SubSkeleton(benchmark::State& state) {
+  g_skeleton_attempted = true;
+  const int seconds = static_cast<int>(state.range(0));
+  test::SimDevice sim = test::start_sim("glove", {"--sn", "ZG1E00000001", "--device-layer"});
+  if (sim.address.empty()) {
+    state.SkipWithError("ovix-sim did not start");
+    return;
+  }
+  test::TempDir home;
+  const std::string out = (home.path() / "skeleton.jsonl").string();
+  const std::string bin = test::bin_dir().string();
+  for (auto _ : state) {
+    const pid_t pid = bench::spawn_child(
+        {bin + "/ovix", "--jsonl", "sub", "hand_skeleton", "--address", sim.address},
+        bench::bench_env(home), out);
+    if (pid < 0) {
+      state.SkipWithError("ovix sub did not start");
+      return;
+    }
+    const std::string id = std::to_string(pid);
+    // Past the start: its first half second of lines.
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (lines_in(out) < 65 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::size_t first = lines_in(out);
+    const auto before = test::threads_spent(id);
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = test::threads_spent(id);
+    const double window_s = std::chrono::duration<double>(Clock::now() - from).count();
+    const std::size_t last = lines_in(out);
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (last <= first) {
+      state.SkipWithError("ovix sub printed no line in the window");
+      return;
+    }
+    const double n = static_cast<double>(last - first);
+    double cpu_us = 0;
+    for (const auto& [name, spent] : after) {
+      const auto was = before.find(name);
+      const test::ThreadSpent start = was == before.end() ? test::ThreadSpent{} : was->second;
+      test::ThreadSpent& per_line = g_skeleton.threads[name];
+      per_line.cpu_us = (spent.cpu_us - start.cpu_us) / n;
+      per_line.sleeps = (spent.sleeps - start.sleeps) / n;
+      cpu_us += spent.cpu_us - start.cpu_us;
+    }
+    g_skeleton.cpu_us_per_line = cpu_us / n;
+    g_skeleton.lines_per_s = n / window_s;
+    state.counters["cpu_us_per_line"] = g_skeleton.cpu_us_per_line;
+    std::vector<std::string> lines;
+    std::ifstream in(out);
+    std::size_t index = 0;
+    for (std::string line; index < last && std::getline(in, line); ++index) {
+      if (index >= first) lines.push_back(std::move(line));
+    }
+    time_skeleton_lines(lines, home);
+  }
+  g_skeleton.glove = bench::glove_figures();
+  g_skeleton.wake = bench::paced_wake_cost(g_skeleton.lines_per_s,
+                                           static_cast<std::uint64_t>(g_skeleton.lines_per_s * 3));
+  g_skeleton.ran = true;
+}
+
+// On this machine 320 to 345 us per line in its quiet hours and 440 to 471 us in its busiest.
+// Of it, the IK: 113 us of computation alone, about 150 us as a frame's tasks are shared by the
+// hub's thread and the one pool thread it rings; and about five sleeps a line, one on each thread
+// it passes (the device's client, the hub, the IK pool thread, the command's worker), 8 to 22 us
+// each.
+constexpr double kSkeletonMeasured = 480;
+
+void print_skeleton() {
+  const SkeletonFigures& f = g_skeleton;
+  std::printf(
+      "\nsub hand_skeleton bench (ovix-sim's glove, its EMF frames at 130 Hz; each line into a "
+      "file):\n  ovix CPU %.0f us per line (goal 250), %.0f lines/s",
+      f.cpu_us_per_line, f.lines_per_s);
+  if (f.glove.why.empty() && f.rewritten > 0) {
+    const double limit = f.glove.emf_ns / 1e3 + f.glove.ik_us_per_frame + f.json_us + f.write_us;
+    std::printf(
+        "\n  limit (each step alone on one thread): emf_poses frame %.1f us + IK %.0f us + the "
+        "line's JSON %.1f us + its write %.1f us = %.0f us; ratio %.2f\n  (the JSON timed over "
+        "%zu of the lines read back, %zu of them written byte for byte as the command wrote them)",
+        f.glove.emf_ns / 1e3, f.glove.ik_us_per_frame, f.json_us, f.write_us, limit,
+        f.cpu_us_per_line / limit, f.rewritten, f.identical);
+  } else if (!f.glove.why.empty()) {
+    std::printf("\n  no limit: %s", f.glove.why.c_str());
+  }
+  std::vector<std::pair<std::string, test::ThreadSpent>> threads(f.threads.begin(),
+                                                                 f.threads.end());
+  std::sort(threads.begin(), threads.end(),
+            [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
+  std::printf("\n  by thread (sleeps: voluntary context switches):");
+  double sleeps = 0;
+  for (const auto& [name, spent] : threads) {
+    sleeps += spent.sleeps;
+    if (spent.cpu_us < 1 && spent.sleeps < 0.05) continue;
+    std::printf("\n    %-16s %6.0f us per line, %5.2f sleeps per line", name.c_str(), spent.cpu_us,
+                spent.sleeps);
+  }
+  if (f.wake) {
+    std::printf(
+        "\n  a sleep here costs %.2f us of CPU (two threads, one waking the other at the lines' "
+        "rate, %llu sleeps); the program's %.2f sleeps per line at that price: %.0f us per line",
+        f.wake->cpu_us_per_sleep, static_cast<unsigned long long>(f.wake->sleeps), sleeps,
+        f.wake->cpu_us_per_sleep * sleeps);
+  }
+  std::printf("\n");
+}
+
+bool skeleton_checks() {
+  std::optional<double> cpu;
+  if (g_skeleton.ran) cpu = g_skeleton.cpu_us_per_line;
+  return bench::print_checks(
+      {{"sub hand_skeleton: CPU per line (us)", cpu, 250, kSkeletonMeasured, "%.0f",
+        "the highest measured here: the IK's 113 us, shared with one pool thread, and about five "
+        "sleeps a line"}});
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,8 +507,16 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_SubSkeleton", BM_SubSkeleton)
+      ->Arg(minute ? 60 : 10)
+      ->ArgNames({"s"})
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  if (!g_skeleton_attempted) return 0;  // the checks are the skeleton's
+  if (g_skeleton.ran) print_skeleton();
+  return skeleton_checks() ? 0 : 1;
 }

@@ -14,7 +14,8 @@
 // tick that the one client received. Where the CPU of a tick with no viewer goes is printed by
 // the program's threads, named after their jobs (CPU and sleeps, that is voluntary context
 // switches, per tick), and beside them what a sleep costs here (two threads of the bench waking
-// each other as often, bench/support/wake_cost.hpp) times their sleeps.
+// each other as often, bench/support/wake_cost.hpp) times their sleeps. The hand's tick with no
+// viewer is checked at the end (bench/support/checks.hpp): the exit status is 1 past its bound.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/checks.hpp"
 #include "support/child_run.hpp"
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
@@ -334,7 +336,11 @@ void run_ours(benchmark::State& state, const Device& device) {
   }
 }
 
-void BM_VizHand(benchmark::State& state) { run_ours(state, kHand); }
+bool g_hand_attempted = false;  // BM_VizHand was run, whether or not it got its figures
+void BM_VizHand(benchmark::State& state) {
+  g_hand_attempted = true;
+  run_ours(state, kHand);
+}
 void BM_VizGlove(benchmark::State& state) { run_ours(state, kGlove); }
 
 // The limit: viz_bench's one-viewer tick and latency cases of both scenes.
@@ -377,61 +383,81 @@ BENCHMARK(BM_SceneLimit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_VizHand)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VizGlove)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-struct Report {
-  ~Report() {
-    if (g_ours.empty()) return;
-    std::printf("\novix viz bench (ovix-sim at 200 Hz, one stream client):\n");
-    for (const auto& [name, ours] : g_ours) {
+void print_report() {
+  std::printf("\novix viz bench (ovix-sim at 200 Hz, one stream client):\n");
+  for (const auto& [name, ours] : g_ours) {
+    std::printf(
+        "  %s: send to row p50 %.0f us, p95 %.0f us over %zu rows; ovix CPU %.0f us per tick",
+        name.c_str(), ours.p50_us, ours.p95_us, ours.rows, ours.cpu_us_per_tick);
+    const auto limit = g_limit.find(name);
+    if (limit != g_limit.end() && limit->second.p95_us > 0 && limit->second.cpu_us_per_tick > 0) {
       std::printf(
-          "  %s: send to row p50 %.0f us, p95 %.0f us over %zu rows; ovix CPU %.0f us per tick",
-          name.c_str(), ours.p50_us, ours.p95_us, ours.rows, ours.cpu_us_per_tick);
-      const auto limit = g_limit.find(name);
-      if (limit != g_limit.end() && limit->second.p95_us > 0 && limit->second.cpu_us_per_tick > 0) {
+          "\n    limit (viz_bench): p50 %.0f us, p95 %.0f us, CPU %.0f us per tick; ratios p50 "
+          "%.2f, p95 %.2f "
+          "(target 2), CPU %.2f (target 2.5)",
+          limit->second.p50_us, limit->second.p95_us, limit->second.cpu_us_per_tick,
+          ours.p50_us / limit->second.p50_us, ours.p95_us / limit->second.p95_us,
+          ours.cpu_us_per_tick / limit->second.cpu_us_per_tick);
+      if (limit->second.batched_p95_us > 0) {
         std::printf(
-            "\n    limit (viz_bench): p50 %.0f us, p95 %.0f us, CPU %.0f us per tick; ratios p50 "
-            "%.2f, p95 %.2f "
-            "(target 2), CPU %.2f (target 2.5)",
-            limit->second.p50_us, limit->second.p95_us, limit->second.cpu_us_per_tick,
-            ours.p50_us / limit->second.p50_us, ours.p95_us / limit->second.p95_us,
-            ours.cpu_us_per_tick / limit->second.cpu_us_per_tick);
-        if (limit->second.batched_p95_us > 0) {
-          std::printf(
-              "\n    limit with the scenes' 16 ms batching: p50 %.0f us, p95 %.0f us; ratios p50 "
-              "%.2f, p95 %.2f",
-              limit->second.batched_p50_us, limit->second.batched_p95_us,
-              ours.p50_us / limit->second.batched_p50_us,
-              ours.p95_us / limit->second.batched_p95_us);
-        }
+            "\n    limit with the scenes' 16 ms batching: p50 %.0f us, p95 %.0f us; ratios p50 "
+            "%.2f, p95 %.2f",
+            limit->second.batched_p50_us, limit->second.batched_p95_us,
+            ours.p50_us / limit->second.batched_p50_us, ours.p95_us / limit->second.batched_p95_us);
       }
-      std::printf(
-          "\n    ovix CPU per tick with 0 viewers %.0f us (goal 300), 1 viewer %.0f us, 4 viewers "
-          "%.0f us; %.0f bytes"
-          " per tick per viewer\n",
-          ours.cpu_us_per_tick_0, ours.cpu_us_per_tick, ours.cpu_us_per_tick_4,
-          ours.bytes_per_tick);
-      std::vector<std::pair<std::string, ovix::test::ThreadSpent>> threads(ours.threads_0.begin(),
-                                                                           ours.threads_0.end());
-      std::sort(threads.begin(), threads.end(),
-                [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
-      std::printf("    with 0 viewers, by thread (sleeps: voluntary context switches):");
-      double sleeps = 0;
-      for (const auto& [thread, spent] : threads) {
-        sleeps += spent.sleeps;
-        if (spent.cpu_us < 1 && spent.sleeps < 0.05) continue;
-        std::printf("\n      %-16s %6.0f us per tick, %5.2f sleeps per tick", thread.c_str(),
-                    spent.cpu_us, spent.sleeps);
-      }
-      if (ours.wake) {
-        std::printf(
-            "\n      a sleep here costs %.2f us of CPU (two threads waking each other as often "
-            "as these slept, %llu sleeps); their %.2f sleeps per tick at that price: %.0f us per "
-            "tick",
-            ours.wake->cpu_us_per_sleep, static_cast<unsigned long long>(ours.wake->sleeps), sleeps,
-            ours.wake->cpu_us_per_sleep * sleeps);
-      }
-      std::printf("\n");
     }
+    std::printf(
+        "\n    ovix CPU per tick with 0 viewers %.0f us (goal 300), 1 viewer %.0f us, 4 viewers "
+        "%.0f us; %.0f bytes"
+        " per tick per viewer\n",
+        ours.cpu_us_per_tick_0, ours.cpu_us_per_tick, ours.cpu_us_per_tick_4, ours.bytes_per_tick);
+    std::vector<std::pair<std::string, ovix::test::ThreadSpent>> threads(ours.threads_0.begin(),
+                                                                         ours.threads_0.end());
+    std::sort(threads.begin(), threads.end(),
+              [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
+    std::printf("    with 0 viewers, by thread (sleeps: voluntary context switches):");
+    double sleeps = 0;
+    for (const auto& [thread, spent] : threads) {
+      sleeps += spent.sleeps;
+      if (spent.cpu_us < 1 && spent.sleeps < 0.05) continue;
+      std::printf("\n      %-16s %6.0f us per tick, %5.2f sleeps per tick", thread.c_str(),
+                  spent.cpu_us, spent.sleeps);
+    }
+    if (ours.wake) {
+      std::printf(
+          "\n      a sleep here costs %.2f us of CPU (two threads waking each other as often "
+          "as these slept, %llu sleeps); their %.2f sleeps per tick at that price: %.0f us per "
+          "tick",
+          ours.wake->cpu_us_per_sleep, static_cast<unsigned long long>(ours.wake->sleeps), sleeps,
+          ours.wake->cpu_us_per_sleep * sleeps);
+    }
+    std::printf("\n");
   }
-} g_report;
+}
+
+// The hand's tick with no viewer connected: on this machine 249 to 262 us in its quiet hours,
+// 363 to 412 us in its busiest, where a sleep costs 17 to 22 us and the program sleeps about seven
+// times a tick (once for each of the device's datagrams on the client's thread, once for the tick).
+constexpr double kHandIdleMeasured = 420;
+
+bool print_checks() {
+  const auto hand = g_ours.find(kHand.name);
+  std::optional<double> idle;
+  if (hand != g_ours.end()) idle = hand->second.cpu_us_per_tick_0;
+  return ovix::bench::print_checks(
+      {{"hand: CPU per tick with no viewer (us)", idle, 300, kHandIdleMeasured, "%.0f",
+        "the highest measured here, in the hours when a sleep "
+        "costs 17 to 22 us and the program sleeps 7 times a tick"}});
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_ours.empty()) print_report();
+  if (!g_hand_attempted) return 0;  // the checks are the hand's
+  return print_checks() ? 0 : 1;
+}
