@@ -10,9 +10,9 @@
 // included) and the increment between a run of N messages and a run of one message, which is
 // the per-message path alone. The anchor's CPU is its receive thread's own. A third run of
 // ours, without a count, shows where that CPU goes: per message, the CPU of its connection's
-// thread, of the subscription hub's and of the command's ("ovix": the main thread and the
-// command workers), of all others together, and how often its threads slept (each sleep is a
-// wake-up by another thread or the socket).
+// thread, of the subscription hub's and of the command's ("ovix", the main thread, and its
+// "ovix-worker" threads), of all others together, and how often its threads slept (each sleep
+// is a wake-up by another thread or the socket).
 //
 // Beside them `ovix --jsonl sub hand_skeleton` of the simulated glove (EMF frames at 130 Hz), each
 // line into a file, over 10 s after its first half second: the process's CPU per line by thread
@@ -230,10 +230,10 @@ ThreadShares sample_threads(const std::vector<std::string>& argv,
   for (const auto& [name, spent] : after) {
     const auto was = before.find(name);
     const test::ThreadSpent start = was == before.end() ? test::ThreadSpent{} : was->second;
-    double& into = name == "ovix-client"       ? shares.connection_us
-                   : name == "subscription-hu" ? shares.hub_us
-                   : name == "ovix"            ? shares.command_us
-                                               : shares.other_us;
+    double& into = name == "ovix-client"                     ? shares.connection_us
+                   : name == "subscription-hu"               ? shares.hub_us
+                   : name == "ovix" || name == "ovix-worker" ? shares.command_us
+                                                             : shares.other_us;
     into += (spent.cpu_us - start.cpu_us) / n;
     shares.sleeps += (spent.sleeps - start.sleeps) / n;
   }
