@@ -64,6 +64,7 @@
 #include "support/sim/wire.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thread_cpu.hpp"
+#include "support/thread_lines.hpp"
 #include "support/wake_cost.hpp"
 
 namespace {
@@ -456,18 +457,8 @@ void print_skeleton() {
   } else if (!f.glove.why.empty()) {
     std::printf("\n  no limit: %s", f.glove.why.c_str());
   }
-  std::vector<std::pair<std::string, test::ThreadSpent>> threads(f.threads.begin(),
-                                                                 f.threads.end());
-  std::sort(threads.begin(), threads.end(),
-            [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
   std::printf("\n  by thread (sleeps: voluntary context switches):");
-  double sleeps = 0;
-  for (const auto& [name, spent] : threads) {
-    sleeps += spent.sleeps;
-    if (spent.cpu_us < 1 && spent.sleeps < 0.05) continue;
-    std::printf("\n    %-16s %6.0f us per line, %5.2f sleeps per line", name.c_str(), spent.cpu_us,
-                spent.sleeps);
-  }
+  const double sleeps = bench::print_thread_lines(f.threads, "line", 4);
   if (f.wake) {
     std::printf(
         "\n  a sleep here costs %.2f us of CPU (two threads, one waking the other at the lines' "

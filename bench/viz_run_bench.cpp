@@ -41,6 +41,7 @@
 #include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thread_cpu.hpp"
+#include "support/thread_lines.hpp"
 #include "support/viz_rows.hpp"
 #include "support/wake_cost.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -411,18 +412,8 @@ void print_report() {
         "%.0f us; %.0f bytes"
         " per tick per viewer\n",
         ours.cpu_us_per_tick_0, ours.cpu_us_per_tick, ours.cpu_us_per_tick_4, ours.bytes_per_tick);
-    std::vector<std::pair<std::string, ovix::test::ThreadSpent>> threads(ours.threads_0.begin(),
-                                                                         ours.threads_0.end());
-    std::sort(threads.begin(), threads.end(),
-              [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
     std::printf("    with 0 viewers, by thread (sleeps: voluntary context switches):");
-    double sleeps = 0;
-    for (const auto& [thread, spent] : threads) {
-      sleeps += spent.sleeps;
-      if (spent.cpu_us < 1 && spent.sleeps < 0.05) continue;
-      std::printf("\n      %-16s %6.0f us per tick, %5.2f sleeps per tick", thread.c_str(),
-                  spent.cpu_us, spent.sleeps);
-    }
+    const double sleeps = ovix::bench::print_thread_lines(ours.threads_0, "tick", 6);
     if (ours.wake) {
       std::printf(
           "\n      a sleep here costs %.2f us of CPU (two threads waking each other as often "
