@@ -98,6 +98,15 @@ struct Figures {
 };
 Figures g_ours;
 bool g_attempted = false;  // BM_RecordTeleop was run, whether or not it got its figures
+
+// The program's allocations over the window, all its threads together.
+std::uint64_t allocations_total() {
+  std::uint64_t total = 0;
+  if (g_ours.allocations) {
+    for (const auto& [name, count] : *g_ours.allocations) total += count;
+  }
+  return total;
+}
 std::optional<ovix::bench::WakeCost> g_wake;
 double g_limit_us = 0;
 // The anchor: its loop over the file's messages, and the glove handlers' share per message.
@@ -615,10 +624,9 @@ void print_report() {
   std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message (of the living ones)",
               "all threads", (all.cpu_us + g_ours.ended_threads_cpu_us) * per, all.sleeps * per);
   if (g_ours.allocations) {
-    std::uint64_t total = 0;
-    for (const auto& [name, count] : *g_ours.allocations) total += count;
     std::printf(
-        ", %.2f allocations/message (goal below 1%s)", static_cast<double>(total) * per,
+        ", %.2f allocations/message (goal below 1%s)",
+        static_cast<double>(allocations_total()) * per,
         g_ours.allocations_overflowed ? "; some threads found no slot and were not counted" : "");
   } else {
     std::printf("\n    allocations not counted (the counter was not preloaded into the program)");
@@ -684,9 +692,7 @@ bool print_checks() {
   std::optional<double> ratio, allocations;
   if (g_anchor.ran) ratio = g_ours.cpu_us_per_message / (g_anchor.loop_us + g_anchor.handlers_us);
   if (g_ours.allocations && !g_ours.allocations_overflowed) {
-    std::uint64_t total = 0;
-    for (const auto& [name, count] : *g_ours.allocations) total += count;
-    allocations = static_cast<double>(total) * per;
+    allocations = static_cast<double>(allocations_total()) * per;
   }
   char ratio_cause[200] = "";
   if (ratio && g_wake) {

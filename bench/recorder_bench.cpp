@@ -126,6 +126,8 @@ struct Outcome {
   std::uint64_t written = 0;
   std::uint64_t frame_buffer_full = 0;
 };
+/// The messages sent that the file does not hold.
+std::uint64_t lost(const Outcome& o) { return o.sent - std::min(o.sent, o.written); }
 std::map<std::string, Outcome>& outcomes() {
   static auto* all = new std::map<std::string, Outcome>;  // printed by a static object at exit
   return *all;
@@ -237,7 +239,7 @@ void BM_Recorder(benchmark::State& state) {
     outcomes()[key] = o;
     state.counters["cpu_us_per_message"] = o.cpu_per_message_us;
     state.counters["sent"] = static_cast<double>(sent);
-    state.counters["lost"] = static_cast<double>(sent - std::min(sent, written));
+    state.counters["lost"] = static_cast<double>(lost(o));
     state.counters["framebuffer_full"] = static_cast<double>(o.frame_buffer_full);
   }
 }
@@ -366,8 +368,7 @@ void print_report() {
     std::printf(
         "  %-6s %.2f us/message, sent %llu, in file %llu, lost %llu, \"FrameBuffer full\" %llu",
         key.c_str(), o.cpu_per_message_us, static_cast<unsigned long long>(o.sent),
-        static_cast<unsigned long long>(o.written),
-        static_cast<unsigned long long>(o.sent - std::min(o.sent, o.written)),
+        static_cast<unsigned long long>(o.written), static_cast<unsigned long long>(lost(o)),
         static_cast<unsigned long long>(o.frame_buffer_full));
     if (limit != all.end() && limit->second.cpu_per_message_us > 0) {
       std::printf("; ratio to the writer alone (%.2f us/message): %.2f",
@@ -407,10 +408,8 @@ bool print_checks() {
     const auto it = outcomes().find(key);
     if (it == outcomes().end()) continue;
     const Outcome& o = it->second;
-    checks.push_back(
-        {std::string(key) + ": lost, and \"FrameBuffer full\"",
-         static_cast<double>(o.sent - std::min(o.sent, o.written) + o.frame_buffer_full), 0, 0,
-         "%.0f", ""});
+    checks.push_back({std::string(key) + ": lost, and \"FrameBuffer full\"",
+                      static_cast<double>(lost(o) + o.frame_buffer_full), 0, 0, "%.0f", ""});
   }
   // The ratios of the cases that ran beside their anchors (a filter may leave either out).
   if (const auto ratio = ratio_of("20x", "anchor")) {
