@@ -389,8 +389,9 @@ void print_report() {
 }
 
 // Paced, the recording sleeps as its messages come, and so does the anchor paced the same way:
-// 2.26 to 2.30 times the anchor that takes them back to back on this machine, 1.04 the paced one.
-constexpr double kPacedRatioMeasured = 2.4;
+// 2.04 to 3.23 times the anchor that takes them back to back on this machine (the higher in its
+// slow hours, as with record teleop), 1.02 to 1.39 the paced one.
+constexpr double kPacedRatioMeasured = 3.3;
 
 // The ratio of `key`'s CPU per message to `anchor`'s; none when either did not run.
 std::optional<double> ratio_of(const std::string& key, const std::string& anchor) {

@@ -433,10 +433,10 @@ void BM_SubSkeleton(benchmark::State& state) {
   g_skeleton.ran = true;
 }
 
-// On this machine 320 to 345 us per line in its quiet hours and 440 to 471 us in its busiest.
+// On this machine 320 to 345 us per line in its quiet hours and 419 to 471 us in its busiest.
 // Of it, the IK: 113 us of computation alone, about 150 us as a frame's tasks are shared by the
 // hub's thread and the one pool thread it rings; and about five sleeps a line, one on each thread
-// it passes (the device's client, the hub, the IK pool thread, the command's worker), 8 to 22 us
+// it passes (the device's client, the hub, the IK pool thread, the command's worker), 8 to 30 us
 // each.
 constexpr double kSkeletonMeasured = 480;
 

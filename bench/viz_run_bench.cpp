@@ -426,8 +426,8 @@ void print_report() {
   }
 }
 
-// The hand's tick with no viewer connected: on this machine 249 to 262 us in its quiet hours,
-// 363 to 412 us in its busiest, where a sleep costs 17 to 22 us and the program sleeps about seven
+// The hand's tick with no viewer connected: on this machine 247 to 299 us in its quiet hours,
+// 356 to 412 us in its busiest, where a sleep costs 17 to 24 us and the program sleeps about seven
 // times a tick (once for each of the device's datagrams on the client's thread, once for the tick).
 constexpr double kHandIdleMeasured = 420;
 
@@ -438,7 +438,7 @@ bool print_checks() {
   return ovix::bench::print_checks(
       {{"hand: CPU per tick with no viewer (us)", idle, 300, kHandIdleMeasured, "%.0f",
         "the highest measured here, in the hours when a sleep "
-        "costs 17 to 22 us and the program sleeps 7 times a tick"}});
+        "costs 17 to 24 us and the program sleeps 7 times a tick"}});
 }
 
 }  // namespace
