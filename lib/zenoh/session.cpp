@@ -152,6 +152,34 @@ std::string tcp_locator(std::uint16_t port) { return fmt::format("tcp/127.0.0.1:
 
 constexpr const char* kMeshSuffix = ".peer";
 
+/// The socket files that this process's open sessions listen on. Never destroyed: the process
+/// ends without running destructors, while sessions of other threads may still be open.
+struct OwnSocketFiles {
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+
+OwnSocketFiles& own_socket_files() {
+  static OwnSocketFiles* files = new OwnSocketFiles();
+  return *files;
+}
+
+void note_own_socket_file(const std::string& path) {
+  OwnSocketFiles& files = own_socket_files();
+  std::lock_guard lock(files.mu);
+  files.paths.push_back(path);
+}
+
+/// Removes `path` and forgets it, under the same lock as the removal at exit: a later session
+/// that binds the same path keeps its file.
+void remove_own_socket_file(const std::string& path) {
+  OwnSocketFiles& files = own_socket_files();
+  std::lock_guard lock(files.mu);
+  ::unlink(path.c_str());
+  auto at = std::find(files.paths.begin(), files.paths.end(), path);
+  if (at != files.paths.end()) files.paths.erase(at);
+}
+
 }  // namespace
 
 struct Link;
@@ -823,6 +851,7 @@ Result<void, std::string> SessionImpl::listen_at(const std::string& path) {
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("listen on {} failed: {}", path, ec.message()));
   socket_files_.push_back(path);
+  note_own_socket_file(path);
   locators_.push_back("unix/" + path.substr(path.rfind('/') + 1));
   auto* raw = acceptor.get();
   acceptors_.push_back(std::move(acceptor));
@@ -1108,7 +1137,7 @@ void SessionImpl::close() {
   // ends): the close waits, within a limit, until every link has written its queue.
   ask_each_link(links, kCloseFlushLimit,
                 [](Link& l, std::function<void()> done) { l.shutdown(std::move(done)); });
-  for (auto& path : socket_files_) ::unlink(path.c_str());
+  for (auto& path : socket_files_) remove_own_socket_file(path);
   // The acceptors go on the I/O thread, where their pending accepts run.
   struct Acceptors {
     std::vector<std::unique_ptr<UnixAcceptor>> unix_sockets;
@@ -1159,6 +1188,13 @@ Result<std::string, std::string> group_folder(std::string_view scouting_address)
   const std::string folder = base + "/" + group;
   if (auto r = detail::ensure_private_dir(folder); !r) return fail(r.error());
   return folder;
+}
+
+void remove_socket_files_at_exit() noexcept {
+  detail::OwnSocketFiles& files = detail::own_socket_files();
+  std::lock_guard lock(files.mu);
+  for (const std::string& path : files.paths) ::unlink(path.c_str());
+  files.paths.clear();
 }
 
 Result<std::shared_ptr<Session>, std::string> Session::open(const Config& config,

@@ -159,4 +159,11 @@ class Session {
 /// refused when it is a link, is owned by another user or is open to others.
 Result<std::string, std::string> group_folder(std::string_view scouting_address);
 
+/// Removes the socket file of every session of this process that is still open, so that a
+/// process which ends without closing its sessions (its threads are not joined, nothing is
+/// destroyed) leaves none behind. For the end of the process: the sessions stay open, but no
+/// peer finds them any more. Sockets of a process that was killed are removed by the next
+/// session of the group that scouts (nobody answers on them).
+void remove_socket_files_at_exit() noexcept;
+
 }  // namespace ovix::zenoh

@@ -17,6 +17,7 @@
 #include "output/style.hpp"
 #include "platform/console.hpp"
 #include "sdk/action_executors.hpp"
+#include "zenoh/session.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -65,6 +66,9 @@ int cli_main(int argc, char** argv) {
   Result<unsigned, TaskFailure> result = runtime->block_on(run_cli(std::move(raw_args)));
 
   flush_sdk_log_at_exit();
+  // The process ends without closing its sessions: their sockets go now, whatever way it ends
+  // from here (a stop signal's own exit included).
+  zenoh::remove_socket_files_at_exit();
   if (!runtime->shutdown(leave_quickly())) {
     // Blocking work is still running a second later: end without waiting for it.
     end_process(exit_with_code(result ? exit_code_after_output(*result) : 1));
