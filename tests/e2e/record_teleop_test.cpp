@@ -619,7 +619,8 @@ TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
 
 // The reader of the JSON lines goes away while the run records (`ovix --jsonl record teleop |
 // consumer`, and the consumer ends): the run ends within moments, not at its next progress line
-// 30 s later, as a failed write ends it: finalised as partial, its file whole, exit status 1.
+// 30 s later, as a failed write ends it: finalised as partial, its file whole, exit status 1,
+// and why on standard error (the error document has no reader any more).
 TEST_F(RecordTeleop, TheReaderOfItsLinesGoingEndsTheRunAtOnce) {
   ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
   auto record = start_record({"--jsonl", "record", "teleop"});
@@ -632,6 +633,9 @@ TEST_F(RecordTeleop, TheReaderOfItsLinesGoingEndsTheRunAtOnce) {
   const fs::path dir = run_dir();
   EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "status"), "partial");
   EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "stop_reason"), "aborted");
+  EXPECT_EQ(record_err(),
+            "error: recording stopped early and was finalized as partial; data kept at " +
+                (dir / "recording.mcap").string() + ": failed to write to standard output\n");
   check_file(dir / "recording.mcap", "record_teleop_reader_gone", true);
 }
 
