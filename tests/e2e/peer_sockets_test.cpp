@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> peer_sockets(const fs::path& runtime_dir) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(runtime_dir / "ovix-zenoh", ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(runtime_dir / "ovix-zenoh", ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->path().extension() == ".peer") found.push_back(it->path().string());
   }
   return found;
@@ -97,8 +97,8 @@ TEST_F(PeerSockets, AKilledRunsSocketIsRemovedByTheNextRun) {
   ASSERT_EQ(peer_sockets(runtime_.path()).size(), 1u) << "a killed run cannot remove its socket";
   // The killed run's device session ends with the device's session time-out.
   std::this_thread::sleep_for(400ms);
-  const RunResult next = run_program(bin_dir() / "ovix", at(sim_, {"get", "hw_version"}),
-                                     {.env = options().env});
+  const RunResult next =
+      run_program(bin_dir() / "ovix", at(sim_, {"get", "hw_version"}), {.env = options().env});
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
   const auto left = peer_sockets(runtime_.path());
   EXPECT_TRUE(left.empty()) << left.front();
