@@ -2,8 +2,6 @@
 // bundle's layout and manifest, the redaction of planted secrets, the recordings asked for, the
 // report in both forms and the output path rules.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "support/ovix_run.hpp"
 #include "support/sim/flash_script.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_entries.hpp"
 
 namespace ovix::test {
 namespace {
@@ -28,23 +27,6 @@ std::string today() {
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
-}
-
-// Every entry of a ZIP file: name and content.
-std::map<std::string, std::string> unzip(const fs::path& zip) {
-  std::map<std::string, std::string> entries;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  if (archive_read_open_filename(a, zip.c_str(), 1 << 16) == ARCHIVE_OK) {
-    archive_entry* e = nullptr;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
-      if (!data.empty()) archive_read_data(a, data.data(), data.size());
-      entries[archive_entry_pathname(e)] = data;
-    }
-  }
-  archive_read_free(a);
-  return entries;
 }
 
 class LogsExport : public ::testing::Test {

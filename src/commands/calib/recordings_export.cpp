@@ -18,6 +18,7 @@
 #include "commands/calib/documents.hpp"
 #include "commands/calib/recordings_manifest.hpp"
 #include "platform/file.hpp"
+#include "sdk/storage/run_lock.hpp"
 
 namespace ovix::cli::calib {
 namespace {
@@ -392,6 +393,16 @@ void export_run(const fs::path& dir, const fs::path& canonical_root, const fs::p
   const auto read = read_manifest(dir, *run_dir, failure);
   if (!read) return;
   CalibrationRunExportEntry entry = run_entry(read->manifest);
+  if (read->manifest.status == "recording") {
+    // Still being written only while its writer holds the run's lock; else interrupted.
+    auto held = sdk::run_lock_held(*run_dir);
+    if (held) {
+      entry.status = std::string(sdk::in_progress_status(*held));
+    } else {
+      failure("calibration_manifest", dir / sdk::kRunLockFileName,
+              "cannot inspect run lock: " + held.error().message());
+    }
+  }
   const auto in_range = dated_in_range(dir, read->manifest, range, entry, failure);
   if (!in_range || !*in_range) return;
 
@@ -410,7 +421,7 @@ void export_run(const fs::path& dir, const fs::path& canonical_root, const fs::p
     std::error_code ec;
     fs::remove(destination, ec);
   }
-  entry.partial_snapshot = failed != 0 || entry.status == "recording";
+  entry.partial_snapshot = failed != 0 || read->manifest.status == "recording";
   ++section.selected_runs;
   section.exported_files += entry.files.size();
   if (failed == 0) ++section.exported_runs;

@@ -33,11 +33,11 @@ OVIX_FIELDS(ExportFailureEntry, stage, path, error);
 struct CalibrationRunExportEntry {
   std::string run_id;
   std::string source;
-  std::string status;
+  std::string status;  ///< the manifest's; "interrupted" for a "recording" run nobody writes
   std::string started_at;
   std::optional<std::string> ended_at;
-  std::string time_basis;  ///< "manifest" or "directory_mtime"
-  bool partial_snapshot = false;
+  std::string time_basis;          ///< "manifest" or "directory_mtime"
+  bool partial_snapshot = false;   ///< a copy failed, or the manifest says "recording"
   std::vector<std::string> files;  ///< run-relative paths copied
 };
 OVIX_FIELDS(CalibrationRunExportEntry, run_id, source, status, started_at, ended_at, time_basis,

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "sdk/storage/run_lock.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -186,6 +187,46 @@ TEST_F(RecordingsExport, RunsAreDatedByTheirManifestOrTheirDirectory) {
                                       "d-undated directory_mtime", "e-offset manifest"}));
   // Outside the undated run's day it is left out.
   EXPECT_EQ(collect(2026y / 12 / 16, 2026y / 12 / 31).section.runs.size(), 0u);
+}
+
+// A run whose manifest still says "recording" is exported as such only while its writer holds
+// the run's lock; without one (its process ended without finishing it) it was interrupted. The
+// manifest copied into the bundle stays as it was read.
+TEST_F(RecordingsExport, ARecordingRunNobodyWritesIsInterrupted) {
+  struct Case {
+    const char* id;
+    const char* status;  // the manifest's
+    const char* lock;    // "held", "left" (the file, unlocked) or "none"
+    const char* shown;
+    bool partial;
+  };
+  const Case cases[] = {
+      {"a-live", "recording", "held", "recording", true},
+      {"b-killed", "recording", "left", "interrupted", true},
+      {"c-killed-older", "recording", "none", "interrupted", true},
+      {"d-finished", "success", "none", "success", false},
+      {"e-cancelled", "cancelled", "left", "cancelled", false},
+  };
+  std::vector<platform::LockFile> held;
+  for (const Case& c : cases) {
+    const std::string status = std::string(R"("status":")") + c.status + "\"";
+    const fs::path dir = run(c.id, with(manifest(c.id), R"("status":"success")", status));
+    if (std::string_view(c.lock) == "none") continue;
+    auto lock = sdk::hold_run_lock(dir);
+    ASSERT_TRUE(lock) << lock.error().message();
+    if (std::string_view(c.lock) == "held") held.push_back(std::move(*lock));
+  }
+  auto c = collect();
+  EXPECT_TRUE(c.failures.empty()) << errors(c)[0];
+  ASSERT_EQ(c.section.runs.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(c.section.runs[i].status, cases[i].shown);
+    EXPECT_EQ(c.section.runs[i].partial_snapshot, cases[i].partial);
+  }
+  std::ifstream copied(staging_.path() / "b-killed" / "manifest.json");
+  const std::string text((std::istreambuf_iterator<char>(copied)), {});
+  EXPECT_NE(text.find(R"("status":"recording")"), std::string::npos) << text;
 }
 
 TEST(RecordingsExportFailure, PathsAreShownBelowTheRootAndTheHomeAsTilde) {

@@ -15,6 +15,7 @@
 #include "core/codec/json_write.hpp"
 #include "output/report.hpp"
 #include "output/value_format.hpp"
+#include "sdk/storage/run_lock.hpp"
 
 namespace ovix::cli::record {
 namespace {
@@ -162,7 +163,7 @@ Result<HistoryReport, CommandFailure> collect_recording_history(const fs::path& 
                                               dir.string(), held.error().text()));
         continue;
       }
-      status = *held ? "recording" : "interrupted";
+      status = sdk::in_progress_status(*held);
     }
     HistoryRow row;
     row.run_id = std::move(manifest->run_id);

@@ -15,6 +15,7 @@
 #include "core/codec/json_write.hpp"
 #include "output/atomic_json.hpp"
 #include "output/operation_log.hpp"
+#include "sdk/storage/run_lock.hpp"
 
 namespace ovix::cli::record {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kManifestFile = "manifest.json";
-constexpr const char* kLockFile = "active.lock";
 constexpr const char* kRecordingFile = "recording.mcap";
 
 std::atomic<std::uint64_t> g_run_sequence{0};
@@ -92,8 +92,7 @@ Result<RunContext, CommandFailure> new_recording_run(std::string preset,
     return fail(CommandFailure(os_text(error))
                     .context(fmt::format("failed to create recording run {}", id)));
   }
-  auto lock =
-      platform::LockFile::acquire(dir / kLockFile, platform::LockFile::Mode::Exclusive, 0600);
+  auto lock = sdk::hold_run_lock(dir);
   if (!lock) return fail(CommandFailure(os_text(lock.error())));
 
   docs::RecordingManifest m;
@@ -202,7 +201,7 @@ Result<docs::RecordingManifest, CommandFailure> read_manifest(const fs::path& ru
 }
 
 Result<bool, CommandFailure> recording_lock_active(const fs::path& run_dir) {
-  auto held = platform::LockFile::held_elsewhere(run_dir / kLockFile);
+  auto held = sdk::run_lock_held(run_dir);
   if (!held) return fail(CommandFailure(os_text(held.error())));
   return *held;
 }

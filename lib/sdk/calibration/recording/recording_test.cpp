@@ -6,6 +6,7 @@
 
 #include "base/json/reader.hpp"
 #include "sdk/calibration/recording/capture.hpp"
+#include "sdk/storage/run_lock.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -274,6 +275,33 @@ TEST(CalibrationRecording, ReleasingWithoutFinishLeavesTheRunRecording) {
   }
   EXPECT_EQ(manifest_of(dir).as_object().find("status")->as_string(), "recording");
   EXPECT_TRUE(mcap_read::read_indexed(mcap_read::read_file_bytes((dir / "full.mcap").string())));
+}
+
+// From before its first manifest to its end the run's lock is held, so that a listing can tell
+// a run being written from one whose process ended without finishing it; a run that is over,
+// finished or not, holds it no more and leaves no lock file.
+TEST(CalibrationRecording, TheRunIsLockedOnlyWhileItIsWritten) {
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "released without finish");
+    test::TempDir home;
+    std::filesystem::path dir;
+    {
+      auto pending = PendingCalibrationRecording::start(config_in(home.path()));
+      CalibrationRecordingHandle run = open_run(pending);
+      dir = run.run_dir();
+      auto held = run_lock_held(dir);
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_TRUE(*held);
+      run.submit_emf_frame(frame(1));
+      if (finished) ASSERT_TRUE(run.finish("success", std::nullopt));
+    }
+    auto held = run_lock_held(dir);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_FALSE(*held);
+    EXPECT_FALSE(std::filesystem::exists(dir / kRunLockFileName));
+    EXPECT_EQ(manifest_of(dir).as_object().find("status")->as_string(),
+              finished ? "success" : "recording");
+  }
 }
 
 TEST(CalibrationRecording, AFullFrameQueueLosesFramesWithOneWarning) {

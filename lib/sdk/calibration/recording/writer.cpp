@@ -20,6 +20,7 @@
 #include "platform/file.hpp"
 #include "sdk/calibration/recording/calibration_mcap_writer.hpp"
 #include "sdk/calibration/recording/ik_calibration.hpp"
+#include "sdk/storage/run_lock.hpp"
 
 namespace ovix::sdk {
 
@@ -113,8 +114,9 @@ class RecordingWriter {
   explicit RecordingWriter(RecordingWriterInputs inputs) : in_(std::move(inputs)) {}
 
   void run() {
-    if (!prepare()) return;
-    loop();
+    if (prepare()) loop();
+    full_.reset();
+    release_lock();
   }
 
  private:
@@ -138,6 +140,13 @@ class RecordingWriter {
     auto run_fd = open_real_directory(AT_FDCWD, run_dir_);
     if (!run_fd) return prepare_failed(std::move(run_fd.error()), false);
     run_fd_ = std::move(*run_fd);
+    auto lock = hold_run_lock(run_dir_);
+    if (!lock) {
+      return prepare_failed(fmt::format("failed to lock calibration run {}: {}", run_dir_.string(),
+                                        lock.error().message()),
+                            false);
+    }
+    lock_.emplace(std::move(*lock));
 
     HandModelRunInputs run;
     run.run_id = run_id_;
@@ -239,6 +248,13 @@ class RecordingWriter {
         !gone && in_.handoff.send(HandoffResult(fail(PreparationFailure{error, keep}))).has_value();
     if (!run_dir_.empty() && (!keep || !delivered)) remove_run_directory();
     return false;
+  }
+
+  // The run is over (finished, aborted or given up): its lock file goes, then the lock.
+  void release_lock() {
+    if (!lock_) return;
+    ::unlinkat(run_fd_.fd(), std::string(kRunLockFileName).c_str(), 0);
+    lock_.reset();
   }
 
   void remove_run_directory() {
@@ -473,6 +489,7 @@ class RecordingWriter {
     if (auto ok = write_calibration_manifest(copy, run_fd_.fd(), run_dir_); !ok) {
       health_->note("failed to publish final calibration manifest: " + ok.error());
     }
+    release_lock();
     if (finish.reply) (void)finish.reply->send(std::move(reply));
   }
 
@@ -480,6 +497,9 @@ class RecordingWriter {
   std::filesystem::path run_dir_;
   platform::File run_fd_;    // the run directory, opened without following a link
   platform::File steps_fd_;  // its steps/ directory
+  // Held from before the run's first manifest until the run is over: a manifest that still says
+  // "recording" while nobody holds it belongs to a run whose process ended without finishing it.
+  std::optional<platform::LockFile> lock_;
   std::string run_id_;
   std::string emf_topic_;
   std::shared_ptr<SharedManifest> manifest_;
