@@ -399,6 +399,36 @@ TEST(SessionChild, DISABLED_HoldsATokenUntilKilled) {
   std::this_thread::sleep_for(30s);
 }
 
+// A process that ends without closing its sessions removes their socket files first; a session
+// closed before has removed its own already, and one opened after is removed the same way.
+TEST_F(SessionTest, TheProcessEndRemovesTheSocketsOfItsOpenSessions) {
+  const std::string folder = group_folder(group_).value();
+  const auto sockets = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(".")) names.insert(name);
+    }
+    return names;
+  };
+  auto a = open();
+  auto b = open_at_door();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(sockets(), (std::set<std::string>{a->id() + ".peer", b->id() + ".peer", "door"}));
+  b->close();
+  EXPECT_EQ(sockets(), std::set<std::string>{a->id() + ".peer"});
+  remove_socket_files_at_exit();
+  EXPECT_TRUE(sockets().empty());
+  EXPECT_TRUE(a->put("still/open", "x"));  // the session itself stays as it was
+  auto c = open();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(sockets(), std::set<std::string>{c->id() + ".peer"});
+  remove_socket_files_at_exit();
+  EXPECT_TRUE(sockets().empty());
+  a->close();
+  c->close();
+}
+
 TEST_F(SessionTest, AKilledPeersTokensGoAndItsQueriesEnd) {
   test::RunOptions options;
   options.env = {{"XDG_RUNTIME_DIR", dir_.path().string()},
