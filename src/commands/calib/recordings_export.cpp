@@ -393,6 +393,8 @@ void export_run(const fs::path& dir, const fs::path& canonical_root, const fs::p
   const auto read = read_manifest(dir, *run_dir, failure);
   if (!read) return;
   CalibrationRunExportEntry entry = run_entry(read->manifest);
+  const auto in_range = dated_in_range(dir, read->manifest, range, entry, failure);
+  if (!in_range || !*in_range) return;
   if (read->manifest.status == "recording") {
     // Still being written only while its writer holds the run's lock; else interrupted.
     auto held = sdk::run_lock_held(*run_dir);
@@ -403,8 +405,6 @@ void export_run(const fs::path& dir, const fs::path& canonical_root, const fs::p
               "cannot inspect run lock: " + held.error().message());
     }
   }
-  const auto in_range = dated_in_range(dir, read->manifest, range, entry, failure);
-  if (!in_range || !*in_range) return;
 
   const fs::path destination = staging / read->manifest.run_id;
   {

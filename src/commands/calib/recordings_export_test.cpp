@@ -196,7 +196,7 @@ TEST_F(RecordingsExport, ARecordingRunNobodyWritesIsInterrupted) {
   struct Case {
     const char* id;
     const char* status;  // the manifest's
-    const char* lock;    // "held", "left" (the file, unlocked) or "none"
+    const char* lock;    // "held", "left" (the file, unlocked), "odd" (a folder) or "none"
     const char* shown;
     bool partial;
   };
@@ -206,18 +206,28 @@ TEST_F(RecordingsExport, ARecordingRunNobodyWritesIsInterrupted) {
       {"c-killed-older", "recording", "none", "interrupted", true},
       {"d-finished", "success", "none", "success", false},
       {"e-cancelled", "cancelled", "left", "cancelled", false},
+      // A lock that cannot be looked at leaves the manifest's word, with a failure.
+      {"f-odd-lock", "recording", "odd", "recording", true},
   };
   std::vector<platform::LockFile> held;
   for (const Case& c : cases) {
     const std::string status = std::string(R"("status":")") + c.status + "\"";
     const fs::path dir = run(c.id, with(manifest(c.id), R"("status":"success")", status));
     if (std::string_view(c.lock) == "none") continue;
+    if (std::string_view(c.lock) == "odd") {
+      fs::create_directory(dir / sdk::kRunLockFileName);
+      continue;
+    }
     auto lock = sdk::hold_run_lock(dir);
     ASSERT_TRUE(lock) << lock.error().message();
     if (std::string_view(c.lock) == "held") held.push_back(std::move(*lock));
   }
   auto c = collect();
-  EXPECT_TRUE(c.failures.empty()) << errors(c)[0];
+  const auto got = errors(c);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(
+      got[0].starts_with("calibration_manifest f-odd-lock/active.lock cannot inspect run lock: "))
+      << got[0];
   ASSERT_EQ(c.section.runs.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].id);
