@@ -12,10 +12,10 @@ namespace {
 void render(OutputMode mode, const CliError& error, Stream json_stream) {
   if (auto text = render_error_json(mode, error)) {
     text->push_back('\n');
-    // A document that cannot reach standard output (its reader went away, or the stream
-    // failed before) still leaves the reason of the failure, on standard error.
-    if (write_to(json_stream, *text) || json_stream == Stream::Stderr) return;
-  } else if (error.reason == CliErrorCode::OperationCancelled) {
+    write_to(json_stream, *text);
+    return;
+  }
+  if (error.reason == CliErrorCode::OperationCancelled) {
     write_to(Stream::Stderr, visible_text(error.message) + "\n");
     return;
   }

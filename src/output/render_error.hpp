@@ -18,10 +18,9 @@ std::optional<std::string> render_error_json(OutputMode mode, const CliError& er
 std::string human_error_text(const CliError& error, bool colour);
 
 /// Reports `error` once in `mode`: in the JSON modes the document and "\n" on standard output
-/// (nothing else), or the human lines on standard error when standard output cannot take the
-/// document (a reader that went away, a failed stream); `operation_cancelled` as its bare
-/// message and "\n" on standard error in every mode; otherwise the human lines on standard
-/// error. Never fails; other write failures are ignored.
+/// (nothing else); `operation_cancelled` as its bare message and "\n" on standard error in
+/// every mode; otherwise the human lines on standard error. Never fails; write failures are
+/// ignored.
 void render_error(OutputMode mode, const CliError& error);
 
 /// As `render_error`, but the JSON document goes to standard error (the command whose

@@ -65,11 +65,6 @@ namespace {
     if (::fcntl(STDOUT_FILENO, F_GETFL) != flags) std::_Exit(12);
     std::_Exit(gone ? 10 : 11);
   }
-  if (name == "error-document") {
-    platform::ignore_sigpipe();
-    render_error(OutputMode::Jsonl, CliError::make(CliErrorCode::NoRoute, "no route"));
-    std::_Exit(4);
-  }
   if (name == "closed-stderr") {
     platform::ignore_sigpipe();
     render_error(OutputMode::Human, CliError::make(CliErrorCode::NoRoute, "no route"));
@@ -283,31 +278,6 @@ TEST(StreamProcess, AWriteThatMayGiveUpIsDroppedOnlyWhereItWouldWaitForAReader) 
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
     EXPECT_EQ(WEXITSTATUS(r.status), c.code);
     EXPECT_EQ(r.out, c.out_text);
-  }
-}
-
-// A failed run's error document that cannot reach standard output still leaves its reason on
-// standard error; one that can goes there alone.
-TEST(StreamProcess, AnErrorDocumentThatCannotBeWrittenIsToldOnStderr) {
-  struct Case {
-    const char* name;
-    Sink out;
-    bool document;  // the document on standard output
-    const char* err;
-  };
-  const Case cases[] = {
-      {"stdout a pipe whose reader went away", Sink::ClosedPipe, false, "error: no route\n"},
-      {"stdout closed", Sink::Closed, false, "error: no route\n"},
-      {"to /dev/full", Sink::Full, false, "error: no route\n"},
-      {"written", Sink::File, true, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProbeRun r = run("error-document", c.out, Sink::File, {{"NO_COLOR", "1"}});
-    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
-    EXPECT_EQ(WEXITSTATUS(r.status), 4);
-    EXPECT_EQ(r.out.find("\"message\":\"no route\"") != std::string::npos, c.document) << r.out;
-    EXPECT_EQ(r.err, c.err);
   }
 }
 

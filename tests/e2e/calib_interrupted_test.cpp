@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 class InterruptedCalibration : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = start_sim("glove",
-                     {"--device-layer", "--sn", "ZG1J000000000031", "--glove-session", "calibration"});
+    sim_ = start_sim(
+        "glove", {"--device-layer", "--sn", "ZG1J000000000031", "--glove-session", "calibration"});
     ASSERT_FALSE(sim_.address.empty()) << "ovix-sim did not start";
     ASSERT_EQ(ovix(home_, {"user", "create", "carol", "--switch"}).exit_code, 0);
   }
@@ -55,11 +55,12 @@ class InterruptedCalibration : public ::testing::Test {
   /// The status of each calibration run in a new support bundle's manifest, as "<run id>
   /// <status>" lines.
   std::string exported_statuses() {
-    const RunResult r = ovix(home_, {"--json", "logs", "export", "--output", out_.path().string() + "/"},
-                             {{cli::kDisableDeviceIoVariable, "1"},
-                              {"NO_COLOR", "1"},
-                              {"TZ", "UTC"},
-                              {"TMPDIR", tmp_.path().string()}});
+    const RunResult r =
+        ovix(home_, {"--json", "logs", "export", "--output", out_.path().string() + "/"},
+             {{cli::kDisableDeviceIoVariable, "1"},
+              {"NO_COLOR", "1"},
+              {"TZ", "UTC"},
+              {"TMPDIR", tmp_.path().string()}});
     std::smatch m;
     if (!std::regex_search(r.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) {
       ADD_FAILURE() << r.out << r.err;
@@ -67,13 +68,13 @@ class InterruptedCalibration : public ::testing::Test {
     }
     const auto entries = unzip(m[1].str());
     fs::remove(m[1].str());
-    const auto manifest = base::json::parse(entries.count("manifest.json") ? entries.at("manifest.json") : "");
+    const auto manifest =
+        base::json::parse(entries.count("manifest.json") ? entries.at("manifest.json") : "");
     if (!manifest) {
       ADD_FAILURE() << "no bundle manifest";
       return {};
     }
-    const auto* section =
-        manifest->find("collections")->as_object().find("calibration_recordings");
+    const auto* section = manifest->find("collections")->as_object().find("calibration_recordings");
     if (section == nullptr) {
       ADD_FAILURE() << "no calibration recordings in the bundle";
       return {};
@@ -91,10 +92,11 @@ class InterruptedCalibration : public ::testing::Test {
 };
 
 TEST_F(InterruptedCalibration, AKilledRunIsExportedAsInterrupted) {
-  Child child(bin_dir() / "ovix", {"--jsonl", "calib", "hand-model", "--address", sim_.address},
-              {.env = ovix_env(home_, {{"NO_COLOR", "1"}}),
-               .stderr_file = home_.path() / "stderr.txt"});
-  ASSERT_TRUE(child.read_line(20s)) << "no progress line; " << read_file(home_.path() / "stderr.txt");
+  Child child(
+      bin_dir() / "ovix", {"--jsonl", "calib", "hand-model", "--address", sim_.address},
+      {.env = ovix_env(home_, {{"NO_COLOR", "1"}}), .stderr_file = home_.path() / "stderr.txt"});
+  ASSERT_TRUE(child.read_line(20s))
+      << "no progress line; " << read_file(home_.path() / "stderr.txt");
   const fs::path run = recording_run(10s);
   ASSERT_FALSE(run.empty()) << "no run at \"recording\"";
   const std::string id = run.filename().string();

@@ -110,6 +110,11 @@ void TeleopOutput::warning(std::string_view text) {
                   diagnostic_line("warning:", text, colour_enabled(Stream::Stderr)));
 }
 
+void TeleopOutput::failure_without_reader(std::string_view text) {
+  if (mode_ == OutputMode::Human || !terminal_.reader_gone(Stream::Stdout)) return;
+  terminal_.write(Stream::Stderr, diagnostic_line("error:", text, colour_enabled(Stream::Stderr)));
+}
+
 Result<void, std::string> TeleopOutput::started() {
   switch (mode_) {
     case OutputMode::Human:

@@ -76,6 +76,10 @@ class TeleopOutput {
   void clear_progress_line();
   /// "warning: {}" on standard error, in every mode.
   void warning(std::string_view text);
+  /// The run's failure `text` as "error: {}" on standard error when the failure's document
+  /// would go to a standard output whose reader has gone (the JSON modes), so that the run
+  /// still says why it ended; nothing otherwise (the shell reports the failure).
+  void failure_without_reader(std::string_view text);
 
   /// The stream that the progress lines go to while the run records (standard output for JSON
   /// lines, standard error for people); none for a JSON document, which writes only at the end.

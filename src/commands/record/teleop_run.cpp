@@ -862,6 +862,9 @@ asio::awaitable<Result<unsigned, CommandFailure>> run_record_teleop(TeleopOutput
   Run run(output, std::move(seams));
   auto result = co_await run.go();
   co_await run.end_producers();
+  // `ovix --jsonl record teleop | consumer` whose consumer ended: the error document has no
+  // reader either.
+  if (!result) output.failure_without_reader(result.error().text());
   co_return result;
 }
 

@@ -71,7 +71,8 @@ struct TeleopRunSeams {
 };
 
 /// Runs the recording; the exit status 0 (completed), 1 (another status) or 130 (a forced
-/// stop), or the run's failure.
+/// stop), or the run's failure (also on standard error when standard output has lost its
+/// reader, `TeleopOutput::failure_without_reader`).
 asio::awaitable<Result<unsigned, CommandFailure>> run_record_teleop(TeleopOutput& output,
                                                                     TeleopRunSeams seams);
 

@@ -442,6 +442,10 @@ TEST(TeleopRun, TheReaderOfTheProgressPipeGoingEndsTheRunAtOnce) {
       EXPECT_NE(ran.error().find(written), std::string::npos) << ran.error();
       EXPECT_EQ(manifest.status, RunStatus::Partial);
       EXPECT_EQ(manifest.stop_reason, StopReason::Aborted);
+      // Without a reader of standard output the failure is said on standard error as well;
+      // for people the shell writes it there itself.
+      const std::string said = "error: " + ran.error() + "\n";
+      EXPECT_EQ(s.err.find(said) != std::string::npos, *c.watched == Stream::Stdout) << s.err;
     } else {
       EXPECT_TRUE(asked.empty());
       ASSERT_TRUE(ran) << ran.error();
