@@ -155,6 +155,30 @@ Result<ExportView, UserFailure> export_flow(const UserExportArgs& args, bool int
   return view;
 }
 
+/// Whether an SDK internal-error text names a problem of the bundle's content (a damaged or
+/// incomplete bundle) rather than of the local storage. Each test is byte-wise; the texts keep
+/// their blanks at both ends.
+bool names_bundle_content(std::string_view t) {
+  static constexpr std::string_view kPrefixes[] = {
+      "invalid device serial number '",
+      "invalid tactile contact.json:",
+      "tactile contact.json does not validate staged artifacts:",
+      "bag path is outside ",
+      "bag path does not belong to glove ",
+      "duplicate bag filename in run ",
+      "staged hand model missing:",
+      "staged tactile model file missing:"};
+  for (std::string_view p : kPrefixes) {
+    if (t.starts_with(p)) return true;
+  }
+  const auto contains = [t](std::string_view part) { return t.find(part) != t.npos; };
+  return t == "bundle contains no devices" || t == "present tactile model has no contact.json" ||
+         (t.starts_with("bundle manifest version ") && contains(" is newer than supported ")) ||
+         (t.starts_with("present hand_model.") && t.ends_with(" missing path")) ||
+         (t.starts_with("present tactile run ") &&
+          (t.ends_with(" has no bag files") || contains(" is incomplete:")));
+}
+
 }  // namespace
 
 UserFailure classify_import_failure(const sdk::SdkError& error) {
@@ -165,27 +189,8 @@ UserFailure classify_import_failure(const sdk::SdkError& error) {
   if (error.kind() == sdk::SdkError::Kind::InvalidData) {
     return UserFailure::make(UserFailureKind::BadBundle, text);
   }
-  if (error.kind() == sdk::SdkError::Kind::Internal) {
-    static constexpr std::string_view kPrefixes[] = {
-        "invalid device serial number '",
-        "invalid tactile contact.json:",
-        "tactile contact.json does not validate staged artifacts:",
-        "bag path is outside ",
-        "bag path does not belong to glove ",
-        "duplicate bag filename in run ",
-        "staged hand model missing:",
-        "staged tactile model file missing:"};
-    bool bad =
-        text == "bundle contains no devices" || text == "present tactile model has no contact.json";
-    for (std::string_view p : kPrefixes) bad = bad || text.starts_with(p);
-    bad = bad || (text.starts_with("bundle manifest version ") &&
-                  text.find(" is newer than supported") != std::string::npos);
-    bad = bad || (text.starts_with("present hand_model.") &&
-                  text.find(" missing path") != std::string::npos);
-    bad = bad || (text.starts_with("present tactile run ") &&
-                  (text.find(" has no bag files") != std::string::npos ||
-                   text.find(" is incomplete:") != std::string::npos));
-    if (bad) return UserFailure::make(UserFailureKind::BadBundle, text);
+  if (error.kind() == sdk::SdkError::Kind::Internal && names_bundle_content(text)) {
+    return UserFailure::make(UserFailureKind::BadBundle, text);
   }
   return UserFailure::from_sdk(error);
 }
