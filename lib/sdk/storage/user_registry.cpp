@@ -267,6 +267,14 @@ Result<UserRegistryFile, std::string> parse_user_registry(std::string_view text)
     if (t == nullptr) return fail(fmt::format("users[{}]: expected a table", i));
     auto user = parse_user(*t, i);
     if (!user) return fail(user.error());
+    // Every operation picks a user by its id: a second user of the same id would be made
+    // current, changed or deleted with the first.
+    for (std::size_t earlier = 0; earlier < registry.users.size(); ++earlier) {
+      if (registry.users[earlier].user_id == user->user_id) {
+        return fail(fmt::format("user id '{}' appears twice (users[{}] and users[{}])",
+                                user->user_id, earlier, i));
+      }
+    }
     registry.users.push_back(std::move(*user));
   }
   return registry;

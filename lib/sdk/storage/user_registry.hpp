@@ -81,7 +81,8 @@ Result<RegistryLock, SdkError> acquire_registry_lock();
 std::string serialize_user_registry(const UserRegistryFile& registry);
 
 /// Reads a registry text. Unknown keys are ignored; a missing required key, a value of the
-/// wrong type or a user id that fails `is_valid_user_storage_id` fails with a message.
+/// wrong type, a user id that fails `is_valid_user_storage_id` or one that two users share
+/// fails with a message.
 Result<UserRegistryFile, std::string> parse_user_registry(std::string_view text);
 
 /// Loads the registry file (a missing file is the default user alone, current) and repairs it

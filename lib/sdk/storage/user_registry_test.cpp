@@ -101,6 +101,11 @@ TEST(UserRegistry, BrokenFilesAreParseErrorsAndStayUntouched) {
       {"current_user_id = \"\"\n[[users]]\nuser_id = \"../../etc\"\ndisplay_name = \"X\"\n"
        "is_default = false\ncreated_at = \"t\"\nupdated_at = \"t\"\n",
        "users[0]: invalid SDK user id for storage: ../../etc"},
+      {"current_user_id = \"b\"\n[[users]]\nuser_id = \"b\"\ndisplay_name = \"B\"\n"
+       "is_default = false\ncreated_at = \"t\"\nupdated_at = \"t\"\n"
+       "[[users]]\nuser_id = \"b\"\ndisplay_name = \"C\"\n"
+       "is_default = false\ncreated_at = \"t\"\nupdated_at = \"t\"\n",
+       "user id 'b' appears twice (users[0] and users[1])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -114,6 +119,8 @@ TEST(UserRegistry, BrokenFilesAreParseErrorsAndStayUntouched) {
         << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_FALSE(create_sdk_user("Bob", std::nullopt, std::nullopt));
+    EXPECT_FALSE(delete_sdk_user("b"));
+    EXPECT_FALSE(switch_sdk_user("b"));
     EXPECT_EQ(test::read_file(user_registry_path()), c.text);
   }
 }
