@@ -292,8 +292,8 @@ constexpr const char* kHello = R"("rx":"0x02")";
 constexpr const char* kGranted = R"("rx":"0x20")";
 
 // A home whose current SDK user is the named user "alice".
-void write_named_user(const TempDir& home) {
-  const auto dir = home.path() / ".ovix" / "sdk" / "users";
+void write_named_user_at(const fs::path& home) {
+  const auto dir = home / ".ovix" / "sdk" / "users";
   fs::create_directories(dir);
   std::ofstream(dir / "registry.toml")
       << "current_user_id = \"u_alice\"\n\n"
@@ -301,6 +301,7 @@ void write_named_user(const TempDir& home) {
          "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
          "updated_at = \"2026-12-01T00:00:00Z\"\n";
 }
+void write_named_user(const TempDir& home) { write_named_user_at(home.path()); }
 
 /// Every calibration run of `home` ended "cancelled".
 void runs_cancelled(Stage& stage) {
@@ -393,6 +394,116 @@ Row user_import(int signal) {
             run_program(bin_dir() / "ovix", {"user", "list"}, {.env = stage.env()});
         EXPECT_EQ(users.out.find("cut"), std::string::npos) << users.out;
       }};
+}
+
+/// A hand model of `n` bytes of random letters, which deflate shrinks by a quarter only.
+std::string big_hand_model(std::size_t n, unsigned seed) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 next(seed);
+  std::string out = "<robot name=\"big\">";
+  out.reserve(n + 32);
+  while (out.size() < n) out.push_back(kLetters[next() & 63]);
+  return out + "</robot>";
+}
+
+/// Gives the current user "alice" of `home` two hand models of 16 MB each: a bundle of them is
+/// about 24 MB.
+void give_big_hand_models(const fs::path& home) {
+  write_named_user_at(home);
+  const fs::path models = home / ".ovix" / "sdk" / "users" / "u_alice" / "models";
+  fs::create_directories(models);
+  std::ofstream(models / "left_hand.urdf") << big_hand_model(16 << 20, 1);
+  std::ofstream(models / "right_hand.urdf") << big_hand_model(16 << 20, 2);
+}
+
+/// Whether an entry whose name starts with `prefix` is in `dir`.
+bool holds_entry(const fs::path& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+/// How many entries whose names start with `prefix` are in `dir`.
+int entries_named(const fs::path& dir, const std::string& prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    n += e.path().filename().string().starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+/// `user import` of a 24 MB bundle, stopped while it stages the bundle (an extraction folder in
+/// TMPDIR) or while it writes the copy with the new owner (a second copy there).
+Row big_import(int signal, bool while_rewriting) {
+  return {"user_import_24MB_" + std::string(while_rewriting ? "rewriting_" : "staging_") +
+              signal_name(signal),
+          signal,
+          [](Stage& stage) {
+            TempDir source;
+            give_big_hand_models(source.path());
+            const fs::path bundle = stage.bin.path() / "big.zip";
+            Env env = ovix_env(source, {{"NO_COLOR", "1"}, {"TMPDIR", stage.tmp.path().string()}});
+            EXPECT_EQ(
+                run_program(bin_dir() / "ovix", {"user", "export", bundle.string()}, {.env = env})
+                    .exit_code,
+                0);
+            EXPECT_GT(fs::file_size(bundle), 20u << 20);
+            return std::vector<std::string>{"user", "import", bundle.string(), "--as", "big"};
+          },
+          [while_rewriting](Stage& stage, Child&) {
+            return wait_until(
+                [&] {
+                  return while_rewriting ? entries_named(stage.tmp.path(), ".tmp") >= 2
+                                         : holds_entry(stage.tmp.path(), "ovix-user-data-");
+                },
+                20s);
+          },
+          {},
+          {".ovix/sdk"},
+          true,
+          1000ms,
+          [](Stage& stage) {
+            const RunResult users =
+                run_program(bin_dir() / "ovix", {"user", "list"}, {.env = stage.env()});
+            EXPECT_EQ(users.out.find("big"), std::string::npos) << users.out;
+            const fs::path dir = stage.home.path() / ".ovix" / "sdk" / "users";
+            EXPECT_FALSE(holds_entry(dir, ".staged-")) << "a staged user stayed";
+          }};
+}
+
+/// `user export` of 24 MB, stopped while the archive is compressed: no output file, or the
+/// previous one as it was.
+Row big_export(int signal, bool previous) {
+  return {"user_export_24MB_" + std::string(previous ? "over_a_bundle_" : "") + signal_name(signal),
+          signal,
+          [previous](Stage& stage) {
+            give_big_hand_models(stage.home.path());
+            const fs::path out = stage.bin.path() / "out.zip";
+            if (previous) std::ofstream(out) << "the previous bundle";
+            return std::vector<std::string>{"user", "export", out.string(), "--force"};
+          },
+          [](Stage& stage, Child&) {
+            // libzip's file beside the export's temporary one: the compression has begun.
+            return wait_until([&] { return holds_entry(stage.bin.path(), ".out.zip."); }, 20s);
+          },
+          {},
+          {".ovix/sdk"},
+          true,
+          1000ms,
+          [previous](Stage& stage) {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(stage.bin.path()))
+              names.push_back(e.path().filename().string());
+            if (previous) {
+              EXPECT_EQ(names, std::vector<std::string>{"out.zip"});
+              EXPECT_EQ(read_file(stage.bin.path() / "out.zip"), "the previous bundle");
+            } else {
+              EXPECT_EQ(names, std::vector<std::string>{});
+            }
+          }};
 }
 
 /// `n` bytes that deflate leaves about as long: a download of them in a zip trickles for as
@@ -597,6 +708,13 @@ INSTANTIATE_TEST_SUITE_P(Calibration, StopSignals,
 INSTANTIATE_TEST_SUITE_P(Files, StopSignals,
                          ::testing::Values(user_import(SIGINT), user_import(SIGTERM),
                                            update(SIGINT), update(SIGHUP)),
+                         [](const auto& info) { return info.param.name; });
+
+// A bundle of 24 MB imported or exported.
+INSTANTIATE_TEST_SUITE_P(Bundles, StopSignals,
+                         ::testing::Values(big_import(SIGINT, false), big_import(SIGTERM, true),
+                                           big_import(SIGHUP, false), big_export(SIGINT, false),
+                                           big_export(SIGTERM, true), big_export(SIGHUP, false)),
                          [](const auto& info) { return info.param.name; });
 
 // A reader that closes its end of the progress: nobody reads any more, so the calibration stops

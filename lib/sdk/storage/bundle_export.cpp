@@ -398,12 +398,21 @@ Result<BundleExportPlan, SdkError> export_user_bundle(const UserInfo& user) {
 }
 
 Result<void, SdkError> write_bundle_zip(const fs::path& archive, const BundleManifest& manifest,
-                                        const std::vector<BundleFile>& files) {
+                                        const std::vector<BundleFile>& files,
+                                        const BundleStopped& stopped) {
   int code = 0;
   zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {
     return fail(SdkError::internal(
         fmt::format("failed to create {}: {}", archive.string(), zip_code_text(code))));
+  }
+  // libzip asks while it compresses at the close; a stop then discards its temporary file.
+  if (stopped) {
+    const auto asked = [](zip_t*, void* state) -> int {
+      return bundle_stop_asked(*static_cast<const BundleStopped*>(state)) ? 1 : 0;
+    };
+    zip_register_cancel_callback_with_state(zip, asked, nullptr,
+                                            const_cast<BundleStopped*>(&stopped));
   }
   auto abandon = [&](SdkError error) {
     zip_discard(zip);
@@ -444,6 +453,7 @@ Result<void, SdkError> write_bundle_zip(const fs::path& archive, const BundleMan
   }
   // Entries are compressed and written here.
   if (zip_close(zip) != 0) {
+    if (bundle_stop_asked(stopped)) return abandon(bundle_stopped_error());
     return abandon(
         SdkError::internal(fmt::format("failed to finish bundle zip: {}", zip_text(zip))));
   }
@@ -500,7 +510,8 @@ Result<void, SdkError> publish_user_bundle(const fs::path& written, const fs::pa
 }
 
 Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view user_id,
-                                                            const fs::path& target) {
+                                                            const fs::path& target,
+                                                            const BundleStopped& stopped) {
   auto user = find_sdk_user(user_id);
   if (!user) return fail(std::move(user.error()));
   auto plan = export_user_bundle(*user);
@@ -514,10 +525,16 @@ Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view use
                                                  target.parent_path().string(), ec.message())));
     }
   }
+  if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
   const fs::path temp = temporary_sibling(target);
-  if (auto written = write_bundle_zip(temp, plan->manifest, plan->files); !written) {
+  if (auto written = write_bundle_zip(temp, plan->manifest, plan->files, stopped); !written) {
     fs::remove(temp, ec);
     return fail(std::move(written.error()));
+  }
+  // A stop before the publish leaves the target as it was.
+  if (bundle_stop_asked(stopped)) {
+    fs::remove(temp, ec);
+    return fail(bundle_stopped_error());
   }
   auto published = publish_user_bundle(temp, target);
   if (!published) return fail(std::move(published.error()));

@@ -40,10 +40,12 @@ Result<BundleExportPlan, SdkError> export_user_bundle(const UserInfo& user);
 
 /// Creates (or truncates) `archive` and writes `manifest.json` (pretty JSON) and `files`, each
 /// deflated at the default level with the entry time 1980-01-01 00:00:00. Each file is open
-/// only while it is read into the archive.
+/// only while it is read into the archive. A stop (`stopped`) while the entries are compressed
+/// ends it with `bundle_stopped_error()`, the archive not written.
 Result<void, SdkError> write_bundle_zip(const std::filesystem::path& archive,
                                         const BundleManifest& manifest,
-                                        const std::vector<BundleFile>& files);
+                                        const std::vector<BundleFile>& files,
+                                        const BundleStopped& stopped = {});
 
 /// Moves `written` over `target`. An existing target is first renamed to
 /// ".<name>.<32 hex digits>.old" beside it and restored when the move fails; the backup is
@@ -63,8 +65,10 @@ struct BundleExportOutcome {
 /// The whole export of the user `user_id` to `target` (extension exactly ".zip", else "export
 /// path must end in .zip"): plan, the target's folder created ("failed to create export dir
 /// <dir>: <error>"), the archive written to ".<name>.<32 hex digits>.tmp" beside the target
-/// (removed on failure) and published.
+/// (removed on failure) and published. A stop (`stopped`) before the publish leaves the target
+/// as it was.
 Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view user_id,
-                                                            const std::filesystem::path& target);
+                                                            const std::filesystem::path& target,
+                                                            const BundleStopped& stopped = {});
 
 }  // namespace ovix::sdk

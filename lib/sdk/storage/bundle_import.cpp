@@ -63,10 +63,11 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
 }
 
 /// Copies the current entry's data into `fd`, at most `kBundleEntryLimit` bytes.
-Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd) {
+Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd, const BundleStopped& stopped) {
   std::uint64_t copied = 0;
   std::vector<char> buffer(1 << 16);
   for (;;) {
+    if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) {
       return fail(
@@ -92,7 +93,8 @@ Result<void, SdkError> create_dirs(const fs::path& dir) {
 }
 
 /// Extracts every entry of the open archive below `root` (canonical).
-Result<void, SdkError> extract_entries(archive* a, const fs::path& root) {
+Result<void, SdkError> extract_entries(archive* a, const fs::path& root,
+                                       const BundleStopped& stopped) {
   std::uint64_t total = 0;
   for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
@@ -146,14 +148,15 @@ Result<void, SdkError> extract_entries(archive* a, const fs::path& root) {
       return fail(SdkError::internal(
           fmt::format("failed to create {}: {}", target.string(), std::strerror(errno))));
     }
-    auto copied = copy_entry(a, out.fd());
+    auto copied = copy_entry(a, out.fd(), stopped);
     if (!copied) return fail(std::move(copied.error()));
     total += *copied;
     if (total > kBundleTotalLimit) return fail(size_limit());
   }
 }
 
-Result<void, SdkError> extract_bundle(const fs::path& bundle, const fs::path& staging) {
+Result<void, SdkError> extract_bundle(const fs::path& bundle, const fs::path& staging,
+                                      const BundleStopped& stopped) {
   platform::File in{::open(bundle.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd() < 0) {
     if (errno == ENOENT) {
@@ -174,7 +177,7 @@ Result<void, SdkError> extract_bundle(const fs::path& bundle, const fs::path& st
   if (ec)
     return fail(
         SdkError::internal(fmt::format("failed to canonicalize staging: {}", ec.message())));
-  return extract_entries(a.get(), root);
+  return extract_entries(a.get(), root, stopped);
 }
 
 const docs::HandModelFileMeta& side_meta(const docs::UserMeta& user, HandSide side) {
@@ -226,8 +229,10 @@ Result<void, SdkError> verify_tactile_model(const DeviceManifest& device, const 
   return {};
 }
 
-Result<void, SdkError> verify_bags(const DeviceManifest& device, const fs::path& staging) {
+Result<void, SdkError> verify_bags(const DeviceManifest& device, const fs::path& staging,
+                                   const BundleStopped& stopped) {
   for (const docs::BagMeta& bag : device.bags) {
+    if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
     auto relative = normalize_bundle_path(bag.path);
     if (!relative) return fail(std::move(relative.error()));
     const fs::path staged = staging / *relative;
@@ -252,7 +257,8 @@ Result<void, SdkError> verify_bags(const DeviceManifest& device, const fs::path&
   return {};
 }
 
-Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs::path& staging) {
+Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs::path& staging,
+                                       const BundleStopped& stopped) {
   if (manifest.kind != "ovix_user_data") {
     return fail(invalid(fmt::format("not a Ovix user data bundle: {}", manifest.kind)));
   }
@@ -305,14 +311,16 @@ Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs:
       auto path = check_bundle_hand_model_path(side, *meta.path);
       if (!path) return fail(std::move(path.error()));
       if (!meta.sha256) return fail(invalid(fmt::format("present {} has no sha256", label)));
+      if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
       if (auto ok = verify_staged_file(staging / *path, *meta.sha256, label); !ok) return ok;
     }
   }
   for (const DeviceManifest& device : manifest.devices) {
+    if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
     if (device.tactile.model.state == ArtifactState::Present) {
       if (auto ok = verify_tactile_model(device, staging); !ok) return ok;
     }
-    if (auto ok = verify_bags(device, staging); !ok) return ok;
+    if (auto ok = verify_bags(device, staging, stopped); !ok) return ok;
   }
   return {};
 }
@@ -394,9 +402,9 @@ Result<void, SdkError> verify_staged_file(const fs::path& path, std::string_view
   return {};
 }
 
-Result<BundleManifest, SdkError> import_user_bundle(const fs::path& bundle,
-                                                    const fs::path& staging) {
-  if (auto extracted = extract_bundle(bundle, staging); !extracted) {
+Result<BundleManifest, SdkError> import_user_bundle(const fs::path& bundle, const fs::path& staging,
+                                                    const BundleStopped& stopped) {
+  if (auto extracted = extract_bundle(bundle, staging, stopped); !extracted) {
     return fail(std::move(extracted.error()));
   }
   auto text = read_file_no_links(staging / "manifest.json");
@@ -407,7 +415,8 @@ Result<BundleManifest, SdkError> import_user_bundle(const fs::path& bundle,
   if (!manifest) {
     return fail(invalid(fmt::format("failed to parse manifest: {}", manifest.error().text())));
   }
-  if (auto ok = verify_manifest(*manifest, staging); !ok) return fail(std::move(ok.error()));
+  if (auto ok = verify_manifest(*manifest, staging, stopped); !ok)
+    return fail(std::move(ok.error()));
   return std::move(*manifest);
 }
 
@@ -584,7 +593,8 @@ Result<void, SdkError> install_bundle_tactile_model(const DeviceManifest& device
 Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
                                                    std::string_view target_user_id,
                                                    const fs::path& staging,
-                                                   std::vector<BundleArtifact>& report) {
+                                                   std::vector<BundleArtifact>& report,
+                                                   const BundleStopped& stopped) {
   auto data_dir = tactile_calibration_data_dir(target_user_id, device.device_sn);
   if (!data_dir) return fail(std::move(data_dir.error()));
   if (auto made = create_dirs(*data_dir); !made) return made;
@@ -602,6 +612,11 @@ Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
     std::error_code ec;
     for (const StagedBag& bag : *bags) {
       const fs::path to = partial / bag.file_name;
+      if (bundle_stop_asked(stopped)) {
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
+        return fail(bundle_stopped_error());
+      }
       fs::copy_file(bag.path, to, ec);
       if (ec) {
         std::error_code ignored;
@@ -720,67 +735,89 @@ struct StagedBundle {
   BundleManifest manifest;
 };
 
-Result<std::unique_ptr<StagedBundle>, SdkError> stage_bundle(const fs::path& bundle) {
+Result<std::unique_ptr<StagedBundle>, SdkError> stage_bundle(const fs::path& bundle,
+                                                             const BundleStopped& stopped) {
   auto staging = create_bundle_staging_dir();
   if (!staging) return fail(std::move(staging.error()));
   auto staged = std::make_unique<StagedBundle>();
   staged->folder.path = *staging;
-  auto manifest = import_user_bundle(bundle, *staging);
+  auto manifest = import_user_bundle(bundle, *staging, stopped);
   if (!manifest) return fail(std::move(manifest.error()));
   if (auto ok = check_staged_bundle(*manifest, *staging); !ok) return fail(std::move(ok.error()));
   staged->manifest = std::move(*manifest);
   return staged;
 }
 
-}  // namespace
-
-Result<BundleImportOutcome, SdkError> import_bundle_for_owner(const fs::path& bundle,
-                                                              const HandModelUpdated& updated) {
-  auto staged_bundle = stage_bundle(bundle);
-  if (!staged_bundle) return fail(std::move(staged_bundle.error()));
-  const BundleManifest* manifest = &(*staged_bundle)->manifest;
-  const fs::path* staging = &(*staged_bundle)->folder.path;
-  auto owner =
-      ensure_bundle_owner(manifest->owner.sdk_user_id, manifest->owner.display_name, std::nullopt);
-  if (!owner) return fail(std::move(owner.error()));
-
+/// Installs what the staged bundle carries for `target`: hand models, then per device the
+/// tactile model, sensitivity and runs. The first failure ends it; items installed stay.
+Result<BundleImportOutcome, SdkError> install_staged_bundle(const StagedBundle& staged,
+                                                            const UserInfo& target,
+                                                            const HandModelUpdated& updated,
+                                                            const BundleStopped& stopped) {
+  const BundleManifest& manifest = staged.manifest;
+  const fs::path& staging = staged.folder.path;
   BundleImportOutcome outcome;
-  outcome.user = *owner;
-  report_legacy_ik_profiles(*manifest, outcome.report);
-  if (auto ok = install_bundle_hand_models(*manifest, *owner, *staging, outcome.report, updated);
+  outcome.user = target;
+  report_legacy_ik_profiles(manifest, outcome.report);
+  if (auto ok = install_bundle_hand_models(manifest, target, staging, outcome.report, updated);
       !ok) {
     return fail(std::move(ok.error()));
   }
-  for (const DeviceManifest& device : manifest->devices) {
+  for (const DeviceManifest& device : manifest.devices) {
+    if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
     if (auto ok = validate_path_segment(device.device_sn); !ok) return fail(std::move(ok.error()));
     outcome.device_sns.push_back(device.device_sn);
-    if (auto ok = install_bundle_tactile_model(device, owner->user_id, *staging, outcome.report);
+    if (auto ok = install_bundle_tactile_model(device, target.user_id, staging, outcome.report);
         !ok) {
       return fail(std::move(ok.error()));
     }
     add_params_line(device, outcome.report);
-    if (auto ok = install_bundle_tactile_runs(device, owner->user_id, *staging, outcome.report);
+    if (auto ok =
+            install_bundle_tactile_runs(device, target.user_id, staging, outcome.report, stopped);
         !ok) {
       return fail(std::move(ok.error()));
     }
     if (device.tactile.params.sensitivity) {
-      auto store = SdkParamStore::load(device.device_sn, core::kDeviceClassGlove, owner->user_id);
+      auto store = SdkParamStore::load(device.device_sn, core::kDeviceClassGlove, target.user_id);
       if (!store) return fail(std::move(store.error()));
       std::vector<ParamEntry> entries;
       entries.emplace_back(
           std::string(kTactileSensitivityKey),
           std::make_unique<toml::value<double>>(*device.tactile.params.sensitivity));
-      if (auto ok = (*store)->set_values(owner->user_id, entries); !ok) {
+      if (auto ok = (*store)->set_values(target.user_id, entries); !ok) {
         return fail(std::move(ok.error()));
       }
     }
   }
-  report_missing_bundle_items(*manifest, outcome.report);
+  report_missing_bundle_items(manifest, outcome.report);
   return outcome;
 }
 
-Result<BundleInspection, SdkError> inspect_user_bundle(const fs::path& bundle) {
-  auto staged = stage_bundle(bundle);
+}  // namespace
+
+Result<BundleImportOutcome, SdkError> import_bundle_for_owner(const fs::path& bundle,
+                                                              const HandModelUpdated& updated,
+                                                              const BundleStopped& stopped) {
+  auto staged = stage_bundle(bundle, stopped);
+  if (!staged) return fail(std::move(staged.error()));
+  const BundleManifest& manifest = (*staged)->manifest;
+  auto owner =
+      ensure_bundle_owner(manifest.owner.sdk_user_id, manifest.owner.display_name, std::nullopt);
+  if (!owner) return fail(std::move(owner.error()));
+  return install_staged_bundle(**staged, *owner, updated, stopped);
+}
+
+Result<BundleImportOutcome, SdkError> import_bundle_into(const fs::path& bundle,
+                                                         const UserInfo& target,
+                                                         const BundleStopped& stopped) {
+  auto staged = stage_bundle(bundle, stopped);
+  if (!staged) return fail(std::move(staged.error()));
+  return install_staged_bundle(**staged, target, {}, stopped);
+}
+
+Result<BundleInspection, SdkError> inspect_user_bundle(const fs::path& bundle,
+                                                       const BundleStopped& stopped) {
+  auto staged = stage_bundle(bundle, stopped);
   if (!staged) return fail(std::move(staged.error()));
   BundleInspection inspection;
   inspection.report = list_bundle_artifacts((*staged)->manifest);

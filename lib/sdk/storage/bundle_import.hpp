@@ -39,7 +39,8 @@ Result<std::filesystem::path, SdkError> create_bundle_staging_dir();
 
 /// Extracts `bundle` into `staging` and checks the manifest and every staged file it lists.
 Result<BundleManifest, SdkError> import_user_bundle(const std::filesystem::path& bundle,
-                                                    const std::filesystem::path& staging);
+                                                    const std::filesystem::path& staging,
+                                                    const BundleStopped& stopped = {});
 
 /// The staged files the installation needs are there and the run bags are complete.
 Result<void, SdkError> check_staged_bundle(const BundleManifest& manifest,
@@ -85,7 +86,8 @@ Result<void, SdkError> install_bundle_tactile_model(const DeviceManifest& device
 Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
                                                    std::string_view target_user_id,
                                                    const std::filesystem::path& staging,
-                                                   std::vector<BundleArtifact>& report);
+                                                   std::vector<BundleArtifact>& report,
+                                                   const BundleStopped& stopped = {});
 
 void report_missing_bundle_items(const BundleManifest& manifest,
                                  std::vector<BundleArtifact>& report);
@@ -102,9 +104,16 @@ struct BundleImportOutcome {
 /// The whole import of `bundle` for its owner: staging, extraction and checks, the owner made
 /// an SDK user when it is none, then hand models, per device the tactile model, sensitivity
 /// and runs; the staging folder is removed in every case. The first failure ends it; items
-/// installed before stay.
+/// installed before stay. A stop (`stopped`) ends it as a failure.
 Result<BundleImportOutcome, SdkError> import_bundle_for_owner(const std::filesystem::path& bundle,
-                                                              const HandModelUpdated& updated = {});
+                                                              const HandModelUpdated& updated = {},
+                                                              const BundleStopped& stopped = {});
+
+/// The same into the storage of `target` (for a user that is not registered yet, the record
+/// with its staged storage id), whatever owner the manifest names; the registry is not read.
+Result<BundleImportOutcome, SdkError> import_bundle_into(const std::filesystem::path& bundle,
+                                                         const UserInfo& target,
+                                                         const BundleStopped& stopped = {});
 
 struct BundleInspection {
   BundleManifest manifest;
@@ -112,6 +121,7 @@ struct BundleInspection {
 };
 
 /// The checks of the import without installing; the staging folder is removed.
-Result<BundleInspection, SdkError> inspect_user_bundle(const std::filesystem::path& bundle);
+Result<BundleInspection, SdkError> inspect_user_bundle(const std::filesystem::path& bundle,
+                                                       const BundleStopped& stopped = {});
 
 }  // namespace ovix::sdk

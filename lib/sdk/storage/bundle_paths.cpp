@@ -8,6 +8,8 @@ namespace ovix::sdk {
 
 namespace fs = std::filesystem;
 
+SdkError bundle_stopped_error() { return SdkError::internal("interrupted"); }
+
 BundleArtifact BundleArtifact::make(std::optional<std::string> device_sn, std::string name,
                                     ArtifactState state, std::optional<ArtifactReason> reason,
                                     const std::optional<fs::path>& path) {

@@ -4,6 +4,7 @@
 // the folder they are extracted or installed to; the report line of export and import.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,14 @@ Result<void, SdkError> validate_path_segment(std::string_view text);
 /// model path <text> does not match expected <expected>".
 Result<std::filesystem::path, SdkError> check_bundle_hand_model_path(HandSide side,
                                                                      std::string_view text);
+
+/// Asked between the pieces of a bundle's long work (each piece of an entry read or written,
+/// each file checked or copied): true ends the work with `bundle_stopped_error()`. Empty: never.
+using BundleStopped = std::function<bool()>;
+/// `Internal` "interrupted".
+SdkError bundle_stopped_error();
+/// Whether `stopped` is given and holds.
+inline bool bundle_stop_asked(const BundleStopped& stopped) { return stopped && stopped(); }
 
 /// A sibling of `path` for a folder being replaced: ".<name>.<tag>.<32 hex digits>" ("dir"
 /// when the path has no file name).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "base/text/trim.hpp"
 #include "core/codec/toml_library.hpp"
 #include "platform/file.hpp"
+#include "platform/temp_entry.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/ids.hpp"
 #include "sdk/storage/timestamp.hpp"
@@ -78,15 +80,94 @@ SdkError user_not_found(std::string_view id) {
   return SdkError::internal(fmt::format("SDK user '{}' not found", id));
 }
 
-Result<void, SdkError> create_user_dir(std::string_view id) {
-  const fs::path dir = sdk_user_dir(id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return fail(SdkError::internal(
-        fmt::format("failed to create SDK user directory {}: {}", dir.string(), ec.message())));
+constexpr std::string_view kStagedPrefix = ".staged-";
+/// The file in a user's folder whose registration has not completed.
+constexpr const char* kUnregisteredMark = ".unregistered";
+
+/// The writer's pid in a staged user's folder name (".staged-" + the pid + "-" + the id); none
+/// for another name.
+std::optional<pid_t> staged_writer(std::string_view name) {
+  if (!name.starts_with(kStagedPrefix)) return std::nullopt;
+  name.remove_prefix(kStagedPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  return platform::pid_from_text(name.substr(0, dash));
+}
+
+SdkError user_dir_failure(std::string_view id, int error) {
+  return SdkError::internal(fmt::format("failed to create SDK user directory {}: {}",
+                                        sdk_user_dir(id).string(), std::strerror(error)));
+}
+
+/// Creates the staged folder of the user `id`, marked unregistered, and returns its name.
+Result<std::string, SdkError> make_staged_dir(std::string_view id) {
+  if (auto ok = create_users_dir(); !ok) return fail(ok.error());
+  const std::string storage =
+      std::string(kStagedPrefix) + platform::writer_pid_text() + "-" + std::string(id);
+  const fs::path dir = sdk_user_dir(storage);
+  if (::mkdir(dir.c_str(), 0755) != 0) return fail(user_dir_failure(id, errno));
+  platform::File mark(::open((dir / kUnregisteredMark).c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (mark.fd() < 0) {
+    const int e = errno;
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return fail(user_dir_failure(id, e));
   }
+  return storage;
+}
+
+/// Moves the staged folder `storage` onto the user's folder, then saves the registry with the
+/// user appended; the mark goes last. A kill between the rename and the save leaves a marked
+/// folder that no registry entry names, which `remove_unfinished_user_dirs` removes.
+Result<void, SdkError> publish_user(UserRegistryFile& registry, const UserInfo& user,
+                                    const std::string& storage) {
+  const fs::path from = sdk_user_dir(storage);
+  const fs::path to = sdk_user_dir(user.user_id);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(user_dir_failure(user.user_id, errno));
+  }
+  registry.users.push_back(user);
+  if (auto ok = save_user_registry(registry); !ok) {
+    registry.users.pop_back();
+    // Not registered: the folder is the staged one again, for its holder to remove.
+    ::rename(to.c_str(), from.c_str());
+    return fail(ok.error());
+  }
+  ::unlink((to / kUnregisteredMark).c_str());
   return {};
+}
+
+/// Under the lock: the folders of staged users whose process is gone, and the marked folders
+/// of registrations that a kill cut short (removed when no user of the registry owns them, else
+/// only unmarked). No living writer is between its rename and its save while the lock is held.
+void remove_unfinished_user_dirs() {
+  const fs::path users = sdk_users_dir();
+  platform::remove_dead_writers_entries(users, staged_writer);
+  std::vector<fs::path> marked;
+  std::error_code ec;
+  for (fs::directory_iterator it(users, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind) ||
+        it->path().filename().string().starts_with(kStagedPrefix)) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat((it->path() / kUnregisteredMark).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      marked.push_back(it->path());
+    }
+  }
+  if (marked.empty()) return;
+  auto registry = load_user_registry();
+  if (!registry) return;  // a registry that does not load is left for the operation to report
+  for (const fs::path& dir : marked) {
+    if (find_user(*registry, dir.filename().string()) != nullptr) {
+      ::unlink((dir / kUnregisteredMark).c_str());
+    } else {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  }
 }
 
 // Reads a required or optional text field of a user table.
@@ -199,6 +280,7 @@ Result<RegistryLock, SdkError> acquire_registry_lock() {
       // Writes of killed user commands into users' folders ("<user>/models", "<user>/params")
       // that no later command writes into again.
       remove_dead_temporary_siblings_below(sdk_users_dir(), 2);
+      remove_unfinished_user_dirs();
       return RegistryLock(path, RegistryLock::identity_of(mine), file.release());
     }
     if (errno != EWOULDBLOCK) return failed(errno);
@@ -364,9 +446,54 @@ Result<UserInfo, SdkError> create_sdk_user(std::string_view display_name,
   while (find_user(*registry, id) != nullptr) id = new_sdk_user_id();
   const std::string now = user_registry_now();
   UserInfo user{id, name, text, false, now, now, external};
-  if (auto ok = create_user_dir(id); !ok) return fail(ok.error());
-  registry->users.push_back(user);
-  if (auto ok = save_user_registry(*registry); !ok) return fail(ok.error());
+  auto staged = make_staged_dir(id);
+  if (!staged) return fail(staged.error());
+  if (auto ok = publish_user(*registry, user, *staged); !ok) {
+    std::error_code ignored;
+    fs::remove_all(sdk_user_dir(*staged), ignored);
+    return fail(ok.error());
+  }
+  return user;
+}
+
+StagedUser::StagedUser(StagedUser&& other) noexcept
+    : user_(std::move(other.user_)), storage_id_(std::move(other.storage_id_)) {
+  other.storage_id_.clear();
+}
+
+StagedUser::~StagedUser() {
+  if (storage_id_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(sdk_user_dir(storage_id_), ignored);
+}
+
+Result<StagedUser, SdkError> stage_sdk_user(std::string_view display_name) {
+  const std::string name(trim_ascii_whitespace(display_name));
+  if (name.empty()) return fail(SdkError::internal("user display_name must not be empty"));
+  const std::string id = new_sdk_user_id();
+  auto storage = make_staged_dir(id);
+  if (!storage) return fail(storage.error());
+  const std::string now = user_registry_now();
+  return StagedUser(UserInfo{id, name, std::nullopt, false, now, now, std::nullopt},
+                    std::move(*storage));
+}
+
+Result<UserInfo, SdkError> register_staged_user(StagedUser& staged) {
+  if (staged.storage_id_.empty()) return fail(SdkError::internal("staged user has no folder"));
+  auto lock = acquire_registry_lock();
+  if (!lock) return fail(lock.error());
+  auto registry = load_user_registry();
+  if (!registry) return fail(registry.error());
+  UserInfo& user = staged.user_;
+  if (name_taken(*registry, user.display_name)) {
+    return fail(SdkError::internal(
+        fmt::format("SDK user display_name '{}' already exists", user.display_name)));
+  }
+  // The id names no folder yet: one that another user took meanwhile is drawn again.
+  while (find_user(*registry, user.user_id) != nullptr) user.user_id = new_sdk_user_id();
+  user.created_at = user.updated_at = user_registry_now();
+  if (auto ok = publish_user(*registry, user, staged.storage_id_); !ok) return fail(ok.error());
+  staged.storage_id_.clear();
   return user;
 }
 
@@ -471,9 +598,13 @@ Result<UserInfo, SdkError> ensure_bundle_owner(std::string_view id, std::string_
   }
   const std::string now = user_registry_now();
   UserInfo user{std::string(id), chosen, non_blank(description), false, now, now, std::nullopt};
-  if (auto ok = create_user_dir(id); !ok) return fail(ok.error());
-  registry->users.push_back(user);
-  if (auto ok = save_user_registry(*registry); !ok) return fail(ok.error());
+  auto staged = make_staged_dir(id);
+  if (!staged) return fail(staged.error());
+  if (auto ok = publish_user(*registry, user, *staged); !ok) {
+    std::error_code ignored;
+    fs::remove_all(sdk_user_dir(*staged), ignored);
+    return fail(ok.error());
+  }
   return user;
 }
 

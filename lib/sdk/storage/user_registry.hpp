@@ -69,11 +69,36 @@ class RegistryLock {
   int fd_ = -1;  ///< the locked open file
 };
 
+/// A user that is not registered yet: its record (id drawn, "u_" + a new UUID) and the folder
+/// its data is written into until it is registered, "users/.staged-<pid>-<id>". `storage_id()`
+/// names that folder wherever a user id builds a path. The folder is removed when the holder
+/// goes unregistered; one whose process is gone is removed by the next registry writer.
+class StagedUser {
+ public:
+  StagedUser(StagedUser&& other) noexcept;
+  StagedUser& operator=(StagedUser&&) = delete;
+  StagedUser(const StagedUser&) = delete;
+  ~StagedUser();
+
+  const UserInfo& user() const { return user_; }
+  const std::string& storage_id() const { return storage_id_; }
+
+ private:
+  friend Result<StagedUser, SdkError> stage_sdk_user(std::string_view display_name);
+  friend Result<UserInfo, SdkError> register_staged_user(StagedUser& staged);
+  StagedUser(UserInfo user, std::string storage_id)
+      : user_(std::move(user)), storage_id_(std::move(storage_id)) {}
+  UserInfo user_;
+  std::string storage_id_;  ///< empty once registered or moved from
+};
+
 /// Creates the users directory and takes the lock: up to 200 attempts of a non-waiting
 /// exclusive flock on the lock file (created when missing), sleeping 10 ms while another
 /// process holds it. A lock file whose living holder left it untouched for more than 30 seconds
 /// is removed and a new one taken; a file that no process holds (its holder was killed) is
-/// taken at once. `Internal` "timed out acquiring SDK user registry lock <path>".
+/// taken at once. `Internal` "timed out acquiring SDK user registry lock <path>". Once taken,
+/// what killed writers left in the users directory goes: temporary files, staged users' folders
+/// and folders that a killed registration left unregistered.
 Result<RegistryLock, SdkError> acquire_registry_lock();
 
 /// The registry text: `current_user_id`, then one `[[users]]` table per user, fields in order,
@@ -109,6 +134,14 @@ Result<UserInfo, SdkError> find_sdk_user(std::string_view id);
 Result<UserInfo, SdkError> create_sdk_user(std::string_view display_name,
                                            std::optional<std::string_view> external_id,
                                            std::optional<std::string_view> description);
+/// A user of the trimmed name (not empty, "user display_name must not be empty") whose data
+/// is written before it is registered; the registry is neither locked nor read.
+Result<StagedUser, SdkError> stage_sdk_user(std::string_view display_name);
+/// Registers a staged user under the lock with the rules of `create_sdk_user` (the name and
+/// the id unique): its folder becomes "users/<id>", then the registry is saved. A run killed
+/// between the two leaves the folder marked unregistered, and the next registry writer removes
+/// it. On failure the staged folder stays with the holder.
+Result<UserInfo, SdkError> register_staged_user(StagedUser& staged);
 /// Changes the given fields; a blank `external_id` or `description` clears it.
 Result<UserInfo, SdkError> modify_sdk_user(std::string_view id,
                                            std::optional<std::string_view> display_name,

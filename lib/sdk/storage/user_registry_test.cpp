@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -339,6 +340,85 @@ TEST(RegistryLock, ReleaseLeavesALockThatAnotherWriterTookOver) {
     test::write_file(lock, "theirs");
   }
   EXPECT_EQ(test::read_file(lock), "theirs");
+}
+
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+std::vector<std::string> users_dir_entries() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(sdk_users_dir()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StagedUser, IsWrittenUnderItsOwnFolderAndRegisteredLast) {
+  TestHome home;
+  auto staged = stage_sdk_user("  Ann ");
+  ASSERT_TRUE(staged) << message(staged.error());
+  const std::string storage = staged->storage_id();
+  EXPECT_EQ(storage, ".staged-" + std::to_string(::getpid()) + "-" + staged->user().user_id);
+  auto path = user_hand_model_path(storage, HandSide::Left);
+  ASSERT_TRUE(path) << message(path.error());
+  ASSERT_TRUE(write_user_hand_model(storage, HandSide::Left, "<robot/>"));
+  // Not a user until registered; another registry writer leaves a living writer's folder.
+  ASSERT_TRUE(create_sdk_user("Other", std::nullopt, std::nullopt));
+  EXPECT_EQ(list_sdk_users()->size(), 2u);
+  EXPECT_TRUE(fs::exists(*path));
+
+  const auto user = register_staged_user(*staged);
+  ASSERT_TRUE(user) << message(user.error());
+  EXPECT_EQ(user->display_name, "Ann");
+  EXPECT_TRUE(find_sdk_user(user->user_id));
+  EXPECT_EQ(test::read_file(sdk_user_dir(user->user_id) / "models" / "left_hand.urdf"), "<robot/>");
+  EXPECT_FALSE(fs::exists(sdk_user_dir(user->user_id) / ".unregistered"));
+  EXPECT_FALSE(fs::exists(sdk_user_dir(storage)));
+}
+
+TEST(StagedUser, ARefusedRegistrationKeepsNoUserAndTheHolderRemovesItsFolder) {
+  TestHome home;
+  ASSERT_TRUE(create_sdk_user("Ann", std::nullopt, std::nullopt));
+  {
+    auto staged = stage_sdk_user("Ann");
+    ASSERT_TRUE(staged);
+    const auto refused = register_staged_user(*staged);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(message(refused.error()),
+              "Internal error: SDK user display_name 'Ann' already exists");
+    EXPECT_TRUE(fs::is_directory(sdk_user_dir(staged->storage_id())));
+  }
+  EXPECT_EQ(list_sdk_users()->size(), 2u);
+  for (const std::string& name : users_dir_entries()) EXPECT_FALSE(name.starts_with(".staged-"));
+}
+
+// What a run killed at each step of making a user leaves, and what the next registry writer
+// makes of it: a staged folder (its writer gone), a folder renamed but not yet registered, and
+// a registered folder whose mark was not yet removed.
+TEST(StagedUser, TheNextRegistryWriterSweepsWhatKilledRegistrationsLeft) {
+  TestHome home;
+  ASSERT_TRUE(create_sdk_user("Kept", std::nullopt, std::nullopt));
+  const std::string kept = list_sdk_users()->back().user_id;
+  const std::string dead = ".staged-" + std::to_string(gone_pid()) + "-u_dead";
+  const std::string alive = ".staged-" + std::to_string(::getpid()) + "-u_alive";
+  for (const std::string& dir : {dead, alive, std::string("u_renamed"), kept}) {
+    fs::create_directories(sdk_users_dir() / dir / "models");
+    test::write_file(sdk_users_dir() / dir / ".unregistered", "");
+    test::write_file(sdk_users_dir() / dir / "models" / "left_hand.urdf", "<robot/>");
+  }
+  // A folder no registration made (no mark) is not the sweep's to remove.
+  fs::create_directories(sdk_users_dir() / "u_unknown");
+  const std::string registry = test::read_file(user_registry_path());
+  { ASSERT_TRUE(acquire_registry_lock()); }
+  EXPECT_EQ(users_dir_entries(),
+            (std::vector<std::string>{alive, "registry.toml", kept, "u_unknown"}));
+  EXPECT_FALSE(fs::exists(sdk_users_dir() / kept / ".unregistered"));
+  EXPECT_TRUE(fs::exists(sdk_users_dir() / kept / "models" / "left_hand.urdf"));
+  EXPECT_EQ(test::read_file(user_registry_path()), registry);
 }
 
 TEST(EnsureBundleOwner, KeepsExistingUsersAndMakesNewNamesUnique) {

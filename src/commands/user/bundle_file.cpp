@@ -95,7 +95,10 @@ struct RewriteReading {
   const std::vector<PlannedEntry>* plan = nullptr;
   std::string manifest_text;
   std::optional<BundleFileFailure> failed;
+  const std::function<bool()>* stopped = nullptr;
 };
+
+BundleFileFailure stopped_failure() { return failure(Kind::Local, "interrupted"); }
 
 struct EntrySource {
   RewriteReading* reading = nullptr;
@@ -140,6 +143,12 @@ zip_int64_t entry_source(void* state, void* data, zip_uint64_t len, zip_source_c
       return 0;
     }
     case ZIP_SOURCE_READ: {
+      // libzip compresses what it reads here piece by piece: a stop ends the writing.
+      if (r.stopped != nullptr && *r.stopped && (*r.stopped)()) {
+        r.failed = stopped_failure();
+        zip_error_set(&s->error, ZIP_ER_CANCELLED, 0);
+        return -1;
+      }
       const std::size_t n = std::min<std::size_t>(len, s->data.size() - s->offset);
       std::memcpy(data, s->data.data() + s->offset, n);
       s->offset += n;
@@ -189,9 +198,15 @@ constexpr int kCopyStopCheckMs = 100;
 constexpr std::string_view kCopyEnd = ".zip";
 
 /// The writer's pid in a working copy's name (".tmp" + six letters or digits + "." + the pid
-/// + ".zip"); none for another name.
+/// + ".zip"), or in the name of the temporary file libzip writes beside a copy it rewrites (the
+/// copy's name + "." + six letters or digits); none for another name.
 std::optional<pid_t> copy_writer(std::string_view name) {
   constexpr std::size_t kRandom = 6;
+  if (name.size() > kRandom + 1 && name[name.size() - kRandom - 1] == '.' &&
+      std::all_of(name.end() - kRandom, name.end(), base::is_ascii_alnum) &&
+      name.substr(0, name.size() - kRandom - 1).ends_with(kCopyEnd)) {
+    name.remove_suffix(kRandom + 1);
+  }
   if (!name.starts_with(kCopyPrefix) || !name.ends_with(kCopyEnd)) return std::nullopt;
   name = name.substr(kCopyPrefix.size(), name.size() - kCopyPrefix.size() - kCopyEnd.size());
   if (name.size() < kRandom + 2 || name[kRandom] != '.' ||
@@ -359,7 +374,8 @@ BundleFileResult<std::map<std::string, std::set<std::string>>> list_bundle_tacti
 
 BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::path& destination,
                                             const std::string& sdk_user_id,
-                                            const std::string& display_name) {
+                                            const std::string& display_name,
+                                            const std::function<bool()>& stopped) {
   // First reading: every entry inflated once (one at a time) to check the limits, the
   // manifest rewritten.
   auto first = open_bundle_zip(source);
@@ -370,6 +386,7 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
   std::uint64_t total = 0;
   archive_entry* entry = nullptr;
   for (;;) {
+    if (stopped && stopped()) return fail(stopped_failure());
     const int rc = archive_read_next_header(first->get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return fail(failure(Kind::Invalid, archive_error(first->get())));
@@ -409,7 +426,8 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
   // Second reading: libzip takes each entry's bytes from the source while it writes them.
   auto second = open_bundle_zip(source);
   if (!second) return fail(std::move(second.error()));
-  RewriteReading reading{std::move(*second), -1, &plan, std::move(manifest_text), std::nullopt};
+  RewriteReading reading{std::move(*second),       -1,           &plan,
+                         std::move(manifest_text), std::nullopt, &stopped};
   int code = 0;
   zip_t* zip = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {

@@ -44,7 +44,8 @@ using BundleFileResult = Result<T, BundleFileFailure>;
 
 /// A file ".tmp<6 random letters or digits>.<pid>.zip" in the system's temporary folder, created
 /// new (never over an existing file) and removed when the holder goes; creating one first
-/// removes the copies there whose writer process is gone.
+/// removes the copies there whose writer process is gone, and the temporary files libzip left
+/// beside them (the copy's name + "." + six letters or digits).
 class TempZipFile {
  public:
   static BundleFileResult<TempZipFile> create();
@@ -86,10 +87,12 @@ BundleFileResult<std::map<std::string, std::set<std::string>>> list_bundle_tacti
 /// Writes `destination` (replacing it): every entry of `source` in its order, the manifest's
 /// owner set to `sdk_user_id`, `display_name` and `isDefault` (true for the empty id) and
 /// written back as compact JSON with sorted keys; deflated, dated 1980-01-01 00:00:00, no
-/// permission bits. One entry at a time is held in memory.
+/// permission bits. One entry at a time is held in memory. Ends early, as a local failure,
+/// once `stopped` holds; libzip's temporary file is then removed.
 BundleFileResult<void> rewrite_bundle_owner(const std::filesystem::path& source,
                                             const std::filesystem::path& destination,
                                             const std::string& sdk_user_id,
-                                            const std::string& display_name);
+                                            const std::string& display_name,
+                                            const std::function<bool()>& stopped = {});
 
 }  // namespace ovix::cli::user

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -157,6 +158,48 @@ TEST(BundleFile, AStopEndsTheCopyWhileItsInputIsSilent) {
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message, "interrupted");
   EXPECT_TRUE(fs::is_empty(tmp.path())) << "the working copy stayed";
+}
+
+TEST(BundleFile, ANewCopySweepsWhatGoneWritersAndTheirZipLibraryLeft) {
+  test::TempDir tmp;
+  test::ScopedEnv env("TMPDIR", tmp.path().string());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);
+  const std::string mine = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool swept;
+  } cases[] = {
+      {".tmpAb12Cd." + gone + ".zip", true},
+      // libzip's temporary file beside the copy it rewrites.
+      {".tmpAb12Cd." + gone + ".zip.x9Y8z7", true},
+      {".tmpAb12Cd." + mine + ".zip", false},
+      {".tmpAb12Cd." + mine + ".zip.x9Y8z7", false},
+      {".tmpAb12Cd." + gone + ".zip.x9Y8", false},
+      {".tmpAb12Cd." + gone + ".zipx9Y8z7", false},
+      {"other." + gone + ".zip.x9Y8z7", false},
+  };
+  for (const auto& c : cases) std::ofstream(tmp / c.name) << "x";
+  auto copy = TempZipFile::create();
+  ASSERT_TRUE(copy) << copy.error().message;
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.swept) << c.name;
+}
+
+TEST(BundleFile, AStopEndsTheRewriteAndLeavesNoFileOfTheZipLibrary) {
+  test::TempDir dir;
+  const std::string big(4 << 20, 'q');
+  const fs::path src = write_zip(dir, "src.zip", {{"manifest.json", kManifest}, {"user/a", big}});
+  const fs::path out = dir / "out.zip";
+  int asked = 0;
+  // The stop comes once the writing has begun.
+  auto rewritten = rewrite_bundle_owner(src, out, "u_new", "New", [&] { return ++asked > 4; });
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().message, "interrupted");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"src.zip"});
 }
 
 TEST(BundleFile, TactileModelsListedByTheFourPartRule) {

@@ -115,8 +115,10 @@ Result<ExportView, UserFailure> export_flow(const UserExportArgs& args, bool int
   BundleSpinner spinner(interactive, "Exporting calibration data...");
   Result<sdk::BundleExportOutcome, sdk::SdkError> outcome = [&] {
     auto held = sdk::SdkManager::global().user_operation_lock();
-    return sdk::export_user_bundle_to(current->user_id, target);
+    return sdk::export_user_bundle_to(current->user_id, target, interrupted);
   }();
+  // A stopped export published nothing: the target is as it was.
+  if (!outcome && interrupted()) return fail(UserFailure::interrupted("interrupted"));
   const CalibrationStatus status = user_calibration_status(*current);
   if (!outcome) {
     spinner.failed("Export failed");
@@ -228,7 +230,7 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
   const fs::path& bundle = summary->working_copy.path();
   Result<sdk::BundleInspection, sdk::SdkError> inspection = [&] {
     auto held = sdk::SdkManager::global().user_operation_lock();
-    return sdk::inspect_user_bundle(bundle);
+    return sdk::inspect_user_bundle(bundle, interrupted);
   }();
   if (interrupted()) return fail(import_stopped());
   if (!inspection) return fail(classify_import_failure(inspection.error()));
@@ -249,56 +251,69 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
   const std::string name = args.as_user.value_or(preview.source_user);
   if (auto ok = check_user_name(name); !ok) return fail(std::move(ok.error()));
 
-  if (interrupted()) return fail(import_stopped());
-  auto lock = ImportLock::take();
-  if (!lock) return fail(std::move(lock.error()));
-  auto users = sdk::list_sdk_users();
-  if (!users) return fail(UserFailure::from_sdk(users.error()));
-  if (name_taken_ignoring_case(*users, name))
-    return fail(import_name_taken_failure(*users, name, args.path));
+  // The name is looked at before the long work, so that a taken name fails at once; it is
+  // looked at again when the user is registered.
+  const auto check_name = [&]() -> Result<ImportLock, UserFailure> {
+    if (interrupted()) return fail(import_stopped());
+    auto lock = ImportLock::take();
+    if (!lock) return fail(std::move(lock.error()));
+    auto users = sdk::list_sdk_users();
+    if (!users) return fail(UserFailure::from_sdk(users.error()));
+    if (name_taken_ignoring_case(*users, name))
+      return fail(import_name_taken_failure(*users, name, args.path));
+    return std::move(*lock);
+  };
+  if (auto free = check_name(); !free) return fail(std::move(free.error()));
   if (interactive) show_bundle_preview(preview.preview_text);
   if (interrupted()) return fail(import_stopped());
-  auto created = sdk::create_sdk_user(name, std::nullopt, std::nullopt);
-  if (!created) {
-    auto again = sdk::list_sdk_users();
-    if (again && name_taken_ignoring_case(*again, name)) {
-      return fail(import_name_taken_failure(*again, name, args.path));
-    }
-    return fail(UserFailure::from_sdk(created.error()));
-  }
-  lock->release();
 
+  // The user and its data are made under a folder of this process's own and registered last:
+  // a stop, a failure or a kill before that leaves no user (the folder goes with `staged`, or
+  // with the next registry writer once this process is gone).
+  auto staged = sdk::stage_sdk_user(name);
+  if (!staged) return fail(UserFailure::from_sdk(staged.error()));
   BundleSpinner spinner(interactive, "Importing calibration data...");
   std::optional<TempZipFile> rewritten;
   auto install = [&]() -> Result<sdk::BundleImportOutcome, UserFailure> {
     auto temp = TempZipFile::create();
     if (!temp) return fail(UserFailure::make(UserFailureKind::Io, temp.error().message));
     rewritten.emplace(std::move(*temp));
-    if (auto ok = rewrite_bundle_owner(bundle, rewritten->path(), created->user_id, name); !ok) {
+    if (auto ok = rewrite_bundle_owner(bundle, rewritten->path(), staged->user().user_id, name,
+                                       interrupted);
+        !ok) {
       if (interrupted()) return fail(import_stopped());
       return fail(from_bundle_file(ok.error()));
     }
     if (interrupted()) return fail(import_stopped());
     auto held = sdk::SdkManager::global().user_operation_lock();
-    auto outcome = sdk::import_bundle_for_owner(rewritten->path());
-    // A stop during the installation still removes the user it began: a stopped import leaves
-    // no half-imported user.
+    sdk::UserInfo target = staged->user();
+    target.user_id = staged->storage_id();
+    auto outcome = sdk::import_bundle_into(rewritten->path(), target, interrupted);
     if (interrupted()) return fail(import_stopped());
     if (!outcome) return fail(classify_import_failure(outcome.error()));
     return std::move(*outcome);
   };
   auto installed = install();
+  if (installed) {
+    auto lock = check_name();
+    if (!lock) {
+      spinner.failed("Import failed");
+      return fail(std::move(lock.error()));
+    }
+    if (interrupted()) return fail(import_stopped());
+    auto registered = sdk::register_staged_user(*staged);
+    if (!registered) {
+      spinner.failed("Import failed");
+      auto again = sdk::list_sdk_users();
+      if (again && name_taken_ignoring_case(*again, name)) {
+        return fail(import_name_taken_failure(*again, name, args.path));
+      }
+      return fail(UserFailure::from_sdk(registered.error()));
+    }
+    installed->user = *registered;
+  }
   if (!installed) {
     spinner.failed("Import failed");
-    if (auto removed = sdk::SdkManager::global().delete_user(created->user_id); !removed) {
-      UserFailure f = UserFailure::make(
-          UserFailureKind::Io,
-          fmt::format("{}\nfailed to clean up new user '{}': {}. User '{}' may retain partially "
-                      "imported calibration data.",
-                      installed.error().message, name, removed.error().message(), name));
-      f.hint = fmt::format("ovix user delete {} --yes", name);
-      return fail(std::move(f));
-    }
     return fail(std::move(installed.error()));
   }
   spinner.success("Calibration data installed");
