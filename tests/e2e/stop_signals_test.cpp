@@ -499,7 +499,8 @@ Row big_export(int signal, bool previous) {
               names.push_back(e.path().filename().string());
             if (previous) {
               EXPECT_EQ(names, std::vector<std::string>{"out.zip"});
-              EXPECT_EQ(read_file(stage.bin.path() / "out.zip"), "the previous bundle");
+              EXPECT_TRUE(read_file(stage.bin.path() / "out.zip") == "the previous bundle")
+                  << "the previous bundle was replaced";
             } else {
               EXPECT_EQ(names, std::vector<std::string>{});
             }
