@@ -293,25 +293,25 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
     if (!outcome) return fail(classify_import_failure(outcome.error()));
     return std::move(*outcome);
   };
-  auto installed = install();
-  if (installed) {
+  // The name may have been taken meanwhile: it is looked at again as the user is registered.
+  auto registered = [&]() -> Result<sdk::BundleImportOutcome, UserFailure> {
+    auto outcome = install();
+    if (!outcome) return outcome;
     auto lock = check_name();
-    if (!lock) {
-      spinner.failed("Import failed");
-      return fail(std::move(lock.error()));
-    }
+    if (!lock) return fail(std::move(lock.error()));
     if (interrupted()) return fail(import_stopped());
-    auto registered = sdk::register_staged_user(*staged);
-    if (!registered) {
-      spinner.failed("Import failed");
+    auto user = sdk::register_staged_user(*staged);
+    if (!user) {
       auto again = sdk::list_sdk_users();
       if (again && name_taken_ignoring_case(*again, name)) {
         return fail(import_name_taken_failure(*again, name, args.path));
       }
-      return fail(UserFailure::from_sdk(registered.error()));
+      return fail(UserFailure::from_sdk(user.error()));
     }
-    installed->user = *registered;
-  }
+    outcome->user = std::move(*user);
+    return outcome;
+  };
+  auto installed = registered();
   if (!installed) {
     spinner.failed("Import failed");
     return fail(std::move(installed.error()));
