@@ -31,9 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-/// Kills of `set` (a run by hand used 100).
-constexpr int kSetKills = 12;
-/// Kills of each user command.
+/// Kills per command (a run by hand used 100).
+constexpr int kKills = 12;
+/// Kills of each user command, whose runs are short.
 constexpr int kUserKills = 50;
 
 /// What a temporary entry of the program, or of a library it calls, is named like: temporary
@@ -73,15 +73,15 @@ class KilledRuns : public ::testing::Test {
     return run_program(bin_dir() / "ovix", args, {.env = env()});
   }
 
-  /// Runs `args_of(i)` `kills` times, killing each run after a random delay below `window`,
-  /// and after each kill runs `args_of(i)` again to its end, which must succeed within
-  /// `follow_limit` unless `done_before(i)`, asked right after the kill, tells that the killed
-  /// run had finished its work: the next one then refuses the work as done, and what the killed
-  /// run left for the next registry writer (its lock, a registration's mark) goes with the run
-  /// of `user create` that follows. Returns how many kills left a temporary entry behind.
-  int kill_and_follow(int kills, const std::function<std::vector<std::string>(int, bool)>& args_of,
+  /// Runs `args_of(i)` `kills` times (`kKills` by default), killing each run after a random delay
+  /// below `window`, and after each kill runs `args_of(i)` again to its end, which must succeed
+  /// within `follow_limit` unless `done_before(i)`, asked right after the kill, tells that the
+  /// killed run had finished its work: the next one then refuses the work as done, and what the
+  /// killed run left for the next registry writer (its lock, a registration's mark) goes with the
+  /// run of `user create` that follows. Returns how many kills left a temporary entry behind.
+  int kill_and_follow(const std::function<std::vector<std::string>(int, bool)>& args_of,
                       std::chrono::milliseconds window, std::chrono::milliseconds follow_limit,
-                      const std::function<bool(int)>& done_before = {}) {
+                      const std::function<bool(int)>& done_before = {}, int kills = kKills) {
     std::uint32_t random = 2463534242u;
     int left = 0;
     for (int i = 0; i < kills; ++i) {
@@ -155,14 +155,13 @@ TEST_F(KilledRuns, SetLeavesNothingAfterTheNextRun) {
   SimDevice sim = start_hand({"--session-timeout-ms", "300"});
   ASSERT_FALSE(sim.address.empty());
   const int left = kill_and_follow(
-      kSetKills,
       [&](int i, bool killed) {
         // Each killed run is a first run: it writes the installation's telemetry id too.
         if (killed) fs::remove(home_ / ".ovix" / "telemetry" / "telemetry_id");
         return at(sim, {"set", "device.name", "n" + std::to_string(i)});
       },
       120ms, 5s);
-  std::printf("[ leftovers ] %d of %d killed `set` runs left a temporary entry\n", left, kSetKills);
+  std::printf("[ leftovers ] %d of %d killed `set` runs left a temporary entry\n", left, kKills);
 }
 
 TEST_F(KilledRuns, UserCreateAndImportLeaveNothingAfterTheNextRun) {
@@ -197,15 +196,13 @@ TEST_F(KilledRuns, UserCreateAndImportLeaveNothingAfterTheNextRun) {
   // one had finished, and then leaves no folder that no user owns.
   const auto name_of = [](const char* prefix, int i) { return prefix + std::to_string(i); };
   const int created = kill_and_follow(
-      kUserKills,
       [&](int i, bool) {
         return std::vector<std::string>{"user", "create", name_of("c", i)};
       },
-      15ms, 3s, [&](int i) { return !listed(name_of("c", i)).empty(); });
+      15ms, 3s, [&](int i) { return !listed(name_of("c", i)).empty(); }, kUserKills);
   EXPECT_EQ(orphan_user_folders(), std::vector<std::string>{});
   int whole = 0;
   const int imported = kill_and_follow(
-      kUserKills,
       [&](int i, bool) {
         return std::vector<std::string>{"user", "import", bundle, "--as", name_of("i", i)};
       },
@@ -216,7 +213,8 @@ TEST_F(KilledRuns, UserCreateAndImportLeaveNothingAfterTheNextRun) {
             << "a half user after kill " << i << ": " << line;
         whole += line.empty() ? 0 : 1;
         return !line.empty();
-      });
+      },
+      kUserKills);
   for (int i = 0; i < kUserKills; ++i) {
     EXPECT_NE(listed(name_of("i", i)).find("calibrated: left, right"), std::string::npos) << i;
   }
