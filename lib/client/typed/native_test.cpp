@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/channel/broadcast.hpp"
@@ -52,6 +53,15 @@ struct Driver {
       auto [tx, rx] = base::channel::make_broadcast<StreamBytes>(4);
       stream.emplace(std::move(tx));
       return std::move(rx);
+    };
+    // The reply to a call: the bytes sent, then 0xAA.
+    b->call = [this](std::string_view path,
+                     std::span<const std::uint8_t> payload) -> Result<Bytes, ClientError> {
+      std::lock_guard lock(mutex);
+      calls.push_back("call " + std::string(path));
+      Bytes reply(payload.begin(), payload.end());
+      reply.push_back(0xAA);
+      return reply;
     };
     b->publish = [this](std::string_view path, std::span<const std::uint8_t> payload) {
       std::lock_guard lock(mutex);
@@ -181,6 +191,47 @@ TEST(TypedNative, ASessionBackedDevicePublishesThroughTheBackendsRawPublication)
   EXPECT_EQ(native->publisher<core::JointCommandFrame>("commands").error().message(),
             "Protocol error: Typed publish not supported on Native backend, use publish_raw() "
             "instead");
+}
+
+// A SET with reply goes over the session backend's call, by the caller's path, and hands back
+// what the call answers; a native driver is never called for it, though it offers a call.
+TEST(TypedNative, ASetWithReplyGoesOverTheSessionsCallOnly) {
+  const core::ControlModeVec modes{{1, 2}};
+  const Bytes encoded = core::compact_to_bytes(modes);
+  Bytes answered = encoded;
+  answered.push_back(0xAA);
+  struct Row {
+    const char* name;
+    bool session;
+    std::vector<std::string> calls;
+    std::optional<Bytes> reply;  // else the refusal
+  };
+  const Row rows[] = {
+      {"session backend", true, {"call /modes"}, answered},
+      {"native driver", false, {}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Driver driver;
+    auto m = row.session
+                 ? ClientManager::new_zenoh("hand", "SN", DeviceInfo{}, driver.backend(), false)
+                 : ClientManager::new_native("hand", "SN", DeviceInfo{}, driver.backend());
+    auto reply = m->set_with_reply("/modes", modes);
+    EXPECT_EQ(driver.calls, row.calls);
+    if (row.reply) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(*reply, *row.reply);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message(),
+                "Operation not supported by backend: SET reply over Native backend");
+    }
+    // Refused before any backend is reached: a wrong schema, a path not in the table.
+    EXPECT_EQ(m->set_with_reply("torque", modes).error().message(),
+              "Schema mismatch for 'torque': expected 0x0145, got 0x0140");
+    EXPECT_EQ(m->set_with_reply("none", modes).error().message(), "Resource path not found: none");
+    EXPECT_EQ(driver.calls, row.calls);
+  }
 }
 
 }  // namespace

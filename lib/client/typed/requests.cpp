@@ -117,7 +117,13 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::set_with_reply(std
   }
   auto payload = encode_stream_payload(value, format_of(*entry));
   if (!payload) return fail(std::move(payload.error()));
-  if (native_) return fail(ClientError::unsupported("SET reply over Native backend"));
+  if (native_) {
+    // A device reached through a session answers over the session's call; a native driver
+    // has no reply path and is not called.
+    if (!zenoh_) return fail(ClientError::unsupported("SET reply over Native backend"));
+    if (!native_->call) return fail(missing_native("call"));
+    return native_->call(path, *payload);
+  }
   return handles().protocol_call(entry->node_id, entry->resource_id, *payload);
 }
 

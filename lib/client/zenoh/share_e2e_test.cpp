@@ -110,6 +110,13 @@ TEST_F(ShareE2e, ASecondProcessFindsNegotiatesAndReadsTheSharedDevice) {
       set.error().message().find("direct_only: device is already controlled by another process"),
       std::string::npos)
       << set.error().message();
+  // A SET with reply reaches the holder's bridge as well, which answers it as any SET.
+  auto modes = (*device)->set_with_reply("typed/le_bytes/modes", core::ControlModeVec{{1, 2}});
+  ASSERT_FALSE(modes.has_value());
+  EXPECT_EQ(modes.error().message(),
+            "Protocol error: Zenoh query error: SET error: direct_only: device is already "
+            "controlled by another process. Only one writer allowed — close that process and "
+            "reconnect to take over.");
   // A publication goes nowhere through a share (its bridge never puts into the device): it is
   // refused with the same text, typed or raw.
   const std::string refused =
