@@ -38,7 +38,9 @@ StreamHandle::~StreamHandle() {
                    asio::detached);
     return;
   }
-  if (auto sent = sender.try_send(id); !sent) {
+  // Outside a runtime the release waits for room: a dropped id would leave the device stream
+  // running. The wait ends when the channel's reader takes an id or goes.
+  if (auto sent = send_stream_cancel_blocking(sender, id); !sent) {
     OVIX_LOG_DEBUG(log_targets::kStream,
                    "Failed to send cancel for stream {} (no async context): {}", id,
                    base::channel::to_string(sent.error().code));

@@ -28,9 +28,9 @@ class StreamHandle {
         stream_id_(stream_id),
         encoding_(encoding) {}
   /// Releases the stream: inside a runtime a detached task queues the id (waiting for room
-  /// without holding a thread; a closed channel is logged at warn); outside one the id is
-  /// queued at once when there is room, and a full or closed channel is logged at debug
-  /// (the release never blocks). The moved-from handle releases nothing.
+  /// without holding a thread; a closed channel is logged at warn); outside one the thread
+  /// waits while the channel is full, until the id is queued or the channel closes (logged at
+  /// debug). The moved-from handle releases nothing.
   ~StreamHandle();
   StreamHandle(StreamHandle&& other) noexcept
       : receiver_(std::move(other.receiver_)),

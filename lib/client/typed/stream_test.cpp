@@ -65,18 +65,39 @@ TEST(TypedStream, JsonStreamsDecodeByTheirEncoding) {
   EXPECT_EQ(s.try_recv()->iq_a_sv, -0.5f);
 }
 
-TEST(TypedStream, ReleaseOutsideARuntimeNeverBlocks) {
+// Outside a runtime the release waits while the channel is full: the id is never dropped, and
+// the wait ends when the reader makes room or goes.
+TEST(TypedStream, ReleaseOutsideARuntimeWaitsForRoomAndItsIdArrives) {
   testing::LogCapture logs;
+  const auto release_on_a_plain_thread = [](base::channel::QueueSender<std::uint16_t> tx) {
+    return std::async(std::launch::async, [tx = std::move(tx)] {
+      auto [btx, brx] = make_broadcast<StreamBytes>(1);
+      TypedStream<bool> s(std::move(brx), tx, 7, 0);
+    });
+  };
   {
-    // Full queue: the release returns at once and says why the id was not queued.
     auto [cancel_tx, cancel_rx] = make_queue<std::uint16_t>(1);
     ASSERT_TRUE(cancel_tx.try_send(1));
-    auto released = std::async(std::launch::async, [&] {
-      auto [tx, rx] = make_broadcast<StreamBytes>(1);
-      TypedStream<bool> s(std::move(rx), cancel_tx, 7, 0);
-    });
+    auto released = release_on_a_plain_thread(cancel_tx);
+    EXPECT_EQ(released.wait_for(200ms), std::future_status::timeout)
+        << "returned on a full channel";
+    EXPECT_EQ(*cancel_rx.try_recv(), 1);  // room for one
     ASSERT_EQ(released.wait_for(2s), std::future_status::ready);
-    EXPECT_TRUE(logs.has("Failed to send cancel for stream 7 (no async context): channel full"))
+    auto arrived = cancel_rx.try_recv();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(*arrived, 7);
+    EXPECT_FALSE(logs.has("Failed to send cancel")) << logs.all();
+  }
+  {
+    // The reader goes while the release waits: the release ends with the failure line.
+    auto [cancel_tx, cancel_rx] = make_queue<std::uint16_t>(1);
+    ASSERT_TRUE(cancel_tx.try_send(1));
+    std::optional reader{std::move(cancel_rx)};
+    auto released = release_on_a_plain_thread(cancel_tx);
+    EXPECT_EQ(released.wait_for(200ms), std::future_status::timeout);
+    reader.reset();
+    ASSERT_EQ(released.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(logs.has("Failed to send cancel for stream 7 (no async context): channel closed"))
         << logs.all();
   }
   {
