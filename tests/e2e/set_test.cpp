@@ -192,5 +192,48 @@ TEST(SetDamagedParameterFile, TheFileIsMovedAsideBeforeAWriteAndAReadNamesThePar
   EXPECT_NE(read_file(params).find("sensitivity = 1.1"), std::string::npos) << read_file(params);
 }
 
+// A glove's stored SDK parameters edited by hand with a value where a key needs a table: a read
+// and a write of that key are refused as a configuration error that names the file and the
+// segment in the way, and the file is left as it was.
+TEST(SetParameterFileValueWhereTableDue, GetAndSetNameTheFileAndTheSegmentAndChangeNothing) {
+  constexpr const char* kGloveSn = "ZG1J000000000042";
+  SimDevice sim = start_sim("glove", {"--sn", kGloveSn, "--device-layer"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  const std::filesystem::path params =
+      home.path() / ".ovix" / "sdk" / "params" / (std::string(kGloveSn) + ".toml");
+  std::filesystem::create_directories(params.parent_path());
+  const std::string edited = "algorithms = 5\n";
+  { std::ofstream(params, std::ios::binary) << edited; }
+  const std::map<std::string, std::optional<std::string>> env = {{"NO_COLOR", "1"},
+                                                                 {"TERM", "dumb"}};
+  const std::string message = "Invalid configuration: param file " + params.string() +
+                              " holds a value at 'algorithms' where a table is due for "
+                              "'algorithms.tactile_binary.sensitivity'";
+  const std::vector<std::vector<std::string>> commands = {
+      {"get", "algorithms.tactile_binary.sensitivity"},
+      {"set", "algorithms.tactile_binary.sensitivity", "1.1"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> jsonl = {"--jsonl"};
+    jsonl.insert(jsonl.end(), command.begin(), command.end());
+    const RunResult json = ovix(home, at(sim, jsonl), env);
+    EXPECT_EQ(json.exit_code, 2) << json.err;
+    EXPECT_EQ(json.out, R"({"error":{"code":2,"hint":"","kind":"usage","message":)" +
+                            json_quoted(message) + R"(,"reason":"invalid_config"}})" + "\n");
+    const RunResult human = ovix(home, at(sim, command), env);
+    EXPECT_EQ(human.exit_code, 2);
+    EXPECT_EQ(human.out, "");
+    EXPECT_EQ(human.err, "error: " + message + "\n");
+    EXPECT_EQ(read_file(params), edited);
+  }
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(params.parent_path())) {
+    files.push_back(entry.path());
+  }
+  EXPECT_EQ(files, std::vector<std::filesystem::path>{params}) << "nothing is moved aside";
+}
+
 }  // namespace
 }  // namespace ovix::test

@@ -174,6 +174,7 @@ Result<TomlNodePtr, SdkError> SdkParamStore::get_value(std::string_view key) con
   if (TomlNodePtr value = lookup(key)) return value;
   {
     std::shared_lock persistent(persistent_mutex_);
+    if (auto in_the_way = value_in_the_way(key)) return fail(std::move(*in_the_way));
     if (damage_) {
       std::shared_lock user(user_mutex_);
       auto path = user_params_path(user_.value_or(""), sn_);
@@ -273,6 +274,28 @@ void SdkParamStore::set_hand_model_cache(std::size_t slot, std::shared_ptr<const
   if (slot < cache_.size()) cache_[slot] = std::move(entry);
 }
 
+std::optional<SdkError> SdkParamStore::value_in_the_way(std::string_view key) const {
+  const std::optional<std::string_view> segment = segment_holding_value(persistent_, key);
+  if (!segment) return std::nullopt;
+  std::optional<std::string> user;
+  {
+    std::shared_lock lock(user_mutex_);
+    user = user_;
+  }
+  std::string where = fmt::format("the in-memory parameter store of device {}", sn_);
+  if (user) {
+    if (auto path = user_params_path(*user, sn_)) where = "param file " + path->string();
+  }
+  return SdkError::invalid_config(
+      fmt::format("{} holds a value at '{}' where a table is due for '{}'", where, *segment, key));
+}
+
+Result<void, SdkError> SdkParamStore::insert_persistent(std::string_view key,
+                                                        const toml::node& value) {
+  if (auto in_the_way = value_in_the_way(key)) return fail(std::move(*in_the_way));
+  return insert_dotted(persistent_, key, value);
+}
+
 Result<void, SdkError> SdkParamStore::set_value(std::string_view key, const toml::node& value) {
   if (auto ok = validate_key(key); !ok) return ok;
   std::unique_lock persistent(persistent_mutex_);
@@ -289,7 +312,7 @@ Result<void, SdkError> SdkParamStore::set_value(std::string_view key, const toml
     std::unique_lock runtime(runtime_mutex_);
     if (auto ok = insert_dotted(runtime_, key, value); !ok) return ok;
   } else {
-    if (auto ok = insert_dotted(persistent_, key, value); !ok) return ok;
+    if (auto ok = insert_persistent(key, value); !ok) return ok;
     dirty_ = true;
     if (key == kHandModelPath) clear_hand_model_cache();
   }
@@ -320,7 +343,7 @@ Result<void, SdkError> SdkParamStore::set_values(std::string_view user_id,
     const bool was_dirty = dirty_.load();
     toml::table before = persistent_;
     for (const ParamEntry* e : persistent_entries) {
-      if (auto ok = insert_dotted(persistent_, e->first, *e->second); !ok) {
+      if (auto ok = insert_persistent(e->first, *e->second); !ok) {
         persistent_ = std::move(before);
         return ok;
       }

@@ -76,7 +76,9 @@ class SdkParamStore {
 
   /// A copy of the value: the runtime layer first, then the persistent layer.
   TomlNodePtr lookup(std::string_view key) const;
-  /// `lookup`, else `ParamNotSet` (a glove descriptor key) or `PathNotFound` with the key.
+  /// `lookup`, else `ParamNotSet` (a glove descriptor key) or `PathNotFound` with the key;
+  /// `InvalidConfig` naming the file when a leading segment of the key holds a value (a
+  /// hand-edited file), as every write of such a key fails.
   Result<TomlNodePtr, SdkError> get_value(std::string_view key) const;
   std::optional<std::string> get_string(std::string_view key) const;
   /// The float and integer elements of an array value, as 32-bit floats.
@@ -127,6 +129,13 @@ class SdkParamStore {
   Result<void, SdkError> check_bound(std::string_view expected) const;  // takes user_mutex_
   Result<void, SdkError> save_locked(std::string_view user_id);         // persistent_mutex_ held
   void clear_hand_model_cache();
+  /// `InvalidConfig` naming the stored file (or the unbound store's device) and the leading
+  /// segments of `key` that hold a value where a table is due; none when nothing is in the way.
+  /// persistent_mutex_ held; takes user_mutex_.
+  std::optional<SdkError> value_in_the_way(std::string_view key) const;
+  /// Stores `value` under `key` in the persistent layer, refused with `value_in_the_way`'s
+  /// error; persistent_mutex_ held.
+  Result<void, SdkError> insert_persistent(std::string_view key, const toml::node& value);
   /// `read` of the value under `key` (the runtime layer first) or of nullptr, under the locks.
   template <class Read>
   auto read_value(std::string_view key, Read read) const;

@@ -1,5 +1,6 @@
 #include "sdk/storage/param_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,7 +94,10 @@ TEST(SdkParamStore, KeyRulesAndReadErrors) {
 
   const auto conflict = hand->set_value("free.key.deeper", toml::value<int64_t>(2));
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error(), SdkError::internal("path conflict: expected table but found value"));
+  EXPECT_EQ(conflict.error(),
+            SdkError::invalid_config("param file " + params_file("u_1", "HD1").string() +
+                                     " holds a value at 'free.key' where a table is due for "
+                                     "'free.key.deeper'"));
   EXPECT_EQ(hand->lookup("free.key")->value<int64_t>(), 1);
 
   const auto default_user =
@@ -177,6 +181,53 @@ TEST(SdkParamStore, PersistedWritesSaveAtOnceOrChangeNothing) {
   EXPECT_EQ(blocked->lookup("x"), nullptr);
   EXPECT_EQ(blocked->lookup("y"), nullptr);
   EXPECT_FALSE(blocked->dirty());
+}
+
+// A hand-edited file with a value where a key needs a table: reads and writes of that key name
+// the file and the segment in the way, as a configuration error, and the file stays as it is.
+TEST(SdkParamStore, AValueWhereATableIsDueIsAConfigurationErrorNamingTheFile) {
+  TestHome home;
+  const fs::path file = params_file("u_1", "GL1");
+  const std::string edited = "algorithms = 5\n[calibration]\nhand_model_path = \"/m.urdf\"\n";
+  test::write_file(file, edited);
+  auto store = load("u_1", core::kDeviceClassGlove);
+  ASSERT_TRUE(store);
+  const auto in_the_way = [&](std::string_view segment, std::string_view key) {
+    return SdkError::invalid_config(
+        fmt::format("param file {} holds a value at '{}' where a table is due for '{}'",
+                    file.string(), segment, key));
+  };
+  constexpr std::string_view kKey = "algorithms.tactile_binary.sensitivity";
+  EXPECT_EQ(store->get_value(kKey).error(), in_the_way("algorithms", kKey));
+  EXPECT_EQ(store->lookup(kKey), nullptr);
+
+  std::vector<ParamEntry> entries;
+  entries.emplace_back("calibration.tip_offsets", clone_node(toml::value<int64_t>(1)));
+  entries.emplace_back(std::string(kKey), clone_node(toml::value<double>(1.2)));
+  const Result<void, SdkError> writes[] = {
+      store->set_value(kKey, toml::value<double>(1.2)),
+      store->set_value_persisted(kKey, toml::value<double>(1.2)),
+      store->set_values("u_1", entries),
+  };
+  for (const auto& written : writes) {
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), in_the_way("algorithms", kKey));
+  }
+  EXPECT_EQ(test::read_file(file), edited);
+  EXPECT_EQ(store->lookup("algorithms")->value<int64_t>(), 5);
+  EXPECT_EQ(store->lookup("calibration.tip_offsets"), nullptr);
+  EXPECT_FALSE(store->dirty());
+  // A key that needs no table there is read and written as before.
+  EXPECT_EQ(store->get_string("calibration.hand_model_path"), "/m.urdf");
+
+  // Deeper down, and on a store without a file.
+  auto unbound = SdkParamStore::in_memory("HD1", core::kDeviceClassHand2);
+  ASSERT_TRUE(unbound->set_value("a.b", toml::value<int64_t>(1)));
+  EXPECT_EQ(unbound->set_value("a.b.c.d", toml::value<int64_t>(2)).error(),
+            SdkError::invalid_config("the in-memory parameter store of device HD1 holds a value at "
+                                     "'a.b' where a table is due for 'a.b.c.d'"));
+  EXPECT_EQ(unbound->get_value("a.b.c").error().kind(), SdkError::Kind::InvalidConfig);
+  EXPECT_EQ(unbound->get_value("a.x").error(), SdkError::path_not_found("a.x"));
 }
 
 // A bound user's SET saves the keys together; each key written is one parameter update, and a

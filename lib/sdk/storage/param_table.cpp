@@ -135,19 +135,27 @@ const toml::node* find_dotted(const toml::table& table, std::string_view key) {
   return at->get(key);
 }
 
+std::optional<std::string_view> segment_holding_value(const toml::table& table,
+                                                      std::string_view key) {
+  const toml::table* at = &table;
+  std::size_t start = 0;
+  for (std::size_t dot = key.find('.'); dot != std::string_view::npos;
+       start = dot + 1, dot = key.find('.', start)) {
+    const toml::node* next = at->get(key.substr(start, dot - start));
+    if (next == nullptr) return std::nullopt;
+    if (!next->is_table()) return key.substr(0, dot);
+    at = next->as_table();
+  }
+  return std::nullopt;
+}
+
 Result<void, SdkError> insert_dotted(toml::table& table, std::string_view key,
                                      const toml::node& value) {
-  const auto parts = split_key(key);
-  // Check the whole path first, so that a conflict changes nothing.
-  const toml::table* probe = &table;
-  for (std::size_t i = 0; i + 1 < parts.size() && probe != nullptr; ++i) {
-    const toml::node* next = probe->get(parts[i]);
-    if (next == nullptr) break;
-    if (!next->is_table()) {
-      return fail(SdkError::internal("path conflict: expected table but found value"));
-    }
-    probe = next->as_table();
+  // Checked first, so that a conflict changes nothing.
+  if (segment_holding_value(table, key)) {
+    return fail(SdkError::internal("path conflict: expected table but found value"));
   }
+  const auto parts = split_key(key);
   toml::table* at = &table;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     toml::node* next = at->get(parts[i]);

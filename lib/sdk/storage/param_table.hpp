@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -24,6 +25,11 @@ TomlNodePtr clone_node(const toml::node& node);
 
 /// The value under `key`, or nullptr when a segment is missing or is not a table.
 const toml::node* find_dotted(const toml::table& table, std::string_view key);
+
+/// The leading segments of `key` ("a" or "a.b" of "a.b.c") that hold a value other than a
+/// table, where `key` needs one to go through; none when every segment present is a table.
+std::optional<std::string_view> segment_holding_value(const toml::table& table,
+                                                      std::string_view key);
 
 /// Stores a copy of `value` under `key`, creating missing intermediate tables. A segment that
 /// holds a value other than a table fails with `Internal` "path conflict: expected table but

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,18 @@ TEST(DottedKeys, FindInsertRemove) {
   EXPECT_EQ(conflict.error().message(),
             "Internal error: path conflict: expected table but found value");
   EXPECT_EQ(t, before);
+
+  struct Segment {
+    std::string_view key;
+    std::optional<std::string_view> holding_value;
+  };
+  const Segment segments[] = {
+      {"a.x.y", "a"},           {"b.c.d", "b.c"},      {"d.e.f.g", "d.e.f"},
+      {"a", std::nullopt},      {"b.c", std::nullopt}, {"b.none.x", std::nullopt},
+      {"none.x", std::nullopt},
+  };
+  for (const Segment& c : segments)
+    EXPECT_EQ(segment_holding_value(t, c.key), c.holding_value) << c.key;
 
   const TomlNodePtr removed = remove_dotted(t, "b.c");
   ASSERT_TRUE(removed);
