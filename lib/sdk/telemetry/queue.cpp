@@ -27,6 +27,7 @@
 #include "platform/temp_entry.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
+#include "sdk/telemetry/queue_ledger.hpp"
 #include "sdk/telemetry/small_gzip.hpp"
 
 namespace ovix::sdk {
@@ -57,28 +58,43 @@ std::optional<std::string> take_text(std::string_view& in) {
   return text;
 }
 
-// Removes the batches that writers killed before their rename left in `dir` under a temporary
-// name, once untouched for an hour (a live writer renames or removes its own within moments).
-// What cannot be removed stays: this write does not depend on it.
-void remove_leftover_batches(const fs::path& dir) {
-  const auto limit = std::chrono::system_clock::now() - platform::kLeftoverAge;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    const std::string name = path.filename().string();
-    const auto writer = temporary_sibling_writer(name);
-    if (is_temporary_sibling_name(name) &&
-        ((writer && *writer != ::getpid() && platform::process_is_gone(*writer)) ||
-         platform::changed_before(AT_FDCWD, path.c_str(), limit))) {
-      ::unlink(path.c_str());
-    }
+std::atomic<std::uint64_t>& folder_reads() {
+  static std::atomic<std::uint64_t> reads{0};
+  return reads;
+}
+
+// Removes the entry `name` of `dir` when it is a batch that a writer killed before its rename
+// left under a temporary name: its writer is gone, or it is untouched since `limit` (a live
+// writer renames or removes its own within moments). What cannot be removed stays: no write
+// depends on it.
+void remove_if_leftover(const fs::path& dir, const std::string& name,
+                        std::chrono::system_clock::time_point limit) {
+  if (!is_temporary_sibling_name(name)) return;
+  const fs::path path = dir / name;
+  const auto writer = temporary_sibling_writer(name);
+  if ((writer && *writer != ::getpid() && platform::process_is_gone(*writer)) ||
+      platform::changed_before(AT_FDCWD, path.c_str(), limit)) {
+    ::unlink(path.c_str());
   }
 }
 
-// What this process remembers of a queue folder it writes to: when it last looked for
-// leftovers there, and the last name it gave a file (its millisecond and suffix).
+std::chrono::system_clock::time_point leftover_limit() {
+  return std::chrono::system_clock::now() - platform::kLeftoverAge;
+}
+
+// Removes the batches that killed writers left in `dir` (remove_if_leftover).
+void remove_leftover_batches(const fs::path& dir) {
+  const auto limit = leftover_limit();
+  folder_reads().fetch_add(1, std::memory_order_relaxed);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    remove_if_leftover(dir, it->path().filename().string(), limit);
+  }
+}
+
+// What this process remembers of a queue folder it writes to: the last name it gave a file
+// (its millisecond and suffix).
 struct FolderMemo {
-  std::chrono::steady_clock::time_point scanned;
   std::uint64_t named_ms = 0;
   int next_suffix = 0;
 };
@@ -89,28 +105,11 @@ std::mutex& folder_memo_mutex() {
 }
 
 // Under folder_memo_mutex().
-FolderMemo* folder_memo(const fs::path& dir, bool& first) {
+FolderMemo* folder_memo(const fs::path& dir) {
   static auto* memos = new std::map<std::string, FolderMemo, std::less<>>();
   auto it = memos->find(dir.native());
-  first = it == memos->end();
-  if (first) it = memos->emplace(dir.native(), FolderMemo{std::chrono::steady_clock::now()}).first;
+  if (it == memos->end()) it = memos->emplace(dir.native(), FolderMemo{}).first;
   return &it->second;
-}
-
-// Whether this process should look for leftovers in `dir` now: at its first write there, then
-// at most once a minute (a leftover goes only once an hour old, so looking at every write
-// finds nothing more, and listing a large queue at every write is what it would cost).
-bool leftover_scan_due(const fs::path& dir) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(folder_memo_mutex());
-  bool first = false;
-  FolderMemo* memo = folder_memo(dir, first);
-  if (first) return true;
-  constexpr auto kRescan =
-      std::chrono::duration_cast<std::chrono::seconds>(platform::kLeftoverAge) / 60;
-  if (now - memo->scanned < kRescan) return false;
-  memo->scanned = now;
-  return true;
 }
 
 // The first suffix worth trying for a file of `ms` in `dir`: the names up to the last one this
@@ -118,15 +117,13 @@ bool leftover_scan_due(const fs::path& dir) {
 // them again.
 int first_free_suffix(const fs::path& dir, std::uint64_t ms) {
   std::lock_guard lock(folder_memo_mutex());
-  bool first = false;
-  const FolderMemo* memo = folder_memo(dir, first);
+  const FolderMemo* memo = folder_memo(dir);
   return memo->named_ms == ms && memo->next_suffix <= kQueueNameSuffixes ? memo->next_suffix : 0;
 }
 
 void remember_name(const fs::path& dir, std::uint64_t ms, int suffix) {
   std::lock_guard lock(folder_memo_mutex());
-  bool first = false;
-  FolderMemo* memo = folder_memo(dir, first);
+  FolderMemo* memo = folder_memo(dir);
   memo->named_ms = ms;
   memo->next_suffix = suffix + 1;
 }
@@ -254,6 +251,18 @@ Result<fs::path, std::string> detail::publish_queue_batch_named(const fs::path& 
 
 namespace {
 
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a time the ledger holds is `age` old or more by now (or lies ahead of now: the clock
+// was set back, and the time tells nothing).
+bool ledger_time_due(std::int64_t at, std::int64_t now, std::chrono::seconds age) {
+  return at <= 0 || at > now || now - at >= age.count();
+}
+
 std::uint64_t now_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -352,10 +361,38 @@ Result<fs::path, std::string> write_queue_file(const fs::path& dir,
                                                std::uint64_t ms) {
   auto compressed = gzip_level1(serialize_event_batch(events));
   if (!compressed) return fail(compressed.error());
-  if (leftover_scan_due(dir)) remove_leftover_batches(dir);
+  return detail::publish_queue_batch(dir, *compressed, ms);
+}
+
+Result<fs::path, std::string> detail::publish_queue_batch(const fs::path& dir,
+                                                          std::string_view bytes,
+                                                          std::uint64_t ms) {
+  // The file is counted in the ledger before it appears, and the ledger is held until it has:
+  // a count of the folder (which holds the ledger too) never misses a file the ledger was not
+  // told of, and a writer killed in between leaves the ledger above the folder, never below.
+  const detail::QueueLedger ledger(dir, /*create_dir=*/true);
+  std::optional<detail::QueueLedgerState> state;
+  if (ledger.held()) {
+    state = ledger.read().value_or(detail::QueueLedgerState{});
+    const std::int64_t now = now_seconds();
+    if (ledger_time_due(state->swept_at, now, platform::kLeftoverAge)) {
+      // Once an hour is enough: a batch goes only once an hour old (or its writer gone), and a
+      // sweep at every write would read through the whole folder each time.
+      remove_leftover_batches(dir);
+      state->swept_at = now;
+    }
+    state->bytes += bytes.size();
+    state->written += bytes.size();
+    if (!ledger.write(*state)) state.reset();
+  }
   const int suffix = first_free_suffix(dir, ms);
-  if (auto published = publish_unnamed(dir, *compressed, ms, suffix)) return std::move(*published);
-  return detail::publish_queue_batch_named(dir, *compressed, ms, suffix);
+  auto published = publish_unnamed(dir, bytes, ms, suffix);
+  if (!published) published = detail::publish_queue_batch_named(dir, bytes, ms, suffix);
+  if (!*published && state) {
+    state->bytes -= std::min<std::uint64_t>(state->bytes, bytes.size());
+    (void)ledger.write(*state);
+  }
+  return std::move(*published);
 }
 
 std::optional<std::string> gunzip(std::string_view data, std::size_t max_size) {
@@ -397,11 +434,14 @@ struct QueueEntry {
 // The queue files of `dir` (regular files, not links, names without a leading dot, which a
 // batch still being written has), in the folder's order, read through one descriptor of the
 // folder with each entry looked at relative to it: a queue can hold many thousands of small
-// files, and the worker looks at all of them when it starts. 0, or the errno of a folder that
-// cannot be opened; a failure while reading ends the listing with what it found before.
-int read_queue_entries(const fs::path& dir, std::vector<QueueEntry>& out, bool with_sizes) {
+// files. The names with a leading dot that have the form of a temporary file go to
+// `temporaries` when given. 0, or the errno of a folder that cannot be opened; a failure while
+// reading ends the listing with what it found before.
+int read_queue_entries(const fs::path& dir, std::vector<QueueEntry>& out, bool with_sizes,
+                       std::vector<std::string>* temporaries = nullptr) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
+  folder_reads().fetch_add(1, std::memory_order_relaxed);
   DIR* folder = ::fdopendir(fd);
   if (folder == nullptr) {
     const int error = errno;
@@ -411,7 +451,11 @@ int read_queue_entries(const fs::path& dir, std::vector<QueueEntry>& out, bool w
   for (;;) {
     const dirent* e = ::readdir(folder);
     if (e == nullptr) break;
-    if (e->d_name[0] == '.') continue;  // ".", ".." and batches being written
+    if (e->d_name[0] == '.') {  // ".", ".." and batches being written
+      if (temporaries != nullptr && is_temporary_sibling_name(e->d_name))
+        temporaries->emplace_back(e->d_name);
+      continue;
+    }
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     std::uint64_t size = 0;
     if (with_sizes || e->d_type == DT_UNKNOWN) {
@@ -475,34 +519,140 @@ Result<std::vector<TelemetryEvent>, std::string> queue_read_file(const fs::path&
 }
 
 void queue_remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    OVIX_LOG_DEBUG(kTelemetryStoreTarget, "Telemetry: failed to remove queue file {}: {}",
-                   path.string(), std::strerror(errno));
+  const detail::QueueLedger ledger(path.parent_path(), /*create_dir=*/false);
+  struct stat st {};
+  const bool regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) {
+      OVIX_LOG_DEBUG(kTelemetryStoreTarget, "Telemetry: failed to remove queue file {}: {}",
+                     path.string(), std::strerror(errno));
+    }
+    return;
+  }
+  if (!regular || !ledger.held()) return;
+  if (auto state = ledger.read()) {
+    state->bytes -= std::min<std::uint64_t>(state->bytes, static_cast<std::uint64_t>(st.st_size));
+    (void)ledger.write(*state);
   }
 }
 
-std::size_t enforce_queue_size_limit(const fs::path& dir, std::uint64_t limit) {
+namespace {
+
+// Removes the queue file `name` of `dir` for the size bound; false (logged) when it stays.
+bool remove_for_bound(const fs::path& dir, const std::string& name) {
+  std::error_code rm;
+  if (!fs::remove(dir / name, rm) || rm) {
+    OVIX_LOG_DEBUG(kTelemetryStoreTarget, "Telemetry: failed to remove queue file {}: {}",
+                   (dir / name).string(), rm ? rm.message() : "not found");
+    return false;
+  }
+  return true;
+}
+
+// A count of the queue folder with the size bound applied: the oldest files removed until the
+// bytes removed reach the excess over `limit`, and the oldest of those left, for the ledger.
+struct CountedQueue {
+  bool listed = false;  ///< false: the folder could not be read, nothing was removed
+  std::size_t removed = 0;
+  std::uint64_t left = 0;  ///< bytes of the queue files left
+  std::vector<detail::QueueLedgerEntry> oldest;
+};
+
+// With `sweep`, the batches that killed writers left go too (remove_if_leftover).
+CountedQueue count_and_trim(const fs::path& dir, std::uint64_t limit, bool sweep) {
+  CountedQueue counted;
   std::vector<QueueEntry> files;
-  (void)read_queue_entries(dir, files, /*with_sizes=*/true);  // a folder not read: nothing removed
+  std::vector<std::string> temporaries;
+  if (read_queue_entries(dir, files, /*with_sizes=*/true, sweep ? &temporaries : nullptr) != 0)
+    return counted;
+  counted.listed = true;
+  const auto limit_of_leftovers = leftover_limit();
+  for (const std::string& name : temporaries) remove_if_leftover(dir, name, limit_of_leftovers);
   std::uint64_t total = 0;
   for (const QueueEntry& f : files) total += f.size;
-  if (total <= limit) return 0;
   std::sort(files.begin(), files.end(),
             [](const QueueEntry& a, const QueueEntry& b) { return a.name < b.name; });
-  std::uint64_t excess = total - limit;
-  std::size_t removed = 0;
-  for (const auto& [name, size] : files) {
-    if (excess == 0) break;
-    std::error_code rm;
-    if (!fs::remove(dir / name, rm) || rm) {
-      OVIX_LOG_DEBUG(kTelemetryStoreTarget, "Telemetry: failed to remove queue file {}: {}",
-                     (dir / name).string(), rm ? rm.message() : "not found");
-      continue;
-    }
-    excess = size >= excess ? 0 : excess - size;
-    ++removed;
+  std::uint64_t excess = total > limit ? total - limit : 0;
+  counted.left = total;
+  std::size_t next = 0;
+  for (; next < files.size() && excess > 0; ++next) {
+    if (!remove_for_bound(dir, files[next].name)) continue;
+    excess = files[next].size >= excess ? 0 : excess - files[next].size;
+    counted.left -= files[next].size;
+    ++counted.removed;
   }
+  std::uint64_t covered = 0;
+  for (; next < files.size() && covered < detail::kQueueLedgerPlanBytes &&
+         counted.oldest.size() < detail::kQueueLedgerPlanEntries;
+       ++next) {
+    covered += files[next].size;
+    counted.oldest.push_back(
+        detail::QueueLedgerEntry{std::move(files[next].name), files[next].size});
+  }
+  return counted;
+}
+
+// The size bound from the ledger's oldest-file entries, while the ledger is above `limit`:
+// each entry's file is removed (one that is gone already is passed over) until the ledger is
+// within it. False when the entries run out first or no longer match the folder (a file of
+// another size under the name): the folder must then be counted. `state` follows every removal.
+bool trim_by_ledger(const fs::path& dir, const detail::QueueLedger& ledger,
+                    detail::QueueLedgerState& state, std::uint64_t limit, std::size_t& removed) {
+  while (state.bytes > limit) {
+    const auto entries = ledger.read_plan(state, 64);
+    if (!entries || entries->empty()) return false;
+    for (const detail::QueueLedgerEntry& e : *entries) {
+      if (state.bytes <= limit) break;
+      const fs::path path = dir / e.name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        state.plan_next = e.end;  // removed by another (who told the ledger, or a count will)
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e.size) return false;
+      state.plan_next = e.end;
+      if (!remove_for_bound(dir, e.name)) continue;
+      state.bytes -= std::min(state.bytes, e.size);
+      ++removed;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t enforce_queue_size_limit(const fs::path& dir, std::uint64_t limit) {
+  const detail::QueueLedger ledger(dir, /*create_dir=*/false);
+  if (!ledger.held()) {
+    return count_and_trim(dir, limit, /*sweep=*/false).removed;  // no folder, or no ledger
+  }
+  const std::int64_t now = now_seconds();
+  auto state = ledger.read();
+  std::size_t removed = 0;
+  if (state && !ledger_time_due(state->counted_at, now, detail::kQueueLedgerAge)) {
+    if (state->bytes <= limit) return 0;
+    if (trim_by_ledger(dir, ledger, *state, limit, removed)) {
+      (void)ledger.write(*state);
+      return removed;
+    }
+  }
+  // Counted afresh, under the ledger: no writer adds a file meanwhile. The folder is read
+  // through once for it, and the killed writers' batches go with the same reading.
+  CountedQueue counted = count_and_trim(dir, limit, /*sweep=*/true);
+  removed += counted.removed;
+  if (!counted.listed) return removed;  // the ledger stays as it was; the next check tries again
+  detail::QueueLedgerState next = state.value_or(detail::QueueLedgerState{});
+  next.bytes = counted.left;
+  next.counted_at = now;
+  next.swept_at = now;
+  if (!ledger.write_plan(counted.oldest, next)) next.plan_end = next.plan_next;
+  (void)ledger.write(next);
   return removed;
+}
+
+std::uint64_t detail::queue_folder_reads() noexcept {
+  return folder_reads().load(std::memory_order_relaxed);
 }
 
 }  // namespace ovix::sdk

@@ -61,8 +61,10 @@ inline constexpr int kQueueNameSuffixes = 99;
 /// name (on a file system without such files: written under a temporary name of the folder,
 /// ".<ms>.<hex>.tmp", and renamed), so a reader finds a queue file whole or not at all; a
 /// failed write leaves nothing behind. Names this process gave files in the same millisecond
-/// are not tried again. First it removes the temporary files that killed writers left in the
-/// folder, once untouched for an hour.
+/// are not tried again. The file's bytes are added to the folder's size ledger
+/// (queue_ledger.hpp), which is held from before the file appears until after. At most once an
+/// hour by the ledger, a write first removes the temporary files that killed writers left in
+/// the folder, once untouched for an hour.
 Result<std::filesystem::path, std::string> write_queue_file(const std::filesystem::path& dir,
                                                             std::span<const TelemetryEvent> events);
 /// The same at a given time in milliseconds.
@@ -71,6 +73,16 @@ Result<std::filesystem::path, std::string> write_queue_file(const std::filesyste
                                                             std::uint64_t millis);
 
 namespace detail {
+/// The publication of a batch's file content `bytes` as a queue file of `ms`, counted in the
+/// folder's ledger: what `write_queue_file` does once it has compressed the batch.
+Result<std::filesystem::path, std::string> publish_queue_batch(const std::filesystem::path& dir,
+                                                               std::string_view bytes,
+                                                               std::uint64_t ms);
+
+/// How many times this process has read through the entries of a queue folder (to list, count
+/// or sweep it): the work that grows with the queue.
+std::uint64_t queue_folder_reads() noexcept;
+
 /// The publication under a temporary name, from the name "<ms>" + `suffix` on: what
 /// `write_queue_file` does where the system has no files without a name.
 Result<std::filesystem::path, std::string> publish_queue_batch_named(
@@ -103,12 +115,18 @@ Result<std::vector<std::filesystem::path>, std::string> queue_list_files(
 /// The error names what failed; the caller deletes such a file rather than retrying it.
 Result<std::vector<TelemetryEvent>, std::string> queue_read_file(const std::filesystem::path& path);
 
-/// Deletes one queue file; a failure is logged at debug level and otherwise ignored.
+/// Deletes one queue file and takes its bytes off the folder's ledger; a failure is logged at
+/// debug level and otherwise ignored.
 void queue_remove_file(const std::filesystem::path& path);
 
 /// Removes the oldest files (by name) until the directory holds at most `limit` bytes of
 /// regular files; names with a leading dot (batches being written) are no queue files and
-/// neither count nor go. Returns the number of files removed.
+/// neither count nor go. Returns the number of files removed. The bytes come from the
+/// folder's ledger, so that a check costs the same however many files are queued: within the
+/// bound nothing else is looked at; past it the ledger's list of the oldest files says what
+/// goes. The folder itself is read (every file's size) only when the ledger is missing, does
+/// not check, was counted an hour ago or more, or its list of the oldest files is used up or no
+/// longer matches; that count is the ledger's next state.
 std::size_t enforce_queue_size_limit(const std::filesystem::path& dir,
                                      std::uint64_t limit = kQueueSizeLimit);
 

@@ -345,7 +345,8 @@ TEST(TelemetryQueueLoop, WithoutUploadEachTickTrimsTheQueueAndNothingIsRead) {
   clock.idle = [&] {
     counts.push_back(queue_files(queue).size());
     if (counts.size() == 1) {
-      for (int i = 0; i < 3; ++i) test::write_file(queue / std::to_string(2000 + i), mib);
+      // Written as the queue's writers write (counted in its ledger).
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(detail::publish_queue_batch(queue, mib, 2000 + i));
     } else if (counts.size() == 2) {
       channel.sender.reset();  // ends the loop
     }
