@@ -213,8 +213,7 @@ TEST(TelemetryQueueLedger, ALedgerThatCannotBeTrustedIsCountedAfresh) {
         ASSERT_TRUE(ledger.write(state));
       }
     }
-    EXPECT_EQ(folder_reads_of([&] { EXPECT_EQ(enforce_queue_size_limit(dir, 80'000), 10u); }),
-              1u);
+    EXPECT_EQ(folder_reads_of([&] { EXPECT_EQ(enforce_queue_size_limit(dir, 80'000), 10u); }), 1u);
     EXPECT_EQ(queue_list_files(dir)->front(), dir / "1010");
     EXPECT_EQ(ledger_of(dir)->bytes, 80'000u);
     EXPECT_GE(ledger_of(dir)->counted_at, now);
