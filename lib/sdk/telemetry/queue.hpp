@@ -1,7 +1,9 @@
 #pragma once
 
 // The on-disk telemetry queue: one gzip-compressed file per written batch, named by the time
-// in milliseconds, in `.ovix/telemetry/<platform source>/queue`, bounded to 64 MiB.
+// in milliseconds, in `.ovix/telemetry/<platform source>/queue`, bounded to 64 MiB; its bytes
+// are kept in a ledger beside the folder (queue_ledger.hpp), so that what a write or a bound
+// check costs does not grow with the queue.
 
 #include <cstdint>
 #include <filesystem>
