@@ -226,6 +226,34 @@ TEST(TelemetryQueueLedger, ALedgerThatCannotBeTrustedIsCountedAfresh) {
   }
 }
 
+// A write sweeps the batches that killed writers left at most once an hour by the ledger (a
+// count sweeps too), not at every process's first write: a sweep reads the whole folder.
+TEST(TelemetryQueueLedger, AWriteSweepsLeftoversOnceAnHour) {
+  test::TempDir home;
+  const fs::path dir = home.path() / "queue";
+  const std::string leftover = ".1798314125000.0123456789abcdef0123456789abcdef.tmp";
+  const std::int64_t now = seconds_now();
+  const struct Case {
+    std::int64_t swept_at;
+    bool sweeps;
+  } cases[] = {{now - 60, false}, {now - 3601, true}, {0, true}};
+  std::uint64_t ms = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(now - c.swept_at);
+    test::write_file(dir / leftover, "x");
+    fs::last_write_time(dir / leftover, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    {
+      const QueueLedger ledger(dir, false);
+      QueueLedgerState state = ledger.read().value_or(QueueLedgerState{});
+      state.swept_at = c.swept_at;
+      ASSERT_TRUE(ledger.write(state));
+    }
+    EXPECT_EQ(folder_reads_of([&] { publish(dir, ms++, 10); }), c.sweeps ? 1u : 0u);
+    EXPECT_EQ(fs::exists(dir / leftover), !c.sweeps);
+    if (c.sweeps) EXPECT_GE(ledger_of(dir)->swept_at, now);
+  }
+}
+
 // Processes writing, trimming and removing in one queue at once keep the ledger at the folder's
 // bytes, and the folder within the bound.
 TEST(TelemetryQueueLedger, ConcurrentProcessesKeepTheLedgerExact) {
