@@ -25,4 +25,9 @@ std::chrono::steady_clock::time_point stop_deadline() noexcept;
 std::chrono::steady_clock::time_point bounded_by_stop(
     std::chrono::steady_clock::time_point until) noexcept;
 
+/// Whether the process has begun to stop (its deadline is set).
+inline bool stop_begun() noexcept {
+  return stop_deadline() != std::chrono::steady_clock::time_point::max();
+}
+
 }  // namespace ovix::client

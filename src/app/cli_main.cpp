@@ -1,5 +1,6 @@
 #include "app/cli_main.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +13,8 @@
 #include "app/reinstall_footer.hpp"
 #include "app/runtime.hpp"
 #include "app/shutdown_hooks.hpp"
+#include "client/device/connection.hpp"
+#include "client/stop_deadline.hpp"
 #include "output/diagnostics.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
@@ -25,6 +28,10 @@
 
 namespace ovix::cli {
 namespace {
+
+/// Past the stop deadline, for a connect whose wait the deadline itself ended to send the
+/// DISCONNECT of the session it was granted.
+constexpr std::chrono::milliseconds kHandshakeCloseMargin{50};
 
 // Ends the process once its output is out. The SDK's runtimes are never destroyed, and their
 // threads may still be finishing a task: the static destructors that a return from main runs
@@ -64,6 +71,12 @@ int cli_main(int argc, char** argv) {
   }
 
   Result<unsigned, TaskFailure> result = runtime->block_on(run_cli(std::move(raw_args)));
+  if (interrupted()) {
+    // A connect that the stop caught after its HELLO closes the session the device granted
+    // it, within the stop's bound: the next program finds the device free.
+    (void)client::ProtocolConnection::wait_for_handshakes(client::stop_deadline() +
+                                                          kHandshakeCloseMargin);
+  }
 
   flush_sdk_log_at_exit();
   // The process ends without closing its sessions: their sockets go now, whatever way it ends

@@ -6,7 +6,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "base/log/log.hpp"
 #include "client/compact_fields.hpp"
@@ -29,6 +31,51 @@ constexpr std::chrono::milliseconds kStopLimit{2000};
 /// Past the device's hold of a session whose HELLO_RESP was lost, before a new HELLO: room
 /// for the device's own clock and timers.
 constexpr std::chrono::milliseconds kLostSessionMargin{250};
+
+/// How often the wait for a lost HELLO's session to be let go looks whether the process has
+/// begun to stop.
+constexpr std::chrono::milliseconds kStopLook{50};
+
+/// The connects whose HELLO has been sent, or is about to be, and that have not ended: a
+/// stopping process waits for them (`wait_for_handshakes`), so that a session that the device
+/// grants one of them is closed before the process ends.
+struct Handshakes {
+  std::atomic<std::uint32_t> under_way{0};
+  std::mutex mutex;
+  std::condition_variable ended;
+};
+
+Handshakes& handshakes() {
+  static Handshakes h;
+  return h;
+}
+
+/// Counts one connect among `Handshakes::under_way` while it lives.
+class HandshakeUnderWay {
+ public:
+  HandshakeUnderWay() { handshakes().under_way.fetch_add(1); }
+  ~HandshakeUnderWay() {
+    Handshakes& h = handshakes();
+    h.under_way.fetch_sub(1);
+    { std::lock_guard lock(h.mutex); }
+    h.ended.notify_all();
+  }
+  HandshakeUnderWay(const HandshakeUnderWay&) = delete;
+  HandshakeUnderWay& operator=(const HandshakeUnderWay&) = delete;
+};
+
+/// Waits `length`, or less when the process begins to stop meanwhile; false when it stops.
+asio::awaitable<bool> wait_unless_stopping(std::chrono::milliseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop_begun()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) co_return true;
+    timer.expires_at(std::min(end, now + kStopLook));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
 
 ClientError as_connection_timeout(ClientError e) {
   return e.kind() == ClientError::Kind::OperationTimeout ? ClientError::connection_timeout() : e;
@@ -311,14 +358,23 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::ope
   std::unique_ptr<ProtocolConnection> connection(
       new ProtocolConnection(runtime, owns, std::move(*messages), opts, hand_hint));
   ProtocolConnection* c = connection.get();
-  auto opened = run_blocking_request(
-      *runtime, [](ProtocolConnection* c) -> asio::awaitable<Result<void, ClientError>> {
-        auto identified = co_await c->identify_device();
-        if (!identified) co_return identified;
-        co_return co_await c->hello_handshake();
-      }(c));
+  // From the HELLO on, until the session that the device may grant is closed or kept.
+  std::optional<HandshakeUnderWay> handshake;
+  auto opened =
+      run_blocking_request(*runtime,
+                           [](ProtocolConnection* c, std::optional<HandshakeUnderWay>& handshake)
+                               -> asio::awaitable<Result<void, ClientError>> {
+                             auto identified = co_await c->identify_device();
+                             if (!identified) co_return identified;
+                             // Counted before the stop is looked at: a stop from now on waits for
+                             // this connect.
+                             handshake.emplace();
+                             if (stop_begun()) co_return fail(ClientError::connection_timeout());
+                             co_return co_await c->hello_handshake();
+                           }(c, handshake));
   if (!opened) {
-    // A device that granted a session is told it is over, so it does not hold it for us.
+    // A device that granted a session is told it is over, so it does not hold it for us (once
+    // the process stops, until the stop deadline at most).
     if (c->core_->read().phase == SessionPhase::Established) {
       (void)c->clone_connection_handles().disconnect();
     }
@@ -487,8 +543,8 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
                   "Sending a new HELLO in {} ms, once the device has let the session of the lost "
                   "HELLO_RESP go",
                   hold.count());
-    asio::steady_timer wait(co_await asio::this_coro::executor, hold);
-    co_await wait.async_wait(asio::use_awaitable);
+    // A stop ends the wait: nothing is granted that needs closing then.
+    if (!co_await wait_unless_stopping(hold)) co_return fail(ClientError::connection_timeout());
     reply = co_await hello_request(*frame, lost_grant);
   }
   if (!reply) co_return fail(reply.error());
@@ -519,12 +575,16 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
     core_->session.established_at_ms = unix_time_ms();
   }
   OVIX_LOG_DEBUG(log_targets::kDevice, "Connected: session_id=0x{:x}", *session_id);
+  // Granted to a process that has begun to stop: the session goes unused, and the connect's
+  // failure closes it at once rather than after the steps that would follow.
+  if (stop_begun()) co_return fail(ClientError::connection_timeout());
 
   ConnectionHandles handles_for_sync = clone_connection_handles();
   auto synced = co_await handles_for_sync.async_sync_time();
   if (!synced) co_return fail(synced.error());
   OVIX_LOG_DEBUG(log_targets::kDevice, "Time synchronized: offset={}us rtt={}us", synced->offset,
                  synced->rtt);
+  if (stop_begun()) co_return fail(ClientError::connection_timeout());  // as above
 
   streams_ = StreamManager::create(runtime_->executor(), *session_id, messages_);
   start_heartbeat();
@@ -537,6 +597,12 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
                   "Auto time-sync disabled by ConnectOptions (auto_time_sync_interval = None)");
   }
   co_return Result<void, ClientError>();
+}
+
+bool ProtocolConnection::wait_for_handshakes(std::chrono::steady_clock::time_point until) {
+  Handshakes& h = handshakes();
+  std::unique_lock lock(h.mutex);
+  return h.ended.wait_until(lock, until, [&] { return h.under_way.load() == 0; });
 }
 
 std::optional<std::uint32_t> ProtocolConnection::established_session_id() const {

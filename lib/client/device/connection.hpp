@@ -203,6 +203,13 @@ class ProtocolConnection {
   static Result<std::unique_ptr<ProtocolConnection>, ClientError> connect_device(
       const DeviceInfo& device, std::optional<ConnectOptions> options = std::nullopt);
 
+  /// Waits until no connect of the process is between its HELLO and its end, or until
+  /// `until`; false when one still is. A connect that the device grants a session after the
+  /// process has begun to stop closes that session before it ends (a stop before its HELLO
+  /// keeps the HELLO from being sent), so a stopping process that waits here leaves no session
+  /// of its own held on a device, but one whose grant it never heard of.
+  static bool wait_for_handshakes(std::chrono::steady_clock::time_point until);
+
   ~ProtocolConnection();
   ProtocolConnection(const ProtocolConnection&) = delete;
   ProtocolConnection& operator=(const ProtocolConnection&) = delete;

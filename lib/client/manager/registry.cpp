@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
+#include "client/stop_deadline.hpp"
 #include "client/zenoh/connect.hpp"
 
 namespace ovix::client {
@@ -88,6 +89,9 @@ Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::finish_conne
     (void)manager->close_backend(manager->prepare_close());
     return fail(std::move(e));
   };
+  // A process that began to stop before the session could be reached by a disconnect of the
+  // alias closes it here instead of reading its capabilities.
+  if (stop_begun()) return release(ClientError::connection_timeout());
   if (auto ok = manager->negotiate_capabilities(); !ok) return release(ok.error());
   auto registered = register_device(alias, serial_number, manager);
   negotiated();  // after the registration, so that a disconnect always finds one of the two

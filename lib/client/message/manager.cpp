@@ -29,6 +29,7 @@
 #include "client/message/actor.hpp"
 #include "client/message/waiters.hpp"
 #include "client/runtime.hpp"
+#include "client/stop_deadline.hpp"
 #include "client/transport/datagram_socket.hpp"
 #include "client/transport/link.hpp"
 
@@ -326,8 +327,9 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewe
              : std::min(deadline, deadline_after(Clock::now(), retry_delay(config.retry, n)));
     const std::uint32_t seq = next_sequence();
     auto reply = co_await request_encoded(encode_numbered(*frame, seq), until);
+    // Once the process stops, nothing is sent anew: the stop ended the wait.
     if (reply || reply.error().kind() != ClientError::Kind::OperationTimeout || last ||
-        Clock::now() >= deadline) {
+        Clock::now() >= deadline || stop_begun()) {
       co_return reply;
     }
     OVIX_LOG_DEBUG(log_targets::kMessageManager,
@@ -352,8 +354,10 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewe
     const std::uint32_t seq = next_sequence();
     ++sent;
     auto reply = co_await request_encoded(encode_numbered(*frame, seq), until);
-    if (reply || reply.error().kind() != ClientError::Kind::OperationTimeout || last)
+    if (reply || reply.error().kind() != ClientError::Kind::OperationTimeout || last ||
+        stop_begun()) {
       co_return reply;
+    }
     OVIX_LOG_DEBUG(
         log_targets::kMessageManager,
         "No reply to msg_type=0x{:02X} seq={} within {} ms; sending it anew (attempt {})",

@@ -87,8 +87,9 @@ class MessageManager {
   /// `retry_delay(policy, n)` for attempt n; the last one (`max_retries` + 1 in all) waits up
   /// to the request time-out, counted from the first send. With retransmission off there is
   /// one attempt of the whole time-out. A late reply to an earlier attempt does not answer a
-  /// later one. Errors other than a missing reply end it at once; as `request`, the reply's
-  /// type is not checked.
+  /// later one. Errors other than a missing reply end it at once, and so does an attempt that
+  /// went unanswered once the process has begun to stop; as `request`, the reply's type is not
+  /// checked.
   asio::awaitable<Result<core::Frame, ClientError>> request_renewed(
       std::function<Result<core::Frame, ClientError>()> next_frame) const;
   /// `request_renewed` with attempts of its own instead of the connection's: `retries` + 1
