@@ -125,7 +125,10 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
     child.kill(SIGINT);
     EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
     const auto took = std::chrono::steady_clock::now() - sent;
-    const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
+    // At the HELLO, the device's answer (500 ms after the signal) is waited for, within the
+    // stop's bound of 800 ms, so that the session it grants is closed.
+    const bool at_hello = std::string_view(c.step) == "hello";
+    const auto bound = std::chrono::milliseconds(at_hello ? 1000 : kSanitized ? 1000 : 200);
     EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                            << " ms";
 
@@ -146,8 +149,8 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
     EXPECT_EQ(child.read_line(100ms), std::nullopt);
     EXPECT_EQ(read_file(home.path() / "stderr.txt"), c.before);
     EXPECT_FALSE(fs::exists(home.path() / "bundle.zip"));
-    // A granted session is ended on the device, not left to its lease.
-    if (std::string_view(c.step) == "granted") {
+    // A granted session is ended on the device, not left to its lease (at the HELLO too).
+    if (std::string_view(c.step) == "granted" || at_hello) {
       EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 5s)) << "no CLOSE";
     }
   }

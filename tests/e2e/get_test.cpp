@@ -303,10 +303,13 @@ void stop_runs_while_waiting(bool (*pick)(int signal)) {
     child.kill(row.signal);
     EXPECT_EQ(child.wait(), -1) << "the run must end as the signal";
     const auto took = std::chrono::steady_clock::now() - sent;
-    const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
+    // At the HELLO, the device's answer (500 ms after the signal) is waited for, within the
+    // stop's bound of 800 ms, so that the session it grants is closed.
+    const bool at_hello = std::string_view(row.stage) == "hello";
+    const auto bound = std::chrono::milliseconds(at_hello ? 1000 : kSanitized ? 1000 : 200);
     EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                            << " ms";
-    if (std::string_view(row.trace).empty()) {
+    if (std::string_view(row.trace).empty() || at_hello) {
       EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "no CLOSE";
     }
     std::string op_log;

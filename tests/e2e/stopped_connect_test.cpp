@@ -53,7 +53,8 @@ TEST_P(StoppedConnects, LeaveTheDeviceFreeForTheNextCommand) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 2s)) << "the granted session was not closed";
 
-  const RunResult next = run_program(bin_dir() / "ovix", at(sim, {"get", "hw_version"}), {.env = env});
+  const RunResult next =
+      run_program(bin_dir() / "ovix", at(sim, {"get", "hw_version"}), {.env = env});
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
   EXPECT_EQ(next.err.find("Session already exists"), std::string::npos) << next.err;
 }
@@ -70,10 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         StoppedConnect{"resources_at_hello_SIGTERM", {"resources"}, SIGTERM, kHello},
         StoppedConnect{"doctor_at_hello_SIGINT", {"--json", "doctor"}, SIGINT, kHello},
         StoppedConnect{"get_at_time_sync_SIGTERM", {"get", "hw_version"}, SIGTERM, kTimeSync},
-        StoppedConnect{"set_at_time_sync_SIGTERM",
-                       {"set", "led/brightness", "200"},
-                       SIGTERM,
-                       kTimeSync},
+        StoppedConnect{
+            "set_at_time_sync_SIGTERM", {"set", "led/brightness", "200"}, SIGTERM, kTimeSync},
         StoppedConnect{"resources_at_time_sync_SIGINT", {"resources"}, SIGINT, kTimeSync},
         StoppedConnect{"doctor_at_time_sync_SIGTERM", {"--json", "doctor"}, SIGTERM, kTimeSync}),
     [](const auto& info) { return info.param.name; });

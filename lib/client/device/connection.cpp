@@ -373,10 +373,13 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::ope
                              co_return co_await c->hello_handshake();
                            }(c, handshake));
   if (!opened) {
-    // A device that granted a session is told it is over, so it does not hold it for us (once
-    // the process stops, until the stop deadline at most).
+    // A device that granted a session is told it is over, so it does not hold it for us. Once
+    // the process stops, the session was never used: the DISCONNECT is sent and its answer is
+    // not waited for.
     if (c->core_->read().phase == SessionPhase::Established) {
-      (void)c->clone_connection_handles().disconnect();
+      const auto until = stop_begun() ? std::chrono::steady_clock::now()
+                                      : std::chrono::steady_clock::time_point::max();
+      (void)run_blocking_request(*runtime, c->clone_connection_handles().async_disconnect(until));
     }
     return fail(opened.error());
   }
