@@ -96,6 +96,9 @@ bool holds_file(const fs::path& dir, const std::string& prefix) {
   return false;
 }
 
+/// Where the device of a row's namespace pair listens.
+constexpr const char* kNetDevice = "10.203.49.2:7400";
+
 /// The exit status a signal's stop ends with: the program raises the signal again once it has
 /// cleaned up (-1 here; 130, 143 or 129 in a shell, which the operation log records).
 int status_after(int /*signal*/) { return -1; }
@@ -145,9 +148,9 @@ struct Row {
   std::chrono::milliseconds limit = 1000ms;
   /// Checks of what the run left, beside the common ones.
   std::function<void(Stage&)> check = {};
-  /// Whether the device must be free right after. Not for a device that answers late: it grants
-  /// the session of a connect given up after the command has gone (its end is the device's
-  /// lease), and its late answers slow the next `get` past its time-out.
+  /// Whether the device must be free right after: another process's `get` is served (a device
+  /// that answers late is told to answer promptly first, so that its late answers do not slow
+  /// that `get` past its time-out).
   bool device_free = true;
   /// A further signal sent right after the first, while the command stops (0: none).
   int second_signal = 0;
@@ -239,12 +242,21 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
               code->as_number().as_u64() ==
                   (row.signal == SIGINT ? 130u : 128u + static_cast<unsigned>(row.signal)));
 
-  // The device is free for another process at once.
-  if (stage.sim && row.device_free) {
+  // The device is free for another process at once: nothing the stopped run was granted is
+  // left held.
+  if ((stage.sim || stage.netsim) && row.device_free) {
+    Child& device = stage.sim ? *stage.sim->process : *stage.netsim;
+    device.kill(SIGUSR1);
     const RunResult got =
-        run_program(bin_dir() / "ovix", {"get", "hw_version", "--address", stage.sim->address},
-                    {.env = stage.env()});
+        stage.sim ? run_program(bin_dir() / "ovix",
+                                {"get", "hw_version", "--address", stage.sim->address},
+                                {.env = stage.env()})
+                  : run_program(stage.program,
+                                {"netns", "exec", stage.pair->a(), (bin_dir() / "ovix").string(),
+                                 "get", "hw_version", "--address", kNetDevice},
+                                {.env = stage.env()});
     EXPECT_EQ(got.exit_code, 0) << "the device is still held: " << got.out << got.err;
+    EXPECT_EQ(got.err.find("Session already exists"), std::string::npos) << got.err;
   }
   if (row.check) row.check(stage);
 }
@@ -559,7 +571,6 @@ Row connecting(std::string name, int signal, const std::string& kind, const char
           {".ovix/sdk"},
           operation_log,
           1000ms};
-  row.device_free = false;
   return row;
 }
 
@@ -593,20 +604,11 @@ Row searched(std::string name, int signal, std::string kind, std::string sn,
             const auto ip = find_ip_program();
             stage.pair = std::make_unique<NamespacePair>(*ip, "10.203.49");
             EXPECT_EQ(stage.pair->error(), "");
-            std::vector<std::string> device = {"netns",
-                                               "exec",
-                                               stage.pair->b(),
-                                               (bin_dir() / "ovix-sim").string(),
-                                               "--kind",
-                                               kind,
-                                               "--sn",
-                                               sn,
-                                               "--device-layer",
-                                               "--bind",
-                                               "10.203.49.2:7400",
-                                               "--discovery-bind",
-                                               "0.0.0.0:50000",
-                                               "--trace"};
+            std::vector<std::string> device = {
+                "netns",          "exec",   stage.pair->b(), (bin_dir() / "ovix-sim").string(),
+                "--kind",         kind,     "--sn",          sn,
+                "--device-layer", "--bind", kNetDevice,      "--discovery-bind",
+                "0.0.0.0:50000",  "--trace"};
             device.insert(device.end(), sim_args.begin(), sim_args.end());
             stage.netsim = std::make_unique<Child>(*ip, device);
             EXPECT_TRUE(stage.netsim->read_line(10s)) << "ovix-sim did not start";
@@ -630,7 +632,6 @@ Row searched(std::string name, int signal, std::string kind, std::string sn,
           {".ovix/sdk"},
           true,
           1000ms};
-  row.device_free = false;
   row.needs_root = true;
   return row;
 }

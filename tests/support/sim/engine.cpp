@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "core/compact/compact.hpp"
@@ -26,7 +27,11 @@ std::vector<std::uint8_t> prefix(std::uint16_t status, std::uint8_t extra = 0) {
 constexpr std::size_t kFragmentData = 1024;
 constexpr std::size_t kWholeLimit = 1400;
 
+std::atomic<bool> g_prompt{false};
+
 }  // namespace
+
+void answer_promptly() noexcept { g_prompt.store(true); }
 
 Engine::Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std::uint32_t ip)
     : io_(io), options_(std::move(options)), table_(make_table(options_)), port_(port), ip_(ip) {
@@ -96,7 +101,8 @@ void Engine::send(const Sink& sink, std::vector<std::uint8_t> frame,
       ++stream_sent_ % options_.bad_stream_crc_every == 0) {
     frame.back() ^= 0xFF;
   }
-  const auto delay = std::chrono::milliseconds(options_.reply_delay_ms) + extra;
+  const auto delay =
+      std::chrono::milliseconds(g_prompt.load() ? 0 : options_.reply_delay_ms) + extra;
   if (delay.count() == 0) {
     sink(std::move(frame));
     return;
@@ -135,8 +141,9 @@ void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std
     }
     payload = std::move(forced);
   }
-  auto extra = request == MsgType::GET ? std::chrono::milliseconds(options_.get_delay_ms)
-                                       : std::chrono::milliseconds(0);
+  auto extra = request == MsgType::GET && !g_prompt.load()
+                   ? std::chrono::milliseconds(options_.get_delay_ms)
+                   : std::chrono::milliseconds(0);
   if (plant_ && request == MsgType::SET) extra += plant_->reply_delay();
   send(sink, wire::encode(type, session, seq, node, payload), extra);
 }

@@ -27,6 +27,10 @@
 
 namespace ovix::sim {
 
+/// From now on every engine of the process answers without the delays of --reply-delay-ms and
+/// --get-delay-ms (the answers already delayed still come late). Safe from any thread.
+void answer_promptly() noexcept;
+
 /// The device protocol of the simulated device, independent of the transport: the front end
 /// hands it every received frame together with a sink that reaches the frame's sender, and
 /// the engine answers through that sink. Runs on one thread (its io_context's).

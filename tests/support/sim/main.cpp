@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -233,6 +234,16 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](std::error_code, int) { io.stop(); });
+  // SIGUSR1: the device answers promptly from now on (a test's next command is not slowed).
+  asio::signal_set prompt(io, SIGUSR1);
+  std::function<void()> await_prompt = [&] {
+    prompt.async_wait([&](std::error_code ec, int) {
+      if (ec) return;
+      ovix::sim::answer_promptly();
+      await_prompt();
+    });
+  };
+  await_prompt();
   // --exit-after-ms: the device goes away by itself (its streams' counts are traced on the way).
   asio::steady_timer exit_timer(io);
   if (options->exit_after_ms) {

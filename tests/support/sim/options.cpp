@@ -311,7 +311,7 @@ const char* usage() {
          "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
          "          [--reply-type TYPE:REPLY_TYPE] [--typed] [--zenoh]\n"
          "          [--reorder-fragments] [--duplicate-fragments] [--reply-delay-ms MS]\n"
-         "          [--get-delay-ms MS]\n"
+         "          [--get-delay-ms MS] (both delays end on SIGUSR1)\n"
          "          [--page-total N] [--page-index-skew N] [--short-capability-reply]\n"
          "          [--serial-noise] [--serial-chunk BYTES]\n"
          "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
