@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <vector>
 
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
@@ -105,6 +106,19 @@ asio::awaitable<void> heartbeat_task(MessageManager messages, std::shared_ptr<Co
     }
   }
   if (end) {
+    if (*end == DisconnectReason::HeartbeatTimeout) {
+      // The device may still hold the session: what went missing may have been its answers, not
+      // these heartbeats. It is told the session is over, so that the next program is not
+      // refused until the device's own time-out; sent once, with no wait for an answer over a
+      // link that is failing.
+      if (auto close = build_disconnect_frame(session_id, messages.next_sequence(), 0)) {
+        std::vector<std::uint8_t> bytes(core::kMaxFrameSize);
+        if (auto size = close->encode(bytes)) {
+          bytes.resize(*size);
+          (void)co_await messages.send(std::move(bytes));
+        }
+      }
+    }
     core->end_session(*end);
     (void)co_await messages.async_shutdown();
   }

@@ -213,6 +213,27 @@ TEST(ClientFaultsE2E, AHelloWhoseGrantWasLostIsSentAnewOnceTheDeviceLetsTheSessi
   }
 }
 
+TEST(ClientFaultsE2E, ASessionItsHeartbeatsGaveUpOnIsClosedOnTheDevice) {
+  // The answers to the first heartbeats are lost (the first one's task is replaced when the
+  // registry installs its notifier; three more follow): the device has had each heartbeat, so
+  // it still holds the session, while the client counts three failures in a row and ends it.
+  // The device is told, so that a connect right after is granted instead of refused with
+  // "Session already exists" until the device's own time-out.
+  auto sim = start_sim("glove", {"--trace", "--drop-reply", "0x04:1", "--drop-reply", "0x04:2",
+                                 "--drop-reply", "0x04:3", "--drop-reply", "0x04:4"});
+  ASSERT_FALSE(sim.address.empty());
+  testing::LogCapture log;
+  DeviceRegistry registry;
+  auto first = registry.connect_by_address("glove", sim.address, fast_options());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(sim.wait_for(R"("rx":"0x06")", 8s)) << "the device was not told";
+  EXPECT_TRUE(log.has("Heartbeat timeout: 3 consecutive failures, disconnecting device"));
+  auto next = registry.connect_by_address("glove_again", sim.address, fast_options());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(registry.disconnect_device("glove_again", 0));
+  EXPECT_TRUE(registry.disconnect_device("glove", 0));
+}
+
 TEST(ClientFaultsE2E, RequestsAfterTheConnect) {
   struct Row {
     std::vector<std::string> fault;
