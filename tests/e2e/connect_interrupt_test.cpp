@@ -54,7 +54,8 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
   // second after the command sent it), or 800 ms late (the HELLO waited for, or the session
   // granted and being read). The commands run
   // at their default time-outs. Without a Ctrl+C wait of their own, the process used to end by
-  // SIGINT's default action, with no closing records.
+  // SIGINT's default action, with no closing records. At the HELLO, its answer is waited for
+  // within the stop's bound, so that the session it grants is closed.
   const std::vector<std::string> discover_late = {"--reply-delay-ms", "2000"};
   const std::vector<std::string> hello_late = {"--reply-delay-ms", "800"};
   const struct {

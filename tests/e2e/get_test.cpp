@@ -220,7 +220,9 @@ bool next_hello_granted(SimDevice& sim) {
 void stop_runs_while_waiting(bool (*pick)(int signal)) {
   // Each row stops a run with a signal while it waits for the device, which must not be waited
   // for; the run ends as that signal (exit code 128 + its number: 130, 143, 129) within 200 ms
-  // (a sanitized build's bound is scaled, still far below every answer it must not wait for).
+  // (a sanitized build's bound is scaled, still far below every answer it must not wait for),
+  // but at the HELLO: there the device's answer is waited for within the stop's bound, so that
+  // the session it grants is closed.
   //  - answering late: every GET is answered 4 s late, so a second after its session was
   //    granted the run still waits for the device (its connect reads the device's rates
   //    first). The rows share one device: each run's session is granted, so the run before
