@@ -55,7 +55,7 @@ Result<std::optional<std::vector<T>>, CalibratorError> read_array(const npz::Rea
                                                                   std::string_view name,
                                                                   std::uint64_t expected,
                                                                   bool scalar = false) {
-  auto bytes = archive.member_bytes(name);
+  auto bytes = archive.npy_member_bytes(name);
   if (!bytes) return fail(parse_error(fmt::format("npz field {}: open: {}", name, bytes.error())));
   if (!*bytes) return std::optional<std::vector<T>>{};
   auto array = npy::parse(**bytes);

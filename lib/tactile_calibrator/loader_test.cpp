@@ -1,5 +1,6 @@
 #include "tactile_calibrator/loader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "support/allocation_count.hpp"
 #include "support/temp_dir.hpp"
 #include "tactile_calibrator/contact_info/contact_info.hpp"
 #include "tactile_calibrator/contract.hpp"
@@ -97,6 +99,51 @@ TEST(ReadContactParams, NonFiniteNormalisationOrBiasIsRefused) {
     auto back = read_contact_params(encode_contact_params(p));
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().to_string(), "model parse: npz field " + f + ": non-finite value");
+  }
+}
+
+TEST(ReadContactParams, ArchiveAndMemberSizesAreCheckedBeforeTheDataAreInflated) {
+  const ContactParams p = sample_params();
+  const auto shape = [](std::size_t n) { return std::vector<std::uint64_t>{n}; };
+  // z_threshold declares shape (744,) but its member is padded with zeros to the 64 MiB that
+  // a member may hold, and deflated to about 65 KB.
+  Bytes padded = npy::write_f32(p.z_threshold, shape(kTactilePixels));
+  const std::size_t header = padded.size() - 4 * kTactilePixels;
+  padded.resize(npz::kMaxMemberBytes);
+  const auto archive = [&](Bytes z_threshold, bool deflate) {
+    return test::zip_archive({
+        {"z_threshold.npy", std::move(z_threshold), deflate},
+        {"valid_mask.npy", npy::write_u8(p.valid_mask, shape(kTactilePixels))},
+        {"state_mean.npy", npy::write_f64(p.state_mean, shape(kStateDim))},
+        {"state_std.npy", npy::write_f64(p.state_std, shape(kStateDim))},
+    });
+  };
+  test::ZipArchive four_gib = archive(npy::write_f32(p.z_threshold, shape(kTactilePixels)), false);
+  test::put_le(four_gib.bytes, four_gib.local[0] + 22, 0xFFFFFFFF, 4);
+  test::put_le(four_gib.bytes, four_gib.central[0] + 24, 0xFFFFFFFF, 4);
+  struct Case {
+    const char* name;
+    Bytes npz;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"padded z_threshold", archive(std::move(padded), true).bytes,
+       fmt::format("model parse: npz field z_threshold: open: member z_threshold.npy holds {} "
+                   "data bytes, its npy header's dtype '<f4' and shape 744 need 2976",
+                   npz::kMaxMemberBytes - header)},
+      {"headers declaring 4 GiB", std::move(four_gib.bytes),
+       "model parse: open NPZ: archive is inconsistent: member z_threshold.npy (central header): "
+       "a size of 0xFFFFFFFF without its ZIP64 record"},
+      {"empty", {}, "model parse: open NPZ: not a zip archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = t_allocated_bytes;
+    auto params = read_contact_params(c.npz);
+    const std::size_t allocated = t_allocated_bytes - before;
+    ASSERT_FALSE(params);
+    EXPECT_EQ(params.error().to_string(), c.error);
+    EXPECT_LT(allocated, 1u << 20);
   }
 }
 

@@ -4,6 +4,7 @@
 // directory made of our own writers.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,93 @@ inline void write_file(const std::filesystem::path& p, std::span<const std::uint
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+/// One member of a hand-built ZIP archive.
+struct ZipMember {
+  std::string name;
+  Bytes bytes;
+  bool deflate = false;
+};
+
+/// A hand-built ZIP archive and where its records start, for tests that corrupt them.
+struct ZipArchive {
+  Bytes bytes;
+  std::vector<std::size_t> local;    ///< each member's local header
+  std::vector<std::size_t> central;  ///< each member's central header
+  std::size_t end = 0;               ///< the end record
+};
+
+/// Writes `v` little-endian over `width` bytes of `b` at `at`.
+inline void put_le(Bytes& b, std::size_t at, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i)
+    b.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+/// A ZIP archive of the members, each stored or deflated, without ZIP64 records.
+inline ZipArchive zip_archive(const std::vector<ZipMember>& members) {
+  ZipArchive z;
+  Bytes central;
+  const auto append = [](Bytes& out, std::uint64_t v, int width) {
+    out.resize(out.size() + static_cast<std::size_t>(width));
+    put_le(out, out.size() - static_cast<std::size_t>(width), v, width);
+  };
+  for (const ZipMember& m : members) {
+    Bytes data = m.bytes;
+    if (m.deflate) {
+      z_stream s{};
+      EXPECT_EQ(deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+      data.resize(deflateBound(&s, static_cast<uLong>(m.bytes.size())));
+      s.next_in = const_cast<Bytef*>(m.bytes.data());
+      s.avail_in = static_cast<uInt>(m.bytes.size());
+      s.next_out = data.data();
+      s.avail_out = static_cast<uInt>(data.size());
+      EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+      data.resize(s.total_out);
+      deflateEnd(&s);
+    }
+    const auto crc = crc32(0, m.bytes.data(), static_cast<uInt>(m.bytes.size()));
+    const std::uint64_t method = m.deflate ? 8 : 0;
+    z.local.push_back(z.bytes.size());
+    z.central.push_back(central.size());  // made absolute below
+    for (Bytes* out : {&z.bytes, &central}) {
+      const bool is_central = out == &central;
+      append(*out, is_central ? 0x02014b50 : 0x04034b50, 4);
+      if (is_central) append(*out, 20, 2);  // made by
+      append(*out, 20, 2);                  // needed
+      append(*out, 0, 2);                   // flags
+      append(*out, method, 2);
+      append(*out, 0, 2);   // time
+      append(*out, 33, 2);  // date: 1980-01-01
+      append(*out, crc, 4);
+      append(*out, data.size(), 4);
+      append(*out, m.bytes.size(), 4);
+      append(*out, m.name.size(), 2);
+      append(*out, 0, 2);  // extra
+      if (is_central) {
+        append(*out, 0, 2);  // comment
+        append(*out, 0, 2);  // disk
+        append(*out, 0, 2);  // internal attributes
+        append(*out, 0, 4);  // external attributes
+        append(*out, z.local.back(), 4);
+      }
+      out->insert(out->end(), m.name.begin(), m.name.end());
+    }
+    z.bytes.insert(z.bytes.end(), data.begin(), data.end());
+  }
+  const std::size_t central_offset = z.bytes.size();
+  for (std::size_t& c : z.central) c += central_offset;
+  z.bytes.insert(z.bytes.end(), central.begin(), central.end());
+  z.end = z.bytes.size();
+  append(z.bytes, 0x06054b50, 4);
+  append(z.bytes, 0, 2);
+  append(z.bytes, 0, 2);
+  append(z.bytes, members.size(), 2);
+  append(z.bytes, members.size(), 2);
+  append(z.bytes, central.size(), 4);
+  append(z.bytes, central_offset, 4);
+  append(z.bytes, 0, 2);
+  return z;
 }
 
 /// The eight network tensors at their shapes for 40 inputs and 744 outputs (F32), element i

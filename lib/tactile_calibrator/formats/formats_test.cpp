@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "support/process.hpp"
@@ -260,6 +262,136 @@ TEST(Npz, RefusesDuplicateMembersAndGarbage) {
   EXPECT_FALSE(npz::Reader::open(w.finish()));
   const std::vector<std::uint8_t> junk(100, 0x50);
   EXPECT_FALSE(npz::Reader::open(junk));
+}
+
+TEST(Npz, StructureIsCheckedBeforeTheZipReaderOpensIt) {
+  using test::put_le;
+  const test::ZipArchive z = test::zip_archive({{"a.npy", {1, 2, 3}}, {"b.npy", {4, 5, 6, 7}}});
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> corrupt;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {"as written", [](Bytes&) {}, ""},
+      {"empty", [](Bytes& b) { b.clear(); }, "not a zip archive"},
+      {"no end record", [](Bytes& b) { b.assign(100, 0x50); }, "not a zip archive"},
+      {"sizes of 0xFFFFFFFF in both headers without a ZIP64 record",
+       [&](Bytes& b) {
+         put_le(b, z.local[0] + 22, 0xFFFFFFFF, 4);
+         put_le(b, z.central[0] + 24, 0xFFFFFFFF, 4);
+       },
+       "archive is inconsistent: member a.npy (central header): a size of 0xFFFFFFFF without its "
+       "ZIP64 record"},
+      {"central size other than the local one",
+       [&](Bytes& b) { put_le(b, z.central[0] + 24, 4, 4); },
+       "archive is inconsistent: member a.npy: its local header declares 3 bytes (3 compressed), "
+       "its central header 4 (3 compressed)"},
+      {"stored member declaring 4 GiB in both headers",
+       [&](Bytes& b) {
+         put_le(b, z.local[0] + 22, 0xFFFFFFFE, 4);
+         put_le(b, z.central[0] + 24, 0xFFFFFFFE, 4);
+       },
+       "archive is inconsistent: member a.npy: stored in 3 bytes, it declares 4294967294"},
+      {"compressed bytes past the central directory",
+       [&](Bytes& b) {
+         put_le(b, z.local[1] + 18, 1000, 4);
+         put_le(b, z.central[1] + 20, 1000, 4);
+       },
+       "archive is inconsistent: member b.npy: its 1000 compressed bytes at offset 73 run past "
+       "the central directory"},
+      {"more members than the directory holds",
+       [&](Bytes& b) {
+         put_le(b, z.end + 8, 1000, 2);
+         put_le(b, z.end + 10, 1000, 2);
+       },
+       "archive is inconsistent: the end record declares 1000 members, the central directory of "
+       "102 bytes holds fewer"},
+      {"central directory outside the archive", [&](Bytes& b) { put_le(b, z.end + 16, 10000, 4); },
+       "archive is inconsistent: the central directory of 102 bytes at offset 10000 lies outside "
+       "the archive's 201 bytes"},
+      {"local header offset elsewhere", [&](Bytes& b) { put_le(b, z.central[1] + 42, 5, 4); },
+       "archive is inconsistent: member b.npy: no local header at offset 5"},
+      {"local header of another name", [&](Bytes& b) { b[z.local[1] + 30] = 'c'; },
+       "archive is inconsistent: member b.npy: its local header names another member or method"},
+      {"local sizes in a ZIP64 record",
+       [](Bytes& b) {
+         // One member whose local header keeps its sizes in a ZIP64 extra field.
+         const test::ZipArchive one = test::zip_archive({{"a.npy", {1, 2, 3}}});
+         b = one.bytes;
+         Bytes extra(20);
+         put_le(extra, 0, 1, 2);
+         put_le(extra, 2, 16, 2);
+         put_le(extra, 4, 3, 8);
+         put_le(extra, 12, 3, 8);
+         put_le(b, 18, 0xFFFFFFFF, 4);
+         put_le(b, 22, 0xFFFFFFFF, 4);
+         put_le(b, 28, extra.size(), 2);
+         b.insert(b.begin() + 35, extra.begin(), extra.end());
+         put_le(b, one.end + extra.size() + 16, one.central[0] + extra.size(), 4);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = z.bytes;
+    c.corrupt(bytes);
+    auto r = npz::Reader::open(bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(**r->member_bytes("a"), (Bytes{1, 2, 3}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(Npz, NpyMembersAreRefusedFromTheirHeaderBeforeTheirData) {
+  const std::vector<float> three{1.0f, 2.0f, 3.0f};
+  const Bytes good = npy::write_f32(three, std::vector<std::uint64_t>{3});
+  const std::size_t header = good.size() - 12;
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"as written", [](Bytes&) {}, ""},
+      {"padded", [](Bytes& b) { b.resize(b.size() + 5); },
+       "member a.npy holds 17 data bytes, its npy header's dtype '<f4' and shape 3 need 12"},
+      {"short", [](Bytes& b) { b.pop_back(); },
+       "member a.npy holds 11 data bytes, its npy header's dtype '<f4' and shape 3 need 12"},
+      {"dtype without a size",
+       [](Bytes& b) {
+         const std::string_view f4 = "<f4";
+         auto at = std::search(b.begin(), b.end(), f4.begin(), f4.end());
+         std::copy_n("<M8", 3, at);
+       },
+       "member a.npy: npy dtype '<M8' of shape 3 has no known byte size"},
+      {"header cut", [&](Bytes& b) { b.resize(header - 1); }, "npy file ends inside its header"},
+      {"bad magic", [](Bytes& b) { b[1] = 'X'; }, "not an npy file (bad magic)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes member = good;
+    c.change(member);
+    for (const bool deflate : {false, true}) {
+      SCOPED_TRACE(deflate ? "deflated" : "stored");
+      const test::ZipArchive z = test::zip_archive({{"a.npy", member, deflate}});
+      auto r = npz::Reader::open(z.bytes);
+      ASSERT_TRUE(r) << r.error();
+      auto bytes = r->npy_member_bytes("a");
+      if (c.error.empty()) {
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(**bytes, member);
+      } else {
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error(), c.error);
+      }
+      EXPECT_FALSE(*r->npy_member_bytes("b"));
+    }
+  }
 }
 
 TEST(Npz, MembersAbove64MiBAreRefusedBeforeReading) {

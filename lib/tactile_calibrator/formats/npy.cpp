@@ -147,6 +147,15 @@ Result<std::vector<T>, std::string> decode(const Array& a, std::string_view desc
   return out;
 }
 
+std::optional<std::uint64_t> product(std::span<const std::uint64_t> shape) {
+  std::uint64_t count = 1;
+  for (const std::uint64_t d : shape) {
+    if (d != 0 && count > UINT64_MAX / d) return std::nullopt;
+    count *= d;
+  }
+  return count;
+}
+
 std::vector<std::uint8_t> write(std::string_view descr, const void* data, std::size_t bytes,
                                 std::span<const std::uint64_t> shape) {
   std::string extents;
@@ -181,14 +190,7 @@ Result<Header, std::string> parse_header_dict(std::string_view text) {
   return DictParser(text).run();
 }
 
-std::optional<std::uint64_t> Array::element_count() const {
-  std::uint64_t count = 1;
-  for (const std::uint64_t d : header.shape) {
-    if (d != 0 && count > UINT64_MAX / d) return std::nullopt;
-    count *= d;
-  }
-  return count;
-}
+std::optional<std::uint64_t> Array::element_count() const { return product(header.shape); }
 
 Result<std::vector<float>, std::string> Array::as_f32() const {
   return decode<float>(*this, "<f4");
@@ -200,7 +202,7 @@ Result<std::vector<std::uint8_t>, std::string> Array::as_u8() const {
   return decode<std::uint8_t>(*this, "|u1");
 }
 
-Result<Array, std::string> parse(std::span<const std::uint8_t> bytes) {
+Result<std::uint64_t, std::string> data_offset(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kMagic.size() + 2 ||
       std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
     return fail(std::string("not an npy file (bad magic)"));
@@ -218,6 +220,35 @@ Result<Array, std::string> parse(std::span<const std::uint8_t> bytes) {
     return fail(fmt::format("npy header of {} bytes exceeds the {}-byte limit", header_len,
                             kMaxHeaderBytes));
   }
+  return prefix + header_len;
+}
+
+std::optional<std::uint64_t> item_bytes(std::string_view descr) {
+  if (descr.size() < 3 || std::string_view("<>|=").find(descr[0]) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const char kind = descr[1];
+  if (std::string_view("biufcSVU").find(kind) == std::string_view::npos) return std::nullopt;
+  std::uint64_t size = 0;
+  for (const char c : descr.substr(2)) {
+    if (c < '0' || c > '9' || size > 1'000'000) return std::nullopt;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return kind == 'U' ? size * 4 : size;  // 'U' counts UCS-4 characters
+}
+
+std::optional<std::uint64_t> data_bytes(const Header& header) {
+  const auto item = item_bytes(header.descr);
+  const auto count = product(header.shape);
+  if (!item || !count || (*item != 0 && *count > UINT64_MAX / *item)) return std::nullopt;
+  return *count * *item;
+}
+
+Result<Array, std::string> parse(std::span<const std::uint8_t> bytes) {
+  auto offset = data_offset(bytes);
+  if (!offset) return fail(std::move(offset.error()));
+  const std::size_t prefix = bytes[6] == 1 ? 10 : 12;
+  const std::uint64_t header_len = *offset - prefix;
   if (header_len > bytes.size() - prefix)
     return fail(std::string("npy file ends inside its header"));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + prefix),

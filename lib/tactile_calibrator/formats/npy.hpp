@@ -42,6 +42,19 @@ struct Array {
   Result<std::vector<std::uint8_t>, std::string> as_u8() const;
 };
 
+/// Where the data of an .npy file begin, from its first bytes alone (10 for version 1, 12 for
+/// versions 2 and 3): the magic, the version (1 to 3) and a header length of at most 64 KiB.
+/// The header itself need not be among the bytes given.
+Result<std::uint64_t, std::string> data_offset(std::span<const std::uint8_t> prefix);
+
+/// The bytes one element of `descr` takes, for the descriptors of the form byte order, kind and
+/// size ("<f4", "|u1", ">i8", "<U3"); nullopt for any other.
+std::optional<std::uint64_t> item_bytes(std::string_view descr);
+
+/// The data bytes a header's shape and descr need; nullopt when `item_bytes` has no answer or
+/// the product overflows.
+std::optional<std::uint64_t> data_bytes(const Header& header);
+
 /// Parses the magic, version (1 to 3), header length (at most 64 KiB and inside the bytes)
 /// and header dictionary. A Fortran-ordered array with two or more extents above 1 is refused
 /// (its elements would be read transposed).

@@ -22,8 +22,10 @@ inline constexpr std::uint64_t kMaxMemberBytes = 67'108'864;
 /// An archive opened over the caller's bytes, which must outlive it.
 class Reader {
  public:
-  /// Opens the archive. Refused: an archive the ZIP reader cannot open, duplicate member
-  /// names, encrypted members.
+  /// Opens the archive. Refused: bytes without an end record ("not a zip archive"), an
+  /// archive whose end record, central directory and local headers disagree or point outside
+  /// it ("archive is inconsistent: ..."), an archive the ZIP reader cannot open, duplicate
+  /// member names, encrypted members.
   static Result<Reader, std::string> open(std::span<const std::uint8_t> bytes);
 
   Reader(Reader&&) noexcept;
@@ -36,8 +38,15 @@ class Reader {
   /// at most the declared size + 1 bytes are read; nullopt when absent.
   Result<std::optional<std::vector<std::uint8_t>>, std::string> member_bytes(
       std::string_view name) const;
+  /// As `member_bytes`, for a member that must be an .npy file: its header is read first and
+  /// the member is refused, before its data are read, when its size is not the header's
+  /// length plus the data bytes its dtype and shape need.
+  Result<std::optional<std::vector<std::uint8_t>>, std::string> npy_member_bytes(
+      std::string_view name) const;
 
  private:
+  Result<std::optional<std::vector<std::uint8_t>>, std::string> read_member(std::string_view name,
+                                                                            bool npy) const;
   struct Impl;
   explicit Reader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
