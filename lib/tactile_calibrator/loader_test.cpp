@@ -147,8 +147,23 @@ TEST(ReadContactParams, ArchiveAndMemberSizesAreCheckedBeforeTheDataAreInflated)
   }
 }
 
+TEST(NumpyFixtureGate, NamesTheFirstAbsentFile) {
+  ovix::test::TempDir tmp;
+  write_file(tmp / "here.npz", "x");
+  fs::create_directory(tmp / "dir.npz");
+  const std::string_view present[] = {"here.npz"};
+  EXPECT_EQ(test::missing_numpy_fixture(tmp.path(), present), std::nullopt);
+  const std::string_view absent[] = {"here.npz", "gone.npz", "other.npz"};
+  EXPECT_EQ(test::missing_numpy_fixture(tmp.path(), absent),
+            "NumPy fixture " + (tmp / "gone.npz").string() +
+                " is absent: the ctest fixture tactile_numpy_fixtures writes it when the system "
+                "python3 has numpy");
+  const std::string_view directory[] = {"dir.npz"};
+  EXPECT_NE(test::missing_numpy_fixture(tmp.path(), directory), std::nullopt);
+  EXPECT_NE(test::missing_numpy_fixture(tmp / "none", present), std::nullopt);
+}
+
 TEST(ReadContactParams, NumpyFixtures) {
-  OVIX_REQUIRE_NUMPY_FIXTURES();
   struct Case {
     const char* file;
     std::string error;  // empty: loads
@@ -169,8 +184,11 @@ TEST(ReadContactParams, NumpyFixtures) {
       {"scale_vector.npz",
        "contract violation: npz field thr_scale_user shape has 2 elements, expected 1"},
       {"std_nan.npz", "model parse: npz field state_std: non-finite value"},
-      {"legacy.safetensors", "model parse: open NPZ: "},
+      {"legacy.safetensors", "model parse: open NPZ: not a zip archive"},
   };
+  std::vector<std::string_view> fixtures;
+  for (const Case& c : cases) fixtures.push_back(c.file);
+  OVIX_REQUIRE_NUMPY_FIXTURES(fixtures);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     auto p = read_contact_params(read_file(numpy_fixture_dir() / c.file));
@@ -309,7 +327,6 @@ TEST(LocateModelFiles, ContractMismatchIsRefusedWithTheExpectedSizes) {
 }
 
 TEST(LocateModelFiles, LegacyPairs) {
-  OVIX_REQUIRE_NUMPY_FIXTURES();
   struct Case {
     const char* weights;
     std::string error;
@@ -324,6 +341,9 @@ TEST(LocateModelFiles, LegacyPairs) {
        "model parse: unmarked legacy pair: safetensors metadata lacks contact_pair_id; explicitly "
        "migrate the trusted pair by writing contact.json"},
   };
+  std::vector<std::string_view> fixtures = {"legacy.npz"};
+  for (const Case& c : cases) fixtures.push_back(c.weights);
+  OVIX_REQUIRE_NUMPY_FIXTURES(fixtures);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.weights);
     ovix::test::TempDir tmp;
@@ -342,7 +362,8 @@ TEST(LocateModelFiles, LegacyPairs) {
 }
 
 TEST(LoadContactModel, ForwardMatchesNumpyReference) {
-  OVIX_REQUIRE_NUMPY_FIXTURES();
+  const std::string_view fixtures[] = {"legacy.safetensors", "reference_outputs.npz"};
+  OVIX_REQUIRE_NUMPY_FIXTURES(fixtures);
   auto net = BaselineMlpFast::from_safetensors(
       read_file(numpy_fixture_dir() / "legacy.safetensors"), kStateDim, kTactilePixels, kSigmaMin);
   ASSERT_TRUE(net) << net.error().to_string();

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +27,10 @@
 
 namespace ovix::tactile::test {
 
-/// The folder the NumPy fixture script fills; empty when the system Python lacks NumPy.
+/// The folder the NumPy fixture script fills: the CTest fixture tactile_numpy_fixtures writes
+/// it when the system Python has NumPy, so a run outside ctest may find it empty or absent.
 inline std::filesystem::path numpy_fixture_dir() {
-  return std::string_view(OVIX_TACTILE_PYTHON).empty()
-             ? std::filesystem::path{}
-             : std::filesystem::path(OVIX_TACTILE_FIXTURE_DIR);
+  return std::filesystem::path(OVIX_TACTILE_FIXTURE_DIR);
 }
 
 /// Whether the run is under CI (`CI` set and not empty), where a test that cannot run fails
@@ -39,15 +40,45 @@ inline bool under_ci() {
   return ci != nullptr && *ci != '\0';
 }
 
-#define OVIX_REQUIRE_NUMPY_FIXTURES()                                                   \
-  do {                                                                                  \
-    if (::ovix::tactile::test::numpy_fixture_dir().empty()) {                           \
-      if (::ovix::tactile::test::under_ci()) {                                          \
-        GTEST_FAIL() << "the system python3 has no numpy: under CI the NumPy fixtures " \
-                        "must run";                                                     \
-      }                                                                                 \
-      GTEST_SKIP() << "the system python3 has no numpy: NumPy fixtures skipped";        \
-    }                                                                                   \
+/// Why a test that reads the fixture files `names` of `dir` cannot run: the first of them that
+/// is not a regular file; nullopt when all are there.
+inline std::optional<std::string> missing_numpy_fixture(const std::filesystem::path& dir,
+                                                        std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dir / name, ec)) {
+      return "NumPy fixture " + (dir / name).string() +
+             " is absent: the ctest fixture tactile_numpy_fixtures writes it when the system "
+             "python3 has numpy";
+    }
+  }
+  return std::nullopt;
+}
+
+/// Skips the test when one of the fixture files `names` (a range of string views) is absent,
+/// and fails it instead under CI.
+#define OVIX_REQUIRE_NUMPY_FIXTURES(names)                                    \
+  do {                                                                        \
+    if (const auto missing = ::ovix::tactile::test::missing_numpy_fixture(    \
+            ::ovix::tactile::test::numpy_fixture_dir(), names)) {             \
+      if (::ovix::tactile::test::under_ci()) {                                \
+        GTEST_FAIL() << *missing << "; under CI the NumPy fixtures must run"; \
+      }                                                                       \
+      GTEST_SKIP() << *missing;                                               \
+    }                                                                         \
+  } while (false)
+
+/// Skips the test when the system python3 that CMake found has no NumPy, and fails it instead
+/// under CI.
+#define OVIX_REQUIRE_NUMPY_PYTHON()                                                        \
+  do {                                                                                     \
+    if (std::string_view(OVIX_TACTILE_PYTHON).empty()) {                                   \
+      if (::ovix::tactile::test::under_ci()) {                                             \
+        GTEST_FAIL() << "the system python3 has no numpy: under CI the NumPy checks must " \
+                        "run";                                                             \
+      }                                                                                    \
+      GTEST_SKIP() << "the system python3 has no numpy: NumPy checks skipped";             \
+    }                                                                                      \
   } while (false)
 
 inline Bytes read_file(const std::filesystem::path& p) {

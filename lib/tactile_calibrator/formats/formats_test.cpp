@@ -395,7 +395,8 @@ TEST(Npz, NpyMembersAreRefusedFromTheirHeaderBeforeTheirData) {
 }
 
 TEST(Npz, MembersAbove64MiBAreRefusedBeforeReading) {
-  OVIX_REQUIRE_NUMPY_FIXTURES();
+  const std::string_view fixtures[] = {"huge_member.npz"};
+  OVIX_REQUIRE_NUMPY_FIXTURES(fixtures);
   // A deflated member of 64 MiB + 1 bytes (about 65 KB in the archive) next to a small one.
   const Bytes bytes = test::read_file(test::numpy_fixture_dir() / "huge_member.npz");
   auto r = npz::Reader::open(bytes);
@@ -409,7 +410,7 @@ TEST(Npz, MembersAbove64MiBAreRefusedBeforeReading) {
 }
 
 TEST(Npz, NumpyReadsOurArchiveWithItsDtypesAndShapes) {
-  OVIX_REQUIRE_NUMPY_FIXTURES();
+  OVIX_REQUIRE_NUMPY_PYTHON();
   ovix::test::TempDir tmp;
   npz::Writer w;
   const std::vector<float> f(744, 0.5f);
