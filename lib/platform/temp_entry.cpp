@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <vector>
+
+#include "base/text/ascii.hpp"
 
 namespace ovix::platform {
 namespace {
@@ -135,6 +138,33 @@ Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& 
       if (errno != EEXIST) return fail(std::error_code(errno, std::generic_category()));
     }
     return fail(std::make_error_code(std::errc::file_exists));
+  } catch (const std::bad_alloc&) {
+    return fail(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+std::optional<pid_t> swept_temp_file_writer(std::string_view name, std::string_view prefix,
+                                            std::string_view end) noexcept {
+  constexpr std::size_t kRandom = 6;
+  if (!name.starts_with(prefix) || !name.ends_with(end) ||
+      name.size() < prefix.size() + end.size() + kRandom + 2) {
+    return std::nullopt;
+  }
+  name = name.substr(prefix.size(), name.size() - prefix.size() - end.size());
+  if (name[kRandom] != '.' ||
+      !std::all_of(name.begin(), name.begin() + kRandom, base::is_ascii_alnum))
+    return std::nullopt;
+  return pid_from_text(name.substr(kRandom + 1));
+}
+
+Result<TempFile, std::error_code> create_swept_temp_file(const std::filesystem::path& dir,
+                                                         std::string_view prefix,
+                                                         std::string_view end) noexcept {
+  try {
+    remove_dead_writers_entries(dir, [prefix, end](std::string_view name) {
+      return swept_temp_file_writer(name, prefix, end);
+    });
+    return create_temp_file(dir, prefix, "." + writer_pid_text() + std::string(end));
   } catch (const std::bad_alloc&) {
     return fail(std::make_error_code(std::errc::not_enough_memory));
   }

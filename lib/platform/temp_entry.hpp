@@ -49,6 +49,19 @@ std::string writer_pid_text();
 /// none for anything else.
 std::optional<pid_t> pid_from_text(std::string_view digits) noexcept;
 
+/// Creates `dir` / (`prefix` + six random letters or digits + "." + the calling process's id +
+/// `end`) as `create_temp_file` does, after removing the entries of that form that writers now
+/// gone left in `dir`: a temporary that the next writer of the same kind sweeps when its own
+/// writer was killed.
+Result<TempFile, std::error_code> create_swept_temp_file(const std::filesystem::path& dir,
+                                                         std::string_view prefix,
+                                                         std::string_view end) noexcept;
+
+/// The writer's process id that `name` carries when it has the form `create_swept_temp_file`
+/// gives with `prefix` and `end`; none for any other name.
+std::optional<pid_t> swept_temp_file_writer(std::string_view name, std::string_view prefix,
+                                            std::string_view end) noexcept;
+
 /// Whether no process `pid` exists any more. A process of another user still exists.
 bool process_is_gone(pid_t pid) noexcept;
 

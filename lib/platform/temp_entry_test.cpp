@@ -97,5 +97,44 @@ TEST(RemoveDeadWritersEntries, RemovesWhatGoneWritersLeftAndNothingElse) {
   EXPECT_EQ(text, "precious");
 }
 
+TEST(SweptTempFile, CarriesItsWriterAndSweepsOnlyTheSameKindOfGoneWriters) {
+  test::TempDir temp;
+  const fs::path dir = temp.path();
+  const std::string gone = std::to_string(gone_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> left = {
+      ".dl-abc123." + gone + ".zip",  // a killed writer's: swept
+      ".dl-abc123." + self + ".zip",  // one in use (this process): kept
+      ".dl-abc12." + gone + ".zip",   // not six random characters
+      ".dl-abc-23." + gone + ".zip",
+      ".dl-abc123." + gone + ".sh",  // another kind
+      ".dl-abc123.0" + gone + ".zip", "dl-abc123." + gone + ".zip",
+  };
+  for (const std::string& name : left) std::ofstream(dir / name) << "x";
+
+  auto made = create_swept_temp_file(dir, ".dl-", ".zip");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string name = made->path.filename().string();
+  EXPECT_EQ(swept_temp_file_writer(name, ".dl-", ".zip"), ::getpid()) << name;
+  EXPECT_EQ(made->path.parent_path(), dir);
+
+  std::vector<std::string> expected(left.begin() + 1, left.end());
+  expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir), expected);
+
+  struct Case {
+    std::string name;
+    std::optional<pid_t> writer;
+  } cases[] = {
+      {".dl-aB3xY9.42.zip", 42},          {".dl-aB3xY9.42", std::nullopt},
+      {".dl-aB3xY9..zip", std::nullopt},  {".dl-aB3xY9.4a.zip", std::nullopt},
+      {".dl-aB3xY942.zip", std::nullopt}, {".dl-.42.zip", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(swept_temp_file_writer(c.name, ".dl-", ".zip"), c.writer) << c.name;
+  EXPECT_EQ(swept_temp_file_writer(".bin-aB3xY9.42", ".bin-", ""), 42);
+}
+
 }  // namespace
 }  // namespace ovix::platform

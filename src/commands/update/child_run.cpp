@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/interrupt.hpp"
+
 extern char** environ;
 
 namespace ovix::cli::update {
@@ -133,8 +135,9 @@ class ChildWatch {
         out_open_(spec.capture_stdout) {}
 
   /// Reads the output until the child has exited (`wait_for_exit`) or both streams have ended,
-  /// `until` at most: true when that came first.
-  bool pump(ChildClock::time_point until, bool wait_for_exit) {
+  /// `until` at most, and with `stoppable` no longer than the command runs unstopped: true when
+  /// that came first.
+  bool pump(ChildClock::time_point until, bool wait_for_exit, bool stoppable = false) {
     while (true) {
       if (out_open_) out_open_ = drain_pipe(out_, outcome_.out, spec_.stdout_cap, false);
       if (err_open_) err_open_ = drain_pipe(err_, outcome_.err, spec_.stderr_cap, true);
@@ -142,6 +145,10 @@ class ChildWatch {
       if (wait_for_exit ? exited_ : (!out_open_ && !err_open_)) return true;
       const auto now = ChildClock::now();
       if (now >= until) return false;
+      if (stoppable && interrupted()) {
+        outcome_.stopped = true;
+        return false;
+      }
       pollfd fds[2] = {{out_open_ ? out_ : -1, POLLIN, 0}, {err_open_ ? err_ : -1, POLLIN, 0}};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       ::poll(fds, 2, static_cast<int>(std::clamp<long long>(left + 1, 1, kMostPollWait.count())));
@@ -250,7 +257,7 @@ Result<ChildOutcome, std::string> run_child(const ChildSpec& spec, ChildClock::t
 
   ChildOutcome outcome;
   ChildWatch child(spec, *spawned, out, err, outcome);
-  if (child.pump(deadline, true)) {
+  if (child.pump(deadline, true, true)) {
     child.end_after_exit(grace);
   } else {
     child.end_at_deadline(grace);

@@ -35,12 +35,15 @@ struct ChildOutcome {
   bool err_closed = false;
   /// What went wrong while killing and reaping; empty when nothing did.
   std::vector<std::string> cleanup_errors;
+  /// The command was stopped (`interrupted()`) while the child ran: it was ended as at the
+  /// deadline, at once.
+  bool stopped = false;
 };
 
 /// Runs `spec` until `deadline`. After the child exits, its standard error is read for at most
 /// `grace` more; still open then, the group is killed and it is read for one more `grace`.
-/// At the deadline the group is killed and reaped within `grace`. Fails only when the child
-/// cannot be started (the error's text).
+/// At the deadline, or once the command is stopped, the group is killed and reaped within
+/// `grace`. Fails only when the child cannot be started (the error's text).
 Result<ChildOutcome, std::string> run_child(
     const ChildSpec& spec, ChildClock::time_point deadline,
     std::chrono::milliseconds grace = std::chrono::seconds(3));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/interrupt.hpp"
 #include "base/semver.hpp"
 #include "base/text/trim.hpp"
 #include "base/text/utf8.hpp"
@@ -76,7 +77,10 @@ Result<sdk::net::HttpResponse, CommandFailure> github_get(const std::string& url
   settings.read_timeout = timeout;
   settings.total_timeout = timeout;
   settings.max_redirects = token ? 0 : 5;
-  settings.cancelled = std::move(cancelled);
+  // A stop of the command ends the request as well: the update waits for nothing once told.
+  settings.cancelled = [cancelled = std::move(cancelled)] {
+    return interrupted() || (cancelled && cancelled());
+  };
   sdk::net::HttpAgent agent(std::move(settings));
   std::vector<std::pair<std::string, std::string>> headers{
       {"Accept", "application/vnd.github+json"}};

@@ -32,7 +32,8 @@ std::optional<std::string> access_token();
 /// with a token, "Authorization: Bearer <token>", all within `timeout`. With a token no
 /// redirect is followed, so the token never reaches another host. A failure to send becomes
 /// "failed to query <url>" with the client's error as its cause; the status is not judged.
-/// `cancelled`, polled while the request waits, ends it early when it turns true.
+/// `cancelled`, polled while the request waits, ends it early when it turns true; so does a
+/// stop of the command (`interrupted()`).
 Result<sdk::net::HttpResponse, CommandFailure> github_get(const std::string& url,
                                                           std::chrono::milliseconds timeout,
                                                           std::function<bool()> cancelled = {});

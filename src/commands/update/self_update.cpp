@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/interrupt.hpp"
 #include "base/semver.hpp"
 #include "base/sha256.hpp"
 #include "base/text/ascii.hpp"
@@ -120,8 +121,7 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
                                                     const std::filesystem::path& dir,
                                                     std::string_view prefix,
                                                     std::string_view suffix,
-                                                    const DownloadProgressSink& progress,
-                                                    const std::function<bool()>& stopped) {
+                                                    const DownloadProgressSink& progress) {
   if (!asset.digest)
     return fail(CommandFailure(std::string("release asset has no SHA-256 digest")));
   if (!asset.digest->starts_with("sha256:")) {
@@ -129,7 +129,7 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
   }
   const std::string expected = asset.digest->substr(7);
 
-  auto temp = platform::create_temp_file(dir, prefix, suffix);
+  auto temp = platform::create_swept_temp_file(dir, prefix, suffix);
   if (!temp) {
     return fail(with_cause(
         temp.error().message(),
@@ -138,14 +138,19 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
   }
   OwnedFile owned(temp->path);
   const std::string& url = asset.browser_download_url;
-  auto response = http_get(url);
+  // The shared agent's rules, and a stop of the command ends every wait of the request: the
+  // connect, the head and each read of the body.
+  sdk::net::HttpSettings settings = shared_http_settings();
+  settings.cancelled = [] { return interrupted(); };
+  sdk::net::HttpAgent agent(std::move(settings));
+  auto response = http_get(agent, url);
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   if (!response) return fail(with_cause(response.error().text(), "failed to download " + url));
   if (progress) progress(asset.size, 0);
   platform::File& file = temp->file;
   auto copied = copy_download_body(
       response_reader(*response),
       [&](std::span<const char> bytes) -> Result<void, std::string> {
-        if (stopped && stopped()) return fail(std::string("interrupted"));
         if (const auto ec = file.write_all(std::string_view(bytes.data(), bytes.size())))
           return fail(ec.message());
         return {};
@@ -155,7 +160,7 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
         if (progress) progress(std::nullopt, n);
       });
   // A stopped update ends as interrupted; the partial download goes with `owned`.
-  if (stopped && stopped()) return fail(CommandFailure(interrupted_connect_error()));
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   // As text: the shell shows a classified inner error alone, and this context must stay.
   if (!copied) return fail(with_cause(copied.error().text(), "download from " + url + " failed"));
   file.close();
@@ -171,16 +176,15 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
 }
 
 Result<OwnedFile, CommandFailure> download_release_archive(
-    const core::documents::ReleaseAsset& asset, const DownloadProgressSink& progress,
-    const std::function<bool()>& stopped) {
+    const core::documents::ReleaseAsset& asset, const DownloadProgressSink& progress) {
   auto dir = executable_dir();
   if (!dir) return fail(std::move(dir.error()));
-  return download_verified(asset, *dir, ".ovix-update-", ".zip", progress, stopped);
+  return download_verified(asset, *dir, kArchivePrefix, ".zip", progress);
 }
 
 Result<OwnedFile, CommandFailure> extract_release_binary(const std::filesystem::path& archive,
                                                          const std::filesystem::path& dir) {
-  auto temp = platform::create_temp_file(dir, ".ovix-update-binary-");
+  auto temp = platform::create_swept_temp_file(dir, kBinaryPrefix, "");
   if (!temp) {
     return fail(with_cause(
         temp.error().message(),
@@ -258,6 +262,7 @@ Result<void, CommandFailure> verify_and_replace_executable(OwnedFile binary,
   spec.capture_stdout = true;
   auto run = run_child(spec, ChildClock::now() + limit, std::chrono::seconds(1));
   if (!run) return fail(with_cause(run.error(), "failed to run downloaded binary"));
+  if (run->stopped) return fail(CommandFailure(interrupted_connect_error()));
   if (!run->status) {
     return fail(CommandFailure(
         fmt::format("downloaded binary did not answer --version within {}s",
@@ -281,6 +286,8 @@ Result<void, CommandFailure> verify_and_replace_executable(OwnedFile binary,
     return fail(CommandFailure(fmt::format("downloaded binary reports version '{}', expected '{}'",
                                            found->value_or("unavailable"), expected)));
   }
+  // The last moment a stop still leaves the program as it was.
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   if (std::rename(binary.path().c_str(), target.c_str()) != 0) {
     return fail(with_cause(errno_text(errno), "failed to replace current executable"));
   }

@@ -4,7 +4,10 @@
 // digest the release publishes), the one program file is taken out of it, run once with
 // `--version`, and renamed over the running executable. The old file is never moved aside:
 // every failure before that rename leaves it byte for byte as it was, and the temporary files
-// (created new, never over an existing file) are removed.
+// (created new, never over an existing file) are removed. A stop of the command
+// (`interrupted()`) ends every wait (the download, the version check) at once, as interrupted,
+// with the same guarantee. Each temporary name carries its writer's process id: what a killed
+// update left is removed by the next one that writes the same kind of temporary there.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +25,12 @@ namespace ovix::cli::update {
 
 /// How long the new program may take to answer `--version`.
 inline constexpr std::chrono::seconds kVersionCheckLimit{30};
+
+/// The downloaded archive beside the running executable: this prefix, six random characters,
+/// "." and the writer's pid, ".zip".
+inline constexpr std::string_view kArchivePrefix = ".ovix-update-";
+/// The program taken out of it: this prefix, six random characters, "." and the writer's pid.
+inline constexpr std::string_view kBinaryPrefix = ".ovix-update-binary-";
 
 /// A file removed when its holder goes (unless released).
 class OwnedFile {
@@ -54,30 +63,30 @@ Result<core::documents::ReleaseAsset, CommandFailure> find_release_asset(
 /// The real path of the running executable ("cannot locate current executable").
 Result<std::filesystem::path, CommandFailure> current_executable();
 
-/// Downloads `asset` into a new file `dir`/`prefix`<6 random>`suffix` and checks its digest.
+/// Downloads `asset` into a new file `dir`/`prefix`<6 random>.<pid>`suffix` (after removing
+/// those of that form that writers now gone left there) and checks its digest.
 /// The digest is checked for form before anything is fetched: "release asset has no SHA-256
 /// digest", "unsupported digest format: {digest}". Then "failed to download {url}", "download
 /// from {url} failed" (over the declared size, or 256 MiB when that is 0 or larger),
 /// "cannot reopen {path}", "failed to hash downloaded file", "sha256 mismatch: expected {},
 /// got {} (corrupted download, please retry `ovix update`)". `progress` gets the declared
-/// size first, then each chunk's bytes. Once `stopped` holds (the command is being stopped) the
-/// download ends as `interrupted_connect_error`, its partial file removed.
+/// size first, then each chunk's bytes. Once the command is stopped (`interrupted()`, polled at
+/// least every 50 ms while the request waits) the download ends as `interrupted_connect_error`,
+/// its partial file removed.
 using DownloadProgressSink =
     std::function<void(std::optional<std::uint64_t> length, std::uint64_t advanced)>;
 Result<OwnedFile, CommandFailure> download_verified(const core::documents::ReleaseAsset& asset,
                                                     const std::filesystem::path& dir,
                                                     std::string_view prefix,
                                                     std::string_view suffix,
-                                                    const DownloadProgressSink& progress,
-                                                    const std::function<bool()>& stopped = {});
+                                                    const DownloadProgressSink& progress);
 
-/// `download_verified` into the running executable's folder (".ovix-update-" … ".zip";
+/// `download_verified` into the running executable's folder (`kArchivePrefix` … ".zip";
 /// "cannot write to {dir} (try re-running the install script or check permissions)").
 Result<OwnedFile, CommandFailure> download_release_archive(
-    const core::documents::ReleaseAsset& asset, const DownloadProgressSink& progress,
-    const std::function<bool()>& stopped = {});
+    const core::documents::ReleaseAsset& asset, const DownloadProgressSink& progress);
 
-/// Takes the program out of the archive into ".ovix-update-binary-<6 random>" beside the running
+/// Takes the program out of the archive into `kBinaryPrefix`<6 random>.<pid> beside the running
 /// executable, mode 0755 and synced. The archive must hold exactly one entry, a regular file
 /// "ovix" at its root that is not empty and at most 256 MiB inflated: "{path} is not a valid
 /// zip archive", "release archive must contain exactly one root-level regular file named
@@ -93,7 +102,8 @@ Result<std::optional<std::string>, CommandFailure> reported_version(std::string_
 
 /// Runs the new program with `--version` (no access token in its environment, killed with its
 /// group after `limit`), requires it to report `expected`, then renames it over `target` and
-/// syncs the folder: "failed to run downloaded binary", "downloaded binary did not answer
+/// syncs the folder (a stop of the command meanwhile: `interrupted_connect_error`, the target
+/// untouched): "failed to run downloaded binary", "downloaded binary did not answer
 /// --version within {limit}s", "downloaded binary failed --version check (corrupted or wrong
 /// platform)", "invalid expected release version", "downloaded binary reports version '{}',
 /// expected '{}'", "failed to replace current executable".

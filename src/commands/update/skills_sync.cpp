@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/interrupt.hpp"
 #include "base/text/trim.hpp"
 #include "base/text/utf8.hpp"
 #include "base/version.hpp"
+#include "cli/target.hpp"
 #include "commands/update/child_run.hpp"
 #include "commands/update/release.hpp"
 #include "commands/update/self_update.hpp"
@@ -60,6 +62,7 @@ Result<void, CommandFailure> spawn_sync_script(std::string_view version, const S
   if (!repo) return fail(CommandFailure(repo.error()));
   const std::string tag = "v" + std::string(version);
   auto release = fetch_release_by_tag(tag, std::chrono::seconds(10));
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   if (!release) {
     return fail(std::move(release.error())
                     .context(fmt::format(
@@ -88,6 +91,7 @@ Result<void, CommandFailure> spawn_sync_script(std::string_view version, const S
   if (!run)
     return fail(
         CommandFailure(run.error()).context(fmt::format("cannot start {}", kSkillsScriptName)));
+  if (run->stopped) return fail(CommandFailure(interrupted_connect_error()));
   const std::string captured = base::decode_utf8_lossy(run->err);
   std::string cleanup = joined_cleanup(run->cleanup_errors);
   if (run->status) {

@@ -4,7 +4,9 @@
 // publishes for it (no digest, or another one: never run), then run by /bin/sh with `VERSION`
 // and `GITHUB_REPO` set and no access token in its environment. The whole operation has a
 // deadline; a script still running then is killed with everything it started, and every
-// failure names the last lines the script wrote to its error stream.
+// failure names the last lines the script wrote to its error stream. A stop of the command
+// (`interrupted()`) ends each wait at once (the script killed with what it started) as
+// `interrupted_connect_error`.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/interrupt.hpp"
 #include "commands/update/release.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/documents/skills_listing.hpp"
@@ -189,6 +190,7 @@ std::vector<StaleSkill> cleanup_stale_skills(std::string_view target) {
   const auto dir = skills_dir();
   if (!dir) return {};
   const auto listed = list_release_skills(target);
+  if (interrupted()) return {};  // the listing was given up: nothing to tell, nothing moved
   return cleanup_stale_skills_in(*dir, target, listed, stale_backup_dir(target));
 }
 

@@ -34,7 +34,8 @@ std::vector<StaleSkill> move_stale_skills(const std::filesystem::path& dir,
 /// `<temp>/ovix-stale-skills-<target>-<local YYYYmmddHHMMSS>`.
 std::filesystem::path stale_backup_dir(std::string_view target);
 
-/// The whole cleanup against v`target`, with its warnings on standard error; never fails.
+/// The whole cleanup against v`target`, with its warnings on standard error; never fails. A
+/// stop of the command during the listing ends it with nothing moved and nothing said.
 std::vector<StaleSkill> cleanup_stale_skills(std::string_view target);
 /// The same within `dir`, from the release's list (a failed listing: one warning, nothing
 /// moved), into `backup`.

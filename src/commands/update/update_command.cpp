@@ -38,6 +38,7 @@ CommandResult run_skills_only(OutputMode mode) {
   SkillsOnlyReport report;
   if (before.status == SkillStatus::UpToDate) {
     report.stale_skills = cleanup_stale_skills(kCliVersion);
+    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
     report.skills = skills_status();
     if (report.skills.status != SkillStatus::UpToDate) {
       print_warning(
@@ -46,13 +47,16 @@ CommandResult run_skills_only(OutputMode mode) {
           "them");
     }
   } else {
-    if (auto synced = sync_current_skills(); !synced) {
+    auto synced = sync_current_skills();
+    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
+    if (!synced) {
       print_warning("failed to sync Ovix CLI Skills: " + synced.error().text());
       print_reinstall_footer();
       report.skills = before;
       return render(mode, report, 1);
     }
     report.stale_skills = cleanup_stale_skills(kCliVersion);
+    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
     report.skills = skills_status();
     if (report.skills.status != SkillStatus::UpToDate) {
       print_warning(kStillNotCurrent);
@@ -111,12 +115,10 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   ProgressBar bar = ProgressBar::bar(0, "{msg} [{bar:30.cyan}] {pos}/{len}",
                                      "downloading ovix " + latest, mode != OutputMode::Human);
   auto archive = download_release_archive(
-      *asset,
-      [&](std::optional<std::uint64_t> length, std::uint64_t advanced) {
+      *asset, [&](std::optional<std::uint64_t> length, std::uint64_t advanced) {
         if (length) bar.set_length(*length);
         if (advanced > 0) bar.inc(advanced);
-      },
-      interrupted);
+      });
   if (!archive) return fail(std::move(archive.error()));
   bar.finish_and_clear();
   if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
@@ -132,12 +134,15 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
 
   const SkillsReport status = skills_status_for(latest);
   if (status.status == SkillStatus::UpdateRequired) {
-    if (auto synced = spawn_sync_script(latest); !synced) {
+    auto synced = spawn_sync_script(latest);
+    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
+    if (!synced) {
       print_warning("failed to sync Ovix CLI Skills: " + synced.error().text());
       print_reinstall_footer();
       report.skills = status;
     } else {
       report.stale_skills = cleanup_stale_skills(latest);
+      if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
       report.skills = skills_status_for(latest);
       if (report.skills.status != SkillStatus::UpToDate) {
         print_warning(kStillNotCurrent);
@@ -148,6 +153,8 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
     report.stale_skills = cleanup_stale_skills(latest);
     report.skills = skills_status_for(latest);
   }
+  // The program is replaced; a stop during the skills' work ends the run as interrupted.
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   report.action = UpdateAction::Upgraded;
   return render(mode, report, 0);
 }

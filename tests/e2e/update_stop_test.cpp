@@ -1,0 +1,334 @@
+// `ovix update` stopped while it waits on its release server, as a user stops it (Ctrl+C, a
+// supervisor's SIGTERM, a closed terminal's SIGHUP): the fake code-hosting service on loopback
+// goes silent in the lookup, in the middle of the archive's body, in the skills' lookup or the
+// middle of their installer's body, or the installer itself hangs. Each wait ends within a
+// second of the signal, the process ends by that signal, and neither the program's folder nor
+// TMPDIR keeps a partial file. A killed update's temporaries carry its pid, and the next update
+// removes them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/http/fake_code_host.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/release_files.hpp"
+#include "support/sanitizers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::test {
+namespace update_stop_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr const char* kAssetName = "ovix_2026.12.1_x86_64-unknown-linux-gnu.zip";
+/// Longer than any test: a server that pauses this long has gone silent.
+constexpr auto kSilent = std::chrono::milliseconds(600'000);
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// A file whose name starts with `prefix` in `dir` holds some bytes.
+bool holds_file(const fs::path& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix) && e.is_regular_file(ec) &&
+        e.file_size(ec) > 0)
+      return true;
+  }
+  return false;
+}
+
+/// `n` bytes that deflate leaves about as long.
+std::string random_bytes(std::size_t n) {
+  std::mt19937 next(7);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(next() & 0xFF);
+  return out;
+}
+
+/// The id of a process that has ended (and been reaped).
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+/// What tells a file's bytes unchanged without reading them: the same inode, never written since.
+struct FileId {
+  ino_t inode = 0;
+  off_t size = 0;
+  long mtime_sec = 0, mtime_nsec = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::string signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+/// A copy of the program that `update` may replace, the fake service, a home and a TMPDIR.
+class UpdateStage {
+ public:
+  TempDir home;
+  TempDir tmp;
+  TempDir bin;
+  TempDir side;  // what the stand-in scripts leave
+  FakeCodeHost host;
+  fs::path program = bin / "ovix";
+
+  UpdateStage() { fs::copy_file(bin_dir() / "ovix", program); }
+
+  Env env() const {
+    return ovix_env(home, {{"NO_COLOR", "1"},
+                           {"TERM", "dumb"},
+                           {"TMPDIR", tmp.path().string()},
+                           {"OVIX_RELEASES_API_URL", host.api_base()},
+                           {"OVIX_CLI_UPDATE_REPO", host.repo}});
+  }
+
+  /// v2026.12.1 as the latest release, its archive a program that reports it.
+  void publish_newer() {
+    // Large enough, and little deflated, that a body which goes silent after its first KiB is
+    // still arriving: the stand-in ends before the random bytes after it.
+    const std::string archive = make_zip(
+        {{"ovix", version_script("ovix 2026.12.1") + "exit 0\n" + random_bytes(64 * 1024)}});
+    host.assets[kAssetName].bytes = archive;
+    host.latest_status = 200;
+    host.latest_body = release_json(
+        "v2026.12.1", "https://example.invalid/releases/v2026.12.1", std::nullopt,
+        {{kAssetName, archive.size(), sha256_digest(archive), host.download_url(kAssetName)}});
+  }
+
+  /// The running version's skills installer: `script`, padded past one KiB with a comment.
+  void publish_installer(const std::string& script) {
+    const std::string body = script + "# " + std::string(8 * 1024, 'p') + "\n";
+    host.assets["install-skills.sh"].bytes = body;
+    host.releases_by_tag["v2026.11.23"] =
+        release_json("v2026.11.23", "u", std::nullopt,
+                     {{"install-skills.sh", body.size(), sha256_digest(body),
+                       host.download_url("install-skills.sh")}});
+    host.skills_by_ref["v2026.11.23"] = listing_json({"ovix-cli-core"});
+  }
+
+  std::string api(const std::string& rest) const { return "/api/repos/" + host.repo + rest; }
+};
+
+/// One wait of `update` on the network, and what it is stopped by.
+struct Wait {
+  std::string name;
+  /// Arranges the service; gives the command's arguments.
+  std::function<std::vector<std::string>(UpdateStage&)> arrange;
+  /// Returns once the command is inside the wait (false: it never got there).
+  std::function<bool(UpdateStage&)> reached;
+};
+
+struct Row {
+  Wait wait;
+  int signal = SIGINT;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+  return out << row.wait.name << "_" << signal_name(row.signal);
+}
+
+/// The request for `path` has come and is being answered (the answer is held back).
+std::function<bool(UpdateStage&)> asked(std::string path) {
+  return [path](UpdateStage& stage) {
+    if (!wait_until([&] { return stage.host.count(stage.api(path)) > 0; }, 20s, 1ms)) return false;
+    std::this_thread::sleep_for(100ms);  // the command waits for the answer
+    return true;
+  };
+}
+
+const Wait kLookup{"lookup",
+                   [](UpdateStage& stage) {
+                     stage.publish_newer();
+                     stage.host.api_delay = kSilent;
+                     return std::vector<std::string>{"update"};
+                   },
+                   asked("/releases/latest")};
+
+Wait download() {
+  return {
+      "download",
+      [](UpdateStage& stage) {
+        stage.publish_newer();
+        stage.host.assets[kAssetName].chunk_pause = kSilent;  // silent after its first KiB
+        return std::vector<std::string>{"update"};
+      },
+      [](UpdateStage& stage) {
+        if (!wait_until([&] { return holds_file(stage.bin.path(), ".ovix-update-"); }, 20s, 1ms))
+          return false;
+        std::this_thread::sleep_for(100ms);
+        return true;
+      }};
+}
+
+const Wait kSkillsLookup{"skills_lookup",
+                         [](UpdateStage& stage) {
+                           stage.publish_installer("true\n");
+                           stage.host.api_delay = kSilent;
+                           return std::vector<std::string>{"update", "--skills"};
+                         },
+                         asked("/releases/tags/v2026.11.23")};
+
+Wait skills_download() {
+  return {"skills_download",
+          [](UpdateStage& stage) {
+            stage.publish_installer("true\n");
+            stage.host.assets["install-skills.sh"].chunk_pause = kSilent;
+            return std::vector<std::string>{"update", "--skills"};
+          },
+          [](UpdateStage& stage) {
+            if (!wait_until([&] { return holds_file(stage.tmp.path(), "ovix-skills-"); }, 20s, 1ms))
+              return false;
+            std::this_thread::sleep_for(100ms);
+            return true;
+          }};
+}
+
+/// The installer waits on its own (as on its download of the skills); it is ended with what it
+/// started.
+Wait skills_installer() {
+  return {"skills_installer",
+          [](UpdateStage& stage) {
+            const fs::path pid = stage.side / "installer.pid";
+            stage.publish_installer("sleep 600 &\necho $! > " + pid.string() + ".tmp\nmv " +
+                                    pid.string() + ".tmp " + pid.string() + "\nwait\n");
+            return std::vector<std::string>{"update", "--skills"};
+          },
+          [](UpdateStage& stage) {
+            if (!wait_until([&] { return fs::exists(stage.side / "installer.pid"); }, 20s, 1ms))
+              return false;
+            std::this_thread::sleep_for(100ms);
+            return true;
+          }};
+}
+
+class UpdateStop : public ::testing::TestWithParam<Row> {};
+
+TEST_P(UpdateStop, EndsWithinASecondByItsSignalAndLeavesNoPartialFile) {
+  const Row& row = GetParam();
+  UpdateStage stage;
+  const std::vector<std::string> args = row.wait.arrange(stage);
+  const FileId original = file_id(stage.program);
+  const fs::path err_file = stage.side / "stderr.txt";
+  Child child(stage.program, args, {.env = stage.env(), .stderr_file = err_file});
+  ASSERT_TRUE(row.wait.reached(stage))
+      << "the update never got to the wait; stderr: " << read_file(err_file);
+  const auto sent = std::chrono::steady_clock::now();
+  child.kill(row.signal);
+  child.wait();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const std::string err = read_file(err_file);
+  EXPECT_EQ(child.term_signal(), row.signal) << "the process ends by its signal; stderr: " << err;
+  EXPECT_LT(took, kSanitized ? 3s : 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // A stopped command says nothing more (no warning about the wait it gave up).
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(names_in(stage.bin.path()), std::vector<std::string>{"ovix"});
+  EXPECT_EQ(names_in(stage.tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(file_id(stage.program), original) << "the program is the one it was";
+  if (row.wait.name == "skills_installer") {
+    EXPECT_TRUE(process_ended_within(read_file(stage.side / "installer.pid"), 2s))
+        << "what the installer started is ended with it";
+  }
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (const Wait& wait :
+       {kLookup, download(), kSkillsLookup, skills_download(), skills_installer()}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) out.push_back({wait, signal});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, UpdateStop, ::testing::ValuesIn(rows()), [](const auto& info) {
+  return info.param.wait.name + "_" + signal_name(info.param.signal);
+});
+
+/// Kills `update` (with `args`) once `reached` holds; gives its pid.
+pid_t killed_inside(UpdateStage& stage, const std::vector<std::string>& args,
+                    const std::function<bool(UpdateStage&)>& reached) {
+  Child child(stage.program, args, {.env = stage.env(), .stderr_file = stage.side / "killed.txt"});
+  EXPECT_TRUE(reached(stage)) << read_file(stage.side / "killed.txt");
+  child.kill(SIGKILL);
+  child.wait();
+  return child.pid();
+}
+
+TEST(UpdateKilled, ItsPartialDownloadCarriesItsPidAndTheNextUpdateRemovesIt) {
+  UpdateStage stage;
+  const Wait wait = download();
+  const pid_t killed = killed_inside(stage, wait.arrange(stage), wait.reached);
+  const std::vector<std::string> left = names_in(stage.bin.path());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      left[0], std::regex("\\.ovix-update-[A-Za-z0-9]{6}\\." + std::to_string(killed) + "\\.zip")))
+      << left[0];
+  EXPECT_EQ(left[1], "ovix");
+  // A program taken out of an archive by another killed update, and a download of an update
+  // that still runs (this process stands in for it): only the first goes.
+  const std::string dead = std::to_string(gone_pid());
+  const std::string live = ".ovix-update-aB3dE6." + std::to_string(::getpid()) + ".zip";
+  std::ofstream(stage.bin / (".ovix-update-binary-aB3dE6." + dead)) << "half a program";
+  std::ofstream(stage.bin / live) << "in use";
+
+  stage.host.assets[kAssetName].chunk_pause = 0ms;
+  stage.host.skills_by_ref["v2026.12.1"] = listing_json({});
+  const RunResult next = run_program(stage.program, {"update"}, {.env = stage.env()});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(names_in(stage.bin.path()), (std::vector<std::string>{live, "ovix"}));
+  EXPECT_NE(run_program(stage.program, {"--version"}, {.env = stage.env()}).out.find("2026.12.1"),
+            std::string::npos)
+      << "the new program is in place";
+}
+
+TEST(UpdateKilled, ItsPartialInstallerCarriesItsPidAndTheNextSkillsSyncRemovesIt) {
+  UpdateStage stage;
+  const Wait wait = skills_download();
+  const pid_t killed = killed_inside(stage, wait.arrange(stage), wait.reached);
+  const std::vector<std::string> left = names_in(stage.tmp.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      left[0], std::regex("ovix-skills-[A-Za-z0-9]{6}\\." + std::to_string(killed) + "\\.sh")))
+      << left[0];
+
+  stage.host.assets["install-skills.sh"].chunk_pause = 0ms;  // no longer silent
+  const RunResult next = run_program(stage.program, {"update", "--skills"}, {.env = stage.env()});
+  EXPECT_EQ(next.exit_code, 1) << "the installer installs nothing: " << next.err;
+  EXPECT_EQ(names_in(stage.tmp.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace update_stop_e2e
+}  // namespace ovix::test
