@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,13 @@ asio::awaitable<Result<std::vector<T>, CommandFailure>> collect_subscription_fra
 
 /// The same within `limit_ms`; when it passes, the partial frames are dropped and the
 /// collection fails with "timed out after {ms}ms collecting {count} frame(s) from '{topic}'".
+/// Once `stopped` holds (polled every `kStopPoll`), it fails with "interrupted" instead.
 template <class T>
 asio::awaitable<Result<std::vector<T>, CommandFailure>> collect_subscription_frames_within(
-    const sdk::OvixDevice& device, std::string topic, std::size_t count, std::uint64_t limit_ms);
+    const sdk::OvixDevice& device, std::string topic, std::size_t count, std::uint64_t limit_ms,
+    std::function<bool()> stopped = {});
+
+/// How often a collection looks at its `stopped`.
+inline constexpr std::chrono::milliseconds kStopPoll{20};
 
 }  // namespace ovix::cli

@@ -1,11 +1,12 @@
 // Frames collected from the simulated glove's subscriptions: the count, the arrival order,
-// the time-out text and the subscription's own failure.
+// the time-out text, the stop and the subscription's own failure.
 #include "cli/collect_frames.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 
 #include "core/schema/types.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
@@ -46,6 +47,20 @@ TEST(CollectSubscriptionFrames, OnTheSimulatedGlove) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(),
             "timed out after 500ms collecting 1000000 frame(s) from 'tactile'");
+
+  // A stop ends the wait within a poll, long before its limit; one that came already, at once.
+  const auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  const auto stopped = [stop_at] { return std::chrono::steady_clock::now() >= stop_at; };
+  auto cut = run_now(collect_subscription_frames_within<core::TactileFrame>(
+      *sim.device, "tactile", 1000000, 30000, stopped));
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "interrupted");
+  EXPECT_LT(ended - stop_at, std::chrono::seconds(1));
+  auto before = run_now(collect_subscription_frames_within<core::TactileFrame>(
+      *sim.device, "tactile", 1, 30000, [] { return true; }));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().text(), "interrupted");
 
   auto missing =
       run_now(collect_subscription_frames<core::TactileFrame>(*sim.device, "no_such_topic", 1));

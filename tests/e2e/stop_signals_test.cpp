@@ -675,14 +675,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"logs", "export", "--output", "@/bundle.zip"})),
     [](const auto& info) { return info.param.name; });
 
-// While the device's logs are read in the export's own session (the export ends about 3 s
-// after the signal: the read of the device's logs is given up at its next step).
+// While the device's logs are read in the export's own session (its snapshot waits for
+// frames).
 INSTANTIATE_TEST_SUITE_P(
     Working, StopSignals,
     ::testing::Values(traced("logs_export", SIGINT, R"("rx":"0x32")",
-                             {"logs", "export", "--output", "@/bundle.zip"}, 4000ms),
+                             {"logs", "export", "--output", "@/bundle.zip"}, 1000ms),
                       traced("logs_export", SIGHUP, R"("rx":"0x32")",
-                             {"logs", "export", "--output", "@/bundle.zip"}, 4000ms)),
+                             {"logs", "export", "--output", "@/bundle.zip"}, 1000ms)),
     [](const auto& info) { return info.param.name; });
 
 // Found by serial number in namespaces of the test's own: while the session's first reads wait

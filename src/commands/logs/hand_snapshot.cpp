@@ -36,14 +36,15 @@ constexpr FlashKvKey kFlashKvKeys[] = {
 
 constexpr const char* kFingerNames[] = {"thumb", "index", "middle", "ring", "pinky"};
 
-/// One `joint_diagnostics` frame within what is left of `deadline`.
+/// One `joint_diagnostics` frame within what is left of `deadline`, unless `stopped` comes first.
 Result<core::JointDiagnosticsFrame, std::string> next_frame(const sdk::OvixDevice& hand,
-                                                            Clock::time_point deadline) {
+                                                            Clock::time_point deadline,
+                                                            const std::function<bool()>& stopped) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   const std::uint64_t limit_ms = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
   auto frames =
       client::run_to_completion(collect_subscription_frames_within<core::JointDiagnosticsFrame>(
-          hand, "joint_diagnostics", 1, limit_ms));
+          hand, "joint_diagnostics", 1, limit_ms, stopped));
   if (!frames) return fail(frames.error().text());
   if (frames->empty()) return fail(std::string("no joint_diagnostics frame"));
   return std::move(frames->front());
@@ -171,10 +172,21 @@ struct SnapshotFrame {
   bool have_mask = false;
 };
 
-SnapshotFrame read_snapshot_frame(const sdk::OvixDevice& hand, Hand2Snapshot& s) {
+/// Waits until `until` unless `stopped` comes first; whether it did not.
+bool pause_unless_stopped(Clock::time_point until, const std::function<bool()>& stopped) {
+  for (;;) {
+    if (stopped && stopped()) return false;
+    const auto now = Clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kStopPoll, until - now));
+  }
+}
+
+SnapshotFrame read_snapshot_frame(const sdk::OvixDevice& hand, Hand2Snapshot& s,
+                                  const std::function<bool()>& stopped) {
   const Clock::time_point deadline = Clock::now() + kSnapshotFrameDeadline;
   SnapshotFrame read;
-  auto first = next_frame(hand, deadline);
+  auto first = next_frame(hand, deadline, stopped);
   if (!first) {
     add_failure(s, "joint_diagnostics", first.error());
     return read;
@@ -184,9 +196,11 @@ SnapshotFrame read_snapshot_frame(const sdk::OvixDevice& hand, Hand2Snapshot& s)
   for (int further = 0; !read.have_mask && further < kSnapshotFurtherFrames; ++further) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kSnapshotFramePause, left));
+    if (!pause_unless_stopped(Clock::now() + std::min<Clock::duration>(kSnapshotFramePause, left),
+                              stopped))
+      break;
     if (Clock::now() >= deadline) break;
-    auto next = next_frame(hand, deadline);
+    auto next = next_frame(hand, deadline, stopped);
     if (!next) {
       add_failure(s, "joint_diagnostics", next.error());
       continue;
@@ -289,16 +303,23 @@ void write_json(base::json::Writer& w, const Hand2Snapshot& s) {
   core::codec::write_json(w, snapshot_document(s));
 }
 
-Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand) {
+Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand,
+                                                   const std::function<bool()>& stopped) {
   const auto& connection = hand.connection();
   if (!connection || connection->device_type_code() != kHand2TypeCode) {
     return fail(std::string("dump is not supported for this device"));
   }
+  const auto stop = [&stopped] { return stopped && stopped(); };
+  const auto interrupted = [] { return fail(std::string("interrupted")); };
   Hand2Snapshot s;
-  const SnapshotFrame frame = read_snapshot_frame(hand, s);
+  const SnapshotFrame frame = read_snapshot_frame(hand, s, stopped);
+  if (stop()) return interrupted();
   read_faults_and_conditions(hand, frame, s);
+  if (stop()) return interrupted();
   read_identity(hand, *connection, frame.have_mask, s);
+  if (stop()) return interrupted();
   read_history(hand, s);
+  if (stop()) return interrupted();
   if (auto diag = hand.get<core::HandCommunicationDiagnostics>("comm_diag/hand")) {
     s.comm_diag = std::move(*diag);
   } else {

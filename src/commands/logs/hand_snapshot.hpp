@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,8 +102,11 @@ void write_json(base::json::Writer& w, const Hand2Snapshot& snapshot);
 std::uint8_t reset_reason_code(std::uint32_t value) noexcept;
 
 /// Takes the snapshot of the hand over its open session. A device of another kind fails with
-/// "dump is not supported for this device". `address` is the session's "IP:PORT" when known.
-Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand);
+/// "dump is not supported for this device". Once `stopped` holds (the command is being
+/// stopped) the dump reads no further, its frame waits and pauses included, and fails with
+/// "interrupted".
+Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand,
+                                                   const std::function<bool()>& stopped = {});
 
 /// Writes the snapshot pretty-printed to "<dir>/<sn>_<stamp>_device.json" (the serial number
 /// made file-safe) and gives the path, or "failed to write snapshot <path>: <error>".

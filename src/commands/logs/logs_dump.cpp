@@ -45,7 +45,16 @@ std::uint64_t count_status(const DumpReport& report, std::string_view status) {
 
 CommandResult dump_fatal(std::string text) { return fail(sdk_error_failure(std::move(text))); }
 
-/// Dumps one device over its own session.
+/// Removes what the dump of a device wrote before the command was stopped: a device's dump is
+/// kept whole or not at all.
+void remove_partial_dump(const DumpDevice& row) {
+  std::error_code ec;
+  if (row.snapshot_path) fs::remove(*row.snapshot_path, ec);
+  if (row.flash_path) fs::remove(*row.flash_path, ec);
+}
+
+/// Dumps one device over its own session. A stop of the command ends it at its next step (the
+/// caller ends the run as interrupted), leaving none of the device's files.
 DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target,
                        const fs::path& dir, const std::string& stamp, bool all_devices) {
   DumpDevice row;
@@ -73,7 +82,12 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
   }
   std::optional<std::string> snapshot_error;
   if (dumpable) {
-    if (auto snapshot = dump_hand2_logs(device)) {
+    auto snapshot = dump_hand2_logs(device, interrupted);
+    if (interrupted()) {
+      close_device_session(*session);
+      return row;
+    }
+    if (snapshot) {
       row.failures = snapshot->failures.size();
       if (auto written = write_device_snapshot(dir, *snapshot, row.sn, stamp)) {
         row.snapshot_path = written->string();
@@ -86,12 +100,17 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
     if (snapshot_error) print_warning(*snapshot_error);
   }
   const FlashOutcome flash = export_device_flash_log(device, dir, row.sn, stamp, interrupted);
+  if (flash.path) row.flash_path = flash.path->string();
+  if (interrupted()) {
+    remove_partial_dump(row);
+    close_device_session(*session);
+    return row;
+  }
   std::optional<std::string> flash_error;
   if (flash.error) {
     flash_error = "flash export failed: " + *flash.error;
     print_warning(*flash_error);
   }
-  if (flash.path) row.flash_path = flash.path->string();
   close_device_session(*session);
   const DeviceStepStatus status = device_step_status(snapshot_error, flash_error, flash.unsupported,
                                                      row.snapshot_path.has_value(), all_devices);
@@ -161,7 +180,7 @@ CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
   DumpReport report;
   for (const TargetRef& target : *targets) {
     report.devices.push_back(dump_device(selection, target, *dir, stamp, all_devices));
-    // Ctrl+C during a connect ends the dump as interrupted.
+    // A stop during a connect or a device's dump ends the run as interrupted.
     if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   }
 

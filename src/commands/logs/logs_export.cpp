@@ -288,7 +288,12 @@ bool collect_device_files(const DeviceSelection& selection, const TargetRef& tar
     return true;
   }
   if (dumpable) {
-    if (auto snapshot = dump_hand2_logs(session->device)) {
+    auto snapshot = dump_hand2_logs(session->device, interrupted);
+    if (interrupted()) {
+      close_device_session(*session);
+      return false;
+    }
+    if (snapshot) {
       if (auto written = write_device_snapshot(devices, *snapshot, record.sn, stamp)) {
         record.snapshot_path = *written;
         record.snapshot_failures = snapshot->failures.size();

@@ -1,0 +1,177 @@
+// `ovix logs export` and `ovix logs dump` stopped while they read a second-generation hand
+// (Ctrl+C, SIGTERM, SIGHUP): in the joint diagnostics frames of its snapshot, whose
+// communication summary the simulated hand never samples (the dump waits for further frames),
+// and in its flash log. Each run ends within a second of the signal by that signal, says
+// nothing but that it was stopped, leaves no bundle and none of the device's files, and lets
+// go of the hand. Against a hand gone silent (SIGSTOP) the run still ends within 1.2 s.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "param_e2e.hpp"
+#include "support/files.hpp"
+#include "support/netns.hpp"
+#include "support/sanitizers.hpp"
+#include "support/sim/flash_script.hpp"
+
+namespace ovix::test {
+namespace logs_stop_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+/// The snapshot's subscription to the joint diagnostics frames.
+constexpr const char* kFrames = R"("rx":"0x32")";
+/// The flash log export's first request that moves its window.
+constexpr const char* kFlashWindow = R"("rx":"0x22")";
+
+std::string signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+Env run_env(const TempDir& home, const TempDir& tmp) {
+  return ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"TMPDIR", tmp.path().string()}});
+}
+
+struct ExportRow {
+  int signal = SIGINT;
+  /// The hand is stopped (SIGSTOP) before the signal: it answers nothing more.
+  bool silent = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const ExportRow& row) {
+  return out << signal_name(row.signal) << (row.silent ? "_silent" : "");
+}
+
+class LogsExportStop : public ::testing::TestWithParam<ExportRow> {};
+
+TEST_P(LogsExportStop, EndsWithinItsLimitInTheSnapshotsFrames) {
+  const ExportRow& row = GetParam();
+  TempDir home;
+  TempDir tmp;
+  SimDevice sim = start_hand({"--trace"});
+  ASSERT_FALSE(sim.address.empty());
+  const fs::path bundle = home / "bundle.zip";
+  const fs::path err_file = home / "stderr.txt";
+  Child child(bin_dir() / "ovix", at(sim, {"logs", "export", "--output", bundle.string()}),
+              {.env = run_env(home, tmp), .stderr_file = err_file});
+  ASSERT_TRUE(sim.wait_for(kFrames, 20s)) << read_file(err_file);
+  std::this_thread::sleep_for(100ms);  // the export waits for its frames
+  if (row.silent) sim.process->kill(SIGSTOP);
+  const auto sent = std::chrono::steady_clock::now();
+  child.kill(row.signal);
+  child.wait();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  if (row.silent) sim.process->kill(SIGCONT);
+  const std::string err = read_file(err_file);
+  EXPECT_EQ(child.term_signal(), row.signal) << err;
+  const auto limit = row.silent ? 1200ms : 1000ms;
+  EXPECT_LT(took, kSanitized ? limit * 3 : limit)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the staging folders went";
+  if (!row.silent) {
+    EXPECT_EQ(err, "") << "the hand was let go in time";
+    const RunResult got =
+        run_program(bin_dir() / "ovix", {"get", "hw_version", "--address", sim.address},
+                    {.env = run_env(home, tmp)});
+    EXPECT_EQ(got.exit_code, 0) << "the hand is still held: " << got.out << got.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LogsExportStop,
+                         ::testing::Values(ExportRow{SIGINT}, ExportRow{SIGTERM}, ExportRow{SIGHUP},
+                                           ExportRow{SIGINT, true}, ExportRow{SIGTERM, true}),
+                         [](const auto& info) {
+                           return signal_name(info.param.signal) +
+                                  (info.param.silent ? "_SilentHand" : "");
+                         });
+
+struct DumpRow {
+  int signal = SIGINT;
+  /// The request the hand's trace shows when the signal is sent.
+  const char* moment = kFrames;
+};
+
+std::ostream& operator<<(std::ostream& out, const DumpRow& row) {
+  return out << signal_name(row.signal) << "_" << row.moment;
+}
+
+// `logs dump` finds its devices by a broadcast scan: it runs in a network namespace of the
+// test's own, the hand in the other.
+class LogsDumpStop : public ::testing::TestWithParam<DumpRow> {};
+
+TEST_P(LogsDumpStop, EndsWithinASecondSayingOnlyThatItWasInterrupted) {
+  const DumpRow& row = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  const auto ip = find_ip_program();
+  if (!ip) GTEST_SKIP() << "the ip program is not installed";
+  NamespacePair pair(*ip, "10.203.52");
+  if (!pair.error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair.error();
+  TempDir home;
+  TempDir tmp;
+  TempDir out;
+  const std::string script = write_sim_flash_script(home.path());
+  // A hand whose flash log keeps answering busy for a while, so that the export is under way.
+  Child hand(*ip, {"netns", "exec", pair.b(), (bin_dir() / "ovix-sim").string(), "--kind", "hand2",
+                   "--sn", "ZH2K000000000052", "--bind", "10.203.52.2:7400", "--discovery-bind",
+                   "0.0.0.0:50000", "--flash-log", "window", "--flash-records", script,
+                   "--flash-fault", "busy:50", "--trace"});
+  ASSERT_TRUE(hand.read_line(10s)) << "ovix-sim did not start";
+  const fs::path err_file = home / "stderr.txt";
+  Child child(*ip,
+              {"netns", "exec", pair.a(), (bin_dir() / "ovix").string(), "--sn", "ZH2K000000000052",
+               "logs", "dump", "--output", out.path().string()},
+              {.env = run_env(home, tmp), .stderr_file = err_file});
+  bool reached = false;
+  while (!reached) {
+    const auto line = hand.read_line(20s);
+    if (!line) break;
+    reached = line->find(row.moment) != std::string::npos;
+  }
+  ASSERT_TRUE(reached) << read_file(err_file);
+  std::this_thread::sleep_for(50ms);
+  const auto sent = std::chrono::steady_clock::now();
+  child.kill(row.signal);
+  child.wait();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(child.term_signal(), row.signal);
+  EXPECT_LT(took, kSanitized ? 3s : 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Stopped as the other commands stop: nothing but the stop's status (no "Internal error").
+  EXPECT_EQ(read_file(err_file), "");
+  EXPECT_EQ(names_in(out.path()), std::vector<std::string>{}) << "none of the hand's files";
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, LogsDumpStop,
+                         ::testing::Values(DumpRow{SIGINT, kFrames}, DumpRow{SIGTERM, kFrames},
+                                           DumpRow{SIGHUP, kFrames}, DumpRow{SIGINT, kFlashWindow},
+                                           DumpRow{SIGTERM, kFlashWindow},
+                                           DumpRow{SIGHUP, kFlashWindow}),
+                         [](const auto& info) {
+                           return signal_name(info.param.signal) + (info.param.moment == kFrames
+                                                                        ? "_InTheFrames"
+                                                                        : "_InTheFlashLog");
+                         });
+
+}  // namespace
+}  // namespace logs_stop_e2e
+}  // namespace ovix::test
