@@ -114,12 +114,12 @@ class UpdateStage {
                            {"OVIX_CLI_UPDATE_REPO", host.repo}});
   }
 
-  /// v2026.12.1 as the latest release, its archive a program that reports it.
-  void publish_newer() {
+  /// v2026.12.1 as the latest release, its archive `program` (by default one that reports it).
+  void publish_newer(std::string program = version_script("ovix 2026.12.1")) {
     // Large enough, and little deflated, that a body which goes silent after its first KiB is
     // still arriving: the stand-in ends before the random bytes after it.
-    const std::string archive = make_zip(
-        {{"ovix", version_script("ovix 2026.12.1") + "exit 0\n" + random_bytes(64 * 1024)}});
+    const std::string archive =
+        make_zip({{"ovix", program + "exit 0\n" + random_bytes(64 * 1024)}});
     host.assets[kAssetName].bytes = archive;
     host.latest_status = 200;
     host.latest_body = release_json(
@@ -233,6 +233,24 @@ Wait skills_installer() {
           }};
 }
 
+/// The new program does not answer its version check (as a program of another platform might
+/// hang); it is ended with what it started, and the program stays the one it was.
+Wait version_check() {
+  return {"version_check",
+          [](UpdateStage& stage) {
+            const fs::path pid = stage.side / "check.pid";
+            stage.publish_newer("#!/bin/sh\nsleep 600 &\necho $! > " + pid.string() + ".tmp\nmv " +
+                                pid.string() + ".tmp " + pid.string() + "\nwait\n");
+            return std::vector<std::string>{"update"};
+          },
+          [](UpdateStage& stage) {
+            if (!wait_until([&] { return fs::exists(stage.side / "check.pid"); }, 20s, 1ms))
+              return false;
+            std::this_thread::sleep_for(100ms);
+            return true;
+          }};
+}
+
 class UpdateStop : public ::testing::TestWithParam<Row> {};
 
 TEST_P(UpdateStop, EndsWithinASecondByItsSignalAndLeavesNoPartialFile) {
@@ -257,16 +275,17 @@ TEST_P(UpdateStop, EndsWithinASecondByItsSignalAndLeavesNoPartialFile) {
   EXPECT_EQ(names_in(stage.bin.path()), std::vector<std::string>{"ovix"});
   EXPECT_EQ(names_in(stage.tmp.path()), std::vector<std::string>{});
   EXPECT_EQ(file_id(stage.program), original) << "the program is the one it was";
-  if (row.wait.name == "skills_installer") {
-    EXPECT_TRUE(process_ended_within(read_file(stage.side / "installer.pid"), 2s))
-        << "what the installer started is ended with it";
+  for (const char* started : {"installer.pid", "check.pid"}) {
+    if (!fs::exists(stage.side / started)) continue;
+    EXPECT_TRUE(process_ended_within(read_file(stage.side / started), 2s))
+        << "what the child started is ended with it: " << started;
   }
 }
 
 std::vector<Row> rows() {
   std::vector<Row> out;
-  for (const Wait& wait :
-       {kLookup, download(), kSkillsLookup, skills_download(), skills_installer()}) {
+  for (const Wait& wait : {kLookup, download(), version_check(), kSkillsLookup, skills_download(),
+                           skills_installer()}) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) out.push_back({wait, signal});
   }
   return out;
