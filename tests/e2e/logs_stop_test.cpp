@@ -108,6 +108,8 @@ struct DumpRow {
   int signal = SIGINT;
   /// The request the hand's trace shows when the signal is sent.
   const char* moment = kFrames;
+  /// The hand is stopped (SIGSTOP) before the signal.
+  bool silent = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const DumpRow& row) {
@@ -148,29 +150,40 @@ TEST_P(LogsDumpStop, EndsWithinASecondSayingOnlyThatItWasInterrupted) {
   }
   ASSERT_TRUE(reached) << read_file(err_file);
   std::this_thread::sleep_for(50ms);
+  if (row.silent) hand.kill(SIGSTOP);
   const auto sent = std::chrono::steady_clock::now();
   child.kill(row.signal);
   child.wait();
   const auto took = std::chrono::steady_clock::now() - sent;
+  if (row.silent) hand.kill(SIGCONT);
   EXPECT_EQ(child.term_signal(), row.signal);
-  EXPECT_LT(took, kSanitized ? 3s : 1s)
+  const auto limit = row.silent ? 1200ms : 1000ms;
+  EXPECT_LT(took, kSanitized ? limit * 3 : limit)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  // Stopped as the other commands stop: nothing but the stop's status (no "Internal error").
-  EXPECT_EQ(read_file(err_file), "");
+  // Stopped as the other commands stop: nothing but the stop's status (no "Internal error");
+  // a silent hand is only told that it could not be let go.
+  const std::string err = read_file(err_file);
+  if (row.silent) {
+    EXPECT_EQ(err.find("Internal error"), std::string::npos) << err;
+    EXPECT_EQ(err.find("flash export failed"), std::string::npos) << err;
+  } else {
+    EXPECT_EQ(err, "");
+  }
   EXPECT_EQ(names_in(out.path()), std::vector<std::string>{}) << "none of the hand's files";
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, LogsDumpStop,
-                         ::testing::Values(DumpRow{SIGINT, kFrames}, DumpRow{SIGTERM, kFrames},
-                                           DumpRow{SIGHUP, kFrames}, DumpRow{SIGINT, kFlashWindow},
-                                           DumpRow{SIGTERM, kFlashWindow},
-                                           DumpRow{SIGHUP, kFlashWindow}),
-                         [](const auto& info) {
-                           return signal_name(info.param.signal) + (info.param.moment == kFrames
-                                                                        ? "_InTheFrames"
-                                                                        : "_InTheFlashLog");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Moments, LogsDumpStop,
+    ::testing::Values(DumpRow{SIGINT, kFrames}, DumpRow{SIGTERM, kFrames}, DumpRow{SIGHUP, kFrames},
+                      DumpRow{SIGINT, kFlashWindow}, DumpRow{SIGTERM, kFlashWindow},
+                      DumpRow{SIGHUP, kFlashWindow}, DumpRow{SIGINT, kFrames, true},
+                      DumpRow{SIGTERM, kFlashWindow, true}),
+    [](const auto& info) {
+      return signal_name(info.param.signal) +
+             (info.param.moment == kFrames ? "_InTheFrames" : "_InTheFlashLog") +
+             (info.param.silent ? "_SilentHand" : "");
+    });
 
 }  // namespace
 }  // namespace logs_stop_e2e
