@@ -5,6 +5,11 @@
 // the disconnect) must not hold the process beyond a short bound, whatever the device does:
 // every such wait ends at the deadline, and what was not confirmed by then is reported as
 // unconfirmed.
+//
+// A sequence that puts a device back (a shutdown that makes it safe, a restore of what a
+// command changed on it, the wind-down of a cancelled procedure) is never cut by that bound:
+// it runs inside a `PutBackScope`, its requests end by their own time-outs, and the bound of
+// what is left of the cleanup is counted from the sequence's end.
 
 #include <chrono>
 
@@ -18,16 +23,34 @@ inline constexpr std::chrono::milliseconds kStopCleanupLimit{800};
 /// (a second stop does not extend it). Safe from any thread; never cleared in a process.
 void begin_stop_deadline(std::chrono::milliseconds limit = kStopCleanupLimit) noexcept;
 
-/// The deadline of the cleanup, or `time_point::max()` while the process is not stopping.
+/// The deadline of the cleanup, or `time_point::max()` while the process is not stopping or
+/// a put-back is in progress (see `PutBackScope`).
 std::chrono::steady_clock::time_point stop_deadline() noexcept;
 
 /// `until`, or the stop deadline when that comes first.
 std::chrono::steady_clock::time_point bounded_by_stop(
     std::chrono::steady_clock::time_point until) noexcept;
 
-/// Whether the process has begun to stop (its deadline is set).
+/// Whether the process has begun to stop (its deadline is set); false while a put-back holds
+/// the deadline off, so that its requests are sent and re-sent as in a running process.
 inline bool stop_begun() noexcept {
   return stop_deadline() != std::chrono::steady_clock::time_point::max();
 }
+
+/// Marks a put-back in progress, for the process: while any such scope is open the stop
+/// deadline is held off (`stop_deadline()` is `time_point::max()`), so that every request of
+/// the sequence waits for its own time-out, whichever thread or task sends it, and whatever
+/// stop came before or comes during it. When a scope closes in a stopping process, the bound
+/// starts anew from then (with the limit the stop gave), so that what follows the put-back (the
+/// disconnect, the end of the process) still gets its share and no more. Scopes nest and may
+/// be open on several threads at once; open one only around a sequence whose every wait is
+/// bounded by a time-out of its own.
+class PutBackScope {
+ public:
+  PutBackScope() noexcept;
+  ~PutBackScope();
+  PutBackScope(const PutBackScope&) = delete;
+  PutBackScope& operator=(const PutBackScope&) = delete;
+};
 
 }  // namespace ovix::client

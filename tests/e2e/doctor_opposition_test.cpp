@@ -120,6 +120,7 @@ ItemRun run_item(const std::vector<std::string>& knobs, const During& during = {
     std::string out;
     while (auto line = program.read_line(180s)) out += *line + "\n";
     run.result.exit_code = program.wait();
+    run.result.term_signal = program.term_signal();
     run.result.out = out;
   }
   run.stderr_text = read_file(err_path);
@@ -605,6 +606,73 @@ TEST_P(DoctorOpposition, TheFaultSuite) {
                                 [&row = rows[i]] { return run_item(row.knobs, row.during); }));
     }
     for (std::size_t i = first; i < last; ++i) check(rows[i], runs[i - first].get());
+  }
+}
+
+// A hand that answers every SET 400 ms late makes the shutdown and restore take some seconds,
+// far beyond the bound that a stopping process gives its other waits: they still run to their
+// end, whichever signal stopped the run, and the program then ends by that signal. Further
+// signals during the shutdown only say that the hand is being made safe.
+TEST_F(DoctorOpposition, ALateHandIsMadeSafeWhateverStoppedTheRun) {
+  const std::vector<std::string> late = {"--hand-fault", "action-delay:400"};
+  constexpr const char* kBeingMadeSafe =
+      "The hand is being made safe; the check ends as soon as it is.\n";
+  struct Stop {
+    const char* name;
+    int signal;
+    unsigned again;  ///< further Ctrl+C during the shutdown
+  };
+  const std::vector<Stop> stops = {
+      {"SIGINT", SIGINT, 0},
+      {"SIGTERM", SIGTERM, 0},
+      {"SIGHUP", SIGHUP, 0},
+      {"SIGINT, then Ctrl+C twice more during the shutdown", SIGINT, 2},
+  };
+  std::vector<std::future<ItemRun>> runs;
+  for (const Stop& stop : stops) {
+    runs.push_back(std::async(std::launch::async, [&late, stop] {
+      return run_item(late, [stop](Child& program, const auto& wait_log) {
+        ASSERT_TRUE(wait_log(R"("joint_command":200)", 60s)) << "control never came";
+        program.kill(stop.signal);
+        // Within the shutdown: its first SET alone is answered 400 ms after it was sent.
+        for (unsigned i = 0; i < stop.again; ++i) {
+          std::this_thread::sleep_for(250ms);
+          program.kill(SIGINT);
+        }
+      });
+    }));
+  }
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    const ItemRun run = runs[i].get();
+    const Row row{stops[i].name,
+                  late,
+                  {-1,
+                   "indeterminate",
+                   kCancelled,
+                   {},
+                   {std::string(kEnded) + "operation cancelled by Ctrl+C"}},
+                  {}};
+    check(row, run);
+    SCOPED_TRACE(stops[i].name);
+    EXPECT_EQ(run.result.term_signal, stops[i].signal) << run.stderr_text;
+    // The parameters were written back after the disable, and the session then ended cleanly.
+    const std::size_t disabled =
+        run.command_log.find(R"("action":"motor_disable","status":0,"enabled":false)");
+    ASSERT_NE(disabled, std::string::npos) << run.command_log;
+    for (const char* step :
+         {R"("set":"effort_limit")", R"("set":"mit_params")", R"("set":"control_mode")"}) {
+      EXPECT_NE(run.command_log.find(step, disabled), std::string::npos) << step;
+    }
+    for (const std::string* text : {&run.stderr_text, &run.logs}) {
+      EXPECT_EQ(text->find("disconnect failed"), std::string::npos) << *text;
+      EXPECT_EQ(text->find("Operation timeout"), std::string::npos) << *text;
+    }
+    std::size_t notes = 0;
+    for (std::size_t at = run.stderr_text.find(kBeingMadeSafe); at != std::string::npos;
+         at = run.stderr_text.find(kBeingMadeSafe, at + 1)) {
+      ++notes;
+    }
+    EXPECT_EQ(notes, stops[i].again) << run.stderr_text;
   }
 }
 

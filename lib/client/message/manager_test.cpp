@@ -29,6 +29,7 @@
 #include "client/message/waiters.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
+#include "client/stop_deadline.hpp"
 #include "client/stream/manager.hpp"
 #include "client/testing/fake_link.hpp"
 #include "client/testing/log_capture.hpp"
@@ -122,6 +123,8 @@ class Link {
 
 /// The behaviours every request shows on both paths.
 class RequestPaths : public ::testing::TestWithParam<RequestPath> {};
+/// The same, for behaviours of a whole process (run in a child each).
+class RequestPathsDeathTest : public ::testing::TestWithParam<RequestPath> {};
 
 core::Frame get_frame(std::uint16_t resource) {
   return build_get_frame(0x1001, 1, 0, resource).value();
@@ -824,6 +827,45 @@ TEST(MessageManagerDeathTest, AFourGigabyteAnnouncementLeavesTheConnectionWorkin
   EXPECT_EXIT(std::_Exit(get_after_a_huge_announcement()), ::testing::ExitedWithCode(0), "");
 }
 
+/// Run in a child (a process stops once, and its stop deadline is never cleared): how long a
+/// request to a silent device waits once the process is stopping, on `path`. 0 when each waits
+/// as it should; otherwise the number of the first that did not.
+int silent_requests_while_stopping(RequestPath path) {
+  using Clock = std::chrono::steady_clock;
+  MessageConfig config = patient_config();
+  config.request_timeout_ms = 700;  // the request's own limit
+  Link link(config, path);          // no responder: nothing is ever answered
+  const auto wait_taken = [&] {
+    const auto start = Clock::now();
+    auto reply = link.request(get_frame(1));
+    const bool timed_out = !reply && reply.error() == ClientError::operation_timeout();
+    return timed_out ? Clock::now() - start : Clock::duration::max();
+  };
+  begin_stop_deadline(150ms);
+  // An ordinary wait ends at the stop's bound.
+  if (wait_taken() > 450ms) return 1;
+  {
+    // The bound has passed; a put-back's request still waits for its own limit.
+    const PutBackScope put_back;
+    if (const auto took = wait_taken(); took < 650ms || took > 1500ms) return 2;
+    {
+      const PutBackScope nested;  // scopes nest: the inner one's end is not the put-back's
+    }
+    if (const auto took = wait_taken(); took < 650ms || took > 1500ms) return 3;
+  }
+  // What is left of the cleanup gets the stop's bound anew, counted from the put-back's end.
+  const auto closed = Clock::now();
+  if (stop_deadline() < closed + 100ms || stop_deadline() > closed + 300ms) return 4;
+  if (wait_taken() > 450ms) return 5;
+  return 0;
+}
+
+TEST_P(RequestPathsDeathTest, APutBackWaitsItsOwnTimeOutsWhileTheProcessStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const RequestPath path = GetParam();
+  EXPECT_EXIT(std::_Exit(silent_requests_while_stopping(path)), ::testing::ExitedWithCode(0), "");
+}
+
 // An actor that takes nothing: a request that has to wait for room on the channel still ends
 // at its deadline.
 TEST_P(RequestPaths, AStuckActorGivesATimeoutEvenBeforeTheRequestIsQueued) {
@@ -1519,6 +1561,11 @@ TEST(BlockingRequests, AnUnansweredReaderStarvesNobodyAndEndsOnTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageManager, RequestPaths,
+                         ::testing::Values(RequestPath::Async, RequestPath::Blocking),
+                         [](const auto& info) {
+                           return info.param == RequestPath::Async ? "Async" : "Blocking";
+                         });
+INSTANTIATE_TEST_SUITE_P(MessageManager, RequestPathsDeathTest,
                          ::testing::Values(RequestPath::Async, RequestPath::Blocking),
                          [](const auto& info) {
                            return info.param == RequestPath::Async ? "Async" : "Blocking";

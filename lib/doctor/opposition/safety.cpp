@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "client/stop_deadline.hpp"
+
 namespace ovix::doctor::opposition {
 namespace {
 
@@ -357,6 +359,9 @@ std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw,
 
 ShutdownOutcome safe_shutdown(OppositionHardware& hw, JointStatesCollector& states,
                               JointDiagnosticsCollector& diagnostics) {
+  // Never cancelled, nor cut short by a stopping process's bound: each step ends by its own
+  // time-out.
+  const client::PutBackScope put_back;
   diagnostics.watch_enabled = false;
   // A hand the feedback shows Enabled is disabled and proven Disabled, also when the run did not
   // enable it (another program did, after the take-over): it is never called safe unseen.
@@ -392,6 +397,7 @@ ShutdownOutcome safe_shutdown(OppositionHardware& hw, JointStatesCollector& stat
 }
 
 ShutdownOutcome safe_shutdown_unverified(OppositionHardware& hw) {
+  const client::PutBackScope put_back;  // as `safe_shutdown`
   ShutdownOutcome out = disable_hand(hw);
   if (hw.enable_unconfirmed) emergency_stop_fallback(hw, out, "feedback state is unconfirmed");
   out.feedback_verified = !hw.enable_unconfirmed;

@@ -119,9 +119,12 @@ void release_hand(OppositionHardware& hw, ShutdownOutcome& outcome);
 std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw,
                                                  const ShutdownOutcome& outcome);
 
+/// Disables the hand, proves it Disabled from feedback, releases it and writes the saved
+/// parameters back. Runs to its end whatever stop the process was given: a put-back
+/// (`client::PutBackScope`), whose every request ends by its own time-out.
 ShutdownOutcome safe_shutdown(OppositionHardware& hw, JointStatesCollector& states,
                               JointDiagnosticsCollector& diagnostics);
-/// For a run without usable feedback.
+/// For a run without usable feedback; a put-back as `safe_shutdown`.
 ShutdownOutcome safe_shutdown_unverified(OppositionHardware& hw);
 
 /// The end of a run's hardware state: a last `safe_shutdown_unverified`, then the warning it

@@ -28,6 +28,10 @@ constexpr std::string_view kHandSideFromRequested =
 constexpr std::string_view kHandSideFromConnected =
     "The hand side could not be determined from the connected device serial number.";
 constexpr std::string_view kCancelledNote = "The check was cancelled by Ctrl+C.";
+/// Written on standard error for every stop signal after the first while the item still runs:
+/// its shutdown is never cut short.
+constexpr std::string_view kBeingMadeSafe =
+    "The hand is being made safe; the check ends as soon as it is.\n";
 
 /// A named item's report with its human card.
 struct NamedItemReport {
@@ -407,6 +411,9 @@ asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession 
         auto end_again = termination_listener_or_never();
         auto next = co_await (std::move(done) || std::move(again) || std::move(end_again));
         if (next.index() == 0) break;
+        // A listener that cannot register leaves the task to be awaited without it.
+        if (next.index() == 1 && !std::get<1>(next)) break;
+        write_to(Stream::Stderr, kBeingMadeSafe);
       }
     }
   }
