@@ -322,7 +322,9 @@ Result<void, SdkError> SdkParamStore::set_value(std::string_view key, const toml
 }
 
 Result<void, SdkError> SdkParamStore::set_values(std::string_view user_id,
-                                                 const std::vector<ParamEntry>& entries) {
+                                                 const std::vector<ParamEntry>& entries,
+                                                 bool* save_failed) {
+  if (save_failed != nullptr) *save_failed = false;
   const std::optional<std::string> user{std::string(user_id)};
   for (const auto& [key, value] : entries) {
     if (!value) return fail(SdkError::internal(fmt::format("no value given for '{}'", key)));
@@ -352,10 +354,14 @@ Result<void, SdkError> SdkParamStore::set_values(std::string_view user_id,
     if (auto ok = save_locked(user_id); !ok) {
       persistent_ = std::move(before);
       dirty_ = was_dirty;
+      if (save_failed != nullptr) *save_failed = true;
       return ok;
     }
   } else if (dirty_) {
-    if (auto ok = save_locked(user_id); !ok) return ok;
+    if (auto ok = save_locked(user_id); !ok) {
+      if (save_failed != nullptr) *save_failed = true;
+      return ok;
+    }
   }
   {
     std::unique_lock runtime(runtime_mutex_);

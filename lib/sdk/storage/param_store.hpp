@@ -92,9 +92,12 @@ class SdkParamStore {
 
   /// Stores the value in memory (the runtime layer for runtime-only keys) without saving.
   Result<void, SdkError> set_value(std::string_view key, const toml::node& value);
-  /// Stores several values and saves for `user_id`, all or nothing.
+  /// Stores several values and saves for `user_id`, all or nothing: on any failure, the
+  /// store's own save's included, the store is left as it was. `save_failed`, when given, is
+  /// set to whether the failure was the save's (the values were accepted).
   Result<void, SdkError> set_values(std::string_view user_id,
-                                    const std::vector<ParamEntry>& entries);
+                                    const std::vector<ParamEntry>& entries,
+                                    bool* save_failed = nullptr);
   /// A write that persists at once: `set_values` for the bound user with the one entry; an
   /// unbound store keeps the value in memory and logs once that it is not persisted.
   Result<void, SdkError> set_value_persisted(std::string_view key, const toml::node& value);

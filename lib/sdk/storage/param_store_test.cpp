@@ -174,13 +174,22 @@ TEST(SdkParamStore, PersistedWritesSaveAtOnceOrChangeNothing) {
   std::vector<ParamEntry> entries;
   entries.emplace_back("x", clone_node(toml::value<int64_t>(1)));
   entries.emplace_back("y", clone_node(toml::value<int64_t>(2)));
-  const auto failed = blocked->set_values("u_1", entries);
+  bool save_failed = false;
+  const auto failed = blocked->set_values("u_1", entries, &save_failed);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("failed to replace param file "))
       << failed.error().message();
+  EXPECT_TRUE(save_failed) << "the save's failure, not a refused value";
   EXPECT_EQ(blocked->lookup("x"), nullptr);
   EXPECT_EQ(blocked->lookup("y"), nullptr);
   EXPECT_FALSE(blocked->dirty());
+  // A refused value: nothing is written, and the save is not what failed.
+  std::vector<ParamEntry> refused;
+  refused.emplace_back("x", clone_node(toml::value<int64_t>(1)));
+  refused.emplace_back("y", nullptr);
+  ASSERT_FALSE(blocked->set_values("u_1", refused, &save_failed));
+  EXPECT_FALSE(save_failed);
+  EXPECT_EQ(blocked->lookup("x"), nullptr);
 }
 
 // A hand-edited file with a value where a key needs a table: reads and writes of that key name

@@ -357,25 +357,26 @@ asio::awaitable<StepAttempt> solve_rest_gated_step(ImuMountStepContext& context,
   co_return std::move(*job);
 }
 
-// Every step's values and the run's metadata into the store, then saved.
-Result<void, SdkError> store_imu_mount_results(SdkParamStore& store, const ImuMountResults& results,
+// Every step's values and the run's metadata into the store, then saved; all or nothing: a
+// value the store refuses, or a save that fails, leaves the store as it was, so that no later
+// save of the store writes a mount that this run did not save.
+Result<void, SdkError> store_imu_mount_results(SdkParamStore& store, std::string_view user_id,
+                                               const ImuMountResults& results,
                                                const ImuMountRunFacts& facts,
                                                const json::Object& quality) {
+  std::vector<ParamEntry> entries;
   for (const auto& [name, result] : results) {
     for (auto& [key, value] : step_store_values(name, result)) {
-      if (auto set = store.set_value(key, value); !set) {
-        return fail(imu_mount_error(kImuMountWriteFailed, set.error().text()));
-      }
+      entries.emplace_back(std::move(key), std::make_unique<toml::array>(std::move(value)));
     }
   }
   const json::Value meta = imu_mount_meta(facts, quality, store.get_string("imu_mount.meta"));
-  if (auto set =
-          store.set_value("imu_mount.meta", toml::value<std::string>(json::to_compact(meta)));
-      !set) {
-    return fail(imu_mount_error(kImuMountWriteFailed, set.error().text()));
-  }
-  if (auto saved = store.save(); !saved) {
-    return fail(imu_mount_error(kImuMountWriteFailed, "save params: " + saved.error().text()));
+  entries.emplace_back("imu_mount.meta",
+                       std::make_unique<toml::value<std::string>>(json::to_compact(meta)));
+  bool save_failed = false;
+  if (auto stored = store.set_values(user_id, entries, &save_failed); !stored) {
+    const std::string& text = stored.error().text();
+    return fail(imu_mount_error(kImuMountWriteFailed, save_failed ? "save params: " + text : text));
   }
   return {};
 }
@@ -463,7 +464,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(Executo
   facts.rho = params.rho;
   facts.gravity = gravity;
   const json::Object quality = imu_mount_quality(results);
-  if (auto stored = store_imu_mount_results(*store, results, facts, quality); !stored) {
+  if (auto stored = store_imu_mount_results(*store, user_id, results, facts, quality); !stored) {
     co_return Out(fail(std::move(stored.error())));
   }
   OVIX_LOG_INFO(kImuMountLogTarget,

@@ -22,6 +22,7 @@
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/storage_test_home.hpp"
+#include "support/files.hpp"
 #include "support/glove_synth/imu_mount_protocols.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -808,6 +809,18 @@ TEST_F(ImuMountSim, AParameterFileThatCannotBeSavedFailsTheFinish) {
       "Execute error [calibrate_imu_mount] (0x4307): save params: "))
       << done.result.error().message();
   EXPECT_EQ(done.events.back().string("state"), "step_done") << "the step itself succeeded";
+  // The store is as it was before the finish: the mount that was not saved is not kept in
+  // memory, and a later save that succeeds (a value set once the file can be written) does
+  // not write it either.
+  EXPECT_FALSE(store->lookup("imu_mount.index.r_rx_imu"));
+  EXPECT_FALSE(store->lookup("imu_mount.index.r_dh_imu"));
+  EXPECT_FALSE(store->lookup("imu_mount.meta"));
+  EXPECT_FALSE(store->dirty());
+  std::filesystem::remove_all(*path);
+  ASSERT_TRUE(store->set_value_persisted(kTactileSensitivityKey, toml::value<double>(0.5)));
+  const toml::table file = toml::parse(test::read_file(*path));
+  EXPECT_EQ(file["algorithms"]["tactile_binary"]["sensitivity"].value<double>(), 0.5);
+  EXPECT_FALSE(file.contains("imu_mount")) << file;
 }
 
 class ImuMountLateSim : public ImuMountSim {};
