@@ -17,6 +17,7 @@
 
 #include "app/interrupt.hpp"
 #include "base/channel/oneshot.hpp"
+#include "client/stop_deadline.hpp"
 #include "commands/common/command_failure.hpp"
 #include "commands/common/run_context.hpp"
 #include "output/stream.hpp"
@@ -61,7 +62,8 @@ inline void write_cancel_notice(std::string_view text) { write_to(Stream::Stderr
 
 /// `calib tactile`'s two-stage Ctrl+C. The calibration runs as its own task; the first Ctrl+C
 /// (which sets the interrupted flag) writes the two cancellation lines and calls `cancel`, after
-/// which the calibration is awaited again beside a second listener (which does not): the
+/// which the calibration winds down as a put-back (`client::PutBackScope`: the stop's bound
+/// does not end its requests) and is awaited again beside a second listener (which does not): the
 /// calibration's result is the command's; a second Ctrl+C ends the process at once as an
 /// interrupt, with no further output. A listener that cannot register fails the command with
 /// "failed to listen for Ctrl+C" or "failed to listen for a second Ctrl+C".
@@ -109,6 +111,9 @@ asio::awaitable<Result<T, CommandFailure>> tactile_calibration_with_ctrl_c(
 
   write_cancel_notice(kCancellingTactile);
   write_cancel_notice(kPressCtrlCAgain);
+  // The wind-down releases what the calibration holds of the glove and ends its run: the bound
+  // of a stopping process does not cut it short; a second Ctrl+C does.
+  const client::PutBackScope winding_down;
   cancel();
 
   auto second_listener = second_ctrl_c_listener(std::move(on_second_registered));

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/channel/watch.hpp"
 #include "base/log/log.hpp"
+#include "client/stop_deadline.hpp"
 #include "commands/common/command_failure.hpp"
 #include "commands/common/ctrl_c_race.hpp"
 #include "output/stream.hpp"
@@ -219,6 +221,8 @@ TEST(GloveCollectors, BothResultsWhateverFinishesFirst) {
 struct FakeCalibration {
   std::weak_ptr<asio::steady_timer> running;
   bool cancelled = false;  // a cancellation may come before the calibration has started
+  /// Called as the cancelled calibration winds down (where a procedure puts its device back).
+  std::function<void()> winding_down;
   asio::awaitable<Result<int, CommandFailure>> operator()(std::chrono::milliseconds run_for) {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, run_for);
     running = timer;
@@ -226,7 +230,10 @@ struct FakeCalibration {
     if (!cancelled) {
       std::tie(ec) = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
-    if (ec) co_return fail(CommandFailure(CalibrationCancelled{}));
+    if (ec) {
+      if (winding_down) winding_down();
+      co_return fail(CommandFailure(CalibrationCancelled{}));
+    }
     co_return 42;
   }
   void cancel() {
@@ -267,6 +274,32 @@ TEST(TactileCtrlC, FirstCtrlCCancelsAndWaitsForTheSdk) {
             "\nCancelling tactile calibration; waiting for the SDK to finish safely...\n"
             "  press Ctrl+C again to exit without waiting for the SDK\n");
   EXPECT_TRUE(interrupted());
+}
+
+/// Run in a child (a process stops once): what the stop deadline is while a calibration that
+/// Ctrl+C cancelled winds down, and after. 0 when the wind-down is not bounded by it and the
+/// rest of the process is again.
+int stop_deadline_around_a_wind_down() {
+  using Clock = std::chrono::steady_clock;
+  auto calibration = std::make_shared<FakeCalibration>();
+  std::optional<Clock::time_point> during;
+  calibration->winding_down = [&during] { during = client::stop_deadline(); };
+  const auto result =
+      run(tactile_calibration_with_ctrl_c((*calibration)(std::chrono::hours(1)),
+                                          [calibration] { calibration->cancel(); }, raise_ctrl_c));
+  if (result || !during) return 1;
+  if (*during != Clock::time_point::max()) return 2;  // its requests would end at the bound
+  const auto after = client::stop_deadline();
+  if (after == Clock::time_point::max() || after > Clock::now() + client::kStopCleanupLimit)
+    return 3;
+  return 0;
+}
+
+TEST(TactileCtrlCDeathTest, TheWindDownAfterTheFirstCtrlCIsNotCutByTheStopBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string err;  // the cancellation lines
+  StreamCapture capture(Stream::Stderr, err);
+  EXPECT_EXIT(std::_Exit(stop_deadline_around_a_wind_down()), testing::ExitedWithCode(0), "");
 }
 
 TEST(TactileCtrlCDeathTest, SecondCtrlCEndsTheProcessAsAnInterrupt) {
