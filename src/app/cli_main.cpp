@@ -74,8 +74,10 @@ int cli_main(int argc, char** argv) {
   if (interrupted()) {
     // A connect that the stop caught after its HELLO closes the session the device granted
     // it, within the stop's bound: the next program finds the device free.
-    (void)client::ProtocolConnection::wait_for_handshakes(client::stop_deadline() +
-                                                          kHandshakeCloseMargin);
+    // (A put-back still open holds the deadline off: the wait then takes the stop's limit.)
+    const auto until =
+        client::bounded_by_stop(std::chrono::steady_clock::now() + client::kStopCleanupLimit);
+    (void)client::ProtocolConnection::wait_for_handshakes(until + kHandshakeCloseMargin);
   }
 
   flush_sdk_log_at_exit();

@@ -293,7 +293,9 @@ TEST(CalibrationRecording, TheRunIsLockedOnlyWhileItIsWritten) {
       ASSERT_TRUE(held) << held.error().message();
       EXPECT_TRUE(*held);
       run.submit_emf_frame(frame(1));
-      if (finished) ASSERT_TRUE(run.finish("success", std::nullopt));
+      if (finished) {
+        ASSERT_TRUE(run.finish("success", std::nullopt));
+      }
     }
     auto held = run_lock_held(dir);
     ASSERT_TRUE(held) << held.error().message();
