@@ -105,7 +105,9 @@ class KilledRuns : public ::testing::Test {
         next = run(args_of(i, false));
       }
       const auto took = std::chrono::steady_clock::now() - start;
-      if (!done) EXPECT_EQ(next.exit_code, 0) << "after kill " << i << ": " << next.out << next.err;
+      if (!done) {
+        EXPECT_EQ(next.exit_code, 0) << "after kill " << i << ": " << next.out << next.err;
+      }
       EXPECT_EQ(next.err.find("timed out acquiring"), std::string::npos) << next.err;
       EXPECT_LT(took, follow_limit) << "after kill " << i;
       if (done) {

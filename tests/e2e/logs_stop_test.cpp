@@ -35,17 +35,6 @@ constexpr const char* kFrames = R"("rx":"0x32")";
 /// The flash log export's first request that moves its window.
 constexpr const char* kFlashWindow = R"("rx":"0x22")";
 
-std::string signal_name(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  return out;
-}
-
 Env run_env(const TempDir& home, const TempDir& tmp) {
   return ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"TMPDIR", tmp.path().string()}});
 }
@@ -86,7 +75,7 @@ TEST_P(LogsExportStop, EndsWithinItsLimitInTheSnapshotsFrames) {
   EXPECT_LT(took, kSanitized ? limit * 3 : limit)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_FALSE(fs::exists(bundle));
-  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the staging folders went";
+  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{}) << "the staging folders went";
   if (!row.silent) {
     EXPECT_EQ(err, "") << "the hand was let go in time";
     const RunResult got =
@@ -169,8 +158,8 @@ TEST_P(LogsDumpStop, EndsWithinASecondSayingOnlyThatItWasInterrupted) {
   } else {
     EXPECT_EQ(err, "");
   }
-  EXPECT_EQ(names_in(out.path()), std::vector<std::string>{}) << "none of the hand's files";
-  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(file_names(out.path()), std::vector<std::string>{}) << "none of the hand's files";
+  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -85,27 +85,12 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
   return true;
 }
 
-/// A file whose name starts with `prefix` in `dir` holds some bytes.
-bool holds_file(const fs::path& dir, const std::string& prefix) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().starts_with(prefix) && e.is_regular_file(ec) &&
-        e.file_size(ec) > 0)
-      return true;
-  }
-  return false;
-}
-
 /// Where the device of a row's namespace pair listens.
 constexpr const char* kNetDevice = "10.203.49.2:7400";
 
 /// The exit status a signal's stop ends with: the program raises the signal again once it has
 /// cleaned up (-1 here; 130, 143 or 129 in a shell, which the operation log records).
 int status_after(int /*signal*/) { return -1; }
-
-std::string signal_name(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
 
 /// What a row's command needs around it, made before it starts.
 struct Stage {

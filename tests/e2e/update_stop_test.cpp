@@ -43,24 +43,6 @@ constexpr const char* kAssetName = "ovix_2026.12.1_x86_64-unknown-linux-gnu.zip"
 /// Longer than any test: a server that pauses this long has gone silent.
 constexpr auto kSilent = std::chrono::milliseconds(600'000);
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-/// A file whose name starts with `prefix` in `dir` holds some bytes.
-bool holds_file(const fs::path& dir, const std::string& prefix) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().starts_with(prefix) && e.is_regular_file(ec) &&
-        e.file_size(ec) > 0)
-      return true;
-  }
-  return false;
-}
-
 /// `n` bytes that deflate leaves about as long.
 std::string random_bytes(std::size_t n) {
   std::mt19937 next(7);
@@ -75,23 +57,6 @@ pid_t gone_pid() {
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
   return child;
-}
-
-/// What tells a file's bytes unchanged without reading them: the same inode, never written since.
-struct FileId {
-  ino_t inode = 0;
-  off_t size = 0;
-  long mtime_sec = 0, mtime_nsec = 0;
-  bool operator==(const FileId&) const = default;
-};
-FileId file_id(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return {};
-  return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-std::string signal_name(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
 
 /// A copy of the program that `update` may replace, the fake service, a home and a TMPDIR.
@@ -272,8 +237,8 @@ TEST_P(UpdateStop, EndsWithinASecondByItsSignalAndLeavesNoPartialFile) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // A stopped command says nothing more (no warning about the wait it gave up).
   EXPECT_EQ(err, "");
-  EXPECT_EQ(names_in(stage.bin.path()), std::vector<std::string>{"ovix"});
-  EXPECT_EQ(names_in(stage.tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(file_names(stage.bin.path()), std::vector<std::string>{"ovix"});
+  EXPECT_EQ(file_names(stage.tmp.path()), std::vector<std::string>{});
   EXPECT_EQ(file_id(stage.program), original) << "the program is the one it was";
   for (const char* started : {"installer.pid", "check.pid"}) {
     if (!fs::exists(stage.side / started)) continue;
@@ -309,7 +274,7 @@ TEST(UpdateKilled, ItsPartialDownloadCarriesItsPidAndTheNextUpdateRemovesIt) {
   UpdateStage stage;
   const Wait wait = download();
   const pid_t killed = killed_inside(stage, wait.arrange(stage), wait.reached);
-  const std::vector<std::string> left = names_in(stage.bin.path());
+  const std::vector<std::string> left = file_names(stage.bin.path());
   ASSERT_EQ(left.size(), 2u);
   EXPECT_TRUE(std::regex_match(
       left[0], std::regex("\\.ovix-update-[A-Za-z0-9]{6}\\." + std::to_string(killed) + "\\.zip")))
@@ -326,7 +291,7 @@ TEST(UpdateKilled, ItsPartialDownloadCarriesItsPidAndTheNextUpdateRemovesIt) {
   stage.host.skills_by_ref["v2026.12.1"] = listing_json({});
   const RunResult next = run_program(stage.program, {"update"}, {.env = stage.env()});
   ASSERT_EQ(next.exit_code, 0) << next.err;
-  EXPECT_EQ(names_in(stage.bin.path()), (std::vector<std::string>{live, "ovix"}));
+  EXPECT_EQ(file_names(stage.bin.path()), (std::vector<std::string>{live, "ovix"}));
   EXPECT_NE(run_program(stage.program, {"--version"}, {.env = stage.env()}).out.find("2026.12.1"),
             std::string::npos)
       << "the new program is in place";
@@ -336,7 +301,7 @@ TEST(UpdateKilled, ItsPartialInstallerCarriesItsPidAndTheNextSkillsSyncRemovesIt
   UpdateStage stage;
   const Wait wait = skills_download();
   const pid_t killed = killed_inside(stage, wait.arrange(stage), wait.reached);
-  const std::vector<std::string> left = names_in(stage.tmp.path());
+  const std::vector<std::string> left = file_names(stage.tmp.path());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       left[0], std::regex("ovix-skills-[A-Za-z0-9]{6}\\." + std::to_string(killed) + "\\.sh")))
@@ -345,7 +310,7 @@ TEST(UpdateKilled, ItsPartialInstallerCarriesItsPidAndTheNextSkillsSyncRemovesIt
   stage.host.assets["install-skills.sh"].chunk_pause = 0ms;  // no longer silent
   const RunResult next = run_program(stage.program, {"update", "--skills"}, {.env = stage.env()});
   EXPECT_EQ(next.exit_code, 1) << "the installer installs nothing: " << next.err;
-  EXPECT_EQ(names_in(stage.tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(file_names(stage.tmp.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "support/http/fake_code_host.hpp"
 #include "support/ovix_run.hpp"
 #include "support/release_files.hpp"
@@ -26,26 +27,6 @@ namespace fs = std::filesystem;
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-/// What identifies a file's bytes without reading 200 MB: the same inode, never written since.
-struct FileId {
-  ino_t inode = 0;
-  off_t size = 0;
-  long mtime_sec = 0, mtime_nsec = 0;
-  bool operator==(const FileId&) const = default;
-};
-FileId file_id(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return {};
-  return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 constexpr const char* kNew = "2026.12.1";
@@ -117,7 +98,7 @@ TEST_F(UpdateCommand, UpgradesTheProgramInPlace) {
   EXPECT_EQ(r.err, "");
   // The copy is the new program now, and nothing else was left beside it.
   EXPECT_NE(file_id(copy), original);
-  EXPECT_EQ(names_in(bin.path()), std::vector<std::string>{"ovix"});
+  EXPECT_EQ(file_names(bin.path()), std::vector<std::string>{"ovix"});
   const auto now = run_program(copy, {"--version"}, {.env = env()});
   EXPECT_EQ(now.out, "ovix 2026.12.1\n");
   EXPECT_EQ(file_id(bin_dir() / "ovix").inode, original.inode) << "the built program is untouched";
@@ -142,7 +123,7 @@ TEST_F(UpdateCommand, UpgradesTheProgramInPlace) {
             std::string::npos)
       << s;
   EXPECT_EQ(s.back(), '}');
-  EXPECT_EQ(names_in(home / ".ovix/cli"), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(file_names(home / ".ovix/cli"), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(UpdateCommand, UpToDateAndCheckDownloadNothing) {
@@ -265,7 +246,7 @@ TEST_F(UpdateCommand, EveryRefusalLeavesTheProgramAsItWas) {
     EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.err;
     EXPECT_TRUE(r.err.starts_with(c.error)) << c.what << "\n" << r.err;
     EXPECT_EQ(file_id(copy), original) << c.what;
-    EXPECT_EQ(names_in(bin.path()), std::vector<std::string>{"ovix"}) << c.what;
+    EXPECT_EQ(file_names(bin.path()), std::vector<std::string>{"ovix"}) << c.what;
   }
 }
 
@@ -327,7 +308,7 @@ TEST_F(UpdateCommand, AHangingVersionCheckIsKilledAtItsLimit) {
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 15s);
   EXPECT_EQ(file_id(copy), original);
-  EXPECT_EQ(names_in(bin.path()), std::vector<std::string>{"ovix"});
+  EXPECT_EQ(file_names(bin.path()), std::vector<std::string>{"ovix"});
   const std::string pid = slurp(pid_file);
   EXPECT_TRUE(process_ended_within(pid)) << pid;
 }
@@ -357,7 +338,7 @@ TEST_F(UpdateCommand, TheStateFileIsReplacedWholeAndNeedsAHome) {
   ASSERT_EQ(run({"update", "--check"}).exit_code, 0);
   EXPECT_TRUE(state().starts_with("{\n  \"checked_at\": ")) << state();
   // The damaged file is kept beside the new one, never saved over.
-  const std::vector<std::string> names = names_in(home / ".ovix/cli");
+  const std::vector<std::string> names = file_names(home / ".ovix/cli");
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "state.json");
   EXPECT_TRUE(names[1].starts_with("state.json.corrupt-")) << names[1];
@@ -398,7 +379,7 @@ TEST_F(UpdateSkills, CurrentSkillsOnlyLoseTheStaleOnes) {
   publish_installer("exit 1\n");
   const auto r = run({"--json", "update", "--skills"}, skills_env());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto moved = names_in(temp.path());
+  const auto moved = file_names(temp.path());
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_TRUE(moved[0].starts_with("ovix-stale-skills-2026.11.23-")) << moved[0];
   EXPECT_EQ(moved[0].size(), std::string("ovix-stale-skills-2026.11.23-").size() + 14);

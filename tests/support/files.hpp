@@ -2,6 +2,8 @@
 
 // Small file helpers for tests.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -25,14 +27,41 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary) << text;
 }
 
-/// The names in a folder, sorted.
+/// The names in a folder, sorted (none for a folder that is not there).
 inline std::vector<std::string> file_names(const std::filesystem::path& dir) {
   std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     out.push_back(entry.path().filename().string());
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+/// Whether a file whose name starts with `prefix` in `dir` holds some bytes.
+inline bool holds_file(const std::filesystem::path& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix) && e.is_regular_file(ec) &&
+        e.file_size(ec) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// What tells a file's bytes unchanged without reading them: the same inode, never written
+/// since (all zero for a file that is not there).
+struct FileId {
+  ino_t inode = 0;
+  off_t size = 0;
+  long mtime_sec = 0, mtime_nsec = 0;
+  bool operator==(const FileId&) const = default;
+};
+inline FileId file_id(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 }  // namespace ovix::test

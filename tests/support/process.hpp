@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -8,6 +9,11 @@
 #include <vector>
 
 namespace ovix::test {
+
+/// The name of a stop signal, for test names: "SIGINT", "SIGTERM" or "SIGHUP".
+inline std::string signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
 
 /// The environment block of a child that execve() takes: exactly the entries of `env` (those
 /// holding std::nullopt left out), nothing inherited from this process, so that the caller's

@@ -250,7 +250,9 @@ TEST(TelemetryQueueLedger, AWriteSweepsLeftoversOnceAnHour) {
     }
     EXPECT_EQ(folder_reads_of([&] { publish(dir, ms++, 10); }), c.sweeps ? 1u : 0u);
     EXPECT_EQ(fs::exists(dir / leftover), !c.sweeps);
-    if (c.sweeps) EXPECT_GE(ledger_of(dir)->swept_at, now);
+    if (c.sweeps) {
+      EXPECT_GE(ledger_of(dir)->swept_at, now);
+    }
   }
 }
 
