@@ -31,6 +31,11 @@ constexpr std::chrono::milliseconds kStopLimit{2000};
 /// Past the device's hold of a session whose HELLO_RESP was lost, before a new HELLO: room
 /// for the device's own clock and timers.
 constexpr std::chrono::milliseconds kLostSessionMargin{250};
+/// How many new HELLOs a connect sends after grants whose replies were lost: each costs the
+/// device's hold of the lost session (3.25 s at the default heartbeat), and at 20 % datagram
+/// loss about one grant in five is lost, so three in a row end fewer than one connect in a
+/// hundred.
+constexpr std::uint32_t kLostGrantRenewals = 2;
 
 /// How often the wait for a lost HELLO's session to be let go looks whether the process has
 /// begun to stop.
@@ -533,21 +538,33 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
   if (!frame) co_return fail(ClientError(ProtocolError::frame_decode(frame.error())));
   bool lost_grant = false;
   auto reply = co_await hello_request(*frame, lost_grant);
-  if (!reply && lost_grant) {
-    // The device granted the first HELLO, whose reply was lost, and refuses its retransmission:
-    // the session it holds for us has no id we know, so it cannot be closed. The device lets a
-    // session go once its heartbeats have stopped for the interval times the count that the
-    // HELLO proposed; a new HELLO after that is granted a new session.
-    const auto hold =
-        std::chrono::milliseconds(std::uint64_t{options_.heartbeat_interval_ms} *
-                                      std::max<std::uint64_t>(options_.session_timeout_count, 1) +
-                                  kLostSessionMargin.count());
-    OVIX_LOG_INFO(log_targets::kDevice,
-                  "Sending a new HELLO in {} ms, once the device has let the session of the lost "
-                  "HELLO_RESP go",
-                  hold.count());
-    // A stop ends the wait: nothing is granted that needs closing then.
+  // The device granted a HELLO whose reply was lost, and refuses its retransmission: the
+  // session it holds for us has no id we know, so it cannot be closed. The device lets a
+  // session go once its heartbeats have stopped for the interval times the count that the
+  // HELLO proposed; a new HELLO after that is granted a new session. A new HELLO's grant may be
+  // lost as well (a lossy link): it is renewed so up to `kLostGrantRenewals` times, and when
+  // the last is lost too the connect still waits out the device's hold before it fails, so that
+  // the next program finds the device free rather than held by a session nobody can close.
+  const auto hold =
+      std::chrono::milliseconds(std::uint64_t{options_.heartbeat_interval_ms} *
+                                    std::max<std::uint64_t>(options_.session_timeout_count, 1) +
+                                kLostSessionMargin.count());
+  for (std::uint32_t renewals = 0; !reply && lost_grant; ++renewals) {
+    const bool renew = renewals < kLostGrantRenewals;
+    if (renew) {
+      OVIX_LOG_INFO(log_targets::kDevice,
+                    "Sending a new HELLO in {} ms, once the device has let the session of the "
+                    "lost HELLO_RESP go",
+                    hold.count());
+    } else {
+      OVIX_LOG_INFO(log_targets::kDevice,
+                    "Giving up on the HELLO in {} ms, once the device has let the session of the "
+                    "lost HELLO_RESP go",
+                    hold.count());
+    }
+    // A stop ends the wait: the device's own hold frees it then.
     if (!co_await wait_unless_stopping(hold)) co_return fail(ClientError::connection_timeout());
+    if (!renew) co_return fail(ClientError::connection_timeout());
     reply = co_await hello_request(*frame, lost_grant);
   }
   if (!reply) co_return fail(reply.error());

@@ -174,12 +174,16 @@ TEST(ClientFaultsE2E, AHelloWhoseGrantWasLostIsSentAnewOnceTheDeviceLetsTheSessi
     std::vector<std::string> lost;  // HELLO replies the device does not send
     bool connects;
     std::size_t hellos;  // first sends, retransmissions and the new HELLO's
+    std::size_t holds;   // the device's holds of a lost session waited out
   };
   const Row rows[] = {
       // The grant is lost and its retransmission refused: a new HELLO after the device's hold.
-      {{"--drop-reply", "0x02:1"}, true, 3},
-      // The new HELLO's grant is lost too: the connect ends as a connection time-out.
-      {{"--drop-reply", "0x02:1", "--drop-reply", "0x02:3"}, false, 4},
+      {{"--drop-reply", "0x02:1"}, true, 3, 1},
+      // The new HELLO's grant is lost too: another one after another hold.
+      {{"--drop-reply", "0x02:1", "--drop-reply", "0x02:3"}, true, 5, 2},
+      // Every new HELLO's grant is lost: the connect ends as a connection time-out, once the
+      // device has let the last lost session go, so that the next connect finds it free.
+      {{"--drop-reply", "0x02:1", "--drop-reply", "0x02:3", "--drop-reply", "0x02:5"}, false, 6, 3},
   };
   for (const Row& row : rows) {
     testing::LogCapture log;
@@ -196,7 +200,7 @@ TEST(ClientFaultsE2E, AHelloWhoseGrantWasLostIsSentAnewOnceTheDeviceLetsTheSessi
                 "HELLO_RESP was lost, reporting connection timeout"))
         << row.connects;
     // The device holds a session for the heartbeat interval times the count the HELLO gave.
-    EXPECT_GE(elapsed, 3s) << row.connects;
+    EXPECT_GE(elapsed, row.holds * 3s) << row.connects;
     if (row.connects) {
       ASSERT_TRUE(m) << m.error().message();
       EXPECT_TRUE(registry.disconnect_device("glove", 0));
@@ -210,6 +214,12 @@ TEST(ClientFaultsE2E, AHelloWhoseGrantWasLostIsSentAnewOnceTheDeviceLetsTheSessi
     EXPECT_EQ(hellos[1].flags & core::kFlagRetransmit, core::kFlagRetransmit) << row.connects;
     EXPECT_EQ(hellos[2].flags & core::kFlagRetransmit, 0) << row.connects;
     EXPECT_GT(hellos[2].seq, hellos[0].seq) << row.connects;
+    if (!row.connects) {
+      // No session of the failed connect is left on the device: the next one is granted.
+      auto next = registry.connect_by_address("glove", sim.address, fast_options());
+      ASSERT_TRUE(next) << next.error().message();
+      EXPECT_TRUE(registry.disconnect_device("glove", 0));
+    }
   }
 }
 
