@@ -138,6 +138,19 @@ Result<void, SdkError> publish_user(UserRegistryFile& registry, const UserInfo& 
   return {};
 }
 
+/// A user with no data yet: its folder is made under a staged name and registered with
+/// `publish_user`; a failure leaves neither the folder nor the entry.
+Result<void, SdkError> register_new_user(UserRegistryFile& registry, const UserInfo& user) {
+  auto staged = make_staged_dir(user.user_id);
+  if (!staged) return fail(staged.error());
+  if (auto ok = publish_user(registry, user, *staged); !ok) {
+    std::error_code ignored;
+    fs::remove_all(sdk_user_dir(*staged), ignored);
+    return fail(ok.error());
+  }
+  return {};
+}
+
 /// Under the lock: the folders of staged users whose process is gone, and the marked folders
 /// of registrations that a kill cut short (removed when no user of the registry owns them, else
 /// only unmarked). No living writer is between its rename and its save while the lock is held.
@@ -446,13 +459,7 @@ Result<UserInfo, SdkError> create_sdk_user(std::string_view display_name,
   while (find_user(*registry, id) != nullptr) id = new_sdk_user_id();
   const std::string now = user_registry_now();
   UserInfo user{id, name, text, false, now, now, external};
-  auto staged = make_staged_dir(id);
-  if (!staged) return fail(staged.error());
-  if (auto ok = publish_user(*registry, user, *staged); !ok) {
-    std::error_code ignored;
-    fs::remove_all(sdk_user_dir(*staged), ignored);
-    return fail(ok.error());
-  }
+  if (auto ok = register_new_user(*registry, user); !ok) return fail(ok.error());
   return user;
 }
 
@@ -598,13 +605,7 @@ Result<UserInfo, SdkError> ensure_bundle_owner(std::string_view id, std::string_
   }
   const std::string now = user_registry_now();
   UserInfo user{std::string(id), chosen, non_blank(description), false, now, now, std::nullopt};
-  auto staged = make_staged_dir(id);
-  if (!staged) return fail(staged.error());
-  if (auto ok = publish_user(*registry, user, *staged); !ok) {
-    std::error_code ignored;
-    fs::remove_all(sdk_user_dir(*staged), ignored);
-    return fail(ok.error());
-  }
+  if (auto ok = register_new_user(*registry, user); !ok) return fail(ok.error());
   return user;
 }
 
