@@ -72,10 +72,8 @@ bool can_prompt(OutputMode mode) {
 /// The selector rules of a command path: the command table's record, except for a run that
 /// connects to nothing (`doctor --list`), which takes no selector.
 const CommandSpec* selector_spec_of(const std::string& path, const RootCommand& command) {
-  static const CommandSpec kNone{
-      {AppliesTo::Kind::NotApplicable, {}}, {TargetPolicy::Kind::NoDevice, 0}, {}, {}, 0, 0, 0x00};
   const auto connects_to_nothing = run_behaviour_of(path).connects_to_nothing;
-  if (connects_to_nothing != nullptr && connects_to_nothing(command)) return &kNone;
+  if (connects_to_nothing != nullptr && connects_to_nothing(command)) return &records::kNoDevice;
   return command_spec_for("ovix " + path);
 }
 

@@ -41,9 +41,9 @@ struct DeviceSelection {
 
   sdk::SdkManager& sdk() const;
   /// Whether the command writes (exclusive session).
-  bool writes() const { return spec != nullptr && spec->reserved_b == 2; }
+  bool writes() const { return spec != nullptr && spec->access == DeviceAccess::Writes; }
   /// Whether several matches may be resolved by the interactive prompt.
-  bool allows_prompt() const { return spec != nullptr && spec->reserved_a != 0; }
+  bool allows_prompt() const { return spec != nullptr && spec->allows_prompt; }
 };
 
 // `kDisableDeviceIoVariable` names the switch (cli/device_io_switch.hpp).

@@ -168,6 +168,25 @@ using RootCommand = std::variant<DeviceArgs, ResourcesArgs, GetArgs, SetArgs, Su
                                  VizArgs, DoctorArgs, LogsArgs, CalibArgs, UserArgs, UpdateArgs,
                                  CompletionsArgs, RecordArgs>;
 
+/// The parse of each top-level command: its level of the matches (the command's own arguments
+/// and its chosen subcommand) into its alternative of `RootCommand`. The command table's rows
+/// name them; a required argument the matches lack, or a subcommand the command does not
+/// have, is a parse error.
+Result<RootCommand, args::ParseError> parse_device(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_resources(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_get(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_set(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_sub(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_upgrade(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_viz(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_doctor(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_logs(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_calib(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_user(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_update(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_completions(const args::Matches& m);
+Result<RootCommand, args::ParseError> parse_record(const args::Matches& m);
+
 /// The parsed command line.
 struct Cli {
   std::optional<RootCommand> command;  ///< absent when no subcommand was given

@@ -4,65 +4,78 @@
 
 #include "args/styled_text.hpp"
 #include "base/text/split.hpp"
+#include "commands/common/command_table.hpp"
 
 namespace ovix::cli {
-namespace {
+
+namespace records {
 
 using std::chrono::seconds;
 using AK = AppliesTo::Kind;
 using TK = TargetPolicy::Kind;
+using namespace selector;
 
-struct Row {
-  enum class Match : unsigned char { Exact, Prefix };
-  std::string_view path;
-  Match match;
-  const CommandSpec* spec;
-};
-
-const CommandSpec kDeviceList{{AK::All, {}}, {TK::Every, 0}, seconds(10), {}, 0, 1, 0x1F};
-const CommandSpec kGet{{AK::All, {}}, {TK::One, 0}, seconds(5), {}, 0, 1, 0x1F};
-const CommandSpec kSet{{AK::All, {}}, {TK::One, 0}, seconds(5), {}, 0, 2, 0x59};
+const CommandSpec kDeviceList{.applies_to = {.kind = AK::All},
+                              .target_policy = {.kind = TK::Every},
+                              .default_timeout = seconds(10),
+                              .access = DeviceAccess::Reads,
+                              .selectors = kAll};
+const CommandSpec kGet{.applies_to = {.kind = AK::All},
+                       .target_policy = {.kind = TK::One},
+                       .default_timeout = seconds(5),
+                       .access = DeviceAccess::Reads,
+                       .selectors = kAll};
+const CommandSpec kSet{.applies_to = {.kind = AK::All},
+                       .target_policy = {.kind = TK::One},
+                       .default_timeout = seconds(5),
+                       .access = DeviceAccess::Writes,
+                       .selectors = kSn | kAddress | kTimeout | kRequiresSnOrAddress};
 const CommandSpec kUpgrade{
-    {AK::Only, {kOvixHand, kOvixHand2, kOvixGlove}}, {TK::Every, 0}, {}, {}, 0, 2, 0x0F};
+    .applies_to = {.kind = AK::Only, .only = {kOvixHand, kOvixHand2, kOvixGlove}},
+    .target_policy = {.kind = TK::Every},
+    .access = DeviceAccess::Writes,
+    .selectors = kSn | kHandedness | kDeviceType | kAddress};
 // Named by --sn or --address (a device reached by its address is found again there after its
 // restart).
-const CommandSpec kRollback{{AK::Only, {kOvixHand2}}, {TK::One, 0}, {}, {}, 0, 2, 0x49};
-const CommandSpec kViz{
-    {AK::Only, {kOvixHand2, kOvixGlove}}, {TK::One, 0}, seconds(10), {}, 1, 1, 0x1F};
-const CommandSpec kDoctor{{AK::All, {}}, {TK::Every, 0}, {}, {}, 0, 1, 0x0F};
-const CommandSpec kLogsDump{{AK::All, {}}, {TK::Every, 0}, {}, {}, 0, 1, 0x01};
-const CommandSpec kCalibHandModel{{AK::Only, {kOvixGlove}}, {TK::One, 0}, {}, {}, 1, 2, 0x0F};
-const CommandSpec kCalibTactile{{AK::Only, {kOvixGlove}}, {TK::One, 0}, {}, {}, 0, 2, 0x31};
-const CommandSpec kDeviceWrite{
-    {AK::Only, {kOvixHand2, kOvixGlove}}, {TK::One, 0}, {}, {}, 0, 2, 0x21};
-const CommandSpec kNoDevice{{AK::NotApplicable, {}}, {TK::NoDevice, 0}, {}, {}, 0, 0, 0x00};
+const CommandSpec kRollback{.applies_to = {.kind = AK::Only, .only = {kOvixHand2}},
+                            .target_policy = {.kind = TK::One},
+                            .access = DeviceAccess::Writes,
+                            .selectors = kSn | kAddress | kRequiresSnOrAddress};
+const CommandSpec kViz{.applies_to = {.kind = AK::Only, .only = {kOvixHand2, kOvixGlove}},
+                       .target_policy = {.kind = TK::One},
+                       .default_timeout = seconds(10),
+                       .allows_prompt = true,
+                       .access = DeviceAccess::Reads,
+                       .selectors = kAll};
+const CommandSpec kDoctor{.applies_to = {.kind = AK::All},
+                          .target_policy = {.kind = TK::Every},
+                          .access = DeviceAccess::Reads,
+                          .selectors = kSn | kHandedness | kDeviceType | kAddress};
+const CommandSpec kLogsDump{.applies_to = {.kind = AK::All},
+                            .target_policy = {.kind = TK::Every},
+                            .access = DeviceAccess::Reads,
+                            .selectors = kSn};
+const CommandSpec kCalibHandModel{.applies_to = {.kind = AK::Only, .only = {kOvixGlove}},
+                                  .target_policy = {.kind = TK::One},
+                                  .allows_prompt = true,
+                                  .access = DeviceAccess::Writes,
+                                  .selectors = kSn | kHandedness | kDeviceType | kAddress};
+const CommandSpec kCalibTactile{.applies_to = {.kind = AK::Only, .only = {kOvixGlove}},
+                                .target_policy = {.kind = TK::One},
+                                .access = DeviceAccess::Writes,
+                                .selectors = kSn | kTimeout | kRequiresSn};
+const CommandSpec kDeviceWrite{.applies_to = {.kind = AK::Only, .only = {kOvixHand2, kOvixGlove}},
+                               .target_policy = {.kind = TK::One},
+                               .access = DeviceAccess::Writes,
+                               .selectors = kSn | kRequiresSn};
+const CommandSpec kNoDevice{.applies_to = {.kind = AK::NotApplicable},
+                            .target_policy = {.kind = TK::NoDevice},
+                            .access = DeviceAccess::None,
+                            .selectors = 0};
 
-// Tried in order; the first match wins.
-const Row kRows[] = {
-    {"ovix device list", Row::Match::Exact, &kDeviceList},
-    {"ovix resources", Row::Match::Exact, &kGet},
-    {"ovix get", Row::Match::Exact, &kGet},
-    {"ovix set", Row::Match::Exact, &kSet},
-    {"ovix sub", Row::Match::Exact, &kGet},
-    {"ovix upgrade", Row::Match::Exact, &kUpgrade},
-    {"ovix upgrade rollback", Row::Match::Exact, &kRollback},
-    {"ovix viz", Row::Match::Exact, &kViz},
-    {"ovix doctor", Row::Match::Exact, &kDoctor},
-    {"ovix logs dump", Row::Match::Exact, &kLogsDump},
-    {"ovix calib hand-model", Row::Match::Exact, &kCalibHandModel},
-    {"ovix calib tactile", Row::Match::Exact, &kCalibTactile},
-    {"ovix device set-ip", Row::Match::Exact, &kDeviceWrite},
-    {"ovix device reboot", Row::Match::Exact, &kDeviceWrite},
-    {"ovix user ", Row::Match::Prefix, &kNoDevice},
-    {"ovix user", Row::Match::Exact, &kNoDevice},
-    {"ovix record ", Row::Match::Prefix, &kNoDevice},
-    {"ovix logs path", Row::Match::Exact, &kNoDevice},
-    {"ovix logs list", Row::Match::Exact, &kNoDevice},
-    // The support bundle's devices: the selectors narrow them, as the doctor's checkup takes them.
-    {"ovix logs export", Row::Match::Exact, &kDoctor},
-    {"ovix update", Row::Match::Exact, &kNoDevice},
-    {"ovix completions", Row::Match::Prefix, &kNoDevice},
-};
+}  // namespace records
+
+namespace {
 
 constexpr std::string_view kSelectorIds[] = {"sn", "handedness", "device_type", "address",
                                              "timeout"};
@@ -115,10 +128,10 @@ void annotate(args::Command& cmd, const std::string* parent) {
 }  // namespace
 
 const CommandSpec* command_spec_for(std::string_view full_path) {
-  for (const Row& row : kRows) {
-    const bool hit =
-        row.match == Row::Match::Exact ? full_path == row.path : full_path.starts_with(row.path);
-    if (hit) return row.spec;
+  for (const CommandRow& row : command_table()) {
+    for (const DeviceRule& rule : row.device_rules) {
+      if (rule.covers(full_path)) return rule.spec;
+    }
   }
   return nullptr;
 }

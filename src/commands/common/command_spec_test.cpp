@@ -116,6 +116,66 @@ TEST(CommandSpec, RecordLookupAndSelectorsToHide) {
   EXPECT_EQ(device_kind_name({1, 9}), "unknown");
 }
 
+// Each record as the table gives it, the two byte fields as the numbers the table carries
+// (prompt 0/1, access 0 none, 1 reads, 2 writes): a field set on the wrong record, or a
+// selector bit lost in naming them, changes a command's checks.
+TEST(CommandSpec, EveryRecordCarriesTheTablesValues) {
+  struct Case {
+    std::string_view path;
+    AppliesTo::Kind applies;
+    std::vector<DeviceKind> only;
+    TargetPolicy::Kind policy;
+    int default_timeout_s;  ///< -1: none
+    int prompt;
+    int access;
+    int selectors;
+  };
+  using AK = AppliesTo::Kind;
+  using TK = TargetPolicy::Kind;
+  const Case cases[] = {
+      {"ovix device list", AK::All, {}, TK::Every, 10, 0, 1, 0x1F},
+      {"ovix resources", AK::All, {}, TK::One, 5, 0, 1, 0x1F},
+      {"ovix get", AK::All, {}, TK::One, 5, 0, 1, 0x1F},
+      {"ovix set", AK::All, {}, TK::One, 5, 0, 2, 0x59},
+      {"ovix sub", AK::All, {}, TK::One, 5, 0, 1, 0x1F},
+      {"ovix upgrade", AK::Only, {kOvixHand, kOvixHand2, kOvixGlove}, TK::Every, -1, 0, 2, 0x0F},
+      {"ovix upgrade rollback", AK::Only, {kOvixHand2}, TK::One, -1, 0, 2, 0x49},
+      {"ovix viz", AK::Only, {kOvixHand2, kOvixGlove}, TK::One, 10, 1, 1, 0x1F},
+      {"ovix doctor", AK::All, {}, TK::Every, -1, 0, 1, 0x0F},
+      {"ovix logs dump", AK::All, {}, TK::Every, -1, 0, 1, 0x01},
+      {"ovix logs export", AK::All, {}, TK::Every, -1, 0, 1, 0x0F},
+      {"ovix calib hand-model", AK::Only, {kOvixGlove}, TK::One, -1, 1, 2, 0x0F},
+      {"ovix calib tactile", AK::Only, {kOvixGlove}, TK::One, -1, 0, 2, 0x31},
+      {"ovix device set-ip", AK::Only, {kOvixHand2, kOvixGlove}, TK::One, -1, 0, 2, 0x21},
+      {"ovix device reboot", AK::Only, {kOvixHand2, kOvixGlove}, TK::One, -1, 0, 2, 0x21},
+      {"ovix user", AK::NotApplicable, {}, TK::NoDevice, -1, 0, 0, 0x00},
+      {"ovix user import", AK::NotApplicable, {}, TK::NoDevice, -1, 0, 0, 0x00},
+      {"ovix record teleop", AK::NotApplicable, {}, TK::NoDevice, -1, 0, 0, 0x00},
+      {"ovix logs path", AK::NotApplicable, {}, TK::NoDevice, -1, 0, 0, 0x00},
+      {"ovix logs list", AK::NotApplicable, {}, TK::NoDevice, -1, 0, 0, 0x00},
+      {"ovix update", AK::NotApplicable, {}, TK::NoDevice, -1, 0, 0, 0x00},
+      {"ovix completions", AK::NotApplicable, {}, TK::NoDevice, -1, 0, 0, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    const CommandSpec* spec = command_spec_for(c.path);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->applies_to.kind, c.applies);
+    EXPECT_EQ(spec->applies_to.only, c.only);
+    EXPECT_EQ(spec->target_policy.kind, c.policy);
+    EXPECT_EQ(spec->target_policy.count, 0u);
+    if (c.default_timeout_s < 0) {
+      EXPECT_FALSE(spec->default_timeout.has_value());
+    } else {
+      EXPECT_EQ(spec->default_timeout, std::chrono::seconds(c.default_timeout_s));
+    }
+    EXPECT_FALSE(spec->timeout_bounds.has_value());
+    EXPECT_EQ(spec->allows_prompt ? 1 : 0, c.prompt);
+    EXPECT_EQ(static_cast<int>(spec->access), c.access);
+    EXPECT_EQ(spec->selectors, c.selectors);
+  }
+}
+
 TEST(CommandSpec, HiddenSelectorsStillParse) {
   const args::Command& list = command_at({"logs", "list"});
   const args::Arg* sn = list.find_arg("sn");

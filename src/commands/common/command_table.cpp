@@ -62,6 +62,42 @@ asio::awaitable<CommandResult> run_record(RunContext& context, const RootCommand
   return record::dispatch_record_teleop(context, teleop.glove, teleop.hand);
 }
 
+// The device rules of each command: the record of each of its paths, first match first.
+using Match = DeviceRule::Match;
+constexpr DeviceRule kDeviceRules[] = {
+    {"ovix device list", Match::Exact, &records::kDeviceList},
+    {"ovix device set-ip", Match::Exact, &records::kDeviceWrite},
+    {"ovix device reboot", Match::Exact, &records::kDeviceWrite},
+};
+constexpr DeviceRule kResourcesRules[] = {{"ovix resources", Match::Exact, &records::kGet}};
+constexpr DeviceRule kGetRules[] = {{"ovix get", Match::Exact, &records::kGet}};
+constexpr DeviceRule kSetRules[] = {{"ovix set", Match::Exact, &records::kSet}};
+constexpr DeviceRule kSubRules[] = {{"ovix sub", Match::Exact, &records::kGet}};
+constexpr DeviceRule kUpgradeRules[] = {
+    {"ovix upgrade", Match::Exact, &records::kUpgrade},
+    {"ovix upgrade rollback", Match::Exact, &records::kRollback},
+};
+constexpr DeviceRule kVizRules[] = {{"ovix viz", Match::Exact, &records::kViz}};
+constexpr DeviceRule kDoctorRules[] = {{"ovix doctor", Match::Exact, &records::kDoctor}};
+constexpr DeviceRule kLogsRules[] = {
+    {"ovix logs dump", Match::Exact, &records::kLogsDump},
+    {"ovix logs path", Match::Exact, &records::kNoDevice},
+    {"ovix logs list", Match::Exact, &records::kNoDevice},
+    {"ovix logs export", Match::Exact, &records::kDoctor},
+};
+constexpr DeviceRule kCalibRules[] = {
+    {"ovix calib hand-model", Match::Exact, &records::kCalibHandModel},
+    {"ovix calib tactile", Match::Exact, &records::kCalibTactile},
+};
+constexpr DeviceRule kUserRules[] = {
+    {"ovix user ", Match::Prefix, &records::kNoDevice},
+    {"ovix user", Match::Exact, &records::kNoDevice},
+};
+constexpr DeviceRule kUpdateRules[] = {{"ovix update", Match::Exact, &records::kNoDevice}};
+constexpr DeviceRule kCompletionsRules[] = {
+    {"ovix completions", Match::Prefix, &records::kNoDevice}};
+constexpr DeviceRule kRecordRules[] = {{"ovix record ", Match::Prefix, &records::kNoDevice}};
+
 // `calib hand-model` races Ctrl+C, its time limit and the action's feedback itself; `calib
 // tactile` has its two-stage Ctrl+C. `logs`, `user` and `update` are synchronous and remove what
 // they began when stopped; `user` and `update` touch no device.
@@ -69,29 +105,44 @@ constexpr CommandRow kCommandRows[] = {
     {.name = "device",
      .alternative = alternative_of<DeviceArgs>(),
      .definition = &device_command,
+     .parse = &parse_device,
+     .device_rules = kDeviceRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::OwnStrand,
      .run = [](RunContext& c,
                const RootCommand& r) { return run_device_command(std::get<DeviceArgs>(r), c); }},
     {.name = "resources",
      .alternative = alternative_of<ResourcesArgs>(),
      .definition = &resources_command,
+     .parse = &parse_resources,
+     .device_rules = kResourcesRules,
+     .retry = RetryRule::SameCommandWithSn,
      .runs = Runs::UntilCtrlC,
      .run = [](RunContext& c, const RootCommand&) { return run_resources_command(c); }},
     {.name = "get",
      .alternative = alternative_of<GetArgs>(),
      .definition = &get_command,
+     .parse = &parse_get,
+     .device_rules = kGetRules,
+     .retry = RetryRule::SameCommandWithSn,
      .runs = Runs::UntilCtrlC,
      .run = [](RunContext& c,
                const RootCommand& r) { return run_get_command(c, std::get<GetArgs>(r)); }},
     {.name = "set",
      .alternative = alternative_of<SetArgs>(),
      .definition = &set_command,
+     .parse = &parse_set,
+     .device_rules = kSetRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::UntilCtrlC,
      .run = [](RunContext& c,
                const RootCommand& r) { return run_set_command(c, std::get<SetArgs>(r)); }},
     {.name = "sub",
      .alternative = alternative_of<SubArgs>(),
      .definition = &sub_command,
+     .parse = &parse_sub,
+     .device_rules = kSubRules,
+     .retry = RetryRule::SameCommandWithSn,
      .runs = Runs::OnRuntime,
      .run = [](RunContext& c,
                const RootCommand& r) { return run_sub_command(c, std::get<SubArgs>(r)); },
@@ -99,12 +150,18 @@ constexpr CommandRow kCommandRows[] = {
     {.name = "upgrade",
      .alternative = alternative_of<UpgradeArgs>(),
      .definition = &upgrade_command,
+     .parse = &parse_upgrade,
+     .device_rules = kUpgradeRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::UntilCtrlC,
      .run = [](RunContext& c,
                const RootCommand& r) { return run_upgrade_command(c, std::get<UpgradeArgs>(r)); }},
     {.name = "viz",
      .alternative = alternative_of<VizArgs>(),
      .definition = &viz_command,
+     .parse = &parse_viz,
+     .device_rules = kVizRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::OwnStrand,
      .run = [](RunContext& c,
                const RootCommand& r) { return viz::run_viz(c, std::get<VizArgs>(r)); },
@@ -112,6 +169,9 @@ constexpr CommandRow kCommandRows[] = {
     {.name = "doctor",
      .alternative = alternative_of<DoctorArgs>(),
      .definition = &doctor_command,
+     .parse = &parse_doctor,
+     .device_rules = kDoctorRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::OwnStrand,
      .run = [](RunContext& c,
                const RootCommand& r) { return doctor::run_doctor(c, std::get<DoctorArgs>(r)); },
@@ -119,6 +179,9 @@ constexpr CommandRow kCommandRows[] = {
     {.name = "logs",
      .alternative = alternative_of<LogsArgs>(),
      .definition = &logs_command,
+     .parse = &parse_logs,
+     .device_rules = kLogsRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::Blocking,
      .run_blocking =
          [](RunContext& c, const RootCommand& r) {
@@ -127,11 +190,17 @@ constexpr CommandRow kCommandRows[] = {
     {.name = "calib",
      .alternative = alternative_of<CalibArgs>(),
      .definition = &calib_command,
+     .parse = &parse_calib,
+     .device_rules = kCalibRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::OwnStrand,
      .run = &run_calib},
     {.name = "user",
      .alternative = alternative_of<UserArgs>(),
      .definition = &user_command,
+     .parse = &parse_user,
+     .device_rules = kUserRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::Blocking,
      .run_blocking = [](RunContext& c, const RootCommand& r) -> CommandResult {
        return user::run_user_command(c, std::get<UserArgs>(r));
@@ -139,6 +208,9 @@ constexpr CommandRow kCommandRows[] = {
     {.name = "update",
      .alternative = alternative_of<UpdateArgs>(),
      .definition = &update_command,
+     .parse = &parse_update,
+     .device_rules = kUpdateRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::Blocking,
      .run_blocking =
          [](RunContext& c, const RootCommand& r) {
@@ -147,11 +219,17 @@ constexpr CommandRow kCommandRows[] = {
     {.name = "completions",
      .alternative = alternative_of<CompletionsArgs>(),
      .definition = &completions_command,
+     .parse = &parse_completions,
+     .device_rules = kCompletionsRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::BeforeDispatch,
      .behaviour = {.human_parse_errors = true}},
     {.name = "record",
      .alternative = alternative_of<RecordArgs>(),
      .definition = &record_command,
+     .parse = &parse_record,
+     .device_rules = kRecordRules,
+     .retry = RetryRule::DeviceList,
      .runs = Runs::OwnStrand,
      .run = &run_record},
 };

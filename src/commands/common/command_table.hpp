@@ -6,7 +6,12 @@
 #include <string_view>
 
 #include "args/command.hpp"
+#include "args/error.hpp"
+#include "args/matches.hpp"
+#include "base/result.hpp"
 #include "commands/common/cli_model.hpp"
+#include "commands/common/command_spec.hpp"
+#include "commands/common/retry_command.hpp"
 #include "commands/common/run_behaviour.hpp"
 #include "commands/common/run_context.hpp"
 
@@ -32,14 +37,21 @@ enum class Runs : unsigned char {
   Blocking,
 };
 
-/// One top-level command: its word, its arguments and help, how its body runs, the body, and
-/// what the main task does differently for it. The dispatch, the run behaviour and the command
-/// line definition all read this one row.
+/// One top-level command, and the one place a command is listed: its word, its arguments and
+/// help, the parse of its matches, the rules for its devices and selectors, the suggested retry
+/// line, how its body runs, the body, and what the main task does differently for it. The
+/// command line definition, the parse, the device rules, the retry line, the dispatch and the
+/// run behaviour all read this one row.
 struct CommandRow {
   std::string_view name;  ///< the top-level word ("device")
-  /// The alternative of `RootCommand` that the parser gives for `name`.
+  /// The alternative of `RootCommand` that `parse` gives.
   std::size_t alternative;
   args::Command (*definition)();
+  Result<RootCommand, args::ParseError> (*parse)(const args::Matches& matches);
+  /// The records of the command's paths ("ovix device list", "ovix device reboot"), tried in
+  /// order; a path none covers has no record (the group "ovix device" itself).
+  std::span<const DeviceRule> device_rules;
+  RetryRule retry;
   Runs runs;
   /// The body of every policy but `Blocking` and `BeforeDispatch`.
   asio::awaitable<CommandResult> (*run)(RunContext& context, const RootCommand& command) = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text/ascii.hpp"
+#include "commands/common/command_table.hpp"
 
 namespace ovix::cli {
 
@@ -51,7 +52,8 @@ std::string sn_retry_command(const args::Command& root, const std::vector<std::s
     path += (path.empty() ? "" : " ") + sub->name;
     cmd = sub;
   }
-  if (path != "get" && path != "sub" && path != "resources") {
+  const CommandRow* row = command_row_of(path);
+  if (row == nullptr || row->retry != RetryRule::SameCommandWithSn) {
     return "ovix device list --sn " + posix_shell_word(sn);
   }
   std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
