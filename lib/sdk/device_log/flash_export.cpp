@@ -25,12 +25,19 @@ using Kind = FlashExportError::Kind;
 using Millis = std::chrono::milliseconds;
 
 constexpr std::uint16_t kWindow = 1024;
-constexpr std::uint64_t kMaxLogBytes = 16u * 1024 * 1024;
-constexpr int kMaxRestarts = 3;
-constexpr int kForeignEchoResends = 5;
+constexpr const char* kBusyText =
+    "another flash-log export is running on this device; retry once it finishes";
 constexpr int kReadinessWaits = 30;
 constexpr int kNotReadyWindowWaits = 30;
 constexpr std::size_t kFrameHeader = 10;
+
+FlashExportError sdk_error(SdkError error) { return {Kind::Sdk, std::move(error), {}}; }
+FlashExportError io_text_error(std::string text) {
+  return {Kind::Io, std::nullopt, std::move(text)};
+}
+FlashExportError error_of(Kind kind) {
+  return {kind, std::nullopt, kind == Kind::Busy ? kBusyText : std::string()};
+}
 
 std::uint64_t u64_at(ByteView b, std::size_t at) {
   std::uint64_t v = 0;
@@ -67,8 +74,8 @@ class OutputFile {
 
   Result<void, FlashExportError> write(std::string_view text) {
     if (const std::error_code ec = base::write_all(fd_, text)) {
-      return fail(FlashExportError::io(
-          fmt::format("failed to write {}: {}", temp_.string(), ec.message())));
+      return fail(
+          io_text_error(fmt::format("failed to write {}: {}", temp_.string(), ec.message())));
     }
     return {};
   }
@@ -93,7 +100,7 @@ class OutputFile {
 
  private:
   static FlashExportError io_error(const std::string& what, int error) {
-    return FlashExportError::io(fmt::format("{}: {}", what, std::strerror(error)));
+    return io_text_error(fmt::format("{}: {}", what, std::strerror(error)));
   }
   tl::unexpected<FlashExportError> io_failure() const {
     return fail(io_error("failed to create " + temp_.string(), errno));
@@ -105,44 +112,63 @@ class OutputFile {
   bool committed_ = false;
 };
 
-class Exporter {
+// The head-and-chunk protocol's chunks: a stream of log frames, a frame cut at a chunk's end
+// finished by the next chunk, written as lines as they complete.
+class ChunkFrames final : public SnapshotSink {
  public:
-  Exporter(FlashLogDevice& device, const FlashExportOptions& options, OutputFile& out)
-      : device_(device), options_(options), out_(out) {}
+  explicit ChunkFrames(OutputFile& out) : out_(out) {}
 
-  Result<void, FlashExportError> head_and_chunk();
-  Result<void, FlashExportError> record_window(std::string_view state_path,
-                                               std::string_view window_path);
+  Result<void, FlashExportError> start(const SnapshotHead&) override {
+    buffer_.clear();
+    return out_.start();
+  }
+  Result<void, FlashExportError> data(ByteView bytes) override {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return drain_frames();
+  }
+
+  void no_echo() override {
+    if (warned_no_echo_) return;
+    warned_no_echo_ = true;
+    OVIX_LOG_WARN(kDeviceTarget,
+                  "flash_log/chunk answered without the request echo; this device's firmware "
+                  "predates it, so a concurrent export of the same device cannot be detected on "
+                  "this path");
+  }
+  void foreign_resend(const ChunkWindow& asked, const ChunkWindow& got, int resend,
+                      int max) override {
+    OVIX_LOG_WARN(kDeviceTarget,
+                  "flash_log/chunk answered offset {} while we asked for {}; resending ({}/{})",
+                  got.offset, asked.offset, resend, max);
+  }
+  void foreign_gave_up(const ChunkWindow& asked, const ChunkWindow& got) override {
+    OVIX_LOG_ERROR(kDeviceTarget,
+                   "flash_log/chunk kept answering a foreign request (asked sid={} off={} "
+                   "len={}, got sid={} off={} len={}); another export is running on this "
+                   "device",
+                   asked.sid, asked.offset, asked.length, got.sid, got.offset, got.length);
+  }
+  void bad_length(const ChunkWindow& asked, std::size_t got, std::uint32_t byte_count) override {
+    if (got != 0) return;  // more than asked is refused without a word
+    OVIX_LOG_ERROR(kDeviceTarget,
+                   "flash_log/chunk returned OK with an empty payload at offset {} "
+                   "(byte_count={}); aborting export",
+                   asked.offset, byte_count);
+  }
+  void unknown_status(std::uint8_t status) override {
+    OVIX_LOG_ERROR(kDeviceTarget, "unknown flash_log/chunk status byte: 0x{:02x}", status);
+  }
 
  private:
-  void sleep(Millis pause) const {
-    if (options_.sleep) {
-      options_.sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
-  }
-  Result<Bytes, FlashExportError> get(std::string_view path) {
-    auto reply = device_.get_raw(path);
-    if (!reply) return fail(FlashExportError::sdk(reply.error()));
-    return std::move(*reply);
-  }
-  Result<void, FlashExportError> set(std::string_view path, const Bytes& payload) {
-    auto done = device_.set_raw(path, payload);
-    if (!done) return fail(FlashExportError::sdk(done.error()));
-    return {};
-  }
   // Writes every complete frame of `buffer_` and keeps a partial one.
   Result<void, FlashExportError> drain_frames();
 
-  FlashLogDevice& device_;
-  const FlashExportOptions& options_;
   OutputFile& out_;
   Bytes buffer_;
   bool warned_no_echo_ = false;
 };
 
-Result<void, FlashExportError> Exporter::drain_frames() {
+Result<void, FlashExportError> ChunkFrames::drain_frames() {
   std::size_t at = 0;
   while (buffer_.size() - at >= kFrameHeader) {
     const ByteView rest(buffer_.data() + at, buffer_.size() - at);
@@ -163,96 +189,61 @@ Result<void, FlashExportError> Exporter::drain_frames() {
   return {};
 }
 
-Result<void, FlashExportError> Exporter::head_and_chunk() {
-  const auto unsupported = fail(FlashExportError::of(Kind::Unsupported));
-  for (int restarts = 0;; ++restarts) {
-    if (!device_.has_resource("flash_log.head")) return unsupported;
-    auto head_bytes = device_.get_raw("flash_log.head");
-    if (!head_bytes) {
-      if (head_bytes.error().kind() == SdkError::Kind::PathNotFound) return unsupported;
-      return fail(FlashExportError::sdk(head_bytes.error()));
-    }
-    const auto head = parse_flash_head(*head_bytes);
-    // A device's announced size is checked before anything is read for it.
-    if (!head || head->total > kMaxLogBytes) return fail(FlashExportError::of(Kind::Malformed));
-    if (auto ok = out_.start(); !ok) return ok;
-    buffer_.clear();
+class Exporter {
+ public:
+  Exporter(FlashLogDevice& device, const FlashExportOptions& options, OutputFile& out)
+      : device_(device), options_(options), out_(out) {}
 
-    bool invalidated = false;
-    std::uint32_t offset = 0;
-    while (offset < head->total && !invalidated) {
-      const auto length =
-          static_cast<std::uint16_t>(std::min<std::uint32_t>(head->total - offset, kWindow));
-      const ChunkWindow asked{head->sid, offset, length};
-      int foreign = 0;
-      for (;;) {
-        if (auto ok = set("flash_log.chunk_req", encode_chunk_request(head->sid, offset, length));
-            !ok) {
-          return ok;
-        }
-        auto reply_bytes = get("flash_log.chunk");
-        if (!reply_bytes) return fail(reply_bytes.error());
-        const auto reply = parse_chunk_reply(*reply_bytes);
-        if (!reply) return fail(FlashExportError::of(Kind::Malformed));
-        if (reply->status == 254) {
-          if (restarts >= kMaxRestarts) {
-            return fail(FlashExportError::of(Kind::SnapshotRetryExhausted));
-          }
-          invalidated = true;
-          break;
-        }
-        if (reply->status == 253) return fail(FlashExportError::of(Kind::OffsetOutOfRange));
-        if (reply->status == 255) return fail(FlashExportError::of(Kind::DeviceError));
-        if (reply->status != 1) {
-          OVIX_LOG_ERROR(kDeviceTarget, "unknown flash_log/chunk status byte: 0x{:02x}",
-                         reply->status);
-          return fail(FlashExportError::of(Kind::Malformed));
-        }
-        if (!reply->window) {
-          if (!warned_no_echo_) {
-            warned_no_echo_ = true;
-            OVIX_LOG_WARN(kDeviceTarget,
-                          "flash_log/chunk answered without the request echo; this device's "
-                          "firmware predates it, so a concurrent export of the same device "
-                          "cannot be detected on this path");
-          }
-        } else if (*reply->window != asked) {
-          const ChunkWindow& got = *reply->window;
-          if (++foreign <= kForeignEchoResends) {
-            OVIX_LOG_WARN(kDeviceTarget,
-                          "flash_log/chunk answered offset {} while we asked for {}; resending "
-                          "({}/{})",
-                          got.offset, offset, foreign, kForeignEchoResends);
-            continue;
-          }
-          OVIX_LOG_ERROR(kDeviceTarget,
-                         "flash_log/chunk kept answering a foreign request (asked sid={} off={} "
-                         "len={}, got sid={} off={} len={}); another export is running on this "
-                         "device",
-                         asked.sid, asked.offset, asked.length, got.sid, got.offset, got.length);
-          return fail(FlashExportError::of(Kind::Busy));
-        }
-        if (reply->data.empty()) {
-          OVIX_LOG_ERROR(kDeviceTarget,
-                         "flash_log/chunk returned OK with an empty payload at offset {} "
-                         "(byte_count={}); aborting export",
-                         offset, head->total);
-          return fail(FlashExportError::of(Kind::Malformed));
-        }
-        if (reply->data.size() > length) return fail(FlashExportError::of(Kind::Malformed));
-        buffer_.insert(buffer_.end(), reply->data.begin(), reply->data.end());
-        if (auto ok = drain_frames(); !ok) return ok;
-        offset += static_cast<std::uint32_t>(reply->data.size());
-        break;
-      }
+  Result<void, FlashExportError> head_and_chunk();
+  Result<void, FlashExportError> record_window(std::string_view state_path,
+                                               std::string_view window_path);
+
+ private:
+  void sleep(Millis pause) const {
+    if (options_.sleep) {
+      options_.sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
     }
-    if (!invalidated) return {};
   }
+  Result<Bytes, FlashExportError> get(std::string_view path) {
+    auto reply = device_.get_raw(path);
+    if (!reply) return fail(sdk_error(reply.error()));
+    return std::move(*reply);
+  }
+  Result<void, FlashExportError> set(std::string_view path, const Bytes& payload) {
+    auto done = device_.set_raw(path, payload);
+    if (!done) return fail(sdk_error(done.error()));
+    return {};
+  }
+
+  FlashLogDevice& device_;
+  const FlashExportOptions& options_;
+  OutputFile& out_;
+};
+
+Result<void, FlashExportError> Exporter::head_and_chunk() {
+  SnapshotAccess access;
+  access.get = [this](std::string_view path) { return device_.get_raw(path); };
+  access.set = [this](std::string_view path, ByteView payload) {
+    return device_.set_raw(path, payload);
+  };
+  SnapshotProtocol protocol;
+  protocol.head_path = "flash_log.head";
+  protocol.request_path = "flash_log.chunk_req";
+  protocol.chunk_path = "flash_log.chunk";
+  protocol.window = kWindow;
+  // A device without the chunk protocol has no head; the table is asked before each head.
+  protocol.head_offered = [this] { return device_.has_resource("flash_log.head"); };
+  protocol.busy_text = kBusyText;
+  ChunkFrames frames(out_);
+  SnapshotCounters counters;
+  return read_snapshot(access, protocol, frames, counters);
 }
 
 Result<void, FlashExportError> Exporter::record_window(std::string_view state_path,
                                                        std::string_view window_path) {
-  for (int restarts = 0;; ++restarts) {
+  for (std::uint32_t restarts = 0;; ++restarts) {
     if (auto ok = out_.start(); !ok) return ok;
 
     RecordState state;
@@ -260,20 +251,20 @@ Result<void, FlashExportError> Exporter::record_window(std::string_view state_pa
       auto bytes = get(state_path);
       if (!bytes) return fail(bytes.error());
       const auto parsed = parse_record_state(*bytes);
-      if (!parsed) return fail(FlashExportError::of(Kind::Malformed));
+      if (!parsed) return fail(error_of(Kind::Malformed));
       state = *parsed;
       if (state.kind != RecordState::Kind::NotReady) break;
       if (waits == kReadinessWaits) {
-        return fail(FlashExportError::sdk(
+        return fail(sdk_error(
             SdkError::internal("flash log storage is not ready after the readiness retry budget")));
       }
       sleep(Millis(100));
     }
     if (state.kind == RecordState::Kind::NotSupported) {
-      return fail(FlashExportError::of(Kind::Unsupported));
+      return fail(error_of(Kind::Unsupported));
     }
     if (state.kind == RecordState::Kind::DeviceError) {
-      return fail(FlashExportError::of(Kind::DeviceError));
+      return fail(error_of(Kind::DeviceError));
     }
 
     std::uint64_t offset = 0;
@@ -290,39 +281,39 @@ Result<void, FlashExportError> Exporter::record_window(std::string_view state_pa
         auto bytes = get(window_path);
         if (!bytes) return fail(bytes.error());
         const auto reply = parse_window_reply(*bytes);
-        if (!reply) return fail(FlashExportError::of(Kind::Malformed));
+        if (!reply) return fail(error_of(Kind::Malformed));
         if (reply->echo != asked) {
-          if (++foreign > kForeignEchoResends) return fail(FlashExportError::of(Kind::Busy));
+          if (++foreign > kSnapshotForeignResends) return fail(error_of(Kind::Busy));
           continue;
         }
         using W = WindowReply::Kind;
         if (reply->kind == W::NotReady) {
-          if (++not_ready > kNotReadyWindowWaits) return fail(FlashExportError::of(Kind::Busy));
+          if (++not_ready > kNotReadyWindowWaits) return fail(error_of(Kind::Busy));
           sleep(Millis(20));
           continue;
         }
         if (reply->kind == W::OffsetOutOfRange) {
-          return fail(FlashExportError::of(Kind::OffsetOutOfRange));
+          return fail(error_of(Kind::OffsetOutOfRange));
         }
-        if (reply->kind == W::DeviceError) return fail(FlashExportError::of(Kind::DeviceError));
+        if (reply->kind == W::DeviceError) return fail(error_of(Kind::DeviceError));
         if (reply->kind == W::SnapshotInvalidated) {
-          if (restarts >= kMaxRestarts) {
-            return fail(FlashExportError::of(Kind::SnapshotRetryExhausted));
+          if (restarts >= kSnapshotMaxRestarts) {
+            return fail(error_of(Kind::SnapshotRetryExhausted));
           }
           restart = true;
           break;
         }
         offset += reply->data.size();
-        if (offset > kMaxLogBytes) return fail(FlashExportError::of(Kind::Malformed));
+        if (offset > kSnapshotMaxBytes) return fail(error_of(Kind::Malformed));
         ByteView data = reply->data;
         while (!data.empty()) {
-          if (data.size() < kFrameHeader) return fail(FlashExportError::of(Kind::Malformed));
+          if (data.size() < kFrameHeader) return fail(error_of(Kind::Malformed));
           const std::size_t length = static_cast<std::size_t>(data[8] | (data[9] << 8));
           if (length == 0 || data.size() - kFrameHeader < length) {
-            return fail(FlashExportError::of(Kind::Malformed));
+            return fail(error_of(Kind::Malformed));
           }
           auto record = decode_flash_log_payload(data.subspan(kFrameHeader, length));
-          if (!record) return fail(FlashExportError::of(Kind::Malformed));
+          if (!record) return fail(error_of(Kind::Malformed));
           record->timestamp_ms = u64_at(data, 0);
           if (auto ok = out_.write(flash_log_json_line(*record)); !ok) return ok;
           data = data.subspan(kFrameHeader + length);
@@ -335,42 +326,6 @@ Result<void, FlashExportError> Exporter::record_window(std::string_view state_pa
 }
 
 }  // namespace
-
-FlashExportError FlashExportError::sdk(SdkError error) {
-  FlashExportError e(Kind::Sdk);
-  e.sdk_ = std::move(error);
-  return e;
-}
-
-FlashExportError FlashExportError::io(std::string text) {
-  FlashExportError e(Kind::Io);
-  e.io_ = std::move(text);
-  return e;
-}
-
-FlashExportError FlashExportError::of(Kind kind) { return FlashExportError(kind); }
-
-std::string FlashExportError::message() const {
-  switch (kind_) {
-    case Kind::Sdk:
-      return "sdk: " + sdk_.message();
-    case Kind::Io:
-      return "io: " + io_;
-    case Kind::SnapshotRetryExhausted:
-      return "snapshot invalidated, exceeded retry budget";
-    case Kind::OffsetOutOfRange:
-      return "device returned offset out of range";
-    case Kind::DeviceError:
-      return "device returned generic device error";
-    case Kind::Malformed:
-      return "malformed head/chunk payload";
-    case Kind::Busy:
-      return "another flash-log export is running on this device; retry once it finishes";
-    case Kind::Unsupported:
-      return "device does not support flash log export";
-  }
-  return {};
-}
 
 Result<fs::path, HomeDirError> flash_log_dir() {
   return ovix_data_root().map([](fs::path root) { return root / "logs"; });
@@ -404,7 +359,7 @@ Result<fs::path, FlashExportError> export_flash_log(FlashLogDevice& device,
   const std::string_view state_path = pick("log.record_state", "log/record_state");
   const std::string_view window_path = pick("log.read_record_window", "log/read_record_window");
   if (state_path.empty() != window_path.empty()) {
-    return fail(FlashExportError::of(Kind::Unsupported));
+    return fail(error_of(Kind::Unsupported));
   }
 
   fs::path dir;
@@ -413,15 +368,14 @@ Result<fs::path, FlashExportError> export_flash_log(FlashLogDevice& device,
   } else {
     auto home_logs = flash_log_dir();
     if (!home_logs) {
-      return fail(FlashExportError::io("cannot resolve home directory for the default export dir"));
+      return fail(io_text_error("cannot resolve home directory for the default export dir"));
     }
     dir = *home_logs;
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return fail(
-        FlashExportError::io(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
+    return fail(io_text_error(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
   }
   const auto now = options.now.value_or(std::chrono::system_clock::now());
   // "%Y-%m-%d_%H%M%S" in UTC.
@@ -429,7 +383,7 @@ Result<fs::path, FlashExportError> export_flash_log(FlashLogDevice& device,
   stamp[10] = '_';
   std::erase(stamp, ':');
   auto reserved = reserve_flash_log_file(dir, file_safe_name(device.device_name()), stamp);
-  if (!reserved) return fail(FlashExportError::io(reserved.error()));
+  if (!reserved) return fail(io_text_error(reserved.error()));
   fs::path temp = *reserved;
   temp.replace_extension("jsonl.tmp");
 

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "sdk/device_log/flash_replies.hpp"
+#include "sdk/device_log/snapshot_read.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/home_dir.hpp"
 
@@ -31,35 +32,10 @@ class FlashLogDevice {
   virtual Result<void, SdkError> set_raw(std::string_view path, ByteView payload) = 0;
 };
 
-class FlashExportError {
- public:
-  enum class Kind {
-    Sdk,
-    Io,
-    SnapshotRetryExhausted,
-    OffsetOutOfRange,
-    DeviceError,
-    Malformed,
-    Busy,
-    Unsupported,
-  };
-
-  static FlashExportError sdk(SdkError error);
-  static FlashExportError io(std::string text);
-  static FlashExportError of(Kind kind);
-
-  Kind kind() const { return kind_; }
-  /// The SDK error of `Sdk`, else nullptr.
-  const SdkError* sdk_error() const { return kind_ == Kind::Sdk ? &sdk_ : nullptr; }
-  /// "sdk: <text>", "io: <text>", "snapshot invalidated, exceeded retry budget", ...
-  std::string message() const;
-
- private:
-  explicit FlashExportError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  SdkError sdk_ = SdkError::no_data();
-  std::string io_;
-};
+/// Why an export failed: `Sdk`, `Io`, `SnapshotRetryExhausted`, `OffsetOutOfRange`,
+/// `DeviceError`, `Malformed`, `Busy` ("another flash-log export is running on this device;
+/// retry once it finishes") or `Unsupported`.
+using FlashExportError = SnapshotError;
 
 /// `.ovix/logs` under the home directory; fails when no home directory is known.
 Result<std::filesystem::path, HomeDirError> flash_log_dir();

@@ -72,7 +72,7 @@ FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::pa
   options.directory = scratch.path;
   auto written = sdk::export_flash_log(session, options);
   if (!written) {
-    if (written.error().kind() == sdk::FlashExportError::Kind::Unsupported) {
+    if (written.error().kind == sdk::FlashExportError::Kind::Unsupported) {
       outcome.unsupported = true;
     } else {
       outcome.error = "flash log export failed: " + written.error().message();

@@ -8,19 +8,12 @@
 #include "base/log/log.hpp"
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
-#include "sdk/device_log/flash_replies.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kStatusOk = 0x01;
-constexpr std::uint8_t kStatusOffsetOutOfRange = 0xFD;
-constexpr std::uint8_t kStatusSnapshotInvalidated = 0xFE;
-constexpr std::uint8_t kStatusDeviceError = 0xFF;
-constexpr std::uint32_t kMaxAttempts = 6;  // exchanges per window answering another window
-constexpr std::uint32_t kMaxRestarts = 3;  // snapshot re-reads after 0xFE
 constexpr std::uint8_t kImportantFlag = 1u << 3;
 // A ring record is a sub-record with a 16-bit little-endian marker put in after its first
 // eight bytes.
@@ -34,84 +27,18 @@ std::uint64_t millis_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-std::array<std::uint8_t, 10> chunk_request(std::uint32_t sid, std::uint32_t offset,
-                                           std::uint16_t length) {
-  std::array<std::uint8_t, 10> out{};
-  for (int i = 0; i < 4; ++i)
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sid >> (8 * i));
-  for (int i = 0; i < 4; ++i)
-    out[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(offset >> (8 * i));
-  out[8] = static_cast<std::uint8_t>(length);
-  out[9] = static_cast<std::uint8_t>(length >> 8);
-  return out;
-}
-
-ExportFailed failure(ExportError::Kind kind, ExportStats stats, Clock::time_point start) {
+// A failed export's statistics: those the snapshot read counted.
+ExportFailed failure(SnapshotError error, const SnapshotCounters& counters,
+                     Clock::time_point start) {
+  ExportStats stats;
+  stats.byte_count = counters.byte_count;
+  stats.round_trips = counters.round_trips;
+  stats.snapshot_retries = counters.restarts;
   stats.elapsed_ms = millis_since(start);
-  stats.frames = stats.malformed_frames = stats.unimportant_frames = stats.events = stats.reported =
-      0;
-  return ExportFailed{ExportError{kind, std::nullopt}, stats};
-}
-
-ExportFailed sdk_failure(SdkError error, ExportStats stats, Clock::time_point start) {
-  ExportFailed f = failure(ExportError::Kind::Sdk, stats, start);
-  f.error.sdk = std::move(error);
-  return f;
-}
-
-// A compact byte sequence (length prefix, bytes).
-std::optional<std::vector<std::uint8_t>> byte_sequence(const std::vector<std::uint8_t>& reply) {
-  auto bytes = core::compact_decode<std::vector<std::uint8_t>>(reply);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  return ExportFailed{std::move(error), stats};
 }
 
 }  // namespace
-
-std::string ExportError::message() const {
-  switch (kind) {
-    case Kind::Sdk:
-      return "sdk: " + (sdk ? sdk->message() : std::string());
-    case Kind::SnapshotRetryExhausted:
-      return "snapshot invalidated, exceeded retry budget";
-    case Kind::OffsetOutOfRange:
-      return "device returned offset out of range";
-    case Kind::DeviceError:
-      return "device returned generic device error";
-    case Kind::Malformed:
-      return "malformed head/chunk payload";
-    case Kind::Busy:
-      return "another telemetry export is running on this device";
-    case Kind::Cancelled:
-      return "export cancelled";
-  }
-  return "malformed head/chunk payload";
-}
-
-std::string ExportError::debug() const {
-  switch (kind) {
-    case Kind::Sdk:
-      return "Sdk(" + (sdk ? sdk->debug() : std::string()) + ")";
-    case Kind::SnapshotRetryExhausted:
-      return "SnapshotRetryExhausted";
-    case Kind::OffsetOutOfRange:
-      return "OffsetOutOfRange";
-    case Kind::DeviceError:
-      return "DeviceError";
-    case Kind::Malformed:
-      return "Malformed";
-    case Kind::Busy:
-      return "Busy";
-    case Kind::Cancelled:
-      return "Cancelled";
-  }
-  return "Malformed";
-}
 
 std::string debug_text(const ExportStats& s) {
   return fmt::format(
@@ -136,115 +63,68 @@ std::string_view skip_reason_text(ExportSkipReason reason) noexcept {
 
 namespace {
 
-// What a failed step of the export returns; the stats are those at the failure.
-template <class T>
-using Step = Result<T, ExportFailed>;
+// The ring's snapshot as the device serves it: replies as compact byte sequences, windows of
+// 30 whole records, each answered in full, every reply's echo checked.
+SnapshotProtocol ring_protocol(const std::atomic<bool>& cancelled) {
+  SnapshotProtocol p;
+  p.head_path = "telemetry/head";
+  p.request_path = "telemetry/chunk_req";
+  p.chunk_path = "telemetry/chunk";
+  p.window = static_cast<std::uint16_t>(kRingWindow);
+  p.record_size = static_cast<std::uint32_t>(kRingRecordSize);
+  p.byte_sequences = true;
+  p.exact_windows = true;
+  p.echo_before_status = true;
+  p.cancelled = &cancelled;
+  p.busy_text = "another telemetry export is running on this device";
+  return p;
+}
 
-// The snapshot of the ring that the head names.
-struct RingHead {
-  std::uint32_t sid = 0;
-  std::uint32_t whole = 0;  ///< whole records' bytes of `stats.byte_count`
-};
+// The snapshot's bytes, gathered whole before they are reassembled.
+class RingSnapshot final : public SnapshotSink {
+ public:
+  std::vector<std::uint8_t> bytes;
 
-Step<RingHead> read_head(const RingAccess& device, ExportStats& stats, Clock::time_point start) {
-  auto head_reply = device.get("telemetry/head");
-  if (!head_reply) return fail(sdk_failure(std::move(head_reply.error()), stats, start));
-  const auto head = byte_sequence(*head_reply);
-  if (!head || head->size() != kRingHeadSize)
-    return fail(failure(ExportError::Kind::Malformed, stats, start));
-  const std::uint32_t sid = le32(*head, 0);
-  stats.byte_count = le32(*head, 4);
-  if (stats.byte_count > kRingMaxBytes)
-    return fail(failure(ExportError::Kind::Malformed, stats, start));
-  if (stats.byte_count % kRingRecordSize != 0) {
+  Result<void, SnapshotError> start(const SnapshotHead& head) override {
+    bytes.clear();
+    bytes.reserve(head.readable);
+    return {};
+  }
+  Result<void, SnapshotError> data(ByteView data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+
+  void partial_record(std::uint32_t byte_count) override {
     OVIX_LOG_WARN(kRingExportTarget,
-                  "[telemetry] ring byte_count={} 不是 {} 的倍数, 尾部半条记录不读",
-                  stats.byte_count, kRingRecordSize);
+                  "[telemetry] ring byte_count={} 不是 {} 的倍数, 尾部半条记录不读", byte_count,
+                  kRingRecordSize);
   }
-  return RingHead{
-      sid, static_cast<std::uint32_t>(stats.byte_count - stats.byte_count % kRingRecordSize)};
-}
-
-// How a window's read ended: its bytes appended, or the snapshot invalidated.
-enum class WindowRead { Appended, Restart };
-
-// One window of the snapshot, asked again while the device answers another window (up to
-// `kMaxAttempts` exchanges); its bytes are appended to `snapshot`.
-Step<WindowRead> read_window(const RingAccess& device, std::uint32_t sid, std::uint32_t offset,
-                             std::uint16_t length, std::vector<std::uint8_t>& snapshot,
-                             ExportStats& stats, Clock::time_point start) {
-  const auto request = chunk_request(sid, offset, length);
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    if (auto sent = device.set("telemetry/chunk_req", request); !sent) {
-      return fail(sdk_failure(std::move(sent.error()), stats, start));
-    }
-    auto chunk_reply = device.get("telemetry/chunk");
-    if (!chunk_reply) return fail(sdk_failure(std::move(chunk_reply.error()), stats, start));
-    ++stats.round_trips;
-    const auto bytes = byte_sequence(*chunk_reply);
-    const auto reply = bytes ? parse_chunk_reply(*bytes) : std::nullopt;
-    if (!reply) return fail(failure(ExportError::Kind::Malformed, stats, start));
-    if (reply->window && (reply->window->sid != sid || reply->window->offset != offset ||
-                          reply->window->length != length)) {
-      if (attempt < kMaxAttempts) {
-        OVIX_LOG_WARN(kRingExportTarget, "[telemetry] chunk 答 offset {} 而不是 {}, 重发 ({}/{})",
-                      reply->window->offset, offset, attempt, kMaxAttempts - 1);
-        continue;
-      }
-      OVIX_LOG_ERROR(kRingExportTarget,
-                     "[telemetry] chunk 一直答别人的窗口 (要 sid={} off={} len={}, 得 sid={} "
-                     "off={} len={})",
-                     sid, offset, length, reply->window->sid, reply->window->offset,
-                     reply->window->length);
-      return fail(failure(ExportError::Kind::Busy, stats, start));
-    }
-    if (reply->status == kStatusOk) {
-      if (reply->data.size() != length) {
-        OVIX_LOG_ERROR(kRingExportTarget,
-                       "[telemetry] chunk 状态 OK 但长度不符 (offset={}, 要 {} 字节, 得 {} "
-                       "字节, byte_count={}), 放弃",
-                       offset, length, reply->data.size(), stats.byte_count);
-        return fail(failure(ExportError::Kind::Malformed, stats, start));
-      }
-      snapshot.insert(snapshot.end(), reply->data.begin(), reply->data.end());
-      return WindowRead::Appended;
-    }
-    if (reply->status == kStatusOffsetOutOfRange)
-      return fail(failure(ExportError::Kind::OffsetOutOfRange, stats, start));
-    if (reply->status == kStatusDeviceError)
-      return fail(failure(ExportError::Kind::DeviceError, stats, start));
-    if (reply->status == kStatusSnapshotInvalidated) {
-      ++stats.snapshot_retries;
-      if (stats.snapshot_retries > kMaxRestarts) {
-        return fail(failure(ExportError::Kind::SnapshotRetryExhausted, stats, start));
-      }
-      OVIX_LOG_WARN(kRingExportTarget, "[telemetry] 快照失效, 重读 head 从 0 重来 ({}/{})",
-                    stats.snapshot_retries, kMaxRestarts);
-      return WindowRead::Restart;
-    }
-    OVIX_LOG_ERROR(kRingExportTarget, "[telemetry] 未知 chunk 状态字节 0x{:02X}", reply->status);
-    return fail(failure(ExportError::Kind::Malformed, stats, start));
+  void foreign_resend(const ChunkWindow& asked, const ChunkWindow& got, int resend,
+                      int max) override {
+    OVIX_LOG_WARN(kRingExportTarget, "[telemetry] chunk 答 offset {} 而不是 {}, 重发 ({}/{})",
+                  got.offset, asked.offset, resend, max);
   }
-}
-
-// The whole records of one snapshot, window by window; `Restart` when the device invalidated
-// it meanwhile.
-Step<WindowRead> read_snapshot(const RingAccess& device, const std::atomic<bool>& cancelled,
-                               const RingHead& head, std::vector<std::uint8_t>& snapshot,
-                               ExportStats& stats, Clock::time_point start) {
-  snapshot.clear();
-  snapshot.reserve(head.whole);
-  for (std::uint32_t offset = 0; offset < head.whole;) {
-    if (cancelled.load()) return fail(failure(ExportError::Kind::Cancelled, stats, start));
-    const auto length =
-        static_cast<std::uint16_t>(std::min<std::uint32_t>(kRingWindow, head.whole - offset));
-    auto read = read_window(device, head.sid, offset, length, snapshot, stats, start);
-    if (!read) return fail(std::move(read.error()));
-    if (*read == WindowRead::Restart) return WindowRead::Restart;
-    offset += length;
+  void foreign_gave_up(const ChunkWindow& asked, const ChunkWindow& got) override {
+    OVIX_LOG_ERROR(kRingExportTarget,
+                   "[telemetry] chunk 一直答别人的窗口 (要 sid={} off={} len={}, 得 sid={} "
+                   "off={} len={})",
+                   asked.sid, asked.offset, asked.length, got.sid, got.offset, got.length);
   }
-  return WindowRead::Appended;
-}
+  void bad_length(const ChunkWindow& asked, std::size_t got, std::uint32_t byte_count) override {
+    OVIX_LOG_ERROR(kRingExportTarget,
+                   "[telemetry] chunk 状态 OK 但长度不符 (offset={}, 要 {} 字节, 得 {} "
+                   "字节, byte_count={}), 放弃",
+                   asked.offset, asked.length, got, byte_count);
+  }
+  void unknown_status(std::uint8_t status) override {
+    OVIX_LOG_ERROR(kRingExportTarget, "[telemetry] 未知 chunk 状态字节 0x{:02X}", status);
+  }
+  void restarting(std::uint32_t restart, std::uint32_t max) override {
+    OVIX_LOG_WARN(kRingExportTarget, "[telemetry] 快照失效, 重读 head 从 0 重来 ({}/{})", restart,
+                  max);
+  }
+};
 
 // The events of the snapshot's important sub-records; counts the frames into `stats`.
 RingEvents reassemble(std::span<const std::uint8_t> snapshot, ExportStats& stats) {
@@ -282,17 +162,16 @@ RingEvents reassemble(std::span<const std::uint8_t> snapshot, ExportStats& stats
 Result<RingEvents, ExportFailed> export_device_telemetry(const RingAccess& device,
                                                          const std::atomic<bool>& cancelled) {
   const auto start = Clock::now();
-  ExportStats stats;
-  std::vector<std::uint8_t> snapshot;
-  for (;;) {  // one pass per snapshot; a restart after 0xFE begins with a new head
-    if (cancelled.load()) return fail(failure(ExportError::Kind::Cancelled, stats, start));
-    auto head = read_head(device, stats, start);
-    if (!head) return fail(std::move(head.error()));
-    auto read = read_snapshot(device, cancelled, *head, snapshot, stats, start);
-    if (!read) return fail(std::move(read.error()));
-    if (*read == WindowRead::Appended) break;
+  SnapshotCounters counters;
+  RingSnapshot snapshot;
+  if (auto read = read_snapshot(device, ring_protocol(cancelled), snapshot, counters); !read) {
+    return fail(failure(std::move(read.error()), counters, start));
   }
-  RingEvents out = reassemble(snapshot, stats);
+  ExportStats stats;
+  stats.byte_count = counters.byte_count;
+  stats.round_trips = counters.round_trips;
+  stats.snapshot_retries = counters.restarts;
+  RingEvents out = reassemble(snapshot.bytes, stats);
   stats.elapsed_ms = millis_since(start);
   out.stats = stats;
   return out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "sdk/device_log/snapshot_read.hpp"
 #include "sdk/error.hpp"
 #include "sdk/telemetry/device_source/reassemble.hpp"
 
@@ -28,7 +29,7 @@ inline constexpr std::size_t kRingRecordSize = 34;
 inline constexpr std::uint16_t kRingRecordMarker = 24;
 inline constexpr std::uint32_t kRingWindow = 1020;  ///< 30 whole records
 /// Largest snapshot read: a head announcing more is malformed (nothing is reserved for it).
-inline constexpr std::uint32_t kRingMaxBytes = 16u << 20;
+inline constexpr std::uint32_t kRingMaxBytes = kSnapshotMaxBytes;
 
 /// The statistics of one export, as far as it got.
 struct ExportStats {
@@ -50,26 +51,9 @@ enum class ExportSkipReason : std::uint8_t {
   NoCapability
 };
 
-struct ExportError {
-  enum class Kind : std::uint8_t {
-    Sdk,
-    SnapshotRetryExhausted,
-    OffsetOutOfRange,
-    DeviceError,
-    Malformed,
-    Busy,
-    Cancelled,
-  };
-  Kind kind = Kind::Malformed;
-  std::optional<SdkError> sdk;  ///< for `Sdk`
-
-  /// "sdk: {}", "snapshot invalidated, exceeded retry budget", "device returned offset out of
-  /// range", "device returned generic device error", "malformed head/chunk payload", "another
-  /// telemetry export is running on this device", "export cancelled".
-  std::string message() const;
-  /// The variant's name; `Sdk` adds the wrapped error's debug form in parentheses.
-  std::string debug() const;
-};
+/// Why an export failed: `Sdk` to `Cancelled` (the ring export raises no other kind), `Busy`
+/// reading "another telemetry export is running on this device".
+using ExportError = SnapshotError;
 
 struct ExportDone {
   ExportStats stats;
@@ -90,12 +74,7 @@ std::string_view skip_reason_text(ExportSkipReason reason) noexcept;
 
 /// The three resources as the export uses them (raw GET and SET of the device handle;
 /// `ring_access_of` is ring_access.cpp's).
-struct RingAccess {
-  std::function<Result<std::vector<std::uint8_t>, SdkError>(std::string_view path)> get;
-  std::function<Result<void, SdkError>(std::string_view path,
-                                       std::span<const std::uint8_t> payload)>
-      set;
-};
+using RingAccess = SnapshotAccess;
 RingAccess ring_access_of(const OvixDevice& device);
 
 /// The events of the device's ring with the statistics, or the error with them. The flag is
