@@ -175,8 +175,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 };
 
 /// One peer's connection: reads records off the socket and hands them to the owning session,
-/// and writes the records queued for the peer, in order. Touched only on the I/O thread but for
-/// the calls that post there (`send`, `when_drained`, `shutdown`).
+/// and writes the records queued for the peer, in order. Once attached, touched only on the I/O
+/// thread but for the calls that post there (`send`, `when_drained`, `shutdown`).
 struct Link : std::enable_shared_from_this<Link> {
   explicit Link(Socket s) : socket(std::move(s)) {}
   Socket socket;

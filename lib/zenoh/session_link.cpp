@@ -67,7 +67,6 @@ class IoThread {
   std::thread thread_;
 };
 
-
 /// Bytes a link asks the socket for at once: every record that has come in so far, as a rule,
 /// with one read instead of two (header, then body) for each.
 constexpr std::size_t kReadChunk = 64 * 1024;
