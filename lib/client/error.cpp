@@ -400,4 +400,9 @@ Result<void, ClientError> check_reply_status(std::span<const std::uint8_t> paylo
   return {};
 }
 
+ClientError unexpected_reply(core::MsgType expected, core::MsgType got) {
+  return ClientError(ProtocolError::unexpected_response(static_cast<std::uint8_t>(expected),
+                                                        static_cast<std::uint8_t>(got)));
+}
+
 }  // namespace ovix::client

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "base/text/debug_text.hpp"
+#include "core/frame.hpp"
 #include "core/status.hpp"
 
 namespace ovix::client {
@@ -120,12 +121,6 @@ class SessionError {
   static SessionError heartbeat_timeout() { return SessionError(Kind::HeartbeatTimeout); }
 
   Kind kind() const { return kind_; }
-  /// `InvalidState` texts.
-  const std::string& expected_state() const { return expected_state_; }
-  const std::string& got_state() const { return got_state_; }
-  /// `SessionIdMismatch` ids.
-  std::uint32_t expected_id() const { return expected_id_; }
-  std::uint32_t got_id() const { return got_id_; }
 
   std::string message() const;
   std::string debug() const;
@@ -135,6 +130,7 @@ class SessionError {
  private:
   explicit SessionError(Kind kind) : kind_(kind) {}
   Kind kind_;
+  // `InvalidState` texts and `SessionIdMismatch` ids; read only by `message` and `debug`.
   std::string expected_state_;
   std::string got_state_;
   std::uint32_t expected_id_ = 0;
@@ -253,6 +249,10 @@ using base::debug_quoted;
 /// The status at the start of a reply payload: a payload too short for the reply prefix is a
 /// deserialize error, a status other than 0 the device's `server_error`.
 Result<void, ClientError> check_reply_status(std::span<const std::uint8_t> payload);
+
+/// A reply of type `got` where one of type `expected` was due: the protocol error
+/// "Unexpected response type: expected {}, got {}" with both types in decimal.
+ClientError unexpected_reply(core::MsgType expected, core::MsgType got);
 
 }  // namespace ovix::client
 

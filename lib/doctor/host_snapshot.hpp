@@ -226,7 +226,9 @@ std::string host_snapshot_json(const HostSnapshot& snapshot);
 Result<void, IoError> write_host_snapshot(const std::filesystem::path& path,
                                           const HostSnapshot& snapshot);
 
-/// "env_system" / "System" (layer `env`): the operating system's version rules.
+/// "env_system" / "System" (layer `env`): the operating system's version rules for Ubuntu,
+/// macOS, Windows and other Linux systems, applied to `facts` as given. The collector reads a
+/// Linux host only; the macOS and Windows rules are part of the check's table all the same.
 CheckResult check_env_system(const SystemFacts& facts);
 /// "env_network" / "Network interfaces" (layer `env`): the usable interfaces.
 CheckResult check_env_network(const std::vector<NetFact>& networks);

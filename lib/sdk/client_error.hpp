@@ -4,7 +4,6 @@
 // status reaches the client only as text inside a protocol error; the conversion reads the
 // status back from that text.
 
-#include "base/result.hpp"
 #include "client/error.hpp"
 #include "sdk/error.hpp"
 
@@ -13,10 +12,5 @@ namespace ovix::sdk {
 /// Maps every client error to its SDK error; never fails. What has no distinct SDK variant
 /// becomes `Internal` with the client error's display text.
 SdkError from_client_error(client::ClientError error);
-
-/// `from_client_error` as the failure of a result.
-inline auto fail_from_client(client::ClientError error) {
-  return fail(from_client_error(std::move(error)));
-}
 
 }  // namespace ovix::sdk

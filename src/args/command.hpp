@@ -70,10 +70,6 @@ struct Arg {
     global = true;
     return *this;
   }
-  Arg& make_hidden() {
-    hidden = true;
-    return *this;
-  }
   Arg& negative_numbers() {
     allow_negative_numbers = true;
     return *this;

@@ -97,11 +97,6 @@ TaskFailureHandler end_session_on_failure(std::shared_ptr<ConnectionCore> core,
   };
 }
 
-ClientError unexpected(core::MsgType expected, core::MsgType got) {
-  return ClientError(ProtocolError::unexpected_response(static_cast<std::uint8_t>(expected),
-                                                        static_cast<std::uint8_t>(got)));
-}
-
 /// The reply to `frame`, checked to be of type `expected`. A thread outside every runtime
 /// takes the blocking path (the reply lies in `waiter` then); a runtime's worker runs the
 /// request on the runtime (the reply lies in `held`).
@@ -111,7 +106,8 @@ Result<core::FrameView, ClientError> request_view(const ConnectionHandles& h,
   if (Runtime::current() == nullptr) {
     auto view = h.messages().request_blocking(frame, waiter, *h.runtime());
     if (!view) return fail(view.error());
-    if (view->header.msg_type != expected) return fail(unexpected(expected, view->header.msg_type));
+    if (view->header.msg_type != expected)
+      return fail(unexpected_reply(expected, view->header.msg_type));
     return *view;
   }
   auto reply = run_blocking_request(*h.runtime(), h.async_request_expect_type(frame, expected));
@@ -149,7 +145,7 @@ asio::awaitable<Result<core::Frame, ClientError>> ConnectionHandles::async_reque
   auto reply = co_await std::move(request);
   if (!reply) co_return fail(reply.error());
   if (reply->header.msg_type != expected)
-    co_return fail(unexpected(expected, reply->header.msg_type));
+    co_return fail(unexpected_reply(expected, reply->header.msg_type));
   co_return std::move(*reply);
 }
 
@@ -444,7 +440,7 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device()
   }
   if (!reply) co_return fail(as_connection_timeout(reply.error()));
   if (reply->header.msg_type != core::MsgType::DISCOVER_RESP) {
-    co_return fail(unexpected(core::MsgType::DISCOVER_RESP, reply->header.msg_type));
+    co_return fail(unexpected_reply(core::MsgType::DISCOVER_RESP, reply->header.msg_type));
   }
   if (auto ok = check_reply_status(reply->payload()); !ok) co_return fail(ok.error());
   auto parsed = core::parse_discover_reply(reply->payload());
@@ -508,7 +504,7 @@ asio::awaitable<Result<core::Frame, ClientError>> ProtocolConnection::hello_requ
         [&]() -> Result<core::Frame, ClientError> { return frame; };
     reply = co_await messages_.request_renewed(next, handshake_attempts(), sent);
     if (reply && reply->header.msg_type != core::MsgType::HELLO_RESP) {
-      reply = fail(unexpected(core::MsgType::HELLO_RESP, reply->header.msg_type));
+      reply = fail(unexpected_reply(core::MsgType::HELLO_RESP, reply->header.msg_type));
     }
   } else {
     auto handles = clone_connection_handles();

@@ -327,5 +327,23 @@ TEST(TimeSyncExchange, Failures) {
   }
 }
 
+// Each half of the exchange checks its own reply type: a TIME_SET answered with the
+// TIME_SYNC reply type is refused as such, and nothing is stored.
+TEST(TimeSyncExchange, TimeSetAnsweredWithAnotherTypeIsRefused) {
+  Rig rig;
+  const FakeDevice::Responder clock = device_clock(0);
+  rig.device->set_responder([clock](const core::Frame& f) -> std::vector<Bytes> {
+    if (f.header.msg_type == MsgType::TIME_SYNC_B) {
+      return {reply_to(f, MsgType::TIME_SYNC_A_RESP, status_payload(0))};
+    }
+    return clock(f);
+  });
+  std::atomic<std::int64_t> cell{77};
+  auto r = block_on(*rig.runtime, time_sync_exchange(*rig.messages, kSession, cell));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Protocol error: Unexpected response type: expected 15, got 13");
+  EXPECT_EQ(cell.load(), 77);
+}
+
 }  // namespace
 }  // namespace ovix::client

@@ -61,8 +61,7 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
   auto reply = co_await exchange_request(messages, sync_frame, lost);
   if (!reply) co_return fail(reply.error());
   if (reply->header.msg_type != core::MsgType::TIME_SYNC_A_RESP) {
-    co_return fail(ClientError(ProtocolError::unexpected_response(
-        0x0D, static_cast<std::uint8_t>(reply->header.msg_type))));
+    co_return fail(unexpected_reply(core::MsgType::TIME_SYNC_A_RESP, reply->header.msg_type));
   }
   const std::uint64_t t4 = unix_time_us();
   const auto m2 = Clock::now();
@@ -88,8 +87,7 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
   auto set_reply = co_await exchange_request(messages, set_frame, lost);
   if (!set_reply) co_return fail(set_reply.error());
   if (set_reply->header.msg_type != core::MsgType::TIME_SYNC_B_RESP) {
-    co_return fail(ClientError(ProtocolError::unexpected_response(
-        0x0F, static_cast<std::uint8_t>(set_reply->header.msg_type))));
+    co_return fail(unexpected_reply(core::MsgType::TIME_SYNC_B_RESP, set_reply->header.msg_type));
   }
   if (auto ok = check_reply_status(set_reply->payload()); !ok) co_return fail(ok.error());
   offset_cell.store(math.cumulative);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Replies of outside web services: the code-hosting service's latest release with its
-// downloadable files, and the firmware service's reply envelope. They are read from the reply
-// body with `json_from_stream` (core/codec/json_stream.hpp).
+// downloadable files, and the firmware service's reply envelope. Their callers read the reply
+// body up to a size cap and decode it with `from_json_text` (core/codec/json_text.hpp).
 
 #include <cstdint>
 #include <optional>

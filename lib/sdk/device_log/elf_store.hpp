@@ -55,9 +55,6 @@ class ElfManager {
   ElfManager();
   ElfManager(std::filesystem::path elf_dir, std::string base_url);
 
-  const std::filesystem::path& elf_dir() const { return elf_dir_; }
-  const std::string& base_url() const { return base_url_; }
-
   /// `elf_dir/<S>/gboard-<S>-v<V>.elf` with S and V made file-safe; creates the per-serial
   /// folder (a failure is ignored).
   std::filesystem::path elf_path(std::string_view sn, std::string_view version) const;
