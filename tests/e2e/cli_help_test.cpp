@@ -119,6 +119,30 @@ TEST(CliHelp, CommandHelpGolden) {
   EXPECT_EQ(after_global.out, kGetHelp);
 }
 
+// The doctor's help tells how its active item stops and leaves the hand, and still ends with
+// the devices it applies to.
+TEST(CliHelp, DoctorHelpTellsHowThumbOppositionStops) {
+  TempDir home;
+  const RunResult r = ovix(home, {"doctor", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  // The note's words, whatever lines the help wraps them into.
+  std::string words;
+  for (const char c : r.out) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank || (!words.empty() && words.back() != ' ')) words.push_back(blank ? ' ' : c);
+  }
+  const std::size_t note = words.find("Note: thumb_opposition disables the hand whenever it can");
+  ASSERT_NE(note, std::string::npos) << r.out;
+  for (const char* part :
+       {"ends in the safe shutdown", "130, 143 or 129", "SIGKILL", "session time-out",
+        "shutdown proved the hand Disabled", "nothing is changed on the hand then."}) {
+    EXPECT_NE(words.find(part, note), std::string::npos) << part << "\n" << r.out;
+  }
+  const std::string applies = "Applies to: ovix_glove, ovix_hand_2, simulated_hand\n";
+  ASSERT_GE(r.out.size(), applies.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - applies.size()), applies) << r.out;
+}
+
 // Help on a terminal wraps its texts at the terminal's width: a help text's words go to the
 // next line (under its column) rather than past the edge of a 40-column terminal.
 TEST(CliHelp, HelpWrapsAtTheTerminalsWidth) {

@@ -224,6 +224,17 @@ Command doctor_command() {
   doctor.arg(
       yes_flag("Skip the confirmation prompt for active items (required in --json/--jsonl "
                "mode)"));
+  doctor.after_help =
+      "Note: thumb_opposition disables the hand whenever it can: every way out of the run, also "
+      "an error or Ctrl+C, ends in the safe shutdown, and while the item runs SIGINT, SIGTERM and "
+      "SIGHUP only ask it to stop (it leaves after the shutdown, ending by that signal: 130, 143 "
+      "or 129 in a shell). A process killed outright (SIGKILL, a crash of the machine) leaves the "
+      "hand to the firmware's own session time-out. Parameters are written back only when the "
+      "shutdown proved the hand Disabled; what was not put back is listed in the report and a "
+      "warning. Ctrl+C while the fingertip sensors are being zeroed, before anything is enabled, "
+      "ends the item before its next request to the sensors, also while a status query waits on "
+      "a sensor that answers late (a request already sent still waits for its answer); nothing "
+      "is changed on the hand then.";
   return doctor;
 }
 
