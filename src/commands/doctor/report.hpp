@@ -92,9 +92,10 @@ void render_check_tree(const CheckResult& node, std::string_view prefix, bool is
 std::string render_checkup_text(const ItemReport& report, bool verbose, bool colour);
 
 /// The item's JSON document, members in this order: "item", "device", "sn" (only when known),
-/// "verdict", "summary" {"label", "message", "next_action"}, "checks" and, only for an item
-/// that has them, "device_changes" {"unrestored"}. In each check node "id", "summary",
-/// "fix", "children" and "detail" are left out when empty or absent.
+/// "verdict", "summary" {"label", "message", "next_action"}, "checks" and "device_changes"
+/// {"unrestored": [...], possibly empty}, the last only for an item that changes device
+/// parameters (never for the checkup). In each check node "id", "summary", "fix", "children"
+/// and "detail" are left out when empty or absent.
 void write_json(base::json::Writer& writer, const ItemReport& report);
 std::string human_text(const ItemReport& report);
 
