@@ -48,10 +48,6 @@ std::string archive_text(archive* a, std::string_view fallback) {
 
 SdkError size_limit() { return invalid("zip entry exceeds user data bundle size limits"); }
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
 /// Whether `path` (absolute, lexically normal) lies inside `root`.
 bool lies_inside(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -92,67 +88,69 @@ Result<void, SdkError> create_dirs(const fs::path& dir) {
   return {};
 }
 
+/// Extracts one entry of the open archive below `root` (canonical), the sizes counted into
+/// `total`.
+Result<void, SdkError> extract_entry(archive* a, archive_entry* entry, std::size_t index,
+                                     const fs::path& root, std::uint64_t& total,
+                                     const BundleStopped& stopped) {
+  const char* raw = bundle_entry_name(entry);
+  if (raw == nullptr) {
+    return fail(invalid(fmt::format("failed to read zip entry {}: name is not text", index)));
+  }
+  const std::string name(raw);
+  auto normalized = normalize_bundle_path(name);
+  if (!normalized) return fail(std::move(normalized.error()));
+  if (normalized->empty()) return {};
+  const std::string first = normalized->begin()->string();
+  const auto type = archive_entry_filetype(entry);
+  const bool is_dir = type == AE_IFDIR || name.ends_with('/');
+  if ((first != "manifest.json" && first != "devices" && first != "user") ||
+      archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+      (type != AE_IFREG && type != AE_IFDIR)) {
+    return fail(invalid(fmt::format("unexpected zip entry: {}", name)));
+  }
+  const fs::path target = (root / *normalized).lexically_normal();
+  if (!lies_inside(target, root)) {
+    return fail(invalid(fmt::format("zip entry escapes staging: {}", name)));
+  }
+  if (is_dir) return create_dirs(target);
+  // The sizes the archive announces are checked before anything is written.
+  if (archive_entry_size_is_set(entry)) {
+    const auto announced = archive_entry_size(entry);
+    if (announced < 0 || static_cast<std::uint64_t>(announced) > kBundleEntryLimit ||
+        total + static_cast<std::uint64_t>(announced) > kBundleTotalLimit) {
+      return fail(size_limit());
+    }
+  }
+  if (auto made = create_dirs(target.parent_path()); !made) return made;
+  platform::File out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd() < 0) {
+    return fail(SdkError::internal(
+        fmt::format("failed to create {}: {}", target.string(), std::strerror(errno))));
+  }
+  auto copied = copy_entry(a, out.fd(), stopped);
+  if (!copied) return fail(std::move(copied.error()));
+  total += *copied;
+  if (total > kBundleTotalLimit) return fail(size_limit());
+  return {};
+}
+
 /// Extracts every entry of the open archive below `root` (canonical).
 Result<void, SdkError> extract_entries(archive* a, const fs::path& root,
                                        const BundleStopped& stopped) {
   std::uint64_t total = 0;
-  for (std::size_t index = 0;; ++index) {
-    archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) return {};
-    if (index >= kBundleEntryCountLimit) {
-      return fail(invalid(fmt::format("bundle has more than {} entries", kBundleEntryCountLimit)));
-    }
-    if (rc != ARCHIVE_OK) {
-      const std::string why = archive_text(a, "unreadable entry");
-      if (index == 0) return fail(invalid(fmt::format("failed to read bundle zip: {}", why)));
-      return fail(invalid(fmt::format("failed to read zip entry {}: {}", index, why)));
-    }
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (raw == nullptr) raw = archive_entry_pathname(entry);
-    if (raw == nullptr) {
-      return fail(invalid(fmt::format("failed to read zip entry {}: name is not text", index)));
-    }
-    const std::string name(raw);
-    auto normalized = normalize_bundle_path(name);
-    if (!normalized) return fail(std::move(normalized.error()));
-    if (normalized->empty()) continue;
-    const std::string first = normalized->begin()->string();
-    const auto type = archive_entry_filetype(entry);
-    const bool is_dir = type == AE_IFDIR || name.ends_with('/');
-    if ((first != "manifest.json" && first != "devices" && first != "user") ||
-        archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
-        (type != AE_IFREG && type != AE_IFDIR)) {
-      return fail(invalid(fmt::format("unexpected zip entry: {}", name)));
-    }
-    const fs::path target = (root / *normalized).lexically_normal();
-    if (!lies_inside(target, root)) {
-      return fail(invalid(fmt::format("zip entry escapes staging: {}", name)));
-    }
-    if (is_dir) {
-      if (auto made = create_dirs(target); !made) return made;
-      continue;
-    }
-    // The sizes the archive announces are checked before anything is written.
-    if (archive_entry_size_is_set(entry)) {
-      const auto announced = archive_entry_size(entry);
-      if (announced < 0 || static_cast<std::uint64_t>(announced) > kBundleEntryLimit ||
-          total + static_cast<std::uint64_t>(announced) > kBundleTotalLimit) {
-        return fail(size_limit());
-      }
-    }
-    if (auto made = create_dirs(target.parent_path()); !made) return made;
-    platform::File out(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd() < 0) {
-      return fail(SdkError::internal(
-          fmt::format("failed to create {}: {}", target.string(), std::strerror(errno))));
-    }
-    auto copied = copy_entry(a, out.fd(), stopped);
-    if (!copied) return fail(std::move(copied.error()));
-    total += *copied;
-    if (total > kBundleTotalLimit) return fail(size_limit());
-  }
+  return walk_bundle_zip(
+      a,
+      [&](archive_entry* entry, std::size_t index) {
+        return extract_entry(a, entry, index, root, total, stopped);
+      },
+      [a](BundleZipFault fault, std::size_t index) {
+        if (fault == BundleZipFault::TooManyEntries) return invalid(bundle_entry_count_text());
+        const std::string why = archive_text(a, "unreadable entry");
+        if (index == 0) return invalid(fmt::format("failed to read bundle zip: {}", why));
+        return invalid(fmt::format("failed to read zip entry {}: {}", index, why));
+      });
 }
 
 Result<void, SdkError> extract_bundle(const fs::path& bundle, const fs::path& staging,
@@ -165,7 +163,7 @@ Result<void, SdkError> extract_bundle(const fs::path& bundle, const fs::path& st
     return fail(SdkError::internal(
         fmt::format("failed to open {}: {}", bundle.string(), std::strerror(errno))));
   }
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  ArchiveReader a(archive_read_new());
   if (!a || archive_read_support_format_zip(a.get()) != ARCHIVE_OK ||
       archive_read_open_fd(a.get(), in.fd(), 1 << 16) != ARCHIVE_OK) {
     return fail(invalid(fmt::format(

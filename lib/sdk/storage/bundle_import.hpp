@@ -17,6 +17,7 @@
 #include "core/documents/bundle_manifest.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/bundle_paths.hpp"
+#include "sdk/storage/bundle_zip_walk.hpp"
 #include "sdk/storage/user_registry.hpp"
 
 namespace ovix::sdk {
@@ -27,8 +28,6 @@ using core::documents::DeviceManifest;
 /// Largest entry extracted, and largest sum of all entries.
 inline constexpr std::uint64_t kBundleEntryLimit = 67'108'864;
 inline constexpr std::uint64_t kBundleTotalLimit = 2'147'483'648;
-/// Most entries a bundle may hold (folders included); real bundles hold a few hundred.
-inline constexpr std::uint64_t kBundleEntryCountLimit = 65'536;
 /// Newest manifest version read.
 inline constexpr std::uint32_t kBundleManifestVersion = 3;
 

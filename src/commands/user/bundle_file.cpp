@@ -2,7 +2,6 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 #include <zip.h>
@@ -51,10 +50,21 @@ Result<std::string, std::string> read_entry(archive* a, std::uint64_t limit) {
 }
 
 std::string entry_name(archive_entry* entry) {
-  const char* raw = archive_entry_pathname_utf8(entry);
-  if (raw == nullptr) raw = archive_entry_pathname(entry);
+  const char* raw = sdk::bundle_entry_name(entry);
   return raw != nullptr ? raw : "";
 }
+
+/// How a walk of the bundle's entries fails: the archive's error after `prefix`, or the count.
+auto walk_fault(archive* a, std::string_view prefix) {
+  return [a, prefix](sdk::BundleZipFault fault, std::size_t) {
+    if (fault == sdk::BundleZipFault::TooManyEntries) {
+      return failure(Kind::Invalid, sdk::bundle_entry_count_text());
+    }
+    return failure(Kind::Invalid, std::string(prefix) + archive_error(a));
+  };
+}
+
+constexpr std::string_view kInvalidZip = "invalid bundle zip: ";
 
 bool is_directory(archive_entry* entry, const std::string& name) {
   return archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
@@ -207,13 +217,7 @@ std::optional<pid_t> copy_writer(std::string_view name) {
       name.substr(0, name.size() - kRandom - 1).ends_with(kCopyEnd)) {
     name.remove_suffix(kRandom + 1);
   }
-  if (!name.starts_with(kCopyPrefix) || !name.ends_with(kCopyEnd)) return std::nullopt;
-  name = name.substr(kCopyPrefix.size(), name.size() - kCopyPrefix.size() - kCopyEnd.size());
-  if (name.size() < kRandom + 2 || name[kRandom] != '.' ||
-      !std::all_of(name.begin(), name.begin() + kRandom, base::is_ascii_alnum)) {
-    return std::nullopt;
-  }
-  return platform::pid_from_text(name.substr(kRandom + 1));
+  return platform::swept_temp_file_writer(name, kCopyPrefix, kCopyEnd);
 }
 
 }  // namespace
@@ -247,13 +251,15 @@ BundleFileResult<ArchiveReader> open_bundle_zip(const fs::path& path) {
   return a;
 }
 
-BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path,
-                                                    const std::function<bool()>& stopped) {
-  auto copy = TempZipFile::create();
-  if (!copy) return fail(std::move(copy.error()));
+namespace {
+
+/// Copies at most 2 GiB + 1 bytes of `path` into `copy`; ends early, as a local failure, once
+/// `stopped` holds.
+BundleFileResult<void> copy_bundle_file(const fs::path& path, const TempZipFile& copy,
+                                        const std::function<bool()>& stopped) {
   platform::File in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd() < 0) return fail(failure(Kind::Unreadable, errno_text(errno)));
-  platform::File out{::open(copy->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)};
+  platform::File out{::open(copy.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)};
   if (out.fd() < 0) return fail(failure(Kind::Local, errno_text(errno)));
   std::uint64_t copied = 0;
   std::vector<char> buffer(1 << 20);
@@ -284,37 +290,50 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path,
   }
   if (copied > kBundleFileLimit)
     return fail(failure(Kind::Invalid, "bundle file exceeds size limit"));
+  return {};
+}
 
-  auto reader = open_bundle_zip(copy->path());
+/// The text of the archive's "manifest.json", every entry name checked to stand once.
+BundleFileResult<std::string> read_manifest_text(const fs::path& path) {
+  auto reader = open_bundle_zip(path);
   if (!reader) return fail(std::move(reader.error()));
-  archive_entry* entry = nullptr;
+  archive* a = reader->get();
   std::optional<std::string> manifest;
   std::set<std::string> names;
-  std::uint64_t count = 0;
-  for (;;) {
-    const int rc = archive_read_next_header(reader->get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK)
-      return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(reader->get())));
-    if (++count > kBundleEntryCountLimit) {
-      return fail(failure(Kind::Invalid,
-                          fmt::format("bundle has more than {} entries", kBundleEntryCountLimit)));
-    }
-    // Every name once: a second entry of a name would be read by one reader and written by
-    // another (the preview would show one owner and the import install another).
-    std::string name = entry_name(entry);
-    if (!names.insert(name).second)
-      return fail(failure(Kind::Invalid, "duplicate zip entry: " + name));
-    if (name != "manifest.json") continue;
-    auto content = read_entry(reader->get(), kBundleEntryBytesLimit);
-    if (!content) return fail(failure(Kind::Invalid, content.error()));
-    if (content->size() > kBundleEntryBytesLimit) {
-      return fail(failure(Kind::Invalid, "bundle entry too large: manifest.json"));
-    }
-    manifest = std::move(*content);
-  }
+  auto walked = sdk::walk_bundle_zip(
+      a,
+      [&](archive_entry* entry, std::size_t) -> BundleFileResult<void> {
+        // Every name once: a second entry of a name would be read by one reader and written by
+        // another (the preview would show one owner and the import install another).
+        std::string name = entry_name(entry);
+        if (!names.insert(name).second)
+          return fail(failure(Kind::Invalid, "duplicate zip entry: " + name));
+        if (name != "manifest.json") return {};
+        auto content = read_entry(a, kBundleEntryBytesLimit);
+        if (!content) return fail(failure(Kind::Invalid, content.error()));
+        if (content->size() > kBundleEntryBytesLimit) {
+          return fail(failure(Kind::Invalid, "bundle entry too large: manifest.json"));
+        }
+        manifest = std::move(*content);
+        return {};
+      },
+      walk_fault(a, kInvalidZip));
+  if (!walked) return fail(std::move(walked.error()));
   if (!manifest)
     return fail(failure(Kind::Invalid, "missing manifest: manifest.json is not in the archive"));
+  return std::move(*manifest);
+}
+
+}  // namespace
+
+BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path,
+                                                    const std::function<bool()>& stopped) {
+  auto copy = TempZipFile::create();
+  if (!copy) return fail(std::move(copy.error()));
+  if (auto copied = copy_bundle_file(path, *copy, stopped); !copied)
+    return fail(std::move(copied.error()));
+  auto manifest = read_manifest_text(copy->path());
+  if (!manifest) return fail(std::move(manifest.error()));
   auto parsed = base::json::parse(*manifest);
   if (!parsed) return fail(failure(Kind::Invalid, "bad manifest: " + parsed.error().text()));
 
@@ -342,58 +361,51 @@ BundleFileResult<std::map<std::string, std::set<std::string>>> list_bundle_tacti
   auto reader = open_bundle_zip(path);
   if (!reader) return fail(std::move(reader.error()));
   std::map<std::string, std::set<std::string>> models;
-  archive_entry* entry = nullptr;
-  std::uint64_t count = 0;
-  for (;;) {
-    const int rc = archive_read_next_header(reader->get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK)
-      return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(reader->get())));
-    if (++count > kBundleEntryCountLimit) {
-      return fail(failure(Kind::Invalid,
-                          fmt::format("bundle has more than {} entries", kBundleEntryCountLimit)));
-    }
-    const std::string name = entry_name(entry);
-    std::vector<std::string_view> parts;
-    std::string_view rest = name;
-    while (true) {
-      const auto slash = rest.find('/');
-      parts.push_back(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    if (parts.size() != 4 || parts[0] != "devices" || parts[1].empty() || parts[2] != "tactile")
-      continue;
-    if (parts[3] != "contact.safetensors" && parts[3] != "contact.npz" &&
-        parts[3] != "contact.json")
-      continue;
-    models[std::string(parts[1])].insert(std::string(parts[3]));
-  }
+  auto walked = sdk::walk_bundle_zip(
+      reader->get(),
+      [&](archive_entry* entry, std::size_t) -> BundleFileResult<void> {
+        const std::string name = entry_name(entry);
+        std::vector<std::string_view> parts;
+        std::string_view rest = name;
+        while (true) {
+          const auto slash = rest.find('/');
+          parts.push_back(rest.substr(0, slash));
+          if (slash == std::string_view::npos) break;
+          rest.remove_prefix(slash + 1);
+        }
+        if (parts.size() != 4 || parts[0] != "devices" || parts[1].empty() || parts[2] != "tactile")
+          return {};
+        if (parts[3] != "contact.safetensors" && parts[3] != "contact.npz" &&
+            parts[3] != "contact.json")
+          return {};
+        models[std::string(parts[1])].insert(std::string(parts[3]));
+        return {};
+      },
+      walk_fault(reader->get(), kInvalidZip));
+  if (!walked) return fail(std::move(walked.error()));
   return models;
 }
 
-BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::path& destination,
-                                            const std::string& sdk_user_id,
-                                            const std::string& display_name,
-                                            const std::function<bool()>& stopped) {
-  // First reading: every entry inflated once (one at a time) to check the limits, the
-  // manifest rewritten.
-  auto first = open_bundle_zip(source);
-  if (!first) return fail(std::move(first.error()));
-  std::vector<PlannedEntry> plan;
-  std::set<std::string> names;
+namespace {
+
+/// What the first reading of a rewrite finds: every entry in order, the manifest rewritten.
+struct RewritePlan {
+  std::vector<PlannedEntry> entries;
   std::string manifest_text;
+};
+
+/// The first reading of a rewrite: every entry inflated once (one at a time) to check the
+/// limits, the manifest rewritten. A stop is looked for before each header.
+BundleFileResult<RewritePlan> plan_rewrite(const fs::path& source, const std::string& sdk_user_id,
+                                           const std::string& display_name,
+                                           const std::function<bool()>& stopped) {
+  auto reader = open_bundle_zip(source);
+  if (!reader) return fail(std::move(reader.error()));
+  archive* a = reader->get();
+  RewritePlan plan;
+  std::set<std::string> names;
   std::uint64_t total = 0;
-  archive_entry* entry = nullptr;
-  for (;;) {
-    if (stopped && stopped()) return fail(stopped_failure());
-    const int rc = archive_read_next_header(first->get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) return fail(failure(Kind::Invalid, archive_error(first->get())));
-    if (plan.size() >= kBundleEntryCountLimit) {
-      return fail(failure(Kind::Invalid,
-                          fmt::format("bundle has more than {} entries", kBundleEntryCountLimit)));
-    }
+  auto plan_entry = [&](archive_entry* entry) -> BundleFileResult<void> {
     PlannedEntry planned;
     planned.name = entry_name(entry);
     if (!names.insert(planned.name).second) {
@@ -401,10 +413,10 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
     }
     if (is_directory(entry, planned.name)) {
       planned.directory = true;
-      plan.push_back(std::move(planned));
-      continue;
+      plan.entries.push_back(std::move(planned));
+      return {};
     }
-    auto content = read_entry(first->get(), kBundleEntryBytesLimit);
+    auto content = read_entry(a, kBundleEntryBytesLimit);
     if (!content) return fail(failure(Kind::Local, content.error()));
     if (content->size() > kBundleEntryBytesLimit) {
       return fail(failure(Kind::Invalid, "bundle entry too large: " + planned.name));
@@ -417,17 +429,34 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
     if (planned.name == "manifest.json") {
       auto text = rewritten_manifest(*content, sdk_user_id, display_name);
       if (!text) return fail(std::move(text.error()));
-      manifest_text = std::move(*text);
+      plan.manifest_text = std::move(*text);
       planned.manifest = true;
     }
-    plan.push_back(std::move(planned));
-  }
+    plan.entries.push_back(std::move(planned));
+    return {};
+  };
+  const auto stop_asked = [&] { return stopped && stopped(); };
+  if (stop_asked()) return fail(stopped_failure());
+  auto walked = sdk::walk_bundle_zip(
+      a,
+      [&](archive_entry* entry, std::size_t) -> BundleFileResult<void> {
+        if (auto planned = plan_entry(entry); !planned) return planned;
+        if (stop_asked()) return fail(stopped_failure());
+        return {};
+      },
+      walk_fault(a, ""));
+  if (!walked) return fail(std::move(walked.error()));
+  return plan;
+}
 
-  // Second reading: libzip takes each entry's bytes from the source while it writes them.
+/// Writes `destination` from the second reading of `source`: libzip takes each entry's bytes
+/// from the source while it writes them.
+BundleFileResult<void> write_rewrite(const fs::path& source, const fs::path& destination,
+                                     RewritePlan plan, const std::function<bool()>& stopped) {
   auto second = open_bundle_zip(source);
   if (!second) return fail(std::move(second.error()));
-  RewriteReading reading{std::move(*second),       -1,           &plan,
-                         std::move(manifest_text), std::nullopt, &stopped};
+  RewriteReading reading{std::move(*second), -1,      &plan.entries, std::move(plan.manifest_text),
+                         std::nullopt,       &stopped};
   int code = 0;
   zip_t* zip = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {
@@ -441,8 +470,8 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
     zip_discard(zip);
     return fail(failure(Kind::Local, std::move(text)));
   };
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const PlannedEntry& planned = plan[i];
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const PlannedEntry& planned = plan.entries[i];
     zip_int64_t index = -1;
     if (planned.directory) {
       index = zip_dir_add(zip, planned.name.c_str(), ZIP_FL_ENC_UTF_8);
@@ -469,6 +498,17 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
     return abandon(zip_strerror(zip));
   }
   return {};
+}
+
+}  // namespace
+
+BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::path& destination,
+                                            const std::string& sdk_user_id,
+                                            const std::string& display_name,
+                                            const std::function<bool()>& stopped) {
+  auto plan = plan_rewrite(source, sdk_user_id, display_name, stopped);
+  if (!plan) return fail(std::move(plan.error()));
+  return write_rewrite(source, destination, std::move(*plan), stopped);
 }
 
 }  // namespace ovix::cli::user

@@ -5,19 +5,17 @@
 // a copy whose manifest names another owner. Sizes are counted on the bytes read or inflated,
 // never on what the archive's headers announce.
 
-#include <archive.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "base/result.hpp"
 #include "sdk/storage/bundle_import.hpp"
+#include "sdk/storage/bundle_zip_walk.hpp"
 
 namespace ovix::cli::user {
 
@@ -60,10 +58,7 @@ class TempZipFile {
   std::filesystem::path path_;
 };
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+using sdk::ArchiveReader;
 
 /// The archive at `path` opened by the seekable ZIP reader (its central directory).
 BundleFileResult<ArchiveReader> open_bundle_zip(const std::filesystem::path& path);
