@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "app/interrupt.hpp"
@@ -213,105 +217,171 @@ struct ImportOutcome {
 /// The failure of an import that a stop signal ended: nothing more is shown.
 UserFailure import_stopped() { return UserFailure::interrupted("interrupted"); }
 
-Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool interactive) {
-  auto current = sdk::current_sdk_user();
-  if (!current) return fail(UserFailure::from_sdk(current.error()));
-  std::error_code ec;
-  if (!fs::exists(args.path, ec)) {
-    return fail(UserFailure::make(UserFailureKind::ImportMissing,
-                                  fmt::format("bundle not found: {}", args.path)));
-  }
-  auto summary = read_bundle_summary(args.path, interrupted);
-  // A stop is looked for after each step; until the user exists, the working files' owners
-  // remove them as the flow returns.
+// The import looks for a stop after each step that may take long, where the stop wins over the
+// step's outcome, and before each step that may not begin once the command is being stopped.
+// Until the user exists, the working files' owners remove them as the flow returns.
+
+/// The outcome of a step that has run, unless the command is being stopped.
+template <class T>
+Result<T, UserFailure> unless_stopped(Result<T, UserFailure> outcome) {
   if (interrupted()) return fail(import_stopped());
+  return outcome;
+}
+
+/// Runs `step` unless the command is being stopped.
+template <class Step>
+auto if_not_stopped(Step&& step) -> decltype(step()) {
+  if (interrupted()) return fail(import_stopped());
+  return step();
+}
+
+/// What the import reads of the bundle before it installs anything.
+struct BundleReading {
+  BundleSummary summary;  ///< holds the private working copy that every later step reads
+  sdk::BundleInspection inspection;
+  std::map<std::string, std::set<std::string>> model_devices;
+};
+
+Result<BundleSummary, UserFailure> copy_bundle(const std::string& path) {
+  auto summary = read_bundle_summary(path, interrupted);
   if (!summary) return fail(from_bundle_file(summary.error()));
-  // Every later reading is of the private copy, which no other process changes.
-  const fs::path& bundle = summary->working_copy.path();
+  return std::move(*summary);
+}
+
+Result<sdk::BundleInspection, UserFailure> inspect_bundle(const fs::path& bundle) {
   Result<sdk::BundleInspection, sdk::SdkError> inspection = [&] {
     auto held = sdk::SdkManager::global().user_operation_lock();
     return sdk::inspect_user_bundle(bundle, interrupted);
   }();
-  if (interrupted()) return fail(import_stopped());
   if (!inspection) return fail(classify_import_failure(inspection.error()));
+  return std::move(*inspection);
+}
+
+/// The bundle at `path` copied, checked and its contact models listed.
+Result<BundleReading, UserFailure> read_bundle(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    return fail(UserFailure::make(UserFailureKind::ImportMissing,
+                                  fmt::format("bundle not found: {}", path)));
+  }
+  auto summary = unless_stopped(copy_bundle(path));
+  if (!summary) return fail(std::move(summary.error()));
+  // Every later reading is of the private copy, which no other process changes.
+  const fs::path& bundle = summary->working_copy.path();
+  auto inspection = unless_stopped(inspect_bundle(bundle));
+  if (!inspection) return fail(std::move(inspection.error()));
   auto model_devices = list_bundle_tactile_models(bundle);
   if (!model_devices) return fail(from_bundle_file(model_devices.error()));
+  return BundleReading{std::move(*summary), std::move(*inspection), std::move(*model_devices)};
+}
 
+PreviewView preview_of(const BundleReading& reading) {
   PreviewView preview;
-  preview.source_user = inspection->manifest.owner.display_name;
-  preview.created_at = inspection->manifest.created_at;
-  preview.bundle_version = summary->manifest_version;
-  for (const auto& device : inspection->manifest.devices)
+  preview.source_user = reading.inspection.manifest.owner.display_name;
+  preview.created_at = reading.inspection.manifest.created_at;
+  preview.bundle_version = reading.summary.manifest_version;
+  for (const auto& device : reading.inspection.manifest.devices)
     preview.device_sns.push_back(device.device_sn);
-  preview.components = map_bundle_components(inspection->report);
-  reconcile_model_components(preview.components, *model_devices);
+  preview.components = map_bundle_components(reading.inspection.report);
+  reconcile_model_components(preview.components, reading.model_devices);
   preview.preview_text = preview_text(preview);
+  return preview;
+}
+
+/// The import lock, taken once no user is named `name` (ignoring case).
+Result<ImportLock, UserFailure> lock_free_name(const std::string& name, const std::string& path) {
+  auto lock = ImportLock::take();
+  if (!lock) return fail(std::move(lock.error()));
+  auto users = sdk::list_sdk_users();
+  if (!users) return fail(UserFailure::from_sdk(users.error()));
+  if (name_taken_ignoring_case(*users, name))
+    return fail(import_name_taken_failure(*users, name, path));
+  return std::move(*lock);
+}
+
+Result<sdk::StagedUser, UserFailure> stage_user(const std::string& name) {
+  auto staged = sdk::stage_sdk_user(name);
+  if (!staged) return fail(UserFailure::from_sdk(staged.error()));
+  return std::move(*staged);
+}
+
+/// `bundle` rewritten into `rewritten` for the staged user named `name`.
+Result<void, UserFailure> rewrite_owner(const fs::path& bundle, const fs::path& rewritten,
+                                        const sdk::StagedUser& staged, const std::string& name) {
+  auto ok = rewrite_bundle_owner(bundle, rewritten, staged.user().user_id, name, interrupted);
+  if (!ok) return fail(from_bundle_file(ok.error()));
+  return {};
+}
+
+/// The rewritten bundle installed into the staged user's storage.
+Result<sdk::BundleImportOutcome, UserFailure> install_staged(const fs::path& rewritten,
+                                                             const sdk::StagedUser& staged) {
+  auto held = sdk::SdkManager::global().user_operation_lock();
+  sdk::UserInfo target = staged.user();
+  target.user_id = staged.storage_id();
+  auto outcome = sdk::import_bundle_into(rewritten, target, interrupted);
+  if (!outcome) return fail(classify_import_failure(outcome.error()));
+  return std::move(*outcome);
+}
+
+Result<sdk::UserInfo, UserFailure> register_user(sdk::StagedUser& staged, const std::string& name,
+                                                 const std::string& path) {
+  auto user = sdk::register_staged_user(staged);
+  if (!user) {
+    auto again = sdk::list_sdk_users();
+    if (again && name_taken_ignoring_case(*again, name)) {
+      return fail(import_name_taken_failure(*again, name, path));
+    }
+    return fail(UserFailure::from_sdk(user.error()));
+  }
+  return std::move(*user);
+}
+
+/// The bundle installed for the staged user, then the user registered under `name`, which may
+/// have been taken meanwhile: it is looked at again under the import lock.
+Result<sdk::BundleImportOutcome, UserFailure> install_and_register(
+    const fs::path& bundle, sdk::StagedUser& staged, const std::string& name,
+    const std::string& path, std::optional<TempZipFile>& rewritten) {
+  auto temp = TempZipFile::create();
+  if (!temp) return fail(UserFailure::make(UserFailureKind::Io, temp.error().message));
+  rewritten.emplace(std::move(*temp));
+  if (auto ok = unless_stopped(rewrite_owner(bundle, rewritten->path(), staged, name)); !ok)
+    return fail(std::move(ok.error()));
+  auto outcome = unless_stopped(install_staged(rewritten->path(), staged));
+  if (!outcome) return outcome;
+  auto lock = if_not_stopped([&] { return lock_free_name(name, path); });
+  if (!lock) return fail(std::move(lock.error()));
+  auto user = if_not_stopped([&] { return register_user(staged, name, path); });
+  if (!user) return fail(std::move(user.error()));
+  outcome->user = std::move(*user);
+  return outcome;
+}
+
+Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool interactive) {
+  auto current = sdk::current_sdk_user();
+  if (!current) return fail(UserFailure::from_sdk(current.error()));
+  auto reading = read_bundle(args.path);
+  if (!reading) return fail(std::move(reading.error()));
+  PreviewView preview = preview_of(*reading);
   if (args.preview) return ImportOutcome{std::move(preview), std::nullopt};
 
   const std::string name = args.as_user.value_or(preview.source_user);
   if (auto ok = check_user_name(name); !ok) return fail(std::move(ok.error()));
-
   // The name is looked at before the long work, so that a taken name fails at once; it is
   // looked at again when the user is registered.
-  const auto check_name = [&]() -> Result<ImportLock, UserFailure> {
-    if (interrupted()) return fail(import_stopped());
-    auto lock = ImportLock::take();
-    if (!lock) return fail(std::move(lock.error()));
-    auto users = sdk::list_sdk_users();
-    if (!users) return fail(UserFailure::from_sdk(users.error()));
-    if (name_taken_ignoring_case(*users, name))
-      return fail(import_name_taken_failure(*users, name, args.path));
-    return std::move(*lock);
-  };
-  if (auto free = check_name(); !free) return fail(std::move(free.error()));
+  if (auto free = if_not_stopped([&] { return lock_free_name(name, args.path); }); !free)
+    return fail(std::move(free.error()));
   if (interactive) show_bundle_preview(preview.preview_text);
-  if (interrupted()) return fail(import_stopped());
 
   // The user and its data are made under a folder of this process's own and registered last:
   // a stop, a failure or a kill before that leaves no user (the folder goes with `staged`, or
   // with the next registry writer once this process is gone).
-  auto staged = sdk::stage_sdk_user(name);
-  if (!staged) return fail(UserFailure::from_sdk(staged.error()));
+  auto staged = if_not_stopped([&] { return stage_user(name); });
+  if (!staged) return fail(std::move(staged.error()));
   BundleSpinner spinner(interactive, "Importing calibration data...");
   std::optional<TempZipFile> rewritten;
-  auto install = [&]() -> Result<sdk::BundleImportOutcome, UserFailure> {
-    auto temp = TempZipFile::create();
-    if (!temp) return fail(UserFailure::make(UserFailureKind::Io, temp.error().message));
-    rewritten.emplace(std::move(*temp));
-    if (auto ok = rewrite_bundle_owner(bundle, rewritten->path(), staged->user().user_id, name,
-                                       interrupted);
-        !ok) {
-      if (interrupted()) return fail(import_stopped());
-      return fail(from_bundle_file(ok.error()));
-    }
-    if (interrupted()) return fail(import_stopped());
-    auto held = sdk::SdkManager::global().user_operation_lock();
-    sdk::UserInfo target = staged->user();
-    target.user_id = staged->storage_id();
-    auto outcome = sdk::import_bundle_into(rewritten->path(), target, interrupted);
-    if (interrupted()) return fail(import_stopped());
-    if (!outcome) return fail(classify_import_failure(outcome.error()));
-    return std::move(*outcome);
-  };
-  // The name may have been taken meanwhile: it is looked at again as the user is registered.
-  auto registered = [&]() -> Result<sdk::BundleImportOutcome, UserFailure> {
-    auto outcome = install();
-    if (!outcome) return outcome;
-    auto lock = check_name();
-    if (!lock) return fail(std::move(lock.error()));
-    if (interrupted()) return fail(import_stopped());
-    auto user = sdk::register_staged_user(*staged);
-    if (!user) {
-      auto again = sdk::list_sdk_users();
-      if (again && name_taken_ignoring_case(*again, name)) {
-        return fail(import_name_taken_failure(*again, name, args.path));
-      }
-      return fail(UserFailure::from_sdk(user.error()));
-    }
-    outcome->user = std::move(*user);
-    return outcome;
-  };
-  auto installed = registered();
+  auto installed = install_and_register(reading->summary.working_copy.path(), *staged, name,
+                                        args.path, rewritten);
   if (!installed) {
     spinner.failed("Import failed");
     return fail(std::move(installed.error()));
@@ -321,7 +391,7 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
   view.name = name;
   view.current_user = current_user_name_or(sdk::current_sdk_user(), current->display_name);
   view.components = map_bundle_components(installed->report);
-  reconcile_model_components(view.components, *model_devices);
+  reconcile_model_components(view.components, reading->model_devices);
   return ImportOutcome{std::nullopt, std::move(view)};
 }
 
