@@ -246,7 +246,7 @@ BundleFileResult<ArchiveReader> open_bundle_zip(const fs::path& path) {
   if (!a) return fail(failure(Kind::Local, "out of memory"));
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(a.get())));
+    return fail(failure(Kind::Invalid, std::string(kInvalidZip) + archive_error(a.get())));
   }
   return a;
 }
