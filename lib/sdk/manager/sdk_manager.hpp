@@ -207,6 +207,8 @@ class SdkManager : public sharing::SharingHost {
   std::uint32_t claim_node_number(const std::string& name, const OvixDevice& device);
   bool still_bound(const std::string& name,
                    const std::shared_ptr<client::ClientManager>& connection) const;
+  /// The serial number of the handle registered under `name`, read under the registry lock.
+  std::optional<std::string> registered_serial(const std::string& name) const;
   void register_telemetry_context(const OvixDevice& device);
   std::vector<OvixDevice> connected_devices() const;
 

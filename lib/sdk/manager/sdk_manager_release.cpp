@@ -1,0 +1,214 @@
+// The release side of the SDK manager: a disconnect (by the user, or by name for the sharing
+// layer) closes the client's connection and releases the manager's hold on the name; a
+// release stops the bridge (waited for, within its bound), node token and watcher, drops the
+// handle and runs the per-serial clean-ups. With an expected connection, a name bound to
+// another connection meanwhile is left alone.
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "client/runtime.hpp"
+#include "sdk/client_error.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
+#include "sdk/manager/device_hooks.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/manager/sdk_manager_internal.hpp"
+#include "sdk/telemetry/device_source/device_sources.hpp"
+#include "sdk/telemetry/telemetry.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using internal::kTarget;
+constexpr auto kBridgeWait = std::chrono::seconds(2);
+
+// The thread of the caller is one of a single-threaded runtime's: it must not block.
+bool on_single_threaded_runtime() {
+  client::Runtime* current = client::Runtime::current();
+  return current != nullptr && !current->multi_threaded();
+}
+
+}  // namespace
+
+SdkError current_thread_runtime_refusal() {
+  return from_client_error(client::ClientError::current_thread_runtime_not_supported());
+}
+
+std::uint8_t close_kind_of(client::DisconnectReason reason) noexcept {
+  switch (reason) {
+    case client::DisconnectReason::UserInitiated:
+      return 0;
+    case client::DisconnectReason::HeartbeatTimeout:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disconnect and release
+
+Result<void, SdkError> SdkManager::disconnect(const std::string& name) {
+  auto result = disconnect_with_reason(name, client::DisconnectReason::UserInitiated, nullptr);
+  if (!result) return fail(result.error());
+  return {};
+}
+
+Result<bool, SdkError> SdkManager::disconnect_if_current(
+    const std::string& name, const std::shared_ptr<client::ClientManager>& connection) {
+  return disconnect_with_reason(name, client::DisconnectReason::UserInitiated, connection);
+}
+
+Result<bool, SdkError> SdkManager::disconnect_with_reason(
+    const std::string& name, client::DisconnectReason reason,
+    const std::shared_ptr<client::ClientManager>& expected) {
+  const auto lock_of_name = device_lock(name);
+  std::lock_guard name_lock(*lock_of_name);
+  const std::optional<std::string> serial = registered_serial(name);
+  Result<bool, SdkError> outcome = true;
+  if (expected) {
+    auto removed = client_.disconnect_if_current(name, expected, static_cast<std::uint8_t>(reason));
+    if (!removed) {
+      outcome = fail(from_client_error(removed.error()));
+    } else {
+      outcome = *removed;
+      if (!*removed && !still_bound(name, expected)) return false;
+    }
+  } else {
+    auto done = client_.disconnect_device(name, static_cast<std::uint8_t>(reason));
+    if (!done) outcome = fail(from_client_error(done.error()));
+  }
+  if (serial) {
+    record_device_close_telemetry(*serial, close_kind_of(reason));
+    if (reason == client::DisconnectReason::UserInitiated) {
+      if (auto stop = device_layer_hooks().stop_hand2_diagnostics) stop(*serial);
+    }
+  }
+  auto released = release(name, expected, serial);
+  if (!released && outcome) return fail(released.error());
+  return outcome;
+}
+
+Result<bool, SdkError> SdkManager::release(const std::string& name,
+                                           const std::shared_ptr<client::ClientManager>& expected,
+                                           const std::optional<std::string>& serial_number) {
+  if (expected && !still_bound(name, expected)) {
+    std::shared_lock lock(devices_mutex_);
+    if (devices_.contains(name)) return false;
+  }
+  std::shared_ptr<TaskThread> bridge;
+  {
+    std::lock_guard lock(bridges_mutex_);
+    auto found = bridges_.find(name);
+    if (found != bridges_.end()) {
+      // The wait below would block the only thread of the caller's runtime.
+      if (on_single_threaded_runtime()) return fail(current_thread_runtime_refusal());
+      bridge = std::move(found->second);
+      bridges_.erase(found);
+    }
+  }
+  if (bridge) {
+    bridge->stop.cancel();
+    OVIX_LOG_INFO(kTarget, "Sent shutdown signal to DeviceBridge for '{}'", name);
+    if (!bridge->wait_for(kBridgeWait)) {
+      OVIX_LOG_WARN(kTarget, "Bridge task for '{}' did not complete within 2s timeout", name);
+    } else {
+      std::lock_guard lock(bridge->mutex);
+      if (bridge->failure) {
+        OVIX_LOG_WARN(kTarget, "Bridge task for '{}' exited before cleanup completed: {}", name,
+                      *bridge->failure);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(node_tokens_mutex_);
+    auto found = node_tokens_.find(name);
+    if (found != node_tokens_.end()) {
+      found->second->stop.cancel();
+      node_tokens_.erase(found);
+    }
+  }
+  {
+    std::lock_guard lock(watchers_mutex_);
+    auto found = watchers_.find(name);
+    if (found != watchers_.end()) {
+      found->second->stop.cancel();
+      watchers_.erase(found);
+    }
+  }
+  {
+    std::unique_lock lock(devices_mutex_);
+    auto found = devices_.find(name);
+    if (expected && found != devices_.end() && !found->second.same_connection(expected))
+      return false;
+    if (found != devices_.end()) devices_.erase(found);
+  }
+  if (serial_number) {
+    const DeviceLayerHooks hooks = device_layer_hooks();
+    if (hooks.stop_comm_diag_poll) {
+      hooks.stop_comm_diag_poll(*serial_number);
+    } else {
+      stop_comm_diag_poll(*serial_number);
+    }
+    if (hooks.remove_emf_confidence_state) hooks.remove_emf_confidence_state(*serial_number);
+    if (DeviceHubLink* hub = ensure_subscription_hub_for_device())
+      hub->unregister_device(*serial_number);
+    DeviceTelemetryRegistry::process().unregister(*serial_number);
+    if (hooks.stop_device_log_subscription) {
+      hooks.stop_device_log_subscription(*serial_number);
+    } else {
+      stop_device_log(*serial_number);
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the sharing layer asks
+
+Result<bool, SdkError> SdkManager::disconnect_by_name(
+    const std::string& name, std::uint8_t close_reason,
+    const std::shared_ptr<client::ClientManager>& expected) {
+  const auto reason =
+      static_cast<client::DisconnectReason>(std::min<std::uint8_t>(close_reason, 3));
+  return disconnect_with_reason(name, reason, expected);
+}
+
+Result<void, SdkError> SdkManager::connect_by_name(const std::string& name) {
+  std::optional<std::string> serial;
+  {
+    std::lock_guard lock(last_options_mutex_);
+    auto found = last_connects_.find(name);
+    if (found != last_connects_.end()) serial = found->second.first;
+  }
+  if (!serial) {
+    if (auto registered = device(name)) serial = registered->serial_number();
+  }
+  if (!serial) return fail(SdkError::device_not_found());
+  auto connected = connect(name, BySerialNumber{*serial}, SdkConnectOptions{});
+  if (!connected) return fail(connected.error());
+  return {};
+}
+
+void SdkManager::clean_up_disconnected(const std::string& name,
+                                       const std::shared_ptr<client::ClientManager>& expected,
+                                       client::DisconnectReason reason) {
+  OVIX_LOG_INFO(kTarget, "[{}] Disconnect event ({}), cleaning up SDK state", name, reason);
+  const std::optional<std::string> serial = registered_serial(name);
+  if (serial) record_device_close_telemetry(*serial, close_kind_of(reason));
+  const auto lock_of_name = device_lock(name);
+  std::lock_guard name_lock(*lock_of_name);
+  auto removed = client_.remove_if_current(name, expected);
+  if (!removed) {
+    OVIX_LOG_DEBUG(kTarget, "[{}] remove_disconnected_device during cleanup returned: {}", name,
+                   removed.error());
+  } else if (client_.find(name) != nullptr && client_.find(name) != expected) {
+    OVIX_LOG_DEBUG(kTarget,
+                   "[{}] cleanup skipped: alias no longer maps to the disconnected instance", name);
+    return;
+  }
+  (void)release(name, expected, serial);
+}
+
+}  // namespace ovix::sdk
