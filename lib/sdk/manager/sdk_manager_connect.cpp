@@ -21,7 +21,6 @@ namespace ovix::sdk {
 namespace {
 
 using internal::kTarget;
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
 client::DeviceInfo device_info_of(const DiscoveryRecord& record) {
   client::DeviceInfo info;

@@ -51,7 +51,6 @@ struct SdkManager::TaskThread {
 
   // Waits for the end; on a worker of a multi-threaded runtime the runtime stays served.
   bool wait_for(std::chrono::nanoseconds limit);
-  bool has_ended();
 };
 
 }  // namespace ovix::sdk

@@ -105,11 +105,6 @@ bool SdkManager::TaskThread::wait_for(std::chrono::nanoseconds limit) {
   return ended_cv.wait_for(lock, limit, [this] { return ended; });
 }
 
-bool SdkManager::TaskThread::has_ended() {
-  std::lock_guard lock(mutex);
-  return ended;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Registration
 
