@@ -71,12 +71,10 @@ std::shared_ptr<ClientManager> ClientManager::new_native(std::string alias,
       std::move(backend), std::move(alias), std::move(serial_number), std::move(device)));
 }
 
-namespace {
-ClientError missing_operation(bool zenoh, std::string_view name) {
+ClientError ClientManager::missing_operation(std::string_view name) const {
   return ClientError::unsupported(
-      fmt::format("{} backend has no {} operation", zenoh ? "Zenoh" : "native", name));
+      fmt::format("{} backend has no {} operation", zenoh_ ? "Zenoh" : "native", name));
 }
-}  // namespace
 
 ConnectionHandles ClientManager::handles() const {
   std::shared_lock guard(connection_lock_);
@@ -119,7 +117,7 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::get_resource_raw(
   if (native_) {
     auto entry = find_resource_info(path);
     if (!entry) return fail(ClientError::path_not_found(std::string(path)));
-    if (!native_->get) return fail(missing_operation(zenoh_, "get"));
+    if (!native_->get) return fail(missing_operation("get"));
     return native_->get(entry->path);
   }
   auto address = find_resource_address(path);
@@ -132,7 +130,7 @@ Result<void, ClientError> ClientManager::set_resource_raw(
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (native_) {
-    if (!native_->set) return fail(missing_operation(zenoh_, "set"));
+    if (!native_->set) return fail(missing_operation("set"));
     return native_->set(entry->path, payload);
   }
   return handles().protocol_set(entry->node_id, entry->resource_id, payload);
@@ -143,7 +141,7 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::call_resource_raw(
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (native_) {
-    if (!native_->call) return fail(missing_operation(zenoh_, "call"));
+    if (!native_->call) return fail(missing_operation("call"));
     return native_->call(entry->path, payload);
   }
   return handles().protocol_call(entry->node_id, entry->resource_id, payload);
@@ -153,7 +151,7 @@ Result<RawStream, ClientError> ClientManager::subscribe_resource_raw(std::string
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (native_) {
-    if (!native_->subscribe) return fail(missing_operation(zenoh_, "subscribe"));
+    if (!native_->subscribe) return fail(missing_operation("subscribe"));
     auto receiver = native_->subscribe(entry->path);
     if (!receiver) return fail(receiver.error());
     std::shared_ptr<void> keep = native_->shared_handle ? native_->shared_handle() : nullptr;
@@ -170,7 +168,7 @@ Result<RawPublisher, ClientError> ClientManager::open_publisher_raw(std::string_
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (native_) {
-    if (!native_->publish) return fail(missing_operation(zenoh_, "publish"));
+    if (!native_->publish) return fail(missing_operation("publish"));
     return RawPublisher{shared_from_this(), entry->path, 0, native_};
   }
   auto opened = handles().protocol_publish(entry->node_id, entry->resource_id, entry->path);
@@ -219,7 +217,7 @@ std::optional<std::array<std::uint64_t, 3>> ClientManager::link_counters() const
 
 Result<TimeSyncResult, ClientError> ClientManager::sync_time() const {
   if (native_) {
-    if (!native_->time_sync) return fail(missing_operation(zenoh_, "time sync"));
+    if (!native_->time_sync) return fail(missing_operation("time sync"));
     return native_->time_sync();
   }
   return handles().sync_time();
@@ -234,7 +232,7 @@ std::optional<ConnectionHandles> ClientManager::prepare_close() {
 
 Result<void, ClientError> ClientManager::close_backend(std::optional<ConnectionHandles> handles) {
   if (native_) {
-    if (!native_->close) return fail(missing_operation(zenoh_, "close"));
+    if (!native_->close) return fail(missing_operation("close"));
     return native_->close();
   }
   if (!handles) return {};
@@ -339,7 +337,7 @@ Result<std::uint16_t, ClientError> ClientManager::set_stream_rate(std::string_vi
   if (zenoh_) {
     // Through the session: a call on "rate/request" without the resource table; the reply as
     // a whole is the granted rate.
-    if (!native_->call) return fail(missing_operation(zenoh_, "call"));
+    if (!native_->call) return fail(missing_operation("call"));
     auto reply = native_->call("rate/request", std::span<const std::uint8_t>(body).first(*written));
     if (!reply) return fail(reply.error());
     return decode_compact<std::uint16_t>(std::span<const std::uint8_t>(*reply));

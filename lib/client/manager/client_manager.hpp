@@ -163,6 +163,9 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
     PayloadEncoding encoding = PayloadEncoding::Postcard;
   };
   std::optional<ResourceAddress> find_resource_address(std::string_view path) const;
+  /// The failure of a request whose operation the backend table lacks (`name`: "get", "time
+  /// sync", ...): `Unsupported`, "<Zenoh|native> backend has no <name> operation".
+  ClientError missing_operation(std::string_view name) const;
   // What the typed routines share, whatever their value type (client/typed/requests.cpp): the
   // lookup, the schema check and the request, over bytes. `schema_id` is T's, `any_raw` its
   // raw-resource exception.

@@ -107,6 +107,35 @@ TEST(TypedNative, RoutinesUseTheDriverByTheCallersPath) {
   EXPECT_EQ(s->try_recv()->iq_a_sv, 2.0f);
 }
 
+// A backend table without an operation refuses the request by the backend's kind and the
+// operation's name, the typed routines as the byte routines do; nothing is sent.
+TEST(TypedNative, AMissingOperationIsRefusedByTheBackendsKind) {
+  auto bare = std::make_shared<NativeBackend>();
+  bare->is_open = [] { return true; };
+  bare->capability_table = Driver{}.backend()->capability_table;
+  const auto native = ClientManager::new_native("hand", "SN", DeviceInfo{}, bare);
+  const Bytes torque = core::compact_to_bytes(core::TorqueCmd{1.0f});
+  const std::string prefix = "Operation not supported by backend: ";
+  EXPECT_EQ(native->get<core::TorqueCmd>("torque").error().message(),
+            prefix + "native backend has no get operation");
+  EXPECT_EQ(native->set("torque", core::TorqueCmd{1.0f}).error().message(),
+            prefix + "native backend has no set operation");
+  EXPECT_EQ(native->subscribe<core::TorqueCmd>("torque").error().message(),
+            prefix + "native backend has no subscribe operation");
+  EXPECT_EQ(native->get_resource_raw("torque").error().message(),
+            prefix + "native backend has no get operation");
+  EXPECT_EQ(native->set_resource_raw("torque", torque).error().message(),
+            prefix + "native backend has no set operation");
+
+  const auto session = ClientManager::new_zenoh("hand", "SN", DeviceInfo{}, bare, false);
+  EXPECT_EQ(session->get_resource_raw("torque").error().message(),
+            prefix + "Zenoh backend has no get operation");
+  EXPECT_EQ(session->set_resource_raw("torque", torque).error().message(),
+            prefix + "Zenoh backend has no set operation");
+  EXPECT_EQ(session->call_resource_raw("torque", torque).error().message(),
+            prefix + "Zenoh backend has no call operation");
+}
+
 // A device task started from a caller's short-lived runtime: it goes on the backend's own
 // runtime and keeps running after the caller's has ended, until its device is released.
 TEST(TypedNative, ADeviceTaskOutlivesTheRuntimeItWasSpawnedFrom) {

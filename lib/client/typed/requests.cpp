@@ -40,10 +40,6 @@ std::uint8_t format_of(const Entry& entry) {
   return static_cast<std::uint8_t>(entry.encoding);
 }
 
-ClientError missing_native(std::string_view name) {
-  return ClientError::unsupported(fmt::format("native backend has no {} operation", name));
-}
-
 /// The compact form of a `set_async` value lives in a zeroed buffer of this size.
 constexpr std::size_t kAsyncSetScratch = 2048;
 
@@ -59,7 +55,7 @@ Result<std::span<const std::uint8_t>, ClientError> ClientManager::get_typed_payl
   }
   format = format_of(*entry);
   if (native_) {
-    if (!native_->get) return fail(missing_native("get"));
+    if (!native_->get) return fail(missing_operation("get"));
     auto payload = native_->get(path);
     if (!payload) return fail(std::move(payload.error()));
     held = std::move(*payload);
@@ -92,7 +88,7 @@ Result<void, ClientError> ClientManager::set_typed_payload(std::string_view path
   auto payload = encode(value, format_of(*entry));
   if (!payload) return fail(std::move(payload.error()));
   if (native_) {
-    if (!native_->set) return fail(missing_native("set"));
+    if (!native_->set) return fail(missing_operation("set"));
     return native_->set(path, *payload);
   }
   return handles().protocol_set(entry->node_id, entry->resource_id, *payload);
@@ -121,7 +117,7 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::set_with_reply(std
     // A device reached through a session answers over the session's call; a native driver
     // has no reply path and is not called.
     if (!zenoh_) return fail(ClientError::unsupported("SET reply over Native backend"));
-    if (!native_->call) return fail(missing_native("call"));
+    if (!native_->call) return fail(missing_operation("call"));
     return native_->call(path, *payload);
   }
   return handles().protocol_call(entry->node_id, entry->resource_id, *payload);
@@ -137,7 +133,7 @@ Result<StreamHandle, ClientError> ClientManager::subscribe_typed_payload(std::st
   }
   if (native_) {
     // The native driver ends its streams itself: the handle has nothing to cancel.
-    if (!native_->subscribe) return fail(missing_native("subscribe"));
+    if (!native_->subscribe) return fail(missing_operation("subscribe"));
     auto receiver = native_->subscribe(path);
     if (!receiver) return fail(std::move(receiver.error()));
     return StreamHandle(std::move(*receiver), std::nullopt, 0, format_of(*entry));
@@ -237,7 +233,7 @@ asio::awaitable<Result<void, ClientError>> ClientManager::set_async_compact(
   auto entry = find_resource_info(path);
   if (!entry) return failed_set(ClientError::path_not_found(path));
   if (native_) {
-    if (!native_->set) return failed_set(missing_native("set"));
+    if (!native_->set) return failed_set(missing_operation("set"));
     return native_set(native_, std::move(path),
                       std::vector<std::uint8_t>(body->begin(), body->end()));
   }
