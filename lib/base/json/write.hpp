@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -92,6 +93,20 @@ class Writer {
   bool first_ = true;       // nothing written yet in the innermost open container
   bool after_key_ = false;  // a key was written, its value comes next
 };
+
+/// The object member `key`: `value` as a JSON string (a text) or integer (a count), or null
+/// when it is absent.
+template <class T>
+void write_or_null(Writer& writer, std::string_view key, const std::optional<T>& value) {
+  writer.key(key);
+  if (!value) {
+    writer.null();
+  } else if constexpr (std::is_integral_v<T>) {
+    writer.integer(*value);
+  } else {
+    writer.string(*value);
+  }
+}
 
 /// Appends the text of `v` in `style`.
 void write(std::string& out, const Value& v, Style style = Style::Compact,

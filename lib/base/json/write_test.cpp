@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
@@ -198,6 +200,29 @@ TEST(JsonWrite, StreamingWriterKeepsCallOrder) {
   EXPECT_EQ(out,
             "{\n  \"seq\": 7,\n  \"frame_id\": \"base\",\n  \"v\": [\n    1.0,\n    -0.0,\n"
             "    null\n  ]\n}");
+}
+
+// A present text is an escaped string, a present count an integer and an absent one null,
+// each a member of the object the writer is in (commas and, pretty, indentation placed as for
+// any member); an empty text stays a string and a zero count a number.
+TEST(JsonWrite, MembersOrNull) {
+  for (const Style style : {Style::Compact, Style::Pretty}) {
+    std::string out;
+    Writer w(out, style);
+    w.begin_object();
+    write_or_null(w, "name", std::optional<std::string>("a\"b"));
+    write_or_null(w, "empty", std::optional<std::string>(""));
+    write_or_null(w, "gone", std::optional<std::string>());
+    write_or_null(w, "count", std::optional<std::uint64_t>(18446744073709551615u));
+    write_or_null(w, "zero", std::optional<std::uint64_t>(0));
+    write_or_null(w, "none", std::optional<std::uint64_t>());
+    w.end_object();
+    EXPECT_EQ(out, style == Style::Compact
+                       ? R"({"name":"a\"b","empty":"","gone":null,"count":18446744073709551615,)"
+                         R"("zero":0,"none":null})"
+                       : "{\n  \"name\": \"a\\\"b\",\n  \"empty\": \"\",\n  \"gone\": null,\n"
+                         "  \"count\": 18446744073709551615,\n  \"zero\": 0,\n  \"none\": null\n}");
+  }
 }
 
 TEST(JsonWrite, PlainKeysAreOnlyNamesThatNoEscapeChanges) {

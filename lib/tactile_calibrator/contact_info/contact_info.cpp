@@ -141,15 +141,6 @@ JsonResult<ContactInfo> read_info(std::string_view text) {
   return info;
 }
 
-void write_optional(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace
 
 std::string_view to_string(ContactVerdict verdict) {
@@ -197,9 +188,9 @@ std::string serialize_contact_info(const ContactInfo& info) {
   w.end_object();
   w.key("provenance");
   w.begin_object();
-  write_optional(w, "device_sn", info.provenance.device_sn);
-  write_optional(w, "run_id", info.provenance.run_id);
-  write_optional(w, "trained_at", info.provenance.trained_at);
+  json::write_or_null(w, "device_sn", info.provenance.device_sn);
+  json::write_or_null(w, "run_id", info.provenance.run_id);
+  json::write_or_null(w, "trained_at", info.provenance.trained_at);
   w.end_object();
   w.end_object();
   return out;

@@ -16,16 +16,6 @@
 namespace ovix::cli {
 namespace {
 
-void optional_string(base::json::Writer& writer, std::string_view key,
-                     const std::optional<std::string>& value) {
-  writer.key(key);
-  if (value) {
-    writer.string(*value);
-  } else {
-    writer.null();
-  }
-}
-
 /// Whether the command words of a suggested line ("ovix doctor --sn X": "doctor") name
 /// commands of this program.
 bool names_known_command(std::string_view line) {
@@ -70,26 +60,26 @@ std::string_view link_status_word(LinkStatus status) noexcept {
 
 void write_json(base::json::Writer& writer, const DeviceListRow& row) {
   writer.begin_object();
-  optional_string(writer, "name", row.name);
+  base::json::write_or_null(writer, "name", row.name);
   writer.key("sn");
   writer.string(row.sn);
-  optional_string(writer, "device_type", row.device_type);
-  optional_string(writer, "handedness", row.handedness);
+  base::json::write_or_null(writer, "device_type", row.device_type);
+  base::json::write_or_null(writer, "handedness", row.handedness);
   writer.key("address");
   writer.string(row.address);
-  optional_string(writer, "transport", row.transport);
+  base::json::write_or_null(writer, "transport", row.transport);
   writer.key("status");
   if (row.status) {
     writer.string(link_status_word(*row.status));
   } else {
     writer.null();
   }
-  optional_string(writer, "firmware_version", row.firmware_version);
-  optional_string(writer, "firmware_latest", row.firmware_latest);
-  optional_string(writer, "channel", row.channel);
+  base::json::write_or_null(writer, "firmware_version", row.firmware_version);
+  base::json::write_or_null(writer, "firmware_latest", row.firmware_latest);
+  base::json::write_or_null(writer, "channel", row.channel);
   writer.key("selected");
   writer.boolean(row.selected);
-  optional_string(writer, "last_seen", row.last_seen);
+  base::json::write_or_null(writer, "last_seen", row.last_seen);
   writer.end_object();
 }
 

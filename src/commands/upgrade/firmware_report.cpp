@@ -11,26 +11,6 @@
 
 namespace ovix::cli {
 
-void write_text_or_null(base::json::Writer& writer, std::string_view key,
-                        const std::optional<std::string>& value) {
-  writer.key(key);
-  if (value) {
-    writer.string(*value);
-  } else {
-    writer.null();
-  }
-}
-
-void write_count_or_null(base::json::Writer& writer, std::string_view key,
-                         const std::optional<std::uint64_t>& value) {
-  writer.key(key);
-  if (value) {
-    writer.integer(*value);
-  } else {
-    writer.null();
-  }
-}
-
 void write_text_if_present(base::json::Writer& writer, std::string_view key,
                            const std::optional<std::string>& value) {
   if (!value) return;

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the two firmware commands (`upgrade` and `upgrade rollback`) share in their reports and
-// around the SDK's firmware actions: members written as text or null, the cells of the human
+// around the SDK's firmware actions: members written only when present, the cells of the human
 // tables, the one-byte values of the actions' progress events, and the release of a device
 // after a procedure that restarted it.
 
@@ -18,12 +18,6 @@ namespace ovix::cli {
 struct DeviceSelection;
 struct DeviceSession;
 
-/// `key` and the text, or null when there is none.
-void write_text_or_null(base::json::Writer& writer, std::string_view key,
-                        const std::optional<std::string>& value);
-/// `key` and the number, or null when there is none.
-void write_count_or_null(base::json::Writer& writer, std::string_view key,
-                         const std::optional<std::uint64_t>& value);
 /// `key` and the text only when there is one (the member is left out otherwise).
 void write_text_if_present(base::json::Writer& writer, std::string_view key,
                            const std::optional<std::string>& value);

@@ -101,10 +101,10 @@ void write_json(base::json::Writer& writer, const RollbackReport& report) {
   writer.string(report.sn);
   writer.key("status");
   writer.string(report.status);
-  write_text_or_null(writer, "firmware_before", report.firmware_before);
-  write_text_or_null(writer, "firmware_after", report.firmware_after);
-  write_count_or_null(writer, "duration_s", report.duration_s);
-  write_text_or_null(writer, "error", report.error);
+  base::json::write_or_null(writer, "firmware_before", report.firmware_before);
+  base::json::write_or_null(writer, "firmware_after", report.firmware_after);
+  base::json::write_or_null(writer, "duration_s", report.duration_s);
+  base::json::write_or_null(writer, "error", report.error);
   writer.end_object();
 }
 

@@ -312,13 +312,13 @@ void write_json(base::json::Writer& writer, const CheckRow& row) {
   writer.begin_object();
   writer.key("sn");
   writer.string(row.sn);
-  write_text_or_null(writer, "device_type", row.device_type);
-  write_text_or_null(writer, "current_version", row.current_version);
+  base::json::write_or_null(writer, "device_type", row.device_type);
+  base::json::write_or_null(writer, "current_version", row.current_version);
   write_text_if_present(writer, "firmware_git_hash", row.firmware_git_hash);
-  write_text_or_null(writer, "latest_version", row.latest_version);
+  base::json::write_or_null(writer, "latest_version", row.latest_version);
   writer.key("status");
   writer.string(row.status);
-  write_text_or_null(writer, "error", row.error);
+  base::json::write_or_null(writer, "error", row.error);
   writer.end_object();
 }
 void write_json(base::json::Writer& writer, const UpgradeCheckReport& report) {
@@ -329,9 +329,9 @@ void write_json(base::json::Writer& writer, const DeviceFirmwares& entry) {
   writer.begin_object();
   writer.key("sn");
   writer.string(entry.sn);
-  write_text_or_null(writer, "current_version", entry.current_version);
+  base::json::write_or_null(writer, "current_version", entry.current_version);
   write_text_if_present(writer, "firmware_git_hash", entry.firmware_git_hash);
-  write_text_or_null(writer, "error", entry.error);
+  base::json::write_or_null(writer, "error", entry.error);
   writer.key("firmwares");
   writer.begin_array();
   for (const auto& info : entry.firmwares) core::codec::write_json(writer, info);

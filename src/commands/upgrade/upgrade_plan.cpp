@@ -97,14 +97,14 @@ void write_json(base::json::Writer& writer, const UpgradeRow& row) {
   writer.string(row.sn);
   writer.key("status");
   writer.string(row.status);
-  write_text_or_null(writer, "firmware_before", row.firmware_before);
+  base::json::write_or_null(writer, "firmware_before", row.firmware_before);
   write_text_if_present(writer, "firmware_git_hash_before", row.firmware_git_hash_before);
-  write_text_or_null(writer, "firmware_expected", row.firmware_expected);
-  write_text_or_null(writer, "firmware_after", row.firmware_after);
+  base::json::write_or_null(writer, "firmware_expected", row.firmware_expected);
+  base::json::write_or_null(writer, "firmware_after", row.firmware_after);
   write_text_if_present(writer, "firmware_git_hash_after", row.firmware_git_hash_after);
-  write_count_or_null(writer, "duration_s", row.duration_s);
-  write_text_or_null(writer, "note", row.note);
-  write_text_or_null(writer, "error", row.error);
+  base::json::write_or_null(writer, "duration_s", row.duration_s);
+  base::json::write_or_null(writer, "note", row.note);
+  base::json::write_or_null(writer, "error", row.error);
   writer.end_object();
 }
 
