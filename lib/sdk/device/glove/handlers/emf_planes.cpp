@@ -122,6 +122,17 @@ Result<void, std::string> check_fixed(const Joint& joint) {
   return {};
 }
 
+// A joint that carries a frame of the hand on the wrist: fixed, with the "wrist" link as parent.
+Result<void, std::string> check_on_wrist(const Joint& joint) {
+  if (auto ok = check_fixed(joint); !ok) return ok;
+  if (joint.parent != "wrist") {
+    return fail(
+        fmt::format("required joint '{}' is not connected to expected parent '{}': got '{}'",
+                    joint.name, "wrist", joint.parent));
+  }
+  return {};
+}
+
 Result<Chain, std::string> build_chain(const JointMap& joints, const ChainSpec& spec) {
   auto find = [&](std::string_view name) -> Result<const Joint*, std::string> {
     auto it = joints.find(name);
@@ -131,12 +142,7 @@ Result<Chain, std::string> build_chain(const JointMap& joints, const ChainSpec& 
   Chain chain{spec.base, {}, spec.movable.size()};
   auto base = find(spec.base);
   if (!base) return fail(std::move(base.error()));
-  if (auto ok = check_fixed(**base); !ok) return fail(std::move(ok.error()));
-  if ((*base)->parent != "wrist") {
-    return fail(
-        fmt::format("required joint '{}' is not connected to expected parent '{}': got '{}'",
-                    spec.base, "wrist", (*base)->parent));
-  }
+  if (auto ok = check_on_wrist(**base); !ok) return fail(std::move(ok.error()));
   chain.joints.push_back(*base);
   std::vector<std::string_view> rest(spec.movable.begin(), spec.movable.end());
   rest.insert(rest.end(), spec.tail.begin(), spec.tail.end());
@@ -172,6 +178,125 @@ Result<Eigen::Vector3d, std::string> normalized(const Eigen::Vector3d& v, std::s
   return v.normalized();
 }
 
+// The joints of `robot` by name; a name given to two joints is refused.
+Result<JointMap, std::string> joints_by_name(const korvel::urdf::Robot& robot) {
+  JointMap joints;
+  for (const Joint& joint : robot.joints) {
+    if (!joints.emplace(joint.name, &joint).second) {
+      return fail(fmt::format("URDF contains duplicate joint name '{}'", joint.name));
+    }
+  }
+  return joints;
+}
+
+// The transmitter's joint: on the wrist and with a child link, the transmitter frame.
+Result<const Joint*, std::string> transmitter_joint(const JointMap& joints) {
+  auto it = joints.find("emf_tx_base_fixed");
+  if (it == joints.end()) {
+    return fail(std::string("URDF is missing required joint 'emf_tx_base_fixed'"));
+  }
+  const Joint& joint = *it->second;
+  if (auto ok = check_on_wrist(joint); !ok) return fail(std::move(ok.error()));
+  if (joint.child.empty()) {
+    return fail(fmt::format("required joint '{}' has an empty child link", joint.name));
+  }
+  return &joint;
+}
+
+// The five finger chains, the thumb first; the first that cannot be built is the failure.
+Result<std::array<Chain, 5>, std::string> build_chains(const JointMap& joints) {
+  std::array<Chain, 5> built;
+  for (std::size_t f = 0; f < 5; ++f) {
+    auto chain = build_chain(joints, chains()[f]);
+    if (!chain) return fail(std::move(chain.error()));
+    built[f] = std::move(*chain);
+  }
+  return built;
+}
+
+// Positions of the wrist frame seen from the transmitter frame.
+struct TxFrame {
+  Eigen::Matrix3d r_t;  // the transmitter's rotation, transposed
+  Eigen::Vector3d t_tx;
+
+  Eigen::Vector3d operator()(const Eigen::Vector3d& p) const { return r_t * (p - t_tx); }
+};
+
+Result<TxFrame, std::string> tx_frame(const Joint& tx_joint) {
+  auto tx = joint_transform(tx_joint, 0);
+  if (!tx) return fail(std::move(tx.error()));
+  return TxFrame{tx->linear().transpose(), tx->translation()};
+}
+
+// `normal` turned toward `target` (a unit vector) by their angle, at most 12 degrees; unchanged
+// where the two already agree.
+Result<Eigen::Vector3d, std::string> tilted_toward(const Eigen::Vector3d& normal,
+                                                   const Eigen::Vector3d& target) {
+  const double c = std::clamp(normal.dot(target), -1.0, 1.0);
+  const double phi = std::acos(c);
+  if (!(phi > 1e-6)) return normal;
+  const Eigen::Vector3d u = target - c * normal;
+  if (!(u.squaredNorm() > 1e-12)) return normal;
+  const double tilt = std::min(phi, 0.20943952);
+  return normalized(normal * std::cos(tilt) + u.normalized() * std::sin(tilt),
+                    "cannot normalize zero-length plane normal");
+}
+
+// The plane normal of finger `f` (0 the thumb): the direction of the straight finger's reach
+// from its base within the transmitter's XZ plane; for every finger but the thumb, tilted
+// toward that reach with its y turned over.
+Result<Eigen::Vector3d, std::string> reach_normal(const Chain& chain, std::size_t f,
+                                                  const TxFrame& to_tx) {
+  auto straight = chain_fk(chain, std::vector<double>(chain.movable, 0.0));
+  if (!straight) return fail(std::move(straight.error()));
+  auto base = joint_transform(*chain.joints[0], 0);
+  if (!base) return fail(std::move(base.error()));
+  const Eigen::Vector3d v = to_tx(straight->translation()) - to_tx(base->translation());
+  auto n = normalized(Eigen::Vector3d(v.x(), 0, v.z()),
+                      fmt::format("finger chain '{}' has no TX XZ reach direction", chain.name));
+  if (!n || f == 0) return n;
+  auto t = normalized(Eigen::Vector3d(v.x(), -v.y(), v.z()),
+                      "cannot normalize zero-length plane tilt target");
+  if (!t) return fail(std::move(t.error()));
+  return tilted_toward(*n, *t);
+}
+
+// The least distance along `normal` of the coil positions over the grid of the finger's
+// sampled joint angles (NaN ones left out), visited depth first with the first joint
+// outermost; the first pose that cannot be computed ends the walk.
+Result<double, std::string> nearest_reach(const Chain& chain, std::size_t f, HandSide side,
+                                          const Eigen::Vector3d& normal, const TxFrame& to_tx) {
+  std::vector<std::vector<double>> grid;
+  for (std::size_t j = 0; j < chain.movable; ++j) grid.push_back(emf_plane_samples(f, j, side));
+  double smallest = std::numeric_limits<double>::infinity();
+  std::vector<double> angles(chain.movable, 0.0);
+  std::optional<std::string> error;
+  std::function<void(std::size_t)> visit = [&](std::size_t j) {
+    if (error) return;
+    if (j == chain.movable) {
+      auto pose = chain_fk(chain, angles);
+      if (!pose) {
+        error = std::move(pose.error());
+        return;
+      }
+      const double along = normal.dot(to_tx(pose->translation()));
+      if (!std::isnan(along)) smallest = std::min(smallest, along);
+      return;
+    }
+    for (double s : grid[j]) {
+      angles[j] = s;
+      visit(j + 1);
+    }
+  };
+  visit(0);
+  if (error) return fail(std::move(*error));
+  if (!std::isfinite(smallest)) {
+    return fail(fmt::format("finger chain '{}' produced no finite sampled reachability points",
+                            chain.name));
+  }
+  return smallest;
+}
+
 std::vector<double> samples(double lo, double hi) {
   std::vector<double> out{lo, lo + 0.25 * (hi - lo), (lo + hi) / 2, lo + 0.75 * (hi - lo), hi};
   bool near_zero = false;
@@ -197,98 +322,27 @@ bool EmfPlane::contains(const std::array<float, 3>& p) const noexcept {
 Result<EmfPlanes, std::string> compute_emf_planes(std::string_view urdf, HandSide side) {
   auto robot = korvel::urdf::parse_urdf(urdf);
   if (!robot) return fail(fmt::format("failed to parse hand URDF: {}", robot.error()));
-  JointMap joints;
-  for (const Joint& joint : robot->joints) {
-    if (!joints.emplace(joint.name, &joint).second) {
-      return fail(fmt::format("URDF contains duplicate joint name '{}'", joint.name));
-    }
-  }
-  auto tx_it = joints.find("emf_tx_base_fixed");
-  if (tx_it == joints.end())
-    return fail(std::string("URDF is missing required joint 'emf_tx_base_fixed'"));
-  const Joint& tx_joint = *tx_it->second;
-  if (auto ok = check_fixed(tx_joint); !ok) return fail(std::move(ok.error()));
-  if (tx_joint.parent != "wrist") {
-    return fail(
-        fmt::format("required joint '{}' is not connected to expected parent '{}': got '{}'",
-                    tx_joint.name, "wrist", tx_joint.parent));
-  }
-  if (tx_joint.child.empty()) {
-    return fail(fmt::format("required joint '{}' has an empty child link", tx_joint.name));
-  }
-  std::array<Chain, 5> built;
-  for (std::size_t f = 0; f < 5; ++f) {
-    auto chain = build_chain(joints, chains()[f]);
-    if (!chain) return fail(std::move(chain.error()));
-    built[f] = std::move(*chain);
-  }
-  auto tx = joint_transform(tx_joint, 0);
-  if (!tx) return fail(std::move(tx.error()));
-  const Eigen::Matrix3d r_t = tx->linear().transpose();
-  const Eigen::Vector3d t_tx = tx->translation();
-  auto to_tx = [&](const Eigen::Vector3d& p) -> Eigen::Vector3d { return r_t * (p - t_tx); };
+  auto joints = joints_by_name(*robot);
+  if (!joints) return fail(std::move(joints.error()));
+  auto tx_joint = transmitter_joint(*joints);
+  if (!tx_joint) return fail(std::move(tx_joint.error()));
+  auto built = build_chains(*joints);
+  if (!built) return fail(std::move(built.error()));
+  auto to_tx = tx_frame(**tx_joint);
+  if (!to_tx) return fail(std::move(to_tx.error()));
 
   EmfPlanes planes;
   for (std::size_t f = 0; f < 5; ++f) {
-    const Chain& chain = built[f];
-    auto straight = chain_fk(chain, std::vector<double>(chain.movable, 0.0));
-    if (!straight) return fail(std::move(straight.error()));
-    auto base = joint_transform(*chain.joints[0], 0);
-    if (!base) return fail(std::move(base.error()));
-    const Eigen::Vector3d v = to_tx(straight->translation()) - to_tx(base->translation());
-    auto n = normalized(Eigen::Vector3d(v.x(), 0, v.z()),
-                        fmt::format("finger chain '{}' has no TX XZ reach direction", chain.name));
-    if (!n) return fail(std::move(n.error()));
-    Eigen::Vector3d normal = *n;
-    if (f > 0) {
-      auto t = normalized(Eigen::Vector3d(v.x(), -v.y(), v.z()),
-                          "cannot normalize zero-length plane tilt target");
-      if (!t) return fail(std::move(t.error()));
-      const double c = std::clamp(normal.dot(*t), -1.0, 1.0);
-      const double phi = std::acos(c);
-      if (phi > 1e-6) {
-        const Eigen::Vector3d u = *t - c * normal;
-        if (u.squaredNorm() > 1e-12) {
-          const double tilt = std::min(phi, 0.20943952);
-          auto tilted = normalized(normal * std::cos(tilt) + u.normalized() * std::sin(tilt),
-                                   "cannot normalize zero-length plane normal");
-          if (!tilted) return fail(std::move(tilted.error()));
-          normal = *tilted;
-        }
-      }
-    }
-    std::vector<std::vector<double>> grid;
-    for (std::size_t j = 0; j < chain.movable; ++j) grid.push_back(emf_plane_samples(f, j, side));
-    double smallest = std::numeric_limits<double>::infinity();
-    std::vector<double> angles(chain.movable, 0.0);
-    std::optional<std::string> error;
-    // Depth first, the first joint outermost.
-    std::function<void(std::size_t)> visit = [&](std::size_t j) {
-      if (error) return;
-      if (j == chain.movable) {
-        auto pose = chain_fk(chain, angles);
-        if (!pose) {
-          error = std::move(pose.error());
-          return;
-        }
-        const double along = normal.dot(to_tx(pose->translation()));
-        if (!std::isnan(along)) smallest = std::min(smallest, along);
-        return;
-      }
-      for (double s : grid[j]) {
-        angles[j] = s;
-        visit(j + 1);
-      }
-    };
-    visit(0);
-    if (error) return fail(std::move(*error));
-    if (!std::isfinite(smallest)) {
-      return fail(fmt::format("finger chain '{}' produced no finite sampled reachability points",
-                              chain.name));
-    }
+    const Chain& chain = (*built)[f];
+    auto normal = reach_normal(chain, f, *to_tx);
+    if (!normal) return fail(std::move(normal.error()));
+    auto smallest = nearest_reach(chain, f, side, *normal, *to_tx);
+    if (!smallest) return fail(std::move(smallest.error()));
+    // The thumb's plane passes through its nearest sampled position; the fingers' lie 2 cm
+    // beyond theirs.
     const double margin = f == 0 ? 0.0 : 0.02;
-    planes[f].normal = {float(normal.x()), float(normal.y()), float(normal.z())};
-    planes[f].offset = float(margin - smallest);
+    planes[f].normal = {float(normal->x()), float(normal->y()), float(normal->z())};
+    planes[f].offset = float(margin - *smallest);
   }
   return planes;
 }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <random>
 
 #include "client/testing/log_capture.hpp"
@@ -153,6 +156,103 @@ TEST(EmfPlanes, ModelsThatCannotBeUsed) {
   EXPECT_TRUE(
       logs.has("offline hand_model: SN=GLOVE-PLANES-1 using built-in default URDF for Left"))
       << logs.all();
+}
+
+// The planes of the built-in models, to the bit: the steps from the transmitter frame through
+// the reach direction, its tilt and the sampled grid give these numbers and no others.
+TEST(EmfPlanes, BuiltInModelsGiveTheseExactPlanes) {
+  struct Expected {
+    HandSide side;
+    std::array<std::array<std::uint32_t, 4>, 5> bits;  // normal x, y, z, offset
+  };
+  const Expected expected[] = {
+      {HandSide::Left,
+       {{{0xbcb80b1e, 0x00000000, 0xbf7fef75, 0x3d3a6463},
+         {0x00000000, 0xbd832e3f, 0xbf7f796c, 0x3b74d313},
+         {0x00000000, 0xbd7360f6, 0xbf7f8c35, 0x3c32fb85},
+         {0x00000000, 0xbd74d4b7, 0xbf7f8ad2, 0x3c7b50ef},
+         {0x00000000, 0xbda4a077, 0xbf7f2bec, 0x3c8506a4}}}},
+      {HandSide::Right,
+       {{{0xbcb80b1e, 0x00000000, 0xbf7fef75, 0x3d3a6463},
+         {0x00000000, 0x3d832e3f, 0xbf7f796c, 0x3b74d313},
+         {0x00000000, 0x3d7360f6, 0xbf7f8c35, 0x3c32fb85},
+         {0x00000000, 0x3d74d4b7, 0xbf7f8ad2, 0x3c7b50ef},
+         {0x00000000, 0x3da4a077, 0xbf7f2bec, 0x3c8506a4}}}},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.side == HandSide::Left ? "left" : "right");
+    auto planes = compute_emf_planes(builtin_hand_urdf(e.side), e.side);
+    ASSERT_TRUE(planes) << planes.error();
+    for (std::size_t f = 0; f < 5; ++f) {
+      const EmfPlane& p = (*planes)[f];
+      const std::array<std::uint32_t, 4> bits = {
+          std::bit_cast<std::uint32_t>(p.normal[0]), std::bit_cast<std::uint32_t>(p.normal[1]),
+          std::bit_cast<std::uint32_t>(p.normal[2]), std::bit_cast<std::uint32_t>(p.offset)};
+      EXPECT_EQ(bits, e.bits[f]) << fmt::format("{{{:#010x}, {:#010x}, {:#010x}, {:#010x}}}",
+                                                bits[0], bits[1], bits[2], bits[3]);
+    }
+  }
+}
+
+// Each joint the planes need is checked where it stands: the transmitter's and each finger's
+// base on the wrist and fixed, the movable joints revolute, the chain unbroken; the first
+// fault found is the one told.
+TEST(EmfPlanes, TheFirstFaultOfTheRequiredJointsIsTold) {
+  const std::string usable = minimal_hand(
+      {{{0.02, 0, 0.08}, {0.01, 0.02, 0.08}, {0.01, 0, 0.08}, {0.01, 0, 0.08}, {0.01, 0, 0.08}}});
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = usable;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string urdf;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"transmitter missing", replaced("name=\"emf_tx_base_fixed\"", "name=\"emf_tx_gone\""),
+       "URDF is missing required joint 'emf_tx_base_fixed'"},
+      {"transmitter movable",
+       replaced("name=\"emf_tx_base_fixed\" type=\"fixed\"",
+                "name=\"emf_tx_base_fixed\" type=\"continuous\""),
+       "required fixed joint 'emf_tx_base_fixed' must be fixed, got continuous"},
+      {"transmitter off the wrist",
+       replaced("type=\"fixed\"><parent link=\"wrist\"/><child link=\"emf_tx_base\"/>",
+                "type=\"fixed\"><parent link=\"pinky_tip_fixed_link\"/>"
+                "<child link=\"emf_tx_base\"/>"),
+       "required joint 'emf_tx_base_fixed' is not connected to expected parent 'wrist': got "
+       "'pinky_tip_fixed_link'"},
+      {"duplicate joint",
+       replaced("</robot>",
+                "<link name=\"extra\"/><joint name=\"thumb_ip\" type=\"fixed\"><parent "
+                "link=\"wrist\"/><child link=\"extra\"/></joint></robot>"),
+       "URDF contains duplicate joint name 'thumb_ip'"},
+      {"finger base off the wrist",
+       replaced("name=\"middle_finger_metacarpal_fixed\" type=\"fixed\"><parent "
+                "link=\"wrist\"/>",
+                "name=\"middle_finger_metacarpal_fixed\" type=\"fixed\"><parent "
+                "link=\"emf_tx_base\"/>"),
+       "required joint 'middle_finger_metacarpal_fixed' is not connected to expected parent "
+       "'wrist': got 'emf_tx_base'"},
+      {"finger tail movable",
+       replaced("name=\"ring_finger_tip_fixed\" type=\"fixed\"",
+                "name=\"ring_finger_tip_fixed\" type=\"continuous\""),
+       "required fixed joint 'ring_finger_tip_fixed' must be fixed, got continuous"},
+      {"finger chain broken",
+       replaced("<parent link=\"index_finger_mcp_abd_link\"/>", "<parent link=\"wrist\"/>"),
+       "required joint 'index_finger_pip' is not connected to preceding child "
+       "'index_finger_mcp_abd_link': got parent 'wrist'"},
+  };
+  ASSERT_TRUE(compute_emf_planes(usable, HandSide::Right));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto planes = compute_emf_planes(c.urdf, HandSide::Right);
+    ASSERT_FALSE(planes);
+    EXPECT_EQ(planes.error(), c.error);
+  }
 }
 
 }  // namespace
