@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "cli/confirm.hpp"
 #include "cli/progress.hpp"
-#include "cli/prompt.hpp"
 #include "cli/session.hpp"
 #include "cli/unless_interrupted.hpp"
 #include "commands/common/sdk_error_code.hpp"
@@ -219,12 +219,9 @@ Result<bool, CliError> confirm_reboot(std::string_view title, std::string_view l
   write_to(Stream::Stderr, text);
   print_warning("device will disconnect and reboot");
   write_to(Stream::Stderr, "\n");
-  auto answer = read_yes_no_line("proceed? [y/N] ");
-  if (!answer)
-    return fail(
-        CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
-  if (*answer) write_to(Stream::Stderr, "\n");
-  return *answer;
+  auto go = ask_to_proceed();
+  if (go && *go) write_to(Stream::Stderr, "\n");
+  return go;
 }
 
 /// The reboot request; a device that drops off or times out right after it has taken it.

@@ -8,7 +8,7 @@
 
 #include "app/interrupt.hpp"
 #include "base/json/reader.hpp"
-#include "cli/prompt.hpp"
+#include "cli/confirm.hpp"
 #include "cli/target.hpp"
 #include "commands/common/ctrl_c_race.hpp"
 #include "commands/doctor/checkup.hpp"
@@ -160,12 +160,7 @@ Result<void, CliError> confirm_item(const RunContext& context, const DoctorItem&
   text += "\n";
   write_to(Stream::Stderr, text);
   if (yes) return {};
-  auto answer = read_yes_no_line("proceed? [y/N] ");
-  if (!answer)
-    return fail(
-        CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
-  if (!*answer) return fail(CliError::make(CliErrorCode::OperationCancelled, "aborted"));
-  return {};
+  return proceed_or_abort();
 }
 
 asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorItem& item,

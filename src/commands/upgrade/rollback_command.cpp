@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "base/json/value.hpp"
-#include "cli/prompt.hpp"
+#include "cli/confirm.hpp"
 #include "cli/session.hpp"
 #include "cli/table.hpp"
 #include "cli/target.hpp"
@@ -120,19 +120,6 @@ std::string human_text(const RollbackReport& report) {
 std::string display_version(std::string_view version) {
   if (version.empty() || version.starts_with('v')) return std::string(version);
   return "v" + std::string(version);
-}
-
-Result<void, CliError> confirm_lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  text += "\n";
-  write_to(Stream::Stderr, text);
-  auto answer = read_yes_no_line("proceed? [y/N] ");
-  if (!answer)
-    return fail(
-        CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
-  if (!*answer) return fail(CliError::make(CliErrorCode::OperationCancelled, "aborted"));
-  return {};
 }
 
 std::pair<std::string, std::string> classify_rollback_failure(std::string_view sn,

@@ -38,11 +38,6 @@ std::string human_text(const RollbackReport& report);
 /// A version as shown: empty or already "v..." unchanged, else with a leading "v".
 std::string display_version(std::string_view version);
 
-/// Prints `lines` and a blank line on standard error, then "proceed? [y/N] ", and reads one
-/// line: "y" or "yes" (trimmed, any case) proceeds; anything else, end of input included, is
-/// `operation_cancelled` "aborted"; a read error is that error.
-Result<void, CliError> confirm_lines(const std::vector<std::string>& lines);
-
 /// The status and error text of a failed rollback: "unknown" with the do-not-retry text when
 /// the outcome is uncertain (progress passed 79 %) or the text holds "MasterStateUnknown",
 /// "Rollback outcome unconfirmed" or "Health check failed"; else "failed" and the text.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/semver.hpp"
+#include "cli/confirm.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
 #include "cli/table.hpp"
