@@ -173,6 +173,116 @@ std::vector<std::size_t> arrange(const std::vector<std::size_t>& natural, std::s
   return result;
 }
 
+// The visible lines of a cell's text (device texts made visible, split at line breaks).
+std::vector<std::string> cell_lines(const Cell& cell) {
+  return split_lines(visible_text(cell.text));
+}
+
+// The natural width of each of `columns` columns: the widest visible line of its cells in the
+// header and every row, 1 at the least.
+std::vector<std::size_t> natural_widths(const std::vector<Cell>& header,
+                                        const std::vector<std::vector<Cell>>& rows,
+                                        std::size_t columns) {
+  std::vector<std::size_t> natural(columns, 1);
+  auto measure = [&](const std::vector<Cell>& row) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      for (const std::string& line : cell_lines(row[i])) {
+        natural[i] = std::max(natural[i], display_width(line));
+      }
+    }
+  };
+  measure(header);
+  for (const auto& row : rows) measure(row);
+  return natural;
+}
+
+// The width below which each of `columns` columns is not narrowed: the longest word of its
+// header cell, 1 at the least.
+std::vector<std::size_t> header_word_widths(const std::vector<Cell>& header, std::size_t columns) {
+  std::vector<std::size_t> least(columns, 1);
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    for (const std::string& line : cell_lines(header[i])) {
+      std::string_view rest = line;
+      while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        least[i] = std::max(least[i], display_width(rest.substr(0, space)));
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      }
+    }
+  }
+  return least;
+}
+
+// A horizontal line across columns of content widths `widths`: `left`, then `line` over each
+// column and its two blanks, `cross` between columns, `right`.
+std::string rule(const std::vector<std::size_t>& widths, std::string_view left,
+                 std::string_view line, std::string_view cross, std::string_view right) {
+  std::string out(left);
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    out += repeat(line, widths[i] + 2);
+    out += i + 1 < widths.size() ? cross : right;
+  }
+  return out;
+}
+
+// Each column's lines of `row`: its cell's lines wrapped to the column's width (none for a
+// cell the row lacks).
+std::vector<std::vector<std::string>> wrap_cells(const std::vector<Cell>& row,
+                                                 const std::vector<std::size_t>& widths) {
+  std::vector<std::vector<std::string>> wrapped(widths.size());
+  for (std::size_t i = 0; i < widths.size() && i < row.size(); ++i) {
+    for (const std::string& line : cell_lines(row[i])) wrap_line(line, widths[i], wrapped[i]);
+  }
+  return wrapped;
+}
+
+// Appends one line of text of `cell` (none for a missing cell: blank, left aligned) to `line`:
+// a blank, the text aligned in `width` columns, a blank. The style shows where it is forced on,
+// or where `colour` is and it is not forced off; padding is never styled.
+void append_cell_text(std::string& line, const Cell* cell, const std::string& text,
+                      std::size_t width, bool colour) {
+  const auto [before, after] =
+      gaps(display_width(text), width, cell ? cell->align : CellAlign::Left);
+  line += ' ';
+  line.append(before, ' ');
+  if (cell && !text.empty()) {
+    const bool show = cell->style.force == StyleForce::Always ||
+                      (colour && cell->style.force != StyleForce::Never);
+    line += paint(cell->style, text, show);
+  } else {
+    line += text;
+  }
+  line.append(after, ' ');
+  line += ' ';
+}
+
+// Appends the lines of `row` to `out`: as many as its tallest wrapped cell, at least one.
+void draw_row(const std::vector<Cell>& row, const std::vector<std::size_t>& widths, bool colour,
+              std::vector<std::string>& out) {
+  const std::vector<std::vector<std::string>> wrapped = wrap_cells(row, widths);
+  std::size_t height = 1;
+  for (const auto& lines : wrapped) height = std::max(height, lines.size());
+  for (std::size_t l = 0; l < height; ++l) {
+    std::string line(kBorders.left);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      const Cell* cell = i < row.size() ? &row[i] : nullptr;
+      append_cell_text(line, cell, l < wrapped[i].size() ? wrapped[i][l] : "", widths[i], colour);
+      line += i + 1 < widths.size() ? kBorders.vertical : kBorders.right;
+    }
+    out.push_back(std::move(line));
+  }
+}
+
+// The lines joined by "\n", without a final line break.
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 Table& Table::set_header(std::vector<Cell> cells) {
@@ -204,97 +314,27 @@ std::string Table::render() const {
   std::size_t columns = header_.size();
   for (const auto& row : rows_) columns = std::max(columns, row.size());
   if (columns == 0) return "";
-
-  // Visible lines of every cell, and the natural width of each column.
-  auto cell_lines = [](const Cell& cell) { return split_lines(visible_text(cell.text)); };
-  std::vector<std::size_t> natural(columns, 1);
-  auto measure = [&](const std::vector<Cell>& row) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      for (const std::string& line : cell_lines(row[i])) {
-        natural[i] = std::max(natural[i], display_width(line));
-      }
-    }
-  };
-  if (!header_.empty()) measure(header_);
-  for (const auto& row : rows_) measure(row);
-  std::vector<std::size_t> least(columns, 1);
-  for (std::size_t i = 0; i < header_.size(); ++i) {
-    for (const std::string& line : cell_lines(header_[i])) {
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        const std::size_t space = rest.find(' ');
-        least[i] = std::max(least[i], display_width(rest.substr(0, space)));
-        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
-      }
-    }
-  }
-  const std::vector<std::size_t> widths = arrange(natural, width_, whole_, least);
-
-  auto rule = [&](std::string_view left, std::string_view line, std::string_view cross,
-                  std::string_view right) {
-    std::string out(left);
-    for (std::size_t i = 0; i < columns; ++i) {
-      out += repeat(line, widths[i] + 2);
-      out += i + 1 < columns ? cross : right;
-    }
-    return out;
-  };
-  auto draw_row = [&](const std::vector<Cell>& row, std::vector<std::string>& out) {
-    std::vector<std::vector<std::string>> wrapped(columns);
-    std::size_t height = 1;
-    for (std::size_t i = 0; i < columns; ++i) {
-      if (i < row.size()) {
-        for (const std::string& line : cell_lines(row[i])) wrap_line(line, widths[i], wrapped[i]);
-      }
-      height = std::max(height, wrapped[i].size());
-    }
-    for (std::size_t l = 0; l < height; ++l) {
-      std::string line(kBorders.left);
-      for (std::size_t i = 0; i < columns; ++i) {
-        const Cell* cell = i < row.size() ? &row[i] : nullptr;
-        const std::string text = l < wrapped[i].size() ? wrapped[i][l] : "";
-        const auto [before, after] =
-            gaps(display_width(text), widths[i], cell ? cell->align : CellAlign::Left);
-        line += ' ';
-        line.append(before, ' ');
-        if (cell && !text.empty()) {
-          const bool show = cell->style.force == StyleForce::Always ||
-                            (colour_ && cell->style.force != StyleForce::Never);
-          line += paint(cell->style, text, show);
-        } else {
-          line += text;
-        }
-        line.append(after, ' ');
-        line += ' ';
-        line += i + 1 < columns ? kBorders.vertical : kBorders.right;
-      }
-      out.push_back(std::move(line));
-    }
-  };
+  const std::vector<std::size_t> widths = arrange(natural_widths(header_, rows_, columns), width_,
+                                                  whole_, header_word_widths(header_, columns));
 
   std::vector<std::string> lines;
-  lines.push_back(rule(kBorders.top_left, kBorders.top, kBorders.top_cross, kBorders.top_right));
+  lines.push_back(
+      rule(widths, kBorders.top_left, kBorders.top, kBorders.top_cross, kBorders.top_right));
   if (!header_.empty()) {
-    draw_row(header_, lines);
-    lines.push_back(rule(kBorders.header_left, kBorders.header_line, kBorders.header_cross,
+    draw_row(header_, widths, colour_, lines);
+    lines.push_back(rule(widths, kBorders.header_left, kBorders.header_line, kBorders.header_cross,
                          kBorders.header_right));
   }
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     if (r > 0) {
       lines.push_back(
-          rule(kBorders.row_left, kBorders.horizontal, kBorders.cross, kBorders.row_right));
+          rule(widths, kBorders.row_left, kBorders.horizontal, kBorders.cross, kBorders.row_right));
     }
-    draw_row(rows_[r], lines);
+    draw_row(rows_[r], widths, colour_, lines);
   }
-  lines.push_back(
-      rule(kBorders.bottom_left, kBorders.bottom, kBorders.bottom_cross, kBorders.bottom_right));
-
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  lines.push_back(rule(widths, kBorders.bottom_left, kBorders.bottom, kBorders.bottom_cross,
+                       kBorders.bottom_right));
+  return join_lines(lines);
 }
 
 Table new_table() {

@@ -58,7 +58,6 @@ class Table {
 
   std::size_t width() const { return width_; }
   bool colour() const { return colour_; }
-  bool has_rows() const { return !rows_.empty(); }
 
   /// The drawn table, lines joined by "\n", without a final line break; "" when the table has
   /// neither header nor rows.

@@ -235,6 +235,30 @@ TEST(Table, RightAlignedCells) {
             "└──────┴───┘");
 }
 
+// A centred cell takes the odd blank after its text; a style forced on shows in a table
+// without colour and one forced off stays plain in a table with colour, neither in the
+// padding nor on a blank line of a wrapped row.
+TEST(Table, CentredCellsAndForcedStyles) {
+  const Style red = Style{}.foreground(BasicColour::Red);
+  for (const bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "colour" : "no colour");
+    Table table;
+    table.set_colour(colour);
+    table.set_header({"Name", "Mark"});
+    table.add_row({Cell("ab").aligned(CellAlign::Center), Cell(StyledText{"on", red.forced()})});
+    table.add_row({"x\ny", Cell(StyledText{"off", red.forced(false)}).aligned(CellAlign::Center)});
+    EXPECT_EQ(table.render(),
+              "┌──────┬──────┐\n"
+              "│ Name ┆ Mark │\n"
+              "╞══════╪══════╡\n"
+              "│  ab  ┆ \x1b[31mon\x1b[0m   │\n"
+              "├╌╌╌╌╌╌┼╌╌╌╌╌╌┤\n"
+              "│ x    ┆ off  │\n"
+              "│ y    ┆      │\n"
+              "└──────┴──────┘");
+  }
+}
+
 TEST(Table, StatusCellsAreColouredByExactWord) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ok", "\x1b[32mok\x1b[0m"},
