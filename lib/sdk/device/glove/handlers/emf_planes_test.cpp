@@ -159,38 +159,34 @@ TEST(EmfPlanes, ModelsThatCannotBeUsed) {
 }
 
 // The planes of the built-in models, to the bit: the steps from the transmitter frame through
-// the reach direction, its tilt and the sampled grid give these numbers and no others.
+// the reach direction, its tilt and the sampled grid give these numbers and no others. The
+// right hand's are the left's mirrored across the transmitter's XZ plane.
 TEST(EmfPlanes, BuiltInModelsGiveTheseExactPlanes) {
-  struct Expected {
-    HandSide side;
-    std::array<std::array<std::uint32_t, 4>, 5> bits;  // normal x, y, z, offset
+  // Normal x, y, z and offset of the left hand's planes, thumb first, as float bits.
+  constexpr std::array<std::array<std::uint32_t, 4>, 5> kLeft = {{
+      {0xbcb80b1e, 0x00000000, 0xbf7fef75, 0x3d3a6463},
+      {0x00000000, 0xbd832e3f, 0xbf7f796c, 0x3b74d313},
+      {0x00000000, 0xbd7360f6, 0xbf7f8c35, 0x3c32fb85},
+      {0x00000000, 0xbd74d4b7, 0xbf7f8ad2, 0x3c7b50ef},
+      {0x00000000, 0xbda4a077, 0xbf7f2bec, 0x3c8506a4},
+  }};
+  auto left = compute_emf_planes(builtin_hand_urdf(HandSide::Left), HandSide::Left);
+  auto right = compute_emf_planes(builtin_hand_urdf(HandSide::Right), HandSide::Right);
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_TRUE(right) << right.error();
+  auto bits_of = [](const EmfPlane& p) {
+    return std::array<std::uint32_t, 4>{
+        std::bit_cast<std::uint32_t>(p.normal[0]), std::bit_cast<std::uint32_t>(p.normal[1]),
+        std::bit_cast<std::uint32_t>(p.normal[2]), std::bit_cast<std::uint32_t>(p.offset)};
   };
-  const Expected expected[] = {
-      {HandSide::Left,
-       {{{0xbcb80b1e, 0x00000000, 0xbf7fef75, 0x3d3a6463},
-         {0x00000000, 0xbd832e3f, 0xbf7f796c, 0x3b74d313},
-         {0x00000000, 0xbd7360f6, 0xbf7f8c35, 0x3c32fb85},
-         {0x00000000, 0xbd74d4b7, 0xbf7f8ad2, 0x3c7b50ef},
-         {0x00000000, 0xbda4a077, 0xbf7f2bec, 0x3c8506a4}}}},
-      {HandSide::Right,
-       {{{0xbcb80b1e, 0x00000000, 0xbf7fef75, 0x3d3a6463},
-         {0x00000000, 0x3d832e3f, 0xbf7f796c, 0x3b74d313},
-         {0x00000000, 0x3d7360f6, 0xbf7f8c35, 0x3c32fb85},
-         {0x00000000, 0x3d74d4b7, 0xbf7f8ad2, 0x3c7b50ef},
-         {0x00000000, 0x3da4a077, 0xbf7f2bec, 0x3c8506a4}}}},
-  };
-  for (const Expected& e : expected) {
-    SCOPED_TRACE(e.side == HandSide::Left ? "left" : "right");
-    auto planes = compute_emf_planes(builtin_hand_urdf(e.side), e.side);
-    ASSERT_TRUE(planes) << planes.error();
-    for (std::size_t f = 0; f < 5; ++f) {
-      const EmfPlane& p = (*planes)[f];
-      const std::array<std::uint32_t, 4> bits = {
-          std::bit_cast<std::uint32_t>(p.normal[0]), std::bit_cast<std::uint32_t>(p.normal[1]),
-          std::bit_cast<std::uint32_t>(p.normal[2]), std::bit_cast<std::uint32_t>(p.offset)};
-      EXPECT_EQ(bits, e.bits[f]) << fmt::format("{{{:#010x}, {:#010x}, {:#010x}, {:#010x}}}",
-                                                bits[0], bits[1], bits[2], bits[3]);
-    }
+  for (std::size_t f = 0; f < 5; ++f) {
+    SCOPED_TRACE(f);
+    const auto bits = bits_of((*left)[f]);
+    EXPECT_EQ(bits, kLeft[f]) << fmt::format("{{{:#010x}, {:#010x}, {:#010x}, {:#010x}}}", bits[0],
+                                             bits[1], bits[2], bits[3]);
+    EmfPlane mirrored = (*left)[f];
+    mirrored.normal[1] = -mirrored.normal[1] + 0.0f;  // a zero stays +0
+    EXPECT_EQ(bits_of((*right)[f]), bits_of(mirrored));
   }
 }
 
