@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/json/write.hpp"
 #include "output/error_object.hpp"
 #include "output/style.hpp"
 #include "output/visible_text.hpp"
@@ -30,12 +31,7 @@ void write_json(base::json::Writer& writer, const OpReport& report) {
   } else {
     writer.null();
   }
-  writer.key("note");
-  if (report.note) {
-    writer.string(*report.note);
-  } else {
-    writer.null();
-  }
+  base::json::write_or_null(writer, "note", report.note);
   if (report.error) {
     writer.key("error");
     writer.value(ErrorObject::to_value(*report.error));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/write.hpp"
 #include "cli/table.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/documents/documents.hpp"
@@ -36,18 +37,8 @@ void write_json(base::json::Writer& w, const CalibrationReport& r) {
   w.number(d.dead_pct);
   w.key("installed");
   w.boolean(d.installed);
-  w.key("model_dir");
-  if (d.model_dir) {
-    w.string(*d.model_dir);
-  } else {
-    w.null();
-  }
-  w.key("verified_alive_taxels");
-  if (d.verified_alive_taxels) {
-    w.integer(*d.verified_alive_taxels);
-  } else {
-    w.null();
-  }
+  base::json::write_or_null(w, "model_dir", d.model_dir);
+  base::json::write_or_null(w, "verified_alive_taxels", d.verified_alive_taxels);
   w.end_object();
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "base/json/write.hpp"
 #include "base/order/listing_order.hpp"
 #include "base/text/utf8.hpp"
 #include "cli/table.hpp"
@@ -56,12 +57,7 @@ void write_row(base::json::Writer& w, const HistoryRow& row) {
   } else {
     w.null();
   }
-  w.key("size_bytes");
-  if (row.size_bytes) {
-    w.integer(*row.size_bytes);
-  } else {
-    w.null();
-  }
+  base::json::write_or_null(w, "size_bytes", row.size_bytes);
   w.key("status");
   w.string(row.status);
   w.key("path");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/json/write.hpp"
 #include "cli/target.hpp"
 #include "cli/theme.hpp"
 #include "core/codec/json_write_impl.hpp"
@@ -221,12 +222,7 @@ Result<void, std::string> TeleopOutput::teleop_ended(const std::optional<std::st
                       w.string("teleoperation_ended");
                       w.key("run_id");
                       w.string(run_id_);
-                      w.key("device_sn");
-                      if (device_sn) {
-                        w.string(*device_sn);
-                      } else {
-                        w.null();
-                      }
+                      base::json::write_or_null(w, "device_sn", device_sn);
                       w.end_object();
                     }));
       break;

@@ -37,12 +37,7 @@ void append_sub_message(std::string& out, OutputMode mode, std::uint64_t seq,
       // The members of the document in their key order: "len", "seq", "value".
       Writer writer(out, Style::Pretty);
       writer.begin_object();
-      writer.key("len");
-      if (len) {
-        writer.integer(*len);
-      } else {
-        writer.null();
-      }
+      base::json::write_or_null(writer, "len", len);
       writer.key("seq");
       writer.integer(seq);
       writer.key("value");

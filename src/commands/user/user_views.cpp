@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/json/write.hpp"
 #include "base/order/listing_order.hpp"
 #include "commands/common/timestamps.hpp"
 #include "output/style.hpp"
@@ -487,12 +488,7 @@ void write_json(base::json::Writer& w, const PreviewView& v) {
   w.string(v.source_user);
   w.key("created_at");
   w.string(v.created_at);
-  w.key("bundle_version");
-  if (v.bundle_version) {
-    w.integer(*v.bundle_version);
-  } else {
-    w.null();
-  }
+  base::json::write_or_null(w, "bundle_version", v.bundle_version);
   w.key("device_sns");
   w.begin_array();
   for (const std::string& sn : v.device_sns) w.string(sn);

@@ -30,12 +30,7 @@ void write_metric(base::json::Writer& w, const Metric& m) {
   w.number(m.error);
   w.key("finger");
   w.string(m.finger);
-  w.key("finger_b");
-  if (m.finger_b) {
-    w.string(*m.finger_b);
-  } else {
-    w.null();
-  }
+  base::json::write_or_null(w, "finger_b", m.finger_b);
   w.key("hint");
   w.string(m.hint);
   w.key("label");

@@ -183,12 +183,7 @@ std::string tactile_result_text(const TactileRunSummary& s) {
   } else {
     w.null();
   }
-  w.key("verified_alive_taxels");
-  if (s.verified_alive_taxels) {
-    w.integer(*s.verified_alive_taxels);
-  } else {
-    w.null();
-  }
+  base::json::write_or_null(w, "verified_alive_taxels", s.verified_alive_taxels);
   w.end_object();
   return out;
 }

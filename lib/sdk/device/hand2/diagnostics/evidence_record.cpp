@@ -182,12 +182,7 @@ std::string evidence_document(const EvidenceIdentity& identity, const Diagnostic
   w.begin_object();
   w.key("detail");
   write_sorted(w, detail);
-  w.key("firmware_version");
-  if (identity.firmware_version) {
-    w.string(*identity.firmware_version);
-  } else {
-    w.null();
-  }
+  base::json::write_or_null(w, "firmware_version", identity.firmware_version);
   w.key("sdk_version");
   w.string(kSdkVersion);
   w.key("serial_number");
@@ -198,12 +193,7 @@ std::string evidence_document(const EvidenceIdentity& identity, const Diagnostic
   w.begin_array();
   for (const auto& code : trigger.codes) w.string(evidence_code_text(code));
   w.end_array();
-  w.key("component");
-  if (trigger.component) {
-    w.integer(*trigger.component);
-  } else {
-    w.null();
-  }
+  base::json::write_or_null(w, "component", trigger.component);
   w.key("reason");
   w.string(trigger.reason);
   w.key("repeats_since_last");
