@@ -1,0 +1,102 @@
+// The message manager's behaviours of a whole process, each run in a child: a huge announced
+// message under an address-space limit, and the waits of requests while the process stops.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+
+#include "client/compact_fields.hpp"
+#include "client/message/manager_test_support.hpp"
+#include "client/stop_deadline.hpp"
+#include "support/sanitizers.hpp"
+
+namespace ovix::client {
+namespace {
+
+using namespace message_testing;
+
+/// The same, for behaviours of a whole process (run in a child each).
+class RequestPathsDeathTest : public ::testing::TestWithParam<RequestPath> {};
+
+/// STREAM_FRAGMENT of one fragment announcing `total_len` bytes.
+Bytes lone_fragment(std::uint32_t total_len) {
+  std::uint8_t head[32];
+  internal::CompactWriter w(head);
+  w.write(std::uint16_t{1}).write(std::uint64_t{1}).write(total_len).write(std::uint32_t{0});
+  w.write(std::uint16_t{0}).write(std::uint16_t{1});
+  core::Frame f;
+  f.header.msg_type = MsgType::STREAM_FRAGMENT;
+  (void)f.set_payload(w.written());
+  const std::uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  (void)f.append_payload(data);
+  Bytes out(core::kMaxFrameSize);
+  out.resize(f.encode(out).value());
+  return out;
+}
+
+using test::kSanitized;
+
+/// Run in a child: under a 2 GiB address-space limit, reserving the announced 4 GiB would
+/// fail and end the actor; refused up front, the connection goes on. 0 when a GET still works.
+int get_after_a_huge_announcement() {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 2ull << 30;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+  Link link;
+  link.device().inject(lone_fragment(0xFFFFFFFFu));
+  link.device().set_responder(answer_gets);
+  auto reply = link.request(get_frame(4));
+  return reply && reply->payload()[5] == 4 ? 0 : 1;
+}
+
+TEST(MessageManagerDeathTest, AFourGigabyteAnnouncementLeavesTheConnectionWorking) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(get_after_a_huge_announcement()), ::testing::ExitedWithCode(0), "");
+}
+
+/// Run in a child (a process stops once, and its stop deadline is never cleared): how long a
+/// request to a silent device waits once the process is stopping, on `path`. 0 when each waits
+/// as it should; otherwise the number of the first that did not.
+int silent_requests_while_stopping(RequestPath path) {
+  using Clock = std::chrono::steady_clock;
+  MessageConfig config = patient_config();
+  config.request_timeout_ms = 700;  // the request's own limit
+  Link link(config, path);          // no responder: nothing is ever answered
+  const auto wait_taken = [&] {
+    const auto start = Clock::now();
+    auto reply = link.request(get_frame(1));
+    const bool timed_out = !reply && reply.error() == ClientError::operation_timeout();
+    return timed_out ? Clock::now() - start : Clock::duration::max();
+  };
+  begin_stop_deadline(150ms);
+  // An ordinary wait ends at the stop's bound.
+  if (wait_taken() > 450ms) return 1;
+  {
+    // The bound has passed; a put-back's request still waits for its own limit.
+    const PutBackScope put_back;
+    if (const auto took = wait_taken(); took < 650ms || took > 1500ms) return 2;
+    {
+      const PutBackScope nested;  // scopes nest: the inner one's end is not the put-back's
+    }
+    if (const auto took = wait_taken(); took < 650ms || took > 1500ms) return 3;
+  }
+  // What is left of the cleanup gets the stop's bound anew, counted from the put-back's end.
+  const auto closed = Clock::now();
+  if (stop_deadline() < closed + 100ms || stop_deadline() > closed + 300ms) return 4;
+  if (wait_taken() > 450ms) return 5;
+  return 0;
+}
+
+TEST_P(RequestPathsDeathTest, APutBackWaitsItsOwnTimeOutsWhileTheProcessStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const RequestPath path = GetParam();
+  EXPECT_EXIT(std::_Exit(silent_requests_while_stopping(path)), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageManager, RequestPathsDeathTest,
+                         ::testing::Values(RequestPath::Async, RequestPath::Blocking), path_name);
+
+}  // namespace
+}  // namespace ovix::client
