@@ -5,287 +5,17 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "flash_log.hpp"
+#include "option_values.hpp"
 #include "param_faults.hpp"
 #include "resources.hpp"
 
 namespace ovix::sim {
-namespace {
-
-template <class T>
-std::optional<T> parse_number(const std::string& text) {
-  T value{};
-  int base = 10;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    begin += 2;
-  }
-  auto [ptr, ec] = std::from_chars(begin, end, value, base);
-  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-  return value;
-}
-
-/// The "TYPE:VALUE" of `option` (`value_name` names VALUE in the error): a request type and a
-/// value, both numbers.
-template <class V>
-Result<std::pair<int, V>, std::string> type_and_value(const std::string& option,
-                                                      const std::string& text,
-                                                      const char* value_name) {
-  const auto colon = text.find(':');
-  if (colon == std::string::npos) {
-    return fail(fmt::format("{}: expected TYPE:{}", option, value_name));
-  }
-  auto type = parse_number<int>(text.substr(0, colon));
-  auto value = parse_number<V>(text.substr(colon + 1));
-  if (!type || !value) return fail(fmt::format("{}: bad value {}", option, text));
-  return std::pair{*type, *value};
-}
-
-/// Splits "PATH:A[:B]" at its last `numbers` colons: the path and the numbers.
-Result<std::pair<std::string, std::vector<unsigned>>, std::string> path_and_numbers(
-    const std::string& option, const std::string& text, std::size_t numbers, const char* form) {
-  std::vector<unsigned> values(numbers);
-  std::size_t end = text.size();
-  for (std::size_t i = numbers; i-- > 0;) {
-    const auto colon = text.rfind(':', end == 0 ? 0 : end - 1);
-    if (colon == std::string::npos || colon == 0) {
-      return fail(fmt::format("{}: expected {}, got {}", option, form, text));
-    }
-    auto n = parse_number<unsigned>(text.substr(colon + 1, end - colon - 1));
-    if (!n) return fail(fmt::format("{}: expected {}, got {}", option, form, text));
-    values[i] = *n;
-    end = colon;
-  }
-  return std::pair{text.substr(0, end), std::move(values)};
-}
-
-// "X.Y.Z" with three numbers up to 255 into `out`.
-bool parse_version_bytes(const std::string& text, std::uint8_t (&out)[3]) {
-  unsigned x = 0, y = 0, z = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 255 || y > 255 ||
-      z > 255)
-    return false;
-  out[0] = static_cast<std::uint8_t>(x);
-  out[1] = static_cast<std::uint8_t>(y);
-  out[2] = static_cast<std::uint8_t>(z);
-  return true;
-}
-
-// "NAME" or "NAME:N" of an upgrade fault.
-bool parse_upgrade_fault(const std::string& text, UpgradeFaults& f) {
-  const auto colon = text.find(':');
-  const std::string name = text.substr(0, colon);
-  std::optional<unsigned> n;
-  if (colon != std::string::npos) {
-    unsigned v = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str() + colon + 1, "%u%c", &v, &tail) != 1) return false;
-    n = v;
-  }
-  const bool has_n = n.has_value();
-  const auto code = [&] { return static_cast<std::uint16_t>(*n); };
-  if (name == "drop-chunk" && has_n) return f.drop_chunk = n, true;
-  if (name == "fail-chunk" && has_n) return f.fail_chunk = n, true;
-  if (name == "erase-fail" && has_n && *n <= 0xFFFF) return f.erase_fail = code(), true;
-  if (name == "fail" && has_n && *n <= 0xFFFF) return f.process_fail = code(), true;
-  if (has_n) return false;
-  if (name == "no-erasing") return f.no_erasing = true;
-  if (name == "early-ready") return f.early_ready = true;
-  if (name == "drop-while-erasing") return f.drop_while_erasing = true;
-  if (name == "idle-forever") return f.idle_forever = true;
-  if (name == "silent-after-transfer") return f.silent_after_transfer = true;
-  if (name == "no-reboot") return f.no_reboot = true;
-  return false;
-}
-
-// "NAME" or "NAME:N" of a telemetry ring fault.
-bool parse_ring_fault(const std::string& text, RingOptions& r) {
-  const auto colon = text.find(':');
-  const std::string name = text.substr(0, colon);
-  std::optional<unsigned> n;
-  if (colon != std::string::npos) {
-    n = parse_number<unsigned>(text.substr(colon + 1));
-    if (!n) return false;
-  }
-  if (name == "head" && n && *n <= 64) return r.head_size = *n, true;
-  if (name == "foreign" && n) return r.foreign = *n, true;
-  if (name == "invalidate" && n) return r.invalidate = *n, true;
-  if (name == "marker" && n) return r.bad_markers.push_back(*n), true;
-  if (name == "slow" && n) return r.slow_ms = *n, true;
-  if (n) return false;
-  if (name == "offset-out") return r.offset_out = true;
-  if (name == "device-error") return r.device_error = true;
-  if (name == "no-echo") return r.no_echo = true;
-  return false;
-}
-
-// "NAME[:A[:B]]" of a glove fault, its numbers inside the glove's matrices.
-bool parse_glove_fault(const std::string& text, GloveFaults& f) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto colon = text.find(':', start);
-    parts.push_back(
-        text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  std::vector<unsigned> n;
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    auto v = parse_number<unsigned>(parts[i]);
-    if (!v) return false;
-    n.push_back(*v);
-  }
-  const std::string& name = parts.front();
-  constexpr unsigned kRows = 24, kCols = 31, kFingers = 5;
-  if (name == "taxel-high" && n.size() == 2 && n[0] < kRows && n[1] < kCols) {
-    return f.taxels_high.emplace_back(n[0], n[1]), true;
-  }
-  if ((name == "dead-row" || name == "frozen-row") && n.size() == 1 && n[0] < kRows) {
-    return (name == "dead-row" ? f.dead_rows : f.frozen_rows).push_back(n[0]), true;
-  }
-  if ((name == "dead-rx" || name == "dead-tx") && n.size() == 2 && n[0] < kFingers && n[1] < 3) {
-    return (name == "dead-rx" ? f.dead_rx : f.dead_tx).emplace_back(n[0], n[1]), true;
-  }
-  if (name == "dead-finger" && n.size() == 1 && n[0] < kFingers)
-    return f.dead_fingers.push_back(n[0]), true;
-  if (name == "short-emf" && n.size() == 1 && n[0] > 0) return f.short_emf_every = n[0], true;
-  if (name == "short-tactile" && n.size() == 1 && n[0] > 0)
-    return f.short_tactile_every = n[0], true;
-  return false;
-}
-
-std::vector<std::string> split_colons(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto colon = text.find(':', start);
-    parts.push_back(
-        text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return parts;
-}
-
-}  // namespace
-
-bool parse_hand_fault(const std::string& text, HandFaults& f) {
-  const std::vector<std::string> parts = split_colons(text);
-  const std::string& name = parts.front();
-  const std::size_t args = parts.size() - 1;
-  const auto num = [&](std::size_t i) { return parse_number<unsigned>(parts[i]); };
-  // J[:MS]
-  const auto timed = [&](unsigned max_joint) -> std::optional<HandFaults::Timed> {
-    if (args < 1 || args > 2) return std::nullopt;
-    auto j = num(1);
-    if (!j || *j > max_joint) return std::nullopt;
-    HandFaults::Timed t{*j, std::nullopt};
-    if (args == 2) {
-      auto ms = num(2);
-      if (!ms) return std::nullopt;
-      t.after_command_ms = *ms;
-    }
-    return t;
-  };
-  if (name == "enabled-at-start" && args == 0) return f.enabled_at_start = true;
-  if (name == "duplicate-seq" && args == 0) return f.duplicate_seq = true;
-  if (name == "reorder-seq" && args == 0) return f.reorder_seq = true;
-  if (name == "mit-params-19" && args == 0) return f.mit_params_19 = true;
-  if ((name == "disable-fails" || name == "estop-fails" || name == "feedback-stop" ||
-       name == "action-delay" || name == "enable-delay") &&
-      args == 1) {
-    auto n = num(1);
-    if (!n) return false;
-    if (name == "disable-fails") f.disable_fails = *n;
-    if (name == "estop-fails") f.estop_fails = *n;
-    if (name == "feedback-stop") f.feedback_stop_ms = *n;
-    if (name == "action-delay") f.action_delay_ms = *n;
-    if (name == "enable-delay") f.enable_delay_ms = *n;
-    return true;
-  }
-  if (name == "reenable" && args == 2) {
-    auto ms = num(2);
-    if (!ms || parts[1].empty()) return false;
-    f.reenable = std::pair{parts[1], *ms};
-    return true;
-  }
-  if (name == "seq-start" && args == 1) {
-    auto s = parse_number<std::uint32_t>(parts[1]);
-    if (!s) return false;
-    f.seq_start = *s;
-    return true;
-  }
-  if (name == "frame-id" && args >= 1) {
-    f.frame_id = text.substr(name.size() + 1);
-    return true;
-  }
-  if (name == "duplicate-nid" && args <= 1) {
-    HandFaults::Timed t;
-    if (args == 1) {
-      auto ms = num(1);
-      if (!ms) return false;
-      t.after_command_ms = *ms;
-    }
-    f.duplicate_nid = t;
-    return true;
-  }
-  if (name == "nan-position" || name == "missing-joint") {
-    auto t = timed(19);
-    if (!t) return false;
-    (name == "nan-position" ? f.nan_position : f.missing_joint) = *t;
-    return true;
-  }
-  if (name == "error-code" && (args == 2 || args == 3)) {
-    auto j = num(1);
-    auto code = parse_number<std::uint32_t>(parts[2]);
-    if (!j || *j > 19 || !code || *code > 0xFFFF) return false;
-    HandFaults::Code c{*j, static_cast<std::uint16_t>(*code), std::nullopt};
-    if (args == 3) {
-      auto ms = num(3);
-      if (!ms) return false;
-      c.after_command_ms = *ms;
-    }
-    f.error_codes.push_back(c);
-    return true;
-  }
-  if (name == "no-reach" && args == 1) {
-    auto finger = num(1);
-    if (!finger || *finger < 1 || *finger > 4) return false;
-    f.no_reach.push_back(*finger);
-    return true;
-  }
-  if ((name == "write-fails" || name == "readback-mismatch") && (args == 1 || args == 2) &&
-      !parts[1].empty()) {
-    unsigned nth = name == "write-fails" ? 1 : 2;
-    if (args == 2) {
-      auto n = num(2);
-      if (!n || *n == 0) return false;
-      nth = *n;
-    }
-    (name == "write-fails" ? f.write_fails : f.readback_mismatch).emplace_back(parts[1], nth);
-    return true;
-  }
-  return false;
-}
-
-namespace {
-
-TopicKnobs& knobs_for(SimOptions& o, const std::string& path) {
-  for (auto& t : o.topics) {
-    if (t.path == path) return t;
-  }
-  o.topics.push_back(TopicKnobs{path});
-  return o.topics.back();
-}
-
-}  // namespace
 
 const TopicKnobs* SimOptions::topic(const std::string& path) const {
   for (const auto& t : topics) {
@@ -392,524 +122,636 @@ const char* usage() {
          "          frames sent and left out when it ends, pauses or resumes\n";
 }
 
-Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args) {
-  SimOptions o;
-  bool have_kind = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> Result<std::string, std::string> {
-      if (i + 1 >= args.size()) return fail(fmt::format("{} needs a value", a));
-      return args[++i];
-    };
-    auto number = [&]<class T>(T*) -> Result<T, std::string> {
-      auto v = value();
-      if (!v) return fail(v.error());
-      auto n = parse_number<T>(*v);
-      if (!n) return fail(fmt::format("{}: not a number: {}", a, *v));
-      return *n;
-    };
-    if (a == "--bind") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.bind = *v;
-    } else if (a == "--session-timeout-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      if (*n == 0) return fail("--session-timeout-ms: must be above 0");
-      o.session_timeout_ms = *n;
-    } else if (a == "--pty") {
-      o.pty = true;
-    } else if (a == "--kind") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (*v == "glove") {
-        o.kind = Kind::Glove;
-      } else if (*v == "hand2") {
-        o.kind = Kind::Hand2;
-      } else {
-        return fail(fmt::format("--kind: expected glove or hand2, got {}", *v));
-      }
-      have_kind = true;
-    } else if (a == "--sn") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (v->size() > 16) return fail("--sn: at most 16 bytes");
-      o.sn = *v;
-    } else if (a == "--fw") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (!parse_version_bytes(*v, o.fw))
-        return fail(fmt::format("--fw: expected X.Y.Z, got {}", *v));
-    } else if (a == "--upgrade") {
-      o.upgrade = true;
-    } else if (a == "--upgrade-to") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (*v == "image") {
-        o.upgrade_to_image = true;
-      } else if (!parse_version_bytes(*v, o.upgrade_to)) {
-        return fail(fmt::format("--upgrade-to: expected X.Y.Z, got {}", *v));
-      }
-      o.upgrade = true;
-    } else if (a == "--erase-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.erase_ms = *n;
-    } else if (a == "--process-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.process_ms = *n;
-    } else if (a == "--upgrade-capability") {
-      auto n = number(static_cast<std::uint32_t*>(nullptr));
-      if (!n) return fail(n.error());
-      o.upgrade_capability_polls = *n;
-      o.upgrade = true;
-    } else if (a == "--no-upgrade-status") {
-      o.upgrade_status_resource = false;
-      o.upgrade = true;
-    } else if (a == "--full-hand") {
-      o.bundle.full_hand = true;
-    } else if (a == "--bundle-reply") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.bundle.reply = *v;
-    } else if (a == "--bundle-refuse") {
-      auto n = number(static_cast<std::uint16_t*>(nullptr));
-      if (!n) return fail(n.error());
-      o.bundle.refuse_code = *n;
-    } else if (a == "--node-offline") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      if (*n > 24) return fail("--node-offline: a node bit is 0 to 24");
-      o.bundle.offline_bits.push_back(*n);
-    } else if (a == "--slave-failed") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      unsigned b = 0, n = 0, code = 0;
-      char tail = 0;
-      if (std::sscanf(v->c_str(), "%u:%u:%u%c", &b, &n, &code, &tail) != 3 || b > 255 || n > 255 ||
-          code > 0xFFFF) {
-        return fail(fmt::format("--slave-failed: expected B:N:CODE, got {}", *v));
-      }
-      o.bundle.failed_nodes.push_back({static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(n),
-                                       static_cast<std::uint16_t>(code)});
-    } else if (a == "--rollback") {
-      if (o.kind != Kind::Hand2)
-        return fail("--rollback: the second-generation hand only (--kind hand2 first)");
-      o.rollback.enabled = true;
-      o.upgrade = true;
-    } else if (a == "--backup") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      std::uint8_t bytes[3] = {0, 0, 0};
-      if (!parse_version_bytes(*v, bytes))
-        return fail(fmt::format("--backup: expected X.Y.Z, got {}", *v));
-      o.rollback.backup = std::array<std::uint8_t, 3>{bytes[0], bytes[1], bytes[2]};
-    } else if (a == "--rollback-fault") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      static const std::array<std::string_view, 9> known = {
-          "modules-fail", "modules-idle",  "short-status", "master-same", "master-state",
-          "master-bytes", "slave-missing", "slave-twice",  "slave-same"};
-      if (std::find(known.begin(), known.end(), *v) == known.end())
-        return fail("--rollback-fault: unknown fault " + *v);
-      o.rollback.faults.push_back(*v);
-    } else if (a == "--health-after") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      std::vector<std::uint8_t> list;
-      std::size_t at = 0;
-      while (at <= v->size()) {
-        const std::size_t comma = std::min(v->find(',', at), v->size());
-        unsigned n = 0;
-        char tail = 0;
-        if (std::sscanf(v->substr(at, comma - at).c_str(), "%u%c", &n, &tail) != 1 || n > 255) {
-          return fail(
-              fmt::format("--health-after: expected bytes separated by commas, got {}", *v));
-        }
-        list.push_back(static_cast<std::uint8_t>(n));
-        at = comma + 1;
-      }
-      o.rollback.health_after = std::move(list);
-    } else if (a == "--upgrade-fault") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (!parse_upgrade_fault(*v, o.upgrade_faults))
-        return fail("--upgrade-fault: unknown fault " + *v);
-      o.upgrade = true;
-    } else if (a == "--protocol-version") {
-      auto n = number(static_cast<std::uint8_t*>(nullptr));
-      if (!n) return fail(n.error());
-      o.protocol_version = *n;
-    } else if (a == "--trace") {
-      o.trace = true;
-    } else if (a == "--trace-sends") {
-      o.trace_sends = true;
-    } else if (a == "--drop-first-reply") {
-      auto n = number(static_cast<int*>(nullptr));
-      if (!n) return fail(n.error());
-      o.drop_first_reply.push_back(*n);
-    } else if (a == "--drop-reply") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      auto pair = type_and_value<unsigned>(a, *v, "N");
-      if (!pair) return fail(pair.error());
-      if (pair->second == 0) return fail(fmt::format("--drop-reply: bad value {}", *v));
-      o.drop_reply.push_back(*pair);
-    } else if (a == "--never-reply") {
-      o.never_reply = true;
-    } else if (a == "--bad-crc-every") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.bad_crc_every = *n;
-    } else if (a == "--bad-stream-crc-every") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.bad_stream_crc_every = *n;
-    } else if (a == "--wrong-reply-type") {
-      auto n = number(static_cast<int*>(nullptr));
-      if (!n) return fail(n.error());
-      o.wrong_reply_type_for = *n;
-    } else if (a == "--reply-status") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      auto pair = type_and_value<std::uint16_t>(a, *v, "STATUS");
-      if (!pair) return fail(pair.error());
-      std::tie(o.status_for, o.status_value) = *pair;
-    } else if (a == "--reply-type") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      auto pair = type_and_value<std::uint8_t>(a, *v, "REPLY_TYPE");
-      if (!pair) return fail(pair.error());
-      std::tie(o.reply_type_for, o.reply_type) = *pair;
-    } else if (a == "--typed") {
-      o.typed_resources = true;
-    } else if (a == "--zenoh") {
-      o.zenoh = true;
-    } else if (a == "--joint-fault") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      JointFault fault;
-      if (!parse_joint_fault(*v, fault))
-        return fail(fmt::format("--joint-fault: expected NID:CODE, got {}", *v));
-      o.joint_faults.push_back(fault);
-    } else if (a == "--drop-on-set") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.drop_on_set = *v;
-    } else if (a == "--streams-silent-after") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.streams_silent_after = *n;
-    } else if (a == "--discovery-bind") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.discovery_bind = *v;
-      o.net_admin = true;
-    } else if (a == "--net-admin") {
-      o.net_admin = true;
-    } else if (a == "--reboot-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.reboot_ms = *n;
-    } else if (a == "--reboot-to") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (*v == "saved") {
-        o.reboot_to = RebootTo::Saved;
-      } else if (*v == "old") {
-        o.reboot_to = RebootTo::Old;
-      } else if (*v == "never") {
-        o.reboot_to = RebootTo::Never;
-      } else {
-        return fail("--reboot-to: expected saved, old or never, got " + *v);
-      }
-    } else if (a == "--silent-after-streamed") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.silent_after_streamed = *n;
-    } else if (a == "--realtime-hz") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      if (*n == 0 || *n > 10000) return fail("--realtime-hz: must be 1 to 10000");
-      o.realtime_hz = *n;
-    } else if (a == "--tactile-offline" || a == "--tactile-wrong-model" ||
-               a == "--tactile-never-settle" || a == "--tactile-busy") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      const std::string fingers[] = {"thumb", "index", "middle", "ring", "pinky"};
-      const auto* at = std::find(std::begin(fingers), std::end(fingers), *v);
-      if (at == std::end(fingers)) {
-        return fail(a + ": expected thumb, index, middle, ring or pinky, got " + *v);
-      }
-      auto& list = a == "--tactile-offline"       ? o.tactile_offline
-                   : a == "--tactile-wrong-model" ? o.tactile_wrong_model
-                   : a == "--tactile-busy"        ? o.tactile_busy
-                                                  : o.tactile_never_settle;
-      list.push_back(static_cast<std::uint8_t>(at - std::begin(fingers)));
-    } else if (a == "--type-code") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      if (*n > 255) return fail("--type-code: a type code is 0 to 255");
-      o.type_code = static_cast<std::uint8_t>(*n);
-    } else if (a == "--no-rate-control") {
-      o.no_rate_control = true;
-    } else if (a == "--invalid-frames") {
-      o.invalid_frames = true;
-    } else if (a == "--digest-change-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.digest_change_ms = *n;
-    } else if (a == "--no-fingertips") {
-      o.no_fingertips = true;
-    } else if (a == "--tactile-pending-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.tactile_pending_ms = *n;
-    } else if (a == "--fingertip-images") {
-      o.fingertip_images = true;
-    } else if (a == "--no-tactile-online") {
-      o.tactile_online_resource = false;
-    } else if (a == "--glove-session") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (*v != "calibration")
-        return fail("--glove-session: unknown session '" + *v + "' (calibration)");
-      o.glove_session = *v;
-    } else if (a == "--glove-script" || a == "--glove-truth") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      (a == "--glove-script" ? o.glove_script : o.glove_truth) = *v;
-    } else if (a == "--glove-tactile-values") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      if (*n == 0 || *n > 4096) return fail(std::string("--glove-tactile-values: 1 to 4096"));
-      o.glove_tactile_values = *n;
-    } else if (a == "--emf-spatial-calib") {
-      o.emf_spatial_calib = true;
-    } else if (a == "--glove-hand-side") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.glove_hand_side = *v;
-    } else if (a == "--glove-no-palm-imu") {
-      o.glove_no_palm_imu = true;
-    } else if (a == "--glove-clock-jump") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      const std::size_t colon = v->find(':');
-      const auto seconds = [](std::string_view text) -> std::optional<double> {
-        double out = 0;
-        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-        if (ec != std::errc() || ptr != text.data() + text.size() || text.empty())
-          return std::nullopt;
-        return out;
-      };
-      const std::string_view text = *v;
-      auto at = colon == std::string::npos ? std::nullopt : seconds(text.substr(0, colon));
-      auto by = colon == std::string::npos ? std::nullopt : seconds(text.substr(colon + 1));
-      if (!at || !by || !std::isfinite(*at) || !std::isfinite(*by) || *at < 0 || *by <= 0) {
-        return fail(fmt::format(
-            "--glove-clock-jump: expected AT_S:BY_S (seconds, BY_S above 0), got {}", *v));
-      }
-      o.glove_clock_jump = std::pair{*at, *by};
-    } else if (a == "--glove-emf-delay-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      if (*n > 10000) return fail(std::string("--glove-emf-delay-ms: at most 10000"));
-      o.glove_emf_delay_ms = *n;
-    } else if (a == "--glove-fault") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (!parse_glove_fault(*v, o.glove_faults))
-        return fail(fmt::format("--glove-fault: bad fault {}", *v));
-    } else if (a == "--rate-log") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.rate_log = *v;
-    } else if (a == "--hand-plant") {
-      o.hand_plant = true;
-    } else if (a == "--hand-fault") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (!parse_hand_fault(*v, o.hand_faults))
-        return fail(fmt::format("--hand-fault: bad fault {}", *v));
-    } else if (a == "--command-log") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.command_log = *v;
-    } else if (a == "--refuse-rate") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.refuse_rate.push_back(*v);
-    } else if (a == "--refuse-get") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.refuse_get.push_back(*v);
-    } else if (a == "--refuse-get-after") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      const std::size_t colon = v->rfind(':');
-      unsigned count = 0;
-      const char* first = colon == std::string::npos ? nullptr : v->data() + colon + 1;
-      const char* last = v->data() + v->size();
-      if (first == nullptr || first == last || std::from_chars(first, last, count).ptr != last) {
-        return fail("--refuse-get-after: expected PATH:N, got " + *v);
-      }
-      o.refuse_get_after.emplace_back(v->substr(0, colon), count);
-    } else if (a == "--refuse-get-until-sent") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      const std::size_t last_colon = v->rfind(':');
-      const std::size_t first_colon = last_colon == std::string::npos || last_colon == 0
-                                          ? std::string::npos
-                                          : v->rfind(':', last_colon - 1);
-      unsigned count = 0;
-      const char* first = last_colon == std::string::npos ? nullptr : v->data() + last_colon + 1;
-      const char* last = v->data() + v->size();
-      if (first_colon == std::string::npos || first_colon == 0 || first_colon + 1 == last_colon ||
-          first == last || std::from_chars(first, last, count).ptr != last) {
-        return fail("--refuse-get-until-sent: expected PATH:STREAM:N, got " + *v);
-      }
-      o.refuse_get_until_sent.push_back({v->substr(0, first_colon),
-                                         v->substr(first_colon + 1, last_colon - first_colon - 1),
-                                         count});
-    } else if (a == "--imu-gear-never") {
-      o.imu_gear_never = true;
-    } else if (a == "--broken-fault-frames") {
-      o.broken_fault_frames = true;
-    } else if (a == "--topic-rate" || a == "--topic-gap" || a == "--topic-stop" ||
-               a == "--topic-drop-every") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      const bool gap = a == "--topic-gap";
-      const char* form =
-          gap ? "PATH:AT_MS:MS"
-              : (a == "--topic-rate" ? "PATH:HZ" : (a == "--topic-stop" ? "PATH:AT_MS" : "PATH:N"));
-      auto parsed = path_and_numbers(a, *v, gap ? 2 : 1, form);
-      if (!parsed) return fail(parsed.error());
-      const auto& n = parsed->second;
-      TopicKnobs& t = knobs_for(o, parsed->first);
-      if (a == "--topic-rate") {
-        if (n[0] == 0 || n[0] > 10000) return fail("--topic-rate: must be 1 to 10000 Hz");
-        t.rate_hz = n[0];
-      } else if (gap) {
-        if (n[1] == 0) return fail("--topic-gap: the pause must last above 0 ms");
-        t.gaps.emplace_back(n[0], n[1]);
-      } else if (a == "--topic-stop") {
-        t.stop_at_ms = n[0];
-      } else {
-        if (n[0] < 2) return fail("--topic-drop-every: N must be 2 or more");
-        t.drop_every = n[0];
-      }
-    } else if (a == "--exit-after-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.exit_after_ms = *n;
-    } else if (a == "--device-layer") {
-      o.device_layer = true;
-    } else if (a == "--telemetry") {
-      o.telemetry = true;
-    } else if (a == "--deferred-log") {
-      o.deferred_log = true;
-    } else if (a == "--no-upgrade-count") {
-      o.no_upgrade_count = true;
-    } else if (a == "--flash-log") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (*v != "window" && *v != "chunk" && *v != "chunk-no-echo") {
-        return fail("--flash-log: expected window, chunk or chunk-no-echo, got " + *v);
-      }
-      o.flash.protocol = *v;
-      o.flash.kv_resources = true;
-    } else if (a == "--flash-records") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      auto records = read_flash_script(*v);
-      if (!records) return fail("--flash-records: " + records.error());
-      o.flash.records = std::move(*records);
-    } else if (a == "--flash-fault") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      static constexpr std::string_view kFaults[] = {
-          "not-ready", "busy",     "foreign",   "restart",  "refuse",
-          "storage",   "no-flash", "malformed", "empty-ok", "unknown-status"};
-      const std::size_t colon = v->find(':');
-      const std::string name = v->substr(0, colon);
-      unsigned n = 1;
-      if (colon != std::string::npos) {
-        char tail = 0;
-        if (std::sscanf(v->c_str() + colon + 1, "%u%c", &n, &tail) != 1)
-          return fail("--flash-fault: bad count in " + *v);
-      }
-      if (std::find(std::begin(kFaults), std::end(kFaults), name) == std::end(kFaults)) {
-        return fail("--flash-fault: unknown fault " + *v);
-      }
-      o.flash.faults.emplace_back(name, n);
-    } else if (a == "--flash-kv") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      unsigned space = 0, key = 0, val = 0;
-      char tail = 0;
-      if (std::sscanf(v->c_str(), "%u:%u=%u%c", &space, &key, &val, &tail) != 3 || space > 255 ||
-          key > 255) {
-        return fail("--flash-kv: expected NS:KEY=VALUE, got " + *v);
-      }
-      o.flash.kv.push_back({space, key, val});
-      o.flash.kv_resources = true;
-    } else if (a == "--telemetry-ring") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      if (*n > (64u << 20)) return fail("--telemetry-ring: at most 67108864 bytes");
-      o.telemetry = true;
-      o.ring.enabled = true;
-      o.ring.bytes = *n;
-    } else if (a == "--ring-fault") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      if (!parse_ring_fault(*v, o.ring)) return fail("--ring-fault: unknown fault " + *v);
-    } else if (a == "--device-mode") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      if (*n > 0xFF) return fail("--device-mode: must be 0 to 255");
-      o.device_mode = static_cast<std::uint8_t>(*n);
-    } else if (a == "--silent-after") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.silent_after = *n;
-    } else if (a == "--reorder-fragments") {
-      o.reorder_fragments = true;
-    } else if (a == "--duplicate-fragments") {
-      o.duplicate_fragments = true;
-    } else if (a == "--reply-delay-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.reply_delay_ms = *n;
-    } else if (a == "--get-delay-ms") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.get_delay_ms = *n;
-    } else if (a == "--page-total") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      if (*n > 255) return fail("--page-total: at most 255");
-      o.page_total = *n;
-    } else if (a == "--page-index-skew") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.page_index_skew = *n;
-    } else if (a == "--short-capability-reply") {
-      o.short_capability_reply = true;
-    } else if (a == "--serial-noise") {
-      o.serial_noise = true;
-    } else if (a == "--serial-chunk") {
-      auto n = number(static_cast<unsigned*>(nullptr));
-      if (!n) return fail(n.error());
-      o.serial_chunk = *n;
-    } else {
-      return fail(fmt::format("unknown argument: {}", a));
+namespace {
+
+/// What a flag's handler gives back: nothing, or the error text that ends the parse.
+using Done = Result<void, std::string>;
+
+/// A flag as given with the argument after it, its value.
+struct FlagValue {
+  const std::string& flag;
+  const std::string& text;
+
+  /// The value as a number of type `T` (decimal, or hexadecimal after "0x").
+  template <class T>
+  Result<T, std::string> number() const {
+    auto n = parse_number<T>(text);
+    if (!n) return fail(fmt::format("{}: not a number: {}", flag, text));
+    return *n;
+  }
+};
+
+/// One command-line flag and what it does to the options: a switch takes no value, any other
+/// flag the argument after it.
+struct Flag {
+  constexpr Flag(std::string_view name, Done (*on)(SimOptions&)) : name(name), on(on) {}
+  constexpr Flag(std::string_view name, Done (*with)(const FlagValue&, SimOptions&))
+      : name(name), with(with) {}
+
+  std::string_view name;
+  Done (*on)(SimOptions&) = nullptr;
+  Done (*with)(const FlagValue&, SimOptions&) = nullptr;
+};
+
+template <auto Field>
+Done turn_on(SimOptions& o) {
+  o.*Field = true;
+  return {};
+}
+
+template <auto Field>
+Done text_into(const FlagValue& v, SimOptions& o) {
+  o.*Field = v.text;
+  return {};
+}
+
+template <auto Field>
+Done text_onto(const FlagValue& v, SimOptions& o) {
+  (o.*Field).push_back(v.text);
+  return {};
+}
+
+/// The value, read as a `T`, into the field.
+template <class T, auto Field>
+Done number_into(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<T>();
+  if (!n) return fail(n.error());
+  o.*Field = *n;
+  return {};
+}
+
+/// The value, an "X.Y.Z" version, into `out`; `flag` names it in the error.
+Done version_into(const FlagValue& v, std::uint8_t (&out)[3]) {
+  if (!parse_version_bytes(v.text, out)) {
+    return fail(fmt::format("{}: expected X.Y.Z, got {}", v.flag, v.text));
+  }
+  return {};
+}
+
+// ---- the device, its link and its session ----
+
+Done kind(const FlagValue& v, SimOptions& o) {
+  if (v.text == "glove") {
+    o.kind = Kind::Glove;
+  } else if (v.text == "hand2") {
+    o.kind = Kind::Hand2;
+  } else {
+    return fail(fmt::format("--kind: expected glove or hand2, got {}", v.text));
+  }
+  return {};
+}
+
+Done serial_number(const FlagValue& v, SimOptions& o) {
+  if (v.text.size() > 16) return fail("--sn: at most 16 bytes");
+  o.sn = v.text;
+  return {};
+}
+
+Done session_timeout(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  if (*n == 0) return fail("--session-timeout-ms: must be above 0");
+  o.session_timeout_ms = *n;
+  return {};
+}
+
+Done type_code(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  if (*n > 255) return fail("--type-code: a type code is 0 to 255");
+  o.type_code = static_cast<std::uint8_t>(*n);
+  return {};
+}
+
+Done device_mode(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  if (*n > 0xFF) return fail("--device-mode: must be 0 to 255");
+  o.device_mode = static_cast<std::uint8_t>(*n);
+  return {};
+}
+
+Done realtime_hz(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  if (*n == 0 || *n > 10000) return fail("--realtime-hz: must be 1 to 10000");
+  o.realtime_hz = *n;
+  return {};
+}
+
+Done reboot_to(const FlagValue& v, SimOptions& o) {
+  if (v.text == "saved") {
+    o.reboot_to = RebootTo::Saved;
+  } else if (v.text == "old") {
+    o.reboot_to = RebootTo::Old;
+  } else if (v.text == "never") {
+    o.reboot_to = RebootTo::Never;
+  } else {
+    return fail("--reboot-to: expected saved, old or never, got " + v.text);
+  }
+  return {};
+}
+
+Done discovery_bind(const FlagValue& v, SimOptions& o) {
+  o.discovery_bind = v.text;
+  o.net_admin = true;
+  return {};
+}
+
+constexpr Flag kDeviceFlags[] = {
+    {"--bind", text_into<&SimOptions::bind>},
+    {"--session-timeout-ms", session_timeout},
+    {"--pty", turn_on<&SimOptions::pty>},
+    {"--kind", kind},
+    {"--sn", serial_number},
+    {"--fw", [](const FlagValue& v, SimOptions& o) { return version_into(v, o.fw); }},
+    {"--protocol-version", number_into<std::uint8_t, &SimOptions::protocol_version>},
+    {"--trace", turn_on<&SimOptions::trace>},
+    {"--trace-sends", turn_on<&SimOptions::trace_sends>},
+    {"--typed", turn_on<&SimOptions::typed_resources>},
+    {"--zenoh", turn_on<&SimOptions::zenoh>},
+    {"--discovery-bind", discovery_bind},
+    {"--net-admin", turn_on<&SimOptions::net_admin>},
+    {"--reboot-ms", number_into<unsigned, &SimOptions::reboot_ms>},
+    {"--reboot-to", reboot_to},
+    {"--realtime-hz", realtime_hz},
+    {"--type-code", type_code},
+    {"--no-rate-control", turn_on<&SimOptions::no_rate_control>},
+    {"--exit-after-ms", number_into<unsigned, &SimOptions::exit_after_ms>},
+    {"--device-layer", turn_on<&SimOptions::device_layer>},
+    {"--telemetry", turn_on<&SimOptions::telemetry>},
+    {"--deferred-log", turn_on<&SimOptions::deferred_log>},
+    {"--no-upgrade-count", turn_on<&SimOptions::no_upgrade_count>},
+    {"--device-mode", device_mode},
+    {"--serial-chunk", number_into<unsigned, &SimOptions::serial_chunk>},
+};
+
+// ---- the upgrade, the bundle and the rollback ----
+
+Done upgrade_to(const FlagValue& v, SimOptions& o) {
+  if (v.text == "image") {
+    o.upgrade_to_image = true;
+  } else if (auto done = version_into(v, o.upgrade_to); !done) {
+    return done;
+  }
+  o.upgrade = true;
+  return {};
+}
+
+Done upgrade_capability(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<std::uint32_t>();
+  if (!n) return fail(n.error());
+  o.upgrade_capability_polls = *n;
+  o.upgrade = true;
+  return {};
+}
+
+Done no_upgrade_status(SimOptions& o) {
+  o.upgrade_status_resource = false;
+  o.upgrade = true;
+  return {};
+}
+
+Done upgrade_fault(const FlagValue& v, SimOptions& o) {
+  if (!parse_upgrade_fault(v.text, o.upgrade_faults)) {
+    return fail("--upgrade-fault: unknown fault " + v.text);
+  }
+  o.upgrade = true;
+  return {};
+}
+
+Done node_offline(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  if (*n > 24) return fail("--node-offline: a node bit is 0 to 24");
+  o.bundle.offline_bits.push_back(*n);
+  return {};
+}
+
+Done slave_failed(const FlagValue& v, SimOptions& o) {
+  unsigned b = 0, n = 0, code = 0;
+  char tail = 0;
+  if (std::sscanf(v.text.c_str(), "%u:%u:%u%c", &b, &n, &code, &tail) != 3 || b > 255 || n > 255 ||
+      code > 0xFFFF) {
+    return fail(fmt::format("--slave-failed: expected B:N:CODE, got {}", v.text));
+  }
+  o.bundle.failed_nodes.push_back({static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(n),
+                                   static_cast<std::uint16_t>(code)});
+  return {};
+}
+
+Done rollback(SimOptions& o) {
+  if (o.kind != Kind::Hand2) {
+    return fail("--rollback: the second-generation hand only (--kind hand2 first)");
+  }
+  o.rollback.enabled = true;
+  o.upgrade = true;
+  return {};
+}
+
+Done backup(const FlagValue& v, SimOptions& o) {
+  std::uint8_t bytes[3] = {0, 0, 0};
+  if (auto done = version_into(v, bytes); !done) return done;
+  o.rollback.backup = std::array<std::uint8_t, 3>{bytes[0], bytes[1], bytes[2]};
+  return {};
+}
+
+Done rollback_fault(const FlagValue& v, SimOptions& o) {
+  static const std::array<std::string_view, 9> known = {
+      "modules-fail", "modules-idle",  "short-status", "master-same", "master-state",
+      "master-bytes", "slave-missing", "slave-twice",  "slave-same"};
+  if (std::find(known.begin(), known.end(), v.text) == known.end()) {
+    return fail("--rollback-fault: unknown fault " + v.text);
+  }
+  o.rollback.faults.push_back(v.text);
+  return {};
+}
+
+Done health_after(const FlagValue& v, SimOptions& o) {
+  std::vector<std::uint8_t> list;
+  std::size_t at = 0;
+  while (at <= v.text.size()) {
+    const std::size_t comma = std::min(v.text.find(',', at), v.text.size());
+    unsigned n = 0;
+    char tail = 0;
+    if (std::sscanf(v.text.substr(at, comma - at).c_str(), "%u%c", &n, &tail) != 1 || n > 255) {
+      return fail(
+          fmt::format("--health-after: expected bytes separated by commas, got {}", v.text));
+    }
+    list.push_back(static_cast<std::uint8_t>(n));
+    at = comma + 1;
+  }
+  o.rollback.health_after = std::move(list);
+  return {};
+}
+
+constexpr Flag kUpgradeFlags[] = {
+    {"--upgrade", turn_on<&SimOptions::upgrade>},
+    {"--upgrade-to", upgrade_to},
+    {"--erase-ms", number_into<unsigned, &SimOptions::erase_ms>},
+    {"--process-ms", number_into<unsigned, &SimOptions::process_ms>},
+    {"--upgrade-capability", upgrade_capability},
+    {"--no-upgrade-status", no_upgrade_status},
+    {"--upgrade-fault", upgrade_fault},
+    {"--full-hand",
+     [](SimOptions& o) -> Done {
+       o.bundle.full_hand = true;
+       return {};
+     }},
+    {"--bundle-reply",
+     [](const FlagValue& v, SimOptions& o) -> Done {
+       o.bundle.reply = v.text;
+       return {};
+     }},
+    {"--bundle-refuse",
+     [](const FlagValue& v, SimOptions& o) -> Done {
+       auto n = v.number<std::uint16_t>();
+       if (!n) return fail(n.error());
+       o.bundle.refuse_code = *n;
+       return {};
+     }},
+    {"--node-offline", node_offline},
+    {"--slave-failed", slave_failed},
+    {"--rollback", rollback},
+    {"--backup", backup},
+    {"--rollback-fault", rollback_fault},
+    {"--health-after", health_after},
+};
+
+// ---- the replies: faults of the link and of the answers ----
+
+Done drop_first_reply(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<int>();
+  if (!n) return fail(n.error());
+  o.drop_first_reply.push_back(*n);
+  return {};
+}
+
+Done drop_reply(const FlagValue& v, SimOptions& o) {
+  auto pair = type_and_value<unsigned>(v.flag, v.text, "N");
+  if (!pair) return fail(pair.error());
+  if (pair->second == 0) return fail(fmt::format("--drop-reply: bad value {}", v.text));
+  o.drop_reply.push_back(*pair);
+  return {};
+}
+
+Done reply_status(const FlagValue& v, SimOptions& o) {
+  auto pair = type_and_value<std::uint16_t>(v.flag, v.text, "STATUS");
+  if (!pair) return fail(pair.error());
+  std::tie(o.status_for, o.status_value) = *pair;
+  return {};
+}
+
+Done reply_type(const FlagValue& v, SimOptions& o) {
+  auto pair = type_and_value<std::uint8_t>(v.flag, v.text, "REPLY_TYPE");
+  if (!pair) return fail(pair.error());
+  std::tie(o.reply_type_for, o.reply_type) = *pair;
+  return {};
+}
+
+Done page_total(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  if (*n > 255) return fail("--page-total: at most 255");
+  o.page_total = *n;
+  return {};
+}
+
+/// "PATH:N": GETs of PATH are refused once N have been answered.
+Done refuse_get_after(const FlagValue& v, SimOptions& o) {
+  const std::string& text = v.text;
+  const std::size_t colon = text.rfind(':');
+  unsigned count = 0;
+  const char* first = colon == std::string::npos ? nullptr : text.data() + colon + 1;
+  const char* last = text.data() + text.size();
+  if (first == nullptr || first == last || std::from_chars(first, last, count).ptr != last) {
+    return fail("--refuse-get-after: expected PATH:N, got " + text);
+  }
+  o.refuse_get_after.emplace_back(text.substr(0, colon), count);
+  return {};
+}
+
+/// "PATH:STREAM:N": GETs of PATH are refused until N messages of STREAM have been sent.
+Done refuse_get_until_sent(const FlagValue& v, SimOptions& o) {
+  const std::string& text = v.text;
+  const std::size_t last_colon = text.rfind(':');
+  const std::size_t first_colon = last_colon == std::string::npos || last_colon == 0
+                                      ? std::string::npos
+                                      : text.rfind(':', last_colon - 1);
+  unsigned count = 0;
+  const char* first = last_colon == std::string::npos ? nullptr : text.data() + last_colon + 1;
+  const char* last = text.data() + text.size();
+  if (first_colon == std::string::npos || first_colon == 0 || first_colon + 1 == last_colon ||
+      first == last || std::from_chars(first, last, count).ptr != last) {
+    return fail("--refuse-get-until-sent: expected PATH:STREAM:N, got " + text);
+  }
+  o.refuse_get_until_sent.push_back({text.substr(0, first_colon),
+                                     text.substr(first_colon + 1, last_colon - first_colon - 1),
+                                     count});
+  return {};
+}
+
+Done joint_fault(const FlagValue& v, SimOptions& o) {
+  JointFault fault;
+  if (!parse_joint_fault(v.text, fault)) {
+    return fail(fmt::format("--joint-fault: expected NID:CODE, got {}", v.text));
+  }
+  o.joint_faults.push_back(fault);
+  return {};
+}
+
+constexpr Flag kReplyFlags[] = {
+    {"--drop-first-reply", drop_first_reply},
+    {"--drop-reply", drop_reply},
+    {"--never-reply", turn_on<&SimOptions::never_reply>},
+    {"--bad-crc-every", number_into<unsigned, &SimOptions::bad_crc_every>},
+    {"--bad-stream-crc-every", number_into<unsigned, &SimOptions::bad_stream_crc_every>},
+    {"--wrong-reply-type", number_into<int, &SimOptions::wrong_reply_type_for>},
+    {"--reply-status", reply_status},
+    {"--reply-type", reply_type},
+    {"--joint-fault", joint_fault},
+    {"--drop-on-set", text_into<&SimOptions::drop_on_set>},
+    {"--streams-silent-after", number_into<unsigned, &SimOptions::streams_silent_after>},
+    {"--silent-after-streamed", number_into<unsigned, &SimOptions::silent_after_streamed>},
+    {"--invalid-frames", turn_on<&SimOptions::invalid_frames>},
+    {"--refuse-rate", text_onto<&SimOptions::refuse_rate>},
+    {"--refuse-get", text_onto<&SimOptions::refuse_get>},
+    {"--refuse-get-after", refuse_get_after},
+    {"--refuse-get-until-sent", refuse_get_until_sent},
+    {"--imu-gear-never", turn_on<&SimOptions::imu_gear_never>},
+    {"--broken-fault-frames", turn_on<&SimOptions::broken_fault_frames>},
+    {"--silent-after", number_into<unsigned, &SimOptions::silent_after>},
+    {"--reorder-fragments", turn_on<&SimOptions::reorder_fragments>},
+    {"--duplicate-fragments", turn_on<&SimOptions::duplicate_fragments>},
+    {"--reply-delay-ms", number_into<unsigned, &SimOptions::reply_delay_ms>},
+    {"--get-delay-ms", number_into<unsigned, &SimOptions::get_delay_ms>},
+    {"--page-total", page_total},
+    {"--page-index-skew", number_into<unsigned, &SimOptions::page_index_skew>},
+    {"--short-capability-reply", turn_on<&SimOptions::short_capability_reply>},
+    {"--serial-noise", turn_on<&SimOptions::serial_noise>},
+};
+
+// ---- the fingertips, the glove and the hand's plant ----
+
+/// --tactile-offline, --tactile-wrong-model, --tactile-never-settle, --tactile-busy FINGER: the
+/// finger joins the flag's list.
+Done tactile_finger(const FlagValue& v, SimOptions& o) {
+  const std::string fingers[] = {"thumb", "index", "middle", "ring", "pinky"};
+  const auto* at = std::find(std::begin(fingers), std::end(fingers), v.text);
+  if (at == std::end(fingers)) {
+    return fail(v.flag + ": expected thumb, index, middle, ring or pinky, got " + v.text);
+  }
+  auto& list = v.flag == "--tactile-offline"       ? o.tactile_offline
+               : v.flag == "--tactile-wrong-model" ? o.tactile_wrong_model
+               : v.flag == "--tactile-busy"        ? o.tactile_busy
+                                                   : o.tactile_never_settle;
+  list.push_back(static_cast<std::uint8_t>(at - std::begin(fingers)));
+  return {};
+}
+
+Done no_tactile_online(SimOptions& o) {
+  o.tactile_online_resource = false;
+  return {};
+}
+
+Done glove_session(const FlagValue& v, SimOptions& o) {
+  if (v.text != "calibration") {
+    return fail("--glove-session: unknown session '" + v.text + "' (calibration)");
+  }
+  o.glove_session = v.text;
+  return {};
+}
+
+Done glove_tactile_values(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  if (*n == 0 || *n > 4096) return fail(std::string("--glove-tactile-values: 1 to 4096"));
+  o.glove_tactile_values = *n;
+  return {};
+}
+
+/// "AT_S:BY_S": the glove's clock jumps by BY_S seconds AT_S seconds in.
+Done glove_clock_jump(const FlagValue& v, SimOptions& o) {
+  const std::size_t colon = v.text.find(':');
+  const auto seconds = [](std::string_view text) -> std::optional<double> {
+    double out = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return out;
+  };
+  const std::string_view text = v.text;
+  auto at = colon == std::string::npos ? std::nullopt : seconds(text.substr(0, colon));
+  auto by = colon == std::string::npos ? std::nullopt : seconds(text.substr(colon + 1));
+  if (!at || !by || !std::isfinite(*at) || !std::isfinite(*by) || *at < 0 || *by <= 0) {
+    return fail(fmt::format(
+        "--glove-clock-jump: expected AT_S:BY_S (seconds, BY_S above 0), got {}", v.text));
+  }
+  o.glove_clock_jump = std::pair{*at, *by};
+  return {};
+}
+
+Done glove_emf_delay(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  if (*n > 10000) return fail(std::string("--glove-emf-delay-ms: at most 10000"));
+  o.glove_emf_delay_ms = *n;
+  return {};
+}
+
+Done glove_fault(const FlagValue& v, SimOptions& o) {
+  if (!parse_glove_fault(v.text, o.glove_faults)) {
+    return fail(fmt::format("--glove-fault: bad fault {}", v.text));
+  }
+  return {};
+}
+
+Done hand_fault(const FlagValue& v, SimOptions& o) {
+  if (!parse_hand_fault(v.text, o.hand_faults)) {
+    return fail(fmt::format("--hand-fault: bad fault {}", v.text));
+  }
+  return {};
+}
+
+constexpr Flag kTactileAndGloveFlags[] = {
+    {"--tactile-offline", tactile_finger},
+    {"--tactile-wrong-model", tactile_finger},
+    {"--tactile-never-settle", tactile_finger},
+    {"--tactile-busy", tactile_finger},
+    {"--digest-change-ms", number_into<unsigned, &SimOptions::digest_change_ms>},
+    {"--no-fingertips", turn_on<&SimOptions::no_fingertips>},
+    {"--tactile-pending-ms", number_into<unsigned, &SimOptions::tactile_pending_ms>},
+    {"--fingertip-images", turn_on<&SimOptions::fingertip_images>},
+    {"--no-tactile-online", no_tactile_online},
+    {"--glove-session", glove_session},
+    {"--glove-script", text_into<&SimOptions::glove_script>},
+    {"--glove-truth", text_into<&SimOptions::glove_truth>},
+    {"--glove-tactile-values", glove_tactile_values},
+    {"--emf-spatial-calib", turn_on<&SimOptions::emf_spatial_calib>},
+    {"--glove-hand-side", text_into<&SimOptions::glove_hand_side>},
+    {"--glove-no-palm-imu", turn_on<&SimOptions::glove_no_palm_imu>},
+    {"--glove-clock-jump", glove_clock_jump},
+    {"--glove-emf-delay-ms", glove_emf_delay},
+    {"--glove-fault", glove_fault},
+    {"--rate-log", text_into<&SimOptions::rate_log>},
+    {"--hand-plant", turn_on<&SimOptions::hand_plant>},
+    {"--hand-fault", hand_fault},
+    {"--command-log", text_into<&SimOptions::command_log>},
+};
+
+// ---- the streams, the flash log and the telemetry ring ----
+
+/// --topic-rate PATH:HZ, --topic-gap PATH:AT_MS:MS, --topic-stop PATH:AT_MS,
+/// --topic-drop-every PATH:N: a knob of the stream PATH.
+Done topic_knob(const FlagValue& v, SimOptions& o) {
+  const std::string& a = v.flag;
+  const bool gap = a == "--topic-gap";
+  const char* form =
+      gap ? "PATH:AT_MS:MS"
+          : (a == "--topic-rate" ? "PATH:HZ" : (a == "--topic-stop" ? "PATH:AT_MS" : "PATH:N"));
+  auto parsed = path_and_numbers(a, v.text, gap ? 2 : 1, form);
+  if (!parsed) return fail(parsed.error());
+  const auto& n = parsed->second;
+  TopicKnobs& t = knobs_for(o, parsed->first);
+  if (a == "--topic-rate") {
+    if (n[0] == 0 || n[0] > 10000) return fail("--topic-rate: must be 1 to 10000 Hz");
+    t.rate_hz = n[0];
+  } else if (gap) {
+    if (n[1] == 0) return fail("--topic-gap: the pause must last above 0 ms");
+    t.gaps.emplace_back(n[0], n[1]);
+  } else if (a == "--topic-stop") {
+    t.stop_at_ms = n[0];
+  } else {
+    if (n[0] < 2) return fail("--topic-drop-every: N must be 2 or more");
+    t.drop_every = n[0];
+  }
+  return {};
+}
+
+Done flash_log(const FlagValue& v, SimOptions& o) {
+  if (v.text != "window" && v.text != "chunk" && v.text != "chunk-no-echo") {
+    return fail("--flash-log: expected window, chunk or chunk-no-echo, got " + v.text);
+  }
+  o.flash.protocol = v.text;
+  o.flash.kv_resources = true;
+  return {};
+}
+
+Done flash_records(const FlagValue& v, SimOptions& o) {
+  auto records = read_flash_script(v.text);
+  if (!records) return fail("--flash-records: " + records.error());
+  o.flash.records = std::move(*records);
+  return {};
+}
+
+Done flash_fault(const FlagValue& v, SimOptions& o) {
+  static constexpr std::string_view kFaults[] = {
+      "not-ready", "busy",     "foreign",   "restart",  "refuse",
+      "storage",   "no-flash", "malformed", "empty-ok", "unknown-status"};
+  const std::size_t colon = v.text.find(':');
+  const std::string name = v.text.substr(0, colon);
+  unsigned n = 1;
+  if (colon != std::string::npos) {
+    char tail = 0;
+    if (std::sscanf(v.text.c_str() + colon + 1, "%u%c", &n, &tail) != 1) {
+      return fail("--flash-fault: bad count in " + v.text);
     }
   }
-  if (!have_kind) return fail("--kind is required");
+  if (std::find(std::begin(kFaults), std::end(kFaults), name) == std::end(kFaults)) {
+    return fail("--flash-fault: unknown fault " + v.text);
+  }
+  o.flash.faults.emplace_back(name, n);
+  return {};
+}
+
+Done flash_kv(const FlagValue& v, SimOptions& o) {
+  unsigned space = 0, key = 0, val = 0;
+  char tail = 0;
+  if (std::sscanf(v.text.c_str(), "%u:%u=%u%c", &space, &key, &val, &tail) != 3 || space > 255 ||
+      key > 255) {
+    return fail("--flash-kv: expected NS:KEY=VALUE, got " + v.text);
+  }
+  o.flash.kv.push_back({space, key, val});
+  o.flash.kv_resources = true;
+  return {};
+}
+
+Done telemetry_ring(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  if (*n > (64u << 20)) return fail("--telemetry-ring: at most 67108864 bytes");
+  o.telemetry = true;
+  o.ring.enabled = true;
+  o.ring.bytes = *n;
+  return {};
+}
+
+Done ring_fault(const FlagValue& v, SimOptions& o) {
+  if (!parse_ring_fault(v.text, o.ring)) return fail("--ring-fault: unknown fault " + v.text);
+  return {};
+}
+
+constexpr Flag kStreamAndLogFlags[] = {
+    {"--topic-rate", topic_knob},         {"--topic-gap", topic_knob},
+    {"--topic-stop", topic_knob},         {"--topic-drop-every", topic_knob},
+    {"--flash-log", flash_log},           {"--flash-records", flash_records},
+    {"--flash-fault", flash_fault},       {"--flash-kv", flash_kv},
+    {"--telemetry-ring", telemetry_ring}, {"--ring-fault", ring_fault},
+};
+
+/// The flag named `name`, if the simulator has one.
+const Flag* find_flag(std::string_view name) {
+  static constexpr std::span<const Flag> kTables[] = {kDeviceFlags, kUpgradeFlags, kReplyFlags,
+                                                      kTactileAndGloveFlags, kStreamAndLogFlags};
+  for (const auto table : kTables) {
+    for (const Flag& flag : table) {
+      if (flag.name == name) return &flag;
+    }
+  }
+  return nullptr;
+}
+
+/// What the flags allow together, once all are read, and the defaults that follow from them.
+Done check_and_complete(SimOptions& o) {
   if (!o.glove_session.empty() && (o.kind != Kind::Glove || !o.glove_script.empty())) {
     return fail(std::string("--glove-session: plays a glove only, and not with --glove-script"));
   }
@@ -946,6 +788,31 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.fw[2] = 0;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args) {
+  SimOptions o;
+  bool have_kind = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const Flag* flag = find_flag(a);
+    if (flag == nullptr) return fail(fmt::format("unknown argument: {}", a));
+    Done done;
+    if (flag->on != nullptr) {
+      done = flag->on(o);
+    } else if (i + 1 >= args.size()) {
+      return fail(fmt::format("{} needs a value", a));
+    } else {
+      done = flag->with(FlagValue{a, args[++i]}, o);
+    }
+    if (!done) return fail(done.error());
+    have_kind = have_kind || a == "--kind";
+  }
+  if (!have_kind) return fail("--kind is required");
+  if (auto done = check_and_complete(o); !done) return fail(done.error());
   return o;
 }
 
