@@ -352,6 +352,61 @@ std::string read_file_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+namespace {
+
+/// The Header record at `at`: the file's profile and library into `view`.
+std::optional<std::string> read_header(const RawRecord& r, std::uint64_t at, StreamView& view) {
+  Cursor c(r.body, at + 9, "header");
+  view.profile = c.string("profile");
+  view.library = c.string("library");
+  c.expect_end();
+  if (!c.ok()) return c.error();
+  return std::nullopt;
+}
+
+/// The DataEnd record `r` at `at` and what follows it: the data section's CRC, then the
+/// summary's records up to the Footer and the closing magic (read_indexed checks the summary
+/// in depth). A whole file is `complete`; with `allow_partial`, a file cut anywhere after
+/// DataEnd is read as far as it goes.
+std::optional<std::string> read_data_end(std::string_view bytes, const RawRecord& r,
+                                         std::uint64_t at, bool allow_partial, StreamView& view) {
+  Cursor c(r.body, at + 9, "data end");
+  const auto crc = c.le<std::uint32_t>();
+  c.expect_end();
+  if (!c.ok()) return c.error();
+  const auto computed = crc_of(bytes.substr(0, at));
+  if (crc != 0 && crc != computed) {
+    return fmt::format("data section CRC mismatch (stored 0x{:08X}, computed 0x{:08X})", crc,
+                       computed);
+  }
+  std::string error;
+  std::uint64_t s = r.end();
+  while (true) {
+    if (s == bytes.size() && allow_partial) return std::nullopt;  // cut inside the summary
+    auto rec = record_at(bytes, s, error);
+    if (!rec) {
+      if (!allow_partial) return error;
+      view.cut_in_a_record = true;
+      return std::nullopt;
+    }
+    if (rec->opcode == static_cast<std::uint8_t>(Opcode::Footer)) {
+      const std::string_view after = bytes.substr(rec->end());
+      if (allow_partial && after.size() < 8 && kMagic.starts_with(after)) {
+        return std::nullopt;  // cut before the closing magic or inside it
+      }
+      if (bytes.size() - rec->end() != 8 || bytes.substr(rec->end()) != kMagic) {
+        return std::string("footer is not followed by the magic and the file's end");
+      }
+      break;
+    }
+    s = rec->end();
+  }
+  view.complete = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_partial) {
   StreamView view;
   if (bytes.substr(0, 8) != kMagic) return fail(std::string("file does not start with the magic"));
@@ -397,11 +452,7 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
       case Opcode::Header: {
         if (header) return fail(fmt::format("second header at offset {}", at));
         header = true;
-        Cursor c(r->body, at + 9, "header");
-        view.profile = c.string("profile");
-        view.library = c.string("library");
-        c.expect_end();
-        if (!c.ok()) return fail(c.error());
+        if (auto problem = read_header(*r, at, view)) return fail(*problem);
         break;
       }
       case Opcode::Schema: {
@@ -444,41 +495,9 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
         view.metadata.push_back(std::move(*m));
         break;
       }
-      case Opcode::DataEnd: {
-        Cursor c(r->body, at + 9, "data end");
-        const auto crc = c.le<std::uint32_t>();
-        c.expect_end();
-        if (!c.ok()) return fail(c.error());
-        const auto computed = crc_of(bytes.substr(0, at));
-        if (crc != 0 && crc != computed) {
-          return fail(fmt::format("data section CRC mismatch (stored 0x{:08X}, computed 0x{:08X})",
-                                  crc, computed));
-        }
-        // The rest is summary, Footer and magic; read_indexed checks them in depth.
-        std::uint64_t s = r->end();
-        while (true) {
-          if (s == bytes.size() && allow_partial) return view;  // cut inside the summary
-          auto rec = record_at(bytes, s, error);
-          if (!rec) {
-            if (!allow_partial) return fail(error);
-            view.cut_in_a_record = true;
-            return view;
-          }
-          if (rec->opcode == static_cast<std::uint8_t>(Opcode::Footer)) {
-            const std::string_view after = bytes.substr(rec->end());
-            if (allow_partial && after.size() < 8 && kMagic.starts_with(after)) {
-              return view;  // cut before the closing magic or inside it
-            }
-            if (bytes.size() - rec->end() != 8 || bytes.substr(rec->end()) != kMagic) {
-              return fail(std::string("footer is not followed by the magic and the file's end"));
-            }
-            break;
-          }
-          s = rec->end();
-        }
-        view.complete = true;
+      case Opcode::DataEnd:
+        if (auto problem = read_data_end(bytes, *r, at, allow_partial, view)) return fail(*problem);
         return view;
-      }
       default:
         return fail(fmt::format("unexpected record 0x{:02X} in the data section at offset {}",
                                 r->opcode, at));
@@ -487,7 +506,17 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
   }
 }
 
-Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
+namespace {
+
+/// The Footer of an indexed file, with where it stands.
+struct PlacedFooter {
+  Footer footer;
+  std::uint64_t at;
+};
+
+/// The file's closing magic and the Footer before it: its offsets in place and the summary's
+/// CRC.
+Result<PlacedFooter, std::string> read_footer(std::string_view bytes) {
   constexpr std::size_t kFooterRecord = 1 + 8 + 20;
   if (bytes.size() < 8 + kFooterRecord + 8 || bytes.substr(0, 8) != kMagic ||
       bytes.substr(bytes.size() - 8) != kMagic) {
@@ -513,203 +542,233 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
     return fail(fmt::format("summary CRC mismatch (stored 0x{:08X}, computed 0x{:08X})",
                             footer->summary_crc, summary_crc));
   }
-  // The record before the summary must be DataEnd.
-  IndexedView view;
-  std::vector<RawRecord> summary;
-  for (std::uint64_t at = footer->summary_start; at < footer->summary_offset_start;) {
-    auto r = record_at(bytes.substr(0, footer->summary_offset_start), at, error);
-    if (!r) return fail(error);
-    summary.push_back(*r);
-    at = r->end();
-  }
-  // SummaryOffsets: groups in order, each naming a run of records of its opcode, together
-  // covering the summary.
-  std::uint64_t expected_start = footer->summary_start;
-  for (std::uint64_t at = footer->summary_offset_start; at < footer_at;) {
-    auto r = record_at(bytes.substr(0, footer_at), at, error);
-    if (!r) return fail(error);
+  return PlacedFooter{*footer, footer_at};
+}
+
+/// The SummaryOffset records between the summary and the Footer: groups in order, each naming
+/// a run of `summary`'s records of its opcode, together covering the summary. Their opcodes go
+/// to `groups`.
+std::optional<std::string> check_summary_offsets(std::string_view bytes, const PlacedFooter& f,
+                                                 const std::vector<RawRecord>& summary,
+                                                 std::vector<std::uint8_t>& groups) {
+  std::string error;
+  std::uint64_t expected_start = f.footer.summary_start;
+  for (std::uint64_t at = f.footer.summary_offset_start; at < f.at;) {
+    auto r = record_at(bytes.substr(0, f.at), at, error);
+    if (!r) return error;
     if (r->opcode != static_cast<std::uint8_t>(Opcode::SummaryOffset)) {
-      return fail(fmt::format("record 0x{:02X} among the summary offsets", r->opcode));
+      return fmt::format("record 0x{:02X} among the summary offsets", r->opcode);
     }
     Cursor c(r->body, at + 9, "summary offset");
     const auto group = c.le<std::uint8_t>();
     const auto start = c.le<std::uint64_t>();
     const auto length = c.le<std::uint64_t>();
     c.expect_end();
-    if (!c.ok()) return fail(c.error());
+    if (!c.ok()) return c.error();
     if (start != expected_start) {
-      return fail(fmt::format("summary group 0x{:02X} starts at {}, expected {}", group, start,
-                              expected_start));
+      return fmt::format("summary group 0x{:02X} starts at {}, expected {}", group, start,
+                         expected_start);
     }
     std::uint64_t covered = 0;
     for (const auto& s : summary) {
       if (s.offset >= start && s.offset < start + length) {
         if (s.opcode != group) {
-          return fail(
-              fmt::format("record 0x{:02X} inside summary group 0x{:02X}", s.opcode, group));
+          return fmt::format("record 0x{:02X} inside summary group 0x{:02X}", s.opcode, group);
         }
         covered = s.end() - start;
       }
     }
     if (covered != length) {
-      return fail(
-          fmt::format("summary group 0x{:02X} length {} does not end on a record", group, length));
+      return fmt::format("summary group 0x{:02X} length {} does not end on a record", group,
+                         length);
     }
-    view.summary_groups.push_back(group);
+    groups.push_back(group);
     expected_start = start + length;
     at = r->end();
   }
-  if (expected_start != footer->summary_offset_start) {
-    return fail(std::string("summary offsets do not cover the summary"));
+  if (expected_start != f.footer.summary_offset_start) {
+    return std::string("summary offsets do not cover the summary");
   }
+  return std::nullopt;
+}
 
-  std::optional<Statistics> statistics;
-  std::set<std::uint16_t> channel_ids;
-  struct Located {
-    std::uint64_t log_time, chunk_offset, message_offset;
-    Message message;
-  };
-  std::vector<Located> located;
-  std::uint64_t previous_chunk_end = 0;
-  std::vector<RawRecord> chunk_indexes;
+Result<Statistics, std::string> parse_statistics(const RawRecord& r) {
+  Cursor c(r.body, r.offset + 9, "statistics");
+  Statistics st;
+  st.message_count = c.le<std::uint64_t>();
+  st.schema_count = c.le<std::uint16_t>();
+  st.channel_count = c.le<std::uint32_t>();
+  st.attachment_count = c.le<std::uint32_t>();
+  st.metadata_count = c.le<std::uint32_t>();
+  st.chunk_count = c.le<std::uint32_t>();
+  st.message_start_time = c.le<std::uint64_t>();
+  st.message_end_time = c.le<std::uint64_t>();
+  const auto n = c.le<std::uint32_t>();
+  Cursor counts(c.take(n, "channel message counts"), c.offset() - n, "statistics counts");
+  while (c.ok() && counts.ok() && !counts.at_end()) {
+    const auto channel = counts.le<std::uint16_t>();
+    const auto count = counts.le<std::uint64_t>();
+    st.channel_message_counts.emplace_back(channel, count);
+  }
+  if (!counts.ok()) c.fail(counts.error());
+  c.expect_end();
+  if (!c.ok()) return fail(c.error());
+  return st;
+}
+
+/// The Metadata record that the MetadataIndex `r` names in `data` (the file before its
+/// summary), of the length and name the index gives.
+Result<Metadata, std::string> read_indexed_metadata(std::string_view data, const RawRecord& r) {
+  Cursor c(r.body, r.offset + 9, "metadata index");
+  const auto offset = c.le<std::uint64_t>();
+  const auto length = c.le<std::uint64_t>();
+  const auto name = c.string("name");
+  c.expect_end();
+  if (!c.ok()) return fail(c.error());
+  std::string error;
+  auto m = record_at(data, offset, error);
+  if (!m || m->opcode != static_cast<std::uint8_t>(Opcode::Metadata) ||
+      m->end() - m->offset != length) {
+    return fail(
+        fmt::format("metadata index names no metadata record of {} bytes at {}", length, offset));
+  }
+  auto metadata = parse_metadata(*m);
+  if (!metadata) return fail(metadata.error());
+  if (metadata->name != name) {
+    return fail(fmt::format("metadata index name \"{}\", record \"{}\"", name, metadata->name));
+  }
+  return metadata;
+}
+
+/// The summary's records but its ChunkIndexes, into `view`; those are kept for later, in
+/// order, in `chunk_indexes`.
+std::optional<std::string> read_summary(std::string_view data,
+                                        const std::vector<RawRecord>& summary,
+                                        std::optional<Statistics>& statistics,
+                                        std::set<std::uint16_t>& channel_ids,
+                                        std::vector<RawRecord>& chunk_indexes, IndexedView& view) {
   for (const auto& r : summary) {
     switch (static_cast<Opcode>(r.opcode)) {
       case Opcode::Schema: {
         auto s = parse_schema(r);
-        if (!s) return fail(s.error());
+        if (!s) return s.error();
         view.schemas.push_back(std::move(*s));
         break;
       }
       case Opcode::Channel: {
         auto ch = parse_channel(r);
-        if (!ch) return fail(ch.error());
+        if (!ch) return ch.error();
         channel_ids.insert(ch->id);
         view.channels.push_back(std::move(*ch));
         break;
       }
       case Opcode::Statistics: {
-        if (statistics) return fail(std::string("two statistics records"));
-        Cursor c(r.body, r.offset + 9, "statistics");
-        Statistics st;
-        st.message_count = c.le<std::uint64_t>();
-        st.schema_count = c.le<std::uint16_t>();
-        st.channel_count = c.le<std::uint32_t>();
-        st.attachment_count = c.le<std::uint32_t>();
-        st.metadata_count = c.le<std::uint32_t>();
-        st.chunk_count = c.le<std::uint32_t>();
-        st.message_start_time = c.le<std::uint64_t>();
-        st.message_end_time = c.le<std::uint64_t>();
-        const auto n = c.le<std::uint32_t>();
-        Cursor counts(c.take(n, "channel message counts"), c.offset() - n, "statistics counts");
-        while (c.ok() && counts.ok() && !counts.at_end()) {
-          const auto channel = counts.le<std::uint16_t>();
-          const auto count = counts.le<std::uint64_t>();
-          st.channel_message_counts.emplace_back(channel, count);
-        }
-        if (!counts.ok()) c.fail(counts.error());
-        c.expect_end();
-        if (!c.ok()) return fail(c.error());
-        statistics = std::move(st);
+        if (statistics) return std::string("two statistics records");
+        auto st = parse_statistics(r);
+        if (!st) return st.error();
+        statistics = std::move(*st);
         break;
       }
       case Opcode::ChunkIndex:
         chunk_indexes.push_back(r);
         break;
       case Opcode::MetadataIndex: {
-        Cursor c(r.body, r.offset + 9, "metadata index");
-        const auto offset = c.le<std::uint64_t>();
-        const auto length = c.le<std::uint64_t>();
-        const auto name = c.string("name");
-        c.expect_end();
-        if (!c.ok()) return fail(c.error());
-        auto m = record_at(bytes.substr(0, footer->summary_start), offset, error);
-        if (!m || m->opcode != static_cast<std::uint8_t>(Opcode::Metadata) ||
-            m->end() - m->offset != length) {
-          return fail(fmt::format("metadata index names no metadata record of {} bytes at {}",
-                                  length, offset));
-        }
-        auto metadata = parse_metadata(*m);
-        if (!metadata) return fail(metadata.error());
-        if (metadata->name != name) {
-          return fail(
-              fmt::format("metadata index name \"{}\", record \"{}\"", name, metadata->name));
-        }
+        auto metadata = read_indexed_metadata(data, r);
+        if (!metadata) return metadata.error();
         view.metadata.push_back(std::move(*metadata));
         break;
       }
       default:
-        return fail(fmt::format("unexpected record 0x{:02X} in the summary", r.opcode));
+        return fmt::format("unexpected record 0x{:02X} in the summary", r.opcode);
     }
   }
-  for (const auto& r : chunk_indexes) {
-    Cursor c(r.body, r.offset + 9, "chunk index");
-    const auto start_time = c.le<std::uint64_t>();
-    const auto end_time = c.le<std::uint64_t>();
-    const auto chunk_offset = c.le<std::uint64_t>();
-    const auto chunk_length = c.le<std::uint64_t>();
-    const auto n = c.le<std::uint32_t>();
-    Cursor offsets(c.take(n, "message index offsets"), c.offset() - n, "message index offsets");
-    std::vector<std::pair<std::uint16_t, std::uint64_t>> index_offsets;
-    while (c.ok() && offsets.ok() && !offsets.at_end()) {
-      const auto channel = offsets.le<std::uint16_t>();
-      const auto offset = offsets.le<std::uint64_t>();
-      index_offsets.emplace_back(channel, offset);
-    }
-    if (!offsets.ok()) c.fail(offsets.error());
-    const auto index_length = c.le<std::uint64_t>();
-    const auto compression = c.string("compression");
-    const auto compressed_size = c.le<std::uint64_t>();
-    const auto uncompressed_size = c.le<std::uint64_t>();
-    c.expect_end();
-    if (!c.ok()) return fail(c.error());
-    if (chunk_offset < previous_chunk_end) {
-      return fail(fmt::format("chunk index at {} names an earlier or overlapping chunk", r.offset));
-    }
-    auto chunk_record = record_at(bytes.substr(0, footer->summary_start), chunk_offset, error);
-    if (!chunk_record || chunk_record->opcode != static_cast<std::uint8_t>(Opcode::Chunk) ||
-        chunk_record->end() - chunk_offset != chunk_length) {
-      return fail(
-          fmt::format("chunk index names no chunk of {} bytes at {}", chunk_length, chunk_offset));
-    }
-    previous_chunk_end = chunk_record->end();
-    auto chunk = parse_chunk(*chunk_record, channel_ids);
-    if (!chunk) return fail(chunk.error());
-    if (chunk->info.message_start_time != start_time || chunk->info.message_end_time != end_time ||
-        chunk->info.compression != compression || chunk->compressed_size != compressed_size ||
-        chunk->uncompressed_size != uncompressed_size) {
-      return fail(
-          fmt::format("chunk index at {} disagrees with its chunk at {}", r.offset, chunk_offset));
-    }
-    // The message indexes lie right after the chunk, together `index_length` bytes.
-    std::vector<MessageIndex> indexes;
-    std::uint64_t expected = chunk_record->end();
-    for (const auto& [channel, offset] : index_offsets) {
-      auto ir = record_at(bytes.substr(0, footer->summary_start), offset, error);
-      if (!ir || ir->opcode != static_cast<std::uint8_t>(Opcode::MessageIndex) ||
-          offset != expected) {
-        return fail(
-            fmt::format("chunk index names no message index of channel {} at {}", channel, offset));
-      }
-      auto index = parse_message_index(*ir);
-      if (!index) return fail(index.error());
-      if (index->channel_id != channel) {
-        return fail(fmt::format("message index at {} is of channel {}, not {}", offset,
-                                index->channel_id, channel));
-      }
-      expected = ir->end();
-      indexes.push_back(std::move(*index));
-    }
-    if (expected - chunk_record->end() != index_length) {
-      return fail(fmt::format("chunk at {}: message index length {}, records take {}", chunk_offset,
-                              index_length, expected - chunk_record->end()));
-    }
-    if (auto problem = check_indexes(*chunk, indexes)) return fail(*problem);
-    for (auto& [offset, message] : chunk->messages) {
-      located.push_back({message.log_time, chunk_offset, offset, message});
-    }
-    view.chunks.push_back(chunk->info);
+  return std::nullopt;
+}
+
+/// A message of an indexed file, with what orders it: its log time, then its place.
+struct Located {
+  std::uint64_t log_time, chunk_offset, message_offset;
+  Message message;
+};
+
+/// The ChunkIndex `r`: the chunk it names in `data` (after `previous_chunk_end`, which moves
+/// to the chunk's end), the same as the index says, and its message indexes right after it.
+/// The chunk's messages go to `located`, its description to `view`.
+std::optional<std::string> read_indexed_chunk(std::string_view data, const RawRecord& r,
+                                              const std::set<std::uint16_t>& channel_ids,
+                                              std::uint64_t& previous_chunk_end,
+                                              std::vector<Located>& located, IndexedView& view) {
+  Cursor c(r.body, r.offset + 9, "chunk index");
+  const auto start_time = c.le<std::uint64_t>();
+  const auto end_time = c.le<std::uint64_t>();
+  const auto chunk_offset = c.le<std::uint64_t>();
+  const auto chunk_length = c.le<std::uint64_t>();
+  const auto n = c.le<std::uint32_t>();
+  Cursor offsets(c.take(n, "message index offsets"), c.offset() - n, "message index offsets");
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> index_offsets;
+  while (c.ok() && offsets.ok() && !offsets.at_end()) {
+    const auto channel = offsets.le<std::uint16_t>();
+    const auto offset = offsets.le<std::uint64_t>();
+    index_offsets.emplace_back(channel, offset);
   }
-  if (!statistics) return fail(std::string("no statistics record"));
+  if (!offsets.ok()) c.fail(offsets.error());
+  const auto index_length = c.le<std::uint64_t>();
+  const auto compression = c.string("compression");
+  const auto compressed_size = c.le<std::uint64_t>();
+  const auto uncompressed_size = c.le<std::uint64_t>();
+  c.expect_end();
+  if (!c.ok()) return c.error();
+  if (chunk_offset < previous_chunk_end) {
+    return fmt::format("chunk index at {} names an earlier or overlapping chunk", r.offset);
+  }
+  std::string error;
+  auto chunk_record = record_at(data, chunk_offset, error);
+  if (!chunk_record || chunk_record->opcode != static_cast<std::uint8_t>(Opcode::Chunk) ||
+      chunk_record->end() - chunk_offset != chunk_length) {
+    return fmt::format("chunk index names no chunk of {} bytes at {}", chunk_length, chunk_offset);
+  }
+  previous_chunk_end = chunk_record->end();
+  auto chunk = parse_chunk(*chunk_record, channel_ids);
+  if (!chunk) return chunk.error();
+  if (chunk->info.message_start_time != start_time || chunk->info.message_end_time != end_time ||
+      chunk->info.compression != compression || chunk->compressed_size != compressed_size ||
+      chunk->uncompressed_size != uncompressed_size) {
+    return fmt::format("chunk index at {} disagrees with its chunk at {}", r.offset, chunk_offset);
+  }
+  // The message indexes lie right after the chunk, together `index_length` bytes.
+  std::vector<MessageIndex> indexes;
+  std::uint64_t expected = chunk_record->end();
+  for (const auto& [channel, offset] : index_offsets) {
+    auto ir = record_at(data, offset, error);
+    if (!ir || ir->opcode != static_cast<std::uint8_t>(Opcode::MessageIndex) ||
+        offset != expected) {
+      return fmt::format("chunk index names no message index of channel {} at {}", channel, offset);
+    }
+    auto index = parse_message_index(*ir);
+    if (!index) return index.error();
+    if (index->channel_id != channel) {
+      return fmt::format("message index at {} is of channel {}, not {}", offset, index->channel_id,
+                         channel);
+    }
+    expected = ir->end();
+    indexes.push_back(std::move(*index));
+  }
+  if (expected - chunk_record->end() != index_length) {
+    return fmt::format("chunk at {}: message index length {}, records take {}", chunk_offset,
+                       index_length, expected - chunk_record->end());
+  }
+  if (auto problem = check_indexes(*chunk, indexes)) return problem;
+  for (auto& [offset, message] : chunk->messages) {
+    located.push_back({message.log_time, chunk_offset, offset, message});
+  }
+  view.chunks.push_back(chunk->info);
+  return std::nullopt;
+}
+
+/// The messages into `view` by log time, and the statistics that the file states against
+/// those of what it holds.
+std::optional<std::string> check_statistics(std::vector<Located> located,
+                                            const Statistics& statistics, IndexedView& view) {
   std::sort(located.begin(), located.end(), [](const Located& a, const Located& b) {
     return std::tie(a.log_time, a.chunk_offset, a.message_offset) <
            std::tie(b.log_time, b.chunk_offset, b.message_offset);
@@ -730,14 +789,54 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
     derived.message_end_time = view.messages.back().log_time;
   }
   derived.channel_message_counts.assign(counts.begin(), counts.end());
-  if (derived != *statistics) {
-    return fail(
-        fmt::format("statistics disagree with the file: {} messages in {} chunks stated, "
-                    "{} in {} found",
-                    statistics->message_count, statistics->chunk_count, derived.message_count,
-                    derived.chunk_count));
+  if (derived != statistics) {
+    return fmt::format(
+        "statistics disagree with the file: {} messages in {} chunks stated, "
+        "{} in {} found",
+        statistics.message_count, statistics.chunk_count, derived.message_count,
+        derived.chunk_count);
   }
-  view.statistics = *statistics;
+  view.statistics = statistics;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
+  auto footer = read_footer(bytes);
+  if (!footer) return fail(footer.error());
+  const std::uint64_t summary_start = footer->footer.summary_start;
+  IndexedView view;
+  std::string error;
+  std::vector<RawRecord> summary;
+  for (std::uint64_t at = summary_start; at < footer->footer.summary_offset_start;) {
+    auto r = record_at(bytes.substr(0, footer->footer.summary_offset_start), at, error);
+    if (!r) return fail(error);
+    summary.push_back(*r);
+    at = r->end();
+  }
+  if (auto problem = check_summary_offsets(bytes, *footer, summary, view.summary_groups)) {
+    return fail(*problem);
+  }
+  const std::string_view data = bytes.substr(0, summary_start);
+  std::optional<Statistics> statistics;
+  std::set<std::uint16_t> channel_ids;
+  std::vector<RawRecord> chunk_indexes;
+  if (auto problem = read_summary(data, summary, statistics, channel_ids, chunk_indexes, view)) {
+    return fail(*problem);
+  }
+  std::vector<Located> located;
+  std::uint64_t previous_chunk_end = 0;
+  for (const auto& r : chunk_indexes) {
+    if (auto problem =
+            read_indexed_chunk(data, r, channel_ids, previous_chunk_end, located, view)) {
+      return fail(*problem);
+    }
+  }
+  if (!statistics) return fail(std::string("no statistics record"));
+  if (auto problem = check_statistics(std::move(located), *statistics, view)) {
+    return fail(*problem);
+  }
   return view;
 }
 
