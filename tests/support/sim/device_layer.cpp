@@ -150,25 +150,26 @@ std::vector<std::uint8_t> fingertip_data_message(std::uint32_t seq, std::uint64_
   return core::compact_to_bytes(d);
 }
 
-void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
-  const bool glove = o.kind == Kind::Glove;
-  SimNodeType layer{5, {}};
-  std::uint16_t id = 100;
-  auto add = [&](SimResource r) {
-    r.id = id++;
-    layer.resources.push_back(std::move(r));
-  };
-  auto value = [&](std::string path, std::uint16_t schema, std::uint8_t access,
-                   std::vector<std::uint8_t> bytes) {
+namespace {
+
+/// The device layer's top-level resources as they are added, numbered from 100 in that order.
+class LayerResources {
+ public:
+  void add(SimResource r) {
+    r.id = id_++;
+    resources_.push_back(std::move(r));
+  }
+  void value(std::string path, std::uint16_t schema, std::uint8_t access,
+             std::vector<std::uint8_t> bytes) {
     add({.path = std::move(path),
          .schema_id = schema,
          .access = access,
          .value = std::move(bytes)});
-  };
-  auto trigger = [&](std::string path, Behaviour behaviour = Behaviour::Value) {
+  }
+  void trigger(std::string path, Behaviour behaviour = Behaviour::Value) {
     add({.path = std::move(path), .schema_id = 0, .access = kSet, .behaviour = behaviour});
-  };
-  auto stream = [&](std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
+  }
+  void stream(std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
     add({.path = std::move(path),
          .schema_id = schema,
          .access = kSub,
@@ -176,82 +177,94 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
          .behaviour = Behaviour::Stream,
          .rate_hz = hz,
          .stream = kind});
-  };
+  }
+  /// A stream whose rate a client may set.
+  void rated_stream(std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
+    add({.path = std::move(path),
+         .schema_id = schema,
+         .access = kSub,
+         .priority = 2,
+         .behaviour = Behaviour::Stream,
+         .rate_hz = hz,
+         .rate_controllable = true,
+         .stream = kind});
+  }
+  /// Top-level paths: the resources join the system node's type.
+  void join(ResourceTable& table) {
+    for (auto& type : table.types) {
+      if (type.type_id != 1) continue;
+      for (auto& r : resources_) type.resources.push_back(std::move(r));
+    }
+  }
 
-  stream("hms_codes", id_of<core::HmsCodesFrame>, 10, StreamKind::HmsCodes);
+ private:
+  std::uint16_t id_ = 100;
+  std::vector<SimResource> resources_;
+};
+
+/// Both kinds' fault codes: their stream, their history, their injection and their clearing.
+void add_fault_resources(LayerResources& layer) {
+  layer.stream("hms_codes", id_of<core::HmsCodesFrame>, 10, StreamKind::HmsCodes);
   core::HmsErrorHistory history;
   history.power_on_s = 1;
   history.entries = {{4, 0x0001, false, 2, 1'000'000, 2'000'000, 3'000'000}};
-  value("hms_history", id_of<core::HmsErrorHistory>, kGet, core::compact_to_bytes(history));
-  add({.path = "hms_inject",
-       .schema_id = id_of<core::HmsErrorInject>,
-       .access = kSet,
-       .behaviour = Behaviour::Inject});
-  trigger("clear_fault", Behaviour::ClearFaults);
+  layer.value("hms_history", id_of<core::HmsErrorHistory>, kGet, core::compact_to_bytes(history));
+  layer.add({.path = "hms_inject",
+             .schema_id = id_of<core::HmsErrorInject>,
+             .access = kSet,
+             .behaviour = Behaviour::Inject});
+  layer.trigger("clear_fault", Behaviour::ClearFaults);
+}
 
-  auto finish = [&] {
-    // Top-level paths: the resources join the system node's type.
-    for (auto& type : table.types) {
-      if (type.type_id != 1) continue;
-      for (auto& r : layer.resources) type.resources.push_back(std::move(r));
-    }
-  };
-  if (glove) {
-    // The glove's raw EMF measurements, the raw readings of its six IMUs and its tactile zones
-    // (glove.hpp).
-    auto raw_stream = [&](std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
-      add({.path = std::move(path),
-           .schema_id = schema,
-           .access = kSub,
-           .priority = 2,
-           .behaviour = Behaviour::Stream,
-           .rate_hz = hz,
-           .rate_controllable = true,
-           .stream = kind});
-    };
-    raw_stream("emf_raw_data", id_of<core::EmfRawData>, 130, StreamKind::EmfRaw);
-    // What the glove's EMF path reads once: the side and the calibration its frames are made with.
-    value("hand_side", id_of<std::string>, kGet,
-          core::compact_to_bytes(o.glove_hand_side.value_or(side_code(o) == 2 ? "right" : "left")));
-    value("emf_calib_data", id_of<core::EmfCalibrationData>, kGet,
-          core::compact_to_bytes(test::glove_synth::sim_calibration()));
-    if (o.emf_spatial_calib) {
-      value("emf_spatial_calib_data", id_of<core::EmfSpatialCalibrationData>, kGet,
-            core::compact_to_bytes(test::glove_synth::sim_spatial_calibration()));
-    }
-    for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
-      if (o.glove_no_palm_imu && std::string_view(part) == "palm") continue;
-      raw_stream(std::string("imu_raw/") + part, id_of<core::ImuData>, 800, StreamKind::GloveImu);
-    }
-    raw_stream("tactile_zones", id_of<core::TactileZones>, 50, StreamKind::GloveZones);
-    finish();
-    return;
+/// The glove's raw EMF measurements, the raw readings of its six IMUs and its tactile zones
+/// (glove.hpp).
+void add_glove_layer(LayerResources& layer, const SimOptions& o) {
+  layer.rated_stream("emf_raw_data", id_of<core::EmfRawData>, 130, StreamKind::EmfRaw);
+  // What the glove's EMF path reads once: the side and the calibration its frames are made with.
+  layer.value(
+      "hand_side", id_of<std::string>, kGet,
+      core::compact_to_bytes(o.glove_hand_side.value_or(side_code(o) == 2 ? "right" : "left")));
+  layer.value("emf_calib_data", id_of<core::EmfCalibrationData>, kGet,
+              core::compact_to_bytes(test::glove_synth::sim_calibration()));
+  if (o.emf_spatial_calib) {
+    layer.value("emf_spatial_calib_data", id_of<core::EmfSpatialCalibrationData>, kGet,
+                core::compact_to_bytes(test::glove_synth::sim_spatial_calibration()));
   }
+  for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
+    if (o.glove_no_palm_imu && std::string_view(part) == "palm") continue;
+    layer.rated_stream(std::string("imu_raw/") + part, id_of<core::ImuData>, 800,
+                       StreamKind::GloveImu);
+  }
+  layer.rated_stream("tactile_zones", id_of<core::TactileZones>, 50, StreamKind::GloveZones);
+}
 
+/// The hand's settings of all joints at once, its side and mode, and its diagnostics.
+void add_hand_settings(LayerResources& layer, const SimOptions& o) {
   core::ControlModeVec modes;
   modes.joints.assign(kHandJoints, 2);
-  add({.path = "control_mode",
-       .schema_id = id_of<core::ControlModeVec>,
-       .access = kGet | kSet,
-       .behaviour = Behaviour::BatchModes,
-       .value = core::compact_to_bytes(modes)});
+  layer.add({.path = "control_mode",
+             .schema_id = id_of<core::ControlModeVec>,
+             .access = kGet | kSet,
+             .behaviour = Behaviour::BatchModes,
+             .value = core::compact_to_bytes(modes)});
   core::MitParams mit;
   mit.joints.assign(kHandJoints, core::MitParam{2.5f, 0.05f});
-  value("mit_params", id_of<core::MitParams>, kGet | kSet, core::compact_to_bytes(mit));
+  layer.value("mit_params", id_of<core::MitParams>, kGet | kSet, core::compact_to_bytes(mit));
   core::MotionProfileVec profiles;
   profiles.joints.assign(kHandJoints, core::MotionProfile{6.0f, 40.0f, 40.0f, 0.0f});
   profiles.joints[3].cmd_lpf_hz = 1000;
-  value("motion_profile", id_of<core::MotionProfileVec>, kGet | kSet,
-        core::compact_to_bytes(profiles));
+  layer.value("motion_profile", id_of<core::MotionProfileVec>, kGet | kSet,
+              core::compact_to_bytes(profiles));
   core::EffortLimitVec effort;
   effort.joints.assign(kHandJoints, 1.5f);
-  value("effort_limit", id_of<core::EffortLimitVec>, kGet | kSet, core::compact_to_bytes(effort));
-  value("hand_side", id_of<std::uint16_t>, kGet,
-        core::compact_to_bytes(std::uint16_t{side_code(o)}));
-  value("device_mode", id_of<std::uint8_t>, kGet | kSet,
-        core::compact_to_bytes(o.device_mode.value_or(std::uint8_t{0})));
-  value("comm_diag/hand", id_of<core::HandCommunicationDiagnostics>, kGet,
-        core::compact_to_bytes(core::HandCommunicationDiagnostics{}));
+  layer.value("effort_limit", id_of<core::EffortLimitVec>, kGet | kSet,
+              core::compact_to_bytes(effort));
+  layer.value("hand_side", id_of<std::uint16_t>, kGet,
+              core::compact_to_bytes(std::uint16_t{side_code(o)}));
+  layer.value("device_mode", id_of<std::uint8_t>, kGet | kSet,
+              core::compact_to_bytes(o.device_mode.value_or(std::uint8_t{0})));
+  layer.value("comm_diag/hand", id_of<core::HandCommunicationDiagnostics>, kGet,
+              core::compact_to_bytes(core::HandCommunicationDiagnostics{}));
   core::Rs485BusDiagnostics buses;
   buses.sample_time_ms = 1000;
   buses.window_ms = 1000;
@@ -262,64 +275,56 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
     b.response_loss_rate_permille = 2;
     b.valid = true;
   }
-  value("rs485/bus_diagnostics", id_of<std::vector<std::uint8_t>>, kGet,
-        core::compact_to_bytes(core::encode_rs485_bus_diagnostics(buses)));
+  layer.value("rs485/bus_diagnostics", id_of<std::vector<std::uint8_t>>, kGet,
+              core::compact_to_bytes(core::encode_rs485_bus_diagnostics(buses)));
   core::DiagSnapshotFrame snapshot;
   snapshot.power_on_s = 10;
-  value("diag_snapshot", id_of<core::DiagSnapshotFrame>, kGet, core::compact_to_bytes(snapshot));
+  layer.value("diag_snapshot", id_of<core::DiagSnapshotFrame>, kGet,
+              core::compact_to_bytes(snapshot));
   core::UpgradeCount upgrades;
   upgrades.sboard_ok = 3;
   if (!o.no_upgrade_count)
-    value("upgrade_count", id_of<core::UpgradeCount>, kGet, core::compact_to_bytes(upgrades));
-  stream("diag_frame", id_of<core::DiagFrame>, 1, StreamKind::DiagFrame);
+    layer.value("upgrade_count", id_of<core::UpgradeCount>, kGet, core::compact_to_bytes(upgrades));
+}
+
+/// The hand's diagnostics stream, fingertips, command sink, IMU and actions.
+void add_hand_sensors(LayerResources& layer, const SimOptions& o) {
+  layer.stream("diag_frame", id_of<core::DiagFrame>, 1, StreamKind::DiagFrame);
   for (const char* finger : kFingers) {
     if (o.no_fingertips) break;
-    add({.path = std::string("fingertip/") + finger + "/data",
-         .schema_id = id_of<core::FingertipSensorData>,
-         .access = kSub,
-         .priority = 2,
-         .behaviour = Behaviour::Stream,
-         .rate_hz = 50,
-         .rate_controllable = true,
-         .stream = StreamKind::FingertipData});
+    layer.rated_stream(std::string("fingertip/") + finger + "/data",
+                       id_of<core::FingertipSensorData>, 50, StreamKind::FingertipData);
   }
   // Each fingertip's info record, asked for in chunks: the answers follow on the chunk stream.
   if (!o.no_fingertips) {
-    add({.path = "fingertip_info_req",
-         .schema_id = id_of<core::FingertipInfoReq>,
-         .access = kSet,
-         .behaviour = Behaviour::FingertipInfo});
-    stream("fingertip_info_chunk", id_of<core::FingertipInfoChunk>, 500,
-           StreamKind::FingertipInfoChunk);
+    layer.add({.path = "fingertip_info_req",
+               .schema_id = id_of<core::FingertipInfoReq>,
+               .access = kSet,
+               .behaviour = Behaviour::FingertipInfo});
+    layer.stream("fingertip_info_chunk", id_of<core::FingertipInfoChunk>, 500,
+                 StreamKind::FingertipInfoChunk);
   }
-  add({.path = "joint_command",
-       .schema_id = id_of<core::JointCommandFrame>,
-       .access = kPub,
-       .behaviour = Behaviour::Sink});
+  layer.add({.path = "joint_command",
+             .schema_id = id_of<core::JointCommandFrame>,
+             .access = kPub,
+             .behaviour = Behaviour::Sink});
   // A device resource named like one of the SDK's computed topics, with another value type:
   // it cannot stand in for the computed topic.
-  add({.path = "fingertip/pinky/image",
-       .schema_id = id_of<core::FingertipSensorData>,
-       .access = kSub});
+  layer.add({.path = "fingertip/pinky/image",
+             .schema_id = id_of<core::FingertipSensorData>,
+             .access = kSub});
   // The IMU's gear: its SET changes the native rate of the "imu" stream (native_rate.hpp).
-  add({.path = "rate/imu_native",
-       .schema_id = id_of<std::uint16_t>,
-       .access = kGet | kSet,
-       .behaviour = Behaviour::NativeRate,
-       .value = core::compact_to_bytes(std::uint16_t{200})});
-  add({.path = "imu",
-       .schema_id = id_of<core::ImuData>,
-       .access = kSub,
-       .priority = 2,
-       .behaviour = Behaviour::Stream,
-       .rate_hz = 200,
-       .rate_controllable = true,
-       .stream = StreamKind::Imu});
-  for (const char* t : {"emergency_stop", "motor_enable", "motor_disable"}) trigger(t);
+  layer.add({.path = "rate/imu_native",
+             .schema_id = id_of<std::uint16_t>,
+             .access = kGet | kSet,
+             .behaviour = Behaviour::NativeRate,
+             .value = core::compact_to_bytes(std::uint16_t{200})});
+  layer.rated_stream("imu", id_of<core::ImuData>, 200, StreamKind::Imu);
+  for (const char* t : {"emergency_stop", "motor_enable", "motor_disable"}) layer.trigger(t);
+}
 
-  finish();
-
-  // Each joint is a node of its own ("thumb/S1" ...), holding the joint's resources.
+/// Each joint is a node of its own ("thumb/S1" ...), holding the joint's resources.
+void add_joint_nodes(ResourceTable& table) {
   SimNodeType joint{6, {}};
   joint.resources.push_back({.id = 1,
                              .path = "position_command_contract",
@@ -342,6 +347,22 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
   for (std::size_t j = 0; j < kHandJoints; ++j) {
     table.nodes.push_back({static_cast<std::uint16_t>(101 + j), 6, joint_label(j)});
   }
+}
+
+}  // namespace
+
+void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
+  LayerResources layer;
+  add_fault_resources(layer);
+  if (o.kind == Kind::Glove) {
+    add_glove_layer(layer, o);
+    layer.join(table);
+    return;
+  }
+  add_hand_settings(layer, o);
+  add_hand_sensors(layer, o);
+  layer.join(table);
+  add_joint_nodes(table);
 }
 
 }  // namespace ovix::sim
