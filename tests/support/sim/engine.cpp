@@ -429,7 +429,6 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
   } else if ((res->access & (kSet | kExec)) == 0) {
     status = 4;
   }
-  wire::Writer w;
   if (status != 0) {
     reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(status));
     return;
@@ -458,47 +457,22 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
     reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(*status));
     return;
   }
-  switch (res->behaviour) {
+  reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, set_reply(h.target_id, *res, body));
+}
+
+std::vector<std::uint8_t> Engine::set_reply(std::uint16_t node, SimResource& res,
+                                            std::span<const std::uint8_t> body) {
+  wire::Writer w;
+  switch (res.behaviour) {
     case Behaviour::Echo:
       w.raw(prefix(0));
       w.varint(body.size()).raw(body);
       break;
-    case Behaviour::RateRequest: {
-      auto request = core::compact_decode<core::RateRequest>(body);
-      if (!request) {
-        w.raw(prefix(14));
-        break;
-      }
-      const std::string* path = &request->path;
-      const std::uint16_t* hz = &request->hz;
-      auto found = table_.find_path(*path);
-      if (!found || found->second->behaviour != Behaviour::Stream) {
-        w.raw(prefix(9));
-      } else if (!found->second->rate_controllable) {
-        w.raw(prefix(3));
-      } else if (std::find(options_.refuse_rate.begin(), options_.refuse_rate.end(), *path) !=
-                 options_.refuse_rate.end()) {
-        trace(fmt::format(R"({{"rate_refused":"{}"}})", *path));
-        w.raw(prefix(12));  // device busy
-      } else {
-        // 0 asks for the stream's native rate, as does anything above it.
-        const unsigned native = found->second->rate_hz;
-        const unsigned granted = *hz == 0 ? native : std::min<unsigned>(*hz, native);
-        rates_[*path] = granted;
-        trace(fmt::format(R"({{"rate_request":"{}","hz":{}}})", *path, granted));
-        if (!options_.rate_log.empty()) {
-          // Appended and closed per request, so a test reads every line the moment it is taken.
-          if (std::FILE* log = std::fopen(options_.rate_log.c_str(), "a")) {
-            std::fprintf(log, "%s %u %u\n", path->c_str(), unsigned{*hz}, granted);
-            std::fclose(log);
-          }
-        }
-        w.raw(prefix(0)).raw(core::compact_to_bytes(static_cast<std::uint16_t>(granted)));
-      }
+    case Behaviour::RateRequest:
+      w.raw(rate_request_reply(body));
       break;
-    }
     case Behaviour::BatchModes:
-      if (auto answer = batch_mode_reply(body, res->value)) {
+      if (auto answer = batch_mode_reply(body, res.value)) {
         // A call's reply: the bytes behind their length, as for any call.
         w.raw(prefix(0)).varint(answer->size()).raw(*answer);
       } else {
@@ -525,27 +499,59 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
       w.raw(prefix(0));
       break;
     case Behaviour::DeviceAction:
-      w.raw(
-          prefix(run_device_action(*res, body, [this](const std::string& line) { trace(line); })));
+      w.raw(prefix(run_device_action(res, body, [this](const std::string& line) { trace(line); })));
       break;
     case Behaviour::Tactile:
-      w.raw(prefix(tactile_.set(h.target_id, *res, [this](const std::string& line) {
+      w.raw(prefix(tactile_.set(node, res, [this](const std::string& line) {
         trace(line);
         if (plant_) plant_->record(line);  // the fingertips' zeroing, in the command log
       })));
       break;
     case Behaviour::NativeRate:
-      w.raw(prefix(imu_gear_.set(*res, body)));
+      w.raw(prefix(imu_gear_.set(res, body)));
       break;
     case Behaviour::FingertipInfo:
       w.raw(prefix(info_records_.ask(body)));
       break;
     default:
-      res->value.assign(body.begin(), body.end());
+      res.value.assign(body.begin(), body.end());
       w.raw(prefix(0));
       break;
   }
-  reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, w.take());
+  return w.take();
+}
+
+std::vector<std::uint8_t> Engine::rate_request_reply(std::span<const std::uint8_t> body) {
+  wire::Writer w;
+  auto request = core::compact_decode<core::RateRequest>(body);
+  if (!request) return prefix(14);
+  const std::string* path = &request->path;
+  const std::uint16_t* hz = &request->hz;
+  auto found = table_.find_path(*path);
+  if (!found || found->second->behaviour != Behaviour::Stream) {
+    w.raw(prefix(9));
+  } else if (!found->second->rate_controllable) {
+    w.raw(prefix(3));
+  } else if (std::find(options_.refuse_rate.begin(), options_.refuse_rate.end(), *path) !=
+             options_.refuse_rate.end()) {
+    trace(fmt::format(R"({{"rate_refused":"{}"}})", *path));
+    w.raw(prefix(12));  // device busy
+  } else {
+    // 0 asks for the stream's native rate, as does anything above it.
+    const unsigned native = found->second->rate_hz;
+    const unsigned granted = *hz == 0 ? native : std::min<unsigned>(*hz, native);
+    rates_[*path] = granted;
+    trace(fmt::format(R"({{"rate_request":"{}","hz":{}}})", *path, granted));
+    if (!options_.rate_log.empty()) {
+      // Appended and closed per request, so a test reads every line the moment it is taken.
+      if (std::FILE* log = std::fopen(options_.rate_log.c_str(), "a")) {
+        std::fprintf(log, "%s %u %u\n", path->c_str(), unsigned{*hz}, granted);
+        std::fclose(log);
+      }
+    }
+    w.raw(prefix(0)).raw(core::compact_to_bytes(static_cast<std::uint16_t>(granted)));
+  }
+  return w.take();
 }
 
 void Engine::on_sub(const core::Frame& f, const Sink& sink) {
@@ -689,27 +695,29 @@ void Engine::trace_counts(const char* event, const Stream& s) {
                     s.sent, s.dropped));
 }
 
+Engine::KnobStep Engine::knob_step(Stream& s) {
+  if (s.knobs == nullptr) return KnobStep::Send;
+  const auto at =
+      static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - s.started)
+                                          .count());
+  if (s.knobs->stop_at_ms && at >= *s.knobs->stop_at_ms) {
+    trace_counts("stream_stopped", s);
+    return KnobStep::Stop;
+  }
+  const bool in_gap = std::any_of(s.knobs->gaps.begin(), s.knobs->gaps.end(), [at](const auto& g) {
+    return at >= g.first && at < static_cast<unsigned long long>(g.first) + g.second;
+  });
+  if (in_gap != s.paused) {
+    s.paused = in_gap;
+    trace_counts(in_gap ? "stream_paused" : "stream_resumed", s);
+  }
+  return in_gap ? KnobStep::Hold : KnobStep::Send;
+}
+
 bool Engine::emit(Stream& s) {
   if (options_.never_reply) return true;
-  if (s.knobs != nullptr) {
-    const auto at =
-        static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - s.started)
-                                            .count());
-    if (s.knobs->stop_at_ms && at >= *s.knobs->stop_at_ms) {
-      trace_counts("stream_stopped", s);
-      return false;
-    }
-    const bool in_gap =
-        std::any_of(s.knobs->gaps.begin(), s.knobs->gaps.end(), [at](const auto& g) {
-          return at >= g.first && at < static_cast<unsigned long long>(g.first) + g.second;
-        });
-    if (in_gap != s.paused) {
-      s.paused = in_gap;
-      trace_counts(in_gap ? "stream_paused" : "stream_resumed", s);
-    }
-    if (in_gap) return true;
-  }
+  if (const KnobStep step = knob_step(s); step != KnobStep::Send) return step == KnobStep::Hold;
   const std::uint64_t ts = unix_time_us();
   const auto power_on_s = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)

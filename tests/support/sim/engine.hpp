@@ -92,12 +92,22 @@ class Engine {
   void on_capability(const core::Frame& f, const Sink& sink);
   void on_get(const core::Frame& f, const Sink& sink);
   void on_set(const core::Frame& f, const Sink& sink);
+  /// The reply to a SET of `res` on `node` that its behaviour answers (the device's parts, the
+  /// upgrade, the flash log and the like, have had their turn).
+  std::vector<std::uint8_t> set_reply(std::uint16_t node, SimResource& res,
+                                      std::span<const std::uint8_t> body);
+  /// The reply to a SET of "rate/request": the rate granted, or why none is.
+  std::vector<std::uint8_t> rate_request_reply(std::span<const std::uint8_t> body);
   void on_sub(const core::Frame& f, const Sink& sink);
   void on_pub(const core::Frame& f, const Sink& sink);
   void on_cancel(const core::Frame& f, const Sink& sink);
   void on_stream_in(const core::Frame& f);
   void published(std::uint16_t stream, std::span<const std::uint8_t> message);
   void schedule(Stream& stream);
+  /// What the stream's --topic-* knobs do to its next message now: send it, hold it (inside
+  /// a gap, traced as it begins and ends) or stop the stream for good (traced).
+  enum class KnobStep { Send, Hold, Stop };
+  KnobStep knob_step(Stream& stream);
   /// Sends the stream's next message unless a knob holds it; false once it stopped for good.
   bool emit(Stream& stream);
   /// Sends one message of the stream (counted, traced, cut into fragments when large).
