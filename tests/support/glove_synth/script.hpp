@@ -232,6 +232,135 @@ inline std::optional<std::size_t> finger_index(std::string_view name) {
   return std::nullopt;
 }
 
+/// "imu_noise": the IMUs' noise and biases.
+inline Result<void, std::string> read_imu_noise(const base::json::Value& v, GloveScript& s) {
+  if (!v.is_object()) return fail(std::string("glove script: imu_noise: expected an object"));
+  for (const auto& [k, e] : v.as_object()) {
+    const std::string what = "glove script: imu_noise." + k;
+    if (k == "gyro" || k == "accel") {
+      auto n = detail::number(e, what);
+      if (!n) return fail(n.error());
+      (k == "gyro" ? s.imu_noise.gyro : s.imu_noise.accel) = *n;
+    } else if (k == "gyro_bias" || k == "accel_bias") {
+      auto b = detail::vector3(&e, what);
+      if (!b) return fail(b.error());
+      (k == "gyro_bias" ? s.imu_noise.gyro_bias : s.imu_noise.accel_bias) = *b;
+    } else {
+      return fail(what + ": unknown key");
+    }
+  }
+  return {};
+}
+
+/// "mounts": the IMUs' rotations on their parts.
+inline Result<void, std::string> read_mounts(const base::json::Value& v, GloveScript& s) {
+  if (!v.is_object()) return fail(std::string("glove script: mounts: expected an object"));
+  for (const auto& [k, e] : v.as_object()) {
+    const auto part =
+        std::find_if(kImuParts.begin(), kImuParts.end(), [&](const char* p) { return k == p; });
+    if (part == kImuParts.end()) return fail("glove script: mounts." + k + ": unknown IMU");
+    auto q = detail::rotation(e, "glove script: mounts." + k);
+    if (!q) return fail(q.error());
+    s.mounts[static_cast<std::size_t>(part - kImuParts.begin())] = *q;
+  }
+  return {};
+}
+
+/// "keyframes": each keyframe's missing fingers, palm and position are the previous one's.
+inline Result<void, std::string> read_keyframes(const base::json::Value& v,
+                                                const std::array<std::size_t, 5>& dof,
+                                                GloveScript& s) {
+  if (!v.is_array()) return fail(std::string("glove script: keyframes: expected an array"));
+  Keyframe previous;
+  for (std::size_t f = 0; f < 5; ++f) previous.fingers[f].assign(dof[f], 0.0);
+  for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+    const auto& e = v.as_array()[i];
+    const std::string what = fmt::format("glove script: keyframe {}", i);
+    if (!e.is_object()) return fail(what + ": expected an object");
+    Keyframe k = previous;
+    const base::json::Value* t = e.find("t");
+    if (t == nullptr) return fail(what + ": no \"t\"");
+    for (const auto& [kk, ev] : e.as_object()) {
+      if (kk == "t") {
+        auto n = detail::number(ev, what + ".t");
+        if (!n) return fail(n.error());
+        k.t = *n;
+      } else if (kk == "fingers") {
+        if (!ev.is_object()) return fail(what + ".fingers: expected an object");
+        for (const auto& [name, angles] : ev.as_object()) {
+          auto f = detail::finger_index(name);
+          if (!f) return fail(what + ".fingers." + name + ": unknown finger");
+          auto a = detail::numbers(&angles, what + ".fingers." + name);
+          if (!a) return fail(a.error());
+          k.fingers[*f] = std::move(*a);
+        }
+      } else if (kk == "palm") {
+        auto q = detail::rotation(ev, what + ".palm");
+        if (!q) return fail(q.error());
+        k.palm = *q;
+      } else if (kk == "palm_position") {
+        auto p = detail::vector3(&ev, what + ".palm_position");
+        if (!p) return fail(p.error());
+        k.palm_position = *p;
+      } else {
+        return fail(what + "." + kk + ": unknown key");
+      }
+    }
+    s.keyframes.push_back(k);
+    previous = k;
+  }
+  return {};
+}
+
+/// "planted": the windows in which the fingertips are held still in the world.
+inline Result<void, std::string> read_planted(const base::json::Value& v, GloveScript& s) {
+  if (!v.is_array()) return fail(std::string("glove script: planted: expected an array"));
+  for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+    const auto& e = v.as_array()[i];
+    const std::string what = fmt::format("glove script: planted {}", i);
+    if (!e.is_object()) return fail(what + ": expected an object");
+    Planted p;
+    for (const std::string_view kk : {"from", "to"}) {
+      const base::json::Value* ev = e.find(kk);
+      if (ev == nullptr) return fail(fmt::format("{}: no \"{}\"", what, kk));
+      auto n = detail::number(*ev, fmt::format("{}.{}", what, kk));
+      if (!n) return fail(n.error());
+      (kk == "from" ? p.from : p.to) = *n;
+    }
+    if (e.as_object().size() != 2) return fail(what + ": expected only \"from\" and \"to\"");
+    if (!(p.to > p.from)) return fail(what + ": \"to\" must be after \"from\"");
+    s.planted.push_back(p);
+  }
+  return {};
+}
+
+/// "occlusions": a finger's occlusion level over a window.
+inline Result<void, std::string> read_occlusions(const base::json::Value& v, GloveScript& s) {
+  if (!v.is_array()) return fail(std::string("glove script: occlusions: expected an array"));
+  for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+    const auto& e = v.as_array()[i];
+    const std::string what = fmt::format("glove script: occlusion {}", i);
+    if (!e.is_object()) return fail(what + ": expected an object");
+    Occlusion o;
+    const base::json::Value* finger = e.find("finger");
+    auto f =
+        finger && finger->is_string() ? detail::finger_index(finger->as_string()) : std::nullopt;
+    if (!f) return fail(what + ": finger: expected a finger name");
+    o.finger = *f;
+    for (const auto& [kk, ev] : e.as_object()) {
+      if (kk == "finger") continue;
+      if (kk != "from" && kk != "to" && kk != "level")
+        return fail(what + "." + kk + ": unknown key");
+      auto n = detail::number(ev, what + "." + kk);
+      if (!n) return fail(n.error());
+      (kk == "from" ? o.from : kk == "to" ? o.to : o.level) = *n;
+    }
+    if (!(o.level >= 0 && o.level <= 1)) return fail(what + ": level: expected 0 to 1");
+    s.occlusions.push_back(o);
+  }
+  return {};
+}
+
 }  // namespace detail
 
 /// Reads a JSON glove script:
@@ -271,71 +400,11 @@ inline Result<GloveScript, std::string> parse_glove_script(std::string_view text
       if (!n) return fail(n.error());
       s.emf_noise = *n;
     } else if (key == "imu_noise") {
-      if (!v.is_object()) return fail(std::string("glove script: imu_noise: expected an object"));
-      for (const auto& [k, e] : v.as_object()) {
-        const std::string what = "glove script: imu_noise." + k;
-        if (k == "gyro" || k == "accel") {
-          auto n = detail::number(e, what);
-          if (!n) return fail(n.error());
-          (k == "gyro" ? s.imu_noise.gyro : s.imu_noise.accel) = *n;
-        } else if (k == "gyro_bias" || k == "accel_bias") {
-          auto b = detail::vector3(&e, what);
-          if (!b) return fail(b.error());
-          (k == "gyro_bias" ? s.imu_noise.gyro_bias : s.imu_noise.accel_bias) = *b;
-        } else {
-          return fail(what + ": unknown key");
-        }
-      }
+      if (auto read = detail::read_imu_noise(v, s); !read) return fail(read.error());
     } else if (key == "mounts") {
-      if (!v.is_object()) return fail(std::string("glove script: mounts: expected an object"));
-      for (const auto& [k, e] : v.as_object()) {
-        const auto part =
-            std::find_if(kImuParts.begin(), kImuParts.end(), [&](const char* p) { return k == p; });
-        if (part == kImuParts.end()) return fail("glove script: mounts." + k + ": unknown IMU");
-        auto q = detail::rotation(e, "glove script: mounts." + k);
-        if (!q) return fail(q.error());
-        s.mounts[static_cast<std::size_t>(part - kImuParts.begin())] = *q;
-      }
+      if (auto read = detail::read_mounts(v, s); !read) return fail(read.error());
     } else if (key == "keyframes") {
-      if (!v.is_array()) return fail(std::string("glove script: keyframes: expected an array"));
-      Keyframe previous;
-      for (std::size_t f = 0; f < 5; ++f) previous.fingers[f].assign(dof[f], 0.0);
-      for (std::size_t i = 0; i < v.as_array().size(); ++i) {
-        const auto& e = v.as_array()[i];
-        const std::string what = fmt::format("glove script: keyframe {}", i);
-        if (!e.is_object()) return fail(what + ": expected an object");
-        Keyframe k = previous;
-        const json::Value* t = e.find("t");
-        if (t == nullptr) return fail(what + ": no \"t\"");
-        for (const auto& [kk, ev] : e.as_object()) {
-          if (kk == "t") {
-            auto n = detail::number(ev, what + ".t");
-            if (!n) return fail(n.error());
-            k.t = *n;
-          } else if (kk == "fingers") {
-            if (!ev.is_object()) return fail(what + ".fingers: expected an object");
-            for (const auto& [name, angles] : ev.as_object()) {
-              auto f = detail::finger_index(name);
-              if (!f) return fail(what + ".fingers." + name + ": unknown finger");
-              auto a = detail::numbers(&angles, what + ".fingers." + name);
-              if (!a) return fail(a.error());
-              k.fingers[*f] = std::move(*a);
-            }
-          } else if (kk == "palm") {
-            auto q = detail::rotation(ev, what + ".palm");
-            if (!q) return fail(q.error());
-            k.palm = *q;
-          } else if (kk == "palm_position") {
-            auto p = detail::vector3(&ev, what + ".palm_position");
-            if (!p) return fail(p.error());
-            k.palm_position = *p;
-          } else {
-            return fail(what + "." + kk + ": unknown key");
-          }
-        }
-        s.keyframes.push_back(k);
-        previous = k;
-      }
+      if (auto read = detail::read_keyframes(v, dof, s); !read) return fail(read.error());
     } else if (key == "hand_model") {
       auto n = detail::numbers(&v, "glove script: hand_model", 61);
       if (!n) return fail(n.error());
@@ -343,46 +412,9 @@ inline Result<GloveScript, std::string> parse_glove_script(std::string_view text
         return fail("glove script: hand_model: " + urdf.error());
       s.hand_model = std::move(*n);
     } else if (key == "planted") {
-      if (!v.is_array()) return fail(std::string("glove script: planted: expected an array"));
-      for (std::size_t i = 0; i < v.as_array().size(); ++i) {
-        const auto& e = v.as_array()[i];
-        const std::string what = fmt::format("glove script: planted {}", i);
-        if (!e.is_object()) return fail(what + ": expected an object");
-        Planted p;
-        for (const std::string_view kk : {"from", "to"}) {
-          const json::Value* ev = e.find(kk);
-          if (ev == nullptr) return fail(fmt::format("{}: no \"{}\"", what, kk));
-          auto n = detail::number(*ev, fmt::format("{}.{}", what, kk));
-          if (!n) return fail(n.error());
-          (kk == "from" ? p.from : p.to) = *n;
-        }
-        if (e.as_object().size() != 2) return fail(what + ": expected only \"from\" and \"to\"");
-        if (!(p.to > p.from)) return fail(what + ": \"to\" must be after \"from\"");
-        s.planted.push_back(p);
-      }
+      if (auto read = detail::read_planted(v, s); !read) return fail(read.error());
     } else if (key == "occlusions") {
-      if (!v.is_array()) return fail(std::string("glove script: occlusions: expected an array"));
-      for (std::size_t i = 0; i < v.as_array().size(); ++i) {
-        const auto& e = v.as_array()[i];
-        const std::string what = fmt::format("glove script: occlusion {}", i);
-        if (!e.is_object()) return fail(what + ": expected an object");
-        Occlusion o;
-        const json::Value* finger = e.find("finger");
-        auto f = finger && finger->is_string() ? detail::finger_index(finger->as_string())
-                                               : std::nullopt;
-        if (!f) return fail(what + ": finger: expected a finger name");
-        o.finger = *f;
-        for (const auto& [kk, ev] : e.as_object()) {
-          if (kk == "finger") continue;
-          if (kk != "from" && kk != "to" && kk != "level")
-            return fail(what + "." + kk + ": unknown key");
-          auto n = detail::number(ev, what + "." + kk);
-          if (!n) return fail(n.error());
-          (kk == "from" ? o.from : kk == "to" ? o.to : o.level) = *n;
-        }
-        if (!(o.level >= 0 && o.level <= 1)) return fail(what + ": level: expected 0 to 1");
-        s.occlusions.push_back(o);
-      }
+      if (auto read = detail::read_occlusions(v, s); !read) return fail(read.error());
     } else {
       return fail("glove script: " + key + ": unknown key");
     }
