@@ -95,6 +95,98 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
+/// Connects the manager to both simulators directly, under the names the tests look for;
+/// false, with the error on stderr, when either fails.
+bool connect_devices(ovix::sdk::SdkManager& manager, const ovix::test::SimDevice& glove,
+                     const ovix::test::SimDevice& hand) {
+  ovix::sdk::SdkConnectOptions direct;
+  direct.auto_time_sync_interval_ms = std::nullopt;
+  direct.zenoh_sharing = true;
+  for (const auto& [name, address] :
+       {std::pair{"teleop_glove", glove.address}, std::pair{"teleop_hand", hand.address}}) {
+    auto connected = manager.connect(name, ovix::sdk::ByAddress{address}, direct);
+    if (!connected) {
+      std::fprintf(stderr, "ovix-teleop-sim: connect %s: %s\n", address.c_str(),
+                   connected.error().message().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Where the commands go: the hand's `joint_command` over its direct connection, and the
+/// shared session's key of the resource.
+struct CommandOut {
+  std::optional<ovix::client::Publisher<ovix::core::JointCommandFrame>> publisher;
+  ovix::client::zenoh::SessionHandle session;
+  std::string key;
+};
+
+/// Opens `out` for the hand `hand_sn`; false, with the error on stderr, when it cannot.
+bool open_commands(ovix::sdk::SdkManager& manager, const std::string& hand_sn, CommandOut& out) {
+  auto held = manager.device("teleop_hand");
+  auto opened = held ? held->connection()->publisher<ovix::core::JointCommandFrame>("joint_command")
+                     : ovix::Result<ovix::client::Publisher<ovix::core::JointCommandFrame>,
+                                    ovix::client::ClientError>(
+                           ovix::fail(ovix::client::ClientError::path_not_found("joint_command")));
+  if (!opened) {
+    std::fprintf(stderr, "ovix-teleop-sim: joint_command: %s\n", opened.error().message().c_str());
+    return false;
+  }
+  out.publisher.emplace(std::move(*opened));
+  auto shared = ovix::client::zenoh::get_shared_zenoh_session();
+  if (!shared) {
+    std::fprintf(stderr, "ovix-teleop-sim: shared session: %s\n", shared.error().message().c_str());
+    return false;
+  }
+  out.session = *shared;
+  out.key = ovix::client::zenoh::resource_key(ovix::client::zenoh::device_key_id(hand_sn),
+                                              "joint_command");
+  return true;
+}
+
+/// Publishes a joint command at the options' rate until `stopping`, but inside the gap and
+/// after the stop; `sent` counts those that went out both ways. The first failure is told on
+/// stderr.
+void send_commands(const Options& options, CommandOut& out, const std::atomic<bool>& stopping,
+                   std::atomic<std::uint64_t>& sent) {
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / options.rate_hz);
+  const auto began = Clock::now();
+  auto next = began;
+  ovix::core::JointCommandFrame frame;
+  std::uint64_t failed = 0;
+  while (!stopping.load()) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    if (next + 10 * period < Clock::now()) next = Clock::now() + period;  // far behind: from now
+    const auto at_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    if (options.stop_at_ms && at_ms >= *options.stop_at_ms) continue;
+    if (options.gap && at_ms >= options.gap->first &&
+        at_ms < options.gap->first + options.gap->second) {
+      continue;
+    }
+    frame.seq = static_cast<std::uint32_t>(sent.load());
+    auto payload = ovix::client::encode_stream_payload(frame, out.publisher->encoding());
+    std::optional<std::string> failure;
+    if (!payload) {
+      failure = payload.error().message();
+    } else if (auto direct = out.publisher->publish_bytes(*payload); !direct) {
+      failure = direct.error().message();
+    } else if (auto put = out.session->put(
+                   out.key, std::string_view(reinterpret_cast<const char*>(payload->data()),
+                                             payload->size()));
+               !put) {
+      failure = put.error();
+    }
+    if (!failure) {
+      sent.fetch_add(1);
+    } else if (failed++ == 0) {
+      std::fprintf(stderr, "ovix-teleop-sim: publish: %s\n", failure->c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,48 +224,13 @@ int main(int argc, char** argv) {
   }
 
   ovix::sdk::SdkManager& manager = ovix::sdk::SdkManager::global();
-  ovix::sdk::SdkConnectOptions direct;
-  direct.auto_time_sync_interval_ms = std::nullopt;
-  direct.zenoh_sharing = true;
-  for (const auto& [name, address] :
-       {std::pair{"teleop_glove", glove.address}, std::pair{"teleop_hand", hand.address}}) {
-    auto connected = manager.connect(name, ovix::sdk::ByAddress{address}, direct);
-    if (!connected) {
-      std::fprintf(stderr, "ovix-teleop-sim: connect %s: %s\n", address.c_str(),
-                   connected.error().message().c_str());
-      return 1;
-    }
-  }
+  if (!connect_devices(manager, glove, hand)) return 1;
 
   // The commands go to the hand over its direct connection and, as a teleoperation that shares
   // its commands does, onto the shared session's key of the resource, where other processes
   // observe them (a bridge forwards only what the device sends, and refuses puts into it).
-  std::optional<ovix::client::Publisher<ovix::core::JointCommandFrame>> publisher;
-  ovix::client::zenoh::SessionHandle session;
-  std::string command_key;
-  if (!options->no_command) {
-    auto held = manager.device("teleop_hand");
-    auto opened =
-        held ? held->connection()->publisher<ovix::core::JointCommandFrame>("joint_command")
-             : ovix::Result<ovix::client::Publisher<ovix::core::JointCommandFrame>,
-                            ovix::client::ClientError>(
-                   ovix::fail(ovix::client::ClientError::path_not_found("joint_command")));
-    if (!opened) {
-      std::fprintf(stderr, "ovix-teleop-sim: joint_command: %s\n",
-                   opened.error().message().c_str());
-      return 1;
-    }
-    publisher.emplace(std::move(*opened));
-    auto shared = ovix::client::zenoh::get_shared_zenoh_session();
-    if (!shared) {
-      std::fprintf(stderr, "ovix-teleop-sim: shared session: %s\n",
-                   shared.error().message().c_str());
-      return 1;
-    }
-    session = *shared;
-    command_key = ovix::client::zenoh::resource_key(
-        ovix::client::zenoh::device_key_id(options->hand_sn), "joint_command");
-  }
+  CommandOut out;
+  if (!options->no_command && !open_commands(manager, options->hand_sn, out)) return 1;
   std::printf(
       "{\"glove\":\"%s\",\"hand\":\"%s\",\"glove_address\":\"%s\",\"hand_address\":\"%s\"}\n",
       options->glove_sn.c_str(), options->hand_sn.c_str(), glove.address.c_str(),
@@ -183,45 +240,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> sent{0};
   std::thread commands;
-  if (publisher) {
-    commands = std::thread([&] {
-      const auto period = std::chrono::nanoseconds(1'000'000'000 / options->rate_hz);
-      const auto began = Clock::now();
-      auto next = began;
-      ovix::core::JointCommandFrame frame;
-      std::uint64_t failed = 0;
-      while (!stopping.load()) {
-        std::this_thread::sleep_until(next);
-        next += period;
-        if (next + 10 * period < Clock::now())
-          next = Clock::now() + period;  // far behind: from now
-        const auto at_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-        if (options->stop_at_ms && at_ms >= *options->stop_at_ms) continue;
-        if (options->gap && at_ms >= options->gap->first &&
-            at_ms < options->gap->first + options->gap->second) {
-          continue;
-        }
-        frame.seq = static_cast<std::uint32_t>(sent.load());
-        auto payload = ovix::client::encode_stream_payload(frame, publisher->encoding());
-        std::optional<std::string> failure;
-        if (!payload) {
-          failure = payload.error().message();
-        } else if (auto direct = publisher->publish_bytes(*payload); !direct) {
-          failure = direct.error().message();
-        } else if (auto put = session->put(
-                       command_key, std::string_view(reinterpret_cast<const char*>(payload->data()),
-                                                     payload->size()));
-                   !put) {
-          failure = put.error();
-        }
-        if (!failure) {
-          sent.fetch_add(1);
-        } else if (failed++ == 0) {
-          std::fprintf(stderr, "ovix-teleop-sim: publish: %s\n", failure->c_str());
-        }
-      }
-    });
+  if (out.publisher) {
+    commands = std::thread([&] { send_commands(*options, out, stopping, sent); });
   }
 
   int received = 0;
@@ -234,8 +254,8 @@ int main(int argc, char** argv) {
   }
   stopping.store(true);
   if (commands.joinable()) commands.join();
-  publisher.reset();
-  session.reset();
+  out.publisher.reset();
+  out.session.reset();
   (void)manager.disconnect("teleop_hand");
   (void)manager.disconnect("teleop_glove");
   std::printf("{\"commands\":%llu}\n", static_cast<unsigned long long>(sent.load()));
