@@ -557,7 +557,8 @@ void BM_LibraryLimit(benchmark::State& state) {
 BENCHMARK(BM_LibraryLimit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordTeleop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void print_report() {
+/// The run's totals, beside the anchor's and the recording library's bench.
+void print_totals() {
   std::printf("\nrecord teleop bench (the hand's streams at %u Hz):\n", hand_hz());
   std::printf("  start to \"started\": %.2f s\n", g_ours.startup_s);
   std::printf(
@@ -592,6 +593,10 @@ void print_report() {
     std::printf("\n  the recording library's bench %.2f us/message; ratio %.2f", g_limit_us,
                 g_ours.cpu_us_per_message / g_limit_us);
   }
+}
+
+/// Where each message's CPU, sleeps and allocations went, by thread, over the window.
+void print_threads() {
   const double per = 1.0 / static_cast<double>(std::max<std::uint64_t>(1, g_ours.window_messages));
   std::printf(
       "\n  where each message goes: the program's threads over the window, by job (sleeps: "
@@ -639,20 +644,26 @@ void print_report() {
         g_wake->cpu_us_per_sleep, static_cast<unsigned long long>(g_wake->sleeps), all.sleeps * per,
         g_wake->cpu_us_per_sleep * all.sleeps * per);
   }
-  if (!g_steps.empty()) {
-    std::printf(
-        "\n  steps of one message, each alone on one thread over %llu messages of the file:",
-        static_cast<unsigned long long>(g_step_messages));
-    for (const auto& step : g_steps) {
-      std::printf("\n    %-44s %8.2f us/message, %5.2f allocations/message", step.name,
-                  step.ns / 1e3, step.allocations);
-    }
-    if (g_anchor.ran) {
-      std::printf("\n    %-44s %8.2f us/message (IK %.0f us per hand_skeleton message)",
-                  "glove handlers of the synthesized topics", g_anchor.handlers_us,
-                  g_anchor.ik_us_per_frame);
-    }
+}
+
+/// The CPU and allocations of each step of one message, each measured alone.
+void print_steps() {
+  if (g_steps.empty()) return;
+  std::printf("\n  steps of one message, each alone on one thread over %llu messages of the file:",
+              static_cast<unsigned long long>(g_step_messages));
+  for (const auto& step : g_steps) {
+    std::printf("\n    %-44s %8.2f us/message, %5.2f allocations/message", step.name, step.ns / 1e3,
+                step.allocations);
   }
+  if (g_anchor.ran) {
+    std::printf("\n    %-44s %8.2f us/message (IK %.0f us per hand_skeleton message)",
+                "glove handlers of the synthesized topics", g_anchor.handlers_us,
+                g_anchor.ik_us_per_frame);
+  }
+}
+
+/// The topics' rates, the IK pool's wake-ups per glove frame and the sequence gaps.
+void print_topics() {
   std::printf("\n  messages per second by topic over the window:");
   for (const auto& [topic, count] : g_ours.window_topics) {
     std::printf(" %s %.0f;", topic.c_str(),
@@ -674,6 +685,13 @@ void print_report() {
     std::printf(" %s %llu;", topic.c_str(), static_cast<unsigned long long>(gaps));
   }
   std::printf("\n");
+}
+
+void print_report() {
+  print_totals();
+  print_threads();
+  print_steps();
+  print_topics();
 }
 
 // What the program's messages cost beyond the anchor's work: its sleeps, about one per message
