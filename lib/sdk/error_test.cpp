@@ -16,6 +16,7 @@ struct SdkCase {
   const char* debug;
 };
 
+// (Over 100 lines for its table alone: one row per error variant.)
 TEST(SdkError, EveryVariantHasItsDisplayAndDebugText) {
   const std::vector<SdkCase> cases = {
       {SdkError::device_not_found(), "Device not found", "DeviceNotFound"},

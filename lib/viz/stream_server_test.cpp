@@ -215,6 +215,8 @@ TEST(StreamServer, SlowHeadersAreCutOffAtTheHeaderTimeOut) {
   EXPECT_TRUE(c.closed_by_peer(3000ms));
 }
 
+// (Over 100 lines: one join during a long stream, its replay and live rows checked in the
+// order the viewer gets them.)
 TEST(StreamServer, AJoiningViewerGetsStaticLayoutHistoryThenLiveRowsNoneTwiceOrLost) {
   StreamServerOptions o;
   o.history_budget = 256 * 1024;

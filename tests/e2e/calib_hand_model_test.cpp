@@ -304,6 +304,8 @@ class CalibrationSessionRun : public ::testing::Test {
   fs::path model_;
 };
 
+// (Over 100 lines: one calibration run, its lines, model, recording and telemetry checked in
+// turn; a run takes too long to repeat for each.)
 TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
   start();
   const fs::path err = home_.path() / "stderr.txt";

@@ -49,6 +49,8 @@ std::string operation_log(const fs::path& logs) {
   return out;
 }
 
+// (Over 100 lines for its table alone: one row per command and connect step, read side by
+// side.)
 TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) {
   // The device answers its connect late: every reply 2 s late (the DISCOVER still waited for a
   // second after the command sent it), or 800 ms late (the HELLO waited for, or the session
@@ -170,6 +172,8 @@ bool sim_saw(Child& sim, const std::string& needle, std::chrono::milliseconds li
   return false;
 }
 
+// (Over 100 lines: the namespaces' set-up, then one row per command and step where it is
+// stopped, which share that set-up.)
 TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
   // Commands that take their device by serial number (`logs dump`, `calib tactile`, or any
   // other given --sn): the search finds it in a network namespace of the test's own, then the

@@ -237,6 +237,8 @@ constexpr const char* kNotCompleted = "The check could not complete.";
 constexpr const char* kUnconfirmed = "the device safe state could not be confirmed";
 constexpr const char* kCancelled = "The check was cancelled by Ctrl+C.";
 
+// The hand's faults, one row each, with what the check reports for each. (Over 100 lines for
+// its table alone: the rows' texts are written out whole, as the check prints them.)
 std::vector<Row> fault_rows() {
   const std::vector<std::string> all = {"control_mode", "effort_limit", "mit_params"};
   const std::string unverified_all =

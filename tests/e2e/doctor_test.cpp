@@ -297,6 +297,7 @@ TEST(DoctorCheckupRun, GloveHandAndRefusedConnection) {
 // check's status and summary, the finger or zone item, the detail that names the fault, the
 // device section's status and the exit code. The environment warns on this PATH (no `ovix`, no
 // Python), so the run's verdict is the section's when it fails, else "warn".
+// (Over 100 lines for its table alone: one row per fault, read side by side.)
 TEST(DoctorCheckupRun, GloveFaultsAsTheChecksReportThem) {
   const struct Case {
     std::vector<std::string> knobs;

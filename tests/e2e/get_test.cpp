@@ -217,6 +217,7 @@ bool next_hello_granted(SimDevice& sim) {
 }
 
 // Runs the rows of its table whose signal `pick` accepts.
+// (Over 100 lines for its table alone: one row per command, wait and signal.)
 void stop_runs_while_waiting(bool (*pick)(int signal)) {
   // Each row stops a run with a signal while it waits for the device, which must not be waited
   // for; the run ends as that signal (exit code 128 + its number: 130, 143, 129) within 200 ms

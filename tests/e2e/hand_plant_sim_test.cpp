@@ -238,6 +238,8 @@ struct Row {
   Check check;
 };
 
+// One row per --hand-fault, with the check of what it does. (Over 100 lines for its table
+// alone: each row's check is read beside its fault.)
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"frame-id",

@@ -137,6 +137,7 @@ TEST_F(LogsExport, HumanReportAndTheOutputFileItself) {
 // Against ovix-sim: a glove and a second-generation hand named by --address (neither
 // simulator offers a flash log: both are listed as unsupported, which is no failure), then an
 // address where nothing answers.
+// (Over 100 lines: one export, its bundle's files checked device by device.)
 TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
   TempDir home;
   TempDir out;

@@ -40,6 +40,7 @@ std::filesystem::path cache_dir(const TempDir& home, const CatalogFirmware& fw) 
   return home / ".ovix" / "cli" / "firmware" / base::sha256_hex(fw.package);
 }
 
+// (Over 100 lines for its table alone: one row per latest entry and catalog reply.)
 TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
   FirmwareCatalog catalog;
   catalog.add(catalog_firmware(0, 11, 0));

@@ -117,6 +117,7 @@ struct Case {
   std::string expected;
 };
 
+// (Over 100 lines for its table alone: the reader's every message, one row each.)
 TEST(JsonReader, MessageCatalogueWithPositions) {
   const Case cases[] = {
       {"", &u8, "EOF while parsing a value at line 1 column 0"},

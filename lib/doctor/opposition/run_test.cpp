@@ -297,6 +297,7 @@ TEST(OppositionRun, AnUnreadableGainListIsNotRestored) {
 }
 
 // Faults while the hand is driven: each ends control with its text, then the safe shutdown.
+// (Over 100 lines for its table alone: one row per fault, read side by side.)
 TEST(OppositionRun, FailuresDuringControl) {
   struct Case {
     const char* name;

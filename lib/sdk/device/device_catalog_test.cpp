@@ -59,6 +59,7 @@ TEST(DeviceCatalog, TablesAndTheHandsRootStream) {
 // opened without its fan-out, and each finger's image assembly): messages its input lost are
 // counted against that stream and logged once per lag, and the handler goes on with the messages
 // still kept.
+// (Over 100 lines: the same lag shown on each handler in turn, beside each other.)
 TEST(DeviceCatalog, HandHandlersCountAndLogWhatTheirInputLost) {
   using Payload = std::vector<std::uint8_t>;
   const auto realtime = [](std::uint32_t seq) {

@@ -27,6 +27,7 @@ DiscoveryRecord record(std::string address, std::string serial, std::uint8_t sid
   return r;
 }
 
+// (Over 100 lines for its table alone: one row per set of discovered devices.)
 TEST(HandednessChoice, MergesDuplicatesThenPicksTheOneDeviceOfThatSide) {
   struct Case {
     std::string label;

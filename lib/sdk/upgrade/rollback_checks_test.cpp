@@ -122,6 +122,7 @@ TEST(RollbackChecks, SnapshotComparisonIsLoggedOnly) {
   }
 }
 
+// (Over 100 lines for its table alone: one row per change to the readback, read side by side.)
 TEST(RollbackChecks, ReadbackConfirmsOnlyAWholeSwitch) {
   const Bytes master_before = slot(0, 3, 3);
   const Bytes master_after = slot(1, 3, 3);

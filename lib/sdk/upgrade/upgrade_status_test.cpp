@@ -31,6 +31,7 @@ struct Recorder {
   }
 };
 
+// (Over 100 lines for its table alone: one row per state of a report, read side by side.)
 TEST(UpgradeStatus, EachStateOfAReport) {
   struct Case {
     DeviceStatusReport report;

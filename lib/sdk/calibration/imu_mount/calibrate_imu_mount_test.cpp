@@ -19,6 +19,7 @@ using Kind = glove::ImuMountStep::Kind;
 
 std::string error_text(const SdkError& e) { return e.message(); }
 
+// (Over 100 lines for its table alone: one row per parameter value, read side by side.)
 TEST(ImuMountParameters, ReadersDefaultsAndFailures) {
   struct Case {
     const char* name;

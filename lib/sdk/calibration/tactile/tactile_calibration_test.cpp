@@ -45,6 +45,7 @@ void write(const tactile::TrainingBag& bag, const fs::path& path) {
   ASSERT_TRUE(tactile::write_bag(bag, path));
 }
 
+// (Over 100 lines for its table alone: one row per bag and the report it gets.)
 TEST(TactileDatasetCheck, Reports) {
   test::TempDir tmp;
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -68,6 +68,7 @@ double mm_between(const core::Pose& p, const Eigen::Vector3d& want) {
   return (Eigen::Vector3d(p.position[0], p.position[1], p.position[2]) - want).norm() * 1000;
 }
 
+// (Over 100 lines: one simulator run, each topic compared with the same truth as it comes.)
 TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonTipsAndPointCloudFollowItsTruth) {
   test::TempDir dir;
   const std::string truth_file = (dir / "truth.jsonl").string();
@@ -226,6 +227,8 @@ TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonTipsAndPointCloudFollowIt
 // palm turns and the fingers wave. The glove's stored mounts are the script's: each finger IMU
 // sits on its coil as it stands (r_rx_imu the identity, r_dh_imu the hand model's distal ← coil
 // in the stored form), the palm IMU on the transmitter (b_palm_planted the identity).
+// (Over 100 lines: one scripted run, its phases before, during and after the occlusion read
+// from the same stream.)
 TEST(GloveJointAngles, AnOccludedCoilCoastsOnItsFilterAndIsTrustedAgainAfter) {
   constexpr std::size_t kFinger = 1;
   const bool right = true;

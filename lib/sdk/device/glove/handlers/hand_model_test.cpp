@@ -74,6 +74,7 @@ TEST(BuiltinHandModels, NamesCountsLimitsAndMirror) {
   }
 }
 
+// (Over 100 lines for its table alone: one row per user, configured path and side.)
 TEST(HandModelResolution, WhichModelTheOnlinePathUses) {
   sdk::testing::TestHome home;
   const auto models = home.storage_root() / "users" / "alice" / "models";
