@@ -170,24 +170,11 @@ class LayerResources {
     add({.path = std::move(path), .schema_id = 0, .access = kSet, .behaviour = behaviour});
   }
   void stream(std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
-    add({.path = std::move(path),
-         .schema_id = schema,
-         .access = kSub,
-         .priority = 2,
-         .behaviour = Behaviour::Stream,
-         .rate_hz = hz,
-         .stream = kind});
+    add_stream(std::move(path), schema, hz, kind, false);
   }
   /// A stream whose rate a client may set.
   void rated_stream(std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
-    add({.path = std::move(path),
-         .schema_id = schema,
-         .access = kSub,
-         .priority = 2,
-         .behaviour = Behaviour::Stream,
-         .rate_hz = hz,
-         .rate_controllable = true,
-         .stream = kind});
+    add_stream(std::move(path), schema, hz, kind, true);
   }
   /// Top-level paths: the resources join the system node's type.
   void join(ResourceTable& table) {
@@ -198,6 +185,18 @@ class LayerResources {
   }
 
  private:
+  void add_stream(std::string path, std::uint16_t schema, unsigned hz, StreamKind kind,
+                  bool rate_controllable) {
+    add({.path = std::move(path),
+         .schema_id = schema,
+         .access = kSub,
+         .priority = 2,
+         .behaviour = Behaviour::Stream,
+         .rate_hz = hz,
+         .rate_controllable = rate_controllable,
+         .stream = kind});
+  }
+
   std::uint16_t id_ = 100;
   std::vector<SimResource> resources_;
 };
