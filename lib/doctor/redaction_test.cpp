@@ -233,6 +233,7 @@ TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
   }
 }
 
+// (Over 100 lines for its table of fragments alone: one row per piece a rule looks for.)
 TEST(Redaction, MixedFragmentsAsRuleByRule) {
   // Texts drawn at random (fixed seed) from the pieces the rules care about, joined in any
   // order: whatever the neighbours and line breaks, the same as rule by rule.

@@ -79,6 +79,7 @@ TEST(CliModel, RecordsAreFilledFromTheLine) {
   EXPECT_EQ(none->path, "");
 }
 
+// (Over 100 lines for its table alone: one row per value check or relation of the parser.)
 TEST(CliModel, ValueChecksAndRelationsOfTheParser) {
   struct Case {
     std::vector<std::string> words;

@@ -43,6 +43,7 @@ std::vector<std::string> windows_asked(test::SimDevice& sim, std::size_t count) 
 }
 
 // A ring of 2074 bytes holds 61 records; two of every three are important, so 41 events.
+// (Over 100 lines for its table alone: one row per way the simulated ring answers.)
 TEST(RingExportSim, TheDevicesRingAndItsAnswers) {
   struct Case {
     const char* name;
