@@ -52,6 +52,11 @@ bool write_to(Stream stream, std::string_view text) {
   return write_to_unless(stream, text, nullptr);
 }
 
+bool write_counting_gone_reader(Stream stream, std::string_view text) {
+  if (write_to(stream, text)) return true;
+  return write_failure(stream) == EPIPE;
+}
+
 namespace {
 std::atomic<bool (*)(std::string_view)> g_live_drawing_writer{nullptr};
 }  // namespace

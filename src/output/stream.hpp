@@ -17,6 +17,12 @@ enum class Stream : std::uint8_t { Stdout, Stderr };
 /// are dropped, and `write_failure` tells what happened. Never raises SIGPIPE.
 bool write_to(Stream stream, std::string_view text);
 
+/// As `write_to`, but a pipe whose reader has gone counts as complete success (all bytes
+/// written), so that a command whose output nobody reads any more still goes on to its end:
+/// false only when the text could not be written for another reason (a full disk, a closed
+/// descriptor). `write_failure` still tells EPIPE.
+bool write_counting_gone_reader(Stream stream, std::string_view text);
+
 /// As `write_to`, but a write that has to wait for the stream (a reader that does not read
 /// keeps a pipe full) gives up once `give_up()` returns true, which is asked at least every
 /// 50 ms while waiting: the rest of the text and every later write to the stream are dropped,

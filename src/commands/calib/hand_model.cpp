@@ -8,7 +8,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -366,14 +365,12 @@ using ActionResult = Result<sdk::ActionOutcome, sdk::SdkError>;
 // The attempt's end and how the command leaves after it.
 struct AttemptRun {
   AttemptEnd end;
-  bool reader_gone = false;        // nobody reads the progress any more (a closed pipe)
   bool leave_quickly_now = false;  // the action did not end within the grace after a stop
 };
 
 // The attempt's outcome from how the action ended and how its wait was stopped.
 AttemptEnd attempt_end(const std::optional<ActionResult>& ended, std::optional<Woke> stop,
-                       bool reader_gone, const calib::HandModelProgressRenderer& renderer,
-                       const IkArgs& args) {
+                       const calib::HandModelProgressRenderer& renderer, const IkArgs& args) {
   AttemptEnd end;
   const bool has_result = ended && *ended && std::holds_alternative<sdk::CalibrateOutcome>(**ended);
   if (has_result) {
@@ -384,8 +381,6 @@ AttemptEnd attempt_end(const std::optional<ActionResult>& ended, std::optional<W
     } else {
       end.failure = std::move(decoded.error());
     }
-  } else if (reader_gone) {
-    end.kind = AttemptEnd::Kind::Cancelled;
   } else if (stop == Woke::RenderFailed) {
     end.failure = HandModelFailure::of(
         FailureKind::Output,
@@ -746,11 +741,9 @@ class HandModelRun {
       }
     }
 
-    // Nobody reads the progress any more (a closed pipe): the calibration stops as if cancelled,
-    // and the run ends quietly as complete, as any output to a reader that left does.
+    // A progress stream whose reader has gone takes every write (the renderer counts it as
+    // written), so only the time limit, Ctrl+C or a write that really failed stop the action.
     AttemptRun out;
-    out.reader_gone =
-        stop == Woke::RenderFailed && write_failure(renderer->progress_stream()) == EPIPE;
     if (stop) {
       // Cancel, then give the action up to 5 s to end, rendering what still arrives. An action
       // that ends with a result in the grace counts as that result.
@@ -764,7 +757,7 @@ class HandModelRun {
       out.leave_quickly_now = !co_await std::move(within);
     }
     while (auto e = feedback_rx.try_recv()) render(*e);
-    out.end = attempt_end(ended, stop, out.reader_gone, *renderer, args_);
+    out.end = attempt_end(ended, stop, *renderer, args_);
 
     // The renderer finishes before the session closes; standard error is back by then.
     calib::GuideOutcome finish{calib::GuideOutcome::Kind::Success, {}};
@@ -787,10 +780,6 @@ class HandModelRun {
     AttemptEnd& end = attempted.end;
     if (end.kind == AttemptEnd::Kind::Failure)
       co_return end_with_failure(identity, identity_of(user), *end.failure);
-    if (end.kind == AttemptEnd::Kind::Cancelled && attempted.reader_gone) {
-      sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), identity.sn);
-      co_return 0u;
-    }
     if (end.kind == AttemptEnd::Kind::Cancelled) {
       context_.outcome->record_error_code(CliErrorCode::Interrupted);
       sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), identity.sn);

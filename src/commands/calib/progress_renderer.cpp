@@ -15,14 +15,17 @@ HandModelProgressRenderer::HandModelProgressRenderer(Options options)
     : options_(std::move(options)) {
   if (options_.mode == OutputMode::Human && options_.terminal) {
     if (!options_.terminal_write)
-      options_.terminal_write = [](std::string_view t) { return write_to(Stream::Stderr, t); };
+      options_.terminal_write = [](std::string_view t) {
+        return write_counting_gone_reader(Stream::Stderr, t);
+      };
     if (!options_.terminal_facts) options_.terminal_facts = [] { return current_terminal_facts(); };
     shared_ = std::make_shared<Shared>();
     TerminalGuideRenderer renderer(options_.terminal_write, options_.terminal_facts,
                                    options_.side_flag);
     thread_ = std::thread(&HandModelProgressRenderer::draw, shared_, std::move(renderer));
   } else if (options_.mode == OutputMode::Human) {
-    linear_.emplace([](std::string_view text) { return write_to(Stream::Stderr, text); });
+    linear_.emplace(
+        [](std::string_view text) { return write_counting_gone_reader(Stream::Stderr, text); });
   }
 }
 
@@ -112,8 +115,8 @@ void HandModelProgressRenderer::deliver(const sdk::FeedbackEvent& event) {
 
 bool HandModelProgressRenderer::render(const sdk::FeedbackEvent& event) {
   if (options_.mode == OutputMode::Jsonl) {
-    return write_to(Stream::Stdout,
-                    progress_event_text(options_.device, options_.user, event) + "\n");
+    return write_counting_gone_reader(
+        Stream::Stdout, progress_event_text(options_.device, options_.user, event) + "\n");
   }
   if (linear_) return linear_->render(build_guide_view(event), std::chrono::steady_clock::now());
   return true;

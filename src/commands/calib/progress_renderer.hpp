@@ -47,7 +47,8 @@ class HandModelProgressRenderer {
   /// From the SDK's tasks, live guide only: leaves the event for the drawing thread; the last
   /// pose's "done" waits until the thread has drawn it and started the solver capture.
   void deliver(const sdk::FeedbackEvent& event);
-  /// In the command's task (plain lines, --jsonl): false when a write failed.
+  /// In the command's task (plain lines, --jsonl): false when a write failed. A stream whose
+  /// reader has gone (a closed pipe) takes every write: the calibration goes on to its end.
   bool render(const sdk::FeedbackEvent& event);
   /// The stream `render` writes to: standard output for --jsonl, else standard error.
   Stream progress_stream() const {
