@@ -57,6 +57,14 @@ namespace {
     if (written) std::_Exit(0);
     std::_Exit(write_failure(Stream::Stdout) == ECANCELED ? 5 : 6);
   }
+  if (name == "counting-gone-reader") {
+    // 20 when all three lines count as written, 21 when one did not.
+    platform::ignore_sigpipe();
+    bool all = true;
+    for (const char* line : {"a\n", "b\n", "c\n"})
+      all = write_counting_gone_reader(Stream::Stdout, line) && all;
+    std::_Exit(all ? 20 : 21);
+  }
   if (name == "reader-gone") {
     // 10 when standard output's reader has gone, 11 when not; 12 when the look changed the
     // descriptor's flags (a later write would then find it non-blocking).
@@ -257,6 +265,30 @@ TEST(StreamProcess, AProductThatCannotBeWrittenFailsTheRunUnlessItsReaderLeft) {
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
     EXPECT_EQ(WEXITSTATUS(r.status), c.code);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A command's progress that nobody reads any more counts as written, so the command goes on to
+// its end; a stream that cannot take the text for another reason still fails the write.
+TEST(StreamProcess, OnlyAReaderThatLeftCountsAsWritten) {
+  struct Case {
+    const char* name;
+    Sink out;
+    int code;
+    const char* out_text;
+  };
+  const Case cases[] = {
+      {"a pipe whose reader went away", Sink::ClosedPipe, 20, ""},
+      {"a pipe still read", Sink::File, 20, "a\nb\nc\n"},
+      {"to /dev/full", Sink::Full, 21, ""},
+      {"stdout closed", Sink::Closed, 21, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeRun r = run("counting-gone-reader", c.out, Sink::File, {});
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code);
+    EXPECT_EQ(r.out, c.out_text);
   }
 }
 
