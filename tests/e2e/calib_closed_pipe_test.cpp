@@ -68,11 +68,11 @@ int open_sink(Sink sink, const fs::path& file) {
 }
 
 /// Runs `program args` from exactly `env`, standard input /dev/null, its standard output and
-/// error as asked (a `File` sink writes to `err_file`), and waits for it (killed at `timeout`).
+/// error as asked (a `File` sink writes to `file`), and waits for it (killed at `timeout`).
 Ended run_into(const fs::path& program, const std::vector<std::string>& args, const Env& env,
-               Sink out, Sink err, const fs::path& err_file, std::chrono::seconds timeout) {
-  const int out_fd = open_sink(out, err_file);
-  const int err_fd = err == Sink::AsStdout ? out_fd : open_sink(err, err_file);
+               Sink out, Sink err, const fs::path& file, std::chrono::seconds timeout) {
+  const int out_fd = open_sink(out, file);
+  const int err_fd = err == Sink::AsStdout ? out_fd : open_sink(err, file);
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const ChildEnvironment environment(env);
   std::vector<std::string> argv_text{program.string()};
@@ -129,8 +129,8 @@ class HandModelStage {
   HandModelStage() {
     sim_ = start_sim("glove", {"--device-layer", "--glove-session", "calibration"});
     if (sim_.address.empty()) return;
-    const RunResult made = run_program(bin_dir() / "ovix", {"user", "create", "carol", "--switch"},
-                                       {.env = env()});
+    const RunResult made =
+        run_program(bin_dir() / "ovix", {"user", "create", "carol", "--switch"}, {.env = env()});
     made_ = made.exit_code == 0;
     if (!made_) why_ = made.out + made.err;
   }
@@ -138,9 +138,7 @@ class HandModelStage {
     if (sim_.address.empty()) return "ovix-sim did not start";
     return made_ ? "" : "user create failed: " + why_;
   }
-  Env env() const {
-    return ovix_env(home_, {{"NO_COLOR", "1"}, {"TMPDIR", tmp_.path().string()}});
-  }
+  Env env() const { return ovix_env(home_, {{"NO_COLOR", "1"}, {"TMPDIR", tmp_.path().string()}}); }
   std::vector<std::string> args(const std::string& mode) const {
     std::vector<std::string> out;
     if (!mode.empty()) out.push_back(mode);
@@ -177,31 +175,40 @@ class HandModelStage {
 
 struct PipeRow {
   std::string name;
-  std::string mode;  // "--jsonl", "--json" or "" (human)
-  Sink err;          // standard output is a gone pipe in every row
+  std::string mode;                // "--jsonl", "--json" or "" (human)
+  Sink err;                        // standard output is a gone pipe in every row
+  std::vector<std::string> extra;  // further options of the command
+  int exit_code;                   // the run's real outcome
+  std::string hands;               // `calibrated_hands` afterwards
 };
 
 void PrintTo(const PipeRow& row, std::ostream* os) { *os << row.name; }
 
 class HandModelIntoAGonePipe : public ::testing::TestWithParam<PipeRow> {};
 
-// A whole run (22 s on an idle machine) with nobody reading: the right hand calibrated, exit 0.
-TEST_P(HandModelIntoAGonePipe, CalibratesTheHandAndExitsZero) {
+// A whole run (22 s on an idle machine) with nobody reading ends as it would into a file: the
+// right hand calibrated and exit 0, or, when the time limit comes first, not reached (4).
+TEST_P(HandModelIntoAGonePipe, EndsByTheCalibrationsOwnOutcome) {
   const PipeRow& row = GetParam();
   HandModelStage stage;
   ASSERT_EQ(stage.not_ready(), "");
-  const Ended ended = run_into(bin_dir() / "ovix", stage.args(row.mode), stage.env(),
-                               Sink::GonePipe, row.err, stage.err_file(), 150s);
+  std::vector<std::string> args = stage.args(row.mode);
+  args.insert(args.end(), row.extra.begin(), row.extra.end());
+  const Ended ended = run_into(bin_dir() / "ovix", args, stage.env(), Sink::GonePipe, row.err,
+                               stage.err_file(), 150s);
   const std::string err = row.err == Sink::File ? read_text(stage.err_file()) : "";
-  EXPECT_EQ(ended.exit_code, 0) << describe(ended) << "\n" << err;
-  EXPECT_EQ(stage.calibrated_hands(), "right") << err;
+  EXPECT_EQ(ended.exit_code, row.exit_code) << describe(ended) << "\n" << err;
+  EXPECT_EQ(stage.calibrated_hands(), row.hands) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HandModelIntoAGonePipe,
-    ::testing::Values(PipeRow{"JsonLinesStdout", "--jsonl", Sink::File},
-                      PipeRow{"JsonStdout", "--json", Sink::File},
-                      PipeRow{"HumanStdoutAndStderr", "", Sink::AsStdout}),
+    ::testing::Values(PipeRow{"JsonLinesStdout", "--jsonl", Sink::File, {}, 0, "right"},
+                      PipeRow{"JsonStdout", "--json", Sink::File, {}, 0, "right"},
+                      PipeRow{"HumanStdoutAndStderr", "", Sink::AsStdout, {}, 0, "right"},
+                      PipeRow{
+                          "JsonLinesTimeLimit", "--jsonl", Sink::File, {"--timeout-s", "3"}, 4, ""},
+                      PipeRow{"HumanTimeLimit", "", Sink::AsStdout, {"--timeout-s", "3"}, 4, ""}),
     [](const auto& info) { return info.param.name; });
 
 // `| head -1` as it happens: the reader takes the first progress line, then leaves while the
@@ -210,7 +217,7 @@ TEST(HandModelReaderLeaves, AfterTheFirstLineTheRunStillCalibratesTheHand) {
   HandModelStage stage;
   ASSERT_EQ(stage.not_ready(), "");
   Child child(bin_dir() / "ovix", stage.args("--jsonl"),
-              {.env = stage.env(), .timeout = 150s, .stderr_file = stage.err_file()});
+              {.env = stage.env(), .stderr_file = stage.err_file()});
   const auto first = child.read_line(20s);
   ASSERT_TRUE(first) << read_text(stage.err_file());
   EXPECT_TRUE(first->starts_with(R"({"schema_version":3,"event":"progress",)")) << *first;
@@ -256,9 +263,8 @@ TEST(HandModelOutputFails, AFullDiskOrAClosedStreamEndsWithKindOutput) {
     SCOPED_TRACE(c.name);
     HandModelStage stage;
     ASSERT_EQ(stage.not_ready(), "");
-    const Ended ended =
-        run_into(bin_dir() / "ovix", stage.args(c.mode), stage.env(), c.out, c.err,
-                 stage.err_file(), 60s);
+    const Ended ended = run_into(bin_dir() / "ovix", stage.args(c.mode), stage.env(), c.out, c.err,
+                                 stage.err_file(), 60s);
     EXPECT_EQ(ended.exit_code, 1) << describe(ended) << "\n" << read_text(stage.err_file());
     const std::string finished = finished_log_line(stage.home() / ".ovix" / "logs");
     EXPECT_NE(finished.find(std::string("\"error\":\"") + c.message + "\""), std::string::npos)
@@ -277,7 +283,7 @@ constexpr const char* kNet = "10.203.39";
 
 // The glove in namespace b (the command finds it by serial number through broadcast
 // discovery), the command in namespace a. Needs root and `ip`; skipped otherwise.
-class TactileIntoAGonePipe : public ::testing::TestWithParam<PipeRow> {
+class TactileStage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
@@ -287,11 +293,10 @@ class TactileIntoAGonePipe : public ::testing::TestWithParam<PipeRow> {
     if (!pair_->error().empty())
       GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
     sim_ = std::make_unique<Child>(
-        pair_->ip(), std::vector<std::string>{"netns", "exec", pair_->b(),
-                                              (bin_dir() / "ovix-sim").string(), "--kind", "glove",
-                                              "--sn", kTactileSn, "--device-layer", "--bind",
-                                              std::string(kNet) + ".2:7400", "--discovery-bind",
-                                              "0.0.0.0:50000"});
+        pair_->ip(), std::vector<std::string>{
+                         "netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(), "--kind",
+                         "glove", "--sn", kTactileSn, "--device-layer", "--bind",
+                         std::string(kNet) + ".2:7400", "--discovery-bind", "0.0.0.0:50000"});
     ASSERT_TRUE(sim_->read_line(10s)) << "ovix-sim did not start";
   }
   std::vector<std::string> in_a(const std::vector<std::string>& args) const {
@@ -299,9 +304,7 @@ class TactileIntoAGonePipe : public ::testing::TestWithParam<PipeRow> {
     full.insert(full.end(), args.begin(), args.end());
     return full;
   }
-  Env env() const {
-    return ovix_env(home_, {{"NO_COLOR", "1"}, {"TMPDIR", tmp_.path().string()}});
-  }
+  Env env() const { return ovix_env(home_, {{"NO_COLOR", "1"}, {"TMPDIR", tmp_.path().string()}}); }
   fs::path tactile_dir() const { return home_.path() / ".ovix" / "sdk" / "tactile" / kTactileSn; }
 
   TempDir home_;
@@ -310,19 +313,39 @@ class TactileIntoAGonePipe : public ::testing::TestWithParam<PipeRow> {
   std::unique_ptr<Child> sim_;
 };
 
-// A hands-off run with nobody reading: the model trained and installed, the run's data kept
-// whole (no ".partial"), exit 0.
-TEST_P(TactileIntoAGonePipe, InstallsTheModelAndExitsZero) {
-  const PipeRow& row = GetParam();
-  std::vector<std::string> args{"calib", "tactile", "--sn",     kTactileSn, "--non-interactive",
-                                "--seconds", "2",   "--epochs", "3"};
+struct TactileRow {
+  std::string name;
+  std::string mode;      // "--json" or "" (human)
+  Sink err;              // standard output is a gone pipe in every row
+  bool non_interactive;  // else the prompts, which cannot be answered without a terminal
+};
+
+void PrintTo(const TactileRow& row, std::ostream* os) { *os << row.name; }
+
+class TactileIntoAGonePipe : public TactileStage,
+                             public ::testing::WithParamInterface<TactileRow> {};
+
+// With nobody reading, a hands-off run trains and installs the model and keeps the run's data
+// whole (no ".partial"), exit 0; a run that would prompt ends as it does into a file: without a
+// terminal the prompt is refused, the run cancelled (an interrupt's exit) and no model installed.
+TEST_P(TactileIntoAGonePipe, EndsByTheCalibrationsOwnOutcome) {
+  const TactileRow& row = GetParam();
+  std::vector<std::string> args{"calib",     "tactile", "--sn",     kTactileSn,
+                                "--seconds", "2",       "--epochs", "3"};
+  if (row.non_interactive) args.push_back("--non-interactive");
   if (!row.mode.empty()) args.insert(args.begin(), row.mode);
   const fs::path err_file = home_.path() / "stderr.txt";
   const Ended ended =
       run_into(pair_->ip(), in_a(args), env(), Sink::GonePipe, row.err, err_file, 150s);
   const std::string err = row.err == Sink::File ? read_text(err_file) : "";
+  const fs::path model = tactile_dir() / "model" / "contact.safetensors";
+  if (!row.non_interactive) {
+    EXPECT_EQ(ended.signal, SIGINT) << describe(ended) << "\n" << err;  // exit code 130
+    EXPECT_FALSE(fs::exists(model));
+    return;
+  }
   EXPECT_EQ(ended.exit_code, 0) << describe(ended) << "\n" << err;
-  EXPECT_TRUE(fs::is_regular_file(tactile_dir() / "model" / "contact.safetensors")) << err;
+  EXPECT_TRUE(fs::is_regular_file(model)) << err;
   std::vector<std::string> runs;
   std::error_code listed;
   for (const auto& e : fs::directory_iterator(tactile_dir() / "calibration-data", listed))
@@ -331,10 +354,12 @@ TEST_P(TactileIntoAGonePipe, InstallsTheModelAndExitsZero) {
   EXPECT_TRUE(std::regex_match(runs[0], std::regex("run_[0-9]+"))) << runs[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TactileIntoAGonePipe,
-                         ::testing::Values(PipeRow{"JsonStdout", "--json", Sink::File},
-                                           PipeRow{"HumanStdoutAndStderr", "", Sink::AsStdout}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TactileIntoAGonePipe,
+    ::testing::Values(TactileRow{"JsonStdout", "--json", Sink::File, true},
+                      TactileRow{"HumanStdoutAndStderr", "", Sink::AsStdout, true},
+                      TactileRow{"HumanWithPrompts", "", Sink::AsStdout, false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ovix::test::calib_closed_pipe

@@ -704,28 +704,6 @@ INSTANTIATE_TEST_SUITE_P(Bundles, StopSignals,
                                            big_export(SIGTERM, true), big_export(SIGHUP, false)),
                          [](const auto& info) { return info.param.name; });
 
-// A reader that closes its end of the progress: nobody reads any more, so the calibration stops
-// as if cancelled (its run "cancelled", the files closed) and the command ends as complete.
-TEST(ClosedPipe, HandModelProgressToAReaderThatLeftEndsTheRunQuietly) {
-  Stage stage;
-  stage.sim = start_sim("glove", {"--device-layer", "--sn", "ZG1J000000000031"});
-  write_named_user(stage.home);
-  Child child(bin_dir() / "ovix",
-              {"--jsonl", "calib", "hand-model", "--address", stage.sim->address},
-              {.env = stage.env(), .stderr_file = stage.home.path() / "stderr.txt"});
-  ASSERT_TRUE(child.read_line(20s)) << read_file(stage.home.path() / "stderr.txt");
-  child.close_output();
-  const auto closed = std::chrono::steady_clock::now();
-  EXPECT_EQ(child.wait(), 0) << read_file(stage.home.path() / "stderr.txt");
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, kSanitized ? 18s : 6s);
-  EXPECT_EQ(read_file(stage.home.path() / "stderr.txt"), "");
-  runs_cancelled(stage);
-  const RunResult got =
-      run_program(bin_dir() / "ovix", {"get", "hw_version", "--address", stage.sim->address},
-                  {.env = stage.env()});
-  EXPECT_EQ(got.exit_code, 0) << "the glove is still held: " << got.out << got.err;
-}
-
 }  // namespace
 }  // namespace stop_e2e
 }  // namespace ovix::test
