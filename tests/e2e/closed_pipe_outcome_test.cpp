@@ -194,8 +194,8 @@ Outcome run_once(const Row& row, Stream out, Stream err) {
                                 .stdout_file = out_file});
   if (out == Stream::File) outcome.out = read_file(out_file);
   if (err == Stream::File) outcome.err = read_file(err_file);
-  outcome.left = row.command.left(stage) + "HOME:\n" + tree(stage.home.path()) +
-                 "outputs:\n" + tree(stage.files.path());
+  outcome.left = row.command.left(stage) + "HOME:\n" + tree(stage.home.path()) + "outputs:\n" +
+                 tree(stage.files.path());
   return outcome;
 }
 
@@ -230,38 +230,37 @@ Command set_command() {
             stage.start("hand2", {"--sn", kParamHandSn, "--typed"});
             return at(*stage.sim, {"set", "led/brightness", "173"});
           },
-          [](Stage& stage) { return stage.get("led/brightness"); },
-          R"("value":173)"};
+          [](Stage& stage) { return stage.get("led/brightness"); }, R"("value":173)"};
 }
 
 Command upgrade() {
   return {"upgrade",
           [](Stage& stage) {
-            stage.start("glove", {"--sn", "ZG1K000000000092", "--upgrade", "--upgrade-to",
-                                  "0.13.0", "--fw", "0.11.0", "--erase-ms", "300", "--process-ms",
-                                  "300", "--reboot-ms", "300"});
+            stage.start("glove", {"--sn", "ZG1K000000000092", "--upgrade", "--upgrade-to", "0.13.0",
+                                  "--fw", "0.11.0", "--erase-ms", "300", "--process-ms", "300",
+                                  "--reboot-ms", "300"});
             const fs::path image = stage.files / "glove.bin";
             write_file(image, image_of(0, 13, 0));
             return at(*stage.sim, {"upgrade", "--file", image.string(), "-y"});
           },
-          [](Stage& stage) { return stage.get("firmware_version"); },
-          R"("value":"0.13.0")"};
+          [](Stage& stage) { return stage.get("firmware_version"); }, R"("value":"0.13.0")"};
 }
 
 Command upgrade_rollback() {
   return {"upgrade_rollback",
           [](Stage& stage) {
-            std::vector<std::string> options = {
-                "--sn",         "ZH2K000000000092", "--device-layer", "--rollback", "--backup",
-                "2.7.0",        "--fw",             "2.8.0",          "--process-ms", "500",
-                "--reboot-ms",  "300"};
+            std::vector<std::string> options = {"--sn",           "ZH2K000000000092",
+                                                "--device-layer", "--rollback",
+                                                "--backup",       "2.7.0",
+                                                "--fw",           "2.8.0",
+                                                "--process-ms",   "500",
+                                                "--reboot-ms",    "300"};
             for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"})
               options.insert(options.end(), {"--tactile-offline", finger});
             stage.start("hand2", options);
             return at(*stage.sim, {"upgrade", "rollback", "-y"});
           },
-          [](Stage& stage) { return stage.get("firmware_version"); },
-          "2.7.0"};
+          [](Stage& stage) { return stage.get("firmware_version"); }, "2.7.0"};
 }
 
 /// The read-only checkup leaves the device as it was and free for the next session.
@@ -271,8 +270,7 @@ Command doctor() {
             stage.start("glove", {"--sn", "ZG1K000000000092", "--device-layer"});
             return at(*stage.sim, {"doctor"});
           },
-          [](Stage& stage) { return stage.get("hw_version"); },
-          R"("path":"hw_version")"};
+          [](Stage& stage) { return stage.get("hw_version"); }, R"("path":"hw_version")"};
 }
 
 /// The active check ends with the hand's modes and limits as it found them.
@@ -284,8 +282,7 @@ Command doctor_thumb_opposition() {
             return at(*stage.sim, {"doctor", "thumb_opposition", "-y"});
           },
           [](Stage& stage) {
-            return stage.get("control_mode") + stage.get("effort_limit") +
-                   stage.get("mit_params");
+            return stage.get("control_mode") + stage.get("effort_limit") + stage.get("mit_params");
           },
           R"("path":"mit_params")",
           0,
@@ -301,7 +298,9 @@ Command calib_hand_model() {
             EXPECT_EQ(stage.ovix({"user", "create", "newcomer", "--switch"}).exit_code, 0);
             return at(*stage.sim, {"calib", "hand-model"});
           },
-          [](Stage& stage) { return without_run_facts(stage.ovix({"user", "list"}).out); },
+          [](Stage& stage) {
+            return without_run_facts(stage.ovix({"user", "list"}).out);
+          },
           "right_hand.urdf",
           0,
           150s};
@@ -313,14 +312,22 @@ Command calib_tactile() {
   Command c{"calib_tactile",
             [](Stage& stage) {
               stage.start_netsim("glove", "ZG1J000000000092", {});
-              return std::vector<std::string>{"calib",    "tactile", "--sn",     "ZG1J000000000092",
-                                              "--non-interactive",   "--seconds", "2",
-                                              "--epochs", "3",       "--sensitivity", "1.5"};
+              return std::vector<std::string>{"calib",
+                                              "tactile",
+                                              "--sn",
+                                              "ZG1J000000000092",
+                                              "--non-interactive",
+                                              "--seconds",
+                                              "2",
+                                              "--epochs",
+                                              "3",
+                                              "--sensitivity",
+                                              "1.5"};
             },
             [](Stage& stage) {
-              const RunResult r = stage.ovix(
-                  {"--jsonl", "get", "algorithms.tactile_binary.sensitivity", "--sn",
-                   "ZG1J000000000092"});
+              const RunResult r =
+                  stage.ovix({"--jsonl", "get", "algorithms.tactile_binary.sensitivity", "--sn",
+                              "ZG1J000000000092"});
               return r.exit_code == 0 ? r.out : "get failed: " + r.err;
             },
             "1.5",
@@ -334,15 +341,14 @@ Command logs_export() {
   return {"logs_export",
           [](Stage& stage) {
             const std::string script = write_sim_flash_script(stage.bin.path());
-            stage.start("hand2", {"--sn", "ZH2K000000000092", "--device-layer", "--flash-log",
-                                  "chunk", "--flash-records", script, "--flash-kv", "1:1=12",
-                                  "--flash-kv", "1:2=300", "--flash-kv", "2:1=0", "--flash-kv",
-                                  "2:2=1", "--flash-kv", "2:3=0"});
+            stage.start("hand2",
+                        {"--sn", "ZH2K000000000092", "--device-layer", "--flash-log", "chunk",
+                         "--flash-records", script, "--flash-kv", "1:1=12", "--flash-kv", "1:2=300",
+                         "--flash-kv", "2:1=0", "--flash-kv", "2:2=1", "--flash-kv", "2:3=0"});
             return at(*stage.sim,
                       {"logs", "export", "--output", (stage.files / "bundle.zip").string()});
           },
-          [](Stage& stage) { return zip_names(stage.files / "bundle.zip"); },
-          "bundle.zip:\n"};
+          [](Stage& stage) { return zip_names(stage.files / "bundle.zip"); }, "bundle.zip:\n"};
 }
 
 /// Found by a broadcast search: its snapshot and flash history in the output folder.
@@ -352,7 +358,8 @@ Command logs_dump() {
             const std::string script = write_sim_flash_script(stage.bin.path());
             stage.start_netsim("hand2", "ZH2K000000000092",
                                {"--flash-log", "window", "--flash-records", script});
-            return std::vector<std::string>{"--sn", "ZH2K000000000092", "logs", "dump",
+            return std::vector<std::string>{"--sn",     "ZH2K000000000092",
+                                            "logs",     "dump",
                                             "--output", (stage.files / "dump").string()};
           },
           [](Stage& stage) {
@@ -406,18 +413,16 @@ Command user_export() {
   return {"user_export",
           [](Stage& stage) {
             give_alice_a_hand_model(stage.home.path());
-            return std::vector<std::string>{"user", "export",
-                                            (stage.files / "alice.zip").string()};
+            return std::vector<std::string>{"user", "export", (stage.files / "alice.zip").string()};
           },
-          [](Stage& stage) { return zip_names(stage.files / "alice.zip"); },
-          "alice.zip:\n"};
+          [](Stage& stage) { return zip_names(stage.files / "alice.zip"); }, "alice.zip:\n"};
 }
 
 Command user_create() {
   return {"user_create",
           [](Stage&) {
-            return std::vector<std::string>{"user", "create", "bob", "-d", "left-handed",
-                                            "--switch"};
+            return std::vector<std::string>{"user", "create",      "bob",
+                                            "-d",   "left-handed", "--switch"};
           },
           user_list, "* bob"};
 }
@@ -449,6 +454,62 @@ INSTANTIATE_TEST_SUITE_P(Calibration, ClosedPipeOutcome,
 INSTANTIATE_TEST_SUITE_P(Users, ClosedPipeOutcome,
                          ::testing::ValuesIn(rows({user_import(), user_export(), user_create()})),
                          [](const auto& info) { return info.param.name(); });
+
+// --- a command that runs until it is stopped ---------------------------------------------
+
+/// `viz` with its start-up report going to a reader that has gone: the report is all the
+/// command writes there, so the run ends at once, as a run whose report cannot be written,
+/// with its device let go.
+struct VizRow {
+  std::string name;
+  std::string kind;  ///< the simulated device: "hand2" or "glove"
+  std::string mode;  ///< "" (the report goes to standard error), "--json" or "--jsonl"
+};
+
+std::ostream& operator<<(std::ostream& out, const VizRow& row) { return out << row.name; }
+
+class ClosedPipeViz : public ::testing::TestWithParam<VizRow> {};
+
+TEST_P(ClosedPipeViz, EndsAtOnceAndLetsTheDeviceGo) {
+  const VizRow& row = GetParam();
+  Stage stage;
+  if (row.kind == "glove")
+    stage.start("glove", {"--sn", "ZG1E00000092", "--device-layer"});
+  else
+    stage.start("hand2", {"--sn", kParamHandSn});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> args = at(*stage.sim, {"viz", "--no-open"});
+  if (!row.mode.empty()) args.insert(args.begin(), row.mode);
+  const fs::path err_file = stage.files / "stderr.txt";
+  // Human mode writes its report on standard error: both streams' reader is gone there.
+  const Stream err = row.mode.empty() ? Stream::ReaderGone : Stream::File;
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult r = run_program(bin_dir() / "ovix", args,
+                                  {.env = stage.env(),
+                                   .timeout = 30s,
+                                   .stderr_file = err_file,
+                                   .stdout_to = Stream::ReaderGone,
+                                   .stderr_to = err});
+  const std::string err_text = err == Stream::File ? read_file(err_file) : "";
+  EXPECT_FALSE(r.timed_out) << "ran on with nobody to read its report";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_code, 1) << err_text;
+  if (err == Stream::File) {
+    EXPECT_NE(err_text.find("failed to write viz startup report"), std::string::npos) << err_text;
+  }
+  EXPECT_NE(stage.get("hw_version").find(R"("path":"hw_version")"), std::string::npos)
+      << "the device is still held";
+  EXPECT_EQ(tree(stage.home.path()), ".ovix\n") << "left under HOME";
+}
+
+INSTANTIATE_TEST_SUITE_P(Viz, ClosedPipeViz,
+                         ::testing::Values(VizRow{"hand_json", "hand2", "--json"},
+                                           VizRow{"hand_jsonl", "hand2", "--jsonl"},
+                                           VizRow{"hand_human", "hand2", ""},
+                                           VizRow{"glove_jsonl", "glove", "--jsonl"},
+                                           VizRow{"glove_human", "glove", ""}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace closed_pipe_e2e
