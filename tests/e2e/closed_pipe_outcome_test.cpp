@@ -19,6 +19,8 @@
 
 #include "firmware_e2e.hpp"
 #include "param_e2e.hpp"
+#include "sdk/storage/user_registry.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/netns.hpp"
 #include "support/sim/flash_script.hpp"
@@ -42,7 +44,7 @@ struct Stage {
   TempDir home;
   TempDir tmp;
   TempDir files;  // the command's output files, the bundles it reads, its streams' files
-  TempDir bin;    // PATH: no other program on it
+  TempDir bin;    // PATH (no program on it), and the files the test keeps beside the run
   std::optional<SimDevice> sim;
   std::unique_ptr<NamespacePair> pair;
   std::unique_ptr<Child> netsim;
@@ -309,32 +311,31 @@ Command calib_hand_model() {
 /// The hands-off tactile calibration: the model trained and installed, the sensitivity stored
 /// on the glove.
 Command calib_tactile() {
-  Command c{"calib_tactile",
-            [](Stage& stage) {
-              stage.start_netsim("glove", "ZG1J000000000092", {});
-              return std::vector<std::string>{"calib",
-                                              "tactile",
-                                              "--sn",
-                                              "ZG1J000000000092",
-                                              "--non-interactive",
-                                              "--seconds",
-                                              "2",
-                                              "--epochs",
-                                              "3",
-                                              "--sensitivity",
-                                              "1.5"};
-            },
-            [](Stage& stage) {
-              const RunResult r =
-                  stage.ovix({"--jsonl", "get", "algorithms.tactile_binary.sensitivity", "--sn",
-                              "ZG1J000000000092"});
-              return r.exit_code == 0 ? r.out : "get failed: " + r.err;
-            },
-            "1.5",
-            0,
-            150s,
-            true};
-  return c;
+  return {"calib_tactile",
+          [](Stage& stage) {
+            stage.start_netsim("glove", "ZG1J000000000092", {});
+            return std::vector<std::string>{"calib",
+                                            "tactile",
+                                            "--sn",
+                                            "ZG1J000000000092",
+                                            "--non-interactive",
+                                            "--seconds",
+                                            "2",
+                                            "--epochs",
+                                            "3",
+                                            "--sensitivity",
+                                            "1.5"};
+          },
+          [](Stage& stage) {
+            const RunResult r =
+                stage.ovix({"--jsonl", "get", "algorithms.tactile_binary.sensitivity", "--sn",
+                            "ZG1J000000000092"});
+            return r.exit_code == 0 ? r.out : "get failed: " + r.err;
+          },
+          "1.5",
+          0,
+          150s,
+          true};
 }
 
 Command logs_export() {
@@ -377,13 +378,12 @@ Command logs_dump() {
 
 /// Makes "alice" the current user of `home`, with a hand model to export.
 void give_alice_a_hand_model(const fs::path& home) {
-  const fs::path users = home / ".ovix" / "sdk" / "users";
-  write_file(users / "registry.toml",
-             "current_user_id = \"u_alice\"\n\n"
-             "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-             "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-             "updated_at = \"2026-12-01T00:00:00Z\"\n");
-  write_file(users / "u_alice" / "models" / "left_hand.urdf", "<robot name=\"left\"/>");
+  ScopedEnv at_home("HOME", home.string());
+  auto user = sdk::create_sdk_user("alice", std::nullopt, std::nullopt);
+  ASSERT_TRUE(user) << user.error().message();
+  ASSERT_TRUE(sdk::switch_sdk_user(user->user_id));
+  ASSERT_TRUE(
+      sdk::write_user_hand_model(user->user_id, sdk::HandSide::Left, "<robot name=\"left\"/>"));
 }
 
 /// A bundle of user "alice", exported from a home of its own.
