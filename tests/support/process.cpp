@@ -28,6 +28,21 @@ Pipe make_pipe() {
   return {fds[0], fds[1]};
 }
 
+/// The ends of a child's output stream as `to` asks: `read` is -1 when nothing is read.
+Pipe stream_to(Stream to, const std::filesystem::path& file) {
+  if (to == Stream::File) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) base::crash("cannot create a program's output file");
+    return {-1, fd};
+  }
+  Pipe p = make_pipe();
+  if (to == Stream::ReaderGone) {
+    ::close(p.read);
+    p.read = -1;
+  }
+  return p;
+}
+
 /// Forks and execs; the child's stdin, stdout and stderr become the given descriptors.
 int spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
           const RunOptions& options, int in_fd, int out_fd, int err_fd) {
@@ -89,7 +104,8 @@ ChildEnvironment::ChildEnvironment(const std::map<std::string, std::optional<std
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
-  Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+  Pipe in = make_pipe(), out = stream_to(options.stdout_to, options.stdout_file),
+       err = stream_to(options.stderr_to, options.stderr_file);
   const int pid = spawn(program, args, options, in.read, out.write, err.write);
   ::close(in.read);
   ::close(out.write);
@@ -104,7 +120,7 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     ::fcntl(in.write, F_SETFL, O_NONBLOCK);
   }
   const auto deadline = Clock::now() + options.timeout;
-  int open_streams = 2;
+  int open_streams = (out.read >= 0 ? 1 : 0) + (err.read >= 0 ? 1 : 0);
   while (open_streams > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -141,7 +157,16 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     if (fd >= 0) ::close(fd);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A program whose streams are not read (or that closed them) still ends by the deadline.
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    if (ended == 0 && Clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+    } else if (ended == 0) {
+      ::usleep(5'000);
+    }
   }
   result.exit_code = decode_status(status, &result.term_signal);
   return result;

@@ -32,6 +32,13 @@ class ChildEnvironment {
   std::vector<char*> pointers_;
 };
 
+/// Where `run_program` sends a program's standard output or standard error.
+enum class Stream {
+  Read,        ///< a pipe read into the result (`RunResult::out`, `RunResult::err`)
+  File,        ///< a file (created or truncated): `RunOptions::stdout_file` or `stderr_file`
+  ReaderGone,  ///< a pipe whose reading end is closed before the program starts (EPIPE)
+};
+
 /// How to start a program under test.
 struct RunOptions {
   /// The program's whole environment: it starts from an empty one, never from this process's,
@@ -45,8 +52,13 @@ struct RunOptions {
   /// Working folder; the current one when empty.
   std::filesystem::path cwd;
   /// Of a `Child`: the file that receives its standard error (created or truncated); the
-  /// test's own standard error when empty.
+  /// test's own standard error when empty. Of `run_program`: the file of `stderr_to` File.
   std::filesystem::path stderr_file;
+  /// Of `run_program`: where standard output and standard error go.
+  Stream stdout_to = Stream::Read;
+  Stream stderr_to = Stream::Read;
+  /// Of `run_program`: the file of `stdout_to` File.
+  std::filesystem::path stdout_file;
 };
 
 /// How a program ended and what it wrote.
@@ -58,7 +70,7 @@ struct RunResult {
   std::string err;  ///< standard error
 };
 
-/// Runs `program` with `args` (no shell) and waits for it to end.
+/// Runs `program` with `args` (no shell) and waits for it to end (killed at `timeout`).
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
