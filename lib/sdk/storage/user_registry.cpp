@@ -93,9 +93,9 @@ std::optional<pid_t> staged_writer(std::string_view name) {
   return platform::pid_from_text(name.substr(0, dash));
 }
 
-SdkError user_dir_failure(std::string_view id, int error) {
-  return SdkError::internal(fmt::format("failed to create SDK user directory {}: {}",
-                                        sdk_user_dir(id).string(), std::strerror(error)));
+SdkError user_dir_failure(const fs::path& dir, int error) {
+  return SdkError::internal(fmt::format("failed to create SDK user directory {}: {}", dir.string(),
+                                        std::strerror(error)));
 }
 
 /// Creates the staged folder of the user `id`, marked unregistered, and returns its name.
@@ -104,14 +104,14 @@ Result<std::string, SdkError> make_staged_dir(std::string_view id) {
   const std::string storage =
       std::string(kStagedPrefix) + platform::writer_pid_text() + "-" + std::string(id);
   const fs::path dir = sdk_user_dir(storage);
-  if (::mkdir(dir.c_str(), 0755) != 0) return fail(user_dir_failure(id, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0) return fail(user_dir_failure(dir, errno));
   platform::File mark(::open((dir / kUnregisteredMark).c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (mark.fd() < 0) {
     const int e = errno;
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return fail(user_dir_failure(id, e));
+    return fail(user_dir_failure(dir, e));
   }
   return storage;
 }
@@ -124,7 +124,7 @@ Result<void, SdkError> publish_user(UserRegistryFile& registry, const UserInfo& 
   const fs::path from = sdk_user_dir(storage);
   const fs::path to = sdk_user_dir(user.user_id);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(user_dir_failure(user.user_id, errno));
+    return fail(user_dir_failure(to, errno));
   }
   registry.users.push_back(user);
   if (auto ok = save_user_registry(registry); !ok) {
