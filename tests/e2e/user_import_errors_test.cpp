@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -67,8 +67,13 @@ class UserImportErrors : public ::testing::Test {
   /// gets the folder `dir` as $0): what it mounts there is seen by that run only.
   RunResult run_in_mounts(const std::string& setup, const fs::path& dir,
                           const std::vector<std::string>& args, const fs::path& tmp) {
-    std::vector<std::string> argv{"-m", "--", "/bin/sh", "-c", setup + " && exec \"$@\"",
-                                  dir.string(), (bin_dir() / "ovix").string()};
+    std::vector<std::string> argv{"-m",
+                                  "--",
+                                  "/bin/sh",
+                                  "-c",
+                                  setup + " && exec \"$@\"",
+                                  dir.string(),
+                                  (bin_dir() / "ovix").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program("/usr/bin/unshare", argv, {.env = env(home_, tmp)});
   }
@@ -236,10 +241,7 @@ TEST_F(UserImportErrors, ASecondImportSaysThatItWaits) {
     ASSERT_TRUE(held->held());
     std::vector<std::string> args = c.mode;
     const std::string name = "w" + std::to_string(++n);
-    for (const std::string& a : {std::string("user"), std::string("import"), bundle.string(),
-                                 std::string("--as"), name}) {
-      args.push_back(a);
-    }
+    args.insert(args.end(), {"user", "import", bundle.string(), "--as", name});
     RunOptions options{.env = env(home_, tmp_.path())};
     options.stderr_file = out_ / "second.err";
     Child second(bin_dir() / "ovix", args, options);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -20,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <regex>
 #include <set>
 #include <string>
@@ -108,8 +108,8 @@ class UserLockStall : public ::testing::TestWithParam<StallCase> {
     text += "\n[[users]]\nuser_id = \"\"\ndisplay_name = \"Default\"\nis_default = true\n" + times;
     for (int i = 0; i < kFillers; ++i) {
       const std::string id = "u_filler" + std::to_string(i);
-      text += "\n[[users]]\nuser_id = \"" + id + "\"\ndisplay_name = \"filler" +
-              std::to_string(i) + "\"\nis_default = false\n" + times;
+      text += "\n[[users]]\nuser_id = \"" + id + "\"\ndisplay_name = \"filler" + std::to_string(i) +
+              "\"\nis_default = false\n" + times;
       fs::create_directories(users() / id);
     }
     std::ofstream(users() / "registry.toml") << text;
@@ -214,12 +214,11 @@ TEST_P(UserLockStall, AStoppedHolderKeepsTheRegistryAndCompletes) {
       EXPECT_EQ(stalled.wait(), 0) << read_file(out_ / "stalled.err");
       if (deleting) names.erase("big");
       if (!deleting) names.insert(subject);
-      std::printf("[ stall ] %s: the stop landed after the writer let go; tried again\n",
-                  c.label);
+      std::printf("[ stall ] %s: the stop landed after the writer let go; tried again\n", c.label);
       continue;
     }
     EXPECT_EQ(read_file(lock), std::to_string(stalled.pid()) + " " +
-                               fs::read_symlink("/proc/self/ns/pid").string() + "\n");
+                                   fs::read_symlink("/proc/self/ns/pid").string() + "\n");
 
     std::this_thread::sleep_for(kStall);
     const std::string registry = read_file(users() / "registry.toml");
