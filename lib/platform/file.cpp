@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "base/write_all.hpp"
@@ -181,6 +182,13 @@ Result<bool, std::error_code> LockFile::held_elsewhere(const std::filesystem::pa
   if (locked) return false;  // released when the file closes
   if (locked.error() == std::errc::resource_unavailable_try_again) return true;
   return fail(locked.error());
+}
+
+std::string write_failure_text(const std::filesystem::path& file,
+                               const std::filesystem::path& folder, int error) {
+  std::string text = "failed to write " + file.string() + ": " + std::strerror(error);
+  if (error == ENOSPC || error == EDQUOT) text = folder.string() + " has no space left: " + text;
+  return text;
 }
 
 }  // namespace ovix::platform

@@ -4,6 +4,7 @@
 // symbolic links, and flock(2)-based lock files.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -86,6 +87,12 @@ EntryKind entry_kind(const std::filesystem::path& path) noexcept;
 /// Whether `inner` is `outer` or lies below it, compared component by component as written
 /// (no file system access: canonicalise both first to see through links and "..").
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+/// The text of a failed write of `file`, which lies in (or below) `folder`: "<folder> has no
+/// space left: failed to write <file>: <error>" when the file system is full (ENOSPC, EDQUOT),
+/// so that the folder to make room in is named; else "failed to write <file>: <error>".
+std::string write_failure_text(const std::filesystem::path& file,
+                               const std::filesystem::path& folder, int error);
 
 /// A lock held through flock(2) on a lock file, released when the object goes away (or when
 /// the process ends). The lock is advisory: it excludes other holders of the same lock file,

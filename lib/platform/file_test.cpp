@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -190,6 +191,19 @@ TEST(LockFile, HeldElsewhereSeesAnotherHolderAndHoldsNothing) {
   { std::ofstream(dir / "elsewhere") << ""; }
   fs::create_symlink(dir / "elsewhere", dir / "link.lock");
   EXPECT_EQ(LockFile::held_elsewhere(dir / "link.lock").error(), FileErrc::NotRegularFile);
+}
+
+// A full file system names the folder to make room in; another failure names the file only.
+TEST(WriteFailureText, NamesTheFolderOnlyWhenTheFileSystemIsFull) {
+  const struct {
+    int error;
+    const char* text;
+  } cases[] = {
+      {ENOSPC, "/t has no space left: failed to write /t/w/f: No space left on device"},
+      {EDQUOT, "/t has no space left: failed to write /t/w/f: Disk quota exceeded"},
+      {EIO, "failed to write /t/w/f: Input/output error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_failure_text("/t/w/f", "/t", c.error), c.text);
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-/// Copies the current entry's data into `fd`, at most `kBundleEntryLimit` bytes.
-Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd, const BundleStopped& stopped) {
+/// Copies the current entry's data into `fd` (the file `target`, below `folder`), at most
+/// `kBundleEntryLimit` bytes. A read fault is the bundle's; a write fault is the local storage's.
+Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd, const fs::path& target,
+                                           const fs::path& folder, const BundleStopped& stopped) {
   std::uint64_t copied = 0;
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -74,7 +76,7 @@ Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd, const BundleStopp
     if (copied > kBundleEntryLimit) return fail(size_limit());
     if (const std::error_code ec =
             base::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      return fail(invalid(fmt::format("failed to extract zip entry: {}", ec.message())));
+      return fail(SdkError::internal(platform::write_failure_text(target, folder, ec.value())));
     }
   }
 }
@@ -129,7 +131,8 @@ Result<void, SdkError> extract_entry(archive* a, archive_entry* entry, std::size
     return fail(SdkError::internal(
         fmt::format("failed to create {}: {}", target.string(), std::strerror(errno))));
   }
-  auto copied = copy_entry(a, out.fd(), stopped);
+  // The staging folder's parent is the folder it was made in (the temporary folder).
+  auto copied = copy_entry(a, out.fd(), target, root.parent_path(), stopped);
   if (!copied) return fail(std::move(copied.error()));
   total += *copied;
   if (total > kBundleTotalLimit) return fail(size_limit());

@@ -30,7 +30,6 @@ using base::trim_ascii_whitespace;
 
 constexpr int kLockAttempts = 200;
 constexpr auto kLockPause = std::chrono::milliseconds(10);
-constexpr auto kStaleLockAge = std::chrono::seconds(30);
 
 fs::path lock_path() { return sdk_users_dir() / "registry.lock"; }
 
@@ -94,9 +93,9 @@ std::optional<pid_t> staged_writer(std::string_view name) {
   return platform::pid_from_text(name.substr(0, dash));
 }
 
-SdkError user_dir_failure(std::string_view id, int error) {
-  return SdkError::internal(fmt::format("failed to create SDK user directory {}: {}",
-                                        sdk_user_dir(id).string(), std::strerror(error)));
+SdkError user_dir_failure(const fs::path& dir, int error) {
+  return SdkError::internal(fmt::format("failed to create SDK user directory {}: {}", dir.string(),
+                                        std::strerror(error)));
 }
 
 /// Creates the staged folder of the user `id`, marked unregistered, and returns its name.
@@ -105,14 +104,14 @@ Result<std::string, SdkError> make_staged_dir(std::string_view id) {
   const std::string storage =
       std::string(kStagedPrefix) + platform::writer_pid_text() + "-" + std::string(id);
   const fs::path dir = sdk_user_dir(storage);
-  if (::mkdir(dir.c_str(), 0755) != 0) return fail(user_dir_failure(id, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0) return fail(user_dir_failure(dir, errno));
   platform::File mark(::open((dir / kUnregisteredMark).c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (mark.fd() < 0) {
     const int e = errno;
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return fail(user_dir_failure(id, e));
+    return fail(user_dir_failure(dir, e));
   }
   return storage;
 }
@@ -125,7 +124,7 @@ Result<void, SdkError> publish_user(UserRegistryFile& registry, const UserInfo& 
   const fs::path from = sdk_user_dir(storage);
   const fs::path to = sdk_user_dir(user.user_id);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(user_dir_failure(user.user_id, errno));
+    return fail(user_dir_failure(to, errno));
   }
   registry.users.push_back(user);
   if (auto ok = save_user_registry(registry); !ok) {
@@ -236,6 +235,41 @@ Result<UserInfo, std::string> parse_user(const toml::table& t, std::size_t index
   return u;
 }
 
+/// This process's PID namespace as the kernel names it ("pid:[<inode>]"); empty when unknown.
+std::string pid_namespace() {
+  char name[64];
+  const ssize_t n = ::readlink("/proc/self/ns/pid", name, sizeof name - 1);
+  return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : std::string();
+}
+
+/// Written into the lock file by its holder once it holds the lock: its pid and its PID
+/// namespace, so that a writer that gives up can say who holds the registry.
+void write_lock_holder(int fd) {
+  const std::string text = fmt::format("{} {}\n", ::getpid(), pid_namespace());
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
+
+/// Who holds the lock whose file is open at `fd`, as a waiter words it: "pid N", with "in
+/// another PID namespace" when the holder's is known not to be ours (there N may name another
+/// process); empty when the file does not tell (a holder that has not written it yet).
+std::string read_lock_holder(int fd) {
+  char buffer[96];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return {};
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const auto blank = text.find(' ');
+  const auto end = text.find('\n');
+  if (blank == std::string_view::npos || end == std::string_view::npos || end < blank) return {};
+  const auto pid = platform::pid_from_text(text.substr(0, blank));
+  if (!pid) return {};
+  const std::string_view space = text.substr(blank + 1, end - blank - 1);
+  const std::string ours = pid_namespace();
+  if (!space.empty() && !ours.empty() && space != ours) {
+    return fmt::format("pid {} in another PID namespace", *pid);
+  }
+  return fmt::format("pid {}", *pid);
+}
+
 }  // namespace
 
 // ---- lock ----
@@ -252,8 +286,9 @@ RegistryLock::RegistryLock(RegistryLock&& other) noexcept
 RegistryLock::~RegistryLock() {
   if (fd_ < 0) return;
   // The file goes before the lock does, so that a waiter that opened it meanwhile sees, once
-  // it holds the lock, that the path no longer names its file, and starts over. Another process
-  // may have taken over a lock it judged stale; its file is not ours to remove.
+  // it holds the lock, that the path no longer names its file, and starts over; a writer that
+  // comes later makes a new file. Nothing is done between the two but letting go. A file that
+  // is no longer ours (removed and made again by hand) is not ours to remove.
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && identity_of(st) == identity_) ::unlink(path_.c_str());
   ::close(fd_);
@@ -266,9 +301,12 @@ Result<RegistryLock, SdkError> acquire_registry_lock() {
     return fail(SdkError::internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
                                                path.string(), std::strerror(error))));
   };
+  std::string holder;  // what the last holder seen wrote of itself
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     // The kernel holds the lock for the open file, and lets go of it when the holder's process
-    // ends in any way: a file that a killed holder left is taken at once.
+    // ends in any way: a file that a killed holder left is taken at once. A holder that still
+    // runs keeps it for as long as it runs, however long that is: its file is never removed
+    // under it, so that no writer saves over what it is about to save.
     platform::File file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file.fd() < 0) {
       if (errno != ENOENT) return failed(errno);
@@ -288,8 +326,7 @@ Result<RegistryLock, SdkError> acquire_registry_lock() {
           RegistryLock::identity_of(named) != RegistryLock::identity_of(mine)) {
         continue;  // released and removed between our open and our lock
       }
-      // The age of the lock counts from this take.
-      ::futimens(file.fd(), nullptr);
+      write_lock_holder(file.fd());
       // Writes of killed user commands into users' folders ("<user>/models", "<user>/params")
       // that no later command writes into again.
       remove_dead_temporary_siblings_below(sdk_users_dir(), 2);
@@ -297,29 +334,13 @@ Result<RegistryLock, SdkError> acquire_registry_lock() {
       return RegistryLock(path, RegistryLock::identity_of(mine), file.release());
     }
     if (errno != EWOULDBLOCK) return failed(errno);
-    // A holder that still runs but has kept the lock untouched for more than 30 seconds is
-    // taken for hung: its file is removed, and the next attempt makes a new one.
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(mine.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(mine.st_mtim.tv_nsec)));
-    const auto now = std::chrono::system_clock::now();
-    if (now >= modified && now - modified > kStaleLockAge) {
-      struct stat named {};
-      if (::lstat(path.c_str(), &named) == 0 &&
-          RegistryLock::identity_of(named) == RegistryLock::identity_of(mine) &&
-          ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(
-            SdkError::internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
-                                           path.string(), std::strerror(errno))));
-      }
-      continue;
-    }
+    holder = read_lock_holder(file.fd());
     file.close();
     std::this_thread::sleep_for(kLockPause);
   }
-  return fail(SdkError::internal(
-      fmt::format("timed out acquiring SDK user registry lock {}", path.string())));
+  return fail(SdkError::internal(fmt::format(
+      "timed out acquiring SDK user registry lock {}: another ovix process holds the registry{}",
+      path.string(), holder.empty() ? std::string() : " (" + holder + ")")));
 }
 
 // ---- file ----

@@ -94,9 +94,11 @@ class StagedUser {
 
 /// Creates the users directory and takes the lock: up to 200 attempts of a non-waiting
 /// exclusive flock on the lock file (created when missing), sleeping 10 ms while another
-/// process holds it. A lock file whose living holder left it untouched for more than 30 seconds
-/// is removed and a new one taken; a file that no process holds (its holder was killed) is
-/// taken at once. `Internal` "timed out acquiring SDK user registry lock <path>". Once taken,
+/// process holds it. A holder that still runs keeps the lock for as long as it runs; a file
+/// that no process holds (its holder was killed) is taken at once. The holder writes its pid
+/// and PID namespace into the file. After the attempts: `Internal` "timed out acquiring SDK
+/// user registry lock <path>: another ovix process holds the registry (pid N)", the pid part
+/// when the holder's file tells it, nothing changed. Once taken,
 /// what killed writers left in the users directory goes: temporary files, staged users' folders
 /// and folders that a killed registration left unregistered.
 Result<RegistryLock, SdkError> acquire_registry_lock();

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,15 +222,26 @@ void age_file(const fs::path& path, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-/// Another process that takes the registry lock and holds it until it is killed.
+/// Another process that takes the registry lock and holds it until it is killed; with
+/// `own_namespace`, as the first process of a PID namespace of its own (`pid()` is then the
+/// forking process, which the kill ends with it).
 class OtherHolder {
  public:
-  OtherHolder() {
+  explicit OtherHolder(bool own_namespace = false) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
+      if (own_namespace) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(0);
+        const pid_t inner = ::fork();
+        if (inner != 0) {
+          ::waitpid(inner, nullptr, 0);
+          ::_exit(0);
+        }
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      }
       auto lock = acquire_registry_lock();
       const char taken = lock ? 'y' : 'n';
       (void)::write(fds[1], &taken, 1);
@@ -241,6 +254,7 @@ class OtherHolder {
   }
   ~OtherHolder() { kill(); }
   bool taken() const { return pid_ > 0 && taken_; }
+  pid_t pid() const { return pid_; }
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -253,19 +267,26 @@ class OtherHolder {
   bool taken_ = false;
 };
 
-// Two processes: a holder that still runs keeps the lock (the other times out) until its lock
-// has gone untouched for 30 seconds; a holder that was killed leaves a file that is taken at
-// once; and a lock taken here is one that another process cannot take.
-TEST(RegistryLock, AKilledHoldersLockIsTakenAtOnceALivingOnesAfterThirtySeconds) {
+std::string timed_out_text(const fs::path& lock, const std::string& holder) {
+  return "Internal error: timed out acquiring SDK user registry lock " + lock.string() +
+         ": another ovix process holds the registry (" + holder + ")";
+}
+
+// Two processes: a holder that still runs keeps the lock however old its file is (the other
+// gives up after about two seconds, names it and changes nothing); a holder that was killed
+// leaves a file that is taken at once; and a lock taken here is one that another process
+// cannot take.
+TEST(RegistryLock, AKilledHoldersLockIsTakenAtOnceALivingOneIsNeverTakenOver) {
   TestHome home;
   const fs::path lock = sdk_users_dir() / "registry.lock";
+  ASSERT_TRUE(create_sdk_user("kept", std::nullopt, std::nullopt));
+  const std::string registry = test::read_file(user_registry_path());
   {
     OtherHolder other;
     ASSERT_TRUE(other.taken());
     const auto waited = acquire_registry_lock();
     ASSERT_FALSE(waited);
-    EXPECT_EQ(message(waited.error()),
-              "Internal error: timed out acquiring SDK user registry lock " + lock.string());
+    EXPECT_EQ(message(waited.error()), timed_out_text(lock, "pid " + std::to_string(other.pid())));
 
     other.kill();  // its file stays, as after kill -9
     ASSERT_TRUE(fs::exists(lock));
@@ -288,17 +309,34 @@ TEST(RegistryLock, AKilledHoldersLockIsTakenAtOnceALivingOnesAfterThirtySeconds)
   }
   EXPECT_FALSE(fs::exists(lock));
 
+  // A living holder whose file has gone untouched for far longer than any operation takes.
   OtherHolder hung;
   ASSERT_TRUE(hung.taken());
-  age_file(lock, std::chrono::seconds(31));
+  age_file(lock, std::chrono::hours(1));
   const auto start = std::chrono::steady_clock::now();
-  {
-    auto taken = acquire_registry_lock();
-    ASSERT_TRUE(taken) << message(taken.error());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_TRUE(fs::exists(lock));
-  }
-  EXPECT_FALSE(fs::exists(lock));
+  const auto refused = create_sdk_user("late", std::nullopt, std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), timed_out_text(lock, "pid " + std::to_string(hung.pid())));
+  EXPECT_GT(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(test::read_file(user_registry_path()), registry);
+  EXPECT_EQ(std::distance(fs::directory_iterator(sdk_users_dir()), fs::directory_iterator()), 3)
+      << "registry.toml, registry.lock and the folder of 'kept' only";
+}
+
+// A holder in another PID namespace (a container sharing HOME) writes a pid that may name
+// another process here: the refusal says whose numbering it is.
+TEST(RegistryLock, AHolderInAnotherPidNamespaceIsNamedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a PID namespace";
+  TestHome home;
+  OtherHolder other(true);
+  if (!other.taken()) GTEST_SKIP() << "cannot create a PID namespace here";
+  const auto waited = acquire_registry_lock();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(message(waited.error()),
+            timed_out_text(sdk_users_dir() / "registry.lock", "pid 1 in another PID namespace"));
 }
 
 // A killed user command leaves temporary files in a user's own folders, which no later
@@ -335,7 +373,7 @@ TEST(RegistryLock, ReleaseLeavesALockThatAnotherWriterTookOver) {
   {
     auto mine = acquire_registry_lock();
     ASSERT_TRUE(mine);
-    // Another process judged it stale, removed it and made its own.
+    // Someone removed it and made another (by hand: no writer removes a file it does not hold).
     ASSERT_EQ(::unlink(lock.c_str()), 0);
     test::write_file(lock, "theirs");
   }

@@ -230,7 +230,10 @@ BundleFileResult<TempZipFile> TempZipFile::create() {
   platform::remove_dead_writers_entries(dir, copy_writer);
   const std::string end = "." + platform::writer_pid_text() + std::string(kCopyEnd);
   auto file = platform::create_temp_file(dir, kCopyPrefix, end);
-  if (!file) return fail(failure(Kind::Local, file.error().message()));
+  if (!file) {
+    return fail(failure(Kind::Local, "failed to create a working copy of the bundle in " +
+                                         dir.string() + ": " + file.error().message()));
+  }
   return TempZipFile(std::move(file->path));
 }
 
@@ -284,7 +287,8 @@ BundleFileResult<void> copy_bundle_file(const fs::path& path, const TempZipFile&
     if (const std::error_code ec =
             base::write_all(out.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         ec) {
-      return fail(failure(Kind::Local, ec.message()));
+      return fail(failure(Kind::Local, platform::write_failure_text(
+                                           copy.path(), copy.path().parent_path(), ec.value())));
     }
     copied += static_cast<std::uint64_t>(n);
   }
@@ -467,6 +471,11 @@ BundleFileResult<void> write_rewrite(const fs::path& source, const fs::path& des
     return fail(failure(Kind::Local, text));
   }
   auto abandon = [&](std::string text) {
+    // A full file system is the folder's fault, named as such (libzip writes beside the file).
+    zip_error_t* error = zip_get_error(zip);
+    const int code = zip_error_code_system(error);
+    if (zip_error_system_type(error) == ZIP_ET_SYS && (code == ENOSPC || code == EDQUOT))
+      text = platform::write_failure_text(destination, destination.parent_path(), code);
     zip_discard(zip);
     return fail(failure(Kind::Local, std::move(text)));
   };

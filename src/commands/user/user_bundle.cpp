@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "app/interrupt.hpp"
 #include "base/order/listing_order.hpp"
@@ -22,6 +23,7 @@
 #include "commands/user/user_prompts.hpp"
 #include "commands/user/user_report.hpp"
 #include "commands/user/user_views.hpp"
+#include "output/diagnostics.hpp"
 #include "output/visible_text.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/bundle_export.hpp"
@@ -59,13 +61,21 @@ class ImportLock {
     if (ec) return refuse(ec.message());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return refuse(std::strerror(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
+    ImportLock lock(fd);
+    // Another import holds it for as long as it checks and registers its name, which may be
+    // long when that process is stopped: the wait is said once, and a stop ends it.
+    bool said = false;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return refuse(std::strerror(e));
+      if (errno != EWOULDBLOCK) return refuse(std::strerror(errno));
+      if (interrupted()) return fail(UserFailure::interrupted("interrupted"));
+      if (!said) {
+        print_warning("another `ovix user import` is registering its user; waiting for it");
+        said = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return ImportLock(fd);
+    return lock;
   }
   ImportLock(ImportLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   ImportLock& operator=(ImportLock&&) = delete;

@@ -48,9 +48,8 @@ Step<ActionView> create_user(const UserCreateArgs& args) {
   if (auto ok = check_user_name(args.name); !ok) return fail(std::move(ok.error()));
   auto users = sdk::list_sdk_users();
   if (!users) return fail(UserFailure::from_sdk(users.error()));
-  if (auto ok = ensure_user_name_free(
-          *users, args.name, fmt::format("user '{}' already exists, not overwriting", args.name));
-      !ok) {
+  const std::string taken = fmt::format("user '{}' already exists, not overwriting", args.name);
+  if (auto ok = ensure_user_name_free(*users, args.name, taken); !ok) {
     return fail(std::move(ok.error()));
   }
   std::string current_before;
@@ -62,7 +61,16 @@ Step<ActionView> create_user(const UserCreateArgs& args) {
   std::optional<std::string_view> description;
   if (args.description) description = *args.description;
   auto created = sdk::create_sdk_user(args.name, std::nullopt, description);
-  if (!created) return fail(UserFailure::from_sdk(created.error()));
+  if (!created) {
+    // Another command (an import) may have registered the name since it was looked at: that
+    // is answered as when it came first.
+    if (auto again = sdk::list_sdk_users(); again) {
+      if (auto ok = ensure_user_name_free(*again, args.name, taken); !ok) {
+        return fail(std::move(ok.error()));
+      }
+    }
+    return fail(UserFailure::from_sdk(created.error()));
+  }
   ActionView view{"created", args.name, std::nullopt, args.name, {}};
   if (args.switch_to) {
     auto switched = sdk::SdkManager::global().switch_user(created->user_id);

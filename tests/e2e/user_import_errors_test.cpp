@@ -1,0 +1,277 @@
+// What `ovix user create` and `ovix user import` say when something outside them gets in the
+// way: a name that another command registers in between, a full temporary folder, a read-only
+// users folder, another import that holds the import lock.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/// An exclusive flock that this test holds on `path` (created when missing, never removed).
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
+  }
+  ~HeldLock() { release(); }
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class UserImportErrors : public ::testing::Test {
+ protected:
+  std::map<std::string, std::optional<std::string>> env(const TempDir& home,
+                                                        const fs::path& tmp) const {
+    return ovix_env(home, {{"NO_COLOR", "1"}, {"TMPDIR", tmp.string()}});
+  }
+  RunResult run(const std::vector<std::string>& args) {
+    return run_program(bin_dir() / "ovix", args, {.env = env(home_, tmp_.path())});
+  }
+  /// `args` of ovix run in a mount namespace of its own after `setup` (a shell command that
+  /// gets the folder `dir` as $0): what it mounts there is seen by that run only.
+  RunResult run_in_mounts(const std::string& setup, const fs::path& dir,
+                          const std::vector<std::string>& args, const fs::path& tmp) {
+    std::vector<std::string> argv{"-m",
+                                  "--",
+                                  "/bin/sh",
+                                  "-c",
+                                  setup + " && exec \"$@\"",
+                                  dir.string(),
+                                  (bin_dir() / "ovix").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program("/usr/bin/unshare", argv, {.env = env(home_, tmp)});
+  }
+  fs::path users() const { return home_ / ".ovix/sdk/users"; }
+
+  /// A bundle of a user "alice" whose two hand models hold `model_bytes` bytes each of text
+  /// that does not deflate much, exported from a HOME of its own.
+  fs::path exported_bundle(std::size_t model_bytes = 32) {
+    TempDir source;
+    const auto in_source = [&](std::vector<std::string> args) {
+      return run_program(bin_dir() / "ovix", args, {.env = env(source, tmp_.path())});
+    };
+    EXPECT_EQ(in_source({"user", "create", "alice", "--switch"}).exit_code, 0);
+    std::smatch id;
+    const std::string text = read_file(source / ".ovix/sdk/users/registry.toml");
+    EXPECT_TRUE(std::regex_search(text, id, std::regex("user_id = \"(u_[0-9a-f-]+)\"")));
+    const fs::path models = source / ".ovix/sdk/users" / id[1].str() / "models";
+    fs::create_directories(models);
+    std::string noise;
+    std::uint32_t x = 2463534242u;
+    while (noise.size() < model_bytes) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      noise.push_back(static_cast<char>('!' + x % 90));
+    }
+    for (const char* side : {"left", "right"}) {
+      std::ofstream(models / (std::string(side) + "_hand.urdf"))
+          << "<robot name=\"" << side << "\"><!--" << noise << "--></robot>";
+    }
+    const fs::path bundle = out_ / "b.zip";
+    const RunResult r = in_source({"user", "export", bundle.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return bundle;
+  }
+
+  TempDir home_;
+  TempDir tmp_;
+  TempDir out_;
+};
+
+/// Waits up to 10 s for the file `name` in the folder that `fd` watches to be opened.
+bool wait_for_open(int fd, const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  alignas(inotify_event) char buffer[16 * 1024];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && name == event->name) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
+// The name is free when the command looks at it and taken by another command (here written
+// into the registry while the command waits for the registry's lock) when it registers it: the
+// command answers as when the other one came first.
+TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
+  const fs::path bundle = exported_bundle();
+  ASSERT_EQ(run({"user", "create", "first"}).exit_code, 0);
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"create", {"user", "create", "X"}, "error: user 'X' already exists, not overwriting\n"},
+      {"import",
+       {"user", "import", bundle.string(), "--as", "Z"},
+       "error: user 'Z' already exists\nhint: ovix user import --as imported_1 -- '" +
+           bundle.string() + "'\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[c.args[1] == "create" ? 2 : 4];
+    auto lock = std::make_unique<HeldLock>(users() / "registry.lock");
+    ASSERT_TRUE(lock->held());
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, users().c_str(), IN_OPEN), 0);
+    RunOptions options{.env = env(home_, tmp_.path())};
+    options.stderr_file = out_ / "racing.err";
+    Child racing(bin_dir() / "ovix", c.args, options);
+    const bool waiting = wait_for_open(watch, "registry.lock");
+    ::close(watch);
+    EXPECT_TRUE(waiting) << c.label;
+    // Registered meanwhile by another command.
+    const std::string id = std::string("u_other_") + c.label;
+    fs::create_directories(users() / id);
+    std::ofstream(users() / "registry.toml", std::ios::app)
+        << "\n[[users]]\nuser_id = \"" << id << "\"\ndisplay_name = \"" << name
+        << "\"\nis_default = false\ncreated_at = \"2026-01-01T00:00:00+00:00\"\n"
+        << "updated_at = \"2026-01-01T00:00:00+00:00\"\n";
+    lock.reset();
+    EXPECT_EQ(racing.wait(), 2) << c.label;
+    EXPECT_EQ(read_file(out_ / "racing.err"), c.err) << c.label;
+    // Nothing of the loser is left: the winner's folder and entry only.
+    for (const std::string& entry : file_names(users())) {
+      EXPECT_FALSE(entry.starts_with(".staged-")) << c.label << ": " << entry;
+    }
+    EXPECT_NE(read_file(users() / "registry.toml").find("user_id = \"" + id + "\""),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.label;
+  }
+}
+
+// A temporary folder too small for the bundle's working copy, or for its unpacked files: the
+// failure names the folder that is full, and is not taken for a damaged bundle.
+TEST_F(UserImportErrors, AFullTemporaryFolderIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path bundle = exported_bundle(300 * 1024);
+  const auto bytes = fs::file_size(bundle);
+  const struct {
+    const char* label;
+    std::uintmax_t size;
+    std::string written;  ///< what the run was writing, below the full folder
+  } cases[] = {
+      {"working copy", bytes / 2, "/.tmp"},
+      {"unpacked files", bytes * 3 / 2, "/ovix-user-data-"},
+  };
+  for (const auto& c : cases) {
+    TempDir small;
+    const RunResult r = run_in_mounts(
+        "mount -t tmpfs -o size=" + std::to_string(c.size) + " none \"$0\"", small.path(),
+        {"--json", "user", "import", bundle.string(), "--as", "big"}, small.path());
+    EXPECT_EQ(r.exit_code, 1) << c.label << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("\"reason\": \"sdk_error\""), std::string::npos) << c.label << r.out;
+    const std::string named = small.path().string() + " has no space left: failed to write " +
+                              small.path().string() + c.written;
+    EXPECT_NE(r.out.find(named), std::string::npos) << c.label << "\n" << r.out;
+    EXPECT_EQ(run({"user", "list"}).out.find("big"), std::string::npos) << c.label;
+  }
+}
+
+// A users folder that cannot be written: the failure names the folder the import tried to
+// make there, its staged one.
+TEST_F(UserImportErrors, AReadOnlyUsersFolderNamesTheFolderItTriedToMake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only folder";
+  const fs::path bundle = exported_bundle();
+  ASSERT_EQ(run({"user", "create", "first"}).exit_code, 0);
+  const RunResult r =
+      run_in_mounts("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"", users(),
+                    {"user", "import", bundle.string(), "--as", "ro"}, tmp_.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::regex named("error: Internal error: failed to create SDK user directory " +
+                         users().string() +
+                         "/\\.staged-[0-9]+-u_[0-9a-f-]+: Read-only file system\n");
+  EXPECT_TRUE(std::regex_match(r.err, named)) << r.err;
+}
+
+// A second import while another holds the import lock says once that it waits, in every output
+// mode on standard error; it goes on once the lock is free, and a Ctrl+C ends its wait.
+TEST_F(UserImportErrors, ASecondImportSaysThatItWaits) {
+  const fs::path bundle = exported_bundle();
+  const std::string said =
+      "warning: another `ovix user import` is registering its user; waiting for it\n";
+  const struct {
+    const char* label;
+    std::vector<std::string> mode;
+    bool stop;
+  } cases[] = {{"human", {}, false}, {"json", {"--json"}, false}, {"ctrl+c", {}, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto held = std::make_unique<HeldLock>(home_ / ".ovix/sdk/.cli-user-import.lock");
+    ASSERT_TRUE(held->held());
+    std::vector<std::string> args = c.mode;
+    const std::string name = "w" + std::to_string(++n);
+    args.insert(args.end(), {"user", "import", bundle.string(), "--as", name});
+    RunOptions options{.env = env(home_, tmp_.path())};
+    options.stderr_file = out_ / "second.err";
+    Child second(bin_dir() / "ovix", args, options);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (read_file(out_ / "second.err").empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);  // long enough for a repeated line to show
+    EXPECT_EQ(read_file(out_ / "second.err"), said) << c.label;
+    const auto released = std::chrono::steady_clock::now();
+    if (c.stop) {
+      second.kill(SIGINT);
+    } else {
+      held.reset();
+    }
+    std::string out;
+    while (auto line = second.read_line(10s)) out += *line + "\n";
+    // A run that is still waiting after that is ended here, so that the test fails, not hangs.
+    if (std::chrono::steady_clock::now() - released > 8s) second.kill(SIGKILL);
+    const int code = second.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 5s) << c.label;
+    // A stopped run ends by the signal itself, as every command does.
+    EXPECT_EQ(code, c.stop ? -1 : 0) << c.label << "\n" << out << read_file(out_ / "second.err");
+    EXPECT_EQ(second.term_signal(), c.stop ? SIGINT : 0) << c.label;
+    if (!c.stop) {
+      EXPECT_NE(out.find(name), std::string::npos) << c.label << "\n" << out;
+    }
+    EXPECT_EQ(run({"user", "list"}).out.find(name) != std::string::npos, !c.stop) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace ovix::test
