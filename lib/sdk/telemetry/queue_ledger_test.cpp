@@ -1,7 +1,9 @@
 #include "sdk/telemetry/queue_ledger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -264,6 +266,39 @@ TEST(TelemetryQueueLedger, ALedgerThatCannotBeTrustedIsCountedAfresh) {
   }
 }
 
+// The stamp a change under the ledger leaves is one that no later change of the folder gives
+// it: its modification time is set before the folder's own, which a change never goes back
+// behind, also where the clock has whole seconds only. Settling a folder that has its settled
+// stamp still leaves it as it is (no drift at every count); a folder that is not there has none.
+TEST(TelemetryQueueLedger, TheFolderStampIsOneThatNoLaterChangeGives) {
+  test::TempDir home;
+  const fs::path dir = home.path() / "queue";
+  put_files(dir, 1000, 3, 10);
+  const auto later = [](const detail::QueueFolderStamp& a, const detail::QueueFolderStamp& b) {
+    return a.sec > b.sec || (a.sec == b.sec && a.nsec > b.nsec);
+  };
+  for (const bool whole_seconds : {false, true}) {
+    SCOPED_TRACE(whole_seconds);
+    if (whole_seconds) {  // a change stamped as a clock of whole seconds stamps it
+      const timespec times[2] = {{0, UTIME_OMIT}, {seconds_now(), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    }
+    const detail::QueueFolderStamp own = detail::queue_folder_stamp(dir);
+    const detail::QueueFolderStamp settled = detail::queue_folder_settle(dir);
+    ASSERT_TRUE(settled.known());
+    EXPECT_TRUE(later(own, settled));
+    EXPECT_EQ(settled.ino, own.ino);
+    EXPECT_EQ(detail::queue_folder_stamp(dir), settled);
+    EXPECT_EQ(detail::queue_folder_settle(dir, settled), settled);
+    EXPECT_EQ(detail::queue_folder_stamp(dir), settled);
+    put_files(dir, whole_seconds ? 2001 : 2000, 1, 10);  // a new file: the folder changes
+    EXPECT_NE(detail::queue_folder_stamp(dir), settled);
+  }
+  EXPECT_FALSE(detail::queue_folder_settle(home.path() / "none").known());
+  EXPECT_FALSE(detail::queue_folder_settle(dir / "1000").known());
+  EXPECT_FALSE(detail::queue_folder_stamp(dir / "1000").known());
+}
+
 // Queue files that someone put into the folder or took out of it without the ledger (a person,
 // another program, an ovix without the ledger) are counted at the next check, however fresh the
 // ledger's count: the bound holds for them, and the bytes of those taken out are not counted on
@@ -500,6 +535,10 @@ TEST(TelemetryQueueLedger, AWriterKilledAnywhereLeavesTheLedgerAtOrAboveTheFolde
     const auto state = ledger_of(dir);
     ASSERT_TRUE(state);
     EXPECT_GE(state->bytes, folder_bytes(dir));
+    // What the dead writer left unfinished shows in the folder's stamp: the next check counts
+    // the folder without waiting for the hour.
+    (void)enforce_queue_size_limit(dir, 20'000);
+    EXPECT_EQ(ledger_of(dir)->bytes, folder_bytes(dir));
     {
       const QueueLedger ledger(dir, false);
       QueueLedgerState aged = *ledger.read();
