@@ -279,7 +279,7 @@ TEST(TelemetryQueueLedger, TheFolderStampIsOneThatNoLaterChangeGives) {
   };
   for (const bool whole_seconds : {false, true}) {
     SCOPED_TRACE(whole_seconds);
-    if (whole_seconds) {  // a change stamped as a clock of whole seconds stamps it
+    if (whole_seconds) {  // the folder stamped as a file system of whole seconds stamps it
       const timespec times[2] = {{0, UTIME_OMIT}, {seconds_now(), 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
     }
@@ -319,7 +319,7 @@ TEST(TelemetryQueueLedger, FilesPutInOrTakenOutWithoutTheLedgerAreCounted) {
       {"ten files put in right after a ledgered write", 1000,
        [](const fs::path& d, std::size_t u) {
          publish(d, 4000, u);
-         put_files(d, 5000, 10, u);  // within the same tick of a coarse clock
+         put_files(d, 5000, 10, u);  // at once: within the same tick, where the clock is coarse
        },
        11, 100'000, 1011},
       {"a file put in under a name that sorts first", 1000,
