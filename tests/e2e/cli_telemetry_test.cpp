@@ -20,6 +20,7 @@
 #include "cli/device_io_switch.hpp"
 #include "sdk/telemetry/batch_upload.hpp"
 #include "sdk/telemetry/queue.hpp"
+#include "sdk/telemetry/queue_ledger.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/files.hpp"
 #include "support/http/fake_ingestion.hpp"
@@ -313,6 +314,31 @@ TEST(CliTelemetry, ARunEndsAtOnceWhileTheServiceHangs) {
   // The hanging post was abandoned: the file it carried is still queued.
   EXPECT_FALSE(sdk::queue_list_files(queue_of(home)).value().empty());
   fake.release();
+}
+
+// Queue files that another program put into the queue count towards its bound at the next run,
+// however recently the run before counted the queue: 60 MiB, a run, 10 MiB more by hand, and
+// the next run leaves the queue within 64 MiB.
+TEST(CliTelemetry, QueueFilesPutInByHandCountTowardsTheBoundAtTheNextRun) {
+  TempDir home;
+  const fs::path queue = queue_of(home);
+  const auto queue_bytes = [&queue] {
+    std::uint64_t total = 0;
+    const auto files = sdk::queue_list_files(queue);
+    for (const fs::path& file : files.value()) total += fs::file_size(file);
+    return total;
+  };
+  const std::string mib(1 << 20, 'q');
+  const auto put_by_hand = [&](std::uint64_t first, int count) {
+    for (int i = 0; i < count; ++i) write_file(queue / std::to_string(first + i), mib);
+  };
+  put_by_hand(1'000'000'000'000, 60);
+  ASSERT_EQ(ovix(home, {"--json", "device", "list"}, device_io_off()).exit_code, 0);
+  ASSERT_TRUE(fs::exists(sdk::detail::queue_ledger_path(queue)));  // the run counted the queue
+  put_by_hand(1'000'000'000'100, 10);
+  ASSERT_GT(queue_bytes(), sdk::kQueueSizeLimit);
+  ASSERT_EQ(ovix(home, {"--json", "device", "list"}, device_io_off()).exit_code, 0);
+  EXPECT_LE(queue_bytes(), sdk::kQueueSizeLimit);
 }
 
 // With a key, each run's worker makes its analytics client (the HTTP library loaded, TLS

@@ -263,6 +263,18 @@ bool ledger_time_due(std::int64_t at, std::int64_t now, std::chrono::seconds age
   return at <= 0 || at > now || now - at >= age.count();
 }
 
+// Whether the folder is as the last change made under its ledger left it: false when anyone
+// changed it without the ledger since (which only a count of the folder makes up for).
+bool folder_as_left(const fs::path& dir, const detail::QueueLedgerState& state) {
+  return state.folder.known() && detail::queue_folder_stamp(dir) == state.folder;
+}
+
+// The stamp the ledger keeps once its holder has changed the folder: a new one when the folder
+// was as left before the change, else unknown (the next bound check counts).
+detail::QueueFolderStamp stamp_after_change(const fs::path& dir, bool as_left) {
+  return as_left ? detail::queue_folder_settle(dir) : detail::QueueFolderStamp{};
+}
+
 std::uint64_t now_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -370,10 +382,15 @@ Result<fs::path, std::string> detail::publish_queue_batch(const fs::path& dir,
   // The file is counted in the ledger before it appears, and the ledger is held until it has:
   // a count of the folder (which holds the ledger too) never misses a file the ledger was not
   // told of, and a writer killed in between leaves the ledger above the folder, never below.
+  // Until the file is in, the ledger's stamp of the folder is unknown: a writer killed before
+  // its file appeared leaves the ledger above the folder and the next check counts.
   const detail::QueueLedger ledger(dir, /*create_dir=*/true);
   std::optional<detail::QueueLedgerState> state;
+  bool as_left = false;
   if (ledger.held()) {
     state = ledger.read().value_or(detail::QueueLedgerState{});
+    as_left = folder_as_left(dir, *state);
+    state->folder = {};
     const std::int64_t now = now_seconds();
     if (ledger_time_due(state->swept_at, now, platform::kLeftoverAge)) {
       // Once an hour is enough: a batch goes only once an hour old (or its writer gone), and a
@@ -388,8 +405,9 @@ Result<fs::path, std::string> detail::publish_queue_batch(const fs::path& dir,
   const int suffix = first_free_suffix(dir, ms);
   auto published = publish_unnamed(dir, bytes, ms, suffix);
   if (!published) published = detail::publish_queue_batch_named(dir, bytes, ms, suffix);
-  if (!*published && state) {
-    state->bytes -= std::min<std::uint64_t>(state->bytes, bytes.size());
+  if (state) {
+    if (!*published) state->bytes -= std::min<std::uint64_t>(state->bytes, bytes.size());
+    state->folder = stamp_after_change(dir, as_left);
     (void)ledger.write(*state);
   }
   return std::move(*published);
@@ -519,7 +537,13 @@ Result<std::vector<TelemetryEvent>, std::string> queue_read_file(const fs::path&
 }
 
 void queue_remove_file(const fs::path& path) {
-  const detail::QueueLedger ledger(path.parent_path(), /*create_dir=*/false);
+  const fs::path dir = path.parent_path();
+  const detail::QueueLedger ledger(dir, /*create_dir=*/false);
+  // Read before the removal: whether the folder is as the ledger left it must be seen before
+  // the removal changes it. A holder killed after the removal leaves the folder with another
+  // stamp than the ledger's, which the next check counts.
+  auto state = ledger.held() ? ledger.read() : std::nullopt;
+  const bool as_left = state && folder_as_left(dir, *state);
   struct stat st {};
   const bool regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (::unlink(path.c_str()) != 0) {
@@ -529,11 +553,12 @@ void queue_remove_file(const fs::path& path) {
     }
     return;
   }
-  if (!regular || !ledger.held()) return;
-  if (auto state = ledger.read()) {
+  if (!state) return;
+  if (regular) {
     state->bytes -= std::min<std::uint64_t>(state->bytes, static_cast<std::uint64_t>(st.st_size));
-    (void)ledger.write(*state);
   }
+  state->folder = stamp_after_change(dir, as_left);
+  (void)ledger.write(*state);
 }
 
 namespace {
@@ -553,19 +578,24 @@ bool remove_for_bound(const fs::path& dir, const std::string& name) {
 // bytes removed reach the excess over `limit`, and the oldest of those left, for the ledger.
 struct CountedQueue {
   bool listed = false;  ///< false: the folder could not be read, nothing was removed
+  bool quiet = false;   ///< the folder kept the stamp given while it was being listed
   std::size_t removed = 0;
   std::uint64_t left = 0;  ///< bytes of the queue files left
   std::vector<detail::QueueLedgerEntry> oldest;
 };
 
-// With `sweep`, the batches that killed writers left go too (remove_if_leftover).
-CountedQueue count_and_trim(const fs::path& dir, std::uint64_t limit, bool sweep) {
+// With `sweep`, the batches that killed writers left go too (remove_if_leftover). `stamp` is
+// the folder's stamp before the listing: whether the folder still has it once listed says
+// whether the listing is the folder's whole content (`quiet`).
+CountedQueue count_and_trim(const fs::path& dir, std::uint64_t limit, bool sweep,
+                            const detail::QueueFolderStamp& stamp = {}) {
   CountedQueue counted;
   std::vector<QueueEntry> files;
   std::vector<std::string> temporaries;
   if (read_queue_entries(dir, files, /*with_sizes=*/true, sweep ? &temporaries : nullptr) != 0)
     return counted;
   counted.listed = true;
+  counted.quiet = stamp.known() && detail::queue_folder_stamp(dir) == stamp;
   const auto limit_of_leftovers = leftover_limit();
   for (const std::string& name : temporaries) remove_if_leftover(dir, name, limit_of_leftovers);
   std::uint64_t total = 0;
@@ -595,14 +625,17 @@ CountedQueue count_and_trim(const fs::path& dir, std::uint64_t limit, bool sweep
 // The size bound from the ledger's oldest-file entries, while the ledger is above `limit`:
 // each entry's file is removed (one that is gone already is passed over) until the ledger is
 // within it. False when the entries run out first or no longer match the folder (a file of
-// another size under the name): the folder must then be counted. `state` follows every removal.
+// another size under the name), or more of them are walked than a ledger ever holds (one made
+// by hand): the folder must then be counted. `state` follows every removal.
 bool trim_by_ledger(const fs::path& dir, const detail::QueueLedger& ledger,
                     detail::QueueLedgerState& state, std::uint64_t limit, std::size_t& removed) {
+  std::size_t walked = 0;
   while (state.bytes > limit) {
     const auto entries = ledger.read_plan(state, 64);
     if (!entries || entries->empty()) return false;
     for (const detail::QueueLedgerEntry& e : *entries) {
       if (state.bytes <= limit) break;
+      if (++walked > detail::kQueueLedgerPlanEntries) return false;
       const fs::path path = dir / e.name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
@@ -630,22 +663,30 @@ std::size_t enforce_queue_size_limit(const fs::path& dir, std::uint64_t limit) {
   const std::int64_t now = now_seconds();
   auto state = ledger.read();
   std::size_t removed = 0;
-  if (state && !ledger_time_due(state->counted_at, now, detail::kQueueLedgerAge)) {
+  if (state && !ledger_time_due(state->counted_at, now, detail::kQueueLedgerAge) &&
+      folder_as_left(dir, *state)) {
     if (state->bytes <= limit) return 0;
+    // A holder killed among the removals leaves the folder with another stamp: it is counted.
     if (trim_by_ledger(dir, ledger, *state, limit, removed)) {
+      state->folder = stamp_after_change(dir, /*as_left=*/true);
       (void)ledger.write(*state);
       return removed;
     }
   }
-  // Counted afresh, under the ledger: no writer adds a file meanwhile. The folder is read
-  // through once for it, and the killed writers' batches go with the same reading.
-  CountedQueue counted = count_and_trim(dir, limit, /*sweep=*/true);
+  // Counted afresh, under the ledger: no writer that tells the ledger adds a file meanwhile;
+  // the folder's stamp, given before the listing, shows whether anyone else did. The folder is
+  // read through once for it, and the killed writers' batches go with the same reading.
+  const detail::QueueFolderStamp before =
+      detail::queue_folder_settle(dir, state ? state->folder : detail::QueueFolderStamp{});
+  CountedQueue counted = count_and_trim(dir, limit, /*sweep=*/true, before);
   removed += counted.removed;
   if (!counted.listed) return removed;  // the ledger stays as it was; the next check tries again
   detail::QueueLedgerState next = state.value_or(detail::QueueLedgerState{});
   next.bytes = counted.left;
   next.counted_at = now;
   next.swept_at = now;
+  next.folder =
+      counted.quiet ? detail::queue_folder_settle(dir, before) : detail::QueueFolderStamp{};
   if (!ledger.write_plan(counted.oldest, next)) next.plan_end = next.plan_next;
   (void)ledger.write(next);
   return removed;

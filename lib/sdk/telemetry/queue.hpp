@@ -125,10 +125,12 @@ void queue_remove_file(const std::filesystem::path& path);
 /// regular files; names with a leading dot (batches being written) are no queue files and
 /// neither count nor go. Returns the number of files removed. The bytes come from the
 /// folder's ledger, so that a check costs the same however many files are queued: within the
-/// bound nothing else is looked at; past it the ledger's list of the oldest files says what
-/// goes. The folder itself is read (every file's size) only when the ledger is missing, does
-/// not check, was counted an hour ago or more, or its list of the oldest files is used up or no
-/// longer matches; that count is the ledger's next state.
+/// bound only the folder's own stamp is looked at; past it the ledger's list of the oldest
+/// files says what goes. The folder itself is read (every file's size) only when the ledger is
+/// missing, does not check, was counted an hour ago or more, finds the folder changed without
+/// it (files put in or taken out by hand, by another program, or by a holder killed amid its
+/// change), or its list of the oldest files is used up, no longer matches or is longer than any
+/// ledger holds; that count is the ledger's next state.
 std::size_t enforce_queue_size_limit(const std::filesystem::path& dir,
                                      std::uint64_t limit = kQueueSizeLimit);
 

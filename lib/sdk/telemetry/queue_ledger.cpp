@@ -15,13 +15,12 @@
 namespace ovix::sdk::detail {
 namespace {
 
-constexpr std::string_view kLedgerMagic = "OVIXQLG1";
-constexpr std::size_t kLedgerHeaderSize = 64;
-constexpr std::size_t kLedgerCheckedSize = 56;  // magic and six numbers
-// What one read of the entries takes: more than the longest entry line (a u64 in decimal, a
-// space, a file name of at most 255 bytes, a line end).
+constexpr std::string_view kLedgerMagic = "OVIXQLG2";
+constexpr std::size_t kLedgerHeaderSize = 96;
+constexpr std::size_t kLedgerCheckedSize = 88;  // magic and ten numbers
+// What one read of the entries takes: more than the longest entry line.
 constexpr std::size_t kPlanChunk = 16 * 1024;
-static_assert(kPlanChunk > 20 + 1 + 255 + 1);
+static_assert(kPlanChunk > kQueueLedgerEntryLine);
 
 void ledger_put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -78,7 +77,9 @@ std::string encode_queue_ledger(const QueueLedgerState& state) {
   std::string out(kLedgerMagic);
   for (const std::uint64_t v :
        {state.bytes, state.written, static_cast<std::uint64_t>(state.counted_at),
-        static_cast<std::uint64_t>(state.swept_at), state.plan_next, state.plan_end}) {
+        static_cast<std::uint64_t>(state.swept_at), state.plan_next, state.plan_end,
+        state.folder.dev, state.folder.ino, static_cast<std::uint64_t>(state.folder.sec),
+        state.folder.nsec}) {
     ledger_put_u64(out, v);
   }
   const std::uint32_t crc = ledger_crc(out);
@@ -98,10 +99,57 @@ std::optional<QueueLedgerState> decode_queue_ledger(std::string_view bytes) {
   state.swept_at = static_cast<std::int64_t>(ledger_get_u64(bytes, 32));
   state.plan_next = ledger_get_u64(bytes, 40);
   state.plan_end = ledger_get_u64(bytes, 48);
-  if (state.plan_next < kLedgerHeaderSize || state.plan_next > state.plan_end) {
-    state.plan_next = state.plan_end = kLedgerHeaderSize;  // no entries to trust
+  state.folder.dev = ledger_get_u64(bytes, 56);
+  state.folder.ino = ledger_get_u64(bytes, 64);
+  state.folder.sec = static_cast<std::int64_t>(ledger_get_u64(bytes, 72));
+  state.folder.nsec = ledger_get_u64(bytes, 80);
+  // Entries are written right after the header and never more than the limit: offsets beyond
+  // that are none to trust, and none to read through.
+  if (state.plan_next < kLedgerHeaderSize || state.plan_next > state.plan_end ||
+      state.plan_end - kLedgerHeaderSize > kQueueLedgerPlanText) {
+    state.plan_next = state.plan_end = kLedgerHeaderSize;
   }
   return state;
+}
+
+namespace {
+
+QueueFolderStamp stamp_of(const struct stat& st) {
+  return QueueFolderStamp{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+QueueFolderStamp queue_folder_stamp(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return stamp_of(st);
+}
+
+QueueFolderStamp queue_folder_settle(const std::filesystem::path& dir,
+                                     const QueueFolderStamp& settled) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const QueueFolderStamp now = stamp_of(st);
+  if (settled.known() && now == settled) return now;
+  // A nanosecond before: the file system keeps it at its own granularity, which is then a tick
+  // before (a whole second or two on a coarse one).
+  timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (times[1].tv_nsec > 0) {
+    --times[1].tv_nsec;
+  } else {
+    --times[1].tv_sec;
+    times[1].tv_nsec = 999'999'999;
+  }
+  if (::utimensat(AT_FDCWD, dir.c_str(), times, 0) != 0) return {};
+  struct stat after {};
+  if (::stat(dir.c_str(), &after) != 0) return {};
+  const QueueFolderStamp stamp = stamp_of(after);
+  const bool before = stamp.sec < now.sec || (stamp.sec == now.sec && stamp.nsec < now.nsec);
+  if (stamp.dev != now.dev || stamp.ino != now.ino || !before) return {};
+  return stamp;
 }
 
 std::filesystem::path queue_ledger_path(const std::filesystem::path& dir) {

@@ -1,9 +1,12 @@
 #include "sdk/telemetry/queue_ledger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <string>
@@ -61,25 +64,60 @@ std::int64_t seconds_now() {
       .count();
 }
 
+// The 64-byte header an earlier ovix wrote ("OVIXQLG1", six numbers, CRC-32): counted `bytes`
+// at `at`, no entries.
+std::string earlier_form_header(std::uint64_t bytes, std::int64_t at) {
+  std::string out = "OVIXQLG1";
+  const auto put = [&out](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  for (const std::uint64_t v :
+       {bytes, bytes, static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(at),
+        std::uint64_t{64}, std::uint64_t{64}})
+    put(v);
+  put(::crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())));
+  return out;
+}
+
 TEST(TelemetryQueueLedger, TheHeaderReadsBackAndAnythingElseIsNone) {
-  const QueueLedgerState state{123456789, 987654321, 1798314125, 1798314000, 64, 4000};
+  const QueueLedgerState state{123456789,
+                               987654321,
+                               1798314125,
+                               1798314000,
+                               96,
+                               4000,
+                               {2049, 7340033, 1798314125, 999999999}};
   const std::string bytes = detail::encode_queue_ledger(state);
-  ASSERT_EQ(bytes.size(), 64u);
-  EXPECT_EQ(bytes.substr(0, 8), "OVIXQLG1");
+  ASSERT_EQ(bytes.size(), 96u);
+  EXPECT_EQ(bytes.substr(0, 8), "OVIXQLG2");
   EXPECT_EQ(detail::decode_queue_ledger(bytes), state);
   std::string flipped = bytes;
   flipped[9] ^= 1;
+  std::string flipped_stamp = bytes;
+  flipped_stamp[80] ^= 1;
   std::string bad_magic = bytes;
   bad_magic[0] = 'X';
-  for (const std::string& bad :
-       {std::string(), bytes.substr(0, 63), bytes + "x", flipped, bad_magic, std::string(64, '\0')})
+  for (const std::string& bad : {std::string(), bytes.substr(0, 95), bytes + "x", flipped,
+                                 flipped_stamp, bad_magic, std::string(96, '\0')})
     EXPECT_FALSE(detail::decode_queue_ledger(bad)) << bad.size();
-  // Entry offsets that point nowhere are no entries.
-  const auto pointless = detail::decode_queue_ledger(
-      detail::encode_queue_ledger(QueueLedgerState{1, 1, 1, 1, 5000, 4000}));
-  ASSERT_TRUE(pointless);
-  EXPECT_EQ(pointless->plan_next, 64u);
-  EXPECT_EQ(pointless->plan_end, 64u);
+  // Entry offsets that point nowhere, or at more entries than a ledger holds, are no entries.
+  const std::uint64_t most = 96 + detail::kQueueLedgerPlanText;
+  for (const auto& [next, end] : {std::pair<std::uint64_t, std::uint64_t>{5000, 4000},
+                                  {10, 4000},
+                                  {96, most + 1},
+                                  {most, most + 1},
+                                  {96, std::uint64_t{1} << 63}}) {
+    SCOPED_TRACE(end);
+    const auto pointless = detail::decode_queue_ledger(
+        detail::encode_queue_ledger(QueueLedgerState{1, 1, 1, 1, next, end, {}}));
+    ASSERT_TRUE(pointless);
+    EXPECT_EQ(pointless->plan_next, 96u);
+    EXPECT_EQ(pointless->plan_end, 96u);
+  }
+  const auto longest = detail::decode_queue_ledger(
+      detail::encode_queue_ledger(QueueLedgerState{1, 1, 1, 1, 100, most, {}}));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->plan_end, most);
 }
 
 // Whatever the queue holds, ten files or thousands, a write and a bound check within the bound
@@ -187,8 +225,9 @@ TEST(TelemetryQueueLedger, ALedgerThatCannotBeTrustedIsCountedAfresh) {
     std::optional<std::string> header;  ///< none: the state below, encoded
     QueueLedgerState state;
   } cases[] = {
-      {"does not check", std::string(64, 'x'), {}},
-      {"cut short", std::string("OVIXQLG1"), {}},
+      {"does not check", std::string(96, 'x'), {}},
+      {"cut short", std::string("OVIXQLG2"), {}},
+      {"of the earlier form", earlier_form_header(50'000, now), {}},
       {"counted over an hour ago", std::nullopt, {50'000, 50'000, now - 3601, now, 64, 64}},
       {"counted in the future", std::nullopt, {50'000, 50'000, now + 600, now, 64, 64}},
       {"never counted", std::nullopt, {50'000, 50'000, 0, now, 64, 64}},
@@ -203,6 +242,7 @@ TEST(TelemetryQueueLedger, ALedgerThatCannotBeTrustedIsCountedAfresh) {
       const QueueLedger ledger(dir, false);
       ASSERT_TRUE(ledger.held());
       QueueLedgerState state = c.state;
+      state.folder = detail::queue_folder_stamp(dir);  // the folder as the ledger left it
       if (std::string(c.what) == "entries that no longer match") {
         // Entries of files that were since replaced by others of another size.
         ASSERT_TRUE(ledger.write_plan({{"1000", 7}, {"1001", 7}}, state));
@@ -223,6 +263,186 @@ TEST(TelemetryQueueLedger, ALedgerThatCannotBeTrustedIsCountedAfresh) {
                 EXPECT_EQ(enforce_queue_size_limit(dir, 80'000), 0u);
               }),
               0u);
+  }
+}
+
+// The stamp a change under the ledger leaves is one that no later change of the folder gives
+// it: its modification time is set before the folder's own, which a change never goes back
+// behind, also where the clock has whole seconds only. Settling a folder that has its settled
+// stamp still leaves it as it is (no drift at every count); a folder that is not there has none.
+TEST(TelemetryQueueLedger, TheFolderStampIsOneThatNoLaterChangeGives) {
+  test::TempDir home;
+  const fs::path dir = home.path() / "queue";
+  put_files(dir, 1000, 3, 10);
+  const auto later = [](const detail::QueueFolderStamp& a, const detail::QueueFolderStamp& b) {
+    return a.sec > b.sec || (a.sec == b.sec && a.nsec > b.nsec);
+  };
+  for (const bool whole_seconds : {false, true}) {
+    SCOPED_TRACE(whole_seconds);
+    if (whole_seconds) {  // the folder stamped as a file system of whole seconds stamps it
+      const timespec times[2] = {{0, UTIME_OMIT}, {seconds_now(), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    }
+    const detail::QueueFolderStamp own = detail::queue_folder_stamp(dir);
+    const detail::QueueFolderStamp settled = detail::queue_folder_settle(dir);
+    ASSERT_TRUE(settled.known());
+    EXPECT_TRUE(later(own, settled));
+    EXPECT_EQ(settled.ino, own.ino);
+    EXPECT_EQ(detail::queue_folder_stamp(dir), settled);
+    EXPECT_EQ(detail::queue_folder_settle(dir, settled), settled);
+    EXPECT_EQ(detail::queue_folder_stamp(dir), settled);
+    put_files(dir, whole_seconds ? 2001 : 2000, 1, 10);  // a new file: the folder changes
+    EXPECT_NE(detail::queue_folder_stamp(dir), settled);
+  }
+  EXPECT_FALSE(detail::queue_folder_settle(home.path() / "none").known());
+  EXPECT_FALSE(detail::queue_folder_settle(dir / "1000").known());
+  EXPECT_FALSE(detail::queue_folder_stamp(dir / "1000").known());
+}
+
+// Queue files that someone put into the folder or took out of it without the ledger (a person,
+// another program, an ovix without the ledger) are counted at the next check, however fresh the
+// ledger's count: the bound holds for them, and the bytes of those taken out are not counted on
+// (which would make the bound remove files the queue has room for). Once counted, checks are
+// the ledger's again. One case at the queue's own bound: a full queue and 10 MiB by hand.
+TEST(TelemetryQueueLedger, FilesPutInOrTakenOutWithoutTheLedgerAreCounted) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const struct Case {
+    const char* what;
+    std::size_t unit;  ///< bytes of each file; the queue's bound is 100 of them
+    void (*change)(const fs::path& dir, std::size_t unit);
+    std::size_t removed;   ///< by the check after the change
+    std::uint64_t left;    ///< bytes in the folder after it
+    std::uint64_t oldest;  ///< the oldest file left
+  } cases[] = {
+      {"ten files put in", 1000,
+       [](const fs::path& d, std::size_t u) { put_files(d, 5000, 10, u); }, 10, 100'000, 1010},
+      {"ten files put in right after a ledgered write", 1000,
+       [](const fs::path& d, std::size_t u) {
+         publish(d, 4000, u);
+         put_files(d, 5000, 10, u);  // at once: within the same tick, where the clock is coarse
+       },
+       11, 100'000, 1011},
+      {"a file put in under a name that sorts first", 1000,
+       [](const fs::path& d, std::size_t u) { put_files(d, 1, 1, 3 * u); }, 1, 100'000, 1000},
+      {"a file taken out, then a ledgered write", 1000,
+       [](const fs::path& d, std::size_t u) {
+         fs::remove(d / "1050");
+         publish(d, 4000, u / 2);
+       },
+       0, 99'500, 1000},
+      {"a file moved in from elsewhere", 1000,
+       [](const fs::path& d, std::size_t u) {
+         put_files(d.parent_path(), 7000, 1, 2 * u);
+         fs::rename(d.parent_path() / "7000", d / "7000");
+       },
+       2, 100'000, 1002},
+      {"10 MiB put into a full queue of 64 MiB", kMiB,
+       [](const fs::path& d, std::size_t u) { put_files(d, 5000, 10, u); }, 10, 64 * kMiB, 1010},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    const fs::path dir = home.path() / "queue";
+    const std::uint64_t limit = c.unit == kMiB ? kQueueSizeLimit : 100 * c.unit;
+    put_files(dir, 1000, static_cast<int>(limit / c.unit), c.unit);  // exactly the bound
+    EXPECT_EQ(enforce_queue_size_limit(dir, limit), 0u);             // counted: the ledger is fresh
+    c.change(dir, c.unit);
+    EXPECT_EQ(folder_reads_of([&] { EXPECT_EQ(enforce_queue_size_limit(dir, limit), c.removed); }),
+              1u);
+    EXPECT_EQ(folder_bytes(dir), c.left);
+    EXPECT_EQ(queue_list_files(dir)->front(), dir / std::to_string(c.oldest));
+    EXPECT_EQ(ledger_of(dir)->bytes, c.left);
+    // The count is the ledger's new start: the next checks read no folder.
+    EXPECT_EQ(folder_reads_of([&] {
+                publish(dir, 9000, static_cast<std::size_t>(limit - c.left + 1));
+                EXPECT_EQ(enforce_queue_size_limit(dir, limit), 1u);
+              }),
+              0u);
+    EXPECT_EQ(ledger_of(dir)->bytes, folder_bytes(dir));
+  }
+}
+
+// Writes, removals and bound checks of other processes, each under the ledger, are no changes
+// made without it: a check after them is the ledger's (its count stays the one it was), however
+// many of them there were and however close together.
+TEST(TelemetryQueueLedger, OtherProcessesChangesUnderTheLedgerAreNoCauseToCount) {
+  test::TempDir home;
+  const fs::path dir = home.path() / "queue";
+  constexpr std::uint64_t kLimit = 100'000;
+  put_files(dir, 1000, 100, 1000);
+  EXPECT_EQ(enforce_queue_size_limit(dir, kLimit), 0u);
+  const std::int64_t counted_at = seconds_now() - 60;  // a recount would move it
+  {
+    const QueueLedger ledger(dir, false);
+    QueueLedgerState state = *ledger.read();
+    state.counted_at = counted_at;
+    ASSERT_TRUE(ledger.write(state));
+  }
+  std::vector<pid_t> children;
+  for (int child = 0; child < 4; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::uint64_t reads = detail::queue_folder_reads();
+      for (int i = 0; i < 10; ++i) {
+        const std::uint64_t ms = 10'000 + static_cast<std::uint64_t>(i) * 10 + child;
+        if (!detail::publish_queue_batch(dir, std::string(900 + child, 'c'), ms)) ::_exit(1);
+        (void)enforce_queue_size_limit(dir, kLimit);  // past the bound: the oldest go
+        if (i % 3 == 0) queue_remove_file(dir / std::to_string(ms));  // as a sender does
+      }
+      ::_exit(detail::queue_folder_reads() == reads ? 0 : 2);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;  // 2: a folder read
+  }
+  EXPECT_EQ(folder_reads_of([&] {
+              publish(dir, 20'000, 1000);
+              (void)enforce_queue_size_limit(dir, kLimit);
+            }),
+            0u);
+  EXPECT_EQ(ledger_of(dir)->counted_at, counted_at);
+  EXPECT_EQ(ledger_of(dir)->bytes, folder_bytes(dir));
+  EXPECT_LE(folder_bytes(dir), kLimit);
+}
+
+// A ledger with a longer list of oldest files than any the program writes (one made by hand) is
+// counted afresh, not walked: quickly, and with the folder's own bytes afterwards. Its list is
+// of files that are not there, which a walk would look up one by one.
+TEST(TelemetryQueueLedger, ALedgerWithAListLongerThanAnyWrittenIsCountedNotWalked) {
+  const struct Case {
+    const char* what;
+    std::size_t entries;
+    std::string line;
+  } cases[] = {
+      {"two million entries", 2'000'000, "1000 gone\n"},
+      {"within the list's bytes, more entries than the list holds",
+       detail::kQueueLedgerPlanText / 4, "1 g\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    const fs::path dir = home.path() / "queue";
+    put_files(dir, 1000, 100, 1000);
+    std::string list;
+    list.reserve(c.entries * c.line.size());
+    for (std::size_t i = 0; i < c.entries; ++i) list += c.line;
+    const QueueLedgerState state{150'000,
+                                 150'000,
+                                 seconds_now(),
+                                 seconds_now(),
+                                 96,
+                                 96 + list.size(),
+                                 detail::queue_folder_stamp(dir)};
+    test::write_file(detail::queue_ledger_path(dir), detail::encode_queue_ledger(state) + list);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(enforce_queue_size_limit(dir, 100'000), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(ledger_of(dir)->bytes, 100'000u);
+    EXPECT_EQ(queue_list_files(dir)->size(), 100u);
   }
 }
 
@@ -315,6 +535,10 @@ TEST(TelemetryQueueLedger, AWriterKilledAnywhereLeavesTheLedgerAtOrAboveTheFolde
     const auto state = ledger_of(dir);
     ASSERT_TRUE(state);
     EXPECT_GE(state->bytes, folder_bytes(dir));
+    // What the dead writer left unfinished shows in the folder's stamp: the next check counts
+    // the folder without waiting for the hour.
+    (void)enforce_queue_size_limit(dir, 20'000);
+    EXPECT_EQ(ledger_of(dir)->bytes, folder_bytes(dir));
     {
       const QueueLedger ledger(dir, false);
       QueueLedgerState aged = *ledger.read();
