@@ -114,7 +114,9 @@ Holding try_take(int dir, const char* name, File& taken) noexcept {
 }  // namespace
 
 bool hold_entry_at(int dir, const char* name, int fd) noexcept {
-  if (lock_fd(fd, LOCK_EX) != 0) return false;
+  // Shared: the writer may hold its entry through a second descriptor too (one that is only
+  // read), while a sweep's exclusive lock waits for every holder to let go.
+  if (lock_fd(fd, LOCK_SH) != 0) return false;
   return names_fd(dir, name, fd);
 }
 

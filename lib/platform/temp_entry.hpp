@@ -73,7 +73,8 @@ bool process_is_gone(pid_t pid) noexcept;
 /// that entry: the file a writer writes through, or a folder opened read-only), waiting for a
 /// sweep that holds it meanwhile. False when the lock cannot be taken or when the name no
 /// longer names `fd`'s entry (a sweep removed it between its creation and the lock): the
-/// writer then makes its entry again. The lock lasts until every descriptor of that open goes.
+/// writer then makes its entry again. The lock lasts until every descriptor of that open goes;
+/// it is a shared one, so that the writer can also hold its entry through a second open.
 bool hold_entry_at(int dir, const char* name, int fd) noexcept;
 
 /// Whether some open of the entry `name` of `dir` holds its lock (in this process or another).

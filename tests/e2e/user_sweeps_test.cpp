@@ -36,7 +36,7 @@ std::string sweep_slurp(const fs::path& path) {
 
 /// Names in `dir` that `keep` accepts.
 std::vector<std::string> sweep_names_in(const fs::path& dir,
-                                  const std::function<bool(const std::string&)>& keep) {
+                                        const std::function<bool(const std::string&)>& keep) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -143,7 +143,8 @@ TEST_F(UserSweeps, ALiveImportKeepsItsFilesAgainstCommandsOfAnotherPidNamespace)
   ASSERT_FALSE(bundle.empty());
   Child import(bin_dir() / "ovix", {"user", "import", bundle.string(), "--as", "live"},
                {.env = env(home_)});
-  ASSERT_TRUE(sweep_wait_until([&] { return !sweep_names_in(users(), is_staged_name).empty(); }, 60s))
+  ASSERT_TRUE(
+      sweep_wait_until([&] { return !sweep_names_in(users(), is_staged_name).empty(); }, 60s))
       << "the import made no staged user";
   import.kill(SIGSTOP);
   const std::vector<std::string> staged = sweep_names_in(users(), is_staged_name);
@@ -154,7 +155,8 @@ TEST_F(UserSweeps, ALiveImportKeepsItsFilesAgainstCommandsOfAnotherPidNamespace)
   EXPECT_EQ(created.exit_code, 0) << created.err;
   const RunResult preview = run_in_namespace({"user", "import", bundle.string(), "--preview"});
   EXPECT_EQ(preview.exit_code, 0) << preview.err;
-  EXPECT_EQ(sweep_names_in(users(), is_staged_name), staged) << "a live import's staged user was swept";
+  EXPECT_EQ(sweep_names_in(users(), is_staged_name), staged)
+      << "a live import's staged user was swept";
   for (const std::string& copy : copies)
     EXPECT_TRUE(fs::exists(tmp_ / copy)) << "a live import's working copy was swept: " << copy;
 
@@ -199,7 +201,8 @@ TEST_F(UserSweeps, WhatAnImportKilledAsPidOneLeftGoesWithTheNextCommand) {
   EXPECT_FALSE(sweep_names_in(users(), [](const std::string& n) {
                  return n.starts_with(".staged-1-");
                }).empty());
-  ASSERT_GE(sweep_names_in(tmp_.path(), is_copy_name).size(), 3u) << "copies, libzip's file and the planted";
+  ASSERT_GE(sweep_names_in(tmp_.path(), is_copy_name).size(), 3u)
+      << "copies, libzip's file and the planted";
 
   const RunResult created = run({"user", "create", "Y"});
   EXPECT_EQ(created.exit_code, 0) << created.err;
@@ -227,7 +230,8 @@ TEST_F(UserSweeps, ARegisteredUserNamedLikeAStagedFolderKeepsItsData) {
 
   const RunResult created = run({"user", "create", "Y"});
   EXPECT_EQ(created.exit_code, 0) << created.err;
-  EXPECT_EQ(sweep_slurp(users() / staged_like / "models" / "right_hand.urdf"), "<robot name=\"r\"/>");
+  EXPECT_EQ(sweep_slurp(users() / staged_like / "models" / "right_hand.urdf"),
+            "<robot name=\"r\"/>");
   EXPECT_EQ(user_id("keep"), staged_like);
 }
 

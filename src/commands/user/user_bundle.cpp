@@ -375,7 +375,7 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
 
   // The user and its data are made under a folder of this process's own and registered last:
   // a stop, a failure or a kill before that leaves no user (the folder goes with `staged`, or
-  // with the next registry writer once this process is gone).
+  // with the next registry writer once this process no longer holds it).
   auto staged = if_not_stopped([&] { return stage_user(name); });
   if (!staged) return fail(std::move(staged.error()));
   BundleSpinner spinner(interactive, "Importing calibration data...");
