@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -80,8 +82,7 @@ TEST(RemoveDeadWritersEntries, RemovesWhatNoOneHoldsAndNothingElse) {
   std::ofstream(dir / ("left." + self)) << "named mine, not held";
   std::ofstream(dir / ("other." + file_writer)) << "not ours";
   std::ofstream(dir / "aged") << "old";
-  // Held: by a living child (another process), by this one, and a folder held through its fd;
-  // a gone writer's name held by a process that has it now.
+  // Held: by a living child (another process), by this one, and a folder held through its fd.
   std::ofstream(dir / "left.2") << "held by another process";
   fs::create_directory(dir / "left.3");
   std::ofstream(dir / "left.3" / "data") << "x";
@@ -190,6 +191,50 @@ TEST(HoldEntryAt, FailsForAnEntryRemovedBeforeTheLock) {
   made->close();
   EXPECT_FALSE(entry_is_held(dir.fd(), "d"));
   EXPECT_EQ(create_held_dir_at(dir.fd(), "d", 0700).error(), std::errc::file_exists);
+}
+
+// Sweeps running all the time in other processes never take a writer's fresh entry: one that a
+// sweep removes between its creation and its lock is made again, and once held it stays.
+TEST(HoldEntryAt, EntriesMadeWhileOtherProcessesSweepStayTheirWriters) {
+  test::TempDir temp;
+  const fs::path dir = temp.path();
+  const WriterOfName any = [](std::string_view name) -> std::optional<pid_t> {
+    if (!name.starts_with(".w-") && !name.starts_with(".d-")) return std::nullopt;
+    return 1;
+  };
+  std::vector<pid_t> sweepers;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) remove_dead_writers_entries(dir, any);
+    }
+    sweepers.push_back(child);
+  }
+  const File parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int lost = 0;
+  int failed = 0;
+  for (int i = 0; i < 300 && failed == 0; ++i) {
+    auto file = create_temp_file(dir, ".w-");
+    const std::string name = ".d-" + std::to_string(i);
+    auto folder = create_held_dir_at(parent.fd(), name, 0700);
+    if (!file || !folder) {
+      ++failed;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    struct stat st {};
+    lost += ::stat(file->path.c_str(), &st) != 0 ? 1 : 0;
+    lost += ::fstatat(parent.fd(), name.c_str(), &st, 0) != 0 ? 1 : 0;
+    ::unlink(file->path.c_str());
+    ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+  }
+  for (const pid_t child : sweepers) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(SweptTempFile, CarriesItsWriterAndSweepsOnlyTheSameKindOfGoneWriters) {
