@@ -116,7 +116,9 @@ Holding try_take(int dir, const char* name, File& taken) noexcept {
 bool hold_entry_at(int dir, const char* name, int fd) noexcept {
   // Shared: the writer may hold its entry through a second descriptor too (one that is only
   // read), while a sweep's exclusive lock waits for every holder to let go.
-  if (lock_fd(fd, LOCK_SH) != 0) return false;
+  // A file system without these locks holds nothing; its sweeps cannot take one either, and
+  // remove nothing.
+  if (lock_fd(fd, LOCK_SH) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) return false;
   return names_fd(dir, name, fd);
 }
 

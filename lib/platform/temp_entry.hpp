@@ -74,7 +74,8 @@ bool process_is_gone(pid_t pid) noexcept;
 /// sweep that holds it meanwhile. False when the lock cannot be taken or when the name no
 /// longer names `fd`'s entry (a sweep removed it between its creation and the lock): the
 /// writer then makes its entry again. The lock lasts until every descriptor of that open goes;
-/// it is a shared one, so that the writer can also hold its entry through a second open.
+/// it is a shared one, so that the writer can also hold its entry through a second open. On a
+/// file system without these locks nothing is held, and the sweeps there remove nothing.
 bool hold_entry_at(int dir, const char* name, int fd) noexcept;
 
 /// Whether some open of the entry `name` of `dir` holds its lock (in this process or another).
