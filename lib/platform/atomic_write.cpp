@@ -48,8 +48,9 @@ bool untouched_since(int parent, const char* name, std::chrono::system_clock::ti
 }
 
 /// Removes the temporary folders that earlier writes into `parent` left behind when their
-/// process died before cleaning up: a folder whose writer (named in it) is gone, or one left
-/// untouched for an hour. Only such a folder holding nothing but the temporary file goes.
+/// process died before cleaning up: a folder that no writer holds, named with a writer's id or
+/// (older names without one) left untouched for an hour. Only such a folder holding nothing but
+/// the temporary file goes.
 void remove_leftovers(int parent) {
   const auto limit = std::chrono::system_clock::now() - kLeftoverAge;
   remove_dead_writers_entries(
@@ -124,13 +125,17 @@ Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
 
   remove_leftovers(parent.fd());
   std::string temp_dir;
+  File dir;
   const std::string writer = "." + writer_pid_text();
   for (int attempt = 0; attempt < kNameAttempts && temp_dir.empty(); ++attempt) {
     std::string candidate = std::string(kTempPrefix) + random_suffix() + writer;
-    if (::mkdirat(parent.fd(), candidate.c_str(), 0700) == 0) {
+    // Held from its creation on, so that no other writer's sweep takes it for a leftover.
+    auto held = create_held_dir_at(parent.fd(), candidate, 0700);
+    if (held) {
       temp_dir = std::move(candidate);
-    } else if (errno != EEXIST) {
-      return fail(internal(errno));
+      dir = std::move(*held);
+    } else if (held.error() != std::errc::file_exists) {
+      return fail(internal(held.error().value()));
     }
   }
   if (temp_dir.empty()) {
@@ -139,7 +144,6 @@ Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
                                  "too many temporary files exist"});
   }
 
-  File dir(::openat(parent.fd(), temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto result = [&]() -> Result<void, AtomicWriteError> {
     if (dir.fd() < 0) return fail(internal(errno));
     File file(::openat(dir.fd(), kTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -77,8 +77,9 @@ using ContentProducer = std::function<Result<std::string, std::string>()>;
 /// "tmpfile.tmp" inside a fresh folder ".atomicwrite" + six letters or digits + "." + the
 /// writer's process id beside the target, is flushed to the disk (fsync), renamed onto the
 /// target, and the target's folder is flushed too, so that the rename is on disk before this
-/// returns. First it removes the temporary folders that killed writes left in that folder:
-/// those whose writer process is gone, and those untouched for an hour. With `KeepExisting` an
+/// returns. The temporary folder is held (a lock) while the write uses it. First it removes
+/// the temporary folders that killed writes left in that folder: those no writer holds, named
+/// with a writer's id or, older names without one, untouched for an hour. With `KeepExisting` an
 /// existing target fails the write; a replaced regular file keeps its permission bits (a new
 /// one gets 0666 less the umask). On every path the temporary folder is removed; a failed
 /// write leaves the previous target untouched. If no free temporary name is found the write

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/temp_entry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::platform {
@@ -176,7 +177,7 @@ TEST_F(AtomicWriteTest, TheTemporaryFolderSitsBesideTheTargetWhileContentIsProdu
 
 // Leftovers of writes whose process died: the next write into the folder removes those whose
 // writer is gone and those untouched for an hour, and nothing else.
-TEST_F(AtomicWriteTest, TheNextWriteRemovesLeftoversOfGoneOrHourOldWriters) {
+TEST_F(AtomicWriteTest, TheNextWriteRemovesLeftoversThatNoWriterHolds) {
   const pid_t gone = [] {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
@@ -196,10 +197,14 @@ TEST_F(AtomicWriteTest, TheNextWriteRemovesLeftoversOfGoneOrHourOldWriters) {
   leftover(".atomicwriteGone01." + std::to_string(gone), true, false);  // goes: writer gone
   leftover(".atomicwriteGone02." + std::to_string(gone), false,
            false);                                      // goes: killed before the file
-  leftover(".atomicwriteLive01." + self, true, false);  // stays: writer alive
-  leftover(".atomicwriteLive02." + self, true, true);   // goes: an hour old
-  leftover(".atomicwriteOld001", true, false);          // stays: no writer, fresh
-  leftover(".atomicwriteOld002", true, true);           // goes: an hour old
+  leftover(".atomicwriteLive01." + self, true, false);  // stays: held
+  leftover(".atomicwriteLive02." + self, true, true);   // goes: not held
+  leftover(".atomicwriteLive03.1", true, false);        // goes: pid 1 lives but holds nothing
+  const int live =
+      ::open((dir_ / (".atomicwriteLive01." + self)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(hold_entry_at(AT_FDCWD, (dir_ / (".atomicwriteLive01." + self)).c_str(), live));
+  leftover(".atomicwriteOld001", true, false);                          // stays: no writer, fresh
+  leftover(".atomicwriteOld002", true, true);                           // goes: an hour old
   leftover(".atomicwriteFull01." + std::to_string(gone), true, false);  // stays: holds more
   write(dir_ / (".atomicwriteFull01." + std::to_string(gone)) / "other", "x");
   write(dir_ / (".atomicwriteFile01." + std::to_string(gone)), "x");  // stays: no folder
@@ -215,6 +220,7 @@ TEST_F(AtomicWriteTest, TheNextWriteRemovesLeftoversOfGoneOrHourOldWriters) {
                                        "unrelated"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(), expected);
+  ::close(live);
 }
 
 // Writers killed at random moments of their writes leave folders behind; one more write into

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,19 +75,73 @@ std::optional<pid_t> pid_from_text(std::string_view digits) noexcept {
 
 bool process_is_gone(pid_t pid) noexcept { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+namespace {
+
+/// flock(2) of `fd`, waiting or not, interruptions retried.
+int lock_fd(int fd, int how) noexcept {
+  int locked;
+  do {
+    locked = ::flock(fd, how);
+  } while (locked != 0 && errno == EINTR);
+  return locked;
+}
+
+/// Whether `fd` is the entry `name` of `dir` (not followed when a link).
+bool names_fd(int dir, const char* name, int fd) noexcept {
+  struct stat mine {};
+  struct stat named {};
+  return ::fstat(fd, &mine) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+/// What a sweep finds of one candidate entry.
+enum class Holding { Held, Free, Gone };
+
+/// Takes the lock of the entry `name` of `dir` when no one holds it; `taken` keeps it (none
+/// for an entry that cannot carry a lock, a symbolic link, which no writer holds either).
+Holding try_take(int dir, const char* name, File& taken) noexcept {
+  taken = File(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (taken.fd() < 0) {
+    if (errno == ELOOP) return Holding::Free;
+    // Anything else that cannot be opened is not judged: it stays.
+    return errno == ENOENT ? Holding::Gone : Holding::Held;
+  }
+  if (lock_fd(taken.fd(), LOCK_EX | LOCK_NB) != 0) return Holding::Held;
+  // The name may have been taken away (and given again) between the open and the lock.
+  return names_fd(dir, name, taken.fd()) ? Holding::Free : Holding::Gone;
+}
+
+}  // namespace
+
+bool hold_entry_at(int dir, const char* name, int fd) noexcept {
+  // Shared: the writer may hold its entry through a second descriptor too (one that is only
+  // read), while a sweep's exclusive lock waits for every holder to let go.
+  // A file system without these locks holds nothing; its sweeps cannot take one either, and
+  // remove nothing.
+  if (lock_fd(fd, LOCK_SH) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) return false;
+  return names_fd(dir, name, fd);
+}
+
+bool entry_is_held(int dir, const char* name) noexcept {
+  File taken;
+  return try_take(dir, name, taken) == Holding::Held;
+}
+
 void remove_dead_writers_entries(int dir, const WriterOfName& writer_of,
                                  const std::function<bool(int, const char*)>& also,
-                                 const RemoveEntry& remove) {
+                                 const RemoveEntry& remove, const OwnerOfName& owner_of) {
   try {
-    std::vector<std::string> stale;
-    for (std::string& name : entry_names(dir)) {
-      const auto writer = writer_of(name);
-      if ((writer && *writer != ::getpid() && process_is_gone(*writer)) ||
-          (also && also(dir, name.c_str()))) {
-        stale.push_back(std::move(name));
+    for (const std::string& name : entry_names(dir)) {
+      if (!writer_of(name) && !(also && also(dir, name.c_str()))) continue;
+      // An entry that goes with another is kept for as long as that one is held.
+      if (owner_of) {
+        const std::optional<std::string> owner = owner_of(name);
+        if (owner && entry_is_held(dir, owner->c_str())) continue;
       }
-    }
-    for (const std::string& name : stale) {
+      // Removed while its lock is ours: a writer that opened it meanwhile finds, once it holds
+      // the lock, that the name is no longer its entry, and makes another.
+      File taken;
+      if (try_take(dir, name.c_str(), taken) != Holding::Free) continue;
       if (remove) {
         remove(dir, name.c_str());
       } else {
@@ -98,11 +153,30 @@ void remove_dead_writers_entries(int dir, const WriterOfName& writer_of,
   }
 }
 
-void remove_dead_writers_entries(const std::filesystem::path& dir, const WriterOfName& writer_of) {
+void remove_dead_writers_entries(const std::filesystem::path& dir, const WriterOfName& writer_of,
+                                 const OwnerOfName& owner_of) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  remove_dead_writers_entries(fd, writer_of);
+  remove_dead_writers_entries(fd, writer_of, {}, {}, owner_of);
   ::close(fd);
+}
+
+Result<File, std::error_code> create_held_dir_at(int dir, const std::string& name,
+                                                 mode_t mode) noexcept {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    if (::mkdirat(dir, name.c_str(), mode) != 0)
+      return fail(std::error_code(errno, std::generic_category()));
+    File held(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held.fd() < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // swept at once
+      const int error = errno;
+      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+      return fail(std::error_code(error, std::generic_category()));
+    }
+    if (hold_entry_at(dir, name.c_str(), held.fd())) return held;
+    // A sweep removed it between its making and its lock: the name is free again.
+  }
+  return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 std::string random_suffix() {
@@ -132,9 +206,13 @@ Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& 
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       std::filesystem::path path =
           dir / (std::string(prefix) + random_suffix() + std::string(suffix));
-      const int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd >= 0) return TempFile{File(fd), std::move(path)};
+      File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (file.fd() >= 0) {
+        // Held from here on; one that a sweep removed before the lock is made again.
+        if (hold_entry_at(AT_FDCWD, path.c_str(), file.fd()))
+          return TempFile{std::move(file), std::move(path)};
+        continue;
+      }
       if (errno != EEXIST) return fail(std::error_code(errno, std::generic_category()));
     }
     return fail(std::make_error_code(std::errc::file_exists));

@@ -2,8 +2,11 @@
 
 // Temporary files and folders claimed by exclusive creation under a fixed prefix and six
 // random letters or digits, beside whatever they will later be renamed onto; and the sweep of
-// those that killed writers left behind. Every temporary name carries its writer's process id,
-// so that the next writer in the same folder can tell an abandoned entry from one in use.
+// those that killed writers left behind. A writer holds a lock (flock(2)) on each entry it owns
+// for as long as it uses it, and the kernel lets go of it when the writer ends in any way: a
+// sweep removes only entries that no one holds, whatever process id their names carry (an id
+// tells nothing in another PID namespace, nor once it has been given to another process). The
+// names still carry the writer's id, so that leftovers of earlier versions are recognised.
 
 #include <sys/types.h>
 
@@ -29,7 +32,8 @@ struct TempFile {
 };
 
 /// Creates `dir` / (`prefix` + six random letters or digits) exclusively for writing (mode
-/// 0644 before the umask), trying another name on a clash. Other errors are returned.
+/// 0644 before the umask), trying another name on a clash, and holds it (see
+/// `hold_entry_at`) for as long as `file` stays open. Other errors are returned.
 Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
                                                    std::string_view prefix) noexcept;
 /// The same with `suffix` after the random characters.
@@ -50,8 +54,8 @@ std::string writer_pid_text();
 std::optional<pid_t> pid_from_text(std::string_view digits) noexcept;
 
 /// Creates `dir` / (`prefix` + six random letters or digits + "." + the calling process's id +
-/// `end`) as `create_temp_file` does, after removing the entries of that form that writers now
-/// gone left in `dir`: a temporary that the next writer of the same kind sweeps when its own
+/// `end`) as `create_temp_file` does (held), after removing the entries of that form that no
+/// writer holds in `dir`: a temporary that the next writer of the same kind sweeps when its own
 /// writer was killed.
 Result<TempFile, std::error_code> create_swept_temp_file(const std::filesystem::path& dir,
                                                          std::string_view prefix,
@@ -65,9 +69,32 @@ std::optional<pid_t> swept_temp_file_writer(std::string_view name, std::string_v
 /// Whether no process `pid` exists any more. A process of another user still exists.
 bool process_is_gone(pid_t pid) noexcept;
 
+/// Takes the lock that tells sweeps the entry `name` of `dir` is in use, through `fd` (open on
+/// that entry: the file a writer writes through, or a folder opened read-only), waiting for a
+/// sweep that holds it meanwhile. False when the lock cannot be taken or when the name no
+/// longer names `fd`'s entry (a sweep removed it between its creation and the lock): the
+/// writer then makes its entry again. The lock lasts until every descriptor of that open goes;
+/// it is a shared one, so that the writer can also hold its entry through a second open. On a
+/// file system without these locks nothing is held, and the sweeps there remove nothing.
+bool hold_entry_at(int dir, const char* name, int fd) noexcept;
+
+/// Whether some open of the entry `name` of `dir` holds its lock (in this process or another).
+/// A missing entry and a symbolic link are not held.
+bool entry_is_held(int dir, const char* name) noexcept;
+
+/// Creates the folder `name` in `dir` (mode `mode` before the umask) and returns it open and
+/// held (see `hold_entry_at`), so that no sweep ever removes it while the descriptor is open.
+/// An existing name fails with EEXIST, as mkdir(2) does.
+Result<File, std::error_code> create_held_dir_at(int dir, const std::string& name,
+                                                 mode_t mode) noexcept;
+
 /// The writer's process id that a temporary name carries, or none when `name` is not a
 /// temporary name of the form the caller looks for.
 using WriterOfName = std::function<std::optional<pid_t>(std::string_view name)>;
+
+/// The entry whose lock also keeps `name` (a file a library writes beside the entry that its
+/// writer holds), or none when `name` goes by its own lock alone.
+using OwnerOfName = std::function<std::optional<std::string>(std::string_view name)>;
 
 /// Removes `name` in the folder `dir`: a file or link by itself, a folder with everything
 /// below it (links inside are removed, never followed). Errors are ignored.
@@ -76,15 +103,17 @@ void remove_entry_at(int dir, const char* name) noexcept;
 /// How a sweep removes one stale entry `name` of the folder `dir`.
 using RemoveEntry = std::function<void(int dir, const char* name)>;
 
-/// Removes what killed writers left in the folder `dir` (a descriptor): every entry whose name
-/// `writer_of` ties to a process that is gone, and every entry `also(dir, name)` declares
-/// stale (for a caller's own age rule; may be empty), each with `remove` (by default
-/// `remove_entry_at`). Entries that cannot be removed stay, silently: the caller's own write
-/// never depends on this.
+/// Removes what ended writers left in the folder `dir` (a descriptor): every entry whose name
+/// `writer_of` recognises as a temporary one, and every entry `also(dir, name)` declares stale
+/// (for a caller's own age rule; may be empty), that no one holds (nor, with `owner_of`, the
+/// entry it goes with), each with `remove` (by default `remove_entry_at`) while the sweep holds
+/// its lock. The process id the name carries plays no part. Entries that cannot be opened or
+/// removed stay, silently: the caller's own write never depends on this.
 void remove_dead_writers_entries(int dir, const WriterOfName& writer_of,
                                  const std::function<bool(int dir, const char* name)>& also = {},
-                                 const RemoveEntry& remove = {});
+                                 const RemoveEntry& remove = {}, const OwnerOfName& owner_of = {});
 /// The same in the folder at `dir`; a folder that cannot be opened is left alone.
-void remove_dead_writers_entries(const std::filesystem::path& dir, const WriterOfName& writer_of);
+void remove_dead_writers_entries(const std::filesystem::path& dir, const WriterOfName& writer_of,
+                                 const OwnerOfName& owner_of = {});
 
 }  // namespace ovix::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -49,23 +51,24 @@ TEST(PidFromText, TakesOnlyAWholePositiveDecimal) {
   }
 }
 
-// A sweep removes the files and folder trees of writers that are gone, and nothing of a
-// living writer, of this process or of another name; a link inside a removed tree is removed,
-// never followed.
-TEST(RemoveDeadWritersEntries, RemovesWhatGoneWritersLeftAndNothingElse) {
+/// `dir` / `name` opened and locked as a writer holds what it owns.
+File held(const fs::path& dir, const std::string& name) {
+  File fd(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_GE(fd.fd(), 0) << name;
+  EXPECT_TRUE(hold_entry_at(AT_FDCWD, (dir / name).c_str(), fd.fd())) << name;
+  return fd;
+}
+
+// A sweep removes the files and folder trees that no one holds, whatever pid their names carry
+// (a gone writer's, a living unrelated process's, this process's own), and keeps every held
+// one, of this process or another; a link inside a removed tree is removed, never followed.
+TEST(RemoveDeadWritersEntries, RemovesWhatNoOneHoldsAndNothingElse) {
   test::TempDir temp;
   test::TempDir outside;
   const fs::path dir = temp.path();
   const std::string file_writer = std::to_string(gone_pid());
   const std::string tree_writer = std::to_string(gone_pid());
   const std::string link_writer = std::to_string(gone_pid());
-  const pid_t live_child = ::fork();
-  ASSERT_GE(live_child, 0);
-  if (live_child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  const std::string live = std::to_string(live_child);
   const std::string self = std::to_string(::getpid());
 
   std::ofstream(outside / "keep") << "precious";
@@ -75,26 +78,163 @@ TEST(RemoveDeadWritersEntries, RemovesWhatGoneWritersLeftAndNothingElse) {
   std::ofstream(tree / "deep" / "er" / "data") << "x";
   fs::create_symlink(outside.path(), tree / "deep" / "link");
   fs::create_symlink(outside / "keep", dir / ("left." + link_writer));
-  std::ofstream(dir / ("left." + live)) << "in use";
-  std::ofstream(dir / ("left." + self)) << "mine";
+  std::ofstream(dir / "left.1") << "pid 1 lives, but holds nothing";
+  std::ofstream(dir / ("left." + self)) << "named mine, not held";
   std::ofstream(dir / ("other." + file_writer)) << "not ours";
   std::ofstream(dir / "aged") << "old";
+  // Held: by a living child (another process), by this one, and a folder held through its fd.
+  std::ofstream(dir / "left.2") << "held by another process";
+  fs::create_directory(dir / "left.3");
+  std::ofstream(dir / "left.3" / "data") << "x";
+  std::ofstream(dir / "left.4") << "held here";
+  std::ofstream(dir / "aged-held") << "old but held";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const File mine = held(dir, "left.2");
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 0);  // the child holds its file
+  ::close(ready[0]);
+  File folder(::open((dir / "left.3").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(hold_entry_at(AT_FDCWD, (dir / "left.3").c_str(), folder.fd()));
+  const File four = held(dir, "left.4");
+  const File aged = held(dir, "aged-held");
 
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  remove_dead_writers_entries(
-      fd, test_writer, [](int, const char* name) { return std::string_view(name) == "aged"; });
+  remove_dead_writers_entries(fd, test_writer, [](int, const char* name) {
+    return std::string_view(name).starts_with("aged");
+  });
+  const bool child_still_held = entry_is_held(fd, "left.2");
   ::close(fd);
-  ::kill(live_child, SIGKILL);
-  ::waitpid(live_child, nullptr, 0);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 
-  std::vector<std::string> expected = {"left." + live, "left." + self, "other." + file_writer};
+  std::vector<std::string> expected = {"left.2", "left.3", "left.4", "other." + file_writer,
+                                       "aged-held"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir), expected);
+  EXPECT_TRUE(child_still_held);
+  EXPECT_EQ(names_in(dir / "left.3"), std::vector<std::string>{"data"});
   EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"keep"});
   std::ifstream in(outside / "keep");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "precious");
+}
+
+// Once its holder is gone (killed: the kernel lets go of the lock), an entry is swept; an entry
+// that goes with another is kept while that one is held, and swept with it.
+TEST(RemoveDeadWritersEntries, SweepsWhatAKilledHolderHeldAndWhatGoesWithIt) {
+  test::TempDir temp;
+  const fs::path dir = temp.path();
+  for (const char* name : {"left.7", "left.7.aux", "left.8", "left.8.aux", "left.9.aux"})
+    std::ofstream(dir / name) << "x";
+  const WriterOfName writer = [](std::string_view name) -> std::optional<pid_t> {
+    if (name.ends_with(".aux")) name.remove_suffix(4);
+    return test_writer(name);
+  };
+  const OwnerOfName owner = [](std::string_view name) -> std::optional<std::string> {
+    if (!name.ends_with(".aux")) return std::nullopt;
+    return std::string(name.substr(0, name.size() - 4));
+  };
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const File seven = held(dir, "left.7");
+    const File eight = held(dir, "left.8");
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 0);
+  ::close(ready[0]);
+  remove_dead_writers_entries(dir, writer, owner);
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"left.7", "left.7.aux", "left.8", "left.8.aux"}));
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  remove_dead_writers_entries(dir, writer, owner);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+}
+
+// A writer's entry that a sweep removed between its creation and its lock is told apart: the
+// lock is then on an entry no name leads to.
+TEST(HoldEntryAt, FailsForAnEntryRemovedBeforeTheLock) {
+  test::TempDir temp;
+  const fs::path path = temp.path() / "entry";
+  std::ofstream(path) << "x";
+  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.fd(), 0);
+  fs::remove(path);
+  EXPECT_FALSE(hold_entry_at(AT_FDCWD, path.c_str(), fd.fd()));
+  std::ofstream(path) << "another";
+  EXPECT_FALSE(hold_entry_at(AT_FDCWD, path.c_str(), fd.fd()));
+
+  const File dir(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto made = create_held_dir_at(dir.fd(), "d", 0700);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(entry_is_held(dir.fd(), "d"));
+  made->close();
+  EXPECT_FALSE(entry_is_held(dir.fd(), "d"));
+  EXPECT_EQ(create_held_dir_at(dir.fd(), "d", 0700).error(), std::errc::file_exists);
+}
+
+// Sweeps running all the time in other processes never take a writer's fresh entry: one that a
+// sweep removes between its creation and its lock is made again, and once held it stays.
+TEST(HoldEntryAt, EntriesMadeWhileOtherProcessesSweepStayTheirWriters) {
+  test::TempDir temp;
+  const fs::path dir = temp.path();
+  const WriterOfName any = [](std::string_view name) -> std::optional<pid_t> {
+    if (!name.starts_with(".w-") && !name.starts_with(".d-")) return std::nullopt;
+    return 1;
+  };
+  std::vector<pid_t> sweepers;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) remove_dead_writers_entries(dir, any);
+    }
+    sweepers.push_back(child);
+  }
+  const File parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int lost = 0;
+  int failed = 0;
+  for (int i = 0; i < 300 && failed == 0; ++i) {
+    auto file = create_temp_file(dir, ".w-");
+    const std::string name = ".d-" + std::to_string(i);
+    auto folder = create_held_dir_at(parent.fd(), name, 0700);
+    if (!file || !folder) {
+      ++failed;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    struct stat st {};
+    lost += ::stat(file->path.c_str(), &st) != 0 ? 1 : 0;
+    lost += ::fstatat(parent.fd(), name.c_str(), &st, 0) != 0 ? 1 : 0;
+    ::unlink(file->path.c_str());
+    ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+  }
+  for (const pid_t child : sweepers) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(SweptTempFile, CarriesItsWriterAndSweepsOnlyTheSameKindOfGoneWriters) {
@@ -104,13 +244,14 @@ TEST(SweptTempFile, CarriesItsWriterAndSweepsOnlyTheSameKindOfGoneWriters) {
   const std::string self = std::to_string(::getpid());
   const std::vector<std::string> left = {
       ".dl-abc123." + gone + ".zip",  // a killed writer's: swept
-      ".dl-abc123." + self + ".zip",  // one in use (this process): kept
+      ".dl-abc456." + self + ".zip",  // one in use (this process, held): kept
       ".dl-abc12." + gone + ".zip",   // not six random characters
       ".dl-abc-23." + gone + ".zip",
       ".dl-abc123." + gone + ".sh",  // another kind
       ".dl-abc123.0" + gone + ".zip", "dl-abc123." + gone + ".zip",
   };
   for (const std::string& name : left) std::ofstream(dir / name) << "x";
+  const File in_use = held(dir, left[1]);
 
   auto made = create_swept_temp_file(dir, ".dl-", ".zip");
   ASSERT_TRUE(made) << made.error().message();

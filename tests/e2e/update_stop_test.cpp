@@ -6,6 +6,7 @@
 // TMPDIR keeps a partial file. A killed update's temporaries carry its pid, and the next update
 // removes them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.hpp"
+#include "platform/temp_entry.hpp"
 #include "support/files.hpp"
 #include "support/http/fake_code_host.hpp"
 #include "support/ovix_run.hpp"
@@ -280,12 +283,16 @@ TEST(UpdateKilled, ItsPartialDownloadCarriesItsPidAndTheNextUpdateRemovesIt) {
       left[0], std::regex("\\.ovix-update-[A-Za-z0-9]{6}\\." + std::to_string(killed) + "\\.zip")))
       << left[0];
   EXPECT_EQ(left[1], "ovix");
-  // A program taken out of an archive by another killed update, and a download of an update
-  // that still runs (this process stands in for it): only the first goes.
+  // A program taken out of an archive by another killed update, a download named with a living
+  // process's id that no update holds (pid 1's), and a download of an update that still runs
+  // (this process stands in for it, holding it): only the last stays.
   const std::string dead = std::to_string(gone_pid());
   const std::string live = ".ovix-update-aB3dE6." + std::to_string(::getpid()) + ".zip";
   std::ofstream(stage.bin / (".ovix-update-binary-aB3dE6." + dead)) << "half a program";
+  std::ofstream(stage.bin / ".ovix-update-xY3dE6.1.zip") << "left";
   std::ofstream(stage.bin / live) << "in use";
+  const platform::File held(::open((stage.bin / live).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(platform::hold_entry_at(AT_FDCWD, (stage.bin / live).c_str(), held.fd()));
 
   stage.host.assets[kAssetName].chunk_pause = 0ms;
   stage.host.skills_by_ref["v2026.12.1"] = listing_json({});

@@ -27,7 +27,8 @@ struct ReplaceFailure {
 /// How `replace_file_via` creates its temporary file.
 enum class TempCreate { Truncate, Exclusive };
 
-/// First removes the temporary siblings in the target's folder whose writer process is gone.
+/// First removes the temporary siblings in the target's folder that no writer holds; the
+/// temporary is held from its creation until it is renamed or removed.
 /// Then writes `bytes` to `temp` (created or truncated, or with `Exclusive` only when it does not
 /// exist; never through a link), flushes it to the disk, renames it over `target` (same
 /// folder) and flushes the folder (a failure of that last flush is ignored: the rename has
@@ -55,7 +56,7 @@ bool is_temporary_sibling_name(std::string_view name) noexcept;
 /// The writer's pid that a temporary sibling's name carries; none for another name.
 std::optional<pid_t> temporary_sibling_writer(std::string_view name) noexcept;
 
-/// Removes the temporary siblings whose writer is gone in `root` and in the folders below it,
+/// Removes the temporary siblings that no writer holds in `root` and in the folders below it,
 /// `depth` levels deep (links are not followed): for trees whose folders a killed run wrote
 /// into but no later run writes into again (a half-imported user's files).
 void remove_dead_temporary_siblings_below(const std::filesystem::path& root, int depth);

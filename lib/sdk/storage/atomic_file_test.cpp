@@ -1,5 +1,6 @@
 #include "sdk/storage/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/temp_entry.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -146,15 +148,29 @@ TEST(WriteFileAtomically, TheNextWriteRemovesTemporaryFilesOfKilledWriters) {
     }
     return names;
   };
+  // Another process's temporary in use: it holds it. One named with a living process's id
+  // that no one holds (pid 1's: that process never wrote it) goes.
+  const std::string in_use =
+      "." + std::string("ZH2J001.toml.") + std::string(32, 'b') + "." + "4242" + ".tmp";
+  test::write_file(dir / in_use, "in use");
+  test::write_file(dir / ("." + std::string("ZH2J001.toml.") + std::string(32, 'c') + ".1.tmp"),
+                   "left");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   const pid_t live = ::fork();
   ASSERT_GE(live, 0);
   if (live == 0) {
+    const int fd = ::open((dir / in_use).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !platform::hold_entry_at(AT_FDCWD, (dir / in_use).c_str(), fd)) ::_exit(1);
+    ::close(ready[0]);
+    ::close(ready[1]);
     ::pause();
     ::_exit(0);
   }
-  const std::string in_use = "." + std::string("ZH2J001.toml.") + std::string(32, 'b') + "." +
-                             std::to_string(live) + ".tmp";
-  test::write_file(dir / in_use, "in use");
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 0);
+  ::close(ready[0]);
   test::write_file(dir / "ZH2J002.toml", "other");
 
   std::uint32_t random = 2463534242u;

@@ -375,19 +375,25 @@ std::optional<pid_t> staging_writer(std::string_view name) {
 
 }  // namespace
 
-Result<fs::path, SdkError> create_bundle_staging_dir() {
+Result<BundleStaging, SdkError> create_bundle_staging_dir() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  // Staging folders of imports that were killed go first.
+  // Staging folders of imports that ended without removing theirs go first.
   platform::remove_dead_writers_entries(base, staging_writer);
-  const fs::path dir = base / fmt::format("ovix-user-data-{}-{}", ::getpid(), temporary_name_id());
+  const std::string name = fmt::format("ovix-user-data-{}-{}", ::getpid(), temporary_name_id());
+  fs::path dir = base / name;
   fs::create_directories(base, ec);
-  if (ec || ::mkdir(dir.c_str(), 0700) != 0) {
-    return fail(SdkError::internal(fmt::format("failed to create staging dir {}: {}", dir.string(),
-                                               ec ? ec.message() : std::strerror(errno))));
-  }
-  return dir;
+  const auto failed = [&](const std::string& cause) {
+    return fail(SdkError::internal(
+        fmt::format("failed to create staging dir {}: {}", dir.string(), cause)));
+  };
+  if (ec) return failed(ec.message());
+  platform::File parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.fd() < 0) return failed(std::strerror(errno));
+  auto held = platform::create_held_dir_at(parent.fd(), name, 0700);
+  if (!held) return failed(held.error().message());
+  return BundleStaging{std::move(dir), std::move(*held)};
 }
 
 Result<void, SdkError> verify_staged_file(const fs::path& path, std::string_view expected,
@@ -732,6 +738,7 @@ namespace {
 
 /// A bundle extracted into its own staging folder and checked; the folder goes with it.
 struct StagedBundle {
+  platform::File held;  ///< the folder's lock, let go once the folder is removed
   RemoveTree folder;
   BundleManifest manifest;
 };
@@ -741,10 +748,12 @@ Result<std::unique_ptr<StagedBundle>, SdkError> stage_bundle(const fs::path& bun
   auto staging = create_bundle_staging_dir();
   if (!staging) return fail(std::move(staging.error()));
   auto staged = std::make_unique<StagedBundle>();
-  staged->folder.path = *staging;
-  auto manifest = import_user_bundle(bundle, *staging, stopped);
+  staged->folder.path = staging->path;
+  staged->held = std::move(staging->held);
+  auto manifest = import_user_bundle(bundle, staged->folder.path, stopped);
   if (!manifest) return fail(std::move(manifest.error()));
-  if (auto ok = check_staged_bundle(*manifest, *staging); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_staged_bundle(*manifest, staged->folder.path); !ok)
+    return fail(std::move(ok.error()));
   staged->manifest = std::move(*manifest);
   return staged;
 }

@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "core/documents/bundle_manifest.hpp"
+#include "platform/file.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/bundle_paths.hpp"
 #include "sdk/storage/bundle_zip_walk.hpp"
@@ -31,10 +32,16 @@ inline constexpr std::uint64_t kBundleTotalLimit = 2'147'483'648;
 /// Newest manifest version read.
 inline constexpr std::uint32_t kBundleManifestVersion = 3;
 
+/// A staging folder and the descriptor that holds it against other imports' sweeps.
+struct BundleStaging {
+  std::filesystem::path path;
+  platform::File held;
+};
+
 /// "<tmp>/ovix-user-data-<pid>-<32 hex digits>", created 0700 and exclusively (an existing
-/// name is refused), after removing the staging folders there whose writer process is gone;
-/// `Internal` "failed to create staging dir <dir>: <error>".
-Result<std::filesystem::path, SdkError> create_bundle_staging_dir();
+/// name is refused) and held for as long as `held` stays open, after removing the staging
+/// folders there that no import holds; `Internal` "failed to create staging dir <dir>: <error>".
+Result<BundleStaging, SdkError> create_bundle_staging_dir();
 
 /// Extracts `bundle` into `staging` and checks the manifest and every staged file it lists.
 Result<BundleManifest, SdkError> import_user_bundle(const std::filesystem::path& bundle,

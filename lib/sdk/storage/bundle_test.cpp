@@ -441,9 +441,9 @@ ZipEntry manifest_entry(const docs::BundleManifest& m) {
 std::string import_error(const fs::path& bundle) {
   auto staging = create_bundle_staging_dir();
   EXPECT_TRUE(staging);
-  auto got = import_user_bundle(bundle, *staging);
+  auto got = import_user_bundle(bundle, staging->path);
   std::error_code ec;
-  fs::remove_all(*staging, ec);
+  fs::remove_all(staging->path, ec);
   return got ? std::string("-> ok") : got.error().message();
 }
 
@@ -767,9 +767,9 @@ TEST(ImportUserBundle, RefusesTooManyEntries) {
   test::write_file(bundle, testing::build_zip(entries));
   auto staging = create_bundle_staging_dir();
   ASSERT_TRUE(staging);
-  auto got = import_user_bundle(bundle, *staging);
+  auto got = import_user_bundle(bundle, staging->path);
   std::error_code ec;
-  fs::remove_all(*staging, ec);
+  fs::remove_all(staging->path, ec);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Invalid data: bundle has more than 65536 entries");
 }

@@ -75,6 +75,13 @@ UserInfo* find_user(UserRegistryFile& registry, std::string_view id) {
   return nullptr;
 }
 
+bool is_registered(const UserRegistryFile& registry, std::string_view id) {
+  for (const UserInfo& u : registry.users) {
+    if (u.user_id == id) return true;
+  }
+  return false;
+}
+
 SdkError user_not_found(std::string_view id) {
   return SdkError::internal(fmt::format("SDK user '{}' not found", id));
 }
@@ -98,22 +105,32 @@ SdkError user_dir_failure(const fs::path& dir, int error) {
                                         std::strerror(error)));
 }
 
-/// Creates the staged folder of the user `id`, marked unregistered, and returns its name.
-Result<std::string, SdkError> make_staged_dir(std::string_view id) {
+/// A staged folder's name and the descriptor that holds it.
+struct HeldStagedDir {
+  std::string storage;
+  platform::File held;
+};
+
+/// Creates the staged folder of the user `id`, held from its creation on (so that no sweep of
+/// another process removes it while this one fills it) and marked unregistered.
+Result<HeldStagedDir, SdkError> make_staged_dir(std::string_view id) {
   if (auto ok = create_users_dir(); !ok) return fail(ok.error());
-  const std::string storage =
+  std::string storage =
       std::string(kStagedPrefix) + platform::writer_pid_text() + "-" + std::string(id);
   const fs::path dir = sdk_user_dir(storage);
-  if (::mkdir(dir.c_str(), 0755) != 0) return fail(user_dir_failure(dir, errno));
-  platform::File mark(::open((dir / kUnregisteredMark).c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  platform::File users(::open(sdk_users_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (users.fd() < 0) return fail(user_dir_failure(dir, errno));
+  auto held = platform::create_held_dir_at(users.fd(), storage, 0755);
+  if (!held) return fail(user_dir_failure(dir, held.error().value()));
+  platform::File mark(::openat(held->fd(), kUnregisteredMark,
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (mark.fd() < 0) {
     const int e = errno;
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return fail(user_dir_failure(dir, e));
   }
-  return storage;
+  return HeldStagedDir{std::move(storage), std::move(*held)};
 }
 
 /// Moves the staged folder `storage` onto the user's folder, then saves the registry with the
@@ -142,26 +159,34 @@ Result<void, SdkError> publish_user(UserRegistryFile& registry, const UserInfo& 
 Result<void, SdkError> register_new_user(UserRegistryFile& registry, const UserInfo& user) {
   auto staged = make_staged_dir(user.user_id);
   if (!staged) return fail(staged.error());
-  if (auto ok = publish_user(registry, user, *staged); !ok) {
+  if (auto ok = publish_user(registry, user, staged->storage); !ok) {
     std::error_code ignored;
-    fs::remove_all(sdk_user_dir(*staged), ignored);
+    fs::remove_all(sdk_user_dir(staged->storage), ignored);
     return fail(ok.error());
   }
   return {};
 }
 
-/// Under the lock: the folders of staged users whose process is gone, and the marked folders
+/// Under the lock: the folders of staged users that no process holds, and the marked folders
 /// of registrations that a kill cut short (removed when no user of the registry owns them, else
 /// only unmarked). No living writer is between its rename and its save while the lock is held.
+/// A folder the registry names is a user's, whatever its name; with a registry that does not
+/// load, nothing is removed (it is left for the operation to report).
 void remove_unfinished_user_dirs() {
   const fs::path users = sdk_users_dir();
-  platform::remove_dead_writers_entries(users, staged_writer);
+  const auto registry = load_user_registry();
+  if (!registry) return;
+  platform::remove_dead_writers_entries(users, [&](std::string_view name) -> std::optional<pid_t> {
+    if (is_registered(*registry, name)) return std::nullopt;
+    return staged_writer(name);
+  });
   std::vector<fs::path> marked;
   std::error_code ec;
   for (fs::directory_iterator it(users, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
     if (!it->is_directory(kind) || it->is_symlink(kind) ||
-        it->path().filename().string().starts_with(kStagedPrefix)) {
+        (it->path().filename().string().starts_with(kStagedPrefix) &&
+         !is_registered(*registry, it->path().filename().string()))) {
       continue;
     }
     struct stat st {};
@@ -169,11 +194,8 @@ void remove_unfinished_user_dirs() {
       marked.push_back(it->path());
     }
   }
-  if (marked.empty()) return;
-  auto registry = load_user_registry();
-  if (!registry) return;  // a registry that does not load is left for the operation to report
   for (const fs::path& dir : marked) {
-    if (find_user(*registry, dir.filename().string()) != nullptr) {
+    if (is_registered(*registry, dir.filename().string())) {
       ::unlink((dir / kUnregisteredMark).c_str());
     } else {
       std::error_code ignored;
@@ -485,7 +507,9 @@ Result<UserInfo, SdkError> create_sdk_user(std::string_view display_name,
 }
 
 StagedUser::StagedUser(StagedUser&& other) noexcept
-    : user_(std::move(other.user_)), storage_id_(std::move(other.storage_id_)) {
+    : user_(std::move(other.user_)),
+      storage_id_(std::move(other.storage_id_)),
+      held_(std::move(other.held_)) {
   other.storage_id_.clear();
 }
 
@@ -499,11 +523,11 @@ Result<StagedUser, SdkError> stage_sdk_user(std::string_view display_name) {
   const std::string name(trim_ascii_whitespace(display_name));
   if (name.empty()) return fail(SdkError::internal("user display_name must not be empty"));
   const std::string id = new_sdk_user_id();
-  auto storage = make_staged_dir(id);
-  if (!storage) return fail(storage.error());
+  auto staged = make_staged_dir(id);
+  if (!staged) return fail(staged.error());
   const std::string now = user_registry_now();
   return StagedUser(UserInfo{id, name, std::nullopt, false, now, now, std::nullopt},
-                    std::move(*storage));
+                    std::move(staged->storage), std::move(staged->held));
 }
 
 Result<UserInfo, SdkError> register_staged_user(StagedUser& staged) {

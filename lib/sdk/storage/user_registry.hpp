@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/file.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/paths.hpp"
 
@@ -71,8 +72,9 @@ class RegistryLock {
 
 /// A user that is not registered yet: its record (id drawn, "u_" + a new UUID) and the folder
 /// its data is written into until it is registered, "users/.staged-<pid>-<id>". `storage_id()`
-/// names that folder wherever a user id builds a path. The folder is removed when the holder
-/// goes unregistered; one whose process is gone is removed by the next registry writer.
+/// names that folder wherever a user id builds a path. The folder is held (a lock) for as long
+/// as the object lives and removed when the holder goes unregistered; one that no process holds
+/// any more is removed by the next registry writer.
 class StagedUser {
  public:
   StagedUser(StagedUser&& other) noexcept;
@@ -86,10 +88,11 @@ class StagedUser {
  private:
   friend Result<StagedUser, SdkError> stage_sdk_user(std::string_view display_name);
   friend Result<UserInfo, SdkError> register_staged_user(StagedUser& staged);
-  StagedUser(UserInfo user, std::string storage_id)
-      : user_(std::move(user)), storage_id_(std::move(storage_id)) {}
+  StagedUser(UserInfo user, std::string storage_id, platform::File held)
+      : user_(std::move(user)), storage_id_(std::move(storage_id)), held_(std::move(held)) {}
   UserInfo user_;
   std::string storage_id_;  ///< empty once registered or moved from
+  platform::File held_;     ///< the staged folder, open and locked
 };
 
 /// Creates the users directory and takes the lock: up to 200 attempts of a non-waiting

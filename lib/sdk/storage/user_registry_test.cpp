@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.hpp"
+#include "platform/temp_entry.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/files.hpp"
 
@@ -355,14 +357,20 @@ TEST(RegistryLock, TakingItRemovesTemporaryFilesOfGoneWritersInUsersFolders) {
   const fs::path left = models / (".left_hand.urdf." + id + "." + std::to_string(gone) + ".tmp");
   const fs::path mine =
       models / (".right_hand.urdf." + id + "." + std::to_string(::getpid()) + ".tmp");
+  // Named with a living process's id (pid 1), held by no one: left as well.
+  const fs::path unheld = models / (".params.toml." + id + ".1.tmp");
   test::write_file(left, "half");
   test::write_file(mine, "in use");
+  test::write_file(unheld, "half");
   test::write_file(models / "left_hand.urdf", "<robot/>");
+  const platform::File held(::open(mine.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(platform::hold_entry_at(AT_FDCWD, mine.c_str(), held.fd()));
   {
     auto lock = acquire_registry_lock();
     ASSERT_TRUE(lock);
   }
   EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(unheld));
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(models / "left_hand.urdf"));
 }
@@ -442,12 +450,17 @@ TEST(StagedUser, TheNextRegistryWriterSweepsWhatKilledRegistrationsLeft) {
   ASSERT_TRUE(create_sdk_user("Kept", std::nullopt, std::nullopt));
   const std::string kept = list_sdk_users()->back().user_id;
   const std::string dead = ".staged-" + std::to_string(gone_pid()) + "-u_dead";
-  const std::string alive = ".staged-" + std::to_string(::getpid()) + "-u_alive";
-  for (const std::string& dir : {dead, alive, std::string("u_renamed"), kept}) {
+  const std::string alive = ".staged-4242-u_alive";
+  // A living process's id (pid 1) in a folder no one holds: that process did not make it.
+  const std::string unheld = ".staged-1-u_unheld";
+  for (const std::string& dir : {dead, alive, unheld, std::string("u_renamed"), kept}) {
     fs::create_directories(sdk_users_dir() / dir / "models");
     test::write_file(sdk_users_dir() / dir / ".unregistered", "");
     test::write_file(sdk_users_dir() / dir / "models" / "left_hand.urdf", "<robot/>");
   }
+  const fs::path alive_dir = sdk_users_dir() / alive;
+  const platform::File held(::open(alive_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(platform::hold_entry_at(AT_FDCWD, alive_dir.c_str(), held.fd()));
   // A folder no registration made (no mark) is not the sweep's to remove.
   fs::create_directories(sdk_users_dir() / "u_unknown");
   const std::string registry = test::read_file(user_registry_path());
@@ -457,6 +470,37 @@ TEST(StagedUser, TheNextRegistryWriterSweepsWhatKilledRegistrationsLeft) {
   EXPECT_FALSE(fs::exists(sdk_users_dir() / kept / ".unregistered"));
   EXPECT_TRUE(fs::exists(sdk_users_dir() / kept / "models" / "left_hand.urdf"));
   EXPECT_EQ(test::read_file(user_registry_path()), registry);
+}
+
+// A user whose id has the form of a staged folder is a user: the sweep keeps its folder (and
+// only unmarks it). With a registry that does not parse, the sweep cannot tell whose a folder
+// is, and removes none.
+TEST(StagedUser, TheSweepKeepsEveryFolderTheRegistryNamesOrMayName) {
+  TestHome home;
+  ASSERT_TRUE(create_sdk_user("Kept", std::nullopt, std::nullopt));
+  const std::string staged_like = ".staged-" + std::to_string(gone_pid()) + "-x";
+  std::string registry = test::read_file(user_registry_path());
+  const std::string kept = list_sdk_users()->back().user_id;
+  registry.replace(registry.find(kept), kept.size(), staged_like);
+  test::write_file(user_registry_path(), registry);
+  fs::rename(sdk_users_dir() / kept, sdk_users_dir() / staged_like);
+  test::write_file(sdk_users_dir() / staged_like / ".unregistered", "");
+  test::write_file(sdk_users_dir() / staged_like / "left_hand.urdf", "<robot/>");
+  { ASSERT_TRUE(acquire_registry_lock()); }
+  EXPECT_EQ(test::read_file(sdk_users_dir() / staged_like / "left_hand.urdf"), "<robot/>");
+  EXPECT_FALSE(fs::exists(sdk_users_dir() / staged_like / ".unregistered"));
+
+  const std::string dead = ".staged-" + std::to_string(gone_pid()) + "-u_dead";
+  for (const std::string& dir : {dead, std::string("u_renamed")}) {
+    fs::create_directories(sdk_users_dir() / dir);
+    test::write_file(sdk_users_dir() / dir / ".unregistered", "");
+  }
+  test::write_file(user_registry_path(), "[[users]\nuser_id = ");
+  { ASSERT_TRUE(acquire_registry_lock()); }
+  for (const std::string& dir : {dead, std::string("u_renamed"), staged_like})
+    EXPECT_TRUE(fs::exists(sdk_users_dir() / dir / ".unregistered") ||
+                fs::exists(sdk_users_dir() / dir / "left_hand.urdf"))
+        << dir;
 }
 
 TEST(EnsureBundleOwner, KeepsExistingUsersAndMakesNewNamesUnique) {

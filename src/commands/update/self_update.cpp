@@ -79,8 +79,15 @@ OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
   if (this != &other) {
     OwnedFile gone(std::move(*this));
     path_ = std::exchange(other.path_, {});
+    held_ = std::move(other.held_);
   }
   return *this;
+}
+
+void OwnedFile::hold() {
+  platform::File file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd() >= 0 && platform::hold_entry_at(AT_FDCWD, path_.c_str(), file.fd()))
+    held_ = std::move(file);
 }
 
 OwnedFile::~OwnedFile() {
@@ -163,6 +170,7 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
   if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   // As text: the shell shows a classified inner error alone, and this context must stay.
   if (!copied) return fail(with_cause(copied.error().text(), "download from " + url + " failed"));
+  owned.hold();
   file.close();
 
   auto actual = hash_file(owned.path());
@@ -219,6 +227,8 @@ Result<OwnedFile, CommandFailure> extract_release_binary(const std::filesystem::
   }
   if (const auto ec = temp->file.sync())
     return fail(with_cause(ec.message(), "failed to extract release binary"));
+  // Held through a descriptor that only reads: the program is run once before it is installed.
+  owned.hold();
   temp->file.close();
   return owned;
 }

@@ -6,8 +6,8 @@
 // every failure before that rename leaves it byte for byte as it was, and the temporary files
 // (created new, never over an existing file) are removed. A stop of the command
 // (`interrupted()`) ends every wait (the download, the version check) at once, as interrupted,
-// with the same guarantee. Each temporary name carries its writer's process id: what a killed
-// update left is removed by the next one that writes the same kind of temporary there.
+// with the same guarantee. Each temporary is held (a lock) while the update uses it: what a
+// killed update left is removed by the next one that writes the same kind of temporary there.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "commands/common/command_failure.hpp"
 #include "commands/update/release_archive.hpp"
 #include "core/documents/release.hpp"
+#include "platform/file.hpp"
 
 namespace ovix::cli::update {
 
@@ -32,12 +33,14 @@ inline constexpr std::string_view kArchivePrefix = ".ovix-update-";
 /// The program taken out of it: this prefix, six random characters, "." and the writer's pid.
 inline constexpr std::string_view kBinaryPrefix = ".ovix-update-binary-";
 
-/// A file removed when its holder goes (unless released).
+/// A file removed when its holder goes (unless released), and held against other updates'
+/// sweeps for as long as the object lives once `hold` took it.
 class OwnedFile {
  public:
   OwnedFile() = default;
   explicit OwnedFile(std::filesystem::path path) : path_(std::move(path)) {}
-  OwnedFile(OwnedFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  OwnedFile(OwnedFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), held_(std::move(other.held_)) {}
   OwnedFile& operator=(OwnedFile&& other) noexcept;
   OwnedFile(const OwnedFile&) = delete;
   OwnedFile& operator=(const OwnedFile&) = delete;
@@ -45,9 +48,13 @@ class OwnedFile {
   const std::filesystem::path& path() const { return path_; }
   /// Gives the file up without removing it.
   void release() { path_.clear(); }
+  /// Holds the file through a descriptor of its own that only reads (so that the program can
+  /// still be run), before the one it was written through closes.
+  void hold();
 
  private:
   std::filesystem::path path_;
+  platform::File held_;
 };
 
 /// "ovix_" + version + "_x86_64-unknown-linux-gnu.zip".
@@ -64,7 +71,7 @@ Result<core::documents::ReleaseAsset, CommandFailure> find_release_asset(
 Result<std::filesystem::path, CommandFailure> current_executable();
 
 /// Downloads `asset` into a new file `dir`/`prefix`<6 random>.<pid>`suffix` (after removing
-/// those of that form that writers now gone left there) and checks its digest.
+/// those of that form that no update holds there) and checks its digest.
 /// The digest is checked for form before anything is fetched: "release asset has no SHA-256
 /// digest", "unsupported digest format: {digest}". Then "failed to download {url}", "download
 /// from {url} failed" (over the declared size, or 256 MiB when that is 0 or larger),

@@ -106,6 +106,8 @@ struct RewriteReading {
   std::string manifest_text;
   std::optional<BundleFileFailure> failed;
   const std::function<bool()>* stopped = nullptr;
+  /// The working copy being written, whose libzip file is held once it exists.
+  TempZipFile* destination = nullptr;
 };
 
 BundleFileFailure stopped_failure() { return failure(Kind::Local, "interrupted"); }
@@ -124,6 +126,11 @@ zip_int64_t entry_source(void* state, void* data, zip_uint64_t len, zip_source_c
   const PlannedEntry& planned = (*r.plan)[s->index];
   switch (cmd) {
     case ZIP_SOURCE_OPEN: {
+      // libzip has made its file beside the copy before it reads the first entry.
+      if (r.destination != nullptr) {
+        r.destination->hold_rewrite_in_progress();
+        r.destination = nullptr;
+      }
       s->offset = 0;
       s->data.clear();
       if (planned.manifest) {
@@ -207,34 +214,73 @@ constexpr std::string_view kCopyPrefix = ".tmp";
 constexpr int kCopyStopCheckMs = 100;
 constexpr std::string_view kCopyEnd = ".zip";
 
-/// The writer's pid in a working copy's name (".tmp" + six letters or digits + "." + the pid
-/// + ".zip"), or in the name of the temporary file libzip writes beside a copy it rewrites (the
-/// copy's name + "." + six letters or digits); none for another name.
-std::optional<pid_t> copy_writer(std::string_view name) {
-  constexpr std::size_t kRandom = 6;
-  if (name.size() > kRandom + 1 && name[name.size() - kRandom - 1] == '.' &&
-      std::all_of(name.end() - kRandom, name.end(), base::is_ascii_alnum) &&
-      name.substr(0, name.size() - kRandom - 1).ends_with(kCopyEnd)) {
-    name.remove_suffix(kRandom + 1);
+/// The number of letters or digits libzip adds after the name of an archive it rewrites.
+constexpr std::size_t kLibzipRandom = 6;
+
+/// The copy's name that the temporary file libzip writes beside a copy carries (the copy's name
+/// + "." + six letters or digits); none for another name.
+std::optional<std::string> rewritten_copy(std::string_view name) {
+  if (name.size() <= kLibzipRandom + 1 || name[name.size() - kLibzipRandom - 1] != '.' ||
+      !std::all_of(name.end() - kLibzipRandom, name.end(), base::is_ascii_alnum)) {
+    return std::nullopt;
   }
-  return platform::swept_temp_file_writer(name, kCopyPrefix, kCopyEnd);
+  name.remove_suffix(kLibzipRandom + 1);
+  if (!platform::swept_temp_file_writer(name, kCopyPrefix, kCopyEnd)) return std::nullopt;
+  return std::string(name);
+}
+
+/// The writer's pid in a working copy's name (".tmp" + six letters or digits + "." + the pid
+/// + ".zip"), or in the name of the temporary file libzip writes beside a copy it rewrites;
+/// none for another name.
+std::optional<pid_t> copy_writer(std::string_view name) {
+  const std::optional<std::string> copy = rewritten_copy(name);
+  return platform::swept_temp_file_writer(copy ? std::string_view(*copy) : name, kCopyPrefix,
+                                          kCopyEnd);
+}
+
+/// Names of the folder `dir` (open) that libzip writes beside the copy `copy`.
+std::vector<std::string> rewrites_of(const fs::path& dir, const std::string& copy) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (rewritten_copy(name) == copy) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace
+
+TempZipFile::TempZipFile(fs::path path, platform::File held) : path_(std::move(path)) {
+  held_.push_back(std::move(held));
+}
 
 BundleFileResult<TempZipFile> TempZipFile::create() {
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec);
   if (ec) return fail(failure(Kind::Local, ec.message()));
-  // Copies that killed imports left here go first: a bundle may be gigabytes.
-  platform::remove_dead_writers_entries(dir, copy_writer);
+  // Copies that ended imports left here go first, with libzip's files beside them: a bundle may
+  // be gigabytes.
+  platform::remove_dead_writers_entries(dir, copy_writer, rewritten_copy);
   const std::string end = "." + platform::writer_pid_text() + std::string(kCopyEnd);
   auto file = platform::create_temp_file(dir, kCopyPrefix, end);
   if (!file) {
     return fail(failure(Kind::Local, "failed to create a working copy of the bundle in " +
                                          dir.string() + ": " + file.error().message()));
   }
-  return TempZipFile(std::move(file->path));
+  return TempZipFile(std::move(file->path), std::move(file->file));
+}
+
+void TempZipFile::hold_rewrite_in_progress() {
+  const fs::path dir = path_.parent_path();
+  platform::File parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.fd() < 0) return;
+  for (const std::string& name : rewrites_of(dir, path_.filename().string())) {
+    platform::File file(
+        ::openat(parent.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd() >= 0 && platform::hold_entry_at(parent.fd(), name.c_str(), file.fd()))
+      held_.push_back(std::move(file));
+  }
 }
 
 TempZipFile::~TempZipFile() {
@@ -456,11 +502,12 @@ BundleFileResult<RewritePlan> plan_rewrite(const fs::path& source, const std::st
 /// Writes `destination` from the second reading of `source`: libzip takes each entry's bytes
 /// from the source while it writes them.
 BundleFileResult<void> write_rewrite(const fs::path& source, const fs::path& destination,
-                                     RewritePlan plan, const std::function<bool()>& stopped) {
+                                     RewritePlan plan, const std::function<bool()>& stopped,
+                                     TempZipFile* held) {
   auto second = open_bundle_zip(source);
   if (!second) return fail(std::move(second.error()));
-  RewriteReading reading{std::move(*second), -1,      &plan.entries, std::move(plan.manifest_text),
-                         std::nullopt,       &stopped};
+  RewriteReading reading{std::move(*second), -1,       &plan.entries, std::move(plan.manifest_text),
+                         std::nullopt,       &stopped, held};
   int code = 0;
   zip_t* zip = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {
@@ -517,7 +564,16 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
                                             const std::function<bool()>& stopped) {
   auto plan = plan_rewrite(source, sdk_user_id, display_name, stopped);
   if (!plan) return fail(std::move(plan.error()));
-  return write_rewrite(source, destination, std::move(*plan), stopped);
+  return write_rewrite(source, destination, std::move(*plan), stopped, nullptr);
+}
+
+BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, TempZipFile& destination,
+                                            const std::string& sdk_user_id,
+                                            const std::string& display_name,
+                                            const std::function<bool()>& stopped) {
+  auto plan = plan_rewrite(source, sdk_user_id, display_name, stopped);
+  if (!plan) return fail(std::move(plan.error()));
+  return write_rewrite(source, destination.path(), std::move(*plan), stopped, &destination);
 }
 
 }  // namespace ovix::cli::user

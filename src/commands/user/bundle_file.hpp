@@ -12,8 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
+#include "platform/file.hpp"
 #include "sdk/storage/bundle_import.hpp"
 #include "sdk/storage/bundle_zip_walk.hpp"
 
@@ -41,21 +43,29 @@ template <class T>
 using BundleFileResult = Result<T, BundleFileFailure>;
 
 /// A file ".tmp<6 random letters or digits>.<pid>.zip" in the system's temporary folder, created
-/// new (never over an existing file) and removed when the holder goes; creating one first
-/// removes the copies there whose writer process is gone, and the temporary files libzip left
-/// beside them (the copy's name + "." + six letters or digits).
+/// new (never over an existing file), held against sweeps (a lock) for as long as the object
+/// lives and removed when it goes; creating one first removes the copies there that no one
+/// holds, and the temporary files libzip writes beside them (the copy's name + "." + six letters
+/// or digits), which go with their copy.
 class TempZipFile {
  public:
   static BundleFileResult<TempZipFile> create();
-  TempZipFile(TempZipFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempZipFile(TempZipFile&& other) noexcept
+      : path_(std::move(other.path_)), held_(std::move(other.held_)) {
+    other.path_.clear();
+  }
   TempZipFile& operator=(TempZipFile&&) = delete;
   TempZipFile(const TempZipFile&) = delete;
   ~TempZipFile();
   const std::filesystem::path& path() const { return path_; }
+  /// Holds the files libzip is writing beside the copy (to rename one onto it at the end), so
+  /// that the copy stays held once it is replaced. Called while libzip writes.
+  void hold_rewrite_in_progress();
 
  private:
-  explicit TempZipFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempZipFile(std::filesystem::path path, platform::File held);
   std::filesystem::path path_;
+  std::vector<platform::File> held_;
 };
 
 using sdk::ArchiveReader;
@@ -86,6 +96,12 @@ BundleFileResult<std::map<std::string, std::set<std::string>>> list_bundle_tacti
 /// once `stopped` holds; libzip's temporary file is then removed.
 BundleFileResult<void> rewrite_bundle_owner(const std::filesystem::path& source,
                                             const std::filesystem::path& destination,
+                                            const std::string& sdk_user_id,
+                                            const std::string& display_name,
+                                            const std::function<bool()>& stopped = {});
+/// The same into a working copy, which stays held while libzip replaces it.
+BundleFileResult<void> rewrite_bundle_owner(const std::filesystem::path& source,
+                                            TempZipFile& destination,
                                             const std::string& sdk_user_id,
                                             const std::string& display_name,
                                             const std::function<bool()>& stopped = {});

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 
+#include "platform/temp_entry.hpp"
 #include "sdk/storage/test_zip.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -175,13 +176,25 @@ TEST(BundleFile, ANewCopySweepsWhatGoneWritersAndTheirZipLibraryLeft) {
       {".tmpAb12Cd." + gone + ".zip", true},
       // libzip's temporary file beside the copy it rewrites.
       {".tmpAb12Cd." + gone + ".zip.x9Y8z7", true},
+      // A copy in use (held) and libzip's file beside it.
       {".tmpAb12Cd." + mine + ".zip", false},
       {".tmpAb12Cd." + mine + ".zip.x9Y8z7", false},
+      // Named with a living process's id (pid 1) but held by no one.
+      {".tmpZz12Cd.1.zip", true},
+      {".tmpZz12Cd.1.zip.x9Y8z7", true},
+      // libzip's file held while the copy it goes with is gone.
+      {".tmpQq12Cd.1.zip.x9Y8z7", false},
       {".tmpAb12Cd." + gone + ".zip.x9Y8", false},
       {".tmpAb12Cd." + gone + ".zipx9Y8z7", false},
       {"other." + gone + ".zip.x9Y8z7", false},
   };
   for (const auto& c : cases) std::ofstream(tmp / c.name) << "x";
+  std::vector<platform::File> held;
+  for (const std::string& name :
+       std::vector<std::string>{".tmpAb12Cd." + mine + ".zip", ".tmpQq12Cd.1.zip.x9Y8z7"}) {
+    held.emplace_back(::open((tmp / name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(platform::hold_entry_at(AT_FDCWD, (tmp / name).c_str(), held.back().fd()));
+  }
   auto copy = TempZipFile::create();
   ASSERT_TRUE(copy) << copy.error().message;
   for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.swept) << c.name;

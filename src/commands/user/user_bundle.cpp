@@ -316,7 +316,7 @@ Result<sdk::StagedUser, UserFailure> stage_user(const std::string& name) {
 }
 
 /// `bundle` rewritten into `rewritten` for the staged user named `name`.
-Result<void, UserFailure> rewrite_owner(const fs::path& bundle, const fs::path& rewritten,
+Result<void, UserFailure> rewrite_owner(const fs::path& bundle, TempZipFile& rewritten,
                                         const sdk::StagedUser& staged, const std::string& name) {
   auto ok = rewrite_bundle_owner(bundle, rewritten, staged.user().user_id, name, interrupted);
   if (!ok) return fail(from_bundle_file(ok.error()));
@@ -355,7 +355,7 @@ Result<sdk::BundleImportOutcome, UserFailure> install_and_register(
   auto temp = TempZipFile::create();
   if (!temp) return fail(UserFailure::make(UserFailureKind::Io, temp.error().message));
   rewritten.emplace(std::move(*temp));
-  if (auto ok = unless_stopped(rewrite_owner(bundle, rewritten->path(), staged, name)); !ok)
+  if (auto ok = unless_stopped(rewrite_owner(bundle, *rewritten, staged, name)); !ok)
     return fail(std::move(ok.error()));
   auto outcome = unless_stopped(install_staged(rewritten->path(), staged));
   if (!outcome) return outcome;
@@ -385,7 +385,7 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
 
   // The user and its data are made under a folder of this process's own and registered last:
   // a stop, a failure or a kill before that leaves no user (the folder goes with `staged`, or
-  // with the next registry writer once this process is gone).
+  // with the next registry writer once this process no longer holds it).
   auto staged = if_not_stopped([&] { return stage_user(name); });
   if (!staged) return fail(std::move(staged.error()));
   BundleSpinner spinner(interactive, "Importing calibration data...");
