@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "base/log/log.hpp"
 #include "client/compact_fields.hpp"
@@ -128,6 +130,22 @@ Result<std::span<const std::uint8_t>, ClientError> request_payload(const Connect
 }
 
 }  // namespace
+
+asio::awaitable<void> send_disconnect_copies(MessageManager messages, std::uint32_t session_id) {
+  auto close = build_disconnect_frame(session_id, messages.next_sequence(), 0);
+  if (!close) co_return;
+  std::vector<std::uint8_t> bytes(core::kMaxFrameSize);
+  auto size = close->encode(bytes);
+  if (!size) co_return;
+  bytes.resize(*size);
+  for (int copy = 0; copy < kDisconnectCopies; ++copy) {
+    if (copy > 0) {
+      asio::steady_timer gap(co_await asio::this_coro::executor, kDisconnectCopyGap);
+      (void)co_await gap.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    (void)co_await messages.send(bytes);
+  }
+}
 
 // ---- handles -------------------------------------------------------------------------------
 
@@ -270,6 +288,15 @@ asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect(
   co_return outcome;
 }
 
+asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_send_disconnect_copies() const {
+  auto self = *this;
+  const SessionState s = self.core_->read();
+  if (s.phase == SessionPhase::Established) {
+    co_await send_disconnect_copies(self.messages_, s.session_id);
+  }
+  co_return Result<void, ClientError>();
+}
+
 Result<void, ClientError> ConnectionHandles::disconnect() const {
   return run_blocking_request(*runtime_, async_disconnect(stop_deadline()));
 }
@@ -375,12 +402,16 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::ope
                            }(c, handshake));
   if (!opened) {
     // A device that granted a session is told it is over, so it does not hold it for us. Once
-    // the process stops, the session was never used: the DISCONNECT is sent and its answer is
-    // not waited for.
+    // the process stops, the session was never used and the stop's bound leaves no time for
+    // answers: the DISCONNECT goes in copies, none of them waited for, as a link that lost an
+    // answer of the connect may lose one of these too.
     if (c->core_->read().phase == SessionPhase::Established) {
-      const auto until = stop_begun() ? std::chrono::steady_clock::now()
-                                      : std::chrono::steady_clock::time_point::max();
-      (void)run_blocking_request(*runtime, c->clone_connection_handles().async_disconnect(until));
+      const ConnectionHandles handles = c->clone_connection_handles();
+      if (stop_begun()) {
+        (void)run_blocking_request(*runtime, handles.async_send_disconnect_copies());
+      } else {
+        (void)run_blocking_request(*runtime, handles.async_disconnect());
+      }
     }
     return fail(opened.error());
   }
