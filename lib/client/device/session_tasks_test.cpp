@@ -128,6 +128,50 @@ TEST(HeartbeatTask, OtherRefusalsAreCountedUpToTheLimit) {
   EXPECT_EQ(rig.ended(), std::vector<DisconnectReason>{DisconnectReason::HeartbeatTimeout});
 }
 
+/// The DISCONNECTs the device got.
+std::vector<core::Frame> disconnects(const FakeDevice& device) {
+  std::vector<core::Frame> out;
+  for (const auto& f : device.sent()) {
+    if (f.header.msg_type == MsgType::CLOSE) out.push_back(f);
+  }
+  return out;
+}
+
+TEST(DisconnectCopies, AGivenUpSessionAndAnUnusedOneAreToldInCopies) {
+  // Told, no answer waited for: the heartbeats' give-up, and a session that its owner leaves
+  // unused (a stopped connect, a process that ends at once); no session, nothing sent.
+  struct Row {
+    const char* name;
+    bool heartbeat;
+    bool established;
+    std::size_t copies;
+  };
+  for (const Row& row :
+       {Row{"heartbeats given up", true, true, kDisconnectCopies},
+        Row{"left unused", false, true, kDisconnectCopies}, Row{"no session", false, false, 0}}) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.device->set_responder(heartbeat_status(12));  // device busy: the heartbeats give up
+    if (!row.established) rig.core->reset_session();
+    const auto start = std::chrono::steady_clock::now();
+    if (row.heartbeat) {
+      rig.run_heartbeat(1000, 2s);
+    } else {
+      const ConnectionHandles handles(*rig.messages, rig.runtime, nullptr, rig.core);
+      EXPECT_TRUE(block_on(*rig.runtime, handles.async_send_disconnect_copies()));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::vector<core::Frame> sent = disconnects(*rig.device);
+    ASSERT_EQ(sent.size(), row.copies);
+    if (row.copies == 0) continue;
+    EXPECT_GE(elapsed, kDisconnectCopiesSpan);
+    for (const core::Frame& f : sent) {
+      EXPECT_EQ(f.header.session_id, kSession);
+      EXPECT_EQ(f.header.seq, sent.front().header.seq) << "copies of one request";
+    }
+  }
+}
+
 TEST(HeartbeatTask, ASilentDeviceTimesOutOnceAnIntervalUpToTheLimit) {
   testing::LogCapture log;
   Rig rig;
