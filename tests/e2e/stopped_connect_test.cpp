@@ -67,6 +67,7 @@ TEST_P(StoppedConnects, LeaveTheDeviceFreeForTheNextCommand) {
 
 constexpr const char* kHello = R"("rx":"0x02")";
 constexpr const char* kTimeSync = R"("rx":"0x0C")";
+constexpr const char* kNodeTypes = R"("rx":"0x08")";
 
 INSTANTIATE_TEST_SUITE_P(
     WhileConnecting, StoppedConnects,
@@ -95,24 +96,25 @@ struct LossyStops {
 
 /// One attempt with `seed`: false when the connect failed before the stop could come after its
 /// grant (every exchange of one step lost), which is no stop of those counted.
-bool stop_after_the_grant(LossyStops& lane, std::uint64_t seed, int signal) {
+bool stop_after_the_grant(LossyStops& lane, std::uint64_t seed, int signal, const char* step) {
   const std::string tag = fmt::format("seed {}: ", seed);
   SimDevice sim = start_hand({"--trace"});
   if (sim.address.empty()) {
     lane.failures += tag + "ovix-sim did not start\n";
     return false;
   }
-  // 100 ms each way: the connect is still under way when the device has its TIME_SYNC.
+  // 100 ms each way: the connect is still under way when the device has the step's request.
   LossyProxy proxy({.target = sim.address, .loss = 0.20, .delay = 100ms, .seed = seed});
   TempDir home;
   const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
   const std::filesystem::path err = home.path() / "stderr.txt";
   Child child(bin_dir() / "ovix", {"get", "hw_version", "--address", proxy.address()},
               {.env = env, .stderr_file = err});
-  // A TIME_SYNC comes only from a connect that has heard its HELLO's grant: the stop is one
-  // after the grant, whatever the link lost before. A connect that failed says so first.
+  // A TIME_SYNC, and the capability query after it, come only from a connect that has heard
+  // its HELLO's grant: the stop is one after the grant, whatever the link lost before. A
+  // connect that failed says so first.
   const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!sim.wait_for(R"("rx":"0x0C")", 200ms)) {
+  while (!sim.wait_for(step, 200ms)) {
     if (read_file(err).find("error:") != std::string::npos ||
         std::chrono::steady_clock::now() > end) {
       return false;
@@ -151,16 +153,21 @@ void run_lossy_stops(LossyStops& lane) {
   int stopped = 0;
   // A few attempts more than stops, for connects that the link ends before their grant.
   for (int attempt = 0; stopped < lane.stops && attempt < lane.stops + 3; ++attempt) {
+    // Ctrl+C and SIGTERM in turn, at the clock's synchronisation (the connection's own
+    // steps) and at the capability query (the registration's) in turn across the lanes.
     const int signal = stopped % 2 == 0 ? SIGINT : SIGTERM;
-    if (stop_after_the_grant(lane, lane.first_seed + static_cast<std::uint64_t>(attempt), signal))
+    const char* step = (lane.first_seed / 10 + stopped) % 2 == 0 ? kTimeSync : kNodeTypes;
+    if (stop_after_the_grant(lane, lane.first_seed + static_cast<std::uint64_t>(attempt), signal,
+                             step)) {
       ++stopped;
+    }
   }
 }
 
 TEST(StoppedConnectsOverALossyLink, LeaveTheDeviceFreeForTheNextCommand) {
   // 20 % of the datagrams lost each way and 100 ms on the way each way, at the default connect
-  // options: 30 connects stopped (Ctrl+C and SIGTERM in turn) after the device granted their
-  // session and they heard of it, each followed by a command straight to the device. One lost
+  // options: 30 connects stopped after the device granted their session and they heard of it,
+  // each followed by a command straight to the device. One lost
   // DISCONNECT leaves the session held until the device's own time-out. Fifteen lanes of two
   // stops side by side: a connect through this link takes from half a second to ten (a lost
   // exchange costs its retry delay, a lost grant the device's hold of it).

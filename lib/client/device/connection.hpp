@@ -131,8 +131,10 @@ inline constexpr std::chrono::milliseconds kDisconnectCopiesSpan =
 /// Sends the copies of session `session_id`'s DISCONNECT (all of one sequence number) and
 /// waits for no answer: for a session given up (its heartbeats went unanswered, the link may
 /// have lost the answers only) or one that a stopping process leaves unused. A copy that
-/// cannot be sent is skipped.
-asio::awaitable<void> send_disconnect_copies(MessageManager messages, std::uint32_t session_id);
+/// cannot be sent is skipped. With `answered`: beside a DISCONNECT request that counts as the
+/// first copy, the others follow it `kDisconnectCopyGap` apart until `*answered` is set.
+asio::awaitable<void> send_disconnect_copies(MessageManager messages, std::uint32_t session_id,
+                                             const std::atomic<bool>* answered = nullptr);
 
 /// The shared handles of a connection: what device operations work on, so that no lock of the
 /// owner is held while a request is in flight. Copies share everything.

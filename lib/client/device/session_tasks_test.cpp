@@ -172,6 +172,29 @@ TEST(DisconnectCopies, AGivenUpSessionAndAnUnusedOneAreToldInCopies) {
   }
 }
 
+TEST(DisconnectCopies, AStoppingCloseSendsThemUntilItsRequestIsAnswered) {
+  // A close bounded by the stop (an `until`): the request first, copies after it until it is
+  // answered. An unanswered close sends all of them; an answered one no more.
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answered" : "unanswered");
+    Rig rig;
+    if (answers) {
+      rig.device->set_responder([](const core::Frame& f) -> std::vector<Bytes> {
+        if (f.header.msg_type != MsgType::CLOSE) return {};
+        return {reply_to(f, MsgType::CLOSE_RESP, status_payload(0))};
+      });
+    }
+    const ConnectionHandles handles(*rig.messages, rig.runtime, nullptr, rig.core);
+    // Before the rig's first retransmission (100 ms), as the stop's bound (800 ms) comes
+    // before the default one (875 ms).
+    const auto until = std::chrono::steady_clock::now() + 90ms;
+    const auto closed = block_on(*rig.runtime, handles.async_disconnect(until));
+    EXPECT_EQ(closed.has_value(), answers);
+    EXPECT_EQ(disconnects(*rig.device).size(), answers ? 1u : std::size_t{kDisconnectCopies});
+    EXPECT_EQ(rig.core->read().phase, SessionPhase::None);
+  }
+}
+
 TEST(HeartbeatTask, ASilentDeviceTimesOutOnceAnIntervalUpToTheLimit) {
   testing::LogCapture log;
   Rig rig;
