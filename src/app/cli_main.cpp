@@ -30,8 +30,9 @@ namespace ovix::cli {
 namespace {
 
 /// Past the stop deadline, for a connect whose wait the deadline itself ended to send the
-/// DISCONNECT of the session it was granted.
-constexpr std::chrono::milliseconds kHandshakeCloseMargin{50};
+/// DISCONNECT copies of the session it was granted.
+constexpr std::chrono::milliseconds kHandshakeCloseMargin =
+    std::chrono::milliseconds(50) + client::kDisconnectCopiesSpan;
 
 // Ends the process once its output is out. The SDK's runtimes are never destroyed, and their
 // threads may still be finishing a task: the static destructors that a return from main runs

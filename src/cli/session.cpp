@@ -13,6 +13,7 @@
 #include "app/interrupt.hpp"
 #include "cli/progress.hpp"
 #include "cli/unless_interrupted.hpp"
+#include "client/manager/client_manager.hpp"
 #include "commands/common/sdk_error_code.hpp"
 #include "device/handle_release.hpp"
 #include "output/diagnostics.hpp"
@@ -330,6 +331,15 @@ void close_device_session(DeviceSession& session) {
   sdk::SdkManager& manager =
       session.manager != nullptr ? *session.manager : sdk::SdkManager::global();
   release_quietly(manager, session.name, session.device);
+}
+
+void end_device_session_at_exit(const DeviceSession& session) {
+  const auto& connection = session.device.connection();
+  if (!session.open || !connection) return;
+  // The copies take `kDisconnectCopiesSpan`; the rest is room for a busy runtime, not a wait
+  // for the device.
+  constexpr auto limit = client::kDisconnectCopiesSpan + std::chrono::milliseconds(100);
+  (void)connection->send_disconnect_copies(limit);
 }
 
 bool SessionRelease::opened(DeviceSession& session) {

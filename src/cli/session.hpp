@@ -120,6 +120,12 @@ Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& ma
 /// Releases the session; a failure prints the warning "disconnect failed: {}" and is no error.
 void close_device_session(DeviceSession& session);
 
+/// For a process about to end at once, without closing `session`: tells the device that this
+/// process's session is over (its DISCONNECT in copies, no answer waited for), within a tenth
+/// of a second past the copies' span, so that the next command does not find it held. Nothing
+/// for a device reached through another process's share.
+void end_device_session_at_exit(const DeviceSession& session);
+
 /// The release of a session that a thread of its own opens and works in while the command
 /// waits for it, and that the command may stop waiting for (Ctrl+C): whichever side is first
 /// releases the session, once. Shared by the two sides.

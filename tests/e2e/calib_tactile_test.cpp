@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "base/json/write.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
@@ -408,6 +410,46 @@ TEST_F(CalibTactileLate, OneCtrlCWaitsForTheSdkAndTwoEndAtOnce) {
       EXPECT_EQ(events[0].find("best_val_loss"), nullptr) << json;
     }
   }
+}
+
+/// Waits until `err` holds `text`, `limit` at most; whether it does.
+bool shows(const fs::path& err, const std::string& text, std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    if (read_text(err).find(text) != std::string::npos) return true;
+  }
+  return read_text(err).find(text) != std::string::npos;
+}
+
+TEST_F(CalibTactileLate, TwoCtrlCLeaveTheGloveFreeForTheNextCommand) {
+  // The second Ctrl+C ends the process without the SDK's clean finish and without closing the
+  // session: the glove is told the session is over all the same, so that a command right after
+  // is neither refused as "Session already exists" nor kept waiting for the glove to let the
+  // session go. Six runs, as the first of them may finish before the second Ctrl+C comes.
+  int ended_at_once = 0;
+  for (int run = 1; run <= 6; ++run) {
+    SCOPED_TRACE(run);
+    TempDir home;
+    const fs::path err = home.path() / "stderr.txt";
+    Child child(pair_->ip(), in_a(tactile({"--non-interactive", "--seconds", "30"})),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = err});
+    ASSERT_TRUE(shows(err, "Collecting four_finger_L_thumb_in: ", 40s)) << read_text(err);
+    child.kill(SIGINT);
+    ASSERT_TRUE(shows(err, "press Ctrl+C again", 5s)) << read_text(err);
+    child.kill(SIGINT);
+    EXPECT_EQ(child.wait(), -1) << read_text(err);
+    // A run that finished first ends with the cancellation's text.
+    if (!read_text(err).ends_with("tactile calibration cancelled\n")) ++ended_at_once;
+
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult next = ovix_in_a(home, {"get", "hw_version", "--sn", kGloveSn});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.err.find("Session already exists"), std::string::npos) << next.err;
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+  }
+  EXPECT_GT(ended_at_once, 0) << "no run was ended by its second Ctrl+C";
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // A command stopped while it still connects, as a user stops it, against a device that answers
 // late: the session that the device grants the stopped connect is closed before the process
 // ends, so another command right after finds the device free instead of "Session already
-// exists" until the device's own time-out lets the session go.
+// exists" until the device's own time-out lets the session go; also through a link that loses
+// datagrams.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "param_e2e.hpp"
 #include "support/files.hpp"
+#include "support/lossy_proxy.hpp"
 #include "support/sanitizers.hpp"
 
 namespace ovix::test {
@@ -61,6 +67,7 @@ TEST_P(StoppedConnects, LeaveTheDeviceFreeForTheNextCommand) {
 
 constexpr const char* kHello = R"("rx":"0x02")";
 constexpr const char* kTimeSync = R"("rx":"0x0C")";
+constexpr const char* kNodeTypes = R"("rx":"0x08")";
 
 INSTANTIATE_TEST_SUITE_P(
     WhileConnecting, StoppedConnects,
@@ -76,6 +83,115 @@ INSTANTIATE_TEST_SUITE_P(
         StoppedConnect{"resources_at_time_sync_SIGINT", {"resources"}, SIGINT, kTimeSync},
         StoppedConnect{"doctor_at_time_sync_SIGTERM", {"--json", "doctor"}, SIGTERM, kTimeSync}),
     [](const auto& info) { return info.param.name; });
+
+/// One lane of stops through a lossy link, each against a device of its own behind a proxy of
+/// its own (seeded by the attempt), and what the command right after each stop met.
+struct LossyStops {
+  std::uint64_t first_seed = 0;
+  int stops = 0;
+  int stopped_after_grant = 0;
+  int refused_as_held = 0;
+  std::string failures;
+};
+
+/// One attempt with `seed`: false when the connect failed before the stop could come after its
+/// grant (every exchange of one step lost), which is no stop of those counted.
+bool stop_after_the_grant(LossyStops& lane, std::uint64_t seed, int signal, const char* step) {
+  const std::string tag = fmt::format("seed {}: ", seed);
+  SimDevice sim = start_hand({"--trace"});
+  if (sim.address.empty()) {
+    lane.failures += tag + "ovix-sim did not start\n";
+    return false;
+  }
+  // 100 ms each way: the connect is still under way when the device has the step's request.
+  LossyProxy proxy({.target = sim.address, .loss = 0.20, .delay = 100ms, .seed = seed});
+  TempDir home;
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  const std::filesystem::path err = home.path() / "stderr.txt";
+  Child child(bin_dir() / "ovix", {"get", "hw_version", "--address", proxy.address()},
+              {.env = env, .stderr_file = err});
+  // A TIME_SYNC, and the capability query after it, come only from a connect that has heard
+  // its HELLO's grant: the stop is one after the grant, whatever the link lost before. A
+  // connect that failed says so first.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!sim.wait_for(step, 200ms)) {
+    if (read_file(err).find("error:") != std::string::npos ||
+        std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+  }
+  ++lane.stopped_after_grant;
+  std::this_thread::sleep_for(50ms);
+  const auto sent = std::chrono::steady_clock::now();
+  child.kill(signal);
+  (void)child.wait();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  if (child.term_signal() != signal) {
+    lane.failures += tag + "not ended by its stop: " + read_file(err);
+  }
+  // The stop's bound (800 ms), then the DISCONNECT's copies.
+  if (took > (kSanitized ? 3000ms : 1000ms)) {
+    lane.failures +=
+        fmt::format("{}ended {} ms after its stop\n", tag,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  }
+  // Straight to the device, past the lossy link: what the device holds, nothing else; once
+  // what the stopped command sent has come through the link's delay.
+  std::this_thread::sleep_for(300ms);
+  const RunResult next =
+      run_program(bin_dir() / "ovix", at(sim, {"get", "hw_version"}), {.env = env});
+  if (next.err.find("Session already exists") != std::string::npos) {
+    ++lane.refused_as_held;
+    lane.failures += tag + "held: " + next.err;
+  } else if (next.exit_code != 0) {
+    lane.failures += tag + "next run failed: " + next.err;
+  }
+  return true;
+}
+
+void run_lossy_stops(LossyStops& lane) {
+  int stopped = 0;
+  // A few attempts more than stops, for connects that the link ends before their grant.
+  for (int attempt = 0; stopped < lane.stops && attempt < lane.stops + 3; ++attempt) {
+    // Ctrl+C and SIGTERM in turn, at the clock's synchronisation (the connection's own
+    // steps) and at the capability query (the registration's) in turn across the lanes.
+    const int signal = stopped % 2 == 0 ? SIGINT : SIGTERM;
+    const char* step = (lane.first_seed / 10 + stopped) % 2 == 0 ? kTimeSync : kNodeTypes;
+    if (stop_after_the_grant(lane, lane.first_seed + static_cast<std::uint64_t>(attempt), signal,
+                             step)) {
+      ++stopped;
+    }
+  }
+}
+
+TEST(StoppedConnectsOverALossyLink, LeaveTheDeviceFreeForTheNextCommand) {
+  // 20 % of the datagrams lost each way and 100 ms on the way each way, at the default connect
+  // options: 30 connects stopped after the device granted their session and they heard of it,
+  // each followed by a command straight to the device. One lost
+  // DISCONNECT leaves the session held until the device's own time-out. Fifteen lanes of two
+  // stops side by side: a connect through this link takes from half a second to ten (a lost
+  // exchange costs its retry delay, a lost grant the device's hold of it).
+  std::vector<LossyStops> lanes;
+  for (std::uint64_t lane = 0; lane < 15; ++lane) {
+    lanes.push_back({.first_seed = 9100 + lane * 10, .stops = 2});
+  }
+  std::vector<std::thread> threads;
+  for (LossyStops& lane : lanes) threads.emplace_back([&lane] { run_lossy_stops(lane); });
+  for (std::thread& t : threads) t.join();
+  int after_grant = 0;
+  int held = 0;
+  std::string failures;
+  for (const LossyStops& lane : lanes) {
+    after_grant += lane.stopped_after_grant;
+    held += lane.refused_as_held;
+    failures += lane.failures;
+  }
+  std::printf("%d stops after the grant; %d followed by a run refused as held\n", after_grant,
+              held);
+  EXPECT_EQ(after_grant, 30) << failures;
+  EXPECT_EQ(held, 0) << failures;
+  EXPECT_EQ(failures, "");
+}
 
 }  // namespace
 }  // namespace ovix::test

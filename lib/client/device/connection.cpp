@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "base/log/log.hpp"
 #include "client/compact_fields.hpp"
@@ -128,6 +132,24 @@ Result<std::span<const std::uint8_t>, ClientError> request_payload(const Connect
 }
 
 }  // namespace
+
+asio::awaitable<void> send_disconnect_copies(MessageManager messages, std::uint32_t session_id,
+                                             const std::atomic<bool>* answered) {
+  auto close = build_disconnect_frame(session_id, messages.next_sequence(), 0);
+  if (!close) co_return;
+  std::vector<std::uint8_t> bytes(core::kMaxFrameSize);
+  auto size = close->encode(bytes);
+  if (!size) co_return;
+  bytes.resize(*size);
+  for (int copy = answered != nullptr ? 1 : 0; copy < kDisconnectCopies; ++copy) {
+    if (copy > 0) {
+      asio::steady_timer gap(co_await asio::this_coro::executor, kDisconnectCopyGap);
+      (void)co_await gap.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (answered != nullptr && answered->load()) co_return;
+    (void)co_await messages.send(bytes);
+  }
+}
 
 // ---- handles -------------------------------------------------------------------------------
 
@@ -252,7 +274,22 @@ asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect(
       std::unique_lock guard(self.core_->lock);
       self.core_->session.phase = SessionPhase::Closing;
     }
-    auto reply = co_await self.async_request_expect_type(*frame, core::MsgType::CLOSE_RESP, until);
+    Result<core::Frame, ClientError> reply = fail(ClientError::operation_timeout());
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      reply = co_await self.async_request_expect_type(*frame, core::MsgType::CLOSE_RESP, until);
+    } else {
+      // A stopping process: the stop's bound comes before the request's first retransmission,
+      // so copies follow it until its answer comes, as a link that loses datagrams may lose
+      // the request too.
+      using namespace asio::experimental::awaitable_operators;
+      std::atomic<bool> answered{false};
+      auto ask = [&]() -> asio::awaitable<Result<core::Frame, ClientError>> {
+        auto r = co_await self.async_request_expect_type(*frame, core::MsgType::CLOSE_RESP, until);
+        answered.store(r.has_value());
+        co_return r;
+      };
+      reply = co_await (ask() && send_disconnect_copies(self.messages_, s.session_id, &answered));
+    }
     if (reply) {
       if (auto prefix = core::parse_reply_prefix(reply->payload())) {
         OVIX_LOG_INFO(log_targets::kDevice, "Disconnected: status={}", prefix->status);
@@ -268,6 +305,15 @@ asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect(
   self.core_->reset_session();
   (void)co_await self.messages_.async_shutdown();
   co_return outcome;
+}
+
+asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_send_disconnect_copies() const {
+  auto self = *this;
+  const SessionState s = self.core_->read();
+  if (s.phase == SessionPhase::Established) {
+    co_await send_disconnect_copies(self.messages_, s.session_id);
+  }
+  co_return Result<void, ClientError>();
 }
 
 Result<void, ClientError> ConnectionHandles::disconnect() const {
@@ -375,12 +421,16 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::ope
                            }(c, handshake));
   if (!opened) {
     // A device that granted a session is told it is over, so it does not hold it for us. Once
-    // the process stops, the session was never used: the DISCONNECT is sent and its answer is
-    // not waited for.
+    // the process stops, the session was never used and the stop's bound leaves no time for
+    // answers: the DISCONNECT goes in copies, none of them waited for, as a link that lost an
+    // answer of the connect may lose one of these too.
     if (c->core_->read().phase == SessionPhase::Established) {
-      const auto until = stop_begun() ? std::chrono::steady_clock::now()
-                                      : std::chrono::steady_clock::time_point::max();
-      (void)run_blocking_request(*runtime, c->clone_connection_handles().async_disconnect(until));
+      const ConnectionHandles handles = c->clone_connection_handles();
+      if (stop_begun()) {
+        (void)run_blocking_request(*runtime, handles.async_send_disconnect_copies());
+      } else {
+        (void)run_blocking_request(*runtime, handles.async_disconnect());
+      }
     }
     return fail(opened.error());
   }

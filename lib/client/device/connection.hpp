@@ -119,6 +119,23 @@ struct ReplyRoom {
   core::Frame held;
 };
 
+/// Telling a device that a session is over without waiting for its answer: the DISCONNECT goes
+/// `kDisconnectCopies` times, `kDisconnectCopyGap` apart, so that a link that loses datagrams
+/// still delivers one (at 20 % loss, five leave about one session in three thousand held);
+/// closing a closed session changes nothing. Sending them all takes `kDisconnectCopiesSpan`.
+inline constexpr int kDisconnectCopies = 5;
+inline constexpr std::chrono::milliseconds kDisconnectCopyGap{20};
+inline constexpr std::chrono::milliseconds kDisconnectCopiesSpan =
+    kDisconnectCopyGap * (kDisconnectCopies - 1);
+
+/// Sends the copies of session `session_id`'s DISCONNECT (all of one sequence number) and
+/// waits for no answer: for a session given up (its heartbeats went unanswered, the link may
+/// have lost the answers only) or one that a stopping process leaves unused. A copy that
+/// cannot be sent is skipped. With `answered`: beside a DISCONNECT request that counts as the
+/// first copy, the others follow it `kDisconnectCopyGap` apart until `*answered` is set.
+asio::awaitable<void> send_disconnect_copies(MessageManager messages, std::uint32_t session_id,
+                                             const std::atomic<bool>* answered = nullptr);
+
 /// The shared handles of a connection: what device operations work on, so that no lock of the
 /// owner is held while a request is in flight. Copies share everything.
 class ConnectionHandles {
@@ -181,6 +198,11 @@ class ConnectionHandles {
       std::chrono::steady_clock::time_point until =
           std::chrono::steady_clock::time_point::max()) const;
   asio::awaitable<Result<TimeSyncResult, ClientError>> async_sync_time() const;
+  /// The established session's DISCONNECT in copies (`send_disconnect_copies`), no answer
+  /// waited for; nothing without a session. The session state and the message layer are left
+  /// as they are: for a session whose owner ends without using it further (a connect that the
+  /// process stops, a process that ends at once).
+  asio::awaitable<Result<void, ClientError>> async_send_disconnect_copies() const;
 
  private:
   MessageManager messages_;

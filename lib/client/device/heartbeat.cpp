@@ -5,7 +5,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <vector>
 
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
@@ -13,11 +12,6 @@
 
 namespace ovix::client {
 namespace {
-
-/// The copies of the DISCONNECT of a session whose heartbeats gave up, and the time between
-/// them: at 20 % datagram loss, three leave fewer than one in a hundred sessions held.
-constexpr int kDisconnectCopies = 3;
-constexpr std::chrono::milliseconds kDisconnectCopyGap{20};
 
 /// Waits `d`; false when `stop` fired first.
 asio::awaitable<bool> sleep_unless_stopped(std::chrono::nanoseconds d,
@@ -115,21 +109,8 @@ asio::awaitable<void> heartbeat_task(MessageManager messages, std::shared_ptr<Co
       // The device may still hold the session: what went missing may have been its answers, not
       // these heartbeats. It is told the session is over, so that the next program is not
       // refused until the device's own time-out; with no wait for an answer over a link that is
-      // failing, but sent a few times, a short while apart, as a link that lost the answers
-      // may lose one datagram of these too (closing a closed session changes nothing).
-      if (auto close = build_disconnect_frame(session_id, messages.next_sequence(), 0)) {
-        std::vector<std::uint8_t> bytes(core::kMaxFrameSize);
-        if (auto size = close->encode(bytes)) {
-          bytes.resize(*size);
-          for (int copy = 0; copy < kDisconnectCopies; ++copy) {
-            if (copy > 0) {
-              asio::steady_timer gap(co_await asio::this_coro::executor, kDisconnectCopyGap);
-              (void)co_await gap.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            }
-            (void)co_await messages.send(bytes);
-          }
-        }
-      }
+      // failing, but in copies, as a link that lost the answers may lose one of these too.
+      co_await send_disconnect_copies(messages, session_id);
     }
     core->end_session(*end);
     (void)co_await messages.async_shutdown();

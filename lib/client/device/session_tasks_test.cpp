@@ -128,6 +128,73 @@ TEST(HeartbeatTask, OtherRefusalsAreCountedUpToTheLimit) {
   EXPECT_EQ(rig.ended(), std::vector<DisconnectReason>{DisconnectReason::HeartbeatTimeout});
 }
 
+/// The DISCONNECTs the device got.
+std::vector<core::Frame> disconnects(const FakeDevice& device) {
+  std::vector<core::Frame> out;
+  for (const auto& f : device.sent()) {
+    if (f.header.msg_type == MsgType::CLOSE) out.push_back(f);
+  }
+  return out;
+}
+
+TEST(DisconnectCopies, AGivenUpSessionAndAnUnusedOneAreToldInCopies) {
+  // Told, no answer waited for: the heartbeats' give-up, and a session that its owner leaves
+  // unused (a stopped connect, a process that ends at once); no session, nothing sent.
+  struct Row {
+    const char* name;
+    bool heartbeat;
+    bool established;
+    std::size_t copies;
+  };
+  for (const Row& row :
+       {Row{"heartbeats given up", true, true, kDisconnectCopies},
+        Row{"left unused", false, true, kDisconnectCopies}, Row{"no session", false, false, 0}}) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.device->set_responder(heartbeat_status(12));  // device busy: the heartbeats give up
+    if (!row.established) rig.core->reset_session();
+    const auto start = std::chrono::steady_clock::now();
+    if (row.heartbeat) {
+      rig.run_heartbeat(1000, 2s);
+    } else {
+      const ConnectionHandles handles(*rig.messages, rig.runtime, nullptr, rig.core);
+      EXPECT_TRUE(block_on(*rig.runtime, handles.async_send_disconnect_copies()));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::vector<core::Frame> sent = disconnects(*rig.device);
+    ASSERT_EQ(sent.size(), row.copies);
+    if (row.copies == 0) continue;
+    EXPECT_GE(elapsed, kDisconnectCopiesSpan);
+    for (const core::Frame& f : sent) {
+      EXPECT_EQ(f.header.session_id, kSession);
+      EXPECT_EQ(f.header.seq, sent.front().header.seq) << "copies of one request";
+    }
+  }
+}
+
+TEST(DisconnectCopies, AStoppingCloseSendsThemUntilItsRequestIsAnswered) {
+  // A close bounded by the stop (an `until`): the request first, copies after it until it is
+  // answered. An unanswered close sends all of them; an answered one no more.
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answered" : "unanswered");
+    Rig rig;
+    if (answers) {
+      rig.device->set_responder([](const core::Frame& f) -> std::vector<Bytes> {
+        if (f.header.msg_type != MsgType::CLOSE) return {};
+        return {reply_to(f, MsgType::CLOSE_RESP, status_payload(0))};
+      });
+    }
+    const ConnectionHandles handles(*rig.messages, rig.runtime, nullptr, rig.core);
+    // Before the rig's first retransmission (100 ms), as the stop's bound (800 ms) comes
+    // before the default one (875 ms).
+    const auto until = std::chrono::steady_clock::now() + 90ms;
+    const auto closed = block_on(*rig.runtime, handles.async_disconnect(until));
+    EXPECT_EQ(closed.has_value(), answers);
+    EXPECT_EQ(disconnects(*rig.device).size(), answers ? 1u : std::size_t{kDisconnectCopies});
+    EXPECT_EQ(rig.core->read().phase, SessionPhase::None);
+  }
+}
+
 TEST(HeartbeatTask, ASilentDeviceTimesOutOnceAnIntervalUpToTheLimit) {
   testing::LogCapture log;
   Rig rig;

@@ -239,6 +239,21 @@ Result<void, ClientError> ClientManager::close_backend(std::optional<ConnectionH
   return handles->disconnect();
 }
 
+bool ClientManager::send_disconnect_copies(std::chrono::milliseconds limit) const {
+  std::optional<ConnectionHandles> handles;
+  {
+    std::shared_lock guard(connection_lock_);
+    if (!connection_) return true;
+    handles = connection_->clone_connection_handles();
+  }
+  auto copies = [](ConnectionHandles h) -> asio::awaitable<void> {
+    (void)co_await h.async_send_disconnect_copies();
+  };
+  const JoinHandle sent =
+      spawn_joinable(handles->runtime()->executor(), copies(*handles), "disconnect copies");
+  return sent.wait_for(limit);
+}
+
 // ---- capabilities --------------------------------------------------------------------------
 
 Result<void, ClientError> ClientManager::negotiate_capabilities() {

@@ -149,6 +149,12 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   /// absent), the close operation for a native backend.
   Result<void, ClientError> close_backend(std::optional<ConnectionHandles> handles);
   ProtocolConnection* connection() { return connection_.get(); }
+  /// For a process that ends at once, without closing its session: over the device protocol,
+  /// with a session established, its DISCONNECT in copies, none answered
+  /// (`ConnectionHandles::async_send_disconnect_copies`), waited for `limit` at most. Nothing
+  /// for a native or session backend (the session is not this process's to end). False when
+  /// the copies were not all sent within `limit`.
+  bool send_disconnect_copies(std::chrono::milliseconds limit) const;
 
  private:
   friend struct testing::CapabilityEditor;  // tests set what the device protocol cannot tell

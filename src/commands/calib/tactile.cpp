@@ -116,7 +116,11 @@ asio::awaitable<CommandResult> run_tactile_command(RunContext& context, const Ca
 
   auto action = std::move(request).run();
   auto task = calibration(std::move(action));
-  auto raced = tactile_calibration_with_ctrl_c(std::move(task), [cancel] { cancel.cancel(); });
+  // A second Ctrl+C ends the process without the session's close: the glove is told it is
+  // over all the same, so that the next command does not find it held.
+  auto raced = tactile_calibration_with_ctrl_c(
+      std::move(task), [cancel] { cancel.cancel(); },
+      [session] { end_device_session_at_exit(*session); });
   Result<std::optional<std::string>, CommandFailure> ended = co_await std::move(raced);
 
   Result<void, CommandFailure> result;

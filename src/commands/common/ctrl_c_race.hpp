@@ -65,7 +65,8 @@ inline void write_cancel_notice(std::string_view text) { write_to(Stream::Stderr
 /// which the calibration winds down as a put-back (`client::PutBackScope`: the stop's bound
 /// does not end its requests) and is awaited again beside a second listener (which does not): the
 /// calibration's result is the command's; a second Ctrl+C ends the process at once as an
-/// interrupt, with no further output. A listener that cannot register fails the command with
+/// interrupt, with no further output, once `before_exit` has run (it tells the glove that the
+/// session is over, in a short bound). A listener that cannot register fails the command with
 /// "failed to listen for Ctrl+C" or "failed to listen for a second Ctrl+C".
 /// When the calibration's own result is returned, its task has ended; a listener failure only
 /// tells the task to cancel, so it may still be running. `calibration` must therefore own what
@@ -73,7 +74,8 @@ inline void write_cancel_notice(std::string_view text) { write_to(Stream::Stderr
 template <class T>
 asio::awaitable<Result<T, CommandFailure>> tactile_calibration_with_ctrl_c(
     asio::awaitable<Result<T, CommandFailure>> calibration, std::function<void()> cancel,
-    std::function<void()> on_registered = {}, std::function<void()> on_second_registered = {}) {
+    std::function<void()> before_exit, std::function<void()> on_registered = {},
+    std::function<void()> on_second_registered = {}) {
   using namespace asio::experimental::awaitable_operators;
   using Outcome = Result<T, CommandFailure>;
   auto [sender, receiver] = base::channel::make_oneshot<Outcome>();
@@ -125,6 +127,7 @@ asio::awaitable<Result<T, CommandFailure>> tactile_calibration_with_ctrl_c(
     Outcome failed = give_up(listened.error(), "failed to listen for a second Ctrl+C");
     co_return failed;
   }
+  if (before_exit) before_exit();
   exit_as_interrupted();
 }
 

@@ -19,6 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -255,7 +256,7 @@ TEST(TactileCtrlC, CalibrationFirstKeepsItsResult) {
   std::string err;
   StreamCapture capture(Stream::Stderr, err);
   const auto result = run(calibration_ended_with(
-      tactile_calibration_with_ctrl_c(calibration(1ms), [] {}), calibration));
+      tactile_calibration_with_ctrl_c(calibration(1ms), [] {}, {}), calibration));
   EXPECT_EQ(result.value(), 42);
   EXPECT_EQ(err, "");
 }
@@ -264,10 +265,13 @@ TEST(TactileCtrlC, FirstCtrlCCancelsAndWaitsForTheSdk) {
   auto calibration = std::make_shared<FakeCalibration>();
   std::string err;
   StreamCapture capture(Stream::Stderr, err);
+  bool ended_at_exit = false;
   const auto result = run(calibration_ended_with(
       tactile_calibration_with_ctrl_c((*calibration)(std::chrono::hours(1)),
-                                      [calibration] { calibration->cancel(); }, raise_ctrl_c),
+                                      [calibration] { calibration->cancel(); },
+                                      [&ended_at_exit] { ended_at_exit = true; }, raise_ctrl_c),
       *calibration));
+  EXPECT_FALSE(ended_at_exit) << "the SDK's own finish closes the session";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "tactile calibration cancelled");
   EXPECT_EQ(err,
@@ -284,9 +288,9 @@ int stop_deadline_around_a_wind_down() {
   auto calibration = std::make_shared<FakeCalibration>();
   std::optional<Clock::time_point> during;
   calibration->winding_down = [&during] { during = client::stop_deadline(); };
-  const auto result =
-      run(tactile_calibration_with_ctrl_c((*calibration)(std::chrono::hours(1)),
-                                          [calibration] { calibration->cancel(); }, raise_ctrl_c));
+  const auto result = run(tactile_calibration_with_ctrl_c((*calibration)(std::chrono::hours(1)),
+                                                          [calibration] { calibration->cancel(); },
+                                                          {}, raise_ctrl_c));
   if (result || !during) return 1;
   if (*during != Clock::time_point::max()) return 2;  // its requests would end at the bound
   const auto after = client::stop_deadline();
@@ -308,9 +312,22 @@ TEST(TactileCtrlCDeathTest, SecondCtrlCEndsTheProcessAsAnInterrupt) {
       {
         FakeCalibration calibration;  // never told to cancel: runs for an hour
         (void)run(tactile_calibration_with_ctrl_c(
-            calibration(std::chrono::hours(1)), [] {}, raise_ctrl_c, raise_ctrl_c));
+            calibration(std::chrono::hours(1)), [] {}, {}, raise_ctrl_c, raise_ctrl_c));
       },
       testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(TactileCtrlCDeathTest, SecondCtrlCEndsTheSessionBeforeTheProcess) {
+  // What the process does last before it ends: the glove's session told it is over.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeCalibration calibration;
+        (void)run(tactile_calibration_with_ctrl_c(
+            calibration(std::chrono::hours(1)), [] {},
+            [] { std::fputs("session ended\n", stderr); }, raise_ctrl_c, raise_ctrl_c));
+      },
+      testing::KilledBySignal(SIGINT), "session ended");
 }
 
 TEST(RecordStartup, ReadyClosedTimedOutAndInterrupted) {
