@@ -438,17 +438,37 @@ std::vector<Row> rows(const std::vector<Command>& commands) {
   return out;
 }
 
+/// The rows of a command that runs for most of a minute: only those whose output streams while
+/// it runs (plain text, and --jsonl's events), which are the ones a reader that left can cut
+/// short; its --json document comes once at the end, as every other command's does above.
+std::vector<Row> streaming_rows(const Command& c, std::initializer_list<Row> picked) {
+  std::vector<Row> out;
+  for (Row row : picked) {
+    row.command = c;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Device, ClosedPipeOutcome,
                          ::testing::ValuesIn(rows({set_command(), upgrade(), upgrade_rollback(),
                                                    doctor(), logs_export(), logs_dump()})),
                          [](const auto& info) { return info.param.name(); });
 
-INSTANTIATE_TEST_SUITE_P(ThumbOpposition, ClosedPipeOutcome,
-                         ::testing::ValuesIn(rows({doctor_thumb_opposition()})),
-                         [](const auto& info) { return info.param.name(); });
+INSTANTIATE_TEST_SUITE_P(
+    ThumbOpposition, ClosedPipeOutcome,
+    ::testing::ValuesIn(streaming_rows(doctor_thumb_opposition(),
+                                       {{{}, "", false}, {{}, "", true}, {{}, "--jsonl", false}})),
+    [](const auto& info) { return info.param.name(); });
 
-INSTANTIATE_TEST_SUITE_P(Calibration, ClosedPipeOutcome,
-                         ::testing::ValuesIn(rows({calib_hand_model(), calib_tactile()})),
+INSTANTIATE_TEST_SUITE_P(Calibration, ClosedPipeOutcome, ::testing::ValuesIn([] {
+                           // The hand model's other modes: calib_closed_pipe_test.cpp.
+                           std::vector<Row> out = streaming_rows(
+                               calib_hand_model(),
+                               {{{}, "", true}, {{}, "--jsonl", false}, {{}, "--jsonl", true}});
+                           for (Row& row : rows({calib_tactile()})) out.push_back(std::move(row));
+                           return out;
+                         }()),
                          [](const auto& info) { return info.param.name(); });
 
 INSTANTIATE_TEST_SUITE_P(Users, ClosedPipeOutcome,
