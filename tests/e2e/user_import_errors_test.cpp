@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/dir_watch.hpp"
 #include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
@@ -113,23 +113,6 @@ class UserImportErrors : public ::testing::Test {
   TempDir out_;
 };
 
-/// Waits up to 10 s for the file `name` in the folder that `fd` watches to be opened.
-bool wait_for_open(int fd, const std::string& name) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  alignas(inotify_event) char buffer[16 * 1024];
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && name == event->name) return true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-  return false;
-}
-
 // The name is free when the command looks at it and taken by another command (here written
 // into the registry while the command waits for the registry's lock) when it registers it: the
 // command answers as when the other one came first.
@@ -151,14 +134,13 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
     const std::string name = c.args[c.args[1] == "create" ? 2 : 4];
     auto lock = std::make_unique<HeldLock>(users() / "registry.lock");
     ASSERT_TRUE(lock->held());
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, users().c_str(), IN_OPEN), 0);
+    DirWatch watch(users(), IN_OPEN);
+    ASSERT_TRUE(watch.ok());
     RunOptions options{.env = env(home_, tmp_.path())};
     options.stderr_file = out_ / "racing.err";
     Child racing(bin_dir() / "ovix", c.args, options);
-    const bool waiting = wait_for_open(watch, "registry.lock");
-    ::close(watch);
+    const bool waiting =
+        watch.wait_for([](const std::string& name) { return name == "registry.lock"; }, 10s);
     EXPECT_TRUE(waiting) << c.label;
     // Registered meanwhile by another command.
     const std::string id = std::string("u_other_") + c.label;

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/dir_watch.hpp"
 #include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
@@ -52,23 +52,6 @@ bool lock_is_held(const fs::path& path) {
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return held;
-}
-
-/// Waits up to 20 s for an event of `mask` on `dir` whose name `wanted` accepts.
-bool wait_for_event(int fd, const std::function<bool(const std::string&)>& wanted) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  alignas(inotify_event) char buffer[64 * 1024];
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && wanted(event->name)) return true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-  return false;
 }
 
 /// The names that one set holds and the other does not, for a failure's message.
@@ -193,19 +176,15 @@ TEST_P(UserLockStall, AStoppedHolderKeepsTheRegistryAndCompletes) {
     }
     // The stop lands while the writer removes the user's files, or once it has moved the new
     // user's folder into place and before the registry names it.
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
     const bool deleting = c.command == Stalled::Delete;
-    ASSERT_GE(::inotify_add_watch(watch, (deleting ? big_ : users()).c_str(),
-                                  deleting ? IN_DELETE : IN_MOVED_TO),
-              0);
+    DirWatch watch(deleting ? big_ : users(), deleting ? IN_DELETE : IN_MOVED_TO);
+    ASSERT_TRUE(watch.ok());
     RunOptions options{.env = env(home_)};
     options.stderr_file = out_ / "stalled.err";
     Child stalled(bin_dir() / "ovix", args, options);
-    const bool seen = wait_for_event(
-        watch, [&](const std::string& name) { return deleting || name.starts_with("u_"); });
+    const bool seen = watch.wait_for(
+        [&](const std::string& name) { return deleting || name.starts_with("u_"); }, 20s);
     stalled.kill(SIGSTOP);
-    ::close(watch);
     ASSERT_TRUE(seen) << c.label << ": the writer never reached the step";
     const fs::path lock = users() / "registry.lock";
     if (!lock_is_held(lock)) {
