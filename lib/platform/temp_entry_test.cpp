@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/entry_holder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::platform {
@@ -88,21 +89,8 @@ TEST(RemoveDeadWritersEntries, RemovesWhatNoOneHoldsAndNothingElse) {
   std::ofstream(dir / "left.3" / "data") << "x";
   std::ofstream(dir / "left.4") << "held here";
   std::ofstream(dir / "aged-held") << "old but held";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const File mine = held(dir, "left.2");
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 0);  // the child holds its file
-  ::close(ready[0]);
+  test::EntryHolder holder({dir / "left.2"});
+  ASSERT_TRUE(holder.holds());
   File folder(::open((dir / "left.3").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(hold_entry_at(AT_FDCWD, (dir / "left.3").c_str(), folder.fd()));
   const File four = held(dir, "left.4");
@@ -115,8 +103,7 @@ TEST(RemoveDeadWritersEntries, RemovesWhatNoOneHoldsAndNothingElse) {
   });
   const bool child_still_held = entry_is_held(fd, "left.2");
   ::close(fd);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.kill();
 
   std::vector<std::string> expected = {"left.2", "left.3", "left.4", "other." + file_writer,
                                        "aged-held"};
@@ -145,28 +132,13 @@ TEST(RemoveDeadWritersEntries, SweepsWhatAKilledHolderHeldAndWhatGoesWithIt) {
     if (!name.ends_with(".aux")) return std::nullopt;
     return std::string(name.substr(0, name.size() - 4));
   };
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const File seven = held(dir, "left.7");
-    const File eight = held(dir, "left.8");
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 0);
-  ::close(ready[0]);
+  test::EntryHolder holder({dir / "left.7", dir / "left.8"});
+  ASSERT_TRUE(holder.holds());
   remove_dead_writers_entries(dir, writer, owner);
   EXPECT_EQ(names_in(dir),
             (std::vector<std::string>{"left.7", "left.7.aux", "left.8", "left.8.aux"}));
 
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.kill();
   remove_dead_writers_entries(dir, writer, owner);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{});
 }

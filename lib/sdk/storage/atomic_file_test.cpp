@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/temp_entry.hpp"
+#include "support/entry_holder.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -155,22 +156,8 @@ TEST(WriteFileAtomically, TheNextWriteRemovesTemporaryFilesOfKilledWriters) {
   test::write_file(dir / in_use, "in use");
   test::write_file(dir / ("." + std::string("ZH2J001.toml.") + std::string(32, 'c') + ".1.tmp"),
                    "left");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t live = ::fork();
-  ASSERT_GE(live, 0);
-  if (live == 0) {
-    const int fd = ::open((dir / in_use).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || !platform::hold_entry_at(AT_FDCWD, (dir / in_use).c_str(), fd)) ::_exit(1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 0);
-  ::close(ready[0]);
+  test::EntryHolder live({dir / in_use});
+  ASSERT_TRUE(live.holds());
   test::write_file(dir / "ZH2J002.toml", "other");
 
   std::uint32_t random = 2463534242u;
@@ -189,8 +176,7 @@ TEST(WriteFileAtomically, TheNextWriteRemovesTemporaryFilesOfKilledWriters) {
   }
   ASSERT_GT(left, 0) << "no kill landed inside a write";
   ASSERT_TRUE(write_file_atomically(target, "a = 1\n", "param file"));
-  ::kill(live, SIGKILL);
-  ::waitpid(live, nullptr, 0);
+  live.kill();
   EXPECT_EQ(temporaries(), std::vector<std::string>{in_use});
   EXPECT_EQ(test::read_file(dir / "ZH2J002.toml"), "other");
   EXPECT_EQ(test::read_file(target), "a = 1\n");
