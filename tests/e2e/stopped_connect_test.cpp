@@ -136,8 +136,16 @@ bool stop_after_the_grant(LossyStops& lane, std::uint64_t seed, int signal, cons
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   // Straight to the device, past the lossy link: what the device holds, nothing else; once
-  // what the stopped command sent has come through the link's delay.
-  std::this_thread::sleep_for(300ms);
+  // everything the stopped command sent has come through the link (its delay, and a proxy
+  // that a busy machine runs late), so that it reaches the device before the next HELLO.
+  const auto through = std::chrono::steady_clock::now() + 10s;
+  while (!proxy.nothing_on_the_way_to_target()) {
+    if (std::chrono::steady_clock::now() > through) {
+      lane.failures += tag + "the link still held what the stopped command sent\n";
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   const RunResult next =
       run_program(bin_dir() / "ovix", at(sim, {"get", "hw_version"}), {.env = env});
   if (next.err.find("Session already exists") != std::string::npos) {

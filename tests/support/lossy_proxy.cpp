@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,8 +79,13 @@ struct LossyProxy::State {
   std::map<std::uint64_t, Client> clients;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Delivery> queue;  // by due time, then order
   std::uint64_t queued = 0;
+  /// Held while the listening socket's datagrams are read and passed on: no datagram is then
+  /// out of the socket and not yet counted among those on their way.
+  mutable std::mutex intake_mutex;
   mutable std::mutex counts_mutex;
   LossyProxyCounts counts;
+  /// Datagrams toward the target still in their delay.
+  std::uint64_t to_target_waiting = 0;
 
   ~State() {
     for (auto& [key, client] : clients) ::close(client.upstream);
@@ -114,6 +120,10 @@ struct LossyProxy::State {
       }
     }
     if (drop) return;
+    if (toward_target) {
+      std::lock_guard guard(counts_mutex);
+      ++to_target_waiting;
+    }
     queue.emplace(std::pair{Clock::now() + latency(), queued++},
                   Delivery{from, to, std::vector<std::uint8_t>(bytes, bytes + n)});
   }
@@ -144,6 +154,8 @@ struct LossyProxy::State {
                        reinterpret_cast<const sockaddr*>(&d.to), sizeof d.to);
       } else {
         (void)::send(d.from, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL);
+        std::lock_guard guard(counts_mutex);
+        --to_target_waiting;
       }
       queue.erase(queue.begin());
     }
@@ -171,6 +183,7 @@ struct LossyProxy::State {
       if (ready < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;  // stop
       if ((fds[1].revents & POLLIN) != 0) {
+        std::lock_guard intake(intake_mutex);
         for (;;) {
           sockaddr_in from{};
           socklen_t len = sizeof from;
@@ -236,6 +249,17 @@ std::string LossyProxy::address() const { return fmt::format("127.0.0.1:{}", sta
 LossyProxyCounts LossyProxy::counts() const {
   std::lock_guard guard(state_->counts_mutex);
   return state_->counts;
+}
+
+bool LossyProxy::nothing_on_the_way_to_target() const {
+  std::lock_guard intake(state_->intake_mutex);
+  int unread = 0;
+  if (::ioctl(state_->listener, FIONREAD, &unread) != 0) return false;
+  // FIONREAD gives the size of the next datagram: an empty one would read as none, and no
+  // client of this proxy sends one.
+  if (unread > 0) return false;
+  std::lock_guard guard(state_->counts_mutex);
+  return state_->to_target_waiting == 0;
 }
 
 }  // namespace ovix::test

@@ -50,6 +50,10 @@ class LossyProxy {
   /// "127.0.0.1:PORT" of the listening socket, the address a client is given.
   std::string address() const;
   LossyProxyCounts counts() const;
+  /// True once every datagram that a client has sent so far has been dropped or handed to the
+  /// target: none waits unread on the listening socket or in its delay. A datagram that the
+  /// client sends later is not covered; a client that has ended sends none.
+  bool nothing_on_the_way_to_target() const;
 
  private:
   struct State;
