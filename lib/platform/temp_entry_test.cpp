@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/entry_holder.hpp"
+#include "support/holding_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::platform {

@@ -42,81 +42,26 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-/// What a child's standard output or error is. `GonePipe`: a pipe whose reader closed its end
-/// before the child started. `AsStdout` (standard error only): the same descriptor as standard
-/// output (`2>&1`). `File`: the file the caller names, read afterwards.
-enum class Sink { GonePipe, AsStdout, Full, Closed, File };
+/// What a child's standard output or error is: `ReaderGone`, a pipe whose reader closed its
+/// end before the child started; `AsStdout` (standard error only), `2>&1`; `File`, the file the
+/// caller names, read afterwards; `Full`, /dev/full; `Closed`, no descriptor.
+using Sink = Stream;
 
-struct Ended {
-  int exit_code = -1;  // -1: ended by a signal or killed at the deadline
-  int signal = 0;
-  bool timed_out = false;
-};
-
-/// A descriptor for `sink` (-1 for a closed stream); `file` for `Sink::File`.
-int open_sink(Sink sink, const fs::path& file) {
-  if (sink == Sink::GonePipe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    ::close(fds[0]);
-    return fds[1];
-  }
-  if (sink == Sink::Full) return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (sink == Sink::File)
-    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  return -1;
+/// Runs `program args` from exactly `env`, its standard output and error as asked (a `File`
+/// sink writes to `file`), and waits for it (killed at `timeout`).
+RunResult run_into(const fs::path& program, const std::vector<std::string>& args, const Env& env,
+                   Sink out, Sink err, const fs::path& file, std::chrono::seconds timeout) {
+  return run_program(program, args,
+                     {.env = env,
+                      .timeout = timeout,
+                      .stderr_file = file,
+                      .stdout_to = out,
+                      .stderr_to = err,
+                      .stdout_file = file});
 }
 
-/// Runs `program args` from exactly `env`, standard input /dev/null, its standard output and
-/// error as asked (a `File` sink writes to `file`), and waits for it (killed at `timeout`).
-Ended run_into(const fs::path& program, const std::vector<std::string>& args, const Env& env,
-               Sink out, Sink err, const fs::path& file, std::chrono::seconds timeout) {
-  const int out_fd = open_sink(out, file);
-  const int err_fd = err == Sink::AsStdout ? out_fd : open_sink(err, file);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const ChildEnvironment environment(env);
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& t : argv_text) argv.push_back(t.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(null_in, STDIN_FILENO);
-    if (out_fd >= 0)
-      ::dup2(out_fd, STDOUT_FILENO);
-    else
-      ::close(STDOUT_FILENO);
-    if (err_fd >= 0)
-      ::dup2(err_fd, STDERR_FILENO);
-    else
-      ::close(STDERR_FILENO);
-    ::execve(argv[0], argv.data(), environment.envp());
-    ::_exit(127);
-  }
-  for (const int fd : {out_fd, err == Sink::AsStdout ? -1 : err_fd, null_in}) {
-    if (fd >= 0) ::close(fd);
-  }
-  Ended ended;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ended.timed_out = true;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (WIFEXITED(status) && !ended.timed_out) ended.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
-  return ended;
-}
-
-std::string describe(const Ended& e) {
-  return "exit " + std::to_string(e.exit_code) + ", signal " + std::to_string(e.signal) +
+std::string describe(const RunResult& e) {
+  return "exit " + std::to_string(e.exit_code) + ", signal " + std::to_string(e.term_signal) +
          (e.timed_out ? ", timed out" : "");
 }
 
@@ -194,8 +139,8 @@ TEST_P(HandModelIntoAGonePipe, EndsByTheCalibrationsOwnOutcome) {
   ASSERT_EQ(stage.not_ready(), "");
   std::vector<std::string> args = stage.args(row.mode);
   args.insert(args.end(), row.extra.begin(), row.extra.end());
-  const Ended ended = run_into(bin_dir() / "ovix", args, stage.env(), Sink::GonePipe, row.err,
-                               stage.err_file(), 150s);
+  const RunResult ended = run_into(bin_dir() / "ovix", args, stage.env(), Sink::ReaderGone, row.err,
+                                   stage.err_file(), 150s);
   const std::string err = row.err == Sink::File ? read_text(stage.err_file()) : "";
   EXPECT_EQ(ended.exit_code, row.exit_code) << describe(ended) << "\n" << err;
   EXPECT_EQ(stage.calibrated_hands(), row.hands) << err;
@@ -263,8 +208,8 @@ TEST(HandModelOutputFails, AFullDiskOrAClosedStreamEndsWithKindOutput) {
     SCOPED_TRACE(c.name);
     HandModelStage stage;
     ASSERT_EQ(stage.not_ready(), "");
-    const Ended ended = run_into(bin_dir() / "ovix", stage.args(c.mode), stage.env(), c.out, c.err,
-                                 stage.err_file(), 60s);
+    const RunResult ended = run_into(bin_dir() / "ovix", stage.args(c.mode), stage.env(), c.out,
+                                     c.err, stage.err_file(), 60s);
     EXPECT_EQ(ended.exit_code, 1) << describe(ended) << "\n" << read_text(stage.err_file());
     const std::string finished = finished_log_line(stage.home() / ".ovix" / "logs");
     EXPECT_NE(finished.find(std::string("\"error\":\"") + c.message + "\""), std::string::npos)
@@ -335,12 +280,12 @@ TEST_P(TactileIntoAGonePipe, EndsByTheCalibrationsOwnOutcome) {
   if (row.non_interactive) args.push_back("--non-interactive");
   if (!row.mode.empty()) args.insert(args.begin(), row.mode);
   const fs::path err_file = home_.path() / "stderr.txt";
-  const Ended ended =
-      run_into(pair_->ip(), in_a(args), env(), Sink::GonePipe, row.err, err_file, 150s);
+  const RunResult ended =
+      run_into(pair_->ip(), in_a(args), env(), Sink::ReaderGone, row.err, err_file, 150s);
   const std::string err = row.err == Sink::File ? read_text(err_file) : "";
   const fs::path model = tactile_dir() / "model" / "contact.safetensors";
   if (!row.non_interactive) {
-    EXPECT_EQ(ended.signal, SIGINT) << describe(ended) << "\n" << err;  // exit code 130
+    EXPECT_EQ(ended.term_signal, SIGINT) << describe(ended) << "\n" << err;  // exit code 130
     EXPECT_FALSE(fs::exists(model));
     return;
   }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/crash.hpp"
 
@@ -28,8 +29,15 @@ Pipe make_pipe() {
   return {fds[0], fds[1]};
 }
 
-/// The ends of a child's output stream as `to` asks: `read` is -1 when nothing is read.
+/// The ends of a child's output stream as `to` asks: `read` is -1 when nothing is read, and
+/// `write` -1 for a stream the child has closed. `AsStdout` is the caller's to resolve.
 Pipe stream_to(Stream to, const std::filesystem::path& file) {
+  if (to == Stream::Closed || to == Stream::AsStdout) return {};
+  if (to == Stream::Full) {
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) base::crash("cannot open /dev/full");
+    return {-1, fd};
+  }
   if (to == Stream::File) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) base::crash("cannot create a program's output file");
@@ -69,8 +77,13 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
       if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was set
     }
     ::dup2(in_fd, STDIN_FILENO);
-    ::dup2(out_fd, STDOUT_FILENO);
-    ::dup2(err_fd, STDERR_FILENO);
+    for (const auto [fd, target] : {std::pair{out_fd, STDOUT_FILENO}, {err_fd, STDERR_FILENO}}) {
+      if (fd >= 0) {
+        ::dup2(fd, target);
+      } else {
+        ::close(target);
+      }
+    }
     ::signal(SIGPIPE, SIG_DFL);
     // A parent that blocks its stop signals (to sigwait for them) must not pass that on: a
     // child that blocks SIGTERM outlives the parent's stop and, if the parent is killed while
@@ -106,10 +119,12 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   ::signal(SIGPIPE, SIG_IGN);
   Pipe in = make_pipe(), out = stream_to(options.stdout_to, options.stdout_file),
        err = stream_to(options.stderr_to, options.stderr_file);
-  const int pid = spawn(program, args, options, in.read, out.write, err.write);
-  ::close(in.read);
-  ::close(out.write);
-  ::close(err.write);
+  const bool err_as_out = options.stderr_to == Stream::AsStdout;
+  const int pid =
+      spawn(program, args, options, in.read, out.write, err_as_out ? out.write : err.write);
+  for (const int fd : {in.read, out.write, err.write}) {
+    if (fd >= 0) ::close(fd);
+  }
 
   RunResult result;
   std::string_view pending_in = options.stdin_text;

@@ -37,6 +37,9 @@ enum class Stream {
   Read,        ///< a pipe read into the result (`RunResult::out`, `RunResult::err`)
   File,        ///< a file (created or truncated): `RunOptions::stdout_file` or `stderr_file`
   ReaderGone,  ///< a pipe whose reading end is closed before the program starts (EPIPE)
+  Full,        ///< /dev/full (ENOSPC)
+  Closed,      ///< no descriptor at all (EBADF)
+  AsStdout,    ///< standard error only: the descriptor of standard output (`2>&1`)
 };
 
 /// How to start a program under test.

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/temp_entry.hpp"
-#include "support/entry_holder.hpp"
 #include "support/files.hpp"
+#include "support/holding_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::sdk {

@@ -22,6 +22,7 @@
 #include "platform/temp_entry.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/files.hpp"
+#include "support/holding_child.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -227,46 +228,24 @@ void age_file(const fs::path& path, std::chrono::seconds age) {
 /// Another process that takes the registry lock and holds it until it is killed; with
 /// `own_namespace`, as the first process of a PID namespace of its own (`pid()` is then the
 /// forking process, which the kill ends with it).
-class OtherHolder {
+class OtherHolder : public test::HoldingChild {
  public:
-  explicit OtherHolder(bool own_namespace = false) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      if (own_namespace) {
-        if (::unshare(CLONE_NEWPID) != 0) ::_exit(0);
-        const pid_t inner = ::fork();
-        if (inner != 0) {
-          ::waitpid(inner, nullptr, 0);
-          ::_exit(0);
-        }
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      }
-      auto lock = acquire_registry_lock();
-      const char taken = lock ? 'y' : 'n';
-      (void)::write(fds[1], &taken, 1);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char taken = 0;
-    taken_ = ::read(fds[0], &taken, 1) == 1 && taken == 'y';
-    ::close(fds[0]);
-  }
-  ~OtherHolder() { kill(); }
-  bool taken() const { return pid_ > 0 && taken_; }
-  pid_t pid() const { return pid_; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool taken_ = false;
+  explicit OtherHolder(bool own_namespace = false)
+      : HoldingChild([own_namespace] {
+          if (own_namespace) {
+            if (::unshare(CLONE_NEWPID) != 0) ::_exit(0);
+            const pid_t inner = ::fork();
+            if (inner != 0) {
+              ::waitpid(inner, nullptr, 0);
+              ::_exit(0);
+            }
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+          }
+          // Kept for as long as the child lives.
+          static auto lock = acquire_registry_lock();
+          return lock.has_value();
+        }) {}
+  bool taken() const { return holds(); }
 };
 
 std::string timed_out_text(const fs::path& lock, const std::string& holder) {
