@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t last = read->plan_next;
   for (const QueueLedgerEntry& e : *entries) {
     if (e.end <= last || e.end > file.size() || e.end > read->plan_end) std::abort();
-    if (e.name.empty() || e.name.size() > 255 || e.name.find('/') != std::string::npos) std::abort();
+    if (e.name.empty() || e.name.size() > 255 || e.name.find('/') != std::string::npos)
+      std::abort();
     last = e.end;
   }
   return 0;

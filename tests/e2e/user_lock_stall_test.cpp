@@ -185,6 +185,7 @@ TEST_P(UserLockStall, AStoppedHolderKeepsTheRegistryAndCompletes) {
     const bool seen = watch.wait_for(
         [&](const std::string& name) { return deleting || name.starts_with("u_"); }, 20s);
     stalled.kill(SIGSTOP);
+    ASSERT_TRUE(stalled.wait_stopped(5s)) << c.label << ": the writer did not stop";
     ASSERT_TRUE(seen) << c.label << ": the writer never reached the step";
     const fs::path lock = users() / "registry.lock";
     if (!lock_is_held(lock)) {

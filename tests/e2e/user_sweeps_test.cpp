@@ -147,6 +147,7 @@ TEST_F(UserSweeps, ALiveImportKeepsItsFilesAgainstCommandsOfAnotherPidNamespace)
       sweep_wait_until([&] { return !sweep_names_in(users(), is_staged_name).empty(); }, 60s))
       << "the import made no staged user";
   import.kill(SIGSTOP);
+  ASSERT_TRUE(import.wait_stopped(5s)) << "the import did not stop";
   const std::vector<std::string> staged = sweep_names_in(users(), is_staged_name);
   const std::vector<std::string> copies = sweep_names_in(tmp_.path(), is_copy_name);
   ASSERT_FALSE(copies.empty()) << "the stopped import had no working copy";

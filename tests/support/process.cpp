@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include "base/crash.hpp"
@@ -201,6 +204,27 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
   if (err >= 0 && err != STDERR_FILENO) ::close(err);
   ::close(out.write);
   out_fd_ = out.read;
+}
+
+bool Child::wait_stopped(std::chrono::milliseconds limit) const {
+  const auto until = Clock::now() + limit;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+  do {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
+      const auto close = text.rfind(')');
+      const char state =
+          close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+      if (state != 'T' && state != 't') all = false;
+    }
+    if (!ec && all) return true;
+    ::usleep(1'000);
+  } while (Clock::now() < until);
+  return false;
 }
 
 Child::~Child() {

@@ -94,6 +94,9 @@ class Child {
   void close_output();
   /// Sends `signal` to the child.
   void kill(int signal);
+  /// Waits up to `limit` until every thread of the child is stopped (after a SIGSTOP, which
+  /// takes effect some time after `kill` returns): true once they are.
+  bool wait_stopped(std::chrono::milliseconds limit) const;
   /// Waits for the child to end and returns its exit status (-1 when a signal ended it).
   int wait();
   /// Once `wait` has returned: the signal that ended the child, 0 when it exited.
