@@ -283,6 +283,12 @@ void TempZipFile::hold_rewrite_in_progress() {
   }
 }
 
+void TempZipFile::hold_replaced() {
+  platform::File file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd() >= 0 && platform::hold_entry_at(AT_FDCWD, path_.c_str(), file.fd()))
+    held_.push_back(std::move(file));
+}
+
 TempZipFile::~TempZipFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
@@ -553,6 +559,9 @@ BundleFileResult<void> write_rewrite(const fs::path& source, const fs::path& des
     }
     return abandon(zip_strerror(zip));
   }
+  // The copy's name now leads to the file libzip wrote: held from here on, also when libzip
+  // made that file only after it opened the first entry.
+  if (held != nullptr) held->hold_replaced();
   return {};
 }
 

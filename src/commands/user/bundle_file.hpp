@@ -61,6 +61,8 @@ class TempZipFile {
   /// Holds the files libzip is writing beside the copy (to rename one onto it at the end), so
   /// that the copy stays held once it is replaced. Called while libzip writes.
   void hold_rewrite_in_progress();
+  /// Holds the file the copy's name leads to once libzip has replaced it.
+  void hold_replaced();
 
  private:
   TempZipFile(std::filesystem::path path, platform::File held);
