@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -59,6 +60,13 @@ bool sweep_wait_until(const std::function<bool()>& ready, std::chrono::milliseco
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+/// Whether the child `pid` has ended (it is left to be reaped).
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 /// The first child of the process `pid` (the program `unshare -f` runs as pid 1 of its
@@ -133,24 +141,34 @@ class UserSweeps : public ::testing::Test {
   std::string left_model_;
 };
 
-// An import stopped (SIGSTOP) while its staged user and its working copies exist, then a
-// `user create` and an import preview (which sweep the users folder and TMPDIR) run in another
-// PID namespace sharing HOME and TMPDIR, where the import's pid names no process: the import,
-// once continued, succeeds with all its data.
+// An import stopped (SIGSTOP) while libzip rewrites its working copy, so that its staged user,
+// its two working copies and libzip's file beside them exist, then a `user create` and an import
+// preview (which sweep the users folder and TMPDIR) run in another PID namespace sharing HOME and
+// TMPDIR, where the import's pid names no process: nothing of the import goes, and the import,
+// once continued, succeeds with all its data. (It is stopped once it holds everything: an entry
+// stopped between its making and its lock may go, and its writer makes it again.)
 TEST_F(UserSweeps, ALiveImportKeepsItsFilesAgainstCommandsOfAnotherPidNamespace) {
   if (!namespaces_work()) GTEST_SKIP() << "cannot make a PID namespace (unshare -p) here";
   const fs::path bundle = exported_bundle(24 << 20);
   ASSERT_FALSE(bundle.empty());
   Child import(bin_dir() / "ovix", {"user", "import", bundle.string(), "--as", "live"},
                {.env = env(home_)});
-  ASSERT_TRUE(
-      sweep_wait_until([&] { return !sweep_names_in(users(), is_staged_name).empty(); }, 60s))
-      << "the import made no staged user";
+  const std::regex libzip_file(R"(\.tmp[A-Za-z0-9]{6}\.)" + std::to_string(import.pid()) +
+                               R"(\.zip\.[A-Za-z0-9]{6})");
+  const auto rewriting = [&] {
+    return !sweep_names_in(tmp_.path(), [&](const std::string& name) {
+              return std::regex_match(name, libzip_file);
+            }).empty();
+  };
+  ASSERT_TRUE(sweep_wait_until([&] { return rewriting() || has_exited(import.pid()); }, 60s))
+      << "the import never rewrote its working copy";
+  ASSERT_FALSE(has_exited(import.pid())) << "the import ended before it rewrote its working copy";
   import.kill(SIGSTOP);
   ASSERT_TRUE(import.wait_stopped(5s)) << "the import did not stop";
   const std::vector<std::string> staged = sweep_names_in(users(), is_staged_name);
   const std::vector<std::string> copies = sweep_names_in(tmp_.path(), is_copy_name);
-  ASSERT_FALSE(copies.empty()) << "the stopped import had no working copy";
+  ASSERT_EQ(staged.size(), 1u) << "the stopped import had no staged user";
+  ASSERT_GE(copies.size(), 2u) << "the stopped import's working copies";
 
   const RunResult created = run_in_namespace({"user", "create", "Z"});
   EXPECT_EQ(created.exit_code, 0) << created.err;
