@@ -24,6 +24,7 @@
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_bundle.hpp"
 
 namespace ovix::test {
 namespace {
@@ -169,29 +170,13 @@ TEST_F(KilledRuns, SetLeavesNothingAfterTheNextRun) {
 TEST_F(KilledRuns, UserCreateAndImportLeaveNothingAfterTheNextRun) {
   // A bundle exported from a HOME of its own.
   TempDir source;
-  const auto in_source = [&](std::vector<std::string> args) {
-    return run_program(
-        bin_dir() / "ovix", args,
-        {.env = ovix_env(source, {{"NO_COLOR", "1"}, {"TMPDIR", out_.path().string()}})});
-  };
-  ASSERT_EQ(in_source({"user", "create", "alice", "--switch"}).exit_code, 0);
-  {
-    std::ifstream in(source / ".ovix/sdk/users/registry.toml");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::smatch id;
-    ASSERT_TRUE(std::regex_search(text, id, std::regex("user_id = \"(u_[0-9a-f-]+)\"")));
-    const fs::path models = source / ".ovix/sdk/users" / id[1].str() / "models";
-    fs::create_directories(models);
-    // Models of some size, so that a kill can land while the bundle is copied.
-    const std::string padding(512 * 1024, ' ');
-    std::ofstream(models / "left_hand.urdf") << "<robot name=\"left\">" << padding << "</robot>";
-    std::ofstream(models / "right_hand.urdf") << "<robot name=\"right\">" << padding << "</robot>";
-  }
-  const RunResult exported = in_source({"--json", "user", "export", out_.path().string()});
-  ASSERT_EQ(exported.exit_code, 0) << exported.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(exported.out, m, std::regex("\"path\": \"([^\"]+)\"")));
-  const std::string bundle = m[1].str();
+  // Models of some size, so that a kill can land while the bundle is copied.
+  const std::string padding(512 * 1024, ' ');
+  const std::string bundle = export_alice_bundle(
+      ovix_env(source, {{"NO_COLOR", "1"}, {"TMPDIR", out_.path().string()}}), source.path(),
+      out_.path(), "<robot name=\"left\">" + padding + "</robot>",
+      "<robot name=\"right\">" + padding + "</robot>");
+  ASSERT_FALSE(HasFailure());
 
   // A killed `user create` made the user whole or not at all; a killed `user import` too, with
   // both hand models. Each run after a kill is the same command: it succeeds unless the killed

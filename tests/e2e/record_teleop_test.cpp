@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "sdk/telemetry/testing/queued_events.hpp"
+#include "support/files.hpp"
 #include "support/mcap/check_dir.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
@@ -55,15 +56,6 @@ std::string json_string(const std::string& text, const std::string& key) {
   if (at == std::string::npos) return {};
   at += tag.size();
   return text.substr(at, text.find('"', at) - at);
-}
-
-// Whether another process holds `path`'s lock.
-bool lock_held(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
 }
 
 // Per channel topic, the header sequence numbers missing between consecutive messages of the
@@ -310,7 +302,7 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
     EXPECT_EQ(json_string(manifest, "status"), "failed") << manifest;
     EXPECT_EQ(json_string(manifest, "stop_reason"), "user") << manifest;
     EXPECT_NE(manifest.find("\"recording stopped during startup\""), std::string::npos) << manifest;
-    EXPECT_FALSE(lock_held(dir / "active.lock")) << "the run's lock is given back";
+    EXPECT_FALSE(lock_is_held(dir / "active.lock")) << "the run's lock is given back";
   }
 
   LoopbackNamespace ns_{"rec"};
@@ -329,7 +321,7 @@ TEST_F(RecordTeleop, JsonLinesFromStartToReportWithTheRunRecordingMeanwhile) {
   const fs::path dir = run_dir();
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "status"), "recording");
-  EXPECT_TRUE(lock_held(dir / "active.lock"));
+  EXPECT_TRUE(lock_is_held(dir / "active.lock"));
   const RunResult listed =
       run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "list"}),
                   {.env = env_of(home_)});
@@ -361,7 +353,7 @@ TEST_F(RecordTeleop, JsonLinesFromStartToReportWithTheRunRecordingMeanwhile) {
   EXPECT_NE(manifest.find("\"total_frames\": " + std::to_string(indexed->messages.size())),
             std::string::npos)
       << manifest;
-  EXPECT_FALSE(lock_held(dir / "active.lock"));
+  EXPECT_FALSE(lock_is_held(dir / "active.lock"));
   // Nothing lost over the half minute: every channel with a header sequence has no gap.
   auto stream = mcap::read_stream(bytes);
   ASSERT_TRUE(stream) << stream.error();

@@ -1,6 +1,8 @@
 // `ovix user export` in one HOME and `ovix user import` in another, run as a user runs them:
 // the bundle's file, the new user and its files, the refusals and what they leave behind.
 
+#include "support/user_bundle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,17 +38,9 @@ class UserBundles : public ::testing::Test {
   }
   // The bundle of a user "alice" with both hand models, exported from a HOME of its own.
   fs::path exported_bundle() {
-    EXPECT_EQ(run(source_, {"user", "create", "alice", "--switch"}).exit_code, 0);
-    const fs::path models = source_ / ".ovix/sdk/users" / user_id(source_, "alice") / "models";
-    fs::create_directories(models);
-    std::ofstream(models / "left_hand.urdf") << kLeft;
-    std::ofstream(models / "right_hand.urdf") << kRight;
-    const RunResult r = run(source_, {"--json", "user", "export", out_.path().string()});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    std::smatch m;
-    const std::regex path("\"path\": \"([^\"]+)\"");
-    EXPECT_TRUE(std::regex_search(r.out, m, path)) << r.out;
-    return m[1].str();
+    return export_alice_bundle(
+        ovix_env(source_, {{"NO_COLOR", "1"}, {"TMPDIR", tmp_.path().string()}}), source_.path(),
+        out_.path(), kLeft, kRight);
   }
   bool leftover_temporaries() const { return !fs::is_empty(tmp_.path()); }
 

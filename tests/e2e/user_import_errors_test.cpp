@@ -28,6 +28,7 @@
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_bundle.hpp"
 
 namespace ovix::test {
 namespace {
@@ -83,29 +84,17 @@ class UserImportErrors : public ::testing::Test {
   /// that does not deflate much, exported from a HOME of its own.
   fs::path exported_bundle(std::size_t model_bytes = 32) {
     TempDir source;
-    const auto in_source = [&](std::vector<std::string> args) {
-      return run_program(bin_dir() / "ovix", args, {.env = env(source, tmp_.path())});
-    };
-    EXPECT_EQ(in_source({"user", "create", "alice", "--switch"}).exit_code, 0);
-    std::smatch id;
-    const std::string text = read_file(source / ".ovix/sdk/users/registry.toml");
-    EXPECT_TRUE(std::regex_search(text, id, std::regex("user_id = \"(u_[0-9a-f-]+)\"")));
-    const fs::path models = source / ".ovix/sdk/users" / id[1].str() / "models";
-    fs::create_directories(models);
     std::string noise;
     std::uint32_t x = 2463534242u;
     while (noise.size() < model_bytes) {
       x ^= x << 13, x ^= x >> 17, x ^= x << 5;
       noise.push_back(static_cast<char>('!' + x % 90));
     }
-    for (const char* side : {"left", "right"}) {
-      std::ofstream(models / (std::string(side) + "_hand.urdf"))
-          << "<robot name=\"" << side << "\"><!--" << noise << "--></robot>";
-    }
-    const fs::path bundle = out_ / "b.zip";
-    const RunResult r = in_source({"user", "export", bundle.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return bundle;
+    const auto model = [&](const std::string& side) {
+      return "<robot name=\"" + side + "\"><!--" + noise + "--></robot>";
+    };
+    return export_alice_bundle(env(source, tmp_.path()), source.path(), out_.path(), model("left"),
+                               model("right"));
   }
 
   TempDir home_;

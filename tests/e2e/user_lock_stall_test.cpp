@@ -31,6 +31,7 @@
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_bundle.hpp"
 
 namespace ovix::test {
 namespace {
@@ -43,16 +44,6 @@ constexpr auto kStall = 31s;
 /// Users registered besides the subject: their registry takes a few milliseconds to save, so
 /// that a stop sent when the writer moves its folder into place lands before it lets go.
 constexpr int kFillers = 2000;
-
-/// Whether a process holds the flock of the file at `path` (never created nor removed here);
-/// the probe's own brief hold makes a writer wait one of its pauses at most.
-bool lock_is_held(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
 
 /// The names that one set holds and the other does not, for a failure's message.
 std::string difference(const std::set<std::string>& a, const std::set<std::string>& b) {
@@ -117,22 +108,8 @@ class UserLockStall : public ::testing::TestWithParam<StallCase> {
   /// The bundle of a user "alice" with both hand models, exported from a HOME of its own.
   std::string exported_bundle() {
     TempDir source;
-    const auto in_source = [&](std::vector<std::string> args) {
-      return run_program(bin_dir() / "ovix", args, {.env = env(source)});
-    };
-    EXPECT_EQ(in_source({"user", "create", "alice", "--switch"}).exit_code, 0);
-    const std::string text = read_file(source / ".ovix/sdk/users/registry.toml");
-    std::smatch id;
-    EXPECT_TRUE(std::regex_search(text, id, std::regex("user_id = \"(u_[0-9a-f-]+)\"")));
-    const fs::path models = source / ".ovix/sdk/users" / id[1].str() / "models";
-    fs::create_directories(models);
-    std::ofstream(models / "left_hand.urdf") << "<robot name=\"left\"/>";
-    std::ofstream(models / "right_hand.urdf") << "<robot name=\"right\"/>";
-    const RunResult r = in_source({"--json", "user", "export", out_.path().string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::smatch path;
-    EXPECT_TRUE(std::regex_search(r.out, path, std::regex("\"path\": \"([^\"]+)\"")));
-    return path[1].str();
+    return export_alice_bundle(env(source), source.path(), out_.path(), "<robot name=\"left\"/>",
+                               "<robot name=\"right\"/>");
   }
 
   /// A user "big" whose folder holds 2,000 folders of ten files: its delete takes a while.

@@ -20,20 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_bundle.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string sweep_slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 /// Names in `dir` that `keep` accepts.
 std::vector<std::string> sweep_names_in(const fs::path& dir,
@@ -50,16 +48,6 @@ std::vector<std::string> sweep_names_in(const fs::path& dir,
 bool is_staged_name(const std::string& name) { return name.starts_with(".staged-"); }
 bool is_copy_name(const std::string& name) {
   return name.starts_with(".tmp") && name.find(".zip") != std::string::npos;
-}
-
-/// Waits up to `limit` for `ready`, looking every millisecond.
-bool sweep_wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 /// Whether the child `pid` has ended (it is left to be reaped).
@@ -102,7 +90,7 @@ class UserSweeps : public ::testing::Test {
   }
   fs::path users() const { return home_ / ".ovix/sdk/users"; }
   std::string user_id(const std::string& name) const {
-    const std::string text = sweep_slurp(users() / "registry.toml");
+    const std::string text = read_file(users() / "registry.toml");
     std::smatch m;
     const std::regex block("user_id = \"([^\"]+)\"\\s*display_name = \"" + name + "\"");
     return std::regex_search(text, m, block) ? m[1].str() : std::string();
@@ -112,26 +100,12 @@ class UserSweeps : public ::testing::Test {
   /// that deflating them takes a while), exported from a HOME of its own.
   fs::path exported_bundle(std::size_t model_bytes) {
     TempDir source;
-    const auto in_source = [&](std::vector<std::string> args) {
-      return run_program(bin_dir() / "ovix", args, {.env = env(source)});
-    };
-    EXPECT_EQ(in_source({"user", "create", "alice", "--switch"}).exit_code, 0);
-    const std::string text = sweep_slurp(source / ".ovix/sdk/users/registry.toml");
-    std::smatch id;
-    EXPECT_TRUE(std::regex_search(text, id, std::regex("user_id = \"(u_[0-9a-f-]+)\"")));
-    const fs::path models = source / ".ovix/sdk/users" / id[1].str() / "models";
-    fs::create_directories(models);
     std::mt19937 random(91);
     std::string padding(model_bytes, ' ');
     for (char& c : padding) c = static_cast<char>('a' + random() % 26);
     left_model_ = "<robot name=\"left\">" + padding + "</robot>";
-    std::ofstream(models / "left_hand.urdf") << left_model_;
-    std::ofstream(models / "right_hand.urdf") << "<robot name=\"right\">" << padding << "</robot>";
-    const RunResult exported = in_source({"--json", "user", "export", out_.path().string()});
-    EXPECT_EQ(exported.exit_code, 0) << exported.err;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(exported.out, m, std::regex("\"path\": \"([^\"]+)\"")));
-    return m[1].str();
+    return export_alice_bundle(env(source), source.path(), out_.path(), left_model_,
+                               "<robot name=\"right\">" + padding + "</robot>");
   }
 
   static constexpr const char* kUnshare = "/usr/bin/unshare";
@@ -160,7 +134,7 @@ TEST_F(UserSweeps, ALiveImportKeepsItsFilesAgainstCommandsOfAnotherPidNamespace)
               return std::regex_match(name, libzip_file);
             }).empty();
   };
-  ASSERT_TRUE(sweep_wait_until([&] { return rewriting() || has_exited(import.pid()); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return rewriting() || has_exited(import.pid()); }, 60s, 1ms))
       << "the import never rewrote its working copy";
   ASSERT_FALSE(has_exited(import.pid())) << "the import ended before it rewrote its working copy";
   import.kill(SIGSTOP);
@@ -182,9 +156,9 @@ TEST_F(UserSweeps, ALiveImportKeepsItsFilesAgainstCommandsOfAnotherPidNamespace)
   import.kill(SIGCONT);
   EXPECT_EQ(import.wait(), 0);
   const std::string id = user_id("live");
-  ASSERT_FALSE(id.empty()) << sweep_slurp(users() / "registry.toml");
+  ASSERT_FALSE(id.empty()) << read_file(users() / "registry.toml");
   EXPECT_FALSE(user_id("Z").empty());
-  EXPECT_EQ(sweep_slurp(users() / id / "models" / "left_hand.urdf"), left_model_);
+  EXPECT_EQ(read_file(users() / id / "models" / "left_hand.urdf"), left_model_);
   EXPECT_TRUE(fs::exists(users() / id / "models" / "right_hand.urdf"));
   EXPECT_TRUE(sweep_names_in(users(), is_staged_name).empty());
 }
@@ -205,13 +179,13 @@ TEST_F(UserSweeps, WhatAnImportKilledAsPidOneLeftGoesWithTheNextCommand) {
   Child import(kUnshare, in_namespace({"user", "import", bundle.string(), "--as", "dead"}),
                {.env = env(home_)});
   const std::regex libzip_file(R"(\.tmp[A-Za-z0-9]{6}\.1\.zip\.[A-Za-z0-9]{6})");
-  ASSERT_TRUE(sweep_wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         return !sweep_names_in(tmp_.path(), [&](const std::string& name) {
                   return std::regex_match(name, libzip_file);
                 }).empty();
       },
-      60s))
+      60s, 1ms))
       << "the import never rewrote its working copy";
   const pid_t ovix = first_child_of(import.pid());
   ASSERT_GT(ovix, 0);
@@ -240,7 +214,7 @@ TEST_F(UserSweeps, ARegisteredUserNamedLikeAStagedFolderKeepsItsData) {
   const std::string id = user_id("keep");
   ASSERT_FALSE(id.empty());
   const std::string staged_like = ".staged-999999-x";
-  std::string registry = sweep_slurp(users() / "registry.toml");
+  std::string registry = read_file(users() / "registry.toml");
   registry.replace(registry.find(id), id.size(), staged_like);
   std::ofstream(users() / "registry.toml", std::ios::trunc) << registry;
   fs::rename(users() / id, users() / staged_like);
@@ -249,8 +223,7 @@ TEST_F(UserSweeps, ARegisteredUserNamedLikeAStagedFolderKeepsItsData) {
 
   const RunResult created = run({"user", "create", "Y"});
   EXPECT_EQ(created.exit_code, 0) << created.err;
-  EXPECT_EQ(sweep_slurp(users() / staged_like / "models" / "right_hand.urdf"),
-            "<robot name=\"r\"/>");
+  EXPECT_EQ(read_file(users() / staged_like / "models" / "right_hand.urdf"), "<robot name=\"r\"/>");
   EXPECT_EQ(user_id("keep"), staged_like);
 }
 
