@@ -231,12 +231,9 @@ constexpr const char* kNet = "10.203.39";
 class TactileStage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    auto ip = find_ip_program();
-    if (!ip) GTEST_SKIP() << "the ip program is not installed";
-    pair_ = std::make_unique<NamespacePair>(*ip, kNet);
-    if (!pair_->error().empty())
-      GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    std::string why;
+    pair_ = namespace_pair_for_test(kNet, why);
+    if (!pair_) GTEST_SKIP() << why;
     sim_ = std::make_unique<Child>(
         pair_->ip(), std::vector<std::string>{
                          "netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(), "--kind",

@@ -73,12 +73,9 @@ std::vector<std::string> tactile(std::vector<std::string> extra) {
 class CalibTactile : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    auto ip = find_ip_program();
-    if (!ip) GTEST_SKIP() << "the ip program is not installed";
-    pair_ = std::make_unique<NamespacePair>(*ip, kNet);
-    if (!pair_->error().empty())
-      GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    std::string why;
+    pair_ = namespace_pair_for_test(kNet, why);
+    if (!pair_) GTEST_SKIP() << why;
     start(sim_options());
   }
   virtual std::vector<std::string> sim_options() const { return {}; }

@@ -181,12 +181,10 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
   // device's rates), Ctrl+C a second into those reads. Or Ctrl+C while `sub` still searches
   // for a serial number that no device has, or while a command scans for its devices. Default
   // time-outs.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  auto ip = find_ip_program();
-  if (!ip) GTEST_SKIP() << "the ip program is not installed";
   constexpr const char* kNet = "10.203.48";
-  NamespacePair pair(*ip, kNet);
-  if (!pair.error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair.error();
+  std::string why;
+  const auto pair = namespace_pair_for_test(kNet, why);
+  if (!pair) GTEST_SKIP() << why;
   enum class At { Connect, Search, Scan };
   const std::vector<std::string> gets_late = {"--get-delay-ms", "4000"};
   const std::vector<std::string> all_late = {"--reply-delay-ms", "2000"};
@@ -281,7 +279,7 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
     SCOPED_TRACE(label);
     std::vector<std::string> sim_args = {"netns",
                                          "exec",
-                                         pair.b(),
+                                         pair->b(),
                                          (bin_dir() / "ovix-sim").string(),
                                          "--kind",
                                          c.kind,
@@ -294,18 +292,18 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
                                          "0.0.0.0:50000",
                                          "--trace"};
     sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
-    Child sim(pair.ip(), sim_args);
+    Child sim(pair->ip(), sim_args);
     ASSERT_TRUE(sim.read_line(10s)) << "ovix-sim did not start";
     TempDir home;
     const fs::path logs = home.path() / "logs";
-    std::vector<std::string> args = {"netns", "exec", pair.a(), (bin_dir() / "ovix").string()};
+    std::vector<std::string> args = {"netns", "exec", pair->a(), (bin_dir() / "ovix").string()};
     for (const std::string& arg : c.args) {
       args.push_back(arg == "@"              ? home.path().string()
                      : arg.starts_with("@/") ? (home.path() / arg.substr(2)).string()
                                              : arg);
     }
     Child child(
-        pair.ip(), args,
+        pair->ip(), args,
         {.env = ovix_env(
              home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
          .stderr_file = home.path() / "stderr.txt"});

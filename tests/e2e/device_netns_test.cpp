@@ -33,12 +33,9 @@ const std::string kDevice = std::string(kNet) + ".2:7400";
 class DeviceNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    auto ip = find_ip_program();
-    if (!ip) GTEST_SKIP() << "the ip program is not installed";
-    pair_ = std::make_unique<NamespacePair>(*ip, kNet);
-    if (!pair_->error().empty())
-      GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    std::string why;
+    pair_ = namespace_pair_for_test(kNet, why);
+    if (!pair_) GTEST_SKIP() << why;
   }
 
   /// Starts ovix-sim in namespace b at `bind`, answering broadcast discovery on port 50000.

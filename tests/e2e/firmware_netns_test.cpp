@@ -34,12 +34,9 @@ const std::string kPairDevice = std::string(kPairNet) + ".2:7400";
 class FirmwareNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    auto ip = find_ip_program();
-    if (!ip) GTEST_SKIP() << "the ip program is not installed";
-    pair_ = std::make_unique<NamespacePair>(*ip, kPairNet);
-    if (!pair_->error().empty())
-      GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    std::string why;
+    pair_ = namespace_pair_for_test(kPairNet, why);
+    if (!pair_) GTEST_SKIP() << why;
     // The catalog listens on the loopback of namespace a, where ovix runs.
     const std::string entered =
         run_in_namespace(pair_->a(), [&] { catalog_ = std::make_unique<FirmwareCatalog>(); });

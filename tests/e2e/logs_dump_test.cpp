@@ -37,12 +37,9 @@ std::size_t dump_line_count(const std::string& text) {
 class LogsDumpNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    auto ip = find_ip_program();
-    if (!ip) GTEST_SKIP() << "the ip program is not installed";
-    pair_ = std::make_unique<NamespacePair>(*ip, kDumpNet);
-    if (!pair_->error().empty())
-      GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    std::string why;
+    pair_ = namespace_pair_for_test(kDumpNet, why);
+    if (!pair_) GTEST_SKIP() << why;
     script_ = write_sim_flash_script(home_.path());
   }
 

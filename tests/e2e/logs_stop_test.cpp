@@ -111,25 +111,23 @@ class LogsDumpStop : public ::testing::TestWithParam<DumpRow> {};
 
 TEST_P(LogsDumpStop, EndsWithinASecondSayingOnlyThatItWasInterrupted) {
   const DumpRow& row = GetParam();
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  const auto ip = find_ip_program();
-  if (!ip) GTEST_SKIP() << "the ip program is not installed";
-  NamespacePair pair(*ip, "10.203.52");
-  if (!pair.error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair.error();
+  std::string why;
+  const auto pair = namespace_pair_for_test("10.203.52", why);
+  if (!pair) GTEST_SKIP() << why;
   TempDir home;
   TempDir tmp;
   TempDir out;
   const std::string script = write_sim_flash_script(home.path());
   // A hand whose flash log keeps answering busy for a while, so that the export is under way.
-  Child hand(*ip, {"netns", "exec", pair.b(), (bin_dir() / "ovix-sim").string(), "--kind", "hand2",
-                   "--sn", "ZH2K000000000052", "--bind", "10.203.52.2:7400", "--discovery-bind",
-                   "0.0.0.0:50000", "--flash-log", "window", "--flash-records", script,
-                   "--flash-fault", "busy:50", "--trace"});
+  Child hand(pair->ip(), {"netns", "exec", pair->b(), (bin_dir() / "ovix-sim").string(), "--kind",
+                          "hand2", "--sn", "ZH2K000000000052", "--bind", "10.203.52.2:7400",
+                          "--discovery-bind", "0.0.0.0:50000", "--flash-log", "window",
+                          "--flash-records", script, "--flash-fault", "busy:50", "--trace"});
   ASSERT_TRUE(hand.read_line(10s)) << "ovix-sim did not start";
   const fs::path err_file = home / "stderr.txt";
-  Child child(*ip,
-              {"netns", "exec", pair.a(), (bin_dir() / "ovix").string(), "--sn", "ZH2K000000000052",
-               "logs", "dump", "--output", out.path().string()},
+  Child child(pair->ip(),
+              {"netns", "exec", pair->a(), (bin_dir() / "ovix").string(), "--sn",
+               "ZH2K000000000052", "logs", "dump", "--output", out.path().string()},
               {.env = run_env(home, tmp), .stderr_file = err_file});
   bool reached = false;
   while (!reached) {

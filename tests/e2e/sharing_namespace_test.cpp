@@ -33,11 +33,9 @@ std::vector<std::string> zenoh_addresses(const std::string& out) {
 }
 
 TEST(SharingNamespace, DeviceListSeesTheSharesOfItsOwnTestOnly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  auto ip = find_ip_program();
-  if (!ip) GTEST_SKIP() << "the ip program is not installed";
-  NamespacePair pair(*ip, "10.204.9");
-  if (!pair.error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair.error();
+  std::string why;
+  const auto pair = namespace_pair_for_test("10.204.9", why);
+  if (!pair) GTEST_SKIP() << why;
 
   TempDir home;
   TempDir elsewhere;  // another sharing namespace: same scouting group, another runtime folder
@@ -67,8 +65,8 @@ TEST(SharingNamespace, DeviceListSeesTheSharesOfItsOwnTestOnly) {
 
     RunOptions list;
     list.env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
-    const RunResult r = run_program(pair.ip(),
-                                    {"netns", "exec", pair.a(), (bin_dir() / "ovix").string(),
+    const RunResult r = run_program(pair->ip(),
+                                    {"netns", "exec", pair->a(), (bin_dir() / "ovix").string(),
                                      "--jsonl", "device", "list", "--timeout", "1"},
                                     list);
     EXPECT_EQ(zenoh_addresses(r.out), row.own ? std::vector<std::string>{"zenoh://ZH2K000000000071"}

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -111,6 +112,27 @@ class NamespacePair {
   std::string a_, b_, va_, vb_, error_;
   std::vector<std::string> peers_;
 };
+
+/// A namespace pair on `subnet` for a test, or none with `why` set to why the test is skipped:
+/// it does not run as root, the `ip` program is not installed, or the pair cannot be made.
+inline std::unique_ptr<NamespacePair> namespace_pair_for_test(const std::string& subnet,
+                                                              std::string& why) {
+  if (::geteuid() != 0) {
+    why = "needs root to create network namespaces";
+    return nullptr;
+  }
+  const auto ip = find_ip_program();
+  if (!ip) {
+    why = "the ip program is not installed";
+    return nullptr;
+  }
+  auto pair = std::make_unique<NamespacePair>(*ip, subnet);
+  if (!pair->error().empty()) {
+    why = "cannot create network namespaces: " + pair->error();
+    return nullptr;
+  }
+  return pair;
+}
 
 /// One network namespace with only its loopback up, deleted at the end: a scan in it has no
 /// interface to send on beyond 127.0.0.1. `made()` is false when it could not be made (no root,

@@ -24,8 +24,8 @@ namespace ovix::test {
 /// the path is then empty.
 inline std::filesystem::path export_alice_bundle(
     const std::map<std::string, std::optional<std::string>>& env,
-    const std::filesystem::path& source, const std::filesystem::path& out,
-    const std::string& left, const std::string& right) {
+    const std::filesystem::path& source, const std::filesystem::path& out, const std::string& left,
+    const std::string& right) {
   const auto run = [&](const std::vector<std::string>& args) {
     return run_program(bin_dir() / "ovix", args, {.env = env});
   };
