@@ -21,6 +21,9 @@ namespace {
 /// Name clashes tried before giving up (each name is one of 62^6).
 constexpr int kTempNameAttempts = 64;
 
+/// Times a file is made again when a sweep removed it before its writer held it.
+constexpr int kHoldAttempts = 8;
+
 /// Names of the entries of the folder `dir` (a descriptor, left open), "." and ".." left out.
 std::vector<std::string> entry_names(int dir) {
   std::vector<std::string> names;
@@ -122,6 +125,17 @@ bool hold_entry_at(int dir, const char* name, int fd) noexcept {
   return names_fd(dir, name, fd);
 }
 
+int open_held_at(int dir, const char* name, int flags, mode_t mode) noexcept {
+  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+    const int fd = ::openat(dir, name, flags, mode);
+    if (fd < 0) return -1;
+    if (hold_entry_at(dir, name, fd)) return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 bool entry_is_held(int dir, const char* name) noexcept {
   File taken;
   return try_take(dir, name, taken) == Holding::Held;
@@ -206,13 +220,10 @@ Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& 
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       std::filesystem::path path =
           dir / (std::string(prefix) + random_suffix() + std::string(suffix));
-      File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (file.fd() >= 0) {
-        // Held from here on; one that a sweep removed before the lock is made again.
-        if (hold_entry_at(AT_FDCWD, path.c_str(), file.fd()))
-          return TempFile{std::move(file), std::move(path)};
-        continue;
-      }
+      // Held from here on; one that a sweep removed before the lock is made again.
+      File file(open_held_at(AT_FDCWD, path.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (file.fd() >= 0) return TempFile{std::move(file), std::move(path)};
       if (errno != EEXIST) return fail(std::error_code(errno, std::generic_category()));
     }
     return fail(std::make_error_code(std::errc::file_exists));

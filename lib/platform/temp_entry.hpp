@@ -78,6 +78,12 @@ bool process_is_gone(pid_t pid) noexcept;
 /// file system without these locks nothing is held, and the sweeps there remove nothing.
 bool hold_entry_at(int dir, const char* name, int fd) noexcept;
 
+/// Opens the file `name` of `dir` as openat(2) does with `flags` and `mode`, and holds it (see
+/// `hold_entry_at`) until the descriptor closes. A file that a sweep removed between its making
+/// and the lock is made again, a few times; -1 with errno set when it cannot be opened (EAGAIN
+/// when it was swept each time).
+int open_held_at(int dir, const char* name, int flags, mode_t mode) noexcept;
+
 /// Whether some open of the entry `name` of `dir` holds its lock (in this process or another).
 /// A missing entry and a symbolic link are not held.
 bool entry_is_held(int dir, const char* name) noexcept;

@@ -47,22 +47,6 @@ void remove_dead_writers_siblings(const fs::path& dir) {
   platform::remove_dead_writers_entries(dir, temporary_sibling_writer);
 }
 
-/// Times a temporary is made again when a sweep removed it before its writer held it.
-constexpr int kHoldAttempts = 8;
-
-/// Opens the temporary `name` of `dir` with `flags` and `mode` and holds it against sweeps until
-/// the descriptor closes; -1 with errno set when it cannot be opened.
-int open_held_temporary(int dir, const char* name, int flags, mode_t mode) {
-  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
-    const int fd = ::openat(dir, name, flags, mode);
-    if (fd < 0) return -1;
-    if (platform::hold_entry_at(dir, name, fd)) return fd;
-    ::close(fd);
-  }
-  errno = EAGAIN;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<ReplaceFailure> replace_file_via(const fs::path& temp, const fs::path& target,
@@ -72,8 +56,8 @@ std::optional<ReplaceFailure> replace_file_via(const fs::path& temp, const fs::p
   if (dir.empty()) dir = ".";
   remove_dead_writers_siblings(dir);
   const int mode = create == TempCreate::Exclusive ? O_EXCL : O_TRUNC;
-  int fd = open_held_temporary(AT_FDCWD, temp.c_str(),
-                               O_WRONLY | O_CREAT | mode | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = platform::open_held_at(AT_FDCWD, temp.c_str(),
+                                  O_WRONLY | O_CREAT | mode | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return ReplaceFailure{Step::Create, errno};
   const auto discard = [&](Step step, int error) {
     if (fd >= 0) ::close(fd);
@@ -102,9 +86,9 @@ std::optional<ReplaceFailure> replace_file_at(int dir_fd, const std::string& tem
   using Step = ReplaceFailure::Step;
   platform::remove_dead_writers_entries(dir_fd, temporary_sibling_writer);
   const int exclusive = create == TempCreate::Exclusive ? O_EXCL : O_TRUNC;
-  int fd = open_held_temporary(dir_fd, temp_name.c_str(),
-                               O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW,
-                               static_cast<mode_t>(mode));
+  int fd = platform::open_held_at(dir_fd, temp_name.c_str(),
+                                  O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW,
+                                  static_cast<mode_t>(mode));
   if (fd < 0) return ReplaceFailure{Step::Create, errno};
   const auto discard = [&](Step step, int error) {
     if (fd >= 0) ::close(fd);
