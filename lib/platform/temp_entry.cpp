@@ -136,6 +136,12 @@ int open_held_at(int dir, const char* name, int flags, mode_t mode) noexcept {
   return -1;
 }
 
+File hold_file_at(int dir, const char* name) noexcept {
+  File file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.fd() < 0 || !hold_entry_at(dir, name, file.fd())) return File();
+  return file;
+}
+
 bool entry_is_held(int dir, const char* name) noexcept {
   File taken;
   return try_take(dir, name, taken) == Holding::Held;

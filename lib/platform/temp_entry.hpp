@@ -84,6 +84,12 @@ bool hold_entry_at(int dir, const char* name, int fd) noexcept;
 /// when it was swept each time).
 int open_held_at(int dir, const char* name, int flags, mode_t mode) noexcept;
 
+/// Holds the existing file `name` of `dir` (not followed when a link) through a descriptor of
+/// its own that only reads, for as long as the returned file stays open: for a file that
+/// another writer (a library, a descriptor already closed) made. Not open when the file cannot
+/// be opened or held.
+File hold_file_at(int dir, const char* name) noexcept;
+
 /// Whether some open of the entry `name` of `dir` holds its lock (in this process or another).
 /// A missing entry and a symbolic link are not held.
 bool entry_is_held(int dir, const char* name) noexcept;

@@ -165,6 +165,23 @@ TEST(HoldEntryAt, FailsForAnEntryRemovedBeforeTheLock) {
   EXPECT_EQ(create_held_dir_at(dir.fd(), "d", 0700).error(), std::errc::file_exists);
 }
 
+// A file that another writer made (and closed) is held from the hold on, until the descriptor
+// closes; a missing name or a link is not held.
+TEST(HoldFileAt, HoldsAFileMadeElsewhereUntilItsDescriptorCloses) {
+  test::TempDir temp;
+  std::ofstream(temp.path() / "made") << "x";
+  fs::create_symlink("made", temp.path() / "link");
+  const File dir(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(entry_is_held(dir.fd(), "made"));
+  File held = hold_file_at(dir.fd(), "made");
+  ASSERT_GE(held.fd(), 0);
+  EXPECT_TRUE(entry_is_held(dir.fd(), "made"));
+  held.close();
+  EXPECT_FALSE(entry_is_held(dir.fd(), "made"));
+  EXPECT_LT(hold_file_at(dir.fd(), "missing").fd(), 0);
+  EXPECT_LT(hold_file_at(dir.fd(), "link").fd(), 0);
+}
+
 // Sweeps running all the time in other processes never take a writer's fresh entry: one that a
 // sweep removes between its creation and its lock is made again, and once held it stays.
 TEST(HoldEntryAt, EntriesMadeWhileOtherProcessesSweepStayTheirWriters) {

@@ -85,8 +85,7 @@ OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
 }
 
 void OwnedFile::hold() {
-  platform::File file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd() >= 0 && platform::hold_entry_at(AT_FDCWD, path_.c_str(), file.fd()))
+  if (platform::File file = platform::hold_file_at(AT_FDCWD, path_.c_str()); file.fd() >= 0)
     held_ = std::move(file);
 }
 

@@ -276,17 +276,14 @@ void TempZipFile::hold_rewrite_in_progress() {
   platform::File parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.fd() < 0) return;
   for (const std::string& name : rewrites_of(dir, path_.filename().string())) {
-    platform::File file(
-        ::openat(parent.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd() >= 0 && platform::hold_entry_at(parent.fd(), name.c_str(), file.fd()))
-      held_.push_back(std::move(file));
+    platform::File file = platform::hold_file_at(parent.fd(), name.c_str());
+    if (file.fd() >= 0) held_.push_back(std::move(file));
   }
 }
 
 void TempZipFile::hold_replaced() {
-  platform::File file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd() >= 0 && platform::hold_entry_at(AT_FDCWD, path_.c_str(), file.fd()))
-    held_.push_back(std::move(file));
+  platform::File file = platform::hold_file_at(AT_FDCWD, path_.c_str());
+  if (file.fd() >= 0) held_.push_back(std::move(file));
 }
 
 TempZipFile::~TempZipFile() {
