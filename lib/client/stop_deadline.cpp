@@ -16,6 +16,8 @@ std::atomic<Clock::rep> g_deadline{kUnset};
 std::atomic<Clock::rep> g_limit{Clock::duration(kStopCleanupLimit).count()};
 /// The put-back scopes open now.
 std::atomic<unsigned> g_put_backs{0};
+/// The device holds that live now.
+std::atomic<unsigned> g_device_holds{0};
 
 /// Moves a set deadline to now + the stop's limit when that is later (never earlier, and
 /// never sets one while the process is not stopping).
@@ -55,5 +57,11 @@ PutBackScope::~PutBackScope() {
   restart_stop_deadline();
   g_put_backs.fetch_sub(1);
 }
+
+DeviceHold::DeviceHold() noexcept { g_device_holds.fetch_add(1); }
+
+DeviceHold::~DeviceHold() { g_device_holds.fetch_sub(1); }
+
+unsigned device_holds() noexcept { return g_device_holds.load(); }
 
 }  // namespace ovix::client

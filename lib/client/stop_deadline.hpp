@@ -53,4 +53,19 @@ class PutBackScope {
   PutBackScope& operator=(const PutBackScope&) = delete;
 };
 
+/// Marks, while it lives, a link of this process to a device on which the device may hold a
+/// session for it (a connection from its first request to its release): a process that ends at
+/// once while one is held may leave the device held for another program until its own time-out
+/// frees it. Safe from any thread.
+class DeviceHold {
+ public:
+  DeviceHold() noexcept;
+  ~DeviceHold();
+  DeviceHold(const DeviceHold&) = delete;
+  DeviceHold& operator=(const DeviceHold&) = delete;
+};
+
+/// How many `DeviceHold`s live now. Lock-free: a signal handler may read it.
+unsigned device_holds() noexcept;
+
 }  // namespace ovix::client

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,10 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "base/thread_name.hpp"
 #include "client/stop_deadline.hpp"
 
 namespace ovix::cli {
@@ -23,69 +26,99 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_leave_quickly{false};
 std::atomic<int> g_stop_signal{0};
+/// The command's stop listeners registered now.
+std::atomic<int> g_listeners{0};
+/// The command's own work is over (its `StopGuard` has ended): the run is ending.
+std::atomic<bool> g_ending{false};
 
 /// The signals that stop a command.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-/// Keeps the stop signals caught once a command has begun to stop, so that a further one waits
-/// for the command's own clean-up instead of ending the process by its default action. It lives
-/// on the executor that `StopGuard` names, from the first stop to the guard's end.
-struct Guard {
-  std::mutex mutex;
-  std::optional<asio::any_io_executor> executor;
-  std::unique_ptr<asio::signal_set> signals;
+/// A stop: the first signal is the one the exit code tells, the flag is set and, from here on,
+/// what the command still asks its devices waits for a bounded time only. A second call (a
+/// listener and the watch below hear the same signal) changes nothing.
+void take_stop(int number) noexcept {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, number);
+  g_interrupted.exchange(true);
+  client::begin_stop_deadline();
+}
+
+/// Ends the process by `number` at once, as its default action would.
+[[noreturn]] void end_by_signal(int number) noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, number);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(number);
+  ::_exit(128 + number);
+}
+
+/// What the run's watch does with a stop signal. A listener of the command hears it as well
+/// and stops the command; without one, a stop that comes while the process may hold a session
+/// on a device, or once the command's work is over, still lets the command close what it holds
+/// and the run end, bounded as every stop is. Any other stop ends the process at once, as it
+/// would without the watch: the command has nothing to let go and no listener to stop it.
+void on_stop_signal(int number) noexcept {
+  if (g_interrupted.load()) return;  // stopping already: the cleanup goes on
+  if (g_listeners.load() == 0 && !g_ending.load() && client::device_holds() == 0) {
+    end_by_signal(number);
+  }
+  take_stop(number);
+}
+
+/// Keeps SIGINT, SIGTERM and SIGHUP caught from the first `StopGuard` to the exit, on a thread
+/// of its own so that it still answers while the runtimes shut down. asio gives a signal back
+/// to its default action once no set holds it; this set always does, so the listeners that
+/// come and go never leave a moment in which a stop ends the process unseen. Never destroyed:
+/// the process ends without its static destructors.
+class Watch {
+ public:
+  Watch() : signals_(io_) {
+    std::error_code ec;
+    for (int number : kStopSignals) signals_.add(number, ec);
+    wait();
+    std::thread([this] {
+      base::name_this_thread("ovix-signals");
+      io_.run();
+    }).detach();
+  }
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const std::error_code& ec, int number) {
+      if (ec) return;
+      on_stop_signal(number);
+      wait();
+    });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::signal_set signals_;
 };
 
-Guard& guard() {
-  static Guard g;
-  return g;
-}
-
-/// Does nothing: see `keep_stop_signals_harmless`.
-void ignore_stop_signal(int /*number*/) {}
-
-/// Once the command has stopped, a further stop signal neither cuts the end of the run short
-/// (its operation log's closing record, its usage event, the shut-down, all bounded) nor ends
-/// the process by another signal than the one that stopped it. A handler that does nothing
-/// rather than SIG_IGN: a program started from here still gets the default actions.
-void keep_stop_signals_harmless() {
-  struct sigaction action {};
-  action.sa_handler = ignore_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int number : kStopSignals) ::sigaction(number, &action, nullptr);
-}
-
-void hold_stop_signals() {
-  Guard& g = guard();
-  std::lock_guard lock(g.mutex);
-  if (!g.executor || g.signals) return;
-  g.signals = std::make_unique<asio::signal_set>(*g.executor);
-  std::error_code ec;
-  for (int number : kStopSignals) g.signals->add(number, ec);
-}
+/// Counts one registered listener while it lives.
+struct Listening {
+  Listening() noexcept { g_listeners.fetch_add(1); }
+  ~Listening() { g_listeners.fetch_sub(1); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+};
 
 }  // namespace
 
-StopGuard::StopGuard(asio::any_io_executor executor) {
-  Guard& g = guard();
-  std::lock_guard lock(g.mutex);
-  g.executor = std::move(executor);
+StopGuard::StopGuard() {
+  static Watch* watch = new Watch();
+  (void)watch;
+  g_ending.store(false);
 }
 
-StopGuard::~StopGuard() {
-  Guard& g = guard();
-  std::unique_ptr<asio::signal_set> signals;
-  {
-    std::lock_guard lock(g.mutex);
-    g.executor.reset();
-    signals = std::move(g.signals);
-  }
-  if (signals) {
-    signals.reset();  // asio puts the default actions back
-    keep_stop_signals_harmless();
-  }
-}
+StopGuard::~StopGuard() { g_ending.store(true); }
 
 bool interrupted() noexcept { return g_interrupted.load(); }
 
@@ -112,19 +145,11 @@ asio::awaitable<Result<void, std::error_code>> listen_for_signals(
     signals.add(number, ec);
     if (ec) co_return fail(ec);
   }
+  const Listening listening;
   if (on_registered) on_registered();
   const int number = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec);
-  if (set_flag) {
-    // Caught before this listener lets go of them: no moment in which a further stop signal
-    // takes its default action while the command stops.
-    hold_stop_signals();
-    int none = 0;
-    g_stop_signal.compare_exchange_strong(none, number);
-    g_interrupted.exchange(true);
-    // From here the command's cleanup waits for its devices for a bounded time only.
-    client::begin_stop_deadline();
-  }
+  if (set_flag) take_stop(number);
   signals.clear(ec);
   co_return Result<void, std::error_code>{};
 }
@@ -178,20 +203,10 @@ void exit_as_interrupted() noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
   // The process ends by the signal that stopped it, so that the shell or supervisor sees that
-  // signal (130, 143, 129 in a shell).
+  // signal (130, 143, 129 in a shell); where that signal cannot end it (a parent's setup
+  // ignores it), by the same code.
   const unsigned code = interrupted_exit_code();
-  const int number = code == 130 ? SIGINT : static_cast<int>(code - 128);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(number, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, number);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(number);
-  // Only reached when the signal could not end the process (it is ignored by a parent's setup).
-  ::_exit(static_cast<int>(code));
+  end_by_signal(code == 130 ? SIGINT : static_cast<int>(code - 128));
 }
 
 int exit_with_code(unsigned code) noexcept {

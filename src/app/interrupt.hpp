@@ -18,16 +18,17 @@ int stop_signal() noexcept;
 /// status of a terminated program), else 130.
 unsigned interrupted_exit_code() noexcept;
 
-/// While one lives, the first stop signal a listener sees leaves SIGINT, SIGTERM and SIGHUP
-/// caught on `executor` until the guard ends: a further one then no longer ends the process at
-/// once but waits for the command's own clean-up (a listener of the command still hears it).
-/// Once a guard that held them ends, they do nothing until the process exits, which it does by
-/// the first one after closing its run.
-/// Without a guard, a signal that arrives while no listener is registered keeps its default
-/// action. At most one lives at a time; it must end before `executor`'s context does.
+/// The run of a command, from just before its work starts: from the first guard on, SIGINT,
+/// SIGTERM and SIGHUP stay caught until the process exits. A listener of the command hears
+/// them as before. Without one, a stop that comes while a session may be held on a device, or
+/// after the guard has ended (the command's work is over and the run is ending), is taken as a
+/// stop (`interrupted()`, the stop's bound) and the command's ending still runs: its sessions
+/// are closed, its closing records written, and the exit follows, by the command's own code
+/// where its result was complete. Any other stop without a listener ends the process at once,
+/// by the signal. A further stop once stopping changes nothing. At most one lives at a time.
 class StopGuard {
  public:
-  explicit StopGuard(asio::any_io_executor executor);
+  StopGuard();
   ~StopGuard();
   StopGuard(const StopGuard&) = delete;
   StopGuard& operator=(const StopGuard&) = delete;
@@ -40,9 +41,9 @@ bool leave_quickly() noexcept;
 /// (SIGTERM) or the end of the terminal (SIGHUP); then records it (`stop_signal()`) and sets
 /// `interrupted()`. Each starts the same cancellation of the command; the exit code tells them
 /// apart (`interrupted_exit_code()`). Fails with the registration's error (the flag unchanged).
-/// While no listener is registered, the signals keep their default action and end the process
-/// at once. `on_registered` runs once the signal is
-/// registered (tests use it to know when Ctrl+C is caught).
+/// While no listener is registered, the signals end the process at once (see `StopGuard` for
+/// the run's exceptions). `on_registered` runs once the signal is registered (tests use it to
+/// know when Ctrl+C is caught).
 asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
     std::function<void()> on_registered = {});
 
@@ -58,8 +59,8 @@ asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_register
 
 /// Waits for the end of the session the command runs in: SIGTERM (asked to stop) or SIGHUP
 /// (its terminal closed), then sets `interrupted()`, as a Ctrl+C would. A registration that
-/// fails leaves it waiting until it is dropped. While no listener is registered, both signals
-/// keep their default action. The recording's listener: such a stop still finalizes the file.
+/// fails leaves it waiting until it is dropped. The recording's listener: such a stop still
+/// finalizes the file.
 asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered = {});
 
 /// Ends the process as its stop would: flushes standard output, restores the default action of

@@ -223,8 +223,8 @@ asio::awaitable<unsigned> run_command(const RootCommand& command, const ParsedCl
                                                   : print_startup_notice(mode);
   std::optional<CommandResult> result;
   {
-    // From the first stop signal on, further ones wait for the command's clean-up.
-    StopGuard stopping(co_await asio::this_coro::executor);
+    // From here to the exit, a stop signal lets the command close what it holds.
+    StopGuard stopping;
     if (g_command_hook != nullptr) result = co_await g_command_hook(context);
     if (!result) result = co_await dispatch(command, path, context);
   }

@@ -24,6 +24,7 @@
 #include "client/message/manager.hpp"
 #include "client/message/waiters.hpp"
 #include "client/runtime.hpp"
+#include "client/stop_deadline.hpp"
 #include "client/stream/manager.hpp"
 #include "client/transport/link.hpp"
 #include "core/frame.hpp"
@@ -276,6 +277,8 @@ class ProtocolConnection {
   void start_auto_time_sync(std::chrono::milliseconds interval);
   void track(JoinHandle task);
 
+  /// From the connect's first request to the release: a stop lets the session go first.
+  DeviceHold device_hold_;
   std::shared_ptr<Runtime> runtime_;
   bool owns_runtime_;
   MessageManager messages_;
