@@ -1,4 +1,4 @@
-// What `ovix user create` and `ovix user import` say when something outside them gets in the
+// What `ovix user create`, `rename` and `import` say when something outside them gets in the
 // way: a name that another command registers in between, a full temporary folder, a read-only
 // users folder, another import that holds the import lock.
 
@@ -111,16 +111,18 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
   const struct {
     const char* label;
     std::vector<std::string> args;
+    std::string name;  ///< the name the command registers
     std::string err;
   } cases[] = {
-      {"create", {"user", "create", "X"}, "error: user 'X' already exists, not overwriting\n"},
+      {"create", {"user", "create", "X"}, "X", "error: user 'X' already exists, not overwriting\n"},
+      {"rename", {"user", "rename", "first", "Y"}, "Y", "error: user 'Y' already exists\n"},
       {"import",
        {"user", "import", bundle.string(), "--as", "Z"},
+       "Z",
        "error: user 'Z' already exists\nhint: ovix user import --as imported_1 -- '" +
            bundle.string() + "'\n"},
   };
   for (const auto& c : cases) {
-    const std::string name = c.args[c.args[1] == "create" ? 2 : 4];
     auto lock = std::make_unique<HeldLock>(users() / "registry.lock");
     ASSERT_TRUE(lock->held());
     DirWatch watch(users(), IN_OPEN);
@@ -135,7 +137,7 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
     const std::string id = std::string("u_other_") + c.label;
     fs::create_directories(users() / id);
     std::ofstream(users() / "registry.toml", std::ios::app)
-        << "\n[[users]]\nuser_id = \"" << id << "\"\ndisplay_name = \"" << name
+        << "\n[[users]]\nuser_id = \"" << id << "\"\ndisplay_name = \"" << c.name
         << "\"\nis_default = false\ncreated_at = \"2026-01-01T00:00:00+00:00\"\n"
         << "updated_at = \"2026-01-01T00:00:00+00:00\"\n";
     lock.reset();
@@ -145,8 +147,9 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
     for (const std::string& entry : file_names(users())) {
       EXPECT_FALSE(entry.starts_with(".staged-")) << c.label << ": " << entry;
     }
-    EXPECT_NE(read_file(users() / "registry.toml").find("user_id = \"" + id + "\""),
-              std::string::npos);
+    const std::string registry = read_file(users() / "registry.toml");
+    EXPECT_NE(registry.find("user_id = \"" + id + "\""), std::string::npos) << c.label;
+    EXPECT_NE(registry.find("display_name = \"first\""), std::string::npos) << c.label;
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.label;
   }
 }
