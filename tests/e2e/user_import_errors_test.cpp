@@ -155,8 +155,9 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
 }
 
 // A temporary folder too small for the bundle's working copy, or for its unpacked files: the
-// failure names the folder that is full, and is not taken for a damaged bundle.
-TEST_F(UserImportErrors, AFullTemporaryFolderIsNamed) {
+// failure is the storage's, names the folder that is full, and is taken neither for a damaged
+// bundle nor for a fault of the program (no "Internal error", no reinstall footer).
+TEST_F(UserImportErrors, AFullTemporaryFolderIsAStorageFailure) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   const fs::path bundle = exported_bundle(300 * 1024);
   const auto bytes = fs::file_size(bundle);
@@ -169,16 +170,29 @@ TEST_F(UserImportErrors, AFullTemporaryFolderIsNamed) {
       {"unpacked files", bytes * 3 / 2, "/ovix-user-data-"},
   };
   for (const auto& c : cases) {
-    TempDir small;
-    const RunResult r = run_in_mounts(
-        "mount -t tmpfs -o size=" + std::to_string(c.size) + " none \"$0\"", small.path(),
-        {"--json", "user", "import", bundle.string(), "--as", "big"}, small.path());
-    EXPECT_EQ(r.exit_code, 1) << c.label << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find("\"reason\": \"sdk_error\""), std::string::npos) << c.label << r.out;
-    const std::string named = small.path().string() + " has no space left: failed to write " +
-                              small.path().string() + c.written;
-    EXPECT_NE(r.out.find(named), std::string::npos) << c.label << "\n" << r.out;
-    EXPECT_EQ(run({"user", "list"}).out.find("big"), std::string::npos) << c.label;
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (json ? ", --json" : ", human"));
+      TempDir small;
+      std::vector<std::string> args{"user", "import", bundle.string(), "--as", "big"};
+      if (json) args.insert(args.begin(), "--json");
+      const RunResult r =
+          run_in_mounts("mount -t tmpfs -o size=" + std::to_string(c.size) + " none \"$0\"",
+                        small.path(), args, small.path());
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      const std::string named = "Storage error: " + small.path().string() +
+                                " has no space left: failed to write " + small.path().string() +
+                                c.written;
+      if (json) {
+        EXPECT_NE(r.out.find("\"reason\": \"sdk_error\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"message\": \"" + named), std::string::npos) << r.out;
+      } else {
+        // One line, the error's own: nothing follows it.
+        EXPECT_TRUE(r.err.starts_with("error: " + named)) << r.err;
+        EXPECT_TRUE(r.err.ends_with(": No space left on device\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      }
+      EXPECT_EQ(run({"user", "list"}).out.find("big"), std::string::npos);
+    }
   }
 }
 
