@@ -1,4 +1,4 @@
-// What `ovix user create` and `ovix user import` say when something outside them gets in the
+// What `ovix user create`, `rename` and `import` say when something outside them gets in the
 // way: a name that another command registers in between, a full temporary folder, a read-only
 // users folder, another import that holds the import lock.
 
@@ -111,16 +111,18 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
   const struct {
     const char* label;
     std::vector<std::string> args;
+    std::string name;  ///< the name the command registers
     std::string err;
   } cases[] = {
-      {"create", {"user", "create", "X"}, "error: user 'X' already exists, not overwriting\n"},
+      {"create", {"user", "create", "X"}, "X", "error: user 'X' already exists, not overwriting\n"},
+      {"rename", {"user", "rename", "first", "Y"}, "Y", "error: user 'Y' already exists\n"},
       {"import",
        {"user", "import", bundle.string(), "--as", "Z"},
+       "Z",
        "error: user 'Z' already exists\nhint: ovix user import --as imported_1 -- '" +
            bundle.string() + "'\n"},
   };
   for (const auto& c : cases) {
-    const std::string name = c.args[c.args[1] == "create" ? 2 : 4];
     auto lock = std::make_unique<HeldLock>(users() / "registry.lock");
     ASSERT_TRUE(lock->held());
     DirWatch watch(users(), IN_OPEN);
@@ -135,7 +137,7 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
     const std::string id = std::string("u_other_") + c.label;
     fs::create_directories(users() / id);
     std::ofstream(users() / "registry.toml", std::ios::app)
-        << "\n[[users]]\nuser_id = \"" << id << "\"\ndisplay_name = \"" << name
+        << "\n[[users]]\nuser_id = \"" << id << "\"\ndisplay_name = \"" << c.name
         << "\"\nis_default = false\ncreated_at = \"2026-01-01T00:00:00+00:00\"\n"
         << "updated_at = \"2026-01-01T00:00:00+00:00\"\n";
     lock.reset();
@@ -145,15 +147,17 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
     for (const std::string& entry : file_names(users())) {
       EXPECT_FALSE(entry.starts_with(".staged-")) << c.label << ": " << entry;
     }
-    EXPECT_NE(read_file(users() / "registry.toml").find("user_id = \"" + id + "\""),
-              std::string::npos);
+    const std::string registry = read_file(users() / "registry.toml");
+    EXPECT_NE(registry.find("user_id = \"" + id + "\""), std::string::npos) << c.label;
+    EXPECT_NE(registry.find("display_name = \"first\""), std::string::npos) << c.label;
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << c.label;
   }
 }
 
 // A temporary folder too small for the bundle's working copy, or for its unpacked files: the
-// failure names the folder that is full, and is not taken for a damaged bundle.
-TEST_F(UserImportErrors, AFullTemporaryFolderIsNamed) {
+// failure is the storage's, names the folder that is full, and is taken neither for a damaged
+// bundle nor for a fault of the program (no "Internal error", no reinstall footer).
+TEST_F(UserImportErrors, AFullTemporaryFolderIsAStorageFailure) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   const fs::path bundle = exported_bundle(300 * 1024);
   const auto bytes = fs::file_size(bundle);
@@ -166,16 +170,29 @@ TEST_F(UserImportErrors, AFullTemporaryFolderIsNamed) {
       {"unpacked files", bytes * 3 / 2, "/ovix-user-data-"},
   };
   for (const auto& c : cases) {
-    TempDir small;
-    const RunResult r = run_in_mounts(
-        "mount -t tmpfs -o size=" + std::to_string(c.size) + " none \"$0\"", small.path(),
-        {"--json", "user", "import", bundle.string(), "--as", "big"}, small.path());
-    EXPECT_EQ(r.exit_code, 1) << c.label << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find("\"reason\": \"sdk_error\""), std::string::npos) << c.label << r.out;
-    const std::string named = small.path().string() + " has no space left: failed to write " +
-                              small.path().string() + c.written;
-    EXPECT_NE(r.out.find(named), std::string::npos) << c.label << "\n" << r.out;
-    EXPECT_EQ(run({"user", "list"}).out.find("big"), std::string::npos) << c.label;
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (json ? ", --json" : ", human"));
+      TempDir small;
+      std::vector<std::string> args{"user", "import", bundle.string(), "--as", "big"};
+      if (json) args.insert(args.begin(), "--json");
+      const RunResult r =
+          run_in_mounts("mount -t tmpfs -o size=" + std::to_string(c.size) + " none \"$0\"",
+                        small.path(), args, small.path());
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      const std::string named = "Storage error: " + small.path().string() +
+                                " has no space left: failed to write " + small.path().string() +
+                                c.written;
+      if (json) {
+        EXPECT_NE(r.out.find("\"reason\": \"sdk_error\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"message\": \"" + named), std::string::npos) << r.out;
+      } else {
+        // One line, the error's own: nothing follows it.
+        EXPECT_TRUE(r.err.starts_with("error: " + named)) << r.err;
+        EXPECT_TRUE(r.err.ends_with(": No space left on device\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      }
+      EXPECT_EQ(run({"user", "list"}).out.find("big"), std::string::npos);
+    }
   }
 }
 

@@ -80,7 +80,7 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
       if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was set
     }
     ::dup2(in_fd, STDIN_FILENO);
-    for (const auto [fd, target] : {std::pair{out_fd, STDOUT_FILENO}, {err_fd, STDERR_FILENO}}) {
+    for (const auto& [fd, target] : {std::pair{out_fd, STDOUT_FILENO}, {err_fd, STDERR_FILENO}}) {
       if (fd >= 0) {
         ::dup2(fd, target);
       } else {

@@ -159,7 +159,7 @@ class DeviceLogTask : public ::testing::Test {
 };
 
 TEST_F(DeviceLogTask, VersionOneFramesGoToTheFileTheLogAndTheHub) {
-  device_->log_format = Result<Bytes, client::ClientError>(Bytes{1});
+  device_->log_format.emplace(Bytes{1});
   auto task = start(device_->inputs(state_, true));
   ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
   ASSERT_TRUE(wait_line("[glove] Device log load started (type=GBRD, version=1.2.3)"));
@@ -221,7 +221,7 @@ TEST_F(DeviceLogTask, OnlyTheSingleByteOneIsAKnownLogFormat) {
 }
 
 TEST_F(DeviceLogTask, RefusedFramesAreCountedAndWarnedAtPowersOfTwo) {
-  device_->log_format = Result<Bytes, client::ClientError>(Bytes{1});
+  device_->log_format.emplace(Bytes{1});
   device_->refuse_writes = true;
   auto task = start(device_->inputs(state_, true));
   ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));

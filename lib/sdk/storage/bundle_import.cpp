@@ -59,7 +59,8 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
 }
 
 /// Copies the current entry's data into `fd` (the file `target`, below `folder`), at most
-/// `kBundleEntryLimit` bytes. A read fault is the bundle's; a write fault is the local storage's.
+/// `kBundleEntryLimit` bytes. A read fault is the bundle's; a write fault is the local storage's
+/// (`Storage`: a full or failing file system is no fault of the program).
 Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd, const fs::path& target,
                                            const fs::path& folder, const BundleStopped& stopped) {
   std::uint64_t copied = 0;
@@ -76,7 +77,7 @@ Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd, const fs::path& t
     if (copied > kBundleEntryLimit) return fail(size_limit());
     if (const std::error_code ec =
             base::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      return fail(SdkError::internal(platform::write_failure_text(target, folder, ec.value())));
+      return fail(SdkError::storage(platform::write_failure_text(target, folder, ec.value())));
     }
   }
 }

@@ -336,8 +336,8 @@ BundleFileResult<void> copy_bundle_file(const fs::path& path, const TempZipFile&
     if (const std::error_code ec =
             base::write_all(out.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         ec) {
-      return fail(failure(Kind::Local, platform::write_failure_text(
-                                           copy.path(), copy.path().parent_path(), ec.value())));
+      return fail(failure(Kind::Storage, platform::write_failure_text(
+                                             copy.path(), copy.path().parent_path(), ec.value())));
     }
     copied += static_cast<std::uint64_t>(n);
   }
@@ -524,10 +524,13 @@ BundleFileResult<void> write_rewrite(const fs::path& source, const fs::path& des
     // A full file system is the folder's fault, named as such (libzip writes beside the file).
     zip_error_t* error = zip_get_error(zip);
     const int code = zip_error_code_system(error);
-    if (zip_error_system_type(error) == ZIP_ET_SYS && (code == ENOSPC || code == EDQUOT))
+    Kind kind = Kind::Local;
+    if (zip_error_system_type(error) == ZIP_ET_SYS && (code == ENOSPC || code == EDQUOT)) {
       text = platform::write_failure_text(destination, destination.parent_path(), code);
+      kind = Kind::Storage;
+    }
     zip_discard(zip);
-    return fail(failure(Kind::Local, std::move(text)));
+    return fail(failure(kind, std::move(text)));
   };
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const PlannedEntry& planned = plan.entries[i];

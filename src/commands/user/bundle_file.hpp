@@ -34,6 +34,7 @@ struct BundleFileFailure {
     Unreadable,  ///< the bundle file cannot be opened
     Invalid,     ///< limit exceeded, not a ZIP archive, damaged entry, missing or bad manifest
     Local,       ///< the working copy or the output cannot be created, copied, read or written
+    Storage,     ///< the file system refused the bytes of a copy (full, over quota, failing)
   };
   Kind kind = Kind::Invalid;
   std::string message;

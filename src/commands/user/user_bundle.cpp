@@ -37,9 +37,17 @@ namespace {
 namespace fs = std::filesystem;
 
 UserFailure from_bundle_file(const BundleFileFailure& f) {
-  return UserFailure::make(
-      f.kind == BundleFileFailure::Kind::Invalid ? UserFailureKind::BadBundle : UserFailureKind::Io,
-      f.message);
+  switch (f.kind) {
+    case BundleFileFailure::Kind::Invalid:
+      return UserFailure::make(UserFailureKind::BadBundle, f.message);
+    case BundleFileFailure::Kind::Storage:
+      // Told as the SDK's own copies tell it: the file system's failure, not the program's.
+      return UserFailure::from_sdk(sdk::SdkError::storage(f.message));
+    case BundleFileFailure::Kind::Unreadable:
+    case BundleFileFailure::Kind::Local:
+      break;
+  }
+  return UserFailure::make(UserFailureKind::Io, f.message);
 }
 
 std::string message_of(const sdk::SdkError& e) { return e.text().empty() ? e.message() : e.text(); }

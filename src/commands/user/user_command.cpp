@@ -44,6 +44,17 @@ Step<Registry> read_registry() {
 
 std::string cyan(std::string_view text) { return style_bright_cyan(text).render(); }
 
+/// The failure of a registry change to `name` that the SDK refused with `error`. Another
+/// command (an import, a create) may have registered the name since it was looked at: that is
+/// answered with `taken`, as when it came first.
+UserFailure refused_change(const sdk::SdkError& error, std::string_view name,
+                           const std::string& taken) {
+  if (auto again = sdk::list_sdk_users(); again) {
+    if (auto ok = ensure_user_name_free(*again, name, taken); !ok) return std::move(ok.error());
+  }
+  return UserFailure::from_sdk(error);
+}
+
 Step<ActionView> create_user(const UserCreateArgs& args) {
   if (auto ok = check_user_name(args.name); !ok) return fail(std::move(ok.error()));
   auto users = sdk::list_sdk_users();
@@ -61,16 +72,7 @@ Step<ActionView> create_user(const UserCreateArgs& args) {
   std::optional<std::string_view> description;
   if (args.description) description = *args.description;
   auto created = sdk::create_sdk_user(args.name, std::nullopt, description);
-  if (!created) {
-    // Another command (an import) may have registered the name since it was looked at: that
-    // is answered as when it came first.
-    if (auto again = sdk::list_sdk_users(); again) {
-      if (auto ok = ensure_user_name_free(*again, args.name, taken); !ok) {
-        return fail(std::move(ok.error()));
-      }
-    }
-    return fail(UserFailure::from_sdk(created.error()));
-  }
+  if (!created) return fail(refused_change(created.error(), args.name, taken));
   ActionView view{"created", args.name, std::nullopt, args.name, {}};
   if (args.switch_to) {
     auto switched = sdk::SdkManager::global().switch_user(created->user_id);
@@ -141,15 +143,14 @@ Step<ActionView> rename_user(const UserRenameArgs& args) {
     return fail(UserFailure::make(UserFailureKind::Protected, "Default user cannot be renamed"));
   }
   if (auto ok = check_user_name(args.new_name); !ok) return fail(std::move(ok.error()));
-  if (auto ok = ensure_user_name_free(*users, args.new_name,
-                                      fmt::format("user '{}' already exists", args.new_name));
-      !ok) {
+  const std::string taken = fmt::format("user '{}' already exists", args.new_name);
+  if (auto ok = ensure_user_name_free(*users, args.new_name, taken); !ok) {
     return fail(std::move(ok.error()));
   }
   auto current = sdk::current_sdk_user();
   if (!current) return fail(UserFailure::from_sdk(current.error()));
   auto renamed = sdk::modify_sdk_user(target->user_id, args.new_name, std::nullopt, std::nullopt);
-  if (!renamed) return fail(UserFailure::from_sdk(renamed.error()));
+  if (!renamed) return fail(refused_change(renamed.error(), args.new_name, taken));
   auto after = sdk::current_sdk_user();
   std::string current_name;
   if (after && after->user_id == target->user_id) {
