@@ -44,8 +44,15 @@ struct ReportedError {
   CliErrorCode reason = CliErrorCode::SdkError;
 };
 
+/// Whether a write of the run found its reader gone (a pipe into `head`, `true`, a closed
+/// viewer): a failure after it is explained by the reader that left.
+bool wrote_to_gone_reader() {
+  return write_failure(Stream::Stdout) == EPIPE || write_failure(Stream::Stderr) == EPIPE;
+}
+
 /// The command-line error of a command's failure, rendered once, with its exit code. In human
-/// mode an internal or unclassified failure is followed by the reinstall footer.
+/// mode an internal or unclassified failure is followed by the reinstall footer, unless a write
+/// of the run found its reader gone: a closed pipe is no sign of a broken installation.
 ReportedError report_command_error(OutputMode mode, const CommandFailure& failure,
                                    bool structured_to_stderr) {
   auto [error, unclassified] = classify_command_failure(failure);
@@ -59,7 +66,8 @@ ReportedError report_command_error(OutputMode mode, const CommandFailure& failur
   } else {
     render_error(mode, error);
   }
-  if (mode == OutputMode::Human && (error.reason == CliErrorCode::InternalError || unclassified)) {
+  if (mode == OutputMode::Human && (error.reason == CliErrorCode::InternalError || unclassified) &&
+      !wrote_to_gone_reader()) {
     print_reinstall_footer();
   }
   return {exit_code_of_error(error), error.reason};

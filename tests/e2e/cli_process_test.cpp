@@ -24,7 +24,7 @@ RunResult ovix_hooked(const TempDir& home, const std::string& hook,
 
 TEST(CliTestHooks, TheProgramIgnoresTheHookVariable) {
   TempDir home;
-  for (const std::string hook : {"throw", "crash"}) {
+  for (const std::string hook : {"throw", "crash", "print-then-fail"}) {
     const RunResult plain = ovix(home, {"user", "list"});
     const RunResult hooked = ovix(home, {"user", "list"}, {{"OVIX_TEST_HOOK", hook}});
     EXPECT_EQ(hooked.term_signal, 0) << hook;
@@ -68,6 +68,35 @@ TEST(CliCrash, AnEscapedExceptionEndsInTheSameReport) {
       "\"internal\",\n    \"message\": \"the CLI crashed; this is a bug\",\n    \"reason\": "
       "\"internal_error\"\n  }\n}\n");
   EXPECT_EQ(r.err, "ovix: internal error: uncaught exception: exception thrown by the test hook\n");
+}
+
+// A failure of no known kind may be a broken installation: the reinstall footer follows its
+// error. Once a write of the run found its reader gone (`ovix ... | head -0`), the closed pipe
+// explains the failure, and no footer follows.
+TEST(CliErrors, NoReinstallFooterFollowsAWriteToAGoneReader) {
+  TempDir home;
+  const std::string error = "error: a failure of no known kind\n";
+  const std::string footer =
+      "\nhint: if the CLI or its skills look broken, reinstall with:\n"
+      "  ./scripts/install-deps && cmake --preset default && cmake --build --preset default "
+      "&& build/bin/ovix --version\n"
+      "  ovix update --skills\n\n";
+  struct Case {
+    const char* what;
+    Stream out;
+    std::string err;
+  };
+  for (const Case& c : {Case{"into a file", Stream::File, error + footer},
+                        Case{"into a gone reader", Stream::ReaderGone, error}}) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = run_program(bin_dir() / "ovix-test-hooks", {"user", "list"},
+                                    {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "print-then-fail"}}),
+                                     .stdout_to = c.out,
+                                     .stdout_file = home / "out.txt"});
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // The SDK's runtime threads are never stopped and may still be finishing a task as the program

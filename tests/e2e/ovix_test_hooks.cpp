@@ -4,7 +4,8 @@
 // on a runtime worker, =throw lets an exception escape the task, =hang replaces the command body
 // by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile), and
 // =busy-at-exit replaces it by one that ends at once, leaving a thread that keeps comparing an
-// asio error code as the process ends (as the SDK's runtime threads may).
+// asio error code as the process ends (as the SDK's runtime threads may), and =print-then-fail
+// by one that prints a line on standard output, then fails with a failure of no known kind.
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
 // its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait
 // for the device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets
@@ -54,6 +55,10 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
     }).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     co_return CommandResult(0u);
+  }
+  if (name == "print-then-fail") {
+    write_to(Stream::Stdout, "a line of output\n");
+    co_return CommandResult(fail(CommandFailure(std::string("a failure of no known kind"))));
   }
   if (name == "hang" || name == "hang-blocking") {
     // A device command that runs until Ctrl+C; with "hang-blocking" it also leaves a runtime

@@ -610,25 +610,34 @@ TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
 }
 
 // The reader of the JSON lines goes away while the run records (`ovix --jsonl record teleop |
-// consumer`, and the consumer ends): the run ends within moments, not at its next progress line
-// 30 s later, as a failed write ends it: finalised as partial, its file whole, exit status 1,
-// and why on standard error (the error document has no reader any more).
+// consumer`, and the consumer ends), or was gone before the run began (`| true`): the lines are
+// the run's output, so the run ends within moments, not at its next progress line 30 s later,
+// as a failed write ends it: finalised as partial, its file whole, exit status 1, and why on
+// standard error (the error document has no reader any more).
 TEST_F(RecordTeleop, TheReaderOfItsLinesGoingEndsTheRunAtOnce) {
   ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
-  auto record = start_record({"--jsonl", "record", "teleop"});
-  ASSERT_TRUE(record->read_line(30s)) << record_err();
-  std::this_thread::sleep_for(1s);
-  const auto closed = std::chrono::steady_clock::now();
-  record->close_output();
-  EXPECT_EQ(record->wait(), 1) << record_err();
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
-  const fs::path dir = run_dir();
-  EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "status"), "partial");
-  EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "stop_reason"), "aborted");
-  EXPECT_EQ(record_err(),
-            "error: recording stopped early and was finalized as partial; data kept at " +
-                (dir / "recording.mcap").string() + ": failed to write to standard output\n");
-  check_file(dir / "recording.mcap", "record_teleop_reader_gone", true);
+  for (const bool while_recording : {true, false}) {
+    SCOPED_TRACE(while_recording ? "gone while recording" : "gone before the start");
+    auto record = start_record({"--jsonl", "record", "teleop"});
+    if (while_recording) {
+      ASSERT_TRUE(record->read_line(30s)) << record_err();
+      std::this_thread::sleep_for(1s);
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    record->close_output();
+    EXPECT_EQ(record->wait(), 1) << record_err();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, while_recording ? 10s : 40s);
+    const fs::path dir = run_dir();
+    EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "status"), "partial");
+    EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "stop_reason"), "aborted");
+    EXPECT_EQ(record_err(),
+              "error: recording stopped early and was finalized as partial; data kept at " +
+                  (dir / "recording.mcap").string() + ": failed to write to standard output\n");
+    check_file(dir / "recording.mcap",
+               while_recording ? "record_teleop_reader_gone" : "record_teleop_reader_gone_first",
+               true);
+    fs::remove_all(dir);
+  }
 }
 
 // The recorded messages pass from the subscriptions to the encoder without a command worker in
@@ -754,14 +763,18 @@ TEST_F(RecordTeleop, TheHumanOutputOnATerminal) {
 }
 
 // Without a terminal: the human note on standard output and one line on standard error; with
-// `--json` only the report, one pretty document.
+// `--json` only the report, one pretty document. With standard output a pipe whose reader left
+// before the run began (`ovix record teleop | true`), the report, the run's only output there,
+// counts as written: the run records until it is stopped and ends as the same run read to its
+// end, with nothing more on standard error (no write failure, no reinstall footer).
 TEST_F(RecordTeleop, TheHumanAndJsonOutputWithoutATerminal) {
   struct Case {
-    const char* what;
+    std::string what;
     std::vector<std::string> args;
     std::string out, err;
+    bool reader_gone = false;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"human",
        {"record", "teleop"},
        "│\n"
@@ -790,6 +803,13 @@ TEST_F(RecordTeleop, TheHumanAndJsonOutputWithoutATerminal) {
        "}\n",
        ""},
   };
+  for (std::size_t i = 0, read = cases.size(); i < read; ++i) {
+    Case gone = cases[i];
+    gone.what += "_reader_gone";
+    gone.out.clear();
+    gone.reader_gone = true;
+    cases.push_back(std::move(gone));
+  }
   ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -798,14 +818,18 @@ TEST_F(RecordTeleop, TheHumanAndJsonOutputWithoutATerminal) {
     auto record = std::make_unique<Child>(
         ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
         RunOptions{.env = env, .stderr_file = home_.path() / "record-err.txt"});
+    if (c.reader_gone) record->close_output();
     ASSERT_TRUE(wait_recording(30s)) << record_err();
     std::this_thread::sleep_for(2s);
     record->kill(SIGINT);
-    const auto lines = rest_of(*record);
+    const auto lines = c.reader_gone ? std::vector<std::string>() : rest_of(*record);
     EXPECT_EQ(record->wait(), 0) << record_err();
     EXPECT_EQ(normalized(joined_lines(lines), home_.path()), c.out);
     EXPECT_EQ(record_err(), c.err);
-    check_file(run_dir() / "recording.mcap", std::string("record_teleop_plain_") + c.what);
+    const std::string manifest = read_text(run_dir() / "manifest.json");
+    EXPECT_EQ(json_string(manifest, "status"), "completed") << manifest;
+    EXPECT_EQ(json_string(manifest, "stop_reason"), "user") << manifest;
+    check_file(run_dir() / "recording.mcap", "record_teleop_plain_" + c.what);
     fs::remove_all(run_dir());
   }
 }

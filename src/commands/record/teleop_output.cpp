@@ -235,7 +235,9 @@ Result<void, std::string> TeleopOutput::report(const RecordingReport& report) {
   auto text = report_text(mode_, report);
   if (!text) return fail(std::move(text.error().message));
   text->push_back('\n');
-  return put(Stream::Stdout, *text);
+  if (!terminal_.write_report(Stream::Stdout, *text))
+    return fail(write_failure_text(Stream::Stdout));
+  return {};
 }
 
 }  // namespace ovix::cli::record

@@ -48,6 +48,9 @@ std::string human_text(const RecordingReport& report);
 struct TeleopTerminal {
   /// Writes text to a stream; false when the write failed.
   std::function<bool(Stream, std::string_view)> write = write_to;
+  /// Writes the final report: as `write`, but a standard output whose reader has gone counts as
+  /// written (`write_counting_gone_reader`), as every command's report does.
+  std::function<bool(Stream, std::string_view)> write_report = write_counting_gone_reader;
   /// The stream is a pipe whose reader has gone (`pipe_reader_gone`): its next write fails.
   std::function<bool(Stream)> reader_gone = pipe_reader_gone;
   /// Standard error is a terminal (the progress line is cleared before event lines).
@@ -70,6 +73,8 @@ class TeleopOutput {
   Result<void, std::string> channel_events(const std::vector<ChannelEvent>& events);
   /// Failures read "failed to render teleoperation end status".
   Result<void, std::string> teleop_ended(const std::optional<std::string>& device_sn);
+  /// The final report on standard output. A reader that has gone takes it as written: the
+  /// run's outcome stands, as that of a run into a file.
   Result<void, std::string> report(const RecordingReport& report);
 
   /// On a terminal standard error: a carriage return and ESC [2K.

@@ -21,6 +21,7 @@ struct Captured {
       (stream == Stream::Stdout ? out : err) += text;
       return true;
     };
+    t.write_report = t.write;
     return t;
   }
 };

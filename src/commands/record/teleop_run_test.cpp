@@ -192,6 +192,7 @@ struct Scripted {
       (stream == Stream::Stdout ? out : err) += text;
       return true;
     };
+    terminal.write_report = terminal.write;
     terminal.reader_gone = reader_gone;
     TeleopOutput output(mode, "", terminal);
     auto ran = asio::co_spawn(io, run_record_teleop(output, seams()), asio::use_future);
