@@ -2,7 +2,7 @@
 // late: the session that the device grants the stopped connect is closed before the process
 // ends, so another command right after finds the device free instead of "Session already
 // exists" until the device's own time-out lets the session go; also through a link that loses
-// datagrams.
+// datagrams, and once the stop has come the connect sends nothing new.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -199,6 +199,80 @@ TEST(StoppedConnectsOverALossyLink, LeaveTheDeviceFreeForTheNextCommand) {
   EXPECT_EQ(after_grant, 30) << failures;
   EXPECT_EQ(held, 0) << failures;
   EXPECT_EQ(failures, "");
+}
+
+/// One stop of a connect whose first HELLO the link lost, with its own device and link; what
+/// went wrong, if anything.
+std::string stop_after_a_lost_hello(std::uint64_t seed) {
+  const std::string tag = fmt::format("seed {}: ", seed);
+  SimDevice sim = start_hand({"--trace"});
+  if (sim.address.empty()) return tag + "ovix-sim did not start\n";
+  // The second datagram of the connect is its HELLO (the DISCOVER and its answer come through).
+  LossyProxy proxy(
+      {.target = sim.address, .delay = 100ms, .jitter = 10ms, .seed = seed, .drop_to_target = {2}});
+  TempDir home;
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  const std::filesystem::path err = home.path() / "stderr.txt";
+  const auto start = std::chrono::steady_clock::now();
+  Child child(bin_dir() / "ovix", {"get", "hw_version", "--address", proxy.address()},
+              {.env = env, .stderr_file = err});
+  // 0.35 s after the start, once the HELLO is out: before its retransmission would be due
+  // (875 ms after it), and long before its attempt ends.
+  while (proxy.counts().to_target_dropped == 0) {
+    if (std::chrono::steady_clock::now() > start + 10s) return tag + "no HELLO went out\n";
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_until(start + 350ms);
+  const auto sent = std::chrono::steady_clock::now();
+  child.kill(SIGINT);
+  (void)child.wait();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  std::string failures;
+  if (child.term_signal() != SIGINT) failures += tag + "not ended by its stop: " + read_file(err);
+  // It listens for the HELLO's answer within the stop's bound (800 ms), then ends.
+  if (took > (kSanitized ? 3000ms : 1000ms)) {
+    failures += fmt::format("{}ended {} ms after its stop\n", tag,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  }
+  const auto through = std::chrono::steady_clock::now() + 10s;
+  while (!proxy.nothing_on_the_way_to_target()) {
+    if (std::chrono::steady_clock::now() > through) {
+      failures += tag + "the link still held what the stopped command sent\n";
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // The DISCOVER and the lost HELLO: no copy of it, no DISCOVER or HELLO anew.
+  const LossyProxyCounts counts = proxy.counts();
+  if (counts.to_target + counts.to_target_dropped != 2) {
+    failures += fmt::format("{}{} datagrams sent to the device, not 2\n", tag,
+                            counts.to_target + counts.to_target_dropped);
+  }
+  if (sim.wait_for(kHello, 200ms)) failures += tag + "a HELLO reached the device after the stop\n";
+  const RunResult next =
+      run_program(bin_dir() / "ovix", at(sim, {"get", "hw_version"}), {.env = env});
+  if (next.err.find("Session already exists") != std::string::npos) {
+    failures += tag + "held: " + next.err;
+  } else if (next.exit_code != 0) {
+    failures += tag + "next run failed: " + next.err;
+  }
+  return failures;
+}
+
+TEST(StoppedConnectsOverALossyLink, AStopAfterALostHelloSendsNoHelloAgain) {
+  // 100 ms each way, and the connect's first HELLO lost on the way: Ctrl+C 0.35 s after the
+  // start. A copy of the HELLO sent after the stop would reach the device after the process
+  // ended; the session it grants would then be held, closed by nobody, and the next command
+  // refused for the device's hold of it. Six stops side by side, each link's jitter seeded.
+  std::vector<std::string> failures(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    threads.emplace_back([&failures, i] { failures[i] = stop_after_a_lost_hello(9300 + i); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::string all;
+  for (const std::string& f : failures) all += f;
+  EXPECT_EQ(all, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -86,6 +87,8 @@ struct LossyProxy::State {
   LossyProxyCounts counts;
   /// Datagrams toward the target still in their delay.
   std::uint64_t to_target_waiting = 0;
+  /// Datagrams the clients have sent so far (the proxy thread's own).
+  std::uint64_t from_clients = 0;
 
   ~State() {
     for (auto& [key, client] : clients) ::close(client.upstream);
@@ -96,6 +99,12 @@ struct LossyProxy::State {
   bool dropped() {
     if (options.loss <= 0.0) return false;
     return std::uniform_real_distribution<double>(0.0, 1.0)(random) < options.loss;
+  }
+
+  /// Whether the next datagram from a client is one of `drop_to_target`.
+  bool dropped_by_number() {
+    const auto& numbers = options.drop_to_target;
+    return std::find(numbers.begin(), numbers.end(), ++from_clients) != numbers.end();
   }
 
   Clock::duration latency() {
@@ -110,7 +119,10 @@ struct LossyProxy::State {
   /// Passes `bytes` on from `from` to `to`, or drops them; `toward_target` picks the counters.
   void pass(int from, const sockaddr_in& to, const std::uint8_t* bytes, std::size_t n,
             bool toward_target) {
-    const bool drop = dropped();
+    // Each datagram counted, and the chance drawn for each: the numbered drops leave the
+    // others' fates as the seed gives them.
+    const bool numbered = toward_target && dropped_by_number();
+    const bool drop = dropped() || numbered;
     {
       std::lock_guard guard(counts_mutex);
       if (toward_target) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ovix::test {
 
@@ -27,6 +28,10 @@ struct LossyProxyOptions {
   std::chrono::milliseconds jitter{0};
   /// Seed of the random source that decides the drops and the jitter.
   std::uint64_t seed = 1;
+  /// Datagrams toward the target that are dropped whatever the chance gives, by their number
+  /// among all that the clients sent (the first is 1): a given request lost on the way, as
+  /// the second of a connect is its HELLO when nothing before it was lost.
+  std::vector<std::uint64_t> drop_to_target;
 };
 
 /// What the proxy did, by direction.

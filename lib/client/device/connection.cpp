@@ -548,6 +548,9 @@ asio::awaitable<Result<core::Frame, ClientError>> ProtocolConnection::hello_requ
   const std::uint64_t r0 = messages_.stats().retransmissions.load();
   std::uint32_t sent = 1;
   Result<core::Frame, ClientError> reply = fail(ClientError::connection_timeout());
+  // Once the process has begun to stop, the HELLO is sent neither again (the message layer
+  // sends no copy of it then) nor anew, and the answer to the one sent is still waited for
+  // within the stop's bound: the connect's failure closes a session granted then.
   if (options_.handshake) {
     // The handshake's own attempts: each unanswered HELLO is sent anew.
     std::function<Result<core::Frame, ClientError>()> next =

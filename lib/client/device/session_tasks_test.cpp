@@ -6,12 +6,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <cstdlib>
 #include <limits>
 
 #include "client/device/heartbeat.hpp"
 #include "client/device/time_sync.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
+#include "client/stop_deadline.hpp"
 #include "client/testing/fake_link.hpp"
 #include "client/testing/log_capture.hpp"
 
@@ -410,6 +412,31 @@ TEST(TimeSyncExchange, TimeSetAnsweredWithAnotherTypeIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Protocol error: Unexpected response type: expected 15, got 13");
   EXPECT_EQ(cell.load(), 77);
+}
+
+/// Run in a child (a process stops once): the process begins to stop while the TIME_SYNC's
+/// answer is on the way. 0 when the exchange then ends without a TIME_SET and stores nothing;
+/// otherwise the number of the first check that failed.
+int time_sync_stopped_midway() {
+  Rig rig;
+  const FakeDevice::Responder clock = device_clock(0);
+  rig.device->set_responder([clock](const core::Frame& f) {
+    if (f.header.msg_type == MsgType::TIME_SYNC_A) begin_stop_deadline();
+    return clock(f);
+  });
+  std::atomic<std::int64_t> cell{77};
+  auto r = block_on(*rig.runtime,
+                    time_sync_exchange(*rig.messages, kSession, cell, LostExchange::SendAnew));
+  if (r || r.error() != ClientError::operation_timeout()) return 1;
+  if (cell.load() != 77) return 2;
+  const auto sent = rig.device->sent();
+  if (sent.size() != 1 || sent[0].header.msg_type != MsgType::TIME_SYNC_A) return 3;
+  return 0;
+}
+
+TEST(TimeSyncExchangeDeathTest, AProcessThatBeginsToStopSetsNoClock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(time_sync_stopped_midway()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

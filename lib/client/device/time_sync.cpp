@@ -8,6 +8,7 @@
 #include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
+#include "client/stop_deadline.hpp"
 #include "core/payload.hpp"
 
 namespace ovix::client {
@@ -81,6 +82,9 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
   if (is_clock_jump(t1, t4, rtt)) {
     co_return fail(ClientError::clock_jump(static_cast<std::int64_t>(t4 - t1), rtt));
   }
+  // A process that has begun to stop sets no clock: its session is about to be closed, and the
+  // close goes first.
+  if (stop_begun()) co_return fail(ClientError::operation_timeout());
   auto set = build_time_set_frame(session_id, 0, math.cumulative);
   if (!set) co_return fail(ClientError(ProtocolError::serialize_error()));
   auto set_frame = [&]() -> Result<core::Frame, ClientError> { return *set; };

@@ -36,7 +36,8 @@ bool is_clock_jump(std::uint64_t t1, std::uint64_t t4, std::int64_t rtt_us);
 enum class LostExchange : std::uint8_t { Fail, SendAnew };
 
 /// One exchange: TIME_SYNC, offset computation, clock-jump check, TIME_SET, and the new
-/// cumulative offset stored in `offset_cell`. Run with the time-sync lock held.
+/// cumulative offset stored in `offset_cell`. Run with the time-sync lock held. Once the process
+/// has begun to stop, no TIME_SET is sent: the exchange fails with `OperationTimeout` instead.
 asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
     const MessageManager& messages, std::uint32_t session_id,
     std::atomic<std::int64_t>& offset_cell, LostExchange lost = LostExchange::Fail);

@@ -241,6 +241,8 @@ Result<void, ClientError> encode_request(const F& frame, std::uint32_t seq, bool
   w.seq = seq;
   w.session_id = header.session_id;
   w.retransmitted = retry_enabled && is_retransmitted_type(header.msg_type);
+  w.retransmitted_while_stopping =
+      retry_enabled && is_retransmitted_while_stopping(header.msg_type);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "client/compact_fields.hpp"
 #include "client/message/manager_test_support.hpp"
@@ -93,6 +95,52 @@ TEST_P(RequestPathsDeathTest, APutBackWaitsItsOwnTimeOutsWhileTheProcessStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const RequestPath path = GetParam();
   EXPECT_EXIT(std::_Exit(silent_requests_while_stopping(path)), ::testing::ExitedWithCode(0), "");
+}
+
+/// Run in a child: a HELLO and a GET to a device that answers neither, the process stopping
+/// before their first retransmission; the HELLO is answered late, within the stop's bound. 0
+/// when the GET is still sent again but the HELLO is not, and the HELLO's late answer is still
+/// taken; otherwise the number of the first check that failed.
+int hello_copies_while_stopping(RequestPath path) {
+  using Clock = std::chrono::steady_clock;
+  MessageConfig config = fast_config();
+  config.retry = RetryPolicy{RetryKind::Fixed, 0, 150, 2};  // copies 150 and 300 ms after
+  config.request_timeout_ms = 1000;
+  Link link(config, path);
+  auto hello = link.request_async(build_hello_frame(0, 1000, 3).value());
+  auto get = link.request_async(get_frame(1));
+  if (!link.device().wait_sent(2, 1s)) return 1;
+  const auto stopped = Clock::now();
+  begin_stop_deadline(400ms);
+  std::this_thread::sleep_for(250ms);
+  // Past the first copies' time: the grant of the HELLO already sent still comes through.
+  std::optional<core::Frame> sent_hello;
+  for (const core::Frame& f : link.device().sent()) {
+    if (f.header.msg_type == MsgType::HELLO) sent_hello = f;
+  }
+  if (!sent_hello) return 2;
+  link.device().inject(reply_to(*sent_hello, MsgType::HELLO_RESP, status_payload(0, {1, 0})));
+  auto granted = hello.get();
+  if (!granted || granted->header.msg_type != MsgType::HELLO_RESP) return 3;
+  // The GET ends at the stop's bound, sent again meanwhile.
+  auto got = get.get();
+  if (got || got.error() != ClientError::operation_timeout()) return 4;
+  if (const auto took = Clock::now() - stopped; took < 350ms || took > 900ms) return 5;
+  int hellos = 0;
+  int gets = 0;
+  for (const core::Frame& f : link.device().sent()) {
+    hellos += f.header.msg_type == MsgType::HELLO ? 1 : 0;
+    gets += f.header.msg_type == MsgType::GET ? 1 : 0;
+  }
+  if (hellos != 1) return 6;
+  if (gets != 3) return 7;
+  return 0;
+}
+
+TEST_P(RequestPathsDeathTest, AHelloIsNotSentAgainOnceTheProcessStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const RequestPath path = GetParam();
+  EXPECT_EXIT(std::_Exit(hello_copies_while_stopping(path)), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageManager, RequestPathsDeathTest,

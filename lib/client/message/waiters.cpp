@@ -29,6 +29,11 @@ std::chrono::milliseconds millis(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
 }
 
+/// Whether `w` gets further copies while unanswered; `stopping`: the process has begun to stop.
+bool resent(const RequestWaiter& w, bool stopping) noexcept {
+  return w.retransmitted && (!stopping || w.retransmitted_while_stopping);
+}
+
 }  // namespace
 
 bool is_retransmitted_type(core::MsgType t) noexcept {
@@ -47,6 +52,10 @@ bool is_retransmitted_type(core::MsgType t) noexcept {
     default:
       return false;
   }
+}
+
+bool is_retransmitted_while_stopping(core::MsgType t) noexcept {
+  return t != core::MsgType::HELLO && is_retransmitted_type(t);
 }
 
 bool is_reply_type(core::MsgType t) noexcept {
@@ -303,10 +312,11 @@ std::optional<WaiterDue> RequestWaiters::take_due(Clock::time_point now,
                                                   std::span<std::uint8_t> out) {
   // Once the process is stopping, no request outlives the bound of its cleanup.
   const Clock::time_point stop = stop_deadline();
+  const bool stopping = stop != Clock::time_point::max();
   std::lock_guard lock(mutex_);
   for (RequestWaiter* w = head_; w != nullptr; w = w->next) {
     if (w->expiring) continue;
-    const bool retry_due = w->retransmitted && now >= w->next_retry;
+    const bool retry_due = resent(*w, stopping) && now >= w->next_retry;
     const Clock::time_point deadline = std::min(w->deadline, stop);
     if (!retry_due && now < deadline) continue;
     WaiterDue due;
@@ -333,12 +343,13 @@ std::optional<WaiterDue> RequestWaiters::take_due(Clock::time_point now,
 
 std::optional<Clock::time_point> RequestWaiters::next_due() const {
   const Clock::time_point stop = stop_deadline();
+  const bool stopping = stop != Clock::time_point::max();
   std::lock_guard lock(mutex_);
   std::optional<Clock::time_point> earliest;
   for (const RequestWaiter* w = head_; w != nullptr; w = w->next) {
     if (w->expiring) continue;
     Clock::time_point t = std::min(w->deadline, stop);
-    if (w->retransmitted) t = std::min(t, w->next_retry);
+    if (resent(*w, stopping)) t = std::min(t, w->next_retry);
     if (!earliest || t < *earliest) earliest = t;
   }
   return earliest;

@@ -26,6 +26,10 @@ namespace ovix::client {
 /// Whether unanswered requests of type `t` are sent again (requests of the session, not its
 /// handshake probes, heartbeats or time syncs).
 bool is_retransmitted_type(core::MsgType t) noexcept;
+/// Whether unanswered requests of type `t` are still sent again once the process has begun to
+/// stop: those of `is_retransmitted_type` but the HELLO, whose copy the device would grant a
+/// session that the stopping process never uses (and, that grant's reply lost, cannot close).
+bool is_retransmitted_while_stopping(core::MsgType t) noexcept;
 /// Whether `t` answers a request (the receive path looks such datagrams up by sequence number).
 bool is_reply_type(core::MsgType t) noexcept;
 
@@ -59,6 +63,8 @@ struct RequestWaiter {
   std::uint32_t session_id = 0;
   /// Sent again while unanswered (by `is_retransmitted_type`, when retransmission is on).
   bool retransmitted = false;
+  /// Sent again also once the process has begun to stop (`is_retransmitted_while_stopping`).
+  bool retransmitted_while_stopping = false;
 
   // The sweep's view.
   Clock::time_point first_sent{};
@@ -170,7 +176,10 @@ class RequestWaiters {
   /// Finds one waiter due at `now`. A retransmitted request with copies left has its request
   /// copied into `out` and its next copy scheduled; one whose copies ran out, or whose deadline
   /// passed, is returned as expired once: the caller ends it with `fail` (`OperationTimeout`)
-  /// after counting it, so that its requester sees the count. Call until nullopt.
+  /// after counting it, so that its requester sees the count. Once the process has begun to
+  /// stop, a deadline is the stop's at the latest, and a request that is not
+  /// `retransmitted_while_stopping` gets no further copy: it waits for the reply of those sent.
+  /// Call until nullopt.
   std::optional<WaiterDue> take_due(Clock::time_point now, std::span<std::uint8_t> out);
   /// The earliest time any waiter falls due, or nullopt when none is registered.
   std::optional<Clock::time_point> next_due() const;

@@ -1,8 +1,9 @@
 // ovix-lossy-proxy --target 127.0.0.1:PORT [--listen PORT] [--loss PERCENT] [--delay-ms N]
-//                  [--jitter-ms N] [--seed N]
+//                  [--jitter-ms N] [--seed N] [--drop-to-target N]...
 //
 // Passes UDP datagrams between the clients that send to its listening socket and the target,
-// dropping each with the given chance and delaying the others, both ways. Prints one line
+// dropping each with the given chance and delaying the others, both ways; the Nth datagram
+// from the clients (counted from 1) is dropped whatever the chance gives. Prints one line
 // {"address":"127.0.0.1:PORT"} when it listens, and its counts on standard error when it ends
 // (SIGINT or SIGTERM).
 #include <fmt/format.h>
@@ -29,7 +30,8 @@ int usage(const std::string& why) {
   fmt::print(stderr,
              "error: {}\n"
              "usage: ovix-lossy-proxy --target 127.0.0.1:PORT [--listen PORT] [--loss PERCENT]\n"
-             "                        [--delay-ms N] [--jitter-ms N] [--seed N]\n",
+             "                        [--delay-ms N] [--jitter-ms N] [--seed N]\n"
+             "                        [--drop-to-target N]...\n",
              why);
   return 2;
 }
@@ -73,6 +75,10 @@ int main(int argc, char** argv) {
       auto n = whole(v, ~0ULL);
       if (!n) return usage("--seed takes a whole number: " + v);
       options.seed = *n;
+    } else if (a == "--drop-to-target") {
+      auto n = whole(v, ~0ULL);
+      if (!n || *n == 0) return usage("--drop-to-target takes a datagram's number from 1: " + v);
+      options.drop_to_target.push_back(*n);
     } else {
       return usage("unknown option " + a);
     }
