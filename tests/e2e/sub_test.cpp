@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "param_e2e.hpp"
+#include "support/files.hpp"
 #include "support/sanitizers.hpp"
 
 namespace ovix::test {
@@ -378,6 +379,42 @@ TEST_F(SubCommand, TopicsThatCannotBeSubscribed) {
     const RunResult r = run_ovix(at(sim_, {"--jsonl", "sub", c.topic, "--count", "1"}));
     EXPECT_EQ(r.exit_code, c.exit_code) << c.topic << ": " << r.out << r.err;
     EXPECT_NE(r.out.find("\"reason\":\"" + c.reason + "\""), std::string::npos) << r.out;
+  }
+}
+
+// The hand's diagnostics sample the host link once a second, whole seconds after the start: a
+// Ctrl+C that lands then closes the session while they sample it. A session that the command
+// closes is no lost link: the error-code log gets no HostLinkDown, whether the device answers
+// the close at once or its answer is lost (the close then lasts until the stop's bound).
+TEST(SubHostLink, ACtrlCWhileTheLinkIsSampledRecordsNoLostLink) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::vector<std::string> sim_options;
+    std::chrono::milliseconds at;
+  } rows[] = {
+      {{}, 1000ms},
+      {{}, 2000ms},
+      {{"--drop-first-reply", "6"}, 1000ms},
+      {{"--drop-first-reply", "6"}, 2000ms},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.at.count()) + " ms" +
+                 (row.sim_options.empty() ? "" : ", the close's answer lost"));
+    SimDevice sim = start_hand(row.sim_options);
+    ASSERT_FALSE(sim.address.empty());
+    TempDir home;
+    const auto started = std::chrono::steady_clock::now();
+    Child child(bin_dir() / "ovix", at(sim, {"sub", "joint_states"}),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err"});
+    // Its frames are read meanwhile, as a terminal would.
+    while (std::chrono::steady_clock::now() < started + row.at) {
+      (void)child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          started + row.at - std::chrono::steady_clock::now()));
+    }
+    child.kill(SIGINT);
+    EXPECT_EQ(child.wait(), -1) << read_file(home.path() / "err");
+    const std::string codes = read_file(home.path() / ".ovix" / "logs" / "error_codes.log");
+    EXPECT_EQ(codes.find("HostLinkDown"), std::string::npos) << codes;
   }
 }
 

@@ -258,6 +258,7 @@ Result<std::uint16_t, ClientError> ConnectionHandles::protocol_publish(
 asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect(
     std::chrono::steady_clock::time_point until) const {
   auto self = *this;
+  self.core_->owner_closing.store(true);
   // The streams are still cancelled first; when their lock stays busy past `until` (a cancel
   // in flight to a silent device), the session is closed without them and the disconnect
   // reports the cancels as unconfirmed.
@@ -309,6 +310,8 @@ asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect(
 
 asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_send_disconnect_copies() const {
   auto self = *this;
+  // The device ends the session on these: its refusals from then on are no loss of the link.
+  self.core_->owner_closing.store(true);
   const SessionState s = self.core_->read();
   if (s.phase == SessionPhase::Established) {
     co_await send_disconnect_copies(self.messages_, s.session_id);
@@ -684,6 +687,8 @@ bool ProtocolConnection::protocol_is_connected() const {
   return core_->read().phase == SessionPhase::Established && !core_->heartbeat_dead.load();
 }
 
+bool ProtocolConnection::session_lost() const { return core_->link_lost.load(); }
+
 void ProtocolConnection::set_disconnect_notifier(DisconnectNotifier notifier) {
   {
     std::lock_guard guard(core_->notifier_mutex);
@@ -748,6 +753,7 @@ void ProtocolConnection::stop_auto_time_sync() {
 }
 
 ConnectionHandles ProtocolConnection::prepare_close() {
+  core_->owner_closing.store(true);
   core_->disarm_notifier();
   stop_heartbeat();
   stop_auto_time_sync();

@@ -77,6 +77,11 @@ struct ConnectionCore {
   std::atomic<bool> reset_failures{false};
   std::atomic<bool> heartbeat_stop{false};
   std::atomic<bool> heartbeat_dead{false};
+  /// The session ended on its own while its owner was not closing it (heartbeat loss, session
+  /// refused, transport failure): the link was lost. Kept once set, through the owner's close.
+  std::atomic<bool> link_lost{false};
+  /// The owner has begun to end the session: an end from then on is of its doing.
+  std::atomic<bool> owner_closing{false};
   std::atomic<bool> auto_sync_stop{false};
   AsyncMutex time_sync_lock;
   std::atomic<std::int64_t> clock_offset_us{0};
@@ -91,6 +96,7 @@ struct ConnectionCore {
   /// The session ended on its own: marked dead, back to no session, the notifier told why.
   void end_session(DisconnectReason reason) {
     heartbeat_dead.store(true);
+    if (!owner_closing.load()) link_lost.store(true);
     reset_session();
     // Told under the notifier's lock, so that a close that disarms it (`disarm_notifier`)
     // never overlaps with a report already under way.
@@ -240,6 +246,9 @@ class ProtocolConnection {
   std::optional<std::uint32_t> established_session_id() const;
   /// Established and not ended by the heartbeat task.
   bool protocol_is_connected() const;
+  /// The session ended on its own, not by a close of its owner (`prepare_close`, a disconnect,
+  /// the DISCONNECT copies): a heartbeat time-out, a session the device refused, a failed link.
+  bool session_lost() const;
   /// Replaces the notifier; restarts a running heartbeat task so that it reports to it.
   void set_disconnect_notifier(DisconnectNotifier notifier);
   void set_session_timeout_count(std::uint32_t count);

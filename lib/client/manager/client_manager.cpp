@@ -104,6 +104,16 @@ bool ClientManager::backend_is_connected() const {
   return connection_ && connection_->protocol_is_connected();
 }
 
+bool ClientManager::backend_link_lost() const {
+  if (native_) {
+    // Read after the state it explains: a close under way was marked before it began.
+    if (!native_->is_open || native_->is_open()) return false;
+    return !closing_.load();
+  }
+  std::shared_lock guard(connection_lock_);
+  return connection_ && connection_->session_lost();
+}
+
 std::optional<ClientManager::ResourceAddress> ClientManager::find_resource_address(
     std::string_view path) const {
   std::shared_lock guard(capability_lock_);
@@ -224,6 +234,7 @@ Result<TimeSyncResult, ClientError> ClientManager::sync_time() const {
 }
 
 std::optional<ConnectionHandles> ClientManager::prepare_close() {
+  closing_.store(true);
   if (native_) return std::nullopt;
   std::unique_lock guard(connection_lock_);
   if (!connection_) return std::nullopt;

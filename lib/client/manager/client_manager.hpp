@@ -76,6 +76,10 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
       const;
 
   bool backend_is_connected() const;
+  /// The link was lost: the session ended on its own (a heartbeat time-out, a session the device
+  /// refused, a failed link), not by this manager's close (`prepare_close` on). A backend
+  /// without a session of its own: closed while nobody was closing it.
+  bool backend_link_lost() const;
   Result<std::vector<std::uint8_t>, ClientError> get_resource_raw(std::string_view path) const;
   Result<void, ClientError> set_resource_raw(std::string_view path,
                                              std::span<const std::uint8_t> payload) const;
@@ -210,6 +214,7 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   mutable std::shared_mutex capability_lock_;
   CapabilityTable capabilities_;
   std::atomic<std::uint16_t> capability_counter_{1};
+  std::atomic<bool> closing_{false};  ///< `prepare_close` was called
 };
 
 }  // namespace ovix::client

@@ -34,7 +34,7 @@
 #include "sdk/device/hand2/diagnostics/diagnostics_detail.hpp"
 #include "sdk/device/hand2/diagnostics/escalation.hpp"
 #include "sdk/device/hand2/diagnostics/evidence_trigger.hpp"
-#include "sdk/device/hand2/diagnostics/host_link.hpp"
+#include "sdk/device/hand2/diagnostics/link_sampler.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/faults/error_code_log.hpp"
 #include "sdk/log_targets.hpp"
@@ -49,7 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kCycle = std::chrono::seconds(1);
 constexpr auto kFrameGrace = std::chrono::milliseconds(1500);
-constexpr auto kLinkSampleEvery = std::chrono::milliseconds(500);
 // The longest single wait of the cycle loop, so that a stop is seen soon.
 constexpr auto kIdleSleep = std::chrono::milliseconds(500);
 // How long a stop waits for the task to end: the wait it is in and the cycle after it.
@@ -107,10 +106,6 @@ std::shared_ptr<Pipeline> find_pipeline(const std::string& serial_number) {
   return it == registry().end() ? nullptr : it->second;
 }
 
-std::uint64_t grown(std::uint64_t now, std::uint64_t before) {
-  return now > before ? now - before : 0;
-}
-
 bool offers_sub(const OvixDevice& device, std::string_view path) {
   auto entry = device.find_resource(path);
   return entry && (entry->access & client::kAccessSub) != 0;
@@ -126,62 +121,6 @@ core::DiagnosticsCode code_of(const diagnostics::DiagCode& c) {
   return core::DiagnosticsCode{c.code, c.full_code, std::string(c.name), c.active,
                                std::string(c.display_level)};
 }
-
-// The host link's health, sampled from the stream statistics and the client's request counters.
-class LinkSampler {
- public:
-  explicit LinkSampler(const OvixDevice& device) : device_(device), started_(Clock::now()) {
-    take();
-  }
-
-  // A new sample when the last one is at least 500 ms old.
-  void maybe_sample(diagnostics::HostLinkStats& host) {
-    const auto now = Clock::now();
-    if (now - last_ < kLinkSampleEvery) return;
-    const StreamCounters before = totals_;
-    const std::array<std::uint64_t, 3> requests_before = requests_;
-    take();
-    HostLinkSample sample;
-    sample.frames_received = grown(totals_.received, before.received);
-    sample.frames_lost = grown(totals_.gaps, before.gaps);
-    sample.frames_dropped = grown(totals_.lagged, before.lagged);
-    sample.requests = grown(requests_[0], requests_before[0]);
-    sample.request_timeouts = grown(requests_[2], requests_before[2]);
-    sample.connected = device_.connection()->backend_is_connected();
-    const std::vector<std::uint16_t> active = evaluate_host_link(state_, sample);
-    for (std::uint16_t code : active) seen_.insert(code);
-    host.active_codes = active;
-    host.inactive_codes.clear();
-    for (std::uint16_t code : seen_) {
-      if (std::find(active.begin(), active.end(), code) == active.end())
-        host.inactive_codes.push_back(code);
-    }
-    const std::uint64_t counted = sample.frames_received + sample.frames_lost;
-    host.loss_rate = counted == 0 ? std::optional<double>()
-                                  : std::optional<double>(static_cast<double>(sample.frames_lost) *
-                                                          100.0 / static_cast<double>(counted));
-    host.dropped_frames = sample.frames_dropped;
-    host.request_timeouts = sample.request_timeouts;
-    host.connected = sample.connected;
-    host.connected_s = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now - started_).count());
-  }
-
- private:
-  void take() {
-    last_ = Clock::now();
-    totals_ = StreamStatsRegistry::global().device_totals(device_.serial_number());
-    if (auto counters = device_.connection()->link_counters()) requests_ = *counters;
-  }
-
-  const OvixDevice& device_;
-  Clock::time_point started_;
-  Clock::time_point last_;
-  StreamCounters totals_;
-  std::array<std::uint64_t, 3> requests_{};
-  HostLinkState state_;
-  std::set<std::uint16_t> seen_;
-};
 
 // The hand as the detail snapshot reads it; without a diagnostics task (no `pipeline`) there
 // is no report and no component is known offline.
@@ -321,8 +260,14 @@ class Cycle {
     host_.connected = true;
   }
 
-  void run(const diagnostics::DeviceFrame& frame) {
-    link_.maybe_sample(host_);
+  /// A cycle; `last`, that of a task whose link was lost: its link is sampled whatever the age of
+  /// the last sample, so that the report lists the link down.
+  void run(const diagnostics::DeviceFrame& frame, bool last = false) {
+    if (last) {
+      link_.sample(host_);
+    } else {
+      link_.maybe_sample(host_);
+    }
     diagnostics::TickInput input;
     input.serial_number = label_;
     input.now_us = unix_now_us();
@@ -509,6 +454,8 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device,
     next = Clock::now() + kCycle;
     if (!topic.empty()) next = std::max(next, waiter.last_frame().value_or(started) + kFrameGrace);
   }
+  // A link that was lost (not one closed by its owner) is reported before the task ends.
+  if (device.connection()->backend_link_lost()) cycle.run(frame, true);
 
   OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics stopped", label);
 }
