@@ -53,10 +53,10 @@ class PutBackScope {
   PutBackScope& operator=(const PutBackScope&) = delete;
 };
 
-/// Marks, while it lives, a link of this process to a device on which the device may hold a
-/// session for it (a connection from its first request to its release): a process that ends at
-/// once while one is held may leave the device held for another program until its own time-out
-/// frees it. Safe from any thread.
+/// Marks, while it lives, a link of this process to a device on which the device, or a peer that
+/// shares it, may hold a session for it (a connection from its first request to its release):
+/// a process that ends at once while one is held may leave the device held for another program
+/// until its own time-out frees it. Safe from any thread.
 class DeviceHold {
  public:
   DeviceHold() noexcept;

@@ -72,6 +72,8 @@ int cli_main(int argc, char** argv) {
   }
 
   Result<unsigned, TaskFailure> result = runtime->block_on(run_cli(std::move(raw_args)));
+  // The runtime stops below: the stop signals stay caught without it.
+  keep_stop_signals_until_exit();
   if (interrupted()) {
     // A connect that the stop caught after its HELLO closes the session the device granted
     // it, within the stop's bound: the next program finds the device free.

@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,11 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "base/thread_name.hpp"
 #include "client/stop_deadline.hpp"
 
 namespace ovix::cli {
@@ -71,21 +68,17 @@ void on_stop_signal(int number) noexcept {
   take_stop(number);
 }
 
-/// Keeps SIGINT, SIGTERM and SIGHUP caught from the first `StopGuard` to the exit, on a thread
-/// of its own so that it still answers while the runtimes shut down. asio gives a signal back
-/// to its default action once no set holds it; this set always does, so the listeners that
-/// come and go never leave a moment in which a stop ends the process unseen. Never destroyed:
-/// the process ends without its static destructors.
+/// Keeps SIGINT, SIGTERM and SIGHUP caught from the first `StopGuard` to the exit. asio gives a
+/// signal back to its default action once no set holds it; this set always does, so the
+/// listeners that come and go never leave a moment in which a stop ends the process unseen.
+/// Never destroyed: the process ends without its static destructors, and the main runtime,
+/// whose executor it waits on, is never destroyed either.
 class Watch {
  public:
-  Watch() : signals_(io_) {
+  explicit Watch(const asio::any_io_executor& executor) : signals_(executor) {
     std::error_code ec;
     for (int number : kStopSignals) signals_.add(number, ec);
     wait();
-    std::thread([this] {
-      base::name_this_thread("ovix-signals");
-      io_.run();
-    }).detach();
   }
 
  private:
@@ -97,10 +90,17 @@ class Watch {
     });
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::signal_set signals_;
 };
+
+std::mutex g_watch_mutex;
+Watch* g_watch = nullptr;
+
+/// A stop once the runtime no longer runs the watch's handler: taken as any stop in the
+/// ending is. Only touches lock-free atomics and the clock.
+void on_stop_signal_at_exit(int number) {
+  if (!g_interrupted.load()) take_stop(number);
+}
 
 /// Counts one registered listener while it lives.
 struct Listening {
@@ -112,13 +112,26 @@ struct Listening {
 
 }  // namespace
 
-StopGuard::StopGuard() {
-  static Watch* watch = new Watch();
-  (void)watch;
+StopGuard::StopGuard(const asio::any_io_executor& executor) {
+  std::lock_guard lock(g_watch_mutex);
+  if (g_watch == nullptr) g_watch = new Watch(executor);
   g_ending.store(false);
 }
 
 StopGuard::~StopGuard() { g_ending.store(true); }
+
+void keep_stop_signals_until_exit() noexcept {
+  std::lock_guard lock(g_watch_mutex);
+  if (g_watch == nullptr) return;  // no command ran: the signals keep their default action
+  g_ending.store(true);
+  // Put over the watch's handler while the watch still holds the signals: asio never gives
+  // them back to their default action, and there is no moment between the two.
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal_at_exit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int number : kStopSignals) ::sigaction(number, &action, nullptr);
+}
 
 bool interrupted() noexcept { return g_interrupted.load(); }
 

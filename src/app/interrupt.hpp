@@ -26,13 +26,20 @@ unsigned interrupted_exit_code() noexcept;
 /// are closed, its closing records written, and the exit follows, by the command's own code
 /// where its result was complete. Any other stop without a listener ends the process at once,
 /// by the signal. A further stop once stopping changes nothing. At most one lives at a time.
+/// The signals are watched on `executor`, whose context must run until the run's end (the main
+/// runtime's): `keep_stop_signals_until_exit` takes over before it stops.
 class StopGuard {
  public:
-  StopGuard();
+  explicit StopGuard(const asio::any_io_executor& executor);
   ~StopGuard();
   StopGuard(const StopGuard&) = delete;
   StopGuard& operator=(const StopGuard&) = delete;
 };
+/// Once the command's run is over and before the runtime that watched its signals stops: from
+/// here to the exit, a stop signal is taken as a stop in the ending is (`StopGuard`) without
+/// that runtime. Nothing when no command ran.
+void keep_stop_signals_until_exit() noexcept;
+
 /// Asks the shut-down not to wait for outstanding blocking work; never cleared.
 void request_leave_quickly() noexcept;
 bool leave_quickly() noexcept;

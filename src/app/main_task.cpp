@@ -232,7 +232,7 @@ asio::awaitable<unsigned> run_command(const RootCommand& command, const ParsedCl
   std::optional<CommandResult> result;
   {
     // From here to the exit, a stop signal lets the command close what it holds.
-    StopGuard stopping;
+    StopGuard stopping(co_await asio::this_coro::executor);
     if (g_command_hook != nullptr) result = co_await g_command_hook(context);
     if (!result) result = co_await dispatch(command, path, context);
   }

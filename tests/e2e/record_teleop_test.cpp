@@ -450,6 +450,36 @@ INSTANTIATE_TEST_SUITE_P(
                       RunEnd{"SIGHUP", {}, SIGHUP, "", 0, "completed", "user"}),
     [](const ::testing::TestParamInfo<RunEnd>& info) { return param_name(info.param.what); });
 
+// A further stop that comes while the run ends (its report out, its devices being let go) does
+// not cut that ending short: the run ends by its outcome with its closing record, and the pair
+// takes the next recording at once.
+TEST_F(RecordTeleop, AStopWhileTheRunEndsLetsItEndAndFreesThePair) {
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  const fs::path logs = home_.path() / ".ovix" / "logs";
+  const struct {
+    int first, second;
+  } stops[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGHUP}, {SIGHUP, SIGINT}};
+  for (const auto& [first, second] : stops) {
+    SCOPED_TRACE(signal_name(first) + ", then " + signal_name(second) + " while it ends");
+    auto record = start_record({"--jsonl", "record", "teleop"});
+    ASSERT_TRUE(record->read_line(30s)) << "the pair is still held: " << record_err();
+    std::this_thread::sleep_for(1s);
+    record->kill(first);
+    auto [stopped, lines] = read_until(*record, R"("event":"stopped","status":"completed")", 20s);
+    ASSERT_TRUE(stopped) << joined_lines(lines) << record_err();
+    record->kill(second);
+    (void)rest_of(*record);
+    EXPECT_EQ(record->wait(), 0) << record_err();
+    EXPECT_EQ(record->term_signal(), 0) << record_err();
+    EXPECT_NE(finished_log_line(logs).find("\"exit_code\":0"), std::string::npos)
+        << finished_log_line(logs);
+  }
+  auto again = start_record({"--jsonl", "record", "teleop"});
+  EXPECT_TRUE(again->read_line(30s)) << "the pair is still held: " << record_err();
+  again->kill(SIGINT);
+  EXPECT_EQ(again->wait(), 0) << record_err();
+}
+
 TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
   ASSERT_TRUE(start_teleop({"--no-command"})) << read_text(teleop_home_.path() / "err.txt");
   const RunResult run =

@@ -221,7 +221,9 @@ TEST_P(StopAtEnding, EndsItsRunAndLeavesTheDeviceFree) {
     EXPECT_EQ(child.term_signal(), first) << err;
     code = first == SIGINT ? 130 : 128 + first;
   }
-  if (row.stopped_first) EXPECT_EQ(child.term_signal(), SIGINT) << "exit " << status << ": " << err;
+  if (row.stopped_first) {
+    EXPECT_EQ(child.term_signal(), SIGINT) << "exit " << status << ": " << err;
+  }
   EXPECT_EQ(err.find("Internal error"), std::string::npos) << err;
   if (row.operation_log) {
     const std::string log = operation_log(logs_);

@@ -25,6 +25,7 @@
 #include "client/manager/native_backend.hpp"
 #include "client/message/command.hpp"
 #include "client/runtime.hpp"
+#include "client/stop_deadline.hpp"
 #include "client/zenoh/proxy.hpp"
 
 namespace ovix::client::zenoh {
@@ -87,6 +88,8 @@ class ZenohBackend : public std::enable_shared_from_this<ZenohBackend> {
   T run(asio::awaitable<T> op) const;
   void remove_subscription(const std::string& path, const Subscription* which);
 
+  /// A peer that shares the device may hold it for this process until the backend closes.
+  DeviceHold device_hold_;
   ZenohProxy proxy_;
   std::shared_ptr<Runtime> runtime_;
   mutable std::shared_mutex subscriptions_lock_;
