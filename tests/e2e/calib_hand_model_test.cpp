@@ -38,17 +38,6 @@ namespace {
 
 constexpr const char* kGloveSn = "ZG1J000000000031";  // a left glove
 
-// A home whose current SDK user is the named user "alice".
-void write_named_user(const TempDir& home) {
-  const auto dir = home.path() / ".ovix" / "sdk" / "users";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "registry.toml")
-      << "current_user_id = \"u_alice\"\n\n"
-         "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-         "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-         "updated_at = \"2026-12-01T00:00:00Z\"\n";
-}
-
 std::vector<std::string> calib_at(const SimDevice& sim, std::vector<std::string> args) {
   std::vector<std::string> out = std::move(args);
   out.insert(out.end(), {"calib", "hand-model", "--address", sim.address});

@@ -39,16 +39,6 @@ std::string text_of(const base::json::Value& object, std::string_view key) {
   return v != nullptr && v->is_string() ? v->as_string() : std::string("<absent>");
 }
 
-/// The operation log's records of the run (empty when the command keeps none).
-std::string operation_log(const fs::path& logs) {
-  std::string out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(logs, ec)) {
-    if (entry.path().filename().string().starts_with("cli_")) out += read_file(entry.path());
-  }
-  return out;
-}
-
 // (Over 100 lines for its table alone: one row per command and connect step, read side by
 // side.)
 TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) {

@@ -74,17 +74,6 @@ class DeviceNetns : public ::testing::Test {
     return run_program(pair_->ip(), full, options);
   }
 
-  /// Makes the named user "alice" the current SDK user of `home`.
-  static void write_named_user(const TempDir& home) {
-    const auto users = home.path() / ".ovix" / "sdk" / "users";
-    std::filesystem::create_directories(users);
-    std::ofstream(users / "registry.toml")
-        << "current_user_id = \"u_alice\"\n\n"
-           "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-           "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-           "updated_at = \"2026-12-01T00:00:00Z\"\n";
-  }
-
   /// Reads the device's trace until a line holds `needle`; false when none does in `limit`.
   bool sim_saw(const std::string& needle, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -96,18 +85,6 @@ class DeviceNetns : public ::testing::Test {
       if (line->find(needle) != std::string::npos) return true;
     }
     return false;
-  }
-
-  /// The operation log's records in `logs` (OVIX_CLI_LOGS_DIR of a run).
-  static std::string operation_log(const std::filesystem::path& logs) {
-    std::string out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
-      if (!entry.path().filename().string().starts_with("cli_")) continue;
-      std::ifstream in(entry.path());
-      out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return out;
   }
 
   /// A second device in namespace b.

@@ -34,17 +34,6 @@ std::string text_of(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-/// A home whose current SDK user is a named one (the hand-model calibration needs one).
-void write_named_user(const TempDir& home) {
-  const auto dir = home.path() / ".ovix" / "sdk" / "users";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "registry.toml")
-      << "current_user_id = \"u_alice\"\n\n"
-         "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-         "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-         "updated_at = \"2026-12-01T00:00:00Z\"\n";
-}
-
 struct Row {
   const char* name;
   bool glove;                     ///< a glove simulator (else a hand)

@@ -66,26 +66,6 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
-/// The operation log's records.
-std::string operation_log(const fs::path& logs) {
-  std::string out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(logs, ec)) {
-    if (entry.path().filename().string().starts_with("cli_")) out += read_file(entry.path());
-  }
-  return out;
-}
-
-void write_named_user(const fs::path& home) {
-  const auto dir = home / ".ovix" / "sdk" / "users";
-  fs::create_directories(dir);
-  std::ofstream(dir / "registry.toml")
-      << "current_user_id = \"u_alice\"\n\n"
-         "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-         "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-         "updated_at = \"2026-12-01T00:00:00Z\"\n";
-}
-
 /// Reads a child's standard output on a thread of its own while it lives, so that a child that
 /// writes much never blocks on a full pipe; keeps what it read.
 class Drain {

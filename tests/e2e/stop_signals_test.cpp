@@ -50,16 +50,6 @@ std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-/// The operation log's records (empty when the command keeps none).
-std::string operation_log(const fs::path& logs) {
-  std::string out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(logs, ec)) {
-    if (entry.path().filename().string().starts_with("cli_")) out += read_file(entry.path());
-  }
-  return out;
-}
-
 /// The usage events of the runs in `home` but `logs path`'s, by their payloads.
 std::vector<base::json::Value> command_events(const fs::path& home) {
   std::vector<base::json::Value> out;
@@ -288,18 +278,6 @@ constexpr const char* kDiscover = R"("rx":"0x00")";
 constexpr const char* kHello = R"("rx":"0x02")";
 constexpr const char* kGranted = R"("rx":"0x20")";
 
-// A home whose current SDK user is the named user "alice".
-void write_named_user_at(const fs::path& home) {
-  const auto dir = home / ".ovix" / "sdk" / "users";
-  fs::create_directories(dir);
-  std::ofstream(dir / "registry.toml")
-      << "current_user_id = \"u_alice\"\n\n"
-         "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-         "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-         "updated_at = \"2026-12-01T00:00:00Z\"\n";
-}
-void write_named_user(const TempDir& home) { write_named_user_at(home.path()); }
-
 /// Every calibration run of `home` ended "cancelled".
 void runs_cancelled(Stage& stage) {
   const fs::path root = stage.home.path() / ".ovix" / "calibration" / "recordings";
@@ -407,7 +385,7 @@ std::string big_hand_model(std::size_t n, unsigned seed) {
 /// Gives the current user "alice" of `home` two hand models of 16 MB each: a bundle of them is
 /// about 24 MB.
 void give_big_hand_models(const fs::path& home) {
-  write_named_user_at(home);
+  write_named_user(home);
   const fs::path models = home / ".ovix" / "sdk" / "users" / "u_alice" / "models";
   fs::create_directories(models);
   std::ofstream(models / "left_hand.urdf") << big_hand_model(16 << 20, 1);

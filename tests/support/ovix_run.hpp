@@ -56,6 +56,32 @@ inline RunResult ovix(const TempDir& home, const std::vector<std::string>& args,
   return run_program(program, args, {.env = ovix_env(home, std::move(env))});
 }
 
+/// Makes the named user "alice" the current SDK user of the home `home` (the hand-model
+/// calibration needs a named user).
+inline void write_named_user(const std::filesystem::path& home) {
+  const auto dir = home / ".ovix" / "sdk" / "users";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "registry.toml")
+      << "current_user_id = \"u_alice\"\n\n"
+         "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
+         "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
+         "updated_at = \"2026-12-01T00:00:00Z\"\n";
+}
+inline void write_named_user(const TempDir& home) { write_named_user(home.path()); }
+
+/// The records of the operation logs (`cli_*.jsonl`) in `logs` (the OVIX_CLI_LOGS_DIR of a
+/// run); empty when there are none.
+inline std::string operation_log(const std::filesystem::path& logs) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+    if (!entry.path().filename().string().starts_with("cli_")) continue;
+    std::ifstream in(entry.path());
+    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
 /// The last "finished" line of the operation logs (`cli_*.jsonl`) in `dir`; "<none>" without one.
 inline std::string finished_log_line(const std::filesystem::path& dir) {
   std::string found = "<none>";
