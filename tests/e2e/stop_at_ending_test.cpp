@@ -189,7 +189,7 @@ TEST_P(StopAtEnding, EndsItsRunAndLeavesTheDeviceFree) {
   output.reset();
   const auto took = std::chrono::steady_clock::now() - sent;
   const std::string err = read_file(err_path);
-  const auto limit = kSanitized ? 4500ms : 1500ms;
+  const auto limit = kSanitized ? 3000ms : 1000ms;  // the stop's bound
   EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                          << " ms; stderr: " << err;
 
