@@ -55,18 +55,12 @@ void take_stop(int number) noexcept {
   ::_exit(128 + number);
 }
 
-/// What the run's watch does with a stop signal. A listener of the command hears it as well
-/// and stops the command; without one, a stop that comes while the process may hold a session
-/// on a device, or once the command's work is over, still lets the command close what it holds
-/// and the run end, bounded as every stop is. Any other stop ends the process at once, as it
-/// would without the watch: the command has nothing to let go and no listener to stop it.
-void on_stop_signal(int number) noexcept {
-  if (g_interrupted.load()) return;  // stopping already: the cleanup goes on
-  if (g_listeners.load() == 0 && !g_ending.load() && client::device_holds() == 0) {
-    end_by_signal(number);
-  }
-  take_stop(number);
-}
+/// How long a command may go on after a stop that no listener of its heard, outside a put-back:
+/// past the stop's bound of its devices, with room for a slow machine. A command still running
+/// then does not heed the stop, and the process ends by the signal.
+constexpr std::chrono::milliseconds kUnheardStopLimit{2500};
+/// How often a put-back that holds off that end is looked at.
+constexpr std::chrono::milliseconds kPutBackLook{100};
 
 /// Keeps SIGINT, SIGTERM and SIGHUP caught from the first `StopGuard` to the exit. asio gives a
 /// signal back to its default action once no set holds it; this set always does, so the
@@ -75,7 +69,7 @@ void on_stop_signal(int number) noexcept {
 /// whose executor it waits on, is never destroyed either.
 class Watch {
  public:
-  explicit Watch(const asio::any_io_executor& executor) : signals_(executor) {
+  explicit Watch(const asio::any_io_executor& executor) : signals_(executor), unheard_(executor) {
     std::error_code ec;
     for (int number : kStopSignals) signals_.add(number, ec);
     wait();
@@ -90,7 +84,35 @@ class Watch {
     });
   }
 
+  /// A listener of the command hears the signal as well and stops the command; without one, a
+  /// stop that comes while the process may hold a session on a device, or once the command's
+  /// work is over, still lets the command close what it holds and the run end, bounded as
+  /// every stop is. Any other stop ends the process at once, as it would without the watch:
+  /// the command has nothing to let go and no listener to stop it.
+  void on_stop_signal(int number) {
+    if (g_interrupted.load()) return;  // stopping already: the cleanup goes on
+    const bool heard = g_listeners.load() != 0;
+    if (!heard && !g_ending.load() && client::device_holds() == 0) end_by_signal(number);
+    take_stop(number);
+    if (!heard && !g_ending.load()) end_unless_done(kUnheardStopLimit);
+  }
+
+  /// Ends the process by its stop signal `after` from now, unless the command's work is over
+  /// by then; a put-back under way holds that off until it ends.
+  void end_unless_done(std::chrono::milliseconds after) {
+    unheard_.expires_after(after);
+    unheard_.async_wait([this](const std::error_code& ec) {
+      if (ec || g_ending.load()) return;
+      if (!client::stop_begun()) {
+        end_unless_done(kPutBackLook);
+        return;
+      }
+      end_by_signal(g_stop_signal.load());
+    });
+  }
+
   asio::signal_set signals_;
+  asio::steady_timer unheard_;
 };
 
 std::mutex g_watch_mutex;

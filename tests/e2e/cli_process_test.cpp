@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 
 // These tests reach the crash report and the Ctrl+C path through the hooks of the test build of
@@ -133,6 +135,26 @@ TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
   EXPECT_NE(text.find("\"phase\":\"started\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"phase\":\"finished\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"exit_code\":130"), std::string::npos) << text;
+}
+
+// A stop that no listener hears while the command holds a device link lets the command close
+// it; a command that goes on regardless (neither listening nor ending) is still ended by that
+// stop, a few seconds later, whatever the signal.
+TEST(CliInterrupt, AnUnheardStopEndsACommandThatGoesOnHoldingItsDevice) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_name(signal));
+    TempDir home;
+    Child child(bin_dir() / "ovix-test-hooks", {"get", "sensor.gain"},
+                {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hold-device"}})});
+    ASSERT_EQ(child.read_line(std::chrono::seconds(10)), "holding a device");
+    const auto sent = std::chrono::steady_clock::now();
+    child.kill(signal);
+    EXPECT_EQ(child.wait(), -1) << "the process must end by its signal, not with an exit status";
+    EXPECT_EQ(child.term_signal(), signal);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_GT(took, std::chrono::seconds(2)) << "ended before the command had its time to end";
+    EXPECT_LT(took, std::chrono::seconds(kSanitized ? 10 : 4));
+  }
 }
 
 TEST(CliInterrupt, InterruptedDeviceCommandDoesNotWaitForBlockedWorkers) {

@@ -5,7 +5,8 @@
 // by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile), and
 // =busy-at-exit replaces it by one that ends at once, leaving a thread that keeps comparing an
 // asio error code as the process ends (as the SDK's runtime threads may), and =print-then-fail
-// by one that prints a line on standard output, then fails with a failure of no known kind.
+// by one that prints a line on standard output, then fails with a failure of no known kind, and
+// =hold-device by one that holds a device link and neither listens for a stop nor ends.
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
 // its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait
 // for the device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets
@@ -14,6 +15,7 @@
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,6 +31,7 @@
 #include "app/command_hook.hpp"
 #include "base/crash.hpp"
 #include "cli/target.hpp"
+#include "client/stop_deadline.hpp"
 #include "commands/calib/hand_model.hpp"
 #include "commands/common/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
@@ -59,6 +62,15 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
   if (name == "print-then-fail") {
     write_to(Stream::Stdout, "a line of output\n");
     co_return CommandResult(fail(CommandFailure(std::string("a failure of no known kind"))));
+  }
+  if (name == "hold-device") {
+    const client::DeviceHold hold;
+    write_to(Stream::Stdout, "holding a device\n");
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    std::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return CommandResult(0u);
   }
   if (name == "hang" || name == "hang-blocking") {
     // A device command that runs until Ctrl+C; with "hang-blocking" it also leaves a runtime
