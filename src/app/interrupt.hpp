@@ -24,8 +24,10 @@ unsigned interrupted_exit_code() noexcept;
 /// after the guard has ended (the command's work is over and the run is ending), is taken as a
 /// stop (`interrupted()`, the stop's bound) and the command's ending still runs: its sessions
 /// are closed, its closing records written, and the exit follows, by the command's own code
-/// where its result was complete. Any other stop without a listener ends the process at once,
-/// by the signal. A further stop once stopping changes nothing. At most one lives at a time.
+/// where its result was complete; a command still at its work 2.5 s after such a stop (outside
+/// a put-back) is ended by the signal. Any other stop without a listener ends the process at
+/// once, by the signal. A further stop once stopping changes nothing. At most one lives at a
+/// time.
 /// The signals are watched on `executor`, whose context must run until the run's end (the main
 /// runtime's): `keep_stop_signals_until_exit` takes over before it stops.
 class StopGuard {

@@ -260,14 +260,8 @@ class Cycle {
     host_.connected = true;
   }
 
-  /// A cycle; `last`, that of a task whose link was lost: its link is sampled whatever the age of
-  /// the last sample, so that the report lists the link down.
-  void run(const diagnostics::DeviceFrame& frame, bool last = false) {
-    if (last) {
-      link_.sample(host_);
-    } else {
-      link_.maybe_sample(host_);
-    }
+  void run(const diagnostics::DeviceFrame& frame) {
+    link_.maybe_sample(host_);
     diagnostics::TickInput input;
     input.serial_number = label_;
     input.now_us = unix_now_us();
@@ -454,8 +448,6 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device,
     next = Clock::now() + kCycle;
     if (!topic.empty()) next = std::max(next, waiter.last_frame().value_or(started) + kFrameGrace);
   }
-  // A link that was lost (not one closed by its owner) is reported before the task ends.
-  if (device.connection()->backend_link_lost()) cycle.run(frame, true);
 
   OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics stopped", label);
 }

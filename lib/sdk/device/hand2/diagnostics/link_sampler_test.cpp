@@ -1,8 +1,7 @@
 // The host link as a hand's diagnostics sample it, against the simulated hand: a session that
 // its owner ends is no lost link, whenever the sample is taken (while the close waits for the
 // device's answer, after it, after DISCONNECT copies the device answers with its refusals);
-// a device that falls silent or goes away is, and the diagnostics task reports it before it
-// ends.
+// a device that falls silent or goes away is.
 
 #include "sdk/device/hand2/diagnostics/link_sampler.hpp"
 
@@ -98,13 +97,11 @@ TEST(HostLinkSampler, ASessionItsOwnerEndsIsNoLostLink) {
   }
 }
 
-TEST(HostLinkSampler, ADeviceThatFallsSilentOrGoesAwayIsALostLinkThatTheTaskReports) {
+TEST(HostLinkSampler, ADeviceThatFallsSilentOrGoesAwayIsALostLink) {
   for (const int signal : {SIGSTOP, SIGKILL}) {
     SCOPED_TRACE(signal == SIGSTOP ? "silent" : "gone");
-    test::LogCapture logs;
     testing::ConnectedSim hand("hand2");
     ASSERT_TRUE(hand.device) << hand.error;
-    const std::string sn = hand.device->serial_number();
     LinkSampler sampler(*hand.device);
     diagnostics::HostLinkStats host;
     sampler.sample(host);
@@ -120,9 +117,6 @@ TEST(HostLinkSampler, ADeviceThatFallsSilentOrGoesAwayIsALostLinkThatTheTaskRepo
     EXPECT_FALSE(host.connected);
     EXPECT_TRUE(lists_link_down(host));
 
-    // The task ends with the lost link, its last report listing it.
-    ASSERT_TRUE(test::wait_until([&] { return task_stopped(logs, sn); }, 5s)) << logs.all();
-    EXPECT_TRUE(link_down_recorded(logs)) << logs.all();
     // The command's own disconnect that follows leaves the loss as it was.
     (void)SdkManager::global().disconnect(hand.name);
     EXPECT_TRUE(hand.device->connection()->backend_link_lost());
