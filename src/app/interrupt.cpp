@@ -1,20 +1,24 @@
 #include "app/interrupt.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <vector>
 
+#include "client/device/connection.hpp"
 #include "client/stop_deadline.hpp"
 
 namespace ovix::cli {
@@ -23,22 +27,72 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_leave_quickly{false};
 std::atomic<int> g_stop_signal{0};
-/// The command's stop listeners registered now.
-std::atomic<int> g_listeners{0};
+/// A Ctrl+C came after the stop.
+std::atomic<bool> g_second_ctrl_c{false};
 /// The command's own work is over (its `StopGuard` has ended): the run is ending.
 std::atomic<bool> g_ending{false};
+/// The `StopWindDown`s open now.
+std::atomic<unsigned> g_wind_downs{0};
+
+/// Readable from the stop on, and from the Ctrl+C after it on; written by the signal handler
+/// only, never read. Set once, before the handler is installed.
+int g_stop_fd = -1;
+int g_second_fd = -1;
+std::once_flag g_caught;
+
+/// The descriptors of the waits for a further stop signal (`further_stop_listener`), each of
+/// its own: the handler writes to every one in use. A wait takes a free slot and gives it back
+/// once no handler is at it (`busy`), so that the handler never writes to a descriptor that
+/// was closed meanwhile.
+struct FurtherSlot {
+  std::atomic<int> fd{-1};
+  std::atomic<int> busy{0};
+};
+constexpr std::size_t kFurtherSlots = 16;
+FurtherSlot g_further[kFurtherSlots];
 
 /// The signals that stop a command.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-/// A stop: the first signal is the one the exit code tells, the flag is set and, from here on,
-/// what the command still asks its devices waits for a bounded time only. A second call (a
-/// listener and the watch below hear the same signal) changes nothing.
-void take_stop(int number) noexcept {
+void make_readable(int fd) noexcept {
+  const std::uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+/// The handler of the three stop signals; async-signal-safe (lock-free atomics, the clock and
+/// a write). The first signal is the stop: the one the exit code tells, the flag, the bound
+/// of what the command still asks its devices, and the wake of every wait.
+void on_stop_signal(int number) {
+  const int saved = errno;
   int none = 0;
-  g_stop_signal.compare_exchange_strong(none, number);
-  g_interrupted.exchange(true);
-  client::begin_stop_deadline();
+  if (g_stop_signal.compare_exchange_strong(none, number)) {
+    g_interrupted.store(true);
+    client::begin_stop_deadline();
+    make_readable(g_stop_fd);
+  } else {
+    if (number == SIGINT && !g_second_ctrl_c.exchange(true)) make_readable(g_second_fd);
+    for (FurtherSlot& slot : g_further) {
+      slot.busy.fetch_add(1);
+      make_readable(slot.fd.load());
+      slot.busy.fetch_sub(1);
+    }
+  }
+  errno = saved;
+}
+
+/// Catches the stop signals from here to the exit (once).
+void catch_stop_signals() {
+  std::call_once(g_caught, [] {
+    g_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_second_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int number : kStopSignals) sigaddset(&action.sa_mask, number);
+    // Interrupted system calls go on: the waits that must end at a stop watch the descriptor.
+    action.sa_flags = SA_RESTART;
+    for (int number : kStopSignals) ::sigaction(number, &action, nullptr);
+  });
 }
 
 /// Ends the process by `number` at once, as its default action would.
@@ -55,105 +109,134 @@ void take_stop(int number) noexcept {
   ::_exit(128 + number);
 }
 
-/// How long a command may go on after a stop that no listener of its heard, outside a put-back:
-/// past the stop's bound of its devices, with room for a slow machine. A command still running
-/// then does not heed the stop, and the process ends by the signal.
-constexpr std::chrono::milliseconds kUnheardStopLimit{2500};
-/// How often a put-back that holds off that end is looked at.
-constexpr std::chrono::milliseconds kPutBackLook{100};
+/// How long past the stop's deadline a command may still hold a device link at its work: the
+/// DISCONNECT copies of its close and a margin (1 s from the stop). Past it, the command is not
+/// heeding the stop.
+constexpr std::chrono::milliseconds kUnheededMargin =
+    client::kDisconnectCopiesSpan + std::chrono::milliseconds(120);
+/// How often the watch below looks again.
+constexpr std::chrono::milliseconds kLook{50};
 
-/// Keeps SIGINT, SIGTERM and SIGHUP caught from the first `StopGuard` to the exit. asio gives a
-/// signal back to its default action once no set holds it; this set always does, so the
-/// listeners that come and go never leave a moment in which a stop ends the process unseen.
-/// Never destroyed: the process ends without its static destructors, and the main runtime,
-/// whose executor it waits on, is never destroyed either.
-class Watch {
- public:
-  explicit Watch(const asio::any_io_executor& executor) : signals_(executor), unheard_(executor) {
-    std::error_code ec;
-    for (int number : kStopSignals) signals_.add(number, ec);
-    wait();
+/// Waits, on the current executor, until `fd` is readable: the stop, or the Ctrl+C after it.
+asio::awaitable<Result<void, std::error_code>> wait_readable(
+    int fd, const std::function<void()>& on_registered) {
+  if (fd < 0) co_return fail(std::make_error_code(std::errc::too_many_files_open));
+  // A copy of its own for this wait: one descriptor is registered once per reactor.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) co_return fail(std::error_code(errno, std::system_category()));
+  asio::posix::stream_descriptor readable(co_await asio::this_coro::executor);
+  std::error_code ec;
+  readable.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    co_return fail(ec);
   }
-
- private:
-  void wait() {
-    signals_.async_wait([this](const std::error_code& ec, int number) {
-      if (ec) return;
-      on_stop_signal(number);
-      wait();
-    });
-  }
-
-  /// A listener of the command hears the signal as well and stops the command; without one, a
-  /// stop that comes while the process may hold a session on a device, or once the command's
-  /// work is over, still lets the command close what it holds and the run end, bounded as
-  /// every stop is. Any other stop ends the process at once, as it would without the watch:
-  /// the command has nothing to let go and no listener to stop it.
-  void on_stop_signal(int number) {
-    if (g_interrupted.load()) return;  // stopping already: the cleanup goes on
-    const bool heard = g_listeners.load() != 0;
-    if (!heard && !g_ending.load() && client::device_holds() == 0) end_by_signal(number);
-    take_stop(number);
-    if (!heard && !g_ending.load()) end_unless_done(kUnheardStopLimit);
-  }
-
-  /// Ends the process by its stop signal `after` from now, unless the command's work is over
-  /// by then; a put-back under way holds that off until it ends.
-  void end_unless_done(std::chrono::milliseconds after) {
-    unheard_.expires_after(after);
-    unheard_.async_wait([this](const std::error_code& ec) {
-      if (ec || g_ending.load()) return;
-      if (!client::stop_begun()) {
-        end_unless_done(kPutBackLook);
-        return;
-      }
-      end_by_signal(g_stop_signal.load());
-    });
-  }
-
-  asio::signal_set signals_;
-  asio::steady_timer unheard_;
-};
-
-std::mutex g_watch_mutex;
-Watch* g_watch = nullptr;
-
-/// A stop once the runtime no longer runs the watch's handler: taken as any stop in the
-/// ending is. Only touches lock-free atomics and the clock.
-void on_stop_signal_at_exit(int number) {
-  if (!g_interrupted.load()) take_stop(number);
+  if (on_registered) on_registered();
+  co_await readable.async_wait(asio::posix::descriptor_base::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec);
+  co_return Result<void, std::error_code>{};
 }
 
-/// Counts one registered listener while it lives.
-struct Listening {
-  Listening() noexcept { g_listeners.fetch_add(1); }
-  ~Listening() { g_listeners.fetch_sub(1); }
-  Listening(const Listening&) = delete;
-  Listening& operator=(const Listening&) = delete;
+/// The command's stop is not heeded when, past the stop's deadline and `kUnheededMargin`, its
+/// work still runs with a device link held and nothing winds down on its own: its sessions
+/// are let go and the process ends by the signal. A put-back holds the deadline off.
+asio::awaitable<void> end_an_unheeded_stop() {
+  const Result<void, std::error_code> stopped = co_await wait_readable(g_stop_fd, {});
+  if (!stopped) co_return;
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  while (!g_ending.load()) {
+    const std::chrono::steady_clock::time_point deadline = client::stop_deadline();
+    const bool due = deadline != std::chrono::steady_clock::time_point::max() &&
+                     std::chrono::steady_clock::now() >= deadline + kUnheededMargin;
+    if (due && client::device_holds() != 0 && g_wind_downs.load() == 0) {
+      client::ProtocolConnection::let_go_of_every_session();
+      if (!g_ending.load()) end_by_signal(g_stop_signal.load());
+      co_return;
+    }
+    look.expires_after(kLook);
+    std::error_code ec;
+    co_await look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+/// One wait's slot among `g_further`, with a descriptor of its own, while it lives.
+class FurtherWait {
+ public:
+  FurtherWait() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      error_ = std::error_code(errno, std::system_category());
+      return;
+    }
+    for (FurtherSlot& slot : g_further) {
+      int free = -1;
+      if (slot.fd.compare_exchange_strong(free, fd)) {
+        slot_ = &slot;
+        fd_ = fd;
+        return;
+      }
+    }
+    ::close(fd);
+    error_ = std::make_error_code(std::errc::too_many_files_open);
+  }
+  ~FurtherWait() {
+    if (slot_ == nullptr) return;
+    slot_->fd.store(-1);
+    while (slot_->busy.load() != 0) {
+    }
+    ::close(fd_);
+  }
+  FurtherWait(const FurtherWait&) = delete;
+  FurtherWait& operator=(const FurtherWait&) = delete;
+
+  int fd() const { return fd_; }
+  const std::error_code& error() const { return error_; }
+
+ private:
+  FurtherSlot* slot_ = nullptr;
+  int fd_ = -1;
+  std::error_code error_;
 };
+
+std::mutex g_guard_mutex;
+bool g_watching = false;
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           std::chrono::steady_clock::time_point::max());
+  std::error_code ec;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
 
 }  // namespace
 
+int stop_wake_fd() noexcept {
+  try {
+    catch_stop_signals();
+  } catch (...) {
+    return -1;
+  }
+  return g_stop_fd;
+}
+
 StopGuard::StopGuard(const asio::any_io_executor& executor) {
-  std::lock_guard lock(g_watch_mutex);
-  if (g_watch == nullptr) g_watch = new Watch(executor);
+  catch_stop_signals();
+  std::lock_guard lock(g_guard_mutex);
   g_ending.store(false);
+  if (g_watching) return;
+  g_watching = true;
+  asio::co_spawn(executor, end_an_unheeded_stop(), asio::detached);
 }
 
 StopGuard::~StopGuard() { g_ending.store(true); }
 
-void keep_stop_signals_until_exit() noexcept {
-  std::lock_guard lock(g_watch_mutex);
-  if (g_watch == nullptr) return;  // no command ran: the signals keep their default action
-  g_ending.store(true);
-  // Put over the watch's handler while the watch still holds the signals: asio never gives
-  // them back to their default action, and there is no moment between the two.
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal_at_exit;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int number : kStopSignals) ::sigaction(number, &action, nullptr);
-}
+void keep_stop_signals_until_exit() noexcept { g_ending.store(true); }
+
+StopWindDown::StopWindDown() noexcept { g_wind_downs.fetch_add(1); }
+
+StopWindDown::~StopWindDown() { g_wind_downs.fetch_sub(1); }
 
 bool interrupted() noexcept { return g_interrupted.load(); }
 
@@ -169,68 +252,37 @@ void request_leave_quickly() noexcept { g_leave_quickly.store(true); }
 
 bool leave_quickly() noexcept { return g_leave_quickly.load(std::memory_order_relaxed); }
 
-namespace {
-
-asio::awaitable<Result<void, std::error_code>> listen_for_signals(
-    std::vector<int> numbers, std::function<void()> on_registered, bool set_flag) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
-  std::error_code ec;
-  for (int number : numbers) {
-    signals.add(number, ec);
-    if (ec) co_return fail(ec);
-  }
-  const Listening listening;
-  if (on_registered) on_registered();
-  const int number = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(ec);
-  if (set_flag) take_stop(number);
-  signals.clear(ec);
-  co_return Result<void, std::error_code>{};
-}
-
-asio::awaitable<Result<void, std::error_code>> listen_for_stop(std::function<void()> on_registered,
-                                                               bool set_flag) {
-  std::vector<int> numbers(std::begin(kStopSignals), std::end(kStopSignals));
-  return listen_for_signals(std::move(numbers), std::move(on_registered), set_flag);
-}
-
-asio::awaitable<Result<void, std::error_code>> listen_for_ctrl_c(
-    std::function<void()> on_registered, bool set_flag) {
-  return listen_for_signals({SIGINT}, std::move(on_registered), set_flag);
-}
-
-asio::awaitable<void> wait_forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  std::error_code ec;
-  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-}  // namespace
-
 asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
     std::function<void()> on_registered) {
-  return listen_for_stop(std::move(on_registered), true);
+  catch_stop_signals();
+  if (interrupted()) co_return Result<void, std::error_code>{};
+  co_return co_await wait_readable(g_stop_fd, on_registered);
 }
 
 asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
     std::function<void()> on_registered) {
-  return listen_for_ctrl_c(std::move(on_registered), false);
+  catch_stop_signals();
+  if (g_second_ctrl_c.load()) co_return Result<void, std::error_code>{};
+  co_return co_await wait_readable(g_second_fd, on_registered);
+}
+
+asio::awaitable<Result<void, std::error_code>> further_stop_listener(
+    std::function<void()> on_registered) {
+  catch_stop_signals();
+  const FurtherWait wait;
+  if (wait.error()) co_return fail(wait.error());
+  co_return co_await wait_readable(wait.fd(), on_registered);
 }
 
 asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered) {
-  const Result<void, std::error_code> listened =
-      co_await listen_for_stop(std::move(on_registered), true);
+  const Result<void, std::error_code> listened = co_await ctrl_c_listener(std::move(on_registered));
   if (listened) co_return;
   co_await wait_forever();
 }
 
 asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered) {
-  std::vector<int> numbers{SIGTERM, SIGHUP};  // named: GCC 12 cannot build it in the operand
-  const Result<void, std::error_code> listened =
-      co_await listen_for_signals(std::move(numbers), std::move(on_registered), true);
-  if (listened) co_return;
+  const Result<void, std::error_code> listened = co_await ctrl_c_listener(std::move(on_registered));
+  if (listened && stop_signal() != SIGINT) co_return;
   co_await wait_forever();
 }
 

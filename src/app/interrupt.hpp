@@ -10,26 +10,35 @@
 
 namespace ovix::cli {
 
-/// Set by the first stop signal (SIGINT, SIGTERM or SIGHUP) a listener sees; never cleared.
+/// Set by the first stop signal (SIGINT, SIGTERM or SIGHUP) once they are caught; never
+/// cleared.
 bool interrupted() noexcept;
-/// The first stop signal a listener saw, 0 before any.
+/// The first stop signal, 0 before any.
 int stop_signal() noexcept;
 /// The exit code of a command that its stop ended: 143 after SIGTERM, 129 after SIGHUP (the
 /// status of a terminated program), else 130.
 unsigned interrupted_exit_code() noexcept;
 
-/// The run of a command, from just before its work starts: from the first guard on, SIGINT,
-/// SIGTERM and SIGHUP stay caught until the process exits. A listener of the command hears
-/// them as before. Without one, a stop that comes while a session may be held on a device, or
-/// after the guard has ended (the command's work is over and the run is ending), is taken as a
-/// stop (`interrupted()`, the stop's bound) and the command's ending still runs: its sessions
-/// are closed, its closing records written, and the exit follows, by the command's own code
-/// where its result was complete; a command still at its work 2.5 s after such a stop (outside
-/// a put-back) is ended by the signal. Any other stop without a listener ends the process at
-/// once, by the signal. A further stop once stopping changes nothing. At most one lives at a
-/// time.
-/// The signals are watched on `executor`, whose context must run until the run's end (the main
-/// runtime's): `keep_stop_signals_until_exit` takes over before it stops.
+/// The process's stop, as every wait of a command sees it. Once SIGINT, SIGTERM and SIGHUP are
+/// caught (from the first `StopGuard` or listener on, until the exit), the first of them is
+/// the stop: its handler records it (`stop_signal()`, `interrupted()`, the stop's bound of the
+/// devices) and makes `stop_wake_fd()` readable for good. Every listener below waits for that
+/// state, so one that begins after the stop completes at once: a stop is never lost between
+/// two phases of a command, whichever listener happens to be waiting. A further stop changes
+/// nothing, but a Ctrl+C after the stop, which the second-Ctrl+C listener hears.
+
+/// A descriptor that becomes readable at the process's stop and stays so (never read): a
+/// blocking wait (a prompt's read of the terminal) polls it beside its own. Catches the stop
+/// signals first. -1 when it cannot be made.
+int stop_wake_fd() noexcept;
+
+/// The run of a command, from just before its work starts to its end: the stop signals are
+/// caught from the first guard to the exit, and the command's waits hear them as above. A
+/// command that still holds a device link 1 s after a stop (the stop's bound, longer by any
+/// put-back) and has not ended its work is not heeding it: its sessions are let go (the
+/// DISCONNECT copies) and the process ends by the signal. A `StopWindDown` holds that off. At
+/// most one lives at a time. `executor`'s context must run until the run's end (the main
+/// runtime's).
 class StopGuard {
  public:
   explicit StopGuard(const asio::any_io_executor& executor);
@@ -37,39 +46,55 @@ class StopGuard {
   StopGuard(const StopGuard&) = delete;
   StopGuard& operator=(const StopGuard&) = delete;
 };
-/// Once the command's run is over and before the runtime that watched its signals stops: from
-/// here to the exit, a stop signal is taken as a stop in the ending is (`StopGuard`) without
-/// that runtime. Nothing when no command ran.
+/// Once the command's run is over: its work has ended, so no stop from here to the exit ends
+/// the process early. Nothing when no command ran.
 void keep_stop_signals_until_exit() noexcept;
+
+/// Marks, while it lives, a command that heard its stop and winds down on its own for longer
+/// than the stop's bound (a recording finalizing its file, which a second Ctrl+C still cuts
+/// short): the process is not ended under it.
+class StopWindDown {
+ public:
+  StopWindDown() noexcept;
+  ~StopWindDown();
+  StopWindDown(const StopWindDown&) = delete;
+  StopWindDown& operator=(const StopWindDown&) = delete;
+};
 
 /// Asks the shut-down not to wait for outstanding blocking work; never cleared.
 void request_leave_quickly() noexcept;
 bool leave_quickly() noexcept;
 
-/// Waits for one stop signal on the current executor: Ctrl+C (SIGINT), a request to stop
-/// (SIGTERM) or the end of the terminal (SIGHUP); then records it (`stop_signal()`) and sets
-/// `interrupted()`. Each starts the same cancellation of the command; the exit code tells them
-/// apart (`interrupted_exit_code()`). Fails with the registration's error (the flag unchanged).
-/// While no listener is registered, the signals end the process at once (see `StopGuard` for
-/// the run's exceptions). `on_registered` runs once the signal is registered (tests use it to
-/// know when Ctrl+C is caught).
+/// Waits for the process's stop on the current executor: Ctrl+C (SIGINT), a request to stop
+/// (SIGTERM) or the end of the terminal (SIGHUP); completes at once when the stop came before.
+/// Each starts the same cancellation of the command; the exit code tells them apart
+/// (`interrupted_exit_code()`). Fails with the registration's error. `on_registered` runs once
+/// the wait is in place, unless the stop had come already (tests use it to know when Ctrl+C
+/// is caught).
 asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
     std::function<void()> on_registered = {});
 
-/// Waits for one Ctrl+C (SIGINT only) and leaves `interrupted()` unchanged: the listener for a
-/// second Ctrl+C while a command is already stopping.
+/// Waits for a Ctrl+C (SIGINT) that comes after the process's stop, at once when one came
+/// already; leaves `interrupted()` unchanged: the listener for a second Ctrl+C while a command
+/// is already stopping.
 asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
     std::function<void()> on_registered = {});
 
-/// As `ctrl_c_listener` (sets `interrupted()`), but a registration that fails leaves it waiting
-/// until it is dropped instead of completing: the recording's second listener, whose failure
-/// must not end the recording.
+/// Waits for a stop signal (SIGINT, SIGTERM or SIGHUP) after the stop that comes while it
+/// waits; leaves `interrupted()` unchanged: for a command that answers each further signal
+/// while it winds down.
+asio::awaitable<Result<void, std::error_code>> further_stop_listener(
+    std::function<void()> on_registered = {});
+
+/// As `ctrl_c_listener`, but a registration that fails leaves it waiting until it is dropped
+/// instead of completing: the recording's second listener, whose failure must not end the
+/// recording.
 asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered = {});
 
-/// Waits for the end of the session the command runs in: SIGTERM (asked to stop) or SIGHUP
-/// (its terminal closed), then sets `interrupted()`, as a Ctrl+C would. A registration that
-/// fails leaves it waiting until it is dropped. The recording's listener: such a stop still
-/// finalizes the file.
+/// Waits for the end of the session the command runs in: a stop by SIGTERM (asked to stop) or
+/// SIGHUP (its terminal closed); a stop by Ctrl+C leaves it waiting until it is dropped, as a
+/// registration that fails does. The recording's listener: such a stop still finalizes the
+/// file.
 asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered = {});
 
 /// Ends the process as its stop would: flushes standard output, restores the default action of

@@ -8,6 +8,10 @@ namespace ovix::cli {
 Result<bool, CliError> ask_to_proceed(int input_fd) {
   auto answer = read_yes_no_line("proceed? [y/N] ", input_fd);
   if (!answer) {
+    // A stop at the question ends the command as its stop: it closes what it holds.
+    if (answer.error().kind == PromptFailure::Kind::Interrupted) {
+      return fail(CliError::make(CliErrorCode::Interrupted, "interrupted"));
+    }
     return fail(
         CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
   }

@@ -15,8 +15,9 @@
 namespace ovix::cli {
 
 /// Writes "proceed? [y/N] " on standard error and reads one line from `input_fd`: "y" or "yes"
-/// (trimmed, any case) is true, anything else, end of input included, false. A failed read is
-/// `sdk_error` "confirmation failed: <reason>".
+/// (trimmed, any case) is true, anything else, end of input included, false. The process's
+/// stop while it waits is `interrupted`; a failed read is `sdk_error` "confirmation failed:
+/// <reason>".
 Result<bool, CliError> ask_to_proceed(int input_fd = STDIN_FILENO);
 
 /// `ask_to_proceed`, where any answer but yes ends the command: `operation_cancelled`

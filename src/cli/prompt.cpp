@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/interrupt.hpp"
 #include "base/text/ascii.hpp"
 #include "cli/theme.hpp"
 #include "output/stream.hpp"
@@ -25,6 +26,27 @@ constexpr Style kStruck = kStderrStyle.with(kDim).with(kStrikethrough);
 constexpr int kEscapeWaitMs = 50;
 
 PromptFailure io_failure(std::string text) { return {PromptFailure::Kind::Io, std::move(text)}; }
+
+// The process's stop (a signal) ends a prompt as a Ctrl+C typed there does.
+PromptFailure stopped_failure() { return {PromptFailure::Kind::Interrupted, "interrupted"}; }
+
+enum class Waited { Ready, Stopped, Woken, TimedOut, Failed };
+
+// Waits until `fd` has input, the process stops, `wake_fd` (>= 0) becomes readable, or
+// `timeout_ms` (>= 0) passes. The stop comes first: input that arrives with it is not taken.
+Waited wait_for_input(int fd, int wake_fd, int timeout_ms) {
+  const int stop_fd = stop_wake_fd();
+  while (true) {
+    pollfd p[3] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(p, 3, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Waited::Failed;
+    if (ready == 0) return Waited::TimedOut;
+    if ((p[0].revents & POLLIN) != 0 || interrupted()) return Waited::Stopped;
+    if ((p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return Waited::Ready;
+    return Waited::Woken;
+  }
+}
 
 // Raw-mode key input on one descriptor.
 class KeyInput {
@@ -67,20 +89,22 @@ class KeyInput {
   // A byte, none when `timeout_ms` (>= 0) passed without one, or a failure.
   Result<std::optional<unsigned char>, PromptFailure> read_byte(int timeout_ms) {
     while (true) {
-      if (timeout_ms >= 0 || wake_fd_ >= 0) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        const int ready = ::poll(p, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return fail(io_failure(std::strerror(errno)));
-        if (ready == 0) return std::optional<unsigned char>();
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      switch (wait_for_input(fd_, wake_fd_, timeout_ms)) {
+        case Waited::Stopped:
+          return fail(stopped_failure());
+        case Waited::Woken:
           return fail(PromptFailure{PromptFailure::Kind::Woken, "woken"});
-        }
+        case Waited::TimedOut:
+          return std::optional<unsigned char>();
+        case Waited::Failed:
+          return fail(io_failure(std::strerror(errno)));
+        case Waited::Ready:
+          break;
       }
       unsigned char byte = 0;
       const ssize_t n = ::read(fd_, &byte, 1);
       if (n == 1) return std::optional<unsigned char>(byte);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n == 0) return fail(io_failure("end of input"));
       return fail(io_failure(std::strerror(errno)));
     }
@@ -286,8 +310,9 @@ PromptResult<std::size_t> select(std::string_view prompt, const std::vector<Sele
     session->draw(select_frame(PromptState::active(), prompt, items, cursor, offset, rows));
     auto key = session->read_key();
     if (!key) {
-      session->draw(
-          select_frame(PromptState::failed(key.error().text), prompt, items, cursor, offset, rows));
+      const PromptState ended = key.error().interrupted() ? PromptState::cancelled()
+                                                          : PromptState::failed(key.error().text);
+      session->draw(select_frame(ended, prompt, items, cursor, offset, rows));
       return fail(key.error());
     }
     switch (key->kind) {
@@ -337,7 +362,9 @@ PromptResult<std::string> input(std::string_view prompt, const InputOptions& opt
     session->draw(input_frame(state, prompt, text, options));
     auto key = session->read_key();
     if (!key) {
-      session->draw(input_frame(PromptState::failed(key.error().text), prompt, text, options));
+      const PromptState ended = key.error().interrupted() ? PromptState::cancelled()
+                                                          : PromptState::failed(key.error().text);
+      session->draw(input_frame(ended, prompt, text, options));
       return fail(key.error());
     }
     state = PromptState::active();
@@ -446,6 +473,15 @@ PromptResult<bool> read_yes_no_line(std::string_view question, int input_fd) {
   write_to(Stream::Stderr, question);
   std::string line;
   while (true) {
+    switch (wait_for_input(input_fd, -1, -1)) {
+      case Waited::Stopped:
+        write_to(Stream::Stderr, "\n");  // the question's line ends here
+        return fail(stopped_failure());
+      case Waited::Failed:
+        return fail(io_failure(std::strerror(errno)));
+      default:
+        break;
+    }
     char c = 0;
     const ssize_t n = ::read(input_fd, &c, 1);
     if (n == 1) {
@@ -453,7 +489,7 @@ PromptResult<bool> read_yes_no_line(std::string_view question, int input_fd) {
       line += c;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return fail(io_failure(std::strerror(errno)));
     break;  // end of input: no
   }

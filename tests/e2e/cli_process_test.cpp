@@ -10,6 +10,7 @@
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/sanitizers.hpp"
+#include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
 
 // These tests reach the crash report and the Ctrl+C path through the hooks of the test build of
@@ -137,23 +138,27 @@ TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
   EXPECT_NE(text.find("\"exit_code\":130"), std::string::npos) << text;
 }
 
-// A stop that no listener hears while the command holds a device link lets the command close
-// it; a command that goes on regardless (neither listening nor ending) is still ended by that
-// stop, a few seconds later, whatever the signal.
-TEST(CliInterrupt, AnUnheardStopEndsACommandThatGoesOnHoldingItsDevice) {
+// A command that goes on at its work after a stop while it holds a session on a device (it
+// neither listens for the stop nor ends) is still ended by that stop, within its bound and by
+// its signal, and lets the session go first: the next program is served at once.
+TEST(CliInterrupt, AStopTheCommandDoesNotHeedLetsItsSessionGoAndEndsIt) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_name(signal));
     TempDir home;
+    SimDevice device = start_sim("hand2");
+    ASSERT_FALSE(device.address.empty()) << "ovix-sim did not start";
     Child child(bin_dir() / "ovix-test-hooks", {"get", "sensor.gain"},
-                {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hold-device"}})});
+                {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hold-device"},
+                                        {"OVIX_TEST_HOLD_ADDRESS", device.address}})});
     ASSERT_EQ(child.read_line(std::chrono::seconds(10)), "holding a device");
     const auto sent = std::chrono::steady_clock::now();
     child.kill(signal);
     EXPECT_EQ(child.wait(), -1) << "the process must end by its signal, not with an exit status";
     EXPECT_EQ(child.term_signal(), signal);
     const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_GT(took, std::chrono::seconds(2)) << "ended before the command had its time to end";
-    EXPECT_LT(took, std::chrono::seconds(kSanitized ? 10 : 4));
+    EXPECT_LT(took, kSanitized ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(1300));
+    const RunResult next = ovix(home, {"get", "handedness", "--address", device.address});
+    EXPECT_EQ(next.exit_code, 0) << "the device is still held: " << next.out << next.err;
   }
 }
 

@@ -6,7 +6,8 @@
 // =busy-at-exit replaces it by one that ends at once, leaving a thread that keeps comparing an
 // asio error code as the process ends (as the SDK's runtime threads may), and =print-then-fail
 // by one that prints a line on standard output, then fails with a failure of no known kind, and
-// =hold-device by one that holds a device link and neither listens for a stop nor ends.
+// =hold-device by one that opens a session on the device at OVIX_TEST_HOLD_ADDRESS and neither
+// listens for a stop nor ends.
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
 // its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait
 // for the device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets
@@ -31,7 +32,7 @@
 #include "app/command_hook.hpp"
 #include "base/crash.hpp"
 #include "cli/target.hpp"
-#include "client/stop_deadline.hpp"
+#include "client/device/connection.hpp"
 #include "commands/calib/hand_model.hpp"
 #include "commands/common/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
@@ -64,7 +65,12 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
     co_return CommandResult(fail(CommandFailure(std::string("a failure of no known kind"))));
   }
   if (name == "hold-device") {
-    const client::DeviceHold hold;
+    // A real session on the device at OVIX_TEST_HOLD_ADDRESS, which the stop must let go.
+    const char* address = std::getenv("OVIX_TEST_HOLD_ADDRESS");
+    if (address == nullptr)
+      co_return CommandResult(fail(CommandFailure(std::string("no address"))));
+    auto connection = client::ProtocolConnection::connect_address(address);
+    if (!connection) co_return CommandResult(fail(CommandFailure(connection.error().message())));
     write_to(Stream::Stdout, "holding a device\n");
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -72,6 +74,24 @@ class HandshakeUnderWay {
   HandshakeUnderWay(const HandshakeUnderWay&) = delete;
   HandshakeUnderWay& operator=(const HandshakeUnderWay&) = delete;
 };
+
+/// The live connections of the process, for `let_go_of_every_session`.
+struct LiveConnection {
+  const ProtocolConnection* owner;
+  MessageManager messages;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<ConnectionCore> core;
+};
+
+struct LiveConnections {
+  std::mutex mutex;
+  std::vector<LiveConnection> all;
+};
+
+LiveConnections& live_connections() {
+  static LiveConnections live;
+  return live;
+}
 
 /// Waits `length`, or less when the process begins to stop meanwhile; false when it stops.
 asio::awaitable<bool> wait_unless_stopping(std::chrono::milliseconds length) {
@@ -349,9 +369,17 @@ ProtocolConnection::ProtocolConnection(std::shared_ptr<Runtime> runtime, bool ow
       options_(options),
       core_(std::make_shared<ConnectionCore>()) {
   core_->missed_heartbeat_limit.store(options.session_timeout_count);
+  LiveConnections& live = live_connections();
+  std::lock_guard lock(live.mutex);
+  live.all.push_back(LiveConnection{this, messages_, runtime_, core_});
 }
 
 ProtocolConnection::~ProtocolConnection() {
+  {
+    LiveConnections& live = live_connections();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.all, [this](const LiveConnection& c) { return c.owner == this; });
+  }
   stop_heartbeat();
   stop_auto_time_sync();
   core_->clock_offset_us.store(0);
@@ -675,6 +703,26 @@ bool ProtocolConnection::wait_for_handshakes(std::chrono::steady_clock::time_poi
   Handshakes& h = handshakes();
   std::unique_lock lock(h.mutex);
   return h.ended.wait_until(lock, until, [&] { return h.under_way.load() == 0; });
+}
+
+void ProtocolConnection::let_go_of_every_session() {
+  LiveConnections& live = live_connections();
+  // Held to the end: a connection released meanwhile waits, so none is torn down under its
+  // copies.
+  std::lock_guard lock(live.mutex);
+  std::vector<std::future<void>> sent;
+  for (const LiveConnection& c : live.all) {
+    const SessionState s = c.core->read();
+    if (s.phase != SessionPhase::Established || c.runtime->context().stopped()) continue;
+    c.core->owner_closing.store(true);
+    auto done = std::make_shared<std::promise<void>>();
+    sent.push_back(done->get_future());
+    asio::co_spawn(c.runtime->executor(), send_disconnect_copies(c.messages, s.session_id),
+                   [done](const std::exception_ptr&) { done->set_value(); });
+  }
+  const auto until =
+      std::chrono::steady_clock::now() + kDisconnectCopiesSpan + std::chrono::milliseconds(50);
+  for (std::future<void>& f : sent) (void)f.wait_until(until);
 }
 
 std::optional<std::uint32_t> ProtocolConnection::established_session_id() const {

@@ -238,6 +238,10 @@ class ProtocolConnection {
   /// keeps the HELLO from being sent), so a stopping process that waits here leaves no session
   /// of its own held on a device, but one whose grant it never heard of.
   static bool wait_for_handshakes(std::chrono::steady_clock::time_point until);
+  /// For a process that ends at once: sends the DISCONNECT copies of every established session
+  /// of its live connections, side by side, and waits for them, `kDisconnectCopiesSpan` and a
+  /// little more at most. The connections are left as they are.
+  static void let_go_of_every_session();
 
   ~ProtocolConnection();
   ProtocolConnection(const ProtocolConnection&) = delete;

@@ -19,11 +19,10 @@ asio::awaitable<CommandResult> race_ctrl_c(asio::awaitable<CommandResult> body, 
   auto listener = ctrl_c_listener(std::move(on_registered));
   auto won = co_await (std::move(body) || std::move(listener));
   if (won.index() == 0) {
+    // A body that failed once the stop had come (a wait it cut short) failed by the stop.
     CommandResult finished = std::move(std::get<0>(won));
-    co_return finished;
-  }
-  const Result<void, std::error_code>& listened = std::get<1>(won);
-  if (!listened) {
+    if (finished || !interrupted()) co_return finished;
+  } else if (const Result<void, std::error_code>& listened = std::get<1>(won); !listened) {
     CommandFailure failure = CommandFailure(listened.error().message());
     CommandResult refused = fail(std::move(failure).context("failed to listen for Ctrl+C"));
     co_return refused;
@@ -68,9 +67,17 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
   });
   auto won = co_await (std::move(finished) || std::move(listener));
   begin();
-  if (won.index() == 0) {
+  // The work may see the stop and end before its listener is heard: the stop still ends the
+  // run, whatever the work returned.
+  if (won.index() == 0 && !interrupted()) {
     CommandResult done = result_of(std::move(std::get<0>(won)));
     co_return done;
+  }
+  if (won.index() == 0) {
+    (void)result_of(std::move(std::get<0>(won)));
+    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    ProgressBar::clear_all();
+    co_return CommandResult(130u);
   }
   const bool listened = static_cast<bool>(std::get<1>(won));
   const std::error_code refusal = listened ? std::error_code() : std::get<1>(won).error();

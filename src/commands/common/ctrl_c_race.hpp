@@ -25,7 +25,8 @@
 namespace ovix::cli {
 
 /// Runs a device command's `body` beside a Ctrl+C listener, as the top-level dispatch does:
-/// - the body finishes first: its result;
+/// - the body finishes first: its result, unless it failed once the process had begun to stop
+///   (a failure the stop brought about): then as Ctrl+C first;
 /// - Ctrl+C first: the body is cancelled (its pending waits end and its frame is destroyed),
 ///   `interrupted` is recorded in the run's outcome, the process is asked to leave quickly (a
 ///   session clean-up still running on a blocking worker gets one second at shut-down), every
@@ -39,7 +40,7 @@ asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> b
                                                 std::function<void()> on_registered = {});
 
 /// Runs a synchronous command's `work` on a thread of its own beside a stop listener:
-/// - the work finishes first: its result;
+/// - the work finishes first, before any stop: its result;
 /// - a stop signal first: the work sees `interrupted()` at its next step and ends, removing what
 ///   it had begun; its end is awaited (a further signal meanwhile waits too), `interrupted` is
 ///   recorded in the run's outcome and the result is exit code 130, whatever the work returned;

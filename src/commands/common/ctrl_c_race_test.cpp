@@ -57,13 +57,19 @@ TEST(CtrlCRace, BodyFirstThenSecondListenerThenCtrlC) {
   EXPECT_EQ(interrupted(), was_interrupted);
   EXPECT_EQ(leave_quickly(), was_leaving);
 
-  // The second listener sees Ctrl+C but leaves the interrupted flag alone.
-  EXPECT_TRUE(run(second_ctrl_c_listener([] { ::raise(SIGINT); })));
-  EXPECT_EQ(interrupted(), was_interrupted);
-
   // The recording's second listener completes on Ctrl+C like the first.
   run(ctrl_c_listener_or_never([] { ::raise(SIGINT); }));
   EXPECT_TRUE(interrupted());
+
+  // The second listener hears a Ctrl+C after the stop; the flag was set by the stop.
+  EXPECT_TRUE(run(second_ctrl_c_listener([] { ::raise(SIGINT); })));
+  EXPECT_TRUE(interrupted());
+
+  // A listener that begins after the stop hears it at once: no stop is lost between two
+  // phases. It was never registered, so it does not say so.
+  bool registered = false;
+  EXPECT_TRUE(run(ctrl_c_listener([&registered] { registered = true; })));
+  EXPECT_FALSE(registered);
 
   const CommandResult stopped =
       run(run_until_ctrl_c(wait_forever(), context, [] { ::raise(SIGINT); }));
@@ -112,34 +118,41 @@ TEST(CtrlCRace, TheBodyAndItsListenerRunOneAtATimeOnARuntimeOfTwoWorkers) {
 // pause (as a transfer's chunks and a poll's time limits do): every run ends as interrupted,
 // at once. Cancelled from the other worker, such runs raced on the cancellation slots (the
 // thread sanitizer reported it) and crashed.
-TEST(CtrlCRace, CtrlCWhileTheBodyRacesShortWaitsEndsTheRun) {
+/// One round of the test below: 0 when the run ended as interrupted, in time.
+int ctrl_c_while_racing_short_waits(int round) {
   Runtime runtime(2);
   runtime.start_workers();
+  auto body = []() -> asio::awaitable<CommandResult> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      asio::steady_timer later(executor, std::chrono::hours(1));
+      co_await (asio::post(executor, asio::use_awaitable) || later.async_wait(asio::use_awaitable));
+    }
+  };
+  RunContext context = fresh_context();
+  std::thread typist;
+  auto type_ctrl_c_soon = [&typist, round] {
+    typist = std::thread([round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * round));
+      ::kill(::getpid(), SIGINT);
+    });
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const CommandResult result =
+      runtime.block_on(run_until_ctrl_c(body(), context, type_ctrl_c_soon));
+  typist.join();
+  const bool in_time = std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
+  return result && *result == 130u && in_time ? 0 : 1;
+}
+
+TEST(CtrlCRace, CtrlCWhileTheBodyRacesShortWaitsEndsTheRun) {
+  // Each round is a process of its own: the stop is the process's, and one that came before a
+  // listener began ends it at once.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    auto body = []() -> asio::awaitable<CommandResult> {
-      using namespace asio::experimental::awaitable_operators;
-      const auto executor = co_await asio::this_coro::executor;
-      for (;;) {
-        asio::steady_timer later(executor, std::chrono::hours(1));
-        co_await (asio::post(executor, asio::use_awaitable) ||
-                  later.async_wait(asio::use_awaitable));
-      }
-    };
-    RunContext context = fresh_context();
-    std::thread typist;
-    auto type_ctrl_c_soon = [&typist, round] {
-      typist = std::thread([round] {
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * round));
-        ::kill(::getpid(), SIGINT);
-      });
-    };
-    const auto started = std::chrono::steady_clock::now();
-    const CommandResult result =
-        runtime.block_on(run_until_ctrl_c(body(), context, type_ctrl_c_soon));
-    typist.join();
-    EXPECT_EQ(result.value(), 130u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EXIT(std::_Exit(ctrl_c_while_racing_short_waits(round)), testing::ExitedWithCode(0), "");
   }
 }
 
@@ -167,6 +180,18 @@ TEST(CtrlCRace, TheStopListenerCatchesEveryStopSignal) {
 // A synchronous command on its thread: a stop signal does not abandon it; it is awaited to its
 // end (its clean-up done) and the run ends as interrupted, whatever the work returned.
 TEST(CtrlCRace, AStoppedSynchronousCommandIsAwaitedToItsEnd) {
+  // Finished first (before any stop of this process): its own result.
+  if (!interrupted()) {
+    RunContext quiet = fresh_context();
+    std::function<CommandResult()> quick = [] {
+      return CommandResult(fail(CommandFailure(std::string("boom"))));
+    };
+    const CommandResult failed = run(run_blocking_until_stopped(std::move(quick), quiet));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "boom");
+    EXPECT_EQ(quiet.outcome->recorded_error_code(), std::nullopt);
+  }
+
   RunContext context = fresh_context();
   auto cleaned = std::make_shared<std::atomic<bool>>(false);
   std::function<CommandResult()> work = [cleaned]() -> CommandResult {
@@ -184,16 +209,6 @@ TEST(CtrlCRace, AStoppedSynchronousCommandIsAwaitedToItsEnd) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 130u);
   EXPECT_EQ(context.outcome->recorded_error_code(), CliErrorCode::Interrupted);
-
-  // Finished first: its own result.
-  RunContext quiet = fresh_context();
-  std::function<CommandResult()> quick = [] {
-    return CommandResult(fail(CommandFailure(std::string("boom"))));
-  };
-  const CommandResult failed = run(run_blocking_until_stopped(std::move(quick), quiet));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "boom");
-  EXPECT_EQ(quiet.outcome->recorded_error_code(), std::nullopt);
 }
 
 // The work begins only once its listener holds the stop signals: a signal at the work's very

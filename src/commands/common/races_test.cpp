@@ -356,14 +356,15 @@ TEST(RecordStartup, ReadyClosedTimedOutAndInterrupted) {
   EXPECT_EQ(std::get<1>(timed_out).message,
             "teleoperation is not publishing all required channels: hand, glove");
 
-  auto interrupted_run = run(record_startup_check(rx, required, 10s, raise_ctrl_c));
-  ASSERT_EQ(interrupted_run.index(), 2u);
-  EXPECT_TRUE(std::get<2>(interrupted_run).listener);
-
   { auto gone = std::move(tx); }
   auto closed = run(record_startup_check(rx, required, 10s));
   ASSERT_EQ(closed.index(), 1u);
   EXPECT_EQ(std::get<1>(closed).message, "recording channels closed during startup");
+
+  // Last: the stop is the process's, and every later listener hears it at once.
+  auto interrupted_run = run(record_startup_check(rx, required, 10s, raise_ctrl_c));
+  ASSERT_EQ(interrupted_run.index(), 2u);
+  EXPECT_TRUE(std::get<2>(interrupted_run).listener);
 }
 
 }  // namespace

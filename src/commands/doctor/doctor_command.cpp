@@ -402,12 +402,11 @@ asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession 
       if (stop_signal() != SIGINT && input_terminated) input_terminated->store(true);
       for (;;) {
         auto done = task.wait();
-        auto again = second_ctrl_c_listener();
-        auto end_again = termination_listener_or_never();
-        auto next = co_await (std::move(done) || std::move(again) || std::move(end_again));
+        auto again = further_stop_listener();
+        auto next = co_await (std::move(done) || std::move(again));
         if (next.index() == 0) break;
         // A listener that cannot register leaves the task to be awaited without it.
-        if (next.index() == 1 && !std::get<1>(next)) break;
+        if (!std::get<1>(next)) break;
         write_to(Stream::Stderr, kBeingMadeSafe);
       }
     }

@@ -272,10 +272,11 @@ asio::awaitable<std::optional<Result<bool, CommandFailure>>> zero_step(
   }
   cancel->store(true);
   write_to(Stream::Stderr, "\ninterrupted; waiting for any in-flight tactile zero operation...\n");
-  // The worker stops at its next look at the flag; a further Ctrl+C meanwhile is waited out.
+  // The worker stops at its next look at the flag; a further stop signal meanwhile is waited
+  // out.
   std::optional<base::channel::RecvResult<Zeroed>> got;
   while (!got) {
-    sdk::InterruptSource again([] { return second_ctrl_c_listener(); });
+    sdk::InterruptSource again([] { return further_stop_listener(); });
     again.start(executor);
     auto repeated = again.completed();
     auto ended = receiver.async_recv();
