@@ -82,6 +82,9 @@ int cli_main(int argc, char** argv) {
         client::bounded_by_stop(std::chrono::steady_clock::now() + client::kStopCleanupLimit);
     (void)client::ProtocolConnection::wait_for_handshakes(until + kHandshakeCloseMargin);
   }
+  // A session still open here was given up (a close that waits for a late device, a connect
+  // the command stopped waiting for): the device is told now, before the process ends.
+  client::ProtocolConnection::let_go_of_every_session();
 
   flush_sdk_log_at_exit();
   // The process ends without closing its sessions: their sockets go now, whatever way it ends

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "app/cli_telemetry.hpp"
 #include "app/command_hook.hpp"
@@ -216,6 +217,10 @@ asio::awaitable<unsigned> run_command(const RootCommand& command, const ParsedCl
   if (write_operation_log) op_log = operation_log_of_run();
   auto outcome = std::make_shared<OperationContext>();
   const auto dispatched = Steady::now();
+  // From here to the exit, a stop signal is the command's stop: a run whose start is logged
+  // always logs its end.
+  std::optional<StopGuard> stopping;
+  stopping.emplace(co_await asio::this_coro::executor);
   if (write_operation_log) {
     append_operation_log_event(op_log, outcome->started_event(raw_args),
                                keep_recent_operation_logs);
@@ -230,12 +235,9 @@ asio::awaitable<unsigned> run_command(const RootCommand& command, const ParsedCl
                                                   ? std::optional<StartupCheck>()
                                                   : print_startup_notice(mode);
   std::optional<CommandResult> result;
-  {
-    // From here to the exit, a stop signal lets the command close what it holds.
-    StopGuard stopping(co_await asio::this_coro::executor);
-    if (g_command_hook != nullptr) result = co_await g_command_hook(context);
-    if (!result) result = co_await dispatch(command, path, context);
-  }
+  if (g_command_hook != nullptr) result = co_await g_command_hook(context);
+  if (!result) result = co_await dispatch(command, path, context);
+  stopping.reset();  // the command's work is over
   wait_startup_check(std::move(startup_check));
 
   RunEnd end = end_of_run(*result, *outcome, mode, behaviour);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "app/interrupt.hpp"
 #include "base/semver.hpp"
 #include "cli/confirm.hpp"
 #include "cli/progress.hpp"
@@ -132,6 +133,8 @@ unsigned installation_exit(const RunContext& context, const UpgradeReport& repor
 }
 
 CommandResult print(const RunContext& context, const auto& report, unsigned code) {
+  // A stopped run reports its stop, not the rows its stop cut short.
+  if (interrupted()) return failure(interrupted_connect_error());
   if (auto printed = emit_report(context.mode, report); !printed)
     return fail(CommandFailure(printed.error().message));
   return code;

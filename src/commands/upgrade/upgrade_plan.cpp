@@ -79,6 +79,8 @@ asio::awaitable<Result<DeviceSession, std::string>> open_until(const DeviceSelec
     co_return fail(std::string(kTimedOut));
   }
   auto& received = std::get<0>(next);
+  // The command's stop cancels the wait: no panic of the connect.
+  if (!received && interrupted()) co_return fail(std::string("interrupted"));
   if (!received)
     co_return fail(
         fmt::format("device connect task panicked: {}", "the connect ended without a result"));
