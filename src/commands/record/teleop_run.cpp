@@ -323,7 +323,8 @@ Result<unsigned, CommandFailure> Run::stopped_while_starting(StatusSpinner& star
                     .context(fmt::format("failed to update recording manifest {}",
                                          run_->manifest_path.string())));
   }
-  return 130u;
+  // As a stop during the startup check ends: the failure, exit status 1.
+  return fail(sdk_error_failure(joined(failures_, "; ")));
 }
 
 void Run::spawn_producers(const asio::any_io_executor& executor) {

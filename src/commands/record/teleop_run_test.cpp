@@ -614,8 +614,9 @@ TEST(TeleopRun, TheStartIsRetriedWithoutTheOptionalChannels) {
 }
 
 // Ctrl+C while the recorder starts (opening its sources can wait long on a device that answers
-// late): the run ends at once as interrupted, without waiting for the start, and the run
-// directory is finalised as stopped by the user during startup with nothing recorded. The start
+// late): the run ends at once, without waiting for the start, as a stop during the startup
+// check ends (the failure "recording stopped during startup"), and the run directory is
+// finalised as stopped by the user during startup with nothing recorded. The start
 // that comes later is dropped. Before the first start, and before the start again without the
 // optional channels.
 TEST(TeleopRun, CtrlCWhileTheRecorderStartsEndsTheRunAtOnce) {
@@ -645,8 +646,8 @@ TEST(TeleopRun, CtrlCWhileTheRecorderStartsEndsTheRunAtOnce) {
     });
     const auto took = std::chrono::steady_clock::now() - pressed;
     open = true;
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(*ran, 130u);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "recording stopped during startup");
     EXPECT_LT(took, 1s) << "the run waited for the start";
     const auto manifest = s.manifest();
     EXPECT_EQ(manifest.status, RunStatus::Failed);
