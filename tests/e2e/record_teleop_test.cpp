@@ -275,7 +275,10 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
     }
     const auto sent = std::chrono::steady_clock::now();
     record.kill(SIGINT);
-    EXPECT_EQ(record.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    // Before the run directory exists the stop ends the run as an interrupt (exit code 130);
+    // once the recorder starts it ends as a stop during the startup check does: the failure
+    // "recording stopped during startup", exit status 1.
+    const int status = record.wait();
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 1000 : 200))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
@@ -284,14 +287,23 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
       if (entry.path().filename().string().starts_with("cli_")) op_log += read_text(entry.path());
     }
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
-    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
     const auto events = sdk::testing::queued_events_named(
         home.path() / ".ovix" / "telemetry" / "cli" / "queue", "behavior.cli_command");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].properties.find("\"reason\":\"interrupted\""), std::string::npos)
-        << events[0].properties;
-    EXPECT_EQ(record.read_line(100ms), std::nullopt);
-    EXPECT_EQ(read_text(home.path() / "err.txt"), "");
+    if (c.starting) {
+      EXPECT_EQ(status, 1) << read_text(home.path() / "err.txt");
+      EXPECT_NE(op_log.find("\"exit_code\":1,"), std::string::npos) << op_log;
+      std::string shown = read_text(home.path() / "err.txt");
+      while (auto line = record.read_line(100ms)) shown += *line + "\n";
+      EXPECT_NE(shown.find("recording stopped during startup"), std::string::npos) << shown;
+    } else {
+      EXPECT_EQ(status, -1) << "the run must end as an interrupt (exit code 130)";
+      EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+      EXPECT_NE(events[0].properties.find("\"reason\":\"interrupted\""), std::string::npos)
+          << events[0].properties;
+      EXPECT_EQ(record.read_line(100ms), std::nullopt);
+      EXPECT_EQ(read_text(home.path() / "err.txt"), "");
+    }
     if (!c.starting) {
       EXPECT_FALSE(fs::exists(recordings, ec));
       return;
@@ -509,8 +521,10 @@ TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
   EXPECT_EQ(human.err.find("reinstall"), std::string::npos) << human.err;
 }
 
-// Ctrl+C while the run starts up ends it at once as interrupted: exit code 130, the operation
-// log's "finished" record, the usage event's `interrupted`, nothing printed. Default time-outs.
+// Ctrl+C while the run starts up ends it at once: while it attaches, as interrupted (exit code
+// 130, the usage event's `interrupted`, nothing printed); once the recorder starts, as a stop
+// during the startup check (exit status 1, "recording stopped during startup"); either way with
+// the operation log's "finished" record. Default time-outs.
 // The run's files (manifest, operation log, queued usage event) are written through to the
 // disk before the run ends; the run's home is kept in memory (/dev/shm where there is one), so
 // that what is timed is the command's own work: on this machine's disk, busy with other
@@ -531,7 +545,7 @@ TEST_F(RecordTeleop, CtrlCWhileAttachingEndsTheRunAsInterruptedAtOnce) {
   }
 }
 
-TEST_F(RecordTeleop, CtrlCWhileStartingEndsTheRunAsInterruptedAtOnce) {
+TEST_F(RecordTeleop, CtrlCWhileStartingEndsTheRunAtOnceAsAStopDuringStartup) {
   // The pair's glove answers every read 2 s late, so the attach is quick and the recorder's
   // start (which opens the glove's pose streams, reading the glove) is under way once the run
   // directory is made: the run directory is finalised as stopped by the user during startup.
