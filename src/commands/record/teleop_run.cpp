@@ -397,6 +397,9 @@ asio::awaitable<InputEvent> Run::next_event(bool loop) {
 }
 
 asio::awaitable<StopOutcome> Run::stop_recorder(bool spinner) {
+  // Finalizing the file may take longer than a stop's bound: the run ends when it is done, or
+  // at a second Ctrl+C.
+  const StopWindDown finalizing_the_file;
   std::optional<StatusSpinner> finalizing;
   if (spinner) {
     finalizing.emplace(start_status_spinner(
