@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/interrupt.hpp"
 #include "output/stream.hpp"
 
 namespace ovix::cli {
@@ -52,6 +56,34 @@ TEST(Confirm, LinesThenTheQuestionAndOnlyYesProceeds) {
     ASSERT_FALSE(go);
     EXPECT_EQ(go.error().reason, CliErrorCode::OperationCancelled);
     EXPECT_EQ(go.error().message, "aborted");
+  }
+}
+
+// A stop signal while the question waits for its answer (nothing typed, the input still open)
+// ends the confirmation as the command's interruption, at once; an answer typed with the stop
+// is not taken. Each signal in a process of its own: the stop is the process's.
+TEST(ConfirmDeathTest, AStopAtTheQuestionIsTheCommandsInterruption) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(number);
+    EXPECT_EXIT(
+        {
+          int fds[2];
+          if (::pipe(fds) != 0) std::_Exit(2);
+          std::thread stopper([number, fds] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::kill(::getpid(), number);
+            (void)!::write(fds[1], "y\n", 2);
+          });
+          const auto started = std::chrono::steady_clock::now();
+          const auto answer = ask_to_proceed(fds[0]);
+          const auto took = std::chrono::steady_clock::now() - started;
+          stopper.join();
+          const bool stopped = !answer && answer.error().reason == CliErrorCode::Interrupted &&
+                               interrupted() && stop_signal() == number;
+          std::_Exit(stopped && took < std::chrono::seconds(2) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
   }
 }
 

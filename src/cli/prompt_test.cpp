@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,27 @@ TEST_F(PromptTest, CtrlCIsAnInterruptionAndRestoresTheTerminal) {
   EXPECT_TRUE(yes.error().interrupted());
   EXPECT_TRUE(canonical(slave_));
   EXPECT_EQ(last_frame(), "■  proceed?\n│  No\n└  Operation cancelled.\n");
+}
+
+// A stop signal while a selection waits for its key ends it as Ctrl+C typed there does: an
+// interruption, the terminal back in its mode, the frame drawn as cancelled. In a process of
+// its own: the stop is the process's.
+TEST_F(PromptTest, AStopSignalEndsASelectionAsItsInterruption) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread stopper([this] {
+          for (int i = 0; i < 2000 && canonical(slave_); ++i) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(50ms);
+          ::kill(::getpid(), SIGHUP);
+        });
+        const auto chosen = select("Select a user", kDevices, 0, 5, slave_);
+        stopper.join();
+        const bool ended = !chosen && chosen.error().kind == PromptFailure::Kind::Interrupted;
+        const bool cancelled = last_frame().find("Operation cancelled.") != std::string::npos;
+        std::_Exit(ended && canonical(slave_) && cancelled ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PromptTest, LongListsScroll) {

@@ -17,7 +17,8 @@ namespace ovix::cli {
 using DeviceDisconnect = std::function<Result<void, sdk::SdkError>(const sdk::OvixDevice&)>;
 
 /// Disconnects `device` (blocking the caller meanwhile), writes "warning: disconnect failed:
-/// <error>" on standard error when that fails, and lets the handle go in every case.
+/// <error>" on standard error when that fails (but for a close that a stopping command's bound
+/// cut short, which is logged only), and lets the handle go in every case.
 void release_device_handle(sdk::OvixDevice device,
                            const DeviceDisconnect& disconnect = sdk::disconnect_device_handle);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/interrupt.hpp"
 #include "base/json/value.hpp"
 #include "cli/confirm.hpp"
 #include "cli/session.hpp"
@@ -278,6 +279,11 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   auto action = std::move(builder).run();
   auto done = co_await std::move(action);
   bar->finish_and_clear();
+  if (interrupted()) {
+    // A stop cuts the rollback's waits short: what they then report is the stop's doing.
+    release_restarted_device(selection, session);
+    co_return fail(CommandFailure(interrupted_connect_error()));
+  }
 
   RollbackOutcomeReading reading;
   const RollbackReport report =
