@@ -14,6 +14,7 @@
 //       [--glove-sim ARG]...       one more argument for the glove's ovix-sim
 //       [--hand-sim ARG]...        one more argument for the hand's ovix-sim
 //
+// SIGUSR1 is passed on to both simulators (their answers come promptly from then on).
 // Prints one ready line {"glove":"SN","hand":"SN","glove_address":"...","hand_address":"..."}
 // once both are shared and the command stream is open, then
 // {"commands":N} when it ends. SIGTERM or SIGINT end it.
@@ -22,6 +23,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -208,7 +210,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // every thread made below inherits it
+  sigset_t waited = stop_signals;
+  sigaddset(&waited, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);  // every thread made below inherits it
 
   // The device layers carry what the recording needs: the glove's EMF streams and side (the
   // SDK computes its poses, skeleton and transforms from them), the hand's `joint_command`.
@@ -244,13 +248,23 @@ int main(int argc, char** argv) {
     commands = std::thread([&] { send_commands(*options, out, stopping, sent); });
   }
 
-  int received = 0;
-  if (options->exit_after_ms) {
-    timespec wait{static_cast<time_t>(*options->exit_after_ms / 1000),
-                  static_cast<long>(*options->exit_after_ms % 1000) * 1'000'000L};
-    (void)sigtimedwait(&stop_signals, nullptr, &wait);
-  } else {
-    sigwait(&stop_signals, &received);
+  const auto end =
+      options->exit_after_ms
+          ? std::optional(Clock::now() + std::chrono::milliseconds(*options->exit_after_ms))
+          : std::nullopt;
+  for (;;) {
+    int received = 0;
+    if (end) {
+      const auto left = std::max(std::chrono::nanoseconds(0), *end - Clock::now());
+      const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                          static_cast<long>(left.count() % 1'000'000'000)};
+      received = sigtimedwait(&waited, nullptr, &wait);
+    } else if (sigwait(&waited, &received) != 0) {
+      received = -1;
+    }
+    if (received != SIGUSR1) break;  // a stop signal, the time up, or a failed wait
+    glove.process->kill(SIGUSR1);
+    hand.process->kill(SIGUSR1);
   }
   stopping.store(true);
   if (commands.joinable()) commands.join();
