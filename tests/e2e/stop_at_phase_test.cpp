@@ -42,6 +42,10 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 /// The stop's bound: from the signal to the end of the process.
 const auto kBound = kSanitized ? 3000ms : 1000ms;
+/// The bound where the stop comes while the command moves its device or runs a procedure on it:
+/// what puts the device back (the hand's safe shutdown, a calibration's wind-down) is never cut
+/// by the stop's bound and ends by its own time-outs.
+const auto kPutBackBound = kSanitized ? 10000ms : 5000ms;
 
 /// Where the device of a namespace row listens.
 constexpr const char* kNetSubnet = "10.203.62";
@@ -166,6 +170,8 @@ struct Phase {
   bool prompt = false;
   /// At the prompt, Ctrl+C typed on the terminal rather than the signal sent to the process.
   bool typed = false;
+  /// The stop comes while a put-back runs or must run (`kPutBackBound`).
+  bool put_back = false;
 };
 
 struct Row {
@@ -265,10 +271,14 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
       std::string why;
       pair_ = namespace_pair_for_test(kNetSubnet, why);
       if (!pair_) GTEST_SKIP() << why;
-      std::vector<std::string> args = {"netns",   "exec",      pair_->b(),
+      std::vector<std::string> args = {"netns",
+                                       "exec",
+                                       pair_->b(),
                                        (bin_dir() / "ovix-sim").string(),
-                                       "--kind",  row.command.kind,
-                                       "--bind",  kNetDevice,
+                                       "--kind",
+                                       row.command.kind,
+                                       "--bind",
+                                       kNetDevice,
                                        "--discovery-bind",
                                        "0.0.0.0:50000"};
       args.insert(args.end(), sim.begin(), sim.end());
@@ -311,14 +321,14 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
 
   /// What every stopped row checks once the run has ended: its code, its closing record, its
   /// output, and the device free for the next program.
-  void check_end(int status, Clock::duration took, const std::string& out,
-                 const std::string& err, const std::string& after_stop) {
+  void check_end(int status, Clock::duration took, const std::string& out, const std::string& err,
+                 const std::string& after_stop) {
     const Row& row = GetParam();
     const std::string trace = trace_->tail(25);  // the stopped run's last requests
     const int stopped = code_of(row.signal);
-    const bool complete = !row.command.result.empty() &&
-                          (out.find(row.command.result) != std::string::npos ||
-                           err.find(row.command.result) != std::string::npos);
+    const bool complete =
+        !row.command.result.empty() && (out.find(row.command.result) != std::string::npos ||
+                                        err.find(row.command.result) != std::string::npos);
     if (!complete) {
       EXPECT_EQ(status, stopped) << "ended as if it was not stopped; stderr: " << err
                                  << "\nstdout: " << out;
@@ -373,9 +383,8 @@ TEST_P(StopAtPhase, EndsByItsStopAndLeavesTheDeviceFree) {
     // The prompt asks on the terminal's standard error; Ctrl+C is typed there.
     const auto [program, args] = command(row.command.args);
     TerminalRun terminal(program, args, env());
-    ASSERT_TRUE(terminal.read_until("proceed? [y/N]", kReach))
-        << terminal.raw << "\ntrace:\n"
-        << trace_->tail(25);
+    ASSERT_TRUE(terminal.read_until("proceed? [y/N]", kReach)) << terminal.raw << "\ntrace:\n"
+                                                               << trace_->tail(25);
     std::this_thread::sleep_for(50ms);  // inside the prompt's read
     const auto sent = Clock::now();
     if (row.phase.typed) {
@@ -424,8 +433,8 @@ TEST_P(StopAtPhase, EndsByItsStopAndLeavesTheDeviceFree) {
   } else {
     reached = trace_->wait([&](const Lines& trace) { return at_phase(trace); }, kReach);
   }
-  ASSERT_TRUE(reached) << "the run never reached " << row.phase.name << "; stderr: "
-                       << read_file(err_path) << "\ntrace:\n"
+  ASSERT_TRUE(reached) << "the run never reached " << row.phase.name
+                       << "; stderr: " << read_file(err_path) << "\ntrace:\n"
                        << trace_->tail(25);
   const auto sent = Clock::now();
   child.kill(row.signal);
@@ -441,11 +450,11 @@ TEST_P(StopAtPhase, EndsByItsStopAndLeavesTheDeviceFree) {
   const std::string out_after = output->since(grace);
   output.reset();
   const std::string err = read_file(err_path);
-  EXPECT_LT(took, kBound) << ms(took) << " ms; stderr: " << err;
+  EXPECT_LT(took, row.phase.put_back ? kPutBackBound : kBound)
+      << ms(took) << " ms; stderr: " << err;
   const int status = child.term_signal() != 0 ? 128 + child.term_signal() : exit_status;
   check_end(status, took, out, err, out_after + err.substr(std::min(err_at_stop, err.size())));
 }
-
 
 // --- the table --------------------------------------------------------------------------------
 
@@ -453,6 +462,10 @@ Phase at(std::string name, const char* rx, int nth = 1) {
   return {.name = std::move(name), .rx = rx, .nth = nth};
 }
 Phase first_frame() { return {.name = "first_frame", .first_frame = true}; }
+Phase putting_back(Phase phase) {
+  phase.put_back = true;
+  return phase;
+}
 Phase printed(std::string name, std::string text) {
   return {.name = std::move(name), .output = std::move(text)};
 }
@@ -479,9 +492,9 @@ constexpr const char* kRollbackSn = "ZH2K000000000065";
 constexpr const char* kOppositionSn = "ZH2K000000000066";
 
 std::vector<std::string> rollback_hand() {
-  std::vector<std::string> sim = {"--sn",   kRollbackSn, "--device-layer", "--rollback",
-                                  "--backup", "2.7.0",   "--fw",           "2.8.0",
-                                  "--process-ms", "500", "--reboot-ms",    "300"};
+  std::vector<std::string> sim = {"--sn",         kRollbackSn, "--device-layer", "--rollback",
+                                  "--backup",     "2.7.0",     "--fw",           "2.8.0",
+                                  "--process-ms", "500",       "--reboot-ms",    "300"};
   for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
     sim.insert(sim.end(), {"--tactile-offline", finger});
   }
@@ -508,7 +521,9 @@ std::vector<Row> rows() {
   };
   std::size_t n = 0;
   const std::vector<Table> table = {
-      {{.name = "device_list", .kind = "hand2", .args = {"device", "list"},
+      {{.name = "device_list",
+        .kind = "hand2",
+        .args = {"device", "list"},
         .result = "found 1 device"},
        connect(connect_request(n++)) + std::vector{at("close", kClose)}},
       {{.name = "resources", .kind = "hand2", .args = {"resources"}, .result = "Params:"},
@@ -533,8 +548,8 @@ std::vector<Row> rows() {
        connect(connect_request(n++)) + std::vector{at("close", kClose)}},
       {{.name = "upgrade_file",
         .kind = "glove",
-        .sim = {"--sn", "ZG1K000000000065", "--upgrade", "--upgrade-to", "0.13.0", "--fw",
-                "0.11.0", "--erase-ms", "300", "--process-ms", "300", "--reboot-ms", "300"},
+        .sim = {"--sn", "ZG1K000000000065", "--upgrade", "--upgrade-to", "0.13.0", "--fw", "0.11.0",
+                "--erase-ms", "300", "--process-ms", "300", "--reboot-ms", "300"},
         .args = {"upgrade", "--file", "@/fw.bin", "-y"},
         .result = "upgraded (",
         .work = {": Transferring", ": Waiting for reboot", ": Done"}},
@@ -548,9 +563,11 @@ std::vector<Row> rows() {
         .args = {"upgrade", "rollback", "--yes"},
         .result = "Duration"},
        {at("hello", kHello), at("get5", kGet, 5), at("sub1", kSub), at("sub3", kSub, 3),
-        at("slave_rollback", kSet, 1), at("master_rollback", kSet, 2),
-        at("reboot", kClose, 1), at("reconnect", kHello, 2), at("close", kClose, 2)}},
-      {{.name = "upgrade_rollback", .kind = "hand2", .sim = rollback_hand(),
+        at("slave_rollback", kSet, 1), at("master_rollback", kSet, 2), at("reboot", kClose, 1),
+        at("reconnect", kHello, 2), at("close", kClose, 2)}},
+      {{.name = "upgrade_rollback",
+        .kind = "hand2",
+        .sim = rollback_hand(),
         .args = {"upgrade", "rollback"}},
        {{.name = "prompt_ctrl_c", .prompt = true, .typed = true},
         {.name = "prompt", .prompt = true}}},
@@ -563,8 +580,11 @@ std::vector<Row> rows() {
         .args = {"--json", "doctor", "thumb_opposition", "-y"},
         .result = R"("verdict")"},
        {at("hello", kHello), at("get6", kGet, 6), at("sub1", kSub), at("sub3", kSub, 3),
-        at("tactile_query", kSet, 1), at("pub", kPub), at("command_frame", kStreamData)}},
-      {{.name = "doctor_thumb_opposition", .kind = "hand2", .sim = opposition_hand(),
+        at("tactile_query", kSet, 1), at("pub", kPub),
+        putting_back(at("command_frame", kStreamData))}},
+      {{.name = "doctor_thumb_opposition",
+        .kind = "hand2",
+        .sim = opposition_hand(),
         .args = {"doctor", "thumb_opposition"}},
        {{.name = "prompt_ctrl_c", .prompt = true, .typed = true},
         {.name = "prompt", .prompt = true}}},
@@ -580,32 +600,32 @@ std::vector<Row> rows() {
       {{.name = "calib_tactile",
         .kind = "glove",
         .sim = {"--device-layer", "--sn", "ZG1J000000000066"},
-        .args = {"--sn", "ZG1J000000000066", "calib", "tactile", "--non-interactive",
-                 "--seconds", "2", "--epochs", "3"},
+        .args = {"--sn", "ZG1J000000000066", "calib", "tactile", "--non-interactive", "--seconds",
+                 "2", "--epochs", "3"},
         .result = "Tactile calibration complete",
         .work = {"Collection complete for", "Training tactile model"},
         .searched = true},
-       {at("hello", kHello), at("get4", kGet, 4), at("sub1", kSub),
-        at("between_actions", kCancel), first_frame(), printed("work", "Collecting "),
-        at("close", kClose)}},
+       // From its first subscription on the calibration runs: its wind-down is a put-back.
+       {at("hello", kHello), at("get4", kGet, 4), putting_back(at("sub1", kSub)),
+        putting_back(at("between_actions", kCancel)), putting_back(first_frame()),
+        putting_back(printed("work", "Collecting ")), at("close", kClose)}},
       {{.name = "logs_export",
         .kind = "hand2",
         .args = {"logs", "export", "--output", "@"},
         .result = "Output: "},
        {at("hello", kHello), at("get3", kGet, 3), at("probe_close", kClose, 1),
-        at("reconnect", kHello, 2), at("sub1", kSub), at("get4", kGet, 4),
-        at("close", kClose, 2)}},
+        at("reconnect", kHello, 2), at("sub1", kSub), at("get4", kGet, 4), at("close", kClose, 2)}},
       {{.name = "logs_dump",
         .kind = "hand2",
         .sim = {"--device-layer", "--sn", "ZH2K000000000065"},
         .args = {"--sn", "ZH2K000000000065", "logs", "dump", "--output", "@"},
         .result = "Output: ",
         .searched = true},
-       {at("discover", kDiscover), at("hello", kHello), at("get3", kGet, 3),
-        at("get4", kGet, 4), at("close", kClose)}},
+       {at("discover", kDiscover), at("hello", kHello), at("get3", kGet, 3), at("get4", kGet, 4),
+        at("close", kClose)}},
       {{.name = "viz_hand", .kind = "hand2", .args = {"--json", "viz", "--no-open"}},
-       {at("hello", kHello), at("get4", kGet, 4), at("sub1", kSub), at("set1", kSet),
-        first_frame(), printed("work", "Press Ctrl+C to stop.")}},
+       {at("hello", kHello), at("get4", kGet, 4), at("sub1", kSub), at("set1", kSet), first_frame(),
+        printed("work", "Press Ctrl+C to stop.")}},
       {{.name = "viz_glove",
         .kind = "glove",
         .sim = {"--device-layer", "--sn", "ZG1E00000065"},
@@ -654,9 +674,8 @@ TEST_P(StopAtPicker, EndsByItsStopAndChangesNoUser) {
   const PickerRow& row = GetParam();
   TempDir home;
   const fs::path logs = home.path() / "logs";
-  const Env env = ovix_env(home, {{"NO_COLOR", "1"},
-                                  {"TERM", "xterm-256color"},
-                                  {"OVIX_CLI_LOGS_DIR", logs.string()}});
+  const Env env = ovix_env(
+      home, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}, {"OVIX_CLI_LOGS_DIR", logs.string()}});
   for (const char* name : {"alice", "bob"}) {
     const RunResult made = run_program(bin_dir() / "ovix", {"user", "create", name}, {.env = env});
     ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -760,8 +779,8 @@ TEST_P(StopAtPhaseRecord, EndsByItsStopAndFreesThePair) {
       std::this_thread::sleep_for(500ms);
       break;
     case RecordRow::Recording:
-      reached = output->wait([](const Lines& l) { return l.count_unlocked(R"("started")") > 0; },
-                             30s);
+      reached =
+          output->wait([](const Lines& l) { return l.count_unlocked(R"("started")") > 0; }, 30s);
       std::this_thread::sleep_for(1s);
       break;
   }
@@ -776,9 +795,17 @@ TEST_P(StopAtPhaseRecord, EndsByItsStopAndFreesThePair) {
   const std::string err = read_file(err_path);
   EXPECT_LT(took, kBound) << ms(took) << " ms; " << err;
   const int status = record.term_signal() != 0 ? 128 + record.term_signal() : exit_status;
-  // A recording under way is complete at its stop: it ends by its own code with its file.
-  const int expected = row.at == RecordRow::Recording ? 0 : code_of(row.signal);
+  // A recording under way is complete at its stop: it ends by its own code with its file. A
+  // stop while the recorder starts fails its startup ("recording stopped during startup", exit
+  // status 1); one while it attaches ends it as interrupted.
+  const int expected = row.at == RecordRow::Recording  ? 0
+                       : row.at == RecordRow::Starting ? 1
+                                                       : code_of(row.signal);
   EXPECT_EQ(status, expected) << out << err;
+  if (row.at == RecordRow::Starting) {
+    EXPECT_NE((out + err).find("recording stopped during startup"), std::string::npos)
+        << out << err;
+  }
   const std::string log = finished_log_line(home.path() / "logs");
   EXPECT_NE(log.find("\"exit_code\":" + std::to_string(expected)), std::string::npos) << log;
   expect_no_fault_text(out + err);
