@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/netns.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
@@ -21,6 +22,37 @@
 namespace ovix::test {
 
 inline constexpr const char* kParamHandSn = "ZH2K000000000007";
+
+/// `ovix-sim --kind KIND` in namespace B of `pair`, bound to `bind` with its discovery socket on
+/// every address (so that a search from namespace A finds it), plus `sim`; empty when it did not
+/// start.
+inline SimDevice start_sim_in(const NamespacePair& pair, const std::string& kind,
+                              const std::string& bind, const std::vector<std::string>& sim) {
+  std::vector<std::string> args = {"netns",
+                                   "exec",
+                                   pair.b(),
+                                   (bin_dir() / "ovix-sim").string(),
+                                   "--kind",
+                                   kind,
+                                   "--bind",
+                                   bind,
+                                   "--discovery-bind",
+                                   "0.0.0.0:50000"};
+  args.insert(args.end(), sim.begin(), sim.end());
+  SimDevice device;
+  device.process = std::make_unique<Child>(pair.ip(), args);
+  if (!device.read_line(std::chrono::seconds(10))) return SimDevice{};
+  device.address = bind;
+  return device;
+}
+
+/// `ovix ARGS` run in namespace A of `pair`: the program and its arguments.
+inline std::pair<std::filesystem::path, std::vector<std::string>> ovix_in(
+    const NamespacePair& pair, const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"netns", "exec", pair.a(), (bin_dir() / "ovix").string()};
+  full.insert(full.end(), args.begin(), args.end());
+  return {pair.ip(), full};
+}
 
 /// `ovix ARGS` with a HOME of its own, NO_COLOR and TERM=dumb, plus `env`.
 inline RunResult run_ovix(const std::vector<std::string>& args,

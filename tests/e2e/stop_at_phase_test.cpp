@@ -271,19 +271,8 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
       std::string why;
       pair_ = namespace_pair_for_test(kNetSubnet, why);
       if (!pair_) GTEST_SKIP() << why;
-      std::vector<std::string> args = {"netns",
-                                       "exec",
-                                       pair_->b(),
-                                       (bin_dir() / "ovix-sim").string(),
-                                       "--kind",
-                                       row.command.kind,
-                                       "--bind",
-                                       kNetDevice,
-                                       "--discovery-bind",
-                                       "0.0.0.0:50000"};
-      args.insert(args.end(), sim.begin(), sim.end());
-      device_.process = std::make_unique<Child>(pair_->ip(), args);
-      ASSERT_TRUE(device_.read_line(10s)) << "ovix-sim did not start";
+      device_ = start_sim_in(*pair_, row.command.kind, kNetDevice, sim);
+      ASSERT_FALSE(device_.address.empty()) << "ovix-sim did not start";
     }
     trace_.emplace(*device_.process);
   }
@@ -305,9 +294,7 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
       args.insert(args.end(), {"--address", device_.address});
       return {bin_dir() / "ovix", args};
     }
-    std::vector<std::string> full = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
-    full.insert(full.end(), args.begin(), args.end());
-    return {pair_->ip(), full};
+    return ovix_in(*pair_, args);
   }
 
   /// Whether the device's trace shows the row's phase.
