@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "app/interrupt.hpp"
+#include "app/runtime.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
 #include "base/json/reader.hpp"
@@ -42,6 +43,7 @@
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/user_registry.hpp"
 #include "sdk/typed/action.hpp"
+#include "sdk/typed/sub_wait.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -412,10 +414,11 @@ struct RunningAction {
   base::channel::CancellationToken cancel;
 };
 
-// Starts the `calibrate` action on `executor`.
+// Starts the `calibrate` action on `executor`; the stop that `stop` hears cancels it, from the
+// listener's own thread.
 RunningAction start_action(const sdk::OvixDevice& device, const sdk::ExecutorSpec* spec,
                            const std::shared_ptr<calib::HandModelProgressRenderer>& renderer,
-                           const asio::any_io_executor& executor) {
+                           const asio::any_io_executor& executor, sdk::InterruptSource& stop) {
   auto feedback = base::channel::make_queue<sdk::FeedbackEvent>(kFeedbackQueue);
   auto feedback_tx =
       std::make_shared<base::channel::QueueSender<sdk::FeedbackEvent>>(std::move(feedback.first));
@@ -427,13 +430,19 @@ RunningAction start_action(const sdk::OvixDevice& device, const sdk::ExecutorSpe
       takes_source = takes_source || name == "recording_source";
   }
   if (takes_source) builder.param_string("recording_source", "ovix_cli");
+  // Once the process is stopping, the action's progress is no longer shown: the run is ending.
   if (renderer->threaded()) {
-    builder.on_progress([renderer](const sdk::FeedbackEvent& e) { renderer->deliver(e); });
+    builder.on_progress([renderer](const sdk::FeedbackEvent& e) {
+      if (!interrupted()) renderer->deliver(e);
+    });
   } else {
     builder.on_progress(
         [feedback_tx](const sdk::FeedbackEvent& e) { (void)feedback_tx->try_send(e); });
   }
   const base::channel::CancellationToken cancel = builder.cancellation();
+  stop.on_completed(renderer, [cancel] {
+    if (interrupted()) cancel.cancel();  // not on a listener that failed to register
+  });
   auto action_slot = base::channel::make_oneshot<ActionResult>();
   auto task = std::move(builder).run();
   asio::co_spawn(executor, std::move(task),
@@ -491,6 +500,7 @@ class HandModelRun {
       if (auto code = ended_by(
               chosen, [this](Early why) { return end_early(why); }, no_device))
         co_return *code;
+      if (auto code = stopped_before_attempt(nullptr)) co_return *code;
       sdk::UserInfo user = std::get<sdk::UserInfo>(std::move(chosen));
       if (user.is_default) {
         co_return end_with_failure(
@@ -540,6 +550,14 @@ class HandModelRun {
                                          failure.error.message + "\n");
     }
     return error_code_exit_code(failure.error.reason);
+  }
+
+  // Once the process is stopping, the flow takes no further step towards an attempt: `session`
+  // (when one is open) is closed and the run ends as interrupted. None before the stop.
+  std::optional<unsigned> stopped_before_attempt(DeviceSession* session) {
+    if (!interrupted()) return std::nullopt;
+    if (session != nullptr) close_device_session(*session);
+    return end_early(Early::Interrupted);
   }
 
   // A flow that ended before an attempt ran.
@@ -628,6 +646,7 @@ class HandModelRun {
       close_device_session(*session);
       return end_with_failure(identity, identity_of(user), failure);
     };
+    if (auto code = stopped_before_attempt(session.get())) co_return *code;
     Step<sdk::UserInfo> adopted = bound_user(device, user);
     if (auto code = ended_by(
             adopted, [this](Early why) { return end_early(why); }, fail_in_session))
@@ -661,6 +680,7 @@ class HandModelRun {
       side_flag = std::get<SideStep>(answered).side_flag;
     }
 
+    if (auto code = stopped_before_attempt(session.get())) co_return *code;
     AttemptRun attempted = co_await attempt(*session, spec, identity, user, side_flag);
     co_return co_await report(std::move(attempted), identity, user);
   }
@@ -689,7 +709,17 @@ class HandModelRun {
     const sdk::OvixDevice device = session.device;
     auto renderer = make_renderer(identity, user, side_flag);
     const auto executor = co_await asio::this_coro::executor;
-    RunningAction action = start_action(device, spec, renderer, executor);
+    // The action begins on this strand at once and asks the glove synchronously through its
+    // start-up, holding the strand meanwhile: the race below hears a stop only once the action
+    // first waits. The stop is also heard beside it, on the runtime's own executor, and cancels
+    // the action from there (its next step sees the cancellation).
+    sdk::InterruptSource stop_beside([] { return ctrl_c_listener(); });
+    if (Runtime* runtime = Runtime::current()) {
+      stop_beside.start(runtime->executor());
+    } else {
+      stop_beside.start(executor);
+    }
+    RunningAction action = start_action(device, spec, renderer, executor, stop_beside);
     const base::channel::CancellationToken cancel = action.cancel;
     base::channel::OneshotReceiver<ActionResult>& action_rx = action.result;
     base::channel::QueueReceiver<sdk::FeedbackEvent>& feedback_rx = action.feedback;
@@ -698,7 +728,7 @@ class HandModelRun {
 
     bool render_failed = false;
     const auto render = [&](const sdk::FeedbackEvent& e) {
-      if (!render_failed) render_failed = !renderer->render(e);
+      if (!render_failed && !interrupted()) render_failed = !renderer->render(e);
     };
     std::optional<ActionResult> ended;
     // Renders the feedback until the action ends (true), `deadline` fires or a rendering fails

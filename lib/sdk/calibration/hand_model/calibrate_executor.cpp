@@ -544,10 +544,15 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   // parameters: `parse_calibrate_params` reads them all, so the user checks follow it.
   auto params = parse_calibrate_params(run.parameters);
   if (!params) co_return fail(std::move(params.error()));
+  // The start-up's requests are synchronous: the cancellation is looked at between them, so a
+  // cancelled action asks the glove nothing more (a request it cut short fails by it).
+  if (cancel.is_cancelled()) co_return fail(cancelled_error());
   auto user = named_calibration_user(device);
+  if (cancel.is_cancelled()) co_return fail(cancelled_error());
   if (!user) co_return fail(std::move(user.error()));
 
   auto subscription = device.subscribe<core::EmfPoseArray>("emf_poses");
+  if (cancel.is_cancelled()) co_return fail(cancelled_error());
   if (!subscription) {
     OVIX_LOG_ERROR(kEntryTarget, "[calibrate] Failed to subscribe to emf_poses: {}",
                    subscription.error().message());
@@ -562,7 +567,9 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   OVIX_LOG_INFO(kEntryTarget, "[calibrate] Will collect {} poses (korvel required: {})",
                 poses->size(), debug_list(required));
 
+  if (cancel.is_cancelled()) co_return fail(cancelled_error());
   auto hand_side = read_hand_side(device);
+  if (cancel.is_cancelled()) co_return fail(cancelled_error());
   if (!hand_side) co_return fail(std::move(hand_side.error()));
   const bool is_left = *hand_side == "left";
   OVIX_LOG_INFO(kEntryTarget, "[calibrate] hand_side={}, handedness={}, mirror_y={}", *hand_side,
@@ -570,6 +577,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
 
   auto hub = SubscriptionHub::global();
   auto guarded = force_emf_poses_full_rate(*hub, device.serial_number(), std::move(*subscription));
+  if (cancel.is_cancelled()) co_return fail(cancelled_error());
   if (!guarded) co_return fail(std::move(guarded.error()));
   std::optional<ForcedRateSubscription<Subscription<core::EmfPoseArray>>> guard(
       std::move(*guarded));

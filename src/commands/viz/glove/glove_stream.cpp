@@ -83,27 +83,44 @@ void GloveSubscriptions::release_all() {
   imu_palm.reset();
 }
 
-Result<GloveSubscriptions, sdk::SdkError> open_glove_subscriptions(const sdk::OvixDevice& device) {
-  GloveSubscriptions s;
-  auto tf = device.subscribe<core::FrameTransforms>("tf");
-  if (!tf) return fail(std::move(tf.error()));
-  s.tf = std::move(*tf);
-  auto tf_static = device.subscribe<core::FrameTransforms>("tf_static");
-  if (!tf_static) return fail(std::move(tf_static.error()));
-  s.tf_static = std::move(*tf_static);
-  auto emf = device.subscribe<core::EmfPoseArray>("emf_poses");
-  if (!emf) return fail(std::move(emf.error()));
-  s.emf_poses = std::move(*emf);
-  auto skeleton = device.subscribe<core::HandSkeleton>("hand_skeleton");
-  if (!skeleton) return fail(std::move(skeleton.error()));
-  s.hand_skeleton = std::move(*skeleton);
-  auto cloud = device.subscribe<core::PointCloud>("tactile_point_cloud");
-  if (!cloud) return fail(std::move(cloud.error()));
-  s.tactile_point_cloud = std::move(*cloud);
-  auto tactile = device.subscribe<core::TactileFrame>("tactile");
-  if (!tactile) return fail(std::move(tactile.error()));
-  s.tactile = std::move(*tactile);
-  return s;  // on a failure above, `s` releases what it holds as it goes
+namespace {
+
+using OpenedGloveSubscriptions = Result<std::optional<GloveSubscriptions>, sdk::SdkError>;
+
+/// Subscribes `path` into `slot` unless the run was told to stop; false, with `out` set to how
+/// the opening ends, when it ends here.
+template <class T>
+bool subscribe_unless_stopped(const sdk::OvixDevice& device, const char* path,
+                              std::optional<sdk::Subscription<T>>& slot,
+                              const std::function<bool()>& stopped, OpenedGloveSubscriptions& out) {
+  if (stopped()) {
+    out = OpenedGloveSubscriptions(std::nullopt);
+    return false;
+  }
+  auto sub = device.subscribe<T>(path);
+  if (!sub) {
+    out = OpenedGloveSubscriptions(fail(std::move(sub.error())));
+    return false;
+  }
+  slot = std::move(*sub);
+  return true;
+}
+
+}  // namespace
+
+OpenedGloveSubscriptions open_glove_subscriptions(const sdk::OvixDevice& device,
+                                                  const std::function<bool()>& stopped) {
+  GloveSubscriptions s;  // on an early end, `s` releases what it holds as it goes
+  OpenedGloveSubscriptions out(std::nullopt);
+  const auto take = [&](auto& slot, const char* path) {
+    return subscribe_unless_stopped(device, path, slot, stopped, out);
+  };
+  if (take(s.tf, "tf") && take(s.tf_static, "tf_static") && take(s.emf_poses, "emf_poses") &&
+      take(s.hand_skeleton, "hand_skeleton") &&
+      take(s.tactile_point_cloud, "tactile_point_cloud") && take(s.tactile, "tactile")) {
+    out = OpenedGloveSubscriptions(std::move(s));
+  }
+  return out;
 }
 
 std::optional<GloveItem> drain_glove_topic(GloveStreamState& state, std::size_t slot) {

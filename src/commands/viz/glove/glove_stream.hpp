@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,10 @@ struct GloveSubscriptions {
 
 /// Subscribes the six topics in the order tf, tf_static, emf_poses, hand_skeleton,
 /// tactile_point_cloud, tactile; the first failure releases the ones made and is returned.
-Result<GloveSubscriptions, sdk::SdkError> open_glove_subscriptions(const sdk::OvixDevice& device);
+/// Before each topic `stopped` is asked: true gives none (the ones made are released), so that
+/// a run told to stop subscribes nothing more.
+Result<std::optional<GloveSubscriptions>, sdk::SdkError> open_glove_subscriptions(
+    const sdk::OvixDevice& device, const std::function<bool()>& stopped);
 
 /// One drained-and-converted item of a topic.
 struct GloveItem {

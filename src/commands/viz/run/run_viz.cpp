@@ -74,7 +74,8 @@ std::optional<LiveClock::time_point> startup_deadline(const RunContext& context)
 std::string read_glove_hand_side(const sdk::OvixDevice& device) {
   auto side = device.get<std::string>("hand_side");
   if (!side) {
-    print_warning(fmt::format("failed to read Ovix Glove hand side: {}", side.error().message()));
+    if (!interrupted())
+      print_warning(fmt::format("failed to read Ovix Glove hand side: {}", side.error().message()));
     return "unknown";
   }
   std::string lower = *side;
@@ -95,6 +96,16 @@ CommandResult finish(RunContext& context, DeviceSession& session,
     return 130u;
   }
   return 0u;
+}
+
+// The end of a start-up that the process's stop has reached, none before the stop. A stop takes
+// the start-up no further, whichever step it landed in: the step it cut short ends by the stop,
+// not by its own failure (a time-out of the stop's bound), and nothing of the steps after it is
+// asked of the device or reported.
+std::optional<Result<bool, CommandFailure>> stopped_in_startup() {
+  if (!interrupted()) return std::nullopt;
+  write_to(Stream::Stderr, "interrupted, disconnecting...\n");
+  return Result<bool, CommandFailure>(true);
 }
 
 // A model load raced with Ctrl+C: the load's result, or none when Ctrl+C (or the listener's
@@ -314,30 +325,33 @@ asio::awaitable<std::optional<Result<bool, CommandFailure>>> tactile_step(
     const sdk::OvixDevice& device, bool no_zero, const VizSettings& settings,
     TactilePreparation& out) {
   using Outcome = std::optional<Result<bool, CommandFailure>>;
-  std::function<TactilePreparation()> prepare = [device, no_zero] {
-    return prepare_hand_tactile(device, no_zero);
+  std::function<std::optional<TactilePreparation>()> prepare = [device, no_zero] {
+    return prepare_hand_tactile(device, no_zero, [] { return interrupted(); });
   };
   auto prepared = start_blocking(std::move(prepare));
   auto preparing = prepared.async_recv();
   auto tactile = co_await std::move(preparing);
-  if (!tactile)
+  if (auto stopped = stopped_in_startup()) co_return stopped;
+  if (!tactile || !*tactile)
     co_return Outcome(fail(sdk_error_failure("the tactile preparation ended without a result")));
-  out = std::move(*tactile);
+  out = std::move(**tactile);
   if (!out.zero) co_return std::nullopt;
   auto zeroing = zero_step(device, settings);
   co_return co_await std::move(zeroing);
 }
 
-// The joint stream at the update rate, or its failure kept in `reason` and warned about.
+// The joint stream at the update rate, or its failure kept in `reason` and warned about. Once
+// the process is stopping, neither the rate request nor a report follows.
 void subscribe_joint_stream(const sdk::OvixDevice& device, const VizSettings& settings,
                             HandStreamState& state, std::optional<std::string>& reason) {
   auto joints = device.subscribe<core::JointStateFrame>("joint_states");
+  if (interrupted()) return;
   if (joints) {
     state.joint_sub = std::move(*joints);
     state.joint_active = true;
     state.joint.set_waiting();
-    report_topic_rate("joint_states", settings.update_rate_hz,
-                      state.joint_sub->set_rate(settings.update_rate_hz));
+    auto rate = state.joint_sub->set_rate(settings.update_rate_hz);
+    if (!interrupted()) report_topic_rate("joint_states", settings.update_rate_hz, rate);
   } else {
     reason = "subscription failed: " + joints.error().message();
     print_warning(fmt::format("joint_states unavailable: {}", *reason));
@@ -346,11 +360,13 @@ void subscribe_joint_stream(const sdk::OvixDevice& device, const VizSettings& se
 }
 
 // The data stream of every fingertip that has a decoder, at the update rate; true when one
-// was subscribed (the scene then shows tactile data).
+// was subscribed (the scene then shows tactile data). Ends, without a report, once the process
+// is stopping.
 bool subscribe_fingertip_streams(const sdk::OvixDevice& device, const VizSettings& settings,
                                  TactilePreparation& tactile, HandStreamState& state) {
   bool tactile_scene = false;
   for (std::size_t f = 0; f < 5; ++f) {
+    if (interrupted()) return tactile_scene;
     auto& tip = state.tips[f];
     if (!tactile.decoders[f]) {
       if (tactile.unavailable[f]) tip.state.set_unavailable(*tactile.unavailable[f]);
@@ -359,6 +375,7 @@ bool subscribe_fingertip_streams(const sdk::OvixDevice& device, const VizSetting
     const std::string finger(sdk::finger_name(f));
     const std::string topic = fmt::format("fingertip/{}/data", finger);
     auto sub = device.subscribe<core::FingertipSensorData>(topic);
+    if (interrupted()) return tactile_scene;
     if (!sub) {
       const std::string reason = "subscription failed: " + sub.error().message();
       print_warning(fmt::format("{} fingertip unavailable: {}", finger, reason));
@@ -371,7 +388,8 @@ bool subscribe_fingertip_streams(const sdk::OvixDevice& device, const VizSetting
     state.geometry[f] = fingertip_geometry(*tactile.decoders[f]);
     tip.decoder = std::move(tactile.decoders[f]);
     tactile_scene = true;
-    report_topic_rate(topic, settings.update_rate_hz, tip.sub->set_rate(settings.update_rate_hz));
+    auto rate = tip.sub->set_rate(settings.update_rate_hz);
+    if (!interrupted()) report_topic_rate(topic, settings.update_rate_hz, rate);
   }
   return tactile_scene;
 }
@@ -405,6 +423,10 @@ asio::awaitable<CommandResult> run_hand_scene(RunContext& context, const VizArgs
                                               bool tactile_scene) {
   const sdk::OvixDevice& device = session.device;
   const auto deadline = startup_deadline(context);
+  if (auto stopped = stopped_in_startup()) {
+    state = HandStreamState{};
+    co_return finish(context, session, std::move(*stopped));
+  }
   auto started = start_hand_scene(device.serial_number(), viewer_options(args), settings,
                                   state.model->scene, state.geometry, tactile_scene);
   if (!started) {
@@ -417,6 +439,10 @@ asio::awaitable<CommandResult> run_hand_scene(RunContext& context, const VizArgs
     for (auto& tip : state.tips) tip.sub.reset();
     if (flush_scene(run, settings)) print_warning(kBacklogWarning);
   };
+  if (auto stopped = stopped_in_startup()) {
+    release_and_flush();
+    co_return finish(context, session, std::move(*stopped));
+  }
   if (!write_viz_startup_report(context.mode, {device.serial_number(), side == 0 ? "left" : "right",
                                                run.viewer->url, run.viewer->lan})) {
     release_and_flush();
@@ -440,6 +466,7 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   const sdk::OvixDevice& device = session.device;
   const VizSettings settings = viz_default_settings();
   auto handedness = sdk::read_handedness(device);
+  if (auto stopped = stopped_in_startup()) co_return finish(context, session, std::move(*stopped));
   if (!handedness) {
     co_return finish(context, session,
                      fail(hand_error_failure(handedness.error())
@@ -463,6 +490,10 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   std::optional<std::string> joint_reason;
   subscribe_joint_stream(device, settings, state, joint_reason);
   const bool tactile_scene = subscribe_fingertip_streams(device, settings, tactile, state);
+  if (auto stopped = stopped_in_startup()) {
+    state = HandStreamState{};
+    co_return finish(context, session, std::move(*stopped));
+  }
   state.refresh = fingertip_refresh(device);
   if (auto none = no_hand_stream_error(state, joint_reason)) {
     co_return finish(context, session, fail(sdk_error_failure(std::move(*none))));
@@ -475,6 +506,7 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
                                          DeviceSession& session) {
   const sdk::OvixDevice& device = session.device;
   const std::string side = read_glove_hand_side(device);
+  if (auto stopped = stopped_in_startup()) co_return finish(context, session, std::move(*stopped));
   const VizSettings settings = viz_default_settings();
   auto loading = load_model_against_ctrl_c(&load_viewer_glove_model, device.serial_number(), side,
                                            settings.history_budget);
@@ -484,31 +516,54 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
   auto& loaded = *raced.loaded;
   GloveStreamState state;
   state.device_name = device.serial_number();
-  auto subs = open_glove_subscriptions(device);
+  const auto stopping = [] { return interrupted(); };
+  auto subs = open_glove_subscriptions(device, stopping);
+  // Released before the session closes, as at the end of the stream phase.
+  const auto stopped_with_subscriptions = [&](Result<bool, CommandFailure> stopped) {
+    state.subs.release_all();
+    return finish(context, session, std::move(stopped));
+  };
+  if (auto stopped = stopped_in_startup())
+    co_return stopped_with_subscriptions(std::move(*stopped));
   if (!subs) {
     co_return finish(context, session,
                      fail(CommandFailure(std::move(subs.error()))
                               .context("failed to subscribe to Ovix Glove streams")));
   }
-  state.subs = std::move(*subs);
+  state.subs = std::move(**subs);
   // Stream rates of emf_poses, tactile, tactile_zones and imu_raw/palm; the last two are
-  // subscribed for this only.
+  // subscribed for this only. Each request waits for the one before: a stop between them ends
+  // the start-up there.
   const std::uint16_t rate = settings.update_rate_hz;
   std::array<Result<std::uint16_t, sdk::SdkError>, 4> rates{
-      state.subs.emf_poses->set_rate(rate), state.subs.tactile->set_rate(rate),
+      fail(sdk::SdkError::stream_closed()), fail(sdk::SdkError::stream_closed()),
       fail(sdk::SdkError::stream_closed()), fail(sdk::SdkError::stream_closed())};
+  rates[0] = state.subs.emf_poses->set_rate(rate);
+  if (auto stopped = stopped_in_startup())
+    co_return stopped_with_subscriptions(std::move(*stopped));
+  rates[1] = state.subs.tactile->set_rate(rate);
+  if (auto stopped = stopped_in_startup())
+    co_return stopped_with_subscriptions(std::move(*stopped));
   if (auto zones = device.subscribe<core::TactileZones>("tactile_zones")) {
     state.subs.tactile_zones = std::move(*zones);
+    if (auto stopped = stopped_in_startup())
+      co_return stopped_with_subscriptions(std::move(*stopped));
     rates[2] = state.subs.tactile_zones->set_rate(rate);
   } else {
     rates[2] = fail(std::move(zones.error()));
   }
+  if (auto stopped = stopped_in_startup())
+    co_return stopped_with_subscriptions(std::move(*stopped));
   if (auto imu = device.subscribe<core::ImuData>("imu_raw/palm")) {
     state.subs.imu_palm = std::move(*imu);
+    if (auto stopped = stopped_in_startup())
+      co_return stopped_with_subscriptions(std::move(*stopped));
     rates[3] = state.subs.imu_palm->set_rate(rate);
   } else {
     rates[3] = fail(std::move(imu.error()));
   }
+  if (auto stopped = stopped_in_startup())
+    co_return stopped_with_subscriptions(std::move(*stopped));
   static constexpr std::string_view kRateNames[4] = {"emf_poses", "tactile", "tactile_zones",
                                                      "imu_raw/palm"};
   report_glove_stream_rates(kRateNames, rate, rates);
@@ -519,6 +574,13 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
     co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));
   }
   GloveSceneRun& run = *started;
+  if (auto stopped = stopped_in_startup()) {
+    state.subs.release_all();
+    close_device_session(session);
+    if (flush_scene(run)) print_warning(kBacklogWarning);
+    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    co_return 130u;
+  }
   if (!write_viz_startup_report(
           context.mode, {device.serial_number(), loaded->side, run.viewer->url, run.viewer->lan})) {
     state.subs.release_all();

@@ -21,11 +21,13 @@ bool has_fingertip_topics(const std::vector<sdk::DeviceTopicEntry>& topics) {
 
 TactilePresence probe_tactile_presence(
     const std::function<Result<std::uint32_t, sdk::SdkError>()>& read_node_online,
-    const std::function<void(std::chrono::milliseconds)>& sleep, std::chrono::milliseconds pause) {
+    const std::function<void(std::chrono::milliseconds)>& sleep, std::chrono::milliseconds pause,
+    const std::function<bool()>& stopped) {
   constexpr unsigned kAttempts = 11;
   TactilePresence out;
   std::optional<std::string> error;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    if (stopped && stopped()) break;
     auto mask = read_node_online();
     if (mask) {
       for (std::size_t f = 0; f < 5; ++f)
@@ -86,21 +88,33 @@ TactilePreparation prepare_tactile(
   return out;
 }
 
-TactilePreparation prepare_hand_tactile(const sdk::OvixDevice& hand, bool no_zero) {
+std::optional<TactilePreparation> prepare_hand_tactile(const sdk::OvixDevice& hand, bool no_zero,
+                                                       const std::function<bool()>& stopped) {
+  if (stopped()) return std::nullopt;
   const bool topics = has_fingertip_topics(hand.topic_list());
   TactilePresence presence;
   if (topics) {
     presence =
         probe_tactile_presence([&hand] { return hand.get<std::uint32_t>("node_online"); },
-                               [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+                               [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                               std::chrono::milliseconds(100), stopped);
   }
+  // The metadata of each present finger, read before `prepare_tactile` reports on it: a stop
+  // meanwhile leaves nothing reported.
   const InfoChunkExchange exchange = device_info_exchange(hand);
+  std::array<std::optional<Result<FingertipDecoder, std::string>>, 5> metadata;
+  for (std::size_t f = 0; f < 5; ++f) {
+    if (stopped()) return std::nullopt;
+    if (!topics || !presence.present[f]) continue;
+    auto info = read_fingertip_info(exchange, static_cast<std::uint8_t>(f));
+    metadata[f] = info ? build_fingertip_decoder(*info, f)
+                       : Result<FingertipDecoder, std::string>(fail(std::move(info.error())));
+  }
+  if (stopped()) return std::nullopt;
   return prepare_tactile(
       topics, presence,
-      [&exchange](std::size_t finger) -> Result<FingertipDecoder, std::string> {
-        auto info = read_fingertip_info(exchange, static_cast<std::uint8_t>(finger));
-        if (!info) return fail(std::move(info.error()));
-        return build_fingertip_decoder(*info, finger);
+      [&metadata](std::size_t finger) -> Result<FingertipDecoder, std::string> {
+        return std::move(*metadata[finger]);
       },
       no_zero);
 }

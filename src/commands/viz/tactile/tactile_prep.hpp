@@ -30,11 +30,14 @@ struct TactilePresence {
 /// The node presence probe: up to 11 reads of the "node_online" mask, `pause` apart (none after
 /// the last), stopping once all five fingertips (bits 4, 9, 14, 19, 24) were seen; the flags are
 /// the union of all reads. A read error still stored after the last attempt makes presence
-/// unknown: "failed to read node_online for tactile resources: {}".
+/// unknown: "failed to read node_online for tactile resources: {}". Before each read `stopped`
+/// (when given) is asked: true ends the probe there, with what it has (for a run that goes no
+/// further).
 TactilePresence probe_tactile_presence(
     const std::function<Result<std::uint32_t, sdk::SdkError>()>& read_node_online,
     const std::function<void(std::chrono::milliseconds)>& sleep,
-    std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+    std::chrono::milliseconds pause = std::chrono::milliseconds(100),
+    const std::function<bool()>& stopped = {});
 
 enum class MetadataCompleteness : std::uint8_t { None, Partial, Complete };
 
@@ -59,7 +62,10 @@ TactilePreparation prepare_tactile(
     const std::function<Result<FingertipDecoder, std::string>(std::size_t)>& metadata,
     bool no_zero);
 
-/// `prepare_tactile` over the hand's device handle (blocking: the probe waits between reads).
-TactilePreparation prepare_hand_tactile(const sdk::OvixDevice& hand, bool no_zero);
+/// `prepare_tactile` over the hand's device handle (blocking: the probe waits between reads),
+/// every read made before anything is reported. None when `stopped` turned true before the end:
+/// the hand is asked nothing more and nothing is reported.
+std::optional<TactilePreparation> prepare_hand_tactile(const sdk::OvixDevice& hand, bool no_zero,
+                                                       const std::function<bool()>& stopped);
 
 }  // namespace ovix::cli::viz
