@@ -52,8 +52,8 @@ struct Row {
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
 /// What `viz` prints once its start-up is over.
-const std::vector<std::string> kVizStarted = {"Viewer:", "Press Ctrl+C to stop.", "Stream:",
-                                              "Operation timeout", "failed to subscribe"};
+const std::vector<std::string> kVizStarted = {
+    "Viewer:", "Press Ctrl+C to stop.", "Stream:", "Operation timeout", "failed to subscribe"};
 
 class StartupStop : public ::testing::TestWithParam<Row> {
  protected:
@@ -88,8 +88,7 @@ class StartupStop : public ::testing::TestWithParam<Row> {
 TEST_P(StartupStop, GoesNoFurtherAndEndsByTheStop) {
   const Row& row = GetParam();
   const fs::path err_path = home_.path() / "stderr.txt";
-  Child child(bin_dir() / "ovix", with_address(row.args),
-              {.env = env(), .stderr_file = err_path});
+  Child child(bin_dir() / "ovix", with_address(row.args), {.env = env(), .stderr_file = err_path});
   const auto phase_begun = [&] {
     return row.once.empty() || read_file(err_path).find(row.once) != std::string::npos;
   };
