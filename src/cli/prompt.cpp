@@ -35,6 +35,7 @@ enum class Waited { Ready, Stopped, Woken, TimedOut, Failed };
 // Waits until `fd` has input, the process stops, `wake_fd` (>= 0) becomes readable, or
 // `timeout_ms` (>= 0) passes. The stop comes first: input that arrives with it is not taken.
 Waited wait_for_input(int fd, int wake_fd, int timeout_ms) {
+  if (fd < 0) return Waited::Ready;  // the read says why
   const int stop_fd = stop_wake_fd();
   while (true) {
     pollfd p[3] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
