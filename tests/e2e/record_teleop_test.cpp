@@ -21,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/files.hpp"
@@ -810,13 +811,16 @@ TEST_F(RecordTeleop, TheHumanOutputOnATerminal) {
 // `--json` only the report, one pretty document. With standard output a pipe whose reader left
 // before the run began (`ovix record teleop | true`), the report, the run's only output there,
 // counts as written: the run records until it is stopped and ends as the same run read to its
-// end, with nothing more on standard error (no write failure, no reinstall footer).
+// end, with nothing more on standard error (no write failure, no reinstall footer). Into a full
+// disk or a closed descriptor the report is lost: the recording stays completed, and the run
+// fails with the reason on standard error, as any command whose output cannot be written.
 TEST_F(RecordTeleop, TheHumanAndJsonOutputWithoutATerminal) {
   struct Case {
     std::string what;
     std::vector<std::string> args;
     std::string out, err;
-    bool reader_gone = false;
+    Stream stdout_to = Stream::Read;  // ReaderGone: the reader leaves before the start
+    int exit = 0;
   };
   std::vector<Case> cases = {
       {"human",
@@ -851,23 +855,37 @@ TEST_F(RecordTeleop, TheHumanAndJsonOutputWithoutATerminal) {
     Case gone = cases[i];
     gone.what += "_reader_gone";
     gone.out.clear();
-    gone.reader_gone = true;
+    gone.stdout_to = Stream::ReaderGone;
     cases.push_back(std::move(gone));
+    for (const auto& [to, name, reason] :
+         {std::tuple{Stream::Full, "_full", "No space left on device"},
+          std::tuple{Stream::Closed, "_closed", "Bad file descriptor"}}) {
+      Case lost = cases[i];
+      lost.what += name;
+      lost.out.clear();
+      lost.err += std::string("error: failed to write to standard output: ") + reason + "\n";
+      lost.stdout_to = to;
+      lost.exit = 1;
+      cases.push_back(std::move(lost));
+    }
   }
   ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto env = env_of(home_);
     env["LANG"] = "C.UTF-8";
+    const bool read = c.stdout_to == Stream::Read;
     auto record = std::make_unique<Child>(
         ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
-        RunOptions{.env = env, .stderr_file = home_.path() / "record-err.txt"});
-    if (c.reader_gone) record->close_output();
+        RunOptions{.env = env,
+                   .stderr_file = home_.path() / "record-err.txt",
+                   .stdout_to = c.stdout_to == Stream::ReaderGone ? Stream::Read : c.stdout_to});
+    if (c.stdout_to == Stream::ReaderGone) record->close_output();
     ASSERT_TRUE(wait_recording(30s)) << record_err();
     std::this_thread::sleep_for(2s);
     record->kill(SIGINT);
-    const auto lines = c.reader_gone ? std::vector<std::string>() : rest_of(*record);
-    EXPECT_EQ(record->wait(), 0) << record_err();
+    const auto lines = read ? rest_of(*record) : std::vector<std::string>();
+    EXPECT_EQ(record->wait(), c.exit) << record_err();
     EXPECT_EQ(normalized(joined_lines(lines), home_.path()), c.out);
     EXPECT_EQ(record_err(), c.err);
     const std::string manifest = read_text(run_dir() / "manifest.json");

@@ -418,5 +418,30 @@ TEST(SubHostLink, ACtrlCWhileTheLinkIsSampledRecordsNoLostLink) {
   }
 }
 
+// A device that stops answering while the hand's diagnostics sample the link: its heartbeats
+// go unanswered and the session ends without the command closing it, a lost link that the
+// error-code log lists before the command ends.
+TEST(SubHostLink, ADeviceThatFallsSilentRecordsALostLink) {
+  using namespace std::chrono_literals;
+  SimDevice sim = start_hand();
+  ASSERT_FALSE(sim.address.empty());
+  TempDir home;
+  Child child(bin_dir() / "ovix", at(sim, {"sub", "joint_states"}),
+              {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err"});
+  ASSERT_TRUE(child.read_line(10s)) << read_file(home.path() / "err");
+  const auto sampled = std::chrono::steady_clock::now() + 1500ms;  // a sample or more taken
+  while (std::chrono::steady_clock::now() < sampled) (void)child.read_line(100ms);
+
+  sim.process->kill(SIGSTOP);
+  // The command ends on its own once the session is lost (three heartbeats, a second apart):
+  // its output ends then.
+  while (child.read_line(10s)) {
+  }
+  sim.process->kill(SIGCONT);
+  EXPECT_EQ(child.wait(), 1) << read_file(home.path() / "err");
+  const std::string codes = read_file(home.path() / ".ovix" / "logs" / "error_codes.log");
+  EXPECT_NE(codes.find("HostLinkDown"), std::string::npos) << codes;
+}
+
 }  // namespace
 }  // namespace ovix::test

@@ -196,6 +196,36 @@ TEST_F(UserImportErrors, AFullTemporaryFolderIsAStorageFailure) {
   }
 }
 
+// A full HOME: the users folder too small for the bundle's hand model. As for a full temporary
+// folder, the failure is the storage's, names the full folder, and is no fault of the program.
+TEST_F(UserImportErrors, AFullUsersFolderIsAStorageFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path bundle = exported_bundle(300 * 1024);
+  ASSERT_EQ(run({"user", "create", "first"}).exit_code, 0);  // the folder to mount over
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "human");
+    std::vector<std::string> args{"user", "import", bundle.string(), "--as", "big"};
+    if (json) args.insert(args.begin(), "--json");
+    // Room for the registry and the user's folders, not for a hand model.
+    const RunResult r =
+        run_in_mounts("mount -t tmpfs -o size=128k none \"$0\"", users(), args, tmp_.path());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::regex named("Storage error: (" + users().string() +
+                           "/[^ ]+) has no space left: failed to write \\1/[^ ]+: No space left "
+                           "on device");
+    if (json) {
+      EXPECT_NE(r.out.find("\"reason\": \"sdk_error\""), std::string::npos) << r.out;
+      EXPECT_TRUE(std::regex_search(r.out, named)) << r.out;
+    } else {
+      // One line, the error's own: nothing follows it.
+      EXPECT_TRUE(r.err.starts_with("error: Storage error: ")) << r.err;
+      EXPECT_TRUE(std::regex_search(r.err, named)) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(run({"user", "list"}).out.find("big"), std::string::npos);
+  }
+}
+
 // A users folder that cannot be written: the failure names the folder the import tried to
 // make there, its staged one.
 TEST_F(UserImportErrors, AReadOnlyUsersFolderNamesTheFolderItTriedToMake) {

@@ -193,7 +193,9 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,
              const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
-  Pipe out = make_pipe();
+  // Read line by line, unless the options send it elsewhere (nothing is read then).
+  Pipe out = options.stdout_to == Stream::Read ? make_pipe()
+                                               : stream_to(options.stdout_to, options.stdout_file);
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int err =
       options.stderr_file.empty()
@@ -202,7 +204,7 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
   pid_ = spawn(program, args, options, null_in, out.write, err < 0 ? STDERR_FILENO : err);
   ::close(null_in);
   if (err >= 0 && err != STDERR_FILENO) ::close(err);
-  ::close(out.write);
+  if (out.write >= 0) ::close(out.write);
   out_fd_ = out.read;
 }
 

@@ -57,10 +57,11 @@ struct RunOptions {
   /// Of a `Child`: the file that receives its standard error (created or truncated); the
   /// test's own standard error when empty. Of `run_program`: the file of `stderr_to` File.
   std::filesystem::path stderr_file;
-  /// Of `run_program`: where standard output and standard error go.
+  /// Of `run_program`: where standard output and standard error go. Of a `Child`: where its
+  /// standard output goes (read line by line when `Read`; `AsStdout` does not apply).
   Stream stdout_to = Stream::Read;
   Stream stderr_to = Stream::Read;
-  /// Of `run_program`: the file of `stdout_to` File.
+  /// Of `run_program` and a `Child`: the file of `stdout_to` File.
   std::filesystem::path stdout_file;
 };
 

@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
+#include "client/stop_deadline.hpp"
 
 namespace ovix::client {
 namespace {
@@ -146,6 +147,12 @@ asio::awaitable<void> auto_time_sync_task(MessageManager messages,
     if (result) {
       OVIX_LOG_DEBUG(log_targets::kDevice, "auto time sync: offset={}us rtt={}us", result->offset,
                      result->rtt);
+    } else if (stop_begun()) {
+      // A stopping process sets no clock (the exchange ends before its TIME_SET): no failure of
+      // the link, and no later tick would set one either.
+      OVIX_LOG_DEBUG(log_targets::kDevice,
+                     "Auto time sync task stopped: the process is stopping, no clock set");
+      co_return;
     } else {
       OVIX_LOG_WARN(log_targets::kDevice, "auto time sync failed (will retry on next tick): {}",
                     result.error());

@@ -434,9 +434,40 @@ int time_sync_stopped_midway() {
   return 0;
 }
 
+/// Run in a child, as above, with the automatic synchronisation's task: the stop that ends its
+/// exchange is told as a stop, not as a failure that a warning reports. 0 when the task ends
+/// without a TIME_SET and logs so, with no warning; otherwise the number of the first check
+/// that failed.
+int auto_time_sync_stopped_midway() {
+  testing::LogCapture log;
+  Rig rig;
+  const FakeDevice::Responder clock = device_clock(0);
+  rig.device->set_responder([clock](const core::Frame& f) {
+    if (f.header.msg_type == MsgType::TIME_SYNC_A) begin_stop_deadline();
+    return clock(f);
+  });
+  base::channel::CancellationToken stop;
+  auto done =
+      asio::co_spawn(asio::make_strand(rig.runtime->executor()),
+                     auto_time_sync_task(*rig.messages, rig.core, 100ms, stop), asio::use_future);
+  if (done.wait_for(3s) != std::future_status::ready) {
+    stop.cancel();
+    (void)done.wait_for(2s);
+    return 1;
+  }
+  const auto sent = rig.device->sent();
+  if (sent.size() != 1 || sent[0].header.msg_type != MsgType::TIME_SYNC_A) return 2;
+  for (const auto& line : log.lines()) {
+    if (line.level == base::log::Level::Warn) return 3;
+  }
+  if (!log.has("Auto time sync task stopped: the process is stopping, no clock set")) return 4;
+  return 0;
+}
+
 TEST(TimeSyncExchangeDeathTest, AProcessThatBeginsToStopSetsNoClock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(time_sync_stopped_midway()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(auto_time_sync_stopped_midway()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ struct DeviceLayerHooks {
   std::function<void(const std::string& name, const OvixDevice& device)> start_hand2_diagnostics;
   /// Reads the hand's control mode into the handle's read-back record (class 2).
   std::function<void(const std::string& name, const OvixDevice& device)> readback_control_mode;
-  /// Stops the second-generation hand's diagnostics of a serial number; run before the release
-  /// of a disconnect with the user's reason only, which the sharing watchers' takeover and
-  /// re-check also give (a heartbeat time-out or a predecessor's release leaves them to end with
-  /// their connection).
+  /// Stops the second-generation hand's diagnostics of a serial number and waits for their end;
+  /// run before the release of a disconnect with the user's reason only, which the sharing
+  /// watchers' takeover and re-check also give (a heartbeat time-out or a predecessor's release
+  /// leaves them to end with their connection), and before the release of the clean-up after a
+  /// lost connection, whose diagnostics end with it (their last report is waited for).
   std::function<void(const std::string& serial_number)> stop_hand2_diagnostics;
   /// Per-serial clean-ups of a release, run in this order (the hub's unregistration and the
   /// telemetry context's removal run between the second and the third).

@@ -208,6 +208,12 @@ void SdkManager::clean_up_disconnected(const std::string& name,
                    "[{}] cleanup skipped: alias no longer maps to the disconnected instance", name);
     return;
   }
+  // The hand's diagnostics end with the lost link, after one last report that lists it; they
+  // are waited for here, so that the report is written before the release returns rather than
+  // beside the release of the connection or the process's exit.
+  if (serial && still_bound(name, expected)) {
+    if (auto stop = device_layer_hooks().stop_hand2_diagnostics) stop(*serial);
+  }
   (void)release(name, expected, serial);
 }
 

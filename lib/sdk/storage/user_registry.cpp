@@ -667,8 +667,10 @@ Result<fs::path, SdkError> write_user_hand_model(std::string_view id, HandSide s
         SdkError::internal(fmt::format("failed to publish hand model {} -> {}: {}", temp.string(),
                                        target->string(), std::strerror(failure->error))));
   }
-  return fail(SdkError::internal(fmt::format("failed to write temporary hand model {}: {}",
-                                             temp.string(), std::strerror(failure->error))));
+  // A file system that refuses the bytes (full, over quota, failing) is the storage's failure,
+  // not the program's; a full one is named, as the folder to make room in.
+  return fail(
+      SdkError::storage(platform::write_failure_text(temp, temp.parent_path(), failure->error)));
 }
 
 }  // namespace ovix::sdk

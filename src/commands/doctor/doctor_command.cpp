@@ -436,8 +436,10 @@ asio::awaitable<CommandResult> run_doctor(RunContext& context, const DoctorArgs&
   }
   if (args.item && *args.item != "default") {
     const DoctorItem* item = find_doctor_item(*args.item);
-    // Up to the recipe no listener holds Ctrl+C, which then ends the process at once; the
-    // recipe listens itself and stops by its cancel flag.
+    // Up to the recipe no listener waits for a stop, but one that comes meanwhile is kept (see
+    // `StopGuard`): the steps before the recipe see it (the connect, the prompt), and the
+    // recipe's own listener, begun after it, hears it at once, so that the recipe stops by its
+    // cancel flag.
     CommandResult result = co_await run_named_item(context, *item, args);
     co_return result;
   }

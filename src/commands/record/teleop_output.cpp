@@ -235,8 +235,9 @@ Result<void, std::string> TeleopOutput::report(const RecordingReport& report) {
   auto text = report_text(mode_, report);
   if (!text) return fail(std::move(text.error().message));
   text->push_back('\n');
-  if (!terminal_.write_report(Stream::Stdout, *text))
-    return fail(write_failure_text(Stream::Stdout));
+  // A report that standard output cannot take is no failure of the run's own: the run's end
+  // tells of it with its reason, as of every command's output (`exit_code_after_output`).
+  (void)terminal_.write_report(Stream::Stdout, *text);
   return {};
 }
 

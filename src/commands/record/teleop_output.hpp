@@ -73,8 +73,11 @@ class TeleopOutput {
   Result<void, std::string> channel_events(const std::vector<ChannelEvent>& events);
   /// Failures read "failed to render teleoperation end status".
   Result<void, std::string> teleop_ended(const std::optional<std::string>& device_sn);
-  /// The final report on standard output. A reader that has gone takes it as written: the
-  /// run's outcome stands, as that of a run into a file.
+  /// The final report on standard output; fails only when it cannot be rendered. A reader that
+  /// has gone takes it as written: the run's outcome stands, as that of a run into a file. A
+  /// standard output that cannot take it (a full disk, a closed descriptor) leaves the outcome
+  /// to the run's end, which fails a successful run with the reason on standard error
+  /// (`exit_code_after_output`), as for every command whose output is lost.
   Result<void, std::string> report(const RecordingReport& report);
 
   /// On a terminal standard error: a carriage return and ESC [2K.

@@ -260,8 +260,14 @@ class Cycle {
     host_.connected = true;
   }
 
-  void run(const diagnostics::DeviceFrame& frame) {
-    link_.maybe_sample(host_);
+  /// A cycle; with `fresh_link`, on a sample of the link taken now whatever the age of the last
+  /// one (the last cycle of a task whose link was lost, so that its report lists the link down).
+  void run(const diagnostics::DeviceFrame& frame, bool fresh_link = false) {
+    if (fresh_link) {
+      link_.sample(host_);
+    } else {
+      link_.maybe_sample(host_);
+    }
     diagnostics::TickInput input;
     input.serial_number = label_;
     input.now_us = unix_now_us();
@@ -448,6 +454,11 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device,
     next = Clock::now() + kCycle;
     if (!topic.empty()) next = std::max(next, waiter.last_frame().value_or(started) + kFrameGrace);
   }
+  // The loop ends as the session does, before any of its samples could see the loss: a link
+  // that was lost (not one its owner closed) is listed in one last report. The release that
+  // follows a loss waits for it (`SdkManager::clean_up_disconnected`), as a user's disconnect
+  // does, so that it never runs beside the release of the connection.
+  if (device.connection()->backend_link_lost()) cycle.run(frame, true);
 
   OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics stopped", label);
 }

@@ -33,7 +33,8 @@ DiagnosticsMode diagnostics_mode(bool offers_diag_frame, bool offers_hms_codes);
 
 /// Starts the hand's diagnostics task; one already running for the serial number is stopped.
 /// The task ends when the device disconnects or `stop_hand2_diagnostics` is called; a link
-/// that was lost (not closed by its owner) is listed in its last report.
+/// that was lost (not closed by its owner) is listed in its last report, which the manager's
+/// clean-up after the loss waits for.
 void start_hand2_diagnostics(const std::string& name, const OvixDevice& device);
 /// Stops the hand's diagnostics task and waits (at most two seconds) until it has ended and
 /// let go of the device.

@@ -1,7 +1,8 @@
 // The host link as a hand's diagnostics sample it, against the simulated hand: a session that
 // its owner ends is no lost link, whenever the sample is taken (while the close waits for the
 // device's answer, after it, after DISCONNECT copies the device answers with its refusals);
-// a device that falls silent or goes away is.
+// a device that falls silent or goes away is, and the diagnostics task records it before the
+// clean-up of the lost connection returns.
 
 #include "sdk/device/hand2/diagnostics/link_sampler.hpp"
 
@@ -97,9 +98,10 @@ TEST(HostLinkSampler, ASessionItsOwnerEndsIsNoLostLink) {
   }
 }
 
-TEST(HostLinkSampler, ADeviceThatFallsSilentOrGoesAwayIsALostLink) {
+TEST(HostLinkSampler, ADeviceThatFallsSilentOrGoesAwayIsALostLinkThatTheTaskRecords) {
   for (const int signal : {SIGSTOP, SIGKILL}) {
     SCOPED_TRACE(signal == SIGSTOP ? "silent" : "gone");
+    test::LogCapture logs;
     testing::ConnectedSim hand("hand2");
     ASSERT_TRUE(hand.device) << hand.error;
     LinkSampler sampler(*hand.device);
@@ -116,6 +118,13 @@ TEST(HostLinkSampler, ADeviceThatFallsSilentOrGoesAwayIsALostLink) {
     sampler.sample(host);
     EXPECT_FALSE(host.connected);
     EXPECT_TRUE(lists_link_down(host));
+
+    // The clean-up that the sharing layer runs on a lost connection: the diagnostics task has
+    // written the lost link to the error-code log when it returns.
+    SdkManager::global().clean_up_disconnected(hand.name, hand.device->connection(),
+                                               client::DisconnectReason::HeartbeatTimeout);
+    EXPECT_TRUE(link_down_recorded(logs)) << logs.all();
+    EXPECT_TRUE(task_stopped(logs, hand.device->serial_number())) << logs.all();
 
     // The command's own disconnect that follows leaves the loss as it was.
     (void)SdkManager::global().disconnect(hand.name);
