@@ -89,8 +89,9 @@ struct LiveConnections {
 };
 
 LiveConnections& live_connections() {
-  static LiveConnections live;
-  return live;
+  // Never destroyed: a connection may be released by a thread that outlives the statics.
+  static LiveConnections* const live = new LiveConnections;
+  return *live;
 }
 
 /// Waits `length`, or less when the process begins to stop meanwhile; false when it stops.
