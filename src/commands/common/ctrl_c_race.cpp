@@ -41,9 +41,8 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
                                                           RunContext& context,
                                                           std::function<void()> on_registered) {
   using namespace asio::experimental::awaitable_operators;
-  // The work begins once the listener holds the stop signals: a signal that came while the
-  // listener was still registering would take its default action and end the process with
-  // the work's files left behind. (A listener that cannot register lets the work begin too.)
+  // The work begins once its listener waits (or has heard a stop that came before): the work
+  // never runs unwatched. (A listener that cannot register lets the work begin too.)
   auto may_begin = std::make_shared<std::atomic<bool>>(false);
   const auto begin = [may_begin] {
     may_begin->store(true);
