@@ -108,7 +108,8 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
     const SubLoopParams& params) {
   auto stream = device.subscribe_raw(topic);
   if (!stream) co_return fail(CommandFailure(std::move(stream.error())));
-  write_to(Stream::Stderr, subscribed_line(topic, false));
+  // A subscription whose answer came after the stop is not announced: the loop ends at once.
+  if (!interrupted()) write_to(Stream::Stderr, subscribed_line(topic, false));
   const PayloadDecoder decoder = id ? payload_decoder_for(*id) : nullptr;
   sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
   const sdk::OvixDevice probed = device;  // the loop's own handle on the device

@@ -100,7 +100,8 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> run_virtual_loop(
     co_return fail(CommandFailure(CliError::make(CliErrorCode::NoData, *why)));
   }
   context.loop.refusal = [device = context.device, name] { return device.handler_refusal(name); };
-  write_to(Stream::Stderr, subscribed_line(context.topic, true));
+  // A subscription whose answer came after the stop is not announced: the loop ends at once.
+  if (!interrupted()) write_to(Stream::Stderr, subscribed_line(context.topic, true));
   sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
   const sdk::OvixDevice probed = context.device;  // the loop's own handle on the device
   const auto limit = context.loop.timeout;
