@@ -37,6 +37,8 @@ class FlashLogSession final : public sdk::FlashLogDevice {
     return sdk::Bytes(got->begin(), got->end());
   }
   Result<void, sdk::SdkError> set_raw(std::string_view path, sdk::ByteView payload) override {
+    // Nor does it ask the device for anything more.
+    if (stopped_ && stopped_()) return fail(sdk::SdkError::internal("interrupted"));
     return device_.set_raw(path, std::span<const std::uint8_t>(payload.data(), payload.size()));
   }
 
