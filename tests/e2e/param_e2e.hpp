@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/netns.hpp"
@@ -52,6 +54,22 @@ inline std::pair<std::filesystem::path, std::vector<std::string>> ovix_in(
   std::vector<std::string> full = {"netns", "exec", pair.a(), (bin_dir() / "ovix").string()};
   full.insert(full.end(), args.begin(), args.end());
   return {pair.ip(), full};
+}
+
+/// Reads `device`'s trace until a line holds `request` while `also` holds (looked at again 20 ms
+/// later: a command's output may be read a little after the device saw its next request), or
+/// `limit` passes; whether it came.
+inline bool wait_for_request(SimDevice& device, const std::string& request,
+                             const std::function<bool()>& also, std::chrono::seconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    const auto line = device.read_line(std::chrono::seconds(1));
+    if (!line || line->find(request) == std::string::npos) continue;
+    if (also()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (also()) return true;
+  }
+  return false;
 }
 
 /// `ovix ARGS` with a HOME of its own, NO_COLOR and TERM=dumb, plus `env`.

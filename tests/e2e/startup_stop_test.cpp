@@ -92,14 +92,7 @@ TEST_P(StartupStop, GoesNoFurtherAndEndsByTheStop) {
   const auto phase_begun = [&] {
     return row.once.empty() || read_file(err_path).find(row.once) != std::string::npos;
   };
-  bool reached = false;
-  for (const auto end = std::chrono::steady_clock::now() + 60s;
-       !reached && std::chrono::steady_clock::now() < end;) {
-    const auto line = device_.read_line(1s);
-    if (!line || line->find(row.at) == std::string::npos) continue;
-    // The text may be read a little after the device saw the request that followed it.
-    reached = phase_begun() || (std::this_thread::sleep_for(20ms), phase_begun());
-  }
+  const bool reached = wait_for_request(device_, row.at, phase_begun, 60s);
   ASSERT_TRUE(reached) << "the start-up never made its request; stderr: " << read_file(err_path);
   const auto sent = std::chrono::steady_clock::now();
   child.kill(row.signal);

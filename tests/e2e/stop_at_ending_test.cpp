@@ -160,13 +160,7 @@ TEST_P(StopAtEnding, EndsItsRunAndLeavesTheDeviceFree) {
     return row.done.empty() || output->holds(row.done) ||
            read_file(err_path).find(row.done) != std::string::npos;
   };
-  bool ending = false;
-  for (const auto end = std::chrono::steady_clock::now() + 120s;
-       !ending && std::chrono::steady_clock::now() < end;) {
-    const auto line = device_.read_line(1s);
-    if (!line || line->find(row.ending) == std::string::npos) continue;
-    ending = work_done() || (std::this_thread::sleep_for(20ms), work_done());
-  }
+  const bool ending = wait_for_request(device_, row.ending, work_done, 120s);
   ASSERT_TRUE(ending) << "the command never began its ending; stderr: " << read_file(err_path);
   const Drain trace(*device_.process);
   std::this_thread::sleep_for(10ms);  // inside the ending's wait for the device
