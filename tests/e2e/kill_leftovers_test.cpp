@@ -23,6 +23,7 @@
 #include "param_e2e.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/user_bundle.hpp"
 
@@ -32,10 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-/// Kills per command (a run by hand used 100).
-constexpr int kKills = 12;
+/// Kills per command (a run by hand used 100). A sanitized build repeats the same paths fewer
+/// times: each of its runs starts several times slower.
+constexpr int kKills = kSanitized ? 4 : 12;
 /// Kills of each user command, whose runs are short.
-constexpr int kUserKills = 50;
+constexpr int kUserKills = kSanitized ? 15 : 50;
 
 /// What a temporary entry of the program, or of a library it calls, is named like: temporary
 /// siblings, bundle copies and the ZIP library's files beside them (the name + "." + six
