@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "commands/logs/hand_snapshot.hpp"
@@ -169,6 +171,48 @@ TEST_F(FlashLogSim, TheDevicesFaultsAreSurvivedOrReported) {
     // Nothing is left behind in the folder when no file came out.
     const auto left = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
     EXPECT_EQ(left, outcome.path ? 1 : 0);
+  }
+}
+
+TEST_F(FlashLogSim, AStoppedExportAsksTheDeviceNothingMore) {
+  struct Case {
+    const char* name;
+    const char* moment;  ///< the trace's line at which the command is stopped
+  };
+  // Each reply 100 ms late: the stop comes while the request of that line is on its way.
+  const Case cases[] = {
+      {"while a window is read", R"("flash_window")"},
+      {"while a window is asked for", R"("rx":"0x22")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedSim sim("glove", {"--flash-log", "window", "--flash-records", script_,
+                               "--reply-delay-ms", "100", "--trace"});
+    ASSERT_NE(sim.device(), nullptr);
+    std::vector<std::string> trace;
+    std::optional<std::size_t> stopped_at;
+    const std::function<bool()> stopped = [&] {
+      while (!stopped_at) {
+        auto line = sim.sim().read_line(2ms);  // what the trace holds by now
+        if (!line) break;
+        trace.push_back(*line);
+        if (line->find(c.moment) != std::string::npos) stopped_at = trace.size() - 1;
+      }
+      return stopped_at.has_value();
+    };
+    const fs::path dir = out_.path() / c.name;
+    fs::create_directories(dir);
+    const FlashOutcome outcome =
+        export_device_flash_log(*sim.device(), dir, "ZG1K000000000050", "stamp", stopped);
+    ASSERT_TRUE(stopped_at) << "the export never got there";
+    EXPECT_EQ(outcome.error, "flash log export failed: sdk: Internal error: interrupted");
+    EXPECT_FALSE(outcome.path);
+    EXPECT_TRUE(fs::is_empty(dir)) << "the scratch folder went";
+    while (auto line = sim.sim().read_line(300ms)) trace.push_back(*line);
+    for (std::size_t i = *stopped_at + 1; i < trace.size(); ++i) {
+      EXPECT_EQ(trace[i].find(R"("rx":"0x20")"), std::string::npos) << "a read after the stop";
+      EXPECT_EQ(trace[i].find(R"("rx":"0x22")"), std::string::npos) << "a write after the stop";
+    }
   }
 }
 
