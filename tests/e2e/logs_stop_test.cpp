@@ -1,9 +1,11 @@
 // `ovix logs export` and `ovix logs dump` stopped while they read a second-generation hand
 // (Ctrl+C, SIGTERM, SIGHUP): in the joint diagnostics frames of its snapshot, whose
 // communication summary the simulated hand never samples (the dump waits for further frames),
-// and in its flash log. Each run ends within a second of the signal by that signal, says
-// nothing but that it was stopped, leaves no bundle and none of the device's files, and lets
-// go of the hand. Against a hand gone silent (SIGSTOP) the run still ends within 1.2 s.
+// in the tactile status queries of a hand that samples it and answers each request late, and
+// in its flash log. Each run ends within a second of the signal by that signal, says nothing
+// but that it was stopped, leaves no bundle and none of the device's files, and lets go of the
+// hand. Against a hand gone silent (SIGSTOP) the run still ends within 1.2 s, and a dump's
+// operation log is closed with the signal's code.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,6 +36,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 constexpr const char* kFrames = R"("rx":"0x32")";
 /// The flash log export's first request that moves its window.
 constexpr const char* kFlashWindow = R"("rx":"0x22")";
+/// The snapshot's first tactile status query (of the thumb's module).
+constexpr const char* kTactileQuery = R"({"tactile_query_status":"thumb"})";
 
 Env run_env(const TempDir& home, const TempDir& tmp) {
   return ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"TMPDIR", tmp.path().string()}});
@@ -105,6 +109,28 @@ std::ostream& operator<<(std::ostream& out, const DumpRow& row) {
   return out << signal_name(row.signal) << "_" << row.moment;
 }
 
+std::string dump_row_name(const DumpRow& row) {
+  const std::string_view moment = row.moment;
+  const char* step = moment == kFrames         ? "_InTheFrames"
+                     : moment == kTactileQuery ? "_InTheTactileQueries"
+                                               : "_InTheFlashLog";
+  return signal_name(row.signal) + step + (row.silent ? "_SilentHand" : "");
+}
+
+/// The hand's options: one whose flash log keeps answering busy for a while, so that the export
+/// is under way; for the tactile queries one that samples its modules and answers every
+/// request 100 ms late, so that the stop comes while the thumb's query is on its way.
+std::vector<std::string> dump_hand_options(const DumpRow& row, const std::string& script) {
+  std::vector<std::string> options = {"--flash-log", "window", "--flash-records", script,
+                                      "--trace"};
+  if (row.moment == kTactileQuery) {
+    options.insert(options.end(), {"--device-layer", "--reply-delay-ms", "100"});
+  } else {
+    options.insert(options.end(), {"--flash-fault", "busy:50"});
+  }
+  return options;
+}
+
 // `logs dump` finds its devices by a broadcast scan: it runs in a network namespace of the
 // test's own, the hand in the other.
 class LogsDumpStop : public ::testing::TestWithParam<DumpRow> {};
@@ -118,11 +144,14 @@ TEST_P(LogsDumpStop, EndsWithinASecondSayingOnlyThatItWasInterrupted) {
   TempDir tmp;
   TempDir out;
   const std::string script = write_sim_flash_script(home.path());
-  // A hand whose flash log keeps answering busy for a while, so that the export is under way.
-  Child hand(pair->ip(), {"netns", "exec", pair->b(), (bin_dir() / "ovix-sim").string(), "--kind",
-                          "hand2", "--sn", "ZH2K000000000052", "--bind", "10.203.52.2:7400",
-                          "--discovery-bind", "0.0.0.0:50000", "--flash-log", "window",
-                          "--flash-records", script, "--flash-fault", "busy:50", "--trace"});
+  std::vector<std::string> hand_args = {"netns", "exec", pair->b(),
+                                        (bin_dir() / "ovix-sim").string()};
+  for (const char* arg : {"--kind", "hand2", "--sn", "ZH2K000000000052", "--bind",
+                          "10.203.52.2:7400", "--discovery-bind", "0.0.0.0:50000"}) {
+    hand_args.emplace_back(arg);
+  }
+  for (std::string& option : dump_hand_options(row, script)) hand_args.push_back(std::move(option));
+  Child hand(pair->ip(), hand_args);
   ASSERT_TRUE(hand.read_line(10s)) << "ovix-sim did not start";
   const fs::path err_file = home / "stderr.txt";
   Child child(pair->ip(),
@@ -142,11 +171,28 @@ TEST_P(LogsDumpStop, EndsWithinASecondSayingOnlyThatItWasInterrupted) {
   child.kill(row.signal);
   child.wait();
   const auto took = std::chrono::steady_clock::now() - sent;
+  // What the hand was asked after the stop (a silent hand reads its requests once it goes on).
+  std::vector<std::string> after;
+  if (!row.silent) {
+    while (auto line = hand.read_line(300ms)) after.push_back(*line);
+  }
   if (row.silent) hand.kill(SIGCONT);
   EXPECT_EQ(child.term_signal(), row.signal);
   const auto limit = row.silent ? 1200ms : 1000ms;
   EXPECT_LT(took, kSanitized ? limit * 3 : limit)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The run closed its operation log itself, with the signal's code: it was not ended by the
+  // safety net.
+  EXPECT_NE(finished_log_line(home / ".ovix" / "logs")
+                .find("\"exit_code\":" + std::to_string(128 + row.signal)),
+            std::string::npos)
+      << finished_log_line(home / ".ovix" / "logs");
+  // The query on its way is answered; no further request of the dump goes out: none to the
+  // fingertip modules (nodes 121 to 125), no further query.
+  for (const std::string& line : after) {
+    EXPECT_EQ(line.find("tactile_query_status"), std::string::npos) << line;
+    EXPECT_EQ(line.find(R"("node":12)"), std::string::npos) << line;
+  }
   // Stopped as the other commands stop: nothing but the stop's status (no "Internal error");
   // a silent hand is only told that it could not be let go.
   const std::string err = read_file(err_file);
@@ -164,13 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
     Moments, LogsDumpStop,
     ::testing::Values(DumpRow{SIGINT, kFrames}, DumpRow{SIGTERM, kFrames}, DumpRow{SIGHUP, kFrames},
                       DumpRow{SIGINT, kFlashWindow}, DumpRow{SIGTERM, kFlashWindow},
-                      DumpRow{SIGHUP, kFlashWindow}, DumpRow{SIGINT, kFrames, true},
-                      DumpRow{SIGTERM, kFlashWindow, true}),
-    [](const auto& info) {
-      return signal_name(info.param.signal) +
-             (info.param.moment == kFrames ? "_InTheFrames" : "_InTheFlashLog") +
-             (info.param.silent ? "_SilentHand" : "");
-    });
+                      DumpRow{SIGHUP, kFlashWindow}, DumpRow{SIGHUP, kTactileQuery},
+                      DumpRow{SIGINT, kFrames, true}, DumpRow{SIGTERM, kFlashWindow, true},
+                      DumpRow{SIGHUP, kTactileQuery, true}),
+    [](const auto& info) { return dump_row_name(info.param); });
 
 }  // namespace
 }  // namespace logs_stop_e2e

@@ -655,32 +655,52 @@ TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
 }
 
 // The reader of the JSON lines goes away while the run records (`ovix --jsonl record teleop |
-// consumer`, and the consumer ends), or was gone before the run began (`| true`): the lines are
-// the run's output, so the run ends within moments, not at its next progress line 30 s later,
-// as a failed write ends it: finalised as partial, its file whole, exit status 1, and why on
-// standard error (the error document has no reader any more).
+// consumer`, and the consumer ends), or was gone before the run began (`| true`), or standard
+// output cannot take the lines (a full disk, a closed descriptor): the lines are the run's
+// output, so the run ends within moments, not at its next progress line 30 s later, as a failed
+// write ends it: finalised as partial, its file whole, exit status 1, and why on standard error
+// (the error document cannot reach standard output either), with the reason of a write that
+// failed but by a gone reader.
 TEST_F(RecordTeleop, TheReaderOfItsLinesGoingEndsTheRunAtOnce) {
+  struct Case {
+    const char* what;
+    Stream stdout_to;  ///< ReaderGone: the reader leaves, while recording or before the start
+    bool while_recording;
+    const char* reason;
+    const char* name;  ///< of the file left for the check
+  };
+  const Case cases[] = {
+      {"gone while recording", Stream::ReaderGone, true, "", "record_teleop_reader_gone"},
+      {"gone before the start", Stream::ReaderGone, false, "", "record_teleop_reader_gone_first"},
+      {"a full disk", Stream::Full, false, ": No space left on device", "record_teleop_out_full"},
+      {"a closed descriptor", Stream::Closed, false, ": Bad file descriptor",
+       "record_teleop_out_closed"},
+  };
   ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
-  for (const bool while_recording : {true, false}) {
-    SCOPED_TRACE(while_recording ? "gone while recording" : "gone before the start");
-    auto record = start_record({"--jsonl", "record", "teleop"});
-    if (while_recording) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool gone = c.stdout_to == Stream::ReaderGone;
+    auto record = std::make_unique<Child>(
+        ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--jsonl", "record", "teleop"}),
+        RunOptions{.env = env_of(home_),
+                   .stderr_file = home_.path() / "record-err.txt",
+                   .stdout_to = gone ? Stream::Read : c.stdout_to});
+    if (c.while_recording) {
       ASSERT_TRUE(record->read_line(30s)) << record_err();
       std::this_thread::sleep_for(1s);
     }
     const auto closed = std::chrono::steady_clock::now();
-    record->close_output();
+    if (gone) record->close_output();
     EXPECT_EQ(record->wait(), 1) << record_err();
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, while_recording ? 10s : 40s);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, c.while_recording ? 10s : 40s);
     const fs::path dir = run_dir();
     EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "status"), "partial");
     EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "stop_reason"), "aborted");
     EXPECT_EQ(record_err(),
               "error: recording stopped early and was finalized as partial; data kept at " +
-                  (dir / "recording.mcap").string() + ": failed to write to standard output\n");
-    check_file(dir / "recording.mcap",
-               while_recording ? "record_teleop_reader_gone" : "record_teleop_reader_gone_first",
-               true);
+                  (dir / "recording.mcap").string() + ": failed to write to standard output" +
+                  c.reason + "\n");
+    check_file(dir / "recording.mcap", c.name, true);
     fs::remove_all(dir);
   }
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -100,6 +101,20 @@ TEST(FlashLogKv, TheKeyIsWrittenThenTheReplyDecodedInItsWidth) {
                                      fmt::format("SET flash_log/kv_req {:02x}{:02x}", c.a, c.b),
                                      "GET flash_log/kv_get"}));
     }
+  }
+}
+
+TEST(FlashLogKv, AStopAfterTheKeyKeepsTheReadFromGoingOut) {
+  testing::TestHome home;
+  testing::SilentHubScope hub;
+  FlashDevice device;
+  device.replies[{1, 2}] = {0, 7, 0, 0, 0};
+  {
+    const OvixDevice hand = OvixDevice::create(device.connection(), true);
+    // The caller is stopped while the key is written.
+    const std::function<bool()> stopped = [&device] { return !device.requests.empty(); };
+    EXPECT_EQ(shown(read_flash_log_kv(hand, 1, 2, stopped)), "error: Internal error: interrupted");
+    EXPECT_EQ(device.requests, std::vector<std::string>{"SET flash_log/kv_req 0102"});
   }
 }
 

@@ -28,18 +28,19 @@ class FlashLogSession final : public sdk::FlashLogDevice {
     }
     return device_.find_resource(wire).has_value();
   }
+  // A stopped command neither reads nor asks the device for anything more: the export ends,
+  // its scratch files removed, and the session goes back at once.
   Result<sdk::Bytes, sdk::SdkError> get_raw(std::string_view path) override {
-    // A stopped command reads no further: the export ends, its scratch files removed, and the
-    // session goes back at once.
-    if (stopped_ && stopped_()) return fail(sdk::SdkError::internal("interrupted"));
-    auto got = device_.get_raw(path);
-    if (!got) return fail(std::move(got.error()));
-    return sdk::Bytes(got->begin(), got->end());
+    return unless_stopped(stopped_, [&]() -> Result<sdk::Bytes, sdk::SdkError> {
+      auto got = device_.get_raw(path);
+      if (!got) return fail(std::move(got.error()));
+      return sdk::Bytes(got->begin(), got->end());
+    });
   }
   Result<void, sdk::SdkError> set_raw(std::string_view path, sdk::ByteView payload) override {
-    // Nor does it ask the device for anything more.
-    if (stopped_ && stopped_()) return fail(sdk::SdkError::internal("interrupted"));
-    return device_.set_raw(path, std::span<const std::uint8_t>(payload.data(), payload.size()));
+    return unless_stopped(stopped_, [&] {
+      return device_.set_raw(path, std::span<const std::uint8_t>(payload.data(), payload.size()));
+    });
   }
 
  private:

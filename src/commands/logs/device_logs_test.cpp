@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "commands/logs/hand_snapshot.hpp"
@@ -47,6 +50,43 @@ class ConnectedSim {
   std::string name_;
   test::SimDevice sim_;
   std::optional<sdk::OvixDevice> device_;
+};
+
+/// A stop of the command that comes once the device's trace shows a line holding `moment`:
+/// `stopped()` is the command's predicate, read on the thread that asks the device.
+class StopAtTraceLine {
+ public:
+  StopAtTraceLine(test::SimDevice& sim, std::string moment)
+      : sim_(sim), moment_(std::move(moment)) {}
+  std::function<bool()> stopped() {
+    return [this] {
+      const std::lock_guard lock(mutex_);
+      while (!at_) {
+        auto line = sim_.read_line(2ms);  // what the trace holds by now
+        if (!line) break;
+        trace_.push_back(*line);
+        if (line->find(moment_) != std::string::npos) at_ = trace_.size() - 1;
+      }
+      return at_.has_value();
+    };
+  }
+  /// The line of the moment; none when the stop never came.
+  std::optional<std::string> line() const {
+    return at_ ? std::optional(trace_[*at_]) : std::nullopt;
+  }
+  /// The lines after the moment's, once the trace has gone quiet.
+  std::vector<std::string> lines_after() {
+    while (auto line = sim_.read_line(300ms)) trace_.push_back(*line);
+    if (!at_) return {};
+    return {trace_.begin() + static_cast<std::ptrdiff_t>(*at_ + 1), trace_.end()};
+  }
+
+ private:
+  test::SimDevice& sim_;
+  std::string moment_;
+  std::mutex mutex_;
+  std::vector<std::string> trace_;
+  std::optional<std::size_t> at_;
 };
 
 std::vector<std::string> file_lines(const fs::path& path) {
@@ -172,6 +212,37 @@ TEST_F(FlashLogSim, TheDevicesFaultsAreSurvivedOrReported) {
   }
 }
 
+TEST_F(FlashLogSim, AStoppedExportAsksTheDeviceNothingMore) {
+  struct Case {
+    const char* name;
+    const char* moment;  ///< the trace's line at which the command is stopped
+  };
+  // Each reply 100 ms late: the stop comes while the request of that line is on its way.
+  const Case cases[] = {
+      {"while a window is read", R"("flash_window")"},
+      {"while a window is asked for", R"("rx":"0x22")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedSim sim("glove", {"--flash-log", "window", "--flash-records", script_,
+                               "--reply-delay-ms", "100", "--trace"});
+    ASSERT_NE(sim.device(), nullptr);
+    StopAtTraceLine stop(sim.sim(), c.moment);
+    const fs::path dir = out_.path() / c.name;
+    fs::create_directories(dir);
+    const FlashOutcome outcome =
+        export_device_flash_log(*sim.device(), dir, "ZG1K000000000050", "stamp", stop.stopped());
+    ASSERT_TRUE(stop.line()) << "the export never got there";
+    EXPECT_EQ(outcome.error, "flash log export failed: sdk: Internal error: interrupted");
+    EXPECT_FALSE(outcome.path);
+    EXPECT_TRUE(fs::is_empty(dir)) << "the scratch folder went";
+    for (const std::string& line : stop.lines_after()) {
+      EXPECT_EQ(line.find(R"("rx":"0x20")"), std::string::npos) << "a read after the stop";
+      EXPECT_EQ(line.find(R"("rx":"0x22")"), std::string::npos) << "a write after the stop";
+    }
+  }
+}
+
 class HandSnapshotSim : public ::testing::Test {
  protected:
   sdk::testing::TestHome home_;
@@ -286,6 +357,22 @@ TEST_F(HandSnapshotSim, WithoutFramesTheJointListsStayEmpty) {
   }
   EXPECT_TRUE(snapshot->error_codes.empty());
   EXPECT_TRUE(snapshot->chip_temperature.empty());
+}
+
+TEST_F(HandSnapshotSim, AStopDuringTheTactileQueriesAsksTheHandNothingMore) {
+  // Each reply 100 ms late: the stop comes while the thumb's status query is on its way.
+  ConnectedSim sim("hand2", {"--device-layer", "--reply-delay-ms", "100", "--trace"});
+  ASSERT_NE(sim.device(), nullptr);
+  StopAtTraceLine stop(sim.sim(), "tactile_query_status");
+  auto snapshot = dump_hand2_logs(*sim.device(), stop.stopped());
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error(), "interrupted");
+  EXPECT_EQ(stop.line(), R"({"tactile_query_status":"thumb"})");
+  // The fingertip modules are nodes 121 to 125: none is asked anything after the stop.
+  for (const std::string& line : stop.lines_after()) {
+    EXPECT_EQ(line.find("tactile_query_status"), std::string::npos) << line;
+    EXPECT_EQ(line.find(R"("node":12)"), std::string::npos) << line;
+  }
 }
 
 TEST_F(HandSnapshotSim, AGloveHasNoSnapshot) {

@@ -9,6 +9,7 @@
 #include "cli/collect_frames.hpp"
 #include "client/blocking_work.hpp"
 #include "client/manager/client_manager.hpp"
+#include "commands/logs/device_logs.hpp"
 #include "core/codec/json_write_impl.hpp"
 #include "output/operation_log.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
@@ -36,15 +37,66 @@ constexpr FlashKvKey kFlashKvKeys[] = {
 
 constexpr const char* kFingerNames[] = {"thumb", "index", "middle", "ring", "pinky"};
 
+/// Waits until `until` unless `stopped` comes first; whether it did not.
+bool pause_unless_stopped(Clock::time_point until, const std::function<bool()>& stopped) {
+  for (;;) {
+    if (stop_came(stopped)) return false;
+    const auto now = Clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kStopPoll, until - now));
+  }
+}
+
+/// The hand as the snapshot asks it: once `stopped` holds (the command is being stopped), no
+/// request goes out, each failing with "interrupted", and no wait goes on.
+class SnapshotHand {
+ public:
+  SnapshotHand(const sdk::OvixDevice& device, const std::function<bool()>& stopped)
+      : device_(device), stopped_(stopped) {}
+  const sdk::OvixDevice& device() const { return device_; }
+  const std::function<bool()>& stopped() const { return stopped_; }
+  bool has(std::string_view path) const { return device_.find_resource(path).has_value(); }
+
+  template <class T>
+  Result<T, sdk::SdkError> get(std::string_view path) const {
+    return unless_stopped(stopped_, [&] { return device_.get<T>(path); });
+  }
+  Result<sdk::HandSide, sdk::HandError> handedness() const {
+    if (stop_came(stopped_)) return fail(sdk::HandError::sdk(stopped_request_error()));
+    return sdk::read_handedness(device_);
+  }
+  Result<sdk::FlashKvValue, sdk::SdkError> flash_kv(std::uint8_t space, std::uint8_t key) const {
+    return unless_stopped(stopped_,
+                          [&] { return sdk::read_flash_log_kv(device_, space, key, stopped_); });
+  }
+  /// The tactile status queries' access, their reads and pauses ending at the stop.
+  sdk::TactileAccess tactile() const {
+    sdk::TactileAccess access = sdk::tactile_access(device_);
+    access.read_u8 = [this](std::string_view path) { return get<std::uint8_t>(path); };
+    access.read_u16 = [this](std::string_view path) { return get<std::uint16_t>(path); };
+    access.read_u32 = [this](std::string_view path) { return get<std::uint32_t>(path); };
+    access.execute = [this](std::string_view path) {
+      return unless_stopped(stopped_, [&] { return device_.execute(path); });
+    };
+    access.sleep = [this](std::chrono::milliseconds d) {
+      (void)pause_unless_stopped(Clock::now() + d, stopped_);
+    };
+    return access;
+  }
+
+ private:
+  const sdk::OvixDevice& device_;
+  const std::function<bool()>& stopped_;
+};
+
 /// One `joint_diagnostics` frame within what is left of `deadline`, unless `stopped` comes first.
-Result<core::JointDiagnosticsFrame, std::string> next_frame(const sdk::OvixDevice& hand,
-                                                            Clock::time_point deadline,
-                                                            const std::function<bool()>& stopped) {
+Result<core::JointDiagnosticsFrame, std::string> next_frame(const SnapshotHand& hand,
+                                                            Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   const std::uint64_t limit_ms = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
   auto frames =
       client::run_to_completion(collect_subscription_frames_within<core::JointDiagnosticsFrame>(
-          hand, "joint_diagnostics", 1, limit_ms, stopped));
+          hand.device(), "joint_diagnostics", 1, limit_ms, hand.stopped()));
   if (!frames) return fail(frames.error().text());
   if (frames->empty()) return fail(std::string("no joint_diagnostics frame"));
   return std::move(frames->front());
@@ -172,21 +224,10 @@ struct SnapshotFrame {
   bool have_mask = false;
 };
 
-/// Waits until `until` unless `stopped` comes first; whether it did not.
-bool pause_unless_stopped(Clock::time_point until, const std::function<bool()>& stopped) {
-  for (;;) {
-    if (stopped && stopped()) return false;
-    const auto now = Clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kStopPoll, until - now));
-  }
-}
-
-SnapshotFrame read_snapshot_frame(const sdk::OvixDevice& hand, Hand2Snapshot& s,
-                                  const std::function<bool()>& stopped) {
+SnapshotFrame read_snapshot_frame(const SnapshotHand& hand, Hand2Snapshot& s) {
   const Clock::time_point deadline = Clock::now() + kSnapshotFrameDeadline;
   SnapshotFrame read;
-  auto first = next_frame(hand, deadline, stopped);
+  auto first = next_frame(hand, deadline);
   if (!first) {
     add_failure(s, "joint_diagnostics", first.error());
     return read;
@@ -197,10 +238,10 @@ SnapshotFrame read_snapshot_frame(const sdk::OvixDevice& hand, Hand2Snapshot& s,
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
     if (!pause_unless_stopped(Clock::now() + std::min<Clock::duration>(kSnapshotFramePause, left),
-                              stopped))
+                              hand.stopped()))
       break;
     if (Clock::now() >= deadline) break;
-    auto next = next_frame(hand, deadline, stopped);
+    auto next = next_frame(hand, deadline);
     if (!next) {
       add_failure(s, "joint_diagnostics", next.error());
       continue;
@@ -214,7 +255,7 @@ SnapshotFrame read_snapshot_frame(const sdk::OvixDevice& hand, Hand2Snapshot& s,
 
 /// The faults and conditions of the frame's joints, the online joints and, when sampled, the
 /// tactile online mask.
-void read_faults_and_conditions(const sdk::OvixDevice& hand, const SnapshotFrame& read,
+void read_faults_and_conditions(const SnapshotHand& hand, const SnapshotFrame& read,
                                 Hand2Snapshot& s) {
   if (read.frame) {
     for (const core::JointDiagnosticsEntry& j : read.frame->joints) {
@@ -225,7 +266,7 @@ void read_faults_and_conditions(const sdk::OvixDevice& hand, const SnapshotFrame
     }
     if (read.have_mask) s.tactile_online_mask = read.frame->comm.tactile_online_mask;
   }
-  if (hand.find_resource("node_online")) {
+  if (hand.has("node_online")) {
     if (auto nodes = hand.get<std::uint32_t>("node_online")) {
       s.joints_online = *nodes;
     } else {
@@ -236,12 +277,12 @@ void read_faults_and_conditions(const sdk::OvixDevice& hand, const SnapshotFrame
 
 /// Serial number, firmware and address from the session; the hardware version, the side and
 /// the tactile model of each finger the mask shows online from the hand.
-void read_identity(const sdk::OvixDevice& hand, const client::ClientManager& connection,
+void read_identity(const SnapshotHand& hand, const client::ClientManager& connection,
                    bool have_mask, Hand2Snapshot& s) {
-  s.sn = hand.serial_number();
+  s.sn = hand.device().serial_number();
   s.firmware_version = connection.firmware_version();
   address_parts(connection.device_info().address, s);
-  if (!s.ip && hand.find_resource("ip_address")) {
+  if (!s.ip && hand.has("ip_address")) {
     if (auto ip = hand.get<std::string>("ip_address")) s.ip = *ip;  // a failed read leaves it null
   }
   if (auto hw = hand.get<core::HwVersion>("hw_version")) {
@@ -249,13 +290,13 @@ void read_identity(const sdk::OvixDevice& hand, const client::ClientManager& con
   } else {
     add_failure(s, "identity.hw_version", hw.error().message());
   }
-  if (auto side = sdk::read_handedness(hand)) {
+  if (auto side = hand.handedness()) {
     s.handedness = *side == sdk::HandSide::Left ? "left" : "right";
   } else {
     add_failure(s, "identity.handedness", side.error().message());
   }
   if (!have_mask) return;
-  const sdk::TactileAccess access = sdk::tactile_access(hand);
+  const sdk::TactileAccess access = hand.tactile();
   for (std::size_t f = 0; f < sdk::kAllFingers.size(); ++f) {
     if ((s.tactile_online_mask & (1u << f)) == 0) continue;
     if (auto status = sdk::query_tactile_status(access, sdk::kAllFingers[f])) {
@@ -269,8 +310,8 @@ void read_identity(const sdk::OvixDevice& hand, const client::ClientManager& con
 
 /// The upgrade counts (a hand without them leaves the member null) and the counters kept in
 /// flash.
-void read_history(const sdk::OvixDevice& hand, Hand2Snapshot& s) {
-  if (hand.find_resource("upgrade_count")) {
+void read_history(const SnapshotHand& hand, Hand2Snapshot& s) {
+  if (hand.has("upgrade_count")) {
     if (auto counts = hand.get<core::UpgradeCount>("upgrade_count")) {
       s.upgrade_count = std::move(*counts);
     } else {
@@ -278,7 +319,7 @@ void read_history(const sdk::OvixDevice& hand, Hand2Snapshot& s) {
     }
   }
   for (const FlashKvKey& k : kFlashKvKeys) {
-    auto value = sdk::read_flash_log_kv(hand, k.space, k.key);
+    auto value = hand.flash_kv(k.space, k.key);
     if (!value) {
       add_failure(s, fmt::format("history.flash_kv.{}", k.name), value.error().message());
       continue;
@@ -303,28 +344,26 @@ void write_json(base::json::Writer& w, const Hand2Snapshot& s) {
   core::codec::write_json(w, snapshot_document(s));
 }
 
-Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand,
+Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& device,
                                                    const std::function<bool()>& stopped) {
-  const auto& connection = hand.connection();
+  const auto& connection = device.connection();
   if (!connection || connection->device_type_code() != kHand2TypeCode) {
     return fail(std::string("dump is not supported for this device"));
   }
-  const auto stop = [&stopped] { return stopped && stopped(); };
-  const auto interrupted = [] { return fail(std::string("interrupted")); };
+  // Every request of the steps goes through the gate; a step the stop cut short fails no
+  // other way than the stop.
+  const SnapshotHand hand(device, stopped);
   Hand2Snapshot s;
-  const SnapshotFrame frame = read_snapshot_frame(hand, s, stopped);
-  if (stop()) return interrupted();
+  const SnapshotFrame frame = read_snapshot_frame(hand, s);
   read_faults_and_conditions(hand, frame, s);
-  if (stop()) return interrupted();
   read_identity(hand, *connection, frame.have_mask, s);
-  if (stop()) return interrupted();
   read_history(hand, s);
-  if (stop()) return interrupted();
   if (auto diag = hand.get<core::HandCommunicationDiagnostics>("comm_diag/hand")) {
     s.comm_diag = std::move(*diag);
   } else {
     add_failure(s, "comm_diag", diag.error().message());
   }
+  if (stop_came(stopped)) return fail(std::string("interrupted"));
   s.collected_at = rfc3339_local(std::chrono::system_clock::now());
   return s;
 }

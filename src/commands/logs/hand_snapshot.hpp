@@ -103,7 +103,8 @@ std::uint8_t reset_reason_code(std::uint32_t value) noexcept;
 
 /// Takes the snapshot of the hand over its open session. A device of another kind fails with
 /// "dump is not supported for this device". Once `stopped` holds (the command is being
-/// stopped) the dump reads no further, its frame waits and pauses included, and fails with
+/// stopped) no further request of the dump goes out (those within a tactile status query or a
+/// flash key-value read included), its frame waits and pauses end, and it fails with
 /// "interrupted".
 Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand,
                                                    const std::function<bool()>& stopped = {});

@@ -53,8 +53,8 @@ void remove_partial_dump(const DumpDevice& row) {
   if (row.flash_path) fs::remove(*row.flash_path, ec);
 }
 
-/// Dumps one device over its own session. A stop of the command ends it at its next step (the
-/// caller ends the run as interrupted), leaving none of the device's files.
+/// Dumps one device over its own session. A stop of the command ends it before its next request
+/// to the device (the caller ends the run as interrupted), leaving none of the device's files.
 DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target,
                        const fs::path& dir, const std::string& stamp, bool all_devices) {
   DumpDevice row;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "base/json/write.hpp"
 #include "cli/target.hpp"
@@ -80,6 +82,13 @@ std::string TeleopOutput::write_failure_text(Stream stream) {
                                   : "failed to write to standard error";
 }
 
+std::string TeleopOutput::failed_write_text(Stream stream) const {
+  std::string text = write_failure_text(stream);
+  const std::optional<int> error = terminal_.failed_write(stream);
+  if (error && *error != EPIPE) text += fmt::format(": {}", std::strerror(*error));
+  return text;
+}
+
 std::optional<Stream> TeleopOutput::progress_stream() const {
   switch (mode_) {
     case OutputMode::Human:
@@ -93,7 +102,7 @@ std::optional<Stream> TeleopOutput::progress_stream() const {
 }
 
 Result<void, std::string> TeleopOutput::put(Stream stream, std::string_view text) {
-  if (!terminal_.write(stream, text)) return fail(write_failure_text(stream));
+  if (!terminal_.write(stream, text)) return fail(failed_write_text(stream));
   return {};
 }
 
@@ -112,7 +121,8 @@ void TeleopOutput::warning(std::string_view text) {
 }
 
 void TeleopOutput::failure_without_reader(std::string_view text) {
-  if (mode_ == OutputMode::Human || !terminal_.reader_gone(Stream::Stdout)) return;
+  if (mode_ == OutputMode::Human) return;
+  if (!terminal_.reader_gone(Stream::Stdout) && !terminal_.failed_write(Stream::Stdout)) return;
   terminal_.write(Stream::Stderr, diagnostic_line("error:", text, colour_enabled(Stream::Stderr)));
 }
 

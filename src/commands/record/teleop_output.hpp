@@ -53,6 +53,9 @@ struct TeleopTerminal {
   std::function<bool(Stream, std::string_view)> write_report = write_counting_gone_reader;
   /// The stream is a pipe whose reader has gone (`pipe_reader_gone`): its next write fails.
   std::function<bool(Stream)> reader_gone = pipe_reader_gone;
+  /// The errno of the stream's first failed write (`write_failure`); none while every write
+  /// succeeded.
+  std::function<std::optional<int>(Stream)> failed_write = cli::write_failure;
   /// Standard error is a terminal (the progress line is cleared before event lines).
   bool stderr_terminal = false;
   /// Prompts are possible (`prompting_possible`): the progress line is redrawn in place.
@@ -85,8 +88,9 @@ class TeleopOutput {
   /// "warning: {}" on standard error, in every mode.
   void warning(std::string_view text);
   /// The run's failure `text` as "error: {}" on standard error when the failure's document
-  /// would go to a standard output whose reader has gone (the JSON modes), so that the run
-  /// still says why it ended; nothing otherwise (the shell reports the failure).
+  /// would go to a standard output that cannot take it (the JSON modes): its reader has gone,
+  /// or a write failed (a full disk, a closed descriptor), so that the run still says why it
+  /// ended; nothing otherwise (the shell reports the failure).
   void failure_without_reader(std::string_view text);
 
   /// The stream that the progress lines go to while the run records (standard output for JSON
@@ -94,6 +98,9 @@ class TeleopOutput {
   std::optional<Stream> progress_stream() const;
   /// The failure of a write to `stream`, as the run reports it.
   static std::string write_failure_text(Stream stream);
+  /// The same with the reason of the stream's failed write ("...: No space left on device"),
+  /// but that of a reader gone, which the text tells by itself.
+  std::string failed_write_text(Stream stream) const;
 
   /// The run id the JSON-lines events carry, once the run exists.
   void set_run_id(std::string run_id) { run_id_ = std::move(run_id); }

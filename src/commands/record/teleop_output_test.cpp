@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "cli/theme.hpp"
 
 namespace ovix::cli::record {
@@ -12,16 +15,23 @@ namespace {
 
 struct Captured {
   std::string out, err;
+  /// The errno of a failed write to standard output; none: its writes succeed.
+  std::optional<int> out_failure;
+  bool out_reader_gone = false;
   TeleopTerminal terminal(bool interactive, bool fail = false) {
     TeleopTerminal t;
     t.interactive = interactive;
     t.stderr_terminal = interactive;
     t.write = [this, fail](Stream stream, std::string_view text) {
-      if (fail) return false;
+      if (fail || (stream == Stream::Stdout && out_failure)) return false;
       (stream == Stream::Stdout ? out : err) += text;
       return true;
     };
     t.write_report = t.write;
+    t.reader_gone = [this](Stream stream) { return stream == Stream::Stdout && out_reader_gone; };
+    t.failed_write = [this](Stream stream) {
+      return stream == Stream::Stdout ? out_failure : std::nullopt;
+    };
     return t;
   }
 };
@@ -143,6 +153,40 @@ TEST_F(TeleopOutputTest, TheReportInItsThreeForms) {
   const std::string partial = human_text(report);
   EXPECT_NE(partial.find("warning: no frames were recorded"), std::string::npos);
   EXPECT_EQ(partial.find("Next steps:"), std::string::npos);
+}
+
+TEST_F(TeleopOutputTest, ALineStandardOutputCannotTakeFailsWithTheReasonAndIsToldOnStderr) {
+  struct Case {
+    const char* what;
+    OutputMode mode;
+    std::optional<int> out_failure;
+    bool reader_gone;
+    std::string failure;  ///< of the JSON-lines "started"; empty: none
+    std::string err;      ///< after the run's failure "F"
+  };
+  const Case cases[] = {
+      {"a full disk", OutputMode::Jsonl, ENOSPC, false,
+       "failed to write to standard output: No space left on device", "error: F\n"},
+      {"a closed descriptor", OutputMode::Jsonl, EBADF, false,
+       "failed to write to standard output: Bad file descriptor", "error: F\n"},
+      {"a reader gone", OutputMode::Jsonl, EPIPE, true, "failed to write to standard output",
+       "error: F\n"},
+      {"a full disk under a document", OutputMode::Json, ENOSPC, false, "", "error: F\n"},
+      {"a full disk for people", OutputMode::Human, ENOSPC, false, "", ""},
+      {"a standard output that takes it", OutputMode::Jsonl, std::nullopt, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Captured captured;
+    captured.out_failure = c.out_failure;
+    captured.out_reader_gone = c.reader_gone;
+    TeleopOutput output(c.mode, "rec_1", captured.terminal(false));
+    const auto started = output.started();
+    EXPECT_EQ(started ? std::string() : started.error(), c.failure);
+    captured.err.clear();  // the human "Recording started"
+    output.failure_without_reader("F");
+    EXPECT_EQ(captured.err, c.err);
+  }
 }
 
 TEST_F(TeleopOutputTest, AFailedWriteIsTheRenderingsError) {

@@ -194,6 +194,7 @@ struct Scripted {
     };
     terminal.write_report = terminal.write;
     terminal.reader_gone = reader_gone;
+    terminal.failed_write = [](Stream) { return std::optional<int>(); };
     TeleopOutput output(mode, "", terminal);
     auto ran = asio::co_spawn(io, run_record_teleop(output, seams()), asio::use_future);
     asio::co_spawn(io, script(*this), asio::detached);
