@@ -54,6 +54,8 @@ struct Row {
   bool named_user = false;  // the home's current user is a named one (for calibrations)
   bool operation_log = true;
   int signal = SIGINT;
+  /// Its path is one that other rows take under the sanitizers too: left to the plain suite.
+  bool repeat = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -172,7 +174,7 @@ TEST_P(StartupStop, GoesNoFurtherAndEndsByTheStop) {
 std::vector<Row> rows() {
   const std::vector<std::string> viz = {"viz", "--no-open"};
   const std::vector<std::string> glove = {"--device-layer"};
-  return {
+  std::vector<Row> all = {
       // The hand's joint stream: its subscription, then its rate.
       {.name = "hand_viz_at_subscription",
        .kind = "hand2",
@@ -207,7 +209,8 @@ std::vector<Row> rows() {
        .nth = 3,
        .never_after = kSub,
        .unprinted = kVizStarted,
-       .signal = SIGTERM},
+       .signal = SIGTERM,
+       .repeat = true},
       {.name = "glove_viz_at_rates",
        .kind = "glove",
        .sim = glove,
@@ -236,14 +239,16 @@ std::vector<Row> rows() {
        .args = {"sub", "realtime_stream"},
        .at = kSub,
        .unprinted = {"subscribed to"},
-       .operation_log = false},
+       .operation_log = false,
+       .repeat = true},
       {.name = "sub_virtual_topic_at_subscription",
        .kind = "hand2",
        .args = {"sub", "joint_states"},
        .at = kSub,
        .unprinted = {"subscribed to"},
        .operation_log = false,
-       .signal = SIGTERM},
+       .signal = SIGTERM,
+       .repeat = true},
       // The calibration's own start-up: the pose stream's subscription, then its full rate.
       {.name = "hand_model_at_pose_stream",
        .kind = "glove",
@@ -255,6 +260,11 @@ std::vector<Row> rows() {
        .named_user = true,
        .signal = SIGTERM},
   };
+  std::vector<Row> out;
+  for (Row& row : all) {
+    if (!kSanitized || !row.repeat) out.push_back(std::move(row));
+  }
+  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StartupStop, ::testing::ValuesIn(rows()),
