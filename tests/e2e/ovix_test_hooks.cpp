@@ -13,6 +13,11 @@
 // for the device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets
 // how long `update` waits for the downloaded program's answer to --version (30 s otherwise), and
 // OVIX_TEST_GLOVE_COLLECTION_MS each collection of the doctor's glove recipe (30 s otherwise).
+// OVIX_TEST_STOP_AT_BROWSER=SIGNAL makes `viz`, where its viewer would open the browser, send
+// itself that signal (a number) and go on once its stop is recorded: a stop that lands as the
+// viewer starts.
+
+#include <unistd.h>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -21,6 +26,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +36,7 @@
 
 #include "app/cli_main.hpp"
 #include "app/command_hook.hpp"
+#include "app/interrupt.hpp"
 #include "base/crash.hpp"
 #include "cli/target.hpp"
 #include "client/device/connection.hpp"
@@ -38,6 +45,8 @@
 #include "commands/device/device_op.hpp"
 #include "commands/doctor/checkup.hpp"
 #include "commands/update/update_command.hpp"
+#include "commands/viz/run/run_viz.hpp"
+#include "commands/viz/server/start_viewer.hpp"
 #include "output/stream.hpp"
 
 namespace ovix::cli {
@@ -127,6 +136,18 @@ int main(int argc, char** argv) {
             return ovix::cli::write_to(ovix::cli::Stream::Stderr, text);
           };
         });
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_BROWSER")) {
+    const int signal = std::atoi(stop);
+    ovix::cli::viz::set_viewer_options_hook([signal](ovix::cli::viz::ViewerOptions& options) {
+      options.web.open_url = [signal](const std::string&) {
+        ovix::cli::write_to(ovix::cli::Stream::Stderr,
+                            "test hook: stopping as the browser opens\n");
+        ::kill(::getpid(), signal);
+        // Its handler records the stop on whichever thread takes the signal.
+        while (!ovix::cli::interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+    });
   }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);

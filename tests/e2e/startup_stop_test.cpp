@@ -1,7 +1,8 @@
 // A stop signal that comes while a command starts up, before its work has begun: the moment the
-// device sees a given request of the start-up. The start-up goes no further: the device is asked
-// for nothing the work would need (a stream's rate), nothing is printed as if the work began
-// (the viewer's address, a stream's rate, a calibration step), the step the stop cut short is
+// device sees a given request of the start-up, or the moment the viewer of `viz` opens the
+// browser. The start-up goes no further: the device is asked for nothing the work would need (a
+// further subscription, a stream's rate), nothing is printed as if the work began (the viewer's
+// address, a stream's rate or announcement, a calibration step), the step the stop cut short is
 // not reported as a failure of its own (a time-out), and the run ends by the stop within its
 // bound, with its operation log closed and the device free for the next program.
 #include <gtest/gtest.h>
@@ -26,9 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// What the device receives: a subscription, and a write (a stream's rate among them).
+/// What the device receives: a subscription, and a write (a stream's rate among them); the line
+/// it traces for each stream rate it grants.
 constexpr const char* kSub = R"("rx":"0x32")";
 constexpr const char* kSet = R"("rx":"0x22")";
+constexpr const char* kRate = R"("rate_request")";
 
 /// One start-up stopped at one of its requests.
 struct Row {
@@ -36,24 +39,34 @@ struct Row {
   std::string kind;               // "hand2" or "glove"
   std::vector<std::string> sim;   // the simulator's options beside the delay and the trace
   std::vector<std::string> args;  // the command, run against the simulator's address
-  /// The device's trace line at which the stop is sent: its first one once standard error
-  /// holds `once` (the phase before is over), its first one at all when `once` is empty.
+  /// The device's trace line at which the stop is sent: its first (or `nth`) one once standard
+  /// error holds `once` (the phase before is over), or at all when `once` is empty. None:
+  /// the test build stops itself as its viewer opens the browser (it then prints `kBrowserStop`
+  /// and sends itself `signal`).
   const char* at = kSub;
   std::string once;
+  int nth = 1;
   /// A request the start-up would make next, which the device must not see after the stop.
   const char* never_after = nullptr;
   /// Texts the run's output (either stream) must not hold: the work's beginning, the step the
   /// stop cut short reported by its own failure.
   std::vector<std::string> unprinted;
   bool named_user = false;  // the home's current user is a named one (for calibrations)
+  bool operation_log = true;
   int signal = SIGINT;
+  /// Its path is one that other rows take under the sanitizers too: left to the plain suite.
+  bool repeat = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
-/// What `viz` prints once its start-up is over.
+/// What `viz` prints once its start-up is over; the part of it that comes once the viewer runs.
 const std::vector<std::string> kVizStarted = {
     "Viewer:", "Press Ctrl+C to stop.", "Stream:", "Operation timeout", "failed to subscribe"};
+const std::vector<std::string> kVizViewing = {"Device:", "Viewer:", "Press Ctrl+C to stop."};
+
+/// What the test build prints as it stops itself at the browser's opening.
+constexpr const char* kBrowserStop = "test hook: stopping as the browser opens";
 
 class StartupStop : public ::testing::TestWithParam<Row> {
  protected:
@@ -88,14 +101,31 @@ class StartupStop : public ::testing::TestWithParam<Row> {
 TEST_P(StartupStop, GoesNoFurtherAndEndsByTheStop) {
   const Row& row = GetParam();
   const fs::path err_path = home_.path() / "stderr.txt";
-  Child child(bin_dir() / "ovix", with_address(row.args), {.env = env(), .stderr_file = err_path});
-  const auto phase_begun = [&] {
-    return row.once.empty() || read_file(err_path).find(row.once) != std::string::npos;
+  const bool self_stopped = row.at == nullptr;
+  auto child_env = env();
+  if (self_stopped) child_env["OVIX_TEST_STOP_AT_BROWSER"] = std::to_string(row.signal);
+  Child child(bin_dir() / (self_stopped ? "ovix-test-hooks" : "ovix"), with_address(row.args),
+              {.env = child_env, .stderr_file = err_path});
+  const auto shows = [&](const std::string& text) {
+    return read_file(err_path).find(text) != std::string::npos;
   };
-  const bool reached = wait_for_request(device_, row.at, phase_begun, 60s);
-  ASSERT_TRUE(reached) << "the start-up never made its request; stderr: " << read_file(err_path);
+  bool reached = false;
+  if (self_stopped) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         !reached && std::chrono::steady_clock::now() < end;) {
+      reached = shows(kBrowserStop);
+      if (!reached) std::this_thread::sleep_for(2ms);
+    }
+  } else {
+    reached = true;
+    for (int n = 0; reached && n < row.nth; ++n) {
+      reached = wait_for_request(
+          device_, row.at, [&] { return row.once.empty() || shows(row.once); }, 60s);
+    }
+  }
+  ASSERT_TRUE(reached) << "the start-up never reached its stop; stderr: " << read_file(err_path);
   const auto sent = std::chrono::steady_clock::now();
-  child.kill(row.signal);
+  if (!self_stopped) child.kill(row.signal);
   const int status = child.wait();
   const auto took = std::chrono::steady_clock::now() - sent;
   std::string out;
@@ -126,10 +156,12 @@ TEST_P(StartupStop, GoesNoFurtherAndEndsByTheStop) {
     }
   }
   EXPECT_EQ(err.find("Internal error"), std::string::npos) << err;
-  const std::string log = operation_log(logs_);
-  EXPECT_NE(log.find("\"phase\":\"finished\""), std::string::npos)
-      << "no closing record; stderr: " << err;
-  EXPECT_NE(log.find("\"exit_code\":" + std::to_string(code)), std::string::npos) << log;
+  if (row.operation_log) {
+    const std::string log = operation_log(logs_);
+    EXPECT_NE(log.find("\"phase\":\"finished\""), std::string::npos)
+        << "no closing record; stderr: " << err;
+    EXPECT_NE(log.find("\"exit_code\":" + std::to_string(code)), std::string::npos) << log;
+  }
 
   // The next program is served at once: the stopped run let its session go.
   const RunResult got =
@@ -142,7 +174,7 @@ TEST_P(StartupStop, GoesNoFurtherAndEndsByTheStop) {
 std::vector<Row> rows() {
   const std::vector<std::string> viz = {"viz", "--no-open"};
   const std::vector<std::string> glove = {"--device-layer"};
-  return {
+  std::vector<Row> all = {
       // The hand's joint stream: its subscription, then its rate.
       {.name = "hand_viz_at_subscription",
        .kind = "hand2",
@@ -167,12 +199,56 @@ std::vector<Row> rows() {
        .never_after = kSet,
        .unprinted = kVizStarted,
        .signal = SIGHUP},
+      // The subscription of the first topic (after the session's own two): that topic's set-up
+      // ends, and no further topic is subscribed.
+      {.name = "glove_viz_at_first_topic",
+       .kind = "glove",
+       .sim = glove,
+       .args = viz,
+       .at = kSub,
+       .nth = 3,
+       .never_after = kSub,
+       .unprinted = kVizStarted,
+       .signal = SIGTERM,
+       .repeat = true},
       {.name = "glove_viz_at_rates",
        .kind = "glove",
        .sim = glove,
        .args = viz,
-       .at = kSet,
+       .at = kRate,
+       .never_after = kRate,
        .unprinted = kVizStarted},
+      // The viewer started, its browser opening: nothing reports the viewer or its device.
+      {.name = "hand_viz_at_browser",
+       .kind = "hand2",
+       .args = {"viz"},
+       .at = nullptr,
+       .unprinted = kVizViewing,
+       .signal = SIGTERM},
+      {.name = "glove_viz_at_browser",
+       .kind = "glove",
+       .sim = glove,
+       .args = {"viz"},
+       .at = nullptr,
+       .unprinted = kVizViewing,
+       .signal = SIGHUP},
+      // A subscription the stop lands on, answered after it: no stream is announced, of a
+      // device's own topic or of one the program makes of it.
+      {.name = "sub_device_topic_at_subscription",
+       .kind = "hand2",
+       .args = {"sub", "realtime_stream"},
+       .at = kSub,
+       .unprinted = {"subscribed to"},
+       .operation_log = false,
+       .repeat = true},
+      {.name = "sub_virtual_topic_at_subscription",
+       .kind = "hand2",
+       .args = {"sub", "joint_states"},
+       .at = kSub,
+       .unprinted = {"subscribed to"},
+       .operation_log = false,
+       .signal = SIGTERM,
+       .repeat = true},
       // The calibration's own start-up: the pose stream's subscription, then its full rate.
       {.name = "hand_model_at_pose_stream",
        .kind = "glove",
@@ -184,6 +260,11 @@ std::vector<Row> rows() {
        .named_user = true,
        .signal = SIGTERM},
   };
+  std::vector<Row> out;
+  for (Row& row : all) {
+    if (!kSanitized || !row.repeat) out.push_back(std::move(row));
+  }
+  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StartupStop, ::testing::ValuesIn(rows()),

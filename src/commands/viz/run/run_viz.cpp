@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -58,11 +59,14 @@ std::chrono::nanoseconds update_period(std::uint16_t rate_hz) {
   return std::chrono::nanoseconds((1'000'000'000LL + rate_hz / 2) / rate_hz);
 }
 
+ViewerOptionsHook g_viewer_options_hook;  // the test build's, none otherwise
+
 ViewerOptions viewer_options(const VizArgs& args) {
   ViewerOptions options;
   options.lan = args.lan;
   if (args.bind) options.bind = parse_viewer_ip(*args.bind);
   options.open_browser = !args.no_open;
+  if (g_viewer_options_hook) g_viewer_options_hook(options);
   return options;
 }
 
@@ -86,16 +90,31 @@ std::string read_glove_hand_side(const sdk::OvixDevice& device) {
   return "unknown";
 }
 
-// The end of a run: the session closed, the outcome turned into an exit code.
-CommandResult finish(RunContext& context, DeviceSession& session,
-                     Result<bool, CommandFailure> outcome) {
-  close_device_session(session);
+// The exit code of a run's outcome: its failure, interrupted (true, recorded so) or done.
+CommandResult exit_code(RunContext& context, Result<bool, CommandFailure> outcome) {
   if (!outcome) return fail(std::move(outcome.error()));
   if (*outcome) {
     context.outcome->record_error_code(CliErrorCode::Interrupted);
     return 130u;
   }
   return 0u;
+}
+
+// The end of a run: the session closed, the outcome turned into an exit code.
+CommandResult finish(RunContext& context, DeviceSession& session,
+                     Result<bool, CommandFailure> outcome) {
+  close_device_session(session);
+  return exit_code(context, std::move(outcome));
+}
+
+// The end of a glove run from its subscriptions on: they are released, then the session closes,
+// then the scene (`run`, once started) is flushed.
+CommandResult finish_glove(RunContext& context, DeviceSession& session, GloveStreamState& state,
+                           GloveSceneRun* run, Result<bool, CommandFailure> outcome) {
+  state.subs.release_all();
+  close_device_session(session);
+  if (run != nullptr && flush_scene(*run)) print_warning(kBacklogWarning);
+  return exit_code(context, std::move(outcome));
 }
 
 // The end of a start-up that the process's stop has reached, none before the stop. A stop takes
@@ -306,8 +325,8 @@ asio::awaitable<std::optional<Result<bool, CommandFailure>>> zero_step(
 }
 
 // The LAN warning, then the run's Ctrl+C wait, started here. "Press Ctrl+C to stop." is printed
-// once Ctrl+C is caught: until then SIGINT would end the process at once, without the
-// interruption line.
+// once the wait is in place; a stop that came before it (caught and recorded from the command's
+// start on) completes the wait at once, without the line.
 void lan_notice_and_listen(bool lan, sdk::InterruptSource& interrupt,
                            const asio::any_io_executor& executor) {
   if (lan) print_warning("LAN access has no authentication or TLS; use a trusted network only.");
@@ -423,10 +442,6 @@ asio::awaitable<CommandResult> run_hand_scene(RunContext& context, const VizArgs
                                               bool tactile_scene) {
   const sdk::OvixDevice& device = session.device;
   const auto deadline = startup_deadline(context);
-  if (auto stopped = stopped_in_startup()) {
-    state = HandStreamState{};
-    co_return finish(context, session, std::move(*stopped));
-  }
   auto started = start_hand_scene(device.serial_number(), viewer_options(args), settings,
                                   state.model->scene, state.geometry, tactile_scene);
   if (!started) {
@@ -502,6 +517,47 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   co_return co_await std::move(running);
 }
 
+using GloveRates = std::array<Result<std::uint16_t, sdk::SdkError>, 4>;
+
+// `path` subscribed into `slot`, or its failure kept in `rate` (the rate it was subscribed for).
+template <class T>
+void subscribe_for_rate(const sdk::OvixDevice& device, const char* path,
+                        std::optional<sdk::Subscription<T>>& slot,
+                        Result<std::uint16_t, sdk::SdkError>& rate) {
+  auto sub = device.subscribe<T>(path);
+  if (sub) {
+    slot = std::move(*sub);
+  } else {
+    rate = fail(std::move(sub.error()));
+  }
+}
+
+// The stream rates of emf_poses, tactile, tactile_zones and imu_raw/palm, the last two
+// subscribed (into `subs`) for this only. Each request waits for the one before; once the
+// process is stopping, no further step is taken (the rates it would have set stay failed).
+GloveRates set_glove_stream_rates(const sdk::OvixDevice& device, GloveSubscriptions& subs,
+                                  std::uint16_t rate) {
+  GloveRates rates{fail(sdk::SdkError::stream_closed()), fail(sdk::SdkError::stream_closed()),
+                   fail(sdk::SdkError::stream_closed()), fail(sdk::SdkError::stream_closed())};
+  const std::function<void()> steps[] = {
+      [&] { rates[0] = subs.emf_poses->set_rate(rate); },
+      [&] { rates[1] = subs.tactile->set_rate(rate); },
+      [&] { subscribe_for_rate(device, "tactile_zones", subs.tactile_zones, rates[2]); },
+      [&] {
+        if (subs.tactile_zones) rates[2] = subs.tactile_zones->set_rate(rate);
+      },
+      [&] { subscribe_for_rate(device, "imu_raw/palm", subs.imu_palm, rates[3]); },
+      [&] {
+        if (subs.imu_palm) rates[3] = subs.imu_palm->set_rate(rate);
+      },
+  };
+  for (const auto& step : steps) {
+    if (interrupted()) break;
+    step();
+  }
+  return rates;
+}
+
 asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& args,
                                          DeviceSession& session) {
   const sdk::OvixDevice& device = session.device;
@@ -516,97 +572,49 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
   auto& loaded = *raced.loaded;
   GloveStreamState state;
   state.device_name = device.serial_number();
-  const auto stopping = [] { return interrupted(); };
-  auto subs = open_glove_subscriptions(device, stopping);
-  // Released before the session closes, as at the end of the stream phase.
-  const auto stopped_with_subscriptions = [&](Result<bool, CommandFailure> stopped) {
-    state.subs.release_all();
-    return finish(context, session, std::move(stopped));
-  };
+  auto subs = open_glove_subscriptions(device, [] { return interrupted(); });
   if (auto stopped = stopped_in_startup())
-    co_return stopped_with_subscriptions(std::move(*stopped));
+    co_return finish_glove(context, session, state, nullptr, std::move(*stopped));
   if (!subs) {
     co_return finish(context, session,
                      fail(CommandFailure(std::move(subs.error()))
                               .context("failed to subscribe to Ovix Glove streams")));
   }
   state.subs = std::move(**subs);
-  // Stream rates of emf_poses, tactile, tactile_zones and imu_raw/palm; the last two are
-  // subscribed for this only. Each request waits for the one before: a stop between them ends
-  // the start-up there.
   const std::uint16_t rate = settings.update_rate_hz;
-  std::array<Result<std::uint16_t, sdk::SdkError>, 4> rates{
-      fail(sdk::SdkError::stream_closed()), fail(sdk::SdkError::stream_closed()),
-      fail(sdk::SdkError::stream_closed()), fail(sdk::SdkError::stream_closed())};
-  rates[0] = state.subs.emf_poses->set_rate(rate);
+  const GloveRates rates = set_glove_stream_rates(device, state.subs, rate);
   if (auto stopped = stopped_in_startup())
-    co_return stopped_with_subscriptions(std::move(*stopped));
-  rates[1] = state.subs.tactile->set_rate(rate);
-  if (auto stopped = stopped_in_startup())
-    co_return stopped_with_subscriptions(std::move(*stopped));
-  if (auto zones = device.subscribe<core::TactileZones>("tactile_zones")) {
-    state.subs.tactile_zones = std::move(*zones);
-    if (auto stopped = stopped_in_startup())
-      co_return stopped_with_subscriptions(std::move(*stopped));
-    rates[2] = state.subs.tactile_zones->set_rate(rate);
-  } else {
-    rates[2] = fail(std::move(zones.error()));
-  }
-  if (auto stopped = stopped_in_startup())
-    co_return stopped_with_subscriptions(std::move(*stopped));
-  if (auto imu = device.subscribe<core::ImuData>("imu_raw/palm")) {
-    state.subs.imu_palm = std::move(*imu);
-    if (auto stopped = stopped_in_startup())
-      co_return stopped_with_subscriptions(std::move(*stopped));
-    rates[3] = state.subs.imu_palm->set_rate(rate);
-  } else {
-    rates[3] = fail(std::move(imu.error()));
-  }
-  if (auto stopped = stopped_in_startup())
-    co_return stopped_with_subscriptions(std::move(*stopped));
+    co_return finish_glove(context, session, state, nullptr, std::move(*stopped));
   static constexpr std::string_view kRateNames[4] = {"emf_poses", "tactile", "tactile_zones",
                                                      "imu_raw/palm"};
   report_glove_stream_rates(kRateNames, rate, rates);
   const auto deadline = startup_deadline(context);
   auto started = start_glove_scene(device.serial_number(), viewer_options(args), loaded->meshes);
   if (!started) {
-    state.subs.release_all();
-    co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));
+    co_return finish_glove(context, session, state, nullptr,
+                           fail(sdk_error_failure(std::move(started.error().message))));
   }
   GloveSceneRun& run = *started;
-  if (auto stopped = stopped_in_startup()) {
-    state.subs.release_all();
-    close_device_session(session);
-    if (flush_scene(run)) print_warning(kBacklogWarning);
-    context.outcome->record_error_code(CliErrorCode::Interrupted);
-    co_return 130u;
-  }
+  if (auto stopped = stopped_in_startup())
+    co_return finish_glove(context, session, state, &run, std::move(*stopped));
   if (!write_viz_startup_report(
           context.mode, {device.serial_number(), loaded->side, run.viewer->url, run.viewer->lan})) {
-    state.subs.release_all();
-    close_device_session(session);
-    if (flush_scene(run)) print_warning(kBacklogWarning);
-    co_return fail(sdk_error_failure("failed to write viz startup report"));
+    co_return finish_glove(context, session, state, &run,
+                           fail(sdk_error_failure("failed to write viz startup report")));
   }
   TickThread ticks;
   sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
   lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
   std::optional<CommandFailure> error = co_await ticks.run(
       run_glove_stream(state, *run.scene, {update_period(rate), deadline}, interrupt));
-  // The source is closed (subscriptions, then the session) before the final flush.
-  state.subs.release_all();
-  close_device_session(session);
-  if (flush_scene(run)) print_warning(kBacklogWarning);
-  auto outcome = settle_stream_outcome(std::move(error), state.end_reason, state.interrupted);
-  if (!outcome) co_return fail(std::move(outcome.error()));
-  if (*outcome) {
-    context.outcome->record_error_code(CliErrorCode::Interrupted);
-    co_return 130u;
-  }
-  co_return 0u;
+  co_return finish_glove(
+      context, session, state, &run,
+      settle_stream_outcome(std::move(error), state.end_reason, state.interrupted));
 }
 
 }  // namespace
+
+void set_viewer_options_hook(ViewerOptionsHook hook) { g_viewer_options_hook = std::move(hook); }
 
 asio::awaitable<CommandResult> run_viz(RunContext& context, const VizArgs& args) {
   auto opened = open_session_for_target(selection_of(context), "viz");
