@@ -118,12 +118,15 @@ inline StoppedRun stop_run_at(const std::filesystem::path& program,
   return run;
 }
 
-/// `stop_run_at` with `ovix` and a HOME of its own, no colour and a dumb terminal.
+/// `stop_run_at` with `ovix` and a HOME of its own, no colour and a dumb terminal, plus `env`.
 inline StoppedRun stop_ovix_at(const std::vector<std::string>& args, int signal,
-                               const StopMoment& moment) {
+                               const StopMoment& moment,
+                               std::map<std::string, std::optional<std::string>> env = {}) {
   TempDir home;
-  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
-  return stop_run_at(ovix_program(env), args, env, signal, moment);
+  env.try_emplace("NO_COLOR", "1");
+  env.try_emplace("TERM", "dumb");
+  const auto full = ovix_env(home, std::move(env));
+  return stop_run_at(ovix_program(full), args, full, signal, moment);
 }
 
 /// The moment the program prints the line `line` (within 40 s).
