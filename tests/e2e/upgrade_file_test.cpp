@@ -298,6 +298,7 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
     std::vector<std::string> sim_args;
     std::vector<std::string> stages;
     std::string error;
+    bool image_sent = false;
   };
   const std::vector<Case> cases = {
       {"connect",
@@ -318,6 +319,14 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
        {"\"upgrade_prepare\""},
        "\"stopped at \\\"Preparing\\\", before the upgrade finished; the device's firmware "
        "was not read back\""},
+      // The status read that follows the whole image: the device never installs it.
+      {"processing",
+       SIGINT,
+       {"--upgrade-fault", "idle-forever"},
+       {"\"upgrade_image\"", "\"rx\":\"0x04\""},
+       "\"stopped at \\\"Transferring\\\", after the device took the new image: it may go on "
+       "to install it; the device's firmware was not read back\"",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +339,8 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
     EXPECT_LT(r.after_signal, 5s) << r.out;
     EXPECT_EQ(report_member(r.out, "status"), "\"interrupted\"") << r.out;
     EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
-    EXPECT_FALSE(sim.wait_for("\"upgrade_image\"", 300ms)) << "the image was not sent whole";
+    if (!c.image_sent)
+      EXPECT_FALSE(sim.wait_for("\"upgrade_image\"", 300ms)) << "the image was not sent whole";
     EXPECT_EQ(device_version(sim), "\"0.11.0\"");
   }
 }

@@ -53,10 +53,22 @@ std::optional<std::uint8_t> progress_byte(const sdk::FeedbackEvent& event, std::
   return std::nullopt;
 }
 
+bool ActionState::done() const { return state.load() == static_cast<int>(sdk::UpgradeState::Done); }
+
+bool ActionState::image_taken() const {
+  const int now = state.load();
+  if (now == static_cast<int>(sdk::UpgradeState::Transferring))
+    return percent.load() >= sdk::phase_start_percent(sdk::UpgradePhase::WaitingDevice);
+  return now >= static_cast<int>(sdk::UpgradeState::WaitingForReboot);
+}
+
 sdk::ProgressCallback noting_state(sdk::ProgressCallback inner,
                                    std::shared_ptr<ActionState> state) {
   return [inner = std::move(inner), state = std::move(state)](const sdk::FeedbackEvent& e) {
-    if (const auto reported = progress_byte(e, "state")) state->store(*reported);
+    const auto reported = progress_byte(e, "state");
+    const auto percent = progress_byte(e, "percent");
+    if (reported) state->percent.store(percent ? *percent : -1);
+    if (reported) state->state.store(*reported);
     if (inner) inner(e);
   };
 }
@@ -80,7 +92,7 @@ asio::awaitable<bool> stop_or_deadline(std::chrono::steady_clock::time_point dea
     (void)co_await timer.async_wait(kNoThrow);
     co_return false;
   }
-  if (state->load() == static_cast<int>(sdk::UpgradeState::Done)) {
+  if (state->done()) {
     timer.expires_at(
         client::bounded_by_stop(std::chrono::steady_clock::now() + client::kStopCleanupLimit));
     (void)co_await timer.async_wait(kNoThrow);

@@ -41,10 +41,18 @@ std::string version_cell(const std::optional<std::string>& version,
 /// held at 255; none when the key is missing or its bytes decode as neither.
 std::optional<std::uint8_t> progress_byte(const sdk::FeedbackEvent& event, std::string_view key);
 
-/// The last state (`sdk::UpgradeState`) a firmware action's progress reported; -1 before any.
-using ActionState = std::atomic<int>;
+/// The last state (`sdk::UpgradeState`) and percent a firmware action's progress reported; -1
+/// before any.
+struct ActionState {
+  std::atomic<int> state{-1};
+  std::atomic<int> percent{-1};
+  /// The action reported itself done: the device has the change.
+  bool done() const;
+  /// The device has taken the whole new image (it installs it on its own from there).
+  bool image_taken() const;
+};
 
-/// `inner`, noting in `state` each state the action's progress events report.
+/// `inner`, noting in `state` each state and percent the action's progress events report.
 sdk::ProgressCallback noting_state(sdk::ProgressCallback inner, std::shared_ptr<ActionState> state);
 
 using FirmwareActionResult = Result<sdk::ActionOutcome, sdk::SdkError>;

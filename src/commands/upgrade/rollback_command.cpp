@@ -285,7 +285,7 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   auto bar = std::make_shared<ProgressBar>(
       start_progress_bar(context.mode, 100, fmt::format("{}: preparing", sn)));
   auto uncertain = std::make_shared<std::atomic<bool>>(false);
-  auto state = std::make_shared<ActionState>(-1);
+  auto state = std::make_shared<ActionState>();
   const auto started = std::chrono::steady_clock::now();
   sdk::ExecuteBuilder builder(device, "rollback");
   builder.on_progress(noting_state(rollback_progress_callback(sn, bar, uncertain), state));

@@ -406,25 +406,32 @@ asio::awaitable<FirmwareActionEnd> upgrade_until(
   co_return end;
 }
 
-/// The error of a flash the stop cut short, after the last state its progress reported.
-std::string cut_short_text(int state) {
+/// The error of a flash the stop cut short, after what its progress reported.
+std::string cut_short_text(const ActionState& progress) {
+  const int state = progress.state.load();
   // The first report comes just before the device is asked to take the image.
   if (state < 0) return std::string(kStoppedBeforeUpgrade);
+  const std::string_view name = sdk::to_string(static_cast<sdk::UpgradeState>(state));
+  if (progress.image_taken()) {
+    return fmt::format(
+        "stopped at \"{}\", after the device took the new image: it may go on to install it; "
+        "the device's firmware was not read back",
+        name);
+  }
   return fmt::format(
       "stopped at \"{}\", before the upgrade finished; the device's firmware was not read back",
-      sdk::to_string(static_cast<sdk::UpgradeState>(state)));
+      name);
 }
 
 /// The row of a flash that ran: "interrupted" when the stop cut it short (or failed it); failed
 /// with its error (a time-out when no result came); else "ok" with the version read back after
 /// the restart and the seconds since `started`. A flash that reported itself done before the
 /// stop took its result is "ok" with no version read back.
-UpgradeRow flashed_row(const FirmwareActionEnd& end, int state, const std::string& sn,
-                       const std::optional<std::string>& current,
+UpgradeRow flashed_row(const FirmwareActionEnd& end, const ActionState& progress,
+                       const std::string& sn, const std::optional<std::string>& current,
                        const std::optional<std::string>& expected, PlanClock::time_point started) {
-  const bool done = state == static_cast<int>(sdk::UpgradeState::Done);
-  if (end.stopped && (end.result ? !*end.result : !done))
-    return interrupted_row(sn, cut_short_text(state), current);
+  if (end.stopped && (end.result ? !*end.result : !progress.done()))
+    return interrupted_row(sn, cut_short_text(progress), current);
   if (!end.result && !end.stopped) {
     request_leave_quickly();
     return explain_flash_error(sn, current, expected, std::string(kTimedOut));
@@ -502,12 +509,12 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
     request_leave_quickly();
     co_return end_with(std::string(kTimedOut));
   }
-  auto state = std::make_shared<ActionState>(-1);
+  auto state = std::make_shared<ActionState>();
   auto upgrading = upgrade_until(env, session, source.image, sn, bar, lines, state, deadline);
   const FirmwareActionEnd end = co_await std::move(upgrading);
   bar->finish_and_clear();
   release_restarted_device(env.selection, session);
-  UpgradeRow row = flashed_row(end, state->load(), sn, current, *expected, started);
+  UpgradeRow row = flashed_row(end, *state, sn, current, *expected, started);
   if (!row.note) row.note = note;
   co_return row;
 }
