@@ -15,6 +15,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,74 @@ inline std::string report_member(const std::string& json, const std::string& key
   }
   const auto end = json.find_first_of(",\n}", start);
   return json.substr(start, end - start);
+}
+
+/// How a run that the test sent a stop signal ended.
+struct StoppedRun {
+  bool signalled = false;  ///< the moment came and the signal was sent
+  int exit_code = -1;      ///< the exit status, -1 when a signal ended it
+  int term_signal = 0;     ///< the signal that ended it, 0 when it exited
+  std::string out;         ///< standard output
+  std::chrono::milliseconds after_signal{0};
+};
+
+/// Where a run is stopped: given the program and what it printed so far (appending what it
+/// reads of it), true once the moment came; false when it never does (no signal is sent).
+using StopMoment = std::function<bool(Child& program, std::string& out)>;
+
+/// Runs `program ARGS` with the environment `env`, standard output read line by line and
+/// standard error dropped; sends `signal` at `moment`, then reads the output to its end (killed
+/// 20 s after the signal).
+inline StoppedRun stop_run_at(const std::filesystem::path& program,
+                              const std::vector<std::string>& args,
+                              const std::map<std::string, std::optional<std::string>>& env,
+                              int signal, const StopMoment& moment) {
+  using namespace std::chrono_literals;
+  TempDir errors;
+  Child child(program, args, {.env = env, .stderr_file = errors / "stderr"});
+  StoppedRun run;
+  run.signalled = moment(child, run.out);
+  const auto sent = std::chrono::steady_clock::now();
+  if (run.signalled) child.kill(signal);
+  while (auto line = child.read_line(20s)) run.out += *line + "\n";
+  if (std::chrono::steady_clock::now() - sent >= 20s) child.kill(SIGKILL);
+  run.exit_code = child.wait();
+  run.term_signal = child.term_signal();
+  run.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  return run;
+}
+
+/// `stop_run_at` with `ovix` and a HOME of its own, no colour and a dumb terminal, plus `env`.
+inline StoppedRun stop_ovix_at(const std::vector<std::string>& args, int signal,
+                               const StopMoment& moment,
+                               std::map<std::string, std::optional<std::string>> env = {}) {
+  TempDir home;
+  env.try_emplace("NO_COLOR", "1");
+  env.try_emplace("TERM", "dumb");
+  const auto full = ovix_env(home, std::move(env));
+  return stop_run_at(ovix_program(full), args, full, signal, moment);
+}
+
+/// The moment the program prints the line `line` (within 40 s).
+inline StopMoment at_line(std::string line) {
+  return [line = std::move(line)](Child& program, std::string& out) {
+    while (auto got = program.read_line(std::chrono::seconds(40))) {
+      out += *got + "\n";
+      if (*got == line) return true;
+    }
+    return false;
+  };
+}
+
+/// The moment the simulator's trace has held each of `stages` in turn (within 40 s each).
+inline StopMoment at_stages(SimDevice& sim, std::vector<std::string> stages) {
+  return [&sim, stages = std::move(stages)](Child&, std::string&) {
+    for (const std::string& stage : stages) {
+      if (!sim.wait_for(stage, std::chrono::seconds(40))) return false;
+    }
+    return true;
+  };
 }
 
 /// Runs `ovix ARGS` on a terminal of its own; once the simulator prints `stage`, types Ctrl+C.

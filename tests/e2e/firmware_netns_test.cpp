@@ -77,6 +77,16 @@ class FirmwareNetns : public ::testing::Test {
     return run_program(pair_->ip(), full, options);
   }
 
+  /// `ovix ARGS` as `ovix_in_a` runs it, sent `signal` at `moment`.
+  StoppedRun stop_ovix_in_a(const std::vector<std::string>& args, int signal,
+                            const StopMoment& moment) {
+    std::vector<std::string> full = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    const auto env =
+        ovix_env(home_, {{"OVIX_API_URL", catalog_->base()}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
+    return stop_run_at(pair_->ip(), full, env, signal, moment);
+  }
+
   /// Starts ovix-sim in a namespace of its own, joined to a on the network `subnet` (its
   /// device at `subnet`.2:7400), answering broadcast discovery on port 50000 there too: a
   /// second device seen by the same scan. Empty address when it could not be made.
@@ -245,6 +255,59 @@ TEST_F(FirmwareNetns, EveryDeviceOfTheScanHasItsRow) {
   };
   EXPECT_EQ(rows_by_sn(mixed.out), rows) << mixed.out;
   EXPECT_TRUE(sim_.wait_for("\"upgrade_booted\":\"0.13.0\"", 1s));
+}
+
+// --all stopped while it flashes its second device: the first device's row says it upgraded,
+// the second's that the stop cut its flash short, and the run ends by the signal.
+TEST_F(FirmwareNetns, AStopDuringTheSecondDeviceKeepsTheFirstOnesRow) {
+  catalog_->add(catalog_firmware(0, 12, 0));
+  catalog_->add(catalog_firmware(0, 13, 0));
+  catalog_->set_latest_for("ZG1", "id-0.13.0");
+  const std::vector<std::string> timings = {
+      "--upgrade", "--upgrade-to",    "image",     "--fw",
+      "0.12.0",    "--erase-ms",      "300",       "--process-ms",
+      "300",       "--upgrade-fault", "no-reboot", "--reply-delay-ms",
+      "100"};
+  start_device("glove", "ZG1K000000000397", timings);
+  ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
+  SimDevice other = start_second_device("10.203.12", "glove", "ZG1K000000000398", timings);
+  ASSERT_FALSE(other.address.empty()) << "the second ovix-sim did not start";
+  // Whichever device is flashed first, the stop comes at the other's second chunk.
+  SimDevice* second = nullptr;
+  const StopMoment at_second_transfer = [&](Child&, std::string&) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         !second && std::chrono::steady_clock::now() < end;) {
+      if (sim_.wait_for("\"upgrade_prepare\"", 50ms)) second = &other;
+      if (!second && other.wait_for("\"upgrade_prepare\"", 50ms)) second = &sim_;
+    }
+    return second && second->wait_for("\"upgrade_first_chunk\"", 60s) &&
+           second->wait_for("\"len\":1411", 10s);
+  };
+  const StoppedRun r =
+      stop_ovix_in_a({"--json", "upgrade", "-y", "--all"}, SIGTERM, at_second_transfer);
+  ASSERT_TRUE(r.signalled) << r.out;
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.out;
+  const std::string first_sn = second == &other ? "ZG1K000000000397" : "ZG1K000000000398";
+  const std::string second_sn = second == &other ? "ZG1K000000000398" : "ZG1K000000000397";
+  using Rows = std::map<std::string, std::map<std::string, std::string>>;
+  const Rows rows = {
+      {first_sn,
+       {{"status", "ok"},
+        {"firmware_before", "0.12.0"},
+        {"firmware_after", "0.13.0"},
+        {"error", "null"},
+        {"note", "null"}}},
+      {second_sn,
+       {{"status", "interrupted"},
+        {"firmware_before", "0.12.0"},
+        {"firmware_after", "null"},
+        {"error",
+         "stopped at \"Transferring\", before the upgrade finished; the device's firmware was "
+         "not read back"},
+        {"note", "null"}}},
+  };
+  EXPECT_EQ(rows_by_sn(r.out), rows) << r.out;
+  EXPECT_FALSE(second->wait_for("\"upgrade_image\"", 300ms)) << "the image was not sent whole";
 }
 
 // Local files across the pair: a package (checked by digest and type) and then a raw image,

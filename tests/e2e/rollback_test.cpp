@@ -173,6 +173,45 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
   }
 }
 
+// A stop before the rollback began leaves the hand alone and reports nothing but the stop; one
+// during it cuts it short: the report says so, with the instruction not to retry blindly, and
+// the run ends by the signal.
+TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollbackEndsByItsSignal) {
+  struct Case {
+    std::string name;
+    int signal;
+    std::vector<std::string> sim_args;
+    std::string stage;
+    bool begun;
+  };
+  const std::vector<Case> cases = {
+      {"connect", SIGHUP, {"--get-delay-ms", "300"}, "\"rx\":\"0x00\"", false},
+      {"module rollback", SIGTERM, {"--process-ms", "600000"}, "\"slave_rollback\"", true},
+      {"health wait", SIGINT, {"--health-after", "0"}, "\"rollback_booted\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDevice sim = start_rollback_hand(c.sim_args);
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const StoppedRun r = stop_ovix_at(at(sim, {"--json", "upgrade", "rollback", "-y"}), c.signal,
+                                      at_stages(sim, {c.stage}));
+    ASSERT_TRUE(r.signalled);
+    EXPECT_EQ(r.term_signal, c.signal) << r.out;
+    EXPECT_LT(r.after_signal, 5s) << r.out;
+    if (!c.begun) {
+      EXPECT_EQ(report_member(r.out, "status"), "<none>") << r.out;
+      EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the stop";
+      continue;
+    }
+    EXPECT_EQ(report_member(r.out, "status"), "\"interrupted\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_after"), "null") << r.out;
+    EXPECT_TRUE(report_member(r.out, "error")
+                    .starts_with("\"rollback outcome unconfirmed — do NOT retry blindly"))
+        << r.out;
+  }
+}
+
 TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
   struct Case {
     std::string stage_name;

@@ -40,6 +40,42 @@ std::filesystem::path cache_dir(const TempDir& home, const CatalogFirmware& fw) 
   return home / ".ovix" / "cli" / "firmware" / base::sha256_hex(fw.package);
 }
 
+// The catalogue's installation stopped before its flash began leaves the device alone and ends
+// by the signal: stopped while it plans, it prints nothing; stopped at the flash's own connect,
+// its report says the device was kept from its upgrade.
+TEST(UpgradeCatalogRun, AStopBeforeTheFlashLeavesTheDeviceAlone) {
+  FirmwareCatalog catalog;
+  catalog.add(catalog_firmware(0, 12, 0));
+  catalog.add(catalog_firmware(0, 13, 0));
+  catalog.set_latest("id-0.13.0");
+  const std::string hello = "\"rx\":\"0x02\"";
+  struct Case {
+    std::string name;
+    int signal;
+    std::size_t hellos;  // the connect the stop comes at: planned twice with --yes, then flashed
+    std::string status, error;
+  };
+  const std::vector<Case> cases = {
+      {"planning", SIGTERM, 1, "<none>", "<none>"},
+      {"the flash's connect", SIGHUP, 3, "\"interrupted\"",
+       "\"stopped before the upgrade began; the firmware is unchanged\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDevice sim = start_glove("0.12.0", {"--get-delay-ms", "300"});
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const StoppedRun r = stop_ovix_at(at(sim, {"--json", "upgrade", "-y"}), c.signal,
+                                      at_stages(sim, std::vector<std::string>(c.hellos, hello)),
+                                      catalog_env(catalog));
+    ASSERT_TRUE(r.signalled);
+    EXPECT_EQ(r.term_signal, c.signal) << r.out;
+    EXPECT_LT(r.after_signal, 5s) << r.out;
+    EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+    EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
+    EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing reached the device";
+  }
+}
+
 // (Over 100 lines for its table alone: one row per latest entry and catalog reply.)
 TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
   FirmwareCatalog catalog;

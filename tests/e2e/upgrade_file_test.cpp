@@ -259,6 +259,92 @@ TEST(UpgradeFileRun, RefusalsConfirmationAndStateLines) {
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
 }
 
+/// The firmware the device at `sim` reports, as `get` prints it in JSON ("<none>" when the run
+/// fails): the next command finds the device free.
+std::string device_version(const SimDevice& sim) {
+  const RunResult r = run_ovix(at(sim, {"--json", "get", "firmware_version"}));
+  return r.exit_code == 0 ? report_member(r.out, "value") : "<none>: " + r.out + r.err;
+}
+
+// A stop that comes once the device reported its flash done keeps the report and the run's
+// own code, whichever signal it is: the flash is finished.
+TEST(UpgradeFileRun, AStopAfterTheFlashIsDoneKeepsItsReport) {
+  TempDir files;
+  const auto raw = write(files, "raw.bin", image_bytes());
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_name(signal));
+    SimDevice sim = start_upgrade_glove({"--upgrade-fault", "no-reboot"});
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const StoppedRun r = stop_ovix_at(at(sim, {"upgrade", "--file", raw.string(), "-y"}), signal,
+                                      at_line(std::string(kFileGloveSn) + ": Done"));
+    ASSERT_TRUE(r.signalled) << r.out;
+    EXPECT_EQ(r.term_signal, 0) << r.out;
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("1 upgraded (1 device(s))\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("│ ZG1K000000000039 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(device_version(sim), "\"0.13.0\"");
+  }
+}
+
+// A stop before the flash began leaves the device alone, one during it cuts the flash short:
+// either way the report's row says "interrupted" and where, and the run ends by the signal.
+TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
+  TempDir files;
+  const auto raw = write(files, "raw.bin", image_bytes());
+  struct Case {
+    std::string name;
+    int signal;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> stages;
+    std::string error;
+    bool image_sent = false;
+  };
+  const std::vector<Case> cases = {
+      {"connect",
+       SIGINT,
+       {"--get-delay-ms", "300"},
+       {"\"rx\":\"0x00\""},
+       "\"stopped before the upgrade began; the firmware is unchanged\""},
+      // The second chunk: the first one's answer reported the transfer.
+      {"transfer",
+       SIGTERM,
+       {"--reply-delay-ms", "300"},
+       {"\"upgrade_first_chunk\"", "\"len\":1411"},
+       "\"stopped at \\\"Transferring\\\", before the upgrade finished; the device's firmware "
+       "was not read back\""},
+      {"erase",
+       SIGHUP,
+       {"--erase-ms", "600000"},
+       {"\"upgrade_prepare\""},
+       "\"stopped at \\\"Preparing\\\", before the upgrade finished; the device's firmware "
+       "was not read back\""},
+      // The status read that follows the whole image: the device never installs it.
+      {"processing",
+       SIGINT,
+       {"--upgrade-fault", "idle-forever"},
+       {"\"upgrade_image\"", "\"rx\":\"0x04\""},
+       "\"stopped at \\\"Transferring\\\", after the device took the new image: it may go on "
+       "to install it; the device's firmware was not read back\"",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDevice sim = start_upgrade_glove(c.sim_args);
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const StoppedRun r = stop_ovix_at(at(sim, {"--json", "upgrade", "--file", raw.string(), "-y"}),
+                                      c.signal, at_stages(sim, c.stages));
+    ASSERT_TRUE(r.signalled);
+    EXPECT_EQ(r.term_signal, c.signal) << r.out;
+    EXPECT_LT(r.after_signal, 5s) << r.out;
+    EXPECT_EQ(report_member(r.out, "status"), "\"interrupted\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
+    if (!c.image_sent)
+      EXPECT_FALSE(sim.wait_for("\"upgrade_image\"", 300ms)) << "the image was not sent whole";
+    EXPECT_EQ(device_version(sim), "\"0.11.0\"");
+  }
+}
+
 TEST(UpgradeFileRun, CtrlCOnTheTerminalEndsEachWait) {
   TempDir files;
   const auto raw = write(files, "raw.bin", image_bytes());

@@ -99,8 +99,10 @@ constexpr DeviceRule kCompletionsRules[] = {
 constexpr DeviceRule kRecordRules[] = {{"ovix record ", Match::Prefix, &records::kNoDevice}};
 
 // `calib hand-model` races Ctrl+C, its time limit and the action's feedback itself; `calib
-// tactile` has its two-stage Ctrl+C. `logs`, `user` and `update` are synchronous and remove what
-// they began when stopped; `user` and `update` touch no device.
+// tactile` has its two-stage Ctrl+C; `upgrade` races Ctrl+C until its first flash and hears the
+// stop at each flash itself, so that its report tells what each device got. `logs`, `user` and
+// `update` are synchronous and remove what they began when stopped; `user` and `update` touch
+// no device.
 constexpr CommandRow kCommandRows[] = {
     {.name = "device",
      .alternative = alternative_of<DeviceArgs>(),
@@ -153,7 +155,7 @@ constexpr CommandRow kCommandRows[] = {
      .parse = &parse_upgrade,
      .device_rules = kUpgradeRules,
      .retry = RetryRule::DeviceList,
-     .runs = Runs::UntilCtrlC,
+     .runs = Runs::OwnStrand,
      .run = [](RunContext& c,
                const RootCommand& r) { return run_upgrade_command(c, std::get<UpgradeArgs>(r)); }},
     {.name = "viz",

@@ -2,15 +2,21 @@
 
 // What the two firmware commands (`upgrade` and `upgrade rollback`) share in their reports and
 // around the SDK's firmware actions: members written only when present, the cells of the human
-// tables, the one-byte values of the actions' progress events, and the release of a device
-// after a procedure that restarted it.
+// tables, the one-byte values of the actions' progress events, the run of an action beside the
+// process's stop, the end of a run that its stop cut short, and the release of a device after a
+// procedure that restarted it.
 
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json/write.hpp"
+#include "commands/common/run_context.hpp"
 #include "sdk/typed/action.hpp"
 
 namespace ovix::cli {
@@ -34,6 +40,43 @@ std::string version_cell(const std::optional<std::string>& version,
 /// A one-byte value of a firmware action's progress event ("state", "percent"): a u8, or a u32
 /// held at 255; none when the key is missing or its bytes decode as neither.
 std::optional<std::uint8_t> progress_byte(const sdk::FeedbackEvent& event, std::string_view key);
+
+/// The last state (`sdk::UpgradeState`) and percent a firmware action's progress reported; -1
+/// before any.
+struct ActionState {
+  std::atomic<int> state{-1};
+  std::atomic<int> percent{-1};
+  /// The action reported itself done: the device has the change.
+  bool done() const;
+  /// The device has taken the whole new image (it installs it on its own from there).
+  bool image_taken() const;
+};
+
+/// `inner`, noting in `state` each state and percent the action's progress events report.
+sdk::ProgressCallback noting_state(sdk::ProgressCallback inner, std::shared_ptr<ActionState> state);
+
+using FirmwareActionResult = Result<sdk::ActionOutcome, sdk::SdkError>;
+
+/// How a firmware action that ran beside the process's stop ended.
+struct FirmwareActionEnd {
+  /// The action's result; none when the deadline or the stop came first.
+  std::optional<FirmwareActionResult> result;
+  /// The stop came before the action's result was taken.
+  bool stopped = false;
+};
+
+/// Awaits `action` until `deadline` or the process's stop. At the stop, an action whose
+/// progress reported it done (`state` at Done: the device has the change) is given until the
+/// stop's cleanup bound to hand over its result; any other is cancelled there (its waits end and
+/// its frame goes). A stop listener that cannot register leaves the deadline alone.
+asio::awaitable<FirmwareActionEnd> firmware_action_until_stopped(
+    asio::awaitable<FirmwareActionResult> action, std::chrono::steady_clock::time_point deadline,
+    std::shared_ptr<const ActionState> state);
+
+/// The end of a firmware command's run that its stop cut short, once its report is out: the
+/// stop recorded in the run's outcome, the process asked to leave quickly, every progress
+/// drawing cleared for good; exit code 130 (the stop's signal ends the process).
+CommandResult ended_by_stop(RunContext& context);
 
 /// Closes the command's session of a device that a firmware procedure restarted, and releases
 /// the connection the procedure made again after the restart under the session's name, so that

@@ -207,6 +207,16 @@ RollbackReport rollback_report(const auto& done, const std::string& sn, const st
   return report;
 }
 
+/// The report of a rollback the stop cut short: "interrupted", its outcome unconfirmed.
+RollbackReport interrupted_report(const std::string& sn, const std::string& before) {
+  RollbackReport report;
+  report.sn = sn;
+  report.status = "interrupted";
+  report.firmware_before = before;
+  report.error = unconfirmed_text(sn, "stopped before the rollback finished");
+  return report;
+}
+
 /// The rollback's result in the operation log, with its error text.
 void record_rollback_result(RunContext& context, const RollbackReport& report,
                             const RollbackOutcomeReading& reading) {
@@ -269,32 +279,36 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
     if (auto go = confirm_lines(lines); !go) co_return end_with(std::move(go.error()));
   }
 
+  // A stop that came before the rollback: it does not begin.
+  if (interrupted()) co_return end_with(interrupted_connect_error());
+
   auto bar = std::make_shared<ProgressBar>(
       start_progress_bar(context.mode, 100, fmt::format("{}: preparing", sn)));
   auto uncertain = std::make_shared<std::atomic<bool>>(false);
+  auto state = std::make_shared<ActionState>();
   const auto started = std::chrono::steady_clock::now();
   sdk::ExecuteBuilder builder(device, "rollback");
-  builder.on_progress(rollback_progress_callback(sn, bar, uncertain));
+  builder.on_progress(noting_state(rollback_progress_callback(sn, bar, uncertain), state));
   if (auto where = rescan_of(context.target)) builder.extra(*where);
   auto action = std::move(builder).run();
-  auto done = co_await std::move(action);
+  auto until = firmware_action_until_stopped(std::move(action),
+                                             std::chrono::steady_clock::time_point::max(), state);
+  const FirmwareActionEnd end = co_await std::move(until);
   bar->finish_and_clear();
-  if (interrupted()) {
-    // A stop cuts the rollback's waits short: what they then report is the stop's doing.
-    release_restarted_device(selection, session);
-    co_return fail(CommandFailure(interrupted_connect_error()));
-  }
 
   RollbackOutcomeReading reading;
+  // A stop cuts the rollback's waits short: a failure it then reports is the stop's doing.
+  const bool cut = end.stopped && (!end.result || !*end.result);
   const RollbackReport report =
-      rollback_report(done, sn, before, uncertain->load(), started, reading);
+      cut ? interrupted_report(sn, before)
+          : rollback_report(*end.result, sn, before, uncertain->load(), started, reading);
   release_restarted_device(selection, session);
 
   record_rollback_result(context, report, reading);
 
-  if (auto printed = emit_report(context.mode, report); !printed) {
-    co_return fail(CommandFailure(printed.error().message));
-  }
+  const auto printed = emit_report(context.mode, report);
+  if (cut) co_return ended_by_stop(context);
+  if (!printed) co_return fail(CommandFailure(printed.error().message));
   co_return report.status == "ok" ? 0u : 1u;
 }
 

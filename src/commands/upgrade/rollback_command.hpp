@@ -25,7 +25,7 @@ namespace ovix::cli {
 /// The command's report; JSON members in this order, absent values null.
 struct RollbackReport {
   std::string sn;
-  std::string status = "failed";  ///< "ok", "failed" or "unknown"
+  std::string status = "failed";  ///< "ok", "failed", "unknown" or "interrupted" (by the stop)
   std::optional<std::string> firmware_before;
   std::optional<std::string> firmware_after;
   std::optional<std::uint64_t> duration_s;
@@ -65,7 +65,10 @@ sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr
 /// otherwise (the procedure's default scan).
 std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target);
 
-/// The command: exit 0 for "ok", 1 otherwise; refusals before the action are errors.
+/// The command: exit 0 for "ok", 1 otherwise; refusals before the action are errors. A stop
+/// before the action ends the run with nothing sent; one during it cuts the rollback short
+/// unless it had reported itself done: the report then says "interrupted" and the run ends by
+/// the stop.
 asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool yes);
 
 }  // namespace ovix::cli

@@ -14,6 +14,7 @@
 #include "cli/target.hpp"
 #include "client/manager/client_manager.hpp"
 #include "commands/common/command_failure.hpp"
+#include "commands/common/ctrl_c_race.hpp"
 #include "commands/common/device_kind.hpp"
 #include "commands/upgrade/firmware_report.hpp"
 #include "commands/upgrade/rollback_command.hpp"
@@ -132,12 +133,18 @@ unsigned installation_exit(const RunContext& context, const UpgradeReport& repor
   return 1;
 }
 
-CommandResult print(const RunContext& context, const auto& report, unsigned code) {
-  // A stopped run reports its stop, not the rows its stop cut short.
-  if (interrupted()) return failure(interrupted_connect_error());
+/// The report printed; `code`, or the failure to print it.
+CommandResult emitted(const RunContext& context, const auto& report, unsigned code) {
   if (auto printed = emit_report(context.mode, report); !printed)
     return fail(CommandFailure(printed.error().message));
   return code;
+}
+
+/// The report of a run that changed nothing: a stop that came meanwhile ends the run as
+/// stopped instead.
+CommandResult print(const RunContext& context, const auto& report, unsigned code) {
+  if (interrupted()) return failure(interrupted_connect_error());
+  return emitted(context, report, code);
 }
 
 /// Opens `target`, reads what the check and list modes need, and closes it again.
@@ -227,9 +234,64 @@ CommandResult run_list(RunContext& context, const DeviceSelection& selection) {
   return print(context, report, code);
 }
 
-asio::awaitable<CommandResult> run_local_file(RunContext& context, const DeviceSelection& selection,
-                                              const FlashEnvironment& env,
-                                              const UpgradeArgs& args) {
+/// What an installation flashes once its preparation is over: the rows decided before any
+/// flash (the catalog's refusals and skips), then one flash per device: the local file to each
+/// of `targets`, or each of the catalog's `plans`.
+struct Installation {
+  FlashEnvironment env;
+  bool force = false;
+  UpgradeReport report;
+  std::optional<LocalFirmware> local;
+  std::vector<TargetRef> targets;
+  std::vector<DevicePlan> plans;
+
+  std::size_t devices() const { return local ? targets.size() : plans.size(); }
+  /// The device of flash `i` as its row names it before the device answers.
+  const std::string& name_of(std::size_t i) const {
+    return local ? targets[i].text : plans[i].front().query.sn;
+  }
+};
+
+asio::awaitable<UpgradeRow> flash_device(const Installation& work, std::size_t i) {
+  if (!work.local) {
+    UpgradeRow row = co_await run_device_plan(work.env, work.plans[i], work.force);
+    co_return row;
+  }
+  FlashSource source;
+  source.kind = work.local->kind;
+  source.image = work.local->image_path;
+  source.manifest = work.local->manifest;
+  UpgradeRow row = co_await flash_step(work.env, source, work.targets[i], work.force,
+                                       CommandClock::now() + kDeviceBudget);
+  co_return row;
+}
+
+/// Flashes each device in turn and prints the report. Once a stop came, no further flash
+/// begins: the row of each device it kept from its upgrade, or cut short, says "interrupted",
+/// and the run ends by the stop; a stop that every flash had finished before leaves the run its
+/// own code.
+asio::awaitable<CommandResult> install(RunContext& context, Installation& work) {
+  bool cut = false;
+  for (std::size_t i = 0; i < work.devices(); ++i) {
+    UpgradeRow row = interrupted_row(work.name_of(i), std::string(kStoppedBeforeUpgrade));
+    if (!interrupted()) {
+      auto flashing = flash_device(work, i);
+      row = co_await std::move(flashing);
+    }
+    cut = cut || row.status == "interrupted";
+    work.report.devices.push_back(std::move(row));
+  }
+  if (!cut) co_return emitted(context, work.report, installation_exit(context, work.report));
+  (void)emit_report(context.mode, work.report);  // a failed write is the output's own failure
+  co_return ended_by_stop(context);
+}
+
+/// `--file`: the file loaded and checked, the targets and the confirmation; `work` is set when
+/// there is something to flash.
+asio::awaitable<CommandResult> prepare_local_file(const DeviceSelection& selection,
+                                                  const FlashEnvironment& env,
+                                                  const UpgradeArgs& args,
+                                                  std::optional<Installation>& work) {
   const std::filesystem::path path = *args.file;
   auto size = check_firmware_path(path);
   if (!size)
@@ -263,22 +325,17 @@ asio::awaitable<CommandResult> run_local_file(RunContext& context, const DeviceS
         fmt::format("device(s) to upgrade ({}): {}", targets->size(), labels_of(*targets)));
     if (auto go = confirm_lines(lines); !go) co_return failure(std::move(go.error()));
   }
-  UpgradeReport report;
-  for (const TargetRef& target : *targets) {
-    FlashSource source;
-    source.kind = local->kind;
-    source.image = local->image_path;
-    source.manifest = local->manifest;
-    UpgradeRow row =
-        co_await flash_step(env, source, target, args.force, CommandClock::now() + kDeviceBudget);
-    report.devices.push_back(std::move(row));
-  }
-  co_return print(context, report, installation_exit(context, report));
+  work.emplace(Installation{env, args.force, {}, std::move(*local), std::move(*targets), {}});
+  co_return 0u;
 }
 
-asio::awaitable<CommandResult> run_catalog(RunContext& context, const DeviceSelection& selection,
-                                           const FlashEnvironment& env, const UpgradeArgs& args,
-                                           const std::optional<std::string>& to) {
+/// The catalog: the targets, their plans and the confirmation (planned again after it); `work`
+/// is set when a plan has something to flash, else the report of the rows is printed.
+asio::awaitable<CommandResult> prepare_catalog(RunContext& context,
+                                               const DeviceSelection& selection,
+                                               const FlashEnvironment& env, const UpgradeArgs& args,
+                                               const std::optional<std::string>& to,
+                                               std::optional<Installation>& work) {
   auto targets = select_targets(selection, Pick::Every, args.all ? "" : kInstallAmbiguity);
   if (!targets) co_return failure(std::move(targets.error()));
   Planned planned = co_await plan_all(env, *targets, to, args.force);
@@ -298,12 +355,59 @@ asio::awaitable<CommandResult> run_catalog(RunContext& context, const DeviceSele
   } else {
     planned = co_await plan_all(env, *targets, to, args.force);
   }
-  UpgradeReport report{std::move(planned.rows)};
-  for (const DevicePlan& plan : planned.plans) {
-    UpgradeRow row = co_await run_device_plan(env, plan, args.force);
-    report.devices.push_back(std::move(row));
+  work.emplace(Installation{env,
+                            args.force,
+                            UpgradeReport{std::move(planned.rows)},
+                            std::nullopt,
+                            {},
+                            std::move(planned.plans)});
+  co_return 0u;
+}
+
+/// Everything of the command but the flashes: the refusals of the options, --check, --list,
+/// and the preparation of an installation, which sets `work`.
+asio::awaitable<CommandResult> prepare(RunContext& context, const UpgradeArgs& args,
+                                       std::optional<Installation>& work) {
+  const RunTarget& t = context.target;
+  const bool selector = t.address || !t.sn.empty() || t.device_type || t.handedness;
+  if (args.all && selector) {
+    co_return failure(
+        CliError::make(CliErrorCode::ConflictingOptions,
+                       "--all cannot be combined with --sn / --address / --handedness / --type"));
   }
-  co_return print(context, report, installation_exit(context, report));
+  DeviceSelection selection = selection_of(context);
+  if (args.check) co_return run_check(context, selection);
+  if (args.list) co_return run_list(context, selection);
+  if (!args.yes && context.mode != OutputMode::Human) {
+    co_return failure(CliError::make(
+        CliErrorCode::MissingYes,
+        "refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"));
+  }
+  if (t.handedness && !t.device_type) {
+    co_return failure(
+        CliError::make(CliErrorCode::MissingArgument,
+                       "--handedness requires --type to identify the firmware target"));
+  }
+  FlashEnvironment env{selection, context.mode, std::nullopt};
+  if (auto where = rescan_of(context.target)) env.rescan = std::any(*where);
+  if (args.file) {
+    CommandResult result = co_await prepare_local_file(selection, env, args, work);
+    co_return result;
+  }
+  std::optional<std::string> to;
+  if (args.to) {
+    std::string_view stripped = *args.to;
+    while (stripped.starts_with('v')) stripped.remove_prefix(1);
+    if (!base::parse_version_loose(stripped)) {
+      co_return failure(CliError::make(CliErrorCode::InvalidValue,
+                                       fmt::format("invalid version '{}' (expected e.g. 0.11.0); "
+                                                   "to flash a local file use --file <PATH>",
+                                                   *args.to)));
+    }
+    to = std::string(stripped);
+  }
+  CommandResult result = co_await prepare_catalog(context, selection, env, args, to, work);
+  co_return result;
 }
 
 }  // namespace
@@ -347,12 +451,13 @@ void write_json(base::json::Writer& writer, const UpgradeListReport& report) {
 }
 
 std::string human_text(const UpgradeReport& report) {
-  std::size_t ok = 0, skipped = 0, failed = 0;
+  std::size_t ok = 0, skipped = 0, failed = 0, cut = 0;
   bool detail = false;
   for (const auto& row : report.devices) {
     ok += row.status == "ok";
     skipped += row.status == "skipped";
     failed += row.status == "failed";
+    cut += row.status == "interrupted";
     detail = detail || row.error || row.note;
   }
   std::string summary = fmt::format("{} upgraded", ok);
@@ -362,6 +467,9 @@ std::string human_text(const UpgradeReport& report) {
   if (failed > 0)
     summary += paint_shown(Style{}.foreground(BasicColour::Red, false),
                            fmt::format(", {} failed", failed));
+  if (cut > 0)
+    summary += paint_shown(Style{}.foreground(BasicColour::Yellow, false),
+                           fmt::format(", {} interrupted", cut));
   Table table = new_table();
   std::vector<Cell> header = {"SN", "Status", "Before", "After", "Duration"};
   if (detail) header.push_back("Detail");
@@ -495,46 +603,15 @@ asio::awaitable<CommandResult> run_upgrade_command(RunContext& context, const Up
     CommandResult result = co_await run_rollback_command(context, args.yes);
     co_return result;
   }
-  const RunTarget& t = context.target;
-  const bool selector = t.address || !t.sn.empty() || t.device_type || t.handedness;
-  if (args.all && selector) {
-    co_return failure(
-        CliError::make(CliErrorCode::ConflictingOptions,
-                       "--all cannot be combined with --sn / --address / --handedness / --type"));
-  }
-  DeviceSelection selection = selection_of(context);
-  if (args.check) co_return run_check(context, selection);
-  if (args.list) co_return run_list(context, selection);
-  if (!args.yes && context.mode != OutputMode::Human) {
-    co_return failure(CliError::make(
-        CliErrorCode::MissingYes,
-        "refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"));
-  }
-  if (t.handedness && !t.device_type) {
-    co_return failure(
-        CliError::make(CliErrorCode::MissingArgument,
-                       "--handedness requires --type to identify the firmware target"));
-  }
-  FlashEnvironment env{selection, context.mode, std::nullopt};
-  if (auto where = rescan_of(context.target)) env.rescan = std::any(*where);
-  if (args.file) {
-    CommandResult result = co_await run_local_file(context, selection, env, args);
-    co_return result;
-  }
-  std::optional<std::string> to;
-  if (args.to) {
-    std::string_view stripped = *args.to;
-    while (stripped.starts_with('v')) stripped.remove_prefix(1);
-    if (!base::parse_version_loose(stripped)) {
-      co_return failure(CliError::make(CliErrorCode::InvalidValue,
-                                       fmt::format("invalid version '{}' (expected e.g. 0.11.0); "
-                                                   "to flash a local file use --file <PATH>",
-                                                   *args.to)));
-    }
-    to = std::string(stripped);
-  }
-  CommandResult result = co_await run_catalog(context, selection, env, args, to);
-  co_return result;
+  // Up to the first flash, a stop ends the command where it is, with nothing changed; the
+  // flashes hear it themselves, so that the report tells what each device got.
+  std::optional<Installation> work;
+  auto preparing = prepare(context, args, work);
+  auto until_stopped = run_until_ctrl_c(std::move(preparing), context);
+  CommandResult prepared = co_await std::move(until_stopped);
+  if (!work || !prepared || *prepared != 0) co_return prepared;
+  CommandResult installed = co_await install(context, *work);
+  co_return installed;
 }
 
 }  // namespace ovix::cli

@@ -128,6 +128,12 @@ UpgradeRow skipped_row(std::string sn, std::string note, std::optional<std::stri
   return row;
 }
 
+UpgradeRow interrupted_row(std::string sn, std::string error, std::optional<std::string> before) {
+  UpgradeRow row = failed_row(std::move(sn), std::move(error), std::move(before));
+  row.status = "interrupted";
+  return row;
+}
+
 std::optional<std::string> transition_threshold(std::uint16_t type_code, std::string_view target) {
   if (type_code == 1) return std::string("0.12.0");
   if (type_code == 2) {
@@ -253,10 +259,13 @@ asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const D
     const UpgradeStep& step = plan[i];
     const bool last = i + 1 == plan.size();
     const auto started = PlanClock::now();
-    auto image =
-        ensure_firmware_image(env.mode, step.firmware, step.transition_version.has_value());
     UpgradeRow row;
-    if (!image) {
+    if (interrupted()) {
+      row =
+          interrupted_row(step.query.sn, std::string(kStoppedBeforeUpgrade), step.current_version);
+    } else if (auto image = ensure_firmware_image(env.mode, step.firmware,
+                                                  step.transition_version.has_value());
+               !image) {
       row = failed_row(step.query.sn, std::move(image.error()), step.current_version);
     } else {
       deadline += PlanClock::now() - started;
@@ -280,6 +289,10 @@ asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const D
     }
     if (row.status == "skipped" && !last) continue;
     if (row.status == "failed" && !last) row.error = "upgrade failed";
+    if (row.status == "interrupted" && final_row.status == "ok") {
+      row.note = fmt::format("the transition firmware {} was installed first",
+                             plan[i - 1].firmware.version);
+    }
     final_row = std::move(row);
     final_row.firmware_before = before;
     co_return final_row;
@@ -322,8 +335,6 @@ sdk::ProgressCallback upgrade_progress_callback(std::string sn, std::shared_ptr<
 }
 
 namespace {
-
-using ActionResult = Result<sdk::ActionOutcome, sdk::SdkError>;
 
 /// The version the device must run after the flash, checked against the source on the open
 /// session: none when the source names none, else why the step may not flash. A catalog step
@@ -379,44 +390,65 @@ std::optional<UpgradeRow> row_without_flash(const FlashSource& source, const std
   return row;
 }
 
-/// The upgrade action with `image`, its progress on `bar` (and in lines when `lines`): its
-/// result, or none when `deadline` came first.
-asio::awaitable<std::optional<ActionResult>> upgrade_until(
+/// The upgrade action with `image`, its progress on `bar` (and in lines when `lines`) and its
+/// states in `state`, beside the stop until `deadline`.
+asio::awaitable<FirmwareActionEnd> upgrade_until(
     const FlashEnvironment& env, DeviceSession& session, const std::filesystem::path& image,
     const std::string& sn, std::shared_ptr<ProgressBar> bar, bool lines,
-    PlanClock::time_point deadline) {
+    std::shared_ptr<ActionState> state, PlanClock::time_point deadline) {
   sdk::ExecuteBuilder builder(session.device, "upgrade");
   builder.param_string("file_path", image.string());
-  builder.on_progress(upgrade_progress_callback(sn, std::move(bar), lines));
+  builder.on_progress(noting_state(upgrade_progress_callback(sn, std::move(bar), lines), state));
   if (env.rescan) builder.extra(*env.rescan);
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline);
   auto action = std::move(builder).run();
-  auto done = co_await (std::move(action) || timer.async_wait(asio::use_awaitable));
-  if (done.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(done));
+  auto until = firmware_action_until_stopped(std::move(action), deadline, std::move(state));
+  FirmwareActionEnd end = co_await std::move(until);
+  co_return end;
 }
 
-/// The row of a flash that ran: failed with its error (a time-out when `done` is empty), else
-/// "ok" with the version read back after the restart and the seconds since `started`.
-UpgradeRow flashed_row(const std::optional<ActionResult>& done, const std::string& sn,
-                       const std::optional<std::string>& current,
+/// The error of a flash the stop cut short, after what its progress reported.
+std::string cut_short_text(const ActionState& progress) {
+  const int state = progress.state.load();
+  // The first report comes just before the device is asked to take the image.
+  if (state < 0) return std::string(kStoppedBeforeUpgrade);
+  const std::string_view name = sdk::to_string(static_cast<sdk::UpgradeState>(state));
+  if (progress.image_taken()) {
+    return fmt::format(
+        "stopped at \"{}\", after the device took the new image: it may go on to install it; "
+        "the device's firmware was not read back",
+        name);
+  }
+  return fmt::format(
+      "stopped at \"{}\", before the upgrade finished; the device's firmware was not read back",
+      name);
+}
+
+/// The row of a flash that ran: "interrupted" when the stop cut it short (or failed it); failed
+/// with its error (a time-out when no result came); else "ok" with the version read back after
+/// the restart and the seconds since `started`. A flash that reported itself done before the
+/// stop took its result is "ok" with no version read back.
+UpgradeRow flashed_row(const FirmwareActionEnd& end, const ActionState& progress,
+                       const std::string& sn, const std::optional<std::string>& current,
                        const std::optional<std::string>& expected, PlanClock::time_point started) {
-  if (!done) {
+  if (end.stopped && (end.result ? !*end.result : !progress.done()))
+    return interrupted_row(sn, cut_short_text(progress), current);
+  if (!end.result && !end.stopped) {
     request_leave_quickly();
     return explain_flash_error(sn, current, expected, std::string(kTimedOut));
   }
-  if (!*done) return explain_flash_error(sn, current, expected, done->error().message());
+  if (end.result && !*end.result)
+    return explain_flash_error(sn, current, expected, end.result->error().message());
   UpgradeRow row;
   row.sn = sn;
   row.status = "ok";
   row.firmware_before = current;
   row.firmware_expected = expected;
-  if (const auto* outcome = std::get_if<sdk::UpgradeOutcome>(&**done);
-      outcome && outcome->firmware_version_after) {
+  const auto* outcome = end.result ? std::get_if<sdk::UpgradeOutcome>(&**end.result) : nullptr;
+  if (outcome && outcome->firmware_version_after) {
     row.firmware_after = strip_v(*outcome->firmware_version_after);
   }
+  if (!end.result)
+    row.note = "the device reported the upgrade done; the stop came before its result";
   row.duration_s = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(PlanClock::now() - started).count());
   // The action's success says the image was sent; the version read back says whether the
@@ -444,13 +476,17 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
   if (!opened) {
     // A catalog step knows the serial number planning read; a local file only the target.
     const bool planned = source.kind == SourceKind::Catalog && !source.query.sn.empty();
-    co_return failed_row(planned ? source.query.sn : target.text, std::move(opened.error()));
+    std::string name = planned ? source.query.sn : target.text;
+    if (interrupted())
+      co_return interrupted_row(std::move(name), std::string(kStoppedBeforeUpgrade));
+    co_return failed_row(std::move(name), std::move(opened.error()));
   }
   DeviceSession& session = *opened;
   const std::string sn = session.serial_number();
   const std::optional<std::string> current = connected_firmware_version(session.device);
   const auto end_with = [&](std::string error) {
     close_device_session(session);
+    if (interrupted()) return interrupted_row(sn, std::string(kStoppedBeforeUpgrade), current);
     return failed_row(sn, std::move(error), current);
   };
   if (auto shared = shared_zenoh_session_error(session)) co_return end_with(shared->message);
@@ -460,6 +496,8 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
     close_device_session(session);
     co_return std::move(*row);
   }
+  // A stop that came before the flash: it does not begin.
+  if (interrupted()) co_return end_with(std::string(kStoppedBeforeUpgrade));
 
   const bool hidden = env.mode != OutputMode::Human;
   auto bar = std::make_shared<ProgressBar>(ProgressBar::bar(
@@ -471,11 +509,12 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
     request_leave_quickly();
     co_return end_with(std::string(kTimedOut));
   }
-  auto upgrading = upgrade_until(env, session, source.image, sn, bar, lines, deadline);
-  const std::optional<ActionResult> done = co_await std::move(upgrading);
+  auto state = std::make_shared<ActionState>();
+  auto upgrading = upgrade_until(env, session, source.image, sn, bar, lines, state, deadline);
+  const FirmwareActionEnd end = co_await std::move(upgrading);
   bar->finish_and_clear();
   release_restarted_device(env.selection, session);
-  UpgradeRow row = flashed_row(done, sn, current, *expected, started);
+  UpgradeRow row = flashed_row(end, *state, sn, current, *expected, started);
   if (!row.note) row.note = note;
   co_return row;
 }

@@ -31,7 +31,7 @@ struct DeviceSession;
 /// duration_s, note, error; absent values null, but the two build commits are left out.
 struct UpgradeRow {
   std::string sn;
-  std::string status;  ///< "ok", "failed" or "skipped"
+  std::string status;  ///< "ok", "failed", "skipped", or "interrupted" (cut short by the stop)
   std::optional<std::string> firmware_before;
   std::optional<std::string> firmware_expected;
   std::optional<std::string> firmware_after;
@@ -49,6 +49,12 @@ UpgradeRow failed_row(std::string sn, std::string error,
                       std::optional<std::string> before = std::nullopt);
 UpgradeRow skipped_row(std::string sn, std::string note,
                        std::optional<std::string> before = std::nullopt);
+UpgradeRow interrupted_row(std::string sn, std::string error,
+                           std::optional<std::string> before = std::nullopt);
+
+/// The error of the row of a device whose upgrade the stop came before.
+inline constexpr std::string_view kStoppedBeforeUpgrade =
+    "stopped before the upgrade began; the firmware is unchanged";
 
 /// The per-device time budget.
 inline constexpr std::chrono::seconds kDeviceBudget{300};
@@ -119,8 +125,13 @@ PlanOutcome plan_from_probe(const DeviceProbe& probe, const std::vector<Firmware
 asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env,
                                                  const TargetRef& target,
                                                  const std::optional<std::string>& to, bool force);
+/// The plan's steps in turn; a stop before a step begins ends the row "interrupted" there.
 asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const DevicePlan& plan,
                                             bool force);
+/// One flash: connect, re-check and the SDK's "upgrade" action. A stop before the action begins
+/// leaves the device alone ("interrupted", `kStoppedBeforeUpgrade`); one during it cuts it short
+/// ("interrupted", where it stopped), unless the action had reported itself done: it is then
+/// reported as the flash it was.
 asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashSource& source,
                                        const TargetRef& target, bool force,
                                        std::chrono::steady_clock::time_point deadline);

@@ -213,6 +213,24 @@ TEST(UpgradeReports, HumanTables) {
       "│ ZG1K2 ┆ failed ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ Disconnected — UNVERIFIED local file │\n"
       "└───────┴────────┴────────┴────────┴──────────┴──────────────────────────────────────┘")
       << "error and note";
+  UpgradeRow kept = interrupted_row("ZG1K4", std::string(kStoppedBeforeUpgrade), "0.11.0");
+  EXPECT_EQ(*report_text(OutputMode::Human, UpgradeReport{{ok, kept}}),
+            "1 upgraded, 1 interrupted (2 device(s))\n"
+            "┌───────┬─────────────┬────────┬────────┬──────────┬──────────────────────────────────"
+            "───────────────────────────┐\n"
+            "│ SN    ┆ Status      ┆ Before ┆ After  ┆ Duration ┆ Detail                           "
+            "                           │\n"
+            "╞═══════╪═════════════╪════════╪════════╪══════════╪══════════════════════════════════"
+            "═══════════════════════════╡\n"
+            "│ ZG1K1 ┆ ok          ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ -                                "
+            "                           │\n"
+            "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌"
+            "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+            "│ ZG1K4 ┆ interrupted ┆ 0.11.0 ┆ -      ┆ -        ┆ stopped before the upgrade "
+            "began; the firmware is unchanged │\n"
+            "└───────┴─────────────┴────────┴────────┴──────────┴──────────────────────────────────"
+            "───────────────────────────┘")
+      << "a stopped run: the rows its stop kept from their upgrade";
   EXPECT_EQ(*report_text(OutputMode::Human, check),
             "1/2 device(s) have updates available\n"
             "┌───────┬─────────────┬─────────┬────────┬──────────────────┬──────────────┐\n"

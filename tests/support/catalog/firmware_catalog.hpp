@@ -66,6 +66,8 @@ class FirmwareCatalog {
     });
     server_.start();
   }
+  // The handlers use the members below, which go before `server_` does: its thread ends first.
+  ~FirmwareCatalog() { server_.stop(); }
 
   std::string base() const { return server_.base(); }
 
