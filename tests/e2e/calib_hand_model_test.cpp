@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "support/mcap/reader.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/scenarios/calibration_session.hpp"
 #include "support/temp_dir.hpp"
@@ -693,6 +696,49 @@ TEST_F(CalibrationOnATerminal, UserCreateRefusesBadAndExistingNames) {
   t->type(kEsc);
   EXPECT_EQ(t->wait(20s), 130) << t->raw;
   EXPECT_EQ(t->raw.find("Calibration cancelled", retyped), std::string::npos);
+}
+
+// The terminal closed at each prompt before the attempt ends the run as the hang-up's SIGHUP
+// does, whichever of the two the prompt saw first: 129 within the stop's bound, the operation
+// log closed with it, the glove free for the next program and the older model kept.
+TEST_F(CalibrationOnATerminal, ClosingTheTerminalAtAPromptEndsTheRunAsItsHangUp) {
+  struct Case {
+    const char* prompt;
+    std::vector<std::string_view> keys;  // typed once the user menu shows all its items
+    const char* shown;                   // the prompt's last text
+  };
+  const Case cases[] = {
+      {"the user menu", {}, "Exit"},
+      {"the user name", {kDown, kEnter}, "letters, digits, '_' or '-'"},
+      {"the recalibration question", {kEnter}, "Continue?"},
+  };
+  const auto bound = kSanitized ? 3s : 1s;
+  start();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const fs::path logs = home_.path() / ("logs" + std::to_string(n++));
+    auto t = run(40, 120, {{"OVIX_CLI_LOGS_DIR", logs.string()}});
+    ASSERT_TRUE(t->read_until("User Switch", 20s)) << t->raw;
+    const std::size_t menu = t->raw.find("What do you want?");
+    ASSERT_TRUE(t->read_until("Exit", 10s, menu)) << t->raw;
+    const std::size_t typed = t->raw.size();
+    for (std::string_view key : c.keys) t->type(key);
+    ASSERT_TRUE(t->read_until(c.shown, 20s, c.keys.empty() ? menu : typed)) << t->raw.substr(menu);
+    std::this_thread::sleep_for(50ms);  // inside the prompt's read
+    const auto closed = std::chrono::steady_clock::now();
+    ::close(t->parent);
+    t->parent = -1;
+    const int status = t->wait(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, bound);
+    EXPECT_EQ(status, 129) << t->raw;
+    const std::string log = operation_log(logs);
+    EXPECT_NE(log.find("\"phase\":\"finished\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"exit_code\":129"), std::string::npos) << log;
+    const RunResult next = ovix(home_, {"get", "hw_version", "--address", sim_.address});
+    EXPECT_EQ(next.exit_code, 0) << "the glove is still held: " << next.err;
+    EXPECT_EQ(read_text(model_), kOldModel);
+  }
 }
 
 TEST_F(CalibrationOnATerminal, ADrawingFailureIsOneWarningAndTheRunGoesOn) {
