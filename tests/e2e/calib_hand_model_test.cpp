@@ -741,6 +741,30 @@ TEST_F(CalibrationOnATerminal, ClosingTheTerminalAtAPromptEndsTheRunAsItsHangUp)
   }
 }
 
+// A stop that lands while the glove's hand side is read, for a user with no model of that side
+// (no question follows): the flow takes no further step, so the attempt never begins (no guide,
+// no recording, no report of a cancelled calibration) and the run ends by the signal.
+TEST_F(CalibrationOnATerminal, AStopBeforeTheAttemptBeginsEndsTheRunWithoutIt) {
+  start({"--reply-delay-ms", "100"});
+  ASSERT_EQ(ovix(home_, {"user", "create", "carol", "--switch"}).exit_code, 0);
+  auto t = run(40, 120);
+  ASSERT_TRUE(t->read_until("Continue as carol", 20s)) << t->raw;
+  ASSERT_TRUE(t->read_until("Exit", 10s, t->raw.find("Continue as carol"))) << t->raw;
+  const std::size_t chosen = t->raw.size();
+  t->type(kEnter);
+  // Connected: the hand side's read is on its way and answered 100 ms late.
+  ASSERT_TRUE(t->read_until("Connected to ", 20s, chosen)) << t->raw.substr(chosen);
+  ::kill(t->pid, SIGTERM);
+  EXPECT_EQ(t->wait(20s), 143) << t->raw.substr(chosen);
+  const std::string after = plain(t->raw.substr(chosen));
+  EXPECT_EQ(after.find("Step 1/6"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Calibration cancelled"), std::string::npos) << after;
+  EXPECT_FALSE(fs::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
+  sim_.process->kill(SIGUSR1);  // its answers come promptly from here on
+  const RunResult next = ovix(home_, {"get", "hw_version", "--address", sim_.address});
+  EXPECT_EQ(next.exit_code, 0) << "the glove is still held: " << next.err;
+}
+
 TEST_F(CalibrationOnATerminal, ADrawingFailureIsOneWarningAndTheRunGoesOn) {
   start();
   auto t = run(40, 120, {{"OVIX_TEST_HAND_MODEL_DRAW_FAILS", "1"}}, bin_dir() / "ovix-test-hooks");
