@@ -70,6 +70,15 @@ std::vector<std::string> tactile(std::vector<std::string> extra) {
   return out;
 }
 
+/// Waits until `err` holds `text`, `limit` at most; whether it does.
+bool shows(const fs::path& err, const std::string& text, std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms)) {
+    if (read_text(err).find(text) != std::string::npos) return true;
+  }
+  return read_text(err).find(text) != std::string::npos;
+}
+
 class CalibTactile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -351,6 +360,51 @@ TEST_F(CalibTactile, CtrlCAtAPromptCancels) {
       << "the key, not a signal";
 }
 
+// A stop that lands as the first action's collection ends (its last progress and its completion
+// are due within some 30 ms), or while the model trains (an epoch every few tens of ms): once the
+// cancellation notice is written, nothing of the work follows it, and the run ends by the stop.
+TEST_F(CalibTactile, NothingOfTheWorkFollowsTheCancellationNotice) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string aim;                  // the line the stop is aimed from
+    std::chrono::milliseconds after;  // how long after it the stop is sent
+  };
+  const Case cases[] = {
+      {"as a collection ends",
+       {"--seconds", "1", "--epochs", "3"},
+       "Collecting four_finger_L_thumb_in...\n",
+       970ms},
+      {"while the model trains",
+       {"--seconds", "1", "--epochs", "3"},
+       "Training model: epoch 1 / 3",
+       0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path err = home.path() / "stderr.txt";
+    std::vector<std::string> args = {"--non-interactive"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(pair_->ip(), in_a(tactile(args)),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = err});
+    ASSERT_TRUE(shows(err, c.aim, 40s)) << read_text(err);
+    std::this_thread::sleep_for(c.after);
+    child.kill(SIGTERM);
+    child.wait();
+    EXPECT_EQ(child.term_signal(), SIGTERM) << read_text(err);
+    const std::string text = read_text(err);
+    const std::size_t notice = text.find("Cancelling tactile calibration");
+    ASSERT_NE(notice, std::string::npos) << text;
+    const std::string after = text.substr(notice);
+    for (const char* work : {"Collecting ", "Collection complete", "Training model", "Checking",
+                             "Validating", "Installing", "Tactile calibration complete"}) {
+      EXPECT_EQ(after.find(work), std::string::npos) << work << " after the stop: " << after;
+    }
+    EXPECT_TRUE(text.ends_with("tactile calibration cancelled\n")) << after;
+  }
+}
+
 class CalibTactileLate : public CalibTactile {
  protected:
   std::vector<std::string> sim_options() const override {
@@ -407,15 +461,6 @@ TEST_F(CalibTactileLate, OneCtrlCWaitsForTheSdkAndTwoEndAtOnce) {
       EXPECT_EQ(events[0].find("best_val_loss"), nullptr) << json;
     }
   }
-}
-
-/// Waits until `err` holds `text`, `limit` at most; whether it does.
-bool shows(const fs::path& err, const std::string& text, std::chrono::milliseconds limit) {
-  for (const auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    if (read_text(err).find(text) != std::string::npos) return true;
-  }
-  return read_text(err).find(text) != std::string::npos;
 }
 
 TEST_F(CalibTactileLate, TwoCtrlCLeaveTheGloveFreeForTheNextCommand) {
