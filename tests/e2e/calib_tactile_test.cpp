@@ -361,47 +361,63 @@ TEST_F(CalibTactile, CtrlCAtAPromptCancels) {
 }
 
 // A stop that lands as the first action's collection ends (its last progress and its completion
-// are due within some 30 ms), or while the model trains (an epoch every few tens of ms): once the
-// cancellation notice is written, nothing of the work follows it, and the run ends by the stop.
-TEST_F(CalibTactile, NothingOfTheWorkFollowsTheCancellationNotice) {
+// are due within some 30 ms), while the model trains (an epoch every few tens of ms), or once the
+// model's install has begun: once the cancellation notice is written, nothing of the work follows
+// it. A stop before the install ends the run by the signal with no model installed and no
+// sensitivity stored; an install that had begun is finished and reported, with the run's own
+// code.
+TEST_F(CalibTactile, AStopEndsTheWorkAndInstallsOnlyWhatHadBegun) {
   struct Case {
     const char* name;
-    std::vector<std::string> args;
     std::string aim;                  // the line the stop is aimed from
     std::chrono::milliseconds after;  // how long after it the stop is sent
+    bool installed;
   };
   const Case cases[] = {
-      {"as a collection ends",
-       {"--seconds", "1", "--epochs", "3"},
-       "Collecting four_finger_L_thumb_in...\n",
-       970ms},
-      {"while the model trains",
-       {"--seconds", "1", "--epochs", "3"},
-       "Training model: epoch 1 / 3",
-       0ms},
+      {"as a collection ends", "Collecting four_finger_L_thumb_in...\n", 1170ms, false},
+      {"while the model trains", "Training model: epoch 1 / 3", 0ms, false},
+      {"once the install began", "Installing tactile model", 0ms, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
     const fs::path err = home.path() / "stderr.txt";
-    std::vector<std::string> args = {"--non-interactive"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Child child(pair_->ip(), in_a(tactile(args)),
-                {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = err});
+    const fs::path out = home.path() / "stdout.txt";
+    Child child(pair_->ip(),
+                in_a(tactile({"--non-interactive", "--seconds", "1.2", "--epochs", "3",
+                              "--sensitivity", "1.5"})),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}}),
+                 .stderr_file = err,
+                 .stdout_to = Stream::File,
+                 .stdout_file = out});
     ASSERT_TRUE(shows(err, c.aim, 40s)) << read_text(err);
     std::this_thread::sleep_for(c.after);
     child.kill(SIGTERM);
-    child.wait();
-    EXPECT_EQ(child.term_signal(), SIGTERM) << read_text(err);
+    const int code = child.wait();
     const std::string text = read_text(err);
+    // A run whose install had begun may end before its stop is heard: no notice then.
     const std::size_t notice = text.find("Cancelling tactile calibration");
-    ASSERT_NE(notice, std::string::npos) << text;
-    const std::string after = text.substr(notice);
+    if (!c.installed) ASSERT_NE(notice, std::string::npos) << text;
+    const std::string after = notice == std::string::npos ? "" : text.substr(notice);
     for (const char* work : {"Collecting ", "Collection complete", "Training model", "Checking",
                              "Validating", "Installing", "Tactile calibration complete"}) {
       EXPECT_EQ(after.find(work), std::string::npos) << work << " after the stop: " << after;
     }
-    EXPECT_TRUE(text.ends_with("tactile calibration cancelled\n")) << after;
+    const RunResult stored =
+        ovix_in_a(home, {"get", "algorithms.tactile_binary.sensitivity", "--sn", kGloveSn});
+    EXPECT_EQ(fs::exists(tactile_dir(home) / "model"), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(code, 0) << after;
+      EXPECT_EQ(stored.exit_code, 0) << stored.err;
+      EXPECT_TRUE(read_text(out).starts_with("Tactile calibration succeeded for Ovix Glove "))
+          << read_text(out);
+      EXPECT_NE(stored.out.find("1.5"), std::string::npos) << stored.out;
+    } else {
+      EXPECT_EQ(child.term_signal(), SIGTERM) << text;
+      EXPECT_TRUE(text.ends_with("tactile calibration cancelled\n")) << after;
+      EXPECT_EQ(read_text(out), "");
+      EXPECT_EQ(stored.out.find("1.5"), std::string::npos) << "stored: " << stored.out;
+    }
   }
 }
 

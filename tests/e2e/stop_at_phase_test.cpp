@@ -595,7 +595,7 @@ std::vector<Row> rows() {
         .sim = {"--device-layer", "--sn", "ZG1J000000000066"},
         .args = {"--sn", "ZG1J000000000066", "calib", "tactile", "--non-interactive", "--seconds",
                  "2", "--epochs", "3"},
-        .result = "Tactile calibration complete",
+        .result = "Tactile calibration succeeded for",
         .work = {"Collection complete for", "Training tactile model"},
         .searched = true},
        // From its first subscription on the calibration runs: its wind-down is a put-back.
