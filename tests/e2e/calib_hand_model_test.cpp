@@ -741,6 +741,35 @@ TEST_F(CalibrationOnATerminal, ClosingTheTerminalAtAPromptEndsTheRunAsItsHangUp)
   }
 }
 
+// The terminal closed at the menu after a calibration: the run's result is complete (the new
+// model saved and reported), so the run keeps its own code, as a SIGHUP there does, and closes
+// its operation log with it. Not under the sanitizers: a whole session takes long there, and the
+// prompt's hang-up is the same as at the prompts before it.
+TEST_F(CalibrationOnATerminal, ClosingTheTerminalAtTheMenuAfterACalibrationKeepsItsResult) {
+  if (kSanitized) GTEST_SKIP() << "a whole calibration session";
+  start();
+  const fs::path logs = home_.path() / "logs";
+  auto t = run(40, 120, {{"OVIX_CLI_LOGS_DIR", logs.string()}});
+  ASSERT_TRUE(t->read_until("User Switch", 20s)) << t->raw;
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Continue?", 20s)) << t->raw;
+  const std::size_t before_guide = t->raw.size();
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Calibration finished", 150s, before_guide))
+      << t->raw.substr(t->raw.size() - 2000);
+  ASSERT_TRUE(t->read_until("Finish", 10s, t->raw.find("Calibration finished", before_guide)));
+  std::this_thread::sleep_for(50ms);  // inside the menu's read
+  ::close(t->parent);
+  t->parent = -1;
+  EXPECT_EQ(t->wait(20s), 0);
+  const std::string log = operation_log(logs);
+  EXPECT_NE(log.find("\"phase\":\"finished\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"exit_code\":0"), std::string::npos) << log;
+  EXPECT_NE(read_text(model_), kOldModel);
+  const RunResult next = ovix(home_, {"get", "hw_version", "--address", sim_.address});
+  EXPECT_EQ(next.exit_code, 0) << "the glove is still held: " << next.err;
+}
+
 // A stop that lands while the glove's hand side is read, for a user with no model of that side
 // (no question follows): the flow takes no further step, so the attempt never begins (no guide,
 // no recording, no report of a cancelled calibration) and the run ends by the signal.
