@@ -460,6 +460,33 @@ TEST_F(CalibrationSessionRun, CtrlCDuringTheThirdPoseLeavesTheOlderModel) {
   EXPECT_NE(manifest.find("\"ended_at\""), std::string::npos);
 }
 
+// A stop as soon as the new model is saved, while the action still finishes its result: the save
+// is not undone, and the run reports its result with its own code rather than as stopped. Not
+// under the sanitizers: a whole session takes long there.
+TEST_F(CalibrationSessionRun, AStopOnceTheModelIsSavedReportsTheResult) {
+  if (kSanitized) GTEST_SKIP() << "a whole calibration session";
+  start();
+  const fs::path err = home_.path() / "stderr.txt";
+  const fs::path logs = home_.path() / "logs";
+  Child child(bin_dir() / "ovix", calib_at(sim_, {"--jsonl"}),
+              {.env = ovix_env(home_, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+               .stderr_file = err});
+  std::string last;
+  std::thread reader([&] {
+    while (auto line = child.read_line(150s)) last = *line;
+  });
+  const auto end = std::chrono::steady_clock::now() + 150s;
+  while (read_text(model_) == kOldModel && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  child.kill(SIGTERM);
+  reader.join();
+  EXPECT_EQ(child.wait(), 0) << read_text(err);
+  EXPECT_NE(read_text(model_), kOldModel);
+  EXPECT_TRUE(last.starts_with(R"({"schema_version":3,"event":"result",)")) << last;
+  EXPECT_NE(operation_log(logs).find("\"exit_code\":0"), std::string::npos) << operation_log(logs);
+}
+
 TEST_F(CalibrationSessionRun, WithoutThePalmImuTheRunIsPartialAndJsonPrintsOnlyTheResult) {
   start({"--glove-no-palm-imu"});
   const RunResult r = run_program(bin_dir() / "ovix", calib_at(sim_, {"--json"}),
