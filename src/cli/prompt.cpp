@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -31,6 +33,27 @@ PromptFailure io_failure(std::string text) { return {PromptFailure::Kind::Io, st
 PromptFailure stopped_failure() { return {PromptFailure::Kind::Interrupted, "interrupted"}; }
 
 enum class Waited { Ready, Stopped, Woken, TimedOut, Failed };
+
+// How long a read that met the end of a terminal that hung up waits for the hang-up's SIGHUP.
+constexpr auto kHangUpSignalWait = std::chrono::milliseconds(500);
+
+// Whether the end of input on `fd` (a read of nothing, or one that failed with `read_errno`)
+// is the process's stop: a terminal that hangs up sends the process SIGHUP, but its read may
+// see the end before the signal's handler ran, so the end of a terminal that hung up waits a
+// short while for the stop. Any other end (a pipe's, a hang-up whose signal is ignored) is not.
+bool stopped_at_end_of_input(int fd, int read_errno) {
+  termios mode{};
+  const bool hung_up = read_errno == EIO || (::tcgetattr(fd, &mode) != 0 && errno == EIO);
+  if (!hung_up || interrupted()) return interrupted();
+  const auto end = std::chrono::steady_clock::now() + kHangUpSignalWait;
+  pollfd p{stop_wake_fd(), POLLIN, 0};  // without one (-1), the poll only sleeps
+  for (auto now = std::chrono::steady_clock::now(); now < end && !interrupted();
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    (void)::poll(&p, 1, static_cast<int>(p.fd < 0 ? std::min<long long>(left, 10) : left));
+  }
+  return interrupted();
+}
 
 // Waits until `fd` has input, the process stops, `wake_fd` (>= 0) becomes readable, or
 // `timeout_ms` (>= 0) passes. The stop comes first: input that arrives with it is not taken.
@@ -106,8 +129,10 @@ class KeyInput {
       const ssize_t n = ::read(fd_, &byte, 1);
       if (n == 1) return std::optional<unsigned char>(byte);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      const int read_errno = n == 0 ? 0 : errno;
+      if (stopped_at_end_of_input(fd_, read_errno)) return fail(stopped_failure());
       if (n == 0) return fail(io_failure("end of input"));
-      return fail(io_failure(std::strerror(errno)));
+      return fail(io_failure(std::strerror(read_errno)));
     }
   }
 
@@ -491,7 +516,12 @@ PromptResult<bool> read_yes_no_line(std::string_view question, int input_fd) {
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return fail(io_failure(std::strerror(errno)));
+    const int read_errno = n == 0 ? 0 : errno;
+    if (stopped_at_end_of_input(input_fd, read_errno)) {
+      write_to(Stream::Stderr, "\n");  // the question's line ends here
+      return fail(stopped_failure());
+    }
+    if (n < 0) return fail(io_failure(std::strerror(read_errno)));
     break;  // end of input: no
   }
   const auto first = line.find_first_not_of(" \t\r");

@@ -18,7 +18,7 @@ namespace ovix::cli {
 struct PromptFailure {
   enum class Kind {
     Cancelled,    ///< the user pressed Esc
-    Interrupted,  ///< the user pressed Ctrl+C
+    Interrupted,  ///< the user pressed Ctrl+C, or the process stopped
     NoTerminal,   ///< standard input or standard error is no terminal
     Io,           ///< reading the keys failed or the input ended
     Woken,        ///< the wake descriptor became readable before a key came
@@ -35,7 +35,9 @@ using PromptResult = Result<T, PromptFailure>;
 
 // Interactive prompts drawn on standard error in the program's theme and read key by key from
 // a terminal in raw mode (`input_fd`, standard input by default). The terminal's mode is put
-// back on every way out, Ctrl+C and signals included. Device texts in labels are made visible.
+// back on every way out, Ctrl+C and signals included. The process's stop ends a prompt as Ctrl+C
+// does, and so does the hang-up of its terminal, whose read may end before the hang-up's signal
+// is handled. Device texts in labels are made visible.
 
 /// One entry of a selection list.
 struct SelectItem {
@@ -134,7 +136,8 @@ PromptResult<std::optional<T>> prompt_answer_or_cancel(PromptResult<T> answer) {
 
 /// A plain question answered by one line (no raw mode): writes `question` to standard error,
 /// reads a line, trims and lower-cases it; "y" or "yes" is true, anything else (also the end
-/// of input) false. Fails only when reading fails.
+/// of input) false. Fails when reading fails, and as `Interrupted` at the process's stop, the
+/// hang-up of the terminal it reads included (as every prompt here).
 PromptResult<bool> read_yes_no_line(std::string_view question, int input_fd = STDIN_FILENO);
 
 }  // namespace ovix::cli

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "support/mcap/reader.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/scenarios/calibration_session.hpp"
 #include "support/temp_dir.hpp"
@@ -457,6 +460,33 @@ TEST_F(CalibrationSessionRun, CtrlCDuringTheThirdPoseLeavesTheOlderModel) {
   EXPECT_NE(manifest.find("\"ended_at\""), std::string::npos);
 }
 
+// A stop as soon as the new model is saved, while the action still finishes its result: the save
+// is not undone, and the run reports its result with its own code rather than as stopped. Not
+// under the sanitizers: a whole session takes long there.
+TEST_F(CalibrationSessionRun, AStopOnceTheModelIsSavedReportsTheResult) {
+  if (kSanitized) GTEST_SKIP() << "a whole calibration session";
+  start();
+  const fs::path err = home_.path() / "stderr.txt";
+  const fs::path logs = home_.path() / "logs";
+  Child child(bin_dir() / "ovix", calib_at(sim_, {"--jsonl"}),
+              {.env = ovix_env(home_, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+               .stderr_file = err});
+  std::string last;
+  std::thread reader([&] {
+    while (auto line = child.read_line(150s)) last = *line;
+  });
+  const auto end = std::chrono::steady_clock::now() + 150s;
+  while (read_text(model_) == kOldModel && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  child.kill(SIGTERM);
+  reader.join();
+  EXPECT_EQ(child.wait(), 0) << read_text(err);
+  EXPECT_NE(read_text(model_), kOldModel);
+  EXPECT_TRUE(last.starts_with(R"({"schema_version":3,"event":"result",)")) << last;
+  EXPECT_NE(operation_log(logs).find("\"exit_code\":0"), std::string::npos) << operation_log(logs);
+}
+
 TEST_F(CalibrationSessionRun, WithoutThePalmImuTheRunIsPartialAndJsonPrintsOnlyTheResult) {
   start({"--glove-no-palm-imu"});
   const RunResult r = run_program(bin_dir() / "ovix", calib_at(sim_, {"--json"}),
@@ -693,6 +723,102 @@ TEST_F(CalibrationOnATerminal, UserCreateRefusesBadAndExistingNames) {
   t->type(kEsc);
   EXPECT_EQ(t->wait(20s), 130) << t->raw;
   EXPECT_EQ(t->raw.find("Calibration cancelled", retyped), std::string::npos);
+}
+
+// The terminal closed at each prompt before the attempt ends the run as the hang-up's SIGHUP
+// does, whichever of the two the prompt saw first: 129 within the stop's bound, the operation
+// log closed with it, the glove free for the next program and the older model kept.
+TEST_F(CalibrationOnATerminal, ClosingTheTerminalAtAPromptEndsTheRunAsItsHangUp) {
+  struct Case {
+    const char* prompt;
+    std::vector<std::string_view> keys;  // typed once the user menu shows all its items
+    const char* shown;                   // the prompt's last text
+  };
+  const Case cases[] = {
+      {"the user menu", {}, "Exit"},
+      {"the user name", {kDown, kEnter}, "letters, digits, '_' or '-'"},
+      {"the recalibration question", {kEnter}, "Continue?"},
+  };
+  const auto bound = kSanitized ? 3s : 1s;
+  start();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const fs::path logs = home_.path() / ("logs" + std::to_string(n++));
+    auto t = run(40, 120, {{"OVIX_CLI_LOGS_DIR", logs.string()}});
+    ASSERT_TRUE(t->read_until("User Switch", 20s)) << t->raw;
+    const std::size_t menu = t->raw.find("What do you want?");
+    ASSERT_TRUE(t->read_until("Exit", 10s, menu)) << t->raw;
+    const std::size_t typed = t->raw.size();
+    for (std::string_view key : c.keys) t->type(key);
+    ASSERT_TRUE(t->read_until(c.shown, 20s, c.keys.empty() ? menu : typed)) << t->raw.substr(menu);
+    std::this_thread::sleep_for(50ms);  // inside the prompt's read
+    const auto closed = std::chrono::steady_clock::now();
+    ::close(t->parent);
+    t->parent = -1;
+    const int status = t->wait(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, bound);
+    EXPECT_EQ(status, 129) << t->raw;
+    const std::string log = operation_log(logs);
+    EXPECT_NE(log.find("\"phase\":\"finished\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"exit_code\":129"), std::string::npos) << log;
+    const RunResult next = ovix(home_, {"get", "hw_version", "--address", sim_.address});
+    EXPECT_EQ(next.exit_code, 0) << "the glove is still held: " << next.err;
+    EXPECT_EQ(read_text(model_), kOldModel);
+  }
+}
+
+// The terminal closed at the menu after a calibration: the run's result is complete (the new
+// model saved and reported), so the run keeps its own code, as a SIGHUP there does, and closes
+// its operation log with it. Not under the sanitizers: a whole session takes long there, and the
+// prompt's hang-up is the same as at the prompts before it.
+TEST_F(CalibrationOnATerminal, ClosingTheTerminalAtTheMenuAfterACalibrationKeepsItsResult) {
+  if (kSanitized) GTEST_SKIP() << "a whole calibration session";
+  start();
+  const fs::path logs = home_.path() / "logs";
+  auto t = run(40, 120, {{"OVIX_CLI_LOGS_DIR", logs.string()}});
+  ASSERT_TRUE(t->read_until("User Switch", 20s)) << t->raw;
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Continue?", 20s)) << t->raw;
+  const std::size_t before_guide = t->raw.size();
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Calibration finished", 150s, before_guide))
+      << t->raw.substr(t->raw.size() - 2000);
+  ASSERT_TRUE(t->read_until("Finish", 10s, t->raw.find("Calibration finished", before_guide)));
+  std::this_thread::sleep_for(50ms);  // inside the menu's read
+  ::close(t->parent);
+  t->parent = -1;
+  EXPECT_EQ(t->wait(20s), 0);
+  const std::string log = operation_log(logs);
+  EXPECT_NE(log.find("\"phase\":\"finished\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"exit_code\":0"), std::string::npos) << log;
+  EXPECT_NE(read_text(model_), kOldModel);
+  const RunResult next = ovix(home_, {"get", "hw_version", "--address", sim_.address});
+  EXPECT_EQ(next.exit_code, 0) << "the glove is still held: " << next.err;
+}
+
+// A stop that lands while the glove's hand side is read, for a user with no model of that side
+// (no question follows): the flow takes no further step, so the attempt never begins (no guide,
+// no recording, no report of a cancelled calibration) and the run ends by the signal.
+TEST_F(CalibrationOnATerminal, AStopBeforeTheAttemptBeginsEndsTheRunWithoutIt) {
+  start({"--reply-delay-ms", "100"});
+  ASSERT_EQ(ovix(home_, {"user", "create", "carol", "--switch"}).exit_code, 0);
+  auto t = run(40, 120);
+  ASSERT_TRUE(t->read_until("Continue as carol", 20s)) << t->raw;
+  ASSERT_TRUE(t->read_until("Exit", 10s, t->raw.find("Continue as carol"))) << t->raw;
+  const std::size_t chosen = t->raw.size();
+  t->type(kEnter);
+  // Connected: the hand side's read is on its way and answered 100 ms late.
+  ASSERT_TRUE(t->read_until("Connected to ", 20s, chosen)) << t->raw.substr(chosen);
+  ::kill(t->pid, SIGTERM);
+  EXPECT_EQ(t->wait(20s), 143) << t->raw.substr(chosen);
+  const std::string after = plain(t->raw.substr(chosen));
+  EXPECT_EQ(after.find("Step 1/6"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Calibration cancelled"), std::string::npos) << after;
+  EXPECT_FALSE(fs::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
+  sim_.process->kill(SIGUSR1);  // its answers come promptly from here on
+  const RunResult next = ovix(home_, {"get", "hw_version", "--address", sim_.address});
+  EXPECT_EQ(next.exit_code, 0) << "the glove is still held: " << next.err;
 }
 
 TEST_F(CalibrationOnATerminal, ADrawingFailureIsOneWarningAndTheRunGoesOn) {

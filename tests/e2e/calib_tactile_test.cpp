@@ -70,6 +70,15 @@ std::vector<std::string> tactile(std::vector<std::string> extra) {
   return out;
 }
 
+/// Waits until `err` holds `text`, `limit` at most; whether it does.
+bool shows(const fs::path& err, const std::string& text, std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms)) {
+    if (read_text(err).find(text) != std::string::npos) return true;
+  }
+  return read_text(err).find(text) != std::string::npos;
+}
+
 class CalibTactile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -351,6 +360,67 @@ TEST_F(CalibTactile, CtrlCAtAPromptCancels) {
       << "the key, not a signal";
 }
 
+// A stop that lands as the first action's collection ends (its last progress and its completion
+// are due within some 30 ms), while the model trains (an epoch every few tens of ms), or once the
+// model's install has begun: once the cancellation notice is written, nothing of the work follows
+// it. A stop before the install ends the run by the signal with no model installed and no
+// sensitivity stored; an install that had begun is finished and reported, with the run's own
+// code.
+TEST_F(CalibTactile, AStopEndsTheWorkAndInstallsOnlyWhatHadBegun) {
+  struct Case {
+    const char* name;
+    std::string aim;                  // the line the stop is aimed from
+    std::chrono::milliseconds after;  // how long after it the stop is sent
+    bool installed;
+  };
+  const Case cases[] = {
+      {"as a collection ends", "Collecting four_finger_L_thumb_in...\n", 1170ms, false},
+      {"while the model trains", "Training model: epoch 1 / 3", 0ms, false},
+      {"once the install began", "Installing tactile model", 0ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path err = home.path() / "stderr.txt";
+    const fs::path out = home.path() / "stdout.txt";
+    Child child(pair_->ip(),
+                in_a(tactile({"--non-interactive", "--seconds", "1.2", "--epochs", "3",
+                              "--sensitivity", "1.5"})),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}}),
+                 .stderr_file = err,
+                 .stdout_to = Stream::File,
+                 .stdout_file = out});
+    ASSERT_TRUE(shows(err, c.aim, 40s)) << read_text(err);
+    std::this_thread::sleep_for(c.after);
+    child.kill(SIGTERM);
+    const int code = child.wait();
+    const std::string text = read_text(err);
+    // A run whose install had begun may end before its stop is heard: no notice then.
+    const std::size_t notice = text.find("Cancelling tactile calibration");
+    if (!c.installed) ASSERT_NE(notice, std::string::npos) << text;
+    const std::string after = notice == std::string::npos ? "" : text.substr(notice);
+    for (const char* work : {"Collecting ", "Collection complete", "Training model", "Checking",
+                             "Validating", "Installing", "Tactile calibration complete"}) {
+      EXPECT_EQ(after.find(work), std::string::npos) << work << " after the stop: " << after;
+    }
+    const RunResult stored =
+        ovix_in_a(home, {"get", "algorithms.tactile_binary.sensitivity", "--sn", kGloveSn});
+    EXPECT_EQ(fs::exists(tactile_dir(home) / "model"), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(code, 0) << after;
+      EXPECT_EQ(stored.exit_code, 0) << stored.err;
+      EXPECT_TRUE(read_text(out).starts_with("Tactile calibration succeeded for Ovix Glove "))
+          << read_text(out);
+      EXPECT_NE(stored.out.find("1.5"), std::string::npos) << stored.out;
+    } else {
+      EXPECT_EQ(child.term_signal(), SIGTERM) << text;
+      EXPECT_TRUE(text.ends_with("tactile calibration cancelled\n")) << after;
+      EXPECT_EQ(read_text(out), "");
+      EXPECT_EQ(stored.out.find("1.5"), std::string::npos) << "stored: " << stored.out;
+    }
+  }
+}
+
 class CalibTactileLate : public CalibTactile {
  protected:
   std::vector<std::string> sim_options() const override {
@@ -407,15 +477,6 @@ TEST_F(CalibTactileLate, OneCtrlCWaitsForTheSdkAndTwoEndAtOnce) {
       EXPECT_EQ(events[0].find("best_val_loss"), nullptr) << json;
     }
   }
-}
-
-/// Waits until `err` holds `text`, `limit` at most; whether it does.
-bool shows(const fs::path& err, const std::string& text, std::chrono::milliseconds limit) {
-  for (const auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    if (read_text(err).find(text) != std::string::npos) return true;
-  }
-  return read_text(err).find(text) != std::string::npos;
 }
 
 TEST_F(CalibTactileLate, TwoCtrlCLeaveTheGloveFreeForTheNextCommand) {

@@ -170,6 +170,8 @@ struct Phase {
   bool prompt = false;
   /// At the prompt, Ctrl+C typed on the terminal rather than the signal sent to the process.
   bool typed = false;
+  /// At the prompt, the terminal closed (its SIGHUP the kernel's) rather than a signal sent.
+  bool hung_up = false;
   /// The stop comes while a put-back runs or must run (`kPutBackBound`).
   bool put_back = false;
 };
@@ -376,6 +378,9 @@ TEST_P(StopAtPhase, EndsByItsStopAndLeavesTheDeviceFree) {
     const auto sent = Clock::now();
     if (row.phase.typed) {
       terminal.type("\x03");
+    } else if (row.phase.hung_up) {
+      ::close(terminal.parent);
+      terminal.parent = -1;
     } else {
       ::kill(terminal.pid, row.signal);
     }
@@ -574,7 +579,8 @@ std::vector<Row> rows() {
         .sim = opposition_hand(),
         .args = {"doctor", "thumb_opposition"}},
        {{.name = "prompt_ctrl_c", .prompt = true, .typed = true},
-        {.name = "prompt", .prompt = true}}},
+        {.name = "prompt", .prompt = true},
+        {.name = "prompt_hang_up", .prompt = true, .hung_up = true}}},
       // Its steps take a minute: the ending table stops it as it ends.
       {{.name = "calib_hand_model",
         .kind = "glove",
@@ -589,7 +595,7 @@ std::vector<Row> rows() {
         .sim = {"--device-layer", "--sn", "ZG1J000000000066"},
         .args = {"--sn", "ZG1J000000000066", "calib", "tactile", "--non-interactive", "--seconds",
                  "2", "--epochs", "3"},
-        .result = "Tactile calibration complete",
+        .result = "Tactile calibration succeeded for",
         .work = {"Collection complete for", "Training tactile model"},
         .searched = true},
        // From its first subscription on the calibration runs: its wind-down is a put-back.
@@ -631,7 +637,7 @@ std::vector<Row> rows() {
     for (const Phase& phase : t.phases) {
       Row row{.command = t.command, .phase = phase};
       row.delay_ms = delays[turn % 3];
-      row.signal = phase.typed ? SIGINT : signals[(turn / 3 + turn) % 3];
+      row.signal = phase.typed ? SIGINT : phase.hung_up ? SIGHUP : signals[(turn / 3 + turn) % 3];
       ++turn;
       row.name = t.command.name + "_" + phase.name + "_" + std::to_string(row.delay_ms) + "ms_" +
                  signal_name(row.signal);

@@ -404,6 +404,19 @@ AttemptEnd attempt_end(const std::optional<ActionResult>& ended, std::optional<W
   return end;
 }
 
+// How the attempt's guide ends.
+calib::GuideOutcome guide_outcome(const AttemptEnd& end) {
+  switch (end.kind) {
+    case AttemptEnd::Kind::Success:
+      return {calib::GuideOutcome::Kind::Success, {}};
+    case AttemptEnd::Kind::Cancelled:
+      return {calib::GuideOutcome::Kind::Cancelled, {}};
+    case AttemptEnd::Kind::Failure:
+      break;
+  }
+  return {calib::GuideOutcome::Kind::Failure, end.failure->error.message};
+}
+
 // The running action: its result, its feedback (unless the renderer takes it on its own
 // thread) and its cancellation.
 struct RunningAction {
@@ -790,14 +803,7 @@ class HandModelRun {
     out.end = attempt_end(ended, stop, *renderer, args_);
 
     // The renderer finishes before the session closes; standard error is back by then.
-    calib::GuideOutcome finish{calib::GuideOutcome::Kind::Success, {}};
-    if (out.end.kind == AttemptEnd::Kind::Cancelled)
-      finish.kind = calib::GuideOutcome::Kind::Cancelled;
-    if (out.end.kind == AttemptEnd::Kind::Failure) {
-      finish.kind = calib::GuideOutcome::Kind::Failure;
-      finish.failure = out.end.failure->error.message;
-    }
-    renderer->finish(finish);
+    renderer->finish(guide_outcome(out.end));
     if (!out.leave_quickly_now) close_device_session(session);
     if (out.leave_quickly_now) request_leave_quickly();
     co_return out;

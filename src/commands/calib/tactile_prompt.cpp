@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/interrupt.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/trim.hpp"
 #include "base/thread_name.hpp"
@@ -130,7 +131,9 @@ std::string tactile_progress_text(const sdk::FeedbackEvent& e) {
 
 void tactile_progress_line(const sdk::FeedbackEvent& event) {
   const std::string text = tactile_progress_text(event);
-  if (!text.empty()) err(text);
+  // Once the process is stopping, what the action still reports (a collection that was ending,
+  // the next epoch) is not shown: the cancellation notice is the run's last word on its work.
+  if (!text.empty() && !interrupted()) err(text);
 }
 
 KeySource terminal_keys(int wake_fd) {

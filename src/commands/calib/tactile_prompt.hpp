@@ -21,7 +21,7 @@ std::string tactile_banner(std::string_view text);
 
 /// What `tactile_progress_line` writes for one feedback event ("" for states it does not show).
 std::string tactile_progress_text(const sdk::FeedbackEvent& event);
-/// Writes the event's progress text on standard error.
+/// Writes the event's progress text on standard error, unless the process is stopping.
 void tactile_progress_line(const sdk::FeedbackEvent& event);
 
 /// Where keys come from: whether a terminal is there to ask, and one key read in raw mode

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "base/log/log.hpp"
 #include "base/sha256.hpp"
@@ -44,6 +45,18 @@ constexpr std::chrono::milliseconds kHandoffPoll{5};
 
 SdkError cancelled_error() {
   return calibrate_error(kCalibrationCancelled, "Calibration cancelled by user");
+}
+
+// One synchronous request of the action's start-up: the cancellation is looked at before and
+// after it, so that a cancelled action asks the glove nothing more, and a request that the
+// cancellation cut short (it fails by it) or that ended after it ends the action as cancelled.
+template <class Step>
+std::invoke_result_t<Step> unless_cancelled(const base::channel::CancellationToken& cancel,
+                                            Step step) {
+  if (cancel.is_cancelled()) return fail(cancelled_error());
+  auto got = step();
+  if (cancel.is_cancelled()) return fail(cancelled_error());
+  return got;
 }
 
 std::string debug_list(const std::vector<std::string>& names) {
@@ -122,6 +135,7 @@ struct OpenedRecording {
 
 asio::awaitable<Result<OpenedRecording, SdkError>> open_recording(
     CalibrationRecordingConfig config, const base::channel::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) co_return fail(cancelled_error());
   PendingCalibrationRecording pending = PendingCalibrationRecording::start(std::move(config));
   const auto deadline = std::chrono::steady_clock::now() + kHandoffLimit;
   OpenedRecording out;
@@ -355,6 +369,17 @@ Result<RunUser, SdkError> named_calibration_user(const OvixDevice& device) {
   return RunUser{std::move(*current), std::move(*user)};
 }
 
+// The glove's `emf_poses` stream, which the collection reads.
+Result<Subscription<core::EmfPoseArray>, SdkError> subscribe_emf_poses(const OvixDevice& device) {
+  auto subscription = device.subscribe<core::EmfPoseArray>("emf_poses");
+  if (subscription) return subscription;
+  OVIX_LOG_ERROR(kEntryTarget, "[calibrate] Failed to subscribe to emf_poses: {}",
+                 subscription.error().message());
+  return fail(calibrate_error(
+      kCalibrationSubscribeFailed,
+      fmt::format("Failed to subscribe to emf_poses: {}", subscription.error().message())));
+}
+
 // The glove's hand side, "left" or "right".
 Result<std::string, SdkError> read_hand_side(const OvixDevice& device) {
   auto hand_side = device.get<std::string>("hand_side");
@@ -544,22 +569,11 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   // parameters: `parse_calibrate_params` reads them all, so the user checks follow it.
   auto params = parse_calibrate_params(run.parameters);
   if (!params) co_return fail(std::move(params.error()));
-  // The start-up's requests are synchronous: the cancellation is looked at between them, so a
-  // cancelled action asks the glove nothing more (a request it cut short fails by it).
-  if (cancel.is_cancelled()) co_return fail(cancelled_error());
-  auto user = named_calibration_user(device);
-  if (cancel.is_cancelled()) co_return fail(cancelled_error());
+  // The start-up's requests are synchronous: the cancellation is looked at around each.
+  auto user = unless_cancelled(cancel, [&] { return named_calibration_user(device); });
   if (!user) co_return fail(std::move(user.error()));
-
-  auto subscription = device.subscribe<core::EmfPoseArray>("emf_poses");
-  if (cancel.is_cancelled()) co_return fail(cancelled_error());
-  if (!subscription) {
-    OVIX_LOG_ERROR(kEntryTarget, "[calibrate] Failed to subscribe to emf_poses: {}",
-                   subscription.error().message());
-    co_return fail(calibrate_error(
-        kCalibrationSubscribeFailed,
-        fmt::format("Failed to subscribe to emf_poses: {}", subscription.error().message())));
-  }
+  auto subscription = unless_cancelled(cancel, [&] { return subscribe_emf_poses(device); });
+  if (!subscription) co_return fail(std::move(subscription.error()));
 
   const std::vector<std::string> required = korvel::required_poses();
   auto poses = select_calibration_poses(required);
@@ -567,23 +581,21 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   OVIX_LOG_INFO(kEntryTarget, "[calibrate] Will collect {} poses (korvel required: {})",
                 poses->size(), debug_list(required));
 
-  if (cancel.is_cancelled()) co_return fail(cancelled_error());
-  auto hand_side = read_hand_side(device);
-  if (cancel.is_cancelled()) co_return fail(cancelled_error());
+  auto hand_side = unless_cancelled(cancel, [&] { return read_hand_side(device); });
   if (!hand_side) co_return fail(std::move(hand_side.error()));
   const bool is_left = *hand_side == "left";
   OVIX_LOG_INFO(kEntryTarget, "[calibrate] hand_side={}, handedness={}, mirror_y={}", *hand_side,
                 is_left ? "Left" : "Right", is_left ? "true" : "false");
 
   auto hub = SubscriptionHub::global();
-  auto guarded = force_emf_poses_full_rate(*hub, device.serial_number(), std::move(*subscription));
-  if (cancel.is_cancelled()) co_return fail(cancelled_error());
+  auto guarded = unless_cancelled(cancel, [&] {
+    return force_emf_poses_full_rate(*hub, device.serial_number(), std::move(*subscription));
+  });
   if (!guarded) co_return fail(std::move(guarded.error()));
   std::optional<ForcedRateSubscription<Subscription<core::EmfPoseArray>>> guard(
       std::move(*guarded));
 
   // The calibration recording (best effort).
-  if (cancel.is_cancelled()) co_return fail(cancelled_error());
   auto opened_task = open_recording(
       recording_config(device, user->current.user_id, *hand_side, params->source), cancel);
   auto opened = co_await std::move(opened_task);

@@ -32,8 +32,9 @@ SdkConnectOptions loopback_options() {
   return o;
 }
 
-// A way the run fails after the collection: the fit replaced, the models folder blocked or the
-// user switched at the last pose, and the error it ends with.
+// A way the run fails after the collection: the fit replaced, the models folder blocked, the
+// user switched at the last pose or the run cancelled while the fit runs, and the error it ends
+// with.
 struct AfterCollectionFailure {
   const char* name;
   bool block_models;
@@ -41,6 +42,7 @@ struct AfterCollectionFailure {
   std::uint32_t code;
   std::string message;
   CalibrateFit fit;
+  base::channel::CancellationToken cancel = {};  // the run's
 };
 void PrintTo(const AfterCollectionFailure& c, std::ostream* os) { *os << c.name; }
 
@@ -171,8 +173,9 @@ TEST_F(CalibrateSim, AUserRemovedAfterConnectingIsNotAvailable) {
 }
 
 // The glove's whole calibration session, collected, and then no model published: the fit's
-// thread dies or the fit fails, the user's models folder cannot be made, or the SDK user changed
-// while the poses were collected.
+// thread dies or the fit fails, the user's models folder cannot be made, the SDK user changed
+// while the poses were collected, or the run was cancelled before its model's save began (while
+// the fit ran: the fit's result is not saved).
 TEST_P(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicationFails) {
   const AfterCollectionFailure& c = GetParam();
   auto script = test::sim_scenarios::calibration_session_script({.right = false});
@@ -200,7 +203,7 @@ TEST_P(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicat
       EXPECT_TRUE(SdkManager::global().switch_user(other->user_id));
     }
   });
-  auto result = run({}, {}, [&](const FeedbackEvent& e) {
+  auto result = run({}, c.cancel, [&](const FeedbackEvent& e) {
     if (e.u32("step_index") == 5u) last_pose = true;
   });
   done = true;
@@ -225,7 +228,18 @@ std::vector<AfterCollectionFailure> after_collection_failures() {
     e.pose = "pinch_ring";
     return fail(e);
   };
+  const base::channel::CancellationToken stop;
+  const CalibrateFit cancelled =
+      [stop](korvel::PoseFrames,
+             bool) -> Result<korvel::CalibrationResult, korvel::CalibrateError> {
+    stop.cancel();
+    korvel::CalibrationResult fitted;
+    fitted.urdf_xml = "<robot name=\"fitted\"/>";
+    return fitted;
+  };
   return {
+      {"cancelled while the fit runs", false, false, 0x4103,
+       "Execute error [calibrate] (0x4103): Calibration cancelled by user", cancelled, stop},
       {"the fit's thread dies", false, false, 0x4202,
        "Execute error [calibrate] (0x4202): Calibration task panicked: solver state corrupted",
        dies},
