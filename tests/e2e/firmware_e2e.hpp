@@ -19,12 +19,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sha256.hpp"
 #include "param_e2e.hpp"
 #include "sdk/storage/test_zip.hpp"
 #include "support/catalog/firmware_catalog.hpp"
+#include "support/files.hpp"
 
 namespace ovix::test {
 
@@ -88,6 +90,8 @@ struct StoppedRun {
   int exit_code = -1;      ///< the exit status, -1 when a signal ended it
   int term_signal = 0;     ///< the signal that ended it, 0 when it exited
   std::string out;         ///< standard output
+  std::string err;         ///< standard error
+  /// From the last signal sent to the end.
   std::chrono::milliseconds after_signal{0};
 };
 
@@ -96,37 +100,51 @@ struct StoppedRun {
 using StopMoment = std::function<bool(Child& program, std::string& out)>;
 
 /// Runs `program ARGS` with the environment `env`, standard output read line by line and
-/// standard error dropped; sends `signal` at `moment`, then reads the output to its end (killed
-/// 20 s after the signal).
+/// standard error kept; sends `signal` at `moment`, then reads the output to its end (killed
+/// 20 s after the signal). With `again_at`, a SIGINT follows once standard error shows that
+/// text (within 20 s).
 inline StoppedRun stop_run_at(const std::filesystem::path& program,
                               const std::vector<std::string>& args,
                               const std::map<std::string, std::optional<std::string>>& env,
-                              int signal, const StopMoment& moment) {
+                              int signal, const StopMoment& moment,
+                              const std::string& again_at = {}) {
   using namespace std::chrono_literals;
   TempDir errors;
-  Child child(program, args, {.env = env, .stderr_file = errors / "stderr"});
+  const std::filesystem::path err_path = errors / "stderr";
+  Child child(program, args, {.env = env, .stderr_file = err_path});
   StoppedRun run;
   run.signalled = moment(child, run.out);
-  const auto sent = std::chrono::steady_clock::now();
+  auto sent = std::chrono::steady_clock::now();
   if (run.signalled) child.kill(signal);
+  for (const auto end = sent + 20s; run.signalled && !again_at.empty();) {
+    if (read_file(err_path).find(again_at) != std::string::npos) {
+      sent = std::chrono::steady_clock::now();
+      child.kill(SIGINT);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(5ms);
+  }
   while (auto line = child.read_line(20s)) run.out += *line + "\n";
   if (std::chrono::steady_clock::now() - sent >= 20s) child.kill(SIGKILL);
   run.exit_code = child.wait();
   run.term_signal = child.term_signal();
   run.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - sent);
+  run.err = read_file(err_path);
   return run;
 }
 
 /// `stop_run_at` with `ovix` and a HOME of its own, no colour and a dumb terminal, plus `env`.
 inline StoppedRun stop_ovix_at(const std::vector<std::string>& args, int signal,
                                const StopMoment& moment,
-                               std::map<std::string, std::optional<std::string>> env = {}) {
+                               std::map<std::string, std::optional<std::string>> env = {},
+                               const std::string& again_at = {}) {
   TempDir home;
   env.try_emplace("NO_COLOR", "1");
   env.try_emplace("TERM", "dumb");
   const auto full = ovix_env(home, std::move(env));
-  return stop_run_at(ovix_program(full), args, full, signal, moment);
+  return stop_run_at(ovix_program(full), args, full, signal, moment, again_at);
 }
 
 /// The moment the program prints the line `line` (within 40 s).
@@ -150,8 +168,9 @@ inline StopMoment at_stages(SimDevice& sim, std::vector<std::string> stages) {
   };
 }
 
-/// Runs `ovix ARGS` on a terminal of its own; once the simulator prints `stage`, types Ctrl+C.
-/// The process's status, what the terminal showed, and the time from Ctrl+C to its end.
+/// Runs `ovix ARGS` on a terminal of its own; once the simulator has printed each of `stages` in
+/// turn, types Ctrl+C, and again once the terminal shows `again_at` (when given). The process's
+/// status, what the terminal showed, and the time from the last Ctrl+C to its end.
 struct PtyRun {
   int status = -1;
   std::string screen;
@@ -159,7 +178,7 @@ struct PtyRun {
   bool stage_seen = false;
 };
 inline PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args,
-                        const std::string& stage) {
+                        const std::vector<std::string>& stages, const std::string& again_at = {}) {
   using namespace std::chrono_literals;
   TempDir home;
   const auto env_map = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
@@ -176,12 +195,20 @@ inline PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args,
     ::_exit(127);
   }
   PtyRun out;
-  out.stage_seen = sim.wait_for(stage, 40s);
-  const auto typed = std::chrono::steady_clock::now();
+  out.stage_seen = true;
+  for (const std::string& stage : stages)
+    out.stage_seen = out.stage_seen && sim.wait_for(stage, 40s);
+  auto typed = std::chrono::steady_clock::now();
   const char ctrl_c = 0x03;
   (void)::write(parent, &ctrl_c, 1);
+  bool again = !again_at.empty();
   const auto deadline = typed + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (again && out.screen.find(again_at) != std::string::npos) {
+      again = false;
+      typed = std::chrono::steady_clock::now();
+      (void)::write(parent, &ctrl_c, 1);
+    }
     pollfd p{parent, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
@@ -209,6 +236,12 @@ inline PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args,
   out.status = status;
   ::close(parent);
   return out;
+}
+
+/// `ctrl_c_at` once the simulator prints `stage`.
+inline PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args,
+                        const std::string& stage) {
+  return ctrl_c_at(sim, args, std::vector<std::string>{stage});
 }
 
 }  // namespace ovix::test

@@ -174,8 +174,9 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
 }
 
 // A stop before the rollback began leaves the hand alone and reports nothing but the stop; one
-// during it cuts it short: the report says so, with the instruction not to retry blindly, and
-// the run ends by the signal.
+// during it cuts it short, as does a second Ctrl+C once the hand was switched to its backup (the
+// first waits for the rollback's end): the report says so, with the instruction not to retry
+// blindly, and the run ends by the signal.
 TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollbackEndsByItsSignal) {
   struct Case {
     std::string name;
@@ -183,18 +184,20 @@ TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollbackEndsByItsSignal) {
     std::vector<std::string> sim_args;
     std::string stage;
     bool begun;
+    bool again = false;
   };
   const std::vector<Case> cases = {
       {"connect", SIGHUP, {"--get-delay-ms", "300"}, "\"rx\":\"0x00\"", false},
       {"module rollback", SIGTERM, {"--process-ms", "600000"}, "\"slave_rollback\"", true},
-      {"health wait", SIGINT, {"--health-after", "0"}, "\"rollback_booted\"", true},
+      {"health wait", SIGINT, {"--health-after", "0"}, "\"rollback_booted\"", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimDevice sim = start_rollback_hand(c.sim_args);
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-    const StoppedRun r = stop_ovix_at(at(sim, {"--json", "upgrade", "rollback", "-y"}), c.signal,
-                                      at_stages(sim, {c.stage}));
+    const StoppedRun r =
+        stop_ovix_at(at(sim, {"--json", "upgrade", "rollback", "-y"}), c.signal,
+                     at_stages(sim, {c.stage}), {}, c.again ? "press Ctrl+C again" : "");
     ASSERT_TRUE(r.signalled);
     EXPECT_EQ(r.term_signal, c.signal) << r.out;
     EXPECT_LT(r.after_signal, 5s) << r.out;
@@ -216,17 +219,20 @@ TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
   struct Case {
     std::string stage_name;
     std::vector<std::string> sim_args;
-    std::string stage;  // the simulator's line that says the command waits there
+    std::vector<std::string> stages;  // the simulator's lines that say the command waits there
+    /// Once the hand was switched the first Ctrl+C waits for the rollback: the second ends it.
+    bool twice = false;
   };
   const std::vector<Case> cases = {
       // The modules never finish: the command polls their status.
-      {"module rollback", {"--process-ms", "600000"}, "\"slave_rollback\""},
+      {"module rollback", {"--process-ms", "600000"}, {"\"slave_rollback\""}},
       // The master never comes back: the command scans for it.
       {"reconnect after the switch",
        {"--net-admin", "--reboot-to", "never"},
-       "\"master_rollback\""},
+       {"\"master_rollback\"", "\"rx\":\"0x06\""},
+       true},
       // The health check stays pending after the switch.
-      {"health wait", {"--health-after", "0"}, "\"rollback_booted\""},
+      {"health wait", {"--health-after", "0"}, {"\"rollback_booted\""}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage_name);
@@ -234,8 +240,10 @@ TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
     sim_args.insert(sim_args.end(), {"--get-delay-ms", "300"});  // every read answered late
     SimDevice sim = start_rollback_hand(sim_args);
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-    const PtyRun r = ctrl_c_at(sim, at(sim, {"upgrade", "rollback", "-y"}), c.stage);
+    const PtyRun r = ctrl_c_at(sim, at(sim, {"upgrade", "rollback", "-y"}), c.stages,
+                               c.twice ? "press Ctrl+C again" : "");
     ASSERT_TRUE(r.stage_seen) << r.screen;
+    EXPECT_EQ(r.screen.find("press Ctrl+C again") != std::string::npos, c.twice) << r.screen;
     ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n"
                                        << r.screen;
     EXPECT_EQ(WTERMSIG(r.status), SIGINT);

@@ -174,6 +174,9 @@ struct Phase {
   bool hung_up = false;
   /// The stop comes while a put-back runs or must run (`kPutBackBound`).
   bool put_back = false;
+  /// The stop comes once the device took a change it cannot undo: the command finishes it
+  /// within `kPutBackBound` and ends by its own code, its work going on after the stop.
+  bool finishes = false;
 };
 
 struct Row {
@@ -318,7 +321,11 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
     const bool complete =
         !row.command.result.empty() && (out.find(row.command.result) != std::string::npos ||
                                         err.find(row.command.result) != std::string::npos);
-    if (!complete) {
+    if (row.phase.finishes) {
+      EXPECT_TRUE(complete) << "the change was not finished; stderr: " << err
+                            << "\nstdout: " << out;
+      EXPECT_EQ(status, 0) << "stderr: " << err << "\nstdout: " << out;
+    } else if (!complete) {
       EXPECT_EQ(status, stopped) << "ended as if it was not stopped; stderr: " << err
                                  << "\nstdout: " << out;
     } else if (status != stopped) {
@@ -333,7 +340,8 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
     }
     expect_no_fault_text(err);
     expect_no_fault_text(out);
-    std::vector<std::string> work = row.command.work;
+    std::vector<std::string> work =
+        row.phase.finishes ? std::vector<std::string>{} : row.command.work;
     work.push_back("Press Ctrl+C to stop.");
     for (const std::string& text : work) {
       EXPECT_EQ(after_stop.find(text), std::string::npos)
@@ -458,6 +466,11 @@ Phase putting_back(Phase phase) {
   phase.put_back = true;
   return phase;
 }
+Phase finishing(Phase phase) {
+  phase.put_back = true;
+  phase.finishes = true;
+  return phase;
+}
 Phase printed(std::string name, std::string text) {
   return {.name = std::move(name), .output = std::move(text)};
 }
@@ -547,7 +560,8 @@ std::vector<Row> rows() {
         .work = {": Transferring", ": Waiting for reboot", ": Done"}},
        {at("hello", kHello), at("get4", kGet, 4), at("sub1", kSub), at("prepare", kSet, 1),
         at("transfer", kSet, 2), at("last_chunk", kSet, 4),
-        printed("reboot", ": Waiting for reboot"), at("reconnect", kHello, 2),
+        // Once the device took the whole image the flash runs on to the version read back.
+        finishing(printed("reboot", ": Waiting for reboot")), finishing(at("reconnect", kHello, 2)),
         at("close", kClose)}},
       {{.name = "upgrade_rollback",
         .kind = "hand2",
@@ -555,8 +569,10 @@ std::vector<Row> rows() {
         .args = {"upgrade", "rollback", "--yes"},
         .result = "Duration"},
        {at("hello", kHello), at("get5", kGet, 5), at("sub1", kSub), at("sub3", kSub, 3),
-        at("slave_rollback", kSet, 1), at("master_rollback", kSet, 2), at("reboot", kClose, 1),
-        at("reconnect", kHello, 2), at("close", kClose, 2)}},
+        // Once the hand switched to its backup the rollback runs on to its read-back.
+        at("slave_rollback", kSet, 1), at("master_rollback", kSet, 2),
+        finishing(at("reboot", kClose, 1)), finishing(at("reconnect", kHello, 2)),
+        at("close", kClose, 2)}},
       {{.name = "upgrade_rollback",
         .kind = "hand2",
         .sim = rollback_hand(),
@@ -636,7 +652,9 @@ std::vector<Row> rows() {
   for (const Table& t : table) {
     for (const Phase& phase : t.phases) {
       Row row{.command = t.command, .phase = phase};
-      row.delay_ms = delays[turn % 3];
+      // A finish asks many more requests after the stop: its rows' device answers within 100 ms
+      // (at 300 ms the finish alone takes 6 to 10 s, its own time-outs still far off).
+      row.delay_ms = phase.finishes ? std::min(delays[turn % 3], 100) : delays[turn % 3];
       row.signal = phase.typed ? SIGINT : phase.hung_up ? SIGHUP : signals[(turn / 3 + turn) % 3];
       ++turn;
       row.name = t.command.name + "_" + phase.name + "_" + std::to_string(row.delay_ms) + "ms_" +

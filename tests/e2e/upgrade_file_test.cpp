@@ -287,8 +287,40 @@ TEST(UpgradeFileRun, AStopAfterTheFlashIsDoneKeepsItsReport) {
   }
 }
 
-// A stop before the flash began leaves the device alone, one during it cuts the flash short:
-// either way the report's row says "interrupted" and where, and the run ends by the signal.
+// A stop once the device has taken the whole image (the status read that follows it) lets the
+// flash run on to its end, whichever signal it is: the row "ok" at the version read back, the
+// summary, the run's own code, and one line telling that a second Ctrl+C stops the wait. The
+// last run's device restarts with the simulator's default delays.
+TEST(UpgradeFileRun, AStopOnceTheDeviceTookTheImageFinishesTheFlash) {
+  TempDir files;
+  const auto raw = write(files, "raw.bin", image_bytes());
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_name(signal));
+    SimDevice sim = signal != SIGHUP
+                        ? start_upgrade_glove()
+                        : start_sim("glove", {"--sn", kFileGloveSn, "--upgrade", "--upgrade-to",
+                                              "0.13.0", "--fw", "0.11.0", "--trace"});
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const StoppedRun r = stop_ovix_at(at(sim, {"upgrade", "--file", raw.string(), "-y"}), signal,
+                                      at_stages(sim, {"\"upgrade_image\"", "\"rx\":\"0x04\""}));
+    ASSERT_TRUE(r.signalled) << r.out;
+    EXPECT_EQ(r.term_signal, 0) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_LT(r.after_signal, 10s) << r.out;
+    EXPECT_NE(r.out.find("1 upgraded (1 device(s))\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("│ ZG1K000000000039 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆"), std::string::npos)
+        << r.out;
+    const std::string notice = "press Ctrl+C again to stop waiting";
+    const auto first = r.err.find(notice);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(notice, first + 1), std::string::npos) << r.err;
+    EXPECT_EQ(device_version(sim), "\"0.13.0\"");
+  }
+}
+
+// A stop before the flash began leaves the device alone, one during it cuts the flash short,
+// as does a second Ctrl+C while the device installs the image it took: either way the report's
+// row says "interrupted" and where, and the run ends by the signal.
 TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
   TempDir files;
   const auto raw = write(files, "raw.bin", image_bytes());
@@ -299,6 +331,8 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
     std::vector<std::string> stages;
     std::string error;
     bool image_sent = false;
+    /// A second Ctrl+C once the run tells it waits for the device's installation.
+    bool again = false;
   };
   const std::vector<Case> cases = {
       {"connect",
@@ -319,21 +353,24 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
        {"\"upgrade_prepare\""},
        "\"stopped at \\\"Preparing\\\", before the upgrade finished; the device's firmware "
        "was not read back\""},
-      // The status read that follows the whole image: the device never installs it.
+      // The status read that follows the whole image: the device never installs it, and the
+      // wait for it ends at the second Ctrl+C.
       {"processing",
-       SIGINT,
+       SIGTERM,
        {"--upgrade-fault", "idle-forever"},
        {"\"upgrade_image\"", "\"rx\":\"0x04\""},
        "\"stopped at \\\"Transferring\\\", after the device took the new image: it may go on "
        "to install it; the device's firmware was not read back\"",
+       true,
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimDevice sim = start_upgrade_glove(c.sim_args);
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-    const StoppedRun r = stop_ovix_at(at(sim, {"--json", "upgrade", "--file", raw.string(), "-y"}),
-                                      c.signal, at_stages(sim, c.stages));
+    const StoppedRun r =
+        stop_ovix_at(at(sim, {"--json", "upgrade", "--file", raw.string(), "-y"}), c.signal,
+                     at_stages(sim, c.stages), {}, c.again ? "press Ctrl+C again" : "");
     ASSERT_TRUE(r.signalled);
     EXPECT_EQ(r.term_signal, c.signal) << r.out;
     EXPECT_LT(r.after_signal, 5s) << r.out;
@@ -351,13 +388,16 @@ TEST(UpgradeFileRun, CtrlCOnTheTerminalEndsEachWait) {
   struct Case {
     std::string stage_name;
     std::vector<std::string> sim_args;
-    std::string stage;
+    std::vector<std::string> stages;
+    /// Once the device took the image the first Ctrl+C waits for it: the second ends the run.
+    bool twice = false;
   };
+  const std::vector<std::string> taken = {"\"upgrade_image\"", "\"rx\":\"0x04\""};
   const std::vector<Case> cases = {
-      {"erase", {"--erase-ms", "600000"}, "\"upgrade_prepare\""},
-      {"transfer", {"--reply-delay-ms", "300"}, "\"upgrade_first_chunk\""},
-      {"processing", {"--upgrade-fault", "idle-forever"}, "\"upgrade_image\""},
-      {"reboot wait", {"--net-admin", "--reboot-to", "never"}, "\"upgrade_image\""},
+      {"erase", {"--erase-ms", "600000"}, {"\"upgrade_prepare\""}},
+      {"transfer", {"--reply-delay-ms", "300"}, {"\"upgrade_first_chunk\""}},
+      {"processing", {"--upgrade-fault", "idle-forever"}, taken, true},
+      {"reboot wait", {"--net-admin", "--reboot-to", "never"}, taken, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage_name);
@@ -365,8 +405,10 @@ TEST(UpgradeFileRun, CtrlCOnTheTerminalEndsEachWait) {
     sim_args.insert(sim_args.end(), {"--get-delay-ms", "300"});
     SimDevice sim = start_upgrade_glove(sim_args);
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-    const PtyRun r = ctrl_c_at(sim, at(sim, {"upgrade", "--file", raw.string(), "-y"}), c.stage);
+    const PtyRun r = ctrl_c_at(sim, at(sim, {"upgrade", "--file", raw.string(), "-y"}), c.stages,
+                               c.twice ? "press Ctrl+C again" : "");
     ASSERT_TRUE(r.stage_seen) << r.screen;
+    EXPECT_EQ(r.screen.find("press Ctrl+C again") != std::string::npos, c.twice) << r.screen;
     ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n"
                                        << r.screen;
     EXPECT_EQ(WTERMSIG(r.status), SIGINT);

@@ -16,6 +16,7 @@
 #include "client/stop_deadline.hpp"
 #include "core/compact/compact.hpp"
 #include "output/operation_log.hpp"
+#include "output/stream.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/upgrade/upgrade_context.hpp"
 
@@ -62,6 +63,25 @@ bool ActionState::image_taken() const {
   return now >= static_cast<int>(sdk::UpgradeState::WaitingForReboot);
 }
 
+void ActionState::hold_once_taken() {
+  if (!image_taken()) return;
+  const std::lock_guard lock(mutex_);
+  if (let_go_ || hold_) return;
+  hold_.emplace();
+  was_held_ = true;
+}
+
+bool ActionState::held() const {
+  const std::lock_guard lock(mutex_);
+  return was_held_;
+}
+
+void ActionState::let_go() {
+  const std::lock_guard lock(mutex_);
+  let_go_ = true;
+  hold_.reset();
+}
+
 sdk::ProgressCallback noting_state(sdk::ProgressCallback inner,
                                    std::shared_ptr<ActionState> state) {
   return [inner = std::move(inner), state = std::move(state)](const sdk::FeedbackEvent& e) {
@@ -69,6 +89,7 @@ sdk::ProgressCallback noting_state(sdk::ProgressCallback inner,
     const auto percent = progress_byte(e, "percent");
     if (reported) state->percent.store(percent ? *percent : -1);
     if (reported) state->state.store(*reported);
+    state->hold_once_taken();
     if (inner) inner(e);
   };
 }
@@ -77,14 +98,12 @@ namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-/// Completes at `deadline` (false) or at the process's stop (true); at a stop that finds the
-/// action done, only once the stop's cleanup bound has passed.
-asio::awaitable<bool> stop_or_deadline(std::chrono::steady_clock::time_point deadline,
-                                       std::shared_ptr<const ActionState> state) {
+/// Completes at `deadline` (false) or at a second Ctrl+C (true), `kFinishingInstallation`
+/// written; a listener that cannot register leaves the deadline alone.
+asio::awaitable<bool> second_stop_or_deadline(asio::steady_timer& timer) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline);
-  auto listen = ctrl_c_listener();
+  write_to(Stream::Stderr, kFinishingInstallation);
+  auto listen = second_ctrl_c_listener();
   auto race = std::move(listen) || timer.async_wait(kNoThrow);
   auto woke = co_await std::move(race);
   if (woke.index() == 1) co_return false;
@@ -92,27 +111,49 @@ asio::awaitable<bool> stop_or_deadline(std::chrono::steady_clock::time_point dea
     (void)co_await timer.async_wait(kNoThrow);
     co_return false;
   }
-  if (state->done()) {
+  co_return true;
+}
+
+/// Completes at `deadline` (false) or at the process's stop (true); at a stop that finds the
+/// action done, only once the stop's cleanup bound has passed; at one that finds its image
+/// taken, at the second Ctrl+C (true) or the deadline (false). The hold is let go at the end.
+asio::awaitable<bool> stop_or_deadline(std::chrono::steady_clock::time_point deadline,
+                                       std::shared_ptr<ActionState> state) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto listen = ctrl_c_listener();
+  auto race = std::move(listen) || timer.async_wait(kNoThrow);
+  auto woke = co_await std::move(race);
+  const bool heard = woke.index() == 0 && std::get<0>(woke).has_value();
+  if (woke.index() == 0 && !heard) (void)co_await timer.async_wait(kNoThrow);
+  bool stopped = heard;
+  if (heard && state->done()) {
     timer.expires_at(
         client::bounded_by_stop(std::chrono::steady_clock::now() + client::kStopCleanupLimit));
     (void)co_await timer.async_wait(kNoThrow);
+  } else if (heard && state->held()) {
+    stopped = co_await second_stop_or_deadline(timer);
   }
-  co_return true;
+  state->let_go();
+  co_return stopped;
 }
 
 }  // namespace
 
 asio::awaitable<FirmwareActionEnd> firmware_action_until_stopped(
     asio::awaitable<FirmwareActionResult> action, std::chrono::steady_clock::time_point deadline,
-    std::shared_ptr<const ActionState> state) {
+    std::shared_ptr<ActionState> state) {
   using namespace asio::experimental::awaitable_operators;
-  auto stop = stop_or_deadline(deadline, std::move(state));
+  auto stop = stop_or_deadline(deadline, state);
   auto race = std::move(action) || std::move(stop);
   auto ended = co_await std::move(race);
+  state->let_go();
   FirmwareActionEnd end;
   if (ended.index() == 0) {
     end.result = std::move(std::get<0>(ended));
-    end.stopped = interrupted();
+    // Run to its end under the hold: its result is its own, whatever stop came meanwhile.
+    end.stopped = interrupted() && !state->held();
   } else {
     end.stopped = std::get<1>(ended);
   }

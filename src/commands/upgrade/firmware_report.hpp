@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/interrupt.hpp"
 #include "base/json/write.hpp"
+#include "client/stop_deadline.hpp"
 #include "commands/common/run_context.hpp"
 #include "sdk/typed/action.hpp"
 
@@ -42,7 +45,10 @@ std::string version_cell(const std::optional<std::string>& version,
 std::optional<std::uint8_t> progress_byte(const sdk::FeedbackEvent& event, std::string_view key);
 
 /// The last state (`sdk::UpgradeState`) and percent a firmware action's progress reported; -1
-/// before any.
+/// before any. From the report that the device has taken the whole new image (a change that
+/// cannot be undone) until `let_go`, the action runs on to its end as a put-back: the stop's
+/// bound does not end its requests (`client::PutBackScope`), and the process is not ended under
+/// it (`StopWindDown`); its own time-outs bound it.
 struct ActionState {
   std::atomic<int> state{-1};
   std::atomic<int> percent{-1};
@@ -50,7 +56,28 @@ struct ActionState {
   bool done() const;
   /// The device has taken the whole new image (it installs it on its own from there).
   bool image_taken() const;
+  /// Opens the put-back once the image is taken, unless it was let go already.
+  void hold_once_taken();
+  /// Whether the put-back was opened (it may have been let go since).
+  bool held() const;
+  /// Closes the put-back for good: the stop's bound counts again from now.
+  void let_go();
+
+ private:
+  struct Hold {
+    client::PutBackScope put_back;
+    StopWindDown wind_down;
+  };
+  mutable std::mutex mutex_;
+  std::optional<Hold> hold_;
+  bool was_held_ = false;
+  bool let_go_ = false;
 };
+
+/// Written once on standard error when the stop comes while a device installs what it took.
+inline constexpr std::string_view kFinishingInstallation =
+    "\nWaiting for the device to finish installing the firmware; press Ctrl+C again to stop "
+    "waiting\n";
 
 /// `inner`, noting in `state` each state and percent the action's progress events report.
 sdk::ProgressCallback noting_state(sdk::ProgressCallback inner, std::shared_ptr<ActionState> state);
@@ -67,11 +94,14 @@ struct FirmwareActionEnd {
 
 /// Awaits `action` until `deadline` or the process's stop. At the stop, an action whose
 /// progress reported it done (`state` at Done: the device has the change) is given until the
-/// stop's cleanup bound to hand over its result; any other is cancelled there (its waits end and
-/// its frame goes). A stop listener that cannot register leaves the deadline alone.
+/// stop's cleanup bound to hand over its result; one whose device has taken the whole image
+/// (`state` held) runs on to its end or `deadline`, `kFinishingInstallation` written, unless a
+/// second Ctrl+C comes first; any other is cancelled there (its waits end and its frame goes).
+/// An action that ran to its end under the hold is not stopped: its result is its own. A stop
+/// listener that cannot register leaves the deadline alone. `state`'s hold is let go at the end.
 asio::awaitable<FirmwareActionEnd> firmware_action_until_stopped(
     asio::awaitable<FirmwareActionResult> action, std::chrono::steady_clock::time_point deadline,
-    std::shared_ptr<const ActionState> state);
+    std::shared_ptr<ActionState> state);
 
 /// The end of a firmware command's run that its stop cut short, once its report is out: the
 /// stop recorded in the run's outcome, the process asked to leave quickly, every progress

@@ -297,7 +297,8 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   bar->finish_and_clear();
 
   RollbackOutcomeReading reading;
-  // A stop cuts the rollback's waits short: a failure it then reports is the stop's doing.
+  // A stop cuts the rollback's waits short: a failure it then reports is the stop's doing. Once
+  // the device was told to switch to its backup, the rollback runs on to its end instead.
   const bool cut = end.stopped && (!end.result || !*end.result);
   const RollbackReport report =
       cut ? interrupted_report(sn, before)

@@ -268,8 +268,8 @@ asio::awaitable<UpgradeRow> flash_device(const Installation& work, std::size_t i
 
 /// Flashes each device in turn and prints the report. Once a stop came, no further flash
 /// begins: the row of each device it kept from its upgrade, or cut short, says "interrupted",
-/// and the run ends by the stop; a stop that every flash had finished before leaves the run its
-/// own code.
+/// and the run ends by the stop; a stop that every flash it began finished (before it, or after
+/// it on a device that had taken the image) leaves the run its own code.
 asio::awaitable<CommandResult> install(RunContext& context, Installation& work) {
   bool cut = false;
   for (std::size_t i = 0; i < work.devices(); ++i) {

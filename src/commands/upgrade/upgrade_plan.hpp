@@ -130,8 +130,9 @@ asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const D
                                             bool force);
 /// One flash: connect, re-check and the SDK's "upgrade" action. A stop before the action begins
 /// leaves the device alone ("interrupted", `kStoppedBeforeUpgrade`); one during it cuts it short
-/// ("interrupted", where it stopped), unless the action had reported itself done: it is then
-/// reported as the flash it was.
+/// ("interrupted", where it stopped), unless the action had reported itself done, or the device
+/// had taken the whole image: the flash then runs on to its end (a second Ctrl+C still cuts it
+/// short) and is reported as the flash it was.
 asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashSource& source,
                                        const TargetRef& target, bool force,
                                        std::chrono::steady_clock::time_point deadline);
