@@ -306,7 +306,8 @@ TEST(UpgradeFileRun, AStopOnceTheDeviceTookTheImageFinishesTheFlash) {
     ASSERT_TRUE(r.signalled) << r.out;
     EXPECT_EQ(r.term_signal, 0) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_LT(r.after_signal, 10s) << r.out;
+    // The device's processing, restart and read-back after the stop: 8 to 10 s here.
+    EXPECT_LT(r.after_signal, 15s) << r.out;
     EXPECT_NE(r.out.find("1 upgraded (1 device(s))\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("│ ZG1K000000000039 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆"), std::string::npos)
         << r.out;
