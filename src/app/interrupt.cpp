@@ -80,6 +80,16 @@ void on_stop_signal(int number) {
   errno = saved;
 }
 
+/// Whether the process was started with `number` ignored and keeps it so: SIGHUP under `nohup`
+/// (a run meant to outlive its terminal). The other stop signals are caught whatever their
+/// disposition at the start.
+bool kept_ignored(int number) {
+  if (number != SIGHUP) return false;
+  struct sigaction current {};
+  if (::sigaction(number, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
 /// Catches the stop signals from here to the exit (once).
 void catch_stop_signals() {
   std::call_once(g_caught, [] {
@@ -91,7 +101,9 @@ void catch_stop_signals() {
     for (int number : kStopSignals) sigaddset(&action.sa_mask, number);
     // Interrupted system calls go on: the waits that must end at a stop watch the descriptor.
     action.sa_flags = SA_RESTART;
-    for (int number : kStopSignals) ::sigaction(number, &action, nullptr);
+    for (int number : kStopSignals) {
+      if (!kept_ignored(number)) ::sigaction(number, &action, nullptr);
+    }
   });
 }
 

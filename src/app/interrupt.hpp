@@ -20,7 +20,8 @@ int stop_signal() noexcept;
 unsigned interrupted_exit_code() noexcept;
 
 /// The process's stop, as every wait of a command sees it. Once SIGINT, SIGTERM and SIGHUP are
-/// caught (from the first `StopGuard` or listener on, until the exit), the first of them is
+/// caught (from the first `StopGuard` or listener on, until the exit; SIGHUP not when the
+/// process was started with it ignored, as under `nohup`), the first of them is
 /// the stop: its handler records it (`stop_signal()`, `interrupted()`, the stop's bound of the
 /// devices) and makes `stop_wake_fd()` readable for good. Every listener below waits for that
 /// state, so one that begins after the stop completes at once: a stop is never lost between
