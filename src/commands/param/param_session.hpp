@@ -6,8 +6,6 @@
 // request time-out).
 
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
@@ -21,13 +19,6 @@
 #include "sdk/runtime/blocking_job.hpp"
 
 namespace ovix::cli {
-
-/// Gives the runtime back once, so that the Ctrl+C listener started beside a command body is
-/// registered before the body starts its device work (until then SIGINT would end the process
-/// without the run's closing records).
-inline asio::awaitable<void> yield_to_ctrl_c_listener() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
 
 /// Runs `work(session)` in the session of the selection's target, on a thread of its own (the
 /// device calls are synchronous), and waits for it without holding a runtime worker. When the

@@ -110,7 +110,6 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
 }
 
 asio::awaitable<CommandResult> run_set_command(RunContext& context, const SetArgs& args) {
-  co_await yield_to_ctrl_c_listener();
   const DeviceSelection selection = selection_of(context);
   std::optional<std::string> hint;
   if (context.target.address) hint = "--address " + *context.target.address;
