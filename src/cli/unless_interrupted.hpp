@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "base/result.hpp"
 #include "cli/progress.hpp"
@@ -36,7 +37,7 @@ struct JobWait {
 
 template <class T>
 asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<T>>& job,
-                                          JobWait<T>& out) {
+                                          JobWait<T>& out, bool finishes_change) {
   using namespace asio::experimental::awaitable_operators;
   auto take = [&out](base::channel::RecvResult<sdk::JobResult<T>> received) {
     if (received) {
@@ -52,11 +53,12 @@ asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::Jo
     take(std::move(std::get<0>(first)));
     co_return;
   }
-  if (std::get<1>(first)) {
+  // A step that has begun the command's change is waited for to its end: it finishes it.
+  if (std::get<1>(first) && (!finishes_change || hold_off_change())) {
     out.ctrl_c = true;
     co_return;
   }
-  // Ctrl+C cannot be heard: the job is simply waited for.
+  // Ctrl+C cannot be heard, or the change has begun: the job is simply waited for.
   auto again = co_await job.async_recv(asio::use_awaitable);
   take(std::move(again));
 }
@@ -68,17 +70,21 @@ asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::Jo
 /// progress drawing still shown is cleared for good) or had come already (the work is not
 /// started); otherwise the work's result, or the text of the exception that ended it. `work`
 /// must own what it uses.
+/// With `finishes_change`, the work may begin the command's change (`begin_change`): once it
+/// has (or had before), a stop no longer ends the wait, and the work runs and is waited for.
 template <class T>
-std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work) {
+std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work,
+                                                        bool finishes_change = false) {
   using namespace unless_interrupted_detail;
-  if (interrupted()) return std::nullopt;
+  if (interrupted() && !(finishes_change && change_begun())) return std::nullopt;
   auto job = sdk::start_blocking_job<T>(std::move(work));
   JobWait<T> waited;
   {
     asio::io_context context(1);
-    asio::co_spawn(context, await_job_or_ctrl_c<T>(job, waited), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
+    asio::co_spawn(context, await_job_or_ctrl_c<T>(job, waited, finishes_change),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
     context.run();
   }
   if (waited.ctrl_c) {
@@ -93,8 +99,9 @@ std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work)
 /// errors: Ctrl+C first (or before), `interrupted_connect_error`; a step that threw, an
 /// internal error "{step} task panicked: {what it threw}". Otherwise the step's own result.
 template <class T>
-Result<T, CliError> run_step_unless_interrupted(std::string_view step, std::function<T()> work) {
-  auto done = run_unless_interrupted(std::move(work));
+Result<T, CliError> run_step_unless_interrupted(std::string_view step, std::function<T()> work,
+                                                bool finishes_change = false) {
+  auto done = run_unless_interrupted(std::move(work), finishes_change);
   if (!done) return fail(interrupted_connect_error());
   if (!*done) {
     return fail(CliError::make(CliErrorCode::InternalError,
