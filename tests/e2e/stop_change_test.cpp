@@ -28,6 +28,7 @@
 #include "support/process.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_bundle.hpp"
 #include "update_stage.hpp"
 
 namespace ovix::test {
@@ -144,6 +145,45 @@ class UserStage : public Stage {
 
  private:
   Verb verb_;
+};
+
+/// `user export` of a user with two hand models into a folder of its own, or `user import` of
+/// her bundle into a home without her.
+class BundleStage : public Stage {
+ public:
+  enum Verb { Export, Import };
+  explicit BundleStage(Verb verb) : verb_(verb) {
+    bundle_ =
+        export_alice_bundle(ovix_env(source_, {{"NO_COLOR", "1"}}), source_.path(), made_.path(),
+                            "<robot name=\"left\"/>", "<robot name=\"right\"/>");
+  }
+  std::pair<fs::path, std::vector<std::string>> command() override {
+    if (verb_ == Export) return {bin_dir() / "ovix", {"user", "export", out_.path().string()}};
+    return {bin_dir() / "ovix", {"user", "import", bundle_.string()}};
+  }
+  Env env() const override {
+    Env e = Stage::env();
+    if (verb_ == Export) e["HOME"] = source_.path().string();
+    return e;
+  }
+  bool changed() override {
+    if (verb_ == Import) return !user_id_of(registry_of(home), "alice").empty();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
+      if (entry.path().extension() == ".zip") return true;
+    }
+    return false;
+  }
+  std::string done_text() const override {
+    return verb_ == Export ? "calib_bundle_alice_" : "alice";
+  }
+
+ private:
+  Verb verb_;
+  TempDir source_;  // alice's home
+  TempDir made_;    // the bundle to import
+  TempDir out_;     // where the export writes
+  fs::path bundle_;
 };
 
 /// The device's trace lines read while it lives, so that a phase and the end can both look.
@@ -316,7 +356,8 @@ class RebootStage : public Stage {
     return ovix_in(*pair_, {"--sn", kRebootSn, "device", "reboot", "-y"});
   }
   bool reach(const std::string& phase) override { return reach_request(trace_, phase); }
-  bool changed() override { return trace_.count(R"("rebooting":true)") > 0; }
+  // The device's line of a reboot it took may be read a little after the run's end.
+  bool changed() override { return trace_.wait_for(R"("rebooting":true)", 1, 300ms); }
   std::string done_text() const override { return "ok"; }
   std::string stopped_after_change_text() const override { return "it may still be rebooting"; }
 
@@ -397,6 +438,12 @@ std::vector<Row> rows() {
       {"user_delete", user(UserStage::Delete), {}},
       {"user_switch", user(UserStage::Switch), {}},
       {"user_rename", user(UserStage::Rename), {}},
+      {"user_export",
+       [] { return std::unique_ptr<Stage>(std::make_unique<BundleStage>(BundleStage::Export)); },
+       {}},
+      {"user_import",
+       [] { return std::unique_ptr<Stage>(std::make_unique<BundleStage>(BundleStage::Import)); },
+       {}},
       // The write's request, its reply 300 ms late: the stop lands while it is on its way.
       {"set_300ms",
        [] { return std::unique_ptr<Stage>(std::make_unique<SetStage>(300)); },
@@ -418,9 +465,10 @@ std::vector<Row> rows() {
   };
   const int delays[] = {1, 2, 4, 7, 10, 14, 20};
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  // Under the sanitizers one timed row and the phases per command: the timed rows repeat the
-  // same paths, which the plain suite covers.
+  // Under the sanitizers one timed row per command and one stop per phase: the other rows
+  // repeat the same paths with other timings, which the plain suite covers.
   const std::size_t timed = kSanitized ? 1 : std::size(delays);
+  const std::vector<int> afters = kSanitized ? std::vector<int>{5} : std::vector<int>{0, 5, 40};
   std::vector<Row> out;
   std::size_t turn = 0;
   for (const Command& c : commands) {
@@ -431,7 +479,7 @@ std::vector<Row> rows() {
                      delay, "", signal});
     }
     for (const std::string& phase : c.phases) {
-      for (const int after : {0, 5, 40}) {
+      for (const int after : afters) {
         const int signal = signals[turn++ % 3];
         std::string label = phase;
         for (char& ch : label) {
