@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::optional<std::string>>;
+using update_stage::kAssetName;
+using update_stage::kSilent;
 
 constexpr const char* kNetSubnet = "10.203.64";
 constexpr const char* kNetDevice = "10.203.64.2:7400";
@@ -298,12 +300,27 @@ class LogsExportStage : public Stage {
 };
 
 /// `update` of a copy of the program, the newer release's stand-in taking `check_ms` to
-/// answer its version check.
+/// answer its version check. With `old_skills`, the home's skills are of the running version,
+/// so that the replaced program's skills are synced next, their installer's download going
+/// silent after its first KiB.
 class UpdateChangeStage : public Stage {
  public:
-  explicit UpdateChangeStage(int check_ms) {
+  UpdateChangeStage(int check_ms, bool old_skills) {
     stage_.publish_newer(
         version_script("ovix 2026.12.1", "sleep " + std::to_string(check_ms / 1000.0) + "\n"));
+    if (old_skills) {
+      const fs::path skill = stage_.home.path() / ".agents" / "skills" / "ovix-cli-core";
+      fs::create_directories(skill);
+      write_file(skill / "SKILL.md",
+                 "---\nmetadata:\n  author: ovix-robotics\n  version: 2026.11.23\n---\n");
+      const std::string body = "#!/bin/sh\nexit 0\n# " + std::string(8 * 1024, 'p') + "\n";
+      stage_.host.assets["install-skills.sh"] = {.bytes = body, .chunk_pause = kSilent};
+      stage_.host.releases_by_tag["v2026.12.1"] =
+          release_json("v2026.12.1", "u", std::nullopt,
+                       {{"install-skills.sh", body.size(), sha256_digest(body),
+                         stage_.host.download_url("install-skills.sh")}});
+      stage_.host.skills_by_ref["v2026.12.1"] = listing_json({"ovix-cli-core"});
+    }
     struct stat st {};
     ::stat(stage_.program.c_str(), &st);
     original_ = st.st_ino;
@@ -316,15 +333,14 @@ class UpdateChangeStage : public Stage {
     e["OVIX_CLI_LOGS_DIR"] = (home / "logs").string();
     return e;
   }
+  /// "download": the archive has been asked for; "skills": the skills' installer has.
   bool reach(const std::string& phase) override {
     if (phase.empty()) return true;
-    // "download": the archive has been asked for.
-    const auto asked = [&] {
-      return stage_.host.count("/download/" + std::string(update_stage::kAssetName)) > 0;
-    };
-    for (const auto end = Clock::now() + 30s; Clock::now() < end;
-         std::this_thread::sleep_for(1ms)) {
-      if (asked()) return true;
+    const std::string path =
+        "/download/" + std::string(phase == "skills" ? "install-skills.sh" : kAssetName);
+    for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+      if (stage_.host.count(path) > 0) return true;
+      std::this_thread::sleep_for(1ms);
     }
     return false;
   }
@@ -457,8 +473,12 @@ std::vector<Row> rows() {
        {"rx:0x06:1", "rx:0x06:2"}},
       // The version check of the new program takes 300 ms: the stop lands in it or after it.
       {"update",
-       [] { return std::unique_ptr<Stage>(std::make_unique<UpdateChangeStage>(300)); },
+       [] { return std::unique_ptr<Stage>(std::make_unique<UpdateChangeStage>(300, false)); },
        {"download"}},
+      // The program replaced, its skills' sync under way: the stop lands after the change.
+      {"update_skills",
+       [] { return std::unique_ptr<Stage>(std::make_unique<UpdateChangeStage>(0, true)); },
+       {"skills"}},
       {"device_reboot",
        [] { return std::unique_ptr<Stage>(std::make_unique<RebootStage>()); },
        {"rx:0x02:1", "rx:0x20:4"}},
