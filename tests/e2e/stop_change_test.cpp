@@ -355,10 +355,12 @@ class UpdateChangeStage : public Stage {
   ino_t original_ = 0;
 };
 
-/// `device reboot -y` of a hand found by a search in a network namespace of the test's own.
-class RebootStage : public Stage {
+/// `device reboot -y`, or `device set-ip` (with `--no-reboot`: written only), of a hand found by
+/// a search in a network namespace of the test's own.
+class DeviceOpStage : public Stage {
  public:
-  RebootStage() {
+  enum Op { Reboot, SetIp, SetIpNoReboot };
+  explicit DeviceOpStage(Op op) : op_(op) {
     std::string why;
     pair_ = namespace_pair_for_test(kNetSubnet, why);
     if (!pair_) {
@@ -369,17 +371,31 @@ class RebootStage : public Stage {
                               {"--sn", kRebootSn, "--reboot-ms", "300", "--trace"}));
   }
   std::pair<fs::path, std::vector<std::string>> command() override {
-    return ovix_in(*pair_, {"--sn", kRebootSn, "device", "reboot", "-y"});
+    std::vector<std::string> args = {"--sn", kRebootSn, "device"};
+    if (op_ == Reboot) {
+      args.insert(args.end(), {"reboot", "-y"});
+    } else {
+      args.insert(args.end(), {"set-ip", kNewAddress, op_ == SetIp ? "-y" : "--no-reboot"});
+    }
+    return ovix_in(*pair_, args);
   }
   bool reach(const std::string& phase) override { return reach_request(trace_, phase); }
-  // The device's line of a reboot it took may be read a little after the run's end.
-  bool changed() override { return trace_.wait_for(R"("rebooting":true)", 1, 300ms); }
-  std::string done_text() const override { return "ok"; }
-  std::string stopped_after_change_text() const override { return "it may still be rebooting"; }
+  // The device's line of a change it took may be read a little after the run's end.
+  bool changed() override {
+    const std::string line = op_ == Reboot ? std::string(R"("rebooting":true)")
+                                           : std::string(R"("saved_ip":")") + kNewAddress + R"(")";
+    return trace_.wait_for(line, 1, 300ms);
+  }
+  std::string done_text() const override { return op_ == SetIpNoReboot ? "written" : "ok"; }
+  std::string stopped_after_change_text() const override {
+    return op_ == SetIpNoReboot ? "" : "it may still be rebooting";
+  }
 
   std::string skipped;
 
  private:
+  static constexpr const char* kNewAddress = "10.203.64.9";
+  Op op_;
   std::unique_ptr<NamespacePair> pair_;
   TracedDevice trace_;
 };
@@ -400,8 +416,8 @@ class StopChange : public ::testing::TestWithParam<Row> {};
 TEST_P(StopChange, EndsByItsStopUnchangedOrByItsCodeWithItsChange) {
   const Row& row = GetParam();
   std::unique_ptr<Stage> stage = row.stage();
-  if (auto* reboot = dynamic_cast<RebootStage*>(stage.get()); reboot && !reboot->skipped.empty()) {
-    GTEST_SKIP() << reboot->skipped;
+  if (auto* op = dynamic_cast<DeviceOpStage*>(stage.get()); op && !op->skipped.empty()) {
+    GTEST_SKIP() << op->skipped;
   }
   ASSERT_FALSE(HasFailure());
   const auto [program, args] = stage->command();
@@ -480,8 +496,20 @@ std::vector<Row> rows() {
        [] { return std::unique_ptr<Stage>(std::make_unique<UpdateChangeStage>(0, true)); },
        {"skills"}},
       {"device_reboot",
-       [] { return std::unique_ptr<Stage>(std::make_unique<RebootStage>()); },
+       [] {
+         return std::unique_ptr<Stage>(std::make_unique<DeviceOpStage>(DeviceOpStage::Reboot));
+       },
        {"rx:0x02:1", "rx:0x20:4"}},
+      // The address's write (its request, then the readback's) and the reboot after it.
+      {"device_set_ip",
+       [] { return std::unique_ptr<Stage>(std::make_unique<DeviceOpStage>(DeviceOpStage::SetIp)); },
+       {"rx:0x20:4", "rx:0x22:1"}},
+      {"device_set_ip_no_reboot",
+       [] {
+         return std::unique_ptr<Stage>(
+             std::make_unique<DeviceOpStage>(DeviceOpStage::SetIpNoReboot));
+       },
+       {"rx:0x22:1"}},
   };
   const int delays[] = {1, 2, 4, 7, 10, 14, 20};
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
