@@ -360,7 +360,7 @@ class UpdateChangeStage : public Stage {
 class DeviceOpStage : public Stage {
  public:
   enum Op { Reboot, SetIp, SetIpNoReboot };
-  explicit DeviceOpStage(Op op) : op_(op) {
+  explicit DeviceOpStage(Op op, int delay_ms = 0) : op_(op) {
     std::string why;
     pair_ = namespace_pair_for_test(kNetSubnet, why);
     if (!pair_) {
@@ -368,7 +368,8 @@ class DeviceOpStage : public Stage {
       return;
     }
     trace_.start(start_sim_in(*pair_, "hand2", kNetDevice,
-                              {"--sn", kRebootSn, "--reboot-ms", "300", "--trace"}));
+                              {"--sn", kRebootSn, "--reboot-ms", "300", "--reply-delay-ms",
+                               std::to_string(delay_ms), "--trace"}));
   }
   std::pair<fs::path, std::vector<std::string>> command() override {
     std::vector<std::string> args = {"--sn", kRebootSn, "device"};
@@ -500,6 +501,12 @@ std::vector<Row> rows() {
          return std::unique_ptr<Stage>(std::make_unique<DeviceOpStage>(DeviceOpStage::Reboot));
        },
        {"rx:0x02:1", "rx:0x20:4"}},
+      // The reboot's request, its reply 300 ms late: the stop lands while it is on its way.
+      {"device_reboot_300ms",
+       [] {
+         return std::unique_ptr<Stage>(std::make_unique<DeviceOpStage>(DeviceOpStage::Reboot, 300));
+       },
+       {"rx:0x22:1"}},
       // The address's write (its request, then the readback's) and the reboot after it.
       {"device_set_ip",
        [] { return std::unique_ptr<Stage>(std::make_unique<DeviceOpStage>(DeviceOpStage::SetIp)); },
@@ -512,6 +519,9 @@ std::vector<Row> rows() {
        {"rx:0x22:1"}},
   };
   const int delays[] = {1, 2, 4, 7, 10, 14, 20};
+  // The user commands end within a few tens of milliseconds: every millisecond of their first
+  // twenty is a row, so that stops land all along their work.
+  const auto quick = [](const std::string& name) { return name.starts_with("user_"); };
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   // Under the sanitizers one timed row per command and one stop per phase: the other rows
   // repeat the same paths with other timings, which the plain suite covers.
@@ -520,9 +530,11 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   std::size_t turn = 0;
   for (const Command& c : commands) {
-    for (std::size_t i = 0; i < timed; ++i) {
+    const std::size_t count = !kSanitized && quick(c.name) ? 20 : timed;
+    for (std::size_t i = 0; i < count; ++i) {
       const int signal = signals[turn++ % 3];
-      const int delay = delays[(i + turn) % std::size(delays)];
+      const int delay =
+          count == 20 ? static_cast<int>(i) + 1 : delays[(i + turn) % std::size(delays)];
       out.push_back({c.name + "_" + std::to_string(delay) + "ms_" + signal_name(signal), c.stage,
                      delay, "", signal});
     }
