@@ -30,10 +30,10 @@ namespace ovix::cli {
 /// - Ctrl+C once the body has begun its change (`begin_change`): the body runs on to its end,
 ///   and its result is the command's (it finishes the change and reports it);
 /// - Ctrl+C first: no change begins from then (`hold_off_change`), the body is cancelled (its
-/// pending waits end and its frame is destroyed),
-///   `interrupted` is recorded in the run's outcome, the process is asked to leave quickly (a
-///   session clean-up still running on a blocking worker gets one second at shut-down), every
-///   progress drawing still shown is cleared for good, and the result is exit code 130;
+///   pending waits end and its frame is destroyed), `interrupted` is recorded in the run's
+///   outcome, the process is asked to leave quickly (a session clean-up still running on a
+///   blocking worker gets one second at shut-down), every progress drawing still shown is
+///   cleared for good, and the result is exit code 130;
 /// - the listener cannot register: the failure "failed to listen for Ctrl+C" with the
 ///   registration error as its cause, and the command does not run on.
 /// The body and the listener run on a strand of their own (`base::run_on_own_strand`).

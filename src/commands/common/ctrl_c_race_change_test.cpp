@@ -61,7 +61,7 @@ TEST(ChangeGate, AStopOrAListenerBeforeTheChangeKeepsItFromBeginning) {
         std::_Exit(seen);
       },
       ::testing::ExitedWithCode(1 | 4 | 16), "");
-  // The stop heard before any listener ran: the change does not begin, nor later.
+  // A stop before the work's change: the change does not begin then, nor later.
   EXPECT_EXIT(
       {
         RunContext context = fresh_context();

@@ -132,8 +132,8 @@ asio::awaitable<CommandResult> run_set_command(RunContext& context, const SetArg
   };
   auto waiting = in_device_session(selection, std::move(work));
   auto written = co_await std::move(waiting);
-  // Written, the value is the device's now: the run ends as a done write, stopped or not.
   if (!written) co_return fail(std::move(written.error()));
+  // Written, the value is the device's now: the run ends as a done write, stopped or not.
   if (auto notice = reboot_notice(args.path)) write_to(Stream::Stderr, *notice);
   co_return 0u;
 }
