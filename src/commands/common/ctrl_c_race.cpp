@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
@@ -69,16 +70,24 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
     may_begin->store(true);
     may_begin->notify_all();
   };
-  auto job = sdk::start_blocking_job<CommandResult>([may_begin, work = std::move(work)] {
+  // The work's result is kept beside the job's own answer: a stop heard as the work ends cancels
+  // the first receive, which may take that answer with it; the second then finds the job ended
+  // and the result here.
+  auto kept = std::make_shared<std::optional<CommandResult>>();
+  auto job = sdk::start_blocking_job<bool>([may_begin, kept, work = std::move(work)] {
     may_begin->wait(false);
-    return work();
+    *kept = work();
+    return true;
   });
   const auto result_of =
-      [](base::channel::RecvResult<sdk::JobResult<CommandResult>> received) -> CommandResult {
-    if (!received)
+      [kept](base::channel::RecvResult<sdk::JobResult<bool>> received) -> CommandResult {
+    if (received && !*received) {
+      return fail(CommandFailure("the command's task failed: " + received->error()));
+    }
+    if (!*kept) {
       return fail(CommandFailure(std::string("the command's task ended without a result")));
-    if (!*received) return fail(CommandFailure("the command's task failed: " + received->error()));
-    return std::move(**received);
+    }
+    return std::move(**kept);
   };
   auto finished = job.async_recv(asio::use_awaitable);
   auto listener = ctrl_c_listener([begin, on_registered = std::move(on_registered)] {
