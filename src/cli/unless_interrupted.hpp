@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,20 +29,24 @@ namespace ovix::cli {
 
 namespace unless_interrupted_detail {
 
-/// What the wait for a job saw first.
+/// What the wait for a job saw first. The work's result is kept beside the job's own answer: a
+/// stop heard as the work ends cancels the first receive, which may take that answer with it.
 template <class T>
 struct JobWait {
+  std::shared_ptr<std::optional<T>> kept = std::make_shared<std::optional<T>>();
   std::optional<sdk::JobResult<T>> finished;  ///< the job's result, when it came first
   bool ctrl_c = false;
 };
 
 template <class T>
-asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<T>>& job,
+asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<bool>>& job,
                                           JobWait<T>& out, bool finishes_change) {
   using namespace asio::experimental::awaitable_operators;
-  auto take = [&out](base::channel::RecvResult<sdk::JobResult<T>> received) {
-    if (received) {
-      out.finished.emplace(std::move(*received));
+  auto take = [&out](base::channel::RecvResult<sdk::JobResult<bool>> received) {
+    if (received && !*received) {
+      out.finished.emplace(fail(std::move(received->error())));
+    } else if (*out.kept) {
+      out.finished.emplace(std::move(**out.kept));
     } else {
       out.finished.emplace(fail(std::string("the task ended without a result")));
     }
@@ -77,8 +82,11 @@ std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work,
                                                         bool finishes_change = false) {
   using namespace unless_interrupted_detail;
   if (interrupted() && !(finishes_change && change_begun())) return std::nullopt;
-  auto job = sdk::start_blocking_job<T>(std::move(work));
   JobWait<T> waited;
+  auto job = sdk::start_blocking_job<bool>([kept = waited.kept, work = std::move(work)] {
+    *kept = work();
+    return true;
+  });
   {
     asio::io_context context(1);
     asio::co_spawn(context, await_job_or_ctrl_c<T>(job, waited, finishes_change),
