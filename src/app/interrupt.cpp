@@ -250,14 +250,14 @@ class FurtherWait {
   std::error_code error_;
 };
 
-asio::awaitable<void> wait_forever() {
+}  // namespace
+
+asio::awaitable<void> wait_until_dropped() {
   asio::steady_timer never(co_await asio::this_coro::executor,
                            std::chrono::steady_clock::time_point::max());
   std::error_code ec;
   co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
-
-}  // namespace
 
 int stop_wake_fd() noexcept {
   try {
@@ -324,13 +324,13 @@ asio::awaitable<Result<void, std::error_code>> further_stop_listener(
 asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered) {
   const Result<void, std::error_code> listened = co_await ctrl_c_listener(std::move(on_registered));
   if (listened) co_return;
-  co_await wait_forever();
+  co_await wait_until_dropped();
 }
 
 asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered) {
   const Result<void, std::error_code> listened = co_await ctrl_c_listener(std::move(on_registered));
   if (listened && stop_signal() != SIGINT) co_return;
-  co_await wait_forever();
+  co_await wait_until_dropped();
 }
 
 void exit_as_interrupted() noexcept {

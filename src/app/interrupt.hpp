@@ -101,6 +101,10 @@ asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_register
 /// file.
 asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered = {});
 
+/// Waits until it is dropped (its awaiting operation cancelled or destroyed): the side of a race
+/// that must never win.
+asio::awaitable<void> wait_until_dropped();
+
 /// Ends the process as its stop would: flushes standard output, restores the default action of
 /// the signal that stopped it (SIGTERM, SIGHUP; SIGINT otherwise) and raises it, so that the
 /// parent sees that signal (130, 143 or 129 in a shell); exits with that code where the signal

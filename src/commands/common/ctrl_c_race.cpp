@@ -1,9 +1,6 @@
 #include "commands/common/ctrl_c_race.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -25,10 +22,7 @@ asio::awaitable<Result<void, std::error_code>> stop_unless_change_begun(
     std::function<void()> on_registered) {
   auto heard = co_await ctrl_c_listener(std::move(on_registered));
   if (!heard || hold_off_change()) co_return heard;
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  std::error_code ec;
-  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await wait_until_dropped();
   co_return heard;
 }
 
