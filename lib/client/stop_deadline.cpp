@@ -19,6 +19,25 @@ std::atomic<unsigned> g_put_backs{0};
 /// The device holds that live now.
 std::atomic<unsigned> g_device_holds{0};
 
+/// The net's state: `kDecided`, `kWorkRunning`, and the number of open holds in the bits below.
+constexpr unsigned kDecided = 1u << 31;
+constexpr unsigned kWorkRunning = 1u << 30;
+std::atomic<unsigned> g_forced_end{0};
+
+/// Applies `change` to the net's state once the net has not decided, waiting while it has.
+template <class Change>
+void change_unless_decided(Change change) noexcept {
+  unsigned seen = g_forced_end.load();
+  for (;;) {
+    if ((seen & kDecided) != 0) {
+      g_forced_end.wait(seen);
+      seen = g_forced_end.load();
+      continue;
+    }
+    if (g_forced_end.compare_exchange_weak(seen, change(seen))) return;
+  }
+}
+
 /// Moves a set deadline to now + the stop's limit when that is later (never earlier, and
 /// never sets one while the process is not stopping).
 void restart_stop_deadline() noexcept {
@@ -56,6 +75,29 @@ PutBackScope::~PutBackScope() {
   // between the two.
   restart_stop_deadline();
   g_put_backs.fetch_sub(1);
+}
+
+ForcedEndHold::ForcedEndHold() noexcept {
+  change_unless_decided([](unsigned state) { return state + 1; });
+}
+
+ForcedEndHold::~ForcedEndHold() { g_forced_end.fetch_sub(1); }
+
+void mark_command_work(bool running) noexcept {
+  change_unless_decided(
+      [running](unsigned state) { return running ? state | kWorkRunning : state & ~kWorkRunning; });
+}
+
+bool command_work_running() noexcept { return (g_forced_end.load() & kWorkRunning) != 0; }
+
+bool decide_forced_end() noexcept {
+  unsigned running = kWorkRunning;
+  return g_forced_end.compare_exchange_strong(running, kWorkRunning | kDecided);
+}
+
+void stand_down_forced_end() noexcept {
+  g_forced_end.fetch_and(~kDecided);
+  g_forced_end.notify_all();
 }
 
 DeviceHold::DeviceHold() noexcept { g_device_holds.fetch_add(1); }

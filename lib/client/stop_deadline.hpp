@@ -37,6 +37,35 @@ inline bool stop_begun() noexcept {
   return stop_deadline() != std::chrono::steady_clock::time_point::max();
 }
 
+/// Marks, while it lives, work that a process which does not heed its stop is not ended under
+/// (the command line's safety net, which lets go of the devices and ends the process once the
+/// stop's bound has passed): a put-back (every `PutBackScope` holds one) or a command's own
+/// wind-down. Beginning one and the net's decision are one step: a hold that would begin once
+/// the net has decided (`decide_forced_end`) waits there, and begins only when the net stands
+/// down again; when the net ends the process it never begins. Safe from any thread.
+class ForcedEndHold {
+ public:
+  ForcedEndHold() noexcept;
+  ~ForcedEndHold();
+  ForcedEndHold(const ForcedEndHold&) = delete;
+  ForcedEndHold& operator=(const ForcedEndHold&) = delete;
+};
+
+/// Marks a command's work as running (from just before it starts) or over (once it has ended):
+/// the net decides only while it runs. Marking it over while the net has decided waits, as a
+/// hold that would begin does, until the net stands down.
+void mark_command_work(bool running) noexcept;
+
+/// Whether a command's work runs now (`mark_command_work`).
+bool command_work_running() noexcept;
+
+/// The net's decision, in one step with the holds and the command's work: true when the work
+/// runs and no hold is open; from then until `stand_down_forced_end` no hold begins and the
+/// work is not over. False changes nothing.
+bool decide_forced_end() noexcept;
+/// Takes the decision back: the holds and the end of the work that waited go on.
+void stand_down_forced_end() noexcept;
+
 /// Marks a put-back in progress, for the process: while any such scope is open the stop
 /// deadline is held off (`stop_deadline()` is `time_point::max()`), so that every request of
 /// the sequence waits for its own time-out, whichever thread or task sends it, and whatever
@@ -44,13 +73,16 @@ inline bool stop_begun() noexcept {
 /// starts anew from then (with the limit the stop gave), so that what follows the put-back (the
 /// disconnect, the end of the process) still gets its share and no more. Scopes nest and may
 /// be open on several threads at once; open one only around a sequence whose every wait is
-/// bounded by a time-out of its own.
+/// bounded by a time-out of its own. Each holds off the safety net (`ForcedEndHold`).
 class PutBackScope {
  public:
   PutBackScope() noexcept;
   ~PutBackScope();
   PutBackScope(const PutBackScope&) = delete;
   PutBackScope& operator=(const PutBackScope&) = delete;
+
+ private:
+  ForcedEndHold hold_;  // taken first, given back last
 };
 
 /// Marks, while it lives, a link of this process to a device on which the device, or a peer that

@@ -65,7 +65,13 @@ void install_signal_handlers() noexcept {
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  for (int i = 0; i < 3; ++i) ::sigaction(kRestoreSignals[i], &action, &g_previous[i]);
+  for (int i = 0; i < 3; ++i) {
+    // A signal the process ignores (SIGHUP under `nohup`) stays ignored: it never comes.
+    ::sigaction(kRestoreSignals[i], nullptr, &g_previous[i]);
+    const bool ignored =
+        (g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_IGN;
+    if (!ignored) ::sigaction(kRestoreSignals[i], &action, nullptr);
+  }
 }
 
 void remove_signal_handlers() noexcept {

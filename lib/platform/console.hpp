@@ -34,7 +34,8 @@ void ignore_sigpipe() noexcept;
 ///
 /// The previous mode comes back when the object is destroyed, when `restore` is called, at
 /// process exit (`std::exit`), and on SIGINT, SIGTERM and SIGHUP (the signal then goes on to
-/// the handler that was installed before, or ends the process as it would have). Only one raw
+/// the handler that was installed before, or ends the process as it would have; one the
+/// process ignores stays ignored). Only one raw
 /// mode is active at a time in the process.
 class RawMode {
  public:

@@ -108,6 +108,29 @@ TEST(Console, SigintGoesOnToTheHandlerInstalledBefore) {
   ::sigaction(SIGINT, &previous, nullptr);
 }
 
+// A process started with SIGHUP ignored (under `nohup`) keeps it ignored while a raw mode is
+// active: the hang-up neither ends it nor takes the raw mode away.
+TEST(Console, AnIgnoredSignalStaysIgnoredUnderRawMode) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    auto raw = RawMode::enter(pty.slave);
+    if (!raw) ::_exit(3);
+    ::raise(SIGHUP);
+    struct sigaction now {};
+    ::sigaction(SIGHUP, nullptr, &now);
+    if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_IGN) ::_exit(4);
+    ::_exit(is_raw(pty.slave) ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: caught, 5: the raw mode was taken away";
+}
+
 TEST(Console, ExitRestoresTheTerminal) {
   Pty pty;
   ASSERT_GE(pty.master, 0);

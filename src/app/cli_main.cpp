@@ -71,9 +71,9 @@ int cli_main(int argc, char** argv) {
     return 1;
   }
 
+  // A command's work is over once this returns (its `StopGuard` has ended): no stop from here
+  // on ends the process early; the stop signals stay caught to the exit.
   Result<unsigned, TaskFailure> result = runtime->block_on(run_cli(std::move(raw_args)));
-  // The runtime stops below: the stop signals stay caught without it.
-  keep_stop_signals_until_exit();
   if (interrupted()) {
     // A connect that the stop caught after its HELLO closes the session the device granted
     // it, within the stop's bound: the next program finds the device free.

@@ -20,6 +20,7 @@
 
 #include "client/device/connection.hpp"
 #include "client/stop_deadline.hpp"
+#include "platform/console.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -29,10 +30,6 @@ std::atomic<bool> g_leave_quickly{false};
 std::atomic<int> g_stop_signal{0};
 /// A Ctrl+C came after the stop.
 std::atomic<bool> g_second_ctrl_c{false};
-/// The command's own work is over (its `StopGuard` has ended): the run is ending.
-std::atomic<bool> g_ending{false};
-/// The `StopWindDown`s open now.
-std::atomic<unsigned> g_wind_downs{0};
 
 /// Readable from the stop on, and from the Ctrl+C after it on; written by the signal handler
 /// only, never read. Set once, before the handler is installed.
@@ -80,6 +77,16 @@ void on_stop_signal(int number) {
   errno = saved;
 }
 
+/// Whether the process was started with `number` ignored and keeps it so: SIGHUP under `nohup`
+/// (a run meant to outlive its terminal). The other stop signals are caught whatever their
+/// disposition at the start.
+bool kept_ignored(int number) {
+  if (number != SIGHUP) return false;
+  struct sigaction current {};
+  if (::sigaction(number, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
 /// Catches the stop signals from here to the exit (once).
 void catch_stop_signals() {
   std::call_once(g_caught, [] {
@@ -91,7 +98,9 @@ void catch_stop_signals() {
     for (int number : kStopSignals) sigaddset(&action.sa_mask, number);
     // Interrupted system calls go on: the waits that must end at a stop watch the descriptor.
     action.sa_flags = SA_RESTART;
-    for (int number : kStopSignals) ::sigaction(number, &action, nullptr);
+    for (int number : kStopSignals) {
+      if (!kept_ignored(number)) ::sigaction(number, &action, nullptr);
+    }
   });
 }
 
@@ -138,21 +147,62 @@ asio::awaitable<Result<void, std::error_code>> wait_readable(
   co_return Result<void, std::error_code>{};
 }
 
-/// The command's stop is not heeded when, past the stop's deadline and `kUnheededMargin`, its
-/// work still runs with a device link held and nothing winds down on its own: its sessions
-/// are let go and the process ends by the signal. A put-back holds the deadline off.
+std::mutex g_guard_mutex;
+/// The net of the command's run: it waits for the stop, then watches the run until its work
+/// is over. One at a time.
+bool g_watching = false;
+/// What the net does for the run before it ends the process: its closing record.
+std::function<void()> g_close_run;
+
+/// The stop is not heeded when, past the stop's deadline (which a put-back holds off) and
+/// `kUnheededMargin`, the command's work still holds a device link.
+bool stop_unheeded() {
+  const std::chrono::steady_clock::time_point deadline = client::stop_deadline();
+  return deadline != std::chrono::steady_clock::time_point::max() &&
+         std::chrono::steady_clock::now() >= deadline + kUnheededMargin &&
+         client::device_holds() != 0;
+}
+
+/// Ends the run of a command that does not heed its stop, once the net has decided: its
+/// sessions let go (the device is free for the next program), its closing record written,
+/// standard output flushed, the terminal put back, and the process ended by the signal.
+[[noreturn]] void end_the_unheeded_run() noexcept {
+  client::ProtocolConnection::let_go_of_every_session();
+  {
+    // The guard is not ended meanwhile: its end waits for the decision to be taken back.
+    std::lock_guard lock(g_guard_mutex);
+    try {
+      if (g_close_run) g_close_run();
+    } catch (...) {
+      // The record is lost; the end goes on.
+    }
+  }
+  platform::restore_terminal_modes();
+  exit_as_interrupted();
+}
+
+/// Whether the net goes on watching: while a command's work runs. Else it is no longer there
+/// (the next guard starts another).
+bool net_goes_on() {
+  std::lock_guard lock(g_guard_mutex);
+  if (client::command_work_running()) return true;
+  g_watching = false;
+  return false;
+}
+
+/// The safety net: a command whose stop is not heeded is ended (`end_the_unheeded_run`). The
+/// decision is taken in one step with the start of any put-back or wind-down (none may be
+/// open, and none begins while it stands), then the net looks again: a put-back that came and
+/// went meanwhile gave the command a new bound, and a command that let its devices go is
+/// heeding the stop; the net then stands down and the work that waited goes on.
 asio::awaitable<void> end_an_unheeded_stop() {
   const Result<void, std::error_code> stopped = co_await wait_readable(g_stop_fd, {});
   if (!stopped) co_return;
   asio::steady_timer look(co_await asio::this_coro::executor);
-  while (!g_ending.load()) {
-    const std::chrono::steady_clock::time_point deadline = client::stop_deadline();
-    const bool due = deadline != std::chrono::steady_clock::time_point::max() &&
-                     std::chrono::steady_clock::now() >= deadline + kUnheededMargin;
-    if (due && client::device_holds() != 0 && g_wind_downs.load() == 0) {
-      client::ProtocolConnection::let_go_of_every_session();
-      if (!g_ending.load()) end_by_signal(g_stop_signal.load());
-      co_return;
+  while (net_goes_on()) {
+    if (stop_unheeded() && client::decide_forced_end()) {
+      if (stop_unheeded()) end_the_unheeded_run();
+      client::stand_down_forced_end();
     }
     look.expires_after(kLook);
     std::error_code ec;
@@ -200,17 +250,14 @@ class FurtherWait {
   std::error_code error_;
 };
 
-std::mutex g_guard_mutex;
-bool g_watching = false;
+}  // namespace
 
-asio::awaitable<void> wait_forever() {
+asio::awaitable<void> wait_until_dropped() {
   asio::steady_timer never(co_await asio::this_coro::executor,
                            std::chrono::steady_clock::time_point::max());
   std::error_code ec;
   co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
-
-}  // namespace
 
 int stop_wake_fd() noexcept {
   try {
@@ -221,22 +268,22 @@ int stop_wake_fd() noexcept {
   return g_stop_fd;
 }
 
-StopGuard::StopGuard(const asio::any_io_executor& executor) {
+StopGuard::StopGuard(const asio::any_io_executor& executor, std::function<void()> close_run) {
   catch_stop_signals();
   std::lock_guard lock(g_guard_mutex);
-  g_ending.store(false);
+  g_close_run = std::move(close_run);
+  client::mark_command_work(true);
   if (g_watching) return;
   g_watching = true;
   asio::co_spawn(executor, end_an_unheeded_stop(), asio::detached);
 }
 
-StopGuard::~StopGuard() { g_ending.store(true); }
-
-void keep_stop_signals_until_exit() noexcept { g_ending.store(true); }
-
-StopWindDown::StopWindDown() noexcept { g_wind_downs.fetch_add(1); }
-
-StopWindDown::~StopWindDown() { g_wind_downs.fetch_sub(1); }
+StopGuard::~StopGuard() {
+  // Waits, while the net has decided, for it to end the process or stand down.
+  client::mark_command_work(false);
+  std::lock_guard lock(g_guard_mutex);
+  g_close_run = nullptr;
+}
 
 bool interrupted() noexcept { return g_interrupted.load(); }
 
@@ -277,13 +324,13 @@ asio::awaitable<Result<void, std::error_code>> further_stop_listener(
 asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered) {
   const Result<void, std::error_code> listened = co_await ctrl_c_listener(std::move(on_registered));
   if (listened) co_return;
-  co_await wait_forever();
+  co_await wait_until_dropped();
 }
 
 asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered) {
   const Result<void, std::error_code> listened = co_await ctrl_c_listener(std::move(on_registered));
   if (listened && stop_signal() != SIGINT) co_return;
-  co_await wait_forever();
+  co_await wait_until_dropped();
 }
 
 void exit_as_interrupted() noexcept {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/result.hpp"
+#include "client/stop_deadline.hpp"
 
 namespace ovix::cli {
 
@@ -20,7 +21,8 @@ int stop_signal() noexcept;
 unsigned interrupted_exit_code() noexcept;
 
 /// The process's stop, as every wait of a command sees it. Once SIGINT, SIGTERM and SIGHUP are
-/// caught (from the first `StopGuard` or listener on, until the exit), the first of them is
+/// caught (from the first `StopGuard` or listener on, until the exit; SIGHUP not when the
+/// process was started with it ignored, as under `nohup`), the first of them is
 /// the stop: its handler records it (`stop_signal()`, `interrupted()`, the stop's bound of the
 /// devices) and makes `stop_wake_fd()` readable for good. Every listener below waits for that
 /// state, so one that begins after the stop completes at once: a stop is never lost between
@@ -32,33 +34,35 @@ unsigned interrupted_exit_code() noexcept;
 /// signals first. -1 when it cannot be made.
 int stop_wake_fd() noexcept;
 
-/// The run of a command, from just before its work starts to its end: the stop signals are
+/// The run of a command's work, from just before it starts to its end: the stop signals are
 /// caught from the first guard to the exit, and the command's waits hear them as above. A
 /// command that still holds a device link 1 s after a stop (the stop's bound, longer by any
-/// put-back) and has not ended its work is not heeding it: its sessions are let go (the
-/// DISCONNECT copies) and the process ends by the signal. A `StopWindDown` holds that off. At
-/// most one lives at a time. `executor`'s context must run until the run's end (the main
-/// runtime's).
+/// put-back) and has not ended its work is not heeding it: the safety net lets its sessions go
+/// (the DISCONNECT copies), runs `close_run` (the run's closing record, on the net's thread,
+/// never as well as the command's own: the guard's end waits while the net has decided),
+/// flushes standard output, puts the terminal back and ends the process by the signal. A
+/// `StopWindDown` or a put-back holds that off (`client::ForcedEndHold`). At most one guard
+/// lives at a time. `executor`'s context must run until the run's end (the main runtime's).
 class StopGuard {
  public:
-  explicit StopGuard(const asio::any_io_executor& executor);
+  StopGuard(const asio::any_io_executor& executor, std::function<void()> close_run);
   ~StopGuard();
   StopGuard(const StopGuard&) = delete;
   StopGuard& operator=(const StopGuard&) = delete;
 };
-/// Once the command's run is over: its work has ended, so no stop from here to the exit ends
-/// the process early. Nothing when no command ran.
-void keep_stop_signals_until_exit() noexcept;
 
 /// Marks, while it lives, a command that heard its stop and winds down on its own for longer
 /// than the stop's bound (a recording finalizing its file, which a second Ctrl+C still cuts
-/// short): the process is not ended under it.
+/// short): the process is not ended under it. One that would begin while the safety net has
+/// decided waits until the net ends the process or takes its decision back.
 class StopWindDown {
  public:
-  StopWindDown() noexcept;
-  ~StopWindDown();
+  StopWindDown() noexcept = default;
   StopWindDown(const StopWindDown&) = delete;
   StopWindDown& operator=(const StopWindDown&) = delete;
+
+ private:
+  client::ForcedEndHold hold_;
 };
 
 /// Asks the shut-down not to wait for outstanding blocking work; never cleared.
@@ -96,6 +100,10 @@ asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_register
 /// registration that fails does. The recording's listener: such a stop still finalizes the
 /// file.
 asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered = {});
+
+/// Waits until it is dropped (its awaiting operation cancelled or destroyed): the side of a race
+/// that must never win.
+asio::awaitable<void> wait_until_dropped();
 
 /// Ends the process as its stop would: flushes standard output, restores the default action of
 /// the signal that stopped it (SIGTERM, SIGHUP; SIGINT otherwise) and raises it, so that the

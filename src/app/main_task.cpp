@@ -146,6 +146,30 @@ std::optional<std::filesystem::path> operation_log_of_run() {
   return operation_log_path(dir);
 }
 
+/// The operation log of a command's run, for its closing record: written by the command's end,
+/// or by the safety net when the command does not heed its stop (never both: see `StopGuard`).
+struct RunLog {
+  bool writes = false;  ///< whether the run writes an operation log
+  std::optional<std::filesystem::path> path;
+  std::shared_ptr<OperationContext> outcome;
+  std::vector<std::string> argv;
+  Steady::time_point dispatched;
+
+  void close(unsigned exit_code, const std::optional<std::string>& failure_text) const {
+    if (!writes) return;
+    const int logged = exit_code > 255 ? 1 : static_cast<int>(exit_code);
+    append_operation_log_event(
+        path, outcome->finished_event(argv, logged, Steady::now() - dispatched, failure_text),
+        keep_recent_operation_logs);
+  }
+  /// The record of a run that the net ends by its stop: as a stopped command's own.
+  void close_as_stopped() const {
+    std::optional<std::string> text = outcome->recorded_error_text();
+    if (!text) text = std::string(error_code_name(CliErrorCode::Interrupted));
+    close(interrupted_exit_code(), text);
+  }
+};
+
 /// How a command's run ended: the exit code, the text the operation log records for a failure
 /// and the reason the command event records.
 struct RunEnd {
@@ -212,17 +236,19 @@ asio::awaitable<unsigned> run_command(const RootCommand& command, const ParsedCl
       path, mode, rewritten.alias, target_kind_of_run(target, spec, top_command_of(path)));
 
   const RunBehaviour& behaviour = run_behaviour_of(path);
-  const bool write_operation_log = !behaviour.skips_operation_log;
-  std::optional<std::filesystem::path> op_log;
-  if (write_operation_log) op_log = operation_log_of_run();
-  auto outcome = std::make_shared<OperationContext>();
-  const auto dispatched = Steady::now();
+  RunLog log;
+  log.writes = !behaviour.skips_operation_log;
+  if (log.writes) log.path = operation_log_of_run();
+  log.outcome = std::make_shared<OperationContext>();
+  log.argv = raw_args;
+  log.dispatched = Steady::now();
+  const std::shared_ptr<OperationContext> outcome = log.outcome;
   // From here to the exit, a stop signal is the command's stop: a run whose start is logged
   // always logs its end.
   std::optional<StopGuard> stopping;
-  stopping.emplace(co_await asio::this_coro::executor);
-  if (write_operation_log) {
-    append_operation_log_event(op_log, outcome->started_event(raw_args),
+  stopping.emplace(co_await asio::this_coro::executor, [&log] { log.close_as_stopped(); });
+  if (log.writes) {
+    append_operation_log_event(log.path, outcome->started_event(raw_args),
                                keep_recent_operation_logs);
   }
 
@@ -241,13 +267,7 @@ asio::awaitable<unsigned> run_command(const RootCommand& command, const ParsedCl
   wait_startup_check(std::move(startup_check));
 
   RunEnd end = end_of_run(*result, *outcome, mode, behaviour);
-  if (write_operation_log) {
-    const int logged = end.exit_code > 255 ? 1 : static_cast<int>(end.exit_code);
-    append_operation_log_event(
-        op_log,
-        outcome->finished_event(raw_args, logged, Steady::now() - dispatched, end.failure_text),
-        keep_recent_operation_logs);
-  }
+  log.close(end.exit_code, end.failure_text);
   cli_command_finished(std::move(usage), end.exit_code, Steady::now() - start, end.reason);
   flush_cli_telemetry();
   co_return end.exit_code;

@@ -11,6 +11,7 @@
 
 #include "app/interrupt.hpp"
 #include "output/stream.hpp"
+#include "support/own_process.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -61,29 +62,28 @@ TEST(Confirm, LinesThenTheQuestionAndOnlyYesProceeds) {
 
 // A stop signal while the question waits for its answer (nothing typed, the input still open)
 // ends the confirmation as the command's interruption, at once; an answer typed with the stop
-// is not taken. Each signal in a process of its own: the stop is the process's.
+// is not taken. Each signal in a process of its own (the stop is the process's), whose time is
+// bounded: a question that does not hear the stop fails the case in seconds.
 TEST(ConfirmDeathTest, AStopAtTheQuestionIsTheCommandsInterruption) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(number);
-    EXPECT_EXIT(
-        {
-          int fds[2];
-          if (::pipe(fds) != 0) std::_Exit(2);
-          std::thread stopper([number, fds] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ::kill(::getpid(), number);
-            (void)!::write(fds[1], "y\n", 2);
-          });
-          const auto started = std::chrono::steady_clock::now();
-          const auto answer = ask_to_proceed(fds[0]);
-          const auto took = std::chrono::steady_clock::now() - started;
-          stopper.join();
-          const bool stopped = !answer && answer.error().reason == CliErrorCode::Interrupted &&
-                               interrupted() && stop_signal() == number;
-          std::_Exit(stopped && took < std::chrono::seconds(2) ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    test::in_own_process([number] {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      std::thread stopper([number, fds] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(::getpid(), number);
+        (void)!::write(fds[1], "y\n", 2);
+      });
+      const auto started = std::chrono::steady_clock::now();
+      const auto answer = ask_to_proceed(fds[0]);
+      const auto took = std::chrono::steady_clock::now() - started;
+      stopper.join();
+      ASSERT_FALSE(answer) << "the answer typed with the stop was taken";
+      EXPECT_EQ(answer.error().reason, CliErrorCode::Interrupted);
+      EXPECT_EQ(stop_signal(), number);
+      EXPECT_LT(took, std::chrono::seconds(2));
+    });
   }
 }
 

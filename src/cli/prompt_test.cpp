@@ -13,6 +13,7 @@
 
 #include "cli/theme.hpp"
 #include "output/stream.hpp"
+#include "support/own_process.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -124,23 +125,22 @@ TEST_F(PromptTest, CtrlCIsAnInterruptionAndRestoresTheTerminal) {
 
 // A stop signal while a selection waits for its key ends it as Ctrl+C typed there does: an
 // interruption, the terminal back in its mode, the frame drawn as cancelled. In a process of
-// its own: the stop is the process's.
+// its own (the stop is the process's), whose time is bounded: a selection that does not hear
+// the stop fails the case in seconds.
 TEST_F(PromptTest, AStopSignalEndsASelectionAsItsInterruption) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::thread stopper([this] {
-          for (int i = 0; i < 2000 && canonical(slave_); ++i) std::this_thread::sleep_for(1ms);
-          std::this_thread::sleep_for(50ms);
-          ::kill(::getpid(), SIGHUP);
-        });
-        const auto chosen = select("Select a user", kDevices, 0, 5, slave_);
-        stopper.join();
-        const bool ended = !chosen && chosen.error().kind == PromptFailure::Kind::Interrupted;
-        const bool cancelled = last_frame().find("Operation cancelled.") != std::string::npos;
-        std::_Exit(ended && canonical(slave_) && cancelled ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  test::in_own_process([this] {
+    std::thread stopper([this] {
+      for (int i = 0; i < 2000 && canonical(slave_); ++i) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      ::kill(::getpid(), SIGHUP);
+    });
+    const auto chosen = select("Select a user", kDevices, 0, 5, slave_);
+    stopper.join();
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().kind, PromptFailure::Kind::Interrupted);
+    EXPECT_TRUE(canonical(slave_));
+    EXPECT_NE(last_frame().find("Operation cancelled."), std::string::npos) << last_frame();
+  });
 }
 
 TEST_F(PromptTest, LongListsScroll) {

@@ -13,6 +13,7 @@
 
 #include "cli/prompt.hpp"
 #include "output/stream.hpp"
+#include "support/own_process.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -55,18 +56,23 @@ TEST_F(RawKeyTest, AKeyTypedOnceThePromptShowsIsReadRaw) {
   EXPECT_FALSE(raw()) << "the terminal's mode is put back";
 }
 
+// In a process of its own whose time is bounded: a read that does not hear its wake fails the
+// case in seconds.
 TEST_F(RawKeyTest, TheWakeEndsAReadNobodyAnswers) {
-  helper_ = std::thread([this] {
-    std::this_thread::sleep_for(100ms);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+  test::in_own_process([this] {
+    helper_ = std::thread([this] {
+      std::this_thread::sleep_for(100ms);
+      const std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto key = read_raw_key("Press: ", wake_, slave_);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    helper_.join();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().kind, PromptFailure::Kind::Woken);
+    EXPECT_FALSE(raw());
   });
-  const auto started = std::chrono::steady_clock::now();
-  auto key = read_raw_key("Press: ", wake_, slave_);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().kind, PromptFailure::Kind::Woken);
-  EXPECT_FALSE(raw());
 }
 
 TEST_F(RawKeyTest, WithoutATerminalNothingIsShown) {

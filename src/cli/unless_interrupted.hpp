@@ -11,11 +11,13 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "base/result.hpp"
 #include "cli/progress.hpp"
@@ -27,20 +29,24 @@ namespace ovix::cli {
 
 namespace unless_interrupted_detail {
 
-/// What the wait for a job saw first.
+/// What the wait for a job saw first. The work's result is kept beside the job's own answer: a
+/// stop heard as the work ends cancels the first receive, which may take that answer with it.
 template <class T>
 struct JobWait {
+  std::shared_ptr<std::optional<T>> kept = std::make_shared<std::optional<T>>();
   std::optional<sdk::JobResult<T>> finished;  ///< the job's result, when it came first
   bool ctrl_c = false;
 };
 
 template <class T>
-asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<T>>& job,
-                                          JobWait<T>& out) {
+asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<bool>>& job,
+                                          JobWait<T>& out, bool finishes_change) {
   using namespace asio::experimental::awaitable_operators;
-  auto take = [&out](base::channel::RecvResult<sdk::JobResult<T>> received) {
-    if (received) {
-      out.finished.emplace(std::move(*received));
+  auto take = [&out](base::channel::RecvResult<sdk::JobResult<bool>> received) {
+    if (received && !*received) {
+      out.finished.emplace(fail(std::move(received->error())));
+    } else if (*out.kept) {
+      out.finished.emplace(std::move(**out.kept));
     } else {
       out.finished.emplace(fail(std::string("the task ended without a result")));
     }
@@ -52,11 +58,12 @@ asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::Jo
     take(std::move(std::get<0>(first)));
     co_return;
   }
-  if (std::get<1>(first)) {
+  // A step that has begun the command's change is waited for to its end: it finishes it.
+  if (std::get<1>(first) && (!finishes_change || hold_off_change())) {
     out.ctrl_c = true;
     co_return;
   }
-  // Ctrl+C cannot be heard: the job is simply waited for.
+  // Ctrl+C cannot be heard, or the change has begun: the job is simply waited for.
   auto again = co_await job.async_recv(asio::use_awaitable);
   take(std::move(again));
 }
@@ -68,17 +75,24 @@ asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::Jo
 /// progress drawing still shown is cleared for good) or had come already (the work is not
 /// started); otherwise the work's result, or the text of the exception that ended it. `work`
 /// must own what it uses.
+/// With `finishes_change`, the work may begin the command's change (`begin_change`): once it
+/// has (or had before), a stop no longer ends the wait, and the work runs and is waited for.
 template <class T>
-std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work) {
+std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work,
+                                                        bool finishes_change = false) {
   using namespace unless_interrupted_detail;
-  if (interrupted()) return std::nullopt;
-  auto job = sdk::start_blocking_job<T>(std::move(work));
+  if (interrupted() && !(finishes_change && change_begun())) return std::nullopt;
   JobWait<T> waited;
+  auto job = sdk::start_blocking_job<bool>([kept = waited.kept, work = std::move(work)] {
+    *kept = work();
+    return true;
+  });
   {
     asio::io_context context(1);
-    asio::co_spawn(context, await_job_or_ctrl_c<T>(job, waited), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
+    asio::co_spawn(context, await_job_or_ctrl_c<T>(job, waited, finishes_change),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
     context.run();
   }
   if (waited.ctrl_c) {
@@ -93,8 +107,9 @@ std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work)
 /// errors: Ctrl+C first (or before), `interrupted_connect_error`; a step that threw, an
 /// internal error "{step} task panicked: {what it threw}". Otherwise the step's own result.
 template <class T>
-Result<T, CliError> run_step_unless_interrupted(std::string_view step, std::function<T()> work) {
-  auto done = run_unless_interrupted(std::move(work));
+Result<T, CliError> run_step_unless_interrupted(std::string_view step, std::function<T()> work,
+                                                bool finishes_change = false) {
+  auto done = run_unless_interrupted(std::move(work), finishes_change);
   if (!done) return fail(interrupted_connect_error());
   if (!*done) {
     return fail(CliError::make(CliErrorCode::InternalError,

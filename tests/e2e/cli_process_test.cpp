@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/ovix_run.hpp"
@@ -138,18 +140,33 @@ TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
   EXPECT_NE(text.find("\"exit_code\":130"), std::string::npos) << text;
 }
 
+/// The lines of the one operation log file in `logs`.
+std::vector<std::string> operation_log_lines(const std::filesystem::path& logs) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    if (!entry.path().filename().string().starts_with("cli_")) continue;
+    std::istringstream text(read_file(entry.path()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
 // A command that goes on at its work after a stop while it holds a session on a device (it
 // neither listens for the stop nor ends) is still ended by that stop, within its bound and by
-// its signal, and lets the session go first: the next program is served at once.
+// its signal, and lets the session go first: the next program is served at once. Its run is
+// closed as a stopped one's: the operation log's closing record with the signal's code, once,
+// and standard output written out.
 TEST(CliInterrupt, AStopTheCommandDoesNotHeedLetsItsSessionGoAndEndsIt) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_name(signal));
     TempDir home;
+    const std::filesystem::path logs = home / "logs";
     SimDevice device = start_sim("hand2");
     ASSERT_FALSE(device.address.empty()) << "ovix-sim did not start";
     Child child(bin_dir() / "ovix-test-hooks", {"get", "sensor.gain"},
                 {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hold-device"},
-                                        {"OVIX_TEST_HOLD_ADDRESS", device.address}})});
+                                        {"OVIX_TEST_HOLD_ADDRESS", device.address},
+                                        {"OVIX_CLI_LOGS_DIR", logs.string()}})});
     ASSERT_EQ(child.read_line(std::chrono::seconds(10)), "holding a device");
     const auto sent = std::chrono::steady_clock::now();
     child.kill(signal);
@@ -157,8 +174,18 @@ TEST(CliInterrupt, AStopTheCommandDoesNotHeedLetsItsSessionGoAndEndsIt) {
     EXPECT_EQ(child.term_signal(), signal);
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_LT(took, kSanitized ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(1300));
+    EXPECT_EQ(child.read_line(std::chrono::seconds(1)), "left in the output buffer");
     const RunResult next = ovix(home, {"get", "handedness", "--address", device.address});
     EXPECT_EQ(next.exit_code, 0) << "the device is still held: " << next.out << next.err;
+
+    const std::vector<std::string> lines = operation_log_lines(logs);
+    EXPECT_EQ(lines.size(), 2u) << "one started and one finished record";
+    if (lines.size() != 2u) continue;
+    EXPECT_NE(lines[0].find("\"phase\":\"started\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"phase\":\"finished\""), std::string::npos) << lines[1];
+    const int code = signal == SIGINT ? 130 : 128 + signal;
+    EXPECT_NE(lines[1].find("\"exit_code\":" + std::to_string(code)), std::string::npos)
+        << lines[1];
   }
 }
 

@@ -229,7 +229,9 @@ void stop_runs_while_waiting(bool (*pick)(int signal)) {
   //    first). The rows share one device: each run's session is granted, so the run before
   //    released its own.
   //  - closing: the work is done and the device has the CLOSE, answered 800 ms late (every
-  //    reply is), the signal 300 ms into that wait; the answer of the work is not printed.
+  //    reply is), the signal 300 ms into that wait; the answer of the work is not printed. A
+  //    write done is the device's value: `set` ends by its own code once the CLOSE is answered
+  //    (within the stop's bound), as a done write, rather than as stopped.
   //  - connecting: the connect still waits for the device's DISCOVER answer (every reply 2 s
   //    late), its HELLO answer (every reply 800 ms late), or the end of the hold on a session
   //    whose HELLO answer was lost (the first HELLO reply dropped: its retransmission is
@@ -304,12 +306,20 @@ void stop_runs_while_waiting(bool (*pick)(int signal)) {
     }
     const auto sent = std::chrono::steady_clock::now();
     child.kill(row.signal);
-    EXPECT_EQ(child.wait(), -1) << "the run must end as the signal";
+    const bool written = &row.args == &set && std::string_view(row.stage) == "closing";
+    if (written) {
+      EXPECT_EQ(child.wait(), 0) << "a done write ends as done";
+    } else {
+      EXPECT_EQ(child.wait(), -1) << "the run must end as the signal";
+    }
     const auto took = std::chrono::steady_clock::now() - sent;
     // At the HELLO, the device's answer (500 ms after the signal) is waited for, within the
-    // stop's bound of 800 ms, so that the session it grants is closed.
+    // stop's bound of 800 ms, so that the session it grants is closed; so is the CLOSE of a
+    // done write.
     const bool at_hello = std::string_view(row.stage) == "hello";
-    const auto bound = std::chrono::milliseconds(at_hello ? 1000 : kSanitized ? 1000 : 200);
+    const auto bound = std::chrono::milliseconds(at_hello || written ? 1000
+                                                 : kSanitized        ? 1000
+                                                                     : 200);
     EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                            << " ms";
     if (std::string_view(row.trace).empty() || at_hello) {
@@ -320,8 +330,8 @@ void stop_runs_while_waiting(bool (*pick)(int signal)) {
       if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
     }
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
-    EXPECT_NE(op_log.find("\"exit_code\":" + std::to_string(128 + row.signal)), std::string::npos)
-        << op_log;
+    const int code = written ? 0 : 128 + row.signal;
+    EXPECT_NE(op_log.find("\"exit_code\":" + std::to_string(code)), std::string::npos) << op_log;
     EXPECT_EQ(child.read_line(std::chrono::milliseconds(100)), std::nullopt) << "nothing printed";
     EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
   }

@@ -6,8 +6,8 @@
 // =busy-at-exit replaces it by one that ends at once, leaving a thread that keeps comparing an
 // asio error code as the process ends (as the SDK's runtime threads may), and =print-then-fail
 // by one that prints a line on standard output, then fails with a failure of no known kind, and
-// =hold-device by one that opens a session on the device at OVIX_TEST_HOLD_ADDRESS and neither
-// listens for a stop nor ends.
+// =hold-device by one that opens a session on the device at OVIX_TEST_HOLD_ADDRESS, leaves a line
+// in standard output's stdio buffer, and neither listens for a stop nor ends.
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
 // its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait
 // for the device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets
@@ -27,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -81,6 +82,8 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
     auto connection = client::ProtocolConnection::connect_address(address);
     if (!connection) co_return CommandResult(fail(CommandFailure(connection.error().message())));
     write_to(Stream::Stdout, "holding a device\n");
+    // Output a library left in standard output's buffer, which the end must still write out.
+    std::fputs("left in the output buffer\n", stdout);
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
     std::error_code ec;

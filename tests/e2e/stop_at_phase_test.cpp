@@ -146,6 +146,9 @@ struct Command {
   /// A text of its output (either stream) that shows its result complete: a run that shows it
   /// may end by its own code rather than by the signal.
   std::string result;
+  /// The command prints nothing when done (a write): its code 0 shows its result complete (the
+  /// stop change table checks that the change was then made).
+  bool done_by_code = false;
   /// Texts that only the command's work prints (a frame, a step's progress): none may come
   /// after the stop.
   std::vector<std::string> work;
@@ -319,8 +322,9 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
     const std::string trace = trace_->tail(25);  // the stopped run's last requests
     const int stopped = code_of(row.signal);
     const bool complete =
-        !row.command.result.empty() && (out.find(row.command.result) != std::string::npos ||
-                                        err.find(row.command.result) != std::string::npos);
+        (row.command.done_by_code && status == 0) ||
+        (!row.command.result.empty() && (out.find(row.command.result) != std::string::npos ||
+                                         err.find(row.command.result) != std::string::npos));
     if (row.phase.finishes) {
       EXPECT_TRUE(complete) << "the change was not finished; stderr: " << err
                             << "\nstdout: " << out;
@@ -535,7 +539,10 @@ std::vector<Row> rows() {
        connect(connect_request(n++)) + std::vector{at("close", kClose)}},
       {{.name = "get", .kind = "hand2", .args = {"get", "handedness"}, .result = "handedness = "},
        connect(connect_request(n++)) + std::vector{at("get4", kGet, 4), at("close", kClose)}},
-      {{.name = "set", .kind = "hand2", .args = {"set", "led/brightness", "200"}},
+      {{.name = "set",
+        .kind = "hand2",
+        .args = {"set", "led/brightness", "200"},
+        .done_by_code = true},
        connect(connect_request(n++)) + std::vector{at("set1", kSet), at("close", kClose)}},
       {{.name = "sub",
         .kind = "hand2",

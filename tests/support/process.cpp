@@ -94,6 +94,15 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nor an ignored stop signal (a test run under `nohup`), unless the test asks for it.
+    struct sigaction disposition {};
+    sigemptyset(&disposition.sa_mask);
+    disposition.sa_handler = SIG_DFL;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      ::sigaction(number, &disposition, nullptr);
+    }
+    disposition.sa_handler = SIG_IGN;
+    for (const int number : options.ignored_signals) ::sigaction(number, &disposition, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(program_text.c_str(), argv.data(), env.envp());
     ::_exit(127);

@@ -63,6 +63,10 @@ struct RunOptions {
   Stream stderr_to = Stream::Read;
   /// Of `run_program` and a `Child`: the file of `stdout_to` File.
   std::filesystem::path stdout_file;
+  /// Signals the program starts with ignored (SIGHUP, as `nohup` starts it); the other stop
+  /// signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) start at their default action, whatever this
+  /// process's own.
+  std::vector<int> ignored_signals;
 };
 
 /// How a program ended and what it wrote.

@@ -240,7 +240,9 @@ class ProtocolConnection {
   static bool wait_for_handshakes(std::chrono::steady_clock::time_point until);
   /// For a process that ends at once: sends the DISCONNECT copies of every established session
   /// of its live connections, side by side, and waits for them, `kDisconnectCopiesSpan` and a
-  /// little more at most. The connections are left as they are.
+  /// little more at most. Each such connection is marked as closing by its owner
+  /// (`owner_closing`): the session's end from then on is of its doing, not a lost link; nothing
+  /// else of the connection is torn down.
   static void let_go_of_every_session();
 
   ~ProtocolConnection();

@@ -33,7 +33,8 @@ enum class Runs : unsigned char {
   /// from the other worker.
   OnRuntime,
   /// A synchronous body on a thread of its own while a stop signal is listened for
-  /// (`run_blocking_until_stopped`); it stops at its next step once one came.
+  /// (`run_blocking_until_stopped`); it stops at its next step once one came, unless it has
+  /// begun its change, which it finishes and reports.
   Blocking,
 };
 

@@ -3,7 +3,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <memory>
+#include <optional>
 
+#include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "base/strand.hpp"
 #include "cli/progress.hpp"
@@ -13,15 +15,27 @@ namespace ovix::cli {
 
 namespace {
 
+/// The stop, for a body that may change something: completes at the stop when no change had
+/// begun (none begins from then on); once one has, waits until it is dropped, so that the body
+/// finishes its change and reports it.
+asio::awaitable<Result<void, std::error_code>> stop_unless_change_begun(
+    std::function<void()> on_registered) {
+  auto heard = co_await ctrl_c_listener(std::move(on_registered));
+  if (!heard || hold_off_change()) co_return heard;
+  co_await wait_until_dropped();
+  co_return heard;
+}
+
 asio::awaitable<CommandResult> race_ctrl_c(asio::awaitable<CommandResult> body, RunContext& context,
                                            std::function<void()> on_registered) {
   using namespace asio::experimental::awaitable_operators;
-  auto listener = ctrl_c_listener(std::move(on_registered));
+  auto listener = stop_unless_change_begun(std::move(on_registered));
   auto won = co_await (std::move(body) || std::move(listener));
   if (won.index() == 0) {
-    // A body that failed once the stop had come (a wait it cut short) failed by the stop.
+    // A body that failed once the stop had come (a wait it cut short) failed by the stop,
+    // unless it had begun its change: its result then says what became of it.
     CommandResult finished = std::move(std::get<0>(won));
-    if (finished || !interrupted()) co_return finished;
+    if (finished || !interrupted() || change_begun()) co_return finished;
   } else if (const Result<void, std::error_code>& listened = std::get<1>(won); !listened) {
     CommandFailure failure = CommandFailure(listened.error().message());
     CommandResult refused = fail(std::move(failure).context("failed to listen for Ctrl+C"));
@@ -42,22 +56,32 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
                                                           std::function<void()> on_registered) {
   using namespace asio::experimental::awaitable_operators;
   // The work begins once its listener waits (or has heard a stop that came before): the work
-  // never runs unwatched. (A listener that cannot register lets the work begin too.)
+  // never runs unwatched. (A listener that cannot register lets the work begin too.) A stop
+  // that came before still lets it begin: it hears the stop at its first step, and before its
+  // change (`begin_change`), which then does not begin.
   auto may_begin = std::make_shared<std::atomic<bool>>(false);
   const auto begin = [may_begin] {
     may_begin->store(true);
     may_begin->notify_all();
   };
-  auto job = sdk::start_blocking_job<CommandResult>([may_begin, work = std::move(work)] {
+  // The work's result is kept beside the job's own answer: a stop heard as the work ends cancels
+  // the first receive, which may take that answer with it; the second then finds the job ended
+  // and the result here.
+  auto kept = std::make_shared<std::optional<CommandResult>>();
+  auto job = sdk::start_blocking_job<bool>([may_begin, kept, work = std::move(work)] {
     may_begin->wait(false);
-    return work();
+    *kept = work();
+    return true;
   });
   const auto result_of =
-      [](base::channel::RecvResult<sdk::JobResult<CommandResult>> received) -> CommandResult {
-    if (!received)
+      [kept](base::channel::RecvResult<sdk::JobResult<bool>> received) -> CommandResult {
+    if (received && !*received) {
+      return fail(CommandFailure("the command's task failed: " + received->error()));
+    }
+    if (!*kept) {
       return fail(CommandFailure(std::string("the command's task ended without a result")));
-    if (!*received) return fail(CommandFailure("the command's task failed: " + received->error()));
-    return std::move(**received);
+    }
+    return std::move(**kept);
   };
   auto finished = job.async_recv(asio::use_awaitable);
   auto listener = ctrl_c_listener([begin, on_registered = std::move(on_registered)] {
@@ -66,27 +90,24 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
   });
   auto won = co_await (std::move(finished) || std::move(listener));
   begin();
-  // The work may see the stop and end before its listener is heard: the stop still ends the
-  // run, whatever the work returned.
-  if (won.index() == 0 && !interrupted()) {
-    CommandResult done = result_of(std::move(std::get<0>(won)));
-    co_return done;
-  }
+  CommandResult done;
   if (won.index() == 0) {
-    (void)result_of(std::move(std::get<0>(won)));
-    context.outcome->record_error_code(CliErrorCode::Interrupted);
-    ProgressBar::clear_all();
-    co_return CommandResult(130u);
+    done = result_of(std::move(std::get<0>(won)));
+  } else {
+    // The work borrows the caller's state: it is waited for to its end either way.
+    const bool listened = static_cast<bool>(std::get<1>(won));
+    const std::error_code refusal = listened ? std::error_code() : std::get<1>(won).error();
+    done = result_of(co_await job.async_recv(asio::use_awaitable));
+    if (!listened) {
+      CommandResult refused =
+          fail(CommandFailure(refusal.message()).context("failed to listen for Ctrl+C"));
+      co_return refused;
+    }
   }
-  const bool listened = static_cast<bool>(std::get<1>(won));
-  const std::error_code refusal = listened ? std::error_code() : std::get<1>(won).error();
-  // The work borrows the caller's state: it is waited for to its end either way.
-  CommandResult done = result_of(co_await job.async_recv(asio::use_awaitable));
-  if (!listened) {
-    CommandResult refused =
-        fail(CommandFailure(refusal.message()).context("failed to listen for Ctrl+C"));
-    co_return refused;
-  }
+  // A work that began its change has finished it (or undone it) and reported what it did: that
+  // is the run's result whatever stop came meanwhile. Any other end after a stop (a step it cut
+  // short, a change it did not begin) is the stop's.
+  if (!interrupted() || change_begun()) co_return done;
   context.outcome->record_error_code(CliErrorCode::Interrupted);
   ProgressBar::clear_all();
   co_return CommandResult(130u);

@@ -26,11 +26,14 @@ namespace ovix::cli {
 
 /// Runs a device command's `body` beside a Ctrl+C listener, as the top-level dispatch does:
 /// - the body finishes first: its result, unless it failed once the process had begun to stop
-///   (a failure the stop brought about): then as Ctrl+C first;
-/// - Ctrl+C first: the body is cancelled (its pending waits end and its frame is destroyed),
-///   `interrupted` is recorded in the run's outcome, the process is asked to leave quickly (a
-///   session clean-up still running on a blocking worker gets one second at shut-down), every
-///   progress drawing still shown is cleared for good, and the result is exit code 130;
+///   (a failure the stop brought about) without having begun its change: then as Ctrl+C first;
+/// - Ctrl+C once the body has begun its change (`begin_change`): the body runs on to its end,
+///   and its result is the command's (it finishes the change and reports it);
+/// - Ctrl+C first: no change begins from then (`hold_off_change`), the body is cancelled (its
+///   pending waits end and its frame is destroyed), `interrupted` is recorded in the run's
+///   outcome, the process is asked to leave quickly (a session clean-up still running on a
+///   blocking worker gets one second at shut-down), every progress drawing still shown is
+///   cleared for good, and the result is exit code 130;
 /// - the listener cannot register: the failure "failed to listen for Ctrl+C" with the
 ///   registration error as its cause, and the command does not run on.
 /// The body and the listener run on a strand of their own (`base::run_on_own_strand`).
@@ -42,8 +45,11 @@ asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> b
 /// Runs a synchronous command's `work` on a thread of its own beside a stop listener:
 /// - the work finishes first, before any stop: its result;
 /// - a stop signal first: the work sees `interrupted()` at its next step and ends, removing what
-///   it had begun; its end is awaited (a further signal meanwhile waits too), `interrupted` is
-///   recorded in the run's outcome and the result is exit code 130, whatever the work returned;
+///   it had begun, or at its change, which then does not begin (`begin_change`); its end is
+///   awaited (a further signal meanwhile waits too), `interrupted` is recorded in the run's
+///   outcome and the result is exit code 130, whatever the work returned;
+/// - a stop once the work has begun its change: its end is awaited and its result is the
+///   command's (it finishes the change and reports it);
 /// - the listener cannot register: the work is awaited and the failure is "failed to listen for
 ///   Ctrl+C".
 /// `work` may use what the caller holds: it has ended whenever this returns.

@@ -17,6 +17,7 @@
 
 #include "app/interrupt.hpp"
 #include "app/runtime.hpp"
+#include "support/own_process.hpp"
 #include "support/run_task.hpp"
 
 namespace ovix::cli {
@@ -42,41 +43,41 @@ RunContext fresh_context() {
   return context;
 }
 
-// The process-wide flags are never cleared (other tests of this binary may have set them):
-// each check compares with the state before.
+// The stop is the process's for good: every case that raises one runs in a process of its own
+// (`test::in_own_process`), so that the others, in this one, see none.
 TEST(CtrlCRace, BodyFirstThenSecondListenerThenCtrlC) {
-  const bool was_interrupted = interrupted();
-  const bool was_leaving = leave_quickly();
-  RunContext context = fresh_context();
-  EXPECT_EQ(run(run_until_ctrl_c(finish_with(CommandResult(7u)), context)).value(), 7u);
-  const CommandResult failed =
-      run(run_until_ctrl_c(finish_with(fail(CommandFailure(std::string("boom")))), context));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "boom");
-  EXPECT_EQ(context.outcome->recorded_error_code(), std::nullopt);
-  EXPECT_EQ(interrupted(), was_interrupted);
-  EXPECT_EQ(leave_quickly(), was_leaving);
+  test::in_own_process([] {
+    RunContext context = fresh_context();
+    EXPECT_EQ(run(run_until_ctrl_c(finish_with(CommandResult(7u)), context)).value(), 7u);
+    const CommandResult failed =
+        run(run_until_ctrl_c(finish_with(fail(CommandFailure(std::string("boom")))), context));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "boom");
+    EXPECT_EQ(context.outcome->recorded_error_code(), std::nullopt);
+    EXPECT_FALSE(interrupted());
+    EXPECT_FALSE(leave_quickly());
 
-  // The recording's second listener completes on Ctrl+C like the first.
-  run(ctrl_c_listener_or_never([] { ::raise(SIGINT); }));
-  EXPECT_TRUE(interrupted());
+    // The recording's second listener completes on Ctrl+C like the first.
+    run(ctrl_c_listener_or_never([] { ::raise(SIGINT); }));
+    EXPECT_TRUE(interrupted());
 
-  // The second listener hears a Ctrl+C after the stop; the flag was set by the stop.
-  EXPECT_TRUE(run(second_ctrl_c_listener([] { ::raise(SIGINT); })));
-  EXPECT_TRUE(interrupted());
+    // The second listener hears a Ctrl+C after the stop; the flag was set by the stop.
+    EXPECT_TRUE(run(second_ctrl_c_listener([] { ::raise(SIGINT); })));
+    EXPECT_TRUE(interrupted());
 
-  // A listener that begins after the stop hears it at once: no stop is lost between two
-  // phases. It was never registered, so it does not say so.
-  bool registered = false;
-  EXPECT_TRUE(run(ctrl_c_listener([&registered] { registered = true; })));
-  EXPECT_FALSE(registered);
+    // A listener that begins after the stop hears it at once: no stop is lost between two
+    // phases. It was never registered, so it does not say so.
+    bool registered = false;
+    EXPECT_TRUE(run(ctrl_c_listener([&registered] { registered = true; })));
+    EXPECT_FALSE(registered);
 
-  const CommandResult stopped =
-      run(run_until_ctrl_c(wait_forever(), context, [] { ::raise(SIGINT); }));
-  EXPECT_EQ(stopped.value(), 130u);
-  EXPECT_EQ(context.outcome->recorded_error_code(), CliErrorCode::Interrupted);
-  EXPECT_TRUE(interrupted());
-  EXPECT_TRUE(leave_quickly());
+    const CommandResult stopped =
+        run(run_until_ctrl_c(wait_forever(), context, [] { ::raise(SIGINT); }));
+    EXPECT_EQ(stopped.value(), 130u);
+    EXPECT_EQ(context.outcome->recorded_error_code(), CliErrorCode::Interrupted);
+    EXPECT_TRUE(interrupted());
+    EXPECT_TRUE(leave_quickly());
+  });
 }
 
 // On the program's runtime (two workers), a body's coroutines and the listener beside it never
@@ -157,58 +158,68 @@ TEST(CtrlCRace, CtrlCWhileTheBodyRacesShortWaitsEndsTheRun) {
 }
 
 // The recording's listener for the end of its session: SIGTERM and SIGHUP are each caught (the
-// default action would end this process) and set the interrupted flag as Ctrl+C does.
+// default action would end this process) and set the interrupted flag as Ctrl+C does. Each as
+// the first stop of a process of its own.
 TEST(CtrlCRace, TheTerminationListenerCatchesSigtermAndSighup) {
   for (int number : {SIGTERM, SIGHUP}) {
-    run(termination_listener_or_never([number] { ::raise(number); }));
-    EXPECT_TRUE(interrupted()) << number;
+    SCOPED_TRACE(number);
+    test::in_own_process([number] {
+      run(termination_listener_or_never([number] { ::raise(number); }));
+      EXPECT_TRUE(interrupted());
+      EXPECT_EQ(stop_signal(), number);
+    });
   }
 }
 
-// Every command's stop listener hears the three stop signals (the default action of each would
-// end this process), and a stopped command's exit code tells which came first.
+// Every command's stop listener hears each of the three stop signals (the default action of each
+// would end this process), and a stopped command's exit code tells which it was.
 TEST(CtrlCRace, TheStopListenerCatchesEveryStopSignal) {
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-    EXPECT_TRUE(run(ctrl_c_listener([number] { ::raise(number); }))) << number;
-    EXPECT_TRUE(interrupted()) << number;
+    SCOPED_TRACE(number);
+    test::in_own_process([number] {
+      EXPECT_TRUE(run(ctrl_c_listener([number] { ::raise(number); })));
+      EXPECT_TRUE(interrupted());
+      EXPECT_EQ(stop_signal(), number);
+      EXPECT_EQ(interrupted_exit_code(),
+                number == SIGINT ? 130u : 128u + static_cast<unsigned>(number));
+    });
   }
-  const int first = stop_signal();
-  ASSERT_NE(first, 0);
-  EXPECT_EQ(interrupted_exit_code(), first == SIGINT ? 130u : 128u + static_cast<unsigned>(first));
 }
 
 // A synchronous command on its thread: a stop signal does not abandon it; it is awaited to its
 // end (its clean-up done) and the run ends as interrupted, whatever the work returned.
 TEST(CtrlCRace, AStoppedSynchronousCommandIsAwaitedToItsEnd) {
-  // Finished first (before any stop of this process): its own result.
-  if (!interrupted()) {
-    RunContext quiet = fresh_context();
-    std::function<CommandResult()> quick = [] {
-      return CommandResult(fail(CommandFailure(std::string("boom"))));
-    };
-    const CommandResult failed = run(run_blocking_until_stopped(std::move(quick), quiet));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), "boom");
-    EXPECT_EQ(quiet.outcome->recorded_error_code(), std::nullopt);
-  }
-
-  RunContext context = fresh_context();
-  auto cleaned = std::make_shared<std::atomic<bool>>(false);
-  std::function<CommandResult()> work = [cleaned]() -> CommandResult {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!interrupted() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::in_own_process([] {
+    // Finished first (before any stop of this process): its own result.
+    {
+      RunContext quiet = fresh_context();
+      std::function<CommandResult()> quick = [] {
+        return CommandResult(fail(CommandFailure(std::string("boom"))));
+      };
+      const CommandResult failed = run(run_blocking_until_stopped(std::move(quick), quiet));
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().text(), "boom");
+      EXPECT_EQ(quiet.outcome->recorded_error_code(), std::nullopt);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the command's clean-up
-    cleaned->store(true);
-    return CommandResult(0u);
-  };
-  const CommandResult result =
-      run(run_blocking_until_stopped(std::move(work), context, [] { ::raise(SIGTERM); }));
-  EXPECT_TRUE(cleaned->load());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, 130u);
-  EXPECT_EQ(context.outcome->recorded_error_code(), CliErrorCode::Interrupted);
+
+    RunContext context = fresh_context();
+    auto cleaned = std::make_shared<std::atomic<bool>>(false);
+    std::function<CommandResult()> work = [cleaned]() -> CommandResult {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!interrupted() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the command's clean-up
+      cleaned->store(true);
+      return CommandResult(0u);
+    };
+    const CommandResult result =
+        run(run_blocking_until_stopped(std::move(work), context, [] { ::raise(SIGTERM); }));
+    EXPECT_TRUE(cleaned->load());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 130u);
+    EXPECT_EQ(context.outcome->recorded_error_code(), CliErrorCode::Interrupted);
+  });
 }
 
 // The work begins only once its listener holds the stop signals: a signal at the work's very

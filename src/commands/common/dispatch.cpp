@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/change_gate.hpp"
 #include "base/crash.hpp"
 #include "base/strand.hpp"
 #include "commands/common/command_table.hpp"
@@ -17,6 +18,7 @@ CliError not_built_error(const std::string& path) {
 asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::string& path,
                                         RunContext& context) {
   const CommandRow& row = command_row_for(command);
+  reset_change_gate();
   if (row.runs == Runs::BeforeDispatch) {
     base::crash("internal error: entered unreachable code: already handled earlier");
   }

@@ -42,6 +42,7 @@
 #include "commands/common/ctrl_c_race.hpp"
 #include "output/stream.hpp"
 #include "support/log_capture.hpp"
+#include "support/own_process.hpp"
 #include "support/run_task.hpp"
 
 namespace ovix::cli {
@@ -193,16 +194,20 @@ TEST(NextFrame, MessageStallLagCloseAndCtrlC) {
   EXPECT_EQ(std::get<2>(run(next_frame_or_interrupt(rx, 10s))).value(), 3);
   EXPECT_EQ(std::get<2>(run(next_frame_or_interrupt(rx, 10s))).value(), 4);
 
-  frame = run(next_frame_or_interrupt(rx, 10s, raise_ctrl_c));
-  ASSERT_EQ(frame.index(), 0u);
-  EXPECT_TRUE(std::get<0>(frame).listener);
-  EXPECT_TRUE(interrupted());
-
   { auto gone = std::move(tx); }
   frame = run(next_frame_or_interrupt(rx, 10s));
   ASSERT_EQ(frame.index(), 2u);
   EXPECT_EQ(std::get<2>(frame).error().code, channel::ChannelErrc::Closed);
   EXPECT_EQ(log.lines().size(), 1u);
+
+  // The stop is the process's for good: in a process of its own.
+  test::in_own_process([] {
+    auto [live_tx, live_rx] = channel::make_broadcast<int>(2);
+    const auto stopped = run(next_frame_or_interrupt(live_rx, 10s, raise_ctrl_c));
+    ASSERT_EQ(stopped.index(), 0u);
+    EXPECT_TRUE(std::get<0>(stopped).listener);
+    EXPECT_TRUE(interrupted());
+  });
 }
 
 asio::awaitable<int> after(std::chrono::milliseconds delay, int value) {
@@ -262,22 +267,24 @@ TEST(TactileCtrlC, CalibrationFirstKeepsItsResult) {
 }
 
 TEST(TactileCtrlC, FirstCtrlCCancelsAndWaitsForTheSdk) {
-  auto calibration = std::make_shared<FakeCalibration>();
-  std::string err;
-  StreamCapture capture(Stream::Stderr, err);
-  bool ended_at_exit = false;
-  const auto result = run(calibration_ended_with(
-      tactile_calibration_with_ctrl_c((*calibration)(std::chrono::hours(1)),
-                                      [calibration] { calibration->cancel(); },
-                                      [&ended_at_exit] { ended_at_exit = true; }, raise_ctrl_c),
-      *calibration));
-  EXPECT_FALSE(ended_at_exit) << "the SDK's own finish closes the session";
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "tactile calibration cancelled");
-  EXPECT_EQ(err,
-            "\nCancelling tactile calibration; waiting for the SDK to finish safely...\n"
-            "  press Ctrl+C again to exit without waiting for the SDK\n");
-  EXPECT_TRUE(interrupted());
+  test::in_own_process([] {
+    auto calibration = std::make_shared<FakeCalibration>();
+    std::string err;
+    StreamCapture capture(Stream::Stderr, err);
+    bool ended_at_exit = false;
+    const auto result = run(calibration_ended_with(
+        tactile_calibration_with_ctrl_c((*calibration)(std::chrono::hours(1)),
+                                        [calibration] { calibration->cancel(); },
+                                        [&ended_at_exit] { ended_at_exit = true; }, raise_ctrl_c),
+        *calibration));
+    EXPECT_FALSE(ended_at_exit) << "the SDK's own finish closes the session";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "tactile calibration cancelled");
+    EXPECT_EQ(err,
+              "\nCancelling tactile calibration; waiting for the SDK to finish safely...\n"
+              "  press Ctrl+C again to exit without waiting for the SDK\n");
+    EXPECT_TRUE(interrupted());
+  });
 }
 
 /// Run in a child (a process stops once): what the stop deadline is while a calibration that
@@ -361,10 +368,12 @@ TEST(RecordStartup, ReadyClosedTimedOutAndInterrupted) {
   ASSERT_EQ(closed.index(), 1u);
   EXPECT_EQ(std::get<1>(closed).message, "recording channels closed during startup");
 
-  // Last: the stop is the process's, and every later listener hears it at once.
-  auto interrupted_run = run(record_startup_check(rx, required, 10s, raise_ctrl_c));
-  ASSERT_EQ(interrupted_run.index(), 2u);
-  EXPECT_TRUE(std::get<2>(interrupted_run).listener);
+  // The stop is the process's for good: in a process of its own.
+  test::in_own_process([&rx, &required] {
+    auto interrupted_run = run(record_startup_check(rx, required, 10s, raise_ctrl_c));
+    ASSERT_EQ(interrupted_run.index(), 2u);
+    EXPECT_TRUE(std::get<2>(interrupted_run).listener);
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/change_gate.hpp"
 #include "cli/confirm.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
@@ -20,6 +21,7 @@
 #include "output/stream.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/manager/sdk_manager.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -239,21 +241,34 @@ std::optional<CliError> send_reboot(const DeviceSession& session) {
   return CliError::make(CliErrorCode::SdkError, "failed to send reboot: " + error.message());
 }
 
-/// Sends the reboot request (when `reboot`) and closes the session, on a thread of its own
+/// Sends the reboot request (when `reboot`) and closes the session, each on a thread of its own
 /// while Ctrl+C is listened for (a device going down answers neither at once): the request's
-/// failure; Ctrl+C first: the interrupted error (the device may be rebooting), the request and
-/// the close left to end by themselves.
+/// failure. The request is the reboot's change: a stop before it sends nothing (the interrupted
+/// error); once it has begun (or an address was written before it), the request is waited for,
+/// stopped or not, and the reboot is reported as sent. The close is not waited for after a stop:
+/// it ends by itself.
 std::optional<CliError> reboot_and_close(DeviceSession& session, bool reboot) {
   auto held = std::make_shared<DeviceSession>(std::move(session));
-  std::function<std::optional<CliError>()> work = [held, reboot] {
-    std::optional<CliError> failure;
-    if (reboot) failure = send_reboot(*held);
+  std::optional<CliError> failure;
+  if (reboot) {
+    std::function<std::optional<CliError>()> request = [held] {
+      return begin_change() ? send_reboot(*held) : std::optional(interrupted_connect_error());
+    };
+    auto sent = run_step_unless_interrupted("device reboot", std::move(request), true);
+    failure = sent ? std::move(*sent) : std::optional(std::move(sent.error()));
+  }
+  std::function<bool()> close = [held] {
     close_device_session(*held);
-    return failure;
+    return true;
   };
-  auto done = run_step_unless_interrupted("device reboot", std::move(work));
-  if (!done) return std::move(done.error());
-  return std::move(*done);
+  if (interrupted()) {
+    (void)sdk::start_blocking_job<bool>(std::move(close));
+    if (!failure && !change_begun()) failure = interrupted_connect_error();
+    return failure;
+  }
+  auto closed = run_step_unless_interrupted("device reboot", std::move(close));
+  if (!failure && !closed && !change_begun()) failure = std::move(closed.error());
+  return failure;
 }
 
 WaitInputs wait_inputs(const DeviceSelection& selection, const LocatedDevice& device,
@@ -397,7 +412,9 @@ Applied apply_address_change(const AddressChange& change, DeviceSession& session
       kind == AddressChangeState::WriteNeeded
           ? fmt::format("writing {} to {}...", address_text(change.request), sn)
           : fmt::format("rebooting {}...", sn));
-  if (kind == AddressChangeState::WriteNeeded) {
+  if (kind == AddressChangeState::WriteNeeded && !begin_change()) {
+    applied.failure = interrupted_connect_error();
+  } else if (kind == AddressChangeState::WriteNeeded) {
     auto written =
         write_address_with_readback(params, state, change.request.address, change.request.port);
     if (!written) applied.failure = write_failure_error(written.error(), change);
@@ -625,6 +642,22 @@ std::optional<CliError> report_wait_outcome(const WaitOutcome& outcome, std::str
   return std::nullopt;
 }
 
+namespace {
+
+/// The wait's outcome as `report_wait_outcome` gives it. A stop that cut the wait short came
+/// after the reboot was sent: the run ends by it, and the human form says first that the device
+/// may still be rebooting (the JSON forms carry it in the report's error).
+std::optional<CliError> wait_outcome_error(const WaitOutcome& outcome, std::string_view sn,
+                                           OpReport& report, OutputMode mode) {
+  auto error = report_wait_outcome(outcome, sn, report);
+  if (error && error->reason == CliErrorCode::Interrupted && mode == OutputMode::Human) {
+    print_warning(error->message);
+  }
+  return error;
+}
+
+}  // namespace
+
 asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selection,
                                                  const RebootArgs& args, OperationContext& outcome,
                                                  DeviceOpEnvironment environment) {
@@ -672,7 +705,7 @@ asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selectio
   }
   const WaitOutcome waited = co_await wait_for_device(
       wait_inputs(selection, *located, saved, interfaces, environment, sent), selection.mode);
-  auto error = report_wait_outcome(waited, sn, report);
+  auto error = wait_outcome_error(waited, sn, report, selection.mode);
   co_return finish(selection, outcome, kOp, report, std::move(error));
 }
 
@@ -761,7 +794,7 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
       wait_inputs(selection, *located, change.request, interfaces, environment, applied.sent);
   in.accept_anywhere = !change.ip_readback_saved;
   const WaitOutcome waited = co_await wait_for_device(std::move(in), selection.mode);
-  auto error = report_wait_outcome(waited, sn, report);
+  auto error = wait_outcome_error(waited, sn, report, selection.mode);
   if (!error && first_octets(located->address.address) != first_octets(change.request.address)) {
     suggest_alias_removal(interfaces, located->address.address, environment.host_kind);
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
@@ -506,7 +507,9 @@ Result<std::uint64_t, CommandFailure> pack_bundle(const fs::path& staging, const
   auto zipped = ::ovix::doctor::zip_directory(staging, bundle, 6);
   stop_status_spinner(pack_spinner);
   if (!zipped) return fatal("failed to create zip bundle: " + zipped.error().message);
-  if (interrupted()) {
+  // The bundle kept is the export's change: a stop that came before leaves no bundle; from here
+  // the bundle stays and is reported, whatever stop comes meanwhile.
+  if (!begin_change()) {
     fs::remove(bundle, ec);
     return stopped();
   }

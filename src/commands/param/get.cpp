@@ -67,7 +67,6 @@ Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device,
 }
 
 asio::awaitable<CommandResult> run_get_command(RunContext& context, const GetArgs& args) {
-  co_await yield_to_ctrl_c_listener();
   const DeviceSelection selection = selection_of(context);
   // Named, not temporaries in the co_await: GCC 12 mishandles a lambda temporary there.
   auto work = [path = args.path](DeviceSession& session) {

@@ -6,12 +6,11 @@
 // request time-out).
 
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
 
+#include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
@@ -22,20 +21,15 @@
 
 namespace ovix::cli {
 
-/// Gives the runtime back once, so that the Ctrl+C listener started beside a command body is
-/// registered before the body starts its device work (until then SIGINT would end the process
-/// without the run's closing records).
-inline asio::awaitable<void> yield_to_ctrl_c_listener() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 /// Runs `work(session)` in the session of the selection's target, on a thread of its own (the
 /// device calls are synchronous), and waits for it without holding a runtime worker. When the
 /// wait is cancelled (Ctrl+C), the command stops waiting at once: the session is released
 /// before the wait ends, and the device call still under way finishes on its own deadline with
 /// its answer dropped. After a Ctrl+C that came while the session was being opened, the work
-/// is skipped (nothing reaches the device). `work` is moved to that thread, so it must own
-/// what it uses (the command may be gone before it returns).
+/// is skipped (nothing reaches the device). A work that has begun its change (`begin_change`) is
+/// not cut short (`run_until_ctrl_c` waits for it): its result is returned, stopped or not. `work`
+/// is moved to that thread, so it must own what it uses (the command may be gone before it
+/// returns).
 template <class Work>
 auto in_device_session(const DeviceSelection& selection, Work work)
     -> asio::awaitable<decltype(work(std::declval<DeviceSession&>()))> {
@@ -68,7 +62,8 @@ auto in_device_session(const DeviceSelection& selection, Work work)
     }
   } abandon{release};
   auto received = co_await job.async_recv();
-  if (!received || interrupted()) {
+  // A work that began its change (a write sent) is reported as it ended, stopped or not.
+  if (!received || (interrupted() && !change_begun())) {
     abandon.done = true;
     release->abandon();
     co_return interrupted_failure();

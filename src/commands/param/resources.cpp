@@ -6,7 +6,6 @@
 namespace ovix::cli {
 
 asio::awaitable<CommandResult> run_resources_command(RunContext& context) {
-  co_await yield_to_ctrl_c_listener();
   const DeviceSelection selection = selection_of(context);
   auto work = [](DeviceSession& session) {
     return Result<ResourceListReport, CommandFailure>(

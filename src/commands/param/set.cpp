@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/change_gate.hpp"
 #include "base/json/reader.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/request_frames.hpp"
@@ -29,6 +30,15 @@ CommandFailure classify_write_failure(CommandFailure failure, std::string_view p
     return CommandFailure(std::move(*unknown));
   }
   return failure;
+}
+
+// The write begins when its request goes to the device (`begin_change` right before it): a stop
+// that came first sends nothing; once sent, the reply is waited for (within the stop's bound) and
+// the write is reported as done, or as failed or of unknown outcome, as it would be unstopped.
+
+/// The end of a write whose stop came before its request was sent.
+CommandFailure stopped_before_write() {
+  return CommandFailure(CliError::make(CliErrorCode::Interrupted, "interrupted"));
 }
 
 }  // namespace
@@ -59,6 +69,7 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
   if (device.is_virtual_resource(path)) {
     const auto id = parameter_schema_id(device, path);
     if (!id) return fail(sdk_error_failure(virtual_not_writable_message(path)));
+    if (!begin_change()) return fail(stopped_before_write());
     auto written = dispatch_typed_set(device, path, *id, value_text);
     if (!written) return fail(classify_write_failure(std::move(written.error()), path, hint, mode));
     if (!*written) return fail(sdk_error_failure(virtual_not_writable_message(path)));
@@ -102,6 +113,7 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
         "cannot write '{}': the value is too long: {} bytes encoded, at most {} fit in one request",
         path, payload->size(), client::kMaxRequestBody)));
   }
+  if (!begin_change()) return fail(stopped_before_write());
   if (auto written = device.set_raw(path, *payload); !written) {
     return fail(
         classify_write_failure(CommandFailure(std::move(written.error())), path, hint, mode));
@@ -110,7 +122,6 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
 }
 
 asio::awaitable<CommandResult> run_set_command(RunContext& context, const SetArgs& args) {
-  co_await yield_to_ctrl_c_listener();
   const DeviceSelection selection = selection_of(context);
   std::optional<std::string> hint;
   if (context.target.address) hint = "--address " + *context.target.address;
@@ -121,7 +132,7 @@ asio::awaitable<CommandResult> run_set_command(RunContext& context, const SetArg
   auto waiting = in_device_session(selection, std::move(work));
   auto written = co_await std::move(waiting);
   if (!written) co_return fail(std::move(written.error()));
-  if (interrupted()) co_return 130u;  // the run ends as interrupted; nothing more is printed
+  // Written, the value is the device's now: the run ends as a done write, stopped or not.
   if (auto notice = reboot_notice(args.path)) write_to(Stream::Stderr, *notice);
   co_return 0u;
 }

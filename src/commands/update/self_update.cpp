@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "base/semver.hpp"
 #include "base/sha256.hpp"
@@ -295,8 +296,9 @@ Result<void, CommandFailure> verify_and_replace_executable(OwnedFile binary,
     return fail(CommandFailure(fmt::format("downloaded binary reports version '{}', expected '{}'",
                                            found->value_or("unavailable"), expected)));
   }
-  // The last moment a stop still leaves the program as it was.
-  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
+  // The rename is the update's change: a stop before it leaves the program as it was; once it
+  // has begun the program is replaced and the update is reported.
+  if (!begin_change()) return fail(CommandFailure(interrupted_connect_error()));
   if (std::rename(binary.path().c_str(), target.c_str()) != 0) {
     return fail(with_cause(errno_text(errno), "failed to replace current executable"));
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "app/reinstall_footer.hpp"
 #include "base/version.hpp"
@@ -132,29 +133,30 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
     return fail(std::move(replaced.error()));
   }
 
+  // The program is replaced: the update is reported, whatever stop comes from here. A stop
+  // leaves out the skills' steps that have not begun (their sync script, once started, ends
+  // at the stop), and the report tells the skills as they then are.
   const SkillsReport status = skills_status_for(latest);
-  if (status.status == SkillStatus::UpdateRequired) {
+  report.skills = status;
+  if (status.status == SkillStatus::UpdateRequired && !interrupted()) {
     auto synced = spawn_sync_script(latest);
-    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
-    if (!synced) {
+    if (interrupted()) {
+      report.skills = skills_status_for(latest);
+    } else if (!synced) {
       print_warning("failed to sync Ovix CLI Skills: " + synced.error().text());
       print_reinstall_footer();
-      report.skills = status;
     } else {
       report.stale_skills = cleanup_stale_skills(latest);
-      if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
       report.skills = skills_status_for(latest);
-      if (report.skills.status != SkillStatus::UpToDate) {
+      if (report.skills.status != SkillStatus::UpToDate && !interrupted()) {
         print_warning(kStillNotCurrent);
         print_reinstall_footer();
       }
     }
-  } else {
+  } else if (!interrupted()) {
     report.stale_skills = cleanup_stale_skills(latest);
     report.skills = skills_status_for(latest);
   }
-  // The program is replaced; a stop during the skills' work ends the run as interrupted.
-  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   report.action = UpdateAction::Upgraded;
   return render(mode, report, 0);
 }

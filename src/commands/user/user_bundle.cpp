@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "base/order/listing_order.hpp"
 #include "commands/common/timestamps.hpp"
@@ -139,8 +140,10 @@ Result<ExportView, UserFailure> export_flow(const UserExportArgs& args, bool int
     auto held = sdk::SdkManager::global().user_operation_lock();
     return sdk::export_user_bundle_to(current->user_id, target, interrupted);
   }();
-  // A stopped export published nothing: the target is as it was.
+  // A stopped export published nothing: the target is as it was. One that published its bundle
+  // (its last look at the stop was before the publish) made its change, and is reported.
   if (!outcome && interrupted()) return fail(UserFailure::interrupted("interrupted"));
+  if (outcome) mark_change_made();
   const CalibrationStatus status = user_calibration_status(*current);
   if (!outcome) {
     spinner.failed("Export failed");
@@ -369,7 +372,10 @@ Result<sdk::BundleImportOutcome, UserFailure> install_and_register(
   if (!outcome) return outcome;
   auto lock = if_not_stopped([&] { return lock_free_name(name, path); });
   if (!lock) return fail(std::move(lock.error()));
-  auto user = if_not_stopped([&] { return register_user(staged, name, path); });
+  // The registration is the import's change: a stop before it leaves no user; once it has
+  // begun the user is registered and reported.
+  if (!begin_change()) return fail(import_stopped());
+  auto user = register_user(staged, name, path);
   if (!user) return fail(std::move(user.error()));
   outcome->user = std::move(*user);
   return outcome;

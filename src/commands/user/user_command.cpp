@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "app/change_gate.hpp"
 #include "cli/prompt.hpp"
 #include "cli/target.hpp"
 #include "commands/common/dispatch.hpp"
@@ -44,6 +45,13 @@ Step<Registry> read_registry() {
 
 std::string cyan(std::string_view text) { return style_bright_cyan(text).render(); }
 
+// Each change below begins with its registry write (`begin_change` right before it): a stop that
+// came first ends the command with the registry as it was; a write that has begun is finished
+// and reported, whatever stop comes meanwhile.
+
+/// The end of a command whose stop came before its change began.
+UserFailure stopped_before_change() { return UserFailure::interrupted("interrupted"); }
+
 /// The failure of a registry change to `name` that the SDK refused with `error`. Another
 /// command (an import, a create) may have registered the name since it was looked at: that is
 /// answered with `taken`, as when it came first.
@@ -71,6 +79,7 @@ Step<ActionView> create_user(const UserCreateArgs& args) {
   }
   std::optional<std::string_view> description;
   if (args.description) description = *args.description;
+  if (!begin_change()) return fail(stopped_before_change());
   auto created = sdk::create_sdk_user(args.name, std::nullopt, description);
   if (!created) return fail(refused_change(created.error(), args.name, taken));
   ActionView view{"created", args.name, std::nullopt, args.name, {}};
@@ -128,6 +137,7 @@ Step<ActionView> switch_user(const UserSwitchArgs& args, bool interactive) {
     view.message = fmt::format("'{}' is already the current user.", target->display_name);
     return view;
   }
+  if (!begin_change()) return fail(stopped_before_change());
   auto switched = sdk::SdkManager::global().switch_user(target->user_id);
   if (!switched) return fail(UserFailure::from_sdk(switched.error()));
   view.message = fmt::format("Switched to user '{}'.", target->display_name);
@@ -149,6 +159,7 @@ Step<ActionView> rename_user(const UserRenameArgs& args) {
   }
   auto current = sdk::current_sdk_user();
   if (!current) return fail(UserFailure::from_sdk(current.error()));
+  if (!begin_change()) return fail(stopped_before_change());
   auto renamed = sdk::modify_sdk_user(target->user_id, args.new_name, std::nullopt, std::nullopt);
   if (!renamed) return fail(refused_change(renamed.error(), args.new_name, taken));
   auto after = sdk::current_sdk_user();
@@ -191,6 +202,7 @@ Step<ActionView> delete_user(const UserDeleteArgs& args, bool interactive) {
     if (*answer == Confirmation::Interrupted) return fail(UserFailure::interrupted("Cancelled."));
   }
   const bool was_current = target->user_id == registry->current.user_id;
+  if (!begin_change()) return fail(stopped_before_change());
   if (auto deleted = sdk::SdkManager::global().delete_user(target->user_id); !deleted) {
     return fail(UserFailure::from_sdk(deleted.error()));
   }

@@ -1,0 +1,562 @@
+// A stop signal at any moment of a command that changes something: a user created, switched,
+// renamed or deleted, a value written to a device, a support bundle written, the program
+// replaced, a device rebooted. Whatever the moment (from a millisecond after the start to the
+// device's receipt of the change), the run tells the truth about what it did: it either ends by
+// its signal with nothing changed, or ends by its own code with the change made and reported.
+// Never changed and reported as stopped; never reported done and not changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "param_e2e.hpp"
+#include "support/files.hpp"
+#include "support/netns.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/sanitizers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/user_bundle.hpp"
+#include "update_stage.hpp"
+
+namespace ovix::test {
+namespace stop_change_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::optional<std::string>>;
+using update_stage::kAssetName;
+using update_stage::kSilent;
+
+constexpr const char* kNetSubnet = "10.203.64";
+constexpr const char* kNetDevice = "10.203.64.2:7400";
+constexpr const char* kRebootSn = "ZH2K000000000071";
+
+/// The code a run stopped by `signal` ends with (the shell's status of the signal).
+int code_of(int signal) { return signal == SIGINT ? 130 : 128 + signal; }
+
+/// What one row's run needs and what it shows: the command's home and device, the run, and
+/// whether the change was made.
+class Stage {
+ public:
+  virtual ~Stage() = default;
+  /// The program and arguments of the command.
+  virtual std::pair<fs::path, std::vector<std::string>> command() = 0;
+  virtual Env env() const {
+    return ovix_env(
+        home,
+        {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", (home / "logs").string()}});
+  }
+  /// Returns once the run has reached the row's phase (true), or never did (false).
+  virtual bool reach(const std::string& /*phase*/) { return true; }
+  /// Whether the command made its change, looked at once the run has ended.
+  virtual bool changed() = 0;
+  /// What the command prints (either stream) when it reports its change done.
+  virtual std::string done_text() const = 0;
+  /// The codes it may end with when done: 0, and for some a code that says a part of its work
+  /// failed.
+  virtual std::vector<int> done_codes() const { return {0}; }
+  /// Text that a run stopped after its change had begun prints with its stop (the device
+  /// told to reboot), or empty when no such run ends by its stop.
+  virtual std::string stopped_after_change_text() const { return {}; }
+
+  TempDir home;
+};
+
+/// The users' registry of `home`.
+std::string registry_of(const TempDir& home) {
+  return read_file(home.path() / ".ovix" / "sdk" / "users" / "registry.toml");
+}
+
+/// The id of the user named `name` in `registry`, empty when none is.
+std::string user_id_of(const std::string& registry, const std::string& name) {
+  const std::size_t at = registry.find("display_name = \"" + name + "\"");
+  if (at == std::string::npos) return {};
+  const std::size_t id = registry.rfind("user_id = \"", at);
+  if (id == std::string::npos) return {};
+  const std::size_t from = id + 11;
+  return registry.substr(from, registry.find('"', from) - from);
+}
+
+/// A user command on a home holding the users "victim" and "keeper" ("keeper" current).
+class UserStage : public Stage {
+ public:
+  enum Verb { Create, Delete, Switch, Rename };
+  explicit UserStage(Verb verb) : verb_(verb) {
+    for (const char* name : {"victim", "keeper"}) {
+      const RunResult made =
+          run_program(bin_dir() / "ovix", {"user", "create", name, "--switch"}, {.env = env()});
+      EXPECT_EQ(made.exit_code, 0) << made.err;
+    }
+  }
+  std::pair<fs::path, std::vector<std::string>> command() override {
+    switch (verb_) {
+      case Create:
+        return {bin_dir() / "ovix", {"user", "create", "newcomer"}};
+      case Delete:
+        return {bin_dir() / "ovix", {"user", "delete", "victim", "--yes"}};
+      case Switch:
+        return {bin_dir() / "ovix", {"user", "switch", "victim"}};
+      case Rename:
+        break;
+    }
+    return {bin_dir() / "ovix", {"user", "rename", "victim", "renamed"}};
+  }
+  bool changed() override {
+    const std::string registry = registry_of(home);
+    switch (verb_) {
+      case Create:
+        return !user_id_of(registry, "newcomer").empty();
+      case Delete:
+        return user_id_of(registry, "victim").empty();
+      case Switch:
+        return registry.find("current_user_id = \"" + user_id_of(registry, "victim") + "\"") !=
+               std::string::npos;
+      case Rename:
+        break;
+    }
+    return !user_id_of(registry, "renamed").empty();
+  }
+  std::string done_text() const override {
+    switch (verb_) {
+      case Create:
+        return "Created user 'newcomer'";
+      case Delete:
+        return "Deleted user 'victim'";
+      case Switch:
+        return "Switched to user 'victim'";
+      case Rename:
+        break;
+    }
+    return "Renamed user 'victim' to 'renamed'";
+  }
+
+ private:
+  Verb verb_;
+};
+
+/// `user export` of a user with two hand models into a folder of its own, or `user import` of
+/// her bundle into a home without her.
+class BundleStage : public Stage {
+ public:
+  enum Verb { Export, Import };
+  explicit BundleStage(Verb verb) : verb_(verb) {
+    bundle_ =
+        export_alice_bundle(ovix_env(source_, {{"NO_COLOR", "1"}}), source_.path(), made_.path(),
+                            "<robot name=\"left\"/>", "<robot name=\"right\"/>");
+  }
+  std::pair<fs::path, std::vector<std::string>> command() override {
+    if (verb_ == Export) return {bin_dir() / "ovix", {"user", "export", out_.path().string()}};
+    return {bin_dir() / "ovix", {"user", "import", bundle_.string()}};
+  }
+  Env env() const override {
+    Env e = Stage::env();
+    if (verb_ == Export) e["HOME"] = source_.path().string();
+    return e;
+  }
+  bool changed() override {
+    if (verb_ == Import) return !user_id_of(registry_of(home), "alice").empty();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
+      if (entry.path().extension() == ".zip") return true;
+    }
+    return false;
+  }
+  std::string done_text() const override {
+    return verb_ == Export ? "calib_bundle_alice_" : "alice";
+  }
+
+ private:
+  Verb verb_;
+  TempDir source_;  // alice's home
+  TempDir made_;    // the bundle to import
+  TempDir out_;     // where the export writes
+  fs::path bundle_;
+};
+
+/// The device's trace lines read while it lives, so that a phase and the end can both look.
+class TracedDevice {
+ public:
+  void start(SimDevice device) {
+    device_ = std::move(device);
+    reader_ = std::thread([this] {
+      while (!done_.load()) {
+        if (auto line = device_.read_line(20ms)) {
+          std::lock_guard lock(mutex_);
+          lines_ += *line + "\n";
+        }
+      }
+    });
+  }
+  ~TracedDevice() {
+    done_.store(true);
+    if (reader_.joinable()) reader_.join();
+  }
+  const SimDevice& device() const { return device_; }
+  /// Its answers come promptly from here on.
+  void answer_promptly() { device_.process->kill(SIGUSR1); }
+  std::size_t count(const std::string& needle) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (std::size_t at = lines_.find(needle); at != std::string::npos;
+         at = lines_.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  /// Waits until the trace holds `needle` `nth` times.
+  bool wait_for(const std::string& needle, std::size_t nth, std::chrono::milliseconds limit) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (count(needle) >= nth) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+ private:
+  SimDevice device_;
+  std::thread reader_;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
+  std::string lines_;
+};
+
+/// A phase "rx:0x22:1": the device has received its first request of type 0x22.
+bool reach_request(TracedDevice& trace, const std::string& phase) {
+  if (phase.empty()) return true;
+  const std::size_t colon = phase.rfind(':');
+  const std::string type = phase.substr(3, colon - 3);
+  const auto nth = static_cast<std::size_t>(std::stoul(phase.substr(colon + 1)));
+  return trace.wait_for(R"("rx":")" + type + "\"", nth, 30s);
+}
+
+/// `set led/brightness 200` against a hand answering each request `delay_ms` late (its
+/// brightness is 128 until written).
+class SetStage : public Stage {
+ public:
+  explicit SetStage(int delay_ms) {
+    trace_.start(start_hand({"--reply-delay-ms", std::to_string(delay_ms), "--trace"}));
+  }
+  std::pair<fs::path, std::vector<std::string>> command() override {
+    return {bin_dir() / "ovix",
+            {"set", "led/brightness", "200", "--address", trace_.device().address}};
+  }
+  bool reach(const std::string& phase) override { return reach_request(trace_, phase); }
+  bool changed() override {
+    trace_.answer_promptly();
+    const RunResult got = run_program(
+        bin_dir() / "ovix",
+        {"--json", "get", "led/brightness", "--address", trace_.device().address}, {.env = env()});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    return got.out.find(R"("value": 200)") != std::string::npos;
+  }
+  // A write prints nothing when done: its code says it.
+  std::string done_text() const override { return {}; }
+
+ private:
+  TracedDevice trace_;
+};
+
+/// `logs export --output DIR` of a hand answering each request `delay_ms` late.
+class LogsExportStage : public Stage {
+ public:
+  explicit LogsExportStage(int delay_ms) {
+    trace_.start(start_hand({"--reply-delay-ms", std::to_string(delay_ms), "--trace"}));
+  }
+  std::pair<fs::path, std::vector<std::string>> command() override {
+    return {
+        bin_dir() / "ovix",
+        {"logs", "export", "--output", out_.path().string(), "--address", trace_.device().address}};
+  }
+  bool reach(const std::string& phase) override { return reach_request(trace_, phase); }
+  bool changed() override {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
+      if (entry.path().extension() == ".zip") return true;
+    }
+    return false;
+  }
+  std::string done_text() const override { return "Output: "; }
+  // 1: written, with what it could not gather noted in the bundle.
+  std::vector<int> done_codes() const override { return {0, 1}; }
+
+ private:
+  TracedDevice trace_;
+  TempDir out_;
+};
+
+/// `update` of a copy of the program, the newer release's stand-in taking `check_ms` to
+/// answer its version check. With `old_skills`, the home's skills are of the running version,
+/// so that the replaced program's skills are synced next, their installer's download going
+/// silent after its first KiB.
+class UpdateChangeStage : public Stage {
+ public:
+  UpdateChangeStage(int check_ms, bool old_skills) {
+    stage_.publish_newer(
+        version_script("ovix 2026.12.1", "sleep " + std::to_string(check_ms / 1000.0) + "\n"));
+    if (old_skills) {
+      const fs::path skill = stage_.home.path() / ".agents" / "skills" / "ovix-cli-core";
+      fs::create_directories(skill);
+      write_file(skill / "SKILL.md",
+                 "---\nmetadata:\n  author: ovix-robotics\n  version: 2026.11.23\n---\n");
+      const std::string body = "#!/bin/sh\nexit 0\n# " + std::string(8 * 1024, 'p') + "\n";
+      stage_.host.assets["install-skills.sh"] = {.bytes = body, .chunk_pause = kSilent};
+      stage_.host.releases_by_tag["v2026.12.1"] =
+          release_json("v2026.12.1", "u", std::nullopt,
+                       {{"install-skills.sh", body.size(), sha256_digest(body),
+                         stage_.host.download_url("install-skills.sh")}});
+      stage_.host.skills_by_ref["v2026.12.1"] = listing_json({"ovix-cli-core"});
+    }
+    struct stat st {};
+    ::stat(stage_.program.c_str(), &st);
+    original_ = st.st_ino;
+  }
+  std::pair<fs::path, std::vector<std::string>> command() override {
+    return {stage_.program, {"update"}};
+  }
+  Env env() const override {
+    Env e = stage_.env();
+    e["OVIX_CLI_LOGS_DIR"] = (home / "logs").string();
+    return e;
+  }
+  /// "download": the archive has been asked for; "skills": the skills' installer has.
+  bool reach(const std::string& phase) override {
+    if (phase.empty()) return true;
+    const std::string path =
+        "/download/" + std::string(phase == "skills" ? "install-skills.sh" : kAssetName);
+    for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+      if (stage_.host.count(path) > 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  bool changed() override {
+    struct stat st {};
+    return ::stat(stage_.program.c_str(), &st) == 0 && st.st_ino != original_;
+  }
+  std::string done_text() const override { return "upgraded"; }
+
+ private:
+  update_stage::UpdateStage stage_;
+  ino_t original_ = 0;
+};
+
+/// `device reboot -y`, or `device set-ip` (with `--no-reboot`: written only), of a hand found by
+/// a search in a network namespace of the test's own.
+class DeviceOpStage : public Stage {
+ public:
+  enum Op { Reboot, SetIp, SetIpNoReboot };
+  explicit DeviceOpStage(Op op, int delay_ms = 0) : op_(op) {
+    std::string why;
+    pair_ = namespace_pair_for_test(kNetSubnet, why);
+    if (!pair_) {
+      skipped = why;
+      return;
+    }
+    trace_.start(start_sim_in(*pair_, "hand2", kNetDevice,
+                              {"--sn", kRebootSn, "--reboot-ms", "300", "--reply-delay-ms",
+                               std::to_string(delay_ms), "--trace"}));
+  }
+  std::pair<fs::path, std::vector<std::string>> command() override {
+    std::vector<std::string> args = {"--sn", kRebootSn, "device"};
+    if (op_ == Reboot) {
+      args.insert(args.end(), {"reboot", "-y"});
+    } else {
+      args.insert(args.end(), {"set-ip", kNewAddress, op_ == SetIp ? "-y" : "--no-reboot"});
+    }
+    return ovix_in(*pair_, args);
+  }
+  bool reach(const std::string& phase) override { return reach_request(trace_, phase); }
+  // The device's line of a change it took may be read a little after the run's end.
+  bool changed() override {
+    const std::string line = op_ == Reboot ? std::string(R"("rebooting":true)")
+                                           : std::string(R"("saved_ip":")") + kNewAddress + R"(")";
+    return trace_.wait_for(line, 1, 300ms);
+  }
+  std::string done_text() const override { return op_ == SetIpNoReboot ? "written" : "ok"; }
+  std::string stopped_after_change_text() const override {
+    return op_ == SetIpNoReboot ? "" : "it may still be rebooting";
+  }
+
+  std::string skipped;
+
+ private:
+  static constexpr const char* kNewAddress = "10.203.64.9";
+  Op op_;
+  std::unique_ptr<NamespacePair> pair_;
+  TracedDevice trace_;
+};
+
+struct Row {
+  std::string name;
+  std::function<std::unique_ptr<Stage>()> stage;
+  /// The stop comes this long after the start, or after `phase` was reached.
+  int delay_ms = 0;
+  std::string phase;
+  int signal = SIGTERM;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
+
+class StopChange : public ::testing::TestWithParam<Row> {};
+
+TEST_P(StopChange, EndsByItsStopUnchangedOrByItsCodeWithItsChange) {
+  const Row& row = GetParam();
+  std::unique_ptr<Stage> stage = row.stage();
+  if (auto* op = dynamic_cast<DeviceOpStage*>(stage.get()); op && !op->skipped.empty()) {
+    GTEST_SKIP() << op->skipped;
+  }
+  ASSERT_FALSE(HasFailure());
+  const auto [program, args] = stage->command();
+  const fs::path out_path = stage->home / "stdout.txt";
+  const fs::path err_path = stage->home / "stderr.txt";
+  Child child(program, args,
+              {.env = stage->env(),
+               .stderr_file = err_path,
+               .stdout_to = Stream::File,
+               .stdout_file = out_path});
+  const auto started = Clock::now();
+  ASSERT_TRUE(stage->reach(row.phase)) << "never reached " << row.phase;
+  std::this_thread::sleep_until((row.phase.empty() ? started : Clock::now()) +
+                                std::chrono::milliseconds(row.delay_ms));
+  child.kill(row.signal);
+  const int exit_status = child.wait();
+  const int status = child.term_signal() != 0 ? 128 + child.term_signal() : exit_status;
+  const std::string shown = read_file(out_path) + read_file(err_path);
+  const bool changed = stage->changed();
+  if (status == code_of(row.signal)) {
+    const std::string told = stage->stopped_after_change_text();
+    if (changed) {
+      EXPECT_TRUE(!told.empty() && shown.find(told) != std::string::npos)
+          << "changed, and reported as stopped: " << shown;
+    } else if (!told.empty()) {
+      EXPECT_EQ(shown.find(told), std::string::npos) << "not changed, yet said so: " << shown;
+    }
+  } else {
+    const std::vector<int> done = stage->done_codes();
+    EXPECT_NE(std::find(done.begin(), done.end(), status), done.end())
+        << "ended neither by its stop nor as done (" << status << "): " << shown;
+    EXPECT_TRUE(changed) << "reported done, and not changed: " << shown;
+    EXPECT_NE(shown.find(stage->done_text()), std::string::npos) << shown;
+  }
+}
+
+// --- the table --------------------------------------------------------------------------------
+
+std::vector<Row> rows() {
+  struct Command {
+    std::string name;
+    std::function<std::unique_ptr<Stage>()> stage;
+    std::vector<std::string> phases;  // as `reach` takes them, after the timed rows
+  };
+  const auto user = [](UserStage::Verb verb) {
+    return [verb] { return std::unique_ptr<Stage>(std::make_unique<UserStage>(verb)); };
+  };
+  const std::vector<Command> commands = {
+      {"user_create", user(UserStage::Create), {}},
+      {"user_delete", user(UserStage::Delete), {}},
+      {"user_switch", user(UserStage::Switch), {}},
+      {"user_rename", user(UserStage::Rename), {}},
+      {"user_export",
+       [] { return std::unique_ptr<Stage>(std::make_unique<BundleStage>(BundleStage::Export)); },
+       {}},
+      {"user_import",
+       [] { return std::unique_ptr<Stage>(std::make_unique<BundleStage>(BundleStage::Import)); },
+       {}},
+      // The write's request, its reply 300 ms late: the stop lands while it is on its way.
+      {"set_300ms",
+       [] { return std::unique_ptr<Stage>(std::make_unique<SetStage>(300)); },
+       {"rx:0x02:1", "rx:0x20:3", "rx:0x22:1"}},
+      {"set",
+       [] { return std::unique_ptr<Stage>(std::make_unique<SetStage>(0)); },
+       {"rx:0x22:1", "rx:0x06:1"}},
+      // The last requests before the bundle is packed: the stop lands around the packing.
+      {"logs_export",
+       [] { return std::unique_ptr<Stage>(std::make_unique<LogsExportStage>(0)); },
+       {"rx:0x06:1", "rx:0x06:2"}},
+      // The version check of the new program takes 300 ms: the stop lands in it or after it.
+      {"update",
+       [] { return std::unique_ptr<Stage>(std::make_unique<UpdateChangeStage>(300, false)); },
+       {"download"}},
+      // The program replaced, its skills' sync under way: the stop lands after the change.
+      {"update_skills",
+       [] { return std::unique_ptr<Stage>(std::make_unique<UpdateChangeStage>(0, true)); },
+       {"skills"}},
+      {"device_reboot",
+       [] {
+         return std::unique_ptr<Stage>(std::make_unique<DeviceOpStage>(DeviceOpStage::Reboot));
+       },
+       {"rx:0x02:1", "rx:0x20:4"}},
+      // The reboot's request, its reply 300 ms late: the stop lands while it is on its way.
+      {"device_reboot_300ms",
+       [] {
+         return std::unique_ptr<Stage>(std::make_unique<DeviceOpStage>(DeviceOpStage::Reboot, 300));
+       },
+       {"rx:0x22:1"}},
+      // The address's write (its request, then the readback's) and the reboot after it.
+      {"device_set_ip",
+       [] { return std::unique_ptr<Stage>(std::make_unique<DeviceOpStage>(DeviceOpStage::SetIp)); },
+       {"rx:0x20:4", "rx:0x22:1"}},
+      {"device_set_ip_no_reboot",
+       [] {
+         return std::unique_ptr<Stage>(
+             std::make_unique<DeviceOpStage>(DeviceOpStage::SetIpNoReboot));
+       },
+       {"rx:0x22:1"}},
+  };
+  const int delays[] = {1, 2, 4, 7, 10, 14, 20};
+  // The user commands end within a few tens of milliseconds: every millisecond of their first
+  // twenty is a row, so that stops land all along their work.
+  const auto quick = [](const std::string& name) { return name.starts_with("user_"); };
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  // Under the sanitizers one timed row per command and one stop per phase: the other rows
+  // repeat the same paths with other timings, which the plain suite covers.
+  const std::size_t timed = kSanitized ? 1 : std::size(delays);
+  const std::vector<int> afters = kSanitized ? std::vector<int>{5} : std::vector<int>{0, 5, 40};
+  std::vector<Row> out;
+  std::size_t turn = 0;
+  for (const Command& c : commands) {
+    const std::size_t count = !kSanitized && quick(c.name) ? 20 : timed;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int signal = signals[turn++ % 3];
+      const int delay =
+          count == 20 ? static_cast<int>(i) + 1 : delays[(i + turn) % std::size(delays)];
+      out.push_back({c.name + "_" + std::to_string(delay) + "ms_" + signal_name(signal), c.stage,
+                     delay, "", signal});
+    }
+    for (const std::string& phase : c.phases) {
+      for (const int after : afters) {
+        const int signal = signals[turn++ % 3];
+        std::string label = phase;
+        for (char& ch : label) {
+          if (ch == ':') ch = '_';
+        }
+        out.push_back(
+            {c.name + "_" + label + "_then_" + std::to_string(after) + "ms_" + signal_name(signal),
+             c.stage, after, phase, signal});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StopChange, ::testing::ValuesIn(rows()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace stop_change_e2e
+}  // namespace ovix::test
