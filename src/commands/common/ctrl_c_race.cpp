@@ -41,15 +41,19 @@ asio::awaitable<CommandResult> race_ctrl_c(asio::awaitable<CommandResult> body, 
     CommandResult refused = fail(std::move(failure).context("failed to listen for Ctrl+C"));
     co_return refused;
   }
-  context.outcome->record_error_code(CliErrorCode::Interrupted);
-  request_leave_quickly();
   // Work the body left on a thread of its own may still show its progress: its line is
   // cleared as a finished one is.
-  ProgressBar::clear_all();
-  co_return CommandResult(130u);
+  co_return ended_by_stop(context);
 }
 
 }  // namespace
+
+CommandResult ended_by_stop(RunContext& context) {
+  context.outcome->record_error_code(CliErrorCode::Interrupted);
+  request_leave_quickly();
+  ProgressBar::clear_all();
+  return CommandResult(130u);
+}
 
 asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandResult()> work,
                                                           RunContext& context,

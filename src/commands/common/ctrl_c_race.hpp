@@ -42,6 +42,11 @@ asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> b
                                                 RunContext& context,
                                                 std::function<void()> on_registered = {});
 
+/// The end of a command's run that its stop cut short, once whatever it reports is out: the
+/// stop recorded in the run's outcome, the process asked to leave quickly, every progress
+/// drawing cleared for good; exit code 130 (the stop's signal then ends the process).
+CommandResult ended_by_stop(RunContext& context);
+
 /// Runs a synchronous command's `work` on a thread of its own beside a stop listener:
 /// - the work finishes first, before any stop: its result;
 /// - a stop signal first: the work sees `interrupted()` at its next step and ends, removing what

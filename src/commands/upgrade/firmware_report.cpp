@@ -10,7 +10,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/interrupt.hpp"
-#include "cli/progress.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "client/stop_deadline.hpp"
@@ -158,13 +157,6 @@ asio::awaitable<FirmwareActionEnd> firmware_action_until_stopped(
     end.stopped = std::get<1>(ended);
   }
   co_return end;
-}
-
-CommandResult ended_by_stop(RunContext& context) {
-  context.outcome->record_error_code(CliErrorCode::Interrupted);
-  request_leave_quickly();
-  ProgressBar::clear_all();
-  return CommandResult(130u);
 }
 
 void release_restarted_device(const DeviceSelection& selection, DeviceSession& session) {

@@ -103,11 +103,6 @@ asio::awaitable<FirmwareActionEnd> firmware_action_until_stopped(
     asio::awaitable<FirmwareActionResult> action, std::chrono::steady_clock::time_point deadline,
     std::shared_ptr<ActionState> state);
 
-/// The end of a firmware command's run that its stop cut short, once its report is out: the
-/// stop recorded in the run's outcome, the process asked to leave quickly, every progress
-/// drawing cleared for good; exit code 130 (the stop's signal ends the process).
-CommandResult ended_by_stop(RunContext& context);
-
 /// Closes the command's session of a device that a firmware procedure restarted, and releases
 /// the connection the procedure made again after the restart under the session's name, so that
 /// the device keeps no session of this process.

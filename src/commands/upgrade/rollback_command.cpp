@@ -16,6 +16,7 @@
 #include "cli/target.hpp"
 #include "client/manager/client_manager.hpp"
 #include "commands/common/command_failure.hpp"
+#include "commands/common/ctrl_c_race.hpp"
 #include "commands/common/device_kind.hpp"
 #include "commands/upgrade/firmware_report.hpp"
 #include "core/codec/toml_library.hpp"
