@@ -180,6 +180,11 @@ struct Phase {
   /// The stop comes once the device took a change it cannot undo: the command finishes it
   /// within `kPutBackBound` and ends by its own code, its work going on after the stop.
   bool finishes = false;
+  /// The stop comes before such a change, while the command still sends its parts: the device
+  /// answers each within this at the least, so that the parts left when the stop lands take
+  /// longer than a loaded machine takes to deliver it (at 0 ms the whole image can be taken
+  /// first, and the row then tells a finish, not a stop).
+  int min_delay_ms = 0;
 };
 
 struct Row {
@@ -475,6 +480,10 @@ Phase finishing(Phase phase) {
   phase.finishes = true;
   return phase;
 }
+Phase mid_transfer(Phase phase) {
+  phase.min_delay_ms = 100;
+  return phase;
+}
 Phase printed(std::string name, std::string text) {
   return {.name = std::move(name), .output = std::move(text)};
 }
@@ -566,7 +575,7 @@ std::vector<Row> rows() {
         .result = "upgraded (",
         .work = {": Transferring", ": Waiting for reboot", ": Done"}},
        {at("hello", kHello), at("get4", kGet, 4), at("sub1", kSub), at("prepare", kSet, 1),
-        at("transfer", kSet, 2), at("last_chunk", kSet, 4),
+        mid_transfer(at("transfer", kSet, 2)), mid_transfer(at("last_chunk", kSet, 4)),
         // Once the device took the whole image the flash runs on to the version read back.
         finishing(printed("reboot", ": Waiting for reboot")), finishing(at("reconnect", kHello, 2)),
         at("close", kClose)}},
@@ -662,6 +671,7 @@ std::vector<Row> rows() {
       // A finish asks many more requests after the stop: its rows' device answers within 100 ms
       // (at 300 ms the finish alone takes 6 to 10 s, its own time-outs still far off).
       row.delay_ms = phase.finishes ? std::min(delays[turn % 3], 100) : delays[turn % 3];
+      row.delay_ms = std::max(row.delay_ms, phase.min_delay_ms);
       row.signal = phase.typed ? SIGINT : phase.hung_up ? SIGHUP : signals[(turn / 3 + turn) % 3];
       ++turn;
       row.name = t.command.name + "_" + phase.name + "_" + std::to_string(row.delay_ms) + "ms_" +
