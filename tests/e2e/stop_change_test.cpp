@@ -250,17 +250,18 @@ bool reach_request(TracedDevice& trace, const std::string& phase) {
   return trace.wait_for(R"("rx":")" + type + "\"", nth, 30s);
 }
 
-/// `logs export --with-dump -o out/mine.zip` of a hand over a file already at that path, with
-/// a communication dump of 48 MiB that does not compress in the logs folder, so that packing
-/// lasts. The phase "packing": the packing's temporary is beside the file. With `moment` the
-/// test build's hook sends the stop `signal` itself at that moment of the bundle.
+/// `logs export --with-dump -o out/mine.zip` of a hand over a file already at that path. For
+/// the phase "packing" (the packing's temporary is beside the file) a communication dump that
+/// does not compress lies in the logs folder, so that packing lasts (48 MiB; 16 MiB under the
+/// sanitizers, which pack slower). With `moment` the test build's hook sends the stop `signal`
+/// itself at that moment of the bundle.
 class LogsExportOverStage : public Stage {
  public:
   explicit LogsExportOverStage(std::string moment = {}, int signal = 0)
       : moment_(std::move(moment)), signal_(signal) {
     trace_.start(start_hand({"--trace"}));
     std::mt19937_64 random(7);
-    std::string dump(48u << 20, '\0');
+    std::string dump(moment_.empty() ? (kSanitized ? 16u : 48u) << 20 : 4096u, '\0');
     for (std::size_t i = 0; i + 8 <= dump.size(); i += 8) {
       const std::uint64_t word = random();
       std::memcpy(dump.data() + i, &word, 8);
