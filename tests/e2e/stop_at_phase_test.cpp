@@ -673,7 +673,7 @@ std::vector<CommandPhases> logs_commands() {
         .kind = "hand2",
         .sim = {"--device-layer", "--sn", "ZH2K000000000065"},
         .args = {"--sn", "ZH2K000000000065", "logs", "dump", "--output", "@"},
-        .result = "Output: ",
+        .result = " device(s): ",
         .searched = true},
        {at("discover", kDiscover), at("hello", kHello), at("get3", kGet, 3), at("get4", kGet, 4),
         at("close", kClose)}},

@@ -69,7 +69,8 @@ struct ScratchFolder {
 
 FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::path& dir,
                                      const std::string& sn, const std::string& stamp,
-                                     const std::function<bool()>& stopped) {
+                                     const std::function<bool()>& stopped,
+                                     const std::function<bool()>& may_land) {
   FlashOutcome outcome;
   std::string scratch_name = (dir / ".flash-XXXXXX").string();
   if (::mkdtemp(scratch_name.data()) == nullptr) {
@@ -88,6 +89,10 @@ FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::pa
     } else {
       outcome.error = "flash log export failed: " + written.error().message();
     }
+    return outcome;
+  }
+  if (may_land && !may_land()) {
+    outcome.withheld = true;
     return outcome;
   }
   // The serial number is the device's own text: one safe file-name component.

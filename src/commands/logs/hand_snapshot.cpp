@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include "base/stop_gates.hpp"
@@ -13,6 +12,7 @@
 #include "commands/logs/device_logs.hpp"
 #include "core/codec/json_write_impl.hpp"
 #include "output/operation_log.hpp"
+#include "platform/atomic_write.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/hand2/hand2_tactile.hpp"
 #include "sdk/device_log/flash_kv.hpp"
@@ -383,12 +383,12 @@ Result<std::filesystem::path, std::string> write_device_snapshot(const std::file
   text.reserve(128);
   base::json::Writer w(text, base::json::Style::Pretty);
   write_json(w, snapshot);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out)
+  // Whole or not at all: what had the name stays until the new text is complete.
+  auto written = platform::write_file_atomically(
+      platform::AtomicTarget::make(path, platform::Overwrite::ReplaceExisting), text);
+  if (!written)
     return fail(
-        fmt::format("failed to write snapshot {}: {}", path.string(), std::strerror(errno)));
+        fmt::format("failed to write snapshot {}: {}", path.string(), written.error().message()));
   return path;
 }
 
