@@ -209,12 +209,6 @@ Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& qu
 
 // --- export ------------------------------------------------------------------------------
 
-StagingDirGuard::~StagingDirGuard() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 Result<fs::path, IoError> copy_into_staging(const fs::path& staging, const LogFileEntry& entry) {
   if (!plain_name(entry.file_name)) {
     return fail(IoError::refusal(std::errc::invalid_argument,
@@ -332,9 +326,9 @@ Result<ExportSummary, IoError> export_logs(const std::vector<LogFileEntry>& file
     }
   }
 
-  auto staging_path = platform::create_temp_dir(parent, ".ovix-logs-export-");
-  if (!staging_path) return fail(IoError::of(staging_path.error()));
-  StagingDirGuard tree(*staging_path);
+  // Held while in use: a killed export's folders are swept by the next one.
+  auto tree = platform::make_scratch_folder(parent, ".ovix-logs-export-");
+  if (!tree) return fail(IoError::of(tree.error()));
 
   ExportSummary summary;
   summary.output = output;
@@ -345,22 +339,22 @@ Result<ExportSummary, IoError> export_logs(const std::vector<LogFileEntry>& file
                                                   selected.size(), std::max(1u, options.jobs)))
                                             : 1u;
 
-  auto copy_area = platform::create_temp_dir(fs::temp_directory_path(ec), "ovix-logs-");
+  const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return fail(IoError::of(ec));
-  if (!copy_area) return fail(IoError::of(copy_area.error()));
-  StagingDirGuard copies(*copy_area);
+  auto copies = platform::make_scratch_folder(temp, "ovix-logs-");
+  if (!copies) return fail(IoError::of(copies.error()));
 
   std::vector<std::variant<ExportedLogFile, LogExportFailure>> results(selected.size());
   if (workers <= 1) {
     for (std::size_t i = 0; i < selected.size(); ++i) {
-      results[i] = export_log_file(*selected[i], copies.path(), tree.path(), options);
+      results[i] = export_log_file(*selected[i], copies->path(), tree->path(), options);
     }
   } else {
     try {
       asio::thread_pool pool(workers);
       for (std::size_t i = 0; i < selected.size(); ++i) {
         asio::post(pool, [&, i] {
-          results[i] = export_log_file(*selected[i], copies.path(), tree.path(), options);
+          results[i] = export_log_file(*selected[i], copies->path(), tree->path(), options);
         });
       }
       pool.join();
@@ -380,10 +374,10 @@ Result<ExportSummary, IoError> export_logs(const std::vector<LogFileEntry>& file
               return a.relative_path < b.relative_path;
             });
 
-  if (auto placed = replace_with_backup(tree.path(), output, rename_path); !placed) {
+  if (auto placed = replace_with_backup(tree->path(), output, rename_path); !placed) {
     return fail(placed.error());
   }
-  tree.release();
+  tree->release();
   return summary;
 }
 

@@ -90,20 +90,6 @@ struct ExportSummary {
   std::uint64_t selected = 0;
 };
 
-/// Removes a folder tree when it goes out of scope (errors ignored), unless released.
-class StagingDirGuard {
- public:
-  explicit StagingDirGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  ~StagingDirGuard();
-  StagingDirGuard(const StagingDirGuard&) = delete;
-  StagingDirGuard& operator=(const StagingDirGuard&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 /// The home directory's ".ovix/logs" (the home as `sdk::resolve_home_dir` finds it); none
 /// without a home.
 std::optional<std::filesystem::path> default_log_dir();

@@ -527,25 +527,6 @@ Result<void, IoError> finish_archive(zip_t* archive, const fs::path& path, bool 
 constexpr std::string_view kFolderPrefix = ".ovix-zip-";
 constexpr char kArchiveName[] = "archive.zip";
 
-/// The writer's process id that a packing folder's name carries; none for another name.
-std::optional<pid_t> packing_writer(std::string_view name) {
-  return platform::swept_temp_file_writer(name, kFolderPrefix, "");
-}
-
-/// A held folder of its own for one packing in the folder `parent`, after the sweep of those
-/// that no writer holds there.
-Result<std::pair<platform::File, std::string>, IoError> packing_folder(int parent) {
-  platform::remove_dead_writers_entries(parent, packing_writer);
-  const std::string writer = "." + platform::writer_pid_text();
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string name = std::string(kFolderPrefix) + platform::random_suffix() + writer;
-    auto held = platform::create_held_dir_at(parent, name, 0700);
-    if (held) return std::pair{std::move(*held), std::move(name)};
-    if (held.error() != std::errc::file_exists) return fail(IoError::of(held.error()));
-  }
-  return fail(IoError::of(std::make_error_code(std::errc::file_exists)));
-}
-
 /// Flushes the finished archive `name` of `folder` to the disk. The writer replaced the file
 /// made for it by its own finished one, so it is opened again.
 Result<void, IoError> sync_archive(int folder, const char* name) {
@@ -598,10 +579,11 @@ Result<PackedArchive, IoError> pack_directory(const fs::path& input, const fs::p
   PackedArchive packed;
   packed.parent_ = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (packed.parent_ < 0) return fail(sys(errno));
-  auto folder = packing_folder(packed.parent_);
-  if (!folder) return fail(std::move(folder.error()));
-  packed.folder_ = folder->first.release();
-  packed.folder_name_ = std::move(folder->second);
+  // A held folder of its own, after the sweep of those that no writer holds there.
+  auto folder = platform::create_swept_temp_dir_at(packed.parent_, kFolderPrefix);
+  if (!folder) return fail(IoError::of(folder.error()));
+  packed.folder_ = folder->held.release();
+  packed.folder_name_ = folder->path.string();
   packed.output_name_ = output_name;
   const fs::path folder_path = *parent / packed.folder_name_;
   const fs::path archive_path = folder_path / kArchiveName;

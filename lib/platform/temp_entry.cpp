@@ -265,6 +265,56 @@ Result<TempFile, std::error_code> create_swept_temp_file(const std::filesystem::
   }
 }
 
+Result<HeldTempDir, std::error_code> create_swept_temp_dir_at(int dir,
+                                                              std::string_view prefix) noexcept {
+  try {
+    remove_dead_writers_entries(
+        dir, [prefix](std::string_view name) { return swept_temp_file_writer(name, prefix, ""); });
+    const std::string writer = "." + writer_pid_text();
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+      std::string name = std::string(prefix) + random_suffix() + writer;
+      auto held = create_held_dir_at(dir, name, 0700);
+      if (held) return HeldTempDir{std::move(*held), std::move(name)};
+      if (held.error() != std::errc::file_exists) return fail(held.error());
+    }
+    return fail(std::make_error_code(std::errc::file_exists));
+  } catch (const std::bad_alloc&) {
+    return fail(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+Result<HeldTempDir, std::error_code> create_swept_temp_dir(const std::filesystem::path& dir,
+                                                           std::string_view prefix) noexcept {
+  try {
+    const File parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd() < 0) return fail(std::error_code(errno, std::generic_category()));
+    auto made = create_swept_temp_dir_at(parent.fd(), prefix);
+    if (!made) return fail(made.error());
+    made->path = dir / made->path;
+    return made;
+  } catch (const std::bad_alloc&) {
+    return fail(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+ScratchFolder::~ScratchFolder() {
+  if (dir_.path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_.path, ignored);
+}
+
+void ScratchFolder::release() noexcept {
+  dir_.path.clear();
+  dir_.held.close();
+}
+
+Result<ScratchFolder, std::error_code> make_scratch_folder(const std::filesystem::path& dir,
+                                                           std::string_view prefix) noexcept {
+  auto made = create_swept_temp_dir(dir, prefix);
+  if (!made) return fail(made.error());
+  return ScratchFolder(std::move(*made));
+}
+
 Result<std::filesystem::path, std::error_code> create_temp_dir(const std::filesystem::path& dir,
                                                                std::string_view prefix) noexcept {
   try {

@@ -61,6 +61,52 @@ Result<TempFile, std::error_code> create_swept_temp_file(const std::filesystem::
                                                          std::string_view prefix,
                                                          std::string_view end) noexcept;
 
+/// A held temporary folder: `held` keeps sweeps off it for as long as it stays open.
+struct HeldTempDir {
+  File held;
+  /// Its name in the folder it was made in (`create_swept_temp_dir_at`), or its path below the
+  /// folder's (`create_swept_temp_dir`).
+  std::filesystem::path path;
+};
+
+/// Creates the folder (`prefix` + six random letters or digits + "." + the calling process's
+/// id) in the folder `dir` (a descriptor), mode 0700, held (see `create_held_dir_at`), after
+/// removing the folders of that form that no writer holds there: a scratch folder that the next
+/// writer of the same kind sweeps when its own writer was killed.
+Result<HeldTempDir, std::error_code> create_swept_temp_dir_at(int dir,
+                                                              std::string_view prefix) noexcept;
+/// The same in the folder at `dir`.
+Result<HeldTempDir, std::error_code> create_swept_temp_dir(const std::filesystem::path& dir,
+                                                           std::string_view prefix) noexcept;
+
+/// A scratch folder of `create_swept_temp_dir`'s: held for as long as the object lives, and
+/// removed with everything in it when it goes, unless released (then it stays, no longer held).
+/// Move-only.
+class ScratchFolder {
+ public:
+  ScratchFolder() noexcept = default;
+  explicit ScratchFolder(HeldTempDir dir) noexcept : dir_(std::move(dir)) {}
+  ScratchFolder(ScratchFolder&& other) noexcept : dir_(std::move(other.dir_)) {
+    other.dir_.path.clear();
+  }
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder();
+
+  /// Empty once moved from or released.
+  const std::filesystem::path& path() const noexcept { return dir_.path; }
+  /// Keeps the folder where it is (a caller renamed it into place).
+  void release() noexcept;
+
+ private:
+  HeldTempDir dir_;
+};
+
+/// A new scratch folder in the folder `dir`, named and swept as `create_swept_temp_dir` does.
+Result<ScratchFolder, std::error_code> make_scratch_folder(const std::filesystem::path& dir,
+                                                           std::string_view prefix) noexcept;
+
 /// The writer's process id that `name` carries when it has the form `create_swept_temp_file`
 /// gives with `prefix` and `end`; none for any other name.
 std::optional<pid_t> swept_temp_file_writer(std::string_view name, std::string_view prefix,

@@ -266,5 +266,51 @@ TEST(SweptTempFile, CarriesItsWriterAndSweepsOnlyTheSameKindOfGoneWriters) {
   EXPECT_EQ(swept_temp_file_writer(".bin-aB3xY9.42", ".bin-", ""), 42);
 }
 
+// A scratch folder is held while its object lives: another writer's sweep keeps it, and sweeps
+// one whose writer was killed; it goes with everything in it when its object does, and stays,
+// no longer held, once released.
+TEST(ScratchFolder, IsSweptOnlyOnceItsWriterIsGoneAndGoesWithItsObject) {
+  test::TempDir temp;
+  const fs::path dir = temp.path();
+  std::string killed_writers;
+  {
+    // A killed writer's folder, with what it had written.
+    test::HoldingChild killed([&] {
+      auto made = make_scratch_folder(dir, ".scratch-");
+      if (!made) return false;
+      std::ofstream(made->path() / "part") << "x";
+      new ScratchFolder(std::move(*made));  // held until the child is killed
+      return true;
+    });
+    ASSERT_TRUE(killed.holds());
+    ASSERT_EQ(names_in(dir).size(), 1u);
+    killed_writers = names_in(dir).front();
+    auto alive = make_scratch_folder(dir, ".scratch-");  // sweeps, while the child lives
+    ASSERT_TRUE(alive) << alive.error().message();
+    EXPECT_EQ(names_in(dir).size(), 2u) << "a living writer's folder was swept";
+  }
+  auto next = make_scratch_folder(dir, ".scratch-");
+  ASSERT_TRUE(next) << next.error().message();
+  const std::string name = next->path().filename().string();
+  EXPECT_EQ(swept_temp_file_writer(name, ".scratch-", ""), ::getpid()) << name;
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{name}) << killed_writers << " stayed";
+
+  std::ofstream(next->path() / "data") << "x";
+  ScratchFolder moved(std::move(*next));
+  EXPECT_TRUE(next->path().empty());
+  { const ScratchFolder gone(std::move(moved)); }
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+
+  fs::path kept_path;
+  {
+    auto kept = make_scratch_folder(dir, ".scratch-");
+    ASSERT_TRUE(kept);
+    kept_path = kept->path();
+    kept->release();
+    EXPECT_TRUE(kept->path().empty());
+  }
+  EXPECT_TRUE(fs::is_directory(kept_path));
+}
+
 }  // namespace
 }  // namespace ovix::platform

@@ -1,13 +1,11 @@
 #include "commands/logs/device_logs.hpp"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "base/stop_gates.hpp"
+#include "platform/temp_entry.hpp"
 #include "sdk/device_log/flash_export.hpp"
 #include "sdk/storage/sanitize.hpp"
 
@@ -56,15 +54,6 @@ class FlashLogSession final : public sdk::FlashLogDevice {
   const std::function<bool()>& stopped_;
 };
 
-/// Removes a folder with everything in it when it goes.
-struct ScratchFolder {
-  fs::path path;
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::path& dir,
@@ -72,16 +61,15 @@ FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::pa
                                      const std::function<bool()>& stopped,
                                      const std::function<bool()>& may_land) {
   FlashOutcome outcome;
-  std::string scratch_name = (dir / ".flash-XXXXXX").string();
-  if (::mkdtemp(scratch_name.data()) == nullptr) {
-    outcome.error =
-        std::string("failed to create flash scratch directory: ") + std::strerror(errno);
+  // Held while in use; a killed run's is swept by the next export into the same folder.
+  auto scratch = platform::make_scratch_folder(dir, ".flash-");
+  if (!scratch) {
+    outcome.error = "failed to create flash scratch directory: " + scratch.error().message();
     return outcome;
   }
-  const ScratchFolder scratch{scratch_name};
   FlashLogSession session(device, stopped);
   sdk::FlashExportOptions options;
-  options.directory = scratch.path;
+  options.directory = scratch->path();
   auto written = sdk::export_flash_log(session, options);
   if (!written) {
     if (written.error().kind == sdk::FlashExportError::Kind::Unsupported) {

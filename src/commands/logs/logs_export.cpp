@@ -39,6 +39,7 @@
 #include "output/report.hpp"
 #include "output/style.hpp"
 #include "output/value_format.hpp"
+#include "platform/temp_entry.hpp"
 #include "sdk/device_log/flash_export.hpp"
 #include "sdk/storage/sanitize.hpp"
 
@@ -50,27 +51,15 @@ using ::ovix::doctor::LogDate;
 
 constexpr std::uint64_t kSizeWarningBytes = 314'572'800;
 
-/// A fresh private temporary folder, removed with everything in it when the object goes.
-struct TempTree {
-  fs::path path;
-  TempTree() = default;
-  TempTree(TempTree&& other) noexcept : path(std::move(other.path)) { other.path.clear(); }
-  TempTree& operator=(TempTree&&) = delete;
-  ~TempTree() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-Result<TempTree, std::string> make_temp_tree() {
+/// A fresh private folder in the temporary folder, removed with everything in it when the
+/// object goes; a killed run's is swept by the next export.
+Result<platform::ScratchFolder, std::string> make_temp_tree() {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) return fail(ec.message());
-  std::string name = (base / "ovix-logs-XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) return fail(std::string(std::strerror(errno)));  // 0700
-  TempTree tree;
-  tree.path = name;
-  return tree;
+  auto tree = platform::make_scratch_folder(base, "ovix-logs-");
+  if (!tree) return fail(tree.error().message());
+  return std::move(*tree);
 }
 
 std::string local_time_text(const char* format) {
@@ -225,7 +214,7 @@ Result<::ovix::doctor::ExportSummary, CommandFailure> stage_text_logs(
   options.parallel = selected.size() >= 2;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   options.jobs = static_cast<unsigned>(std::min<std::size_t>(cores, selected.size()));
-  options.output = log_staging->path / "out";
+  options.output = log_staging->path() / "out";
   options.include_binary = with_dump;
   options.pseudonymize = true;
   auto exported = ::ovix::doctor::export_logs(selected, options);
@@ -650,35 +639,35 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   StatusSpinner log_spinner = start_status_spinner(
       !human,
       fmt::format("exporting {} log file(s) \u2014 this may take a moment", g.logs.files.size()));
-  auto summary = stage_text_logs(g.logs.files, args.with_dump, staging->path);
+  auto summary = stage_text_logs(g.logs.files, args.with_dump, staging->path());
   stop_status_spinner(log_spinner);
   if (!summary) return fail(std::move(summary.error()));
   g.summary = std::move(*summary);
   if (interrupted()) return stopped();
 
-  auto devices = survey_devices(context, staging->path);
+  auto devices = survey_devices(context, staging->path());
   if (!devices) return fail(std::move(devices.error()));
   g.devices = std::move(*devices);
   const cli::doctor::ItemReport diagnosis_report =
       cli::doctor::render_doctor_report(g.devices.checkup, false);
   g.calibration = calib::collect_calibration_recordings(
-      staging->path / "calibration-recordings", calib::ExportDateRange{scope->from, scope->to});
+      staging->path() / "calibration-recordings", calib::ExportDateRange{scope->from, scope->to});
   std::optional<fs::path> recordings_dir;
   if (auto data = ovix_data_dir()) recordings_dir = *data / "recordings";
-  g.recordings = export_recordings(args.recordings, recordings_dir, staging->path);
+  g.recordings = export_recordings(args.recordings, recordings_dir, staging->path());
 
-  if (auto written = write_host_files(staging->path, snapshot, diagnosis_report); !written) {
+  if (auto written = write_host_files(staging->path(), snapshot, diagnosis_report); !written) {
     return fail(std::move(written.error()));
   }
   const std::string exported_at = local_time_text("%Y-%m-%dT%H:%M:%S%z");
-  const ExportFailures failures = collect_failures(g, staging->path);
+  const ExportFailures failures = collect_failures(g, staging->path());
   const ExportManifest manifest =
-      export_manifest(*scope, args, name.env_id, exported_at, g, staging->path, failures);
-  if (auto ok = write_text_file(staging->path / "manifest.json", manifest_json(manifest)); !ok) {
+      export_manifest(*scope, args, name.env_id, exported_at, g, staging->path(), failures);
+  if (auto ok = write_text_file(staging->path() / "manifest.json", manifest_json(manifest)); !ok) {
     return fatal("failed to write manifest.json: " + ok.error());
   }
 
-  auto bytes = pack_bundle(staging->path, *bundle, human);
+  auto bytes = pack_bundle(staging->path(), *bundle, human);
   if (!bytes) return fail(std::move(bytes.error()));
   if (auto warning = bundle_size_warning(*bytes)) warnings.push_back(*warning);
   ExportRenderReport report = export_report(*scope, args, g, failures, *bundle, *bytes);
