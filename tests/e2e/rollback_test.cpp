@@ -218,7 +218,7 @@ TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollback) {
        "\"interrupted\"",
        "null",
        "\"stopped while the modules rolled back: they were told to switch to their backup "
-       "firmware: the master was not switched and still runs v2.8.0.",
+       "firmware, and the master was not switched (it still runs v2.8.0).",
        false},
       {"health wait, then the terminal's end",
        SIGINT,

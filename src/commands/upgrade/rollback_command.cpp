@@ -210,9 +210,8 @@ RollbackReport rollback_report(const auto& done, const std::string& sn, const st
 
 /// The report of a rollback the stop cut short: "interrupted", with where it stood by what its
 /// progress reported. Before its change was taken (`progress` never held) nothing was changed;
-/// cut short while the modules rolled back or before the master's switch, the modules are on
-/// their backup and the master is not; once the master was told to switch, the outcome is
-/// unconfirmed.
+/// cut short while the modules rolled back, they are on their backup and the master is not;
+/// after that, the master's switch is unconfirmed.
 RollbackReport interrupted_report(const std::string& sn, const std::string& before,
                                   const ActionState& progress) {
   RollbackReport report;
@@ -223,13 +222,19 @@ RollbackReport interrupted_report(const std::string& sn, const std::string& befo
   if (!progress.held()) {
     report.error = "stopped before the rollback began; the firmware is unchanged";
   } else if (state == static_cast<int>(sdk::UpgradeState::Writing)) {
-    report.error = fmt::format(
-        "stopped {}: the master was not switched and still runs {}. Verify with `ovix device "
-        "list --sn {}`",
+    // Up to 75 % the procedure is at its modules' step; from there on it may be telling the
+    // master, whose answer it did not get.
+    report.error =
         progress.percent.load() < 75
-            ? "while the modules rolled back: they were told to switch to their backup firmware"
-            : "after the modules were rolled back to their backup firmware",
-        before, sn);
+            ? fmt::format(
+                  "stopped while the modules rolled back: they were told to switch to their backup "
+                  "firmware, and the master was not switched (it still runs {}). Verify with "
+                  "`ovix device list --sn {}`",
+                  before, sn)
+            : fmt::format(
+                  "stopped after the modules were rolled back to their backup firmware, before the "
+                  "master's switch was confirmed. Verify with `ovix device list --sn {}`",
+                  sn);
   } else {
     report.error = unconfirmed_text(sn, "stopped after the master was told to switch");
   }
