@@ -15,7 +15,9 @@
 // OVIX_TEST_GLOVE_COLLECTION_MS each collection of the doctor's glove recipe (30 s otherwise).
 // OVIX_TEST_STOP_AT_BROWSER=SIGNAL makes `viz`, where its viewer would open the browser, send
 // itself that signal (a number) and go on once its stop is recorded: a stop that lands as the
-// viewer starts.
+// viewer starts. OVIX_TEST_STOP_AT_BUNDLE=MOMENT:SIGNAL does the same in `logs export` at one
+// of its bundle's moments: "packed" (packed whole, its change not begun) or "placing" (begun,
+// the bundle not yet at its path).
 
 #include <unistd.h>
 
@@ -45,6 +47,7 @@
 #include "commands/common/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
 #include "commands/doctor/checkup.hpp"
+#include "commands/logs/logs_export.hpp"
 #include "commands/update/update_command.hpp"
 #include "commands/viz/run/run_viz.hpp"
 #include "commands/viz/server/start_viewer.hpp"
@@ -110,6 +113,15 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
   co_return std::nullopt;
 }
 
+/// Sends the program `signal` and returns once its handler has recorded the stop (on whichever
+/// thread takes the signal).
+void stop_self(int signal, const char* where) {
+  ovix::cli::write_to(ovix::cli::Stream::Stderr,
+                      std::string("test hook: stopping ") + where + "\n");
+  ::kill(::getpid(), signal);
+  while (!ovix::cli::interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 }  // namespace ovix::cli
 
@@ -144,13 +156,20 @@ int main(int argc, char** argv) {
     const int signal = std::atoi(stop);
     ovix::cli::viz::set_viewer_options_hook([signal](ovix::cli::viz::ViewerOptions& options) {
       options.web.open_url = [signal](const std::string&) {
-        ovix::cli::write_to(ovix::cli::Stream::Stderr,
-                            "test hook: stopping as the browser opens\n");
-        ::kill(::getpid(), signal);
-        // Its handler records the stop on whichever thread takes the signal.
-        while (!ovix::cli::interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ovix::cli::stop_self(signal, "as the browser opens");
       };
     });
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_BUNDLE")) {
+    const std::string spec(stop);
+    const std::size_t colon = spec.find(':');
+    const std::string moment = spec.substr(0, colon);
+    const int signal = colon == std::string::npos ? SIGINT : std::atoi(spec.c_str() + colon + 1);
+    const auto at = [signal] { ovix::cli::stop_self(signal, "at the bundle"); };
+    ovix::cli::logs::BundleMoments moments;
+    if (moment == "packed") moments.packed = at;
+    if (moment == "placing") moments.placing = at;
+    ovix::cli::logs::set_bundle_moments(std::move(moments));
   }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);
