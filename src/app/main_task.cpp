@@ -146,6 +146,15 @@ std::optional<std::filesystem::path> operation_log_of_run() {
   return operation_log_path(dir);
 }
 
+/// The failure text of a run that its stop ended while it connected, or that the safety net
+/// ended: the error the command recorded, else the stop's own name (as a command that reports
+/// its stop by its code gets).
+std::optional<std::string> stopped_failure_text(const OperationContext& outcome) {
+  std::optional<std::string> text = outcome.recorded_error_text();
+  if (!text) text = std::string(error_code_name(CliErrorCode::Interrupted));
+  return text;
+}
+
 /// The operation log of a command's run, for its closing record: written by the command's end,
 /// or by the safety net when the command does not heed its stop (never both: see `StopGuard`).
 struct RunLog {
@@ -163,11 +172,7 @@ struct RunLog {
         keep_recent_operation_logs);
   }
   /// The record of a run that the net ends by its stop: as a stopped command's own.
-  void close_as_stopped() const {
-    std::optional<std::string> text = outcome->recorded_error_text();
-    if (!text) text = std::string(error_code_name(CliErrorCode::Interrupted));
-    close(interrupted_exit_code(), text);
-  }
+  void close_as_stopped() const { close(interrupted_exit_code(), stopped_failure_text(*outcome)); }
 };
 
 /// How a command's run ended: the exit code, the text the operation log records for a failure
@@ -203,6 +208,7 @@ RunEnd end_of_run(const CommandResult& result, const OperationContext& outcome, 
     // nothing more printed, as a command that stops on its own listener ends.
     end.exit_code = interrupted_exit_code();
     end.reason = CliErrorCode::Interrupted;
+    end.failure_text = stopped_failure_text(outcome);
   } else {
     end.failure_text = result.error().text();
     const ReportedError reported =

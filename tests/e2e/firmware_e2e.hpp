@@ -101,13 +101,13 @@ using StopMoment = std::function<bool(Child& program, std::string& out)>;
 
 /// Runs `program ARGS` with the environment `env`, standard output read line by line and
 /// standard error kept; sends `signal` at `moment`, then reads the output to its end (killed
-/// 20 s after the signal). With `again_at`, a SIGINT follows once standard error shows that
-/// text (within 20 s).
+/// 20 s after the signal). With `again_at`, `again_signal` follows once standard error shows
+/// that text (within 20 s).
 inline StoppedRun stop_run_at(const std::filesystem::path& program,
                               const std::vector<std::string>& args,
                               const std::map<std::string, std::optional<std::string>>& env,
                               int signal, const StopMoment& moment,
-                              const std::string& again_at = {}) {
+                              const std::string& again_at = {}, int again_signal = SIGINT) {
   using namespace std::chrono_literals;
   TempDir errors;
   const std::filesystem::path err_path = errors / "stderr";
@@ -119,7 +119,7 @@ inline StoppedRun stop_run_at(const std::filesystem::path& program,
   for (const auto end = sent + 20s; run.signalled && !again_at.empty();) {
     if (read_file(err_path).find(again_at) != std::string::npos) {
       sent = std::chrono::steady_clock::now();
-      child.kill(SIGINT);
+      child.kill(again_signal);
       break;
     }
     if (std::chrono::steady_clock::now() >= end) break;
@@ -139,12 +139,12 @@ inline StoppedRun stop_run_at(const std::filesystem::path& program,
 inline StoppedRun stop_ovix_at(const std::vector<std::string>& args, int signal,
                                const StopMoment& moment,
                                std::map<std::string, std::optional<std::string>> env = {},
-                               const std::string& again_at = {}) {
+                               const std::string& again_at = {}, int again_signal = SIGINT) {
   TempDir home;
   env.try_emplace("NO_COLOR", "1");
   env.try_emplace("TERM", "dumb");
   const auto full = ovix_env(home, std::move(env));
-  return stop_run_at(ovix_program(full), args, full, signal, moment, again_at);
+  return stop_run_at(ovix_program(full), args, full, signal, moment, again_at, again_signal);
 }
 
 /// The moment the program prints the line `line` (within 40 s).

@@ -12,6 +12,7 @@
 #include "firmware_e2e.hpp"
 #include "param_e2e.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ovix::test {
 namespace {
@@ -173,45 +174,97 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
   }
 }
 
-// A stop before the rollback began leaves the hand alone and reports nothing but the stop; one
-// during it cuts it short, as does a second Ctrl+C once the hand was switched to its backup (the
-// first waits for the rollback's end): the report says so, with the instruction not to retry
-// blindly, and the run ends by the signal.
-TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollbackEndsByItsSignal) {
+// A stop before the rollback began leaves the hand alone and reports nothing but the stop, its
+// operation log closed as interrupted. Once the modules were told to roll back, the first stop
+// lets the rollback run on to the master's switch and its read-back, reported with the run's
+// own code; a further stop (any of the three signals) cuts that wait short within the stop's
+// bound: the report says where the hand stood, and the run ends by the first signal.
+TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollback) {
   struct Case {
     std::string name;
     int signal;
     std::vector<std::string> sim_args;
     std::string stage;
-    bool begun;
-    bool again = false;
+    int again;             // the further stop, once the run says it waits (0: none)
+    std::string status;    // the report's, "<none>" without one
+    std::string after;     // its firmware_after
+    std::string error;     // the start of its error
+    bool master_switched;  // the hand was told to switch its master
   };
   const std::vector<Case> cases = {
-      {"connect", SIGHUP, {"--get-delay-ms", "300"}, "\"rx\":\"0x00\"", false},
-      {"module rollback", SIGTERM, {"--process-ms", "600000"}, "\"slave_rollback\"", true},
-      {"health wait", SIGINT, {"--health-after", "0"}, "\"rollback_booted\"", true, true},
+      {"connect",
+       SIGHUP,
+       {"--get-delay-ms", "300"},
+       "\"rx\":\"0x00\"",
+       0,
+       "<none>",
+       "<none>",
+       "<none>",
+       false},
+      {"module rollback, finished",
+       SIGTERM,
+       {},
+       "\"slave_rollback\"",
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true},
+      {"module rollback, then a second SIGTERM",
+       SIGTERM,
+       {"--process-ms", "600000"},
+       "\"slave_rollback\"",
+       SIGTERM,
+       "\"interrupted\"",
+       "null",
+       "\"stopped while the modules rolled back: they were told to switch to their backup "
+       "firmware, and the master was not switched (it still runs v2.8.0).",
+       false},
+      {"health wait, then the terminal's end",
+       SIGINT,
+       {"--health-after", "0"},
+       "\"rollback_booted\"",
+       SIGHUP,
+       "\"interrupted\"",
+       "null",
+       "\"rollback outcome unconfirmed — do NOT retry blindly",
+       true},
   };
+  const auto bound = kSanitized ? 3s : 1s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimDevice sim = start_rollback_hand(c.sim_args);
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    TempDir logs;
     const StoppedRun r =
         stop_ovix_at(at(sim, {"--json", "upgrade", "rollback", "-y"}), c.signal,
-                     at_stages(sim, {c.stage}), {}, c.again ? "press Ctrl+C again" : "");
+                     at_stages(sim, {c.stage}), {{"OVIX_CLI_LOGS_DIR", logs.path().string()}},
+                     c.again ? "press Ctrl+C again" : "", c.again);
     ASSERT_TRUE(r.signalled);
-    EXPECT_EQ(r.term_signal, c.signal) << r.out;
-    EXPECT_LT(r.after_signal, 5s) << r.out;
-    if (!c.begun) {
-      EXPECT_EQ(report_member(r.out, "status"), "<none>") << r.out;
-      EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the stop";
-      continue;
+    const bool finished = c.status == "\"ok\"";
+    EXPECT_EQ(r.term_signal, finished ? 0 : c.signal) << r.out << r.err;
+    if (finished) EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_LT(r.after_signal, c.again ? bound : finished ? 20s : 5s) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
+    EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error)) << r.out;
+    if (c.status != "<none>") {
+      EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"") << r.out;
     }
-    EXPECT_EQ(report_member(r.out, "status"), "\"interrupted\"") << r.out;
-    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"") << r.out;
-    EXPECT_EQ(report_member(r.out, "firmware_after"), "null") << r.out;
-    EXPECT_TRUE(report_member(r.out, "error")
-                    .starts_with("\"rollback outcome unconfirmed — do NOT retry blindly"))
-        << r.out;
+    const std::string finished_line = finished_log_line(logs.path());
+    if (c.status == "<none>") {
+      EXPECT_NE(finished_line.find("\"error\":\"interrupted\""), std::string::npos)
+          << finished_line;
+    }
+    EXPECT_EQ(r.err.find("Waiting for the hand to finish its rollback") != std::string::npos,
+              c.again != 0 || finished)
+        << r.err;
+    if (c.stage == "\"slave_rollback\"") {
+      EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 5s : 300ms),
+                c.master_switched);
+    } else if (!c.master_switched) {
+      EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the stop";
+    }
   }
 }
 
@@ -220,12 +273,14 @@ TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
     std::string stage_name;
     std::vector<std::string> sim_args;
     std::vector<std::string> stages;  // the simulator's lines that say the command waits there
-    /// Once the hand was switched the first Ctrl+C waits for the rollback: the second ends it.
+    /// Once the modules were told to roll back the first Ctrl+C waits for the rollback: the
+    /// second ends it.
     bool twice = false;
   };
   const std::vector<Case> cases = {
-      // The modules never finish: the command polls their status.
-      {"module rollback", {"--process-ms", "600000"}, {"\"slave_rollback\""}},
+      // The modules never finish: the command polls their status, and the first Ctrl+C waits
+      // for them (the master must follow).
+      {"module rollback", {"--process-ms", "600000"}, {"\"slave_rollback\""}, true},
       // The master never comes back: the command scans for it.
       {"reconnect after the switch",
        {"--net-admin", "--reboot-to", "never"},

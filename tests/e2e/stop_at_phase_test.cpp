@@ -181,6 +181,9 @@ struct Phase {
   /// The stop comes once the device took a change it cannot undo: the command finishes it
   /// within `kPutBackBound` and ends by its own code, its work going on after the stop.
   bool finishes = false;
+  /// A finish whose own pauses take longer than `kPutBackBound` (a rollback from its modules'
+  /// step): the bound instead, when set.
+  std::chrono::milliseconds finish_bound{0};
   /// The stop comes before such a change, while the command still sends its parts: the device
   /// answers each within this at the least, so that the parts left when the stop lands take
   /// longer than a loaded machine takes to deliver it (at 0 ms the whole image can be taken
@@ -347,6 +350,12 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
           << "no closing record; stderr: " << err;
       EXPECT_NE(log.find("\"exit_code\":" + std::to_string(status)), std::string::npos)
           << "ended with " << status << "; " << log;
+      // A run its stop ended says why, whichever way it ended (its own code, a failure while it
+      // connected, or the safety net).
+      if (!complete && status == stopped) {
+        EXPECT_NE(log.find("\"error\":\""), std::string::npos)
+            << "a stopped run's closing record without its error; " << log;
+      }
     }
     expect_no_fault_text(err);
     expect_no_fault_text(out);
@@ -460,8 +469,10 @@ TEST_P(StopAtPhase, EndsByItsStopAndLeavesTheDeviceFree) {
   const std::string out_after = output->since(grace);
   output.reset();
   const std::string err = read_file(err_path);
-  EXPECT_LT(took, row.phase.put_back ? kPutBackBound : kBound)
-      << ms(took) << " ms; stderr: " << err;
+  const auto bound = row.phase.finish_bound.count() != 0 ? row.phase.finish_bound
+                     : row.phase.put_back                ? kPutBackBound
+                                                         : kBound;
+  EXPECT_LT(took, bound) << ms(took) << " ms; stderr: " << err;
   const int status = child.term_signal() != 0 ? 128 + child.term_signal() : exit_status;
   check_end(status, took, out, err, out_after + err.substr(std::min(err_at_stop, err.size())));
 }
@@ -479,6 +490,13 @@ Phase putting_back(Phase phase) {
 Phase finishing(Phase phase) {
   phase.put_back = true;
   phase.finishes = true;
+  return phase;
+}
+/// A rollback finished from its modules' step on: its procedure's own pauses (the modules'
+/// polls, the joints' grace, the master's restart) take 6 to 10 s.
+Phase finishing_rollback(Phase phase) {
+  phase = finishing(std::move(phase));
+  phase.finish_bound = kSanitized ? 30000ms : 15000ms;
   return phase;
 }
 Phase mid_transfer(Phase phase) {
@@ -595,10 +613,10 @@ std::vector<CommandPhases> upgrade_commands() {
         .args = {"upgrade", "rollback", "--yes"},
         .result = "Duration"},
        {at("hello", kHello), at("get5", kGet, 5), at("sub1", kSub), at("sub3", kSub, 3),
-        // Once the hand switched to its backup the rollback runs on to its read-back.
-        at("slave_rollback", kSet, 1), at("master_rollback", kSet, 2),
-        finishing(at("reboot", kClose, 1)), finishing(at("reconnect", kHello, 2)),
-        at("close", kClose, 2)}},
+        // Once its modules were told to roll back the rollback runs on to its read-back.
+        finishing_rollback(at("slave_rollback", kSet, 1)),
+        finishing_rollback(at("master_rollback", kSet, 2)), finishing(at("reboot", kClose, 1)),
+        finishing(at("reconnect", kHello, 2)), at("close", kClose, 2)}},
       {{.name = "upgrade_rollback",
         .kind = "hand2",
         .sim = rollback_hand(),

@@ -76,6 +76,57 @@ TEST(UpgradeCatalogRun, AStopBeforeTheFlashLeavesTheDeviceAlone) {
   }
 }
 
+// The installation through the transition version, stopped while the device installs the
+// transition image: that step runs on to its read-back, the target's step never begins, and
+// the row says what the device now runs (never that it is unchanged) in each output form.
+TEST(UpgradeCatalogRun, AStopDuringTheTransitionSaysWhatTheDeviceRuns) {
+  FirmwareCatalog catalog;
+  catalog.add(catalog_firmware(0, 11, 0));
+  catalog.add(catalog_firmware(0, 12, 0));
+  catalog.add(catalog_firmware(0, 13, 0));
+  catalog.set_latest("id-0.13.0");
+  struct Case {
+    std::string form;
+    std::vector<std::string> args;
+    std::vector<std::string> shown;  // what the report holds
+  };
+  const std::string stopped = "stopped before the upgrade to 0.13.0 began";
+  const std::string note = "the transition firmware 0.12.0 was installed first";
+  const std::vector<Case> cases = {
+      {"human",
+       {"upgrade", "-y"},
+       {"0 upgraded, 1 interrupted (1 device(s))",
+        std::string("│ ") + kCatalogSn + " ┆ interrupted ┆ 0.11.0 ┆ 0.12.0 ┆",
+        stopped + " — the"}},  // the table wraps the rest of the detail
+      {"json",
+       {"--json", "upgrade", "-y"},
+       {"\"status\": \"interrupted\"", "\"firmware_before\": \"0.11.0\"",
+        "\"firmware_after\": \"0.12.0\"", "\"error\": \"" + stopped + "\"",
+        "\"note\": \"" + note + "\""}},
+      {"jsonl",
+       {"--jsonl", "upgrade", "-y"},
+       {"\"status\":\"interrupted\"", "\"firmware_before\":\"0.11.0\"",
+        "\"firmware_after\":\"0.12.0\"", "\"error\":\"" + stopped + "\"",
+        "\"note\":\"" + note + "\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    SimDevice sim = start_glove("0.11.0");
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const StoppedRun r =
+        stop_ovix_at(at(sim, c.args), SIGTERM, at_stages(sim, {"\"upgrade_booted\":\"0.12.0\""}),
+                     catalog_env(catalog));
+    ASSERT_TRUE(r.signalled);
+    EXPECT_EQ(r.term_signal, SIGTERM) << r.out << r.err;
+    for (const std::string& text : c.shown)
+      EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(r.out.find("unchanged"), std::string::npos) << r.out;
+    EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "the target's step began";
+    const RunResult version = run_ovix(at(sim, {"--json", "get", "firmware_version"}));
+    EXPECT_EQ(report_member(version.out, "value"), "\"0.12.0\"") << version.out << version.err;
+  }
+}
+
 // (Over 100 lines for its table alone: one row per latest entry and catalog reply.)
 TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
   FirmwareCatalog catalog;

@@ -12,6 +12,7 @@
 #include "firmware_e2e.hpp"
 #include "param_e2e.hpp"
 #include "sdk/storage/test_zip.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ovix::test {
 namespace {
@@ -320,8 +321,10 @@ TEST(UpgradeFileRun, AStopOnceTheDeviceTookTheImageFinishesTheFlash) {
 }
 
 // A stop before the flash began leaves the device alone, one during it cuts the flash short,
-// as does a second Ctrl+C while the device installs the image it took: either way the report's
-// row says "interrupted" and where, and the run ends by the signal.
+// as does any further stop while the device installs the image it took (a second Ctrl+C, a
+// supervisor's second SIGTERM, a closed terminal's SIGHUP), within the stop's bound of it:
+// either way the report's row says "interrupted" and where, and the run ends by the first
+// signal.
 TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
   TempDir files;
   const auto raw = write(files, "raw.bin", image_bytes());
@@ -332,9 +335,12 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
     std::vector<std::string> stages;
     std::string error;
     bool image_sent = false;
-    /// A second Ctrl+C once the run tells it waits for the device's installation.
-    bool again = false;
+    /// A further stop signal once the run tells it waits for the device's installation.
+    int again = 0;
   };
+  const std::string processing_error =
+      "\"stopped at \\\"Transferring\\\", after the device took the new image: it may go on to "
+      "install it; the device's firmware was not read back\"";
   const std::vector<Case> cases = {
       {"connect",
        SIGINT,
@@ -355,26 +361,41 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
        "\"stopped at \\\"Preparing\\\", before the upgrade finished; the device's firmware "
        "was not read back\""},
       // The status read that follows the whole image: the device never installs it, and the
-      // wait for it ends at the second Ctrl+C.
-      {"processing",
+      // wait for it ends at the further stop.
+      {"processing, then Ctrl+C",
        SIGTERM,
        {"--upgrade-fault", "idle-forever"},
        {"\"upgrade_image\"", "\"rx\":\"0x04\""},
-       "\"stopped at \\\"Transferring\\\", after the device took the new image: it may go on "
-       "to install it; the device's firmware was not read back\"",
+       processing_error,
        true,
-       true},
+       SIGINT},
+      {"processing, then a second SIGTERM",
+       SIGTERM,
+       {"--upgrade-fault", "idle-forever"},
+       {"\"upgrade_image\"", "\"rx\":\"0x04\""},
+       processing_error,
+       true,
+       SIGTERM},
+      {"processing, then the terminal's end",
+       SIGINT,
+       {"--upgrade-fault", "idle-forever"},
+       {"\"upgrade_image\"", "\"rx\":\"0x04\""},
+       processing_error,
+       true,
+       SIGHUP},
   };
+  // From the further stop to the end, as from any stop.
+  const auto bound = kSanitized ? 3s : 1s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimDevice sim = start_upgrade_glove(c.sim_args);
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     const StoppedRun r =
         stop_ovix_at(at(sim, {"--json", "upgrade", "--file", raw.string(), "-y"}), c.signal,
-                     at_stages(sim, c.stages), {}, c.again ? "press Ctrl+C again" : "");
+                     at_stages(sim, c.stages), {}, c.again ? "press Ctrl+C again" : "", c.again);
     ASSERT_TRUE(r.signalled);
     EXPECT_EQ(r.term_signal, c.signal) << r.out;
-    EXPECT_LT(r.after_signal, 5s) << r.out;
+    EXPECT_LT(r.after_signal, c.again ? bound : 5s) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "status"), "\"interrupted\"") << r.out;
     EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
     if (!c.image_sent)

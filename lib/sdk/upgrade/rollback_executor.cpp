@@ -10,6 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "client/manager/client_manager.hpp"
+#include "client/stop_deadline.hpp"
 #include "core/device_class.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/runtime/blocking_job.hpp"
@@ -36,6 +37,13 @@ std::uint64_t ms_since(Clock::time_point start) {
 void rollback_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent,
                        std::string_view message) {
   report_progress(context, state, percent, message);
+}
+
+/// The failure of a step that would change the hand once the process has begun to stop: a
+/// caller that lets the rollback run on past its stop holds that stop off (a put-back), so
+/// that a switch is told only where the rollback is then finished.
+SdkError stopped_before_change() {
+  return SdkError::internal("Rollback stopped before the hand was told to switch.");
 }
 
 /// A SET with the device's reply on a thread of its own.
@@ -93,6 +101,7 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
   OVIX_LOG_INFO(kTarget, "=== Slave rollback: bitmap=0x{:08X} ===", bitmap);
   rollback_progress(context, UpgradeState::Writing, 10, "Rolling back the hand...");
   if (!context.device) co_return fail(SdkError::disconnected());
+  if (client::stop_begun()) co_return fail(stopped_before_change());
   std::vector<std::uint8_t> command = {
       0x01, static_cast<std::uint8_t>(bitmap & 0xFF), static_cast<std::uint8_t>(bitmap >> 8 & 0xFF),
       static_cast<std::uint8_t>(bitmap >> 16 & 0xFF), static_cast<std::uint8_t>(bitmap >> 24)};
@@ -208,6 +217,7 @@ asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context,
 
 asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context) {
   if (!context.device) co_return fail(SdkError::disconnected());
+  if (client::stop_begun()) co_return fail(stopped_before_change());
   auto call =
       call_with_reply(*context.device, "master_rollback_control", std::vector<std::uint8_t>{1});
   auto accepted = co_await std::move(call);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "client/stop_deadline.hpp"
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/action_executors.hpp"
@@ -16,6 +18,7 @@
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
 #include "sdk/upgrade/upgrade_lock.hpp"
+#include "support/own_process.hpp"
 #include "support/param_name.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
@@ -124,6 +127,33 @@ TEST_F(RollbackSim, TheHandSwitchesBackAndTheReadbackConfirmsIt) {
   EXPECT_EQ(r.messages[3], "Rolling back: 20 of 20");
   ASSERT_FALSE(r.messages.empty());
   EXPECT_TRUE(r.messages.back().starts_with("Rollback completed in ")) << r.messages.back();
+}
+
+// A process that has begun to stop (no put-back holding the stop off) tells the hand to switch
+// nothing: the procedure ends before the modules' command, or, with no module to roll back,
+// before the master's. A caller that lets a rollback run on past its stop opens a put-back
+// first. Each case in a process of its own: the stop is the process's for good.
+TEST_F(RollbackSim, AProcessThatBeganToStopTellsTheHandNothing) {
+  struct Case {
+    const char* name;
+    std::optional<ActionParamValue> bitmap;
+  };
+  const Case cases[] = {{"modules", std::nullopt}, {"master only", ActionParamValue::from_u32(0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::in_own_process([&] {
+      start({});
+      // A long bound: the procedure's reads before its first switch still answer.
+      client::begin_stop_deadline(std::chrono::seconds(10));
+      const RollbackRun r = run(c.bitmap);
+      ASSERT_FALSE(r.outcome) << r.text();
+      EXPECT_EQ(r.outcome.error().message(),
+                "Internal error: Rollback stopped before the hand was told to switch.");
+      EXPECT_FALSE(sim_.wait_for("\"slave_rollback\"", std::chrono::milliseconds(300)));
+      EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
+      stop();
+    });
+  }
 }
 
 // The procedure's paths that still end confirmed, each on a hand of its own.

@@ -55,17 +55,28 @@ std::optional<std::uint8_t> progress_byte(const sdk::FeedbackEvent& event, std::
 
 bool ActionState::done() const { return state.load() == static_cast<int>(sdk::UpgradeState::Done); }
 
-bool ActionState::image_taken() const {
+bool ActionState::change_taken() const {
   const int now = state.load();
+  if (change == FirmwareChange::Rollback) {
+    if (now == static_cast<int>(sdk::UpgradeState::Writing)) return percent.load() >= 10;
+    return now >= static_cast<int>(sdk::UpgradeState::WaitingForReboot);
+  }
   if (now == static_cast<int>(sdk::UpgradeState::Transferring))
     return percent.load() >= sdk::phase_start_percent(sdk::UpgradePhase::WaitingDevice);
   return now >= static_cast<int>(sdk::UpgradeState::WaitingForReboot);
 }
 
 void ActionState::hold_once_taken() {
-  if (!image_taken()) return;
+  if (!change_taken()) return;
   const std::lock_guard lock(mutex_);
   if (let_go_ || hold_) return;
+  // The rollback's report comes before its change: once the stop has begun the procedure makes
+  // none, and there is nothing to hold. The hold itself keeps `stop_begun()` false, so the
+  // procedure and this decision always agree.
+  if (change == FirmwareChange::Rollback && client::stop_begun()) {
+    let_go_ = true;
+    return;
+  }
   hold_.emplace();
   was_held_ = true;
 }
@@ -97,27 +108,34 @@ namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-/// Completes at `deadline` (false) or at a second Ctrl+C (true), `kFinishingInstallation`
-/// written; a listener that cannot register leaves the deadline alone.
-asio::awaitable<bool> second_stop_or_deadline(asio::steady_timer& timer) {
+/// Completes at `timer`'s deadline (false) or at a further stop (true): a second Ctrl+C, even
+/// one that came before, or any stop signal once `notice` is written (which it is once that
+/// wait is in place, so that whoever reads it may send one). A listener that cannot register
+/// leaves the deadline alone.
+asio::awaitable<bool> further_stop_or_deadline(asio::steady_timer& timer, std::string_view notice) {
   using namespace asio::experimental::awaitable_operators;
-  write_to(Stream::Stderr, kFinishingInstallation);
-  auto listen = second_ctrl_c_listener();
-  auto race = std::move(listen) || timer.async_wait(kNoThrow);
+  bool written = false;
+  auto ctrl_c = second_ctrl_c_listener();
+  auto further = further_stop_listener([&] {
+    written = true;
+    write_to(Stream::Stderr, notice);
+  });
+  auto race = std::move(ctrl_c) || std::move(further) || timer.async_wait(kNoThrow);
   auto woke = co_await std::move(race);
-  if (woke.index() == 1) co_return false;
-  if (!std::get<0>(woke)) {
-    (void)co_await timer.async_wait(kNoThrow);
-    co_return false;
-  }
-  co_return true;
+  if (!written) write_to(Stream::Stderr, notice);
+  if (woke.index() == 2) co_return false;
+  const bool heard =
+      woke.index() == 0 ? std::get<0>(woke).has_value() : std::get<1>(woke).has_value();
+  if (!heard) (void)co_await timer.async_wait(kNoThrow);
+  co_return heard;
 }
 
 /// Completes at `deadline` (false) or at the process's stop (true); at a stop that finds the
-/// action done, only once the stop's cleanup bound has passed; at one that finds its image
-/// taken, at the second Ctrl+C (true) or the deadline (false). The hold is let go at the end.
+/// action done, only once the stop's cleanup bound has passed; at one that finds its change
+/// taken, at a further stop (true) or the deadline (false). The hold is let go at the end.
 asio::awaitable<bool> stop_or_deadline(std::chrono::steady_clock::time_point deadline,
-                                       std::shared_ptr<ActionState> state) {
+                                       std::shared_ptr<ActionState> state,
+                                       std::string_view notice) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
@@ -132,7 +150,7 @@ asio::awaitable<bool> stop_or_deadline(std::chrono::steady_clock::time_point dea
         client::bounded_by_stop(std::chrono::steady_clock::now() + client::kStopCleanupLimit));
     (void)co_await timer.async_wait(kNoThrow);
   } else if (heard && state->held()) {
-    stopped = co_await second_stop_or_deadline(timer);
+    stopped = co_await further_stop_or_deadline(timer, notice);
   }
   state->let_go();
   co_return stopped;
@@ -142,9 +160,9 @@ asio::awaitable<bool> stop_or_deadline(std::chrono::steady_clock::time_point dea
 
 asio::awaitable<FirmwareActionEnd> firmware_action_until_stopped(
     asio::awaitable<FirmwareActionResult> action, std::chrono::steady_clock::time_point deadline,
-    std::shared_ptr<ActionState> state) {
+    std::shared_ptr<ActionState> state, std::string_view notice) {
   using namespace asio::experimental::awaitable_operators;
-  auto stop = stop_or_deadline(deadline, state);
+  auto stop = stop_or_deadline(deadline, state, notice);
   auto race = std::move(action) || std::move(stop);
   auto ended = co_await std::move(race);
   state->let_go();

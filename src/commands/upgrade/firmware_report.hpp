@@ -44,19 +44,34 @@ std::string version_cell(const std::optional<std::string>& version,
 /// held at 255; none when the key is missing or its bytes decode as neither.
 std::optional<std::uint8_t> progress_byte(const sdk::FeedbackEvent& event, std::string_view key);
 
+/// Where a firmware action's change counts as taken by the device, so that a stop no longer
+/// cuts the action short but lets it run on to its end.
+enum class FirmwareChange {
+  /// An upgrade: once the device has taken the whole new image (it installs it on its own from
+  /// there).
+  Image,
+  /// A rollback: from the report that comes just before the hand's modules are told to switch
+  /// to their backup firmware (state Writing at 10 %). Once they are, only the master's switch
+  /// makes the hand whole again. A process whose stop has begun by that report declines the
+  /// hold, and the procedure then does not tell the modules (`client::stop_begun()`).
+  Rollback,
+};
+
 /// The last state (`sdk::UpgradeState`) and percent a firmware action's progress reported; -1
-/// before any. From the report that the device has taken the whole new image (a change that
-/// cannot be undone) until `let_go`, the action runs on to its end as a put-back: the stop's
-/// bound does not end its requests (`client::PutBackScope`), and the process is not ended under
-/// it (`StopWindDown`); its own time-outs bound it.
+/// before any. From the report that the device has taken the change (a change that cannot be
+/// undone, `FirmwareChange`) until `let_go`, the action runs on to its end as a put-back: the
+/// stop's bound does not end its requests (`client::PutBackScope`), and the process is not
+/// ended under it (`StopWindDown`); its own time-outs bound it.
 struct ActionState {
+  explicit ActionState(FirmwareChange change = FirmwareChange::Image) : change(change) {}
+  const FirmwareChange change;
   std::atomic<int> state{-1};
   std::atomic<int> percent{-1};
   /// The action reported itself done: the device has the change.
   bool done() const;
-  /// The device has taken the whole new image (it installs it on its own from there).
-  bool image_taken() const;
-  /// Opens the put-back once the image is taken, unless it was let go already.
+  /// The last report says the device has taken the change (`change`).
+  bool change_taken() const;
+  /// Opens the put-back once the change is taken, unless it was let go or declined already.
   void hold_once_taken();
   /// Whether the put-back was opened (it may have been let go since).
   bool held() const;
@@ -78,6 +93,9 @@ struct ActionState {
 inline constexpr std::string_view kFinishingInstallation =
     "\nWaiting for the device to finish installing the firmware; press Ctrl+C again to stop "
     "waiting\n";
+/// Written once on standard error when the stop comes while a hand rolls back.
+inline constexpr std::string_view kFinishingRollback =
+    "\nWaiting for the hand to finish its rollback; press Ctrl+C again to stop waiting\n";
 
 /// `inner`, noting in `state` each state and percent the action's progress events report.
 sdk::ProgressCallback noting_state(sdk::ProgressCallback inner, std::shared_ptr<ActionState> state);
@@ -94,14 +112,15 @@ struct FirmwareActionEnd {
 
 /// Awaits `action` until `deadline` or the process's stop. At the stop, an action whose
 /// progress reported it done (`state` at Done: the device has the change) is given until the
-/// stop's cleanup bound to hand over its result; one whose device has taken the whole image
-/// (`state` held) runs on to its end or `deadline`, `kFinishingInstallation` written, unless a
-/// second Ctrl+C comes first; any other is cancelled there (its waits end and its frame goes).
-/// An action that ran to its end under the hold is not stopped: its result is its own. A stop
-/// listener that cannot register leaves the deadline alone. `state`'s hold is let go at the end.
+/// stop's cleanup bound to hand over its result; one whose device has taken the change (`state`
+/// held) runs on to its end or `deadline`, `notice` written, unless a further stop comes first
+/// (a second Ctrl+C, or any stop signal once the notice is out); any other is cancelled there
+/// (its waits end and its frame goes). An action that ran to its end under the hold is not
+/// stopped: its result is its own. A stop listener that cannot register leaves the deadline
+/// alone. `state`'s hold is let go at the end.
 asio::awaitable<FirmwareActionEnd> firmware_action_until_stopped(
     asio::awaitable<FirmwareActionResult> action, std::chrono::steady_clock::time_point deadline,
-    std::shared_ptr<ActionState> state);
+    std::shared_ptr<ActionState> state, std::string_view notice = kFinishingInstallation);
 
 /// Closes the command's session of a device that a firmware procedure restarted, and releases
 /// the connection the procedure made again after the restart under the session's name, so that

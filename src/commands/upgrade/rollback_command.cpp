@@ -208,13 +208,36 @@ RollbackReport rollback_report(const auto& done, const std::string& sn, const st
   return report;
 }
 
-/// The report of a rollback the stop cut short: "interrupted", its outcome unconfirmed.
-RollbackReport interrupted_report(const std::string& sn, const std::string& before) {
+/// The report of a rollback the stop cut short: "interrupted", with where it stood by what its
+/// progress reported. Before its change was taken (`progress` never held) nothing was changed;
+/// cut short while the modules rolled back, they are on their backup and the master is not;
+/// after that, the master's switch is unconfirmed.
+RollbackReport interrupted_report(const std::string& sn, const std::string& before,
+                                  const ActionState& progress) {
   RollbackReport report;
   report.sn = sn;
   report.status = "interrupted";
   report.firmware_before = before;
-  report.error = unconfirmed_text(sn, "stopped before the rollback finished");
+  const int state = progress.state.load();
+  if (!progress.held()) {
+    report.error = "stopped before the rollback began; the firmware is unchanged";
+  } else if (state == static_cast<int>(sdk::UpgradeState::Writing)) {
+    // Up to 75 % the procedure is at its modules' step; from there on it may be telling the
+    // master, whose answer it did not get.
+    report.error =
+        progress.percent.load() < 75
+            ? fmt::format(
+                  "stopped while the modules rolled back: they were told to switch to their backup "
+                  "firmware, and the master was not switched (it still runs {}). Verify with "
+                  "`ovix device list --sn {}`",
+                  before, sn)
+            : fmt::format(
+                  "stopped after the modules were rolled back to their backup firmware, before the "
+                  "master's switch was confirmed. Verify with `ovix device list --sn {}`",
+                  sn);
+  } else {
+    report.error = unconfirmed_text(sn, "stopped after the master was told to switch");
+  }
   return report;
 }
 
@@ -286,23 +309,26 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   auto bar = std::make_shared<ProgressBar>(
       start_progress_bar(context.mode, 100, fmt::format("{}: preparing", sn)));
   auto uncertain = std::make_shared<std::atomic<bool>>(false);
-  auto state = std::make_shared<ActionState>();
+  auto state = std::make_shared<ActionState>(FirmwareChange::Rollback);
   const auto started = std::chrono::steady_clock::now();
   sdk::ExecuteBuilder builder(device, "rollback");
   builder.on_progress(noting_state(rollback_progress_callback(sn, bar, uncertain), state));
   if (auto where = rescan_of(context.target)) builder.extra(*where);
   auto action = std::move(builder).run();
-  auto until = firmware_action_until_stopped(std::move(action),
-                                             std::chrono::steady_clock::time_point::max(), state);
+  // Once the modules are told to roll back, the rest runs on under the procedure's own
+  // time-outs (each wait of it has one), a further stop still cutting it short.
+  auto until = firmware_action_until_stopped(
+      std::move(action), std::chrono::steady_clock::time_point::max(), state, kFinishingRollback);
   const FirmwareActionEnd end = co_await std::move(until);
   bar->finish_and_clear();
 
   RollbackOutcomeReading reading;
   // A stop cuts the rollback's waits short: a failure it then reports is the stop's doing. Once
-  // the device was told to switch to its backup, the rollback runs on to its end instead.
+  // the modules were told to switch to their backup, the rollback runs on to its end instead,
+  // unless a further stop cuts it short.
   const bool cut = end.stopped && (!end.result || !*end.result);
   const RollbackReport report =
-      cut ? interrupted_report(sn, before)
+      cut ? interrupted_report(sn, before, *state)
           : rollback_report(*end.result, sn, before, uncertain->load(), started, reading);
   release_restarted_device(selection, session);
 

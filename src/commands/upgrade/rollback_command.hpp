@@ -66,9 +66,11 @@ sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr
 std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target);
 
 /// The command: exit 0 for "ok", 1 otherwise; refusals before the action are errors. A stop
-/// before the action ends the run with nothing sent; one during it cuts the rollback short
-/// unless it had reported itself done: the report then says "interrupted" and the run ends by
-/// the stop.
+/// before the action ends the run with nothing sent; one during it before the modules are told
+/// to roll back cuts the rollback short, the hand unchanged. From then on the rollback runs on
+/// to its end (the master switched and read back) and is reported as it ended, unless a further
+/// stop cuts it short: the report then says "interrupted" and where it stood, and the run ends
+/// by the stop.
 asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool yes);
 
 }  // namespace ovix::cli

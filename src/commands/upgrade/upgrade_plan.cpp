@@ -292,6 +292,12 @@ asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const D
     if (row.status == "interrupted" && final_row.status == "ok") {
       row.note = fmt::format("the transition firmware {} was installed first",
                              plan[i - 1].firmware.version);
+      // This step never began: the device runs what the step before read back.
+      if (row.error == kStoppedBeforeUpgrade) {
+        row.error = fmt::format("stopped before the upgrade to {} began", step.firmware.version);
+        row.firmware_after = final_row.firmware_after;
+        row.firmware_git_hash_after = final_row.firmware_git_hash_after;
+      }
     }
     final_row = std::move(row);
     final_row.firmware_before = before;
@@ -412,7 +418,7 @@ std::string cut_short_text(const ActionState& progress) {
   // The first report comes just before the device is asked to take the image.
   if (state < 0) return std::string(kStoppedBeforeUpgrade);
   const std::string_view name = sdk::to_string(static_cast<sdk::UpgradeState>(state));
-  if (progress.image_taken()) {
+  if (progress.change_taken()) {
     return fmt::format(
         "stopped at \"{}\", after the device took the new image: it may go on to install it; "
         "the device's firmware was not read back",

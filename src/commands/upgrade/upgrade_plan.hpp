@@ -126,6 +126,8 @@ asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env,
                                                  const TargetRef& target,
                                                  const std::optional<std::string>& to, bool force);
 /// The plan's steps in turn; a stop before a step begins ends the row "interrupted" there.
+/// Stopped before the target's step, once the transition's step installed its firmware, the
+/// row says so and names the firmware read back after it.
 asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const DevicePlan& plan,
                                             bool force);
 /// One flash: connect, re-check and the SDK's "upgrade" action. A stop before the action begins
