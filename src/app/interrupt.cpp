@@ -30,6 +30,8 @@ std::atomic<bool> g_leave_quickly{false};
 std::atomic<int> g_stop_signal{0};
 /// A Ctrl+C came after the stop.
 std::atomic<bool> g_second_ctrl_c{false};
+/// A stop signal of any kind came after the stop.
+std::atomic<bool> g_further_stop{false};
 
 /// Readable from the stop on, and from the Ctrl+C after it on; written by the signal handler
 /// only, never read. Set once, before the handler is installed.
@@ -68,6 +70,8 @@ void on_stop_signal(int number) {
     make_readable(g_stop_fd);
   } else {
     if (number == SIGINT && !g_second_ctrl_c.exchange(true)) make_readable(g_second_fd);
+    // Set before the waits are woken: a wait registered after this look finds it.
+    g_further_stop.store(true);
     for (FurtherSlot& slot : g_further) {
       slot.busy.fetch_add(1);
       make_readable(slot.fd.load());
@@ -318,6 +322,16 @@ asio::awaitable<Result<void, std::error_code>> further_stop_listener(
   catch_stop_signals();
   const FurtherWait wait;
   if (wait.error()) co_return fail(wait.error());
+  co_return co_await wait_readable(wait.fd(), on_registered);
+}
+
+asio::awaitable<Result<void, std::error_code>> any_further_stop_listener(
+    std::function<void()> on_registered) {
+  catch_stop_signals();
+  // The wait is in place before the look: a signal between the two is in both.
+  const FurtherWait wait;
+  if (wait.error()) co_return fail(wait.error());
+  if (g_further_stop.load()) co_return Result<void, std::error_code>{};
   co_return co_await wait_readable(wait.fd(), on_registered);
 }
 

@@ -90,6 +90,12 @@ asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
 asio::awaitable<Result<void, std::error_code>> further_stop_listener(
     std::function<void()> on_registered = {});
 
+/// Waits for any stop signal after the process's stop, at once when one came already (as
+/// `second_ctrl_c_listener` does for Ctrl+C alone); leaves `interrupted()` unchanged: for a
+/// wait that any further stop cuts short, whenever it came.
+asio::awaitable<Result<void, std::error_code>> any_further_stop_listener(
+    std::function<void()> on_registered = {});
+
 /// As `ctrl_c_listener`, but a registration that fails leaves it waiting until it is dropped
 /// instead of completing: the recording's second listener, whose failure must not end the
 /// recording.

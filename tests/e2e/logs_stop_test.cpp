@@ -248,7 +248,7 @@ TEST_P(LogsDumpStopAfterFiles, ReportsTheFilesItWrote) {
   std::vector<std::unique_ptr<Child>> hands;
   for (int i = 0; i < row.hands; ++i) {
     std::vector<std::string> args = {"netns", "exec", pair->b(), (bin_dir() / "ovix-sim").string()};
-    for (const std::string arg :
+    for (const std::string& arg :
          {std::string("--kind"), std::string("hand2"), std::string("--sn"),
           "ZH2K00000000005" + std::to_string(3 + i), std::string("--bind"),
           "10.203.53.2:" + std::to_string(7400 + i), std::string("--discovery-bind"),

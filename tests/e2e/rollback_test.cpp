@@ -243,7 +243,9 @@ TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollback) {
     ASSERT_TRUE(r.signalled);
     const bool finished = c.status == "\"ok\"";
     EXPECT_EQ(r.term_signal, finished ? 0 : c.signal) << r.out << r.err;
-    if (finished) EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (finished) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
     EXPECT_LT(r.after_signal, c.again ? bound : finished ? 20s : 5s) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
     EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;

@@ -398,8 +398,9 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
     EXPECT_LT(r.after_signal, c.again ? bound : 5s) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "status"), "\"interrupted\"") << r.out;
     EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
-    if (!c.image_sent)
+    if (!c.image_sent) {
       EXPECT_FALSE(sim.wait_for("\"upgrade_image\"", 300ms)) << "the image was not sent whole";
+    }
     EXPECT_EQ(device_version(sim), "\"0.11.0\"");
   }
 }

@@ -80,6 +80,39 @@ TEST(CtrlCRace, BodyFirstThenSecondListenerThenCtrlC) {
   });
 }
 
+// A wait that any further stop cuts short hears one that came before it began, of any signal;
+// the waits that answer each further signal as it comes (the doctor's, the viewer's) do not.
+TEST(CtrlCRace, AnyFurtherStopIsHeardWhenItCameBeforeItsWait) {
+  struct Row {
+    const char* name;
+    int first;
+    int further;
+  };
+  const Row rows[] = {
+      {"SIGTERM then SIGTERM", SIGTERM, SIGTERM},
+      {"SIGINT then SIGHUP", SIGINT, SIGHUP},
+      {"SIGHUP then SIGINT", SIGHUP, SIGINT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::in_own_process([&row] {
+      // Not yet: the first stop is no further one.
+      EXPECT_TRUE(run(ctrl_c_listener([&row] { ::raise(row.first); })));
+      bool registered = false;
+      EXPECT_TRUE(run(any_further_stop_listener([&row, &registered] {
+        registered = true;
+        ::raise(row.further);
+      })));
+      EXPECT_TRUE(registered);
+      // The further one has come: a later wait hears it at once, without registering.
+      registered = false;
+      EXPECT_TRUE(run(any_further_stop_listener([&registered] { registered = true; })));
+      EXPECT_FALSE(registered);
+      EXPECT_EQ(stop_signal(), row.first);
+    });
+  }
+}
+
 // On the program's runtime (two workers), a body's coroutines and the listener beside it never
 // run at once, so the listener that wins cancels the body where no part of it is running. Two
 // branches of the body hop through its executor again and again, each noting how many are

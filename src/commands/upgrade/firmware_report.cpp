@@ -108,24 +108,21 @@ namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-/// Completes at `timer`'s deadline (false) or at a further stop (true): a second Ctrl+C, even
-/// one that came before, or any stop signal once `notice` is written (which it is once that
-/// wait is in place, so that whoever reads it may send one). A listener that cannot register
-/// leaves the deadline alone.
+/// Completes at `timer`'s deadline (false) or at a further stop (true): any stop signal after
+/// the first, even one that came before. `notice` is written once that wait is in place (or
+/// when it is heard at once). A listener that cannot register leaves the deadline alone.
 asio::awaitable<bool> further_stop_or_deadline(asio::steady_timer& timer, std::string_view notice) {
   using namespace asio::experimental::awaitable_operators;
   bool written = false;
-  auto ctrl_c = second_ctrl_c_listener();
-  auto further = further_stop_listener([&] {
+  auto further = any_further_stop_listener([&] {
     written = true;
     write_to(Stream::Stderr, notice);
   });
-  auto race = std::move(ctrl_c) || std::move(further) || timer.async_wait(kNoThrow);
+  auto race = std::move(further) || timer.async_wait(kNoThrow);
   auto woke = co_await std::move(race);
   if (!written) write_to(Stream::Stderr, notice);
-  if (woke.index() == 2) co_return false;
-  const bool heard =
-      woke.index() == 0 ? std::get<0>(woke).has_value() : std::get<1>(woke).has_value();
+  if (woke.index() == 1) co_return false;
+  const bool heard = std::get<0>(woke).has_value();
   if (!heard) (void)co_await timer.async_wait(kNoThrow);
   co_return heard;
 }
