@@ -40,6 +40,17 @@ TEST(CliTestHooks, TheProgramIgnoresTheHookVariable) {
   }
 }
 
+// The stop at the change gate is the test build's alone: the program makes its change.
+TEST(CliTestHooks, TheProgramIgnoresTheStopAtItsChangeGate) {
+  TempDir home;
+  const RunResult made =
+      ovix(home, {"user", "create", "newcomer"}, {{"OVIX_TEST_STOP_AT_CHANGE", "before:15"}});
+  EXPECT_EQ(made.term_signal, 0) << made.err;
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_NE((made.out + made.err).find("Created user 'newcomer'"), std::string::npos)
+      << made.out << made.err;
+}
+
 TEST(CliCrash, ReportsAnInternalErrorInTheRunsOutputMode) {
   TempDir home;
   const RunResult human = ovix_hooked(home, "crash", {"get", "p"});

@@ -15,7 +15,10 @@
 // OVIX_TEST_GLOVE_COLLECTION_MS each collection of the doctor's glove recipe (30 s otherwise).
 // OVIX_TEST_STOP_AT_BROWSER=SIGNAL makes `viz`, where its viewer would open the browser, send
 // itself that signal (a number) and go on once its stop is recorded: a stop that lands as the
-// viewer starts.
+// viewer starts. OVIX_TEST_STOP_AT_CHANGE=before:SIGNAL (or after:SIGNAL) makes the command's first
+// `begin_change`, right before it looks for the stop (or right after it let the change begin),
+// send the process that signal and go on once its stop is recorded: a stop that lands at the
+// change gate, or just after it.
 
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,9 +36,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "app/change_gate.hpp"
 #include "app/cli_main.hpp"
 #include "app/command_hook.hpp"
 #include "app/interrupt.hpp"
@@ -110,6 +116,39 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
   co_return std::nullopt;
 }
 
+/// Sends the process `signal` and returns once its handler recorded the stop (on whichever
+/// thread took it), or after ten seconds should the signal be ignored.
+void stop_self(int signal) noexcept {
+  ::kill(::getpid(), signal);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!interrupted() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The stop at the change gate: its moment, and its signal until it was sent (0 after).
+GateMoment g_gate_stop_moment = GateMoment::BeforeGate;
+std::atomic<int> g_gate_stop_signal{0};
+
+void stop_at_change_gate(GateMoment moment) noexcept {
+  if (moment != g_gate_stop_moment) return;
+  if (const int signal = g_gate_stop_signal.exchange(0); signal != 0) stop_self(signal);
+}
+
+/// Arms the stop of OVIX_TEST_STOP_AT_CHANGE ("before:SIGNAL" or "after:SIGNAL").
+void arm_stop_at_change(std::string_view setting) {
+  const std::size_t colon = setting.find(':');
+  const std::string_view moment = setting.substr(0, colon);
+  if (colon == std::string_view::npos || (moment != "before" && moment != "after")) {
+    write_to(Stream::Stderr,
+             "test hook: OVIX_TEST_STOP_AT_CHANGE wants before:SIGNAL or after:SIGNAL\n");
+    std::_Exit(2);
+  }
+  g_gate_stop_moment = moment == "before" ? GateMoment::BeforeGate : GateMoment::AfterGate;
+  g_gate_stop_signal.store(std::atoi(std::string(setting.substr(colon + 1)).c_str()));
+  set_change_gate_hook(&stop_at_change_gate);
+}
+
 }  // namespace
 }  // namespace ovix::cli
 
@@ -146,11 +185,12 @@ int main(int argc, char** argv) {
       options.web.open_url = [signal](const std::string&) {
         ovix::cli::write_to(ovix::cli::Stream::Stderr,
                             "test hook: stopping as the browser opens\n");
-        ::kill(::getpid(), signal);
-        // Its handler records the stop on whichever thread takes the signal.
-        while (!ovix::cli::interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ovix::cli::stop_self(signal);
       };
     });
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_CHANGE")) {
+    ovix::cli::arm_stop_at_change(stop);
   }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);
