@@ -7,7 +7,9 @@
 // asio error code as the process ends (as the SDK's runtime threads may), and =print-then-fail
 // by one that prints a line on standard output, then fails with a failure of no known kind, and
 // =hold-device by one that opens a session on the device at OVIX_TEST_HOLD_ADDRESS, leaves a line
-// in standard output's stdio buffer, and neither listens for a stop nor ends.
+// in standard output's stdio buffer, and neither listens for a stop nor ends
+// (=hold-device-until-the-net: until the safety net has decided to end the run, when it gives up
+// the session and ends its work reporting success).
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
 // its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait
 // for the device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets
@@ -47,6 +49,7 @@
 #include "base/crash.hpp"
 #include "cli/target.hpp"
 #include "client/device/connection.hpp"
+#include "client/stop_deadline.hpp"
 #include "commands/calib/hand_model.hpp"
 #include "commands/common/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
@@ -80,7 +83,7 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
     write_to(Stream::Stdout, "a line of output\n");
     co_return CommandResult(fail(CommandFailure(std::string("a failure of no known kind"))));
   }
-  if (name == "hold-device") {
+  if (name == "hold-device" || name == "hold-device-until-the-net") {
     // A real session on the device at OVIX_TEST_HOLD_ADDRESS, which the stop must let go.
     const char* address = std::getenv("OVIX_TEST_HOLD_ADDRESS");
     if (address == nullptr)
@@ -90,6 +93,22 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
     write_to(Stream::Stdout, "holding a device\n");
     // Output a library left in standard output's buffer, which the end must still write out.
     std::fputs("left in the output buffer\n", stdout);
+    if (name == "hold-device-until-the-net") {
+      // Once stopped, the net's decision is looked for by taking it (and taking it back at
+      // once): with the work running and nothing holding the net off, it fails only when the
+      // net has taken it.
+      asio::steady_timer look(co_await asio::this_coro::executor);
+      for (;;) {
+        look.expires_after(std::chrono::milliseconds(2));
+        std::error_code ec;
+        co_await look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!interrupted()) continue;
+        if (!client::decide_forced_end()) break;
+        client::stand_down_forced_end();
+      }
+      (void)connection->release();  // given up, as a close no longer waited for is
+      co_return CommandResult(0u);
+    }
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
     std::error_code ec;
