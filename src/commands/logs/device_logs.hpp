@@ -8,28 +8,16 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
 
 namespace ovix::cli::logs {
 
-/// Whether the command is being stopped, as its `stopped` tells (none: never).
-inline bool stop_came(const std::function<bool()>& stopped) { return stopped && stopped(); }
-
-/// The failure of a device request that the command's stop kept from going out.
+/// The failure of a device request that the command's stop kept from going out. Every device
+/// request of `logs dump` and `logs export` goes through `base::unless_stopped` with it, so
+/// that none goes out after their stop.
 inline sdk::SdkError stopped_request_error() { return sdk::SdkError::internal("interrupted"); }
-
-/// `request()`, unless the command is being stopped: then the device is asked nothing and the
-/// result is `stopped_request_error()`. The gate of every device request of `logs dump` and
-/// `logs export`, so that none goes out after their stop.
-template <class Request>
-auto unless_stopped(const std::function<bool()>& stopped, Request&& request)
-    -> decltype(request()) {
-  if (stop_came(stopped)) return fail(stopped_request_error());
-  return std::forward<Request>(request)();
-}
 
 /// What the flash-log step gave: the file, the device's lack of a flash log, or the failure.
 struct FlashOutcome {
