@@ -12,11 +12,14 @@ enum class Gate : int { Open, Begun, HeldOff };
 
 std::atomic<Gate> g_gate{Gate::Open};
 
+ChangeGateHook g_hook = nullptr;
+
 }  // namespace
 
 void reset_change_gate() noexcept { g_gate.store(Gate::Open); }
 
 bool begin_change() noexcept {
+  if (g_hook != nullptr) g_hook(GateMoment::BeforeGate);
   // A stop that came before is heard here even while no listener has run yet; one that comes
   // after this check finds the change begun below, or holds it off first.
   if (interrupted()) {
@@ -24,9 +27,12 @@ bool begin_change() noexcept {
     g_gate.compare_exchange_strong(open, Gate::HeldOff);
   }
   Gate seen = Gate::Open;
-  if (g_gate.compare_exchange_strong(seen, Gate::Begun)) return true;
-  return seen == Gate::Begun;
+  const bool begins = g_gate.compare_exchange_strong(seen, Gate::Begun) || seen == Gate::Begun;
+  if (begins && g_hook != nullptr) g_hook(GateMoment::AfterGate);
+  return begins;
 }
+
+void set_change_gate_hook(ChangeGateHook hook) noexcept { g_hook = hook; }
 
 void mark_change_made() noexcept { g_gate.store(Gate::Begun); }
 

@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "app/interrupt.hpp"
 #include "cli/prompt.hpp"
 #include "output/stream.hpp"
+#include "support/own_process.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -50,19 +49,18 @@ std::string ending(Asked asked, int terminal) {
   return answer.error().text;
 }
 
-// The case in a process of its own that leads the terminal's session: the hang-up's SIGHUP is
-// its own. Exits 0 when the prompt ended as `expected` and the stop is SIGHUP exactly when it
-// came.
-[[noreturn]] void run_case(const Case& c, const std::string& expected) {
+// The case, in a process of its own that leads the terminal's session: the hang-up's SIGHUP is
+// its own. The prompt ends as `expected`, and the stop is SIGHUP exactly when it came.
+void run_case(const Case& c, const std::string& expected) {
   sigset_t hang_up;
   sigemptyset(&hang_up);
   sigaddset(&hang_up, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &hang_up, nullptr);  // the thread below inherits it
   int master = -1;
   int slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || ::setsid() < 0 ||
-      ::ioctl(slave, TIOCSCTTY, 0) != 0)
-    std::_Exit(2);
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_GE(::setsid(), 0);
+  ASSERT_EQ(::ioctl(slave, TIOCSCTTY, 0), 0);
   std::string screen;
   StreamCapture capture(Stream::Stderr, screen, true, false);
   std::thread hanger([&] {
@@ -74,14 +72,15 @@ std::string ending(Asked asked, int terminal) {
   });
   const std::string ended = ending(c.asked, slave);
   hanger.join();
-  const bool stop_as_expected = c.signal_comes ? stop_signal() == SIGHUP : !interrupted();
-  if (ended == expected && stop_as_expected) std::_Exit(0);
-  std::fprintf(stderr, "the prompt ended: %s; the stop: signal %d\n", ended.c_str(), stop_signal());
-  std::_Exit(1);
+  EXPECT_EQ(ended, expected);
+  if (c.signal_comes) {
+    EXPECT_EQ(stop_signal(), SIGHUP);
+  } else {
+    EXPECT_FALSE(interrupted()) << "the stop: signal " << stop_signal();
+  }
 }
 
 TEST(PromptHangUpDeathTest, AHungUpTerminalEndsThePromptAsItsStopOnceTheSignalComes) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
     Case c;
     const char* expected;
@@ -94,7 +93,7 @@ TEST(PromptHangUpDeathTest, AHungUpTerminalEndsThePromptAsItsStopOnceTheSignalCo
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.c.name);
-    EXPECT_EXIT(run_case(row.c, row.expected), testing::ExitedWithCode(0), "");
+    test::in_own_process([&row] { run_case(row.c, row.expected); });
   }
 }
 

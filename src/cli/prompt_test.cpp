@@ -216,6 +216,31 @@ TEST_F(PromptTest, PlainYesNoLine) {
   }
 }
 
+// An end of input that is no hang-up (a pipe's writer gone, Ctrl+D typed at a terminal) is the
+// answer "no" at once: only a terminal that hung up waits for the hang-up's signal.
+TEST_F(PromptTest, AnEndOfInputThatIsNoHangUpAnswersNoAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  const struct {
+    const char* name;
+    int input;
+  } cases[] = {{"a closed pipe", fds[0]}, {"Ctrl+D at a terminal", slave_}};
+  ASSERT_EQ(::write(master_, "\x04", 1), 1);  // the terminal's end-of-file character
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = read_yes_no_line("proceed? [y/N] ", c.input);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_FALSE(*answer);
+    // Far below the wait for a hang-up's signal (half a second), which a pipe never sends.
+    EXPECT_LT(took, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+  }
+  ::close(fds[0]);
+}
+
 TEST_F(PromptTest, FlowFramesAndLogMarks) {
   intro("ovix user");
   log_step("bundle read");

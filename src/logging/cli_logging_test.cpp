@@ -14,6 +14,7 @@
 #include "sdk/logs/sdk_logger.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/own_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::cli {
@@ -104,12 +105,10 @@ using test::read_file;
 // Start-up starts the process's one logger, so each case runs in a child process of its own.
 class CliLoggingStartUp : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
   // In the child: prepares eight operation logs of earlier days and one SDK file, runs the
-  // start-up step with OVIX_LOG set to `ovix_log` (unset when null), and ends with 0 when the
-  // directory then holds what `expect_sdk_log` says.
-  [[noreturn]] static void run(const fs::path& home, const char* ovix_log, bool expect_sdk_log) {
+  // start-up step with OVIX_LOG set to `ovix_log` (unset when null), and expects the directory
+  // then to hold what `expect_sdk_log` says.
+  static void run(const fs::path& home, const char* ovix_log, bool expect_sdk_log) {
     const fs::path logs = home / "logs";
     fs::create_directories(logs);
     for (int day = 1; day <= 8; ++day) {
@@ -125,10 +124,8 @@ class CliLoggingStartUp : public ::testing::Test {
     } else {
       ::unsetenv("OVIX_LOG");
     }
-    if (auto setup = init_cli_logging(); !setup) {
-      std::fprintf(stderr, "setup failed: %s\n", setup.error().message.c_str());
-      std::_Exit(2);
-    }
+    auto setup = init_cli_logging();
+    ASSERT_TRUE(setup) << "setup failed: " << setup.error().message;
     sdk::flush_sdk_log();
 
     const auto names = names_in(logs);
@@ -153,26 +150,26 @@ class CliLoggingStartUp : public ::testing::Test {
       for (const auto& name : names) std::fprintf(stderr, "%s\n", name.c_str());
       std::fprintf(stderr, "%s", sdk_text.c_str());
     }
-    // _Exit runs no destructor: the child removes the folder it may have made itself (a
+    // The child's end runs no destructor: it removes the folder it may have made itself (a
     // death test's re-run builds its own fixture).
     std::error_code ignored;
     fs::remove_all(home, ignored);
-    std::_Exit(ok ? 0 : 1);
+    EXPECT_TRUE(ok);
   }
 
   ScratchDir home;
 };
 
 TEST_F(CliLoggingStartUp, StartsTheSdkLoggerAtInfoAndCleansOldOperationLogs) {
-  EXPECT_EXIT(run(home.path(), nullptr, true), ::testing::ExitedWithCode(0), "");
+  test::in_own_process([this] { run(home.path(), nullptr, true); });
 }
 
 TEST_F(CliLoggingStartUp, OvixLogOffStartsNoFileLogging) {
-  EXPECT_EXIT(run(home.path(), " OFF ", false), ::testing::ExitedWithCode(0), "");
+  test::in_own_process([this] { run(home.path(), " OFF ", false); });
 }
 
 TEST_F(CliLoggingStartUp, OtherOvixLogValuesStillLog) {
-  EXPECT_EXIT(run(home.path(), "false", true), ::testing::ExitedWithCode(0), "");
+  test::in_own_process([this] { run(home.path(), "false", true); });
 }
 
 }  // namespace

@@ -397,7 +397,9 @@ TEST_F(CalibTactile, AStopEndsTheWorkAndInstallsOnlyWhatHadBegun) {
     const std::string text = read_text(err);
     // A run whose install had begun may end before its stop is heard: no notice then.
     const std::size_t notice = text.find("Cancelling tactile calibration");
-    if (!c.installed) ASSERT_NE(notice, std::string::npos) << text;
+    if (!c.installed) {
+      ASSERT_NE(notice, std::string::npos) << text;
+    }
     const std::string after = notice == std::string::npos ? "" : text.substr(notice);
     for (const char* work : {"Collecting ", "Collection complete", "Training model", "Checking",
                              "Validating", "Installing", "Tactile calibration complete"}) {

@@ -40,6 +40,17 @@ TEST(CliTestHooks, TheProgramIgnoresTheHookVariable) {
   }
 }
 
+// The stop at the change gate is the test build's alone: the program makes its change.
+TEST(CliTestHooks, TheProgramIgnoresTheStopAtItsChangeGate) {
+  TempDir home;
+  const RunResult made =
+      ovix(home, {"user", "create", "newcomer"}, {{"OVIX_TEST_STOP_AT_CHANGE", "before:15"}});
+  EXPECT_EQ(made.term_signal, 0) << made.err;
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_NE((made.out + made.err).find("Created user 'newcomer'"), std::string::npos)
+      << made.out << made.err;
+}
+
 TEST(CliCrash, ReportsAnInternalErrorInTheRunsOutputMode) {
   TempDir home;
   const RunResult human = ovix_hooked(home, "crash", {"get", "p"});
@@ -155,16 +166,27 @@ std::vector<std::string> operation_log_lines(const std::filesystem::path& logs) 
 // neither listens for the stop nor ends) is still ended by that stop, within its bound and by
 // its signal, and lets the session go first: the next program is served at once. Its run is
 // closed as a stopped one's: the operation log's closing record with the signal's code, once,
-// and standard output written out.
+// and standard output written out. So too when its work ends, as if done, just as the net has
+// decided to end it: that end waits for the net's.
 TEST(CliInterrupt, AStopTheCommandDoesNotHeedLetsItsSessionGoAndEndsIt) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal_name(signal));
+  const struct {
+    const char* hook;
+    int signal;
+  } rows[] = {
+      {"hold-device", SIGINT},
+      {"hold-device", SIGTERM},
+      {"hold-device", SIGHUP},
+      {"hold-device-until-the-net", SIGTERM},
+      {"hold-device-until-the-net", SIGHUP},
+  };
+  for (const auto& [hook, signal] : rows) {
+    SCOPED_TRACE(std::string(hook) + " " + signal_name(signal));
     TempDir home;
     const std::filesystem::path logs = home / "logs";
     SimDevice device = start_sim("hand2");
     ASSERT_FALSE(device.address.empty()) << "ovix-sim did not start";
     Child child(bin_dir() / "ovix-test-hooks", {"get", "sensor.gain"},
-                {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hold-device"},
+                {.env = ovix_env(home, {{"OVIX_TEST_HOOK", hook},
                                         {"OVIX_TEST_HOLD_ADDRESS", device.address},
                                         {"OVIX_CLI_LOGS_DIR", logs.string()}})});
     ASSERT_EQ(child.read_line(std::chrono::seconds(10)), "holding a device");

@@ -7,7 +7,9 @@
 // asio error code as the process ends (as the SDK's runtime threads may), and =print-then-fail
 // by one that prints a line on standard output, then fails with a failure of no known kind, and
 // =hold-device by one that opens a session on the device at OVIX_TEST_HOLD_ADDRESS, leaves a line
-// in standard output's stdio buffer, and neither listens for a stop nor ends.
+// in standard output's stdio buffer, and neither listens for a stop nor ends
+// (=hold-device-until-the-net: until the safety net has decided to end the run, when it gives up
+// the session and ends its work reporting success).
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
 // its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait
 // for the device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets
@@ -17,7 +19,10 @@
 // itself that signal (a number) and go on once its stop is recorded: a stop that lands as the
 // viewer starts. OVIX_TEST_STOP_AT_BUNDLE=MOMENT:SIGNAL does the same in `logs export` at one
 // of its bundle's moments: "packed" (packed whole, its change not begun) or "placing" (begun,
-// the bundle not yet at its path).
+// the bundle not yet at its path). OVIX_TEST_STOP_AT_CHANGE=before:SIGNAL (or after:SIGNAL)
+// makes the command's first `begin_change`, right before it looks for the stop (or right after
+// it let the change begin), send the process that signal and go on once its stop is recorded: a
+// stop that lands at the change gate, or just after it.
 
 #include <unistd.h>
 
@@ -27,6 +32,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -34,15 +40,18 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "app/change_gate.hpp"
 #include "app/cli_main.hpp"
 #include "app/command_hook.hpp"
 #include "app/interrupt.hpp"
 #include "base/crash.hpp"
 #include "cli/target.hpp"
 #include "client/device/connection.hpp"
+#include "client/stop_deadline.hpp"
 #include "commands/calib/hand_model.hpp"
 #include "commands/common/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
@@ -77,7 +86,7 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
     write_to(Stream::Stdout, "a line of output\n");
     co_return CommandResult(fail(CommandFailure(std::string("a failure of no known kind"))));
   }
-  if (name == "hold-device") {
+  if (name == "hold-device" || name == "hold-device-until-the-net") {
     // A real session on the device at OVIX_TEST_HOLD_ADDRESS, which the stop must let go.
     const char* address = std::getenv("OVIX_TEST_HOLD_ADDRESS");
     if (address == nullptr)
@@ -87,6 +96,22 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
     write_to(Stream::Stdout, "holding a device\n");
     // Output a library left in standard output's buffer, which the end must still write out.
     std::fputs("left in the output buffer\n", stdout);
+    if (name == "hold-device-until-the-net") {
+      // Once stopped, the net's decision is looked for by taking it (and taking it back at
+      // once): with the work running and nothing holding the net off, it fails only when the
+      // net has taken it.
+      asio::steady_timer look(co_await asio::this_coro::executor);
+      for (;;) {
+        look.expires_after(std::chrono::milliseconds(2));
+        std::error_code ec;
+        co_await look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!interrupted()) continue;
+        if (!client::decide_forced_end()) break;
+        client::stand_down_forced_end();
+      }
+      (void)connection->release();  // given up, as a close no longer waited for is
+      co_return CommandResult(0u);
+    }
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
     std::error_code ec;
@@ -113,13 +138,41 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
   co_return std::nullopt;
 }
 
-/// Sends the program `signal` and returns once its handler has recorded the stop (on whichever
-/// thread takes the signal).
-void stop_self(int signal, const char* where) {
-  ovix::cli::write_to(ovix::cli::Stream::Stderr,
-                      std::string("test hook: stopping ") + where + "\n");
+/// Sends the process `signal` and returns once its handler recorded the stop (on whichever
+/// thread took it), or after ten seconds should the signal be ignored. `where`, when given, is
+/// said on standard error first ("test hook: stopping " + where), so that a test sees the
+/// hook stopped the run.
+void stop_self(int signal, const char* where = nullptr) noexcept {
+  if (where != nullptr)
+    write_to(Stream::Stderr, std::string("test hook: stopping ") + where + "\n");
   ::kill(::getpid(), signal);
-  while (!ovix::cli::interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!interrupted() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The stop at the change gate: its moment, and its signal until it was sent (0 after).
+GateMoment g_gate_stop_moment = GateMoment::BeforeGate;
+std::atomic<int> g_gate_stop_signal{0};
+
+void stop_at_change_gate(GateMoment moment) noexcept {
+  if (moment != g_gate_stop_moment) return;
+  if (const int signal = g_gate_stop_signal.exchange(0); signal != 0) stop_self(signal);
+}
+
+/// Arms the stop of OVIX_TEST_STOP_AT_CHANGE ("before:SIGNAL" or "after:SIGNAL").
+void arm_stop_at_change(std::string_view setting) {
+  const std::size_t colon = setting.find(':');
+  const std::string_view moment = setting.substr(0, colon);
+  if (colon == std::string_view::npos || (moment != "before" && moment != "after")) {
+    write_to(Stream::Stderr,
+             "test hook: OVIX_TEST_STOP_AT_CHANGE wants before:SIGNAL or after:SIGNAL\n");
+    std::_Exit(2);
+  }
+  g_gate_stop_moment = moment == "before" ? GateMoment::BeforeGate : GateMoment::AfterGate;
+  g_gate_stop_signal.store(std::atoi(std::string(setting.substr(colon + 1)).c_str()));
+  set_change_gate_hook(&stop_at_change_gate);
 }
 
 }  // namespace
@@ -170,6 +223,9 @@ int main(int argc, char** argv) {
     if (moment == "packed") moments.packed = at;
     if (moment == "placing") moments.placing = at;
     ovix::cli::logs::set_bundle_moments(std::move(moments));
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_CHANGE")) {
+    ovix::cli::arm_stop_at_change(stop);
   }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);

@@ -441,6 +441,55 @@ class UpdateChangeStage : public Stage {
   ino_t original_ = 0;
 };
 
+/// `update --skills` of a home whose skill is older than the running program, its installer
+/// writing the running version's SKILL.md (whole, by a rename), then taking `linger_s` more to
+/// end: a stop after the write lands while the installer still runs, or after it ended.
+class SkillsSyncStage : public Stage {
+ public:
+  explicit SkillsSyncStage(const std::string& linger_s) {
+    fs::create_directories(skill_file().parent_path());
+    write_file(skill_file(), skill_text("2026.11.1"));
+    stage_.publish_installer(
+        "f=\"$HOME/.agents/skills/ovix-cli-core/SKILL.md\"\n"
+        "printf -- '---\\nmetadata:\\n  author: ovix-robotics\\n  version: %s\\n---\\n' "
+        "\"$VERSION\" > \"$f.new\"\n"
+        "mv \"$f.new\" \"$f\"\n"
+        "sleep " +
+        linger_s + "\n");
+  }
+  std::pair<fs::path, std::vector<std::string>> command() override {
+    return {stage_.program, {"update", "--skills"}};
+  }
+  Env env() const override {
+    Env e = stage_.env();
+    e["OVIX_CLI_LOGS_DIR"] = (home / "logs").string();
+    return e;
+  }
+  /// "written": the installer has put the running version's SKILL.md in place.
+  bool reach(const std::string& phase) override {
+    if (phase.empty()) return true;
+    for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
+      if (changed()) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+  bool changed() override { return read_file(skill_file()) == skill_text(kRunningVersion); }
+  std::string done_text() const override {
+    return std::string("Ovix CLI Skills: ") + kRunningVersion + " (up to date)";
+  }
+
+ private:
+  static constexpr const char* kRunningVersion = "2026.11.23";
+  fs::path skill_file() const {
+    return stage_.home.path() / ".agents" / "skills" / "ovix-cli-core" / "SKILL.md";
+  }
+  static std::string skill_text(const std::string& version) {
+    return "---\nmetadata:\n  author: ovix-robotics\n  version: " + version + "\n---\n";
+  }
+  update_stage::UpdateStage stage_;
+};
+
 /// `device reboot -y`, or `device set-ip` (with `--no-reboot`: written only), of a hand found by
 /// a search in a network namespace of the test's own.
 class DeviceOpStage : public Stage {
@@ -475,7 +524,11 @@ class DeviceOpStage : public Stage {
   }
   std::string done_text() const override { return op_ == SetIpNoReboot ? "written" : "ok"; }
   std::string stopped_after_change_text() const override {
-    return op_ == SetIpNoReboot ? "" : "it may still be rebooting";
+    if (op_ == SetIpNoReboot) return "";
+    const std::string rebooting =
+        "interrupted while waiting for the device; it may still be rebooting";
+    if (op_ == Reboot) return rebooting;
+    return std::string("the new address ") + kNewAddress + ":7400 was written; " + rebooting;
   }
 
   std::string skipped;
@@ -494,6 +547,9 @@ struct Row {
   int delay_ms = 0;
   std::string phase;
   int signal = SIGTERM;
+  /// Instead: the program stops itself by `signal` at its change gate ("before": right before
+  /// it looks for the stop; "after": right after it let the change begin).
+  std::string stop_at;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -507,25 +563,36 @@ TEST_P(StopChange, EndsByItsStopUnchangedOrByItsCodeWithItsChange) {
     GTEST_SKIP() << op->skipped;
   }
   ASSERT_FALSE(HasFailure());
-  const auto [program, args] = stage->command();
+  auto [program, args] = stage->command();
+  Env env = stage->env();
+  if (!row.stop_at.empty()) {
+    program = bin_dir() / "ovix-test-hooks";
+    env["OVIX_TEST_STOP_AT_CHANGE"] = row.stop_at + ":" + std::to_string(row.signal);
+  }
   const fs::path out_path = stage->home / "stdout.txt";
   const fs::path err_path = stage->home / "stderr.txt";
-  Child child(program, args,
-              {.env = stage->env(),
-               .stderr_file = err_path,
-               .stdout_to = Stream::File,
-               .stdout_file = out_path});
-  const auto started = Clock::now();
-  ASSERT_TRUE(stage->reach(row.phase)) << "never reached " << row.phase;
-  std::this_thread::sleep_until((row.phase.empty() ? started : Clock::now()) +
-                                std::chrono::milliseconds(row.delay_ms));
-  if (!stage->stops_itself()) child.kill(row.signal);
+  Child child(
+      program, args,
+      {.env = env, .stderr_file = err_path, .stdout_to = Stream::File, .stdout_file = out_path});
+  if (row.stop_at.empty()) {
+    const auto started = Clock::now();
+    ASSERT_TRUE(stage->reach(row.phase)) << "never reached " << row.phase;
+    std::this_thread::sleep_until((row.phase.empty() ? started : Clock::now()) +
+                                  std::chrono::milliseconds(row.delay_ms));
+    if (!stage->stops_itself()) child.kill(row.signal);
+  }
   const int exit_status = child.wait();
   const int status = child.term_signal() != 0 ? 128 + child.term_signal() : exit_status;
   const std::string shown = read_file(out_path) + read_file(err_path);
   const bool changed = stage->changed();
   if (stage->stops_itself()) {
     EXPECT_NE(shown.find("test hook: stopping"), std::string::npos) << "never stopped: " << shown;
+  }
+  if (!row.stop_at.empty()) {
+    // The stop landed where the row says: before the gate it ends the run, after it the
+    // change goes on to its report.
+    EXPECT_EQ(status == code_of(row.signal), row.stop_at == "before")
+        << "stopped " << row.stop_at << " the gate, ended with " << status << ": " << shown;
   }
   if (status == code_of(row.signal)) {
     const std::string told = stage->stopped_after_change_text();
@@ -551,22 +618,24 @@ std::vector<Row> rows() {
     std::string name;
     std::function<std::unique_ptr<Stage>()> stage;
     std::vector<std::string> phases;  // as `reach` takes them, after the timed rows
+    bool gated = false;               // a row stops it at each side of its change gate
     bool timed = true;                // false: its phases' rows only
   };
   const auto user = [](UserStage::Verb verb) {
     return [verb] { return std::unique_ptr<Stage>(std::make_unique<UserStage>(verb)); };
   };
   const std::vector<Command> commands = {
-      {"user_create", user(UserStage::Create), {}},
-      {"user_delete", user(UserStage::Delete), {}},
-      {"user_switch", user(UserStage::Switch), {}},
-      {"user_rename", user(UserStage::Rename), {}},
+      {"user_create", user(UserStage::Create), {}, true},
+      {"user_delete", user(UserStage::Delete), {}, true},
+      {"user_switch", user(UserStage::Switch), {}, true},
+      {"user_rename", user(UserStage::Rename), {}, true},
       {"user_export",
        [] { return std::unique_ptr<Stage>(std::make_unique<BundleStage>(BundleStage::Export)); },
        {}},
       {"user_import",
        [] { return std::unique_ptr<Stage>(std::make_unique<BundleStage>(BundleStage::Import)); },
-       {}},
+       {},
+       true},
       // The write's request, its reply 300 ms late: the stop lands while it is on its way.
       {"set_300ms",
        [] { return std::unique_ptr<Stage>(std::make_unique<SetStage>(300)); },
@@ -582,6 +651,7 @@ std::vector<Row> rows() {
       {"logs_export_over",
        [] { return std::unique_ptr<Stage>(std::make_unique<LogsExportOverStage>()); },
        {"packing"},
+       false,
        false},
       // The version check of the new program takes 300 ms: the stop lands in it or after it.
       {"update",
@@ -591,6 +661,14 @@ std::vector<Row> rows() {
       {"update_skills",
        [] { return std::unique_ptr<Stage>(std::make_unique<UpdateChangeStage>(0, true)); },
        {"skills"}},
+      // The skills written, the installer still running (half a second more) or ending at once:
+      // the stop lands after the sync's change.
+      {"update_skills_only_lingering",
+       [] { return std::unique_ptr<Stage>(std::make_unique<SkillsSyncStage>("0.5")); },
+       {"written"}},
+      {"update_skills_only",
+       [] { return std::unique_ptr<Stage>(std::make_unique<SkillsSyncStage>("0")); },
+       {"written"}},
       {"device_reboot",
        [] {
          return std::unique_ptr<Stage>(std::make_unique<DeviceOpStage>(DeviceOpStage::Reboot));
@@ -643,6 +721,13 @@ std::vector<Row> rows() {
         out.push_back(
             {c.name + "_" + label + "_then_" + std::to_string(after) + "ms_" + signal_name(signal),
              c.stage, after, phase, signal});
+      }
+    }
+    if (!c.gated) continue;
+    for (const char* side : {"before", "after"}) {
+      for (const int signal : signals) {
+        out.push_back({c.name + "_stopped_" + side + "_its_gate_" + signal_name(signal), c.stage, 0,
+                       "", signal, side});
       }
     }
   }

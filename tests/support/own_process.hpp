@@ -18,30 +18,54 @@ namespace ovix::test {
 /// How long a body run by `in_own_process` may take before its process is ended.
 inline constexpr unsigned kOwnProcessSeconds = kSanitized ? 60 : 15;
 
-/// Runs `body` in a child process (a threadsafe death test) in which the stop signals (SIGINT,
-/// SIGTERM, SIGHUP) are not ignored, whatever the test program was started with (`nohup`), and
-/// which ends by SIGALRM after `seconds`. The case fails when an expectation in `body`
-/// failed (the child's output, shown with the failure, says which), when the child ended any
-/// other way than by returning from `body`, or when it ran out of time.
+/// The start of a child of `in_own_process`: the stop signals (SIGINT, SIGTERM, SIGHUP) and
+/// SIGALRM not ignored, whatever the test program was started with (`nohup`, a shell's
+/// background job), and SIGALRM due after `seconds`.
+inline void begin_own_process(unsigned seconds) {
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) {
+    struct sigaction current {};
+    ::sigaction(number, nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_IGN) continue;
+    current.sa_handler = SIG_DFL;
+    ::sigaction(number, &current, nullptr);
+  }
+  ::alarm(seconds);
+}
+
+/// Runs `body` in a child process (a threadsafe death test) begun by `begin_own_process`, which
+/// ends by SIGALRM after `seconds`. The case fails when an expectation in `body` failed (the
+/// child's output, shown with the failure, says which), when the child ended any other way than
+/// by returning from `body`, or when it ran out of time.
 template <class Body>
 void in_own_process(Body body, unsigned seconds = kOwnProcessSeconds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) {
-          struct sigaction current {};
-          ::sigaction(number, nullptr, &current);
-          if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_IGN) continue;
-          current.sa_handler = SIG_DFL;
-          ::sigaction(number, &current, nullptr);
-        }
-        ::alarm(seconds);
+        begin_own_process(seconds);
         body();
         std::fflush(nullptr);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "")
       << "a child ended by signal " << SIGALRM << " (SIGALRM) ran longer than " << seconds << " s";
+}
+
+/// As `in_own_process`, for a `body` that ends its process by `signal` (a stop's last step): the
+/// case fails unless the child ended by that signal, its standard error matching `error` (a
+/// regular expression, as death tests take it).
+template <class Body>
+void in_own_process_ended_by(int signal, Body body, const char* error = "",
+                             unsigned seconds = kOwnProcessSeconds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        begin_own_process(seconds);
+        body();
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::KilledBySignal(signal), error)
+      << "the child was to end by signal " << signal;
 }
 
 }  // namespace ovix::test

@@ -16,6 +16,7 @@
 #include "client/stop_deadline.hpp"
 #include "client/testing/fake_link.hpp"
 #include "client/testing/log_capture.hpp"
+#include "support/own_process.hpp"
 
 namespace ovix::client {
 namespace {
@@ -465,9 +466,8 @@ int auto_time_sync_stopped_midway() {
 }
 
 TEST(TimeSyncExchangeDeathTest, AProcessThatBeginsToStopSetsNoClock) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(time_sync_stopped_midway()), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(std::_Exit(auto_time_sync_stopped_midway()), ::testing::ExitedWithCode(0), "");
+  test::in_own_process([] { EXPECT_EQ(time_sync_stopped_midway(), 0); });
+  test::in_own_process([] { EXPECT_EQ(auto_time_sync_stopped_midway(), 0); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "client/compact_fields.hpp"
 #include "client/message/manager_test_support.hpp"
 #include "client/stop_deadline.hpp"
+#include "support/own_process.hpp"
 #include "support/sanitizers.hpp"
 
 namespace ovix::client {
@@ -54,8 +55,7 @@ int get_after_a_huge_announcement() {
 
 TEST(MessageManagerDeathTest, AFourGigabyteAnnouncementLeavesTheConnectionWorking) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(get_after_a_huge_announcement()), ::testing::ExitedWithCode(0), "");
+  test::in_own_process([] { EXPECT_EQ(get_after_a_huge_announcement(), 0); });
 }
 
 /// Run in a child (a process stops once, and its stop deadline is never cleared): how long a
@@ -92,9 +92,8 @@ int silent_requests_while_stopping(RequestPath path) {
 }
 
 TEST_P(RequestPathsDeathTest, APutBackWaitsItsOwnTimeOutsWhileTheProcessStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const RequestPath path = GetParam();
-  EXPECT_EXIT(std::_Exit(silent_requests_while_stopping(path)), ::testing::ExitedWithCode(0), "");
+  test::in_own_process([path] { EXPECT_EQ(silent_requests_while_stopping(path), 0); });
 }
 
 /// Run in a child: a HELLO and a GET to a device that answers neither, the process stopping
@@ -138,9 +137,8 @@ int hello_copies_while_stopping(RequestPath path) {
 }
 
 TEST_P(RequestPathsDeathTest, AHelloIsNotSentAgainOnceTheProcessStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const RequestPath path = GetParam();
-  EXPECT_EXIT(std::_Exit(hello_copies_while_stopping(path)), ::testing::ExitedWithCode(0), "");
+  test::in_own_process([path] { EXPECT_EQ(hello_copies_while_stopping(path), 0); });
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageManager, RequestPathsDeathTest,

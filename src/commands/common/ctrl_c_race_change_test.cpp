@@ -1,8 +1,7 @@
 // A command's change and its stop, through the two races that run a command's body: a stop that
 // comes before the change begins keeps it from beginning and ends the run as stopped; a change
 // that has begun is finished and the body's result is the run's. Each case that raises a stop
-// signal runs in a process of its own (a stop is the process's for good), its result as the
-// child's exit status.
+// signal runs in a process of its own (a stop is the process's for good).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,14 +9,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "commands/common/ctrl_c_race.hpp"
+#include "support/own_process.hpp"
 #include "support/run_task.hpp"
 
 namespace ovix::cli::change_race {
@@ -37,50 +39,54 @@ void wait_for_the_stop() {
   while (!interrupted() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
 }
 
-/// The exit status a child ends with: the result's code, 200 for a failure, 201 when `recorded`
-/// differs from whether the run recorded itself as interrupted.
-int status_of(const CommandResult& result, const RunContext& context, bool interrupted_recorded) {
+/// What a run ended with: its code (none for a failure) and whether it recorded itself as
+/// interrupted.
+struct Ended {
+  std::optional<unsigned> code;
+  bool interrupted_recorded = false;
+  bool operator==(const Ended&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Ended& e) {
+  out << (e.code ? std::to_string(*e.code) : std::string("a failure"));
+  return out << (e.interrupted_recorded ? ", interrupted recorded" : ", no interruption recorded");
+}
+
+Ended ended_of(const CommandResult& result, const RunContext& context) {
   const bool recorded = context.outcome->recorded_error_code() == CliErrorCode::Interrupted;
-  if (recorded != interrupted_recorded) return 201;
-  return result ? static_cast<int>(*result) : 200;
+  return {result ? std::optional<unsigned>(*result) : std::nullopt, recorded};
 }
 
 TEST(ChangeGate, AStopOrAListenerBeforeTheChangeKeepsItFromBeginning) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Held off by a listener first: no change begins; once begun, a listener cannot hold it off.
-  EXPECT_EXIT(
-      {
-        reset_change_gate();
-        const bool held = hold_off_change();
-        const bool began = begin_change();
-        reset_change_gate();
-        const bool began_first = begin_change();
-        const bool held_after = hold_off_change();
-        const int seen = (held ? 1 : 0) | (began ? 2 : 0) | (began_first ? 4 : 0) |
-                         (held_after ? 8 : 0) | (change_begun() ? 16 : 0);
-        std::_Exit(seen);
-      },
-      ::testing::ExitedWithCode(1 | 4 | 16), "");
+  test::in_own_process([] {
+    reset_change_gate();
+    EXPECT_TRUE(hold_off_change());
+    EXPECT_FALSE(begin_change());
+    reset_change_gate();
+    EXPECT_TRUE(begin_change());
+    EXPECT_FALSE(hold_off_change());
+    EXPECT_TRUE(change_begun());
+  });
   // A stop before the work's change: the change does not begin then, nor later.
-  EXPECT_EXIT(
-      {
-        RunContext context = fresh_context();
-        std::function<CommandResult()> raise_only = [] {
-          ::raise(SIGTERM);
-          wait_for_the_stop();
-          const bool began = begin_change();
-          return CommandResult(began ? 1u : 0u);
-        };
-        reset_change_gate();
-        (void)test::run_task(run_blocking_until_stopped(std::move(raise_only), context));
-        std::_Exit(!begin_change() && !change_begun() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  test::in_own_process([] {
+    RunContext context = fresh_context();
+    std::function<CommandResult()> raise_only = [] {
+      ::raise(SIGTERM);
+      wait_for_the_stop();
+      const bool began = begin_change();
+      return CommandResult(began ? 1u : 0u);
+    };
+    reset_change_gate();
+    (void)test::run_task(run_blocking_until_stopped(std::move(raise_only), context));
+    EXPECT_FALSE(begin_change());
+    EXPECT_FALSE(change_begun());
+  });
 }
 
-/// A synchronous work: it raises `signal` before or after it begins its change, then returns
-/// `result` (its change's report).
-[[noreturn]] void blocking_run(bool begins_first, CommandResult result, bool interrupted_recorded) {
+/// A synchronous work: it raises SIGTERM before or after it begins its change, then returns
+/// `result` (its change's report); how the run ended.
+Ended blocking_run(bool begins_first, CommandResult result) {
   RunContext context = fresh_context();
   std::function<CommandResult()> work = [begins_first, result] {
     if (begins_first && !begin_change()) return CommandResult(99u);
@@ -91,18 +97,31 @@ TEST(ChangeGate, AStopOrAListenerBeforeTheChangeKeepsItFromBeginning) {
   };
   reset_change_gate();
   const CommandResult ran = test::run_task(run_blocking_until_stopped(std::move(work), context));
-  std::_Exit(status_of(ran, context, interrupted_recorded));
+  return ended_of(ran, context);
 }
 
 TEST(ChangeGate, AStoppedSynchronousWorkReportsTheChangeItBegan) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Begun before the stop: its own result, done or failed, and no interruption recorded.
-  EXPECT_EXIT(blocking_run(true, CommandResult(0u), false), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      blocking_run(true, CommandResult(fail(CommandFailure(std::string("disk full")))), false),
-      ::testing::ExitedWithCode(200), "");
-  // The stop first: the change is refused, and the run ends as stopped whatever the work says.
-  EXPECT_EXIT(blocking_run(false, CommandResult(0u), true), ::testing::ExitedWithCode(130), "");
+  const struct {
+    const char* name;
+    bool begins_first;
+    CommandResult result;
+    Ended ended;
+  } rows[] = {
+      // Begun before the stop: its own result, done or failed, and no interruption recorded.
+      {"begun, done", true, CommandResult(0u), {0u, false}},
+      {"begun, failed",
+       true,
+       CommandResult(fail(CommandFailure(std::string("disk full")))),
+       {std::nullopt, false}},
+      // The stop first: the change is refused, and the run ends as stopped whatever the work
+      // says.
+      {"stopped first", false, CommandResult(0u), {130u, true}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::in_own_process(
+        [&row] { EXPECT_EQ(blocking_run(row.begins_first, row.result), row.ended); });
+  }
 }
 
 /// A command body on the runtime: it begins its change (or not), then takes 100 ms (a device's
@@ -114,19 +133,18 @@ asio::awaitable<CommandResult> body(bool begins) {
   co_return CommandResult(0u);
 }
 
-int raced(bool begins, bool interrupted_recorded) {
+Ended raced(bool begins) {
   RunContext context = fresh_context();
   reset_change_gate();
   const CommandResult ran =
       test::run_task(run_until_ctrl_c(body(begins), context, [] { ::raise(SIGINT); }));
-  return status_of(ran, context, interrupted_recorded);
+  return ended_of(ran, context);
 }
 
 TEST(ChangeGate, TheStopListenerLetsABegunChangeFinish) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(raced(true, false)), ::testing::ExitedWithCode(0), "");
+  test::in_own_process([] { EXPECT_EQ(raced(true), (Ended{0u, false})); });
   // Not begun: the body is cut short at its wait, and the run ends as stopped.
-  EXPECT_EXIT(std::_Exit(raced(false, true)), ::testing::ExitedWithCode(130), "");
+  test::in_own_process([] { EXPECT_EQ(raced(false), (Ended{130u, true})); });
 }
 
 }  // namespace

@@ -183,10 +183,9 @@ int ctrl_c_while_racing_short_waits(int round) {
 TEST(CtrlCRace, CtrlCWhileTheBodyRacesShortWaitsEndsTheRun) {
   // Each round is a process of its own: the stop is the process's, and one that came before a
   // listener began ends it at once.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EXIT(std::_Exit(ctrl_c_while_racing_short_waits(round)), testing::ExitedWithCode(0), "");
+    test::in_own_process([round] { EXPECT_EQ(ctrl_c_while_racing_short_waits(round), 0); });
   }
 }
 
@@ -260,24 +259,22 @@ TEST(CtrlCRace, AStoppedSynchronousCommandIsAwaitedToItsEnd) {
 // end the process with the work's files left behind. Each round is a process of its own (the
 // stop flags are the process's) and gives the work's thread another chance to start first.
 TEST(CtrlCRace, ASignalAsTheSynchronousWorkBeginsIsAStop) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int round = 0; round < 10; ++round) {
-    EXPECT_EXIT(
-        {
-          RunContext context = fresh_context();
-          std::function<CommandResult()> work = []() -> CommandResult {
-            ::raise(SIGINT);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!interrupted() && std::chrono::steady_clock::now() < end) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return CommandResult(0u);
-          };
-          const CommandResult result = run(run_blocking_until_stopped(std::move(work), context));
-          std::_Exit(result ? static_cast<int>(*result) : 1);
-        },
-        ::testing::ExitedWithCode(130), "")
-        << "round " << round;
+    SCOPED_TRACE(round);
+    test::in_own_process([] {
+      RunContext context = fresh_context();
+      std::function<CommandResult()> work = []() -> CommandResult {
+        ::raise(SIGINT);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!interrupted() && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return CommandResult(0u);
+      };
+      const CommandResult result = run(run_blocking_until_stopped(std::move(work), context));
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(*result, 130u);
+    });
   }
 }
 

@@ -307,34 +307,32 @@ int stop_deadline_around_a_wind_down() {
 }
 
 TEST(TactileCtrlCDeathTest, TheWindDownAfterTheFirstCtrlCIsNotCutByTheStopBound) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string err;  // the cancellation lines
-  StreamCapture capture(Stream::Stderr, err);
-  EXPECT_EXIT(std::_Exit(stop_deadline_around_a_wind_down()), testing::ExitedWithCode(0), "");
+  test::in_own_process([] {
+    std::string err;  // the cancellation lines
+    StreamCapture capture(Stream::Stderr, err);
+    EXPECT_EQ(stop_deadline_around_a_wind_down(), 0);
+  });
 }
 
 TEST(TactileCtrlCDeathTest, SecondCtrlCEndsTheProcessAsAnInterrupt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        FakeCalibration calibration;  // never told to cancel: runs for an hour
-        (void)run(tactile_calibration_with_ctrl_c(
-            calibration(std::chrono::hours(1)), [] {}, {}, raise_ctrl_c, raise_ctrl_c));
-      },
-      testing::KilledBySignal(SIGINT), "");
+  test::in_own_process_ended_by(SIGINT, [] {
+    FakeCalibration calibration;  // never told to cancel: runs for an hour
+    (void)run(tactile_calibration_with_ctrl_c(
+        calibration(std::chrono::hours(1)), [] {}, {}, raise_ctrl_c, raise_ctrl_c));
+  });
 }
 
 TEST(TactileCtrlCDeathTest, SecondCtrlCEndsTheSessionBeforeTheProcess) {
   // What the process does last before it ends: the glove's session told it is over.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
+  test::in_own_process_ended_by(
+      SIGINT,
+      [] {
         FakeCalibration calibration;
         (void)run(tactile_calibration_with_ctrl_c(
             calibration(std::chrono::hours(1)), [] {},
             [] { std::fputs("session ended\n", stderr); }, raise_ctrl_c, raise_ctrl_c));
       },
-      testing::KilledBySignal(SIGINT), "session ended");
+      "session ended");
 }
 
 TEST(RecordStartup, ReadyClosedTimedOutAndInterrupted) {

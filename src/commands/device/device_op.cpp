@@ -646,13 +646,18 @@ namespace {
 
 /// The wait's outcome as `report_wait_outcome` gives it. A stop that cut the wait short came
 /// after the reboot was sent: the run ends by it, and the human form says first that the device
-/// may still be rebooting (the JSON forms carry it in the report's error).
+/// may still be rebooting (the JSON forms carry it in the report's error), after the address the
+/// device now holds when the reboot is to apply one (`saved`).
 std::optional<CliError> wait_outcome_error(const WaitOutcome& outcome, std::string_view sn,
-                                           OpReport& report, OutputMode mode) {
+                                           OpReport& report, OutputMode mode,
+                                           const std::optional<DeviceAddress>& saved = {}) {
   auto error = report_wait_outcome(outcome, sn, report);
-  if (error && error->reason == CliErrorCode::Interrupted && mode == OutputMode::Human) {
-    print_warning(error->message);
+  if (!error || error->reason != CliErrorCode::Interrupted) return error;
+  if (saved) {
+    error->message =
+        fmt::format("the new address {} was written; {}", address_text(*saved), error->message);
   }
+  if (mode == OutputMode::Human) print_warning(error->message);
   return error;
 }
 
@@ -794,7 +799,7 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
       wait_inputs(selection, *located, change.request, interfaces, environment, applied.sent);
   in.accept_anywhere = !change.ip_readback_saved;
   const WaitOutcome waited = co_await wait_for_device(std::move(in), selection.mode);
-  auto error = wait_outcome_error(waited, sn, report, selection.mode);
+  auto error = wait_outcome_error(waited, sn, report, selection.mode, change.request);
   if (!error && first_octets(located->address.address) != first_octets(change.request.address)) {
     suggest_alias_removal(interfaces, located->address.address, environment.host_kind);
   }

@@ -49,15 +49,22 @@ CommandResult run_skills_only(OutputMode mode) {
     }
   } else {
     auto synced = sync_current_skills();
-    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
-    if (!synced) {
+    if (!synced && !interrupted()) {
       print_warning("failed to sync Ovix CLI Skills: " + synced.error().text());
       print_reinstall_footer();
       report.skills = before;
       return render(mode, report, 1);
     }
-    report.stale_skills = cleanup_stale_skills(kCliVersion);
-    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
+    // The installer's writes are the sync's change. Once it ran through, or once the skills
+    // are at the target version (a stop cut its end short after it wrote them), the sync is
+    // made: it is reported whatever stop comes meanwhile, which only leaves out the cleanup
+    // that has not begun. A stop that ended the installer before the skills were at the target
+    // version ends the command by its stop.
+    if (!synced && skills_status().status != SkillStatus::UpToDate) {
+      return fail(CommandFailure(interrupted_connect_error()));
+    }
+    mark_change_made();
+    if (!interrupted()) report.stale_skills = cleanup_stale_skills(kCliVersion);
     report.skills = skills_status();
     if (report.skills.status != SkillStatus::UpToDate) {
       print_warning(kStillNotCurrent);
