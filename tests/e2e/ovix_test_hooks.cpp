@@ -15,7 +15,9 @@
 // OVIX_TEST_GLOVE_COLLECTION_MS each collection of the doctor's glove recipe (30 s otherwise).
 // OVIX_TEST_STOP_AT_BROWSER=SIGNAL makes `viz`, where its viewer would open the browser, send
 // itself that signal (a number) and go on once its stop is recorded: a stop that lands as the
-// viewer starts.
+// viewer starts. OVIX_TEST_STOP_AS_WORK_ENDS=SIGNAL makes a blocking command (`user`, `logs`,
+// `update`) send itself that signal (a number) as its work returns, and hand its end back at
+// once: the stop and the work's end then reach the run together.
 
 #include <unistd.h>
 
@@ -151,6 +153,10 @@ int main(int argc, char** argv) {
         while (!ovix::cli::interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       };
     });
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AS_WORK_ENDS")) {
+    const int signal = std::atoi(stop);
+    ovix::cli::set_blocking_work_end_hook([signal] { ::kill(::getpid(), signal); });
   }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);
