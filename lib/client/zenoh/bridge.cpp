@@ -726,6 +726,9 @@ asio::awaitable<DeviceBridge::Started> DeviceBridge::async_start(
   state->alive_token = std::move(*token);
   if (cancel.is_cancelled()) co_return fail(cancelled);
 
+  // Counted before the tasks start: from then on the list is theirs (a stop right after the
+  // readiness clears it on their strand).
+  const std::size_t subscribable_count = state->subscribable.size();
   state->spawn(state->run_service());
   auto [ready, readiness] = base::channel::make_oneshot<Result<void, std::string>>();
   state->spawn(state->run_subscriptions(std::move(ready)));
@@ -741,7 +744,7 @@ asio::awaitable<DeviceBridge::Started> DeviceBridge::async_start(
   OVIX_LOG_INFO(kBridgeLogTarget,
                 "Bridge started: {} resources, 2 queryables, {} subscribable resources, 2 "
                 "management tasks",
-                list.size(), state->subscribable.size());
+                list.size(), subscribable_count);
   co_return bridge;
 }
 
