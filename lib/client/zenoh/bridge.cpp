@@ -312,6 +312,7 @@ asio::awaitable<void> bridge_forward_task(std::shared_ptr<BridgeState> self,
   while (!fwd->abort.is_cancelled()) {
     auto next = stream.receiver().try_recv();
     if (!next && next.error().code == base::channel::ChannelErrc::Empty) {
+      // On the forward's own strand (`State::spawn`).
       auto woken =
           co_await (stream.receiver().async_recv(asio::use_awaitable) || fwd->abort.async_wait());
       if (woken.index() == 1) break;
@@ -413,6 +414,7 @@ class SubscriptionsLoop {
     auto until = Clock::now() + kConnectionCheck;
     if (!pending_ && earliest && *earliest < until) until = *earliest;
     timer.expires_at(until);
+    // On the subscriptions task's own strand (`State::spawn`).
     (void)co_await (s_.sub_wake.wait() ||
                     timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   }

@@ -38,6 +38,7 @@ asio::awaitable<void> hand_on_reply(
     std::function<void(std::optional<std::uint32_t>)> report,
     base::channel::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
+  // On a strand of its own (both spawns below).
   auto got = co_await (replies.async_recv() || stop.async_wait());
   if (got.index() == 0) {
     const auto& reply = std::get<0>(got);

@@ -119,6 +119,7 @@ asio::awaitable<Result<T, CommandFailure>> tactile_calibration_with_ctrl_c(
     return fail(CommandFailure(error.message()).context(std::move(context)));
   };
 
+  // Both races on the caller's strand (the `calib` command's own), where the calibration runs too.
   auto first_listener = ctrl_c_listener(std::move(on_registered));
   auto first_result = receiver.async_recv(asio::use_awaitable);
   auto first_race = std::move(first_result) || std::move(first_listener);
