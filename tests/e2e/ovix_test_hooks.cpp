@@ -34,6 +34,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -54,6 +55,9 @@
 
 namespace ovix::cli {
 namespace {
+
+/// What the hook of OVIX_TEST_STOP_AS_WORK_ENDS says as it stops the run.
+constexpr std::string_view kStopAsWorkEnds = "test hook: stopping as the work returns";
 
 asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context) {
   const char* hook = std::getenv("OVIX_TEST_HOOK");
@@ -156,7 +160,11 @@ int main(int argc, char** argv) {
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AS_WORK_ENDS")) {
     const int signal = std::atoi(stop);
-    ovix::cli::set_blocking_work_end_hook([signal] { ::kill(::getpid(), signal); });
+    ovix::cli::set_blocking_work_end_hook([signal] {
+      ovix::cli::write_to(ovix::cli::Stream::Stderr,
+                          std::string(ovix::cli::kStopAsWorkEnds) + "\n");
+      ::kill(::getpid(), signal);
+    });
   }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);

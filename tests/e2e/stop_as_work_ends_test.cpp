@@ -83,6 +83,8 @@ TEST_P(StopAsWorkEnds, MakesAndReportsItsChange) {
       run_program(bin_dir() / "ovix-test-hooks", args,
                   {.env = env({{"OVIX_TEST_STOP_AS_WORK_ENDS", std::to_string(row.signal)}})});
   const std::string shown = run.out + run.err;
+  // The stop was sent where the row says.
+  ASSERT_NE(shown.find("test hook: stopping as the work returns"), std::string::npos) << shown;
   EXPECT_EQ(run.exit_code, 0) << shown;
   EXPECT_NE(shown.find(row.done_text), std::string::npos) << shown;
   EXPECT_TRUE(row.changed(registry_of(home))) << registry_of(home);
