@@ -123,10 +123,9 @@ ChildEnvironment::ChildEnvironment(const std::map<std::string, std::optional<std
   for (const auto& [name, value] : env) {
     if (value) entries_.push_back(name + "=" + *value);
   }
-  // The thread sanitizer's options of the test runner reach a sanitized program under test
-  // too (`halt_on_error`: its first report ends it, and so fails the test), unless the test
-  // sets its own.
-  if (const char* tsan = std::getenv("TSAN_OPTIONS");
+  // The test runner may give the programs under test the thread sanitizer's options
+  // (`halt_on_error`: a sanitized program's first report ends it, and so fails the test).
+  if (const char* tsan = std::getenv(kChildTsanOptionsSetting);
       tsan != nullptr && !env.contains("TSAN_OPTIONS")) {
     entries_.push_back(std::string("TSAN_OPTIONS=") + tsan);
   }

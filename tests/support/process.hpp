@@ -15,10 +15,14 @@ inline std::string signal_name(int signal) {
   return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
 
+/// The test runner's setting that gives the programs a test starts their TSAN_OPTIONS.
+inline constexpr const char* kChildTsanOptionsSetting = "OVIX_TEST_CHILD_TSAN_OPTIONS";
+
 /// The environment block of a child that execve() takes: exactly the entries of `env` (those
 /// holding std::nullopt left out), nothing inherited from this process, so that the caller's
-/// variables cannot change a test; only the thread sanitizer's options (TSAN_OPTIONS) pass on
-/// when `env` has none. Build it before fork(): the child then need not allocate.
+/// variables cannot change a test; only the test runner's `kChildTsanOptionsSetting` becomes
+/// the child's TSAN_OPTIONS when `env` has none. Build it before fork(): the child then need not
+/// allocate.
 class ChildEnvironment {
  public:
   explicit ChildEnvironment(const std::map<std::string, std::optional<std::string>>& env);
