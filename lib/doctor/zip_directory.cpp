@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/text/utf8.hpp"
 #include "platform/file.hpp"
@@ -124,6 +125,10 @@ IoError zip_code_failure(int zip_code, int sys_code) {
   return error;
 }
 
+IoError packing_stopped() {
+  return IoError::refusal(std::errc::operation_canceled, "packing stopped");
+}
+
 /// One entry's data deflated ahead of the writer, on a worker: a raw deflate stream at
 /// `offset` in the worker's file, its length and the CRC-32 of the data.
 struct Deflated {
@@ -164,8 +169,9 @@ struct Listed {
 /// Deflates `entry` as the archive writer would at `level` (the same raw stream: zlib's
 /// deflate with a 32 KiB window and the writer's memory level) onto the end (`file_end`) of a
 /// worker's `file`, reading it in chunks of at most 64 KiB, never beyond its listed size; the
-/// errors the writer would give.
-Deflated deflate_entry(const Listed& entry, int file, std::uint64_t& file_end, int level) {
+/// errors the writer would give. `stopped` is asked before each chunk and ends the stream.
+Deflated deflate_entry(const Listed& entry, int file, std::uint64_t& file_end, int level,
+                       const PackStopped& stopped) {
   Deflated out;
   out.fd = file;
   out.offset = file_end;
@@ -193,6 +199,10 @@ Deflated deflate_entry(const Listed& entry, int file, std::uint64_t& file_end, i
   uLong crc = crc32(0, nullptr, 0);
   std::uint64_t done = 0;
   for (;;) {
+    if (stopped && stopped()) {
+      out.error = packing_stopped();
+      return out;
+    }
     const std::uint64_t want = std::min<std::uint64_t>(kChunk, entry.size - done);
     ssize_t n = 0;
     if (want > 0) {
@@ -421,7 +431,8 @@ struct WorkerFiles {
 /// written in order from those streams. Empty files have no stream: they go to the writer as
 /// they are.
 Result<std::vector<std::optional<Deflated>>, IoError> deflate_ahead(
-    const std::vector<Listed>& listed, const fs::path& parent, int level, WorkerFiles& parts) {
+    const std::vector<Listed>& listed, const fs::path& parent, int level, WorkerFiles& parts,
+    const PackStopped& stopped) {
   std::vector<std::optional<Deflated>> deflated(listed.size());
   std::vector<std::size_t> to_deflate;
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -439,7 +450,7 @@ Result<std::vector<std::optional<Deflated>>, IoError> deflate_ahead(
     std::uint64_t end = 0;
     for (std::size_t j; (j = next.fetch_add(1)) < to_deflate.size();) {
       const std::size_t i = to_deflate[j];
-      deflated[i].emplace(deflate_entry(listed[i], file, end, level));
+      deflated[i].emplace(deflate_entry(listed[i], file, end, level, stopped));
     }
   };
   if (workers <= 1) {
@@ -513,42 +524,99 @@ Result<void, IoError> finish_archive(zip_t* archive, const fs::path& path, bool 
   return {};
 }
 
-/// Flushes the finished archive at `path` to the disk and puts it in place at `output`. The
-/// writer replaced the temporary file by its own finished one, so it is opened again.
-Result<void, IoError> put_in_place(const fs::path& path, const fs::path& output) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(sys(errno));
-  const int sync_rc = ::fsync(fd);
-  const int sync_errno = errno;
-  ::close(fd);
-  if (sync_rc != 0) return fail(sys(sync_errno));
-  if (::rename(path.c_str(), output.c_str()) != 0) return fail(sys(errno));
+constexpr std::string_view kFolderPrefix = ".ovix-zip-";
+constexpr char kArchiveName[] = "archive.zip";
+
+/// The writer's process id that a packing folder's name carries; none for another name.
+std::optional<pid_t> packing_writer(std::string_view name) {
+  return platform::swept_temp_file_writer(name, kFolderPrefix, "");
+}
+
+/// A held folder of its own for one packing in the folder `parent`, after the sweep of those
+/// that no writer holds there.
+Result<std::pair<platform::File, std::string>, IoError> packing_folder(int parent) {
+  platform::remove_dead_writers_entries(parent, packing_writer);
+  const std::string writer = "." + platform::writer_pid_text();
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string name = std::string(kFolderPrefix) + platform::random_suffix() + writer;
+    auto held = platform::create_held_dir_at(parent, name, 0700);
+    if (held) return std::pair{std::move(*held), std::move(name)};
+    if (held.error() != std::errc::file_exists) return fail(IoError::of(held.error()));
+  }
+  return fail(IoError::of(std::make_error_code(std::errc::file_exists)));
+}
+
+/// Flushes the finished archive `name` of `folder` to the disk. The writer replaced the file
+/// made for it by its own finished one, so it is opened again.
+Result<void, IoError> sync_archive(int folder, const char* name) {
+  const platform::File file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd() < 0) return fail(sys(errno));
+  if (::fsync(file.fd()) != 0) return fail(sys(errno));
   return {};
 }
 
 }  // namespace
 
-Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path& output,
-                                          int level) {
+PackedArchive::PackedArchive(PackedArchive&& other) noexcept
+    : parent_(std::exchange(other.parent_, -1)),
+      folder_(std::exchange(other.folder_, -1)),
+      folder_name_(std::move(other.folder_name_)),
+      output_name_(std::move(other.output_name_)),
+      summary_(std::move(other.summary_)) {
+  other.folder_name_.clear();
+}
+
+PackedArchive::~PackedArchive() {
+  if (parent_ >= 0 && !folder_name_.empty())
+    platform::remove_entry_at(parent_, folder_name_.c_str());
+  if (folder_ >= 0) ::close(folder_);
+  if (parent_ >= 0) ::close(parent_);
+}
+
+Result<ZipSummary, IoError> PackedArchive::place() {
+  if (folder_ < 0 || parent_ < 0) return fail(sys(EBADF));
+  if (::renameat(folder_, kArchiveName, parent_, output_name_.c_str()) != 0)
+    return fail(sys(errno));
+  // The rename has happened: a failed flush of the folder changes nothing of what it did.
+  (void)::fsync(parent_);
+  ::close(folder_);
+  folder_ = -1;
+  struct stat st {};
+  if (::fstatat(parent_, output_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    summary_.bytes = static_cast<std::uint64_t>(st.st_size);
+  return summary_;
+}
+
+Result<PackedArchive, IoError> pack_directory(const fs::path& input, const fs::path& output,
+                                              int level, const PackStopped& stopped) {
   auto parent = output_folder(input, output);
   if (!parent) return fail(std::move(parent.error()));
-  auto tmp = platform::create_temp_file(*parent, ".ovix-zip-");
-  if (!tmp) return fail(IoError::of(tmp.error()));
-  tmp->file.close();
-  // Removes the temporary file on every failure below.
-  struct Discard {
-    fs::path path;
-    bool armed = true;
-    ~Discard() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } discard{tmp->path};
+  const std::string output_name = output.filename().string();
+  if (output_name.empty() || output_name == "." || output_name == "..") {
+    return fail(IoError::refusal(std::errc::invalid_argument, "zip output must name a file"));
+  }
+  PackedArchive packed;
+  packed.parent_ = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (packed.parent_ < 0) return fail(sys(errno));
+  auto folder = packing_folder(packed.parent_);
+  if (!folder) return fail(std::move(folder.error()));
+  packed.folder_ = folder->first.release();
+  packed.folder_name_ = std::move(folder->second);
+  packed.output_name_ = output_name;
+  const fs::path folder_path = *parent / packed.folder_name_;
+  const fs::path archive_path = folder_path / kArchiveName;
+  {
+    // The writer keeps the mode of the file it replaces.
+    const platform::File made(::openat(packed.folder_, kArchiveName,
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (made.fd() < 0) return fail(sys(errno));
+  }
 
   auto files = collect_files(input);
   if (!files) return fail(files.error());
 
   int zip_code = 0;
-  zip_t* archive = zip_open(tmp->path.c_str(), ZIP_TRUNCATE, &zip_code);
+  zip_t* archive = zip_open(archive_path.c_str(), ZIP_TRUNCATE, &zip_code);
   if (!archive) {
     zip_error_t e;
     zip_error_init_with_code(&e, zip_code);
@@ -560,6 +628,14 @@ Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path&
     zip_discard(archive);
     return fail(std::move(error));
   };
+  // The writer asks while it writes the archive at its close; a stop then discards it.
+  if (stopped) {
+    const auto asked = [](zip_t*, void* state) -> int {
+      return (*static_cast<const PackStopped*>(state))() ? 1 : 0;
+    };
+    zip_register_cancel_callback_with_state(archive, asked, nullptr,
+                                            const_cast<PackStopped*>(&stopped));
+  }
 
   std::uint64_t total = 0;
   std::vector<Listed> listed;
@@ -573,25 +649,30 @@ Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path&
 
   const int clamped = std::clamp(level, 0, 9);
   WorkerFiles parts;
-  auto deflated = deflate_ahead(listed, *parent, clamped, parts);
+  auto deflated = deflate_ahead(listed, folder_path, clamped, parts, stopped);
   if (!deflated) return abandon(std::move(deflated.error()));
+  if (stopped && stopped()) return abandon(packing_stopped());
   for (std::size_t k = 0; k < listed.size(); ++k) {
     if (auto added = add_entry(archive, listed[k], (*deflated)[k], clamped); !added) {
       return abandon(std::move(added.error()));
     }
   }
-  if (auto finished = finish_archive(archive, tmp->path, files->empty()); !finished) {
+  if (auto finished = finish_archive(archive, archive_path, files->empty()); !finished) {
+    if (stopped && stopped()) return fail(packing_stopped());
     return fail(std::move(finished.error()));
   }
-  if (auto placed = put_in_place(tmp->path, output); !placed)
-    return fail(std::move(placed.error()));
-  discard.armed = false;
+  if (auto synced = sync_archive(packed.folder_, kArchiveName); !synced)
+    return fail(std::move(synced.error()));
+  if (stopped && stopped()) return fail(packing_stopped());
+  packed.summary_ = ZipSummary{output, files->size(), total};
+  return packed;
+}
 
-  ZipSummary summary{output, files->size(), total};
-  std::error_code ec;
-  const auto bytes = fs::file_size(output, ec);
-  if (!ec) summary.bytes = bytes;
-  return summary;
+Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path& output,
+                                          int level) {
+  auto packed = pack_directory(input, output, level, {});
+  if (!packed) return fail(std::move(packed.error()));
+  return packed->place();
 }
 
 Result<ZipSummary, IoError> zip_directory_default(const fs::path& input, const fs::path& output) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "base/result.hpp"
@@ -24,6 +26,47 @@ struct ZipSummary {
 /// followed), sorted by path component by component.
 Result<std::vector<std::filesystem::path>, IoError> collect_files(
     const std::filesystem::path& directory);
+
+/// Asked while an archive is packed (before each 64 KiB of the files' data and as the archive
+/// is written), also from the packing's workers at once: true ends the packing, which then
+/// fails with `operation_canceled` ("packing stopped").
+using PackStopped = std::function<bool()>;
+
+/// An archive packed whole beside its output and not yet in place. It lies in a folder of its
+/// own in the output's folder (".ovix-zip-" + six letters or digits + "." + the writer's
+/// process id), held for as long as the object lives; the folder goes with the object, and a
+/// later packing into the same folder sweeps those that no writer holds (a killed writer's).
+class PackedArchive {
+ public:
+  PackedArchive(PackedArchive&& other) noexcept;
+  PackedArchive& operator=(PackedArchive&&) = delete;
+  PackedArchive(const PackedArchive&) = delete;
+  PackedArchive& operator=(const PackedArchive&) = delete;
+  ~PackedArchive();
+
+  /// Renames the archive onto the output, replacing a file there (the output is the old file
+  /// or the new archive whole at every moment), and flushes the folder. Once.
+  Result<ZipSummary, IoError> place();
+
+ private:
+  friend Result<PackedArchive, IoError> pack_directory(const std::filesystem::path&,
+                                                       const std::filesystem::path&, int,
+                                                       const PackStopped&);
+  PackedArchive() = default;
+
+  int parent_ = -1;  ///< the output's folder
+  int folder_ = -1;  ///< the held temporary folder
+  std::string folder_name_;
+  std::string output_name_;
+  ZipSummary summary_;
+};
+
+/// Packs every regular file below `input` into an archive that `place` then puts at `output`,
+/// with the refusals of `zip_directory`. Nothing at `output` changes until then; a stop or a
+/// failure leaves nothing behind.
+Result<PackedArchive, IoError> pack_directory(const std::filesystem::path& input,
+                                              const std::filesystem::path& output, int level,
+                                              const PackStopped& stopped);
 
 /// Packs every regular file below `input` into a new archive at `output` (deflate at `level`,
 /// 0-9), replacing a file there only once the new one is complete and flushed. Refused:

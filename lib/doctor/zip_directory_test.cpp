@@ -2,18 +2,23 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "platform/file.hpp"
+#include "platform/temp_entry.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -242,6 +247,90 @@ TEST(ZipDirectory, FailedPackingKeepsTheOldOutput) {
   EXPECT_EQ(r.error().message, "Large file option has not been set");
   EXPECT_EQ(test::read_file(dir / "out.zip"), "previous");
   EXPECT_EQ(count_entries(dir.path()), 2u);  // "in" and the old output: no temporary left
+}
+
+/// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PackDirectory, TheOutputChangesOnlyWhenPlaced) {
+  // A stop check that answers true from its `from`-th call on (never with 0).
+  struct Case {
+    const char* name;
+    int stop_from;
+    bool place;
+    const char* error;  // the packing's failure, or none
+  };
+  const Case cases[] = {
+      {"packed and dropped", 0, false, nullptr},
+      {"packed and placed", 0, true, nullptr},
+      {"stopped before the data", 1, true, "packing stopped"},
+      {"stopped within the data", 5, true, "packing stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path in = dir / "in";
+    std::mt19937 random(3);
+    std::string data(1 << 20, '\0');
+    for (char& ch : data) ch = static_cast<char>(random());
+    test::write_file(in / "big.bin", data);
+    test::write_file(in / "small.txt", "small");
+    test::write_file(dir / "out.zip", "previous");
+    std::atomic<int> calls{0};
+    const PackStopped stopped = [&] { return c.stop_from != 0 && ++calls >= c.stop_from; };
+    {
+      auto packed = pack_directory(in, dir / "out.zip", 6, stopped);
+      if (c.error != nullptr) {
+        ASSERT_FALSE(packed);
+        EXPECT_EQ(packed.error().message, c.error);
+        EXPECT_EQ(packed.error().code, std::errc::operation_canceled);
+      } else {
+        ASSERT_TRUE(packed) << packed.error().message;
+        EXPECT_EQ(test::read_file(dir / "out.zip"), "previous");  // packed, not yet placed
+        if (c.place) {
+          auto placed = packed->place();
+          ASSERT_TRUE(placed) << placed.error().message;
+          EXPECT_EQ(placed->files, 2u);
+          EXPECT_EQ(placed->bytes, fs::file_size(dir / "out.zip"));
+        }
+      }
+    }
+    const bool replaced = c.error == nullptr && c.place;
+    if (replaced) {
+      const auto got = entries(dir / "out.zip");
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].second, data);
+    } else {
+      EXPECT_EQ(test::read_file(dir / "out.zip"), "previous");
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in", "out.zip"}));
+  }
+}
+
+TEST(PackDirectory, SweepsThePackingFoldersOfEndedWriters) {
+  test::TempDir dir;
+  test::write_file(dir / "in" / "a.txt", "a");
+  // An ended writer's folder (its id is of no account), one another writer holds, and entries
+  // that only look alike.
+  test::write_file(dir / "out" / ".ovix-zip-Ab12Cd.999999" / "archive.zip", "half");
+  const platform::File out_dir(::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(out_dir.fd(), 0);
+  auto held = platform::create_held_dir_at(out_dir.fd(), ".ovix-zip-Ef34Gh.1", 0700);
+  ASSERT_TRUE(held);
+  test::write_file(dir / "out" / ".ovix-zip-part-Ij56Kl", "p");
+  test::write_file(dir / "out" / ".ovix-zip-Mn78Op", "without a writer's id");
+  test::write_file(dir / "out" / "mine.zip.ovix-zip-Qr90St.1", "another name");
+
+  ASSERT_TRUE(zip_directory_default(dir / "in", dir / "out" / "new.zip"));
+  EXPECT_EQ(
+      names_in(dir / "out"),
+      (std::vector<std::string>{".ovix-zip-Ef34Gh.1", ".ovix-zip-Mn78Op", ".ovix-zip-part-Ij56Kl",
+                                "mine.zip.ovix-zip-Qr90St.1", "new.zip"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "base/stop_gates.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 
@@ -54,7 +55,7 @@ asio::awaitable<Result<std::vector<T>, CommandFailure>> collect_subscription_fra
     const sdk::OvixDevice& device, std::string topic, std::size_t count, std::uint64_t limit_ms,
     std::function<bool()> stopped) {
   using namespace asio::experimental::awaitable_operators;
-  if (stopped && stopped()) co_return fail(CommandFailure(std::string("interrupted")));
+  if (base::stop_asked(stopped)) co_return fail(CommandFailure(std::string("interrupted")));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::seconds(limit_ms / 1000) +
                       std::chrono::nanoseconds((limit_ms % 1000) * 1'000'000));

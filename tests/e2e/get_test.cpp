@@ -216,47 +216,49 @@ bool next_hello_granted(SimDevice& sim) {
   return false;
 }
 
-// Runs the rows of its table whose signal `pick` accepts.
-// (Over 100 lines for its table alone: one row per command, wait and signal.)
-void stop_runs_while_waiting(bool (*pick)(int signal)) {
-  // Each row stops a run with a signal while it waits for the device, which must not be waited
-  // for; the run ends as that signal (exit code 128 + its number: 130, 143, 129) within 200 ms
-  // (a sanitized build's bound is scaled, still far below every answer it must not wait for),
-  // but at the HELLO: there the device's answer is waited for within the stop's bound, so that
-  // the session it grants is closed.
-  //  - answering late: every GET is answered 4 s late, so a second after its session was
-  //    granted the run still waits for the device (its connect reads the device's rates
-  //    first). The rows share one device: each run's session is granted, so the run before
-  //    released its own.
-  //  - closing: the work is done and the device has the CLOSE, answered 800 ms late (every
-  //    reply is), the signal 300 ms into that wait; the answer of the work is not printed. A
-  //    write done is the device's value: `set` ends by its own code once the CLOSE is answered
-  //    (within the stop's bound), as a done write, rather than as stopped.
-  //  - connecting: the connect still waits for the device's DISCOVER answer (every reply 2 s
-  //    late), its HELLO answer (every reply 800 ms late), or the end of the hold on a session
-  //    whose HELLO answer was lost (the first HELLO reply dropped: its retransmission is
-  //    refused and a new HELLO waits for the device to let the first session go), with the
-  //    connect's default time-outs or a longer --timeout.
+/// A run stopped while it waits for the device, and where it waits.
+struct WaitingRow {
+  const char* stage;
+  std::vector<std::string> sim_args;
+  bool same_device;   // the row before's device
+  const char* trace;  // the device's trace line of the wait under way (then 300 ms)
+  std::vector<std::string> args;
+  int signal;
+};
+
+const std::vector<std::string> kSetLate = {"--json", "set", "device.name", "late"};
+
+// Each row stops a run with a signal while it waits for the device, which must not be waited
+// for; the run ends as that signal (exit code 128 + its number: 130, 143, 129) within 200 ms
+// (a sanitized build's bound is scaled, still far below every answer it must not wait for),
+// but at the HELLO: there the device's answer is waited for within the stop's bound, so that
+// the session it grants is closed.
+//  - answering late: every GET is answered 4 s late, so a second after its session was
+//    granted the run still waits for the device (its connect reads the device's rates
+//    first). The rows share one device: each run's session is granted, so the run before
+//    released its own.
+//  - closing: the work is done and the device has the CLOSE, answered 800 ms late (every
+//    reply is), the signal 300 ms into that wait; the answer of the work is not printed. A
+//    write done is the device's value: `set` ends by its own code once the CLOSE is answered
+//    (within the stop's bound), as a done write, rather than as stopped.
+//  - connecting: the connect still waits for the device's DISCOVER answer (every reply 2 s
+//    late), its HELLO answer (every reply 800 ms late), or the end of the hold on a session
+//    whose HELLO answer was lost (the first HELLO reply dropped: its retransmission is
+//    refused and a new HELLO waits for the device to let the first session go), with the
+//    connect's default time-outs or a longer --timeout.
+std::vector<WaitingRow> waiting_rows() {
   const std::vector<std::string> get_late = {"--get-delay-ms", "4000"};
   const std::vector<std::string> close_late = {"--reply-delay-ms", "800"};
   const std::vector<std::string> discover_late = {"--reply-delay-ms", "2000"};
   const std::vector<std::string> hello_late = {"--reply-delay-ms", "800"};
   const std::vector<std::string> hello_lost = {"--drop-first-reply", "2"};
   const std::vector<std::string> get = {"get", "handedness"};
-  const std::vector<std::string> set = {"--json", "set", "device.name", "late"};
+  const std::vector<std::string>& set = kSetLate;
   const std::vector<std::string> resources = {"resources"};
   const std::vector<std::string> get_long = {"--timeout", "8", "get", "handedness"};
   const std::vector<std::string> resources_long = {"--timeout", "8", "resources"};
   constexpr const char* kGranted = "";  // the wait: a granted HELLO, then a second
-  struct Row {
-    const char* stage;
-    const std::vector<std::string>& sim_args;
-    bool same_device;   // the row before's device
-    const char* trace;  // the device's trace line of the wait under way (then 300 ms)
-    const std::vector<std::string>& args;
-    int signal;
-  };
-  const Row rows[] = {
+  return {
       {"answering late", get_late, false, kGranted, get, SIGINT},
       {"answering late", get_late, true, kGranted, set, SIGINT},
       {"answering late", get_late, true, kGranted, resources, SIGINT},
@@ -278,9 +280,59 @@ void stop_runs_while_waiting(bool (*pick)(int signal)) {
       {"held", hello_lost, false, R"("hello_refused")", resources, SIGINT},
       {"held", hello_lost, false, R"("hello_refused")", get_long, SIGINT},
   };
+}
+
+/// Runs `row` against `sim`, stops it where the row waits and checks how it ended.
+void stop_while_waiting(SimDevice& sim, const WaitingRow& row) {
+  TempDir home;
+  const std::filesystem::path logs = home.path() / "logs";
+  Child child(bin_dir() / "ovix", at(sim, row.args),
+              {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+               .stderr_file = home.path() / "stderr.txt"});
+  if (std::string_view(row.trace).empty()) {
+    ASSERT_TRUE(next_hello_granted(sim)) << "the session was refused as held";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  } else {
+    ASSERT_TRUE(sim.wait_for(row.trace, std::chrono::seconds(30))) << "the run never got there";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  child.kill(row.signal);
+  const bool written = row.args == kSetLate && std::string_view(row.stage) == "closing";
+  if (written) {
+    EXPECT_EQ(child.wait(), 0) << "a done write ends as done";
+  } else {
+    EXPECT_EQ(child.wait(), -1) << "the run must end as the signal";
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  // At the HELLO, the device's answer (500 ms after the signal) is waited for, within the
+  // stop's bound of 800 ms, so that the session it grants is closed; so is the CLOSE of a
+  // done write.
+  const bool at_hello = std::string_view(row.stage) == "hello";
+  const auto bound = std::chrono::milliseconds(at_hello || written ? 1000
+                                               : kSanitized        ? 1000
+                                                                   : 200);
+  EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
+  if (std::string_view(row.trace).empty() || at_hello) {
+    EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "no CLOSE";
+  }
+  std::string op_log;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
+  }
+  EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+  const int code = written ? 0 : 128 + row.signal;
+  EXPECT_NE(op_log.find("\"exit_code\":" + std::to_string(code)), std::string::npos) << op_log;
+  EXPECT_EQ(child.read_line(std::chrono::milliseconds(100)), std::nullopt) << "nothing printed";
+  EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
+}
+
+// Runs the rows of the table whose signal `pick` accepts.
+void stop_runs_while_waiting(bool (*pick)(int signal)) {
   SimDevice sim;
   bool device_started = false;
-  for (const Row& row : rows) {
+  for (const WaitingRow& row : waiting_rows()) {
     if (!pick(row.signal)) continue;
     std::string label = std::string(row.stage) + ", signal " + std::to_string(row.signal) + ":";
     for (const std::string& arg : row.args) label += " " + arg;
@@ -292,48 +344,8 @@ void stop_runs_while_waiting(bool (*pick)(int signal)) {
       sim = start_hand(sim_args);
     }
     ASSERT_FALSE(sim.address.empty());
-    TempDir home;
-    const std::filesystem::path logs = home.path() / "logs";
-    Child child(bin_dir() / "ovix", at(sim, row.args),
-                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
-                 .stderr_file = home.path() / "stderr.txt"});
-    if (std::string_view(row.trace).empty()) {
-      ASSERT_TRUE(next_hello_granted(sim)) << "the session was refused as held";
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    } else {
-      ASSERT_TRUE(sim.wait_for(row.trace, std::chrono::seconds(30))) << "the run never got there";
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    const auto sent = std::chrono::steady_clock::now();
-    child.kill(row.signal);
-    const bool written = &row.args == &set && std::string_view(row.stage) == "closing";
-    if (written) {
-      EXPECT_EQ(child.wait(), 0) << "a done write ends as done";
-    } else {
-      EXPECT_EQ(child.wait(), -1) << "the run must end as the signal";
-    }
-    const auto took = std::chrono::steady_clock::now() - sent;
-    // At the HELLO, the device's answer (500 ms after the signal) is waited for, within the
-    // stop's bound of 800 ms, so that the session it grants is closed; so is the CLOSE of a
-    // done write.
-    const bool at_hello = std::string_view(row.stage) == "hello";
-    const auto bound = std::chrono::milliseconds(at_hello || written ? 1000
-                                                 : kSanitized        ? 1000
-                                                                     : 200);
-    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms";
-    if (std::string_view(row.trace).empty() || at_hello) {
-      EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "no CLOSE";
-    }
-    std::string op_log;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-      if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
-    }
-    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
-    const int code = written ? 0 : 128 + row.signal;
-    EXPECT_NE(op_log.find("\"exit_code\":" + std::to_string(code)), std::string::npos) << op_log;
-    EXPECT_EQ(child.read_line(std::chrono::milliseconds(100)), std::nullopt) << "nothing printed";
-    EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
+    stop_while_waiting(sim, row);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

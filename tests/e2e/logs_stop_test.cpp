@@ -13,7 +13,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,102 @@ INSTANTIATE_TEST_SUITE_P(
                       DumpRow{SIGINT, kFrames, true}, DumpRow{SIGTERM, kFlashWindow, true},
                       DumpRow{SIGHUP, kTactileQuery, true}),
     [](const auto& info) { return dump_row_name(info.param); });
+
+struct LandedRow {
+  int signal = SIGINT;
+  /// Hands found by the scan: with two, the stop lands before the second one's files do.
+  int hands = 1;
+};
+
+/// The dumped files of `dir` by serial number (the part of the name before the first "_").
+std::map<std::string, std::vector<std::string>> files_by_sn(const fs::path& dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& name : file_names(dir))
+    out[name.substr(0, name.find('_'))].push_back(name);
+  return out;
+}
+
+class LogsDumpStopAfterFiles : public ::testing::TestWithParam<LandedRow> {};
+
+// A stop that comes once a hand's files are whole in the output directory: the report names
+// them, and a hand that the stop kept from its dump says so, leaving none of its files. With
+// every hand dumped the run ends by its own code; with one kept from its dump, by its stop.
+TEST_P(LogsDumpStopAfterFiles, ReportsTheFilesItWrote) {
+  const LandedRow& row = GetParam();
+  std::string why;
+  const auto pair = namespace_pair_for_test("10.203.53", why);
+  if (!pair) GTEST_SKIP() << why;
+  TempDir home;
+  TempDir tmp;
+  TempDir out;
+  const std::string script = write_sim_flash_script(home.path());
+  std::vector<std::unique_ptr<Child>> hands;
+  for (int i = 0; i < row.hands; ++i) {
+    std::vector<std::string> args = {"netns", "exec", pair->b(), (bin_dir() / "ovix-sim").string()};
+    for (const std::string arg :
+         {std::string("--kind"), std::string("hand2"), std::string("--sn"),
+          "ZH2K00000000005" + std::to_string(3 + i), std::string("--bind"),
+          "10.203.53.2:" + std::to_string(7400 + i), std::string("--discovery-bind"),
+          std::string("0.0.0.0:50000"), std::string("--flash-log"), std::string("window"),
+          std::string("--flash-records"), script}) {
+      args.push_back(arg);
+    }
+    hands.push_back(std::make_unique<Child>(pair->ip(), args));
+    ASSERT_TRUE(hands.back()->read_line(10s)) << "ovix-sim did not start";
+  }
+  const fs::path out_file = home / "stdout.txt";
+  const fs::path err_file = home / "stderr.txt";
+  Child child(pair->ip(),
+              {"netns", "exec", pair->a(), (bin_dir() / "ovix").string(), "--json", "logs", "dump",
+               "--output", out.path().string()},
+              {.env = run_env(home, tmp),
+               .stderr_file = err_file,
+               .stdout_to = Stream::File,
+               .stdout_file = out_file});
+  // The first hand's flash log is at its name: its files are whole.
+  bool landed = false;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       !landed && std::chrono::steady_clock::now() < end;) {
+    for (const std::string& name : file_names(out.path()))
+      landed = landed || name.ends_with("_flash.jsonl");
+    if (!landed) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(landed) << read_file(err_file);
+  child.kill(row.signal);
+  const int code = child.wait();
+  const std::string shown = read_file(out_file);
+  const std::map<std::string, std::vector<std::string>> written = files_by_sn(out.path());
+  ASSERT_EQ(written.size(), 1u) << "one hand's files: " << shown;
+  const auto& [sn, names] = *written.begin();
+  ASSERT_EQ(names.size(), 2u) << names.front();
+  for (const std::string& name : names) {
+    EXPECT_NE(shown.find((out.path() / name).string()), std::string::npos)
+        << name << " is not reported: " << shown << read_file(err_file);
+  }
+  EXPECT_NE(shown.find(R"("status": "ok")"), std::string::npos) << shown;
+  if (row.hands == 1) {
+    EXPECT_EQ(child.term_signal(), 0);
+    EXPECT_EQ(code, 0) << shown << read_file(err_file);
+  } else {
+    EXPECT_TRUE(child.term_signal() == row.signal || code == 128 + row.signal)
+        << code << " " << child.term_signal();
+    std::smatch stopped;
+    ASSERT_TRUE(std::regex_search(shown, stopped,
+                                  std::regex(R"re("sn": "(\w+)",\s*"status": "interrupted")re")))
+        << "the other hand is not said to be stopped: " << shown;
+    EXPECT_NE(stopped[1].str(), sn) << shown;
+  }
+  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LogsDumpStopAfterFiles,
+                         ::testing::Values(LandedRow{SIGINT, 1}, LandedRow{SIGTERM, 1},
+                                           LandedRow{SIGHUP, 1}, LandedRow{SIGINT, 2},
+                                           LandedRow{SIGTERM, 2}, LandedRow{SIGHUP, 2}),
+                         [](const auto& info) {
+                           return signal_name(info.param.signal) + "_" +
+                                  std::to_string(info.param.hands) + "Hands";
+                         });
 
 }  // namespace
 }  // namespace logs_stop_e2e

@@ -15,9 +15,11 @@
 // OVIX_TEST_GLOVE_COLLECTION_MS each collection of the doctor's glove recipe (30 s otherwise).
 // OVIX_TEST_STOP_AT_BROWSER=SIGNAL makes `viz`, where its viewer would open the browser, send
 // itself that signal (a number) and go on once its stop is recorded: a stop that lands as the
-// viewer starts. OVIX_TEST_STOP_AS_WORK_ENDS=SIGNAL makes a blocking command (`user`, `logs`,
-// `update`) send itself that signal (a number) as its work returns, and hand its end back at
-// once: the stop and the work's end then reach the run together.
+// viewer starts. OVIX_TEST_STOP_AT_BUNDLE=MOMENT:SIGNAL does the same in `logs export` at one
+// of its bundle's moments: "packed" (packed whole, its change not begun) or "placing" (begun,
+// the bundle not yet at its path). OVIX_TEST_STOP_AS_WORK_ENDS=SIGNAL makes a blocking command
+// (`user`, `logs`, `update`) send itself that signal as its work returns, and hand its end back
+// at once: the stop and the work's end then reach the run together.
 
 #include <unistd.h>
 
@@ -48,6 +50,7 @@
 #include "commands/common/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
 #include "commands/doctor/checkup.hpp"
+#include "commands/logs/logs_export.hpp"
 #include "commands/update/update_command.hpp"
 #include "commands/viz/run/run_viz.hpp"
 #include "commands/viz/server/start_viewer.hpp"
@@ -55,9 +58,6 @@
 
 namespace ovix::cli {
 namespace {
-
-/// What the hook of OVIX_TEST_STOP_AS_WORK_ENDS says as it stops the run.
-constexpr std::string_view kStopAsWorkEnds = "test hook: stopping as the work returns";
 
 asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context) {
   const char* hook = std::getenv("OVIX_TEST_HOOK");
@@ -116,6 +116,17 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
   co_return std::nullopt;
 }
 
+/// Sends the program `signal` and, with `until_recorded`, returns once its handler has recorded
+/// the stop (on whichever thread takes the signal).
+void stop_self(int signal, const char* where, bool until_recorded = true) {
+  ovix::cli::write_to(ovix::cli::Stream::Stderr,
+                      std::string("test hook: stopping ") + where + "\n");
+  ::kill(::getpid(), signal);
+  while (until_recorded && !ovix::cli::interrupted()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 }  // namespace ovix::cli
 
@@ -150,21 +161,27 @@ int main(int argc, char** argv) {
     const int signal = std::atoi(stop);
     ovix::cli::viz::set_viewer_options_hook([signal](ovix::cli::viz::ViewerOptions& options) {
       options.web.open_url = [signal](const std::string&) {
-        ovix::cli::write_to(ovix::cli::Stream::Stderr,
-                            "test hook: stopping as the browser opens\n");
-        ::kill(::getpid(), signal);
-        // Its handler records the stop on whichever thread takes the signal.
-        while (!ovix::cli::interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ovix::cli::stop_self(signal, "as the browser opens");
       };
     });
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AS_WORK_ENDS")) {
     const int signal = std::atoi(stop);
-    ovix::cli::set_blocking_work_end_hook([signal] {
-      ovix::cli::write_to(ovix::cli::Stream::Stderr,
-                          std::string(ovix::cli::kStopAsWorkEnds) + "\n");
-      ::kill(::getpid(), signal);
-    });
+    // Not waiting for the stop to be recorded: the work's end then reaches the run as the
+    // listener wakes, not after.
+    ovix::cli::set_blocking_work_end_hook(
+        [signal] { ovix::cli::stop_self(signal, "as the work returns", false); });
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_BUNDLE")) {
+    const std::string spec(stop);
+    const std::size_t colon = spec.find(':');
+    const std::string moment = spec.substr(0, colon);
+    const int signal = colon == std::string::npos ? SIGINT : std::atoi(spec.c_str() + colon + 1);
+    const auto at = [signal] { ovix::cli::stop_self(signal, "at the bundle"); };
+    ovix::cli::logs::BundleMoments moments;
+    if (moment == "packed") moments.packed = at;
+    if (moment == "placing") moments.placing = at;
+    ovix::cli::logs::set_bundle_moments(std::move(moments));
   }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,13 +533,16 @@ bool sanitized_row(const std::string& name) {
   return false;
 }
 
-std::vector<Row> rows() {
-  struct Table {
-    Command command;
-    std::vector<Phase> phases;
-  };
-  std::size_t n = 0;
-  const std::vector<Table> table = {
+/// A command of the table and the phases at which it is stopped, one row each.
+struct CommandPhases {
+  Command command;
+  std::vector<Phase> phases;
+};
+
+/// The commands whose work is one session's: each stopped within its connect and as it closes.
+/// `n` counts the connects of the table so far, so that each stops at a request of its own.
+std::vector<CommandPhases> one_session_commands(std::size_t& n) {
+  return {
       {{.name = "device_list",
         .kind = "hand2",
         .args = {"device", "list"},
@@ -567,6 +571,12 @@ std::vector<Row> rows() {
         .args = {"--json", "upgrade", "--check"},
         .result = R"("devices")"},
        connect(connect_request(n++)) + std::vector{at("close", kClose)}},
+  };
+}
+
+/// The firmware changes: stopped before, while and after the device takes the change.
+std::vector<CommandPhases> upgrade_commands() {
+  return {
       {{.name = "upgrade_file",
         .kind = "glove",
         .sim = {"--sn", "ZG1K000000000065", "--upgrade", "--upgrade-to", "0.13.0", "--fw", "0.11.0",
@@ -595,6 +605,13 @@ std::vector<Row> rows() {
         .args = {"upgrade", "rollback"}},
        {{.name = "prompt_ctrl_c", .prompt = true, .typed = true},
         {.name = "prompt", .prompt = true}}},
+  };
+}
+
+/// The checks, a quick one stopped as a one-session command (`n` as there) and a long one at
+/// its prompt and while it drives the hand.
+std::vector<CommandPhases> doctor_commands(std::size_t& n) {
+  return {
       {{.name = "doctor", .kind = "hand2", .args = {"--json", "doctor"}, .result = R"("verdict")"},
        connect(connect_request(n++)) + std::vector{at("close", kClose)}},
       // Its ending comes after half a minute of driving the hand: the ending table stops it there.
@@ -613,6 +630,12 @@ std::vector<Row> rows() {
        {{.name = "prompt_ctrl_c", .prompt = true, .typed = true},
         {.name = "prompt", .prompt = true},
         {.name = "prompt_hang_up", .prompt = true, .hung_up = true}}},
+  };
+}
+
+/// The calibrations, stopped as they collect.
+std::vector<CommandPhases> calibration_commands() {
+  return {
       // Its steps take a minute: the ending table stops it as it ends.
       {{.name = "calib_hand_model",
         .kind = "glove",
@@ -634,6 +657,12 @@ std::vector<Row> rows() {
        {at("hello", kHello), at("get4", kGet, 4), putting_back(at("sub1", kSub)),
         putting_back(at("between_actions", kCancel)), putting_back(first_frame()),
         putting_back(printed("work", "Collecting ")), at("close", kClose)}},
+  };
+}
+
+/// The log collections, stopped within each device's reads.
+std::vector<CommandPhases> logs_commands() {
+  return {
       {{.name = "logs_export",
         .kind = "hand2",
         .args = {"logs", "export", "--output", "@"},
@@ -644,10 +673,16 @@ std::vector<Row> rows() {
         .kind = "hand2",
         .sim = {"--device-layer", "--sn", "ZH2K000000000065"},
         .args = {"--sn", "ZH2K000000000065", "logs", "dump", "--output", "@"},
-        .result = "Output: ",
+        .result = " device(s): ",
         .searched = true},
        {at("discover", kDiscover), at("hello", kHello), at("get3", kGet, 3), at("get4", kGet, 4),
         at("close", kClose)}},
+  };
+}
+
+/// The viewer, stopped as it sets up and once it streams.
+std::vector<CommandPhases> viz_commands() {
+  return {
       {{.name = "viz_hand", .kind = "hand2", .args = {"--json", "viz", "--no-open"}},
        {at("hello", kHello), at("get4", kGet, 4), at("sub1", kSub), at("set1", kSet), first_frame(),
         printed("work", "Press Ctrl+C to stop.")}},
@@ -659,13 +694,21 @@ std::vector<Row> rows() {
         at("sub6", kSub, 6), at("set1", kSet, 1), at("set4", kSet, 4), first_frame(),
         printed("work", "Press Ctrl+C to stop.")}},
   };
+}
+
+std::vector<Row> rows() {
+  std::size_t n = 0;
+  // A braced list is evaluated in its order: the connects are counted along the table.
+  const std::vector<std::vector<CommandPhases>> table = {
+      one_session_commands(n), upgrade_commands(), doctor_commands(n),
+      calibration_commands(),  logs_commands(),    viz_commands()};
   // The delay and the signal take turns along the table, so that each phase of each kind meets
   // each delay and each signal somewhere without multiplying the rows.
   const int delays[] = {0, 100, 300};
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   std::vector<Row> out;
   std::size_t turn = 0;
-  for (const Table& t : table) {
+  for (const CommandPhases& t : std::views::join(table)) {
     for (const Phase& phase : t.phases) {
       Row row{.command = t.command, .phase = phase};
       // A finish asks many more requests after the stop: its rows' device answers within 100 ms

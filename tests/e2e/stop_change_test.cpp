@@ -12,11 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/user_bundle.hpp"
+#include "support/zip_entries.hpp"
 #include "update_stage.hpp"
 
 namespace ovix::test {
@@ -70,6 +74,8 @@ class Stage {
   /// The codes it may end with when done: 0, and for some a code that says a part of its work
   /// failed.
   virtual std::vector<int> done_codes() const { return {0}; }
+  /// Whether the run sends itself its stop (a test build's hook), so that none is sent to it.
+  virtual bool stops_itself() const { return false; }
   /// Text that a run stopped after its change had begun prints with its stop (the device
   /// told to reboot), or empty when no such run ends by its stop.
   virtual std::string stopped_after_change_text() const { return {}; }
@@ -243,6 +249,86 @@ bool reach_request(TracedDevice& trace, const std::string& phase) {
   const auto nth = static_cast<std::size_t>(std::stoul(phase.substr(colon + 1)));
   return trace.wait_for(R"("rx":")" + type + "\"", nth, 30s);
 }
+
+/// `logs export --with-dump -o out/mine.zip` of a hand over a file already at that path. For
+/// the phase "packing" (the packing's temporary is beside the file) a communication dump that
+/// does not compress lies in the logs folder, so that packing lasts (48 MiB; 16 MiB under the
+/// sanitizers, which pack slower). With `moment` the test build's hook sends the stop `signal`
+/// itself at that moment of the bundle.
+class LogsExportOverStage : public Stage {
+ public:
+  explicit LogsExportOverStage(std::string moment = {}, int signal = 0)
+      : moment_(std::move(moment)), signal_(signal) {
+    trace_.start(start_hand({"--trace"}));
+    std::mt19937_64 random(7);
+    std::string dump(moment_.empty() ? (kSanitized ? 16u : 48u) << 20 : 4096u, '\0');
+    for (std::size_t i = 0; i + 8 <= dump.size(); i += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(dump.data() + i, &word, 8);
+    }
+    write_file(home / "logs" / ("device_" + utc_today() + ".bin"), dump);
+    write_file(target(), kOld);
+  }
+  std::pair<fs::path, std::vector<std::string>> command() override {
+    return {bin_dir() / (moment_.empty() ? "ovix" : "ovix-test-hooks"),
+            {"logs", "export", "--with-dump", "-o", target().string(), "--address",
+             trace_.device().address}};
+  }
+  Env env() const override {
+    Env e = Stage::env();
+    e["TZ"] = "UTC";
+    if (!moment_.empty()) e["OVIX_TEST_STOP_AT_BUNDLE"] = moment_ + ":" + std::to_string(signal_);
+    return e;
+  }
+  bool stops_itself() const override { return !moment_.empty(); }
+  bool reach(const std::string& phase) override {
+    if (phase != "packing") return true;
+    for (const auto end = Clock::now() + 60s; Clock::now() < end;) {
+      if (!temporaries().empty()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // What is at the path is the old file or a whole new bundle, and no temporary stays.
+  bool changed() override {
+    EXPECT_EQ(temporaries(), std::vector<std::string>{}) << "left beside the bundle";
+    if (!fs::exists(target())) {
+      ADD_FAILURE() << "the file that was at the output path is gone";
+      return false;
+    }
+    if (read_file(target()) == kOld) return false;
+    EXPECT_TRUE(unzip(target()).contains("manifest.json")) << "not a whole bundle";
+    return true;
+  }
+  std::string done_text() const override { return "Output: " + target().string(); }
+  std::vector<int> done_codes() const override { return {0, 1}; }
+
+ private:
+  static constexpr const char* kOld = "the bundle that was there";
+  static std::string utc_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+  }
+  fs::path target() const { return out_ / "mine.zip"; }
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".ovix-zip-")) found.push_back(name);
+    }
+    return found;
+  }
+
+  std::string moment_;
+  int signal_;
+  TracedDevice trace_;
+  TempDir out_;
+};
 
 /// `set led/brightness 200` against a hand answering each request `delay_ms` late (its
 /// brightness is 128 until written).
@@ -433,11 +519,14 @@ TEST_P(StopChange, EndsByItsStopUnchangedOrByItsCodeWithItsChange) {
   ASSERT_TRUE(stage->reach(row.phase)) << "never reached " << row.phase;
   std::this_thread::sleep_until((row.phase.empty() ? started : Clock::now()) +
                                 std::chrono::milliseconds(row.delay_ms));
-  child.kill(row.signal);
+  if (!stage->stops_itself()) child.kill(row.signal);
   const int exit_status = child.wait();
   const int status = child.term_signal() != 0 ? 128 + child.term_signal() : exit_status;
   const std::string shown = read_file(out_path) + read_file(err_path);
   const bool changed = stage->changed();
+  if (stage->stops_itself()) {
+    EXPECT_NE(shown.find("test hook: stopping"), std::string::npos) << "never stopped: " << shown;
+  }
   if (status == code_of(row.signal)) {
     const std::string told = stage->stopped_after_change_text();
     if (changed) {
@@ -462,6 +551,7 @@ std::vector<Row> rows() {
     std::string name;
     std::function<std::unique_ptr<Stage>()> stage;
     std::vector<std::string> phases;  // as `reach` takes them, after the timed rows
+    bool timed = true;                // false: its phases' rows only
   };
   const auto user = [](UserStage::Verb verb) {
     return [verb] { return std::unique_ptr<Stage>(std::make_unique<UserStage>(verb)); };
@@ -488,6 +578,11 @@ std::vector<Row> rows() {
       {"logs_export",
        [] { return std::unique_ptr<Stage>(std::make_unique<LogsExportStage>(0)); },
        {"rx:0x06:1", "rx:0x06:2"}},
+      // Over a file at the output path, stopped while the bundle is packed.
+      {"logs_export_over",
+       [] { return std::unique_ptr<Stage>(std::make_unique<LogsExportOverStage>()); },
+       {"packing"},
+       false},
       // The version check of the new program takes 300 ms: the stop lands in it or after it.
       {"update",
        [] { return std::unique_ptr<Stage>(std::make_unique<UpdateChangeStage>(300, false)); },
@@ -530,7 +625,7 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   std::size_t turn = 0;
   for (const Command& c : commands) {
-    const std::size_t count = !kSanitized && quick(c.name) ? 20 : timed;
+    const std::size_t count = !c.timed ? 0 : !kSanitized && quick(c.name) ? 20 : timed;
     for (std::size_t i = 0; i < count; ++i) {
       const int signal = signals[turn++ % 3];
       const int delay =
@@ -549,6 +644,18 @@ std::vector<Row> rows() {
             {c.name + "_" + label + "_then_" + std::to_string(after) + "ms_" + signal_name(signal),
              c.stage, after, phase, signal});
       }
+    }
+  }
+  // The bundle's last moments, where the program stops itself: packed whole before its change,
+  // and its change begun before it is at its path.
+  for (const char* moment : {"packed", "placing"}) {
+    for (const int signal : signals) {
+      out.push_back({std::string("logs_export_over_at_") + moment + "_" + signal_name(signal),
+                     [moment = std::string(moment), signal] {
+                       return std::unique_ptr<Stage>(
+                           std::make_unique<LogsExportOverStage>(moment, signal));
+                     },
+                     0, "", signal});
     }
   }
   return out;

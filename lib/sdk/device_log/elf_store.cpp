@@ -9,6 +9,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
+#include "base/stop_gates.hpp"
 #include "base/text/percent.hpp"
 #include "sdk/firmware_api.hpp"
 #include "sdk/net/http_client.hpp"
@@ -134,7 +135,7 @@ fs::path ElfManager::elf_path(std::string_view sn, std::string_view version) con
 
 std::optional<Result<fs::path, ElfError>> ElfManager::ensure_elf(
     std::string_view sn, std::string_view version, const ElfCancelled& cancelled) const {
-  const auto stop = [&] { return cancelled && cancelled(); };
+  const auto stop = [&] { return base::stop_asked(cancelled); };
   if (stop()) return std::nullopt;
   const fs::path path = elf_path(sn, version);
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/stop_gates.hpp"
 #include "sdk/device/ovix_device.hpp"
 
 namespace ovix::sdk {
@@ -13,7 +14,7 @@ Result<FlashKvValue, SdkError> read_flash_log_kv(const OvixDevice& device, std::
   if (auto requested = device.set_raw("flash_log.kv_req", key); !requested) {
     return fail(std::move(requested.error()));
   }
-  if (stopped && stopped()) return fail(SdkError::internal("interrupted"));
+  if (base::stop_asked(stopped)) return fail(SdkError::internal("interrupted"));
   auto reply = device.get_raw("flash_log.kv_get");
   if (!reply) return fail(std::move(reply.error()));
   auto value = decode_flash_kv_reply(*reply);

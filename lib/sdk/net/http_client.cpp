@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/stop_gates.hpp"
+
 namespace ovix::sdk::net {
 namespace {
 
@@ -241,7 +243,7 @@ struct HttpResponse::Transfer {
 
   // One step: run the transfer, then wait for its socket at most one poll interval.
   Result<void, HttpError> pump() {
-    if (cancelled && cancelled())
+    if (base::stop_asked(cancelled))
       return fail(error_of(HttpError::Kind::Cancelled, "request cancelled"));
     int running = 0;
     if (const CURLMcode mc = lib().multi_perform(multi, &running); mc != CURLM_OK) {

@@ -15,6 +15,7 @@
 
 #include "base/json/write.hpp"
 #include "base/sha256.hpp"
+#include "base/stop_gates.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/documents/documents.hpp"
 #include "sdk/storage/atomic_file.hpp"
@@ -409,7 +410,7 @@ Result<void, SdkError> write_bundle_zip(const fs::path& archive, const BundleMan
   // libzip asks while it compresses at the close; a stop then discards its temporary file.
   if (stopped) {
     const auto asked = [](zip_t*, void* state) -> int {
-      return bundle_stop_asked(*static_cast<const BundleStopped*>(state)) ? 1 : 0;
+      return base::stop_asked(*static_cast<const BundleStopped*>(state)) ? 1 : 0;
     };
     zip_register_cancel_callback_with_state(zip, asked, nullptr,
                                             const_cast<BundleStopped*>(&stopped));
@@ -453,7 +454,7 @@ Result<void, SdkError> write_bundle_zip(const fs::path& archive, const BundleMan
   }
   // Entries are compressed and written here.
   if (zip_close(zip) != 0) {
-    if (bundle_stop_asked(stopped)) return abandon(bundle_stopped_error());
+    if (base::stop_asked(stopped)) return abandon(bundle_stopped_error());
     return abandon(
         SdkError::internal(fmt::format("failed to finish bundle zip: {}", zip_text(zip))));
   }
@@ -525,14 +526,14 @@ Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view use
                                                  target.parent_path().string(), ec.message())));
     }
   }
-  if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
+  if (base::stop_asked(stopped)) return fail(bundle_stopped_error());
   const fs::path temp = temporary_sibling(target);
   if (auto written = write_bundle_zip(temp, plan->manifest, plan->files, stopped); !written) {
     fs::remove(temp, ec);
     return fail(std::move(written.error()));
   }
   // A stop before the publish leaves the target as it was.
-  if (bundle_stop_asked(stopped)) {
+  if (base::stop_asked(stopped)) {
     fs::remove(temp, ec);
     return fail(bundle_stopped_error());
   }

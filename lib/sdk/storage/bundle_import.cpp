@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/json/value.hpp"
+#include "base/stop_gates.hpp"
 #include "base/text/ascii.hpp"
 #include "base/write_all.hpp"
 #include "core/codec/json_text.hpp"
@@ -66,7 +67,7 @@ Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd, const fs::path& t
   std::uint64_t copied = 0;
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
+    if (base::stop_asked(stopped)) return fail(bundle_stopped_error());
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) {
       return fail(
@@ -234,7 +235,7 @@ Result<void, SdkError> verify_tactile_model(const DeviceManifest& device, const 
 Result<void, SdkError> verify_bags(const DeviceManifest& device, const fs::path& staging,
                                    const BundleStopped& stopped) {
   for (const docs::BagMeta& bag : device.bags) {
-    if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
+    if (base::stop_asked(stopped)) return fail(bundle_stopped_error());
     auto relative = normalize_bundle_path(bag.path);
     if (!relative) return fail(std::move(relative.error()));
     const fs::path staged = staging / *relative;
@@ -313,12 +314,12 @@ Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs:
       auto path = check_bundle_hand_model_path(side, *meta.path);
       if (!path) return fail(std::move(path.error()));
       if (!meta.sha256) return fail(invalid(fmt::format("present {} has no sha256", label)));
-      if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
+      if (base::stop_asked(stopped)) return fail(bundle_stopped_error());
       if (auto ok = verify_staged_file(staging / *path, *meta.sha256, label); !ok) return ok;
     }
   }
   for (const DeviceManifest& device : manifest.devices) {
-    if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
+    if (base::stop_asked(stopped)) return fail(bundle_stopped_error());
     if (device.tactile.model.state == ArtifactState::Present) {
       if (auto ok = verify_tactile_model(device, staging); !ok) return ok;
     }
@@ -620,7 +621,7 @@ Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
     std::error_code ec;
     for (const StagedBag& bag : *bags) {
       const fs::path to = partial / bag.file_name;
-      if (bundle_stop_asked(stopped)) {
+      if (base::stop_asked(stopped)) {
         std::error_code ignored;
         fs::remove_all(partial, ignored);
         return fail(bundle_stopped_error());
@@ -775,7 +776,7 @@ Result<BundleImportOutcome, SdkError> install_staged_bundle(const StagedBundle& 
     return fail(std::move(ok.error()));
   }
   for (const DeviceManifest& device : manifest.devices) {
-    if (bundle_stop_asked(stopped)) return fail(bundle_stopped_error());
+    if (base::stop_asked(stopped)) return fail(bundle_stopped_error());
     if (auto ok = validate_path_segment(device.device_sn); !ok) return fail(std::move(ok.error()));
     outcome.device_sns.push_back(device.device_sn);
     if (auto ok = install_bundle_tactile_model(device, target.user_id, staging, outcome.report);

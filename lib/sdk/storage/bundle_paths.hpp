@@ -65,8 +65,6 @@ Result<std::filesystem::path, SdkError> check_bundle_hand_model_path(HandSide si
 using BundleStopped = std::function<bool()>;
 /// `Internal` "interrupted".
 SdkError bundle_stopped_error();
-/// Whether `stopped` is given and holds.
-inline bool bundle_stop_asked(const BundleStopped& stopped) { return stopped && stopped(); }
 
 /// A sibling of `path` for a folder being replaced: ".<name>.<tag>.<32 hex digits>" ("dir"
 /// when the path has no file name).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/stop_gates.hpp"
 #include "sdk/device_log/flash_export.hpp"
 #include "sdk/storage/sanitize.hpp"
 
@@ -31,16 +32,23 @@ class FlashLogSession final : public sdk::FlashLogDevice {
   // A stopped command neither reads nor asks the device for anything more: the export ends,
   // its scratch files removed, and the session goes back at once.
   Result<sdk::Bytes, sdk::SdkError> get_raw(std::string_view path) override {
-    return unless_stopped(stopped_, [&]() -> Result<sdk::Bytes, sdk::SdkError> {
-      auto got = device_.get_raw(path);
-      if (!got) return fail(std::move(got.error()));
-      return sdk::Bytes(got->begin(), got->end());
-    });
+    return base::unless_stopped(
+        stopped_,
+        [&]() -> Result<sdk::Bytes, sdk::SdkError> {
+          auto got = device_.get_raw(path);
+          if (!got) return fail(std::move(got.error()));
+          return sdk::Bytes(got->begin(), got->end());
+        },
+        stopped_request_error);
   }
   Result<void, sdk::SdkError> set_raw(std::string_view path, sdk::ByteView payload) override {
-    return unless_stopped(stopped_, [&] {
-      return device_.set_raw(path, std::span<const std::uint8_t>(payload.data(), payload.size()));
-    });
+    return base::unless_stopped(
+        stopped_,
+        [&] {
+          return device_.set_raw(path,
+                                 std::span<const std::uint8_t>(payload.data(), payload.size()));
+        },
+        stopped_request_error);
   }
 
  private:
@@ -61,7 +69,8 @@ struct ScratchFolder {
 
 FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::path& dir,
                                      const std::string& sn, const std::string& stamp,
-                                     const std::function<bool()>& stopped) {
+                                     const std::function<bool()>& stopped,
+                                     const std::function<bool()>& may_land) {
   FlashOutcome outcome;
   std::string scratch_name = (dir / ".flash-XXXXXX").string();
   if (::mkdtemp(scratch_name.data()) == nullptr) {
@@ -80,6 +89,10 @@ FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::pa
     } else {
       outcome.error = "flash log export failed: " + written.error().message();
     }
+    return outcome;
+  }
+  if (may_land && !may_land()) {
+    outcome.withheld = true;
     return outcome;
   }
   // The serial number is the device's own text: one safe file-name component.

@@ -8,45 +8,36 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
 
 namespace ovix::cli::logs {
 
-/// Whether the command is being stopped, as its `stopped` tells (none: never).
-inline bool stop_came(const std::function<bool()>& stopped) { return stopped && stopped(); }
-
-/// The failure of a device request that the command's stop kept from going out.
+/// The failure of a device request that the command's stop kept from going out. Every device
+/// request of `logs dump` and `logs export` goes through `base::unless_stopped` with it, so
+/// that none goes out after their stop.
 inline sdk::SdkError stopped_request_error() { return sdk::SdkError::internal("interrupted"); }
-
-/// `request()`, unless the command is being stopped: then the device is asked nothing and the
-/// result is `stopped_request_error()`. The gate of every device request of `logs dump` and
-/// `logs export`, so that none goes out after their stop.
-template <class Request>
-auto unless_stopped(const std::function<bool()>& stopped, Request&& request)
-    -> decltype(request()) {
-  if (stop_came(stopped)) return fail(stopped_request_error());
-  return std::forward<Request>(request)();
-}
 
 /// What the flash-log step gave: the file, the device's lack of a flash log, or the failure.
 struct FlashOutcome {
   std::optional<std::filesystem::path> path;
   bool unsupported = false;
   std::optional<std::string> error;
+  bool withheld = false;  ///< read whole, and not moved to its name (`may_land` said no)
 };
 
 /// The SDK's flash-log export into a fresh scratch folder inside `dir`, the file then moved to
 /// "<sn>_<stamp>_flash.jsonl" (the serial number made file-safe); the scratch folder goes in
 /// every case. The device's lack of a flash log is `unsupported`, no error; every other failure
 /// is "flash log export failed: <cause>". Once `stopped` holds (the command is being stopped) the
-/// export reads no further and fails.
+/// export reads no further and fails. `may_land` (none: always) is asked once the log is read
+/// whole, right before it is moved to its name; false leaves no file and the outcome `withheld`.
 FlashOutcome export_device_flash_log(const sdk::OvixDevice& device,
                                      const std::filesystem::path& dir, const std::string& sn,
                                      const std::string& stamp,
-                                     const std::function<bool()>& stopped = {});
+                                     const std::function<bool()>& stopped = {},
+                                     const std::function<bool()>& may_land = {});
 
 /// The error of a device whose steps failed: "snapshot: <a>; flash: <b>" with both, else the
 /// one given, else none.

@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
+#include "base/stop_gates.hpp"
 #include "cli/collect_frames.hpp"
 #include "client/blocking_work.hpp"
 #include "client/manager/client_manager.hpp"
 #include "commands/logs/device_logs.hpp"
 #include "core/codec/json_write_impl.hpp"
 #include "output/operation_log.hpp"
+#include "platform/atomic_write.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/hand2/hand2_tactile.hpp"
 #include "sdk/device_log/flash_kv.hpp"
@@ -40,7 +41,7 @@ constexpr const char* kFingerNames[] = {"thumb", "index", "middle", "ring", "pin
 /// Waits until `until` unless `stopped` comes first; whether it did not.
 bool pause_unless_stopped(Clock::time_point until, const std::function<bool()>& stopped) {
   for (;;) {
-    if (stop_came(stopped)) return false;
+    if (base::stop_asked(stopped)) return false;
     const auto now = Clock::now();
     if (now >= until) return true;
     std::this_thread::sleep_for(std::min<Clock::duration>(kStopPoll, until - now));
@@ -59,15 +60,18 @@ class SnapshotHand {
 
   template <class T>
   Result<T, sdk::SdkError> get(std::string_view path) const {
-    return unless_stopped(stopped_, [&] { return device_.get<T>(path); });
+    return base::unless_stopped(
+        stopped_, [&] { return device_.get<T>(path); }, stopped_request_error);
   }
   Result<sdk::HandSide, sdk::HandError> handedness() const {
-    if (stop_came(stopped_)) return fail(sdk::HandError::sdk(stopped_request_error()));
-    return sdk::read_handedness(device_);
+    return base::unless_stopped(
+        stopped_, [&] { return sdk::read_handedness(device_); },
+        [] { return sdk::HandError::sdk(stopped_request_error()); });
   }
   Result<sdk::FlashKvValue, sdk::SdkError> flash_kv(std::uint8_t space, std::uint8_t key) const {
-    return unless_stopped(stopped_,
-                          [&] { return sdk::read_flash_log_kv(device_, space, key, stopped_); });
+    return base::unless_stopped(
+        stopped_, [&] { return sdk::read_flash_log_kv(device_, space, key, stopped_); },
+        stopped_request_error);
   }
   /// The tactile status queries' access, their reads and pauses ending at the stop.
   sdk::TactileAccess tactile() const {
@@ -76,7 +80,8 @@ class SnapshotHand {
     access.read_u16 = [this](std::string_view path) { return get<std::uint16_t>(path); };
     access.read_u32 = [this](std::string_view path) { return get<std::uint32_t>(path); };
     access.execute = [this](std::string_view path) {
-      return unless_stopped(stopped_, [&] { return device_.execute(path); });
+      return base::unless_stopped(
+          stopped_, [&] { return device_.execute(path); }, stopped_request_error);
     };
     access.sleep = [this](std::chrono::milliseconds d) {
       (void)pause_unless_stopped(Clock::now() + d, stopped_);
@@ -363,7 +368,7 @@ Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& device
   } else {
     add_failure(s, "comm_diag", diag.error().message());
   }
-  if (stop_came(stopped)) return fail(std::string("interrupted"));
+  if (base::stop_asked(stopped)) return fail(std::string("interrupted"));
   s.collected_at = rfc3339_local(std::chrono::system_clock::now());
   return s;
 }
@@ -378,12 +383,12 @@ Result<std::filesystem::path, std::string> write_device_snapshot(const std::file
   text.reserve(128);
   base::json::Writer w(text, base::json::Style::Pretty);
   write_json(w, snapshot);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out)
+  // Whole or not at all: what had the name stays until the new text is complete.
+  auto written = platform::write_file_atomically(
+      platform::AtomicTarget::make(path, platform::Overwrite::ReplaceExisting), text);
+  if (!written)
     return fail(
-        fmt::format("failed to write snapshot {}: {}", path.string(), std::strerror(errno)));
+        fmt::format("failed to write snapshot {}: {}", path.string(), written.error().message()));
   return path;
 }
 

@@ -110,7 +110,8 @@ Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand,
                                                    const std::function<bool()>& stopped = {});
 
 /// Writes the snapshot pretty-printed to "<dir>/<sn>_<stamp>_device.json" (the serial number
-/// made file-safe) and gives the path, or "failed to write snapshot <path>: <error>".
+/// made file-safe), whole or not at all, and gives the path, or "failed to write snapshot
+/// <path>: <error>".
 Result<std::filesystem::path, std::string> write_device_snapshot(const std::filesystem::path& dir,
                                                                  const Hand2Snapshot& snapshot,
                                                                  const std::string& sn,

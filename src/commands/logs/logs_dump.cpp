@@ -5,11 +5,13 @@
 #include <ctime>
 #include <system_error>
 
+#include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "cli/session.hpp"
 #include "cli/table.hpp"
 #include "cli/target.hpp"
 #include "client/manager/client_manager.hpp"
+#include "commands/common/ctrl_c_race.hpp"
 #include "commands/common/device_kind.hpp"
 #include "commands/doctor/checkup.hpp"
 #include "commands/logs/device_logs.hpp"
@@ -45,21 +47,29 @@ std::uint64_t count_status(const DumpReport& report, std::string_view status) {
 
 CommandResult dump_fatal(std::string text) { return fail(sdk_error_failure(std::move(text))); }
 
-/// Removes what the dump of a device wrote before the command was stopped: a device's dump is
-/// kept whole or not at all.
-void remove_partial_dump(const DumpDevice& row) {
-  std::error_code ec;
-  if (row.snapshot_path) fs::remove(*row.snapshot_path, ec);
-  if (row.flash_path) fs::remove(*row.flash_path, ec);
+/// The row of a device that the stop kept from its dump, or cut short before its files landed.
+DumpDevice interrupted_row(std::string sn, std::string_view why) {
+  DumpDevice row;
+  row.sn = std::move(sn);
+  row.status = "interrupted";
+  row.error = std::string(why);
+  return row;
 }
 
-/// Dumps one device over its own session. A stop of the command ends it before its next request
-/// to the device (the caller ends the run as interrupted), leaving none of the device's files.
+constexpr std::string_view kCutShort = "stopped before its dump was whole; none of its files kept";
+constexpr std::string_view kNotBegun = "stopped before its dump began";
+
+/// Dumps one device over its own session. Its files land in `dir` together, once the device has
+/// been read whole; the first device's landing begins the command's change (`begin_change`),
+/// after which each device read whole lands whatever stop comes. A stop of the command ends the
+/// reading before its next request to the device: the row is then "interrupted" and none of the
+/// device's files are left.
 DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target,
                        const fs::path& dir, const std::string& stamp, bool all_devices) {
   DumpDevice row;
   auto session = open_device_session(selection, target, "logs-dump", false);
   if (!session) {
+    if (interrupted()) return interrupted_row(target.text, kCutShort);
     row.sn = target.text;
     row.status = "failed";
     row.error = session.error().message;
@@ -80,32 +90,44 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
     close_device_session(*session);
     return row;
   }
-  std::optional<std::string> snapshot_error;
-  if (dumpable) {
-    auto snapshot = dump_hand2_logs(device, interrupted);
-    if (interrupted()) {
-      close_device_session(*session);
-      return row;
-    }
-    if (snapshot) {
-      row.failures = snapshot->failures.size();
-      if (auto written = write_device_snapshot(dir, *snapshot, row.sn, stamp)) {
-        row.snapshot_path = written->string();
-      } else {
-        snapshot_error = "snapshot collection failed: " + written.error();
-      }
-    } else {
-      snapshot_error = "snapshot collection failed: " + snapshot.error();
-    }
-    if (snapshot_error) print_warning(*snapshot_error);
-  }
-  const FlashOutcome flash = export_device_flash_log(device, dir, row.sn, stamp, interrupted);
-  if (flash.path) row.flash_path = flash.path->string();
-  if (interrupted()) {
-    remove_partial_dump(row);
+  const auto cut_short = [&] {
     close_device_session(*session);
-    return row;
+    DumpDevice cut = interrupted_row(row.sn, kCutShort);
+    cut.device_type = row.device_type;
+    return cut;
+  };
+  std::optional<std::string> snapshot_error;
+  std::optional<Hand2Snapshot> snapshot;
+  if (dumpable) {
+    auto dumped = dump_hand2_logs(device, interrupted);
+    if (interrupted()) return cut_short();
+    if (dumped) {
+      row.failures = dumped->failures.size();
+      snapshot = std::move(*dumped);
+    } else {
+      snapshot_error = "snapshot collection failed: " + dumped.error();
+    }
   }
+  // The device's files land once it has been read whole: the snapshot, then the flash log.
+  bool landed = false;
+  const std::function<bool()> land = [&] {
+    if (landed) return true;
+    if (!begin_change()) return false;
+    landed = true;
+    if (!snapshot) return true;
+    if (auto written = write_device_snapshot(dir, *snapshot, row.sn, stamp)) {
+      row.snapshot_path = written->string();
+    } else {
+      snapshot_error = "snapshot collection failed: " + written.error();
+    }
+    return true;
+  };
+  const FlashOutcome flash = export_device_flash_log(device, dir, row.sn, stamp, interrupted, land);
+  if (flash.path) row.flash_path = flash.path->string();
+  // A flash log that failed or that the device lacks leaves the snapshot to land alone, unless
+  // the stop came before anything of this device landed.
+  if (flash.withheld || (!landed && interrupted()) || !land()) return cut_short();
+  if (snapshot_error) print_warning(*snapshot_error);
   std::optional<std::string> flash_error;
   if (flash.error) {
     flash_error = "flash export failed: " + *flash.error;
@@ -124,9 +146,12 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
 bool dump_report_failed(const DumpReport& report) { return count_status(report, "failed") != 0; }
 
 std::string human_text(const DumpReport& report) {
-  std::string out = fmt::format("{} device(s): {} dumped, {} skipped, {} failed\n",
+  std::string out = fmt::format("{} device(s): {} dumped, {} skipped, {} failed",
                                 report.devices.size(), count_status(report, "ok"),
                                 count_status(report, "skipped"), count_status(report, "failed"));
+  if (const std::uint64_t cut = count_status(report, "interrupted"); cut != 0)
+    out += fmt::format(", {} interrupted", cut);
+  out += "\n";
   Table table = new_table();
   table.set_header({style_bold("SN"), style_bold("Status"), style_bold("Device Type")});
   for (const DumpDevice& d : report.devices) {
@@ -140,7 +165,7 @@ std::string human_text(const DumpReport& report) {
     if (d.flash_path) out += fmt::format("- {}\n", *d.flash_path);
   }
   for (const DumpDevice& d : report.devices) {
-    if (d.status == "failed" && d.error) {
+    if ((d.status == "failed" || d.status == "interrupted") && d.error) {
       out += fmt::format("- {}: {}\n", visible_text(d.sn), visible_text(*d.error));
     } else if (d.status == "ok" && d.failures != 0) {
       out += fmt::format("- {}: {} field collection failure(s) in snapshot\n", visible_text(d.sn),
@@ -176,16 +201,22 @@ CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
   }
   if (targets->empty()) return fail(CliError::make(CliErrorCode::NoDevice, "no device found"));
 
-  // One device after the other, each with its own session.
+  // One device after the other, each with its own session; once stopped, no further one.
   DumpReport report;
+  bool cut = false;
   for (const TargetRef& target : *targets) {
-    report.devices.push_back(dump_device(selection, target, *dir, stamp, all_devices));
-    // A stop during a connect or a device's dump ends the run as interrupted.
-    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
+    DumpDevice row = interrupted() ? interrupted_row(target.text, kNotBegun)
+                                   : dump_device(selection, target, *dir, stamp, all_devices);
+    cut = cut || row.status == "interrupted";
+    report.devices.push_back(std::move(row));
   }
-
+  // A stop before any device's files landed: the run ends by it, nothing written. Once some
+  // landed, the report says which, and the run still ends by its stop when it kept a device
+  // from its dump.
+  if (cut && !change_begun()) return fail(CommandFailure(interrupted_connect_error()));
   if (auto shown = render_report(context.mode, report); !shown)
     return dump_fatal(shown.error().message);
+  if (cut) return ended_by_stop(context);
   return dump_report_failed(report) ? 1u : 0u;
 }
 

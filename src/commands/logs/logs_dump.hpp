@@ -4,7 +4,11 @@
 // device its own session, one after the other: the second-generation hand's state snapshot,
 // then the flash log of every kind that keeps one. A device that fails becomes a failed row of
 // the report and exit code 1; only the output directory, an empty target set and the report's
-// rendering end the command with an error.
+// rendering end the command with an error. A device's files land together once it was read
+// whole, and the first landing is the command's change: a stop before it ends the run by the
+// stop with nothing written; after it the report says which files were written, and a device
+// the stop cut short or kept from its dump is "interrupted", none of its files left (the run
+// then still ends by its stop).
 
 #include <cstdint>
 #include <optional>
@@ -20,7 +24,7 @@ namespace ovix::cli::logs {
 
 struct DumpDevice {
   std::string sn;
-  std::string status;  ///< "ok", "skipped" or "failed"
+  std::string status;  ///< "ok", "skipped", "failed", or "interrupted" (none of its files kept)
   std::string device_type;
   std::optional<std::string> snapshot_path;
   std::optional<std::string> flash_path;

@@ -492,8 +492,15 @@ ExportManifest export_manifest(const ExportScope& scope, const ExportArgs& args,
   return m;
 }
 
-/// Zips `staging` into `bundle` (its folder made first) and gives the bundle's size. Stopped
-/// while packing, the run ends as interrupted and leaves no bundle it does not report.
+BundleMoments& bundle_moments() {
+  static BundleMoments moments;
+  return moments;
+}
+
+/// Packs `staging` into a temporary beside `bundle` (its folder made first), then puts it at
+/// `bundle` and gives its size. Putting it there is the export's change: a stop before it (one
+/// that ends the packing too) leaves what was at the path as it was and no temporary; once it
+/// has begun, the bundle is put in place and reported, whatever stop comes meanwhile.
 Result<std::uint64_t, CommandFailure> pack_bundle(const fs::path& staging, const fs::path& bundle,
                                                   bool human) {
   if (interrupted()) return stopped();
@@ -504,17 +511,16 @@ Result<std::uint64_t, CommandFailure> pack_bundle(const fs::path& staging, const
     stop_status_spinner(pack_spinner);
     return fatal("failed to create output directory: " + ec.message());
   }
-  auto zipped = ::ovix::doctor::zip_directory(staging, bundle, 6);
+  auto packed = ::ovix::doctor::pack_directory(staging, bundle, 6, interrupted);
   stop_status_spinner(pack_spinner);
-  if (!zipped) return fatal("failed to create zip bundle: " + zipped.error().message);
-  // The bundle kept is the export's change: a stop that came before leaves no bundle; from here
-  // the bundle stays and is reported, whatever stop comes meanwhile.
-  if (!begin_change()) {
-    fs::remove(bundle, ec);
-    return stopped();
-  }
-  const auto size = fs::file_size(bundle, ec);
-  return ec ? zipped->bytes : static_cast<std::uint64_t>(size);
+  if (!packed && interrupted()) return stopped();
+  if (!packed) return fatal("failed to create zip bundle: " + packed.error().message);
+  if (const auto& at = bundle_moments().packed) at();
+  if (!begin_change()) return stopped();
+  if (const auto& at = bundle_moments().placing) at();
+  auto placed = packed->place();
+  if (!placed) return fatal("failed to create zip bundle: " + placed.error().message);
+  return placed->bytes;
 }
 
 /// How the diagnosis went: failed, skipped without devices, completed with failures, or ok.
@@ -556,6 +562,8 @@ ExportRenderReport export_report(const ExportScope& scope, const ExportArgs& arg
   return report;
 }
 }  // namespace
+
+void set_bundle_moments(BundleMoments moments) { bundle_moments() = std::move(moments); }
 
 std::optional<std::string> bundle_size_warning(std::uint64_t bytes) {
   if (bytes <= kSizeWarningBytes) return std::nullopt;

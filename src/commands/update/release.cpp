@@ -6,6 +6,7 @@
 
 #include "app/interrupt.hpp"
 #include "base/semver.hpp"
+#include "base/stop_gates.hpp"
 #include "base/text/trim.hpp"
 #include "base/text/utf8.hpp"
 #include "base/version.hpp"
@@ -79,7 +80,7 @@ Result<sdk::net::HttpResponse, CommandFailure> github_get(const std::string& url
   settings.max_redirects = token ? 0 : 5;
   // A stop of the command ends the request as well: the update waits for nothing once told.
   settings.cancelled = [cancelled = std::move(cancelled)] {
-    return interrupted() || (cancelled && cancelled());
+    return interrupted() || base::stop_asked(cancelled);
   };
   sdk::net::HttpAgent agent(std::move(settings));
   std::vector<std::pair<std::string, std::string>> headers{

@@ -15,6 +15,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
+#include "base/stop_gates.hpp"
 #include "base/text/ascii.hpp"
 #include "base/write_all.hpp"
 #include "platform/file.hpp"
@@ -321,7 +322,7 @@ BundleFileResult<void> copy_bundle_file(const fs::path& path, const TempZipFile&
     pollfd ready{in.fd(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, kCopyStopCheckMs);
     if (polled < 0 && errno != EINTR) return fail(failure(Kind::Local, errno_text(errno)));
-    if (stopped && stopped()) return fail(failure(Kind::Local, "interrupted"));
+    if (base::stop_asked(stopped)) return fail(failure(Kind::Local, "interrupted"));
     if (polled <= 0) continue;
     const std::uint64_t want =
         std::min<std::uint64_t>(buffer.size(), kBundleFileLimit + 1 - copied);
@@ -332,7 +333,7 @@ BundleFileResult<void> copy_bundle_file(const fs::path& path, const TempZipFile&
     }
     if (n == 0) break;
     // A stopped command copies no further; its caller sees the stop.
-    if (stopped && stopped()) return fail(failure(Kind::Local, "interrupted"));
+    if (base::stop_asked(stopped)) return fail(failure(Kind::Local, "interrupted"));
     if (const std::error_code ec =
             base::write_all(out.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         ec) {
@@ -488,13 +489,12 @@ BundleFileResult<RewritePlan> plan_rewrite(const fs::path& source, const std::st
     plan.entries.push_back(std::move(planned));
     return {};
   };
-  const auto stop_asked = [&] { return stopped && stopped(); };
-  if (stop_asked()) return fail(stopped_failure());
+  if (base::stop_asked(stopped)) return fail(stopped_failure());
   auto walked = sdk::walk_bundle_zip(
       a,
       [&](archive_entry* entry, std::size_t) -> BundleFileResult<void> {
         if (auto planned = plan_entry(entry); !planned) return planned;
-        if (stop_asked()) return fail(stopped_failure());
+        if (base::stop_asked(stopped)) return fail(stopped_failure());
         return {};
       },
       walk_fault(a, ""));

@@ -17,6 +17,7 @@
 #include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "base/order/listing_order.hpp"
+#include "base/stop_gates.hpp"
 #include "commands/common/timestamps.hpp"
 #include "commands/user/bundle_file.hpp"
 #include "commands/user/calibration_status.hpp"
@@ -242,20 +243,6 @@ UserFailure import_stopped() { return UserFailure::interrupted("interrupted"); }
 // step's outcome, and before each step that may not begin once the command is being stopped.
 // Until the user exists, the working files' owners remove them as the flow returns.
 
-/// The outcome of a step that has run, unless the command is being stopped.
-template <class T>
-Result<T, UserFailure> unless_stopped(Result<T, UserFailure> outcome) {
-  if (interrupted()) return fail(import_stopped());
-  return outcome;
-}
-
-/// Runs `step` unless the command is being stopped.
-template <class Step>
-auto if_not_stopped(Step&& step) -> decltype(step()) {
-  if (interrupted()) return fail(import_stopped());
-  return step();
-}
-
 /// What the import reads of the bundle before it installs anything.
 struct BundleReading {
   BundleSummary summary;  ///< holds the private working copy that every later step reads
@@ -285,11 +272,11 @@ Result<BundleReading, UserFailure> read_bundle(const std::string& path) {
     return fail(UserFailure::make(UserFailureKind::ImportMissing,
                                   fmt::format("bundle not found: {}", path)));
   }
-  auto summary = unless_stopped(copy_bundle(path));
+  auto summary = base::stop_wins(interrupted, copy_bundle(path), import_stopped);
   if (!summary) return fail(std::move(summary.error()));
   // Every later reading is of the private copy, which no other process changes.
   const fs::path& bundle = summary->working_copy.path();
-  auto inspection = unless_stopped(inspect_bundle(bundle));
+  auto inspection = base::stop_wins(interrupted, inspect_bundle(bundle), import_stopped);
   if (!inspection) return fail(std::move(inspection.error()));
   auto model_devices = list_bundle_tactile_models(bundle);
   if (!model_devices) return fail(from_bundle_file(model_devices.error()));
@@ -366,11 +353,15 @@ Result<sdk::BundleImportOutcome, UserFailure> install_and_register(
   auto temp = TempZipFile::create();
   if (!temp) return fail(UserFailure::make(UserFailureKind::Io, temp.error().message));
   rewritten.emplace(std::move(*temp));
-  if (auto ok = unless_stopped(rewrite_owner(bundle, *rewritten, staged, name)); !ok)
+  if (auto ok = base::stop_wins(interrupted, rewrite_owner(bundle, *rewritten, staged, name),
+                                import_stopped);
+      !ok)
     return fail(std::move(ok.error()));
-  auto outcome = unless_stopped(install_staged(rewritten->path(), staged));
+  auto outcome =
+      base::stop_wins(interrupted, install_staged(rewritten->path(), staged), import_stopped);
   if (!outcome) return outcome;
-  auto lock = if_not_stopped([&] { return lock_free_name(name, path); });
+  auto lock = base::unless_stopped(
+      interrupted, [&] { return lock_free_name(name, path); }, import_stopped);
   if (!lock) return fail(std::move(lock.error()));
   // The registration is the import's change: a stop before it leaves no user; once it has
   // begun the user is registered and reported.
@@ -393,14 +384,17 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
   if (auto ok = check_user_name(name); !ok) return fail(std::move(ok.error()));
   // The name is looked at before the long work, so that a taken name fails at once; it is
   // looked at again when the user is registered.
-  if (auto free = if_not_stopped([&] { return lock_free_name(name, args.path); }); !free)
+  if (auto free = base::unless_stopped(
+          interrupted, [&] { return lock_free_name(name, args.path); }, import_stopped);
+      !free)
     return fail(std::move(free.error()));
   if (interactive) show_bundle_preview(preview.preview_text);
 
   // The user and its data are made under a folder of this process's own and registered last:
   // a stop, a failure or a kill before that leaves no user (the folder goes with `staged`, or
   // with the next registry writer once this process no longer holds it).
-  auto staged = if_not_stopped([&] { return stage_user(name); });
+  auto staged = base::unless_stopped(
+      interrupted, [&] { return stage_user(name); }, import_stopped);
   if (!staged) return fail(std::move(staged.error()));
   BundleSpinner spinner(interactive, "Importing calibration data...");
   std::optional<TempZipFile> rewritten;

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "base/log/log.hpp"
 #include "base/sha256.hpp"
+#include "base/stop_gates.hpp"
 #include "base/text/debug_text.hpp"
 #include "base/text/trim.hpp"
 #include "core/codec/toml_library.hpp"
@@ -51,12 +53,12 @@ SdkError cancelled_error() {
 // after it, so that a cancelled action asks the glove nothing more, and a request that the
 // cancellation cut short (it fails by it) or that ended after it ends the action as cancelled.
 template <class Step>
-std::invoke_result_t<Step> unless_cancelled(const base::channel::CancellationToken& cancel,
-                                            Step step) {
-  if (cancel.is_cancelled()) return fail(cancelled_error());
-  auto got = step();
-  if (cancel.is_cancelled()) return fail(cancelled_error());
-  return got;
+std::invoke_result_t<Step> startup_request(const base::channel::CancellationToken& cancel,
+                                           Step step) {
+  const std::function<bool()> cancelled = [&cancel] { return cancel.is_cancelled(); };
+  return base::stop_wins(cancelled,
+                         base::unless_stopped(cancelled, std::move(step), cancelled_error),
+                         cancelled_error);
 }
 
 std::string debug_list(const std::vector<std::string>& names) {
@@ -570,9 +572,9 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   auto params = parse_calibrate_params(run.parameters);
   if (!params) co_return fail(std::move(params.error()));
   // The start-up's requests are synchronous: the cancellation is looked at around each.
-  auto user = unless_cancelled(cancel, [&] { return named_calibration_user(device); });
+  auto user = startup_request(cancel, [&] { return named_calibration_user(device); });
   if (!user) co_return fail(std::move(user.error()));
-  auto subscription = unless_cancelled(cancel, [&] { return subscribe_emf_poses(device); });
+  auto subscription = startup_request(cancel, [&] { return subscribe_emf_poses(device); });
   if (!subscription) co_return fail(std::move(subscription.error()));
 
   const std::vector<std::string> required = korvel::required_poses();
@@ -581,14 +583,14 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   OVIX_LOG_INFO(kEntryTarget, "[calibrate] Will collect {} poses (korvel required: {})",
                 poses->size(), debug_list(required));
 
-  auto hand_side = unless_cancelled(cancel, [&] { return read_hand_side(device); });
+  auto hand_side = startup_request(cancel, [&] { return read_hand_side(device); });
   if (!hand_side) co_return fail(std::move(hand_side.error()));
   const bool is_left = *hand_side == "left";
   OVIX_LOG_INFO(kEntryTarget, "[calibrate] hand_side={}, handedness={}, mirror_y={}", *hand_side,
                 is_left ? "Left" : "Right", is_left ? "true" : "false");
 
   auto hub = SubscriptionHub::global();
-  auto guarded = unless_cancelled(cancel, [&] {
+  auto guarded = startup_request(cancel, [&] {
     return force_emf_poses_full_rate(*hub, device.serial_number(), std::move(*subscription));
   });
   if (!guarded) co_return fail(std::move(guarded.error()));

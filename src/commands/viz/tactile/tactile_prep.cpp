@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/stop_gates.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/device/hand2/hand2_joints.hpp"
 
@@ -27,7 +28,7 @@ TactilePresence probe_tactile_presence(
   TactilePresence out;
   std::optional<std::string> error;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-    if (stopped && stopped()) break;
+    if (base::stop_asked(stopped)) break;
     auto mask = read_node_online();
     if (mask) {
       for (std::size_t f = 0; f < 5; ++f)
