@@ -107,6 +107,7 @@ asio::awaitable<Result<void, RecorderError>> run_channel_recorder(
     RecordingEpoch epoch, std::uint64_t epoch_at_creation, StopToken stop) {
   using namespace asio::experimental::awaitable_operators;
   if (!stop.is_cancelled()) {
+    // On the recording's strand (`recording_strand`).
     auto ended = co_await (stop.async_wait() || receive_loop(*source, channel_id, frames, paused,
                                                              epoch, epoch_at_creation, stop));
     if (ended.index() == 0) {

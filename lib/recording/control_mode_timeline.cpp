@@ -61,6 +61,7 @@ class TimelineTask {
   asio::awaitable<Result<void, RecorderError>> run() {
     namespace ex = asio::experimental;
     for (;;) {
+      // Every race of the task on the recording's strand (`recording_strand`).
       // One flat group of channel operations: only the winner takes an item (see the encoder),
       // each bound to this coroutine's executor (a group's handler has none of its own).
       const auto executor = co_await asio::this_coro::executor;

@@ -287,6 +287,7 @@ asio::awaitable<void> run_encoder(EncoderState state) {
       // The channels run an operation on its handler's executor and a group's handler has
       // none of its own: each is bound to this coroutine's, else every wake-up would pass
       // through a thread of asio's system pool (two hand-offs per frame instead of one).
+      // On the encoder's strand (the recording's, or one of its own).
       const auto executor = co_await asio::this_coro::executor;
       const auto bound = [&executor] { return asio::bind_executor(executor, ex::deferred); };
       std::optional<base::channel::RecvResult<RecordedFrame>> f;

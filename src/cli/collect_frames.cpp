@@ -63,6 +63,7 @@ asio::awaitable<Result<std::vector<T>, CommandFailure>> collect_subscription_fra
       fmt::format("timed out after {}ms collecting {} frame(s) from '{}'", limit_ms, count, topic);
   auto collect = collect_subscription_frames<T>(device, std::move(topic), count);
   auto stop = until_stopped(std::move(stopped));
+  // On a runtime of one thread: its callers run it with `run_to_completion`.
   auto raced =
       co_await (std::move(collect) || timer.async_wait(asio::use_awaitable) || std::move(stop));
   if (raced.index() == 1) co_return fail(CommandFailure(failure_text));

@@ -316,6 +316,7 @@ asio::awaitable<WaitOutcome> wait_for_device(WaitInputs inputs, OutputMode mode)
       }
     }
   };
+  // On the caller's strand: the `device` command's own.
   auto won = co_await (ctrl_c_listener() || until_done());
   if (won.index() == 0) {
     if (std::get<0>(won)) {

@@ -53,6 +53,7 @@ asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::Jo
   };
   auto received = job.async_recv(asio::use_awaitable);
   auto listener = ctrl_c_listener();
+  // On the io_context of `run_unless_interrupted`, run by its calling thread alone.
   auto first = co_await (std::move(received) || std::move(listener));
   if (first.index() == 0) {
     take(std::move(std::get<0>(first)));

@@ -22,7 +22,9 @@
 // the bundle not yet at its path). OVIX_TEST_STOP_AT_CHANGE=before:SIGNAL (or after:SIGNAL)
 // makes the command's first `begin_change`, right before it looks for the stop (or right after
 // it let the change begin), send the process that signal and go on once its stop is recorded: a
-// stop that lands at the change gate, or just after it.
+// stop that lands at the change gate, or just after it. OVIX_TEST_STOP_AS_WORK_ENDS=SIGNAL makes
+// a blocking command (`user`, `logs`, `update`) send itself that signal as its work returns, and
+// hand its end back at once: the stop and the work's end then reach the run together.
 
 #include <unistd.h>
 
@@ -141,11 +143,12 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
 /// Sends the process `signal` and returns once its handler recorded the stop (on whichever
 /// thread took it), or after ten seconds should the signal be ignored. `where`, when given, is
 /// said on standard error first ("test hook: stopping " + where), so that a test sees the
-/// hook stopped the run.
-void stop_self(int signal, const char* where = nullptr) noexcept {
+/// hook stopped the run. Without `until_recorded` it returns at once.
+void stop_self(int signal, const char* where = nullptr, bool until_recorded = true) noexcept {
   if (where != nullptr)
     write_to(Stream::Stderr, std::string("test hook: stopping ") + where + "\n");
   ::kill(::getpid(), signal);
+  if (!until_recorded) return;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!interrupted() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -212,6 +215,13 @@ int main(int argc, char** argv) {
         ovix::cli::stop_self(signal, "as the browser opens");
       };
     });
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AS_WORK_ENDS")) {
+    const int signal = std::atoi(stop);
+    // Not waiting for the stop to be recorded: the work's end then reaches the run as the
+    // listener wakes, not after.
+    ovix::cli::set_blocking_work_end_hook(
+        [signal] { ovix::cli::stop_self(signal, "as the work returns", false); });
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_BUNDLE")) {
     const std::string spec(stop);

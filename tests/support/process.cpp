@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -121,6 +122,12 @@ int decode_status(int status, int* term_signal) {
 ChildEnvironment::ChildEnvironment(const std::map<std::string, std::optional<std::string>>& env) {
   for (const auto& [name, value] : env) {
     if (value) entries_.push_back(name + "=" + *value);
+  }
+  // The test runner may give the programs under test the thread sanitizer's options
+  // (`halt_on_error`: a sanitized program's first report ends it, and so fails the test).
+  if (const char* tsan = std::getenv(kChildTsanOptionsSetting);
+      tsan != nullptr && !env.contains("TSAN_OPTIONS")) {
+    entries_.push_back(std::string("TSAN_OPTIONS=") + tsan);
   }
   for (std::string& entry : entries_) pointers_.push_back(entry.data());
   pointers_.push_back(nullptr);
@@ -304,6 +311,8 @@ int Child::wait() {
 int Child::term_signal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
 std::filesystem::path bin_dir() {
+  // The test runner may point the tests at programs built in another tree (a sanitized one).
+  if (const char* dir = std::getenv(kBinDirSetting); dir != nullptr && *dir != '\0') return dir;
 #ifdef OVIX_BIN_DIR
   return OVIX_BIN_DIR;
 #else

@@ -15,9 +15,14 @@ inline std::string signal_name(int signal) {
   return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
 
+/// The test runner's setting that gives the programs a test starts their TSAN_OPTIONS.
+inline constexpr const char* kChildTsanOptionsSetting = "OVIX_TEST_CHILD_TSAN_OPTIONS";
+
 /// The environment block of a child that execve() takes: exactly the entries of `env` (those
 /// holding std::nullopt left out), nothing inherited from this process, so that the caller's
-/// variables cannot change a test. Build it before fork(): the child then need not allocate.
+/// variables cannot change a test; only the test runner's `kChildTsanOptionsSetting` becomes
+/// the child's TSAN_OPTIONS when `env` has none. Build it before fork(): the child then need not
+/// allocate.
 class ChildEnvironment {
  public:
   explicit ChildEnvironment(const std::map<std::string, std::optional<std::string>>& env);
@@ -116,7 +121,13 @@ class Child {
   std::string buffer_;
 };
 
-/// Folder of the built programs (build/bin), taken from the test's build.
+/// The setting of the test runner that names another folder of built programs for `bin_dir`
+/// (one whose `ovix` and `ovix-test-hooks` were built under the thread sanitizer, say). The
+/// programs under test never see it: their environment is the test's own.
+inline constexpr const char* kBinDirSetting = "OVIX_TEST_BIN_DIR";
+
+/// Folder of the built programs: the one `kBinDirSetting` names when set, else build/bin of the
+/// test's own build.
 std::filesystem::path bin_dir();
 
 }  // namespace ovix::test

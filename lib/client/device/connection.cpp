@@ -310,6 +310,7 @@ asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect(
         answered.store(r.has_value());
         co_return r;
       };
+      // On `block_on`'s strand, as every disconnect runs.
       reply = co_await (ask() && send_disconnect_copies(self.messages_, s.session_id, &answered));
     }
     if (reply) {

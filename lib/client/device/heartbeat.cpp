@@ -11,6 +11,9 @@
 #include "client/request_frames.hpp"
 #include "client/stop_deadline.hpp"
 
+// The heartbeat and time-sync tasks, and so each of their races, run on a strand of their own
+// (`spawn_joinable`).
+
 namespace ovix::client {
 namespace {
 

@@ -205,6 +205,7 @@ asio::awaitable<UsbAnswer> usb_probe(const std::string& port_name,
   const auto deadline = std::chrono::steady_clock::now() + options.usb_reply_window;
   while (std::chrono::steady_clock::now() < deadline) {
     asio::steady_timer timer(executor, deadline);
+    // On `block_on`'s strand (a scan) or a one-thread runtime (`run_to_completion`).
     auto first = co_await (stream.async_wait(asio::posix::stream_descriptor::wait_read,
                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -346,6 +347,7 @@ asio::awaitable<LegOutcome> leg_outcome(asio::awaitable<std::vector<DeviceInfo>>
 asio::awaitable<std::pair<LegOutcome, LegOutcome>> run_legs(std::vector<InterfaceProbe> probes,
                                                             DiscoveryOptions options) {
   using namespace asio::experimental::awaitable_operators;
+  // On `block_on`'s strand, or on a one-thread runtime of `run_to_completion`.
   auto [usb, udp] = co_await (leg_outcome(usb_leg(options)) &&
                               leg_outcome(run_udp_leg(std::move(probes), options)));
   co_return std::pair{std::move(usb), std::move(udp)};

@@ -52,6 +52,7 @@ class Actor {
     // and leave the others running without it (no receiving, say). Each loop is guarded, so
     // that its exception ends them all. The sweep runs with retransmission off too: it ends
     // the blocking requests whose time is up.
+    // On the actor's own strand (`spawn_joinable`).
     co_await (guarded(command_loop()) || guarded(receive_loop()) || guarded(retry_loop()) ||
               guarded(cleanup_loop()));
     if (failure_) {

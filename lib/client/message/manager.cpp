@@ -214,6 +214,7 @@ asio::awaitable<bool> queue_when_room(CommandSender& commands, RequestWaiters& t
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, w.deadline);
   MessageCommand command{MessageCommand::SendWaiting{w.seq}};
+  // On the requester's strand (`block_on`'s, a task's own) or a one-thread runtime.
   auto room = asio::experimental::make_parallel_group(
       commands.async_send(std::move(command),
                           asio::bind_executor(executor, asio::experimental::deferred)),

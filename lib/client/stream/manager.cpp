@@ -83,6 +83,7 @@ asio::awaitable<void> run_stream_cancel_task(CancelReceiver receiver,
                                              base::channel::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
+    // On the task's own strand (`spawn_joinable`).
     auto next =
         co_await (receiver.async_recv(asio::use_awaitable) || stop.async_wait(asio::use_awaitable));
     if (next.index() == 1) co_return;

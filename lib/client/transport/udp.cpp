@@ -343,6 +343,7 @@ asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> BroadcastPr
   for (;;) {
     if (Clock::now() >= deadline) break;
     asio::steady_timer timer(executor, deadline);
+    // On the scan's strand (`block_on`) or its one-thread runtime (`run_to_completion`).
     auto first = co_await (reply_.async_wait(udp::socket::wait_read,
                                              asio::experimental::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));

@@ -89,6 +89,7 @@ asio::awaitable<Result<std::size_t, TransportError>> UsbTransport::recv(
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return std::size_t{0};
     asio::steady_timer timer(executor, deadline);
+    // On the message actor's own strand.
     auto first = co_await (stream_.async_wait(asio::posix::stream_descriptor::wait_read,
                                               asio::experimental::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));

@@ -147,6 +147,7 @@ std::shared_ptr<ZenohBackend> ZenohBackend::create(ZenohProxy proxy,
                    base::channel::CancellationToken stop,
                    std::chrono::milliseconds interval) -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
+      // Every race of the task on its own strand (`spawn_joinable`).
       auto stopped = stop.async_wait();
       auto exchange = async_zenoh_time_sync(p, *cell);
       auto first = co_await (std::move(stopped) || std::move(exchange));

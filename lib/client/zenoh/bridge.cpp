@@ -312,6 +312,7 @@ asio::awaitable<void> bridge_forward_task(std::shared_ptr<BridgeState> self,
   while (!fwd->abort.is_cancelled()) {
     auto next = stream.receiver().try_recv();
     if (!next && next.error().code == base::channel::ChannelErrc::Empty) {
+      // On the forward's own strand (`State::spawn`).
       auto woken =
           co_await (stream.receiver().async_recv(asio::use_awaitable) || fwd->abort.async_wait());
       if (woken.index() == 1) break;
@@ -413,6 +414,7 @@ class SubscriptionsLoop {
     auto until = Clock::now() + kConnectionCheck;
     if (!pending_ && earliest && *earliest < until) until = *earliest;
     timer.expires_at(until);
+    // On the subscriptions task's own strand (`State::spawn`).
     (void)co_await (s_.sub_wake.wait() ||
                     timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   }
@@ -726,6 +728,9 @@ asio::awaitable<DeviceBridge::Started> DeviceBridge::async_start(
   state->alive_token = std::move(*token);
   if (cancel.is_cancelled()) co_return fail(cancelled);
 
+  // Counted before the tasks start: from then on the list is theirs (a stop right after the
+  // readiness clears it on their strand).
+  const std::size_t subscribable_count = state->subscribable.size();
   state->spawn(state->run_service());
   auto [ready, readiness] = base::channel::make_oneshot<Result<void, std::string>>();
   state->spawn(state->run_subscriptions(std::move(ready)));
@@ -741,7 +746,7 @@ asio::awaitable<DeviceBridge::Started> DeviceBridge::async_start(
   OVIX_LOG_INFO(kBridgeLogTarget,
                 "Bridge started: {} resources, 2 queryables, {} subscribable resources, 2 "
                 "management tasks",
-                list.size(), state->subscribable.size());
+                list.size(), subscribable_count);
   co_return bridge;
 }
 

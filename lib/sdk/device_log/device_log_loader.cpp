@@ -42,6 +42,7 @@ asio::awaitable<ElfLookup> fetch_elf_within(const DeviceLogInputs& in,
       });
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(in.elf_timeout);
+  // On the loader's own strand (`BackgroundTask`), as the race of `device_log_task`.
   auto next = co_await (cancel.async_wait() || job.async_recv() ||
                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (next.index() == 0 || cancel.is_cancelled()) {
@@ -316,6 +317,7 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
   OVIX_LOG_INFO(kDeviceTarget, "[{}] Device log load started (type={}, version={})", name,
                 in.type_code, in.firmware_version);
   for (;;) {
+    // On the loader's own strand (`BackgroundTask`).
     auto next = co_await (cancel.async_wait() || stream->async_recv());
     if (next.index() == 0) {
       OVIX_LOG_INFO(kDeviceTarget, "[{}] Device log subscription cancelled (restart or disconnect)",

@@ -51,6 +51,7 @@ asio::awaitable<void> run_frame_loop(const OvixDevice& device, client::RawStream
   asio::steady_timer check(co_await asio::this_coro::executor);
   for (;;) {
     check.expires_after(kConnectedCheck);
+    // On a strand of its own (`start_task`).
     auto woken = co_await (stream.receiver().async_recv(asio::use_awaitable) ||
                            check.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (woken.index() == 1) {

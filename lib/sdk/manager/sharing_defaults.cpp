@@ -38,6 +38,7 @@ asio::awaitable<void> hand_on_reply(
     std::function<void(std::optional<std::uint32_t>)> report,
     base::channel::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
+  // On a strand of its own (both spawns below).
   auto got = co_await (replies.async_recv() || stop.async_wait());
   if (got.index() == 0) {
     const auto& reply = std::get<0>(got);
@@ -134,8 +135,10 @@ ManagerSharingHooks sharing_layer_hooks(
                              std::function<void(std::optional<std::uint32_t>)> report,
                              base::channel::CancellationToken stop) {
     auto [reply, replies] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
-    // The reply is handed on by a task of its own: this one holds its token until `stop`.
-    asio::co_spawn(client::fallback_runtime_handle()->executor(),
+    // The reply is handed on by a task of its own: this one holds its token until `stop`. On a
+    // strand of its own: the process-wide runtime has several workers, and the task races the
+    // reply against the stop.
+    asio::co_spawn(asio::make_strand(client::fallback_runtime_handle()->executor()),
                    hand_on_reply(std::move(replies), report, stop), asio::detached);
     run_to_end(sharing::node_token_task(name, key_serial, std::move(reply), stop));
   };

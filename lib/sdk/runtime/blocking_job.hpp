@@ -58,7 +58,8 @@ asio::awaitable<JobResult<T>> await_blocking_job(std::function<T()> body) {
 }
 
 /// Waits for the job or the cancellation signal, looking at the signal first when both are
-/// ready: none when cancelled, otherwise the job's result.
+/// ready: none when cancelled, otherwise the job's result. Awaited on a strand or a runtime of
+/// one thread (a `BackgroundTask`'s strand): the two waits race.
 template <class T>
 asio::awaitable<std::optional<JobResult<T>>> await_job(
     base::channel::OneshotReceiver<JobResult<T>>& job,

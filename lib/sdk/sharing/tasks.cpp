@@ -141,6 +141,7 @@ asio::awaitable<void> disconnect_event_cleanup_task(
     std::shared_ptr<client::ClientManager> expected, base::channel::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
+    // On a strand of the hub runtime, where the sharing hooks spawn the task.
     auto next = co_await (events.async_recv() || stop.async_wait());
     if (next.index() == 1) co_return;
     auto& received = std::get<0>(next);
@@ -177,6 +178,7 @@ asio::awaitable<void> device_event_telemetry_task(
     base::channel::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
+    // On the hub task's strand (`start_once_on_hub_runtime`).
     auto next = co_await (events.async_recv() || stop.async_wait());
     if (next.index() == 1) co_return;
     auto& received = std::get<0>(next);

@@ -202,7 +202,9 @@ class ExecuteBuilder {
   /// device-side action (true written to the resource of the action's name with the handle's
   /// asynchronous SET, observed). Nothing is sent before both checks pass. An SDK action whose
   /// executor is not linked into this program answers `UnsupportedOperation` "action '{}' is
-  /// not available in this build".
+  /// not available in this build". Await it on a strand or on a runtime of one thread: the
+  /// executors race their waits (`a || b`), and the branch that wins cancels the others from
+  /// the thread it runs on.
   asio::awaitable<Result<ActionOutcome, SdkError>> run() &&;
 
  private:

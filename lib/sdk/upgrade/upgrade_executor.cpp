@@ -45,6 +45,7 @@ template <class T>
 asio::awaitable<std::optional<JobResult<T>>> await_for(
     base::channel::OneshotReceiver<JobResult<T>>& job, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // On the action's strand (see `ExecuteBuilder::run`).
   auto next = co_await (job.async_recv() || timer.async_wait(kJobTimerToken));
   if (next.index() != 0) co_return std::nullopt;
   auto& received = std::get<0>(next);

@@ -57,6 +57,7 @@ asio::awaitable<ThreadRead<T>> read_on_thread(
   };
   if (limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+    // On the action's strand (see `ExecuteBuilder::run`).
     auto next = co_await (job.async_recv() ||
                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (next.index() != 0) {

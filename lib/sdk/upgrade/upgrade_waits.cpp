@@ -23,6 +23,8 @@
 #include "sdk/runtime/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 
+// Every race here runs on the upgrade action's strand (see `ExecuteBuilder::run`).
+
 namespace ovix::sdk {
 namespace {
 

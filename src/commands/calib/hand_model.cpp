@@ -752,6 +752,7 @@ class HandModelRun {
         auto wait_action = action_rx.async_recv(asio::use_awaitable);
         auto wait_feedback = feedback_rx.async_recv(asio::use_awaitable);
         auto wait_deadline = deadline.async_wait(asio::use_awaitable);
+        // On the `calib` command's own strand, as the race below.
         auto race = std::move(wait_action) || std::move(wait_feedback) || std::move(wait_deadline);
         auto woke = co_await std::move(race);
         if (woke.index() == 0) {

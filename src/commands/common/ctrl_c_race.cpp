@@ -15,6 +15,11 @@ namespace ovix::cli {
 
 namespace {
 
+std::function<void()>& blocking_work_end_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 /// The stop, for a body that may change something: completes at the stop when no change had
 /// begun (none begins from then on); once one has, waits until it is dropped, so that the body
 /// finishes its change and reports it.
@@ -48,6 +53,10 @@ asio::awaitable<CommandResult> race_ctrl_c(asio::awaitable<CommandResult> body, 
 
 }  // namespace
 
+void set_blocking_work_end_hook(std::function<void()> hook) {
+  blocking_work_end_hook() = std::move(hook);
+}
+
 CommandResult ended_by_stop(RunContext& context) {
   context.outcome->record_error_code(CliErrorCode::Interrupted);
   request_leave_quickly();
@@ -55,9 +64,11 @@ CommandResult ended_by_stop(RunContext& context) {
   return CommandResult(130u);
 }
 
-asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandResult()> work,
-                                                          RunContext& context,
-                                                          std::function<void()> on_registered) {
+namespace {
+
+asio::awaitable<CommandResult> race_blocking_work(std::function<CommandResult()> work,
+                                                  RunContext& context,
+                                                  std::function<void()> on_registered) {
   using namespace asio::experimental::awaitable_operators;
   // The work begins once its listener waits (or has heard a stop that came before): the work
   // never runs unwatched. (A listener that cannot register lets the work begin too.) A stop
@@ -72,11 +83,13 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
   // the first receive, which may take that answer with it; the second then finds the job ended
   // and the result here.
   auto kept = std::make_shared<std::optional<CommandResult>>();
-  auto job = sdk::start_blocking_job<bool>([may_begin, kept, work = std::move(work)] {
-    may_begin->wait(false);
-    *kept = work();
-    return true;
-  });
+  auto job = sdk::start_blocking_job<bool>(
+      [may_begin, kept, work = std::move(work), ended = blocking_work_end_hook()] {
+        may_begin->wait(false);
+        *kept = work();
+        if (ended) ended();
+        return true;
+      });
   const auto result_of =
       [kept](base::channel::RecvResult<sdk::JobResult<bool>> received) -> CommandResult {
     if (received && !*received) {
@@ -115,6 +128,19 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
   context.outcome->record_error_code(CliErrorCode::Interrupted);
   ProgressBar::clear_all();
   co_return CommandResult(130u);
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandResult()> work,
+                                                          RunContext& context,
+                                                          std::function<void()> on_registered) {
+  // The job's answer and the listener's descriptor wait cancel each other: on one strand, so
+  // that the loser's cancellation slot is never touched from a second thread while it runs.
+  auto raced = base::run_on_own_strand(
+      race_blocking_work(std::move(work), context, std::move(on_registered)));
+  CommandResult result = co_await std::move(raced);
+  co_return result;
 }
 
 asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> body,

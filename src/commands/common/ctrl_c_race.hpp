@@ -57,10 +57,16 @@ CommandResult ended_by_stop(RunContext& context);
 ///   command's (it finishes the change and reports it);
 /// - the listener cannot register: the work is awaited and the failure is "failed to listen for
 ///   Ctrl+C".
-/// `work` may use what the caller holds: it has ended whenever this returns.
+/// `work` may use what the caller holds: it has ended whenever this returns. The job's end and
+/// the listener race on a strand of their own (`base::run_on_own_strand`).
 asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandResult()> work,
                                                           RunContext& context,
                                                           std::function<void()> on_registered = {});
+
+/// Sets what runs on a blocking work's thread once the work has returned, just before its end
+/// is handed back (nothing by default). For the test build, which stops the run there; set
+/// before any command runs.
+void set_blocking_work_end_hook(std::function<void()> hook);
 
 /// First line `calib tactile` writes on standard error after the first Ctrl+C.
 inline constexpr std::string_view kCancellingTactile =
@@ -113,6 +119,7 @@ asio::awaitable<Result<T, CommandFailure>> tactile_calibration_with_ctrl_c(
     return fail(CommandFailure(error.message()).context(std::move(context)));
   };
 
+  // Both races on the caller's strand (the `calib` command's own), where the calibration runs too.
   auto first_listener = ctrl_c_listener(std::move(on_registered));
   auto first_result = receiver.async_recv(asio::use_awaitable);
   auto first_race = std::move(first_result) || std::move(first_listener);

@@ -246,6 +246,7 @@ asio::awaitable<std::vector<CheckResult>> collect_glove_checks(
                                                                   limit_ms);
   auto tactile = collect_subscription_frames_within<core::TactileFrame>(device, tactile_topic,
                                                                         kGloveFrames, limit_ms);
+  // On the one-thread runtime of `run_to_completion`, as `doctor` runs the glove's checks.
   auto [emf_frames, tactile_frames] = co_await (std::move(emf) && std::move(tactile));
   const auto request = [limit_ms](std::string topic) {
     return ovix::doctor::CollectionRequest{std::move(topic), kGloveFrames, limit_ms};

@@ -392,6 +392,7 @@ asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession 
     // Ctrl+C, SIGTERM and SIGHUP only tell the recipe to stop; until its task ends every further
     // one is caught too, so that nothing ends the process while the recipe brings the device
     // back to a safe state.
+    // Both races on the `doctor` command's own strand.
     auto finished = task.wait();
     auto listener = ctrl_c_listener();
     auto ended = termination_listener_or_never();

@@ -86,6 +86,7 @@ asio::awaitable<bool> probe_device_online(sdk::OvixDevice device) {
     (void)answer.send(ok);
   }).detach();
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  // On the caller's strand: `run_until_ctrl_c`'s, or that of `sub_wait_after_timeout`'s race.
   auto won = co_await (answered.async_recv(asio::use_awaitable) ||
                        limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (won.index() != 0) co_return false;

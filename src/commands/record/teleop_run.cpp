@@ -82,7 +82,9 @@ struct InputEvent {
 using EventSender = base::channel::QueueSender<InputEvent>;
 using StopWatch = base::channel::WatchReceiver<bool>;
 
-// Each producer waits for its input or the stop of the producers, whichever is first.
+// Each producer waits for its input or the stop of the producers, whichever is first. They and
+// every race of the run are on the `record` command's own strand (`spawn_producers` and
+// `start_loop_inputs` spawn them on the run's executor).
 asio::awaitable<void> produce_ctrl_c(CtrlCWait wait, EventSender tx, StopWatch stop) {
   auto won = co_await (wait() || stop.async_changed(asio::use_awaitable));
   if (won.index() != 0) co_return;

@@ -73,6 +73,7 @@ asio::awaitable<Result<DeviceSession, std::string>> open_until(const DeviceSelec
   });
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
+  // On the `upgrade` command's own strand.
   auto next = co_await (job.async_recv() || timer.async_wait(asio::use_awaitable));
   if (next.index() == 1) {
     request_leave_quickly();

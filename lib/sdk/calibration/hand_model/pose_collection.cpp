@@ -65,6 +65,7 @@ asio::awaitable<Result<core::EmfPoseArray, SdkError>> next_pose_frame(const Coll
   auto wait_deadline = timer.async_wait(asio::use_awaitable);
   auto wait_cancel = in.cancel.async_wait(asio::use_awaitable);
   auto wait_frame = in.frames->recv();
+  // On the action's strand (see `ExecuteBuilder::run`).
   auto race = std::move(wait_deadline) || std::move(wait_cancel) || std::move(wait_frame);
   auto woke = co_await std::move(race);
   if (woke.index() == 0) co_return timed_out();

@@ -47,6 +47,7 @@ asio::awaitable<void> forward_messages(Subscription<T> subscription, Sender tx,
     // Named first: GCC 12 destroys temporaries built inside a co_await operand twice.
     auto stopped = stop.async_wait();
     auto received = subscription.recv();
+    // On the action's strand, where `StepStreams` spawns its forwards (see `ExecuteBuilder::run`).
     auto event = co_await (std::move(stopped) || std::move(received));
     if (event.index() == 0 || stop.is_cancelled()) break;
     auto& message = std::get<1>(event);

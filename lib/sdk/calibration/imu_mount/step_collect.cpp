@@ -76,6 +76,7 @@ asio::awaitable<Result<glove::StepMessage, SdkError>> next_step_message(
   auto cancelled = context.cancel.async_wait();
   auto message = streams.next();
   auto expired = deadline.async_wait(asio::use_awaitable);
+  // On the action's strand (see `ExecuteBuilder::run`).
   auto race = std::move(cancelled) || std::move(message) || std::move(expired);
   auto first = co_await std::move(race);
   if (first.index() == 0 || context.cancel.is_cancelled())

@@ -151,6 +151,7 @@ asio::awaitable<void> CalibrationRecordingHandle::forward_tf(
   while (!cancel.is_cancelled()) {
     auto cancelled = cancel.async_wait(asio::use_awaitable);
     auto next = source->recv();
+    // On the action's strand, where its forwards are spawned (see `ExecuteBuilder::run`).
     auto race = std::move(cancelled) || std::move(next);
     auto raced = co_await std::move(race);
     if (raced.index() == 0) co_return;

@@ -241,6 +241,7 @@ asio::awaitable<std::uint8_t> ask_prompt_callback(std::string name, std::string 
   auto job = start_blocking_job(std::move(body));
   auto wait_cancel = cancel.async_wait();
   auto wait_answer = job.async_recv(asio::use_awaitable);
+  // On the action's strand (see `ExecuteBuilder::run`).
   auto race = std::move(wait_cancel) || std::move(wait_answer);
   auto first = co_await std::move(race);
   const bool cancelled_first = first.index() == 0;

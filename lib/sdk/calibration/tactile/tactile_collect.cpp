@@ -106,6 +106,7 @@ asio::awaitable<void> collection_loop(Subscription<T> sub, std::shared_ptr<Colle
     // Named first: GCC 12 destroys temporaries built inside a co_await operand twice.
     auto cancelled = cancel.async_wait();
     auto next = sub.recv();
+    // On the action's strand (see `ExecuteBuilder::run`).
     auto event = co_await (std::move(cancelled) || std::move(next));
     if (event.index() == 0 || cancel.is_cancelled()) break;
     auto& received = std::get<1>(event);

@@ -196,7 +196,8 @@ base::channel::OneshotReceiver<T> start_blocking(std::function<T()> work) {
 }
 
 // Runs `load` on the blocking pool beside a Ctrl+C listener. When the listener completes first,
-// the load is abandoned where it is (its result, if any, is dropped).
+// the load is abandoned where it is (its result, if any, is dropped). This race and those of the
+// tactile zero run on the `viz` command's own strand.
 template <class T>
 asio::awaitable<RacedLoad<T>> load_against_ctrl_c(std::function<Result<T, std::string>()> load) {
   using namespace asio::experimental::awaitable_operators;

@@ -118,6 +118,7 @@ asio::awaitable<void> comm_diag_poll_task(CommDiagPollInputs in,
 
   for (;;) {
     timer.expires_at(next);
+    // On the poll task's own strand (`BackgroundTask`).
     auto woke = co_await (cancel.async_wait() ||
                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (woke.index() == 0 || cancel.is_cancelled()) {

@@ -375,6 +375,7 @@ class Waiter {
         support_(support) {}
 
   // Whether a cycle is due: the time `next` has come or a frame arrived (into `frame`).
+  // Both races on the pipeline's own strand (`start_hand2_diagnostics`).
   asio::awaitable<bool> wait(Clock::time_point next, diagnostics::DeviceFrame& frame) {
     using namespace asio::experimental::awaitable_operators;
     timer_.expires_after(
