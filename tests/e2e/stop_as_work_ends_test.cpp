@@ -25,21 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The registry of `home`'s users.
-std::string registry_of(const TempDir& home) {
-  return read_file(home.path() / ".ovix" / "sdk" / "users" / "registry.toml");
-}
-
-/// The id of the user named `name` in `registry`, empty when none is.
-std::string user_id_of(const std::string& registry, const std::string& name) {
-  const std::size_t at = registry.find("display_name = \"" + name + "\"");
-  if (at == std::string::npos) return {};
-  const std::size_t id = registry.rfind("user_id = \"", at);
-  if (id == std::string::npos) return {};
-  const std::size_t from = id + 11;
-  return registry.substr(from, registry.find('"', from) - from);
-}
-
 struct Row {
   std::string name;
   /// The command's arguments; "{bundle}" stands for the path of a bundle of the user "alice".
@@ -87,7 +72,7 @@ TEST_P(StopAsWorkEnds, MakesAndReportsItsChange) {
   ASSERT_NE(shown.find("test hook: stopping as the work returns"), std::string::npos) << shown;
   EXPECT_EQ(run.exit_code, 0) << shown;
   EXPECT_NE(shown.find(row.done_text), std::string::npos) << shown;
-  EXPECT_TRUE(row.changed(registry_of(home))) << registry_of(home);
+  EXPECT_TRUE(row.changed(registry_of(home.path()))) << registry_of(home.path());
 }
 
 std::vector<Row> rows() {

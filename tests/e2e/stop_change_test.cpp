@@ -83,21 +83,6 @@ class Stage {
   TempDir home;
 };
 
-/// The users' registry of `home`.
-std::string registry_of(const TempDir& home) {
-  return read_file(home.path() / ".ovix" / "sdk" / "users" / "registry.toml");
-}
-
-/// The id of the user named `name` in `registry`, empty when none is.
-std::string user_id_of(const std::string& registry, const std::string& name) {
-  const std::size_t at = registry.find("display_name = \"" + name + "\"");
-  if (at == std::string::npos) return {};
-  const std::size_t id = registry.rfind("user_id = \"", at);
-  if (id == std::string::npos) return {};
-  const std::size_t from = id + 11;
-  return registry.substr(from, registry.find('"', from) - from);
-}
-
 /// A user command on a home holding the users "victim" and "keeper" ("keeper" current).
 class UserStage : public Stage {
  public:
@@ -123,7 +108,7 @@ class UserStage : public Stage {
     return {bin_dir() / "ovix", {"user", "rename", "victim", "renamed"}};
   }
   bool changed() override {
-    const std::string registry = registry_of(home);
+    const std::string registry = registry_of(home.path());
     switch (verb_) {
       case Create:
         return !user_id_of(registry, "newcomer").empty();
@@ -175,7 +160,7 @@ class BundleStage : public Stage {
     return e;
   }
   bool changed() override {
-    if (verb_ == Import) return !user_id_of(registry_of(home), "alice").empty();
+    if (verb_ == Import) return !user_id_of(registry_of(home.path()), "alice").empty();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
       if (entry.path().extension() == ".zip") return true;

@@ -18,6 +18,21 @@
 
 namespace ovix::test {
 
+/// The users' registry of the HOME `home`, as text (empty when it has none).
+inline std::string registry_of(const std::filesystem::path& home) {
+  return read_file(home / ".ovix" / "sdk" / "users" / "registry.toml");
+}
+
+/// The id of the user named `name` in the registry text `registry`, empty when none is.
+inline std::string user_id_of(const std::string& registry, const std::string& name) {
+  const std::size_t at = registry.find("display_name = \"" + name + "\"");
+  if (at == std::string::npos) return {};
+  const std::size_t id = registry.rfind("user_id = \"", at);
+  if (id == std::string::npos) return {};
+  const std::size_t from = id + 11;
+  return registry.substr(from, registry.find('"', from) - from);
+}
+
 /// Creates the user "alice" in the fresh HOME `source`, gives her `left` and `right` as her
 /// hand models, and exports her bundle into the folder `out`; `env` is what `ovix` runs with
 /// (its HOME is `source`). Returns the bundle's path; a step that fails fails the test, and
