@@ -370,11 +370,24 @@ class LogsExportStage : public Stage {
   TempDir out_;
 };
 
+/// A run of `update` against the test's release host (`stage_`), its log folder in the home.
+class UpdateHostStage : public Stage {
+ public:
+  Env env() const override {
+    Env e = stage_.env();
+    e["OVIX_CLI_LOGS_DIR"] = (home / "logs").string();
+    return e;
+  }
+
+ protected:
+  update_stage::UpdateStage stage_;
+};
+
 /// `update` of a copy of the program, the newer release's stand-in taking `check_ms` to
 /// answer its version check. With `old_skills`, the home's skills are of the running version,
 /// so that the replaced program's skills are synced next, their installer's download going
 /// silent after its first KiB.
-class UpdateChangeStage : public Stage {
+class UpdateChangeStage : public UpdateHostStage {
  public:
   UpdateChangeStage(int check_ms, bool old_skills) {
     stage_.publish_newer(
@@ -399,11 +412,6 @@ class UpdateChangeStage : public Stage {
   std::pair<fs::path, std::vector<std::string>> command() override {
     return {stage_.program, {"update"}};
   }
-  Env env() const override {
-    Env e = stage_.env();
-    e["OVIX_CLI_LOGS_DIR"] = (home / "logs").string();
-    return e;
-  }
   /// "download": the archive has been asked for; "skills": the skills' installer has.
   bool reach(const std::string& phase) override {
     if (phase.empty()) return true;
@@ -422,14 +430,13 @@ class UpdateChangeStage : public Stage {
   std::string done_text() const override { return "upgraded"; }
 
  private:
-  update_stage::UpdateStage stage_;
   ino_t original_ = 0;
 };
 
 /// `update --skills` of a home whose skill is older than the running program, its installer
 /// writing the running version's SKILL.md (whole, by a rename), then taking `linger_s` more to
 /// end: a stop after the write lands while the installer still runs, or after it ended.
-class SkillsSyncStage : public Stage {
+class SkillsSyncStage : public UpdateHostStage {
  public:
   explicit SkillsSyncStage(const std::string& linger_s) {
     fs::create_directories(skill_file().parent_path());
@@ -444,11 +451,6 @@ class SkillsSyncStage : public Stage {
   }
   std::pair<fs::path, std::vector<std::string>> command() override {
     return {stage_.program, {"update", "--skills"}};
-  }
-  Env env() const override {
-    Env e = stage_.env();
-    e["OVIX_CLI_LOGS_DIR"] = (home / "logs").string();
-    return e;
   }
   /// "written": the installer has put the running version's SKILL.md in place.
   bool reach(const std::string& phase) override {
@@ -472,7 +474,6 @@ class SkillsSyncStage : public Stage {
   static std::string skill_text(const std::string& version) {
     return "---\nmetadata:\n  author: ovix-robotics\n  version: " + version + "\n---\n";
   }
-  update_stage::UpdateStage stage_;
 };
 
 /// `device reboot -y`, or `device set-ip` (with `--no-reboot`: written only), of a hand found by

@@ -32,6 +32,16 @@ inline void begin_own_process(unsigned seconds) {
   ::alarm(seconds);
 }
 
+/// The child's part of `in_own_process` and `in_own_process_ended_by`: begun, `body` run, and
+/// ended with 0 unless an expectation in it failed (1), should `body` return at all.
+template <class Body>
+[[noreturn]] void own_process_child(Body& body, unsigned seconds) {
+  begin_own_process(seconds);
+  body();
+  std::fflush(nullptr);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
 /// Runs `body` in a child process (a threadsafe death test) begun by `begin_own_process`, which
 /// ends by SIGALRM after `seconds`. The case fails when an expectation in `body` failed (the
 /// child's output, shown with the failure, says which), when the child ended any other way than
@@ -39,14 +49,7 @@ inline void begin_own_process(unsigned seconds) {
 template <class Body>
 void in_own_process(Body body, unsigned seconds = kOwnProcessSeconds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        begin_own_process(seconds);
-        body();
-        std::fflush(nullptr);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "")
+  EXPECT_EXIT(own_process_child(body, seconds), ::testing::ExitedWithCode(0), "")
       << "a child ended by signal " << SIGALRM << " (SIGALRM) ran longer than " << seconds << " s";
 }
 
@@ -57,14 +60,7 @@ template <class Body>
 void in_own_process_ended_by(int signal, Body body, const char* error = "",
                              unsigned seconds = kOwnProcessSeconds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        begin_own_process(seconds);
-        body();
-        std::fflush(nullptr);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::KilledBySignal(signal), error)
+  EXPECT_EXIT(own_process_child(body, seconds), ::testing::KilledBySignal(signal), error)
       << "the child was to end by signal " << signal;
 }
 
