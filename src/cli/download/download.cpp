@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "app/interrupt.hpp"
 #include "base/version.hpp"
 
 namespace ovix::cli {
@@ -15,6 +16,8 @@ sdk::net::HttpSettings shared_http_settings() {
   settings.read_timeout = std::chrono::seconds(60);
   settings.total_timeout.reset();
   settings.max_redirects = 5;
+  // A download ends where it waits once the command is told to stop.
+  settings.cancelled = interrupted;
   return settings;
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kDownloadDeadline{600};
 
 /// The agent of every `http_get`, made on first use and kept for the process.
 sdk::net::HttpAgent& shared_http_agent();
-/// Its settings: connect 10 s, read 60 s, no overall time-out, 5 redirects, the user agent.
+/// Its settings: connect 10 s, read 60 s, no overall time-out, 5 redirects, the user agent; the
+/// process's stop (`interrupted()`) ends a request in any of its waits with `Cancelled`.
 sdk::net::HttpSettings shared_http_settings();
 
 /// A failed `http_get`: the client's error, or a status of 400 or above with the response.

@@ -145,11 +145,9 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
   }
   OwnedFile owned(temp->path);
   const std::string& url = asset.browser_download_url;
-  // The shared agent's rules, and a stop of the command ends every wait of the request: the
-  // connect, the head and each read of the body.
-  sdk::net::HttpSettings settings = shared_http_settings();
-  settings.cancelled = [] { return interrupted(); };
-  sdk::net::HttpAgent agent(std::move(settings));
+  // The shared agent's rules: a stop of the command ends every wait of the request (the
+  // connect, the head and each read of the body).
+  sdk::net::HttpAgent agent(shared_http_settings());
   auto response = http_get(agent, url);
   if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   if (!response) return fail(with_cause(response.error().text(), "failed to download " + url));

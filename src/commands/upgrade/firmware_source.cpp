@@ -15,6 +15,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "app/interrupt.hpp"
 #include "base/json/reader.hpp"
 #include "base/semver.hpp"
 #include "base/sha256.hpp"
@@ -55,6 +56,8 @@ SourceResult<Value> catalog_get(const std::string& url) {
   settings.read_timeout = std::chrono::seconds(10);
   settings.total_timeout = std::chrono::seconds(10);
   settings.max_redirects = 5;
+  // The command's stop ends the request where it waits, as it ends the command's other waits.
+  settings.cancelled = interrupted;
   sdk::net::HttpAgent agent(std::move(settings));
   auto response = agent.get(url);
   if (!response) return fail(with_cause("firmware API request failed", response.error().message));

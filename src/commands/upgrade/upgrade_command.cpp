@@ -340,6 +340,8 @@ asio::awaitable<CommandResult> prepare_catalog(RunContext& context,
   if (!targets) co_return failure(std::move(targets.error()));
   Planned planned = co_await plan_all(env, *targets, to, args.force);
   if (planned.plans.empty()) {
+    // A plan the stop cut short is no failure of its device: the run ends as stopped.
+    if (interrupted()) co_return failure(interrupted_connect_error());
     UpgradeReport report{std::move(planned.rows)};
     co_return print(context, report, installation_exit(context, report));
   }

@@ -100,6 +100,12 @@ class FirmwareCatalog {
     std::lock_guard lock(mutex_);
     packages_[id + ".zip"] = std::move(bytes);
   }
+  /// The entries' download URLs name `base` ("http://127.0.0.1:PORT"), not this catalog: the
+  /// packages come from another server.
+  void set_download_base(std::string base) {
+    std::lock_guard lock(mutex_);
+    download_base_ = std::move(base);
+  }
   void set_list_reply(std::optional<Reply> reply) {
     std::lock_guard lock(mutex_);
     list_reply_ = std::move(reply);
@@ -151,7 +157,7 @@ class FirmwareCatalog {
              R"(","version":")" + e.version + R"(","file_size":)" +
              std::to_string(e.file_size.value_or(e.package.size())) + R"(,"sha256":")" +
              e.sha256.value_or(base::sha256_hex(e.package)) + R"(","manifest":)" + e.manifest_json +
-             R"(,"download_url":"/packages/)" + e.id + R"(.zip"})";
+             R"(,"download_url":")" + download_base_ + "/packages/" + e.id + R"(.zip"})";
     }
     return out;
   }
@@ -161,6 +167,7 @@ class FirmwareCatalog {
   std::vector<CatalogFirmware> entries_;
   std::map<std::string, std::string> packages_;
   std::string latest_;
+  std::string download_base_;  ///< empty: URLs relative to the catalog
   std::map<std::string, std::string> latest_by_type_;
   std::optional<Reply> list_reply_, latest_reply_;
   std::vector<std::string> requests_, agents_;
