@@ -6,13 +6,17 @@
 // closes its operation log as interrupted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "param_e2e.hpp"
+#include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +117,92 @@ std::vector<Row> rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StopAsStepEnds, ::testing::ValuesIn(rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// The same stops while the connect still waits for a device that never answers (a silent one:
+// the simulator has seen the search's first packet) or for an address where nothing listens (a
+// gone one), at the commands' default time-outs: the run ends by its signal within the stop's
+// bound, with nothing reported.
+struct PeerRow {
+  std::string name;
+  std::vector<std::string> args;
+  bool operation_log = true;
+  bool silent = true;  ///< else gone
+  int signal = SIGINT;
+};
+
+std::ostream& operator<<(std::ostream& out, const PeerRow& row) { return out << row.name; }
+
+class StopWhileConnecting : public ::testing::TestWithParam<PeerRow> {};
+
+TEST_P(StopWhileConnecting, EndsByTheSignalWithNothingReported) {
+  using namespace std::chrono_literals;
+  const PeerRow& row = GetParam();
+  std::optional<SimDevice> sim;
+  std::string address = "127.0.0.1:9";  // the discard port: nothing listens there
+  if (row.silent) {
+    sim.emplace(start_hand({"--never-reply", "--trace"}));
+    ASSERT_FALSE(sim->address.empty());
+    address = sim->address;
+  }
+  TempDir home;
+  const fs::path logs = home.path() / "logs";
+  std::vector<std::string> args = row.args;
+  args.insert(args.end(), {"--address", address});
+  Child child(
+      bin_dir() / "ovix", args,
+      {.env = ovix_env(home,
+                       {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+       .stderr_file = home.path() / "stderr.txt"});
+  if (sim) {
+    ASSERT_TRUE(sim->wait_for(R"("rx":"0x00")", 10s)) << "the connect never got there";
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto sent = std::chrono::steady_clock::now();
+  child.kill(row.signal);
+  EXPECT_EQ(child.wait(), -1);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(child.term_signal(), row.signal);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_EQ(child.read_line(100ms), std::nullopt);
+  EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
+  const std::string finished = finished_log_line(logs);
+  if (row.operation_log) {
+    const std::string code = std::to_string(128 + row.signal);
+    EXPECT_NE(finished.find("\"exit_code\":" + code + ","), std::string::npos) << finished;
+    EXPECT_NE(finished.find("\"error\":\"interrupted\""), std::string::npos) << finished;
+  } else {
+    EXPECT_EQ(finished, "<none>");
+  }
+}
+
+std::vector<PeerRow> peer_rows() {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    bool operation_log = true;
+  } commands[] = {
+      {"sub", {"sub", "joint_states", "--count", "50"}, false},
+      {"device_list", {"--json", "device", "list"}},
+      {"get", {"get", "handedness"}},
+      {"doctor_item", {"doctor", "thumb_opposition", "--yes"}},
+      {"upgrade_check", {"upgrade", "--check"}},
+      {"viz", {"viz"}},
+  };
+  std::vector<PeerRow> out;
+  for (const auto& c : commands) {
+    for (const bool silent : {true, false}) {
+      for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        out.push_back({c.name + (silent ? "_silent_" : "_gone_") + signal_name(signal), c.args,
+                       c.operation_log, silent, signal});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StopWhileConnecting, ::testing::ValuesIn(peer_rows()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
