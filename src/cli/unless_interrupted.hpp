@@ -27,7 +27,19 @@
 
 namespace ovix::cli {
 
+/// Runs on the waiting thread whenever a step's end reaches its wait before a stop does, right
+/// before the wait looks whether a stop has come meanwhile. The program that users build sets
+/// none; the test build sets one to land a stop at that moment: a stop that cut the step's wait
+/// short and made it end first, before the wait heard the stop itself.
+using StepEndHook = void (*)() noexcept;
+
+/// Sets the hook that every later wait runs. Call before the run starts.
+void set_step_end_hook(StepEndHook hook) noexcept;
+
 namespace unless_interrupted_detail {
+
+/// The hook of `set_step_end_hook`, none when unset.
+StepEndHook step_end_hook() noexcept;
 
 /// What the wait for a job saw first. The work's result is kept beside the job's own answer: a
 /// stop heard as the work ends cancels the first receive, which may take that answer with it.
@@ -56,6 +68,15 @@ asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::Jo
   // On the io_context of `run_unless_interrupted`, run by its calling thread alone.
   auto first = co_await (std::move(received) || std::move(listener));
   if (first.index() == 0) {
+    if (const StepEndHook hook = step_end_hook()) hook();
+    // A stop heard by now is the step's end even though the step ended first: a stopping
+    // process gives up the waits of its connects, probes and searches, which then end as
+    // "timed out" or "nothing found" before the listener wakes. Unless the step has begun the
+    // command's change, its result is dropped: the stop is never reported as a device fault.
+    if (interrupted() && (!finishes_change || hold_off_change())) {
+      out.ctrl_c = true;
+      co_return;
+    }
     take(std::move(std::get<0>(first)));
     co_return;
   }
@@ -73,9 +94,10 @@ asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::Jo
 
 /// Runs `work` on a thread of its own while the calling thread waits for it or for Ctrl+C:
 /// none when Ctrl+C came first (the work then runs on by itself, its result dropped, and every
-/// progress drawing still shown is cleared for good) or had come already (the work is not
-/// started); otherwise the work's result, or the text of the exception that ended it. `work`
-/// must own what it uses.
+/// progress drawing still shown is cleared for good), had come already (the work is not
+/// started), or came before the work's end was taken (its result dropped: whatever the work
+/// reports, a wait it gave up at the stop included, the stop ended it); otherwise the work's
+/// result, or the text of the exception that ended it. `work` must own what it uses.
 /// With `finishes_change`, the work may begin the command's change (`begin_change`): once it
 /// has (or had before), a stop no longer ends the wait, and the work runs and is waited for.
 template <class T>

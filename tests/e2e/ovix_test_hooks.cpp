@@ -25,6 +25,10 @@
 // stop that lands at the change gate, or just after it. OVIX_TEST_STOP_AS_WORK_ENDS=SIGNAL makes
 // a blocking command (`user`, `logs`, `update`) send itself that signal as its work returns, and
 // hand its end back at once: the stop and the work's end then reach the run together.
+// OVIX_TEST_STOP_AS_STEP_ENDS=SIGNAL makes the first step that a command waits for on a thread of
+// its own (a connect, a probe, a device search) send the process that signal once its end has
+// reached the wait, before the wait heard any stop, and go on once the stop is recorded: a stop
+// that cut the step's wait short, so that the step ended first.
 
 #include <unistd.h>
 
@@ -52,6 +56,7 @@
 #include "app/interrupt.hpp"
 #include "base/crash.hpp"
 #include "cli/target.hpp"
+#include "cli/unless_interrupted.hpp"
 #include "client/device/connection.hpp"
 #include "client/stop_deadline.hpp"
 #include "commands/calib/hand_model.hpp"
@@ -178,6 +183,15 @@ void arm_stop_at_change(std::string_view setting) {
   set_change_gate_hook(&stop_at_change_gate);
 }
 
+// The stop as the first waited step ends: its signal until it was sent (0 after).
+std::atomic<int> g_step_stop_signal{0};
+
+void stop_as_step_ends() noexcept {
+  if (const int signal = g_step_stop_signal.exchange(0); signal != 0) {
+    stop_self(signal, "as the step ends");
+  }
+}
+
 }  // namespace
 }  // namespace ovix::cli
 
@@ -222,6 +236,10 @@ int main(int argc, char** argv) {
     // listener wakes, not after.
     ovix::cli::set_blocking_work_end_hook(
         [signal] { ovix::cli::stop_self(signal, "as the work returns", false); });
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AS_STEP_ENDS")) {
+    ovix::cli::g_step_stop_signal.store(std::atoi(stop));
+    ovix::cli::set_step_end_hook(&ovix::cli::stop_as_step_ends);
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_BUNDLE")) {
     const std::string spec(stop);

@@ -166,6 +166,7 @@ asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArg
   params.count = args.count;
   params.timeout = context.target.timeout.value_or(std::chrono::seconds(5));
   params.mode = context.mode;
+  params.stopped = [] { return interrupted(); };
 
   Result<SubLoopEnd, CommandFailure> ended = SubLoopEnd{};
   if (device.is_virtual_resource(topic)) {

@@ -56,6 +56,9 @@ struct SubLoopParams {
   /// Why the topic's handler refuses its input, asked when the time-out elapses; none (or no
   /// function) when nothing refuses.
   std::function<std::optional<std::string>()> refusal;
+  /// Whether the process's stop has come (none: never). The probe's request is given up at the
+  /// stop, so a probe that ended once it had came is the stop, never an offline device.
+  std::function<bool()> stopped;
 };
 
 /// How a loop ended without error.
@@ -68,7 +71,8 @@ struct SubLoopEnd {
 /// `next()` waits for one event; an item goes through `step(item)` and is printed
 /// (`print_sub_message`), a failed step counted (the first failure warned about); Ctrl+C writes
 /// the interruption line and ends the loop as interrupted; an elapsed time-out runs
-/// `after_timeout()` and ends with `frame_timeout_error` (or as interrupted); a failing source
+/// `after_timeout()` and ends with `frame_timeout_error` (or as interrupted, also when the probe
+/// ended once the stop had come); a failing source
 /// ends with the stream-ended error. Standard output that can no longer be written (its reader
 /// went away) ends the loop as finished; Ctrl+C while the output waits for a reader that does
 /// not read ends it as interrupted. On the way out, failures are summed up in a warning.
@@ -105,6 +109,8 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> sub_receive_loop(SubLoopPara
       SubProbeEvent probed = co_await after_timeout();
       if (auto* i = std::get_if<SubInterrupted>(&probed)) {
         on_interrupt(*i);
+      } else if (params.stopped && params.stopped()) {
+        on_interrupt(SubInterrupted{});
       } else {
         error = CommandFailure(frame_timeout_error(params.timeout, std::get<bool>(probed)));
       }

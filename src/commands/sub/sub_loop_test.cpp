@@ -165,6 +165,29 @@ TEST(SubLoop, CtrlCDuringTheProbeIsAnInterruption) {
   EXPECT_EQ(run.err, "\ninterrupted, disconnecting...\n");
 }
 
+TEST(SubLoop, AProbeThatEndsOnceStoppedIsTheStopNotTheDevice) {
+  // The stop gives up the probe's request: the probe ends "offline" before the Ctrl+C wait
+  // wakes. Without a stop the same probe is the device's fault.
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "running");
+    Script script{{item(1), SubEvent<int>(SubDeadline{})}, {SubProbeEvent(false)}};
+    SubLoopParams params{std::nullopt, 2s, "decode", OutputMode::Human};
+    params.stopped = [stopped] { return stopped; };
+    const LoopRun run = run_loop(script, params);
+    EXPECT_EQ(script.probe_calls, 1);
+    if (!stopped) {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(classify_command_failure(run.result.error()).first.reason,
+                CliErrorCode::ConnectionLost);
+      continue;
+    }
+    ASSERT_TRUE(run.result);
+    EXPECT_TRUE(run.result->interrupted);
+    EXPECT_EQ(run.result->frames, 1u);
+    EXPECT_EQ(run.err, "\ninterrupted, disconnecting...\n");
+  }
+}
+
 TEST(SubLoop, AFailingSourceEndsTheStream) {
   Script script;
   for (int i = 0; i < 42; ++i) script.events.push_back(item(i));
