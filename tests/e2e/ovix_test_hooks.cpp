@@ -25,6 +25,9 @@
 // stop that lands at the change gate, or just after it. OVIX_TEST_STOP_AS_WORK_ENDS=SIGNAL makes
 // a blocking command (`user`, `logs`, `update`) send itself that signal as its work returns, and
 // hand its end back at once: the stop and the work's end then reach the run together.
+// OVIX_TEST_STOP_AT_ROLLBACK_REPORT=PERCENT:SIGNAL makes `upgrade rollback` send itself that
+// signal as its first progress report of that percent comes, and take the report once the stop
+// is recorded: a stop that lands with the report.
 
 #include <unistd.h>
 
@@ -60,6 +63,7 @@
 #include "commands/doctor/checkup.hpp"
 #include "commands/logs/logs_export.hpp"
 #include "commands/update/update_command.hpp"
+#include "commands/upgrade/rollback_command.hpp"
 #include "commands/viz/run/run_viz.hpp"
 #include "commands/viz/server/start_viewer.hpp"
 #include "output/stream.hpp"
@@ -233,6 +237,17 @@ int main(int argc, char** argv) {
     if (moment == "packed") moments.packed = at;
     if (moment == "placing") moments.placing = at;
     ovix::cli::logs::set_bundle_moments(std::move(moments));
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_ROLLBACK_REPORT")) {
+    const std::string spec(stop);
+    const int percent = std::atoi(spec.c_str());
+    const std::size_t colon = spec.find(':');
+    const int signal = colon == std::string::npos ? SIGINT : std::atoi(spec.c_str() + colon + 1);
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    ovix::cli::set_rollback_report_hook([percent, signal, sent](int, int reported) {
+      if (reported == percent && !sent->exchange(true))
+        ovix::cli::stop_self(signal, "at the rollback's report");
+    });
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_CHANGE")) {
     ovix::cli::arm_stop_at_change(stop);

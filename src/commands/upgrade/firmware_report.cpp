@@ -63,7 +63,8 @@ bool ActionState::change_taken() const {
   }
   if (now == static_cast<int>(sdk::UpgradeState::Transferring))
     return percent.load() >= sdk::phase_start_percent(sdk::UpgradePhase::WaitingDevice);
-  return now >= static_cast<int>(sdk::UpgradeState::WaitingForReboot);
+  // From "Writing" on the device installs the image it took.
+  return now >= static_cast<int>(sdk::UpgradeState::Writing);
 }
 
 void ActionState::hold_once_taken() {
