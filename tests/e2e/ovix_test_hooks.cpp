@@ -29,6 +29,9 @@
 // its own (a connect, a probe, a device search) send the process that signal once its end has
 // reached the wait, before the wait heard any stop, and go on once the stop is recorded: a stop
 // that cut the step's wait short, so that the step ended first.
+// OVIX_TEST_STOP_AT_ROLLBACK_REPORT=PERCENT:SIGNAL makes `upgrade rollback` send itself that
+// signal as its first progress report of that percent comes, and take the report once the stop
+// is recorded: a stop that lands with the report.
 
 #include <unistd.h>
 
@@ -65,6 +68,7 @@
 #include "commands/doctor/checkup.hpp"
 #include "commands/logs/logs_export.hpp"
 #include "commands/update/update_command.hpp"
+#include "commands/upgrade/rollback_command.hpp"
 #include "commands/viz/run/run_viz.hpp"
 #include "commands/viz/server/start_viewer.hpp"
 #include "output/stream.hpp"
@@ -251,6 +255,17 @@ int main(int argc, char** argv) {
     if (moment == "packed") moments.packed = at;
     if (moment == "placing") moments.placing = at;
     ovix::cli::logs::set_bundle_moments(std::move(moments));
+  }
+  if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_ROLLBACK_REPORT")) {
+    const std::string spec(stop);
+    const int percent = std::atoi(spec.c_str());
+    const std::size_t colon = spec.find(':');
+    const int signal = colon == std::string::npos ? SIGINT : std::atoi(spec.c_str() + colon + 1);
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    ovix::cli::set_rollback_report_hook([percent, signal, sent](int, int reported) {
+      if (reported == percent && !sent->exchange(true))
+        ovix::cli::stop_self(signal, "at the rollback's report");
+    });
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_CHANGE")) {
     ovix::cli::arm_stop_at_change(stop);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/reader.hpp"
@@ -31,6 +33,53 @@ SimDevice start_rollback_hand(std::vector<std::string> extra) {
   }
   args.insert(args.end(), extra.begin(), extra.end());
   return start_sim("hand2", args);
+}
+
+/// The human report's row: its Status cell and its Detail cell, the lines of a wrapped Detail
+/// joined by single spaces; empty texts when the output holds no row of `kSn`.
+std::pair<std::string, std::string> human_row(const std::string& out) {
+  std::string status, detail;
+  std::size_t at = 0;
+  bool in_row = false;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    std::vector<std::string> cells;
+    for (std::size_t from = 0;;) {
+      const std::size_t bar = line.find("┆", from);
+      cells.push_back(line.substr(from, bar == std::string::npos ? bar : bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + std::string("┆").size();
+    }
+    if (cells.size() != 6) {
+      in_row = false;
+      continue;
+    }
+    const auto trimmed = [](std::string text) {
+      for (const std::string edge : {"│", " "}) {
+        while (text.starts_with(edge)) text.erase(0, edge.size());
+        while (text.ends_with(edge)) text.erase(text.size() - edge.size());
+      }
+      return text;
+    };
+    if (trimmed(cells[0]) == kSn) {
+      in_row = true;
+      status = trimmed(cells[1]);
+      detail = trimmed(cells[5]);
+    } else if (in_row && trimmed(cells[0]).empty()) {
+      detail += " " + trimmed(cells[5]);
+    } else {
+      in_row = false;
+    }
+  }
+  return {status, detail};
+}
+
+/// A JSON string member's text without its quotes (escapes kept; the texts here have none).
+std::string unquoted(const std::string& member) {
+  if (member.size() >= 2 && member.front() == '"') return member.substr(1, member.size() - 2);
+  return member;
 }
 
 TEST(RollbackCommandRun, ReportsEachOutcome) {
@@ -174,98 +223,300 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
   }
 }
 
-// A stop before the rollback began leaves the hand alone and reports nothing but the stop, its
-// operation log closed as interrupted. Once the modules were told to roll back, the first stop
-// lets the rollback run on to the master's switch and its read-back, reported with the run's
-// own code; a further stop (any of the three signals) cuts that wait short within the stop's
-// bound: the report says where the hand stood, and the run ends by the first signal.
+// A stop before the rollback began (the hand being connected, checked, or its versions read)
+// leaves the hand alone: nothing but the stop is reported, or a row that says the firmware is
+// unchanged, and the operation log is closed as interrupted. Once the modules were told to roll
+// back, the first stop lets the rollback run on to the master's switch and its read-back,
+// reported with the run's own code; a further stop (any of the three signals) cuts that wait
+// short within the stop's bound, wherever it lands (a read, the master's unanswered command, a
+// reconnect after the restart): the report says where the hand stood, in both output forms,
+// and the run ends by the first signal.
 TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollback) {
   struct Case {
     std::string name;
     int signal;
     std::vector<std::string> sim_args;
-    std::string stage;
-    int again;             // the further stop, once the run says it waits (0: none)
-    std::string status;    // the report's, "<none>" without one
-    std::string after;     // its firmware_after
-    std::string error;     // the start of its error
-    bool master_switched;  // the hand was told to switch its master
+    std::vector<std::string> stages;
+    int again;                // the further stop, once the run says it waits (0: none)
+    std::string status;       // the report's, "<none>" without one
+    std::string after;        // its firmware_after
+    std::string error;        // the start of its error
+    bool modules_told;        // the modules were told to roll back by the stop
+    bool master_switched;     // the hand was told to switch its master
+    bool both_forms = false;  // tried in human output too
   };
+  const std::string unchanged = "\"stopped before the rollback began; the firmware is unchanged\"";
+  const std::string unconfirmed = "\"rollback outcome unconfirmed — do NOT retry blindly";
   const std::vector<Case> cases = {
       {"connect",
        SIGHUP,
        {"--get-delay-ms", "300"},
-       "\"rx\":\"0x00\"",
+       {"\"rx\":\"0x00\""},
        0,
        "<none>",
        "<none>",
        "<none>",
+       false,
+       false},
+      // Its online joints read, late.
+      {"checking the hand",
+       SIGINT,
+       {"--get-delay-ms", "300"},
+       {"\"get\":\"node_online\""},
+       0,
+       "\"interrupted\"",
+       "null",
+       unchanged,
+       false,
+       false},
+      {"reading its versions",
+       SIGTERM,
+       {"--get-delay-ms", "300"},
+       {"\"get\":\"master_version_detail\""},
+       0,
+       "\"interrupted\"",
+       "null",
+       unchanged,
+       false,
        false},
       {"module rollback, finished",
        SIGTERM,
        {},
-       "\"slave_rollback\"",
+       {"\"slave_rollback\""},
        0,
        "\"ok\"",
        "\"v2.7.0\"",
        "null",
+       true,
        true},
       {"module rollback, then a second SIGTERM",
        SIGTERM,
        {"--process-ms", "600000"},
-       "\"slave_rollback\"",
+       {"\"slave_rollback\""},
        SIGTERM,
        "\"interrupted\"",
        "null",
        "\"stopped while the modules rolled back: they were told to switch to their backup "
        "firmware, and the master was not switched (it still runs v2.8.0).",
+       true,
        false},
+      // The joints' read after the modules, late, then the settle grace: the master is not
+      // told yet when the further stop comes.
+      {"joints wait before the master, then a second SIGINT",
+       SIGTERM,
+       {"--get-delay-ms", "300"},
+       {"\"slave_rollback\"", "\"get\":\"node_online\""},
+       SIGINT,
+       "\"interrupted\"",
+       "null",
+       "\"stopped after the modules were rolled back to their backup firmware, before the "
+       "master was told to switch: the master was not switched (it still runs v2.8.0).",
+       true,
+       false,
+       true},
+      // The hand freezes as the master is told: the command goes unanswered.
+      {"the master's unanswered command, then a second SIGTERM",
+       SIGINT,
+       {"--rollback-freeze", "master:5000"},
+       {"\"master_rollback\""},
+       SIGTERM,
+       "\"interrupted\"",
+       "null",
+       unconfirmed,
+       true,
+       true,
+       true},
+      // The hand is back from its restart and being connected again, its reads answered late.
+      {"reconnect after the restart, then a second SIGINT",
+       SIGINT,
+       {"--get-delay-ms", "150", "--reboot-ms", "2500"},
+       {"\"master_rollback\"", "\"back\"", "\"rx\":\"0x02\""},
+       SIGINT,
+       "\"interrupted\"",
+       "null",
+       unconfirmed,
+       true,
+       true,
+       true},
       {"health wait, then the terminal's end",
        SIGINT,
        {"--health-after", "0"},
-       "\"rollback_booted\"",
+       {"\"master_rollback\"", "\"rollback_booted\"", "\"get\":\"health_status\""},
        SIGHUP,
        "\"interrupted\"",
        "null",
-       "\"rollback outcome unconfirmed — do NOT retry blindly",
+       unconfirmed,
+       true,
        true},
+  };
+  // Where the hand stood, by the text that ends the unconfirmed ones.
+  const std::map<std::string, std::string> unconfirmed_detail = {
+      {"the master's unanswered command, then a second SIGTERM",
+       "(stopped after the master was told to switch, before its switch was confirmed)"},
+      {"reconnect after the restart, then a second SIGINT",
+       "(stopped after the master took the switch, while the hand restarted; its firmware was "
+       "not read back)"},
+      {"health wait, then the terminal's end",
+       "(stopped after the master took the switch and the hand came back from its restart, "
+       "before its firmware was read back)"},
   };
   const auto bound = kSanitized ? 3s : 1s;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SimDevice sim = start_rollback_hand(c.sim_args);
+    for (const bool human : {false, true}) {
+      if (human && !c.both_forms) continue;
+      SCOPED_TRACE(c.name + (human ? ", human" : ", json"));
+      SimDevice sim = start_rollback_hand(c.sim_args);
+      ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+      TempDir logs;
+      std::vector<std::string> args = {"upgrade", "rollback", "-y"};
+      if (!human) args.insert(args.begin(), "--json");
+      const StoppedRun r = stop_ovix_at(at(sim, args), c.signal, at_stages(sim, c.stages),
+                                        {{"OVIX_CLI_LOGS_DIR", logs.path().string()}},
+                                        c.again ? "press Ctrl+C again" : "", c.again);
+      ASSERT_TRUE(r.signalled);
+      const bool finished = c.status == "\"ok\"";
+      EXPECT_EQ(r.term_signal, finished ? 0 : c.signal) << r.out << r.err;
+      if (finished) {
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      }
+      EXPECT_LT(r.after_signal, c.again ? bound : finished ? 20s : 5s) << r.out << r.err;
+      const auto found = unconfirmed_detail.find(c.name);
+      if (human) {
+        const auto [status, detail] = human_row(r.out);
+        EXPECT_EQ(status, unquoted(c.status)) << r.out;
+        EXPECT_TRUE(detail.starts_with(c.error.substr(1))) << r.out;
+        if (found != unconfirmed_detail.end()) {
+          EXPECT_TRUE(detail.ends_with(found->second)) << r.out;
+        }
+      } else {
+        EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+        EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
+        EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error)) << r.out;
+        if (c.status != "<none>") {
+          EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"") << r.out;
+        }
+        if (found != unconfirmed_detail.end()) {
+          EXPECT_TRUE(unquoted(report_member(r.out, "error")).ends_with(found->second)) << r.out;
+        }
+      }
+      const std::string finished_line = finished_log_line(logs.path());
+      if (c.status == "<none>") {
+        EXPECT_NE(finished_line.find("\"error\":\"interrupted\""), std::string::npos)
+            << finished_line;
+      } else {
+        EXPECT_NE(finished_line.find("\"status\":" + c.status), std::string::npos) << finished_line;
+      }
+      EXPECT_EQ(r.err.find("Waiting for the hand to finish its rollback") != std::string::npos,
+                c.again != 0 || finished)
+          << r.err;
+      if (!c.modules_told) {
+        EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the stop";
+      } else if (c.stages.front() == "\"slave_rollback\"") {
+        EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 5s : 300ms),
+                  c.master_switched);
+      }
+    }
+  }
+}
+
+// A stop that lands as the report before the modules' command comes: the command declines to
+// hold the rollback past it, and the procedure tells the hand nothing.
+TEST(RollbackCommandRun, AStopWithTheModulesReportTellsTheHandNothing) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    SimDevice sim = start_rollback_hand({});
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-    TempDir logs;
-    const StoppedRun r =
-        stop_ovix_at(at(sim, {"--json", "upgrade", "rollback", "-y"}), c.signal,
-                     at_stages(sim, {c.stage}), {{"OVIX_CLI_LOGS_DIR", logs.path().string()}},
-                     c.again ? "press Ctrl+C again" : "", c.again);
-    ASSERT_TRUE(r.signalled);
-    const bool finished = c.status == "\"ok\"";
-    EXPECT_EQ(r.term_signal, finished ? 0 : c.signal) << r.out << r.err;
-    if (finished) {
-      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    }
-    EXPECT_LT(r.after_signal, c.again ? bound : finished ? 20s : 5s) << r.out << r.err;
-    EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
-    EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
-    EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error)) << r.out;
-    if (c.status != "<none>") {
-      EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"") << r.out;
-    }
-    const std::string finished_line = finished_log_line(logs.path());
-    if (c.status == "<none>") {
-      EXPECT_NE(finished_line.find("\"error\":\"interrupted\""), std::string::npos)
-          << finished_line;
-    }
-    EXPECT_EQ(r.err.find("Waiting for the hand to finish its rollback") != std::string::npos,
-              c.again != 0 || finished)
+    TempDir home;
+    const std::string hook = "10:" + std::to_string(signal);
+    const RunResult r = run_program(
+        bin_dir() / "ovix-test-hooks", at(sim, {"--json", "upgrade", "rollback", "-y"}),
+        {.env = ovix_env(
+             home,
+             {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_TEST_STOP_AT_ROLLBACK_REPORT", hook}})});
+    EXPECT_NE(r.err.find("test hook: stopping at the rollback's report"), std::string::npos)
         << r.err;
-    if (c.stage == "\"slave_rollback\"") {
-      EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 5s : 300ms),
+    EXPECT_EQ(r.term_signal, signal) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "status"), "\"interrupted\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "error"),
+              "\"stopped before the rollback began; the firmware is unchanged\"")
+        << r.out;
+    EXPECT_EQ(r.err.find("press Ctrl+C again"), std::string::npos) << r.err;
+    EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "the modules were told";
+  }
+}
+
+// A hand that goes silent on the way: frozen as the master is told (the command unanswered),
+// the rollback looks for it as after an answered command and reads back what it runs; silent
+// for seconds while the modules roll back, it is found again once it answers, well before the
+// procedure's own time-out; gone for good there, the rollback ends saying the link was lost,
+// the master not switched. Both output forms.
+TEST(RollbackCommandRun, AHandThatGoesSilent) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sim_args;
+    int exit_code;
+    std::string status, after, error;
+    bool master_switched;
+    std::chrono::seconds within;
+    bool both_forms;
+  };
+  const std::vector<Case> cases = {
+      {"frozen 5 s as the master is told",
+       {"--rollback-freeze", "master:5000"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       40s,
+       true},
+      {"silent 4 s in the modules' step",
+       {"--rollback-freeze", "modules:4000"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       40s,
+       true},
+      // The hand's 30 s of reconnects, after the link's own loss.
+      {"gone in the modules' step",
+       {"--rollback-freeze", "modules:600000"},
+       1,
+       "\"failed\"",
+       "null",
+       "\"Internal error: Lost the link to the hand while its modules rolled back, and it was "
+       "not found again; the master was not switched.\"",
+       false,
+       60s,
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool human : {false, true}) {
+      if (human && !c.both_forms) continue;
+      SCOPED_TRACE(c.name + (human ? ", human" : ", json"));
+      SimDevice sim = start_rollback_hand(c.sim_args);
+      ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+      TempDir home;
+      std::vector<std::string> args = {"upgrade", "rollback", "-y"};
+      if (!human) args.insert(args.begin(), "--json");
+      const auto started = std::chrono::steady_clock::now();
+      const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+      const RunResult r =
+          run_program(ovix_program(env), at(sim, args), {.env = env, .timeout = c.within + 30s});
+      EXPECT_LT(std::chrono::steady_clock::now() - started, c.within) << r.out << r.err;
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+      if (human) {
+        const auto [status, detail] = human_row(r.out);
+        EXPECT_EQ(status, unquoted(c.status)) << r.out;
+        EXPECT_EQ(detail, c.error == "null" ? "-" : unquoted(c.error)) << r.out;
+      } else {
+        EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+        EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
+        EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
+      }
+      EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 1s : 300ms),
                 c.master_switched);
-    } else if (!c.master_switched) {
-      EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the stop";
     }
   }
 }

@@ -383,6 +383,15 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
        processing_error,
        true,
        SIGHUP},
+      // Two status reads after the device began to install: the run has seen "Writing".
+      {"installing, then a second SIGTERM",
+       SIGTERM,
+       {"--process-ms", "600000"},
+       {"\"upgrade_image\"", "\"upgrade_state\":2", "\"rx\":\"0x04\"", "\"rx\":\"0x04\""},
+       "\"stopped at \\\"Writing\\\", after the device took the new image: it may go on to "
+       "install it; the device's firmware was not read back\"",
+       true,
+       SIGTERM},
   };
   // From the further stop to the end, as from any stop.
   const auto bound = kSanitized ? 3s : 1s;

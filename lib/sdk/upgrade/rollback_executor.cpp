@@ -96,6 +96,33 @@ asio::awaitable<std::optional<std::uint8_t>> health_step(UpgradeContext& context
   co_return health;
 }
 
+/// Whether a read failed because the link to the hand is gone (the connection gave up on it:
+/// no request of that connection gets through again).
+template <class T>
+bool link_lost(const ThreadRead<T>& read) {
+  return read.failure == ReadFailure::ReadFailed && read.error &&
+         read.error->kind() == SdkError::Kind::Disconnected;
+}
+
+/// After the link was lost: the handle dropped, then reconnect attempts every
+/// `master_reconnect_interval_ms` until one finds the hand, for at most
+/// `master_reconnect_timeout_ms`. Whether the hand was found again.
+asio::awaitable<bool> find_again(RollbackContext& context, std::string_view where) {
+  OVIX_LOG_WARN(kTarget, "Lost the link to {} {}; reconnecting...", context.device_name, where);
+  co_await drop_device(context);
+  const auto started = Clock::now();
+  while (ms_since(started) < context.master_reconnect_timeout_ms) {
+    co_await pause_ms(context.master_reconnect_interval_ms);
+    auto attempt = reconnect_into_context(context);
+    if (co_await std::move(attempt)) {
+      OVIX_LOG_INFO(kTarget, "Reconnected to {} {} ({:.1f}s)", context.device_name, where,
+                    static_cast<double>(ms_since(started)) / 1000.0);
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
 asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context,
                                                         std::uint32_t bitmap) {
   OVIX_LOG_INFO(kTarget, "=== Slave rollback: bitmap=0x{:08X} ===", bitmap);
@@ -124,6 +151,14 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
     }
     if (!got.value) {
       OVIX_LOG_WARN(kTarget, "slave_upgrade_status poll failed: {}, retrying", got.why);
+      if (link_lost(got)) {
+        auto again = find_again(context, "while its modules rolled back");
+        if (!co_await std::move(again)) {
+          co_return fail(SdkError::internal(
+              "Lost the link to the hand while its modules rolled back, and it was not found "
+              "again; the master was not switched."));
+        }
+      }
       continue;
     }
     const auto head = parse_module_rollback_head(*got.value);
@@ -209,20 +244,43 @@ asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context,
         OVIX_LOG_INFO(kTarget, "node_online missing bits 0x{:08X}, waiting...", missing);
       } else {
         OVIX_LOG_INFO(kTarget, "node_online poll failed, retrying...");
+        if (link_lost(online)) {
+          auto again = find_again(context, "while its joints came back online");
+          (void)co_await std::move(again);  // the wait's own deadline ends it
+          continue;
+        }
       }
     }
     co_await pause_ms(context.joints_online_poll_ms);
   }
 }
 
+/// Whether a request's failure says only that its answer did not come back (the request may
+/// have reached the device), not that the device refused it.
+bool reply_lost(const SdkError& error) {
+  using Kind = SdkError::Kind;
+  return error.kind() == Kind::Disconnected || error.kind() == Kind::OperationTimeout ||
+         error.kind() == Kind::ConnectionTimeout;
+}
+
 asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context) {
   if (!context.device) co_return fail(SdkError::disconnected());
   if (client::stop_begun()) co_return fail(stopped_before_change());
+  rollback_progress(context, UpgradeState::Writing, 78, "Telling the master to switch...");
   auto call =
       call_with_reply(*context.device, "master_rollback_control", std::vector<std::uint8_t>{1});
   auto accepted = co_await std::move(call);
-  if (!accepted) co_return fail(std::move(accepted.error()));
-  OVIX_LOG_INFO(kTarget, "Master rollback command accepted; device will reboot");
+  if (!accepted && !reply_lost(accepted.error())) co_return fail(std::move(accepted.error()));
+  if (accepted) {
+    OVIX_LOG_INFO(kTarget, "Master rollback command accepted; device will reboot");
+  } else {
+    // The command went out and its answer did not come back: the master may have taken it and
+    // restarted. What it runs is found out as after an accepted command.
+    OVIX_LOG_WARN(kTarget,
+                  "Master rollback command sent without an answer ({}); the switch is "
+                  "unconfirmed, looking for the device",
+                  accepted.error().message());
+  }
   set_upgrade_phase(context, UpgradePhase::WaitingReboot);
   rollback_progress(context, UpgradeState::WaitingForReboot, 80, "Restarting the hand...");
   co_await drop_device(context);

@@ -14,6 +14,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "sdk/device/blocking_bodies.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/manager/sdk_manager.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/typed/typed_routines.hpp"
 
 namespace ovix::sdk {
@@ -271,7 +273,9 @@ asio::awaitable<void> remove_stale_connection(std::string device_name) {
     }
     return true;
   };
-  (void)co_await run_blocking<bool>(std::move(body));
+  // A stop's cancellation ends the wait; the disconnect finishes on its own thread.
+  auto job = start_blocking_job<bool>(std::move(body));
+  (void)co_await job.async_recv();
 }
 
 std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_number,
@@ -297,18 +301,42 @@ std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_nu
 }
 
 asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContext& context) {
+  // Set once nobody waits for the attempt any more (the wait was cancelled): a connection the
+  // attempt makes after that is released again, so that a stopped procedure leaves none.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    bool taken = false;
+    ~Abandon() {
+      if (!taken) flag->store(true);
+    }
+  } abandon{abandoned};
   std::function<std::optional<OvixDevice>()> body =
       [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
-       where = context.discovery]() noexcept -> std::optional<OvixDevice> {
+       where = context.discovery, abandoned]() noexcept -> std::optional<OvixDevice> {
     try {
-      return reconnect_device_blocking(sn, name, flag, where);
+      auto device = reconnect_device_blocking(sn, name, flag, where);
+      if (device && abandoned->load()) {
+        // As `reconnect_cleanup_task` does: a newer connection under the name stays.
+        (void)SdkManager::global().disconnect_if_current(name, device->connection());
+        return std::nullopt;
+      }
+      return device;
     } catch (const std::exception& e) {
       OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}", e.what());
     }
     return std::nullopt;
   };
-  auto found = co_await run_blocking<std::optional<OvixDevice>>(std::move(body));
-  co_return found;
+  // A stop's cancellation ends the wait at once: a scan and a connect take seconds.
+  auto job = start_blocking_job<std::optional<OvixDevice>>(std::move(body));
+  auto found = co_await job.async_recv();
+  abandon.taken = true;
+  if (!found || !*found) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}",
+                  found ? found->error() : std::string("no result"));
+    co_return std::nullopt;
+  }
+  co_return std::move(**found);
 }
 
 asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context) {

@@ -36,7 +36,7 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& c
                                                                std::span<const std::uint8_t> image);
 
 /// Asks the SDK manager to disconnect `device_name` on a thread of its own and waits for it;
-/// its outcome is ignored.
+/// its outcome is ignored. A cancellation ends the wait; the disconnect runs on.
 asio::awaitable<void> remove_stale_connection(std::string device_name);
 
 /// One reconnect attempt (blocking): a scan of `discovery`, the first device with
@@ -47,7 +47,8 @@ std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_nu
                                                     std::uint8_t connect_flag,
                                                     const client::DiscoveryOptions& discovery);
 /// `reconnect_device_blocking` on a thread of its own; a failed thread logs "reconnect
-/// blocking task join error: {}" and gives none.
+/// blocking task join error: {}" and gives none. A cancellation ends the wait at once; a
+/// connection the attempt makes after that is released again.
 asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContext& context);
 /// One attempt with the context's identity; a device found replaces the context's handle.
 asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context);

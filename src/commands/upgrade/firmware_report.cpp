@@ -63,7 +63,8 @@ bool ActionState::change_taken() const {
   }
   if (now == static_cast<int>(sdk::UpgradeState::Transferring))
     return percent.load() >= sdk::phase_start_percent(sdk::UpgradePhase::WaitingDevice);
-  return now >= static_cast<int>(sdk::UpgradeState::WaitingForReboot);
+  // From "Writing" on the device installs the image it took.
+  return now >= static_cast<int>(sdk::UpgradeState::Writing);
 }
 
 void ActionState::hold_once_taken() {
@@ -118,6 +119,7 @@ asio::awaitable<bool> further_stop_or_deadline(asio::steady_timer& timer, std::s
     written = true;
     write_to(Stream::Stderr, notice);
   });
+  // On the caller's strand (the `upgrade` command's own), as the races that await this one.
   auto race = std::move(further) || timer.async_wait(kNoThrow);
   auto woke = co_await std::move(race);
   if (!written) write_to(Stream::Stderr, notice);
@@ -137,6 +139,7 @@ asio::awaitable<bool> stop_or_deadline(std::chrono::steady_clock::time_point dea
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
   auto listen = ctrl_c_listener();
+  // On the caller's strand (the `upgrade` command's own), as the action's race.
   auto race = std::move(listen) || timer.async_wait(kNoThrow);
   auto woke = co_await std::move(race);
   const bool heard = woke.index() == 0 && std::get<0>(woke).has_value();
@@ -160,6 +163,7 @@ asio::awaitable<FirmwareActionEnd> firmware_action_until_stopped(
     std::shared_ptr<ActionState> state, std::string_view notice) {
   using namespace asio::experimental::awaitable_operators;
   auto stop = stop_or_deadline(deadline, state, notice);
+  // On the caller's strand (the `upgrade` command's own), where the action's own races run too.
   auto race = std::move(action) || std::move(stop);
   auto ended = co_await std::move(race);
   state->let_go();

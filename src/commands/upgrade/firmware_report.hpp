@@ -117,7 +117,9 @@ struct FirmwareActionEnd {
 /// (a second Ctrl+C, or any stop signal once the notice is out); any other is cancelled there
 /// (its waits end and its frame goes). An action that ran to its end under the hold is not
 /// stopped: its result is its own. A stop listener that cannot register leaves the deadline
-/// alone. `state`'s hold is let go at the end.
+/// alone. `state`'s hold is let go at the end. Await it on a strand or on a runtime of one
+/// thread, with `action` begun there (`sdk::ExecuteBuilder::run`): the action and the stop race
+/// (`a || b`), and the branch that wins cancels the other from the thread it runs on.
 asio::awaitable<FirmwareActionEnd> firmware_action_until_stopped(
     asio::awaitable<FirmwareActionResult> action, std::chrono::steady_clock::time_point deadline,
     std::shared_ptr<ActionState> state, std::string_view notice = kFinishingInstallation);

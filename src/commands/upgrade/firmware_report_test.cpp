@@ -87,5 +87,32 @@ TEST(FirmwareActionHold, OpensOnceTheChangeIsTaken) {
   }
 }
 
+// Once an upgrade's device took the whole image, its change stays taken through the install
+// that follows ("Writing") to the restart: a stop then says the device may go on with it.
+TEST(FirmwareActionHold, AnImageTakenStaysTakenThroughTheInstall) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<UpgradeState, std::uint8_t>> reports;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"preparing", {{UpgradeState::Preparing, 7}}, false},
+      {"transferring", {{UpgradeState::Transferring, 44}}, false},
+      {"image taken", {{UpgradeState::Transferring, 45}}, true},
+      {"installing", {{UpgradeState::Transferring, 45}, {UpgradeState::Writing, 62}}, true},
+      {"installing, first seen there", {{UpgradeState::Writing, 60}}, true},
+      {"restarting", {{UpgradeState::WaitingForReboot, 80}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<ActionState>(FirmwareChange::Image);
+    for (const auto& [reported, percent] : c.reports) {
+      state->state.store(static_cast<int>(reported));
+      state->percent.store(percent);
+    }
+    EXPECT_EQ(state->change_taken(), c.taken);
+  }
+}
+
 }  // namespace
 }  // namespace ovix::cli

@@ -77,7 +77,27 @@ Result<DeviceSession, CliError> open_rollback_device(const DeviceSelection& sele
   return session;
 }
 
+std::function<void(int, int)>& report_hook() {
+  static std::function<void(int, int)> hook;
+  return hook;
+}
+
+/// `inner`, with the report hook (when set) run first at each report.
+sdk::ProgressCallback hooked(sdk::ProgressCallback inner) {
+  if (!report_hook()) return inner;
+  return [inner = std::move(inner)](const sdk::FeedbackEvent& e) {
+    const auto state = progress_byte(e, "state");
+    const auto percent = progress_byte(e, "percent");
+    if (state) report_hook()(*state, percent ? *percent : -1);
+    inner(e);
+  };
+}
+
 }  // namespace
+
+void set_rollback_report_hook(std::function<void(int state, int percent)> hook) {
+  report_hook() = std::move(hook);
+}
 
 std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target) {
   if (!target.address) return std::nullopt;
@@ -210,8 +230,9 @@ RollbackReport rollback_report(const auto& done, const std::string& sn, const st
 
 /// The report of a rollback the stop cut short: "interrupted", with where it stood by what its
 /// progress reported. Before its change was taken (`progress` never held) nothing was changed;
-/// cut short while the modules rolled back, they are on their backup and the master is not;
-/// after that, the master's switch is unconfirmed.
+/// cut short while the modules rolled back, or after them while the master was not yet told
+/// (below 78 %), they are on their backup and the master is not; once the master was told, its
+/// switch is unconfirmed, and the report says how far the restart had come.
 RollbackReport interrupted_report(const std::string& sn, const std::string& before,
                                   const ActionState& progress) {
   RollbackReport report;
@@ -219,24 +240,33 @@ RollbackReport interrupted_report(const std::string& sn, const std::string& befo
   report.status = "interrupted";
   report.firmware_before = before;
   const int state = progress.state.load();
+  const int percent = progress.percent.load();
+  const auto verify = fmt::format("Verify with `ovix device list --sn {}`", sn);
   if (!progress.held()) {
     report.error = "stopped before the rollback began; the firmware is unchanged";
+  } else if (state == static_cast<int>(sdk::UpgradeState::Writing) && percent < 75) {
+    report.error = fmt::format(
+        "stopped while the modules rolled back: they were told to switch to their backup "
+        "firmware, and the master was not switched (it still runs {}). {}",
+        before, verify);
+  } else if (state == static_cast<int>(sdk::UpgradeState::Writing) && percent < 78) {
+    report.error = fmt::format(
+        "stopped after the modules were rolled back to their backup firmware, before the master "
+        "was told to switch: the master was not switched (it still runs {}). {}",
+        before, verify);
   } else if (state == static_cast<int>(sdk::UpgradeState::Writing)) {
-    // Up to 75 % the procedure is at its modules' step; from there on it may be telling the
-    // master, whose answer it did not get.
-    report.error =
-        progress.percent.load() < 75
-            ? fmt::format(
-                  "stopped while the modules rolled back: they were told to switch to their backup "
-                  "firmware, and the master was not switched (it still runs {}). Verify with "
-                  "`ovix device list --sn {}`",
-                  before, sn)
-            : fmt::format(
-                  "stopped after the modules were rolled back to their backup firmware, before the "
-                  "master's switch was confirmed. Verify with `ovix device list --sn {}`",
-                  sn);
+    report.error = unconfirmed_text(
+        sn, "stopped after the master was told to switch, before its switch was confirmed");
+  } else if (state == static_cast<int>(sdk::UpgradeState::WaitingForReboot)) {
+    report.error = unconfirmed_text(
+        sn,
+        "stopped after the master took the switch, while the hand restarted; its firmware was "
+        "not read back");
   } else {
-    report.error = unconfirmed_text(sn, "stopped after the master was told to switch");
+    report.error = unconfirmed_text(
+        sn,
+        "stopped after the master took the switch and the hand came back from its restart, "
+        "before its firmware was read back");
   }
   return report;
 }
@@ -312,7 +342,7 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   auto state = std::make_shared<ActionState>(FirmwareChange::Rollback);
   const auto started = std::chrono::steady_clock::now();
   sdk::ExecuteBuilder builder(device, "rollback");
-  builder.on_progress(noting_state(rollback_progress_callback(sn, bar, uncertain), state));
+  builder.on_progress(hooked(noting_state(rollback_progress_callback(sn, bar, uncertain), state)));
   if (auto where = rescan_of(context.target)) builder.extra(*where);
   auto action = std::move(builder).run();
   // Once the modules are told to roll back, the rest runs on under the procedure's own

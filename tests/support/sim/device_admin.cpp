@@ -107,6 +107,17 @@ std::optional<std::vector<std::uint8_t>> DeviceAdmin::set(const SimResource& res
   return std::nullopt;
 }
 
+void DeviceAdmin::freeze(unsigned ms) {
+  frozen_ = true;
+  trace_line(options_, fmt::format(R"({{"frozen_ms":{}}})", ms));
+  freeze_timer_ = std::make_unique<asio::steady_timer>(io_, std::chrono::milliseconds(ms));
+  freeze_timer_->async_wait([this](std::error_code ec) {
+    if (ec) return;
+    frozen_ = false;
+    trace_line(options_, R"({"thawed":true})");
+  });
+}
+
 void DeviceAdmin::reboot() {
   silent_ = true;
   if (on_going_down) on_going_down();

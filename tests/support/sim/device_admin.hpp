@@ -43,8 +43,14 @@ class DeviceAdmin {
   /// Reboots the device now, as the "reboot" action does (a firmware upgrade's own restart).
   void restart() { reboot(); }
 
-  /// Whether the device answers nothing now (rebooting, or gone for good).
-  bool silent() const { return silent_; }
+  /// Freezes the device for `ms`: it takes nothing in and sends nothing out, then goes on
+  /// where it was (its session and its address kept). A reboot meanwhile runs its course.
+  void freeze(unsigned ms);
+
+  /// Whether the device answers nothing now (rebooting, frozen, or gone for good).
+  bool silent() const { return silent_ || frozen_; }
+  /// Whether the device is frozen (`freeze`): nothing it would send leaves it.
+  bool frozen() const { return frozen_; }
 
   /// The GET value of one of the admin resources (`res`), or none for any other resource.
   std::optional<std::vector<std::uint8_t>> get(const SimResource& res) const;
@@ -66,7 +72,9 @@ class DeviceAdmin {
   std::uint32_t saved_ip_;
   std::uint16_t saved_port_;
   bool silent_ = false;
+  bool frozen_ = false;
   std::unique_ptr<asio::steady_timer> timer_;
+  std::unique_ptr<asio::steady_timer> freeze_timer_;
 };
 
 /// A second UDP socket on `options.discovery_bind` that answers DISCOVER only (through

@@ -104,12 +104,12 @@ void Engine::send(const Sink& sink, std::vector<std::uint8_t> frame,
   const auto delay =
       std::chrono::milliseconds(g_prompt.load() ? 0 : options_.reply_delay_ms) + extra;
   if (delay.count() == 0) {
-    sink(std::move(frame));
+    if (!admin_.frozen()) sink(std::move(frame));
     return;
   }
   auto timer = std::make_shared<asio::steady_timer>(io_, delay);
-  timer->async_wait([timer, sink, frame = std::move(frame)](std::error_code ec) mutable {
-    if (!ec) sink(std::move(frame));
+  timer->async_wait([this, timer, sink, frame = std::move(frame)](std::error_code ec) mutable {
+    if (!ec && !admin_.frozen()) sink(std::move(frame));
   });
 }
 
@@ -352,6 +352,14 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
     }
     for (const auto& until : options_.refuse_get_until_sent) {
       if (until.path == res->path && frames_sent_[until.stream] < until.frames) status = 12;
+    }
+  }
+  if (options_.rollback.enabled && status == 0) {
+    // The reads a rollback checks the hand, its health and its versions with, named in the
+    // trace.
+    for (std::string_view read : {"node_online", "tactile_online", "firmware_version",
+                                  "master_version_detail", "slave_version", "health_status"}) {
+      if (res->path == read) trace(fmt::format(R"({{"get":"{}"}})", read));
     }
   }
   std::chrono::milliseconds late{0};  // the ring's slow windows

@@ -106,7 +106,7 @@ const char* usage() {
          "BIT]...\n"
          "          [--slave-failed B:N:CODE]...\n"
          "  rollback (hand2): [--rollback] [--backup X.Y.Z] [--rollback-fault NAME]...\n"
-         "          [--health-after N,N,...]\n"
+         "          [--health-after N,N,...] [--rollback-freeze master|modules:MS]\n"
          "  streams (PATH is a stream's full path, e.g. realtime_stream or glove/tactile; times\n"
          "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap "
          "PATH:AT_MS:MS]...\n"
@@ -367,6 +367,18 @@ Done rollback_fault(const FlagValue& v, SimOptions& o) {
   return {};
 }
 
+Done rollback_freeze(const FlagValue& v, SimOptions& o) {
+  const auto colon = v.text.find(':');
+  const std::string step = v.text.substr(0, colon);
+  unsigned ms = 0;
+  if (colon == std::string::npos || (step != "master" && step != "modules") ||
+      std::sscanf(v.text.c_str() + colon + 1, "%u", &ms) != 1 || ms == 0) {
+    return fail("--rollback-freeze: expected master:MS or modules:MS, got " + v.text);
+  }
+  o.rollback.freeze = std::pair{step, ms};
+  return {};
+}
+
 Done health_after(const FlagValue& v, SimOptions& o) {
   std::vector<std::uint8_t> list;
   std::size_t at = 0;
@@ -416,6 +428,7 @@ constexpr Flag kUpgradeFlags[] = {
     {"--backup", backup},
     {"--rollback-fault", rollback_fault},
     {"--health-after", health_after},
+    {"--rollback-freeze", rollback_freeze},
 };
 
 // ---- the replies: faults of the link and of the answers ----

@@ -90,6 +90,11 @@ struct RollbackOptions {
   /// --health-after LIST: the health bytes after the master switch, one a read, the last
   /// repeated; 6 and 7 reboot the device once more. Default 1.
   std::vector<std::uint8_t> health_after = {1};
+  /// --rollback-freeze STEP:MS: the hand freezes for MS milliseconds (it answers and sends
+  /// nothing, then goes on where it was): at the master's command (master: the command is taken,
+  /// its reply never sent) or at the first status poll of the modules' step (modules: that poll
+  /// unanswered).
+  std::optional<std::pair<std::string, unsigned>> freeze;
 
   bool has(std::string_view fault) const {
     for (const auto& f : faults) {

@@ -195,8 +195,10 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::get(const SimResource& r
   if (is(res, kSlaveErrorId, "slave_upgrade_error")) {
     return core::compact_to_bytes(bundle_refused_ ? options_.bundle.refuse_code : std::uint16_t{0});
   }
-  if (is(res, kSlaveStatusId, "slave_upgrade_status") && module_rollback_)
+  if (is(res, kSlaveStatusId, "slave_upgrade_status") && module_rollback_) {
+    freeze_at("modules");
     return core::compact_to_bytes(module_status());
+  }
   if (is(res, kSlaveRollbackStatusId, "slave_rollback_status"))
     return core::compact_to_bytes(rolled_back_);
   if (is(res, kHealthStatusId, "health_status")) {
@@ -533,10 +535,18 @@ std::vector<std::uint8_t> UpgradeDevice::start_master_rollback(std::span<const s
   // The command is taken whatever the backup slot holds; the boot decides (see booted()).
   trace(R"({"master_rollback":"accepted"})");
   master_switch_pending_ = true;
+  freeze_at("master");
   after(std::chrono::milliseconds(300), [this] { admin_.restart(); });
   auto reply = upgrade_status_prefix(0);
   reply.push_back(0);
   return reply;
+}
+
+void UpgradeDevice::freeze_at(std::string_view step) {
+  const auto& freeze = options_.rollback.freeze;
+  if (!freeze || freeze->first != step || frozen_once_) return;
+  frozen_once_ = true;
+  admin_.freeze(freeze->second);
 }
 
 std::uint8_t UpgradeDevice::next_health() {

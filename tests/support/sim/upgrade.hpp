@@ -88,6 +88,8 @@ class UpgradeDevice {
   std::vector<std::uint8_t> start_module_rollback(std::span<const std::uint8_t> body);
   std::vector<std::uint8_t> start_master_rollback(std::span<const std::uint8_t> body);
   void module_tick();
+  /// Freezes the hand once at `step` ("master", "modules") when --rollback-freeze names it.
+  void freeze_at(std::string_view step);
   std::uint8_t next_health();
 
   asio::io_context& io_;
@@ -132,6 +134,7 @@ class UpgradeDevice {
   bool master_switch_pending_ = false;  ///< the next boot switches the master's slot
   bool switched_ = false;               ///< the master switched: health reads follow the script
   std::size_t health_at_ = 0;
+  bool frozen_once_ = false;
 };
 
 }  // namespace ovix::sim
