@@ -1,6 +1,7 @@
 #include "doctor/zip_directory.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -17,8 +18,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/stop_gates.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/file.hpp"
+#include "platform/output_stream.hpp"
 #include "platform/temp_entry.hpp"
 
 namespace ovix::doctor {
@@ -199,7 +202,7 @@ Deflated deflate_entry(const Listed& entry, int file, std::uint64_t& file_end, i
   uLong crc = crc32(0, nullptr, 0);
   std::uint64_t done = 0;
   for (;;) {
-    if (stopped && stopped()) {
+    if (base::stop_asked(stopped)) {
       out.error = packing_stopped();
       return out;
     }
@@ -370,9 +373,15 @@ Result<fs::path, IoError> output_folder(const fs::path& input, const fs::path& o
     return fail(IoError::refusal(std::errc::invalid_argument,
                                  "zip output must not be inside the input directory"));
   }
-  if (platform::entry_kind(output) == platform::EntryKind::Symlink) {
-    return fail(
-        IoError::refusal(std::errc::invalid_argument, "zip output must not be a symbolic link"));
+  switch (platform::output_place(output)) {
+    case platform::OutputPlace::Link:
+      return fail(
+          IoError::refusal(std::errc::invalid_argument, "zip output must not be a symbolic link"));
+    case platform::OutputPlace::Unwritable:
+      return fail(IoError::refusal(std::errc::invalid_argument,
+                                   "zip output must be a file, a FIFO or a device"));
+    default:
+      break;
   }
   return parent;
 }
@@ -543,6 +552,7 @@ PackedArchive::PackedArchive(PackedArchive&& other) noexcept
       folder_(std::exchange(other.folder_, -1)),
       folder_name_(std::move(other.folder_name_)),
       output_name_(std::move(other.output_name_)),
+      stream_(std::move(other.stream_)),
       summary_(std::move(other.summary_)) {
   other.folder_name_.clear();
 }
@@ -554,8 +564,9 @@ PackedArchive::~PackedArchive() {
   if (parent_ >= 0) ::close(parent_);
 }
 
-Result<ZipSummary, IoError> PackedArchive::place() {
+Result<ZipSummary, IoError> PackedArchive::place(const PackStopped& stopped) {
   if (folder_ < 0 || parent_ < 0) return fail(sys(EBADF));
+  if (!stream_.empty()) return stream_archive(stopped);
   if (::renameat(folder_, kArchiveName, parent_, output_name_.c_str()) != 0)
     return fail(sys(errno));
   // The rename has happened: a failed flush of the folder changes nothing of what it did.
@@ -568,6 +579,25 @@ Result<ZipSummary, IoError> PackedArchive::place() {
   return summary_;
 }
 
+Result<ZipSummary, IoError> PackedArchive::stream_archive(const PackStopped& stopped) {
+  const platform::File archive(::openat(folder_, kArchiveName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (archive.fd() < 0) return fail(sys(errno));
+  const platform::StreamOutcome streamed = platform::stream_into(archive.fd(), stream_, stopped);
+  if (streamed.stopped) {
+    return fail(
+        IoError::refusal(std::errc::operation_canceled,
+                         "stopped: " + platform::stream_outcome_text(streamed, summary_.path)));
+  }
+  if (streamed.error) {
+    return fail(IoError{streamed.error,
+                        fmt::format("failed to write into {}: {} ({})", summary_.path.string(),
+                                    streamed.error.message(),
+                                    platform::stream_outcome_text(streamed, summary_.path))});
+  }
+  summary_.bytes = streamed.written;
+  return summary_;
+}
+
 Result<PackedArchive, IoError> pack_directory(const fs::path& input, const fs::path& output,
                                               int level, const PackStopped& stopped) {
   auto parent = output_folder(input, output);
@@ -577,6 +607,13 @@ Result<PackedArchive, IoError> pack_directory(const fs::path& input, const fs::p
     return fail(IoError::refusal(std::errc::invalid_argument, "zip output must name a file"));
   }
   PackedArchive packed;
+  // A FIFO or a device is written into: its folder (a device's is often /dev) gets nothing.
+  if (platform::output_place(output) == platform::OutputPlace::Stream) {
+    std::error_code ec;
+    parent = fs::temp_directory_path(ec);
+    if (ec) return fail(IoError::of(ec));
+    packed.stream_ = output;
+  }
   packed.parent_ = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (packed.parent_ < 0) return fail(sys(errno));
   // A held folder of its own, after the sweep of those that no writer holds there.
@@ -633,19 +670,23 @@ Result<PackedArchive, IoError> pack_directory(const fs::path& input, const fs::p
   WorkerFiles parts;
   auto deflated = deflate_ahead(listed, folder_path, clamped, parts, stopped);
   if (!deflated) return abandon(std::move(deflated.error()));
-  if (stopped && stopped()) return abandon(packing_stopped());
+  if (base::stop_asked(stopped)) return abandon(packing_stopped());
   for (std::size_t k = 0; k < listed.size(); ++k) {
     if (auto added = add_entry(archive, listed[k], (*deflated)[k], clamped); !added) {
       return abandon(std::move(added.error()));
     }
   }
-  if (auto finished = finish_archive(archive, archive_path, files->empty()); !finished) {
-    if (stopped && stopped()) return fail(packing_stopped());
+  // A stop that came while the archive was finished or flushed wins over how that went.
+  if (auto finished = base::stop_wins(
+          stopped, finish_archive(archive, archive_path, files->empty()), packing_stopped);
+      !finished) {
     return fail(std::move(finished.error()));
   }
-  if (auto synced = sync_archive(packed.folder_, kArchiveName); !synced)
+  if (auto synced =
+          base::stop_wins(stopped, sync_archive(packed.folder_, kArchiveName), packing_stopped);
+      !synced) {
     return fail(std::move(synced.error()));
-  if (stopped && stopped()) return fail(packing_stopped());
+  }
   packed.summary_ = ZipSummary{output, files->size(), total};
   return packed;
 }

@@ -36,6 +36,8 @@ using PackStopped = std::function<bool()>;
 /// own in the output's folder (".ovix-zip-" + six letters or digits + "." + the writer's
 /// process id), held for as long as the object lives; the folder goes with the object, and a
 /// later packing into the same folder sweeps those that no writer holds (a killed writer's).
+/// An output that is a FIFO or a device is written into, never replaced: its archive is packed
+/// in such a folder in the temporary folder instead.
 class PackedArchive {
  public:
   PackedArchive(PackedArchive&& other) noexcept;
@@ -45,19 +47,25 @@ class PackedArchive {
   ~PackedArchive();
 
   /// Renames the archive onto the output, replacing a file there (the output is the old file
-  /// or the new archive whole at every moment), and flushes the folder. Once.
-  Result<ZipSummary, IoError> place();
+  /// or the new archive whole at every moment), and flushes the folder. Once. A FIFO or a
+  /// device at the output gets the archive's bytes instead (see `platform::stream_into`):
+  /// `stopped` ends that stream, which fails with `operation_canceled` and a text that says how
+  /// much went in ("stopped: <n> of <m> bytes went into <output>"); what went in stays.
+  Result<ZipSummary, IoError> place(const PackStopped& stopped = {});
 
  private:
   friend Result<PackedArchive, IoError> pack_directory(const std::filesystem::path&,
                                                        const std::filesystem::path&, int,
                                                        const PackStopped&);
   PackedArchive() = default;
+  Result<ZipSummary, IoError> stream_archive(const PackStopped& stopped);
 
   int parent_ = -1;  ///< the output's folder
   int folder_ = -1;  ///< the held temporary folder
   std::string folder_name_;
   std::string output_name_;
+  /// The FIFO or device the archive is written into; empty for a file that it replaces.
+  std::filesystem::path stream_;
   ZipSummary summary_;
 };
 
@@ -73,7 +81,9 @@ Result<PackedArchive, IoError> pack_directory(const std::filesystem::path& input
 /// an `input` that is not a directory ("zip input must be a directory"), an output whose
 /// folder is the input or lies below it, also through links ("zip output must not be inside
 /// the input directory"), an output that is a symbolic link ("zip output must not be a
-/// symbolic link"), and a file of 4 GiB or more ("Large file option has not been set").
+/// symbolic link"), an output that is none of a file, a FIFO or a device ("zip output must be
+/// a file, a FIFO or a device"), and a file of 4 GiB or more ("Large file option has not been
+/// set").
 Result<ZipSummary, IoError> zip_directory(const std::filesystem::path& input,
                                           const std::filesystem::path& output, int level);
 

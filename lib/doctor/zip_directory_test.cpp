@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -16,9 +20,12 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/file.hpp"
+#include "platform/output_stream.hpp"
 #include "platform/temp_entry.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -210,7 +217,19 @@ TEST(ZipDirectory, Refusals) {
       {"through a relative part", in, dir / "in" / "sub" / ".." / "x.zip",
        "zip output must not be inside the input directory"},
       {"output is a link", in, dir / "link.zip", "zip output must not be a symbolic link"},
+      {"output is a socket", in, dir / "socket.zip",
+       "zip output must be a file, a FIFO or a device"},
   };
+  {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string where = (dir / "socket.zip").string();
+    ASSERT_LT(where.size(), sizeof addr.sun_path);
+    where.copy(addr.sun_path, where.size());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = zip_directory_default(c.input, c.output);
@@ -220,6 +239,7 @@ TEST(ZipDirectory, Refusals) {
   EXPECT_EQ(count_entries(in), 2u);  // nothing written inside
   EXPECT_EQ(count_entries(in / "sub"), 0u);
   EXPECT_EQ(test::read_file(dir / "target.zip"), "old");
+  EXPECT_EQ(platform::output_place(dir / "socket.zip"), platform::OutputPlace::Unwritable);
   // A backslash is a separator to other readers: "..\\x" would climb out of the folder.
   test::TempDir hostile;
   test::write_file(hostile / "in" / "..\\..\\evil.txt", "e");
@@ -310,6 +330,134 @@ TEST(PackDirectory, TheOutputChangesOnlyWhenPlaced) {
     }
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in", "out.zip"}));
   }
+}
+
+/// What stands at an output before an archive is placed there.
+enum class OutputNode { Fifo, CharDevice, File, Missing };
+
+std::string node_name(OutputNode node) {
+  switch (node) {
+    case OutputNode::Fifo:
+      return "Fifo";
+    case OutputNode::CharDevice:
+      return "CharDevice";
+    case OutputNode::File:
+      return "File";
+    case OutputNode::Missing:
+      break;
+  }
+  return "Missing";
+}
+
+void PrintTo(OutputNode node, std::ostream* out) { *out << node_name(node); }
+
+class PlaceInto : public ::testing::TestWithParam<OutputNode> {};
+
+// A FIFO's reader gets the archive whole and a device node takes it, each still the same node
+// afterwards, with nothing packed beside it; a file or a new path gets the archive renamed in.
+TEST_P(PlaceInto, StreamsIntoAFifoOrDeviceAndReplacesOnlyAFile) {
+  const OutputNode node = GetParam();
+  if (node == OutputNode::CharDevice && ::geteuid() != 0)
+    GTEST_SKIP() << "making a device node needs root";
+  test::TempDir dir;
+  test::TempDir tmp;
+  const test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path in = dir / "in";
+  std::mt19937 random(5);
+  std::string data(300'000, '\0');  // more than a pipe holds
+  for (char& ch : data) ch = static_cast<char>(random());
+  test::write_file(in / "big.bin", data);
+  test::write_file(in / "small.txt", "small");
+  fs::create_directory(dir / "out");
+  const fs::path output = dir / "out" / "bundle.zip";
+  struct stat before {};
+  if (node == OutputNode::Fifo) ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+  if (node == OutputNode::CharDevice)
+    ASSERT_EQ(::mknod(output.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  if (node == OutputNode::File) test::write_file(output, "previous");
+  if (node != OutputNode::Missing) ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+
+  std::string received;
+  std::thread reader;
+  if (node == OutputNode::Fifo) {
+    ASSERT_EQ(::link(output.c_str(), (dir / "fifo").c_str()), 0);
+    reader = std::thread([&] {
+      const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      char buffer[8192];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
+    });
+  }
+  Result<ZipSummary, IoError> placed = fail(IoError{});
+  {
+    auto packed = pack_directory(in, output, 6, {});
+    if (packed)
+      placed = packed->place();
+    else
+      placed = fail(std::move(packed.error()));
+  }
+  if (reader.joinable()) {
+    // A reader still waiting (the FIFO got nothing, or was replaced) is let go through a name
+    // of its own, so that the test can end.
+    ::close(::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    reader.join();
+  }
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_EQ(placed->files, 2u);
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(output.c_str(), &after), 0);
+  if (node == OutputNode::Fifo || node == OutputNode::CharDevice) {
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the node was replaced";
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+  } else {
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    received = test::read_file(output);
+  }
+  if (node != OutputNode::CharDevice) {
+    EXPECT_EQ(placed->bytes, received.size());
+    test::write_file(dir / "got.zip", received);
+    const auto got = entries(dir / "got.zip");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second, data);
+    EXPECT_EQ(got[1].second, "small");
+  }
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"bundle.zip"});
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PlaceInto,
+                         ::testing::Values(OutputNode::Fifo, OutputNode::CharDevice,
+                                           OutputNode::File, OutputNode::Missing),
+                         [](const auto& info) { return node_name(info.param); });
+
+// A FIFO that no reader opens: placing waits for one until the stop, and says that nothing went
+// in; the FIFO stays.
+TEST(PackDirectory, AStopEndsTheWaitForAFifosReader) {
+  test::TempDir dir;
+  test::TempDir tmp;
+  const test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  test::write_file(dir / "in" / "a.txt", "a");
+  const fs::path output = dir / "bundle.zip";
+  ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+  auto packed = pack_directory(dir / "in", output, 6, {});
+  ASSERT_TRUE(packed) << packed.error().message;
+  const auto start = std::chrono::steady_clock::now();
+  const PackStopped stopped = [&] {
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100);
+  };
+  auto placed = packed->place(stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().code, std::errc::operation_canceled);
+  EXPECT_EQ(placed.error().message,
+            fmt::format("stopped: 0 of {} bytes went into {}",
+                        fs::file_size(tmp.path() / names_in(tmp.path()).at(0) / "archive.zip"),
+                        output.string()));
+  EXPECT_EQ(platform::output_place(output), platform::OutputPlace::Stream);
 }
 
 TEST(PackDirectory, SweepsThePackingFoldersOfEndedWriters) {

@@ -1,0 +1,145 @@
+#include "platform/output_stream.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/file.hpp"
+
+namespace ovix::platform {
+namespace {
+
+/// How long a wait of a stream goes without asking whether it is stopped.
+constexpr int kStopPollMs = 50;
+
+std::error_code sys(int error) { return std::error_code(error, std::generic_category()); }
+
+bool asked(const std::function<bool()>& stopped) { return stopped && stopped(); }
+
+bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+
+/// The output opened for writing without blocking; a FIFO without a reader (ENXIO) is tried
+/// again until one comes or the stream is stopped. -1 with `outcome` filled in otherwise.
+int open_output(const std::filesystem::path& output, const std::function<bool()>& stopped,
+                StreamOutcome& outcome) {
+  for (;;) {
+    if (asked(stopped)) {
+      outcome.stopped = true;
+      return -1;
+    }
+    const int fd =
+        ::open(output.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != ENXIO) {
+      outcome.error = sys(errno);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+  }
+}
+
+/// Waits until `fd` takes more bytes, or the stream is stopped (false).
+bool wait_writable(int fd, const std::function<bool()>& stopped, StreamOutcome& outcome) {
+  for (;;) {
+    if (asked(stopped)) {
+      outcome.stopped = true;
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, kStopPollMs);
+    if (n < 0 && errno != EINTR) {
+      outcome.error = sys(errno);
+      return false;
+    }
+    if (n > 0) return true;  // writable, or an error the next write reports
+  }
+}
+
+}  // namespace
+
+OutputPlace output_place(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return OutputPlace::New;
+  if (S_ISREG(st.st_mode)) return OutputPlace::File;
+  if (S_ISDIR(st.st_mode)) return OutputPlace::Directory;
+  if (S_ISLNK(st.st_mode)) return OutputPlace::Link;
+  if (is_stream(st.st_mode)) return OutputPlace::Stream;
+  return OutputPlace::Unwritable;
+}
+
+StreamOutcome stream_into(int from, const std::filesystem::path& output,
+                          const std::function<bool()>& stopped) noexcept {
+  StreamOutcome outcome;
+  struct stat in {};
+  if (::fstat(from, &in) != 0) {
+    outcome.error = sys(errno);
+    return outcome;
+  }
+  outcome.total = static_cast<std::uint64_t>(in.st_size);
+  const File out(open_output(output, stopped, outcome));
+  if (!out.is_open()) return outcome;
+  struct stat st {};
+  if (::fstat(out.fd(), &st) != 0) {
+    outcome.error = sys(errno);
+    return outcome;
+  }
+  // Replaced by something else since it was looked at: not written.
+  if (!is_stream(st.st_mode)) {
+    outcome.error = std::make_error_code(std::errc::invalid_argument);
+    return outcome;
+  }
+  std::vector<char> buffer;
+  try {
+    buffer.resize(64 * 1024);
+  } catch (...) {
+    outcome.error = std::make_error_code(std::errc::not_enough_memory);
+    return outcome;
+  }
+  while (outcome.written < outcome.total) {
+    if (asked(stopped)) {
+      outcome.stopped = true;
+      return outcome;
+    }
+    const std::uint64_t want =
+        std::min<std::uint64_t>(buffer.size(), outcome.total - outcome.written);
+    const ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(outcome.written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome.error = sys(errno);
+      return outcome;
+    }
+    if (n == 0) {
+      outcome.error = std::make_error_code(std::errc::io_error);  // shrank while written
+      return outcome;
+    }
+    for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
+      const ssize_t w = ::write(out.fd(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) {
+        if (!wait_writable(out.fd(), stopped, outcome)) return outcome;
+        continue;
+      }
+      if (w < 0) {
+        outcome.error = sys(errno);
+        return outcome;
+      }
+      done += static_cast<std::size_t>(w);
+      outcome.written += static_cast<std::uint64_t>(w);
+    }
+  }
+  return outcome;
+}
+
+std::string stream_outcome_text(const StreamOutcome& outcome, const std::filesystem::path& output) {
+  return std::to_string(outcome.written) + " of " + std::to_string(outcome.total) +
+         " bytes went into " + output.string();
+}
+
+}  // namespace ovix::platform

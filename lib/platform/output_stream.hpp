@@ -1,0 +1,50 @@
+#pragma once
+
+// An output that a command writes where the user named it. A regular file (or a path that
+// does not exist yet) is replaced whole in one rename; a FIFO or a device is written into, as
+// `cp` or `tar -f` do, and is never replaced: the FIFO's reader, or the device, gets the bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+namespace ovix::platform {
+
+/// What stands at an output path, not following a final symbolic link.
+enum class OutputPlace {
+  New,         ///< nothing (or nothing this process may look at): a file is made
+  File,        ///< a regular file: replaced whole
+  Stream,      ///< a FIFO, a character or a block device: written into
+  Directory,   ///< a folder
+  Link,        ///< a symbolic link
+  Unwritable,  ///< anything else (a socket): neither replaced nor written into
+};
+
+/// lstat(2) of `path` as an `OutputPlace`.
+OutputPlace output_place(const std::filesystem::path& path) noexcept;
+
+/// What `stream_into` did.
+struct StreamOutcome {
+  std::uint64_t written = 0;  ///< bytes that went into the output
+  std::uint64_t total = 0;    ///< bytes there were to write
+  bool stopped = false;       ///< `stopped` held before the last of them went
+  std::error_code error;      ///< the failure that cut it short, else none
+};
+
+/// Writes the whole of the regular file `from` (a descriptor, from its start) into the FIFO
+/// or device at `output`. The output is opened for writing only (never created, never
+/// truncated, never through a final link) and must still be a FIFO or a device once open
+/// (`FileErrc::NotRegularFile`'s counterpart: `errc::invalid_argument` otherwise). A FIFO
+/// without a reader is waited for. Every wait (for a reader, for room in the pipe) asks
+/// `stopped` at least every 50 ms; once it holds nothing more is written, and what went
+/// before cannot be taken back. A reader that goes away fails with `errc::broken_pipe`.
+StreamOutcome stream_into(int from, const std::filesystem::path& output,
+                          const std::function<bool()>& stopped) noexcept;
+
+/// "<written> of <total> bytes went into <output>", as a stopped or failed stream reports what
+/// it did.
+std::string stream_outcome_text(const StreamOutcome& outcome, const std::filesystem::path& output);
+
+}  // namespace ovix::platform
