@@ -30,8 +30,9 @@ std::atomic<bool> g_leave_quickly{false};
 std::atomic<int> g_stop_signal{0};
 /// A Ctrl+C came after the stop.
 std::atomic<bool> g_second_ctrl_c{false};
-/// A stop signal of any kind came after the stop.
-std::atomic<bool> g_further_stop{false};
+/// How many stop signals, of any kind, came after the stop.
+std::atomic<std::uint64_t> g_further_stops{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
 
 /// Readable from the stop on, and from the Ctrl+C after it on; written by the signal handler
 /// only, never read. Set once, before the handler is installed.
@@ -70,8 +71,8 @@ void on_stop_signal(int number) {
     make_readable(g_stop_fd);
   } else {
     if (number == SIGINT && !g_second_ctrl_c.exchange(true)) make_readable(g_second_fd);
-    // Set before the waits are woken: a wait registered after this look finds it.
-    g_further_stop.store(true);
+    // Counted before the waits are woken: a wait registered after this look finds it.
+    g_further_stops.fetch_add(1);
     for (FurtherSlot& slot : g_further) {
       slot.busy.fetch_add(1);
       make_readable(slot.fd.load());
@@ -317,22 +318,28 @@ asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
   co_return co_await wait_readable(g_second_fd, on_registered);
 }
 
+std::uint64_t further_stops() noexcept { return g_further_stops.load(); }
+
 asio::awaitable<Result<void, std::error_code>> further_stop_listener(
-    std::function<void()> on_registered) {
+    std::uint64_t heard, std::function<void()> on_registered) {
   catch_stop_signals();
-  const FurtherWait wait;
-  if (wait.error()) co_return fail(wait.error());
-  co_return co_await wait_readable(wait.fd(), on_registered);
+  for (;;) {
+    // The wait is in place before the look: a signal between the two is in both.
+    const FurtherWait wait;
+    if (wait.error()) co_return fail(wait.error());
+    if (further_stops() > heard) co_return Result<void, std::error_code>{};
+    const Result<void, std::error_code> woke = co_await wait_readable(wait.fd(), on_registered);
+    if (!woke) co_return woke;
+    // A wake by a signal already heard (its handler, on another thread, reached this wait's
+    // descriptor after the count was read) is no further one: the wait begins again.
+    if (further_stops() > heard) co_return woke;
+    on_registered = nullptr;
+  }
 }
 
 asio::awaitable<Result<void, std::error_code>> any_further_stop_listener(
     std::function<void()> on_registered) {
-  catch_stop_signals();
-  // The wait is in place before the look: a signal between the two is in both.
-  const FurtherWait wait;
-  if (wait.error()) co_return fail(wait.error());
-  if (g_further_stop.load()) co_return Result<void, std::error_code>{};
-  co_return co_await wait_readable(wait.fd(), on_registered);
+  co_return co_await further_stop_listener(0, std::move(on_registered));
 }
 
 asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered) {

@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <system_error>
 
@@ -84,15 +85,21 @@ asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
 asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
     std::function<void()> on_registered = {});
 
-/// Waits for a stop signal (SIGINT, SIGTERM or SIGHUP) after the stop that comes while it
-/// waits; leaves `interrupted()` unchanged: for a command that answers each further signal
-/// while it winds down.
+/// How many stop signals (SIGINT, SIGTERM or SIGHUP) came after the process's stop so far.
+std::uint64_t further_stops() noexcept;
+
+/// Waits until more than `heard` stop signals (SIGINT, SIGTERM or SIGHUP) came after the
+/// process's stop: at once when they came already, whether before the wait began or while it
+/// waits; leaves `interrupted()` unchanged. For a command that answers each further signal
+/// while it winds down: it passes the count it has answered (`further_stops()` when it
+/// answered), so that a signal that came between two of its waits is heard by the next one,
+/// and none is answered twice.
 asio::awaitable<Result<void, std::error_code>> further_stop_listener(
-    std::function<void()> on_registered = {});
+    std::uint64_t heard, std::function<void()> on_registered = {});
 
 /// Waits for any stop signal after the process's stop, at once when one came already (as
-/// `second_ctrl_c_listener` does for Ctrl+C alone); leaves `interrupted()` unchanged: for a
-/// wait that any further stop cuts short, whenever it came.
+/// `second_ctrl_c_listener` does for Ctrl+C alone): `further_stop_listener(0)`, for a wait
+/// that any further stop cuts short, whenever it came.
 asio::awaitable<Result<void, std::error_code>> any_further_stop_listener(
     std::function<void()> on_registered = {});
 

@@ -622,13 +622,18 @@ TEST_F(DoctorOpposition, ALateHandIsMadeSafeWhateverStoppedTheRun) {
   struct Stop {
     const char* name;
     int signal;
-    unsigned again;  ///< further Ctrl+C during the shutdown
+    unsigned again;                 ///< further signals during the shutdown
+    int further;                    ///< which
+    std::chrono::milliseconds gap;  ///< before each of them
   };
   const std::vector<Stop> stops = {
-      {"SIGINT", SIGINT, 0},
-      {"SIGTERM", SIGTERM, 0},
-      {"SIGHUP", SIGHUP, 0},
-      {"SIGINT, then Ctrl+C twice more during the shutdown", SIGINT, 2},
+      {"SIGINT", SIGINT, 0, 0, 0ms},
+      {"SIGTERM", SIGTERM, 0, 0, 0ms},
+      {"SIGHUP", SIGHUP, 0, 0, 0ms},
+      {"SIGINT, then Ctrl+C twice more during the shutdown", SIGINT, 2, SIGINT, 250ms},
+      // The second comes before the shutdown's wait for it is in place (its handler runs
+      // right after the first's: the kernel hands a pending SIGINT over before a SIGTERM).
+      {"SIGINT, then SIGTERM at once", SIGINT, 1, SIGTERM, 0ms},
   };
   std::vector<std::future<ItemRun>> runs;
   for (const Stop& stop : stops) {
@@ -638,8 +643,8 @@ TEST_F(DoctorOpposition, ALateHandIsMadeSafeWhateverStoppedTheRun) {
         program.kill(stop.signal);
         // Within the shutdown: its first SET alone is answered 400 ms after it was sent.
         for (unsigned i = 0; i < stop.again; ++i) {
-          std::this_thread::sleep_for(250ms);
-          program.kill(SIGINT);
+          std::this_thread::sleep_for(stop.gap);
+          program.kill(stop.further);
         }
       });
     }));

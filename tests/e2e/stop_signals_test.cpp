@@ -134,6 +134,8 @@ struct Row {
   bool second_once_closed = false;
   /// The row creates network namespaces (the command searches by broadcast), which needs root.
   bool needs_root = false;
+  /// Checks of what the run wrote on standard output (none: not read).
+  std::function<void(const std::string&)> check_out = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -234,6 +236,11 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
     EXPECT_EQ(got.err.find("Session already exists"), std::string::npos) << got.err;
   }
   if (row.check) row.check(stage);
+  if (row.check_out) {
+    std::string out;
+    while (const std::optional<std::string> line = child.read_line(1s)) out += *line + "\n";
+    row.check_out(out);
+  }
 }
 
 // --- what the rows share -------------------------------------------------------------------
@@ -315,13 +322,28 @@ Row hand_model(int signal, int second_signal = 0, bool second_once_closed = fals
   return row;
 }
 
-/// `user import` of a bundle that arrives through a named pipe, stopped while it copies.
-Row user_import(int signal) {
+/// Checks that `out` is the error document of a run its Ctrl+C ended: it says so and carries
+/// the stop's code.
+void says_interrupted(const std::string& out) {
+  const auto document = base::json::parse(out);
+  ASSERT_TRUE(document) << out;
+  const base::json::Value* error = document->find("error");
+  ASSERT_NE(error, nullptr) << out;
+  const base::json::Value* reason = error->find("reason");
+  const base::json::Value* code = error->find("code");
+  EXPECT_TRUE(reason != nullptr && reason->is_string() && reason->as_string() == "interrupted")
+      << out;
+  EXPECT_TRUE(code != nullptr && code->is_number() && code->as_number().as_u64() == 130u) << out;
+}
+
+/// `user import` of a bundle that arrives through a named pipe, stopped while it copies; in
+/// the output form `mode` ("--json", "--jsonl" or "" for the human one).
+Row user_import(int signal, std::string mode = "") {
   auto writer = std::make_shared<int>(-1);
-  return {
-      "user_import_" + signal_name(signal),
+  Row row{
+      "user_import_" + (mode.empty() ? "" : mode.substr(2) + "_") + signal_name(signal),
       signal,
-      [](Stage& stage) {
+      [mode](Stage& stage) {
         // A real bundle: exported from a home of its own.
         TempDir source;
         Env env = ovix_env(source, {{"NO_COLOR", "1"}, {"TMPDIR", stage.tmp.path().string()}});
@@ -343,7 +365,9 @@ Row user_import(int signal) {
         stage.fifo = (stage.bin.path() / "bundle.zip").string();
         EXPECT_EQ(::mkfifo(stage.fifo.c_str(), 0600), 0);
         fs::copy_file(bundle, stage.bin.path() / "whole.zip");
-        return std::vector<std::string>{"user", "import", stage.fifo, "--as", "cut"};
+        std::vector<std::string> args = {"user", "import", stage.fifo, "--as", "cut"};
+        if (!mode.empty()) args.insert(args.begin(), mode);
+        return args;
       },
       [writer](Stage& stage, Child&) {
         *writer =
@@ -369,6 +393,9 @@ Row user_import(int signal) {
             run_program(bin_dir() / "ovix", {"user", "list"}, {.env = stage.env()});
         EXPECT_EQ(users.out.find("cut"), std::string::npos) << users.out;
       }};
+  // The copy the stop cut short is the stop's end, not a failure of the bundle's file.
+  if (!mode.empty()) row.check_out = says_interrupted;
+  return row;
 }
 
 /// A hand model of `n` bytes of random letters, which deflate shrinks by a quarter only.
@@ -410,13 +437,32 @@ int entries_named(const fs::path& dir, const std::string& prefix) {
   return n;
 }
 
-/// `user import` of a 24 MB bundle, stopped while it stages the bundle (an extraction folder in
-/// TMPDIR) or while it writes the copy with the new owner (a second copy there).
-Row big_import(int signal, bool while_rewriting) {
-  return {"user_import_24MB_" + std::string(while_rewriting ? "rewriting_" : "staging_") +
-              signal_name(signal),
+/// The moments of a bundle's import, in their order.
+enum class ImportMoment {
+  Staging,     ///< the bundle checked: an extraction folder in TMPDIR
+  Rewriting,   ///< the copy with the new owner written: a second copy there
+  Installing,  ///< the new copy staged for the user's storage: an extraction folder beside both
+};
+
+const char* moment_name(ImportMoment moment) {
+  switch (moment) {
+    case ImportMoment::Staging:
+      return "staging";
+    case ImportMoment::Rewriting:
+      return "rewriting";
+    case ImportMoment::Installing:
+      return "installing";
+  }
+  return "";
+}
+
+/// `user import` of a 24 MB bundle, stopped at `moment`; in the output form `mode` ("--json" or
+/// "" for the human one).
+Row big_import(int signal, ImportMoment moment, std::string mode = "") {
+  Row row{"user_import_24MB_" + std::string(moment_name(moment)) + "_" +
+              (mode.empty() ? "" : mode.substr(2) + "_") + signal_name(signal),
           signal,
-          [](Stage& stage) {
+          [mode](Stage& stage) {
             TempDir source;
             give_big_hand_models(source.path());
             const fs::path bundle = stage.bin.path() / "big.zip";
@@ -426,13 +472,23 @@ Row big_import(int signal, bool while_rewriting) {
                     .exit_code,
                 0);
             EXPECT_GT(fs::file_size(bundle), 20u << 20);
-            return std::vector<std::string>{"user", "import", bundle.string(), "--as", "big"};
+            std::vector<std::string> args = {"user", "import", bundle.string(), "--as", "big"};
+            if (!mode.empty()) args.insert(args.begin(), mode);
+            return args;
           },
-          [while_rewriting](Stage& stage, Child&) {
+          [moment](Stage& stage, Child&) {
             return wait_until(
                 [&] {
-                  return while_rewriting ? entries_named(stage.tmp.path(), ".tmp") >= 2
-                                         : holds_entry(stage.tmp.path(), "ovix-user-data-");
+                  const bool extracting = holds_entry(stage.tmp.path(), "ovix-user-data-");
+                  switch (moment) {
+                    case ImportMoment::Staging:
+                      return extracting;
+                    case ImportMoment::Rewriting:
+                      return entries_named(stage.tmp.path(), ".tmp") >= 2;
+                    case ImportMoment::Installing:
+                      return extracting && entries_named(stage.tmp.path(), ".tmp") >= 2;
+                  }
+                  return false;
                 },
                 20s);
           },
@@ -447,6 +503,9 @@ Row big_import(int signal, bool while_rewriting) {
             const fs::path dir = stage.home.path() / ".ovix" / "sdk" / "users";
             EXPECT_FALSE(holds_entry(dir, ".staged-")) << "a staged user stayed";
           }};
+  // The step the stop cut short is the stop's end, not a failure of the bundle.
+  if (!mode.empty()) row.check_out = says_interrupted;
+  return row;
 }
 
 /// `user export` of 24 MB, stopped while the archive is compressed: no output file, or the
@@ -672,14 +731,21 @@ INSTANTIATE_TEST_SUITE_P(Calibration, StopSignals,
 
 INSTANTIATE_TEST_SUITE_P(Files, StopSignals,
                          ::testing::Values(user_import(SIGINT), user_import(SIGTERM),
-                                           update(SIGINT), update(SIGHUP)),
+                                           user_import(SIGINT, "--json"),
+                                           user_import(SIGINT, "--jsonl"), update(SIGINT),
+                                           update(SIGHUP)),
                          [](const auto& info) { return info.param.name; });
 
 // A bundle of 24 MB imported or exported.
 INSTANTIATE_TEST_SUITE_P(Bundles, StopSignals,
-                         ::testing::Values(big_import(SIGINT, false), big_import(SIGTERM, true),
-                                           big_import(SIGHUP, false), big_export(SIGINT, false),
-                                           big_export(SIGTERM, true), big_export(SIGHUP, false)),
+                         ::testing::Values(big_import(SIGINT, ImportMoment::Staging),
+                                           big_import(SIGTERM, ImportMoment::Rewriting),
+                                           big_import(SIGHUP, ImportMoment::Staging),
+                                           big_import(SIGINT, ImportMoment::Staging, "--json"),
+                                           big_import(SIGINT, ImportMoment::Rewriting, "--json"),
+                                           big_import(SIGINT, ImportMoment::Installing, "--json"),
+                                           big_export(SIGINT, false), big_export(SIGTERM, true),
+                                           big_export(SIGHUP, false)),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

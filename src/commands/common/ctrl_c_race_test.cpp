@@ -80,8 +80,7 @@ TEST(CtrlCRace, BodyFirstThenSecondListenerThenCtrlC) {
   });
 }
 
-// A wait that any further stop cuts short hears one that came before it began, of any signal;
-// the waits that answer each further signal as it comes (the doctor's, the viewer's) do not.
+// A wait that any further stop cuts short hears one that came before it began, of any signal.
 TEST(CtrlCRace, AnyFurtherStopIsHeardWhenItCameBeforeItsWait) {
   struct Row {
     const char* name;
@@ -111,6 +110,43 @@ TEST(CtrlCRace, AnyFurtherStopIsHeardWhenItCameBeforeItsWait) {
       EXPECT_EQ(stop_signal(), row.first);
     });
   }
+}
+
+// The waits that answer each further signal while a command winds down (the doctor's, the
+// viewer's) begin one after another: a signal that came between two of them, or before the
+// first, is heard by the next at once, and one already answered wakes none.
+TEST(CtrlCRace, EachFurtherStopIsAnsweredOnceWheneverItCame) {
+  // Whether the wait for more than `heard` further stops ends within 100 ms.
+  const auto heard_soon = [](std::uint64_t heard, std::function<void()> on_registered = {}) {
+    return run([](std::uint64_t heard,
+                  std::function<void()> on_registered) -> asio::awaitable<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      const auto first = co_await (further_stop_listener(heard, std::move(on_registered)) ||
+                                   soon.async_wait(asio::use_awaitable));
+      co_return first.index() == 0 && std::get<0>(first);
+    }(heard, std::move(on_registered)));
+  };
+  test::in_own_process([&heard_soon] {
+    EXPECT_TRUE(run(ctrl_c_listener([] { ::raise(SIGINT); })));
+    EXPECT_EQ(further_stops(), 0u);
+    // A second Ctrl+C before the first wait is in place.
+    ::raise(SIGINT);
+    ASSERT_EQ(further_stops(), 1u);
+    bool registered = false;
+    EXPECT_TRUE(heard_soon(0, [&registered] { registered = true; })) << "the early one was lost";
+    EXPECT_FALSE(registered) << "heard only once it waited";
+    // Answered: the next wait hears the next signal, which comes while it waits.
+    EXPECT_TRUE(heard_soon(1, [&registered] {
+      registered = true;
+      ::raise(SIGTERM);
+    }));
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(further_stops(), 2u);
+    // Both answered: a wait after them waits on.
+    EXPECT_FALSE(heard_soon(2)) << "a signal already answered woke the wait";
+    EXPECT_EQ(stop_signal(), SIGINT);
+  });
 }
 
 // On the program's runtime (two workers), a body's coroutines and the listener beside it never

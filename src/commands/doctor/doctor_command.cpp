@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cstdint>
 #include <iostream>
 
 #include "app/interrupt.hpp"
@@ -401,13 +402,16 @@ asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession 
       if (cancelled) cancelled->store(true);
       // Every listener hears SIGTERM and SIGHUP: the signal itself tells the session's end.
       if (stop_signal() != SIGINT && input_terminated) input_terminated->store(true);
+      // Each further signal is answered once, one that came before its wait too.
+      std::uint64_t answered = 0;
       for (;;) {
         auto done = task.wait();
-        auto again = further_stop_listener();
+        auto again = further_stop_listener(answered);
         auto next = co_await (std::move(done) || std::move(again));
         if (next.index() == 0) break;
         // A listener that cannot register leaves the task to be awaited without it.
         if (!std::get<1>(next)) break;
+        answered = further_stops();
         write_to(Stream::Stderr, kBeingMadeSafe);
       }
     }

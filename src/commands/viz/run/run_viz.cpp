@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -303,18 +304,22 @@ asio::awaitable<std::optional<Result<bool, CommandFailure>>> zero_step(
   }
   cancel->store(true);
   write_to(Stream::Stderr, "\ninterrupted; waiting for any in-flight tactile zero operation...\n");
-  // The worker stops at its next look at the flag; a further stop signal meanwhile is waited
-  // out.
+  // The worker stops at its next look at the flag; each further stop signal meanwhile (one
+  // that came before its wait too) is waited out.
   std::optional<base::channel::RecvResult<Zeroed>> got;
+  std::uint64_t answered = 0;
   while (!got) {
-    sdk::InterruptSource again([] { return further_stop_listener(); });
+    sdk::InterruptSource again([answered] { return further_stop_listener(answered); });
     again.start(executor);
     auto repeated = again.completed();
     auto ended = receiver.async_recv();
     auto next = co_await (std::move(repeated) || std::move(ended));
     if (next.index() == 1) {
       got.emplace(std::get<1>(std::move(next)));
-    } else if (const auto listened_again = again.result(); listened_again && !*listened_again) {
+      break;
+    }
+    answered = further_stops();
+    if (const auto listened_again = again.result(); listened_again && !*listened_again) {
       auto waiting = receiver.async_recv();
       auto last = co_await std::move(waiting);
       got.emplace(std::move(last));
