@@ -189,7 +189,9 @@ RunEnd end_of_run(const CommandResult& result, const OperationContext& outcome, 
   if (result) {
     end.exit_code = *result;
     end.reason = outcome.recorded_error_code();  // reported in the command's own output
-    if (!end.reason && end.exit_code == 130) end.reason = CliErrorCode::Interrupted;
+    const bool stop_code =
+        end.exit_code == 130 || (interrupted() && end.exit_code == interrupted_exit_code());
+    if (!end.reason && stop_code) end.reason = CliErrorCode::Interrupted;
     // A command reports its stop as 130; SIGTERM and SIGHUP give the status of a terminated
     // program instead.
     if (end.exit_code == 130 && interrupted()) end.exit_code = interrupted_exit_code();

@@ -50,9 +50,9 @@ struct CliError {
   }
 };
 
-/// The exit code of `error`: its reason's exit code (0, 1, 2, 3, 4, 70 or 130).
-inline std::uint8_t exit_code_of_error(const CliError& error) noexcept {
-  return error_code_exit_code(error.reason);
-}
+/// The exit code the process ends with for `error`: its reason's exit code (0, 1, 2, 3, 4 or
+/// 70), and for `interrupted` the code of the stop that came (130, 143 after SIGTERM, 129 after
+/// SIGHUP; 130 before any), so that a report that carries the code says how the process ends.
+std::uint8_t exit_code_of_error(const CliError& error) noexcept;
 
 }  // namespace ovix::cli

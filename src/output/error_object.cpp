@@ -12,7 +12,7 @@ ErrorObject ErrorObject::from_cli_error(const CliError& error) {
   }
   object.docs = error.docs;
   object.extra = error.extra;
-  object.code = error_code_exit_code(error.reason);
+  object.code = exit_code_of_error(error);
   return object;
 }
 

@@ -19,7 +19,7 @@ struct ErrorObject {
   std::optional<std::string> kind;  ///< category word; null for `operation_cancelled`
   std::optional<std::string> docs;  ///< omitted when absent
   base::json::Object extra;
-  std::uint8_t code = 0;  ///< the exit code, not the error code
+  std::uint8_t code = 0;  ///< the exit code the process ends with (`exit_code_of_error`)
 
   static ErrorObject from_cli_error(const CliError& error);
   /// The object value of `error`'s error object (the form reports embed).

@@ -20,10 +20,12 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json/reader.hpp"
 #include "param_e2e.hpp"
 #include "support/files.hpp"
 #include "support/netns.hpp"
@@ -481,7 +483,9 @@ class SkillsSyncStage : public UpdateHostStage {
 class DeviceOpStage : public Stage {
  public:
   enum Op { Reboot, SetIp, SetIpNoReboot };
-  explicit DeviceOpStage(Op op, int delay_ms = 0) : op_(op) {
+  /// `leading`: the program's options before the command (an output form).
+  explicit DeviceOpStage(Op op, int delay_ms = 0, std::vector<std::string> leading = {})
+      : op_(op), leading_(std::move(leading)) {
     std::string why;
     pair_ = namespace_pair_for_test(kNetSubnet, why);
     if (!pair_) {
@@ -493,7 +497,8 @@ class DeviceOpStage : public Stage {
                                std::to_string(delay_ms), "--trace"}));
   }
   std::pair<fs::path, std::vector<std::string>> command() override {
-    std::vector<std::string> args = {"--sn", kRebootSn, "device"};
+    std::vector<std::string> args = leading_;
+    args.insert(args.end(), {"--sn", kRebootSn, "device"});
     if (op_ == Reboot) {
       args.insert(args.end(), {"reboot", "-y"});
     } else {
@@ -503,10 +508,12 @@ class DeviceOpStage : public Stage {
   }
   bool reach(const std::string& phase) override { return reach_request(trace_, phase); }
   // The device's line of a change it took may be read a little after the run's end.
-  bool changed() override {
+  bool changed() override { return change_seen(300ms); }
+  /// Whether the device's trace shows the change taken within `limit`.
+  bool change_seen(std::chrono::milliseconds limit) {
     const std::string line = op_ == Reboot ? std::string(R"("rebooting":true)")
                                            : std::string(R"("saved_ip":")") + kNewAddress + R"(")";
-    return trace_.wait_for(line, 1, 300ms);
+    return trace_.wait_for(line, 1, limit);
   }
   std::string done_text() const override { return op_ == SetIpNoReboot ? "written" : "ok"; }
   std::string stopped_after_change_text() const override {
@@ -522,6 +529,7 @@ class DeviceOpStage : public Stage {
  private:
   static constexpr const char* kNewAddress = "10.203.64.9";
   Op op_;
+  std::vector<std::string> leading_;
   std::unique_ptr<NamespacePair> pair_;
   TracedDevice trace_;
 };
@@ -734,6 +742,91 @@ std::vector<Row> rows() {
 
 INSTANTIATE_TEST_SUITE_P(Commands, StopChange, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return info.param.name; });
+
+/// A device operation stopped once its device took the change, in a structured output form.
+struct JsonCodeRow {
+  DeviceOpStage::Op op;
+  std::string form;
+  int signal = SIGTERM;
+};
+
+std::ostream& operator<<(std::ostream& out, const JsonCodeRow& row) {
+  return out << (row.op == DeviceOpStage::Reboot ? "reboot" : "set_ip") << row.form << "_"
+             << signal_name(row.signal);
+}
+
+/// The error objects of the documents `out` holds: the whole text (`--json`) or each line.
+std::vector<base::json::Value> error_objects(const std::string& out, const std::string& form) {
+  std::vector<std::string> documents;
+  if (form == "--json") {
+    documents.push_back(out);
+  } else {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) documents.push_back(line);
+  }
+  std::vector<base::json::Value> found;
+  for (const std::string& text : documents) {
+    auto document = base::json::parse(text);
+    if (!document || !document->is_object()) continue;
+    if (const base::json::Value* error = document->find("error"); error && error->is_object())
+      found.push_back(*error);
+  }
+  return found;
+}
+
+// The report of a stopped run carries its error's code: the code the process ends with, 130,
+// 143 or 129 by the signal that stopped it, never 130 for all three.
+class StoppedJsonCode : public ::testing::TestWithParam<JsonCodeRow> {};
+
+TEST_P(StoppedJsonCode, TheErrorsCodeIsTheExitCode) {
+  const JsonCodeRow& row = GetParam();
+  DeviceOpStage stage(row.op, 0, {row.form});
+  if (!stage.skipped.empty()) GTEST_SKIP() << stage.skipped;
+  const auto [program, args] = stage.command();
+  const fs::path out_path = stage.home / "stdout.txt";
+  const fs::path err_path = stage.home / "stderr.txt";
+  Child child(program, args,
+              {.env = stage.env(),
+               .stderr_file = err_path,
+               .stdout_to = Stream::File,
+               .stdout_file = out_path});
+  ASSERT_TRUE(stage.change_seen(30s)) << "the device never took the change";
+  std::this_thread::sleep_for(20ms);  // the command waits for the device to come back
+  child.kill(row.signal);
+  const int exit_status = child.wait();
+  const int status = child.term_signal() != 0 ? 128 + child.term_signal() : exit_status;
+  const std::string out = read_file(out_path);
+  EXPECT_EQ(status, code_of(row.signal)) << out << read_file(err_path);
+  const std::vector<base::json::Value> errors = error_objects(out, row.form);
+  ASSERT_EQ(errors.size(), 1u) << out;
+  const base::json::Value* code = errors[0].find("code");
+  ASSERT_TRUE(code && code->is_number()) << out;
+  EXPECT_EQ(code->as_number().as_u64(), static_cast<std::uint64_t>(status)) << out;
+  const base::json::Value* reason = errors[0].find("reason");
+  ASSERT_TRUE(reason && reason->is_string()) << out;
+  EXPECT_EQ(reason->as_string(), "interrupted") << out;
+  const base::json::Value* kind = errors[0].find("kind");
+  ASSERT_TRUE(kind && kind->is_string()) << out;
+  EXPECT_EQ(kind->as_string(), "cancelled") << out;
+}
+
+std::vector<JsonCodeRow> json_code_rows() {
+  std::vector<JsonCodeRow> out;
+  for (const DeviceOpStage::Op op : {DeviceOpStage::SetIp, DeviceOpStage::Reboot}) {
+    for (const char* form : {"--json", "--jsonl"}) {
+      for (const int signal : {SIGINT, SIGTERM, SIGHUP}) out.push_back({op, form, signal});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceOps, StoppedJsonCode, ::testing::ValuesIn(json_code_rows()),
+                         [](const auto& info) {
+                           const JsonCodeRow& row = info.param;
+                           return std::string(row.op == DeviceOpStage::Reboot ? "reboot"
+                                                                              : "set_ip") +
+                                  "_" + row.form.substr(2) + "_" + signal_name(row.signal);
+                         });
 
 }  // namespace
 }  // namespace stop_change_e2e

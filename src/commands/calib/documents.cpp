@@ -6,6 +6,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/value_members.hpp"
 #include "base/log/log.hpp"
+#include "output/cli_error.hpp"
 #include "output/error_code.hpp"
 #include "sdk/typed/feedback_fields.hpp"
 
@@ -198,7 +199,7 @@ std::string error_event_text(const std::optional<DeviceIdentity>& device,
   w.key("error");
   w.begin_object();
   w.key("code");
-  w.integer(error_code_exit_code(code));
+  w.integer(exit_code_of_error(failure.error));
   w.key("kind");
   w.string(category ? error_category_word(*category) : std::string_view());
   w.key("reason");

@@ -32,6 +32,7 @@
 #include "commands/calib/progress_renderer.hpp"
 #include "commands/calib/user_texts.hpp"
 #include "commands/user/user_views.hpp"
+#include "output/cli_error.hpp"
 #include "output/diagnostics.hpp"
 #include "output/error_code.hpp"
 #include "output/stream.hpp"
@@ -562,7 +563,7 @@ class HandModelRun {
       (void)write_to(Stream::Stderr, paint_shown(kErrorStyle.for_stderr(), "\u2718") + " " +
                                          failure.error.message + "\n");
     }
-    return error_code_exit_code(failure.error.reason);
+    return exit_code_of_error(failure.error);
   }
 
   // Once the process is stopping, the flow takes no further step towards an attempt: `session`
