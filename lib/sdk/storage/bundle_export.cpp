@@ -18,6 +18,8 @@
 #include "base/stop_gates.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/documents/documents.hpp"
+#include "platform/file.hpp"
+#include "platform/output_stream.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/ids.hpp"
 #include "sdk/storage/param_store.hpp"
@@ -510,6 +512,31 @@ Result<void, SdkError> publish_user_bundle(const fs::path& written, const fs::pa
   return {};
 }
 
+namespace {
+
+/// Writes the finished bundle `written` into the FIFO or device `target`. A stop ends the
+/// stream with "stopped: <n> of <m> bytes went into <target>".
+Result<void, SdkError> stream_bundle(const fs::path& written, const fs::path& target,
+                                     const BundleStopped& stopped) {
+  const platform::File archive(::open(written.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!archive.is_open()) {
+    return fail(SdkError::internal(
+        fmt::format("failed to read bundle {}: {}", written.string(), std::strerror(errno))));
+  }
+  const platform::StreamOutcome streamed = platform::stream_into(archive.fd(), target, stopped);
+  if (streamed.stopped) {
+    return fail(SdkError::internal("stopped: " + platform::stream_outcome_text(streamed, target)));
+  }
+  if (streamed.error) {
+    return fail(SdkError::internal(fmt::format("failed to write into {}: {} ({})", target.string(),
+                                               streamed.error.message(),
+                                               platform::stream_outcome_text(streamed, target))));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view user_id,
                                                             const fs::path& target,
                                                             const BundleStopped& stopped) {
@@ -527,7 +554,17 @@ Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view use
     }
   }
   if (base::stop_asked(stopped)) return fail(bundle_stopped_error());
-  const fs::path temp = temporary_sibling(target);
+  // A FIFO or a device is written into, never replaced: its archive is made in the temporary
+  // folder (nothing goes beside a device's node).
+  const bool stream = platform::output_place(target) == platform::OutputPlace::Stream;
+  fs::path temp;
+  if (stream) {
+    const fs::path dir = fs::temp_directory_path(ec);
+    if (ec) return fail(SdkError::internal("failed to find the temporary folder: " + ec.message()));
+    temp = temporary_sibling(dir / target.filename());
+  } else {
+    temp = temporary_sibling(target);
+  }
   if (auto written = write_bundle_zip(temp, plan->manifest, plan->files, stopped); !written) {
     fs::remove(temp, ec);
     return fail(std::move(written.error()));
@@ -536,6 +573,12 @@ Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view use
   if (base::stop_asked(stopped)) {
     fs::remove(temp, ec);
     return fail(bundle_stopped_error());
+  }
+  if (stream) {
+    auto streamed = stream_bundle(temp, target, stopped);
+    fs::remove(temp, ec);
+    if (!streamed) return fail(std::move(streamed.error()));
+    return BundleExportOutcome{target.string(), std::move(plan->report)};
   }
   auto published = publish_user_bundle(temp, target);
   if (!published) return fail(std::move(published.error()));

@@ -66,7 +66,9 @@ struct BundleExportOutcome {
 /// path must end in .zip"): plan, the target's folder created ("failed to create export dir
 /// <dir>: <error>"), the archive written to ".<name>.<32 hex digits>.tmp" beside the target
 /// (removed on failure) and published. A stop (`stopped`) before the publish leaves the target
-/// as it was.
+/// as it was. A FIFO or a device at the target is written into instead (the archive made in the
+/// temporary folder): a stop then ends that stream, failing with "stopped: <n> of <m> bytes went
+/// into <target>", and what went in stays.
 Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view user_id,
                                                             const std::filesystem::path& target,
                                                             const BundleStopped& stopped = {});

@@ -36,9 +36,11 @@
 #include "doctor/log_export.hpp"
 #include "doctor/zip_directory.hpp"
 #include "logging/cli_logging.hpp"
+#include "output/diagnostics.hpp"
 #include "output/report.hpp"
 #include "output/style.hpp"
 #include "output/value_format.hpp"
+#include "platform/output_stream.hpp"
 #include "platform/temp_entry.hpp"
 #include "sdk/device_log/flash_export.hpp"
 #include "sdk/storage/sanitize.hpp"
@@ -489,7 +491,9 @@ BundleMoments& bundle_moments() {
 /// Packs `staging` into a temporary beside `bundle` (its folder made first), then puts it at
 /// `bundle` and gives its size. Putting it there is the export's change: a stop before it (one
 /// that ends the packing too) leaves what was at the path as it was and no temporary; once it
-/// has begun, the bundle is put in place and reported, whatever stop comes meanwhile.
+/// has begun, the bundle is put in place and reported, whatever stop comes meanwhile. A FIFO or
+/// a device at `bundle` gets the bundle's bytes instead of being replaced; a stop ends that
+/// stream (the wait for a FIFO's reader too), and what went in by then is said in a warning.
 Result<std::uint64_t, CommandFailure> pack_bundle(const fs::path& staging, const fs::path& bundle,
                                                   bool human) {
   if (interrupted()) return stopped();
@@ -507,7 +511,11 @@ Result<std::uint64_t, CommandFailure> pack_bundle(const fs::path& staging, const
   if (const auto& at = bundle_moments().packed) at();
   if (!begin_change()) return stopped();
   if (const auto& at = bundle_moments().placing) at();
-  auto placed = packed->place();
+  auto placed = packed->place(interrupted);
+  if (!placed && placed.error().code == std::errc::operation_canceled) {
+    print_warning(placed.error().message);
+    return stopped();
+  }
   if (!placed) return fatal("failed to create zip bundle: " + placed.error().message);
   return placed->bytes;
 }
@@ -635,6 +643,12 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   const BundleName name = bundle_name(snapshot);
   auto bundle = resolve_bundle_path(args.output, name.file_name);
   if (!bundle) return fatal(bundle.error());
+  if (platform::output_place(*bundle) == platform::OutputPlace::Unwritable) {
+    return fail(CliError::make(
+        CliErrorCode::InvalidValue,
+        fmt::format("cannot write the bundle to {}: it is not a file, a FIFO or a device",
+                    path_text(*bundle))));
+  }
 
   StatusSpinner log_spinner = start_status_spinner(
       !human,

@@ -27,6 +27,7 @@
 #include "commands/user/user_views.hpp"
 #include "output/diagnostics.hpp"
 #include "output/visible_text.hpp"
+#include "platform/output_stream.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/bundle_export.hpp"
 #include "sdk/storage/bundle_import.hpp"
@@ -131,6 +132,12 @@ Result<ExportView, UserFailure> export_flow(const UserExportArgs& args, bool int
         UserFailureKind::BadExportPath,
         fmt::format("output path must end with .zip or be a directory: {}", args.path)));
   }
+  if (platform::output_place(target) == platform::OutputPlace::Unwritable) {
+    return fail(UserFailure::make(
+        UserFailureKind::BadExportPath,
+        fmt::format("cannot write the bundle to {}: it is not a file, a FIFO or a device",
+                    target.string())));
+  }
   if (fs::exists(fs::symlink_status(target, ec)) && !args.force) {
     return fail(UserFailure::make(
         UserFailureKind::ExportExists,
@@ -143,7 +150,12 @@ Result<ExportView, UserFailure> export_flow(const UserExportArgs& args, bool int
   }();
   // A stopped export published nothing: the target is as it was. One that published its bundle
   // (its last look at the stop was before the publish) made its change, and is reported.
-  if (!outcome && interrupted()) return fail(UserFailure::interrupted("interrupted"));
+  if (!outcome && interrupted()) {
+    // A stream into a FIFO or a device cannot be taken back: what went in is said.
+    if (const std::string text = message_of(outcome.error()); text.starts_with("stopped: "))
+      print_warning(text);
+    return fail(UserFailure::interrupted("interrupted"));
+  }
   if (outcome) mark_change_made();
   const CalibrationStatus status = user_calibration_status(*current);
   if (!outcome) {

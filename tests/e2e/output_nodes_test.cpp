@@ -1,0 +1,240 @@
+// The commands that write a file where the user names it, each given a FIFO with a reader, a
+// character device, a regular file and a new path: a FIFO or a device gets the bytes and is
+// still that node afterwards; a file or a new path gets the new file whole. A socket is refused
+// with a usage error, and a stop while the bundle waits for a FIFO's reader ends the run by its
+// signal, saying what went in.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "cli/device_io_switch.hpp"
+#include "support/files.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/user_bundle.hpp"
+#include "support/zip_entries.hpp"
+
+namespace ovix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+enum class Command { LogsExport, UserExport };
+enum class Node { Fifo, CharDevice, File, Missing };
+
+struct Row {
+  Command command;
+  Node node;
+};
+
+std::string row_name(const Row& row) {
+  static const char* const commands[] = {"LogsExport", "UserExport"};
+  static const char* const nodes[] = {"Fifo", "CharDevice", "File", "Missing"};
+  return std::string(commands[static_cast<int>(row.command)]) + "_" +
+         nodes[static_cast<int>(row.node)];
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row_name(row); }
+
+/// A HOME whose current user has hand models (what `user export` bundles) and a log of today's
+/// (what `logs export` bundles), with device I/O off and a temporary folder of its own.
+class OutputHome {
+ public:
+  OutputHome() {
+    const fs::path scratch = out_ / "first";
+    fs::create_directory(scratch);
+    const fs::path first = export_alice_bundle(env(), home_.path(), scratch, "<robot/>", "<r/>");
+    EXPECT_FALSE(first.empty());
+    fs::remove_all(scratch);
+    fs::remove_all(tmp_.path());
+    fs::create_directory(tmp_.path());
+  }
+  Env env() const {
+    return ovix_env(home_, {{cli::kDisableDeviceIoVariable, "1"},
+                            {"NO_COLOR", "1"},
+                            {"TZ", "UTC"},
+                            {"TMPDIR", tmp_.path().string()}});
+  }
+  std::vector<std::string> args(Command command, const fs::path& output) const {
+    if (command == Command::LogsExport) return {"--json", "logs", "export", "-o", output.string()};
+    return {"--json", "user", "export", output.string(), "--force"};
+  }
+  const fs::path& out() const { return out_.path(); }
+  const fs::path& tmp() const { return tmp_.path(); }
+
+ private:
+  TempDir home_;
+  TempDir out_;
+  TempDir tmp_;
+};
+
+/// Reads the FIFO at `path` to its end on a thread of its own. The FIFO gets a second name
+/// first, through which a reader still waiting is let go when nothing ever writes (or the
+/// FIFO was replaced).
+class FifoReader {
+ public:
+  explicit FifoReader(const fs::path& path) : spare_(path.string() + ".reader") {
+    EXPECT_EQ(::link(path.c_str(), spare_.c_str()), 0);
+    thread_ = std::thread([this, path] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      char buffer[8192];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        got_.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
+    });
+  }
+  ~FifoReader() { bytes(); }
+  const std::string& bytes() {
+    if (thread_.joinable()) {
+      ::close(::open(spare_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      thread_.join();
+      fs::remove(spare_);
+    }
+    return got_;
+  }
+
+ private:
+  fs::path spare_;
+  std::string got_;
+  std::thread thread_;
+};
+
+class OutputNodes : public ::testing::TestWithParam<Row> {};
+
+TEST_P(OutputNodes, AFifoOrDeviceGetsTheBytesAndOnlyAFileIsReplaced) {
+  const Row& row = GetParam();
+  if (row.node == Node::CharDevice && ::geteuid() != 0)
+    GTEST_SKIP() << "making a device node needs root";
+  OutputHome home;
+  const fs::path output = home.out() / "bundle.zip";
+  if (row.node == Node::Fifo) ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+  if (row.node == Node::CharDevice)
+    ASSERT_EQ(::mknod(output.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  if (row.node == Node::File) write_file(output, "previous");
+  struct stat before {};
+  if (row.node != Node::Missing) ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+
+  std::optional<FifoReader> reader;
+  if (row.node == Node::Fifo) reader.emplace(output);
+  const RunResult r = run_program(bin_dir() / "ovix", home.args(row.command, output),
+                                  {.env = home.env(), .timeout = 60s});
+  std::string bytes = reader ? reader->bytes() : std::string();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(output.c_str(), &after), 0);
+  if (row.node == Node::Fifo || row.node == Node::CharDevice) {
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the node was replaced";
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+  } else {
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    bytes = read_file(output);
+  }
+  if (row.node != Node::CharDevice) {
+    write_file(home.tmp() / "got.zip", bytes);
+    const auto entries = unzip(home.tmp() / "got.zip");
+    EXPECT_TRUE(
+        entries.contains(row.command == Command::LogsExport ? "manifest.json" : "manifest.json"))
+        << bytes.size() << " bytes";
+    fs::remove(home.tmp() / "got.zip");
+  }
+  EXPECT_EQ(file_names(home.out()), std::vector<std::string>{"bundle.zip"}) << "nothing beside it";
+  EXPECT_EQ(file_names(home.tmp()), std::vector<std::string>{}) << "no temporary left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OutputNodes,
+                         ::testing::Values(Row{Command::LogsExport, Node::Fifo},
+                                           Row{Command::LogsExport, Node::CharDevice},
+                                           Row{Command::LogsExport, Node::File},
+                                           Row{Command::LogsExport, Node::Missing},
+                                           Row{Command::UserExport, Node::Fifo},
+                                           Row{Command::UserExport, Node::CharDevice},
+                                           Row{Command::UserExport, Node::File},
+                                           Row{Command::UserExport, Node::Missing}),
+                         [](const auto& info) { return row_name(info.param); });
+
+TEST(OutputNodeRefusals, ASocketIsRefusedWithAUsageError) {
+  OutputHome home;
+  const fs::path output = home.out() / "bundle.zip";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(output.string().size(), sizeof addr.sun_path);
+  output.string().copy(addr.sun_path, output.string().size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+  for (const Command command : {Command::LogsExport, Command::UserExport}) {
+    const RunResult r =
+        run_program(bin_dir() / "ovix", home.args(command, output), {.env = home.env()});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find("cannot write the bundle to " + output.string() +
+                        ": it is not a file, a FIFO or a device"),
+              std::string::npos)
+        << r.out << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(output.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+}
+
+// No reader ever opens the FIFO: the run waits for one until its stop, then ends by the signal
+// within a second, says that nothing went in, and the FIFO stays.
+TEST(OutputNodeStops, AStopEndsTheWaitForAFifosReader) {
+  std::error_code ec_;
+  for (const Command command : {Command::LogsExport, Command::UserExport}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(command)) + " " + std::to_string(signal));
+      OutputHome home;
+      const fs::path output = home.out() / "bundle.zip";
+      ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+      const fs::path err_file = home.out() / "stderr.txt";
+      Child child(bin_dir() / "ovix", home.args(command, output),
+                  {.env = home.env(), .stderr_file = err_file});
+      // Packed: the archive waits in the temporary folder for the FIFO's reader.
+      bool packed = false;
+      for (const auto end = std::chrono::steady_clock::now() + 30s;
+           !packed && std::chrono::steady_clock::now() < end;) {
+        for (const auto& e : fs::recursive_directory_iterator(home.tmp(), ec_))
+          packed = packed || e.path().filename() == "archive.zip" || e.path().extension() == ".tmp";
+        if (!packed) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(packed) << read_file(err_file);
+      std::this_thread::sleep_for(300ms);
+      const auto sent = std::chrono::steady_clock::now();
+      child.kill(signal);
+      const int code = child.wait();
+      const auto took = std::chrono::steady_clock::now() - sent;
+      const std::string err = read_file(err_file);
+      EXPECT_TRUE(child.term_signal() == signal || code == 128 + signal)
+          << code << " " << child.term_signal() << err;
+      EXPECT_LT(took, 1s);
+      EXPECT_NE(err.find("stopped: 0 of "), std::string::npos) << err;
+      EXPECT_NE(err.find(" bytes went into " + output.string()), std::string::npos) << err;
+      struct stat st {};
+      ASSERT_EQ(::lstat(output.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      EXPECT_EQ(file_names(home.tmp()), std::vector<std::string>{}) << "no temporary left";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovix::test
