@@ -19,6 +19,7 @@
 #include "client/zenoh/bridge.hpp"
 #include "client/zenoh/connect.hpp"
 #include "client/zenoh/session_open.hpp"
+#include "sdk/manager/sharing_defaults_internal.hpp"
 #include "sdk/sharing/tasks.hpp"
 #include "sdk/subscription_hub/hub_task.hpp"
 
@@ -32,13 +33,13 @@ void run_to_end(asio::awaitable<void> task) {
 }
 
 // Hands the node-token task's reply on to `report` (none when the task ended without one, or
-// on `stop`), as a task of the process-wide runtime rather than a thread of its own.
+// on `stop`), as a task of a runtime rather than a thread of its own.
 asio::awaitable<void> hand_on_reply(
     base::channel::OneshotReceiver<Result<std::uint32_t, std::string>> replies,
     std::function<void(std::optional<std::uint32_t>)> report,
     base::channel::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
-  // On a strand of its own (both spawns below).
+  // On a strand of its own (`spawn_reply_handoff`).
   auto got = co_await (replies.async_recv() || stop.async_wait());
   if (got.index() == 0) {
     const auto& reply = std::get<0>(got);
@@ -56,8 +57,8 @@ asio::awaitable<void> node_token_with_report(
     std::function<void(std::optional<std::uint32_t>)> report,
     base::channel::CancellationToken stop) {
   auto [reply, replies] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
-  asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                 hand_on_reply(std::move(replies), std::move(report), stop), asio::detached);
+  internal::spawn_reply_handoff(co_await asio::this_coro::executor, std::move(replies),
+                                std::move(report), stop);
   co_await sharing::node_token_task(std::move(name), std::move(key_serial), std::move(reply), stop);
 }
 
@@ -85,6 +86,16 @@ bool spawn_on_bridge_runtime(asio::awaitable<void> task,
 }
 
 }  // namespace
+
+void internal::spawn_reply_handoff(
+    const asio::any_io_executor& executor,
+    base::channel::OneshotReceiver<Result<std::uint32_t, std::string>> replies,
+    std::function<void(std::optional<std::uint32_t>)> report,
+    base::channel::CancellationToken stop) {
+  asio::co_spawn(asio::make_strand(executor),
+                 hand_on_reply(std::move(replies), std::move(report), std::move(stop)),
+                 asio::detached);
+}
 
 ManagerSharingHooks sharing_layer_hooks(
     std::weak_ptr<sharing::SharingHost> host,
@@ -135,11 +146,10 @@ ManagerSharingHooks sharing_layer_hooks(
                              std::function<void(std::optional<std::uint32_t>)> report,
                              base::channel::CancellationToken stop) {
     auto [reply, replies] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
-    // The reply is handed on by a task of its own: this one holds its token until `stop`. On a
-    // strand of its own: the process-wide runtime has several workers, and the task races the
-    // reply against the stop.
-    asio::co_spawn(asio::make_strand(client::fallback_runtime_handle()->executor()),
-                   hand_on_reply(std::move(replies), report, stop), asio::detached);
+    // The reply is handed on by a task of its own, on the process-wide runtime: this one holds
+    // its token until `stop`.
+    internal::spawn_reply_handoff(client::fallback_runtime_handle()->executor(),
+                                  std::move(replies), report, stop);
     run_to_end(sharing::node_token_task(name, key_serial, std::move(reply), stop));
   };
   hooks.bridge_watcher_task = [host](const std::string& name, const std::string& serial_number,
