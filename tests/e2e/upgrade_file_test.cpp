@@ -383,11 +383,13 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
        processing_error,
        true,
        SIGHUP},
-      // Two status reads after the device began to install: the run has seen "Writing".
+      // A poll reads the status in two requests; the next poll's first read comes once the run
+      // has taken the one before, which said "Writing".
       {"installing, then a second SIGTERM",
        SIGTERM,
        {"--process-ms", "600000"},
-       {"\"upgrade_image\"", "\"upgrade_state\":2", "\"rx\":\"0x04\"", "\"rx\":\"0x04\""},
+       {"\"upgrade_image\"", "\"upgrade_state\":2", "\"rx\":\"0x04\"", "\"rx\":\"0x04\"",
+        "\"rx\":\"0x04\""},
        "\"stopped at \\\"Writing\\\", after the device took the new image: it may go on to "
        "install it; the device's firmware was not read back\"",
        true,

@@ -122,8 +122,11 @@ TEST_F(RollbackSim, TheHandSwitchesBackAndTheReadbackConfirmsIt) {
   EXPECT_TRUE(logs.has("Rollback slave bitmap: 0x00F7BDEF (online bitmap cropped to 0x01FFFFFF)"))
       << logs.all();
   EXPECT_TRUE(logs.has("Master firmware version changed: 2.8.0 -> 2.7.0"));
-  const std::vector<unsigned> expected = {0, 1, 10, 70, 75, 80, 85, 90, 98, 100};
+  // 78: right before the master's command goes out, so that a caller knows whether it went.
+  const std::vector<unsigned> expected = {0, 1, 10, 70, 75, 78, 80, 85, 90, 98, 100};
   EXPECT_EQ(r.percents, expected);
+  ASSERT_EQ(r.messages.size(), expected.size());
+  EXPECT_EQ(r.messages[5], "Telling the master to switch...");
   EXPECT_EQ(r.messages[3], "Rolling back: 20 of 20");
   ASSERT_FALSE(r.messages.empty());
   EXPECT_TRUE(r.messages.back().starts_with("Rollback completed in ")) << r.messages.back();
