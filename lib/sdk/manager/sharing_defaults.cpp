@@ -148,8 +148,8 @@ ManagerSharingHooks sharing_layer_hooks(
     auto [reply, replies] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
     // The reply is handed on by a task of its own, on the process-wide runtime: this one holds
     // its token until `stop`.
-    internal::spawn_reply_handoff(client::fallback_runtime_handle()->executor(),
-                                  std::move(replies), report, stop);
+    internal::spawn_reply_handoff(client::fallback_runtime_handle()->executor(), std::move(replies),
+                                  report, stop);
     run_to_end(sharing::node_token_task(name, key_serial, std::move(reply), stop));
   };
   hooks.bridge_watcher_task = [host](const std::string& name, const std::string& serial_number,

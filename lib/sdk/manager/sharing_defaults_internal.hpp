@@ -18,10 +18,9 @@ namespace ovix::sdk::internal {
 /// `executor`: the token, or none when the task ended without one or `stop` came first. The
 /// task races the reply against the stop on a strand of its own, so that `executor` may have
 /// several workers.
-void spawn_reply_handoff(
-    const asio::any_io_executor& executor,
-    base::channel::OneshotReceiver<Result<std::uint32_t, std::string>> replies,
-    std::function<void(std::optional<std::uint32_t>)> report,
-    base::channel::CancellationToken stop);
+void spawn_reply_handoff(const asio::any_io_executor& executor,
+                         base::channel::OneshotReceiver<Result<std::uint32_t, std::string>> replies,
+                         std::function<void(std::optional<std::uint32_t>)> report,
+                         base::channel::CancellationToken stop);
 
 }  // namespace ovix::sdk::internal
