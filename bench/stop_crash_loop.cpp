@@ -1,19 +1,27 @@
 // Stops the blocking user commands (`user create`, `user rename`, `user import`), each in a
-// clean home of its own, by SIGINT, SIGTERM or SIGHUP at a random moment of their first
-// milliseconds, over and over, with busy loops on some cores beside them; counts the runs that
-// die by a crash signal. A long run, not a timed test: it is not part of the suite.
+// clean home of its own, by SIGINT, SIGTERM or SIGHUP at a random moment of their run, over and
+// over, with busy loops on some cores beside them; counts the runs that die by a crash signal.
+// A long run, not a timed test: it is not part of the suite.
 //
 //   stop_crash_loop [--runs N] [--workers W] [--busy B] [--window-us U] [--seed S]
 //                   [--program PATH] [--commands create,rename,import]
 //
-// It prints how each command ended per signal, every crashed run (command, signal, delay), and
-// a closing line "N passed, M failed" (a failed run is one that crashed or hung); it exits 1
-// when one did.
+// Each command's stop moment is drawn from a window of its own that spans its whole run, its
+// end too: before the loop, the commands run unstopped as the loop runs them (in turn, W at a
+// time, beside the busy loops), and a command's window is a quarter longer than the 90th
+// percentile of its runs, so that some stops land as its work ends and some once it has ended.
+// --window-us gives every command that window instead.
+//
+// It prints each command's unstopped run times and window, how each command ended per signal
+// ("exit 0": the stop landed as the work ended, too late to stop it), every crashed run
+// (command, signal, delay), and a closing line "N passed, M failed" (a failed run is one that
+// crashed or hung); it exits 1 when one did.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/files.hpp"
@@ -46,7 +55,8 @@ struct Options {
   long runs = 1000;
   unsigned workers = 6;
   unsigned busy = 4;
-  long window_us = 15'000;
+  /// The stop window of every command; none: each command's own, measured.
+  std::optional<long> window_us;
   unsigned long seed = std::random_device{}();
   fs::path program = ovix::test::bin_dir() / "ovix";
   std::vector<std::string> commands = {"create", "rename", "import"};
@@ -71,11 +81,12 @@ std::string ending(int status, bool hung) {
 }
 
 /// What every run of a command starts from: a home (copied afresh for each run) and the
-/// command's arguments.
+/// command's arguments; the window its stop moments are drawn from.
 struct Template {
   std::string name;
   TempDir home;
   std::vector<std::string> args;
+  long window_us = 0;
 };
 
 std::map<std::string, std::optional<std::string>> env_of(const TempDir& home) {
@@ -104,8 +115,11 @@ struct Tally {
   std::vector<std::string> crashes;
 };
 
-void one_run(const Options& options, const Template& t, int signal, long delay_us, Tally& tally) {
-  TempDir home;
+/// Starts `t`'s command in `home` (a fresh copy of its home), its standard streams on
+/// /dev/null; the moment it was started.
+std::pair<pid_t, std::chrono::steady_clock::time_point> start_run(const Options& options,
+                                                                  const Template& t,
+                                                                  const TempDir& home) {
   fs::copy(t.home.path(), home.path(), fs::copy_options::recursive);
   const ovix::test::ChildEnvironment env(env_of(home));
   std::vector<std::string> argv = {options.program.string()};
@@ -126,6 +140,49 @@ void one_run(const Options& options, const Template& t, int signal, long delay_u
     std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(spawned));
     std::exit(2);
   }
+  return {pid, started};
+}
+
+/// How long each command of `templates` takes unstopped, run as the loop runs them: `runs` runs
+/// of each, `options.workers` at a time, the commands in turn. For each command, its runs'
+/// times in microseconds from start to end, shortest first; exits 2 when a run fails.
+std::vector<std::vector<long>> unstopped_runs_us(
+    const Options& options, const std::vector<std::unique_ptr<Template>>& templates, long runs) {
+  std::vector<std::vector<long>> took(templates.size());
+  std::mutex mutex;
+  std::atomic<long> next{0};
+  const long total = runs * static_cast<long>(templates.size());
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < options.workers; ++w) {
+    workers.emplace_back([&] {
+      for (long run = next++; run < total; run = next++) {
+        const std::size_t which = static_cast<std::size_t>(run) % templates.size();
+        const Template& t = *templates[which];
+        TempDir home;
+        const auto [pid, started] = start_run(options, t, home);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          std::fprintf(stderr, "`ovix %s` failed unstopped: %s\n", t.name.c_str(),
+                       ending(status, false).c_str());
+          std::exit(2);
+        }
+        const std::lock_guard lock(mutex);
+        took[which].push_back(static_cast<long>(us));
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (std::vector<long>& times : took) std::sort(times.begin(), times.end());
+  return took;
+}
+
+void one_run(const Options& options, const Template& t, int signal, long delay_us, Tally& tally) {
+  TempDir home;
+  const auto [pid, started] = start_run(options, t, home);
   std::this_thread::sleep_until(started + std::chrono::microseconds(delay_us));
   int status = 0;
   bool before = false;
@@ -193,7 +250,7 @@ Options parse(int argc, char** argv) {
       std::exit(2);
     }
   }
-  if (o.workers == 0 || o.window_us < 0 || o.runs < 0) {
+  if (o.workers == 0 || o.window_us.value_or(0) < 0 || o.runs < 0) {
     std::fprintf(stderr, "--workers must be at least 1, --runs and --window-us not negative\n");
     std::exit(2);
   }
@@ -254,6 +311,26 @@ int main(int argc, char** argv) {
       while (!done.load(std::memory_order_relaxed)) spin = spin + 1;
     });
   }
+  // Each command's window, measured under the load the loop runs it in: a quarter longer than
+  // the 90th percentile of its runs, so that the stops span its end, the few slower runs aside.
+  if (options.window_us) {
+    for (const auto& t : templates) t->window_us = *options.window_us;
+  } else {
+    const std::vector<std::vector<long>> took = unstopped_runs_us(options, templates, 40);
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+      const std::vector<long>& times = took[i];
+      const long p90 = times[times.size() * 9 / 10];
+      templates[i]->window_us = p90 + p90 / 4;
+      std::printf(
+          "%s: unstopped runs %.1f to %.1f ms (median %.1f, 90th percentile %.1f, %zu runs), "
+          "stops within %.1f ms\n",
+          templates[i]->name.c_str(), static_cast<double>(times.front()) / 1000.0,
+          static_cast<double>(times.back()) / 1000.0,
+          static_cast<double>(times[times.size() / 2]) / 1000.0, static_cast<double>(p90) / 1000.0,
+          times.size(), static_cast<double>(templates[i]->window_us) / 1000.0);
+    }
+    std::fflush(stdout);
+  }
   Tally tally;
   std::atomic<long> next{0};
   std::vector<std::thread> workers;
@@ -261,11 +338,11 @@ int main(int argc, char** argv) {
   for (unsigned w = 0; w < options.workers; ++w) {
     workers.emplace_back([&, w] {
       std::mt19937_64 random(options.seed + w);
-      std::uniform_int_distribution<long> delay(0, options.window_us);
       for (long run = next++; run < options.runs; run = next++) {
         const Template& t = *templates[static_cast<std::size_t>(run) % templates.size()];
         const int signal = kSignals[(run / templates.size()) % std::size(kSignals)];
-        one_run(options, t, signal, delay(random), tally);
+        one_run(options, t, signal, std::uniform_int_distribution<long>(0, t.window_us)(random),
+                tally);
         if ((run + 1) % 5000 == 0) {
           std::fprintf(stderr, "%ld runs\n", run + 1);
         }
@@ -278,9 +355,13 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
-  std::printf("program %s, seed %lu, %u workers, %u busy loops, stops within %ld us\n",
-              options.program.c_str(), options.seed, options.workers, options.busy,
-              options.window_us);
+  std::printf("program %s, seed %lu, %u workers, %u busy loops, stops within",
+              options.program.c_str(), options.seed, options.workers, options.busy);
+  for (const auto& t : templates) {
+    std::printf(" %ld us (%s)%s", t->window_us, t->name.c_str(),
+                &t == &templates.back() ? "" : ",");
+  }
+  std::printf("\n");
   for (const auto& [key, endings] : tally.endings) {
     std::printf("%s:", key.c_str());
     for (const auto& [how, count] : endings) std::printf("  %s %ld;", how.c_str(), count);

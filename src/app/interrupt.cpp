@@ -337,11 +337,6 @@ asio::awaitable<Result<void, std::error_code>> further_stop_listener(
   }
 }
 
-asio::awaitable<Result<void, std::error_code>> any_further_stop_listener(
-    std::function<void()> on_registered) {
-  co_return co_await further_stop_listener(0, std::move(on_registered));
-}
-
 asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered) {
   const Result<void, std::error_code> listened = co_await ctrl_c_listener(std::move(on_registered));
   if (listened) co_return;

@@ -90,18 +90,12 @@ std::uint64_t further_stops() noexcept;
 
 /// Waits until more than `heard` stop signals (SIGINT, SIGTERM or SIGHUP) came after the
 /// process's stop: at once when they came already, whether before the wait began or while it
-/// waits; leaves `interrupted()` unchanged. For a command that answers each further signal
-/// while it winds down: it passes the count it has answered (`further_stops()` when it
-/// answered), so that a signal that came between two of its waits is heard by the next one,
-/// and none is answered twice.
+/// waits; leaves `interrupted()` unchanged. A wait that any further stop cuts short, whenever
+/// it came, passes 0. A command that answers each further signal while it winds down passes
+/// the count it has answered (`further_stops()` when it answered), so that a signal that came
+/// between two of its waits is heard by the next one, and none is answered twice.
 asio::awaitable<Result<void, std::error_code>> further_stop_listener(
     std::uint64_t heard, std::function<void()> on_registered = {});
-
-/// Waits for any stop signal after the process's stop, at once when one came already (as
-/// `second_ctrl_c_listener` does for Ctrl+C alone): `further_stop_listener(0)`, for a wait
-/// that any further stop cuts short, whenever it came.
-asio::awaitable<Result<void, std::error_code>> any_further_stop_listener(
-    std::function<void()> on_registered = {});
 
 /// As `ctrl_c_listener`, but a registration that fails leaves it waiting until it is dropped
 /// instead of completing: the recording's second listener, whose failure must not end the

@@ -107,16 +107,16 @@ struct DumpRow {
   bool silent = false;
 };
 
-std::ostream& operator<<(std::ostream& out, const DumpRow& row) {
-  return out << signal_name(row.signal) << "_" << row.moment;
-}
-
 std::string dump_row_name(const DumpRow& row) {
   const std::string_view moment = row.moment;
   const char* step = moment == kFrames         ? "_InTheFrames"
                      : moment == kTactileQuery ? "_InTheTactileQueries"
                                                : "_InTheFlashLog";
   return signal_name(row.signal) + step + (row.silent ? "_SilentHand" : "");
+}
+
+std::ostream& operator<<(std::ostream& out, const DumpRow& row) {
+  return out << dump_row_name(row);
 }
 
 /// The hand's options: one whose flash log keeps answering busy for a while, so that the export
@@ -133,33 +133,69 @@ std::vector<std::string> dump_hand_options(const DumpRow& row, const std::string
   return options;
 }
 
-// `logs dump` finds its devices by a broadcast scan: it runs in a network namespace of the
-// test's own, the hand in the other.
-class LogsDumpStop : public ::testing::TestWithParam<DumpRow> {};
+// `logs dump` finds its devices by a broadcast scan: each case runs it in a network namespace of
+// the test's own and its hands in the other (a pair on `subnet`, one per suite), with a home, a
+// temporary folder and an output directory of its own. Skipped where namespaces cannot be made.
+class LogsDumpInNamespaces : public ::testing::Test {
+ protected:
+  explicit LogsDumpInNamespaces(std::string subnet) : subnet_(std::move(subnet)) {}
+
+  void SetUp() override {
+    std::string why;
+    pair_ = namespace_pair_for_test(subnet_, why);
+    if (!pair_) GTEST_SKIP() << why;
+    script_ = write_sim_flash_script(home_.path());
+  }
+
+  /// ovix-sim as the second-generation hand `sn`, at port `port` of the hands' namespace, with
+  /// `options` besides; its first line says that it started.
+  std::unique_ptr<Child> start_hand(const std::string& sn, int port,
+                                    const std::vector<std::string>& options) const {
+    std::vector<std::string> args = {"netns", "exec", pair_->b(),
+                                     (bin_dir() / "ovix-sim").string()};
+    args.insert(args.end(),
+                {"--kind", "hand2", "--sn", sn, "--bind", subnet_ + ".2:" + std::to_string(port)});
+    args.insert(args.end(), {"--discovery-bind", "0.0.0.0:50000"});
+    args.insert(args.end(), options.begin(), options.end());
+    return std::make_unique<Child>(pair_->ip(), args);
+  }
+
+  /// `ovix` with `global` options, then `logs dump --output` the output directory, in the dump's
+  /// namespace; its standard error into `stderr_path()`, the rest of `options` as given.
+  std::unique_ptr<Child> start_dump(const std::vector<std::string>& global,
+                                    RunOptions options = {}) const {
+    std::vector<std::string> args = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
+    args.insert(args.end(), global.begin(), global.end());
+    args.insert(args.end(), {"logs", "dump", "--output", out_.path().string()});
+    options.env = run_env(home_, tmp_);
+    options.stderr_file = stderr_path();
+    return std::make_unique<Child>(pair_->ip(), args, options);
+  }
+
+  fs::path stderr_path() const { return home_ / "stderr.txt"; }
+
+  const std::string subnet_;
+  std::unique_ptr<NamespacePair> pair_;
+  TempDir home_;
+  TempDir tmp_;
+  TempDir out_;
+  /// The flash records the hands' logs hold.
+  std::string script_;
+};
+
+class LogsDumpStop : public LogsDumpInNamespaces, public ::testing::WithParamInterface<DumpRow> {
+ protected:
+  LogsDumpStop() : LogsDumpInNamespaces("10.203.52") {}
+};
 
 TEST_P(LogsDumpStop, EndsWithinASecondSayingOnlyThatItWasInterrupted) {
   const DumpRow& row = GetParam();
-  std::string why;
-  const auto pair = namespace_pair_for_test("10.203.52", why);
-  if (!pair) GTEST_SKIP() << why;
-  TempDir home;
-  TempDir tmp;
-  TempDir out;
-  const std::string script = write_sim_flash_script(home.path());
-  std::vector<std::string> hand_args = {"netns", "exec", pair->b(),
-                                        (bin_dir() / "ovix-sim").string()};
-  for (const char* arg : {"--kind", "hand2", "--sn", "ZH2K000000000052", "--bind",
-                          "10.203.52.2:7400", "--discovery-bind", "0.0.0.0:50000"}) {
-    hand_args.emplace_back(arg);
-  }
-  for (std::string& option : dump_hand_options(row, script)) hand_args.push_back(std::move(option));
-  Child hand(pair->ip(), hand_args);
+  const auto sim = start_hand("ZH2K000000000052", 7400, dump_hand_options(row, script_));
+  Child& hand = *sim;
   ASSERT_TRUE(hand.read_line(10s)) << "ovix-sim did not start";
-  const fs::path err_file = home / "stderr.txt";
-  Child child(pair->ip(),
-              {"netns", "exec", pair->a(), (bin_dir() / "ovix").string(), "--sn",
-               "ZH2K000000000052", "logs", "dump", "--output", out.path().string()},
-              {.env = run_env(home, tmp), .stderr_file = err_file});
+  const fs::path err_file = stderr_path();
+  const auto dump = start_dump({"--sn", "ZH2K000000000052"});
+  Child& child = *dump;
   bool reached = false;
   while (!reached) {
     const auto line = hand.read_line(20s);
@@ -185,10 +221,10 @@ TEST_P(LogsDumpStop, EndsWithinASecondSayingOnlyThatItWasInterrupted) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // The run closed its operation log itself, with the signal's code: it was not ended by the
   // safety net.
-  EXPECT_NE(finished_log_line(home / ".ovix" / "logs")
+  EXPECT_NE(finished_log_line(home_ / ".ovix" / "logs")
                 .find("\"exit_code\":" + std::to_string(128 + row.signal)),
             std::string::npos)
-      << finished_log_line(home / ".ovix" / "logs");
+      << finished_log_line(home_ / ".ovix" / "logs");
   // The query on its way is answered; no further request of the dump goes out: none to the
   // fingertip modules (nodes 121 to 125), no further query.
   for (const std::string& line : after) {
@@ -204,8 +240,8 @@ TEST_P(LogsDumpStop, EndsWithinASecondSayingOnlyThatItWasInterrupted) {
   } else {
     EXPECT_EQ(err, "");
   }
-  EXPECT_EQ(file_names(out.path()), std::vector<std::string>{}) << "none of the hand's files";
-  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(file_names(out_.path()), std::vector<std::string>{}) << "none of the hand's files";
+  EXPECT_EQ(file_names(tmp_.path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,6 +259,14 @@ struct LandedRow {
   int hands = 1;
 };
 
+std::string landed_row_name(const LandedRow& row) {
+  return signal_name(row.signal) + (row.hands == 1 ? "_OneHand" : "_TwoHands");
+}
+
+std::ostream& operator<<(std::ostream& out, const LandedRow& row) {
+  return out << landed_row_name(row);
+}
+
 /// The dumped files of `dir` by serial number (the part of the name before the first "_").
 std::map<std::string, std::vector<std::string>> files_by_sn(const fs::path& dir) {
   std::map<std::string, std::vector<std::string>> out;
@@ -231,48 +275,32 @@ std::map<std::string, std::vector<std::string>> files_by_sn(const fs::path& dir)
   return out;
 }
 
-class LogsDumpStopAfterFiles : public ::testing::TestWithParam<LandedRow> {};
+class LogsDumpStopAfterFiles : public LogsDumpInNamespaces,
+                               public ::testing::WithParamInterface<LandedRow> {
+ protected:
+  LogsDumpStopAfterFiles() : LogsDumpInNamespaces("10.203.53") {}
+};
 
 // A stop that comes once a hand's files are whole in the output directory: the report names
 // them, and a hand that the stop kept from its dump says so, leaving none of its files. With
 // every hand dumped the run ends by its own code; with one kept from its dump, by its stop.
 TEST_P(LogsDumpStopAfterFiles, ReportsTheFilesItWrote) {
   const LandedRow& row = GetParam();
-  std::string why;
-  const auto pair = namespace_pair_for_test("10.203.53", why);
-  if (!pair) GTEST_SKIP() << why;
-  TempDir home;
-  TempDir tmp;
-  TempDir out;
-  const std::string script = write_sim_flash_script(home.path());
   std::vector<std::unique_ptr<Child>> hands;
   for (int i = 0; i < row.hands; ++i) {
-    std::vector<std::string> args = {"netns", "exec", pair->b(), (bin_dir() / "ovix-sim").string()};
-    for (const std::string& arg :
-         {std::string("--kind"), std::string("hand2"), std::string("--sn"),
-          "ZH2K00000000005" + std::to_string(3 + i), std::string("--bind"),
-          "10.203.53.2:" + std::to_string(7400 + i), std::string("--discovery-bind"),
-          std::string("0.0.0.0:50000"), std::string("--flash-log"), std::string("window"),
-          std::string("--flash-records"), script}) {
-      args.push_back(arg);
-    }
-    hands.push_back(std::make_unique<Child>(pair->ip(), args));
+    hands.push_back(start_hand("ZH2K00000000005" + std::to_string(3 + i), 7400 + i,
+                               {"--flash-log", "window", "--flash-records", script_}));
     ASSERT_TRUE(hands.back()->read_line(10s)) << "ovix-sim did not start";
   }
-  const fs::path out_file = home / "stdout.txt";
-  const fs::path err_file = home / "stderr.txt";
-  Child child(pair->ip(),
-              {"netns", "exec", pair->a(), (bin_dir() / "ovix").string(), "--json", "logs", "dump",
-               "--output", out.path().string()},
-              {.env = run_env(home, tmp),
-               .stderr_file = err_file,
-               .stdout_to = Stream::File,
-               .stdout_file = out_file});
+  const fs::path out_file = home_ / "stdout.txt";
+  const fs::path err_file = stderr_path();
+  const auto dump = start_dump({"--json"}, {.stdout_to = Stream::File, .stdout_file = out_file});
+  Child& child = *dump;
   // The first hand's flash log is at its name: its files are whole.
   bool landed = false;
   for (const auto end = std::chrono::steady_clock::now() + 30s;
        !landed && std::chrono::steady_clock::now() < end;) {
-    for (const std::string& name : file_names(out.path()))
+    for (const std::string& name : file_names(out_.path()))
       landed = landed || name.ends_with("_flash.jsonl");
     if (!landed) std::this_thread::sleep_for(1ms);
   }
@@ -280,12 +308,12 @@ TEST_P(LogsDumpStopAfterFiles, ReportsTheFilesItWrote) {
   child.kill(row.signal);
   const int code = child.wait();
   const std::string shown = read_file(out_file);
-  const std::map<std::string, std::vector<std::string>> written = files_by_sn(out.path());
+  const std::map<std::string, std::vector<std::string>> written = files_by_sn(out_.path());
   ASSERT_EQ(written.size(), 1u) << "one hand's files: " << shown;
   const auto& [sn, names] = *written.begin();
   ASSERT_EQ(names.size(), 2u) << names.front();
   for (const std::string& name : names) {
-    EXPECT_NE(shown.find((out.path() / name).string()), std::string::npos)
+    EXPECT_NE(shown.find((out_.path() / name).string()), std::string::npos)
         << name << " is not reported: " << shown << read_file(err_file);
   }
   EXPECT_NE(shown.find(R"("status": "ok")"), std::string::npos) << shown;
@@ -301,17 +329,14 @@ TEST_P(LogsDumpStopAfterFiles, ReportsTheFilesItWrote) {
         << "the other hand is not said to be stopped: " << shown;
     EXPECT_NE(stopped[1].str(), sn) << shown;
   }
-  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(file_names(tmp_.path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LogsDumpStopAfterFiles,
                          ::testing::Values(LandedRow{SIGINT, 1}, LandedRow{SIGTERM, 1},
                                            LandedRow{SIGHUP, 1}, LandedRow{SIGINT, 2},
                                            LandedRow{SIGTERM, 2}, LandedRow{SIGHUP, 2}),
-                         [](const auto& info) {
-                           return signal_name(info.param.signal) + "_" +
-                                  std::to_string(info.param.hands) + "Hands";
-                         });
+                         [](const auto& info) { return landed_row_name(info.param); });
 
 }  // namespace
 }  // namespace logs_stop_e2e

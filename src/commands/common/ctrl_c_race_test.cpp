@@ -98,14 +98,14 @@ TEST(CtrlCRace, AnyFurtherStopIsHeardWhenItCameBeforeItsWait) {
       // Not yet: the first stop is no further one.
       EXPECT_TRUE(run(ctrl_c_listener([&row] { ::raise(row.first); })));
       bool registered = false;
-      EXPECT_TRUE(run(any_further_stop_listener([&row, &registered] {
+      EXPECT_TRUE(run(further_stop_listener(0, [&row, &registered] {
         registered = true;
         ::raise(row.further);
       })));
       EXPECT_TRUE(registered);
       // The further one has come: a later wait hears it at once, without registering.
       registered = false;
-      EXPECT_TRUE(run(any_further_stop_listener([&registered] { registered = true; })));
+      EXPECT_TRUE(run(further_stop_listener(0, [&registered] { registered = true; })));
       EXPECT_FALSE(registered);
       EXPECT_EQ(stop_signal(), row.first);
     });

@@ -115,7 +115,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 asio::awaitable<bool> further_stop_or_deadline(asio::steady_timer& timer, std::string_view notice) {
   using namespace asio::experimental::awaitable_operators;
   bool written = false;
-  auto further = any_further_stop_listener([&] {
+  auto further = further_stop_listener(0, [&] {
     written = true;
     write_to(Stream::Stderr, notice);
   });
