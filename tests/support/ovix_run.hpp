@@ -3,12 +3,14 @@
 // Runs the built `ovix` with HOME set to a test's own folder and the test process's own
 // sharing namespace, plus any further variables.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,25 @@ inline std::string finished_log_line(const std::filesystem::path& dir) {
     }
   }
   return found;
+}
+
+/// Waits up to `limit` for a run's operation log in `dir` to hold its "started" record: the run
+/// has begun its command. Whether it came.
+inline bool wait_for_started_log(const std::filesystem::path& dir,
+                                 std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    std::error_code listed;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, listed)) {
+      if (entry.path().extension() != ".jsonl") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("\"phase\":\"started\"") != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 }  // namespace ovix::test
