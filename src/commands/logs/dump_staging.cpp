@@ -35,23 +35,33 @@ int move_out(int from, const char* name, int to) noexcept {
   return platform::rename_file_at(from, name, to, name, platform::Overwrite::ReplaceExisting);
 }
 
+/// Whether `name` is one of the files a dump makes.
+bool dump_file_name(std::string_view name) {
+  return !name.starts_with('.') &&
+         (name.ends_with("_device.json") || name.ends_with("_flash.jsonl"));
+}
+
 /// How the next dump removes the staging folder `name` of `dir` that no writer holds: the
-/// files of one that has the mark are moved out first, so that they join those its writer
-/// moved before it was killed.
+/// files of one of its own user's that has the mark are moved out first, so that they join
+/// those its writer moved before it was killed. A name taken in the meantime is not replaced:
+/// its writer never moved that file.
 void finish_or_remove(int dir, const char* name) {
   {
     const platform::File folder(
         ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat own {};
     struct stat mark {};
-    if (folder.is_open() && ::fstatat(folder.fd(), kPublishing, &mark, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (folder.is_open() && ::fstat(folder.fd(), &own) == 0 && own.st_uid == ::geteuid() &&
+        ::fstatat(folder.fd(), kPublishing, &mark, AT_SYMLINK_NOFOLLOW) == 0) {
       for (const std::string& file : platform::entry_names(folder.fd())) {
         struct stat st {};
-        if (file.starts_with('.') ||
+        if (!dump_file_name(file) ||
             ::fstatat(folder.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode)) {
           continue;
         }
-        (void)move_out(folder.fd(), file.c_str(), dir);
+        (void)platform::rename_file_at(folder.fd(), file.c_str(), dir, file.c_str(),
+                                       platform::Overwrite::KeepExisting);
       }
       (void)::fsync(dir);
     }

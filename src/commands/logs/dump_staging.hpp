@@ -6,8 +6,9 @@
 // once they are all whole a mark is left in the folder, then they are moved one by one. A
 // writer killed in between (SIGKILL, a crash) leaves the folder, no longer held, with the mark
 // and what it had not moved yet; the next dump into the same folder moves those too before
-// it removes the folder, and removes a folder without the mark with what is in it. So a
-// device's files land together or not at all.
+// it removes the folder (only a folder of its own user's, only files named as a dump names
+// them, and none over a name taken meanwhile), and removes a folder without the mark with what
+// is in it. So a device's files land together or not at all.
 
 #include <filesystem>
 #include <functional>

@@ -116,6 +116,16 @@ TEST(DumpStaging, TheNextDumpFinishesAPublishingThatWasCutShortAndDropsAnUnfinis
   }
 }
 
+TEST(DumpStaging, TheSweepMovesOnlyADumpsFilesAndReplacesNothing) {
+  test::TempDir dir;
+  write_file(dir.path() / kFlash, "made since");
+  left_folder(dir.path(), true, {kSnapshot, kFlash, "notes.txt"});
+  DumpStaging::sweep(dir.path());
+  EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{kSnapshot, kFlash}));
+  EXPECT_EQ(read_file(dir.path() / kFlash), "made since");
+  EXPECT_EQ(read_file(dir.path() / kSnapshot), "staged " + kSnapshot);
+}
+
 TEST(DumpStaging, AFolderItsWriterStillHoldsIsLeftAlone) {
   test::TempDir dir;
   DumpStaging first = staged_pair(dir.path());
