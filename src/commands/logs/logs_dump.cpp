@@ -134,6 +134,7 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
   }
   const FlashOutcome flash =
       export_device_flash_log(device, staging->path(), row.sn, stamp, interrupted);
+  const bool snapshot_staged = !staged.empty();
   if (flash.path) staged.push_back(flash.path->filename().string());
   // A flash log that failed or that the device lacks leaves the snapshot to land alone, unless
   // the stop came before the device was read whole (a flash log read whole lands once the
@@ -148,8 +149,8 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
     print_warning(published.error());
     return row;
   }
+  if (snapshot_staged) row.snapshot_path = published->front().string();
   if (flash.path) row.flash_path = published->back().string();
-  if (published->size() == (flash.path ? 2u : 1u)) row.snapshot_path = published->front().string();
   if (snapshot_error) print_warning(*snapshot_error);
   std::optional<std::string> flash_error;
   if (flash.error) {
