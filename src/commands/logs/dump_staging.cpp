@@ -99,6 +99,10 @@ void DumpStaging::sweep(const fs::path& dir) noexcept {
         folder.fd(),
         [](std::string_view name) { return platform::swept_temp_file_writer(name, kPrefix, ""); },
         {}, &finish_or_remove);
+    // The flash log's scratch folders that dumps of earlier versions made beside their files.
+    platform::remove_dead_writers_entries(folder.fd(), [](std::string_view name) {
+      return platform::swept_temp_file_writer(name, ".flash-", "");
+    });
   } catch (const std::bad_alloc&) {
     // Left for the next dump.
   }

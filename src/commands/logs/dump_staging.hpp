@@ -26,7 +26,8 @@ class DumpStaging {
   /// Finishes or removes what killed dumps left in the folder `dir` (see above), then makes
   /// the staging folder there.
   static Result<DumpStaging, std::error_code> make(const std::filesystem::path& dir);
-  /// Only the first step of `make`: what killed dumps left in `dir` finished or removed.
+  /// Only the first step of `make`: what killed dumps left in `dir` finished or removed (also
+  /// the flash log's scratch folders that earlier versions made there).
   static void sweep(const std::filesystem::path& dir) noexcept;
 
   DumpStaging(DumpStaging&& other) noexcept;

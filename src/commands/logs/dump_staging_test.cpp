@@ -120,6 +120,9 @@ TEST(DumpStaging, TheSweepMovesOnlyADumpsFilesAndReplacesNothing) {
   test::TempDir dir;
   write_file(dir.path() / kFlash, "made since");
   left_folder(dir.path(), true, {kSnapshot, kFlash, "notes.txt"});
+  // A flash log's scratch folder of an earlier version's killed dump.
+  fs::create_directory(dir.path() / ".flash-Qw12Er.4194001");
+  write_file(dir.path() / ".flash-Qw12Er.4194001" / "flash.jsonl", "half");
   DumpStaging::sweep(dir.path());
   EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{kSnapshot, kFlash}));
   EXPECT_EQ(read_file(dir.path() / kFlash), "made since");
