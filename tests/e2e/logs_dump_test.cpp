@@ -271,9 +271,13 @@ TEST_F(LogsDumpNetns, AKilledDumpLeavesNoDeviceWithOneFileOfTwo) {
       EXPECT_EQ(left.size(), 1u) << "nothing landed";
     }
 
-    // The hand keeps the killed run's session until its heartbeat time-out: a fresh one.
+    // The hand keeps the killed run's session until its heartbeat time-out: a fresh one. The
+    // next run begins a second after the kill at least, so that its files' stamp (in seconds)
+    // is not the killed run's.
+    const auto next_at = std::chrono::steady_clock::now() + 1100ms;
     sims_.clear();
     start_full_hand("ZH2K000000000084", port++);
+    std::this_thread::sleep_until(next_at);
     const RunResult next = ovix_in_a({"--json", "logs", "dump", "--output", out.path().string()});
     EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
     auto after = dump_files_by_stem(out.path());
