@@ -584,16 +584,11 @@ Result<ZipSummary, IoError> PackedArchive::stream_archive(const PackStopped& sto
   if (archive.fd() < 0) return fail(sys(errno));
   const platform::StreamOutcome streamed = platform::stream_into(archive.fd(), stream_, stopped);
   if (streamed.stopped) {
-    return fail(
-        IoError::refusal(std::errc::operation_canceled,
-                         "stopped: " + platform::stream_outcome_text(streamed, summary_.path)));
+    return fail(IoError::refusal(std::errc::operation_canceled,
+                                 platform::stream_failure_text(streamed, summary_.path)));
   }
-  if (streamed.error) {
-    return fail(IoError{streamed.error,
-                        fmt::format("failed to write into {}: {} ({})", summary_.path.string(),
-                                    streamed.error.message(),
-                                    platform::stream_outcome_text(streamed, summary_.path))});
-  }
+  if (streamed.error)
+    return fail(IoError{streamed.error, platform::stream_failure_text(streamed, summary_.path)});
   summary_.bytes = streamed.written;
   return summary_;
 }

@@ -142,4 +142,10 @@ std::string stream_outcome_text(const StreamOutcome& outcome, const std::filesys
          " bytes went into " + output.string();
 }
 
+std::string stream_failure_text(const StreamOutcome& outcome, const std::filesystem::path& output) {
+  if (outcome.stopped) return "stopped: " + stream_outcome_text(outcome, output);
+  return "failed to write into " + output.string() + ": " + outcome.error.message() + " (" +
+         stream_outcome_text(outcome, output) + ")";
+}
+
 }  // namespace ovix::platform

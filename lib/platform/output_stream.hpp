@@ -47,4 +47,9 @@ StreamOutcome stream_into(int from, const std::filesystem::path& output,
 /// it did.
 std::string stream_outcome_text(const StreamOutcome& outcome, const std::filesystem::path& output);
 
+/// What a stream that did not finish says: "stopped: <written> of <total> bytes went into
+/// <output>" once stopped, else "failed to write into <output>: <error> (<written> of <total>
+/// bytes went into <output>)".
+std::string stream_failure_text(const StreamOutcome& outcome, const std::filesystem::path& output);
+
 }  // namespace ovix::platform

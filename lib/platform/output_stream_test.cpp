@@ -160,6 +160,8 @@ TEST(StreamInto, AStopEndsEachWaitAndSaysWhatWent) {
   EXPECT_LT(cut.written, 300'000u);
   EXPECT_EQ(stream_outcome_text(cut, fifo),
             std::to_string(cut.written) + " of 300000 bytes went into " + fifo.string());
+  EXPECT_EQ(stream_failure_text(cut, fifo), "stopped: " + std::to_string(cut.written) +
+                                                " of 300000 bytes went into " + fifo.string());
 }
 
 TEST(StreamInto, AReaderThatGoesAwayFailsTheStream) {
@@ -173,6 +175,9 @@ TEST(StreamInto, AReaderThatGoesAwayFailsTheStream) {
   EXPECT_EQ(cut.error, std::errc::broken_pipe) << cut.error.message();
   EXPECT_LT(cut.written, 300'000u);
   EXPECT_EQ(reader.bytes().size(), 1000u);
+  EXPECT_EQ(stream_failure_text(cut, fifo),
+            "failed to write into " + fifo.string() + ": Broken pipe (" +
+                std::to_string(cut.written) + " of 300000 bytes went into " + fifo.string() + ")");
 }
 
 TEST(StreamInto, NeverWritesARegularFileOrThroughALink) {

@@ -24,7 +24,22 @@ constexpr int kTempNameAttempts = 64;
 /// Times a file is made again when a sweep removed it before its writer held it.
 constexpr int kHoldAttempts = 8;
 
-/// Names of the entries of the folder `dir` (a descriptor, left open), "." and ".." left out.
+/// `remove_entry_at`, depth-first; `depth` stops a pathological tree.
+void remove_tree_at(int dir, const char* name, int depth) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) return;
+  if (depth < 64) {
+    const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) return;
+    for (const std::string& child : entry_names(inner))
+      remove_tree_at(inner, child.c_str(), depth + 1);
+    ::close(inner);
+  }
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
 std::vector<std::string> entry_names(int dir) {
   std::vector<std::string> names;
   const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -41,22 +56,6 @@ std::vector<std::string> entry_names(int dir) {
   ::closedir(stream);
   return names;
 }
-
-/// `remove_entry_at`, depth-first; `depth` stops a pathological tree.
-void remove_tree_at(int dir, const char* name, int depth) {
-  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return;
-  if (errno != EISDIR && errno != EPERM) return;
-  if (depth < 64) {
-    const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (inner < 0) return;
-    for (const std::string& child : entry_names(inner))
-      remove_tree_at(inner, child.c_str(), depth + 1);
-    ::close(inner);
-  }
-  ::unlinkat(dir, name, AT_REMOVEDIR);
-}
-
-}  // namespace
 
 void remove_entry_at(int dir, const char* name) noexcept {
   try {
@@ -265,11 +264,12 @@ Result<TempFile, std::error_code> create_swept_temp_file(const std::filesystem::
   }
 }
 
-Result<HeldTempDir, std::error_code> create_swept_temp_dir_at(int dir,
-                                                              std::string_view prefix) noexcept {
+Result<HeldTempDir, std::error_code> create_swept_temp_dir_at(int dir, std::string_view prefix,
+                                                              const RemoveEntry& remove) noexcept {
   try {
     remove_dead_writers_entries(
-        dir, [prefix](std::string_view name) { return swept_temp_file_writer(name, prefix, ""); });
+        dir, [prefix](std::string_view name) { return swept_temp_file_writer(name, prefix, ""); },
+        {}, remove);
     const std::string writer = "." + writer_pid_text();
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       std::string name = std::string(prefix) + random_suffix() + writer;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/file.hpp"
@@ -69,12 +70,17 @@ struct HeldTempDir {
   std::filesystem::path path;
 };
 
+/// How a sweep removes one stale entry `name` of the folder `dir`.
+using RemoveEntry = std::function<void(int dir, const char* name)>;
+
 /// Creates the folder (`prefix` + six random letters or digits + "." + the calling process's
 /// id) in the folder `dir` (a descriptor), mode 0700, held (see `create_held_dir_at`), after
 /// removing the folders of that form that no writer holds there: a scratch folder that the next
-/// writer of the same kind sweeps when its own writer was killed.
-Result<HeldTempDir, std::error_code> create_swept_temp_dir_at(int dir,
-                                                              std::string_view prefix) noexcept;
+/// writer of the same kind sweeps when its own writer was killed. `remove` (by default
+/// `remove_entry_at`) removes each such folder, while the sweep holds it: a writer whose folder
+/// holds work that a killed writer left half done finishes it there.
+Result<HeldTempDir, std::error_code> create_swept_temp_dir_at(
+    int dir, std::string_view prefix, const RemoveEntry& remove = {}) noexcept;
 /// The same in the folder at `dir`.
 Result<HeldTempDir, std::error_code> create_swept_temp_dir(const std::filesystem::path& dir,
                                                            std::string_view prefix) noexcept;
@@ -154,12 +160,13 @@ using WriterOfName = std::function<std::optional<pid_t>(std::string_view name)>;
 /// writer holds), or none when `name` goes by its own lock alone.
 using OwnerOfName = std::function<std::optional<std::string>(std::string_view name)>;
 
+/// Names of the entries of the folder `dir` (a descriptor, left open), "." and ".." left out;
+/// none when it cannot be read.
+std::vector<std::string> entry_names(int dir);
+
 /// Removes `name` in the folder `dir`: a file or link by itself, a folder with everything
 /// below it (links inside are removed, never followed). Errors are ignored.
 void remove_entry_at(int dir, const char* name) noexcept;
-
-/// How a sweep removes one stale entry `name` of the folder `dir`.
-using RemoveEntry = std::function<void(int dir, const char* name)>;
 
 /// Removes what ended writers left in the folder `dir` (a descriptor): every entry whose name
 /// `writer_of` recognises as a temporary one, and every entry `also(dir, name)` declares stale

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "cli/device_io_switch.hpp"
 #include "support/netns.hpp"
@@ -205,6 +208,98 @@ TEST_F(LogsDumpNetns, NoDeviceFound) {
   EXPECT_NE(r.exit_code, 0) << r.out;
   EXPECT_NE(r.err.find("no device found"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+/// The files of `dir` by their stem (the name up to "_device.json" or "_flash.jsonl"), and
+/// every other name under "".
+std::map<std::string, std::vector<std::string>> dump_files_by_stem(const fs::path& dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    std::string stem;
+    for (const std::string_view end : {"_device.json", "_flash.jsonl"}) {
+      if (name.ends_with(end)) stem = name.substr(0, name.size() - end.size());
+    }
+    out[stem].push_back(name);
+  }
+  for (auto& [stem, names] : out) std::sort(names.begin(), names.end());
+  return out;
+}
+
+// A dump killed (SIGKILL) at a device's last moments: with its files whole in their staging
+// folder, and with the first of them landed but not the next. Right after the kill the output
+// folder shows what the kill left; the next dump into the same folder finishes the device's
+// files or drops them, so that each snapshot has its flash log beside it, whole, and nothing
+// else is left.
+TEST_F(LogsDumpNetns, AKilledDumpLeavesNoDeviceWithOneFileOfTwo) {
+  int port = 7400;
+  for (const std::string moment : {"staged", "between-files"}) {
+    SCOPED_TRACE(moment);
+    TempDir out;
+    start_full_hand("ZH2K000000000084", port++);
+    const fs::path err_file = home_.path() / "killed.txt";
+    RunOptions options;
+    options.env = ovix_env(home_, {{"NO_COLOR", "1"}, {"OVIX_TEST_PARK_DUMP", moment}});
+    options.stderr_file = err_file;
+    options.stdout_to = Stream::File;
+    options.stdout_file = home_.path() / "killed-out.txt";
+    Child killed(pair_->ip(),
+                 {"netns", "exec", pair_->a(), (bin_dir() / "ovix-test-hooks").string(), "--json",
+                  "logs", "dump", "--output", out.path().string()},
+                 options);
+    bool parked = false;
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         !parked && std::chrono::steady_clock::now() < end;) {
+      parked = dump_file_text(err_file).find("test hook: parked at " + moment) != std::string::npos;
+      if (!parked) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(parked) << dump_file_text(err_file);
+    killed.kill(SIGKILL);
+    killed.wait();
+    ASSERT_EQ(killed.term_signal(), SIGKILL);
+
+    // What the kill left: the staging folder, and the snapshot when it had landed.
+    auto left = dump_files_by_stem(out.path());
+    ASSERT_EQ(left[""].size(), 1u) << "one staging folder";
+    EXPECT_TRUE(left[""].front().starts_with(".dump-")) << left[""].front();
+    std::string killed_stem;
+    if (moment == "between-files") {
+      ASSERT_EQ(left.size(), 2u);
+      killed_stem = std::next(left.begin())->first;
+      EXPECT_EQ(left[killed_stem], std::vector<std::string>{killed_stem + "_device.json"});
+    } else {
+      EXPECT_EQ(left.size(), 1u) << "nothing landed";
+    }
+
+    // The hand keeps the killed run's session until its heartbeat time-out: a fresh one. The
+    // next run begins a second after the kill at least, so that its files' stamp (in seconds)
+    // is not the killed run's.
+    const auto next_at = std::chrono::steady_clock::now() + 1100ms;
+    sims_.clear();
+    start_full_hand("ZH2K000000000084", port++);
+    std::this_thread::sleep_until(next_at);
+    const RunResult next = ovix_in_a({"--json", "logs", "dump", "--output", out.path().string()});
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    auto after = dump_files_by_stem(out.path());
+    EXPECT_FALSE(after.contains("")) << "no staging folder is left: " << after[""].front();
+    after.erase("");
+    // The next dump's own files, and the killed one's whole pair when its publishing had begun.
+    EXPECT_EQ(after.size(), moment == "between-files" ? 2u : 1u);
+    for (const auto& [stem, names] : after) {
+      SCOPED_TRACE(stem);
+      EXPECT_EQ(names, (std::vector<std::string>{stem + "_device.json", stem + "_flash.jsonl"}));
+      EXPECT_EQ(dump_line_count(dump_file_text(out.path() / (stem + "_flash.jsonl"))), 20u);
+      EXPECT_TRUE(dump_file_text(out.path() / (stem + "_device.json"))
+                      .starts_with("{\n  \"schema_version\": 1,"));
+      if (stem != killed_stem) {
+        EXPECT_NE(next.out.find(stem + "_flash.jsonl"), std::string::npos) << next.out;
+      }
+    }
+    if (!killed_stem.empty()) {
+      EXPECT_TRUE(after.contains(killed_stem));
+    }
+    sims_.clear();
+  }
 }
 
 TEST(LogsDump, AnOutputDirectoryThatCannotBeMadeFailsBeforeAnyDevice) {

@@ -2,7 +2,8 @@
 // character device, a regular file and a new path: a FIFO or a device gets the bytes and is
 // still that node afterwards; a file or a new path gets the new file whole. A socket is refused
 // with a usage error, and a stop while the bundle waits for a FIFO's reader ends the run by its
-// signal, saying what went in.
+// signal, saying what went in. `logs dump`, whose output is a folder, refuses a file, a FIFO, a
+// device and a socket there alike, with a usage error, and leaves it as it was.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,8 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-enum class Command { LogsExport, UserExport };
-enum class Node { Fifo, CharDevice, File, Missing };
+enum class Command { LogsExport, UserExport, LogsDump };
+enum class Node { Fifo, CharDevice, File, Missing, Socket };
 
 struct Row {
   Command command;
@@ -43,8 +44,8 @@ struct Row {
 };
 
 std::string row_name(const Row& row) {
-  static const char* const commands[] = {"LogsExport", "UserExport"};
-  static const char* const nodes[] = {"Fifo", "CharDevice", "File", "Missing"};
+  static const char* const commands[] = {"LogsExport", "UserExport", "LogsDump"};
+  static const char* const nodes[] = {"Fifo", "CharDevice", "File", "Missing", "Socket"};
   return std::string(commands[static_cast<int>(row.command)]) + "_" +
          nodes[static_cast<int>(row.node)];
 }
@@ -72,6 +73,9 @@ class OutputHome {
   }
   std::vector<std::string> args(Command command, const fs::path& output) const {
     if (command == Command::LogsExport) return {"--json", "logs", "export", "-o", output.string()};
+    // Device I/O is off (`env`): a dump that got as far as looking for devices finds none.
+    if (command == Command::LogsDump)
+      return {"--json", "logs", "dump", "--output", output.string()};
     return {"--json", "user", "export", output.string(), "--force"};
   }
   const fs::path& out() const { return out_.path(); }
@@ -115,6 +119,33 @@ class FifoReader {
   std::thread thread_;
 };
 
+/// Makes the node of `node` at `path` (none for `Missing`).
+void make_node(Node node, const fs::path& path) {
+  switch (node) {
+    case Node::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Node::CharDevice:
+      ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+      break;
+    case Node::File:
+      write_file(path, "previous");
+      break;
+    case Node::Socket: {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+      path.string().copy(addr.sun_path, path.string().size());
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(s);
+      break;
+    }
+    case Node::Missing:
+      break;
+  }
+}
+
 class OutputNodes : public ::testing::TestWithParam<Row> {};
 
 TEST_P(OutputNodes, AFifoOrDeviceGetsTheBytesAndOnlyAFileIsReplaced) {
@@ -123,12 +154,11 @@ TEST_P(OutputNodes, AFifoOrDeviceGetsTheBytesAndOnlyAFileIsReplaced) {
     GTEST_SKIP() << "making a device node needs root";
   OutputHome home;
   const fs::path output = home.out() / "bundle.zip";
-  if (row.node == Node::Fifo) ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
-  if (row.node == Node::CharDevice)
-    ASSERT_EQ(::mknod(output.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
-  if (row.node == Node::File) write_file(output, "previous");
+  make_node(row.node, output);
   struct stat before {};
-  if (row.node != Node::Missing) ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+  if (row.node != Node::Missing) {
+    ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+  }
 
   std::optional<FifoReader> reader;
   if (row.node == Node::Fifo) reader.emplace(output);
@@ -170,30 +200,49 @@ INSTANTIATE_TEST_SUITE_P(Commands, OutputNodes,
                                            Row{Command::UserExport, Node::Missing}),
                          [](const auto& info) { return row_name(info.param); });
 
-TEST(OutputNodeRefusals, ASocketIsRefusedWithAUsageError) {
+class OutputNodeRefusals : public ::testing::TestWithParam<Row> {};
+
+// Refused before anything is written: exit 2, the reason, and the node as it was (a FIFO
+// without a reader is never waited for).
+TEST_P(OutputNodeRefusals, AreUsageErrorsThatLeaveTheNodeAsItWas) {
+  const Row& row = GetParam();
+  if (row.node == Node::CharDevice && ::geteuid() != 0)
+    GTEST_SKIP() << "making a device node needs root";
   OutputHome home;
-  const fs::path output = home.out() / "bundle.zip";
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(output.string().size(), sizeof addr.sun_path);
-  output.string().copy(addr.sun_path, output.string().size());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(s);
-  for (const Command command : {Command::LogsExport, Command::UserExport}) {
-    const RunResult r =
-        run_program(bin_dir() / "ovix", home.args(command, output), {.env = home.env()});
-    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-    EXPECT_NE((r.out + r.err)
-                  .find("cannot write the bundle to " + output.string() +
-                        ": it is not a file, a FIFO or a device"),
-              std::string::npos)
-        << r.out << r.err;
-    struct stat st {};
-    ASSERT_EQ(::lstat(output.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  const fs::path output = home.out() / (row.command == Command::LogsDump ? "dump" : "bundle.zip");
+  make_node(row.node, output);
+  struct stat before {};
+  ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+  const RunResult r = run_program(bin_dir() / "ovix", home.args(row.command, output),
+                                  {.env = home.env(), .timeout = 30s});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  const std::string reason =
+      row.command == Command::LogsDump
+          ? "cannot write the dump into " + output.string() + ": it is not a folder"
+          : "cannot write the bundle to " + output.string() +
+                ": it is not a file, a FIFO or a device";
+  EXPECT_NE((r.out + r.err).find(reason), std::string::npos) << r.out << r.err;
+  struct stat after {};
+  ASSERT_EQ(::lstat(output.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the node was replaced";
+  EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  if (row.node == Node::File) {
+    EXPECT_EQ(read_file(output), "previous");
   }
+  EXPECT_EQ(file_names(home.out()), std::vector<std::string>{output.filename().string()})
+      << "nothing beside it";
+  EXPECT_EQ(file_names(home.tmp()), std::vector<std::string>{}) << "no temporary left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, OutputNodeRefusals,
+                         ::testing::Values(Row{Command::LogsExport, Node::Socket},
+                                           Row{Command::UserExport, Node::Socket},
+                                           Row{Command::LogsDump, Node::Fifo},
+                                           Row{Command::LogsDump, Node::CharDevice},
+                                           Row{Command::LogsDump, Node::File},
+                                           Row{Command::LogsDump, Node::Socket}),
+                         [](const auto& info) { return row_name(info.param); });
 
 // No reader ever opens the FIFO: the run waits for one until its stop, then ends by the signal
 // within a second, says that nothing went in, and the FIFO stays.

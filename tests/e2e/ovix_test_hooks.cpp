@@ -31,7 +31,10 @@
 // that cut the step's wait short, so that the step ended first.
 // OVIX_TEST_STOP_AT_ROLLBACK_REPORT=PERCENT:SIGNAL makes `upgrade rollback` send itself that
 // signal as its first progress report of that percent comes, and take the report once the stop
-// is recorded: a stop that lands with the report.
+// is recorded: a stop that lands with the report. OVIX_TEST_PARK_DUMP=MOMENT parks `logs dump`
+// for good at one of a device's last moments, saying "test hook: parked at MOMENT" on standard
+// error, for a test to kill it there: "staged" (the device's files whole in its staging folder)
+// or "between-files" (the first of them landed, not the next).
 
 #include <unistd.h>
 
@@ -66,6 +69,7 @@
 #include "commands/common/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
 #include "commands/doctor/checkup.hpp"
+#include "commands/logs/logs_dump.hpp"
 #include "commands/logs/logs_export.hpp"
 #include "commands/update/update_command.hpp"
 #include "commands/upgrade/rollback_command.hpp"
@@ -266,6 +270,17 @@ int main(int argc, char** argv) {
       if (reported == percent && !sent->exchange(true))
         ovix::cli::stop_self(signal, "at the rollback's report");
     });
+  }
+  if (const char* park = std::getenv("OVIX_TEST_PARK_DUMP")) {
+    const std::string moment(park);
+    const auto parked = [moment] {
+      ovix::cli::write_to(ovix::cli::Stream::Stderr, "test hook: parked at " + moment + "\n");
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
+    ovix::cli::logs::DumpMoments moments;
+    if (moment == "staged") moments.staged = parked;
+    if (moment == "between-files") moments.between_files = parked;
+    ovix::cli::logs::set_dump_moments(std::move(moments));
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_CHANGE")) {
     ovix::cli::arm_stop_at_change(stop);

@@ -524,14 +524,8 @@ Result<void, SdkError> stream_bundle(const fs::path& written, const fs::path& ta
         fmt::format("failed to read bundle {}: {}", written.string(), std::strerror(errno))));
   }
   const platform::StreamOutcome streamed = platform::stream_into(archive.fd(), target, stopped);
-  if (streamed.stopped) {
-    return fail(SdkError::internal("stopped: " + platform::stream_outcome_text(streamed, target)));
-  }
-  if (streamed.error) {
-    return fail(SdkError::internal(fmt::format("failed to write into {}: {} ({})", target.string(),
-                                               streamed.error.message(),
-                                               platform::stream_outcome_text(streamed, target))));
-  }
+  if (streamed.stopped || streamed.error)
+    return fail(SdkError::internal(platform::stream_failure_text(streamed, target)));
   return {};
 }
 

@@ -58,8 +58,7 @@ class FlashLogSession final : public sdk::FlashLogDevice {
 
 FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::path& dir,
                                      const std::string& sn, const std::string& stamp,
-                                     const std::function<bool()>& stopped,
-                                     const std::function<bool()>& may_land) {
+                                     const std::function<bool()>& stopped) {
   FlashOutcome outcome;
   // Held while in use; a killed run's is swept by the next export into the same folder.
   auto scratch = platform::make_scratch_folder(dir, ".flash-");
@@ -77,10 +76,6 @@ FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::pa
     } else {
       outcome.error = "flash log export failed: " + written.error().message();
     }
-    return outcome;
-  }
-  if (may_land && !may_land()) {
-    outcome.withheld = true;
     return outcome;
   }
   // The serial number is the device's own text: one safe file-name component.

@@ -24,20 +24,17 @@ struct FlashOutcome {
   std::optional<std::filesystem::path> path;
   bool unsupported = false;
   std::optional<std::string> error;
-  bool withheld = false;  ///< read whole, and not moved to its name (`may_land` said no)
 };
 
 /// The SDK's flash-log export into a fresh scratch folder inside `dir`, the file then moved to
 /// "<sn>_<stamp>_flash.jsonl" (the serial number made file-safe); the scratch folder goes in
 /// every case. The device's lack of a flash log is `unsupported`, no error; every other failure
 /// is "flash log export failed: <cause>". Once `stopped` holds (the command is being stopped) the
-/// export reads no further and fails. `may_land` (none: always) is asked once the log is read
-/// whole, right before it is moved to its name; false leaves no file and the outcome `withheld`.
+/// export reads no further and fails.
 FlashOutcome export_device_flash_log(const sdk::OvixDevice& device,
                                      const std::filesystem::path& dir, const std::string& sn,
                                      const std::string& stamp,
-                                     const std::function<bool()>& stopped = {},
-                                     const std::function<bool()>& may_land = {});
+                                     const std::function<bool()>& stopped = {});
 
 /// The error of a device whose steps failed: "snapshot: <a>; flash: <b>" with both, else the
 /// one given, else none.

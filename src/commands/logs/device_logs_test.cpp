@@ -243,35 +243,6 @@ TEST_F(FlashLogSim, AStoppedExportAsksTheDeviceNothingMore) {
   }
 }
 
-TEST_F(FlashLogSim, AWholeLogLandsAtItsNameOnlyWhenLetIn) {
-  for (const bool let_in : {false, true}) {
-    SCOPED_TRACE(let_in ? "let in" : "held back");
-    ConnectedSim sim("glove", {"--flash-log", "window", "--flash-records", script_});
-    ASSERT_NE(sim.device(), nullptr);
-    const fs::path dir = out_.path() / (let_in ? "in" : "back");
-    fs::create_directories(dir);
-    int asked = 0;
-    const FlashOutcome outcome =
-        export_device_flash_log(*sim.device(), dir, "ZG1K000000000051", "stamp", {}, [&] {
-          ++asked;
-          return let_in;
-        });
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(outcome.error, std::nullopt);
-    EXPECT_EQ(outcome.withheld, !let_in);
-    if (let_in) {
-      ASSERT_TRUE(outcome.path);
-      EXPECT_EQ(file_lines(*outcome.path).size(), 20u);
-      EXPECT_EQ(outcome.path->parent_path(), dir);
-    } else {
-      EXPECT_FALSE(outcome.path);
-    }
-    std::size_t names = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++names;
-    EXPECT_EQ(names, let_in ? 1u : 0u) << "the scratch folder went";
-  }
-}
-
 class HandSnapshotSim : public ::testing::Test {
  protected:
   sdk::testing::TestHome home_;

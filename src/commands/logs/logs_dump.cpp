@@ -15,7 +15,9 @@
 #include "commands/common/device_kind.hpp"
 #include "commands/doctor/checkup.hpp"
 #include "commands/logs/device_logs.hpp"
+#include "commands/logs/dump_staging.hpp"
 #include "commands/logs/hand_snapshot.hpp"
+#include "commands/logs/logs_list.hpp"
 #include "commands/logs/output_paths.hpp"
 #include "core/codec/json_write_impl.hpp"
 #include "output/diagnostics.hpp"
@@ -59,11 +61,17 @@ DumpDevice interrupted_row(std::string sn, std::string_view why) {
 constexpr std::string_view kCutShort = "stopped before its dump was whole; none of its files kept";
 constexpr std::string_view kNotBegun = "stopped before its dump began";
 
-/// Dumps one device over its own session. Its files land in `dir` together, once the device has
-/// been read whole; the first device's landing begins the command's change (`begin_change`),
-/// after which each device read whole lands whatever stop comes. A stop of the command ends the
-/// reading before its next request to the device: the row is then "interrupted" and none of the
-/// device's files are left.
+DumpMoments& dump_moments() {
+  static DumpMoments moments;
+  return moments;
+}
+
+/// Dumps one device over its own session. Its files are made in a staging folder of `dir` and
+/// land there together (`DumpStaging`), once the device has been read whole; the first
+/// device's landing begins the command's change (`begin_change`), after which each device read
+/// whole lands whatever stop comes. A stop of the command ends the reading before its next
+/// request to the device: the row is then "interrupted" and none of the device's files are
+/// left.
 DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target,
                        const fs::path& dir, const std::string& stamp, bool all_devices) {
   DumpDevice row;
@@ -96,6 +104,13 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
     cut.device_type = row.device_type;
     return cut;
   };
+  auto staging = DumpStaging::make(dir);
+  if (!staging) {
+    close_device_session(*session);
+    row.status = "failed";
+    row.error = "failed to create the staging folder: " + staging.error().message();
+    return row;
+  }
   std::optional<std::string> snapshot_error;
   std::optional<Hand2Snapshot> snapshot;
   if (dumpable) {
@@ -108,32 +123,40 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
       snapshot_error = "snapshot collection failed: " + dumped.error();
     }
   }
-  // The device's files land once it has been read whole: the snapshot, then the flash log.
-  bool landed = false;
-  const std::function<bool()> land = [&] {
-    if (landed) return true;
-    if (!begin_change()) return false;
-    landed = true;
-    if (!snapshot) return true;
-    if (auto written = write_device_snapshot(dir, *snapshot, row.sn, stamp)) {
-      row.snapshot_path = written->string();
+  // The snapshot first, then the flash log: both in the staging folder under their names.
+  std::vector<std::string> staged;
+  if (snapshot) {
+    if (auto written = write_device_snapshot(staging->path(), *snapshot, row.sn, stamp)) {
+      staged.push_back(written->filename().string());
     } else {
       snapshot_error = "snapshot collection failed: " + written.error();
     }
-    return true;
-  };
-  const FlashOutcome flash = export_device_flash_log(device, dir, row.sn, stamp, interrupted, land);
-  if (flash.path) row.flash_path = flash.path->string();
+  }
+  const FlashOutcome flash =
+      export_device_flash_log(device, staging->path(), row.sn, stamp, interrupted);
+  const bool snapshot_staged = !staged.empty();
+  if (flash.path) staged.push_back(flash.path->filename().string());
   // A flash log that failed or that the device lacks leaves the snapshot to land alone, unless
-  // the stop came before anything of this device landed.
-  if (flash.withheld || (!landed && interrupted()) || !land()) return cut_short();
+  // the stop came before the device was read whole (a flash log read whole lands once the
+  // command's change has begun, whatever stop comes).
+  if ((!flash.path && interrupted()) || !begin_change()) return cut_short();
+  if (const auto& at = dump_moments().staged) at();
+  auto published = staging->publish(staged, dump_moments().between_files);
+  close_device_session(*session);
+  if (!published) {
+    row.status = "failed";
+    row.error = published.error();
+    print_warning(published.error());
+    return row;
+  }
+  if (snapshot_staged) row.snapshot_path = published->front().string();
+  if (flash.path) row.flash_path = published->back().string();
   if (snapshot_error) print_warning(*snapshot_error);
   std::optional<std::string> flash_error;
   if (flash.error) {
     flash_error = "flash export failed: " + *flash.error;
     print_warning(*flash_error);
   }
-  close_device_session(*session);
   const DeviceStepStatus status = device_step_status(snapshot_error, flash_error, flash.unsupported,
                                                      row.snapshot_path.has_value(), all_devices);
   row.status = status.status;
@@ -142,6 +165,8 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
 }
 
 }  // namespace
+
+void set_dump_moments(DumpMoments moments) { dump_moments() = std::move(moments); }
 
 bool dump_report_failed(const DumpReport& report) { return count_status(report, "failed") != 0; }
 
@@ -184,9 +209,18 @@ CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
   // The output directory is made before any device is contacted.
   auto dir = path_or_current_dir(args.output);
   if (!dir) return dump_fatal("failed to resolve output directory: " + dir.error().message());
+  // A folder that is there is written into; anything else there (a file, a FIFO, a device) is
+  // not a folder to put files in, and is left as it is.
   std::error_code ec;
+  if (const fs::file_status at = fs::status(*dir, ec); fs::exists(at) && !fs::is_directory(at)) {
+    return fail(CliError::make(
+        CliErrorCode::InvalidValue,
+        fmt::format("cannot write the dump into {}: it is not a folder", path_text(*dir))));
+  }
   fs::create_directories(*dir, ec);
   if (ec) return dump_fatal("failed to create output directory: " + ec.message());
+  // What a killed dump left there is finished or removed before anything else is written.
+  DumpStaging::sweep(*dir);
 
   // The devices the selectors name, else every device found; all share one stamp.
   const std::string stamp = dump_stamp();

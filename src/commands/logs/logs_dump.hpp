@@ -8,9 +8,13 @@
 // whole, and the first landing is the command's change: a stop before it ends the run by the
 // stop with nothing written; after it the report says which files were written, and a device
 // the stop cut short or kept from its dump is "interrupted", none of its files left (the run
-// then still ends by its stop).
+// then still ends by its stop). A dump killed outright between a device's files leaves them
+// for the next dump into the same directory to finish (`DumpStaging`). The output must be a
+// directory or a new path: a file, a FIFO, a device or a socket there is refused as a usage
+// error ("cannot write the dump into <path>: it is not a folder") and left as it is.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +48,16 @@ std::string human_text(const DumpReport& report);
 void write_json(base::json::Writer& w, const DumpReport& report);
 /// Whether any row failed (the exit code 1).
 bool dump_report_failed(const DumpReport& report);
+
+/// Steps run at a device's last moments, for the test build of the program (tests/e2e) to
+/// park or stop the dump there: `staged` once the device's files are whole in its staging
+/// folder, right before they are moved out; `between_files` after the first of them landed,
+/// before the next. The program itself sets none.
+struct DumpMoments {
+  std::function<void()> staged;
+  std::function<void()> between_files;
+};
+void set_dump_moments(DumpMoments moments);
 
 CommandResult run_logs_dump(RunContext& context, const DumpArgs& args);
 
