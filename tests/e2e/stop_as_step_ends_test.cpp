@@ -40,6 +40,19 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
+/// The operation log in `logs` closes as interrupted with the stop's exit code, or there is none
+/// (`operation_log` false: the command keeps no log).
+void expect_closed_as_stopped(const fs::path& logs, bool operation_log, int signal) {
+  const std::string finished = finished_log_line(logs);
+  if (!operation_log) {
+    EXPECT_EQ(finished, "<none>");
+    return;
+  }
+  const std::string code = std::to_string(128 + signal);
+  EXPECT_NE(finished.find("\"exit_code\":" + code + ","), std::string::npos) << finished;
+  EXPECT_NE(finished.find("\"error\":\"interrupted\""), std::string::npos) << finished;
+}
+
 class StopAsStepEnds : public ::testing::TestWithParam<Row> {};
 
 TEST_P(StopAsStepEnds, EndsByTheSignalWithNothingReported) {
@@ -67,14 +80,7 @@ TEST_P(StopAsStepEnds, EndsByTheSignalWithNothingReported) {
   // session's release may come before.)
   EXPECT_EQ(run.err.substr(hook), kHookLine) << shown;
   EXPECT_EQ(run.err.find("error"), std::string::npos) << shown;
-  const std::string finished = finished_log_line(logs);
-  if (row.operation_log) {
-    const std::string code = std::to_string(128 + row.signal);
-    EXPECT_NE(finished.find("\"exit_code\":" + code + ","), std::string::npos) << finished;
-    EXPECT_NE(finished.find("\"error\":\"interrupted\""), std::string::npos) << finished;
-  } else {
-    EXPECT_EQ(finished, "<none>");
-  }
+  expect_closed_as_stopped(logs, row.operation_log, row.signal);
 }
 
 std::vector<Row> rows() {
@@ -169,14 +175,7 @@ TEST_P(StopWhileConnecting, EndsByTheSignalWithNothingReported) {
                       << " ms";
   EXPECT_EQ(child.read_line(100ms), std::nullopt);
   EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
-  const std::string finished = finished_log_line(logs);
-  if (row.operation_log) {
-    const std::string code = std::to_string(128 + row.signal);
-    EXPECT_NE(finished.find("\"exit_code\":" + code + ","), std::string::npos) << finished;
-    EXPECT_NE(finished.find("\"error\":\"interrupted\""), std::string::npos) << finished;
-  } else {
-    EXPECT_EQ(finished, "<none>");
-  }
+  expect_closed_as_stopped(logs, row.operation_log, row.signal);
 }
 
 std::vector<PeerRow> peer_rows() {
