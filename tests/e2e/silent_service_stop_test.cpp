@@ -1,9 +1,11 @@
 // A command stopped while one of its HTTP requests waits on a service that took the connection
 // and never answers (each request's own limit is 10 s or more): the firmware catalog of
 // `upgrade --check`, `upgrade --list` and an installation's plan, an installation's package
-// download, the latest-version lookup of `doctor`, and the firmware symbol file a device's log
-// asks for. Stopped by Ctrl+C, a supervisor's SIGTERM or a closed terminal's SIGHUP, each ends
-// within a second of the signal, by that signal, and closes its operation log as interrupted.
+// download, the latest-version lookups of `doctor` (the CLI's and the SDK's), the firmware symbol
+// file a device's log asks for, the hand-model description `viz` fetches and the telemetry
+// upload beside a command. Stopped by Ctrl+C, a supervisor's SIGTERM or a closed terminal's SIGHUP,
+// each ends within a second of the signal, by that signal, and closes its operation log as
+// interrupted.
 // (`update`'s own requests are tried the same way beside its other waits.)
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,11 +41,13 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr const char* kGloveSn = "ZG1K000000000139";
 
-/// What a row's run talks to: the silent service, and the device and catalog it needs.
+/// What a row's run talks to: the silent service, and the device and catalog it needs; `bin`
+/// holds the programs a row puts on PATH.
 struct Stage {
   SilentServer silent;
   FirmwareCatalog catalog;
   std::optional<SimDevice> device;
+  TempDir bin;
 };
 
 /// One request that waits on the silent service.
@@ -90,6 +95,45 @@ const Wait kDoctorLookup{"doctor_lookup",
                                                 {"PATH", bin_dir().string() + ":/usr/bin:/bin"}}};
                          },
                          "/repos/ovix-dev/ovix/releases/latest"};
+
+// An SDK is installed (the `python` on PATH reports one): then its latest version is looked up.
+const Wait kDoctorSdkLookup{
+    "doctor_sdk_lookup",
+    [](Stage& stage) {
+      const fs::path python = stage.bin / "python";
+      std::ofstream(python)
+          << "#!/bin/sh\necho 'OVIX_SDK_PROBE "
+             "{\"status\":\"installed\",\"version\":\"1.0.0\",\"commit\":null}'\n";
+      fs::permissions(python, fs::perms::owner_all);
+      return std::pair{at(start_glove(stage), {"doctor"}),
+                       Env{{"OVIX_PACKAGE_INDEX_URL", stage.silent.base()},
+                           {"PATH", stage.bin.path().string() + ":/usr/bin:/bin"}}};
+    },
+    "/pypi/ovix-sdk/json"};
+
+// The description host's commit is asked first.
+const Wait kModelDescription{"model_description",
+                             [](Stage& stage) {
+                               stage.device = start_hand();
+                               const std::string base = stage.silent.base();
+                               return std::pair{at(*stage.device, {"viz", "--no-open"}),
+                                                Env{{"OVIX_MODEL_API_BASE", base},
+                                                    {"OVIX_MODEL_WEB_BASE", base},
+                                                    {"OVIX_MODEL_RAW_BASE", base},
+                                                    {"OVIX_MODEL_REPO", "ovix-dev/model"}}};
+                             },
+                             "/repos/ovix-dev/model/"};
+
+// Uploading switched on: the command's sender posts its queue while the command streams.
+const Wait kTelemetryUpload{"telemetry_upload",
+                            [](Stage& stage) {
+                              stage.device = start_hand();
+                              return std::pair{at(*stage.device, {"sub", "joint_states"}),
+                                               Env{{"OVIX_TELEMETRY_NO_UPLOAD", std::nullopt},
+                                                   {"OVIX_ANALYTICS_KEY", "test-key"},
+                                                   {"OVIX_ANALYTICS_HOST", stage.silent.base()}}};
+                            },
+                            "/batch/", false};
 
 // No symbol file is stored for the hand's firmware: its first log frame asks the firmware API.
 const Wait kSymbolFile{"symbol_file",
@@ -149,7 +193,8 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   for (const Wait& wait :
        {catalog_wait("check", {"upgrade", "--check"}), catalog_wait("list", {"upgrade", "--list"}),
-        catalog_wait("plan", {"upgrade", "-y"}), kPackage, kDoctorLookup, kSymbolFile}) {
+        catalog_wait("plan", {"upgrade", "-y"}), kPackage, kDoctorLookup, kDoctorSdkLookup,
+        kSymbolFile, kModelDescription, kTelemetryUpload}) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) out.push_back({wait, signal});
   }
   return out;

@@ -339,8 +339,8 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
     int again = 0;
   };
   const std::string processing_error =
-      "\"stopped at \\\"Transferring\\\", after the device took the new image: it may go on to "
-      "install it; the device's firmware was not read back\"";
+      "\"stopped at \\\"Transferring\\\", before the upgrade finished; the device's firmware was "
+      "not read back (it took the new image and may go on to install it)\"";
   const std::vector<Case> cases = {
       {"connect",
        SIGINT,
@@ -383,15 +383,14 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
        processing_error,
        true,
        SIGHUP},
-      // A poll reads the status in two requests; the next poll's first read comes once the run
-      // has taken the one before, which said "Writing".
+      // The run's status read once the device began to install, then the next keep-alive: the
+      // run has seen "Writing".
       {"installing, then a second SIGTERM",
        SIGTERM,
        {"--process-ms", "600000"},
-       {"\"upgrade_image\"", "\"upgrade_state\":2", "\"rx\":\"0x04\"", "\"rx\":\"0x04\"",
-        "\"rx\":\"0x04\""},
-       "\"stopped at \\\"Writing\\\", after the device took the new image: it may go on to "
-       "install it; the device's firmware was not read back\"",
+       {"\"upgrade_image\"", "\"upgrade_state\":2", "\"rx\":\"0x20\"", "\"rx\":\"0x04\""},
+       "\"stopped at \\\"Writing\\\", before the upgrade finished; the device's firmware was not "
+       "read back (it took the new image and may go on to install it)\"",
        true,
        SIGTERM},
   };

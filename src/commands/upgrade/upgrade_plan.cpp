@@ -425,8 +425,8 @@ std::string cut_short_text(const ActionState& progress) {
   const std::string_view name = sdk::to_string(static_cast<sdk::UpgradeState>(state));
   if (progress.change_taken()) {
     return fmt::format(
-        "stopped at \"{}\", after the device took the new image: it may go on to install it; "
-        "the device's firmware was not read back",
+        "stopped at \"{}\", before the upgrade finished; the device's firmware was not read "
+        "back (it took the new image and may go on to install it)",
         name);
   }
   return fmt::format(
