@@ -4,8 +4,9 @@
 // the terminal at each waiting stage against a device that answers late.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,23 +232,32 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
 // short within the stop's bound, wherever it lands (a read, the master's unanswered command, a
 // reconnect after the restart): the report says where the hand stood, in both output forms,
 // and the run ends by the first signal.
-TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollback) {
-  struct Case {
-    std::string name;
-    int signal;
-    std::vector<std::string> sim_args;
-    std::vector<std::string> stages;
-    int again;                // the further stop, once the run says it waits (0: none)
-    std::string status;       // the report's, "<none>" without one
-    std::string after;        // its firmware_after
-    std::string error;        // the start of its error
-    bool modules_told;        // the modules were told to roll back by the stop
-    bool master_switched;     // the hand was told to switch its master
-    bool both_forms = false;  // tried in human output too
-  };
+/// A rollback stopped at a stage of its run, in one output form.
+struct StopCase {
+  std::string name;
+  int signal;
+  std::vector<std::string> sim_args;
+  std::vector<std::string> stages;
+  int again;                // the further stop, once the run says it waits (0: none)
+  std::string status;       // the report's, "<none>" without one
+  std::string after;        // its firmware_after
+  std::string error;        // the start of its error
+  bool modules_told;        // the modules were told to roll back by the stop
+  bool master_switched;     // the hand was told to switch its master
+  bool both_forms = false;  // tried in human output too
+  /// Where the hand stood, by the text that ends an unconfirmed row's error (empty: none).
+  std::string detail = {};
+  bool human = false;  // the run's output form
+};
+
+std::ostream& operator<<(std::ostream& out, const StopCase& c) {
+  return out << c.name << (c.human ? ", human" : ", json");
+}
+
+std::vector<StopCase> stop_cases() {
   const std::string unchanged = "\"stopped before the rollback began; the firmware is unchanged\"";
   const std::string unconfirmed = "\"rollback outcome unconfirmed — do NOT retry blindly";
-  const std::vector<Case> cases = {
+  const std::vector<StopCase> cases = {
       {"connect",
        SIGHUP,
        {"--get-delay-ms", "300"},
@@ -325,7 +335,8 @@ TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollback) {
        unconfirmed,
        true,
        true,
-       true},
+       true,
+       "(stopped after the master was told to switch, before its switch was confirmed)"},
       // The hand is back from its restart and being connected again, its reads answered late.
       {"reconnect after the restart, then a second SIGINT",
        SIGINT,
@@ -337,7 +348,9 @@ TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollback) {
        unconfirmed,
        true,
        true,
-       true},
+       true,
+       "(stopped after the master took the switch, while the hand restarted; its firmware was "
+       "not read back)"},
       {"health wait, then the terminal's end",
        SIGINT,
        {"--health-after", "0"},
@@ -347,77 +360,89 @@ TEST(RollbackCommandRun, AStopBeforeOrDuringTheRollback) {
        "null",
        unconfirmed,
        true,
-       true},
-  };
-  // Where the hand stood, by the text that ends the unconfirmed ones.
-  const std::map<std::string, std::string> unconfirmed_detail = {
-      {"the master's unanswered command, then a second SIGTERM",
-       "(stopped after the master was told to switch, before its switch was confirmed)"},
-      {"reconnect after the restart, then a second SIGINT",
-       "(stopped after the master took the switch, while the hand restarted; its firmware was "
-       "not read back)"},
-      {"health wait, then the terminal's end",
+       true,
+       false,
        "(stopped after the master took the switch and the hand came back from its restart, "
        "before its firmware was read back)"},
   };
-  const auto bound = kSanitized ? 3s : 1s;
-  for (const Case& c : cases) {
-    for (const bool human : {false, true}) {
-      if (human && !c.both_forms) continue;
-      SCOPED_TRACE(c.name + (human ? ", human" : ", json"));
-      SimDevice sim = start_rollback_hand(c.sim_args);
-      ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-      TempDir logs;
-      std::vector<std::string> args = {"upgrade", "rollback", "-y"};
-      if (!human) args.insert(args.begin(), "--json");
-      const StoppedRun r = stop_ovix_at(at(sim, args), c.signal, at_stages(sim, c.stages),
-                                        {{"OVIX_CLI_LOGS_DIR", logs.path().string()}},
-                                        c.again ? "press Ctrl+C again" : "", c.again);
-      ASSERT_TRUE(r.signalled);
-      const bool finished = c.status == "\"ok\"";
-      EXPECT_EQ(r.term_signal, finished ? 0 : c.signal) << r.out << r.err;
-      if (finished) {
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-      }
-      EXPECT_LT(r.after_signal, c.again ? bound : finished ? 20s : 5s) << r.out << r.err;
-      const auto found = unconfirmed_detail.find(c.name);
-      if (human) {
-        const auto [status, detail] = human_row(r.out);
-        EXPECT_EQ(status, unquoted(c.status)) << r.out;
-        EXPECT_TRUE(detail.starts_with(c.error.substr(1))) << r.out;
-        if (found != unconfirmed_detail.end()) {
-          EXPECT_TRUE(detail.ends_with(found->second)) << r.out;
-        }
-      } else {
-        EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
-        EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
-        EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error)) << r.out;
-        if (c.status != "<none>") {
-          EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"") << r.out;
-        }
-        if (found != unconfirmed_detail.end()) {
-          EXPECT_TRUE(unquoted(report_member(r.out, "error")).ends_with(found->second)) << r.out;
-        }
-      }
-      const std::string finished_line = finished_log_line(logs.path());
-      if (c.status == "<none>") {
-        EXPECT_NE(finished_line.find("\"error\":\"interrupted\""), std::string::npos)
-            << finished_line;
-      } else {
-        EXPECT_NE(finished_line.find("\"status\":" + c.status), std::string::npos) << finished_line;
-      }
-      EXPECT_EQ(r.err.find("Waiting for the hand to finish its rollback") != std::string::npos,
-                c.again != 0 || finished)
-          << r.err;
-      if (!c.modules_told) {
-        EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the stop";
-      } else if (c.stages.front() == "\"slave_rollback\"") {
-        EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 5s : 300ms),
-                  c.master_switched);
-      }
+  std::vector<StopCase> rows;
+  for (const StopCase& c : cases) {
+    rows.push_back(c);
+    if (c.both_forms) {
+      rows.push_back(c);
+      rows.back().human = true;
     }
   }
+  return rows;
 }
+
+class RollbackStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(RollbackStop, SaysWhereTheHandStood) {
+  const StopCase& c = GetParam();
+  const bool human = c.human;
+  const auto bound = kSanitized ? 3s : 1s;
+  SimDevice sim = start_rollback_hand(c.sim_args);
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir logs;
+  std::vector<std::string> args = {"upgrade", "rollback", "-y"};
+  if (!human) args.insert(args.begin(), "--json");
+  const StoppedRun r = stop_ovix_at(at(sim, args), c.signal, at_stages(sim, c.stages),
+                                    {{"OVIX_CLI_LOGS_DIR", logs.path().string()}},
+                                    c.again ? "press Ctrl+C again" : "", c.again);
+  ASSERT_TRUE(r.signalled);
+  const bool finished = c.status == "\"ok\"";
+  EXPECT_EQ(r.term_signal, finished ? 0 : c.signal) << r.out << r.err;
+  if (finished) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  EXPECT_LT(r.after_signal, c.again ? bound : finished ? 20s : 5s) << r.out << r.err;
+  if (human) {
+    const auto [status, detail] = human_row(r.out);
+    EXPECT_EQ(status, unquoted(c.status)) << r.out;
+    EXPECT_TRUE(detail.starts_with(c.error.substr(1))) << r.out;
+    if (!c.detail.empty()) {
+      EXPECT_TRUE(detail.ends_with(c.detail)) << r.out;
+    }
+  } else {
+    EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
+    EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error)) << r.out;
+    if (c.status != "<none>") {
+      EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"") << r.out;
+    }
+    if (!c.detail.empty()) {
+      EXPECT_TRUE(unquoted(report_member(r.out, "error")).ends_with(c.detail)) << r.out;
+    }
+  }
+  const std::string finished_line = finished_log_line(logs.path());
+  if (c.status == "<none>") {
+    EXPECT_NE(finished_line.find("\"error\":\"interrupted\""), std::string::npos) << finished_line;
+  } else {
+    EXPECT_NE(finished_line.find("\"status\":" + c.status), std::string::npos) << finished_line;
+  }
+  EXPECT_EQ(r.err.find("Waiting for the hand to finish its rollback") != std::string::npos,
+            c.again != 0 || finished)
+      << r.err;
+  if (!c.modules_told) {
+    EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the stop";
+  } else if (c.stages.front() == "\"slave_rollback\"") {
+    EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 5s : 300ms),
+              c.master_switched);
+  }
+}
+
+/// A test name's characters of a row's name: letters and digits, the rest as underscores.
+std::string row_name(const std::string& name, bool human) {
+  std::string out;
+  for (const char ch : name) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return out + (human ? "_human" : "_json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, RollbackStop, ::testing::ValuesIn(stop_cases()),
+                         [](const auto& info) {
+                           return row_name(info.param.name, info.param.human);
+                         });
 
 // A stop that lands as the report before the modules' command comes: the command declines to
 // hold the rollback past it, and the procedure tells the hand nothing.
@@ -450,17 +475,24 @@ TEST(RollbackCommandRun, AStopWithTheModulesReportTellsTheHandNothing) {
 // for seconds while the modules roll back, it is found again once it answers, well before the
 // procedure's own time-out; gone for good there, the rollback ends saying the link was lost,
 // the master not switched. Both output forms.
-TEST(RollbackCommandRun, AHandThatGoesSilent) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> sim_args;
-    int exit_code;
-    std::string status, after, error;
-    bool master_switched;
-    std::chrono::seconds within;
-    bool both_forms;
-  };
-  const std::vector<Case> cases = {
+/// A rollback whose hand falls silent at a step, in one output form.
+struct SilentCase {
+  std::string name;
+  std::vector<std::string> sim_args;
+  int exit_code;
+  std::string status, after, error;
+  bool master_switched;
+  std::chrono::seconds within;
+  bool both_forms;
+  bool human = false;  // the run's output form
+};
+
+std::ostream& operator<<(std::ostream& out, const SilentCase& c) {
+  return out << c.name << (c.human ? ", human" : ", json");
+}
+
+std::vector<SilentCase> silent_cases() {
+  const std::vector<SilentCase> cases = {
       {"frozen 5 s as the master is told",
        {"--rollback-freeze", "master:5000"},
        0,
@@ -491,35 +523,49 @@ TEST(RollbackCommandRun, AHandThatGoesSilent) {
        60s,
        false},
   };
-  for (const Case& c : cases) {
-    for (const bool human : {false, true}) {
-      if (human && !c.both_forms) continue;
-      SCOPED_TRACE(c.name + (human ? ", human" : ", json"));
-      SimDevice sim = start_rollback_hand(c.sim_args);
-      ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-      TempDir home;
-      std::vector<std::string> args = {"upgrade", "rollback", "-y"};
-      if (!human) args.insert(args.begin(), "--json");
-      const auto started = std::chrono::steady_clock::now();
-      const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
-      const RunResult r =
-          run_program(ovix_program(env), at(sim, args), {.env = env, .timeout = c.within + 30s});
-      EXPECT_LT(std::chrono::steady_clock::now() - started, c.within) << r.out << r.err;
-      EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-      if (human) {
-        const auto [status, detail] = human_row(r.out);
-        EXPECT_EQ(status, unquoted(c.status)) << r.out;
-        EXPECT_EQ(detail, c.error == "null" ? "-" : unquoted(c.error)) << r.out;
-      } else {
-        EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
-        EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
-        EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
-      }
-      EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 1s : 300ms),
-                c.master_switched);
+  std::vector<SilentCase> rows;
+  for (const SilentCase& c : cases) {
+    rows.push_back(c);
+    if (c.both_forms) {
+      rows.push_back(c);
+      rows.back().human = true;
     }
   }
+  return rows;
 }
+
+class RollbackSilentHand : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(RollbackSilentHand, IsReportedAsTheRunEnded) {
+  const SilentCase& c = GetParam();
+  const bool human = c.human;
+  SimDevice sim = start_rollback_hand(c.sim_args);
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  std::vector<std::string> args = {"upgrade", "rollback", "-y"};
+  if (!human) args.insert(args.begin(), "--json");
+  const auto started = std::chrono::steady_clock::now();
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  const RunResult r =
+      run_program(ovix_program(env), at(sim, args), {.env = env, .timeout = c.within + 30s});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, c.within) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  if (human) {
+    const auto [status, detail] = human_row(r.out);
+    EXPECT_EQ(status, unquoted(c.status)) << r.out;
+    EXPECT_EQ(detail, c.error == "null" ? "-" : unquoted(c.error)) << r.out;
+  } else {
+    EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
+    EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
+  }
+  EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 1s : 300ms), c.master_switched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RollbackSilentHand, ::testing::ValuesIn(silent_cases()),
+                         [](const auto& info) {
+                           return row_name(info.param.name, info.param.human);
+                         });
 
 TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
   struct Case {

@@ -164,7 +164,9 @@ TEST_P(StopWhileConnecting, EndsByTheSignalWithNothingReported) {
     ASSERT_TRUE(sim->wait_for(R"("rx":"0x00")", 10s)) << "the connect never got there";
   }
   // A slow start (a sanitized build on a loaded machine) has not begun the command by then.
-  if (row.operation_log) ASSERT_TRUE(wait_for_started_log(logs, 10s)) << "the run never began";
+  if (row.operation_log) {
+    ASSERT_TRUE(wait_for_started_log(logs, 10s)) << "the run never began";
+  }
   std::this_thread::sleep_for(300ms);
   const auto sent = std::chrono::steady_clock::now();
   child.kill(row.signal);
