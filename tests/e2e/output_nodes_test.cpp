@@ -246,8 +246,17 @@ INSTANTIATE_TEST_SUITE_P(Commands, OutputNodeRefusals,
 
 // No reader ever opens the FIFO: the run waits for one until its stop, then ends by the signal
 // within a second, says that nothing went in, and the FIFO stays.
+/// Whether `dir` holds, at any depth, a packed archive or a temporary. The packing makes and
+/// removes entries there meanwhile: a look that loses one of them says no, and is tried again.
+bool holds_packed(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "archive.zip" || it->path().extension() == ".tmp") return true;
+  }
+  return false;
+}
+
 TEST(OutputNodeStops, AStopEndsTheWaitForAFifosReader) {
-  std::error_code ec_;
   for (const Command command : {Command::LogsExport, Command::UserExport}) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(command)) + " " + std::to_string(signal));
@@ -261,8 +270,7 @@ TEST(OutputNodeStops, AStopEndsTheWaitForAFifosReader) {
       bool packed = false;
       for (const auto end = std::chrono::steady_clock::now() + 30s;
            !packed && std::chrono::steady_clock::now() < end;) {
-        for (const auto& e : fs::recursive_directory_iterator(home.tmp(), ec_))
-          packed = packed || e.path().filename() == "archive.zip" || e.path().extension() == ".tmp";
+        packed = holds_packed(home.tmp());
         if (!packed) std::this_thread::sleep_for(10ms);
       }
       ASSERT_TRUE(packed) << read_file(err_file);
