@@ -232,6 +232,20 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
 // short within the stop's bound, wherever it lands (a read, the master's unanswered command, a
 // reconnect after the restart): the report says where the hand stood, in both output forms,
 // and the run ends by the first signal.
+/// Each case as its JSON row, and those tried in both forms as their human row too.
+template <class Case>
+std::vector<Case> in_their_forms(const std::vector<Case>& cases) {
+  std::vector<Case> rows;
+  for (const Case& c : cases) {
+    rows.push_back(c);
+    if (c.both_forms) {
+      rows.push_back(c);
+      rows.back().human = true;
+    }
+  }
+  return rows;
+}
+
 /// A rollback stopped at a stage of its run, in one output form.
 struct StopCase {
   std::string name;
@@ -365,15 +379,7 @@ std::vector<StopCase> stop_cases() {
        "(stopped after the master took the switch and the hand came back from its restart, "
        "before its firmware was read back)"},
   };
-  std::vector<StopCase> rows;
-  for (const StopCase& c : cases) {
-    rows.push_back(c);
-    if (c.both_forms) {
-      rows.push_back(c);
-      rows.back().human = true;
-    }
-  }
-  return rows;
+  return in_their_forms(cases);
 }
 
 class RollbackStop : public ::testing::TestWithParam<StopCase> {};
@@ -523,15 +529,7 @@ std::vector<SilentCase> silent_cases() {
        60s,
        false},
   };
-  std::vector<SilentCase> rows;
-  for (const SilentCase& c : cases) {
-    rows.push_back(c);
-    if (c.both_forms) {
-      rows.push_back(c);
-      rows.back().human = true;
-    }
-  }
-  return rows;
+  return in_their_forms(cases);
 }
 
 class RollbackSilentHand : public ::testing::TestWithParam<SilentCase> {};
