@@ -124,9 +124,9 @@ TEST(StreamInto, AStopEndsEachWaitAndSaysWhatWent) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::atomic<bool> stop{false};
   const std::function<bool()> stopped = [&] { return stop.load(); };
-
-  // No reader ever comes: the wait for one ends at the stop, nothing written.
-  {
+  // The stream into the FIFO, stopped 150 ms in: it must end within a second of its start.
+  const auto stream_stopped = [&] {
+    stop = false;
     std::thread stopper([&] {
       std::this_thread::sleep_for(150ms);
       stop = true;
@@ -135,6 +135,12 @@ TEST(StreamInto, AStopEndsEachWaitAndSaysWhatWent) {
     const StreamOutcome cut = stream_into(from.fd(), fifo, stopped);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    return cut;
+  };
+
+  // No reader ever comes: the wait for one ends at the stop, nothing written.
+  {
+    const StreamOutcome cut = stream_stopped();
     EXPECT_TRUE(cut.stopped);
     EXPECT_FALSE(cut.error);
     EXPECT_EQ(cut.written, 0u);
@@ -142,18 +148,10 @@ TEST(StreamInto, AStopEndsEachWaitAndSaysWhatWent) {
 
   // A reader that opens and never reads: the pipe fills, and the wait for room ends at the stop
   // with what went in so far.
-  stop = false;
   const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(150ms);
-    stop = true;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const StreamOutcome cut = stream_into(from.fd(), fifo, stopped);
-  stopper.join();
+  const StreamOutcome cut = stream_stopped();
   ::close(held);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(cut.stopped);
   EXPECT_FALSE(cut.error);
   EXPECT_GT(cut.written, 0u);
