@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app/interrupt.hpp"
+#include "app/test_seams.hpp"
 
 namespace ovix::cli {
 
@@ -12,14 +13,13 @@ enum class Gate : int { Open, Begun, HeldOff };
 
 std::atomic<Gate> g_gate{Gate::Open};
 
-ChangeGateHook g_hook = nullptr;
-
 }  // namespace
 
 void reset_change_gate() noexcept { g_gate.store(Gate::Open); }
 
 bool begin_change() noexcept {
-  if (g_hook != nullptr) g_hook(GateMoment::BeforeGate);
+  const auto& seam = test_seams().change_gate;
+  if (seam) seam(GateMoment::BeforeGate);
   // A stop that came before is heard here even while no listener has run yet; one that comes
   // after this check finds the change begun below, or holds it off first.
   if (interrupted()) {
@@ -28,11 +28,9 @@ bool begin_change() noexcept {
   }
   Gate seen = Gate::Open;
   const bool begins = g_gate.compare_exchange_strong(seen, Gate::Begun) || seen == Gate::Begun;
-  if (begins && g_hook != nullptr) g_hook(GateMoment::AfterGate);
+  if (begins && seam) seam(GateMoment::AfterGate);
   return begins;
 }
-
-void set_change_gate_hook(ChangeGateHook hook) noexcept { g_hook = hook; }
 
 void mark_change_made() noexcept { g_gate.store(Gate::Begun); }
 

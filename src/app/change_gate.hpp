@@ -30,20 +30,14 @@ void mark_change_made() noexcept;
 /// Whether the command's change has begun: its result is then the command's, stopped or not.
 bool change_begun() noexcept;
 
-/// The two moments of `begin_change` at which a test build may stop the command on its own.
+/// The two moments of `begin_change` at which the test build may stop the command on its own
+/// (`TestSeams::change_gate`).
 enum class GateMoment {
   /// Right before the gate looks for the stop.
   BeforeGate,
   /// Right after it let the change begin.
   AfterGate,
 };
-
-/// Runs at each `GateMoment` of every `begin_change`. The program that users build sets none;
-/// the test build of the program (tests/e2e) sets one to land a stop at either moment.
-using ChangeGateHook = void (*)(GateMoment moment) noexcept;
-
-/// Sets the hook that every later `begin_change` runs. Call before the run starts.
-void set_change_gate_hook(ChangeGateHook hook) noexcept;
 
 /// Called by a listener that heard the stop: true when no change had begun, and then none will
 /// (the listener may end the command as stopped); false when one has begun (the listener lets the

@@ -14,13 +14,13 @@
 #include <optional>
 
 #include "app/cli_telemetry.hpp"
-#include "app/command_hook.hpp"
 #include "app/compat.hpp"
 #include "app/interrupt.hpp"
 #include "app/reinstall_footer.hpp"
 #include "app/runtime.hpp"
 #include "app/selectors.hpp"
 #include "app/startup_notice.hpp"
+#include "app/test_seams.hpp"
 #include "app/usage_error.hpp"
 #include "app/version_report.hpp"
 #include "args/completions.hpp"
@@ -85,8 +85,6 @@ const CommandSpec* selector_spec_of(const std::string& path, const RootCommand& 
   if (connects_to_nothing != nullptr && connects_to_nothing(command)) return &records::kNoDevice;
   return command_spec_for("ovix " + path);
 }
-
-CommandHook g_command_hook = nullptr;
 
 /// The top-level command word of a command path ("device" of "device list").
 std::string_view top_command_of(std::string_view path) { return path.substr(0, path.find(' ')); }
@@ -269,7 +267,7 @@ asio::awaitable<unsigned> run_command(const RootCommand& command, const ParsedCl
                                                   ? std::optional<StartupCheck>()
                                                   : print_startup_notice(mode);
   std::optional<CommandResult> result;
-  if (g_command_hook != nullptr) result = co_await g_command_hook(context);
+  if (const auto& command_seam = test_seams().command) result = co_await command_seam(context);
   if (!result) result = co_await dispatch(command, path, context);
   stopping.reset();  // the command's work is over
   wait_startup_check(std::move(startup_check));
@@ -282,8 +280,6 @@ asio::awaitable<unsigned> run_command(const RootCommand& command, const ParsedCl
 }
 
 }  // namespace
-
-void set_command_hook(CommandHook hook) noexcept { g_command_hook = hook; }
 
 asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> raw_args) {
   const auto start = Steady::now();

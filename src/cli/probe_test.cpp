@@ -18,6 +18,7 @@
 #include "support/sim/launch.hpp"
 #include "support/sim/loopback_scan.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_seams.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -73,8 +74,8 @@ TEST(Probe, ZeroTimeOutAndTheTestSwitchProbeNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
   AddressProbeOutcome address;
   std::map<std::string, SerialProbeOutcome> serials;
-  honour_device_io_switch();
   {
+    test::ScopedTestSeams seams({.device_io_switch = true});
     test::ScopedEnv off("OVIX_CLI_TEST_DISABLE_DEVICE_IO", "");
     address = probe_address(sdk::SdkManager::global(), "127.0.0.1:9", 1s);
     serials = probe_serial_numbers(sdk::SdkManager::global(), {"A", "B"}, 1s);

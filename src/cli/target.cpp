@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "app/test_seams.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/split.hpp"
@@ -48,14 +48,10 @@ bool lists_every_match(const CommandSpec& spec) {
 
 constexpr std::string_view kColumnTitles[6] = {"", "", "IP", "Transport", "USB Port", "Address"};
 
-std::atomic<bool> device_io_switch_honoured{false};
-
 }  // namespace
 
-void honour_device_io_switch() noexcept { device_io_switch_honoured.store(true); }
-
 std::optional<std::string> device_io_disabled() {
-  if (!device_io_switch_honoured.load()) return std::nullopt;
+  if (!test_seams().device_io_switch) return std::nullopt;
   const char* value = std::getenv(kDisableDeviceIoVariable);
   if (value == nullptr) return std::nullopt;
   return std::string(value);

@@ -48,10 +48,9 @@ struct DeviceSelection {
 
 // `kDisableDeviceIoVariable` names the switch (cli/device_io_switch.hpp).
 /// The value of the switch, or none when it is not set (an empty value counts as set). Only the
-/// test build of the program honours it: the program users build never reads the variable.
+/// test build of the program honours it (`TestSeams::device_io_switch`): the program users
+/// build never reads the variable.
 std::optional<std::string> device_io_disabled();
-/// Lets `device_io_disabled` read the switch; called by the test build's `main` and by tests.
-void honour_device_io_switch() noexcept;
 
 /// Whether a command may prompt: human output mode, terminals on standard input and error.
 bool prompting_possible(OutputMode mode);

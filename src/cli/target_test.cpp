@@ -4,6 +4,7 @@
 
 #include "cli/session.hpp"
 #include "support/env.hpp"
+#include "support/test_seams.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -160,7 +161,7 @@ TEST(TargetResolution, AddressAndSerialTargetsNeedNoScan) {
 
 TEST(TargetResolution, TheDeviceIoSwitchFindsNothingWithoutScanning) {
   test::ScopedEnv env("OVIX_CLI_TEST_DISABLE_DEVICE_IO", "");
-  honour_device_io_switch();
+  test::ScopedTestSeams seams({.device_io_switch = true});
   DeviceSelection s = selection_for("ovix get");
   // Were a scan sent, it would go to this port on loopback only; none is.
   s.where.interfaces = {{{"lo", "127.0.0.1"}}};

@@ -19,6 +19,7 @@
 
 #include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
+#include "app/test_seams.hpp"
 #include "base/result.hpp"
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
@@ -27,19 +28,7 @@
 
 namespace ovix::cli {
 
-/// Runs on the waiting thread whenever a step's end reaches its wait before a stop does, right
-/// before the wait looks whether a stop has come meanwhile. The program that users build sets
-/// none; the test build sets one to land a stop at that moment: a stop that cut the step's wait
-/// short and made it end first, before the wait heard the stop itself.
-using StepEndHook = void (*)() noexcept;
-
-/// Sets the hook that every later wait runs. Call before the run starts.
-void set_step_end_hook(StepEndHook hook) noexcept;
-
 namespace unless_interrupted_detail {
-
-/// The hook of `set_step_end_hook`, none when unset.
-StepEndHook step_end_hook() noexcept;
 
 /// What the wait for a job saw first. The work's result is kept beside the job's own answer: a
 /// stop heard as the work ends cancels the first receive, which may take that answer with it.
@@ -68,7 +57,9 @@ asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::Jo
   // On the io_context of `run_unless_interrupted`, run by its calling thread alone.
   auto first = co_await (std::move(received) || std::move(listener));
   if (first.index() == 0) {
-    if (const StepEndHook hook = step_end_hook()) hook();
+    // The test build lands a stop here: one that cut the step's wait short and made it end
+    // first, before the wait heard the stop itself.
+    if (const auto& seam = test_seams().step_end) seam();
     // A stop heard by now is the step's end even though the step ended first: a stopping
     // process gives up the waits of its connects, probes and searches, which then end as
     // "timed out" or "nothing found" before the listener wakes. Unless the step has begun the

@@ -1,13 +1,13 @@
-// The test build of the ovix program: the program itself, plus the hooks that end-to-end tests
-// use to reach the crash handler and the Ctrl+C path, and the device-I/O switch
-// (OVIX_CLI_TEST_DISABLE_DEVICE_IO) honoured. OVIX_TEST_HOOK=crash breaks an invariant
-// on a runtime worker, =throw lets an exception escape the task, =hang replaces the command body
-// by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile), and
-// =busy-at-exit replaces it by one that ends at once, leaving a thread that keeps comparing an
-// asio error code as the process ends (as the SDK's runtime threads may), and =print-then-fail
-// by one that prints a line on standard output, then fails with a failure of no known kind, and
-// =hold-device by one that opens a session on the device at OVIX_TEST_HOLD_ADDRESS, leaves a line
-// in standard output's stdio buffer, and neither listens for a stop nor ends
+// The test build of the ovix program: the program itself, with the test seams
+// (app/test_seams.hpp) that the OVIX_TEST_* variables below ask for set before it runs, and the
+// device-I/O switch (OVIX_CLI_TEST_DISABLE_DEVICE_IO) honoured. OVIX_TEST_HOOK=crash breaks an
+// invariant on a runtime worker, =throw lets an exception escape the task, =hang replaces the
+// command body by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker
+// meanwhile), and =busy-at-exit replaces it by one that ends at once, leaving a thread that keeps
+// comparing an asio error code as the process ends (as the SDK's runtime threads may), and
+// =print-then-fail by one that prints a line on standard output, then fails with a failure of no
+// known kind, and =hold-device by one that opens a session on the device at OVIX_TEST_HOLD_ADDRESS,
+// leaves a line in standard output's stdio buffer, and neither listens for a stop nor ends
 // (=hold-device-until-the-net: until the safety net has decided to end the run, when it gives up
 // the session and ends its work reporting success).
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
@@ -49,6 +49,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,23 +59,12 @@
 
 #include "app/change_gate.hpp"
 #include "app/cli_main.hpp"
-#include "app/command_hook.hpp"
 #include "app/interrupt.hpp"
+#include "app/test_seams.hpp"
 #include "base/crash.hpp"
-#include "cli/target.hpp"
-#include "cli/unless_interrupted.hpp"
 #include "client/device/connection.hpp"
 #include "client/stop_deadline.hpp"
-#include "commands/calib/hand_model.hpp"
 #include "commands/common/ctrl_c_race.hpp"
-#include "commands/device/device_op.hpp"
-#include "commands/doctor/checkup.hpp"
-#include "commands/logs/logs_dump.hpp"
-#include "commands/logs/logs_export.hpp"
-#include "commands/update/update_command.hpp"
-#include "commands/upgrade/rollback_command.hpp"
-#include "commands/viz/run/run_viz.hpp"
-#include "commands/viz/server/start_viewer.hpp"
 #include "output/stream.hpp"
 
 namespace ovix::cli {
@@ -168,17 +158,9 @@ void stop_self(int signal, const char* where = nullptr, bool until_recorded = tr
   }
 }
 
-// The stop at the change gate: its moment, and its signal until it was sent (0 after).
-GateMoment g_gate_stop_moment = GateMoment::BeforeGate;
-std::atomic<int> g_gate_stop_signal{0};
-
-void stop_at_change_gate(GateMoment moment) noexcept {
-  if (moment != g_gate_stop_moment) return;
-  if (const int signal = g_gate_stop_signal.exchange(0); signal != 0) stop_self(signal);
-}
-
-/// Arms the stop of OVIX_TEST_STOP_AT_CHANGE ("before:SIGNAL" or "after:SIGNAL").
-void arm_stop_at_change(std::string_view setting) {
+/// The stop of OVIX_TEST_STOP_AT_CHANGE ("before:SIGNAL" or "after:SIGNAL"), sent at the first
+/// `begin_change` that reaches its moment.
+std::function<void(GateMoment)> stop_at_change(std::string_view setting) {
   const std::size_t colon = setting.find(':');
   const std::string_view moment = setting.substr(0, colon);
   if (colon == std::string_view::npos || (moment != "before" && moment != "after")) {
@@ -186,79 +168,71 @@ void arm_stop_at_change(std::string_view setting) {
              "test hook: OVIX_TEST_STOP_AT_CHANGE wants before:SIGNAL or after:SIGNAL\n");
     std::_Exit(2);
   }
-  g_gate_stop_moment = moment == "before" ? GateMoment::BeforeGate : GateMoment::AfterGate;
-  g_gate_stop_signal.store(std::atoi(std::string(setting.substr(colon + 1)).c_str()));
-  set_change_gate_hook(&stop_at_change_gate);
+  const GateMoment at = moment == "before" ? GateMoment::BeforeGate : GateMoment::AfterGate;
+  // The signal until it was sent (0 after).
+  auto signal =
+      std::make_shared<std::atomic<int>>(std::atoi(std::string(setting.substr(colon + 1)).c_str()));
+  return [at, signal](GateMoment reached) {
+    if (reached != at) return;
+    if (const int sent = signal->exchange(0); sent != 0) stop_self(sent);
+  };
 }
 
-// The stop as the first waited step ends: its signal until it was sent (0 after).
-std::atomic<int> g_step_stop_signal{0};
-
-void stop_as_step_ends() noexcept {
-  if (const int signal = g_step_stop_signal.exchange(0); signal != 0) {
-    stop_self(signal, "as the step ends");
-  }
+std::chrono::milliseconds milliseconds_of(const char* value) {
+  return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
 }
 
-}  // namespace
-}  // namespace ovix::cli
-
-int main(int argc, char** argv) {
-  ovix::cli::set_command_hook(&ovix::cli::run_test_hook);
+/// The seams that the OVIX_TEST_* variables ask for (see above).
+TestSeams seams_from_environment() {
+  TestSeams seams;
+  seams.command = &run_test_hook;
+  seams.device_io_switch = true;
   if (const char* wait = std::getenv("OVIX_TEST_REBOOT_WAIT_MS")) {
-    ovix::cli::DeviceOpEnvironment environment;
-    environment.wait_limit = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
-    ovix::cli::set_device_op_environment(std::move(environment));
+    seams.reboot_wait = milliseconds_of(wait);
   }
   if (const char* limit = std::getenv("OVIX_TEST_VERSION_CHECK_LIMIT_MS")) {
-    ovix::cli::update::UpdateLimits limits;
-    limits.version_check = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
-    ovix::cli::update::set_update_limits(limits);
+    seams.version_check = milliseconds_of(limit);
   }
   if (const char* limit = std::getenv("OVIX_TEST_GLOVE_COLLECTION_MS")) {
-    ovix::cli::doctor::CheckupLimits limits;
-    limits.glove_collection_ms = std::strtoull(limit, nullptr, 10);
-    ovix::cli::doctor::set_checkup_limits(limits);
+    seams.glove_collection = milliseconds_of(limit);
   }
   if (std::getenv("OVIX_TEST_HAND_MODEL_DRAW_FAILS") != nullptr) {
-    ovix::cli::set_hand_model_renderer_hook(
-        [](ovix::cli::calib::HandModelProgressRenderer::Options& options) {
-          auto writes = std::make_shared<int>(0);
-          options.terminal_write = [writes](std::string_view text) {
-            if ((*writes)++ > 0) return false;
-            return ovix::cli::write_to(ovix::cli::Stream::Stderr, text);
-          };
-        });
+    // Each attempt's guide draws its first block, then fails to draw.
+    seams.hand_model_guide_write = [] {
+      auto writes = std::make_shared<int>(0);
+      return [writes](std::string_view text) {
+        if ((*writes)++ > 0) return false;
+        return write_to(Stream::Stderr, text);
+      };
+    };
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_BROWSER")) {
     const int signal = std::atoi(stop);
-    ovix::cli::viz::set_viewer_options_hook([signal](ovix::cli::viz::ViewerOptions& options) {
-      options.web.open_url = [signal](const std::string&) {
-        ovix::cli::stop_self(signal, "as the browser opens");
-      };
-    });
+    seams.viz_open_url = [signal](const std::string&) {
+      stop_self(signal, "as the browser opens");
+    };
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AS_WORK_ENDS")) {
     const int signal = std::atoi(stop);
     // Not waiting for the stop to be recorded: the work's end then reaches the run as the
     // listener wakes, not after.
-    ovix::cli::set_blocking_work_end_hook(
-        [signal] { ovix::cli::stop_self(signal, "as the work returns", false); });
+    seams.blocking_work_end = [signal] { stop_self(signal, "as the work returns", false); };
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AS_STEP_ENDS")) {
-    ovix::cli::g_step_stop_signal.store(std::atoi(stop));
-    ovix::cli::set_step_end_hook(&ovix::cli::stop_as_step_ends);
+    // The signal until it was sent (0 after).
+    auto signal = std::make_shared<std::atomic<int>>(std::atoi(stop));
+    seams.step_end = [signal] {
+      if (const int sent = signal->exchange(0); sent != 0) stop_self(sent, "as the step ends");
+    };
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_BUNDLE")) {
     const std::string spec(stop);
     const std::size_t colon = spec.find(':');
     const std::string moment = spec.substr(0, colon);
     const int signal = colon == std::string::npos ? SIGINT : std::atoi(spec.c_str() + colon + 1);
-    const auto at = [signal] { ovix::cli::stop_self(signal, "at the bundle"); };
-    ovix::cli::logs::BundleMoments moments;
-    if (moment == "packed") moments.packed = at;
-    if (moment == "placing") moments.placing = at;
-    ovix::cli::logs::set_bundle_moments(std::move(moments));
+    const auto at = [signal] { stop_self(signal, "at the bundle"); };
+    if (moment == "packed") seams.bundle_packed = at;
+    if (moment == "placing") seams.bundle_placing = at;
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_ROLLBACK_REPORT")) {
     const std::string spec(stop);
@@ -266,25 +240,32 @@ int main(int argc, char** argv) {
     const std::size_t colon = spec.find(':');
     const int signal = colon == std::string::npos ? SIGINT : std::atoi(spec.c_str() + colon + 1);
     auto sent = std::make_shared<std::atomic<bool>>(false);
-    ovix::cli::set_rollback_report_hook([percent, signal, sent](int, int reported) {
+    seams.rollback_report = [percent, signal, sent](int, int reported) {
       if (reported == percent && !sent->exchange(true))
-        ovix::cli::stop_self(signal, "at the rollback's report");
-    });
+        stop_self(signal, "at the rollback's report");
+    };
   }
   if (const char* park = std::getenv("OVIX_TEST_PARK_DUMP")) {
     const std::string moment(park);
     const auto parked = [moment] {
-      ovix::cli::write_to(ovix::cli::Stream::Stderr, "test hook: parked at " + moment + "\n");
+      write_to(Stream::Stderr, "test hook: parked at " + moment + "\n");
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     };
-    ovix::cli::logs::DumpMoments moments;
-    if (moment == "staged") moments.staged = parked;
-    if (moment == "between-files") moments.between_files = parked;
-    ovix::cli::logs::set_dump_moments(std::move(moments));
+    if (moment == "staged") seams.dump_staged = parked;
+    if (moment == "between-files") seams.dump_between_files = parked;
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_CHANGE")) {
-    ovix::cli::arm_stop_at_change(stop);
+    seams.change_gate = stop_at_change(stop);
   }
-  ovix::cli::honour_device_io_switch();
+  return seams;
+}
+
+}  // namespace
+}  // namespace ovix::cli
+
+int main(int argc, char** argv) {
+  // Set once, before `cli_main` starts the interrupt handler, the runtime and every other
+  // thread that reads them.
+  ovix::cli::set_test_seams(ovix::cli::seams_from_environment());
   return ovix::cli::cli_main(argc, argv);
 }

@@ -17,6 +17,7 @@
 
 #include "app/interrupt.hpp"
 #include "app/runtime.hpp"
+#include "app/test_seams.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
 #include "base/json/reader.hpp"
@@ -61,8 +62,6 @@ constexpr std::string_view kDefaultUserRefusal =
     "--switch`, or select one with `ovix user switch <name>` first";
 constexpr std::string_view kKeepPrevious = "The previously saved hand model remains active.";
 constexpr std::string_view kUserNamePlaceholder = "letters, digits, '_' or '-'";
-
-HandModelProgressRendererHook g_renderer_hook;
 
 struct Printer {
   OutputMode mode;
@@ -709,7 +708,8 @@ class HandModelRun {
     render_options.side_flag = side_flag;
     render_options.device = identity;
     render_options.user = identity_of(user);
-    if (g_renderer_hook) g_renderer_hook(render_options);
+    if (const auto& write = test_seams().hand_model_guide_write)
+      render_options.terminal_write = write();
     return std::make_shared<calib::HandModelProgressRenderer>(std::move(render_options));
   }
 
@@ -872,10 +872,6 @@ class HandModelRun {
 };
 
 }  // namespace
-
-void set_hand_model_renderer_hook(HandModelProgressRendererHook hook) {
-  g_renderer_hook = std::move(hook);
-}
 
 asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const IkArgs& args) {
   HandModelRun run(context, args);

@@ -6,9 +6,7 @@
 // for the current user and the glove of the run's selectors.
 
 #include <asio/awaitable.hpp>
-#include <functional>
 
-#include "commands/calib/progress_renderer.hpp"
 #include "commands/common/cli_model.hpp"
 #include "commands/common/run_context.hpp"
 
@@ -18,11 +16,5 @@ namespace ovix::cli {
 /// racing Ctrl+C, the time limit and its feedback, then the result, error or cancellation in
 /// the run's form. Returns the exit code.
 asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const IkArgs& args);
-
-/// Lets the test build of the program change each attempt's renderer options (a live guide
-/// that fails to draw). The program that users build sets none.
-using HandModelProgressRendererHook =
-    std::function<void(calib::HandModelProgressRenderer::Options&)>;
-void set_hand_model_renderer_hook(HandModelProgressRendererHook hook);
 
 }  // namespace ovix::cli

@@ -7,6 +7,7 @@
 
 #include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
+#include "app/test_seams.hpp"
 #include "base/strand.hpp"
 #include "cli/progress.hpp"
 #include "sdk/runtime/blocking_job.hpp"
@@ -14,11 +15,6 @@
 namespace ovix::cli {
 
 namespace {
-
-std::function<void()>& blocking_work_end_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
 
 /// The stop, for a body that may change something: completes at the stop when no change had
 /// begun (none begins from then on); once one has, waits until it is dropped, so that the body
@@ -53,10 +49,6 @@ asio::awaitable<CommandResult> race_ctrl_c(asio::awaitable<CommandResult> body, 
 
 }  // namespace
 
-void set_blocking_work_end_hook(std::function<void()> hook) {
-  blocking_work_end_hook() = std::move(hook);
-}
-
 CommandResult ended_by_stop(RunContext& context) {
   context.outcome->record_error_code(CliErrorCode::Interrupted);
   request_leave_quickly();
@@ -83,13 +75,12 @@ asio::awaitable<CommandResult> race_blocking_work(std::function<CommandResult()>
   // the first receive, which may take that answer with it; the second then finds the job ended
   // and the result here.
   auto kept = std::make_shared<std::optional<CommandResult>>();
-  auto job = sdk::start_blocking_job<bool>(
-      [may_begin, kept, work = std::move(work), ended = blocking_work_end_hook()] {
-        may_begin->wait(false);
-        *kept = work();
-        if (ended) ended();
-        return true;
-      });
+  auto job = sdk::start_blocking_job<bool>([may_begin, kept, work = std::move(work)] {
+    may_begin->wait(false);
+    *kept = work();
+    if (const auto& ended = test_seams().blocking_work_end) ended();
+    return true;
+  });
   const auto result_of =
       [kept](base::channel::RecvResult<sdk::JobResult<bool>> received) -> CommandResult {
     if (received && !*received) {

@@ -63,11 +63,6 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
                                                           RunContext& context,
                                                           std::function<void()> on_registered = {});
 
-/// Sets what runs on a blocking work's thread once the work has returned, just before its end
-/// is handed back (nothing by default). For the test build, which stops the run there; set
-/// before any command runs.
-void set_blocking_work_end_hook(std::function<void()> hook);
-
 /// First line `calib tactile` writes on standard error after the first Ctrl+C.
 inline constexpr std::string_view kCancellingTactile =
     "\nCancelling tactile calibration; waiting for the SDK to finish safely...\n";

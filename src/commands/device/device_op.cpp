@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/change_gate.hpp"
+#include "app/test_seams.hpp"
 #include "cli/confirm.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
@@ -452,18 +453,13 @@ void suggest_alias_removal(const std::vector<HostInterface>& interfaces, const I
   }
 }
 
-DeviceOpEnvironment& command_line_device_op_environment() {
-  static DeviceOpEnvironment environment;
-  return environment;
-}
-
 }  // namespace
 
-void set_device_op_environment(DeviceOpEnvironment environment) {
-  command_line_device_op_environment() = std::move(environment);
+DeviceOpEnvironment device_op_environment() {
+  DeviceOpEnvironment environment;
+  if (const auto& wait = test_seams().reboot_wait) environment.wait_limit = *wait;
+  return environment;
 }
-
-const DeviceOpEnvironment& device_op_environment() { return command_line_device_op_environment(); }
 
 std::vector<std::string> reboot_preconditions() {
   return {"Device will restart and reconnect", "Joints will lose torque during the reboot process"};

@@ -31,9 +31,9 @@ struct DeviceOpEnvironment {
 };
 
 /// What `device reboot` and `device set-ip` run with when the command line starts them: the
-/// defaults, unless the test build of the program (tests/e2e) set others before the run.
-void set_device_op_environment(DeviceOpEnvironment environment);
-const DeviceOpEnvironment& device_op_environment();
+/// defaults, with the test build's wait for the device (`TestSeams::reboot_wait`) when it set
+/// one.
+DeviceOpEnvironment device_op_environment();
 
 /// The preconditions shown before the disruptive step.
 std::vector<std::string> reboot_preconditions();

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <future>
 
+#include "app/test_seams.hpp"
 #include "base/text/ascii.hpp"
 #include "cli/collect_frames.hpp"
 #include "cli/probe.hpp"
@@ -219,15 +220,10 @@ HostFacts collect_host_facts(const DeviceSelection& selection, const HostFactOpt
   return facts;
 }
 
-namespace {
-CheckupLimits& command_line_checkup_limits() {
-  static CheckupLimits limits;
-  return limits;
+std::uint64_t glove_collection_limit_ms() {
+  const auto& seam = test_seams().glove_collection;
+  return seam ? static_cast<std::uint64_t>(seam->count()) : kGloveTimeoutMs;
 }
-}  // namespace
-
-void set_checkup_limits(CheckupLimits limits) { command_line_checkup_limits() = limits; }
-const CheckupLimits& checkup_limits() { return command_line_checkup_limits(); }
 
 asio::awaitable<std::vector<CheckResult>> collect_glove_checks(
     const sdk::OvixDevice& device, const std::optional<base::json::Value>& settings) {
@@ -241,7 +237,7 @@ asio::awaitable<std::vector<CheckResult>> collect_glove_checks(
   }
   std::string emf_topic = "emf_raw_data";
   std::string tactile_topic = "tactile";
-  const std::uint64_t limit_ms = checkup_limits().glove_collection_ms;
+  const std::uint64_t limit_ms = glove_collection_limit_ms();
   auto emf = collect_subscription_frames_within<core::EmfRawData>(device, emf_topic, kGloveFrames,
                                                                   limit_ms);
   auto tactile = collect_subscription_frames_within<core::TactileFrame>(device, tactile_topic,

@@ -78,16 +78,9 @@ asio::awaitable<std::vector<CheckResult>> collect_glove_checks(
 inline constexpr std::uint64_t kGloveFrames = 100;
 inline constexpr std::uint64_t kGloveTimeoutMs = 30000;
 
-/// The limits the checkup runs with.
-struct CheckupLimits {
-  /// Each collection of the glove recipe.
-  std::uint64_t glove_collection_ms = kGloveTimeoutMs;
-};
-
-/// What the checkup runs with when the command line starts it: the defaults, unless the test
-/// build of the program (tests/e2e) set others before the run.
-void set_checkup_limits(CheckupLimits limits);
-const CheckupLimits& checkup_limits();
+/// Each collection of the glove recipe as the checkup runs it: `kGloveTimeoutMs`, unless the
+/// test build of the program set another (`TestSeams::glove_collection`).
+std::uint64_t glove_collection_limit_ms();
 
 /// One device of the default checkup, diagnosed: its nodes, or the failure to connect.
 struct DeviceDiagnosis {

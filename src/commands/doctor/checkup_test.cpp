@@ -17,8 +17,7 @@ TEST(DoctorCheckup, TheGloveRecipeCollectsFor30SecondsEach) {
   // The limits the command line runs the checkup with, unless the test build of the program
   // sets others: the silent topic's end-to-end run is at a shortened limit.
   EXPECT_EQ(kGloveTimeoutMs, 30000u);
-  EXPECT_EQ(CheckupLimits{}.glove_collection_ms, kGloveTimeoutMs);
-  EXPECT_EQ(checkup_limits().glove_collection_ms, kGloveTimeoutMs);
+  EXPECT_EQ(glove_collection_limit_ms(), kGloveTimeoutMs);
 }
 
 TEST(DoctorCheckup, NetworkIds) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/test_seams.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/temp_entry.hpp"
 
@@ -120,7 +121,7 @@ DumpStaging::~DumpStaging() {
 }
 
 Result<std::vector<fs::path>, std::string> DumpStaging::publish(
-    const std::vector<std::string>& names, const std::function<void()>& between) {
+    const std::vector<std::string>& names) {
   const auto failed = [&](const std::string& name, int error) {
     return fail(fmt::format("failed to publish {}: {}", (dir_path_ / name).string(),
                             error == EEXIST ? "it is not a regular file" : std::strerror(error)));
@@ -148,6 +149,7 @@ Result<std::vector<fs::path>, std::string> DumpStaging::publish(
       return failed(names[i], error);
     }
     published.push_back(dir_path_ / names[i]);
+    const auto& between = test_seams().dump_between_files;
     if (between && i + 1 < names.size()) between();
   }
   (void)::fsync(dir_.fd());

@@ -11,6 +11,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_seams.hpp"
 
 namespace ovix::cli::logs {
 namespace {
@@ -38,10 +39,11 @@ TEST(DumpStaging, BothFilesLandUnderTheirNamesAndTheFolderGoes) {
   std::vector<std::vector<std::string>> seen_between;
   {
     DumpStaging staging = staged_pair(dir.path());
-    auto published = staging.publish({kSnapshot, kFlash}, [&] {
+    test::ScopedTestSeams seams({.dump_between_files = [&] {
       seen_between.push_back(file_names(dir.path()));
       seen_between.push_back(file_names(staging.path()));
-    });
+    }});
+    auto published = staging.publish({kSnapshot, kFlash});
     ASSERT_TRUE(published) << published.error();
     EXPECT_EQ(*published, (std::vector<fs::path>{dir.path() / kSnapshot, dir.path() / kFlash}));
   }

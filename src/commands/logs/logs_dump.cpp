@@ -7,6 +7,7 @@
 
 #include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
+#include "app/test_seams.hpp"
 #include "cli/session.hpp"
 #include "cli/table.hpp"
 #include "cli/target.hpp"
@@ -60,11 +61,6 @@ DumpDevice interrupted_row(std::string sn, std::string_view why) {
 
 constexpr std::string_view kCutShort = "stopped before its dump was whole; none of its files kept";
 constexpr std::string_view kNotBegun = "stopped before its dump began";
-
-DumpMoments& dump_moments() {
-  static DumpMoments moments;
-  return moments;
-}
 
 /// Dumps one device over its own session. Its files are made in a staging folder of `dir` and
 /// land there together (`DumpStaging`), once the device has been read whole; the first
@@ -140,8 +136,8 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
   // the stop came before the device was read whole (a flash log read whole lands once the
   // command's change has begun, whatever stop comes).
   if ((!flash.path && interrupted()) || !begin_change()) return cut_short();
-  if (const auto& at = dump_moments().staged) at();
-  auto published = staging->publish(staged, dump_moments().between_files);
+  if (const auto& at = test_seams().dump_staged) at();
+  auto published = staging->publish(staged);
   close_device_session(*session);
   if (!published) {
     row.status = "failed";
@@ -165,8 +161,6 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
 }
 
 }  // namespace
-
-void set_dump_moments(DumpMoments moments) { dump_moments() = std::move(moments); }
 
 bool dump_report_failed(const DumpReport& report) { return count_status(report, "failed") != 0; }
 

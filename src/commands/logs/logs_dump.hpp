@@ -14,7 +14,6 @@
 // error ("cannot write the dump into <path>: it is not a folder") and left as it is.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,16 +47,6 @@ std::string human_text(const DumpReport& report);
 void write_json(base::json::Writer& w, const DumpReport& report);
 /// Whether any row failed (the exit code 1).
 bool dump_report_failed(const DumpReport& report);
-
-/// Steps run at a device's last moments, for the test build of the program (tests/e2e) to
-/// park or stop the dump there: `staged` once the device's files are whole in its staging
-/// folder, right before they are moved out; `between_files` after the first of them landed,
-/// before the next. The program itself sets none.
-struct DumpMoments {
-  std::function<void()> staged;
-  std::function<void()> between_files;
-};
-void set_dump_moments(DumpMoments moments);
 
 CommandResult run_logs_dump(RunContext& context, const DumpArgs& args);
 

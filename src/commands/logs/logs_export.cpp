@@ -14,6 +14,7 @@
 
 #include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
+#include "app/test_seams.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "cli/progress.hpp"
@@ -483,11 +484,6 @@ ExportManifest export_manifest(const ExportScope& scope, const ExportArgs& args,
   return m;
 }
 
-BundleMoments& bundle_moments() {
-  static BundleMoments moments;
-  return moments;
-}
-
 /// Packs `staging` into a temporary beside `bundle` (its folder made first), then puts it at
 /// `bundle` and gives its size. Putting it there is the export's change: a stop before it (one
 /// that ends the packing too) leaves what was at the path as it was and no temporary; once it
@@ -508,9 +504,9 @@ Result<std::uint64_t, CommandFailure> pack_bundle(const fs::path& staging, const
   stop_status_spinner(pack_spinner);
   if (!packed && interrupted()) return stopped();
   if (!packed) return fatal("failed to create zip bundle: " + packed.error().message);
-  if (const auto& at = bundle_moments().packed) at();
+  if (const auto& at = test_seams().bundle_packed) at();
   if (!begin_change()) return stopped();
-  if (const auto& at = bundle_moments().placing) at();
+  if (const auto& at = test_seams().bundle_placing) at();
   auto placed = packed->place(interrupted);
   if (!placed && placed.error().code == std::errc::operation_canceled) {
     print_warning(placed.error().message);
@@ -559,8 +555,6 @@ ExportRenderReport export_report(const ExportScope& scope, const ExportArgs& arg
   return report;
 }
 }  // namespace
-
-void set_bundle_moments(BundleMoments moments) { bundle_moments() = std::move(moments); }
 
 std::optional<std::string> bundle_size_warning(std::uint64_t bytes) {
   if (bytes <= kSizeWarningBytes) return std::nullopt;

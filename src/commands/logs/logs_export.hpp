@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,16 +59,6 @@ Result<std::filesystem::path, std::string> resolve_bundle_path(
 
 /// The size warning of a bundle above 300 MiB (314572800 bytes), none up to it.
 std::optional<std::string> bundle_size_warning(std::uint64_t bytes);
-
-/// Steps run at the bundle's last moments, for the test build of the program (tests/e2e) to
-/// land a stop there: `packed` once the bundle is packed whole, before its change begins;
-/// `placing` once it has begun, right before the bundle is put at its path. The program itself
-/// sets none.
-struct BundleMoments {
-  std::function<void()> packed;
-  std::function<void()> placing;
-};
-void set_bundle_moments(BundleMoments moments);
 
 CommandResult run_logs_export(RunContext& context, const ExportArgs& args);
 

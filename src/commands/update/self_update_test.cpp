@@ -280,11 +280,10 @@ TEST_F(ReplaceExecutable, RefusalsLeaveTheOldFileAsItWas) {
 }
 
 TEST(UpdateLimits, TheCommandWaits30SecondsForTheVersionCheck) {
-  // The limits the command line runs `update` with, unless the test build of the program sets
-  // others: the runs of the hanging check are at shortened limits.
+  // The limit the command line runs `update` with, unless the test build of the program sets
+  // another: the runs of the hanging check are at shortened limits.
   EXPECT_EQ(kVersionCheckLimit, std::chrono::seconds(30));
-  EXPECT_EQ(UpdateLimits{}.version_check, kVersionCheckLimit);
-  EXPECT_EQ(update_limits().version_check, kVersionCheckLimit);
+  EXPECT_EQ(version_check_limit(), kVersionCheckLimit);
 }
 
 TEST_F(ReplaceExecutable, AHangingVersionCheckIsKilledWithItsChildren) {

@@ -8,6 +8,7 @@
 #include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "app/reinstall_footer.hpp"
+#include "app/test_seams.hpp"
 #include "base/version.hpp"
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
@@ -74,15 +75,11 @@ CommandResult run_skills_only(OutputMode mode) {
   return render(mode, report, report.skills.status == SkillStatus::UpToDate ? 0 : 1);
 }
 
-UpdateLimits& command_line_update_limits() {
-  static UpdateLimits limits;
-  return limits;
-}
-
 }  // namespace
 
-void set_update_limits(UpdateLimits limits) { command_line_update_limits() = limits; }
-const UpdateLimits& update_limits() { return command_line_update_limits(); }
+std::chrono::milliseconds version_check_limit() {
+  return test_seams().version_check.value_or(kVersionCheckLimit);
+}
 
 CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   const OutputMode mode = context.mode;
@@ -133,7 +130,7 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   auto binary = extract_release_binary(archive->path(), target->parent_path());
   archive = OwnedFile();  // the archive goes right after extraction, whatever its outcome
   if (!binary) return fail(std::move(binary.error()));
-  const auto check_limit = update_limits().version_check;
+  const auto check_limit = version_check_limit();
   if (auto replaced =
           verify_and_replace_executable(std::move(*binary), latest, *target, check_limit);
       !replaced) {

@@ -8,16 +8,10 @@
 
 namespace ovix::cli::update {
 
-/// The limits `ovix update` runs with.
-struct UpdateLimits {
-  /// The downloaded program's answer to --version.
-  std::chrono::milliseconds version_check{kVersionCheckLimit};
-};
-
-/// What `ovix update` runs with when the command line starts it: the defaults, unless the test
-/// build of the program (tests/e2e) set others before the run.
-void set_update_limits(UpdateLimits limits);
-const UpdateLimits& update_limits();
+/// How long `ovix update` waits for the downloaded program's answer to --version:
+/// `kVersionCheckLimit`, unless the test build of the program set another
+/// (`TestSeams::version_check`).
+std::chrono::milliseconds version_check_limit();
 
 /// `ovix update`: with `--skills` the companion skills of the running version only; else the
 /// latest release looked up (and remembered in the state file), and unless `--check` the

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "app/interrupt.hpp"
+#include "app/test_seams.hpp"
 #include "base/json/value.hpp"
 #include "cli/confirm.hpp"
 #include "cli/session.hpp"
@@ -77,27 +78,19 @@ Result<DeviceSession, CliError> open_rollback_device(const DeviceSelection& sele
   return session;
 }
 
-std::function<void(int, int)>& report_hook() {
-  static std::function<void(int, int)> hook;
-  return hook;
-}
-
-/// `inner`, with the report hook (when set) run first at each report.
+/// `inner`, with the test build's report seam (when set) run first at each report.
 sdk::ProgressCallback hooked(sdk::ProgressCallback inner) {
-  if (!report_hook()) return inner;
-  return [inner = std::move(inner)](const sdk::FeedbackEvent& e) {
+  const auto& seam = test_seams().rollback_report;
+  if (!seam) return inner;
+  return [&seam, inner = std::move(inner)](const sdk::FeedbackEvent& e) {
     const auto state = progress_byte(e, "state");
     const auto percent = progress_byte(e, "percent");
-    if (state) report_hook()(*state, percent ? *percent : -1);
+    if (state) seam(*state, percent ? *percent : -1);
     inner(e);
   };
 }
 
 }  // namespace
-
-void set_rollback_report_hook(std::function<void(int state, int percent)> hook) {
-  report_hook() = std::move(hook);
-}
 
 std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target) {
   if (!target.address) return std::nullopt;

@@ -6,7 +6,6 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,11 +64,6 @@ sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr
 /// its address, DISCOVER sent to that address only (no broadcast, no serial port); none
 /// otherwise (the procedure's default scan).
 std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target);
-
-/// A step run at each of the rollback's progress reports (its state and percent), before the
-/// command takes the report: for the test build of the program (tests/e2e) to land a stop as
-/// a report comes. The program itself sets none.
-void set_rollback_report_hook(std::function<void(int state, int percent)> hook);
 
 /// The command: exit 0 for "ok", 1 otherwise; refusals before the action are errors. A stop
 /// before the action ends the run with nothing sent; one during it before the modules are told

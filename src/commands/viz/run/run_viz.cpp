@@ -20,6 +20,7 @@
 
 #include "app/interrupt.hpp"
 #include "app/runtime.hpp"
+#include "app/test_seams.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/thread_name.hpp"
 #include "cli/session.hpp"
@@ -60,14 +61,12 @@ std::chrono::nanoseconds update_period(std::uint16_t rate_hz) {
   return std::chrono::nanoseconds((1'000'000'000LL + rate_hz / 2) / rate_hz);
 }
 
-ViewerOptionsHook g_viewer_options_hook;  // the test build's, none otherwise
-
 ViewerOptions viewer_options(const VizArgs& args) {
   ViewerOptions options;
   options.lan = args.lan;
   if (args.bind) options.bind = parse_viewer_ip(*args.bind);
   options.open_browser = !args.no_open;
-  if (g_viewer_options_hook) g_viewer_options_hook(options);
+  if (const auto& open = test_seams().viz_open_url) options.web.open_url = open;
   return options;
 }
 
@@ -619,8 +618,6 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
 }
 
 }  // namespace
-
-void set_viewer_options_hook(ViewerOptionsHook hook) { g_viewer_options_hook = std::move(hook); }
 
 asio::awaitable<CommandResult> run_viz(RunContext& context, const VizArgs& args) {
   auto opened = open_session_for_target(selection_of(context), "viz");

@@ -1,0 +1,22 @@
+#include "app/test_seams.hpp"
+
+#include <utility>
+
+namespace ovix::cli {
+namespace {
+
+TestSeams& seams() noexcept {
+  // Never destroyed: threads left running as the process ends may still read a seam.
+  static TestSeams* const set = new TestSeams();
+  return *set;
+}
+
+}  // namespace
+
+TestSeams set_test_seams(TestSeams seams_now) {
+  return std::exchange(seams(), std::move(seams_now));
+}
+
+const TestSeams& test_seams() noexcept { return seams(); }
+
+}  // namespace ovix::cli
