@@ -1,6 +1,8 @@
 #include "commands/common/ctrl_c_race.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -20,12 +22,23 @@ std::function<void()>& blocking_work_end_hook() {
   return hook;
 }
 
+std::chrono::milliseconds& stop_listener_delay() {
+  static std::chrono::milliseconds delay{0};
+  return delay;
+}
+
 /// The stop, for a body that may change something: completes at the stop when no change had
 /// begun (none begins from then on); once one has, waits until it is dropped, so that the body
 /// finishes its change and reports it.
 asio::awaitable<Result<void, std::error_code>> stop_unless_change_begun(
     std::function<void()> on_registered) {
   auto heard = co_await ctrl_c_listener(std::move(on_registered));
+  if (heard && stop_listener_delay().count() > 0) {
+    asio::steady_timer late(co_await asio::this_coro::executor, stop_listener_delay());
+    std::error_code ec;
+    co_await late.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return heard;  // the body ended first
+  }
   if (!heard || hold_off_change()) co_return heard;
   co_await wait_until_dropped();
   co_return heard;
@@ -56,6 +69,8 @@ asio::awaitable<CommandResult> race_ctrl_c(asio::awaitable<CommandResult> body, 
 void set_blocking_work_end_hook(std::function<void()> hook) {
   blocking_work_end_hook() = std::move(hook);
 }
+
+void set_stop_listener_delay(std::chrono::milliseconds delay) { stop_listener_delay() = delay; }
 
 CommandResult ended_by_stop(RunContext& context) {
   context.outcome->record_error_code(CliErrorCode::Interrupted);

@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -67,6 +68,12 @@ asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandR
 /// is handed back (nothing by default). For the test build, which stops the run there; set
 /// before any command runs.
 void set_blocking_work_end_hook(std::function<void()> hook);
+
+/// Sets how long the listener of `run_until_ctrl_c` takes, once it heard the stop, before it
+/// ends the body (none by default). For the test build, which plays a loaded machine there: a
+/// step of the body that gave up its wait at the stop hands its end back first. Set before any
+/// command runs.
+void set_stop_listener_delay(std::chrono::milliseconds delay);
 
 /// First line `calib tactile` writes on standard error after the first Ctrl+C.
 inline constexpr std::string_view kCancellingTactile =
