@@ -70,6 +70,10 @@ struct TestSeams {
   std::optional<std::chrono::milliseconds> version_check;
   /// Each collection of the doctor's glove recipe (30 s).
   std::optional<std::chrono::milliseconds> glove_collection;
+  /// How long the listener beside a command's body (`run_until_ctrl_c`) takes, once it heard
+  /// the stop, before it ends the body (none): a loaded machine, where a step of the body that
+  /// gave up its wait at the stop hands its end back first.
+  std::optional<std::chrono::milliseconds> stop_listener_delay;
 
   /// Whether `device_io_disabled` reads the switch OVIX_CLI_TEST_DISABLE_DEVICE_IO.
   bool device_io_switch = false;

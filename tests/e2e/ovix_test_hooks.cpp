@@ -28,7 +28,10 @@
 // OVIX_TEST_STOP_AS_STEP_ENDS=SIGNAL makes the first step that a command waits for on a thread of
 // its own (a connect, a probe, a device search) send the process that signal once its end has
 // reached the wait, before the wait heard any stop, and go on once the stop is recorded: a stop
-// that cut the step's wait short, so that the step ended first.
+// that cut the step's wait short, so that the step ended first. OVIX_TEST_STOP_LISTENER_DELAY_MS
+// makes the stop listener beside a command's body (`run_until_ctrl_c`) end the body that many
+// milliseconds after it heard the stop: a loaded machine, where the body takes the end of such
+// a step before its listener acts.
 // OVIX_TEST_STOP_AT_ROLLBACK_REPORT=PERCENT:SIGNAL makes `upgrade rollback` send itself that
 // signal as its first progress report of that percent comes, and take the report once the stop
 // is recorded: a stop that lands with the report. OVIX_TEST_PARK_DUMP=MOMENT parks `logs dump`
@@ -224,6 +227,9 @@ TestSeams seams_from_environment() {
     seams.step_end = [signal] {
       if (const int sent = signal->exchange(0); sent != 0) stop_self(sent, "as the step ends");
     };
+  }
+  if (const char* late = std::getenv("OVIX_TEST_STOP_LISTENER_DELAY_MS")) {
+    seams.stop_listener_delay = milliseconds_of(late);
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_BUNDLE")) {
     const std::string spec(stop);

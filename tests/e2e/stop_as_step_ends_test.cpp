@@ -1,9 +1,10 @@
 // A stop that reaches a command as its connect, probe or device search ends: a stopping process
 // gives up such waits at once, so the step may end (connected, refused, "timed out") before the
 // command's own listener hears the stop. The test build lands the stop exactly there: once the
-// step's end has reached its wait, before the wait heard any stop. Every command that connects
-// then ends by its signal, prints nothing of what the step found, no device fault among it, and
-// closes its operation log as interrupted.
+// step's end has reached its wait, before the wait heard any stop; and it may make the
+// command's own listener act late, so that the command takes the step's end first. Every command
+// that connects then ends by its signal, prints nothing of what the step found, no device fault
+// among it, and closes its operation log as interrupted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +37,9 @@ struct Row {
   /// The device's answers: the simulator's options (none: it grants the session).
   std::vector<std::string> device;
   int signal = SIGINT;
+  /// How long the command's own stop listener takes to act once it heard the stop (0: at
+  /// once): on a loaded machine the command takes the step's end first.
+  int listener_delay_ms = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -63,12 +67,13 @@ TEST_P(StopAsStepEnds, EndsByTheSignalWithNothingReported) {
   const fs::path logs = home.path() / "logs";
   std::vector<std::string> args;
   for (const std::string& arg : row.args) args.push_back(arg == "@" ? home.path().string() : arg);
-  const RunResult run = run_program(
-      bin_dir() / "ovix-test-hooks", at(sim, args),
-      {.env = ovix_env(home, {{"NO_COLOR", "1"},
-                              {"TERM", "dumb"},
-                              {"OVIX_CLI_LOGS_DIR", logs.string()},
-                              {"OVIX_TEST_STOP_AS_STEP_ENDS", std::to_string(row.signal)}})});
+  auto env = ovix_env(home, {{"NO_COLOR", "1"},
+                             {"TERM", "dumb"},
+                             {"OVIX_CLI_LOGS_DIR", logs.string()},
+                             {"OVIX_TEST_STOP_AS_STEP_ENDS", std::to_string(row.signal)}});
+  if (row.listener_delay_ms > 0)
+    env["OVIX_TEST_STOP_LISTENER_DELAY_MS"] = std::to_string(row.listener_delay_ms);
+  const RunResult run = run_program(bin_dir() / "ovix-test-hooks", at(sim, args), {.env = env});
   const std::string shown = "stdout:\n" + run.out + "stderr:\n" + run.err;
   // The stop landed where the row means it to.
   const std::size_t hook = run.err.find(kHookLine);
@@ -110,12 +115,20 @@ std::vector<Row> rows() {
     std::string name;
     std::vector<std::string> options;
   } devices[] = {{"granted", {}}, {"refused", {"--reply-status", "0x02:4"}}};
+  // The command's own listener acts on the stop at once, or half a second late (a loaded
+  // machine): the command then takes the step's end first, and must itself end by the stop.
+  const struct {
+    std::string name;
+    int delay_ms;
+  } listeners[] = {{"", 0}, {"_listener_late", 500}};
   std::vector<Row> out;
   for (const Command& c : commands) {
     for (const auto& device : devices) {
       for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        out.push_back({c.name + "_" + device.name + "_" + signal_name(signal), c.args,
-                       c.operation_log, device.options, signal});
+        for (const auto& listener : listeners) {
+          out.push_back({c.name + "_" + device.name + "_" + signal_name(signal) + listener.name,
+                         c.args, c.operation_log, device.options, signal, listener.delay_ms});
+        }
       }
     }
   }

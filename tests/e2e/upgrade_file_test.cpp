@@ -324,7 +324,8 @@ TEST(UpgradeFileRun, AStopOnceTheDeviceTookTheImageFinishesTheFlash) {
 // as does any further stop while the device installs the image it took (a second Ctrl+C, a
 // supervisor's second SIGTERM, a closed terminal's SIGHUP), within the stop's bound of it:
 // either way the report's row says "interrupted" and where, and the run ends by the first
-// signal.
+// signal. A stop once the last chunk went out, before its answer, leaves a device that installs
+// the image: the row says it may.
 TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
   TempDir files;
   const auto raw = write(files, "raw.bin", image_bytes());
@@ -337,11 +338,16 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
     bool image_sent = false;
     /// A further stop signal once the run tells it waits for the device's installation.
     int again = 0;
+    /// The device installs the image after the stop.
+    bool installs = false;
   };
   const std::string processing_error =
       "\"stopped at \\\"Transferring\\\", before the upgrade finished; the device's firmware was "
       "not read back (it took the new image and may go on to install it)\"";
-  const std::vector<Case> cases = {
+  const std::string sent_error =
+      "\"stopped at \\\"Transferring\\\", before the upgrade finished; the device's firmware was "
+      "not read back (it was sent the whole new image and may go on to install it)\"";
+  std::vector<Case> cases = {
       {"connect",
        SIGINT,
        {"--get-delay-ms", "300"},
@@ -394,6 +400,18 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
        true,
        SIGTERM},
   };
+  // The last chunk has reached the device, whose answer to it leaves 800 ms later (a chunk's
+  // time-out is 1 s); the device processes the image meanwhile and restarts into it.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    cases.push_back({std::string("the last chunk's answer, ") + signal_name(signal),
+                     signal,
+                     {"--upgrade-fault", "last-chunk-late:800"},
+                     {"\"upgrade_image\""},
+                     sent_error,
+                     true,
+                     0,
+                     true});
+  }
   // From the further stop to the end, as from any stop.
   const auto bound = kSanitized ? 3s : 1s;
   for (const Case& c : cases) {
@@ -411,7 +429,10 @@ TEST(UpgradeFileRun, AStopBeforeOrDuringTheFlashEndsByItsSignal) {
     if (!c.image_sent) {
       EXPECT_FALSE(sim.wait_for("\"upgrade_image\"", 300ms)) << "the image was not sent whole";
     }
-    EXPECT_EQ(device_version(sim), "\"0.11.0\"");
+    if (c.installs) {
+      EXPECT_TRUE(sim.wait_for("\"upgrade_booted\":\"0.13.0\"", 10s)) << "the device installed it";
+    }
+    EXPECT_EQ(device_version(sim), c.installs ? "\"0.13.0\"" : "\"0.11.0\"");
   }
 }
 

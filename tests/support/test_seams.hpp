@@ -12,7 +12,8 @@ namespace ovix::test {
 /// Made and ended on the test's thread while no thread of the code under test runs.
 class ScopedTestSeams {
  public:
-  explicit ScopedTestSeams(cli::TestSeams seams) : earlier_(cli::set_test_seams(std::move(seams))) {}
+  explicit ScopedTestSeams(cli::TestSeams seams)
+      : earlier_(cli::set_test_seams(std::move(seams))) {}
   ~ScopedTestSeams() { cli::set_test_seams(std::move(earlier_)); }
   ScopedTestSeams(const ScopedTestSeams&) = delete;
   ScopedTestSeams& operator=(const ScopedTestSeams&) = delete;

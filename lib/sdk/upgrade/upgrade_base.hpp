@@ -28,6 +28,16 @@ void report_progress(const UpgradeContext& context, UpgradeState state, std::uin
 /// number (1 of 200: 10 and "Transferring 1/200  (0.0%)").
 std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::uint64_t count);
 
+/// The chunks a transfer's progress message tells (`transfer_progress`'s): `done` answered of
+/// `count`.
+struct TransferChunks {
+  std::uint64_t done = 0;
+  std::uint64_t count = 0;
+  friend bool operator==(const TransferChunks&, const TransferChunks&) = default;
+};
+/// The chunks of a message of `transfer_progress`; none for any other text.
+std::optional<TransferChunks> transfer_chunks(std::string_view message);
+
 /// Sends `image` (at least one byte) in chunks of `chunk_size`, one request in flight, each SET
 /// of `upgrade_data` bounded by `chunk_timeout_ms` and tried up to `max_chunk_attempts` times.
 /// The exchanges run on the connection's own runtime (on a copy of the image); the progress

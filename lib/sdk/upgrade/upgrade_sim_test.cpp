@@ -309,6 +309,16 @@ TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
     const auto [percent, message] = transfer_progress(c.done, c.count);
     EXPECT_EQ(percent, c.percent) << c.message;
     EXPECT_EQ(message, c.message);
+    // The message tells its chunks back.
+    EXPECT_EQ(transfer_chunks(message), (TransferChunks{c.done, c.count})) << c.message;
+  }
+  // No other text tells chunks: the device's own transfer report, a cut or bent form.
+  for (const std::string_view other :
+       {"Device receiving 100%", "Transferring", "Transferring 1/", "Transferring 1/3",
+        "Transferring 1/3 (33.0%)", "Transferring /3  (0.0%)", "Transferring 4/3  (100.0%)",
+        "Transferring 0/0  (0.0%)", "Transferring -1/3  (0.0%)",
+        "Transferring 99999999999999999999/3  ("}) {
+    EXPECT_EQ(transfer_chunks(other), std::nullopt) << other;
   }
 }
 

@@ -145,6 +145,12 @@ TEST(CtrlCRace, EachFurtherStopIsAnsweredOnceWheneverItCame) {
     EXPECT_EQ(further_stops(), 2u);
     // Both answered: a wait after them waits on.
     EXPECT_FALSE(heard_soon(2)) << "a signal already answered woke the wait";
+    // A wait for more than three: the third, which comes once the wait looked at the count and
+    // before it waits, wakes it but is not one more than it heard (as a signal counted before the
+    // look whose handler reached the wait after it); the wait waits on, and ends at the fourth.
+    EXPECT_FALSE(heard_soon(3, [] { ::raise(SIGHUP); })) << "the third ended a wait for a fourth";
+    EXPECT_EQ(further_stops(), 3u);
+    EXPECT_TRUE(heard_soon(3, [] { ::raise(SIGTERM); }));
     EXPECT_EQ(stop_signal(), SIGINT);
   });
 }

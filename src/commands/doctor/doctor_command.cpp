@@ -301,6 +301,10 @@ asio::awaitable<CommandResult> run_default_checkup(RunContext& context, const Do
       return diagnose_device(selection, p.target, p.type);
     };
     DeviceDiagnosis diagnosis = co_await on_thread(std::move(diagnose));
+    // A stop that the device step heard (a connect or a collection given up at the stop), or
+    // that came as it ended, is no fault of the device: the run ends by its signal, whether or
+    // not the command's own listener has heard it yet.
+    if (interrupted()) co_return fail_with(interrupted_connect_error());
     if (!diagnosis.nodes && is_not_applicable_error(diagnosis.nodes.error())) {
       co_return fail_with(std::move(diagnosis.nodes.error()));
     }

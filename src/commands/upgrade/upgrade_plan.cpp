@@ -23,6 +23,7 @@
 #include "output/stream.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/runtime/blocking_job.hpp"
+#include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_context.hpp"
 
 namespace ovix::cli {
@@ -401,15 +402,38 @@ std::optional<UpgradeRow> row_without_flash(const FlashSource& source, const std
   return row;
 }
 
-/// The upgrade action with `image`, its progress on `bar` (and in lines when `lines`) and its
-/// states in `state`, beside the stop until `deadline`.
+/// `inner`, setting `sent` at the transfer's report of the last chunk but one answered (or of
+/// the last): the transfer sends the last chunk before it waits for anything again, so from
+/// that report on the device has been sent the whole image, and it may take it and install it
+/// whatever stops the flash. (An image of one chunk has no report before it: it counts as sent
+/// once its chunk was answered.)
+sdk::ProgressCallback noting_image_sent(sdk::ProgressCallback inner,
+                                        std::shared_ptr<std::atomic<bool>> sent) {
+  return [inner = std::move(inner), sent = std::move(sent)](const sdk::FeedbackEvent& e) {
+    const auto state = progress_byte(e, "state");
+    const auto message = e.string("message");
+    if (e.name == "upgrade" &&
+        state == static_cast<std::uint8_t>(sdk::UpgradeState::Transferring) && message) {
+      const auto chunks = sdk::transfer_chunks(*message);
+      if (chunks && chunks->done + 1 >= chunks->count) sent->store(true);
+    }
+    if (inner) inner(e);
+  };
+}
+
+/// The upgrade action with `image`, its progress on `bar` (and in lines when `lines`), its
+/// states in `state` and whether the whole image went out in `sent`, beside the stop until
+/// `deadline`.
 asio::awaitable<FirmwareActionEnd> upgrade_until(
     const FlashEnvironment& env, DeviceSession& session, const std::filesystem::path& image,
     const std::string& sn, std::shared_ptr<ProgressBar> bar, bool lines,
-    std::shared_ptr<ActionState> state, PlanClock::time_point deadline) {
+    std::shared_ptr<ActionState> state, std::shared_ptr<std::atomic<bool>> sent,
+    PlanClock::time_point deadline) {
   sdk::ExecuteBuilder builder(session.device, "upgrade");
   builder.param_string("file_path", image.string());
-  builder.on_progress(noting_state(upgrade_progress_callback(sn, std::move(bar), lines), state));
+  builder.on_progress(noting_state(
+      noting_image_sent(upgrade_progress_callback(sn, std::move(bar), lines), std::move(sent)),
+      state));
   if (env.rescan) builder.extra(*env.rescan);
   auto action = std::move(builder).run();
   auto until = firmware_action_until_stopped(std::move(action), deadline, std::move(state));
@@ -417,32 +441,31 @@ asio::awaitable<FirmwareActionEnd> upgrade_until(
   co_return end;
 }
 
-/// The error of a flash the stop cut short, after what its progress reported.
-std::string cut_short_text(const ActionState& progress) {
+/// The error of a flash the stop cut short, after what its progress reported and whether the
+/// whole image had been sent (`image_sent`).
+std::string cut_short_text(const ActionState& progress, bool image_sent) {
   const int state = progress.state.load();
   // The first report comes just before the device is asked to take the image.
   if (state < 0) return std::string(kStoppedBeforeUpgrade);
   const std::string_view name = sdk::to_string(static_cast<sdk::UpgradeState>(state));
-  if (progress.change_taken()) {
-    return fmt::format(
-        "stopped at \"{}\", before the upgrade finished; the device's firmware was not read "
-        "back (it took the new image and may go on to install it)",
-        name);
-  }
-  return fmt::format(
+  std::string text = fmt::format(
       "stopped at \"{}\", before the upgrade finished; the device's firmware was not read back",
       name);
+  if (progress.change_taken()) return text + " (it took the new image and may go on to install it)";
+  // Its last chunk not yet answered: the device may have taken the image all the same.
+  if (image_sent) return text + " (it was sent the whole new image and may go on to install it)";
+  return text;
 }
 
 /// The row of a flash that ran: "interrupted" when the stop cut it short (or failed it); failed
 /// with its error (a time-out when no result came); else "ok" with the version read back after
 /// the restart and the seconds since `started`. A flash that reported itself done before the
 /// stop took its result is "ok" with no version read back.
-UpgradeRow flashed_row(const FirmwareActionEnd& end, const ActionState& progress,
+UpgradeRow flashed_row(const FirmwareActionEnd& end, const ActionState& progress, bool image_sent,
                        const std::string& sn, const std::optional<std::string>& current,
                        const std::optional<std::string>& expected, PlanClock::time_point started) {
   if (end.stopped && (end.result ? !*end.result : !progress.done()))
-    return interrupted_row(sn, cut_short_text(progress), current);
+    return interrupted_row(sn, cut_short_text(progress, image_sent), current);
   if (!end.result && !end.stopped) {
     request_leave_quickly();
     return explain_flash_error(sn, current, expected, std::string(kTimedOut));
@@ -521,11 +544,12 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
     co_return end_with(std::string(kTimedOut));
   }
   auto state = std::make_shared<ActionState>();
-  auto upgrading = upgrade_until(env, session, source.image, sn, bar, lines, state, deadline);
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  auto upgrading = upgrade_until(env, session, source.image, sn, bar, lines, state, sent, deadline);
   const FirmwareActionEnd end = co_await std::move(upgrading);
   bar->finish_and_clear();
   release_restarted_device(env.selection, session);
-  UpgradeRow row = flashed_row(end, *state, sn, current, *expected, started);
+  UpgradeRow row = flashed_row(end, *state, sent->load(), sn, current, *expected, started);
   if (!row.note) row.note = note;
   co_return row;
 }

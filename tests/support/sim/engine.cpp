@@ -114,7 +114,8 @@ void Engine::send(const Sink& sink, std::vector<std::uint8_t> frame,
 }
 
 void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std::uint32_t seq,
-                   std::uint16_t node, std::vector<std::uint8_t> payload) {
+                   std::uint16_t node, std::vector<std::uint8_t> payload,
+                   std::chrono::milliseconds late) {
   const int req = static_cast<int>(request);
   if (options_.never_reply) return;
   const unsigned nth = ++replies_[req];
@@ -145,7 +146,7 @@ void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std
                    ? std::chrono::milliseconds(options_.get_delay_ms)
                    : std::chrono::milliseconds(0);
   if (plant_ && request == MsgType::SET) extra += plant_->reply_delay();
-  send(sink, wire::encode(type, session, seq, node, payload), extra);
+  send(sink, wire::encode(type, session, seq, node, payload), extra + late);
 }
 
 void Engine::after_replies() {
@@ -457,8 +458,10 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
     return;
   }
   if (auto answer = upgrade_ ? upgrade_->set(*res, body) : std::nullopt) {
-    if (answer->reply)
-      reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*answer->reply));
+    if (answer->reply) {
+      reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*answer->reply),
+            answer->late);
+    }
     return;
   }
   if (auto status = ring_ ? ring_->set(*res, body) : std::nullopt) {

@@ -82,8 +82,10 @@ class Engine {
     std::map<std::uint16_t, std::vector<std::uint8_t>> parts;
   };
 
+  /// Sends the reply to a request after the reply delay, plus `late`.
   void reply(const Sink& sink, core::MsgType request, std::uint32_t session, std::uint32_t seq,
-             std::uint16_t node, std::vector<std::uint8_t> payload);
+             std::uint16_t node, std::vector<std::uint8_t> payload,
+             std::chrono::milliseconds late = std::chrono::milliseconds(0));
   /// Sends `frame` after the reply delay, plus `extra`.
   void send(const Sink& sink, std::vector<std::uint8_t> frame,
             std::chrono::milliseconds extra = std::chrono::milliseconds(0));

@@ -68,6 +68,7 @@ bool parse_upgrade_fault(const std::string& text, UpgradeFaults& f) {
   if (name == "fail-chunk" && has_n) return f.fail_chunk = n, true;
   if (name == "erase-fail" && has_n && *n <= 0xFFFF) return f.erase_fail = code(), true;
   if (name == "fail" && has_n && *n <= 0xFFFF) return f.process_fail = code(), true;
+  if (name == "last-chunk-late" && has_n) return f.last_chunk_late_ms = *n, true;
   if (has_n) return false;
   if (name == "no-erasing") return f.no_erasing = true;
   if (name == "early-ready") return f.early_ready = true;

@@ -47,6 +47,9 @@ struct UpgradeFaults {
   bool idle_forever = false;                  ///< idle-forever: Idle after the transfer, for good
   bool silent_after_transfer = false;         ///< silent-after-transfer: no answer after the image
   bool no_reboot = false;                     ///< no-reboot: Completed without a reboot
+  /// last-chunk-late:MS: the answer to the image's last chunk leaves MS ms late (the device
+  /// processes the image meanwhile).
+  unsigned last_chunk_late_ms = 0;
 };
 
 /// The device's telemetry ring (telemetry_ring.hpp): --telemetry-ring BYTES turns it on (with

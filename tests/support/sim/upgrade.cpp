@@ -236,7 +236,14 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::push() {
 std::optional<UpgradeDevice::SetAnswer> UpgradeDevice::set(const SimResource& res,
                                                            std::span<const std::uint8_t> body) {
   if (is(res, kUpgradeControlId, "upgrade_control")) return SetAnswer{control(body)};
-  if (is(res, kUpgradeDataId, "upgrade_data")) return SetAnswer{chunk(body)};
+  if (is(res, kUpgradeDataId, "upgrade_data")) {
+    const unsigned taken = chunks_;
+    SetAnswer answer{chunk(body)};
+    // The chunk that made the image whole.
+    if (chunks_ != taken && received_ == total_)
+      answer.late = std::chrono::milliseconds(options_.upgrade_faults.last_chunk_late_ms);
+    return answer;
+  }
   if (is(res, kSlaveRollbackControlId, "slave_rollback_control"))
     return SetAnswer{start_module_rollback(body)};
   if (is(res, kMasterRollbackControlId, "master_rollback_control"))

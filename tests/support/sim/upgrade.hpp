@@ -43,6 +43,8 @@ class UpgradeDevice {
   /// What a SET of an upgrade resource gives: the reply payload, or none to send no reply.
   struct SetAnswer {
     std::optional<std::vector<std::uint8_t>> reply;
+    /// How much later than any other reply it leaves.
+    std::chrono::milliseconds late{0};
   };
   /// A SET of an upgrade resource, or none for any other resource.
   std::optional<SetAnswer> set(const SimResource& res, std::span<const std::uint8_t> body);
