@@ -90,16 +90,22 @@ std::optional<SdkError> from_zenoh_text(std::string_view rest, const std::string
   return std::nullopt;
 }
 
+/// The device's status in a protocol error's text ("Server error: N" or "Device returned
+/// error: NAME (0xHHHH)"); none for any other text.
+std::optional<std::uint16_t> device_status_in(std::string_view t) {
+  if (t.starts_with("Server error: ")) return server_error_code(t.substr(14));
+  if (t.starts_with("Device returned error: ")) return device_error_code(t.substr(23));
+  return std::nullopt;
+}
+
 SdkError from_protocol_text(const std::string& msg) {
   std::string_view t = msg;
   if (t.starts_with("Protocol error: ")) t.remove_prefix(16);
   std::optional<SdkError> mapped;
-  if (t.starts_with("Server error: ")) {
-    if (auto code = server_error_code(t.substr(14))) mapped = from_status(*code, msg);
-  } else if (t.starts_with("Device returned error: ")) {
-    if (auto code = device_error_code(t.substr(23))) mapped = from_status(*code, msg);
-  } else if (t.starts_with("Zenoh query error: ")) {
+  if (t.starts_with("Zenoh query error: ")) {
     mapped = from_zenoh_text(t.substr(19), msg);
+  } else if (auto code = device_status_in(t)) {
+    mapped = from_status(*code, msg);
   }
   if (mapped) return std::move(*mapped);
   return SdkError::internal("Protocol error: " + msg);
@@ -152,6 +158,21 @@ SdkError from_client_error(ClientError error) {
     default:
       return SdkError::internal(error.message());
   }
+}
+
+bool says_session_gone(const SdkError& error) {
+  // `from_client_error` keeps a status it has no variant for as "Protocol error: " + the text,
+  // that text read as `from_protocol_text` reads it.
+  std::string_view text = error.text();
+  if (error.kind() != SdkError::Kind::Internal || !text.starts_with("Protocol error: "))
+    return false;
+  text.remove_prefix(16);
+  if (text.starts_with("Protocol error: ")) text.remove_prefix(16);
+  const auto code = device_status_in(text);
+  if (!code) return false;
+  const auto status = static_cast<core::StatusCode>(*code);
+  return status == core::StatusCode::SessionExpired ||
+         status == core::StatusCode::SessionNotFound || status == core::StatusCode::InvalidSession;
 }
 
 }  // namespace ovix::sdk

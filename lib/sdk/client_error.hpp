@@ -13,4 +13,10 @@ namespace ovix::sdk {
 /// becomes `Internal` with the client error's display text.
 SdkError from_client_error(client::ClientError error);
 
+/// Whether `error` (as `from_client_error` gives it) is a device's answer that it holds no
+/// session of the sender: its status says the session expired, was not found or is not valid
+/// (7, 17, 18). Such an answer refuses nothing: the device lost the session (it restarted, or
+/// let the session go), and a request sent before may have been taken.
+bool says_session_gone(const SdkError& error);
+
 }  // namespace ovix::sdk

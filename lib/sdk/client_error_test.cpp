@@ -102,5 +102,36 @@ TEST(FromClientError, VariantMap) {
   for (const Case& c : cases) EXPECT_EQ(from_client_error(c.in), c.expected) << c.in.debug();
 }
 
+// The device's answer that it holds no session of the sender, as the client hands it on (the
+// status's display text, or the numbered form, once wrapped or not) and nothing else: not
+// another status, not a text that only looks alike, not a lost link.
+TEST(FromClientError, ASessionGoneAnswerIsToldApart) {
+  using client::ProtocolError;
+  struct Case {
+    ClientError in;
+    bool gone;
+  };
+  const Case cases[] = {
+      {ProtocolError::server_error(7), true},
+      {ProtocolError::server_error(17), true},
+      {ProtocolError::server_error(18), true},
+      {ClientError::protocol("Server error: 17"), true},
+      {ClientError::protocol("Protocol error: Device returned error: Invalid session (0x0012)"),
+       true},
+      {ProtocolError::server_error(19), false},  // a session already there
+      {ProtocolError::server_error(12), false},
+      {ProtocolError::server_error(1), false},
+      {ClientError::protocol("Server error: 017"), false},
+      {ClientError::protocol("Device returned error: Session expired (0x0011)"), false},
+      {ClientError::protocol("Zenoh query error: get failed: Busy"), false},
+      {ClientError::disconnected(), false},
+      {ClientError(SessionError::not_established()), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(says_session_gone(from_client_error(c.in)), c.gone) << c.in.debug();
+  }
+  EXPECT_FALSE(says_session_gone(SdkError::internal("Server error: 17")));
+}
+
 }  // namespace
 }  // namespace ovix::sdk

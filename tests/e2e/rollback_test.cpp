@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -261,6 +262,8 @@ struct StopCase {
   bool both_forms = false;  // tried in human output too
   /// Where the hand stood, by the text that ends an unconfirmed row's error (empty: none).
   std::string detail = {};
+  /// The first stop comes this long after the stages (the run then waits on in silence).
+  std::chrono::milliseconds later{0};
   bool human = false;  // the run's output form
 };
 
@@ -365,6 +368,23 @@ std::vector<StopCase> stop_cases() {
        true,
        "(stopped after the master took the switch, while the hand restarted; its firmware was "
        "not read back)"},
+      // The hand freezes as the master is told, for longer than the command waits for its
+      // answer: the first stop comes once the answer was lost and the hand is looked for, the
+      // further one cuts that search short. Nothing said the master took the switch.
+      {"the master's lost answer, then a second SIGTERM",
+       SIGINT,
+       {"--rollback-freeze", "master:12000"},
+       {"\"master_rollback\""},
+       SIGTERM,
+       "\"interrupted\"",
+       "null",
+       unconfirmed,
+       true,
+       true,
+       false,
+       "(stopped after the master was told to switch; its answer never came, and its switch was "
+       "not confirmed)",
+       6s},
       {"health wait, then the terminal's end",
        SIGINT,
        {"--health-after", "0"},
@@ -393,9 +413,15 @@ TEST_P(RollbackStop, SaysWhereTheHandStood) {
   TempDir logs;
   std::vector<std::string> args = {"upgrade", "rollback", "-y"};
   if (!human) args.insert(args.begin(), "--json");
-  const StoppedRun r = stop_ovix_at(at(sim, args), c.signal, at_stages(sim, c.stages),
-                                    {{"OVIX_CLI_LOGS_DIR", logs.path().string()}},
-                                    c.again ? "press Ctrl+C again" : "", c.again);
+  const StopMoment stages = at_stages(sim, c.stages);
+  const StopMoment moment = [&](Child& program, std::string& out) {
+    if (!stages(program, out)) return false;
+    std::this_thread::sleep_for(c.later);
+    return true;
+  };
+  const StoppedRun r =
+      stop_ovix_at(at(sim, args), c.signal, moment, {{"OVIX_CLI_LOGS_DIR", logs.path().string()}},
+                   c.again ? "press Ctrl+C again" : "", c.again);
   ASSERT_TRUE(r.signalled);
   const bool finished = c.status == "\"ok\"";
   EXPECT_EQ(r.term_signal, finished ? 0 : c.signal) << r.out << r.err;
@@ -476,11 +502,16 @@ TEST(RollbackCommandRun, AStopWithTheModulesReportTellsTheHandNothing) {
   }
 }
 
-// A hand that goes silent on the way: frozen as the master is told (the command unanswered),
-// the rollback looks for it as after an answered command and reads back what it runs; silent
-// for seconds while the modules roll back, it is found again once it answers, well before the
-// procedure's own time-out; gone for good there, the rollback ends saying the link was lost,
-// the master not switched. Both output forms.
+// A hand that goes silent on the way: frozen as the master is told (the command unanswered,
+// or answered once the hand restarted that it holds no session), the rollback looks for it as
+// after an answered command and reads back what it runs; frozen as the modules are told, it is
+// looked for and their status read once it answers, and gone for good there the row says the
+// modules may have switched; silent for seconds while the modules roll back or come back
+// online, it is found again once it answers, well before the procedure's own time-out; gone
+// for good there, the rollback ends saying the link was lost, the master not switched. A hand
+// whose every answer comes late is found after its restart all the same. Both output forms for
+// the first cases. The hand's own budgets (30 s of reconnects) make the rows of a hand gone for
+// good take that long.
 /// A rollback whose hand falls silent at a step, in one output form.
 struct SilentCase {
   std::string name;
@@ -508,6 +539,49 @@ std::vector<SilentCase> silent_cases() {
        true,
        40s,
        true},
+      {"frozen 1.5 s as the master is told, then no session",
+       {"--rollback-freeze", "master:1500"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       40s,
+       false},
+      // Later than a scan's own wait for the DISCOVER answer (400 ms): the reconnect's scans
+      // wait longer each time they find nothing.
+      {"every answer 450 ms late",
+       {"--reply-delay-ms", "450"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       70s,
+       false},
+      {"frozen 4 s as the modules are told",
+       {"--rollback-freeze", "modules-command:4000"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       40s,
+       false},
+      {"gone as the modules are told",
+       {"--rollback-freeze", "modules-command:600000"},
+       1,
+       "\"unknown\"",
+       "null",
+       "\"rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch "
+       "back to the original version). Verify first with `ovix device list --sn "
+       "ZH2K000000000031` to read the actual firmware version. (Internal error: Rollback outcome "
+       "unconfirmed: the hand did not answer the command that told its modules to roll back, and "
+       "it was not found again; the modules may have switched to their backup firmware, the "
+       "master was not switched.)\"",
+       false,
+       60s,
+       false},
       {"silent 4 s in the modules' step",
        {"--rollback-freeze", "modules:4000"},
        0,
@@ -525,6 +599,27 @@ std::vector<SilentCase> silent_cases() {
        "null",
        "\"Internal error: Lost the link to the hand while its modules rolled back, and it was "
        "not found again; the master was not switched.\"",
+       false,
+       60s,
+       false},
+      // Its link given up on as the settle grace runs: found again before the master is told.
+      {"silent 4 s as its modules come back online",
+       {"--rollback-freeze", "joints:4000"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       40s,
+       false},
+      // The joints' own 30 s, after the link's loss.
+      {"gone as its modules come back online",
+       {"--rollback-freeze", "joints:600000"},
+       1,
+       "\"failed\"",
+       "null",
+       "\"Internal error: Lost the link to the hand while its modules came back online, and it "
+       "was not found again; the master was not switched.\"",
        false,
        60s,
        false},

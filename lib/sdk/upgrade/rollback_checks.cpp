@@ -74,6 +74,14 @@ std::optional<ModuleRollbackHead> parse_module_rollback_head(
   return ModuleRollbackHead{bytes[0], bytes[1], bytes[2], bytes[3]};
 }
 
+std::uint8_t module_rollback_percent(const ModuleRollbackHead& head) noexcept {
+  using namespace rollback_stage;
+  if (head.total == 0) return kModulesTold;
+  const unsigned done = std::min(head.done, head.total);
+  return static_cast<std::uint8_t>(kModulesTold +
+                                   done * (kModulesDone - kModulesTold) / head.total);
+}
+
 std::string_view health_label(std::uint8_t status) noexcept {
   switch (status) {
     case 1:

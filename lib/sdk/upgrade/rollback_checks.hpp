@@ -20,6 +20,24 @@ namespace ovix::sdk {
 /// The 25 node bits of the hand: finger f's node n (1 to 5) is bit 5 f + n - 1.
 inline constexpr std::uint32_t kRollbackNodeMask = 0x01FFFFFF;
 
+/// The stages of a rollback by the percent its progress reports, for the procedure that reports
+/// them and the callers that read from them where the hand stood. State `Writing` unless said.
+namespace rollback_stage {
+/// The modules are told to roll back right after this report: from it on they may have been.
+inline constexpr std::uint8_t kModulesTold = 10;
+/// The modules' own progress runs from `kModulesTold` up to this, all of them switched.
+inline constexpr std::uint8_t kModulesDone = 70;
+/// The modules were rolled back; the master is not told yet.
+inline constexpr std::uint8_t kMasterNext = 75;
+/// The master is told to switch right after this report.
+inline constexpr std::uint8_t kMasterTold = 78;
+/// The master's command went out: in state `WaitingForReboot` it took the switch and restarts;
+/// in state `Writing` its answer was lost (reported once, before the hand is looked for), and
+/// only the read-back tells whether it switched. Either way it may have; the later reports lie
+/// above.
+inline constexpr std::uint8_t kMasterSent = 80;
+}  // namespace rollback_stage
+
 /// The device's version readings at one moment; a field is absent when its read failed.
 struct VersionSnapshot {
   std::optional<std::string> firmware_version;
@@ -59,6 +77,9 @@ struct ModuleRollbackHead {
 /// The head; none for a reply of 3 bytes or fewer.
 std::optional<ModuleRollbackHead> parse_module_rollback_head(
     std::span<const std::uint8_t> bytes) noexcept;
+/// The progress percent of a head with a total: `done` of `total` on the scale from
+/// `rollback_stage::kModulesTold` to `kModulesDone`, a count above the total read as all.
+std::uint8_t module_rollback_percent(const ModuleRollbackHead& head) noexcept;
 
 /// The label of a `health_status` byte: "Ok", "NodesOffline", "VersionAnomaly", "RolledBack",
 /// "RollbackFailed", "Unknown" above 7; empty for 0, 6 and 7.

@@ -81,6 +81,19 @@ TEST(RollbackChecks, ModuleHeadAndHealthLabels) {
   EXPECT_EQ(head->total, 20);
   EXPECT_EQ(head->done, 10);
   EXPECT_EQ(head->failed, 1);
+  // The modules' progress stays on its own scale, below the master's stages: a device that
+  // counts more done than its total reads as all of them done.
+  struct Percent {
+    std::uint8_t done, total, percent;
+  };
+  const Percent percents[] = {{0, 20, 10},  {10, 20, 40}, {19, 20, 67},  {20, 20, 70},
+                              {21, 20, 70}, {2, 1, 70},   {255, 1, 70},  {255, 255, 70},
+                              {5, 0, 10},   {1, 255, 10}, {128, 255, 40}};
+  for (const Percent& p : percents) {
+    EXPECT_EQ(module_rollback_percent({1, p.total, p.done, 0}), p.percent)
+        << unsigned{p.done} << " of " << unsigned{p.total};
+    EXPECT_LT(module_rollback_percent({1, p.total, p.done, 0}), rollback_stage::kMasterNext);
+  }
   const std::vector<std::pair<int, std::string_view>> labels = {{0, ""},
                                                                 {1, "Ok"},
                                                                 {2, "NodesOffline"},

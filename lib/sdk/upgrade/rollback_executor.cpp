@@ -25,7 +25,13 @@ namespace ovix::sdk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace rollback_stage;
 constexpr auto kTarget = kRollbackLogTarget;
+
+/// The longest wait for the hand's DISCOVER answer that the reconnects widen theirs to: a hand
+/// whose answers come later than that keeps no session anyway (each heartbeat waits one period,
+/// a second, for its answer).
+constexpr std::chrono::milliseconds kLatestDiscoverAnswer{2000};
 
 std::chrono::milliseconds ms(std::uint64_t n) { return std::chrono::milliseconds(n); }
 
@@ -67,6 +73,24 @@ asio::awaitable<void> drop_device(UpgradeContext& context) {
   co_await std::move(removal);
 }
 
+/// One reconnect attempt; whether it found the hand (the context then holds it). Each attempt in
+/// a row that finds nothing doubles the next one's wait for the DISCOVER answer, from the scan's
+/// own up to `kLatestDiscoverAnswer`: a hand that answers late is found as well, and one that
+/// answers at once costs no longer wait.
+asio::awaitable<bool> look_for_hand(RollbackContext& context) {
+  const auto own = context.discovery.udp_timeout;
+  const auto longest = std::max(own, kLatestDiscoverAnswer);
+  auto wait = own;
+  for (std::uint32_t i = 0; i < context.unfound_attempts && wait < longest; ++i)
+    wait = std::min(wait * 2, longest);
+  context.discovery.udp_timeout = wait;
+  auto attempt = reconnect_into_context(context);
+  const bool found = (co_await std::move(attempt)).has_value();
+  context.discovery.udp_timeout = own;
+  context.unfound_attempts = found ? 0 : context.unfound_attempts + 1;
+  co_return found;
+}
+
 /// The health byte within `health_poll_timeout_ms`; none when the read failed, came late or
 /// was empty.
 asio::awaitable<std::optional<std::uint8_t>> poll_health(const UpgradeContext& context) {
@@ -79,11 +103,11 @@ asio::awaitable<std::optional<std::uint8_t>> poll_health(const UpgradeContext& c
 
 /// One step of a health wait: without a device, a pause and one reconnect; a poll that failed,
 /// `failed_line` logged and the device dropped (both give none); else the health byte.
-asio::awaitable<std::optional<std::uint8_t>> health_step(UpgradeContext& context,
+asio::awaitable<std::optional<std::uint8_t>> health_step(RollbackContext& context,
                                                          std::string_view failed_line) {
   if (!context.device) {
     co_await pause_ms(context.health_poll_interval_ms);
-    auto again = reconnect_into_context(context);
+    auto again = look_for_hand(context);
     (void)co_await std::move(again);
     co_return std::nullopt;
   }
@@ -106,14 +130,16 @@ bool link_lost(const ThreadRead<T>& read) {
 
 /// After the link was lost: the handle dropped, then reconnect attempts every
 /// `master_reconnect_interval_ms` until one finds the hand, for at most
-/// `master_reconnect_timeout_ms`. Whether the hand was found again.
-asio::awaitable<bool> find_again(RollbackContext& context, std::string_view where) {
+/// `master_reconnect_timeout_ms` and not past `deadline` (the wait's own). Whether the hand was
+/// found again.
+asio::awaitable<bool> find_again(RollbackContext& context, std::string_view where,
+                                 Clock::time_point deadline = Clock::time_point::max()) {
   OVIX_LOG_WARN(kTarget, "Lost the link to {} {}; reconnecting...", context.device_name, where);
   co_await drop_device(context);
   const auto started = Clock::now();
-  while (ms_since(started) < context.master_reconnect_timeout_ms) {
+  while (ms_since(started) < context.master_reconnect_timeout_ms && Clock::now() < deadline) {
     co_await pause_ms(context.master_reconnect_interval_ms);
-    auto attempt = reconnect_into_context(context);
+    auto attempt = look_for_hand(context);
     if (co_await std::move(attempt)) {
       OVIX_LOG_INFO(kTarget, "Reconnected to {} {} ({:.1f}s)", context.device_name, where,
                     static_cast<double>(ms_since(started)) / 1000.0);
@@ -123,10 +149,36 @@ asio::awaitable<bool> find_again(RollbackContext& context, std::string_view wher
   co_return false;
 }
 
+/// Whether a request's failure says only that its answer did not come back (the request may
+/// have reached the device), not that the device refused it: the link lost, no answer in
+/// time, or an answer that the device holds no session of ours (it restarted, or let the
+/// session go, after the request may have reached it).
+bool reply_lost(const SdkError& error) {
+  using Kind = SdkError::Kind;
+  return error.kind() == Kind::Disconnected || error.kind() == Kind::OperationTimeout ||
+         error.kind() == Kind::ConnectionTimeout || says_session_gone(error);
+}
+
+/// Before a command that changes the hand: a link that the connection gave up on already is
+/// found again first, so that the command goes out on a live link and its failure is not read
+/// as a lost answer. Whether the hand is there to be told.
+asio::awaitable<bool> live_link(RollbackContext& context, std::string_view where) {
+  if (!context.device) co_return false;
+  if (!context.device->connection()->backend_link_lost()) co_return true;
+  auto again = find_again(context, where);
+  co_return co_await std::move(again);
+}
+
 asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context,
                                                         std::uint32_t bitmap) {
   OVIX_LOG_INFO(kTarget, "=== Slave rollback: bitmap=0x{:08X} ===", bitmap);
-  rollback_progress(context, UpgradeState::Writing, 10, "Rolling back the hand...");
+  auto link = live_link(context, "before its modules were told to roll back");
+  if (!co_await std::move(link)) {
+    co_return fail(SdkError::internal(
+        "Lost the link to the hand before its modules were told to roll back, and it was not "
+        "found again; the hand was not changed."));
+  }
+  rollback_progress(context, UpgradeState::Writing, kModulesTold, "Rolling back the hand...");
   if (!context.device) co_return fail(SdkError::disconnected());
   if (client::stop_begun()) co_return fail(stopped_before_change());
   std::vector<std::uint8_t> command = {
@@ -134,8 +186,18 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
       static_cast<std::uint8_t>(bitmap >> 16 & 0xFF), static_cast<std::uint8_t>(bitmap >> 24)};
   auto call = call_with_reply(*context.device, "slave_rollback_control", std::move(command));
   auto accepted = co_await std::move(call);
-  if (!accepted) co_return fail(std::move(accepted.error()));
-  OVIX_LOG_INFO(kTarget, "Slave rollback command accepted");
+  if (!accepted && !reply_lost(accepted.error())) co_return fail(std::move(accepted.error()));
+  const bool answered = accepted.has_value();
+  if (answered) {
+    OVIX_LOG_INFO(kTarget, "Slave rollback command accepted");
+  } else {
+    // The command went out and its answer did not come back: the modules may have taken it.
+    // Their status, once the hand answers again, says how far they came.
+    OVIX_LOG_WARN(kTarget,
+                  "Slave rollback command sent without an answer ({}); looking at the modules' "
+                  "status",
+                  accepted.error().message());
+  }
   const auto started = Clock::now();
   while (true) {
     if (ms_since(started) > context.slave_rollback_timeout_ms) {
@@ -153,11 +215,16 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
       OVIX_LOG_WARN(kTarget, "slave_upgrade_status poll failed: {}, retrying", got.why);
       if (link_lost(got)) {
         auto again = find_again(context, "while its modules rolled back");
-        if (!co_await std::move(again)) {
+        if (co_await std::move(again)) continue;
+        if (!answered) {
           co_return fail(SdkError::internal(
-              "Lost the link to the hand while its modules rolled back, and it was not found "
-              "again; the master was not switched."));
+              "Rollback outcome unconfirmed: the hand did not answer the command that told its "
+              "modules to roll back, and it was not found again; the modules may have switched "
+              "to their backup firmware, the master was not switched."));
         }
+        co_return fail(SdkError::internal(
+            "Lost the link to the hand while its modules rolled back, and it was not found "
+            "again; the master was not switched."));
       }
       continue;
     }
@@ -170,8 +237,7 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
     OVIX_LOG_INFO(kTarget, "Slave rollback: global={} {}/{} done, {} failed ({}s)", head->global,
                   head->done, head->total, head->failed, clock / 1000);
     if (head->total != 0) {
-      const auto percent = static_cast<std::uint8_t>(10 + unsigned{head->done} * 60 / head->total);
-      rollback_progress(context, UpgradeState::Writing, std::min<std::uint8_t>(percent, 100),
+      rollback_progress(context, UpgradeState::Writing, module_rollback_percent(*head),
                         fmt::format("Rolling back: {} of {}", head->done, head->total));
     }
     if (head->global == 3) break;
@@ -245,9 +311,11 @@ asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context,
       } else {
         OVIX_LOG_INFO(kTarget, "node_online poll failed, retrying...");
         if (link_lost(online)) {
-          auto again = find_again(context, "while its joints came back online");
-          (void)co_await std::move(again);  // the wait's own deadline ends it
-          continue;
+          auto again = find_again(context, "while its joints came back online", deadline);
+          if (co_await std::move(again)) continue;
+          co_return fail(SdkError::internal(
+              "Lost the link to the hand while its modules came back online, and it was not "
+              "found again; the master was not switched."));
         }
       }
     }
@@ -255,34 +323,35 @@ asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context,
   }
 }
 
-/// Whether a request's failure says only that its answer did not come back (the request may
-/// have reached the device), not that the device refused it.
-bool reply_lost(const SdkError& error) {
-  using Kind = SdkError::Kind;
-  return error.kind() == Kind::Disconnected || error.kind() == Kind::OperationTimeout ||
-         error.kind() == Kind::ConnectionTimeout;
-}
-
 asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context) {
-  if (!context.device) co_return fail(SdkError::disconnected());
+  auto link = live_link(context, "before its master was told to switch");
+  if (!co_await std::move(link)) {
+    co_return fail(SdkError::internal(
+        "Lost the link to the hand before its master was told to switch, and it was not found "
+        "again; the master was not switched."));
+  }
   if (client::stop_begun()) co_return fail(stopped_before_change());
-  rollback_progress(context, UpgradeState::Writing, 78, "Telling the master to switch...");
+  rollback_progress(context, UpgradeState::Writing, kMasterTold, "Telling the master to switch...");
   auto call =
       call_with_reply(*context.device, "master_rollback_control", std::vector<std::uint8_t>{1});
   auto accepted = co_await std::move(call);
   if (!accepted && !reply_lost(accepted.error())) co_return fail(std::move(accepted.error()));
+  set_upgrade_phase(context, UpgradePhase::WaitingReboot);
   if (accepted) {
     OVIX_LOG_INFO(kTarget, "Master rollback command accepted; device will reboot");
+    rollback_progress(context, UpgradeState::WaitingForReboot, kMasterSent,
+                      "Restarting the hand...");
   } else {
     // The command went out and its answer did not come back: the master may have taken it and
-    // restarted. What it runs is found out as after an accepted command.
+    // restarted. What it runs is found out as after an accepted command, and the report says
+    // that the answer was lost.
     OVIX_LOG_WARN(kTarget,
                   "Master rollback command sent without an answer ({}); the switch is "
                   "unconfirmed, looking for the device",
                   accepted.error().message());
+    rollback_progress(context, UpgradeState::Writing, kMasterSent,
+                      "No answer from the master; looking for the hand...");
   }
-  set_upgrade_phase(context, UpgradePhase::WaitingReboot);
-  rollback_progress(context, UpgradeState::WaitingForReboot, 80, "Restarting the hand...");
   co_await drop_device(context);
   co_await pause_ms(context.master_reboot_delay_ms);
 
@@ -295,8 +364,8 @@ asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context) 
                              "partially rolled back. Check the "
                              "firmware versions before retrying."));
     }
-    auto attempt = reconnect_into_context(context);
-    if (auto device = co_await std::move(attempt)) {
+    auto attempt = look_for_hand(context);
+    if (co_await std::move(attempt)) {
       OVIX_LOG_INFO(kTarget, "Reconnected to {} after master rollback ({:.1f}s)",
                     context.device_name, static_cast<double>(ms_since(started)) / 1000.0);
       set_upgrade_phase(context, UpgradePhase::WaitingStable);
@@ -457,7 +526,8 @@ asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackCont
   }
 
   OVIX_LOG_INFO(kTarget, "=== Master rollback ===");
-  rollback_progress(context, UpgradeState::Writing, 75, "Switching to the backup version...");
+  rollback_progress(context, UpgradeState::Writing, kMasterNext,
+                    "Switching to the backup version...");
   auto settle = settle_before_master(context);
   if (auto settled = co_await std::move(settle); !settled)
     co_return fail(std::move(settled.error()));

@@ -16,6 +16,7 @@
 #include "sdk/action_executors.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/storage_test_home.hpp"
+#include "sdk/upgrade/rollback_executor.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
 #include "sdk/upgrade/upgrade_lock.hpp"
 #include "support/own_process.hpp"
@@ -329,6 +330,30 @@ INSTANTIATE_TEST_SUITE_P(
       for (const std::string& a : info.param.args) joined += a + " ";
       return test::param_name(joined);
     });
+
+// The link lost for good as the rolled-back modules come back online: the joints' own deadline
+// ends the search for the hand, though its reconnect budget (30 s) is longer, and the failure
+// says the link was lost, the master not told. The joints' deadline is shortened here so that
+// it ends first; the command's row at the default is in tests/e2e/rollback_test.cpp.
+TEST_F(RollbackSim, ALinkLostAsTheModulesComeBackEndsByTheJointsDeadline) {
+  start({"--rollback-freeze", "joints:600000"});
+  if (HasFatalFailure()) return;
+  RollbackContext context = RollbackContext::create(*device_, std::nullopt);
+  context.discovery = test::loopback_scan(sim_.address);
+  context.joints_online_timeout_ms = 6000;
+  ASSERT_EQ(context.master_reconnect_timeout_ms, 30000u);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = test::run_task(rollback_firmware(context));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Internal error: Lost the link to the hand while its modules came back online, and it "
+            "was not found again; the master was not switched.");
+  // The modules' few seconds and the joints' 6 s, with room for a loaded machine; the hand's
+  // reconnect budget alone would take 30 s.
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
+}
 
 TEST_F(RollbackSim, AMasterThatNeverComesBackLeavesTheStateUnknown) {
   start({"--net-admin", "--reboot-to", "never"});

@@ -17,6 +17,7 @@
 #include "output/operation_log.hpp"
 #include "output/stream.hpp"
 #include "sdk/manager/sdk_manager.hpp"
+#include "sdk/upgrade/rollback_checks.hpp"
 #include "sdk/upgrade/upgrade_context.hpp"
 
 namespace ovix::cli {
@@ -58,7 +59,8 @@ bool ActionState::done() const { return state.load() == static_cast<int>(sdk::Up
 bool ActionState::change_taken() const {
   const int now = state.load();
   if (change == FirmwareChange::Rollback) {
-    if (now == static_cast<int>(sdk::UpgradeState::Writing)) return percent.load() >= 10;
+    if (now == static_cast<int>(sdk::UpgradeState::Writing))
+      return percent.load() >= sdk::rollback_stage::kModulesTold;
     return now >= static_cast<int>(sdk::UpgradeState::WaitingForReboot);
   }
   if (now == static_cast<int>(sdk::UpgradeState::Transferring))

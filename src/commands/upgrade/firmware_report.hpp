@@ -51,7 +51,8 @@ enum class FirmwareChange {
   /// there).
   Image,
   /// A rollback: from the report that comes just before the hand's modules are told to switch
-  /// to their backup firmware (state Writing at 10 %). Once they are, only the master's switch
+  /// to their backup firmware (state Writing at `sdk::rollback_stage::kModulesTold`). Once they
+  /// are, only the master's switch
   /// makes the hand whole again. A process whose stop has begun by that report declines the
   /// hold, and the procedure then does not tell the modules (`client::stop_begun()`).
   Rollback,

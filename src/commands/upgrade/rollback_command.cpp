@@ -25,10 +25,13 @@
 #include "output/report.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
+#include "sdk/upgrade/rollback_checks.hpp"
 #include "sdk/upgrade/upgrade_context.hpp"
 
 namespace ovix::cli {
 namespace {
+
+using namespace sdk::rollback_stage;
 
 constexpr std::uint16_t kRollbackKind = 2;  // only the second-generation hand rolls back
 constexpr std::string_view kMarkers[] = {"MasterStateUnknown", "Rollback outcome unconfirmed",
@@ -164,12 +167,15 @@ RollbackOutcomeReading read_rollback_outcome(std::string_view text) {
 }
 
 sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr<ProgressBar> bar,
-                                                 std::shared_ptr<std::atomic<bool>> uncertain) {
+                                                 std::shared_ptr<RollbackProgress> progress) {
   return [sn = std::move(sn), bar = std::move(bar),
-          uncertain = std::move(uncertain)](const sdk::FeedbackEvent& e) {
+          progress = std::move(progress)](const sdk::FeedbackEvent& e) {
     if (e.name != "upgrade" && e.name != "rollback") return;
     if (const auto percent = progress_byte(e, "percent")) {
-      if (*percent > 79) uncertain->store(true);
+      if (*percent >= kMasterSent) progress->uncertain.store(true);
+      if (*percent >= kMasterSent &&
+          progress_byte(e, "state") == static_cast<std::uint8_t>(sdk::UpgradeState::Writing))
+        progress->master_unanswered.store(true);
       bar->set_position(*percent);
     }
     std::string text;
@@ -223,11 +229,12 @@ RollbackReport rollback_report(const auto& done, const std::string& sn, const st
 
 /// The report of a rollback the stop cut short: "interrupted", with where it stood by what its
 /// progress reported. Before its change was taken (`progress` never held) nothing was changed;
-/// cut short while the modules rolled back, or after them while the master was not yet told
-/// (below 78 %), they are on their backup and the master is not; once the master was told, its
-/// switch is unconfirmed, and the report says how far the restart had come.
+/// cut short while the modules rolled back, or after them while the master was not yet told,
+/// they are on their backup and the master is not; once the master was told, its switch is
+/// unconfirmed, and the report says how far the restart had come, unless the master's answer
+/// was lost (`master_unanswered`): then nothing said it took the switch.
 RollbackReport interrupted_report(const std::string& sn, const std::string& before,
-                                  const ActionState& progress) {
+                                  const ActionState& progress, bool master_unanswered) {
   RollbackReport report;
   report.sn = sn;
   report.status = "interrupted";
@@ -237,16 +244,21 @@ RollbackReport interrupted_report(const std::string& sn, const std::string& befo
   const auto verify = fmt::format("Verify with `ovix device list --sn {}`", sn);
   if (!progress.held()) {
     report.error = "stopped before the rollback began; the firmware is unchanged";
-  } else if (state == static_cast<int>(sdk::UpgradeState::Writing) && percent < 75) {
+  } else if (state == static_cast<int>(sdk::UpgradeState::Writing) && percent < kMasterNext) {
     report.error = fmt::format(
         "stopped while the modules rolled back: they were told to switch to their backup "
         "firmware, and the master was not switched (it still runs {}). {}",
         before, verify);
-  } else if (state == static_cast<int>(sdk::UpgradeState::Writing) && percent < 78) {
+  } else if (state == static_cast<int>(sdk::UpgradeState::Writing) && percent < kMasterTold) {
     report.error = fmt::format(
         "stopped after the modules were rolled back to their backup firmware, before the master "
         "was told to switch: the master was not switched (it still runs {}). {}",
         before, verify);
+  } else if (master_unanswered) {
+    report.error = unconfirmed_text(
+        sn,
+        "stopped after the master was told to switch; its answer never came, and its switch "
+        "was not confirmed");
   } else if (state == static_cast<int>(sdk::UpgradeState::Writing)) {
     report.error = unconfirmed_text(
         sn, "stopped after the master was told to switch, before its switch was confirmed");
@@ -331,11 +343,11 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
 
   auto bar = std::make_shared<ProgressBar>(
       start_progress_bar(context.mode, 100, fmt::format("{}: preparing", sn)));
-  auto uncertain = std::make_shared<std::atomic<bool>>(false);
+  auto told = std::make_shared<RollbackProgress>();
   auto state = std::make_shared<ActionState>(FirmwareChange::Rollback);
   const auto started = std::chrono::steady_clock::now();
   sdk::ExecuteBuilder builder(device, "rollback");
-  builder.on_progress(hooked(noting_state(rollback_progress_callback(sn, bar, uncertain), state)));
+  builder.on_progress(hooked(noting_state(rollback_progress_callback(sn, bar, told), state)));
   if (auto where = rescan_of(context.target)) builder.extra(*where);
   auto action = std::move(builder).run();
   // Once the modules are told to roll back, the rest runs on under the procedure's own
@@ -351,8 +363,8 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   // unless a further stop cuts it short.
   const bool cut = end.stopped && (!end.result || !*end.result);
   const RollbackReport report =
-      cut ? interrupted_report(sn, before, *state)
-          : rollback_report(*end.result, sn, before, uncertain->load(), started, reading);
+      cut ? interrupted_report(sn, before, *state, told->master_unanswered.load())
+          : rollback_report(*end.result, sn, before, told->uncertain.load(), started, reading);
   release_restarted_device(selection, session);
 
   record_rollback_result(context, report, reading);

@@ -39,8 +39,9 @@ std::string human_text(const RollbackReport& report);
 std::string display_version(std::string_view version);
 
 /// The status and error text of a failed rollback: "unknown" with the do-not-retry text when
-/// the outcome is uncertain (progress passed 79 %) or the text holds "MasterStateUnknown",
-/// "Rollback outcome unconfirmed" or "Health check failed"; else "failed" and the text.
+/// the outcome is uncertain (`RollbackProgress::uncertain`) or the text holds
+/// "MasterStateUnknown", "Rollback outcome unconfirmed" or "Health check failed"; else "failed"
+/// and the text.
 std::pair<std::string, std::string> classify_rollback_failure(std::string_view sn,
                                                               std::string_view error,
                                                               bool uncertain);
@@ -55,10 +56,21 @@ struct RollbackOutcomeReading {
 };
 RollbackOutcomeReading read_rollback_outcome(std::string_view text);
 
+/// What a rollback's progress has said so far about the master's switch.
+struct RollbackProgress {
+  /// The master may have switched: its command went out, answered or not (a percent from
+  /// `sdk::rollback_stage::kMasterSent` on, that is above 79).
+  std::atomic<bool> uncertain{false};
+  /// The master's command went out and its answer was lost (a report of state Writing from
+  /// `kMasterSent` on): from then on only the read-back confirms the switch.
+  std::atomic<bool> master_unanswered{false};
+};
+
 /// The progress callback of the firmware actions: events "upgrade" and "rollback" set the bar
-/// position, a percent above 79 sets `uncertain`, and the message "<sn>: <message or state>".
+/// position and note in `progress` what they say of the master's switch, and the message
+/// "<sn>: <message or state>".
 sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr<ProgressBar> bar,
-                                                 std::shared_ptr<std::atomic<bool>> uncertain);
+                                                 std::shared_ptr<RollbackProgress> progress);
 
 /// Where a firmware procedure finds the device again after its restart: for a device named by
 /// its address, DISCOVER sent to that address only (no broadcast, no serial port); none

@@ -109,25 +109,53 @@ TEST(RollbackCommand, ReportDocuments) {
             "└──────────────────┴────────┴────────┴────────┴──────────┴────────┘");
 }
 
-TEST(RollbackCommand, ProgressPast79PercentMakesTheOutcomeUncertain) {
-  auto bar = std::make_shared<ProgressBar>(start_progress_bar(OutputMode::Json, 100, "x"));
-  auto uncertain = std::make_shared<std::atomic<bool>>(false);
-  const auto callback = rollback_progress_callback("SN1", bar, uncertain);
-  const auto event = [](std::string name, std::uint8_t percent) {
-    sdk::FeedbackEvent e(std::move(name));
-    e.values.insert_or_assign("percent", sdk::ActionParamValue{core::schema_id_of<std::uint8_t>,
-                                                               core::compact_to_bytes(percent)});
-    return e;
+// From the master's command on (answered, or its answer lost) the switch may have happened;
+// only the report that its answer was lost says so for the rest of the run.
+TEST(RollbackCommand, TheMastersCommandMakesTheOutcomeUncertain) {
+  using sdk::UpgradeState;
+  struct Report {
+    std::string event;
+    UpgradeState state;
+    std::uint8_t percent;
   };
-  callback(event("rollback", 50));
-  EXPECT_EQ(bar->position(), 50u);
-  callback(event("calibrate", 90));  // another action's events are not looked at
-  EXPECT_FALSE(uncertain->load());
-  callback(event("rollback", 79));
-  EXPECT_FALSE(uncertain->load());
-  callback(event("upgrade", 80));
-  EXPECT_TRUE(uncertain->load());
-  EXPECT_EQ(bar->position(), 80u);
+  struct Case {
+    std::string name;
+    std::vector<Report> reports;
+    bool uncertain, unanswered;
+  };
+  const std::vector<Case> cases = {
+      {"the modules", {{"rollback", UpgradeState::Writing, 70}}, false, false},
+      {"another action", {{"calibrate", UpgradeState::WaitingForReboot, 90}}, false, false},
+      {"the master about to be told", {{"rollback", UpgradeState::Writing, 78}}, false, false},
+      {"below the master's command", {{"rollback", UpgradeState::Writing, 79}}, false, false},
+      {"the master's answer lost",
+       {{"rollback", UpgradeState::Writing, 78},
+        {"rollback", UpgradeState::Writing, 80},
+        {"rollback", UpgradeState::WaitingForReboot, 85},
+        {"rollback", UpgradeState::Stabilising, 90}},
+       true,
+       true},
+      {"the master restarting",
+       {{"rollback", UpgradeState::Writing, 78}, {"rollback", UpgradeState::WaitingForReboot, 80}},
+       true,
+       false},
+      {"an upgrade restarting", {{"upgrade", UpgradeState::WaitingForReboot, 80}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bar = std::make_shared<ProgressBar>(start_progress_bar(OutputMode::Json, 100, "x"));
+    auto progress = std::make_shared<RollbackProgress>();
+    const auto callback = rollback_progress_callback("SN1", bar, progress);
+    for (const Report& r : c.reports) {
+      callback(sdk::FeedbackEvent(r.event)
+                   .with_u8("state", static_cast<std::uint8_t>(r.state))
+                   .with_u8("percent", r.percent));
+    }
+    EXPECT_EQ(progress->uncertain.load(), c.uncertain);
+    EXPECT_EQ(progress->master_unanswered.load(), c.unanswered);
+    const bool shown = c.reports.back().event != "calibrate";
+    EXPECT_EQ(bar->position(), shown ? c.reports.back().percent : 0u);
+  }
 }
 
 }  // namespace

@@ -362,6 +362,7 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
                                   "master_version_detail", "slave_version", "health_status"}) {
       if (res->path == read) trace(fmt::format(R"({{"get":"{}"}})", read));
     }
+    if (upgrade_) upgrade_->on_read(res->path);
   }
   std::chrono::milliseconds late{0};  // the ring's slow windows
   std::optional<TactileModules::Answer> tactile;

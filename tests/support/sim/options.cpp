@@ -106,7 +106,8 @@ const char* usage() {
          "BIT]...\n"
          "          [--slave-failed B:N:CODE]...\n"
          "  rollback (hand2): [--rollback] [--backup X.Y.Z] [--rollback-fault NAME]...\n"
-         "          [--health-after N,N,...] [--rollback-freeze master|modules:MS]\n"
+         "          [--health-after N,N,...]\n"
+         "          [--rollback-freeze master|modules|modules-command|joints:MS]\n"
          "  streams (PATH is a stream's full path, e.g. realtime_stream or glove/tactile; times\n"
          "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap "
          "PATH:AT_MS:MS]...\n"
@@ -371,9 +372,14 @@ Done rollback_freeze(const FlagValue& v, SimOptions& o) {
   const auto colon = v.text.find(':');
   const std::string step = v.text.substr(0, colon);
   unsigned ms = 0;
-  if (colon == std::string::npos || (step != "master" && step != "modules") ||
+  const bool known =
+      step == "master" || step == "modules" || step == "modules-command" || step == "joints";
+  if (colon == std::string::npos || !known ||
       std::sscanf(v.text.c_str() + colon + 1, "%u", &ms) != 1 || ms == 0) {
-    return fail("--rollback-freeze: expected master:MS or modules:MS, got " + v.text);
+    return fail(
+        "--rollback-freeze: expected STEP:MS, STEP one of master, modules, "
+        "modules-command and joints, got " +
+        v.text);
   }
   o.rollback.freeze = std::pair{step, ms};
   return {};

@@ -95,8 +95,9 @@ struct RollbackOptions {
   std::vector<std::uint8_t> health_after = {1};
   /// --rollback-freeze STEP:MS: the hand freezes for MS milliseconds (it answers and sends
   /// nothing, then goes on where it was): at the master's command (master: the command is taken,
-  /// its reply never sent) or at the first status poll of the modules' step (modules: that poll
-  /// unanswered).
+  /// its reply never sent), at the modules' command (modules-command: likewise), at the first
+  /// status poll of the modules' step (modules: that poll unanswered) or at the first read of
+  /// the online joints once the modules rolled back (joints: that read unanswered).
   std::optional<std::pair<std::string, unsigned>> freeze;
 
   bool has(std::string_view fault) const {

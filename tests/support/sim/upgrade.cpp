@@ -514,6 +514,7 @@ std::vector<std::uint8_t> UpgradeDevice::start_module_rollback(std::span<const s
   } else {
     after(std::chrono::milliseconds(options_.process_ms), [this] { module_tick(); });
   }
+  freeze_at("modules-command");  // the command taken, its reply held back by the freeze
   auto reply = upgrade_status_prefix(0);
   reply.push_back(0);  // an empty reply
   return reply;
@@ -547,6 +548,10 @@ std::vector<std::uint8_t> UpgradeDevice::start_master_rollback(std::span<const s
   auto reply = upgrade_status_prefix(0);
   reply.push_back(0);
   return reply;
+}
+
+void UpgradeDevice::on_read(std::string_view path) {
+  if (path == "node_online" && rolled_back_ != 0) freeze_at("joints");
 }
 
 void UpgradeDevice::freeze_at(std::string_view step) {

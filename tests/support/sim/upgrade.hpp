@@ -55,6 +55,10 @@ class UpgradeDevice {
   /// The work put off until the replies to a datagram are out: the held chunk's hash.
   void after_replies() { hash_held_chunk(); }
 
+  /// Called as the hand takes a read of `path` that it answers: the first read of
+  /// "node_online" after its modules rolled back freezes it (--rollback-freeze joints:MS).
+  void on_read(std::string_view path);
+
  private:
   enum class State : std::uint8_t {
     Idle,
@@ -90,7 +94,8 @@ class UpgradeDevice {
   std::vector<std::uint8_t> start_module_rollback(std::span<const std::uint8_t> body);
   std::vector<std::uint8_t> start_master_rollback(std::span<const std::uint8_t> body);
   void module_tick();
-  /// Freezes the hand once at `step` ("master", "modules") when --rollback-freeze names it.
+  /// Freezes the hand once at `step` ("master", "modules", "modules-command", "joints") when
+  /// --rollback-freeze names it.
   void freeze_at(std::string_view step);
   std::uint8_t next_health();
 
