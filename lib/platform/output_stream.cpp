@@ -123,6 +123,21 @@ OutputPlace output_place(const std::filesystem::path& path) noexcept {
   return OutputPlace::Unwritable;
 }
 
+std::optional<std::string_view> output_refusal(OutputPlace place) noexcept {
+  switch (place) {
+    case OutputPlace::Link:
+      return "it is a symbolic link";
+    case OutputPlace::Unwritable:
+      return "it is not a file, a FIFO or a device";
+    case OutputPlace::New:
+    case OutputPlace::File:
+    case OutputPlace::Stream:
+    case OutputPlace::Directory:
+      break;
+  }
+  return std::nullopt;
+}
+
 StreamOutcome stream_into(int from, const std::filesystem::path& output,
                           const std::function<bool()>& stopped) noexcept {
   StreamOutcome outcome;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace ovix::platform {
@@ -24,6 +26,11 @@ enum class OutputPlace {
 
 /// lstat(2) of `path` as an `OutputPlace`.
 OutputPlace output_place(const std::filesystem::path& path) noexcept;
+
+/// Why a command writes nothing at a place that holds `place`, as its refusal says it: "it is
+/// a symbolic link" (`Link`), "it is not a file, a FIFO or a device" (`Unwritable`); none for
+/// the others.
+std::optional<std::string_view> output_refusal(OutputPlace place) noexcept;
 
 /// What `stream_into` did.
 struct StreamOutcome {
