@@ -352,8 +352,7 @@ TEST(OutputNodeStops, AStopEndsTheWaitForAFifosReader) {
       if (!child.ended_within(20s)) {
         child.kill(SIGKILL);
         child.wait();
-        ADD_FAILURE() << "still running 20 s after the stop; stderr: " << read_file(err_file);
-        continue;
+        FAIL() << "still running 20 s after the stop; stderr: " << read_file(err_file);
       }
       const int code = child.wait();
       const auto took = std::chrono::steady_clock::now() - sent;
