@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <thread>
 #include <vector>
 
+#include "base/stop_gates.hpp"
 #include "platform/file.hpp"
 
 namespace ovix::platform {
@@ -20,16 +24,16 @@ constexpr int kStopPollMs = 50;
 
 std::error_code sys(int error) { return std::error_code(error, std::generic_category()); }
 
-bool asked(const std::function<bool()>& stopped) { return stopped && stopped(); }
-
 bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
-/// The output opened for writing without blocking; a FIFO without a reader (ENXIO) is tried
-/// again until one comes or the stream is stopped. -1 with `outcome` filled in otherwise.
+/// The output opened for writing without blocking; a FIFO without a reader is tried again
+/// until one comes or the stream is stopped. open(2) says ENXIO also for a device node that no
+/// driver serves and for a socket: then nothing is waited for. -1 with `outcome` filled in
+/// otherwise.
 int open_output(const std::filesystem::path& output, const std::function<bool()>& stopped,
                 StreamOutcome& outcome) {
   for (;;) {
-    if (asked(stopped)) {
+    if (base::stop_asked(stopped)) {
       outcome.stopped = true;
       return -1;
     }
@@ -41,14 +45,59 @@ int open_output(const std::filesystem::path& output, const std::function<bool()>
       outcome.error = sys(errno);
       return -1;
     }
+    struct stat st {};
+    if (::lstat(output.c_str(), &st) != 0) {
+      outcome.error = sys(errno);
+      return -1;
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+      // A device without its driver; anything else was put there since it was looked at.
+      outcome.error =
+          is_stream(st.st_mode) ? sys(ENXIO) : std::make_error_code(std::errc::invalid_argument);
+      return -1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
   }
 }
 
+/// SIGPIPE blocked for the calling thread while it lives, so that a write into a FIFO whose
+/// reader went away fails with EPIPE, whatever the process does with the signal. The SIGPIPE
+/// that such a write leaves pending is taken back (`consume`), unless one was pending before.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() noexcept {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+  }
+  ~SigpipeBlock() {
+    if (blocked_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  /// After a write that failed with EPIPE: the SIGPIPE it raised is no longer pending.
+  void consume() noexcept {
+    if (!blocked_ || was_pending_) return;
+    const timespec now{};
+    while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+  bool blocked_ = false;
+};
+
 /// Waits until `fd` takes more bytes, or the stream is stopped (false).
 bool wait_writable(int fd, const std::function<bool()>& stopped, StreamOutcome& outcome) {
   for (;;) {
-    if (asked(stopped)) {
+    if (base::stop_asked(stopped)) {
       outcome.stopped = true;
       return false;
     }
@@ -72,6 +121,21 @@ OutputPlace output_place(const std::filesystem::path& path) noexcept {
   if (S_ISLNK(st.st_mode)) return OutputPlace::Link;
   if (is_stream(st.st_mode)) return OutputPlace::Stream;
   return OutputPlace::Unwritable;
+}
+
+std::optional<std::string_view> output_refusal(OutputPlace place) noexcept {
+  switch (place) {
+    case OutputPlace::Link:
+      return "it is a symbolic link";
+    case OutputPlace::Unwritable:
+      return "it is not a file, a FIFO or a device";
+    case OutputPlace::New:
+    case OutputPlace::File:
+    case OutputPlace::Stream:
+    case OutputPlace::Directory:
+      break;
+  }
+  return std::nullopt;
 }
 
 StreamOutcome stream_into(int from, const std::filesystem::path& output,
@@ -102,8 +166,9 @@ StreamOutcome stream_into(int from, const std::filesystem::path& output,
     outcome.error = std::make_error_code(std::errc::not_enough_memory);
     return outcome;
   }
+  SigpipeBlock sigpipe;
   while (outcome.written < outcome.total) {
-    if (asked(stopped)) {
+    if (base::stop_asked(stopped)) {
       outcome.stopped = true;
       return outcome;
     }
@@ -127,7 +192,9 @@ StreamOutcome stream_into(int from, const std::filesystem::path& output,
         continue;
       }
       if (w < 0) {
-        outcome.error = sys(errno);
+        const int error = errno;
+        if (error == EPIPE) sigpipe.consume();
+        outcome.error = sys(error);
         return outcome;
       }
       done += static_cast<std::size_t>(w);

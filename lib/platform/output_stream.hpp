@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace ovix::platform {
@@ -25,6 +27,11 @@ enum class OutputPlace {
 /// lstat(2) of `path` as an `OutputPlace`.
 OutputPlace output_place(const std::filesystem::path& path) noexcept;
 
+/// Why a command writes nothing at a place that holds `place`, as its refusal says it: "it is
+/// a symbolic link" (`Link`), "it is not a file, a FIFO or a device" (`Unwritable`); none for
+/// the others.
+std::optional<std::string_view> output_refusal(OutputPlace place) noexcept;
+
 /// What `stream_into` did.
 struct StreamOutcome {
   std::uint64_t written = 0;  ///< bytes that went into the output
@@ -37,9 +44,12 @@ struct StreamOutcome {
 /// or device at `output`. The output is opened for writing only (never created, never
 /// truncated, never through a final link) and must still be a FIFO or a device once open
 /// (`FileErrc::NotRegularFile`'s counterpart: `errc::invalid_argument` otherwise). A FIFO
-/// without a reader is waited for. Every wait (for a reader, for room in the pipe) asks
-/// `stopped` at least every 50 ms; once it holds nothing more is written, and what went
-/// before cannot be taken back. A reader that goes away fails with `errc::broken_pipe`.
+/// without a reader is waited for, for as long as the path is a FIFO; a device node that no
+/// driver serves fails with `errc::no_such_device_or_address`. Every wait (for a reader, for
+/// room in the pipe) asks `stopped` at least every 50 ms; once it holds nothing more is
+/// written, and what went before cannot be taken back. A reader that goes away fails with
+/// `errc::broken_pipe`, whatever the process does with SIGPIPE: the signal is blocked for the
+/// calling thread while it writes, and the one a write raised is taken back.
 StreamOutcome stream_into(int from, const std::filesystem::path& output,
                           const std::function<bool()>& stopped) noexcept;
 

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -62,20 +65,25 @@ class FifoReader {
   std::thread thread_;
 };
 
+/// Binds a UNIX socket at `path` (and closes it: the node stays).
+bool make_socket(const fs::path& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (s < 0 || path.string().size() >= sizeof addr.sun_path) return false;
+  std::strcpy(addr.sun_path, path.c_str());
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return bound;
+}
+
 TEST(OutputPlace, TellsWhatStandsAtThePath) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "folder");
   fs::create_symlink(dir / "file", dir / "link");
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock = (dir / "sock").string();
-  ASSERT_LT(sock.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(s);
+  ASSERT_TRUE(make_socket(dir / "sock"));
   const struct {
     const char* name;
     OutputPlace place;
@@ -167,7 +175,6 @@ TEST(StreamInto, AReaderThatGoesAwayFailsTheStream) {
   const File from = source_of(dir / "bundle", 300'000);
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ::signal(SIGPIPE, SIG_IGN);  // as the program runs
   FifoReader reader(fifo, 1000);
   const StreamOutcome cut = stream_into(from.fd(), fifo, {});
   EXPECT_EQ(cut.error, std::errc::broken_pipe) << cut.error.message();
@@ -176,6 +183,103 @@ TEST(StreamInto, AReaderThatGoesAwayFailsTheStream) {
   EXPECT_EQ(stream_failure_text(cut, fifo),
             "failed to write into " + fifo.string() + ": Broken pipe (" +
                 std::to_string(cut.written) + " of 300000 bytes went into " + fifo.string() + ")");
+}
+
+/// How a process that streams has SIGPIPE set up.
+enum class Sigpipe { Default, Ignored, Blocked };
+
+// The reader takes 10 bytes of 1 MiB and goes: the stream fails with `broken_pipe` in a process
+// that leaves SIGPIPE at its default action (which would end it), ignores it, or blocks it; the
+// signal's disposition, the thread's mask and the pending signals are as they were.
+TEST(StreamInto, AReaderThatGoesAwayFailsTheStreamWhateverSigpipeDoes) {
+  for (const Sigpipe sigpipe : {Sigpipe::Default, Sigpipe::Ignored, Sigpipe::Blocked}) {
+    SCOPED_TRACE(static_cast<int>(sigpipe));
+    test::TempDir dir;
+    const File from = source_of(dir / "bundle", 1 << 20);
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    File reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.is_open());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(reader.fd());  // the parent is the reader
+      ::signal(SIGPIPE, sigpipe == Sigpipe::Ignored ? SIG_IGN : SIG_DFL);
+      sigset_t mask;
+      sigemptyset(&mask);
+      if (sigpipe == Sigpipe::Blocked) sigaddset(&mask, SIGPIPE);
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      const StreamOutcome cut = stream_into(from.fd(), fifo, {});
+      if (cut.error != std::errc::broken_pipe) ::_exit(3);
+      if (cut.written >= cut.total) ::_exit(4);
+      sigset_t now;
+      sigset_t pending;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+      ::sigpending(&pending);
+      if (sigismember(&now, SIGPIPE) != (sigpipe == Sigpipe::Blocked ? 1 : 0)) ::_exit(5);
+      if (sigismember(&pending, SIGPIPE) == 1) ::_exit(6);
+      struct sigaction action {};
+      ::sigaction(SIGPIPE, nullptr, &action);
+      if (action.sa_handler != (sigpipe == Sigpipe::Ignored ? SIG_IGN : SIG_DFL)) ::_exit(7);
+      ::_exit(0);
+    }
+    // Ten bytes read once they come, then the reader goes.
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < 10 && std::chrono::steady_clock::now() < end) {
+      pollfd p{reader.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[10];
+      const ssize_t n = ::read(reader.fd(), buffer, sizeof buffer - got.size());
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "abcdefghij");
+    reader.close();
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < end + 30s)
+      std::this_thread::sleep_for(10ms);
+    if (reaped == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the stream did not end within a minute";
+      continue;
+    }
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: not broken_pipe, 4: all written, 5: the mask changed, 6: SIGPIPE left pending, "
+           "7: the disposition changed";
+  }
+}
+
+// open(2) says ENXIO for a FIFO without a reader, and also for a device node that no driver
+// serves and for a socket (one put there after the caller looked): those are not waited for.
+TEST(StreamInto, OnlyAFifoIsWaitedForItsReader) {
+  test::TempDir dir;
+  const File from = source_of(dir / "bundle", 10);
+  struct Row {
+    const char* name;
+    std::errc error;
+  };
+  std::vector<Row> rows = {{"sock", std::errc::invalid_argument}};
+  ASSERT_TRUE(make_socket(dir / "sock"));
+  if (::geteuid() == 0) {
+    // A major number kept for local use: no driver serves it.
+    ASSERT_EQ(::mknod((dir / "node").c_str(), S_IFCHR | 0666, ::makedev(240, 0)), 0)
+        << std::strerror(errno);
+    rows.push_back({"node", std::errc::no_such_device_or_address});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A wait that never ends would end here, as stopped.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const StreamOutcome done = stream_into(
+        from.fd(), dir / row.name, [&] { return std::chrono::steady_clock::now() > give_up; });
+    EXPECT_FALSE(done.stopped) << "waited for a reader";
+    EXPECT_EQ(done.error, row.error) << done.error.message();
+    EXPECT_EQ(done.written, 0u);
+  }
 }
 
 TEST(StreamInto, NeverWritesARegularFileOrThroughALink) {

@@ -65,6 +65,13 @@ void remove_entry_at(int dir, const char* name) noexcept {
   }
 }
 
+std::filesystem::path temp_folder() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  return dir;
+}
+
 std::string writer_pid_text() { return std::to_string(::getpid()); }
 
 std::optional<pid_t> pid_from_text(std::string_view digits) noexcept {

@@ -23,6 +23,10 @@
 
 namespace ovix::platform {
 
+/// The temporary folder: the one TMPDIR names when it is a folder (see
+/// `std::filesystem::temp_directory_path`), else "/tmp", as mkstemp(3)'s callers find it.
+std::filesystem::path temp_folder();
+
 /// Six random letters (either case) or digits.
 std::string random_suffix();
 

@@ -1,9 +1,11 @@
 // The commands that write a file where the user names it, each given a FIFO with a reader, a
 // character device, a regular file and a new path: a FIFO or a device gets the bytes and is
-// still that node afterwards; a file or a new path gets the new file whole. A socket is refused
-// with a usage error, and a stop while the bundle waits for a FIFO's reader ends the run by its
-// signal, saying what went in. `logs dump`, whose output is a folder, refuses a file, a FIFO, a
-// device and a socket there alike, with a usage error, and leaves it as it was.
+// still that node afterwards (no --force needed: nothing is overwritten); a file or a new path
+// gets the new file whole. A socket and a symbolic link are refused with a usage error, a
+// device node that no driver serves fails at once, and a stop while the bundle waits for a
+// FIFO's reader ends the run by its signal, saying what went in. `logs dump`, whose output is a
+// folder, refuses a file, a FIFO, a device, a socket and a dangling link there alike, with a
+// usage error, and leaves it as it was.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -36,7 +38,9 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 enum class Command { LogsExport, UserExport, LogsDump };
-enum class Node { Fifo, CharDevice, File, Missing, Socket };
+/// `DriverlessDevice`: a character device whose major number (240, kept for local use) no
+/// driver serves. `Link`: a symbolic link to nothing.
+enum class Node { Fifo, CharDevice, File, Missing, Socket, DriverlessDevice, Link };
 
 struct Row {
   Command command;
@@ -45,7 +49,8 @@ struct Row {
 
 std::string row_name(const Row& row) {
   static const char* const commands[] = {"LogsExport", "UserExport", "LogsDump"};
-  static const char* const nodes[] = {"Fifo", "CharDevice", "File", "Missing", "Socket"};
+  static const char* const nodes[] = {"Fifo",   "CharDevice",       "File", "Missing",
+                                      "Socket", "DriverlessDevice", "Link"};
   return std::string(commands[static_cast<int>(row.command)]) + "_" +
          nodes[static_cast<int>(row.node)];
 }
@@ -71,12 +76,15 @@ class OutputHome {
                             {"TZ", "UTC"},
                             {"TMPDIR", tmp_.path().string()}});
   }
-  std::vector<std::string> args(Command command, const fs::path& output) const {
+  /// `force`: `user export` may overwrite a file.
+  std::vector<std::string> args(Command command, const fs::path& output, bool force = false) const {
     if (command == Command::LogsExport) return {"--json", "logs", "export", "-o", output.string()};
     // Device I/O is off (`env`): a dump that got as far as looking for devices finds none.
     if (command == Command::LogsDump)
       return {"--json", "logs", "dump", "--output", output.string()};
-    return {"--json", "user", "export", output.string(), "--force"};
+    std::vector<std::string> args = {"--json", "user", "export", output.string()};
+    if (force) args.push_back("--force");
+    return args;
   }
   const fs::path& out() const { return out_.path(); }
   const fs::path& tmp() const { return tmp_.path(); }
@@ -119,6 +127,9 @@ class FifoReader {
   std::thread thread_;
 };
 
+/// Whether making `node` needs root.
+bool needs_root(Node node) { return node == Node::CharDevice || node == Node::DriverlessDevice; }
+
 /// Makes the node of `node` at `path` (none for `Missing`).
 void make_node(Node node, const fs::path& path) {
   switch (node) {
@@ -127,6 +138,12 @@ void make_node(Node node, const fs::path& path) {
       break;
     case Node::CharDevice:
       ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+      break;
+    case Node::DriverlessDevice:
+      ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(240, 0)), 0);
+      break;
+    case Node::Link:
+      fs::create_symlink("nowhere", path);
       break;
     case Node::File:
       write_file(path, "previous");
@@ -150,8 +167,7 @@ class OutputNodes : public ::testing::TestWithParam<Row> {};
 
 TEST_P(OutputNodes, AFifoOrDeviceGetsTheBytesAndOnlyAFileIsReplaced) {
   const Row& row = GetParam();
-  if (row.node == Node::CharDevice && ::geteuid() != 0)
-    GTEST_SKIP() << "making a device node needs root";
+  if (needs_root(row.node) && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
   OutputHome home;
   const fs::path output = home.out() / "bundle.zip";
   make_node(row.node, output);
@@ -162,8 +178,10 @@ TEST_P(OutputNodes, AFifoOrDeviceGetsTheBytesAndOnlyAFileIsReplaced) {
 
   std::optional<FifoReader> reader;
   if (row.node == Node::Fifo) reader.emplace(output);
-  const RunResult r = run_program(bin_dir() / "ovix", home.args(row.command, output),
-                                  {.env = home.env(), .timeout = 60s});
+  // Only a file is overwritten: only then does `user export` need --force.
+  const RunResult r =
+      run_program(bin_dir() / "ovix", home.args(row.command, output, row.node == Node::File),
+                  {.env = home.env(), .timeout = 60s});
   std::string bytes = reader ? reader->bytes() : std::string();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 
@@ -202,25 +220,25 @@ INSTANTIATE_TEST_SUITE_P(Commands, OutputNodes,
 
 class OutputNodeRefusals : public ::testing::TestWithParam<Row> {};
 
-// Refused before anything is written: exit 2, the reason, and the node as it was (a FIFO
-// without a reader is never waited for).
+// Refused before anything is written, --force or not: exit 2, the reason, and the node as it
+// was (a FIFO without a reader is never waited for).
 TEST_P(OutputNodeRefusals, AreUsageErrorsThatLeaveTheNodeAsItWas) {
   const Row& row = GetParam();
-  if (row.node == Node::CharDevice && ::geteuid() != 0)
-    GTEST_SKIP() << "making a device node needs root";
+  if (needs_root(row.node) && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
   OutputHome home;
   const fs::path output = home.out() / (row.command == Command::LogsDump ? "dump" : "bundle.zip");
   make_node(row.node, output);
   struct stat before {};
   ASSERT_EQ(::lstat(output.c_str(), &before), 0);
-  const RunResult r = run_program(bin_dir() / "ovix", home.args(row.command, output),
+  const RunResult r = run_program(bin_dir() / "ovix", home.args(row.command, output, true),
                                   {.env = home.env(), .timeout = 30s});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   const std::string reason =
       row.command == Command::LogsDump
           ? "cannot write the dump into " + output.string() + ": it is not a folder"
           : "cannot write the bundle to " + output.string() +
-                ": it is not a file, a FIFO or a device";
+                (row.node == Node::Link ? ": it is a symbolic link"
+                                        : ": it is not a file, a FIFO or a device");
   EXPECT_NE((r.out + r.err).find(reason), std::string::npos) << r.out << r.err;
   struct stat after {};
   ASSERT_EQ(::lstat(output.c_str(), &after), 0);
@@ -230,19 +248,72 @@ TEST_P(OutputNodeRefusals, AreUsageErrorsThatLeaveTheNodeAsItWas) {
   if (row.node == Node::File) {
     EXPECT_EQ(read_file(output), "previous");
   }
+  if (row.node == Node::Link) {
+    EXPECT_EQ(fs::read_symlink(output), "nowhere");
+  }
   EXPECT_EQ(file_names(home.out()), std::vector<std::string>{output.filename().string()})
-      << "nothing beside it";
+      << "nothing beside it (nor where a link points)";
   EXPECT_EQ(file_names(home.tmp()), std::vector<std::string>{}) << "no temporary left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, OutputNodeRefusals,
-                         ::testing::Values(Row{Command::LogsExport, Node::Socket},
-                                           Row{Command::UserExport, Node::Socket},
-                                           Row{Command::LogsDump, Node::Fifo},
-                                           Row{Command::LogsDump, Node::CharDevice},
-                                           Row{Command::LogsDump, Node::File},
-                                           Row{Command::LogsDump, Node::Socket}),
-                         [](const auto& info) { return row_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OutputNodeRefusals,
+    ::testing::Values(Row{Command::LogsExport, Node::Socket}, Row{Command::LogsExport, Node::Link},
+                      Row{Command::UserExport, Node::Socket}, Row{Command::UserExport, Node::Link},
+                      Row{Command::LogsDump, Node::Fifo}, Row{Command::LogsDump, Node::CharDevice},
+                      Row{Command::LogsDump, Node::File}, Row{Command::LogsDump, Node::Socket},
+                      Row{Command::LogsDump, Node::Link}),
+    [](const auto& info) { return row_name(info.param); });
+
+// A device node that no driver serves: open(2) says ENXIO, as for a FIFO without a reader,
+// but nothing is waited for. The run fails at once (well within the run's bound), saying why and
+// that nothing went in, and the node stays.
+TEST(OutputNodeFailures, ADeviceNoDriverServesFailsAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  for (const Command command : {Command::LogsExport, Command::UserExport}) {
+    SCOPED_TRACE(static_cast<int>(command));
+    OutputHome home;
+    const fs::path output = home.out() / "bundle.zip";
+    make_node(Node::DriverlessDevice, output);
+    struct stat before {};
+    ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+    const RunResult r = run_program(bin_dir() / "ovix", home.args(command, output),
+                                    {.env = home.env(), .timeout = 30s});
+    EXPECT_FALSE(r.timed_out) << "waited for the node";
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(
+        (r.out + r.err)
+            .find("failed to write into " + output.string() + ": No such device or address (0 of "),
+        std::string::npos)
+        << r.out << r.err;
+    struct stat after {};
+    ASSERT_EQ(::lstat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(file_names(home.out()), std::vector<std::string>{"bundle.zip"})
+        << "nothing beside it";
+    EXPECT_EQ(file_names(home.tmp()), std::vector<std::string>{}) << "no temporary left";
+  }
+}
+
+// The archive that goes into a FIFO is made in the temporary folder: one that TMPDIR names but
+// that is not there is no reason to fail, as it is none for an export into a file.
+TEST(OutputNodeStreams, AUserExportIntoAFifoNeedsNoTemporaryFolderNamed) {
+  OutputHome home;
+  const fs::path output = home.out() / "bundle.zip";
+  make_node(Node::Fifo, output);
+  Env env = home.env();
+  env["TMPDIR"] = (home.tmp() / "missing").string();
+  FifoReader reader(output);
+  const RunResult r = run_program(bin_dir() / "ovix", home.args(Command::UserExport, output),
+                                  {.env = env, .timeout = 60s});
+  const std::string bytes = reader.bytes();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  write_file(home.tmp() / "got.zip", bytes);
+  EXPECT_TRUE(unzip(home.tmp() / "got.zip").contains("manifest.json")) << bytes.size() << " bytes";
+  fs::remove(home.tmp() / "got.zip");
+  EXPECT_EQ(file_names(home.out()), std::vector<std::string>{"bundle.zip"}) << "nothing beside it";
+}
 
 // No reader ever opens the FIFO: the run waits for one until its stop, then ends by the signal
 // within a second, says that nothing went in, and the FIFO stays.
@@ -277,6 +348,12 @@ TEST(OutputNodeStops, AStopEndsTheWaitForAFifosReader) {
       std::this_thread::sleep_for(300ms);
       const auto sent = std::chrono::steady_clock::now();
       child.kill(signal);
+      // Bounded far beyond the second it is given, so that a run that never ends fails here.
+      if (!child.ended_within(20s)) {
+        child.kill(SIGKILL);
+        child.wait();
+        FAIL() << "still running 20 s after the stop; stderr: " << read_file(err_file);
+      }
       const int code = child.wait();
       const auto took = std::chrono::steady_clock::now() - sent;
       const std::string err = read_file(err_file);

@@ -5,7 +5,7 @@
 // file a device's log asks for, the hand-model description `viz` fetches and the telemetry
 // upload beside a command. Stopped by Ctrl+C, a supervisor's SIGTERM or a closed terminal's SIGHUP,
 // each ends within a second of the signal, by that signal, and closes its operation log as
-// interrupted.
+// interrupted. A stopped download leaves nothing in its store (no empty folder either).
 // (`update`'s own requests are tried the same way beside its other waits.)
 
 #include <gtest/gtest.h>
@@ -60,6 +60,8 @@ struct Wait {
   std::string path;
   /// The command keeps an operation log (`sub` keeps none).
   bool operation_log = true;
+  /// The store (below HOME) that the request would have filled: nothing is left in it.
+  std::string store;
 };
 
 /// The glove the firmware commands read (its serial number names the catalog's device type).
@@ -84,7 +86,7 @@ const Wait kPackage{"package_download",
                       return std::pair{at(start_glove(stage), {"upgrade", "-y"}),
                                        Env{{"OVIX_API_URL", stage.catalog.base()}}};
                     },
-                    "/packages/"};
+                    "/packages/", true, ".ovix/cli/firmware"};
 
 // The CLI's own version is found on PATH: then its latest one is looked up.
 const Wait kDoctorLookup{"doctor_lookup",
@@ -143,7 +145,7 @@ const Wait kSymbolFile{"symbol_file",
                          return std::pair{at(*stage.device, {"sub", "joint_states"}),
                                           Env{{"OVIX_API_URL", stage.silent.base()}}};
                        },
-                       "/v1/firmwares", false};
+                       "/v1/firmwares", false, ".ovix/elf"};
 
 struct Row {
   Wait wait;
@@ -182,6 +184,10 @@ TEST_P(SilentServiceStop, EndsWithinASecondByItsSignal) {
   EXPECT_EQ(child.term_signal(), row.signal) << "stderr: " << err;
   EXPECT_LT(took, kSanitized ? 3s : 1s)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; " << err;
+  if (!row.wait.store.empty()) {
+    EXPECT_EQ(file_names(home / row.wait.store), std::vector<std::string>{})
+        << "left in " << row.wait.store;
+  }
   if (!row.wait.operation_log) return;
   const std::string closing = finished_log_line(logs);
   EXPECT_NE(closing.find("\"exit_code\":" + std::to_string(128 + row.signal)), std::string::npos)

@@ -15,6 +15,7 @@
 #include "sdk/storage/test_zip.hpp"
 #include "support/bytes.hpp"
 #include "support/catalog/firmware_catalog.hpp"
+#include "support/files.hpp"
 #include "support/param_name.hpp"
 
 namespace ovix::test {
@@ -347,11 +348,9 @@ TEST(UpgradeCatalogRun, ACutOrAlteredDownloadIsNeverUsed) {
     EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kCatalogSn + "\"") << r.out;
     EXPECT_EQ(report_member(r.out, "firmware_before"), "\"0.12.0\"") << r.out;
     EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error_start)) << r.out;
-    EXPECT_FALSE(std::filesystem::exists(cache_dir(home, v13) / "firmware.zip"));
-    std::size_t left = 0;
-    for (const auto& e : std::filesystem::directory_iterator(cache_dir(home, v13)))
-      left += e.is_regular_file();
-    EXPECT_EQ(left, 0u) << "no temporary file left behind";
+    // Neither the package nor a temporary file is left behind, nor the folder made for them.
+    EXPECT_FALSE(std::filesystem::exists(cache_dir(home, v13)))
+        << file_names(cache_dir(home, v13)).size() << " left";
     EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing was sent to the device";
   }
 }

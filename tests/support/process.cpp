@@ -308,6 +308,23 @@ int Child::wait() {
   return decode_status(status_, nullptr);
 }
 
+bool Child::ended_within(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!reaped_) {
+    const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+    if (got == pid_) {
+      reaped_ = true;
+    } else if (got < 0 && errno != EINTR) {
+      return false;
+    } else if (Clock::now() >= deadline) {
+      return false;
+    } else {
+      ::usleep(10'000);
+    }
+  }
+  return true;
+}
+
 int Child::term_signal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
 std::filesystem::path bin_dir() {

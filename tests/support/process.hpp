@@ -109,6 +109,9 @@ class Child {
   bool wait_stopped(std::chrono::milliseconds limit) const;
   /// Waits for the child to end and returns its exit status (-1 when a signal ended it).
   int wait();
+  /// Waits up to `limit` for the child to end: true once it has (`wait` then returns at once);
+  /// false when it still runs.
+  bool ended_within(std::chrono::milliseconds limit);
   /// Once `wait` has returned: the signal that ended the child, 0 when it exited.
   int term_signal() const;
   int pid() const { return pid_; }

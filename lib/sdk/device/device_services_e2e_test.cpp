@@ -185,6 +185,7 @@ TEST_F(DeviceServicesDeferredLogSim, TheStoredFirmwareElfDecodesTheDevicesLog) {
   const auto elf =
       ElfManager().elf_path("SIM-", firmware.empty() ? std::string("0.0.0") : firmware);
   const Bytes image = sim::sim_firmware_elf();
+  std::filesystem::create_directories(elf.parent_path());
   std::ofstream(elf, std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()),
              static_cast<std::streamsize>(image.size()));

@@ -127,10 +127,7 @@ ElfManager::ElfManager(fs::path elf_dir, std::string base_url)
 fs::path ElfManager::elf_path(std::string_view sn, std::string_view version) const {
   const std::string s = file_safe_name(sn);
   const std::string v = file_safe_name(version);
-  const fs::path dir = elf_dir_ / s;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir / fmt::format("gboard-{}-v{}.elf", s, v);
+  return elf_dir_ / s / fmt::format("gboard-{}-v{}.elf", s, v);
 }
 
 std::optional<Result<fs::path, ElfError>> ElfManager::ensure_elf(
@@ -191,6 +188,10 @@ std::optional<Result<fs::path, ElfError>> ElfManager::ensure_elf(
                                           4) != 0) {
     return fail(ElfError::download_failed(id, status16(elf->status)));
   }
+  // The serial number's folder is made for the file, and only then: a fetch that was stopped
+  // or failed leaves none.
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ElfError::io(path.parent_path(), ec.message()));
   if (auto written = write_file_atomically(path, elf->body, "ELF file"); !written) {
     return fail(ElfError::io(path, written.error()));
   }

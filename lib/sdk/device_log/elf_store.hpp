@@ -55,8 +55,8 @@ class ElfManager {
   ElfManager();
   ElfManager(std::filesystem::path elf_dir, std::string base_url);
 
-  /// `elf_dir/<S>/gboard-<S>-v<V>.elf` with S and V made file-safe; creates the per-serial
-  /// folder (a failure is ignored).
+  /// `elf_dir/<S>/gboard-<S>-v<V>.elf` with S and V made file-safe. The per-serial folder is
+  /// made by `ensure_elf` once it has a file to put there.
   std::filesystem::path elf_path(std::string_view sn, std::string_view version) const;
 
   /// The store path of (sn, version), downloading the file when nothing is there yet. An

@@ -73,7 +73,7 @@ TEST(ElfManager, StorePathsAreSanitised) {
   EXPECT_EQ(manager.elf_path("GL-1", "1.2.3"), dir / "elf" / "GL-1" / "gboard-GL-1-v1.2.3.elf");
   EXPECT_EQ(manager.elf_path("../x", "a/b"), dir / "elf" / ".._x" / "gboard-.._x-va_b.elf");
   EXPECT_EQ(manager.elf_path("..", ""), dir / "elf" / "unknown" / "gboard-unknown-vunknown.elf");
-  EXPECT_TRUE(fs::is_directory(dir / "elf" / "GL-1"));
+  EXPECT_FALSE(fs::exists(dir / "elf" / "GL-1")) << "a path is only named";
 }
 
 TEST(ElfManager, DownloadsOnceAndServesTheStoreOffline) {
@@ -136,7 +136,24 @@ TEST(ElfManager, FailuresLeaveTheStoreEmpty) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().message(), c.error);
-    EXPECT_TRUE(test::file_names(dir / "elf" / "SN1").empty());
+    EXPECT_FALSE(fs::exists(dir / "elf" / "SN1")) << "no folder without its file";
+  }
+}
+
+// Stopped while the firmware list is asked for, or while the file downloads: nothing is given
+// and nothing stays in the store, not even the serial number's folder.
+TEST(ElfManager, AStoppedFetchLeavesTheStoreEmpty) {
+  for (const bool at_download : {false, true}) {
+    SCOPED_TRACE(at_download ? "download" : "query");
+    test::TempDir dir;
+    FakeFirmwareApi api;
+    api.list_body = R"({"data":[{"version":"2.0","id":"f1","has_elf":true}]})";
+    const ElfManager manager(dir / "elf", api.url());
+    const auto result = manager.ensure_elf("SN1", "2.0", [&] {
+      return (at_download ? api.downloads.load() : api.queries.load()) > 0;
+    });
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(test::file_names(dir / "elf"), std::vector<std::string>{});
   }
 }
 

@@ -20,6 +20,7 @@
 #include "core/documents/documents.hpp"
 #include "platform/file.hpp"
 #include "platform/output_stream.hpp"
+#include "platform/temp_entry.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/ids.hpp"
 #include "sdk/storage/param_store.hpp"
@@ -514,16 +515,18 @@ Result<void, SdkError> publish_user_bundle(const fs::path& written, const fs::pa
 
 namespace {
 
-/// Writes the finished bundle `written` into the FIFO or device `target`. A stop ends the
-/// stream with "stopped: <n> of <m> bytes went into <target>".
+/// Writes the finished bundle `written` into the FIFO or device `target`; what went in is
+/// told in `streamed`. A stop ends the stream with "stopped: <n> of <m> bytes went into
+/// <target>".
 Result<void, SdkError> stream_bundle(const fs::path& written, const fs::path& target,
-                                     const BundleStopped& stopped) {
+                                     const BundleStopped& stopped,
+                                     platform::StreamOutcome& streamed) {
   const platform::File archive(::open(written.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!archive.is_open()) {
     return fail(SdkError::internal(
         fmt::format("failed to read bundle {}: {}", written.string(), std::strerror(errno))));
   }
-  const platform::StreamOutcome streamed = platform::stream_into(archive.fd(), target, stopped);
+  streamed = platform::stream_into(archive.fd(), target, stopped);
   if (streamed.stopped || streamed.error)
     return fail(SdkError::internal(platform::stream_failure_text(streamed, target)));
   return {};
@@ -533,7 +536,8 @@ Result<void, SdkError> stream_bundle(const fs::path& written, const fs::path& ta
 
 Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view user_id,
                                                             const fs::path& target,
-                                                            const BundleStopped& stopped) {
+                                                            const BundleStopped& stopped,
+                                                            platform::StreamOutcome* streamed) {
   auto user = find_sdk_user(user_id);
   if (!user) return fail(std::move(user.error()));
   auto plan = export_user_bundle(*user);
@@ -551,14 +555,8 @@ Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view use
   // A FIFO or a device is written into, never replaced: its archive is made in the temporary
   // folder (nothing goes beside a device's node).
   const bool stream = platform::output_place(target) == platform::OutputPlace::Stream;
-  fs::path temp;
-  if (stream) {
-    const fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return fail(SdkError::internal("failed to find the temporary folder: " + ec.message()));
-    temp = temporary_sibling(dir / target.filename());
-  } else {
-    temp = temporary_sibling(target);
-  }
+  const fs::path temp =
+      temporary_sibling(stream ? platform::temp_folder() / target.filename() : target);
   if (auto written = write_bundle_zip(temp, plan->manifest, plan->files, stopped); !written) {
     fs::remove(temp, ec);
     return fail(std::move(written.error()));
@@ -569,9 +567,11 @@ Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view use
     return fail(bundle_stopped_error());
   }
   if (stream) {
-    auto streamed = stream_bundle(temp, target, stopped);
+    platform::StreamOutcome outcome;
+    auto sent = stream_bundle(temp, target, stopped, outcome);
     fs::remove(temp, ec);
-    if (!streamed) return fail(std::move(streamed.error()));
+    if (streamed != nullptr) *streamed = outcome;
+    if (!sent) return fail(std::move(sent.error()));
     return BundleExportOutcome{target.string(), std::move(plan->report)};
   }
   auto published = publish_user_bundle(temp, target);

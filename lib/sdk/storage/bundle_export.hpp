@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "core/documents/bundle_manifest.hpp"
+#include "platform/output_stream.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/bundle_paths.hpp"
 #include "sdk/storage/user_registry.hpp"
@@ -67,10 +68,11 @@ struct BundleExportOutcome {
 /// <dir>: <error>"), the archive written to ".<name>.<32 hex digits>.tmp" beside the target
 /// (removed on failure) and published. A stop (`stopped`) before the publish leaves the target
 /// as it was. A FIFO or a device at the target is written into instead (the archive made in the
-/// temporary folder): a stop then ends that stream, failing with "stopped: <n> of <m> bytes went
-/// into <target>", and what went in stays.
-Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view user_id,
-                                                            const std::filesystem::path& target,
-                                                            const BundleStopped& stopped = {});
+/// temporary folder, `platform::temp_folder`): a stop then ends that stream, failing with
+/// "stopped: <n> of <m> bytes went into <target>", and what went in stays. `streamed` (when
+/// given) receives what the stream into a FIFO or a device did, once it was tried.
+Result<BundleExportOutcome, SdkError> export_user_bundle_to(
+    std::string_view user_id, const std::filesystem::path& target,
+    const BundleStopped& stopped = {}, platform::StreamOutcome* streamed = nullptr);
 
 }  // namespace ovix::sdk

@@ -379,8 +379,7 @@ std::optional<pid_t> staging_writer(std::string_view name) {
 
 Result<BundleStaging, SdkError> create_bundle_staging_dir() {
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
+  const fs::path base = platform::temp_folder();
   // Staging folders of imports that ended without removing theirs go first.
   platform::remove_dead_writers_entries(base, staging_writer);
   const std::string name = fmt::format("ovix-user-data-{}-{}", ::getpid(), temporary_name_id());

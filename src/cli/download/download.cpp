@@ -81,10 +81,13 @@ Result<std::uint64_t, CommandFailure> copy_download_body(const DownloadReader& r
   }
 }
 
-DownloadReader response_reader(sdk::net::HttpResponse& response) {
-  return [&response](std::span<char> out) -> Result<std::size_t, std::string> {
+DownloadReader response_reader(sdk::net::HttpResponse& response, bool* cancelled) {
+  return [&response, cancelled](std::span<char> out) -> Result<std::size_t, std::string> {
     auto n = response.read(out);
-    if (!n) return fail(std::move(n.error().message));
+    if (!n) {
+      if (cancelled != nullptr) *cancelled = n.error().kind == sdk::net::HttpError::Kind::Cancelled;
+      return fail(std::move(n.error().message));
+    }
     return *n;
   };
 }

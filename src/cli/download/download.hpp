@@ -57,7 +57,8 @@ Result<std::uint64_t, CommandFailure> copy_download_body(const DownloadReader& r
                                                          const DownloadProgress& progress,
                                                          const DownloadClock& now = {});
 
-/// A reader over a response's body.
-DownloadReader response_reader(sdk::net::HttpResponse& response);
+/// A reader over a response's body. `cancelled` (when given) is set once a read fails because
+/// the request was cancelled (the process's stop).
+DownloadReader response_reader(sdk::net::HttpResponse& response, bool* cancelled = nullptr);
 
 }  // namespace ovix::cli

@@ -131,6 +131,20 @@ TEST(DumpStaging, TheSweepMovesOnlyADumpsFilesAndReplacesNothing) {
   EXPECT_EQ(read_file(dir.path() / kSnapshot), "staged " + kSnapshot);
 }
 
+// A marked folder of another user's (a dump run by someone else into a shared folder): its
+// files are not this user's to publish, and none of them lands.
+TEST(DumpStaging, TheSweepMovesNothingOutOfAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  test::TempDir dir;
+  const fs::path folder = left_folder(dir.path(), true, {kSnapshot, kFlash});
+  constexpr uid_t kOther = 4242;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::lchown(folder.c_str(), kOther, kOther), 0);
+  DumpStaging::sweep(dir.path());
+  EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{}) << "nothing landed";
+}
+
 TEST(DumpStaging, AFolderItsWriterStillHoldsIsLeftAlone) {
   test::TempDir dir;
   DumpStaging first = staged_pair(dir.path());

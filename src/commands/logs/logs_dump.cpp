@@ -203,10 +203,10 @@ CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
   // The output directory is made before any device is contacted.
   auto dir = path_or_current_dir(args.output);
   if (!dir) return dump_fatal("failed to resolve output directory: " + dir.error().message());
-  // A folder that is there is written into; anything else there (a file, a FIFO, a device) is
-  // not a folder to put files in, and is left as it is.
+  // A folder that is there (or a link to one) is written into; anything else there (a file, a
+  // FIFO, a device, a link to no folder) is not a folder to put files in, and is left as it is.
   std::error_code ec;
-  if (const fs::file_status at = fs::status(*dir, ec); fs::exists(at) && !fs::is_directory(at)) {
+  if (fs::exists(fs::symlink_status(*dir, ec)) && !fs::is_directory(fs::status(*dir, ec))) {
     return fail(CliError::make(
         CliErrorCode::InvalidValue,
         fmt::format("cannot write the dump into {}: it is not a folder", path_text(*dir))));

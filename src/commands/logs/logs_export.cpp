@@ -637,11 +637,10 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   const BundleName name = bundle_name(snapshot);
   auto bundle = resolve_bundle_path(args.output, name.file_name);
   if (!bundle) return fatal(bundle.error());
-  if (platform::output_place(*bundle) == platform::OutputPlace::Unwritable) {
+  if (const auto refusal = platform::output_refusal(platform::output_place(*bundle))) {
     return fail(CliError::make(
         CliErrorCode::InvalidValue,
-        fmt::format("cannot write the bundle to {}: it is not a file, a FIFO or a device",
-                    path_text(*bundle))));
+        fmt::format("cannot write the bundle to {}: {}", path_text(*bundle), *refusal)));
   }
 
   StatusSpinner log_spinner = start_status_spinner(

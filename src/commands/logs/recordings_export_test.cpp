@@ -22,8 +22,13 @@ std::string manifest(const std::string& id, const std::string& recording, int ve
 }
 
 TEST(ManagedRecordingsExport, RunsAreCopiedOrFailEachOnItsOwn) {
-  test::TempDir root;
-  test::TempDir staging;
+  // The recordings, the staging area and the file a run links out to, side by side in one
+  // temporary folder.
+  test::TempDir top;
+  const fs::path root = top / "recordings";
+  const fs::path staging = top / "staging";
+  fs::create_directories(root);
+  fs::create_directories(staging);
   put(root / "good/manifest.json", manifest("good", R"({"file":"rec.mcap","complete":true})"));
   put(root / "good/rec.mcap", "mcap");
   put(root / "good/other.txt", "not copied");
@@ -33,14 +38,14 @@ TEST(ManagedRecordingsExport, RunsAreCopiedOrFailEachOnItsOwn) {
   put(root / "v2/manifest.json", manifest("v2", "{}", 2));
   put(root / "other/manifest.json", manifest("else", "{}"));
   put(root / "deep/manifest.json", manifest("deep", R"({"file":"sub/rec.mcap"})"));
-  put(root / "../outside/secret", "secret");
+  put(top / "outside/secret", "secret");
   fs::create_directories(root / "linked");
   put(root / "linked/manifest.json", manifest("linked", R"({"file":"rec.mcap"})"));
-  fs::create_symlink(root.path().parent_path() / "outside/secret", root / "linked/rec.mcap");
+  fs::create_symlink(top / "outside/secret", root / "linked/rec.mcap");
 
   const std::vector<std::string> ids = {"good",  "../x", "partial", "lost",  "v2",
                                         "other", "deep", "linked",  "absent"};
-  const RecordingsExportResult r = export_recordings(ids, root.path(), staging.path());
+  const RecordingsExportResult r = export_recordings(ids, root, staging);
   EXPECT_EQ(r.section.selected_runs, 9u);
   EXPECT_EQ(r.section.exported_runs, 2u);
   EXPECT_EQ(r.section.exported_files, 3u);
@@ -77,7 +82,7 @@ TEST(ManagedRecordingsExport, RunsAreCopiedOrFailEachOnItsOwn) {
   std::sort(staged.begin(), staged.end());
   EXPECT_EQ(staged, (std::vector<std::string>{"good", "partial"}));
   EXPECT_FALSE(fs::exists(staging / "recordings/good/other.txt"));
-  EXPECT_FALSE(fs::exists(staging.path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(top / "x"));
 }
 
 TEST(ManagedRecordingsExport, WithoutARecordingsDirectoryEveryRunFails) {

@@ -247,18 +247,13 @@ SourceResult<std::string> file_sha256(const fs::path& path) {
   return base::hex_lower(sum);
 }
 
-SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo& info,
-                                             bool plain_message) {
-  if (info.sha256.size() != 64 || !std::all_of(info.sha256.begin(), info.sha256.end(), hex_digit)) {
-    return fail(fmt::format("invalid firmware sha256 '{}' from API", info.sha256));
-  }
-  const auto home = sdk::home_from_env_values(std::getenv("USERPROFILE"), std::getenv("HOME"));
-  if (!home) return fail(std::string("HOME not set; cannot locate firmware cache"));
-  const fs::path dir = firmware_cache_dir(*home / ".ovix", info.sha256);
+namespace {
+
+/// The verified image of `info` in its cache folder `dir` (which is there), downloaded when
+/// needed.
+Result<fs::path, ImageFailure> cached_firmware_image(OutputMode mode, const FirmwareInfo& info,
+                                                     bool plain_message, const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir))
-    return fail(fmt::format("cannot create firmware cache dir {}", dir.string()));
   remove_stale_temporaries(dir);
   const fs::path zip_path = dir / "firmware.zip";
   bool cached = false;
@@ -273,12 +268,14 @@ SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo
                                 : firmware_api_base() + info.download_url;
     std::string temp = (dir / ".firmware.zip.XXXXXX.tmp").string();
     const int fd = ::mkstemps(temp.data(), 4);
-    if (fd < 0) return fail(fmt::format("cannot write to {}", dir.string()));
-    const auto discard = [&](std::string error) -> SourceResult<fs::path> {
+    if (fd < 0) return fail(ImageFailure{fmt::format("cannot write to {}", dir.string())});
+    // `stopped`: the command's stop ended the download.
+    const auto discard = [&](std::string error,
+                             bool stopped = false) -> Result<fs::path, ImageFailure> {
       ::close(fd);
       std::error_code remove_ec;
       fs::remove(temp, remove_ec);
-      return fail(std::move(error));
+      return fail(ImageFailure{std::move(error), stopped});
     };
     ProgressBar bar =
         ProgressBar::bar(info.file_size, "{msg} [{bar:30.cyan}] {bytes}/{total_bytes}",
@@ -287,8 +284,8 @@ SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo
                          mode != OutputMode::Human);
     auto response = http_get(url);
     if (!response)
-      return discard(
-          with_cause(fmt::format("failed to download {}", url), response.error().text()));
+      return discard(with_cause(fmt::format("failed to download {}", url), response.error().text()),
+                     response.error().error.kind == sdk::net::HttpError::Kind::Cancelled);
     // The body is hashed as it is written: what is renamed to firmware.zip is what was hashed.
     base::Sha256 digest;
     const DownloadWriter write = [&](std::span<const char> bytes) -> Result<void, std::string> {
@@ -299,39 +296,61 @@ SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo
       return {};
     };
     const DownloadProgress advance = [&bar](std::uint64_t n) { bar.inc(n); };
-    auto copied = copy_download_body(response_reader(*response), write, info.file_size, advance);
+    bool cancelled = false;
+    auto copied =
+        copy_download_body(response_reader(*response, &cancelled), write, info.file_size, advance);
     bar.finish_and_clear();
     if (!copied)
-      return discard(
-          with_cause(fmt::format("download from {} failed", url), copied.error().text()));
+      return discard(with_cause(fmt::format("download from {} failed", url), copied.error().text()),
+                     cancelled);
     if (::fsync(fd) != 0)
       return discard(fmt::format("cannot persist download to {}", zip_path.string()));
     ::close(fd);
     const std::string actual = base::hex_lower(digest.finish());
     if (!same_digest(actual, info.sha256)) {
       fs::remove(temp, ec);
-      return fail(fmt::format(
+      return fail(ImageFailure{fmt::format(
           "firmware zip sha256 mismatch: expected {}, got {} (corrupted download or cache)",
-          info.sha256, actual));
+          info.sha256, actual)});
     }
     fs::rename(temp, zip_path, ec);
     if (ec) {
       fs::remove(temp, ec);
-      return fail(fmt::format("cannot persist download to {}", zip_path.string()));
+      return fail(ImageFailure{fmt::format("cannot persist download to {}", zip_path.string())});
     }
   }
   auto package = read_firmware_package(zip_path);
-  if (!package) return fail(std::move(package.error()));
+  if (!package) return fail(ImageFailure{std::move(package.error())});
   if (package->manifest.version != info.version) {
-    return fail(
+    return fail(ImageFailure{
         fmt::format("firmware package version mismatch: manifest says {}, catalog says {} (stale "
                     "cache or API inconsistency)",
-                    package->manifest.version, info.version));
+                    package->manifest.version, info.version)});
   }
   const fs::path bin = dir / "firmware.bin";
   if (auto written = write_replacing(bin, package->image); !written)
-    return fail(std::move(written.error()));
+    return fail(ImageFailure{std::move(written.error())});
   return bin;
+}
+
+}  // namespace
+
+Result<fs::path, ImageFailure> ensure_firmware_image(OutputMode mode, const FirmwareInfo& info,
+                                                     bool plain_message) {
+  if (info.sha256.size() != 64 || !std::all_of(info.sha256.begin(), info.sha256.end(), hex_digit)) {
+    return fail(ImageFailure{fmt::format("invalid firmware sha256 '{}' from API", info.sha256)});
+  }
+  const auto home = sdk::home_from_env_values(std::getenv("USERPROFILE"), std::getenv("HOME"));
+  if (!home) return fail(ImageFailure{"HOME not set; cannot locate firmware cache"});
+  const fs::path dir = firmware_cache_dir(*home / ".ovix", info.sha256);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir))
+    return fail(ImageFailure{fmt::format("cannot create firmware cache dir {}", dir.string())});
+  auto image = cached_firmware_image(mode, info, plain_message, dir);
+  // A download that did not finish (stopped, failed) leaves no empty cache folder behind.
+  if (!image) ::rmdir(dir.c_str());
+  return image;
 }
 
 SourceResult<std::uint64_t> check_firmware_path(const fs::path& path) {

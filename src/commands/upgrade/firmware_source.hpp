@@ -90,9 +90,17 @@ SourceResult<std::vector<FirmwareInfo>> fetch_firmware_catalog(OutputMode mode,
 SourceResult<FirmwareInfo> select_firmware(const std::vector<FirmwareInfo>& entries,
                                            const std::optional<std::string>& to);
 
-/// The verified image of `info` in the cache (downloaded when needed); its path.
-SourceResult<std::filesystem::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo& info,
-                                                          bool plain_message);
+/// Why `ensure_firmware_image` gave no image.
+struct ImageFailure {
+  SourceError error;
+  bool stopped = false;  ///< the command's stop ended the download (its request cancelled)
+};
+
+/// The verified image of `info` in the cache (downloaded when needed); its path. A failure
+/// leaves no empty cache folder.
+Result<std::filesystem::path, ImageFailure> ensure_firmware_image(OutputMode mode,
+                                                                  const FirmwareInfo& info,
+                                                                  bool plain_message);
 /// The cache directory of a digest under the data root `root` (`~/.ovix`).
 std::filesystem::path firmware_cache_dir(const std::filesystem::path& root,
                                          std::string_view sha256);

@@ -268,11 +268,12 @@ asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const D
     } else if (auto image = ensure_firmware_image(env.mode, step.firmware,
                                                   step.transition_version.has_value());
                !image) {
-      // A download the stop ended: this step never began.
-      row = interrupted()
+      // A download the stop ended: this step never began. One that failed by itself failed,
+      // whenever a stop came.
+      row = image.error().stopped
                 ? interrupted_row(step.query.sn, std::string(kStoppedBeforeUpgrade),
                                   step.current_version)
-                : failed_row(step.query.sn, std::move(image.error()), step.current_version);
+                : failed_row(step.query.sn, std::move(image.error().error), step.current_version);
     } else {
       deadline += PlanClock::now() - started;
       FlashSource source;

@@ -3,11 +3,20 @@
 
 #include "commands/upgrade/upgrade_plan.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/interrupt.hpp"
 #include "base/json/reader.hpp"
 #include "cli/progress.hpp"
 #include "commands/upgrade/firmware_report.hpp"
@@ -15,6 +24,12 @@
 #include "core/compact/compact.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
+#include "support/files.hpp"
+#include "support/http/loopback_server.hpp"
+#include "support/http/silent_server.hpp"
+#include "support/own_process.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -57,6 +72,94 @@ FirmwareInfo entry(std::string version, std::string code = "ZG1") {
   info.device_type_code = std::move(code);
   info.sha256 = std::string(64, 'a');
   return info;
+}
+
+// A step whose package download ends while the stop comes. The stop kept the step from its
+// upgrade only when it ended the download (its request cancelled, waiting for the response or
+// for the body): "interrupted". A download that failed by itself failed, stop or not. None
+// leaves an empty cache folder.
+TEST(UpgradePlanDownloads, TheStopOnlyInterruptsADownloadItEnded) {
+  enum class When { AwaitingTheHead, AwaitingTheBody, AfterItFailed };
+  for (const When when : {When::AwaitingTheHead, When::AwaitingTheBody, When::AfterItFailed}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    test::in_own_process([when] {
+      const test::TempDir dir;
+      const std::filesystem::path& home = dir.path();
+      ::setenv("HOME", home.c_str(), 1);
+      ::unsetenv("USERPROFILE");
+      (void)stop_wake_fd();  // the stop signals are caught from here on
+      const auto stop = [] { ::kill(::getpid(), SIGINT); };
+      FirmwareInfo firmware = entry("0.13.0");
+      firmware.file_size = 100;
+      const std::filesystem::path cache = firmware_cache_dir(home / ".ovix", firmware.sha256);
+      // The server takes the request and never answers.
+      test::SilentServer silent;
+      // The server sends the head and 10 bytes of 100, then nothing more until the step ended.
+      std::atomic<bool> done{false};
+      test::LoopbackHttpServer stalling;
+      stalling.server().Get("/packages/fw.zip", [&](const httplib::Request&,
+                                                    httplib::Response& res) {
+        res.set_content_provider(
+            100, "application/zip", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (offset > 0) return false;
+              sink.write("0123456789", 10);
+              stop();
+              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              while (!done && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              return false;
+            });
+      });
+      stalling.start();
+      std::thread stopper;
+      switch (when) {
+        case When::AwaitingTheHead:
+          firmware.download_url = silent.base() + "/packages/fw.zip";
+          stopper = std::thread([&] {
+            EXPECT_TRUE(silent.wait_for_request("/packages/", std::chrono::seconds(10)));
+            stop();
+          });
+          break;
+        case When::AwaitingTheBody:
+          firmware.download_url = stalling.base() + "/packages/fw.zip";
+          break;
+        case When::AfterItFailed:
+          // The cached package is a FIFO, read while the stop comes: it is not the package,
+          // and the download that follows fails by itself (a scheme no request takes).
+          firmware.download_url = "httpx://127.0.0.1/packages/fw.zip";
+          std::filesystem::create_directories(cache);
+          EXPECT_EQ(::mkfifo((cache / "firmware.zip").c_str(), 0600), 0);
+          stopper = std::thread([&] {
+            const int fd = ::open((cache / "firmware.zip").c_str(), O_WRONLY | O_CLOEXEC);
+            stop();
+            if (fd >= 0) {
+              (void)!::write(fd, "not a package", 13);
+              ::close(fd);
+            }
+          });
+          break;
+      }
+      UpgradeStep step;
+      step.firmware = firmware;
+      step.query.sn = "ZG1K4";
+      step.current_version = "0.12.0";
+      FlashEnvironment env;
+      env.mode = OutputMode::Json;
+      const UpgradeRow row = test::run_task(run_device_plan(env, {step}, false));
+      done = true;
+      if (stopper.joinable()) stopper.join();
+      EXPECT_TRUE(interrupted());
+      if (when == When::AfterItFailed) {
+        EXPECT_EQ(row.status, "failed");
+        EXPECT_NE(row.error.value_or("").find("failed to download httpx://"), std::string::npos)
+            << row.error.value_or("");
+      } else {
+        EXPECT_EQ(row.status, "interrupted") << row.error.value_or("");
+        EXPECT_EQ(row.error, std::string(kStoppedBeforeUpgrade));
+      }
+      EXPECT_FALSE(std::filesystem::exists(cache)) << test::file_names(cache).size() << " left";
+    });
+  }
 }
 
 TEST(UpgradePlanning, FromProbeAndCatalog) {

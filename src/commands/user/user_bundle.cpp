@@ -132,28 +132,30 @@ Result<ExportView, UserFailure> export_flow(const UserExportArgs& args, bool int
         UserFailureKind::BadExportPath,
         fmt::format("output path must end with .zip or be a directory: {}", args.path)));
   }
-  if (platform::output_place(target) == platform::OutputPlace::Unwritable) {
+  const platform::OutputPlace place = platform::output_place(target);
+  if (const auto refusal = platform::output_refusal(place)) {
     return fail(UserFailure::make(
         UserFailureKind::BadExportPath,
-        fmt::format("cannot write the bundle to {}: it is not a file, a FIFO or a device",
-                    target.string())));
+        fmt::format("cannot write the bundle to {}: {}", target.string(), *refusal)));
   }
-  if (fs::exists(fs::symlink_status(target, ec)) && !args.force) {
+  // A FIFO or a device is written into, and nothing there is overwritten.
+  if (place != platform::OutputPlace::New && place != platform::OutputPlace::Stream &&
+      !args.force) {
     return fail(UserFailure::make(
         UserFailureKind::ExportExists,
         fmt::format("file already exists, use --force to overwrite: {}", target.string())));
   }
   BundleSpinner spinner(interactive, "Exporting calibration data...");
+  platform::StreamOutcome streamed;
   Result<sdk::BundleExportOutcome, sdk::SdkError> outcome = [&] {
     auto held = sdk::SdkManager::global().user_operation_lock();
-    return sdk::export_user_bundle_to(current->user_id, target, interrupted);
+    return sdk::export_user_bundle_to(current->user_id, target, interrupted, &streamed);
   }();
   // A stopped export published nothing: the target is as it was. One that published its bundle
   // (its last look at the stop was before the publish) made its change, and is reported.
   if (!outcome && interrupted()) {
     // A stream into a FIFO or a device cannot be taken back: what went in is said.
-    if (const std::string text = message_of(outcome.error()); text.starts_with("stopped: "))
-      print_warning(text);
+    if (streamed.stopped) print_warning(platform::stream_failure_text(streamed, target));
     return fail(UserFailure::interrupted("interrupted"));
   }
   if (outcome) mark_change_made();
