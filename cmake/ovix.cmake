@@ -21,7 +21,7 @@ set(OVIX_MCAP_CHECK_DIR ${CMAKE_BINARY_DIR}/mcap_check_files)
 # tests always are. UNITY_BATCH: the layer's groups (library and tests) hold up to <n> files
 # instead of OVIX_UNITY_BATCH, where its files are known to compile together in larger groups.
 # WRITES_MCAP: the layer's tests leave the MCAP files they write for the independent check,
-# which runs after them.
+# which runs after them (tests/lanes).
 function(ovix_library layer)
   cmake_parse_arguments(ARG "WRITES_MCAP;UNITY" "UNITY_BATCH" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED;TEST_PROPERTIES"
                         ${ARGN})
@@ -67,7 +67,7 @@ function(ovix_library layer)
     set(mcap_properties "")
     if(ARG_WRITES_MCAP)
       # The check folder reaches the tests through tests/support/mcap (a compile definition).
-      set(mcap_properties FIXTURES_REQUIRED mcap_check_dir FIXTURES_SETUP mcap_check_files)
+      set(mcap_properties FIXTURES_REQUIRED mcap_check_dir)
     endif()
     ovix_discover_tests(${target}_tests ${ARG_TEST_PROPERTIES} ${mcap_properties})
   endif()

@@ -631,8 +631,9 @@ TEST_F(DoctorOpposition, ALateHandIsMadeSafeWhateverStoppedTheRun) {
       {"SIGTERM", SIGTERM, 0, 0, 0ms},
       {"SIGHUP", SIGHUP, 0, 0, 0ms},
       {"SIGINT, then Ctrl+C twice more during the shutdown", SIGINT, 2, SIGINT, 250ms},
-      // The second comes before the shutdown's wait for it is in place (its handler runs
-      // right after the first's: the kernel hands a pending SIGINT over before a SIGTERM).
+      // The second comes before the shutdown's wait for it is in place. Sent at once, the two
+      // may reach two of the program's threads at once, and either handler may run first:
+      // the one that does is the stop, the other a further one.
       {"SIGINT, then SIGTERM at once", SIGINT, 1, SIGTERM, 0ms},
   };
   std::vector<std::future<ItemRun>> runs;
@@ -661,7 +662,13 @@ TEST_F(DoctorOpposition, ALateHandIsMadeSafeWhateverStoppedTheRun) {
                   {}};
     check(row, run);
     SCOPED_TRACE(stops[i].name);
-    EXPECT_EQ(run.result.term_signal, stops[i].signal) << run.stderr_text;
+    if (stops[i].again != 0 && stops[i].gap == 0ms) {
+      EXPECT_TRUE(run.result.term_signal == stops[i].signal ||
+                  run.result.term_signal == stops[i].further)
+          << run.result.term_signal << "; " << run.stderr_text;
+    } else {
+      EXPECT_EQ(run.result.term_signal, stops[i].signal) << run.stderr_text;
+    }
     // The parameters were written back after the disable, and the session then ended cleanly.
     const std::size_t disabled =
         run.command_log.find(R"("action":"motor_disable","status":0,"enabled":false)");

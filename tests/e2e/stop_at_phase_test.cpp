@@ -195,11 +195,21 @@ struct Row {
   std::string name;
   Command command;
   Phase phase;
+  /// The command's phases after this one, known by a request of theirs, at which a stop takes
+  /// longer (a put-back, a finish): where a loaded machine may deliver the row's stop instead.
+  std::vector<Phase> later;
   int signal = SIGINT;
   int delay_ms = 100;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
+
+/// The time from the stop to the end of the process that a stop at `phase` may take.
+std::chrono::milliseconds bound_of(const Phase& phase) {
+  return phase.finish_bound.count() != 0 ? phase.finish_bound
+         : phase.put_back                ? kPutBackBound
+                                         : kBound;
+}
 
 /// The code a run stopped by `signal` ends with (the shell's status of the signal).
 int code_of(int signal) { return signal == SIGINT ? 130 : 128 + signal; }
@@ -314,9 +324,9 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
     return ovix_in(*pair_, args);
   }
 
-  /// Whether the device's trace shows the row's phase.
-  bool at_phase(const Lines& trace) const {
-    const Phase& phase = GetParam().phase;
+  /// Whether the device's trace shows the row's phase (or `phase`).
+  bool at_phase(const Lines& trace) const { return at_phase(trace, GetParam().phase); }
+  static bool at_phase(const Lines& trace, const Phase& phase) {
     if (phase.first_frame) return trace.count_unlocked(R"("sent":")") > 0;
     if (phase.rx == nullptr) return false;
     const std::string needle = std::string(R"("rx":")") + phase.rx + "\"";
@@ -326,7 +336,7 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
   /// What every stopped row checks once the run has ended: its code, its closing record, its
   /// output, and the device free for the next program.
   void check_end(int status, Clock::duration took, const std::string& out, const std::string& err,
-                 const std::string& after_stop) {
+                 const std::string& after_stop, const Phase& landed) {
     const Row& row = GetParam();
     const std::string trace = trace_->tail(25);  // the stopped run's last requests
     const int stopped = code_of(row.signal);
@@ -359,8 +369,7 @@ class StopAtPhase : public ::testing::TestWithParam<Row> {
     }
     expect_no_fault_text(err);
     expect_no_fault_text(out);
-    std::vector<std::string> work =
-        row.phase.finishes ? std::vector<std::string>{} : row.command.work;
+    std::vector<std::string> work = landed.finishes ? std::vector<std::string>{} : row.command.work;
     work.push_back("Press Ctrl+C to stop.");
     for (const std::string& text : work) {
       EXPECT_EQ(after_stop.find(text), std::string::npos)
@@ -433,7 +442,7 @@ TEST_P(StopAtPhase, EndsByItsStopAndLeavesTheDeviceFree) {
     terminal.read(nothing, 100ms);  // what it wrote last
     EXPECT_LT(took, kBound) << ms(took) << " ms; terminal: " << terminal.raw;
     const std::string after = at_grace < terminal.raw.size() ? terminal.raw.substr(at_grace) : "";
-    check_end(status, took, "", terminal.raw, after);
+    check_end(status, took, "", terminal.raw, after, row.phase);
     return;
   }
   const auto [program, args] = command(row.command.args);
@@ -469,12 +478,25 @@ TEST_P(StopAtPhase, EndsByItsStopAndLeavesTheDeviceFree) {
   const std::string out_after = output->since(grace);
   output.reset();
   const std::string err = read_file(err_path);
-  const auto bound = row.phase.finish_bound.count() != 0 ? row.phase.finish_bound
-                     : row.phase.put_back                ? kPutBackBound
-                                                         : kBound;
-  EXPECT_LT(took, bound) << ms(took) << " ms; stderr: " << err;
+  // The phase the stop landed at: the row's, or, where the run took longer than that allows,
+  // the furthest of its later phases whose request the device received (on a loaded machine
+  // the signal may come once the command went on to it: the 4th read of a calibration's
+  // set-up and its first subscription reach the device at once). A command that goes on past
+  // its stop there still shows its work after the stop.
+  const Phase* landed = &row.phase;
+  if (took >= bound_of(row.phase)) {
+    for (const Phase& later : row.later) {
+      if (trace_->wait([&](const Lines& trace) { return at_phase(trace, later); }, 2s) &&
+          bound_of(later) > bound_of(*landed)) {
+        landed = &later;
+      }
+    }
+  }
+  EXPECT_LT(took, bound_of(*landed))
+      << ms(took) << " ms, stopped at " << landed->name << "; stderr: " << err;
   const int status = child.term_signal() != 0 ? 128 + child.term_signal() : exit_status;
-  check_end(status, took, out, err, out_after + err.substr(std::min(err_at_stop, err.size())));
+  check_end(status, took, out, err, out_after + err.substr(std::min(err_at_stop, err.size())),
+            *landed);
 }
 
 // --- the table --------------------------------------------------------------------------------
@@ -727,15 +749,20 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   std::size_t turn = 0;
   for (const CommandPhases& t : std::views::join(table)) {
-    for (const Phase& phase : t.phases) {
-      Row row{.command = t.command, .phase = phase};
+    for (auto phase = t.phases.begin(); phase != t.phases.end(); ++phase) {
+      Row row{.command = t.command, .phase = *phase};
+      for (auto later = std::next(phase); later != t.phases.end(); ++later) {
+        if (later->rx != nullptr && (later->put_back || later->finishes)) {
+          row.later.push_back(*later);
+        }
+      }
       // A finish asks many more requests after the stop: its rows' device answers within 100 ms
       // (at 300 ms the finish alone takes 6 to 10 s, its own time-outs still far off).
-      row.delay_ms = phase.finishes ? std::min(delays[turn % 3], 100) : delays[turn % 3];
-      row.delay_ms = std::max(row.delay_ms, phase.min_delay_ms);
-      row.signal = phase.typed ? SIGINT : phase.hung_up ? SIGHUP : signals[(turn / 3 + turn) % 3];
+      row.delay_ms = phase->finishes ? std::min(delays[turn % 3], 100) : delays[turn % 3];
+      row.delay_ms = std::max(row.delay_ms, phase->min_delay_ms);
+      row.signal = phase->typed ? SIGINT : phase->hung_up ? SIGHUP : signals[(turn / 3 + turn) % 3];
       ++turn;
-      row.name = t.command.name + "_" + phase.name + "_" + std::to_string(row.delay_ms) + "ms_" +
+      row.name = t.command.name + "_" + phase->name + "_" + std::to_string(row.delay_ms) + "ms_" +
                  signal_name(row.signal);
       if (!kSanitized || sanitized_row(row.name)) out.push_back(std::move(row));
     }

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/env.hpp"
 #include "support/sanitizers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ovix::test {
 
@@ -42,6 +44,18 @@ template <class Body>
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
+/// The temporary folder of a child of `in_own_process` while it lives: the child runs the test
+/// from its start, its fixture's folders made anew, and ends without removing them, so they go
+/// in a folder of the parent's (TMPDIR, which the child inherits), removed after the child.
+class OwnProcessTemp {
+ public:
+  OwnProcessTemp() : env_("TMPDIR", dir_.path().string()) {}
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
 /// Runs `body` in a child process (a threadsafe death test) begun by `begin_own_process`, which
 /// ends by SIGALRM after `seconds`. The case fails when an expectation in `body` failed (the
 /// child's output, shown with the failure, says which), when the child ended any other way than
@@ -49,6 +63,7 @@ template <class Body>
 template <class Body>
 void in_own_process(Body body, unsigned seconds = kOwnProcessSeconds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const OwnProcessTemp temp;
   EXPECT_EXIT(own_process_child(body, seconds), ::testing::ExitedWithCode(0), "")
       << "a child ended by signal " << SIGALRM << " (SIGALRM) ran longer than " << seconds << " s";
 }
@@ -60,6 +75,7 @@ template <class Body>
 void in_own_process_ended_by(int signal, Body body, const char* error = "",
                              unsigned seconds = kOwnProcessSeconds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const OwnProcessTemp temp;
   EXPECT_EXIT(own_process_child(body, seconds), ::testing::KilledBySignal(signal), error)
       << "the child was to end by signal " << signal;
 }

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
 
+#include "base/channel/oneshot.hpp"
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
 #include "platform/file.hpp"
@@ -15,12 +17,17 @@
 namespace ovix::sdk {
 namespace {
 
+/// A record to write, or a flush request (`flushed` set, nothing to write).
 struct DeviceLogRecord {
   std::filesystem::path path;
   std::chrono::steady_clock::time_point queued;
   std::uint64_t value = 0;
   std::vector<std::uint8_t> payload;
+  std::optional<base::channel::OneshotSender<bool>> flushed;
 };
+
+/// The process's writer once `send_device_log_frame` started it.
+std::atomic<DeviceLogWriter*> g_process_writer{nullptr};
 
 }  // namespace
 
@@ -58,6 +65,11 @@ struct DeviceLogWriter::State {
     std::chrono::steady_clock::time_point failed_at;
     platform::File file;
     while (auto record = queue.pop_wait()) {
+      if (record->flushed) {
+        // Every record queued before the request is written.
+        (void)record->flushed->send(true);
+        continue;
+      }
       if (failed_path && record->path == *failed_path) {
         if (record->queued - failed_at < kRetryAfter) continue;
         failed_path.reset();
@@ -116,11 +128,44 @@ bool DeviceLogWriter::send(std::filesystem::path path, std::uint64_t value,
                                                 std::move(payload)}) == Push::Queued;
 }
 
+bool DeviceLogWriter::flush(std::chrono::milliseconds timeout) {
+  using Push = internal::LogQueue<DeviceLogRecord>::Push;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto [ack_tx, ack_rx] = base::channel::make_oneshot<bool>();
+    DeviceLogRecord request;
+    request.flushed.emplace(std::move(ack_tx));
+    switch (state_->queue.try_push(std::move(request))) {
+      case Push::Queued: {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return false;
+        return ack_rx.recv_for(left).has_value();
+      }
+      case Push::Closed:
+        return false;
+      case Push::Full:
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        break;
+    }
+  }
+}
+
 bool send_device_log_frame(std::filesystem::path path, std::uint64_t value,
                            std::vector<std::uint8_t> payload) {
   // Started on first use and kept for the process (its thread may still be writing at exit).
-  static DeviceLogWriter* const writer = new DeviceLogWriter();
+  static DeviceLogWriter* const writer = [] {
+    auto* started = new DeviceLogWriter();
+    g_process_writer.store(started, std::memory_order_release);
+    return started;
+  }();
   return writer->send(std::move(path), value, std::move(payload));
+}
+
+void flush_device_log_frames(std::chrono::milliseconds timeout) {
+  if (DeviceLogWriter* writer = g_process_writer.load(std::memory_order_acquire)) {
+    (void)writer->flush(timeout);
+  }
 }
 
 }  // namespace ovix::sdk

@@ -122,5 +122,24 @@ TEST(DeviceLogWriter, APathThatFailedIsTriedAgainAfterThirtySeconds) {
                 "debug ovix_sdk::log::file_writer: Device log file opened: " + blocked.string()}));
 }
 
+// A flush returns once every record queued before it is in its file, the writer still running:
+// one writer of its own, and the process's (whose records a test's home folder must hold before
+// it goes).
+TEST(DeviceLogWriter, AFlushWaitsForTheRecordsQueuedBeforeIt) {
+  test::TempDir dir;
+  const std::vector<std::uint8_t> payload(1000, 0x5A);
+  const std::size_t frame = 10 + payload.size();
+  const fs::path own = dir / "logs" / "device_2026-12-24.bin";
+  DeviceLogWriter writer;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(writer.send(own, i, payload));
+  EXPECT_TRUE(writer.flush(std::chrono::seconds(10)));
+  EXPECT_EQ(read_file(own).size(), 200 * frame);
+
+  const fs::path process = dir / "logs" / "device_text_2026-12-24.bin";
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(send_device_log_frame(process, i, payload));
+  flush_device_log_frames(std::chrono::seconds(10));
+  EXPECT_EQ(read_file(process).size(), 200 * frame);
+}
+
 }  // namespace
 }  // namespace ovix::sdk
