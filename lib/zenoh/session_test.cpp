@@ -499,12 +499,16 @@ TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Child: only system calls from here on.
+    // Child: only system calls from here on. It enters the group's folder before it becomes the
+    // other user and names the socket from there, so that the folders above, which the caller's
+    // TMPDIR may close to other users, are not in its way.
+    if (::chdir(folder.c_str()) != 0) ::_exit(13);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const std::string name = path.substr(folder.size() + 1);
+    std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
     // The session may already have hung up: a plain write would die of SIGPIPE.
     (void)!::send(fd, knock.data(), knock.size(), MSG_NOSIGNAL);

@@ -358,20 +358,22 @@ TEST_F(SharingSessionTest, AHolderKilledInAnotherProcessIsDisconnectedAfterTheGr
   runner.spawn(disconnect_only_watcher_task(host, "hand", "SIM-GRACE-01", nullptr, runner.stop));
   ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge up: device SIM-GRACE-01"); }, 10s, 5ms))
       << log.all();
+  const auto killed = std::chrono::steady_clock::now();  // the bridge goes down after this
   holder.kill(SIGKILL);
   (void)holder.wait();
   ASSERT_TRUE(
       test::wait_until([&] { return log.has("Bridge down: device SIM-GRACE-01"); }, 5s, 1ms))
       << log.all();
-  const auto down = std::chrono::steady_clock::now();
+  const auto down = std::chrono::steady_clock::now();  // and this comes after its down line
   ASSERT_TRUE(test::wait_until([&] { return !host->seen().empty(); }, 5s, 5ms)) << log.all();
   EXPECT_TRUE(log.has("[hand] Bridge down (sn=SIM-GRACE-01), re-checking after grace period"));
   EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 1"}));
-  const auto waited = std::chrono::steady_clock::time_point(
-                          std::chrono::steady_clock::duration(host->disconnected_at_ns.load())) -
-                      down;
-  EXPECT_GE(waited, 1990ms);  // the down line is seen a moment after the event
-  EXPECT_LT(waited, 3500ms);
+  const auto disconnected = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(host->disconnected_at_ns.load()));
+  // The whole grace from the kill on (a loaded machine only makes it longer), and not much
+  // more from the down line on.
+  EXPECT_GE(disconnected - killed, 2s);
+  EXPECT_LT(disconnected - down, 3500ms);
   EXPECT_TRUE(log.has("[hand] Bridge still down, disconnecting")) << log.all();
 }
 
