@@ -14,6 +14,7 @@
 #include "client/message/manager_test_support.hpp"
 #include "client/transport/datagram_socket.hpp"
 #include "support/sanitizers.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::client {
 namespace {
@@ -215,14 +216,18 @@ TEST(BlockingRequests, TheRequesterHandsOtherDatagramsToTheLoopFirst) {
   EXPECT_EQ(reply->payload()[5], 7);
 }
 
-// The actor's send holds the link for 200 ms; a request meanwhile, blocking or not, must not go
-// out on the socket beside it, but wait its turn behind the actor.
+// The actor's send holds the link until the test lets it go; a request meanwhile, blocking or
+// not, must not go out on the socket beside it, but wait its turn behind the actor: an
+// asynchronous one is handed to the actor; a blocking one's thread waits a few yields for the
+// actor's send to end before it hands the request over, so on a loaded machine, where the
+// yields outlast the hold, it may send on the socket once the link is free. (Held for a fixed
+// time instead, the hold could end before the request was made.)
 TEST(BlockingRequests, WhileTheActorSendsTheRequestWaitsItsTurn) {
   for (const RequestPath path : {RequestPath::Blocking, RequestPath::Async}) {
     SCOPED_TRACE(path == RequestPath::Blocking ? "blocking" : "async");
     SocketPair sockets;
     Link link(patient_config(), path, sockets.client);
-    link.device().set_send_delay(200ms);
+    link.device().hold_sends();
     core::Frame held = get_frame(1);
     std::array<std::uint8_t, core::kMaxFrameSize> buffer{};
     const std::size_t size = held.encode(buffer).value();
@@ -233,14 +238,26 @@ TEST(BlockingRequests, WhileTheActorSendsTheRequestWaitsItsTurn) {
         });
     ASSERT_TRUE(link.device().wait_sends_begun(1, 2s));
     auto second = link.request_async(get_frame(2));
-    ASSERT_TRUE(link.device().wait_sent(2, 2s)) << "the request never reached the link";
+    // Counted as it is registered, just before it is sent or handed to the actor.
+    ASSERT_TRUE(test::wait_until([&] { return link.messages().stats().requests.load() == 1; }, 5s));
     EXPECT_FALSE(sockets.received_within(50ms)) << "sent beside the actor's send";
+    link.device().release_sends();
+    std::optional<core::Frame> out;  // the request as it went out, once the link was free
+    bool on_the_socket = false;
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         !out && std::chrono::steady_clock::now() < end;) {
+      out = sockets.received_within(10ms);
+      on_the_socket = out.has_value();
+      if (const auto frames = link.device().sent(); !out && frames.size() >= 2) out = frames[1];
+    }
+    ASSERT_TRUE(out) << "the request never went out";
+    EXPECT_FALSE(sockets.received_within(50ms)) << "sent more than once";
+    EXPECT_EQ(link.device().sent().size(), on_the_socket ? 1u : 2u) << "sent more than once";
+    if (path == RequestPath::Async) EXPECT_FALSE(on_the_socket) << "not handed to the actor";
     EXPECT_EQ(link.device().max_concurrent_sends(), 1);
     EXPECT_EQ(link.device().torn_sends(), 0);
-    auto frames = link.device().sent();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].payload()[2], 2);
-    link.device().inject(answer_gets(frames[1])[0]);
+    EXPECT_EQ(out->payload()[2], 2);
+    link.device().inject(answer_gets(*out)[0]);
     ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(first.get());
     ASSERT_EQ(second.wait_for(2s), std::future_status::ready);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,20 @@ class FakeDevice {
   std::chrono::milliseconds send_delay() const {
     std::lock_guard lock(mutex_);
     return send_delay_;
+  }
+  /// Every send from now on stays on the link (after its delay) until `release_sends`: a
+  /// slow line held for as long as a test needs, whatever the machine's load.
+  void hold_sends() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_sends() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  bool sends_held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
   }
   /// The most sends that were on the link at one time.
   int max_concurrent_sends() const {
@@ -164,6 +179,7 @@ class FakeDevice {
   Responder responder_;
   int failing_sends_ = 0;
   std::chrono::milliseconds send_delay_{0};
+  bool held_ = false;
   int begun_ = 0;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
@@ -181,10 +197,16 @@ class FakeLink : public Transport {
   }
 
   asio::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> frame) override {
-    if (const auto delay = device_->send_delay(); delay.count() > 0) {
+    const auto delay = device_->send_delay();
+    if (delay.count() > 0 || device_->sends_held()) {
       device_->send_began();
       asio::steady_timer wire(co_await asio::this_coro::executor, delay);
       auto [ec] = co_await wire.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      // Held: looked at again every few milliseconds until released.
+      while (!ec && device_->sends_held()) {
+        wire.expires_after(std::chrono::milliseconds(5));
+        std::tie(ec) = co_await wire.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
       device_->send_ended(!ec);
       if (ec) co_return fail(TransportError::send_failed());
     }
