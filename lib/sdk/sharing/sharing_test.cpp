@@ -358,7 +358,7 @@ TEST_F(SharingSessionTest, AHolderKilledInAnotherProcessIsDisconnectedAfterTheGr
   runner.spawn(disconnect_only_watcher_task(host, "hand", "SIM-GRACE-01", nullptr, runner.stop));
   ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge up: device SIM-GRACE-01"); }, 10s, 5ms))
       << log.all();
-  const auto killed = std::chrono::steady_clock::now();  // the bridge goes down after this
+  const auto killed = std::chrono::steady_clock::now();
   holder.kill(SIGKILL);
   (void)holder.wait();
   ASSERT_TRUE(
@@ -370,9 +370,11 @@ TEST_F(SharingSessionTest, AHolderKilledInAnotherProcessIsDisconnectedAfterTheGr
   EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 1"}));
   const auto disconnected = std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(host->disconnected_at_ns.load()));
-  // The whole grace from the kill on (a loaded machine only makes it longer), and not much
-  // more from the down line on.
-  EXPECT_GE(disconnected - killed, 2s);
+  // The grace waited out: about 2 s from the kill on. On a loaded machine the bridge may be
+  // judged down a moment before the kill (the disconnect came 1995 ms after it, beside 45 busy
+  // loops, though the grace is slept whole), so the bound leaves 100 ms; a skipped grace
+  // disconnects within milliseconds. Not much more from the down line on.
+  EXPECT_GE(disconnected - killed, 1900ms);
   EXPECT_LT(disconnected - down, 3500ms);
   EXPECT_TRUE(log.has("[hand] Bridge still down, disconnecting")) << log.all();
 }
