@@ -15,6 +15,7 @@
 #include "base/thread_name.hpp"
 #include "platform/file.hpp"
 #include "sdk/logs/log_dir.hpp"
+#include "sdk/logs/sdk_logger.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -47,6 +48,8 @@ std::optional<channel::QueueSender<ErrorCodeWriterMessage>> writer_sender(bool s
       });
       thread.detach();
       w.sender = std::move(tx);
+      // The process's shut-down (`flush_sdk_log`) waits for the lines queued before it.
+      set_error_code_log_flush(&flush_error_code_log);
     } catch (const std::system_error&) {
       // No writer for this process: every line is dropped from now on.
     }

@@ -1,5 +1,6 @@
 #include "sdk/faults/error_code_log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "sdk/logs/log_dir.hpp"
+#include "sdk/logs/sdk_logger.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -155,6 +157,16 @@ TEST(ErrorCodeWriter, ProcessWriterFollowsTheLogDirectory) {
   EXPECT_NE(later.find(" WARN  ovix_sdk] after the move\n"), std::string::npos) << later;
   EXPECT_EQ(later.find("second"), std::string::npos) << later;
   EXPECT_EQ(test::read_file(first), text);
+}
+
+// The process's shut-down flush of its logs waits for the error-code lines queued before it.
+TEST(ErrorCodeWriter, TheShutDownFlushWritesTheQueuedLines) {
+  testing::TestHome home;
+  ASSERT_TRUE(set_sdk_log_dir(home.path() / "logs"));
+  for (int i = 0; i < 200; ++i) write_error_code_line(true, Level::Warn, fmt::format("line {}", i));
+  flush_sdk_log();
+  const std::string text = test::read_file(home.path() / "logs" / "error_codes.log");
+  EXPECT_NE(text.find(" WARN  ovix_sdk] line 199\n"), std::string::npos) << text;
 }
 
 }  // namespace
