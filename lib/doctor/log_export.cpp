@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <cerrno>
+#include <ctime>
 
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
@@ -164,6 +165,40 @@ std::string format_log_date(LogDate date) {
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
+LogDate local_date(std::chrono::sys_seconds time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr)
+    return LogDate{std::chrono::floor<std::chrono::days>(time)};
+  return LogDate{std::chrono::year{local.tm_year + 1900},
+                 std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                 std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+NameDateClock name_date_clock(const LogSource& source) {
+  switch (source.kind) {
+    case LogSource::Kind::Cli:
+    case LogSource::Kind::Device:
+      return NameDateClock::Local;
+    case LogSource::Kind::Other:
+      return source.other == "device_text" ? NameDateClock::Local : NameDateClock::Utc;
+    case LogSource::Kind::Sdk:
+    case LogSource::Kind::StderrStream:
+    case LogSource::Kind::Studio:
+      break;
+  }
+  return NameDateClock::Utc;
+}
+
+bool name_date_within(LogDate date, NameDateClock clock, LogDate from, LogDate to) {
+  if (clock == NameDateClock::Local) return from <= date && date <= to;
+  // The local date moves on with time (a clock set back across midnight aside), so the local
+  // dates of the day's first and last seconds bound those it touches.
+  const std::chrono::sys_seconds first{std::chrono::sys_days{date}};
+  const std::chrono::sys_seconds last = first + std::chrono::days{1} - std::chrono::seconds{1};
+  return local_date(first) <= to && from <= local_date(last);
+}
+
 std::optional<fs::path> default_log_dir() {
   auto home = sdk::resolve_home_dir();
   if (!home) return std::nullopt;
@@ -193,8 +228,8 @@ Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& qu
     const auto date = parse_log_date(date_text);
     if (!date) continue;
     LogSource source = LogSource::from_prefix(prefix);
-    if (*date < query.from || query.to < *date) continue;
     if (query.source_filter_enabled && !query.sources.contains(source)) continue;
+    if (!name_date_within(*date, name_date_clock(source), query.from, query.to)) continue;
     out.push_back(
         LogFileEntry{it->path(), name, std::string(ext), std::move(source), *date, ext == "bin"});
   }

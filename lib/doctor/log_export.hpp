@@ -46,12 +46,32 @@ std::optional<LogDate> parse_log_date(std::string_view text);
 /// The date as "YYYY-MM-DD".
 std::string format_log_date(LogDate date);
 
+/// The calendar date of `time` in the process's time zone (TZ, as localtime_r(3) reads it; the
+/// UTC date when it cannot tell).
+LogDate local_date(std::chrono::sys_seconds time);
+
+/// Which clock the date in a log file's name was read from.
+enum class NameDateClock : std::uint8_t { Local, Utc };
+
+/// The clock of `source`'s file names: UTC for the SDK log ("sdk", one file per UTC day); the
+/// local date for the operation log ("cli") and the device logs ("device", "device_text"). The
+/// files of other programs ("studio", "stderr", any other prefix) count as UTC: a UTC day
+/// overlaps the local day of the same date, so they are taken whenever a local reading would
+/// take them, and at most one neighbouring day more.
+NameDateClock name_date_clock(const LogSource& source);
+
+/// Whether a file whose name carries `date`, read from `clock`, holds lines of the local days
+/// `from` to `to` (inclusive): a local date when it lies within them; a UTC date when that UTC
+/// day, 00:00 to 24:00 UTC, overlaps them in the process's time zone.
+bool name_date_within(LogDate date, NameDateClock clock, LogDate from, LogDate to);
+
 struct LogQuery {
   bool source_filter_enabled = false;
   std::set<LogSource> sources;  ///< consulted only with the filter on
   std::filesystem::path directory;
-  LogDate from{};  ///< inclusive
-  LogDate to{};    ///< inclusive
+  /// The local days asked for, both inclusive; a file is kept as `name_date_within` says.
+  LogDate from{};
+  LogDate to{};
 };
 
 struct LogFileEntry {
@@ -95,7 +115,8 @@ struct ExportSummary {
 std::optional<std::filesystem::path> default_log_dir();
 
 /// The regular files of `query.directory` (not recursive; links and folders skipped) named
-/// "<prefix>_<YYYY-MM-DD>.<ext>" within the dates and sources, by date, source and name.
+/// "<prefix>_<YYYY-MM-DD>.<ext>" within the days and sources, by date, source and name. Each
+/// entry's `date` is its name's, whichever clock it was read from.
 Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& query);
 
 /// Copies `entry` (never through a link; a regular file only; as long as it was when opened)

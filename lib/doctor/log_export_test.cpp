@@ -1,6 +1,7 @@
 #include "doctor/log_export.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "doctor/redaction.hpp"
 #include "support/env.hpp"
@@ -57,6 +59,9 @@ TEST(LogExport, DefaultLogDir) {
 }
 
 TEST(LogExport, Discovery) {
+  // In UTC the name dates of every clock select alike.
+  test::ScopedEnv zone("TZ", "UTC");
+  ::tzset();
   test::TempDir dir;
   const fs::path logs = dir / "logs";
   for (const char* name :
@@ -94,6 +99,146 @@ TEST(LogExport, Discovery) {
   EXPECT_TRUE(discover_log_files(q)->empty());
   q.directory = dir / "missing";
   EXPECT_FALSE(discover_log_files(q));
+  ::tzset();
+}
+
+// The days a command asks for are local; the SDK log and the files of other programs are named
+// by their UTC day, the operation log and the device logs by their local date. Each case pins
+// the zone and the moment (`now`), takes the local days from `back` days before today up to
+// today, and lists the files whose lines fall in them.
+TEST(LogExport, NameDatesAreReadOnTheirOwnClock) {
+  test::TempDir dir;
+  for (const char* name :
+       {"sdk_2027-01-01.log", "sdk_2027-01-02.log", "sdk_2027-01-03.log", "sdk_2027-01-04.log",
+        "sdk_2027-01-05.log", "cli_2027-01-02.jsonl", "cli_2027-01-03.jsonl",
+        "cli_2027-01-04.jsonl", "device_2027-01-03.bin", "device_text_2027-01-04.bin",
+        "studio_2027-01-04.log", "stderr_2027-01-02.log"}) {
+    test::write_file(dir / name, "x");
+  }
+  struct Case {
+    const char* zone;
+    sys_seconds now;
+    int back;       // days before today that the range starts
+    LogDate today;  // the local date of `now`
+    std::set<std::string> names;
+  };
+  constexpr auto jan = [](unsigned d) { return year(2027) / January / day(d); };
+  const auto at = [](unsigned d, int h, int m, int s) {
+    return sys_seconds{sys_days{year(2027) / January / day(d)}} + hours(h) + minutes(m) +
+           seconds(s);
+  };
+  const Case cases[] = {
+      // Nine hours east: the local day 01-04 runs from 01-03 15:00 to 01-04 15:00 UTC.
+      {"Asia/Tokyo",
+       at(3, 19, 17, 0),
+       0,
+       jan(4),
+       {"sdk_2027-01-03.log", "sdk_2027-01-04.log", "cli_2027-01-04.jsonl",
+        "device_text_2027-01-04.bin", "studio_2027-01-04.log"}},
+      {"Asia/Tokyo",
+       at(3, 14, 59, 59),
+       0,
+       jan(3),  // the last second of the local 01-03
+       {"sdk_2027-01-02.log", "sdk_2027-01-03.log", "cli_2027-01-03.jsonl", "device_2027-01-03.bin",
+        "stderr_2027-01-02.log"}},
+      {"Asia/Tokyo",
+       at(3, 15, 0, 0),
+       0,
+       jan(4),  // its first
+       {"sdk_2027-01-03.log", "sdk_2027-01-04.log", "cli_2027-01-04.jsonl",
+        "device_text_2027-01-04.bin", "studio_2027-01-04.log"}},
+      {"Asia/Tokyo",
+       at(4, 0, 0, 0),
+       0,
+       jan(4),  // UTC's midnight changes nothing
+       {"sdk_2027-01-03.log", "sdk_2027-01-04.log", "cli_2027-01-04.jsonl",
+        "device_text_2027-01-04.bin", "studio_2027-01-04.log"}},
+      {"Asia/Tokyo",
+       at(3, 19, 17, 0),
+       2,
+       jan(4),  // --days 3: 01-02 to 01-04
+       {"sdk_2027-01-01.log", "sdk_2027-01-02.log", "sdk_2027-01-03.log", "sdk_2027-01-04.log",
+        "cli_2027-01-02.jsonl", "cli_2027-01-03.jsonl", "cli_2027-01-04.jsonl",
+        "device_2027-01-03.bin", "device_text_2027-01-04.bin", "studio_2027-01-04.log",
+        "stderr_2027-01-02.log"}},
+      // Eight hours west: the local day 01-03 runs from 01-03 08:00 to 01-04 08:00 UTC.
+      {"America/Los_Angeles",
+       at(4, 3, 0, 0),
+       0,
+       jan(3),
+       {"sdk_2027-01-03.log", "sdk_2027-01-04.log", "cli_2027-01-03.jsonl", "device_2027-01-03.bin",
+        "studio_2027-01-04.log"}},
+      {"America/Los_Angeles",
+       at(4, 7, 59, 59),
+       0,
+       jan(3),
+       {"sdk_2027-01-03.log", "sdk_2027-01-04.log", "cli_2027-01-03.jsonl", "device_2027-01-03.bin",
+        "studio_2027-01-04.log"}},
+      {"America/Los_Angeles",
+       at(4, 8, 0, 0),
+       0,
+       jan(4),
+       {"sdk_2027-01-04.log", "sdk_2027-01-05.log", "cli_2027-01-04.jsonl",
+        "device_text_2027-01-04.bin", "studio_2027-01-04.log"}},
+      {"America/Los_Angeles",
+       at(3, 23, 59, 59),
+       0,
+       jan(3),  // either side of UTC's midnight
+       {"sdk_2027-01-03.log", "sdk_2027-01-04.log", "cli_2027-01-03.jsonl", "device_2027-01-03.bin",
+        "studio_2027-01-04.log"}},
+      {"America/Los_Angeles",
+       at(4, 0, 0, 0),
+       0,
+       jan(3),
+       {"sdk_2027-01-03.log", "sdk_2027-01-04.log", "cli_2027-01-03.jsonl", "device_2027-01-03.bin",
+        "studio_2027-01-04.log"}},
+      {"America/Los_Angeles",
+       at(4, 3, 0, 0),
+       1,
+       jan(3),  // --days 2: 01-02 and 01-03
+       {"sdk_2027-01-02.log", "sdk_2027-01-03.log", "sdk_2027-01-04.log", "cli_2027-01-02.jsonl",
+        "cli_2027-01-03.jsonl", "device_2027-01-03.bin", "studio_2027-01-04.log",
+        "stderr_2027-01-02.log"}},
+      // UTC itself: each clock reads the same day.
+      {"UTC",
+       at(3, 23, 59, 59),
+       0,
+       jan(3),
+       {"sdk_2027-01-03.log", "cli_2027-01-03.jsonl", "device_2027-01-03.bin"}},
+      {"UTC",
+       at(4, 0, 0, 0),
+       0,
+       jan(4),
+       {"sdk_2027-01-04.log", "cli_2027-01-04.jsonl", "device_text_2027-01-04.bin",
+        "studio_2027-01-04.log"}},
+      {"UTC",
+       at(4, 0, 0, 0),
+       1,
+       jan(4),
+       {"sdk_2027-01-03.log", "sdk_2027-01-04.log", "cli_2027-01-03.jsonl", "cli_2027-01-04.jsonl",
+        "device_2027-01-03.bin", "device_text_2027-01-04.bin", "studio_2027-01-04.log"}},
+  };
+  for (const Case& c : cases) {
+    const sys_days utc_day = floor<days>(c.now);
+    const hh_mm_ss clock(c.now - utc_day);
+    SCOPED_TRACE(fmt::format("{} at {}T{:02}:{:02}:{:02}Z, {} day(s) back", c.zone,
+                             format_log_date(LogDate{utc_day}), clock.hours().count(),
+                             clock.minutes().count(), clock.seconds().count(), c.back));
+    test::ScopedEnv zone("TZ", c.zone);
+    ::tzset();
+    const LogDate today = local_date(c.now);
+    EXPECT_EQ(format_log_date(today), format_log_date(c.today));
+    const LogQuery q{false, {}, dir.path(), LogDate{sys_days{today} - days{c.back}}, today};
+    const auto found = discover_log_files(q);
+    ASSERT_TRUE(found) << found.error().message;
+    const std::vector<std::string> listed = names(*found);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), c.names);
+    for (const LogFileEntry& e : *found) {
+      // Each entry keeps the date its name carries.
+      EXPECT_EQ(e.file_name.substr(e.file_name.rfind('_') + 1, 10), format_log_date(e.date));
+    }
+  }
+  ::tzset();
 }
 
 TEST(LogExport, CopyIntoStagingNamesAndRefusals) {

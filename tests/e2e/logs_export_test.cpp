@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "cli/device_io_switch.hpp"
 #include "firmware_e2e.hpp"
@@ -132,6 +133,69 @@ TEST_F(LogsExport, HumanReportAndTheOutputFileItself) {
   EXPECT_EQ(device.exit_code, 2);
   EXPECT_EQ(device.err,
             "error: `--source device` is not supported; use `--with-dump` for device dump files\n");
+}
+
+// A user whose date is not UTC's exports right after a `get`: that run named its operation log
+// by the local date and its SDK log by the UTC day, and the bundle of today holds both, the SDK
+// log with the get's lines in it.
+TEST(LogsExportZones, TodaysBundleHoldsTheSdkLogOfTheGetBefore) {
+  // Fourteen hours east of UTC the date is ahead of UTC's from 10:00 UTC to midnight, twelve
+  // hours west behind it from midnight to 12:00 UTC. No zone differs on both sides of UTC's
+  // midnight: in its last minute the test waits for it to pass.
+  const auto to_midnight = [] {
+    const auto now = std::chrono::system_clock::now();
+    return std::chrono::ceil<std::chrono::days>(now) - now;
+  };
+  if (to_midnight() < std::chrono::minutes(1))
+    std::this_thread::sleep_for(to_midnight() + std::chrono::seconds(1));
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  const std::string zone = utc.tm_hour >= 11 ? "EAST-14" : "WEST12";
+  SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000047"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  TempDir out;
+  TempDir tmp;
+  const RunResult got = ovix(home, {"get", "handedness", "--address", sim.address},
+                             {{"TZ", zone}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+  std::string sdk_log, cli_log;
+  for (const auto& entry : fs::directory_iterator(home / ".ovix/logs")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("sdk_")) sdk_log = name;
+    if (name.starts_with("cli_")) cli_log = name;
+  }
+  ASSERT_FALSE(sdk_log.empty());
+  ASSERT_FALSE(cli_log.empty());
+  const std::string utc_date = sdk_log.substr(4, 10);
+  const std::string local_date = cli_log.substr(4, 10);
+  ASSERT_NE(utc_date, local_date) << zone;
+
+  const RunResult r = ovix(home, {"--json", "logs", "export", "-o", (out / "b.zip").string()},
+                           {{cli::kDisableDeviceIoVariable, "1"},
+                            {"TZ", zone},
+                            {"NO_COLOR", "1"},
+                            {"TMPDIR", tmp.path().string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"date_range\": \"" + local_date + " .. " + local_date + "\""),
+            std::string::npos)
+      << r.out;
+  const auto entries = unzip(out / "b.zip");
+  const std::string sdk_entry = "logs/" + utc_date + "/" + sdk_log;
+  ASSERT_TRUE(entries.contains(sdk_entry)) << sdk_entry;
+  EXPECT_NE(entries.at(sdk_entry).find("Discovered device: ZH2K000000000047"), std::string::npos)
+      << entries.at(sdk_entry);
+  EXPECT_TRUE(entries.contains("logs/" + local_date + "/" + cli_log)) << cli_log;
+
+  // `logs list` shows the SDK log with the date its name carries.
+  const RunResult listed =
+      ovix(home, {"--jsonl", "logs", "list", "--source", "sdk"}, {{"TZ", zone}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find(R"({"source":"sdk","date":")" + utc_date + R"(","file_name":")" +
+                            sdk_log + "\""),
+            std::string::npos)
+      << listed.out;
 }
 
 // Against ovix-sim: a glove and a second-generation hand named by --address (neither

@@ -517,5 +517,81 @@ TEST(UpgradeCatalogRun, ARollbackAfterAFailedUpgradeIsUnknown) {
   EXPECT_TRUE(sim.wait_for(R"({"rollback_booted":"2.13.1","backup_invalid":true})", 1s));
 }
 
+// Every run that found its device names it in the operation log's "finished" line, whatever it
+// did with it: the installations (asked, with -y, in JSON, to a version, from a file), a device
+// already current, --check and --list, on the glove and on the hand. Where the form alone
+// differs, the device refuses the image's first chunk: the run found the device all the same,
+// and it ends within a second instead of waiting for the restart.
+TEST(UpgradeCatalogRun, TheOperationLogNamesTheDevice) {
+  FirmwareCatalog gloves;
+  gloves.add(catalog_firmware(0, 12, 0));
+  gloves.add(catalog_firmware(0, 13, 0));
+  FirmwareCatalog hands;
+  hands.add(catalog_firmware(2, 14, 0, "ZH2"));
+  TempDir files;
+  const std::filesystem::path raw = files / "glove.bin";
+  std::ofstream(raw, std::ios::binary) << image_of(0, 13, 0);
+  const std::string glove =
+      std::string(R"("device":{"sn":")") + kCatalogSn + R"(","device_type":"ovix_glove"})";
+  const std::string hand = R"("device":{"sn":"ZH2K000000000139","device_type":"ovix_hand_2"})";
+  const std::vector<std::string> refused = {"--upgrade-fault", "fail-chunk:1"};
+  struct Case {
+    std::string form;
+    bool is_glove;
+    std::string version;  // the firmware the simulator runs
+    std::vector<std::string> faults;
+    std::vector<std::string> args;
+    std::string answers;  // typed at the confirmation
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"asked", true, "0.12.0", refused, {"upgrade"}, "y\n", 1},
+      {"-y", true, "0.12.0", refused, {"upgrade", "-y"}, "", 1},
+      {"json", true, "0.12.0", {}, {"--json", "upgrade", "-y"}, "", 0},
+      {"--to", true, "0.12.0", refused, {"--json", "upgrade", "-y", "--to", "0.13.0"}, "", 1},
+      {"--file",
+       true,
+       "0.12.0",
+       refused,
+       {"--json", "upgrade", "-y", "--file", raw.string()},
+       "",
+       1},
+      {"already current", true, "0.13.0", {}, {"--json", "upgrade", "-y"}, "", 0},
+      {"--check", true, "0.12.0", {}, {"--json", "upgrade", "--check"}, "", 0},
+      {"--list", true, "0.12.0", {}, {"--json", "upgrade", "--list"}, "", 0},
+      {"hand", false, "2.13.1", {}, {"--json", "upgrade", "-y"}, "", 0},
+      {"hand --check", false, "2.13.1", {}, {"--json", "upgrade", "--check"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::vector<std::string> options = {"--upgrade", "--upgrade-to", "image", "--fw", c.version};
+    for (const char* step : {"--erase-ms", "--process-ms", "--reboot-ms"})
+      options.insert(options.end(), {step, "300"});
+    options.insert(options.end(), {"--sn", c.is_glove ? kCatalogSn : "ZH2K000000000139"});
+    if (!c.is_glove) options.push_back("--device-layer");
+    options.insert(options.end(), c.faults.begin(), c.faults.end());
+    SimDevice sim = start_sim(c.is_glove ? "glove" : "hand2", options);
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    TempDir home;
+    auto env = catalog_env(c.is_glove ? gloves : hands);
+    env["OVIX_CLI_LOGS_DIR"] = (home / "logs").string();
+    const RunResult r = run_program(ovix_program(env), at(sim, c.args),
+                                    {.env = ovix_env(home, env), .stdin_text = c.answers});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    const std::string finished = finished_log_line(home / "logs");
+    EXPECT_NE(finished.find(c.is_glove ? glove : hand), std::string::npos) << finished;
+  }
+
+  // A run that found no device names none.
+  TempDir home;
+  auto env = catalog_env(gloves);
+  env["OVIX_CLI_LOGS_DIR"] = (home / "logs").string();
+  const RunResult r = ovix(home, {"--json", "upgrade", "--check", "--address", "127.0.0.1:9"}, env);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string finished = finished_log_line(home / "logs");
+  EXPECT_NE(finished.find("\"phase\":\"finished\""), std::string::npos) << finished;
+  EXPECT_EQ(finished.find("\"device\""), std::string::npos) << finished;
+}
+
 }  // namespace
 }  // namespace ovix::test

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <system_error>
 
 #include "base/order/listing_order.hpp"
@@ -78,12 +77,8 @@ LogListDocument list_document(const LogListReport& r) {
 }  // namespace
 
 LogDate local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return LogDate{std::chrono::year{local.tm_year + 1900},
-                 std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
-                 std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+  return ::ovix::doctor::local_date(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }

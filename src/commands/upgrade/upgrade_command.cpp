@@ -156,7 +156,8 @@ struct ProbeRead {
   std::optional<std::string> error;
   bool interrupted = false;  ///< Ctrl+C ended the connect
 };
-ProbeRead read_probe(const DeviceSelection& selection, const TargetRef& target) {
+ProbeRead read_probe(const RunContext& context, const DeviceSelection& selection,
+                     const TargetRef& target) {
   ProbeRead out;
   out.sn = target.text;
   auto opened = open_device_session(selection, target, "cli", false);
@@ -166,6 +167,7 @@ ProbeRead read_probe(const DeviceSelection& selection, const TargetRef& target) 
     return out;
   }
   DeviceSession& session = *opened;
+  record_upgrade_device(context.outcome.get(), session);
   out.sn = session.serial_number();
   out.version = connected_firmware_version(session.device);
   if (out.version && session.device.connection()) {
@@ -187,7 +189,7 @@ CommandResult run_check(RunContext& context, const DeviceSelection& selection) {
   if (!targets) return failure(std::move(targets.error()));
   UpgradeCheckReport report;
   for (const TargetRef& target : *targets) {
-    ProbeRead probe = read_probe(selection, target);
+    ProbeRead probe = read_probe(context, selection, target);
     if (probe.interrupted) return failure(interrupted_connect_error());
     CheckRow row{probe.sn, probe.device_type, probe.version, std::nullopt, "failed", probe.error};
     if (probe.query) {
@@ -216,7 +218,7 @@ CommandResult run_list(RunContext& context, const DeviceSelection& selection) {
   if (!targets) return failure(std::move(targets.error()));
   UpgradeListReport report;
   for (const TargetRef& target : *targets) {
-    ProbeRead probe = read_probe(selection, target);
+    ProbeRead probe = read_probe(context, selection, target);
     if (probe.interrupted) return failure(interrupted_connect_error());
     DeviceFirmwares entry{probe.sn, probe.version, probe.error, {}};
     if (probe.query) {
@@ -390,7 +392,7 @@ asio::awaitable<CommandResult> prepare(RunContext& context, const UpgradeArgs& a
         CliError::make(CliErrorCode::MissingArgument,
                        "--handedness requires --type to identify the firmware target"));
   }
-  FlashEnvironment env{selection, context.mode, std::nullopt};
+  FlashEnvironment env{selection, context.mode, std::nullopt, context.outcome};
   if (auto where = rescan_of(context.target)) env.rescan = std::any(*where);
   if (args.file) {
     CommandResult result = co_await prepare_local_file(selection, env, args, work);

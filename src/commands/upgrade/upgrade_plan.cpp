@@ -17,9 +17,11 @@
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
 #include "client/manager/client_manager.hpp"
+#include "commands/common/device_kind.hpp"
 #include "commands/upgrade/device_identity.hpp"
 #include "commands/upgrade/firmware_report.hpp"
 #include "core/compact/compact.hpp"
+#include "output/operation_log.hpp"
 #include "output/stream.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/runtime/blocking_job.hpp"
@@ -175,6 +177,11 @@ std::string next_upgrade_label() {
   return fmt::format("cli-upgrade-{}", counter.fetch_add(1));
 }
 
+void record_upgrade_device(OperationContext* outcome, const DeviceSession& session) {
+  if (outcome == nullptr) return;
+  outcome->set_device(session.serial_number(), device_kind_name(type_code_of(session.device)));
+}
+
 SourceResult<FirmwareQuery> read_firmware_identity(const DeviceSession& session) {
   Result<HardwareVersionBytes, std::string> hardware = HardwareVersionBytes{};
   if (auto read = session.device.hardware_version(); !read) {
@@ -238,6 +245,7 @@ asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env,
     spinner.finish_and_clear();
     if (!opened) co_return failed_row(sn, std::move(opened.error()));
     DeviceSession& session = *opened;
+    record_upgrade_device(env.outcome.get(), session);
     probe.sn = session.serial_number();
     probe.current_version = connected_firmware_version(session.device);
     probe.device_type = probe.current_version ? type_code_of(session.device) : 0;
@@ -517,6 +525,7 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
     co_return failed_row(std::move(name), std::move(opened.error()));
   }
   DeviceSession& session = *opened;
+  record_upgrade_device(env.outcome.get(), session);
   const std::string sn = session.serial_number();
   const std::optional<std::string> current = connected_firmware_version(session.device);
   const auto end_with = [&](std::string error) {

@@ -25,6 +25,7 @@
 namespace ovix::cli {
 
 struct DeviceSession;
+class OperationContext;
 
 /// One device's line of the installation report. JSON members: sn, status, firmware_before,
 /// firmware_git_hash_before, firmware_expected, firmware_after, firmware_git_hash_after,
@@ -107,13 +108,19 @@ struct FlashSource {
 };
 
 /// What the flash step and the planning probe need from the command: the selection (SDK
-/// manager, scan targets), the output mode, and where the SDK looks for a device after its
-/// restart (none: its default scan).
+/// manager, scan targets), the output mode, where the SDK looks for a device after its
+/// restart (none: its default scan), and the run's record for the operation log, which names
+/// each device the run connects to (the last one wins; none: nothing is recorded).
 struct FlashEnvironment {
   DeviceSelection selection;
   OutputMode mode = OutputMode::Human;
   std::optional<std::any> rescan;
+  std::shared_ptr<OperationContext> outcome;
 };
+
+/// Names the device of `session`, its serial number and device type, in `outcome` (the run's
+/// record for the operation log); nothing without one.
+void record_upgrade_device(OperationContext* outcome, const DeviceSession& session);
 
 /// Either a plan or the row that says why nothing is installed.
 using PlanOutcome = std::variant<DevicePlan, UpgradeRow>;
