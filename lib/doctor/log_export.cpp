@@ -9,10 +9,10 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <cerrno>
-#include <ctime>
 
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/local_date.hpp"
 #include "doctor/redaction.hpp"
 #include "platform/file.hpp"
 #include "platform/temp_entry.hpp"
@@ -165,16 +165,6 @@ std::string format_log_date(LogDate date) {
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
-LogDate local_date(std::chrono::sys_seconds time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  if (::localtime_r(&t, &local) == nullptr)
-    return LogDate{std::chrono::floor<std::chrono::days>(time)};
-  return LogDate{std::chrono::year{local.tm_year + 1900},
-                 std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
-                 std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-}
-
 NameDateClock name_date_clock(const LogSource& source) {
   switch (source.kind) {
     case LogSource::Kind::Cli:
@@ -196,7 +186,7 @@ bool name_date_within(LogDate date, NameDateClock clock, LogDate from, LogDate t
   // dates of the day's first and last seconds bound those it touches.
   const std::chrono::sys_seconds first{std::chrono::sys_days{date}};
   const std::chrono::sys_seconds last = first + std::chrono::days{1} - std::chrono::seconds{1};
-  return local_date(first) <= to && from <= local_date(last);
+  return base::local_date(first) <= to && from <= base::local_date(last);
 }
 
 std::optional<fs::path> default_log_dir() {

@@ -46,10 +46,6 @@ std::optional<LogDate> parse_log_date(std::string_view text);
 /// The date as "YYYY-MM-DD".
 std::string format_log_date(LogDate date);
 
-/// The calendar date of `time` in the process's time zone (TZ, as localtime_r(3) reads it; the
-/// UTC date when it cannot tell).
-LogDate local_date(std::chrono::sys_seconds time);
-
 /// Which clock the date in a log file's name was read from.
 enum class NameDateClock : std::uint8_t { Local, Utc };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/time/local_date.hpp"
 #include "doctor/redaction.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -226,7 +227,7 @@ TEST(LogExport, NameDatesAreReadOnTheirOwnClock) {
                              clock.minutes().count(), clock.seconds().count(), c.back));
     test::ScopedEnv zone("TZ", c.zone);
     ::tzset();
-    const LogDate today = local_date(c.now);
+    const LogDate today = base::local_date(c.now);
     EXPECT_EQ(format_log_date(today), format_log_date(c.today));
     const LogQuery q{false, {}, dir.path(), LogDate{sys_days{today} - days{c.back}}, today};
     const auto found = discover_log_files(q);

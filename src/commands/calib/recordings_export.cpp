@@ -14,6 +14,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/local_date.hpp"
 #include "base/write_all.hpp"
 #include "commands/calib/documents.hpp"
 #include "commands/calib/recordings_manifest.hpp"
@@ -151,16 +152,6 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
       days + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s);
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - offset +
                                                                            fraction);
-}
-
-// The local calendar day of `t`.
-year_month_day local_day(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&seconds, &tm);
-  return year_month_day{std::chrono::year(tm.tm_year + 1900),
-                        std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                        std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
 }
 
 std::optional<std::string> copy_fd_to(int from, const fs::path& to) {
@@ -318,8 +309,8 @@ std::optional<bool> dated_in_range(const fs::path& dir, const RunManifest& manif
   const auto ended = manifest.ended_at ? parse_rfc3339(*manifest.ended_at) : started;
   year_month_day first{}, last{};
   if (started && ended) {
-    first = local_day(*started);
-    last = local_day(*ended);
+    first = base::local_date(*started);
+    last = base::local_date(*ended);
   } else {
     struct stat dir_st {};
     if (::stat(dir.c_str(), &dir_st) != 0) {
@@ -327,7 +318,7 @@ std::optional<bool> dated_in_range(const fs::path& dir, const RunManifest& manif
               "manifest time is invalid and directory mtime failed: " + error_text(errno));
       return std::nullopt;
     }
-    first = last = local_day(std::chrono::system_clock::from_time_t(dir_st.st_mtim.tv_sec));
+    first = last = base::local_date(std::chrono::system_clock::from_time_t(dir_st.st_mtim.tv_sec));
     entry.time_basis = "directory_mtime";
   }
   return !(std::chrono::sys_days(last) < std::chrono::sys_days(range.first) ||

@@ -8,6 +8,7 @@
 
 #include "base/order/listing_order.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/local_date.hpp"
 #include "cli/table.hpp"
 #include "commands/logs/log_sources.hpp"
 #include "core/codec/json_write_impl.hpp"
@@ -76,10 +77,7 @@ LogListDocument list_document(const LogListReport& r) {
 
 }  // namespace
 
-LogDate local_today() {
-  return ::ovix::doctor::local_date(
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-}
+LogDate local_today() { return base::local_date(std::chrono::system_clock::now()); }
 
 std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
 

@@ -1,0 +1,17 @@
+#include "base/time/local_date.hpp"
+
+#include <ctime>
+
+namespace ovix::base {
+
+std::chrono::year_month_day local_date(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr)
+    return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(time)};
+  return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
+                                     std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+}  // namespace ovix::base
