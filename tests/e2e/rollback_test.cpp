@@ -90,9 +90,10 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
     std::vector<std::string> faults;
     int exit_code;
     std::string status, after, error_start;
+    bool master_told;  // the hand was told to switch its master
   };
   const std::vector<Case> cases = {
-      {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null"},
+      {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null", true},
       {"modules failed below 80 %",
        {"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
        1,
@@ -100,19 +101,43 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
        "null",
        "\"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: "
        "B1N2 "
-       "(code=0x0103)\""},
+       "(code=0x0103)\"",
+       false},
       {"health check failed",
        {"--health-after", "2"},
        1,
        "\"unknown\"",
        "null",
-       "\"rollback outcome unconfirmed — do NOT retry blindly"},
+       "\"rollback outcome unconfirmed — do NOT retry blindly",
+       true},
       {"readback unconfirmed",
        {"--rollback-fault", "master-same"},
        1,
        "\"unknown\"",
        "null",
-       "\"rollback outcome unconfirmed — do NOT retry blindly"},
+       "\"rollback outcome unconfirmed — do NOT retry blindly",
+       true},
+      // The modules' command answered that the hand holds no session of ours, and not taken:
+      // the modules stay idle, none rolls back, and the master is not told.
+      {"modules' command refused",
+       {"--rollback-fault", "modules-refused"},
+       1,
+       "\"failed\"",
+       "null",
+       "\"Internal error: The hand's modules did not take the command to roll back (Internal "
+       "error: Protocol error: Device returned error: Session not found (0x0011)): none of them "
+       "began or switched, so the master was not told; the hand was not changed.\"",
+       false},
+      // The modules' command, and each copy of it, lost on the way.
+      {"modules' command never received",
+       {"--rollback-fault", "modules-lost"},
+       1,
+       "\"failed\"",
+       "null",
+       "\"Internal error: The hand's modules did not take the command to roll back (Operation "
+       "timeout - device not responding): none of them began or switched, so the master was not "
+       "told; the hand was not changed.\"",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +170,7 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
       EXPECT_NE(finished.find("\"command\":"), std::string::npos) << finished;
       EXPECT_NE(finished.find("\"error\":" + head), std::string::npos) << head << "\n" << finished;
     }
+    EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_told ? 1s : 300ms), c.master_told);
   }
 }
 
@@ -509,7 +535,9 @@ TEST(RollbackCommandRun, AStopWithTheModulesReportTellsTheHandNothing) {
 // modules may have switched; silent for seconds while the modules roll back or come back
 // online, it is found again once it answers, well before the procedure's own time-out; gone
 // for good there, the rollback ends saying the link was lost, the master not switched. A hand
-// whose every answer comes late is found after its restart all the same. Both output forms for
+// whose every answer comes late is found after its restart all the same. A modules' command
+// answered late, once a copy of it went out, is taken once: the modules and the master both
+// run their backup after the restart. Both output forms for
 // the first cases. The hand's own budgets (30 s of reconnects) make the rows of a hand gone for
 // good take that long.
 /// A rollback whose hand falls silent at a step, in one output form.
@@ -567,6 +595,37 @@ std::vector<SilentCase> silent_cases() {
        "null",
        true,
        40s,
+       false},
+      // The modules' command answered late, once a copy of it is sent (the same request, flag
+      // bit 0 set): the hand answers that copy as it answered the command, and runs it once.
+      {"the modules' command answered 1.76 s late",
+       {"--process-ms", "2184", "--reboot-ms", "736", "--rollback-freeze", "modules-command:1760"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       40s,
+       false},
+      {"the modules' command answered 1.76 s late, every answer 450 ms late",
+       {"--process-ms", "2184", "--reboot-ms", "736", "--rollback-freeze", "modules-command:1760",
+        "--reply-delay-ms", "450"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       70s,
+       false},
+      {"the modules' command answered 2.5 s late, every answer 300 ms late",
+       {"--process-ms", "1000", "--reboot-ms", "500", "--rollback-freeze", "modules-command:2500",
+        "--reply-delay-ms", "300"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       70s,
        false},
       {"gone as the modules are told",
        {"--rollback-freeze", "modules-command:600000"},
@@ -653,6 +712,11 @@ TEST_P(RollbackSilentHand, IsReportedAsTheRunEnded) {
     EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
   }
   EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 1s : 300ms), c.master_switched);
+  if (c.status == "\"ok\"") {
+    // The modules' command was run once: after the restart every joint module runs its backup,
+    // beside the master.
+    EXPECT_TRUE(sim.wait_for(R"({"modules_on_backup":"0x00F7BDEF"})", 1s));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RollbackSilentHand, ::testing::ValuesIn(silent_cases()),

@@ -198,6 +198,10 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
                   "status",
                   accepted.error().message());
   }
+  // Whether the modules' status showed that they took the command: a state other than idle, or
+  // modules done. Only then is the master told: a command the modules refused or never heard
+  // leaves them on the firmware they run.
+  bool began = false;
   const auto started = Clock::now();
   while (true) {
     if (ms_since(started) > context.slave_rollback_timeout_ms) {
@@ -240,6 +244,7 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
       rollback_progress(context, UpgradeState::Writing, module_rollback_percent(*head),
                         fmt::format("Rolling back: {} of {}", head->done, head->total));
     }
+    began = began || head->global != 0 || head->done != 0;
     if (head->global == 3) break;
     if (head->global == 4) {
       const auto records = parse_slave_status(*got.value);
@@ -263,6 +268,25 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
                   "0x{:08X}; sticky-bit "
                   "evidence only)",
                   *status.value, bitmap, missing);
+  }
+  // Idle past the grace without a sign of the command: the modules that report a rolled-back
+  // slot say whether any took it.
+  began = began || (status.value && (*status.value & bitmap) != 0);
+  if (!began && !status.value) {
+    co_return fail(SdkError::internal(
+        "Rollback outcome unconfirmed: the hand's modules showed no sign of taking the command "
+        "to roll back, and which of them switched could not be read; the master was not "
+        "switched."));
+  }
+  if (!began) {
+    OVIX_LOG_WARN(kTarget,
+                  "The modules did not take the rollback command: still idle, none rolled back");
+    const std::string how =
+        answered ? std::string("the hand acknowledged it") : accepted.error().message();
+    co_return fail(SdkError::internal(fmt::format(
+        "The hand's modules did not take the command to roll back ({}): none of them began or "
+        "switched, so the master was not told; the hand was not changed.",
+        how)));
   }
   OVIX_LOG_INFO(kTarget, "Slave rollback complete");
   co_return Result<void, SdkError>{};
