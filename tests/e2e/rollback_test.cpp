@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -723,6 +724,79 @@ INSTANTIATE_TEST_SUITE_P(Steps, RollbackSilentHand, ::testing::ValuesIn(silent_c
                          [](const auto& info) {
                            return row_name(info.param.name, info.param.human);
                          });
+
+// A hand silent for 4 s (the simulator stopped with SIGSTOP, then continued) before its modules
+// were told anything: the run that could not go on says that the firmware is unchanged, in its
+// row or, when the connect itself gave up, in its error; versions that could not be read are
+// read again once the hand answers, and the rollback then runs as usual. Its answers come late
+// (300 ms), so that each stop lands before the answer to the request it was made at.
+struct PauseCase {
+  std::string name;
+  std::string stage;  // the simulator's line the hand is stopped at
+  int exit_code;
+  std::string status;  // the report's, "<none>" without one
+  std::string after;
+  std::string error_start, error_end;  // of the row's error, or of the error without a row
+  bool modules_told;
+};
+
+std::ostream& operator<<(std::ostream& out, const PauseCase& c) { return out << c.name; }
+
+class RollbackPausedHand : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(RollbackPausedHand, SaysWhatTheHandRuns) {
+  const PauseCase& c = GetParam();
+  SimDevice sim = start_rollback_hand(
+      {"--process-ms", "1000", "--reboot-ms", "500", "--reply-delay-ms", "300"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  RunResult r;
+  std::thread run([&] {
+    r = run_program(ovix_program(env), at(sim, {"--json", "upgrade", "rollback", "-y"}),
+                    {.env = env, .timeout = 120s});
+  });
+  const bool reached = sim.wait_for(c.stage, 60s);
+  if (reached) {
+    sim.process->kill(SIGSTOP);
+    EXPECT_TRUE(sim.process->wait_stopped(5s));
+    std::this_thread::sleep_for(4s);
+    sim.process->kill(SIGCONT);
+  }
+  run.join();
+  ASSERT_TRUE(reached) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+  const std::string error =
+      unquoted(report_member(r.out, c.status == "<none>" ? "message" : "error"));
+  EXPECT_TRUE(error.starts_with(c.error_start)) << r.out;
+  EXPECT_TRUE(error.ends_with(c.error_end)) << r.out;
+  if (c.status != "<none>") {
+    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
+  }
+  EXPECT_EQ(sim.wait_for("\"slave_rollback\"", c.modules_told ? 1s : 300ms), c.modules_told);
+}
+
+const std::string kUnchanged = "; the rollback did not begin, the firmware is unchanged.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RollbackPausedHand,
+    ::testing::Values(
+        // The connect's clock exchange unanswered: the connect gives up before the rollback,
+        // its request timed out or its link given up on first.
+        PauseCase{"as it is connected", R"("rx":"0x08")", 4, "<none>", "<none>", "",
+                  "; the rollback did not begin, the firmware is unchanged", false},
+        PauseCase{"as its fingertip modules are checked", R"("get":"tactile_online")", 1,
+                  "\"failed\"", "null",
+                  "Internal error: The hand's fingertip modules could not be checked (", kUnchanged,
+                  false},
+        PauseCase{"as its online modules are read", R"("get":"node_online")", 1, "\"failed\"",
+                  "null", "Internal error: The hand's online modules could not be read (",
+                  kUnchanged, false},
+        PauseCase{"as its versions are read", R"("get":"firmware_version")", 0, "\"ok\"",
+                  "\"v2.7.0\"", "null", "null", true}),
+    [](const auto& info) { return row_name(info.param.name, false); });
 
 TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
   struct Case {
