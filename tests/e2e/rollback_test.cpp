@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -90,9 +91,10 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
     std::vector<std::string> faults;
     int exit_code;
     std::string status, after, error_start;
+    bool master_told;  // the hand was told to switch its master
   };
   const std::vector<Case> cases = {
-      {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null"},
+      {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null", true},
       {"modules failed below 80 %",
        {"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
        1,
@@ -100,19 +102,43 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
        "null",
        "\"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: "
        "B1N2 "
-       "(code=0x0103)\""},
+       "(code=0x0103)\"",
+       false},
       {"health check failed",
        {"--health-after", "2"},
        1,
        "\"unknown\"",
        "null",
-       "\"rollback outcome unconfirmed — do NOT retry blindly"},
+       "\"rollback outcome unconfirmed — do NOT retry blindly",
+       true},
       {"readback unconfirmed",
        {"--rollback-fault", "master-same"},
        1,
        "\"unknown\"",
        "null",
-       "\"rollback outcome unconfirmed — do NOT retry blindly"},
+       "\"rollback outcome unconfirmed — do NOT retry blindly",
+       true},
+      // The modules' command answered that the hand holds no session of ours, and not taken:
+      // the modules stay idle, none rolls back, and the master is not told.
+      {"modules' command refused",
+       {"--rollback-fault", "modules-refused"},
+       1,
+       "\"failed\"",
+       "null",
+       "\"Internal error: The hand's modules did not take the command to roll back (Internal "
+       "error: Protocol error: Device returned error: Session not found (0x0011)): none of them "
+       "began or switched, so the master was not told; the hand was not changed.\"",
+       false},
+      // The modules' command, and each copy of it, lost on the way.
+      {"modules' command never received",
+       {"--rollback-fault", "modules-lost"},
+       1,
+       "\"failed\"",
+       "null",
+       "\"Internal error: The hand's modules did not take the command to roll back (Operation "
+       "timeout - device not responding): none of them began or switched, so the master was not "
+       "told; the hand was not changed.\"",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +171,7 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
       EXPECT_NE(finished.find("\"command\":"), std::string::npos) << finished;
       EXPECT_NE(finished.find("\"error\":" + head), std::string::npos) << head << "\n" << finished;
     }
+    EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_told ? 1s : 300ms), c.master_told);
   }
 }
 
@@ -509,7 +536,9 @@ TEST(RollbackCommandRun, AStopWithTheModulesReportTellsTheHandNothing) {
 // modules may have switched; silent for seconds while the modules roll back or come back
 // online, it is found again once it answers, well before the procedure's own time-out; gone
 // for good there, the rollback ends saying the link was lost, the master not switched. A hand
-// whose every answer comes late is found after its restart all the same. Both output forms for
+// whose every answer comes late is found after its restart all the same. A modules' command
+// answered late, once a copy of it went out, is taken once: the modules and the master both
+// run their backup after the restart. Both output forms for
 // the first cases. The hand's own budgets (30 s of reconnects) make the rows of a hand gone for
 // good take that long.
 /// A rollback whose hand falls silent at a step, in one output form.
@@ -567,6 +596,37 @@ std::vector<SilentCase> silent_cases() {
        "null",
        true,
        40s,
+       false},
+      // The modules' command answered late, once a copy of it is sent (the same request, flag
+      // bit 0 set): the hand answers that copy as it answered the command, and runs it once.
+      {"the modules' command answered 1.76 s late",
+       {"--process-ms", "2184", "--reboot-ms", "736", "--rollback-freeze", "modules-command:1760"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       40s,
+       false},
+      {"the modules' command answered 1.76 s late, every answer 450 ms late",
+       {"--process-ms", "2184", "--reboot-ms", "736", "--rollback-freeze", "modules-command:1760",
+        "--reply-delay-ms", "450"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       70s,
+       false},
+      {"the modules' command answered 2.5 s late, every answer 300 ms late",
+       {"--process-ms", "1000", "--reboot-ms", "500", "--rollback-freeze", "modules-command:2500",
+        "--reply-delay-ms", "300"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       70s,
        false},
       {"gone as the modules are told",
        {"--rollback-freeze", "modules-command:600000"},
@@ -653,12 +713,90 @@ TEST_P(RollbackSilentHand, IsReportedAsTheRunEnded) {
     EXPECT_EQ(report_member(r.out, "error"), c.error) << r.out;
   }
   EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_switched ? 1s : 300ms), c.master_switched);
+  if (c.status == "\"ok\"") {
+    // The modules' command was run once: after the restart every joint module runs its backup,
+    // beside the master.
+    EXPECT_TRUE(sim.wait_for(R"({"modules_on_backup":"0x00F7BDEF"})", 1s));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RollbackSilentHand, ::testing::ValuesIn(silent_cases()),
                          [](const auto& info) {
                            return row_name(info.param.name, info.param.human);
                          });
+
+// A hand silent for 4 s (the simulator stopped with SIGSTOP, then continued) before its modules
+// were told anything: the run that could not go on says that the firmware is unchanged, in its
+// row or, when the connect itself gave up, in its error; versions that could not be read are
+// read again once the hand answers, and the rollback then runs as usual. Its answers come late
+// (300 ms), so that each stop lands before the answer to the request it was made at.
+struct PauseCase {
+  std::string name;
+  std::string stage;  // the simulator's line the hand is stopped at
+  int exit_code;
+  std::string status;  // the report's, "<none>" without one
+  std::string after;
+  std::string error_start, error_end;  // of the row's error, or of the error without a row
+  bool modules_told;
+};
+
+std::ostream& operator<<(std::ostream& out, const PauseCase& c) { return out << c.name; }
+
+class RollbackPausedHand : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(RollbackPausedHand, SaysWhatTheHandRuns) {
+  const PauseCase& c = GetParam();
+  SimDevice sim = start_rollback_hand(
+      {"--process-ms", "1000", "--reboot-ms", "500", "--reply-delay-ms", "300"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  RunResult r;
+  std::thread run([&] {
+    r = run_program(ovix_program(env), at(sim, {"--json", "upgrade", "rollback", "-y"}),
+                    {.env = env, .timeout = 120s});
+  });
+  const bool reached = sim.wait_for(c.stage, 60s);
+  if (reached) {
+    sim.process->kill(SIGSTOP);
+    EXPECT_TRUE(sim.process->wait_stopped(5s));
+    std::this_thread::sleep_for(4s);
+    sim.process->kill(SIGCONT);
+  }
+  run.join();
+  ASSERT_TRUE(reached) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+  const std::string error =
+      unquoted(report_member(r.out, c.status == "<none>" ? "message" : "error"));
+  EXPECT_TRUE(error.starts_with(c.error_start)) << r.out;
+  EXPECT_TRUE(error.ends_with(c.error_end)) << r.out;
+  if (c.status != "<none>") {
+    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
+  }
+  EXPECT_EQ(sim.wait_for("\"slave_rollback\"", c.modules_told ? 1s : 300ms), c.modules_told);
+}
+
+const std::string kUnchanged = "; the rollback did not begin, the firmware is unchanged.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RollbackPausedHand,
+    ::testing::Values(
+        // The connect's clock exchange unanswered: the connect gives up before the rollback,
+        // its request timed out or its link given up on first.
+        PauseCase{"as it is connected", R"("rx":"0x08")", 4, "<none>", "<none>", "",
+                  "; the rollback did not begin, the firmware is unchanged", false},
+        PauseCase{"as its fingertip modules are checked", R"("get":"tactile_online")", 1,
+                  "\"failed\"", "null",
+                  "Internal error: The hand's fingertip modules could not be checked (", kUnchanged,
+                  false},
+        PauseCase{"as its online modules are read", R"("get":"node_online")", 1, "\"failed\"",
+                  "null", "Internal error: The hand's online modules could not be read (",
+                  kUnchanged, false},
+        PauseCase{"as its versions are read", R"("get":"firmware_version")", 0, "\"ok\"",
+                  "\"v2.7.0\"", "null", "null", true}),
+    [](const auto& info) { return row_name(info.param.name, false); });
 
 TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
   struct Case {

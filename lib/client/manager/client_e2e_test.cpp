@@ -281,6 +281,22 @@ TEST(ClientE2E, RetransmittedRequestIsAnsweredOnce) {
   EXPECT_EQ(hw->major, 1);
 }
 
+// A copy of a request that the device answered already (its answer lost on the way) is the
+// same request: the device answers it again as it did, and does not run it a second time.
+TEST(ClientE2E, ARetransmittedCopyOfAnAnsweredRequestIsRunOnce) {
+  auto c = connect({"--device-layer", "--drop-first-reply", "0x22"});
+  ASSERT_TRUE(c->device);
+  // An action the device traces each time it runs one.
+  ASSERT_TRUE(c->device->set_resource_raw("identify", {}));
+  EXPECT_TRUE(c->sim.wait_for(R"({"action":"identify"})", 2s));
+  EXPECT_TRUE(c->sim.wait_for(R"("rx":"0x22")", 2s)) << "the copy never came";
+  EXPECT_TRUE(c->sim.wait_for(R"({"answered_again":"0x22")", 2s));
+  EXPECT_FALSE(c->sim.wait_for(R"({"action":"identify"})", 500ms)) << "the copy was run again";
+  auto counters = c->device->link_counters();
+  ASSERT_TRUE(counters);
+  EXPECT_EQ((*counters)[1], 1u);  // one copy sent
+}
+
 TEST(ClientE2E, SilentDeviceTimesOut) {
   auto sim = start_sim("glove", {"--never-reply"});
   DeviceRegistry registry;

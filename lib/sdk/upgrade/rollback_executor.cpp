@@ -52,6 +52,13 @@ SdkError stopped_before_change() {
   return SdkError::internal("Rollback stopped before the hand was told to switch.");
 }
 
+/// The failure of a step before the hand was told anything: `what` could not be done for `why`,
+/// and the hand runs the firmware it ran.
+SdkError unchanged(std::string_view what, const SdkError& why) {
+  return SdkError::internal(fmt::format(
+      "{} ({}); the rollback did not begin, the firmware is unchanged.", what, why.message()));
+}
+
 /// A SET with the device's reply on a thread of its own.
 asio::awaitable<Result<std::vector<std::uint8_t>, SdkError>> call_with_reply(
     const OvixDevice& device, std::string path, std::vector<std::uint8_t> value) {
@@ -198,6 +205,10 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
                   "status",
                   accepted.error().message());
   }
+  // Whether the modules' status showed that they took the command: a state other than idle, or
+  // modules done. Only then is the master told: a command the modules refused or never heard
+  // leaves them on the firmware they run.
+  bool began = false;
   const auto started = Clock::now();
   while (true) {
     if (ms_since(started) > context.slave_rollback_timeout_ms) {
@@ -240,6 +251,7 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
       rollback_progress(context, UpgradeState::Writing, module_rollback_percent(*head),
                         fmt::format("Rolling back: {} of {}", head->done, head->total));
     }
+    began = began || head->global != 0 || head->done != 0;
     if (head->global == 3) break;
     if (head->global == 4) {
       const auto records = parse_slave_status(*got.value);
@@ -263,6 +275,25 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
                   "0x{:08X}; sticky-bit "
                   "evidence only)",
                   *status.value, bitmap, missing);
+  }
+  // Idle past the grace without a sign of the command: the modules that report a rolled-back
+  // slot say whether any took it.
+  began = began || (status.value && (*status.value & bitmap) != 0);
+  if (!began && !status.value) {
+    co_return fail(SdkError::internal(
+        "Rollback outcome unconfirmed: the hand's modules showed no sign of taking the command "
+        "to roll back, and which of them switched could not be read; the master was not "
+        "switched."));
+  }
+  if (!began) {
+    OVIX_LOG_WARN(kTarget,
+                  "The modules did not take the rollback command: still idle, none rolled back");
+    const std::string how =
+        answered ? std::string("the hand acknowledged it") : accepted.error().message();
+    co_return fail(SdkError::internal(fmt::format(
+        "The hand's modules did not take the command to roll back ({}): none of them began or "
+        "switched, so the master was not told; the hand was not changed.",
+        how)));
   }
   OVIX_LOG_INFO(kTarget, "Slave rollback complete");
   co_return Result<void, SdkError>{};
@@ -422,6 +453,33 @@ bool snapshot_complete(const VersionSnapshot& s) {
   return s.firmware_version && s.master_version_detail && s.slave_version;
 }
 
+/// Whether the readings before the rollback hold what the read-back after it compares: the
+/// master's slot record, and the modules' table when modules roll back.
+bool snapshot_comparable(const VersionSnapshot& s, std::uint32_t bitmap) {
+  return s.master_version_detail && (bitmap == 0 || s.slave_version);
+}
+
+/// The readings before the rollback, read again (a link given up on found again first) while
+/// they lack what the read-back compares, up to `snapshot_attempts` reads in all; none when
+/// they still lack it, or the hand was not found again.
+asio::awaitable<std::optional<VersionSnapshot>> read_snapshot_before(RollbackContext& context,
+                                                                     std::uint32_t bitmap) {
+  auto first = read_version_snapshot(context);
+  VersionSnapshot before = co_await std::move(first);
+  for (std::uint32_t attempt = 1;
+       !snapshot_comparable(before, bitmap) && attempt < context.snapshot_attempts; ++attempt) {
+    OVIX_LOG_WARN(kTarget, "Pre-rollback version snapshot incomplete; retry {}/{} in {}ms", attempt,
+                  context.snapshot_attempts - 1, context.snapshot_retry_delay_ms);
+    co_await pause_ms(context.snapshot_retry_delay_ms);
+    auto link = live_link(context, "while its versions were read");
+    if (!co_await std::move(link)) co_return std::nullopt;
+    auto again = read_version_snapshot(context);
+    before = co_await std::move(again);
+  }
+  if (!snapshot_comparable(before, bitmap)) co_return std::nullopt;
+  co_return before;
+}
+
 }  // namespace
 
 RollbackContext RollbackContext::create(const OvixDevice& device,
@@ -500,9 +558,13 @@ asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackCont
     auto read = read_on_thread<std::uint32_t>(*context.device, "node_online");
     auto got = co_await std::move(read);
     if (got.failure == ReadFailure::TaskFailed) {
-      co_return fail(SdkError::internal("node_online read task failed: " + got.why));
+      co_return fail(unchanged("The hand's online modules could not be read",
+                               SdkError::internal("node_online read task failed: " + got.why)));
     }
-    if (!got.value) co_return fail(std::move(*got.error));
+    if (!got.value) {
+      co_return fail(unchanged("The hand's online modules could not be read",
+                               got.error ? *got.error : SdkError::internal(got.why)));
+    }
     online = *got.value;
   }
   auto chosen = select_rollback_bitmap(context.slave_bitmap, online);
@@ -510,8 +572,15 @@ asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackCont
   const std::uint32_t bitmap = chosen->bitmap;
   OVIX_LOG_INFO(kTarget, "Rollback slave bitmap: 0x{:08X} ({})", bitmap, chosen->source);
 
-  auto read_before = read_version_snapshot(context);
-  VersionSnapshot before = co_await std::move(read_before);
+  auto read_before = read_snapshot_before(context, bitmap);
+  auto readings = co_await std::move(read_before);
+  if (!readings) {
+    // Without them the read-back could never confirm a switch: the hand is not told one.
+    co_return fail(SdkError::internal(
+        "The hand's firmware versions could not be read before the rollback; the rollback did "
+        "not begin, the firmware is unchanged."));
+  }
+  VersionSnapshot before = std::move(*readings);
   OVIX_LOG_INFO(kTarget, "Pre-rollback versions: firmware={}, master_detail={}B, slave_version={}B",
                 before.firmware_version ? fmt::format("Some(\"{}\")", *before.firmware_version)
                                         : std::string("None"),
@@ -570,7 +639,8 @@ asio::awaitable<Result<ActionOutcome, SdkError>> execute_rollback(ExecutorRun ru
   }
   auto tactile_check = hand_has_tactile_modules(device);
   auto tactile = co_await std::move(tactile_check);
-  if (!tactile) co_return fail(std::move(tactile.error()));
+  if (!tactile)
+    co_return fail(unchanged("The hand's fingertip modules could not be checked", tactile.error()));
   if (auto refused = refuse_tactile_rollback(*tactile); !refused)
     co_return fail(std::move(refused.error()));
   auto lock = acquire_upgrade_lock(device.device_name(), device.serial_number());

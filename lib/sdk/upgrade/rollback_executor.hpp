@@ -47,7 +47,9 @@ asio::awaitable<Result<bool, SdkError>> hand_has_tactile_modules(const OvixDevic
 /// The version readings of the context's device; every field absent without one. Never fails.
 asio::awaitable<VersionSnapshot> read_version_snapshot(UpgradeContext& context);
 
-/// The procedure (the caller holds the upgrade lock).
+/// The procedure (the caller holds the upgrade lock). The master is told to switch only once
+/// the modules' status shows that they took their command; a failure before the hand is told
+/// anything says that the firmware is unchanged.
 asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackContext& context);
 
 /// The action entry: resources, tactile refusal, lock, parameter, procedure; the outcome as

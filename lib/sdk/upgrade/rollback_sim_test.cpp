@@ -278,7 +278,8 @@ TEST_F(RollbackSim, RefusalsBeforeAnythingIsSent) {
 struct InDoubt {
   std::vector<std::string> args;
   std::string error;
-  unsigned highest = 0;  // the highest progress percent reported before the failure
+  unsigned highest = 0;     // the highest progress percent reported before the failure
+  bool master_told = true;  // the hand was told to switch its master
 };
 void PrintTo(const InDoubt& c, std::ostream* os) {
   for (std::size_t i = 0; i < c.args.size(); ++i) *os << (i == 0 ? "" : " ") << c.args[i];
@@ -299,6 +300,9 @@ TEST_P(RollbackSimFailures, FailuresNameWhatIsInDoubt) {
   // The command reads a failure past 79 % as a switch that may have happened.
   EXPECT_EQ(r.percents.empty() ? 0u : *std::max_element(r.percents.begin(), r.percents.end()),
             c.highest);
+  EXPECT_EQ(
+      sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(c.master_told ? 1000 : 300)),
+      c.master_told);
 }
 
 constexpr const char* kRollbackUnconfirmedText =
@@ -310,12 +314,31 @@ INSTANTIATE_TEST_SUITE_P(
                               "Internal error: Rollback failed; the hand is only partially rolled "
                               "back. Failed modules: B1N2 "
                               "(code=0x0103)",
-                              67},
+                              67,
+                              false},
                       InDoubt{{"--rollback-fault", "modules-fail"},
                               "Internal error: Rollback failed; the hand is only partially rolled "
                               "back. Failed modules: unknown "
                               "nodes",
-                              67},
+                              67,
+                              false},
+                      // The modules' command refused (no session, status 17) or lost on the
+                      // way, every copy of it: the modules stay idle past the grace and none
+                      // reports a rolled-back slot, so the master is not told.
+                      InDoubt{{"--rollback-fault", "modules-refused"},
+                              "Internal error: The hand's modules did not take the command to roll "
+                              "back (Internal error: Protocol error: Device returned error: "
+                              "Session not found (0x0011)): none of them began or switched, so "
+                              "the master was not told; the hand was not changed.",
+                              10,
+                              false},
+                      InDoubt{{"--rollback-fault", "modules-lost"},
+                              "Internal error: The hand's modules did not take the command to roll "
+                              "back (Operation timeout - device not responding): none of them "
+                              "began or switched, so the master was not told; the hand was not "
+                              "changed.",
+                              10,
+                              false},
                       InDoubt{{"--health-after", "2"},
                               "Internal error: Health check failed: NodesOffline (status=2)",
                               90},

@@ -81,6 +81,16 @@ Result<DeviceSession, CliError> open_rollback_device(const DeviceSelection& sele
   return session;
 }
 
+/// A connect that the device stopped answering, or whose link was lost, says that the rollback
+/// did not begin: nothing was sent that changes the firmware.
+CliError connect_failure_before_rollback(CliError error) {
+  using Code = CliErrorCode;
+  if (error.reason == Code::NoResponse || error.reason == Code::RequestTimeout ||
+      error.reason == Code::ConnectionLost)
+    error.message += "; the rollback did not begin, the firmware is unchanged";
+  return error;
+}
+
 /// `inner`, with the test build's report seam (when set) run first at each report.
 sdk::ProgressCallback hooked(sdk::ProgressCallback inner) {
   const auto& seam = test_seams().rollback_report;
@@ -311,7 +321,8 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   }
   const DeviceSelection selection = selection_of(context);
   auto opened = open_rollback_device(selection);
-  if (!opened) co_return fail(CommandFailure(std::move(opened.error())));
+  if (!opened)
+    co_return fail(CommandFailure(connect_failure_before_rollback(std::move(opened.error()))));
   DeviceSession& session = *opened;
   const auto end_with = [&session](CliError error) -> CommandResult {
     close_device_session(session);

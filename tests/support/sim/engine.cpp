@@ -116,6 +116,36 @@ void Engine::send(const Sink& sink, std::vector<std::uint8_t> frame,
 void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std::uint32_t seq,
                    std::uint16_t node, std::vector<std::uint8_t> payload,
                    std::chrono::milliseconds late) {
+  if (session != 0 && session == session_) {
+    Answer& kept = answers_[next_answer_];
+    next_answer_ = (next_answer_ + 1) % answers_.size();
+    kept.session = session;
+    kept.seq = seq;
+    kept.request = request;
+    kept.node = node;
+    kept.payload.assign(payload.begin(), payload.end());  // its capacity reused
+    kept.late = late;
+  }
+  deliver(sink, request, session, seq, node, std::move(payload), late);
+}
+
+bool Engine::answer_again(const core::Frame& f, const Sink& sink) {
+  const auto& h = f.header;
+  if ((h.flags & core::kFlagRetransmit) == 0 || session_ == 0 || h.session_id != session_)
+    return false;
+  for (const Answer& kept : answers_) {
+    if (kept.session != h.session_id || kept.seq != h.seq || kept.request != h.msg_type) continue;
+    trace(fmt::format(R"({{"answered_again":"0x{:02X}","seq":{}}})", static_cast<int>(h.msg_type),
+                      h.seq));
+    deliver(sink, kept.request, kept.session, kept.seq, kept.node, kept.payload, kept.late);
+    return true;
+  }
+  return false;
+}
+
+void Engine::deliver(const Sink& sink, MsgType request, std::uint32_t session, std::uint32_t seq,
+                     std::uint16_t node, std::vector<std::uint8_t> payload,
+                     std::chrono::milliseconds late) {
   const int req = static_cast<int>(request);
   if (options_.never_reply) return;
   const unsigned nth = ++replies_[req];
@@ -172,6 +202,7 @@ void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
     stop_streams();
     return;
   }
+  if (answer_again(f, sink)) return;
   const auto& h = f.header;
   switch (h.msg_type) {
     case MsgType::DISCOVER:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -82,10 +83,19 @@ class Engine {
     std::map<std::uint16_t, std::vector<std::uint8_t>> parts;
   };
 
-  /// Sends the reply to a request after the reply delay, plus `late`.
+  /// Sends the reply to a request after the reply delay, plus `late`; the answer to a request
+  /// of the session is kept for a retransmitted copy of it (`answer_again`).
   void reply(const Sink& sink, core::MsgType request, std::uint32_t session, std::uint32_t seq,
              std::uint16_t node, std::vector<std::uint8_t> payload,
              std::chrono::milliseconds late = std::chrono::milliseconds(0));
+  /// The sending of `reply`, with the faults of the answers (dropped, retyped, forced status).
+  void deliver(const Sink& sink, core::MsgType request, std::uint32_t session, std::uint32_t seq,
+               std::uint16_t node, std::vector<std::uint8_t> payload,
+               std::chrono::milliseconds late);
+  /// A retransmitted copy (flag bit 0) of a request of the session that was answered already is
+  /// the same request: it gets that answer again, and is not run a second time, as the device
+  /// does. Whether `f` was such a copy.
+  bool answer_again(const core::Frame& f, const Sink& sink);
   /// Sends `frame` after the reply delay, plus `extra`.
   void send(const Sink& sink, std::vector<std::uint8_t> frame,
             std::chrono::milliseconds extra = std::chrono::milliseconds(0));
@@ -146,6 +156,19 @@ class Engine {
   std::uint64_t stream_sent_ = 0;  ///< stream data frames sent
   std::vector<int> dropped_once_;
   std::map<int, unsigned> replies_;  ///< replies to each request type so far, dropped ones included
+  /// An answer given to a request of a session, for a retransmitted copy of the request.
+  struct Answer {
+    std::uint32_t session = 0;  ///< 0: none
+    std::uint32_t seq = 0;
+    core::MsgType request{};
+    std::uint16_t node = 0;
+    std::vector<std::uint8_t> payload;
+    std::chrono::milliseconds late{0};
+  };
+  /// The latest answers, oldest overwritten first: far more than a client sends in the time it
+  /// retransmits a request.
+  std::array<Answer, 256> answers_{};
+  std::size_t next_answer_ = 0;
   std::map<std::uint16_t, Stream> streams_;
   std::map<std::uint16_t, Publication> publications_;
   std::map<std::pair<std::uint16_t, std::uint64_t>, Incoming> incoming_;

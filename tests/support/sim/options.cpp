@@ -358,9 +358,10 @@ Done backup(const FlagValue& v, SimOptions& o) {
 }
 
 Done rollback_fault(const FlagValue& v, SimOptions& o) {
-  static const std::array<std::string_view, 9> known = {
-      "modules-fail", "modules-idle",  "short-status", "master-same", "master-state",
-      "master-bytes", "slave-missing", "slave-twice",  "slave-same"};
+  static const std::array<std::string_view, 11> known = {
+      "modules-fail",  "modules-idle", "modules-refused", "modules-lost",
+      "short-status",  "master-same",  "master-state",    "master-bytes",
+      "slave-missing", "slave-twice",  "slave-same"};
   if (std::find(known.begin(), known.end(), v.text) == known.end()) {
     return fail("--rollback-fault: unknown fault " + v.text);
   }

@@ -84,10 +84,12 @@ struct RollbackOptions {
   /// slot it replaced valid as well).
   std::optional<std::array<std::uint8_t, 3>> backup;
   /// --rollback-fault NAME, repeatable: modules-fail (the module rollback ends failed, with the
-  /// --slave-failed records), modules-idle (modules switch but report idle), short-status (the
-  /// first module status is 3 bytes), master-same, master-state, master-bytes (the master
-  /// detail after the switch keeps its slot, shows the new slot's state 2, or changes a kept
-  /// byte), slave-missing, slave-twice, slave-same (the first targeted module is left out of
+  /// --slave-failed records), modules-idle (modules switch but report idle), modules-refused
+  /// (the modules' command answered with status 17, no session, and not taken), modules-lost
+  /// (the modules' command and each copy of it lost on the way: no answer, not taken),
+  /// short-status (the first module status is 3 bytes), master-same, master-state, master-bytes
+  /// (the master detail after the switch keeps its slot, shows the new slot's state 2, or changes a
+  /// kept byte), slave-missing, slave-twice, slave-same (the first targeted module is left out of
   /// the versions after, listed twice, or keeps its slot).
   std::vector<std::string> faults;
   /// --health-after LIST: the health bytes after the master switch, one a read, the last

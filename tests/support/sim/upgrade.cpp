@@ -244,8 +244,14 @@ std::optional<UpgradeDevice::SetAnswer> UpgradeDevice::set(const SimResource& re
       answer.late = std::chrono::milliseconds(options_.upgrade_faults.last_chunk_late_ms);
     return answer;
   }
-  if (is(res, kSlaveRollbackControlId, "slave_rollback_control"))
+  if (is(res, kSlaveRollbackControlId, "slave_rollback_control")) {
+    if (options_.rollback.has("modules-lost")) {
+      // Lost on the way, every copy of it: the hand never hears of it and answers nothing.
+      trace(R"({"modules_command_lost":true})");
+      return SetAnswer{std::nullopt};
+    }
     return SetAnswer{start_module_rollback(body)};
+  }
   if (is(res, kMasterRollbackControlId, "master_rollback_control"))
     return SetAnswer{start_master_rollback(body)};
   if (is(res, kBundleControlId, "bundle_upgrade_control")) {
@@ -436,7 +442,12 @@ void UpgradeDevice::booted() {
     if (!faults.has("master-same")) master_.active = static_cast<std::uint8_t>(active_);
     if (faults.has("master-state")) master_.state[active_] = 2;
     if (faults.has("master-bytes")) master_.kept[7] ^= 0xFF;
+    std::uint32_t on_backup = 0;  // the joint modules that run their other slot
+    for (unsigned bit = 0; bit < 25; ++bit) {
+      if ((kJointModules >> bit & 1u) != 0 && modules_[bit].active == 1) on_backup |= 1u << bit;
+    }
     trace(fmt::format(R"({{"rollback_booted":"{}"}})", version_text(options_.fw)));
+    trace(fmt::format(R"({{"modules_on_backup":"0x{:08X}"}})", on_backup));
     return;
   }
   if (reboot_into_new_ && slots_[1 - active_].valid) {
@@ -503,6 +514,11 @@ std::vector<std::uint8_t> UpgradeDevice::start_module_rollback(std::span<const s
   if (body.size() != 5 || body[0] != 0x01) return upgrade_status_prefix(14);
   const std::uint32_t bitmap = std::uint32_t{body[1]} | std::uint32_t{body[2]} << 8 |
                                std::uint32_t{body[3]} << 16 | std::uint32_t{body[4]} << 24;
+  if (options_.rollback.has("modules-refused")) {
+    // Refused as a request of no session the hand holds: no module takes it.
+    trace(R"({"modules_command_refused":17})");
+    return upgrade_status_prefix(17);
+  }
   trace(fmt::format(R"({{"slave_rollback":"0x{:08X}"}})", bitmap));
   module_target_ = bitmap & kJointModules;
   module_rollback_ = true;
