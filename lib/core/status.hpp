@@ -43,6 +43,13 @@ constexpr StatusCode status_from_u16(std::uint16_t value) noexcept {
              : StatusCode::InternalError;
 }
 
+/// Whether `code` is a device's answer that it holds no session of the sender: the session
+/// expired, was not found or is not valid (7, 17, 18).
+constexpr bool says_session_gone(StatusCode code) noexcept {
+  return code == StatusCode::SessionExpired || code == StatusCode::SessionNotFound ||
+         code == StatusCode::InvalidSession;
+}
+
 /// Display text ("Invalid magic number", "Storage error", ...).
 std::string_view to_string(StatusCode code) noexcept;
 /// Debug form: the variant name ("InvalidMagic").

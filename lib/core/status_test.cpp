@@ -12,6 +12,14 @@ TEST(StatusCode, FromU16MapsKnownValuesAndFoldsTheRestIntoInternalError) {
   EXPECT_EQ(status_from_u16(0xFFFF), StatusCode::InternalError);
 }
 
+// Of the 23 codes exactly these three say that the device holds no session of the sender.
+TEST(StatusCode, SessionGoneAnswers) {
+  for (std::uint16_t value = 0; value <= 22; ++value) {
+    const bool gone = value == 7 || value == 17 || value == 18;
+    EXPECT_EQ(says_session_gone(static_cast<StatusCode>(value)), gone) << value;
+  }
+}
+
 TEST(StatusCode, DisplayAndDebugTexts) {
   struct Row {
     std::uint16_t value;

@@ -189,11 +189,19 @@ TEST(StreamInto, AReaderThatGoesAwayFailsTheStream) {
 enum class Sigpipe { Default, Ignored, Blocked };
 
 // The reader takes 10 bytes of 1 MiB and goes: the stream fails with `broken_pipe` in a process
-// that leaves SIGPIPE at its default action (which would end it), ignores it, or blocks it; the
-// signal's disposition, the thread's mask and the pending signals are as they were.
+// that leaves SIGPIPE at its default action (which would end it), ignores it, or blocks it, the
+// last also with a SIGPIPE of its own pending already; the signal's disposition, the thread's
+// mask and the pending signals are as they were (the caller's own pending one still there).
 TEST(StreamInto, AReaderThatGoesAwayFailsTheStreamWhateverSigpipeDoes) {
-  for (const Sigpipe sigpipe : {Sigpipe::Default, Sigpipe::Ignored, Sigpipe::Blocked}) {
-    SCOPED_TRACE(static_cast<int>(sigpipe));
+  struct Case {
+    Sigpipe sigpipe;
+    bool pending_before;
+  };
+  for (const Case c : {Case{Sigpipe::Default, false}, Case{Sigpipe::Ignored, false},
+                       Case{Sigpipe::Blocked, false}, Case{Sigpipe::Blocked, true}}) {
+    const Sigpipe sigpipe = c.sigpipe;
+    SCOPED_TRACE(std::to_string(static_cast<int>(sigpipe)) +
+                 (c.pending_before ? ", one pending before" : ""));
     test::TempDir dir;
     const File from = source_of(dir / "bundle", 1 << 20);
     const fs::path fifo = dir / "fifo";
@@ -209,6 +217,7 @@ TEST(StreamInto, AReaderThatGoesAwayFailsTheStreamWhateverSigpipeDoes) {
       sigemptyset(&mask);
       if (sigpipe == Sigpipe::Blocked) sigaddset(&mask, SIGPIPE);
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      if (c.pending_before) ::raise(SIGPIPE);  // blocked: it stays pending
       const StreamOutcome cut = stream_into(from.fd(), fifo, {});
       if (cut.error != std::errc::broken_pipe) ::_exit(3);
       if (cut.written >= cut.total) ::_exit(4);
@@ -217,7 +226,7 @@ TEST(StreamInto, AReaderThatGoesAwayFailsTheStreamWhateverSigpipeDoes) {
       ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
       ::sigpending(&pending);
       if (sigismember(&now, SIGPIPE) != (sigpipe == Sigpipe::Blocked ? 1 : 0)) ::_exit(5);
-      if (sigismember(&pending, SIGPIPE) == 1) ::_exit(6);
+      if (sigismember(&pending, SIGPIPE) != (c.pending_before ? 1 : 0)) ::_exit(6);
       struct sigaction action {};
       ::sigaction(SIGPIPE, nullptr, &action);
       if (action.sa_handler != (sigpipe == Sigpipe::Ignored ? SIG_IGN : SIG_DFL)) ::_exit(7);
@@ -248,8 +257,8 @@ TEST(StreamInto, AReaderThatGoesAwayFailsTheStreamWhateverSigpipeDoes) {
     }
     ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "3: not broken_pipe, 4: all written, 5: the mask changed, 6: SIGPIPE left pending, "
-           "7: the disposition changed";
+        << "3: not broken_pipe, 4: all written, 5: the mask changed, 6: SIGPIPE left pending "
+           "(or the caller's own taken), 7: the disposition changed";
   }
 }
 

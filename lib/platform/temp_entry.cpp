@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <vector>
 
 #include "base/text/ascii.hpp"
@@ -66,10 +67,16 @@ void remove_entry_at(int dir, const char* name) noexcept {
 }
 
 std::filesystem::path temp_folder() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return "/tmp";
-  return dir;
+  const char* named = std::getenv("TMPDIR");
+  if (named == nullptr || *named == '\0') return "/tmp";
+  struct stat st {};
+  // Followed when a link, as a folder named by a link is used through it; entries are made
+  // in it, so it must let this process write and search it (a read-only mount does not).
+  if (::stat(named, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      ::faccessat(AT_FDCWD, named, W_OK | X_OK, AT_EACCESS) != 0) {
+    return "/tmp";
+  }
+  return named;
 }
 
 std::string writer_pid_text() { return std::to_string(::getpid()); }

@@ -23,8 +23,10 @@
 
 namespace ovix::platform {
 
-/// The temporary folder: the one TMPDIR names when it is a folder (see
-/// `std::filesystem::temp_directory_path`), else "/tmp", as mkstemp(3)'s callers find it.
+/// The temporary folder: the one TMPDIR names when this process can make entries in it (a
+/// folder it may write and search), else "/tmp". An unset or empty TMPDIR, one that names
+/// nothing, a file, or a folder this process cannot write (its rights, a read-only mount) are
+/// alike: "/tmp".
 std::filesystem::path temp_folder();
 
 /// Six random letters (either case) or digits.

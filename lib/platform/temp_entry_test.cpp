@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/holding_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,6 +48,113 @@ std::vector<std::string> names_in(const fs::path& dir) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// TMPDIR is taken only when it names a folder: otherwise, as when it is unset or empty, "/tmp".
+TEST(TempFolder, IsTheFolderTmpdirNamesElseTmp) {
+  test::TempDir dir;
+  const fs::path folder = dir / "tmp";
+  fs::create_directory(folder);
+  std::ofstream(dir / "file") << "x";
+  fs::create_directory_symlink(folder, dir / "link");
+  const struct {
+    const char* what;
+    std::optional<std::string> tmpdir;
+    fs::path expected;
+  } rows[] = {
+      {"unset", std::nullopt, "/tmp"},
+      {"empty", "", "/tmp"},
+      {"a folder", folder.string(), folder},
+      {"a link to a folder", (dir / "link").string(), dir / "link"},
+      {"nothing", (dir / "missing").string(), "/tmp"},
+      {"a file", (dir / "file").string(), "/tmp"},
+      {"below a file", (dir / "file" / "tmp").string(), "/tmp"},
+  };
+  for (const auto& row : rows) {
+    const test::ScopedEnv env("TMPDIR", row.tmpdir);
+    EXPECT_EQ(temp_folder(), row.expected) << row.what;
+  }
+}
+
+/// What `temp_folder()` gives in a child process once `become` made it what a case needs, with
+/// TMPDIR set to `tmpdir`: empty when `become` could not (false), none when the child failed
+/// otherwise. The child is killed after 10 s.
+std::optional<std::string> temp_folder_in_child(const fs::path& tmpdir,
+                                                const std::function<bool()>& become) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(out[0]);
+    ::alarm(10);
+    if (!become()) ::_exit(0);  // nothing written
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    const std::string found = temp_folder().string();
+    ::_exit(::write(out[1], found.data(), found.size()) == static_cast<ssize_t>(found.size()) ? 0
+                                                                                              : 11);
+  }
+  ::close(out[1]);
+  std::string found;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    found.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return found;
+}
+
+// A folder that this process may not write into is no temporary folder for it: "/tmp", as for
+// a folder that is not there. Root may write anywhere its rights go, so as root the case runs
+// as another user; beside it, a folder that user may write, which it gets.
+TEST(TempFolder, AFolderItMayNotWriteIsPassedOver) {
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path closed = dir / "closed";
+  const fs::path open = dir / "open";
+  fs::create_directory(closed);
+  fs::create_directory(open);
+  fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  fs::permissions(open, fs::perms::all);
+  const bool root = ::geteuid() == 0;
+  const auto other_user = [root] {
+    return !root || (::setgid(65534) == 0 && ::setuid(65534) == 0);
+  };
+  const auto given_open = temp_folder_in_child(open, other_user);
+  ASSERT_TRUE(given_open);
+  ASSERT_FALSE(given_open->empty()) << "could not become user 65534";
+  if (*given_open != open.string()) {
+    GTEST_SKIP() << (root ? "user 65534" : "this user") << " cannot reach " << open
+                 << " (the test's temporary folder lies in a closed one)";
+  }
+  EXPECT_EQ(temp_folder_in_child(closed, other_user), std::optional<std::string>("/tmp"));
+  fs::permissions(closed, fs::perms::owner_all);
+}
+
+// A read-only mount denies root too: its folder is passed over whoever runs.
+TEST(TempFolder, AReadOnlyMountIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only folder";
+  test::TempDir dir;
+  const fs::path mounted = dir / "ro";
+  fs::create_directory(mounted);
+  const auto read_only = [&mounted] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+               0;
+  };
+  const auto given = temp_folder_in_child(mounted, read_only);
+  ASSERT_TRUE(given);
+  if (given->empty()) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(*given, "/tmp");
+  EXPECT_EQ(temp_folder_in_child(mounted, [] { return true; }), mounted.string())
+      << "writable without the mount";
 }
 
 TEST(PidFromText, TakesOnlyAWholePositiveDecimal) {

@@ -101,13 +101,14 @@ std::optional<std::uint16_t> device_status_in(std::string_view t) {
 SdkError from_protocol_text(const std::string& msg) {
   std::string_view t = msg;
   if (t.starts_with("Protocol error: ")) t.remove_prefix(16);
-  std::optional<SdkError> mapped;
   if (t.starts_with("Zenoh query error: ")) {
-    mapped = from_zenoh_text(t.substr(19), msg);
+    if (auto mapped = from_zenoh_text(t.substr(19), msg)) return std::move(*mapped);
   } else if (auto code = device_status_in(t)) {
-    mapped = from_status(*code, msg);
+    // The status travels with the error, whichever variant it became.
+    std::optional<SdkError> mapped = from_status(*code, msg);
+    SdkError error = mapped ? std::move(*mapped) : SdkError::internal("Protocol error: " + msg);
+    return std::move(error).with_device_status(static_cast<core::StatusCode>(*code));
   }
-  if (mapped) return std::move(*mapped);
   return SdkError::internal("Protocol error: " + msg);
 }
 
@@ -161,18 +162,8 @@ SdkError from_client_error(ClientError error) {
 }
 
 bool says_session_gone(const SdkError& error) {
-  // `from_client_error` keeps a status it has no variant for as "Protocol error: " + the text,
-  // that text read as `from_protocol_text` reads it.
-  std::string_view text = error.text();
-  if (error.kind() != SdkError::Kind::Internal || !text.starts_with("Protocol error: "))
-    return false;
-  text.remove_prefix(16);
-  if (text.starts_with("Protocol error: ")) text.remove_prefix(16);
-  const auto code = device_status_in(text);
-  if (!code) return false;
-  const auto status = static_cast<core::StatusCode>(*code);
-  return status == core::StatusCode::SessionExpired ||
-         status == core::StatusCode::SessionNotFound || status == core::StatusCode::InvalidSession;
+  const std::optional<core::StatusCode> status = error.device_status();
+  return status && core::says_session_gone(*status);
 }
 
 }  // namespace ovix::sdk

@@ -10,7 +10,10 @@ namespace {
 using client::ClientError;
 using client::SessionError;
 
+// The variant and, as `device_status`, the status read from the text: the status travels with
+// every result that was a device's answer, also one that became `Internal`.
 TEST(FromClientError, ProtocolTextsGiveBackTheDeviceStatus) {
+  using core::StatusCode;
   struct Case {
     std::string text;
     SdkError expected;
@@ -20,32 +23,46 @@ TEST(FromClientError, ProtocolTextsGiveBackTheDeviceStatus) {
   };
   const std::string busy = "Server error: 12";
   const Case cases[] = {
-      {busy, SdkError::resource_busy(busy)},
-      {"Protocol error: " + busy, SdkError::resource_busy("Protocol error: " + busy)},
+      {busy, SdkError::resource_busy(busy).with_device_status(StatusCode::DeviceBusy)},
+      {"Protocol error: " + busy, SdkError::resource_busy("Protocol error: " + busy)
+                                      .with_device_status(StatusCode::DeviceBusy)},
       {"Server error: 012", internal("Server error: 012")},
       {"Server error: +12", internal("Server error: +12")},
       {"Server error: 12 ", internal("Server error: 12 ")},
       {"Server error: 23", internal("Server error: 23")},
       {"Server error: 70000", internal("Server error: 70000")},
       {"Server error: ", internal("Server error: ")},
-      {"Server error: 2", SdkError::invalid_data("Server error: 2")},
-      {"Server error: 3", SdkError::path_not_found("Server error: 3")},
-      {"Server error: 4", SdkError::access_denied("Server error: 4", "requested")},
-      {"Server error: 5", SdkError::operation_timeout()},
-      {"Server error: 19", SdkError::session_already_exists()},
-      {"Server error: 21", SdkError::node_offline("Server error: 21")},
-      {"Server error: 22", SdkError::storage("Server error: 22")},
-      {"Server error: 7", internal("Server error: 7")},
+      {"Server error: 2",
+       SdkError::invalid_data("Server error: 2").with_device_status(StatusCode::InvalidArgument)},
+      {"Server error: 3", SdkError::path_not_found("Server error: 3")
+                              .with_device_status(StatusCode::ResourceNotFound)},
+      {"Server error: 4", SdkError::access_denied("Server error: 4", "requested")
+                              .with_device_status(StatusCode::AccessDenied)},
+      {"Server error: 5", SdkError::operation_timeout().with_device_status(StatusCode::Timeout)},
+      {"Server error: 19",
+       SdkError::session_already_exists().with_device_status(StatusCode::SessionAlreadyExists)},
+      {"Server error: 21",
+       SdkError::node_offline("Server error: 21").with_device_status(StatusCode::NodeOffline)},
+      {"Server error: 22",
+       SdkError::storage("Server error: 22").with_device_status(StatusCode::StorageError)},
+      {"Server error: 7",
+       internal("Server error: 7").with_device_status(StatusCode::SessionExpired)},
       {"Device returned error: Device busy (0x000c)",
-       SdkError::resource_busy("Device returned error: Device busy (0x000c)")},
+       SdkError::resource_busy("Device returned error: Device busy (0x000c)")
+           .with_device_status(StatusCode::DeviceBusy)},
       {"Device returned error: Device busy (0x000C)",
-       SdkError::resource_busy("Device returned error: Device busy (0x000C)")},
+       SdkError::resource_busy("Device returned error: Device busy (0x000C)")
+           .with_device_status(StatusCode::DeviceBusy)},
       {"Device returned error: Device busy (0xC)",
        internal("Device returned error: Device busy (0xC)")},
       {"Device returned error: Device busy (0x000c) ",
        internal("Device returned error: Device busy (0x000c) ")},
       {"Device returned error: Resource not found (0x0003)",
-       SdkError::path_not_found("Device returned error: Resource not found (0x0003)")},
+       SdkError::path_not_found("Device returned error: Resource not found (0x0003)")
+           .with_device_status(StatusCode::ResourceNotFound)},
+      {"Device returned error: Invalid session (0x0012)",
+       internal("Device returned error: Invalid session (0x0012)")
+           .with_device_status(StatusCode::InvalidSession)},
       {"Device returned error: Timeout (0x0003)",
        internal("Device returned error: Timeout (0x0003)")},
       {"Device returned error: Device busy (0x000c) (0x000c)",
@@ -62,8 +79,14 @@ TEST(FromClientError, ProtocolTextsGiveBackTheDeviceStatus) {
       {"", SdkError::internal("Protocol error: ")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(from_client_error(ClientError::protocol(c.text)), c.expected) << c.text;
+    const SdkError got = from_client_error(ClientError::protocol(c.text));
+    EXPECT_EQ(got, c.expected) << c.text;
+    EXPECT_EQ(got.device_status(), c.expected.device_status()) << c.text;
   }
+  // The status shows in neither the display text nor the debug form.
+  const SdkError busy_answer = from_client_error(ClientError::protocol(busy));
+  EXPECT_EQ(busy_answer.message(), SdkError::resource_busy(busy).message());
+  EXPECT_EQ(busy_answer.debug(), SdkError::resource_busy(busy).debug());
 }
 
 TEST(FromClientError, VariantMap) {
@@ -130,7 +153,17 @@ TEST(FromClientError, ASessionGoneAnswerIsToldApart) {
   for (const Case& c : cases) {
     EXPECT_EQ(says_session_gone(from_client_error(c.in)), c.gone) << c.in.debug();
   }
+  // The status the error carries decides, not its text: an error that was no device's answer
+  // says nothing of the session whatever it reads, and one that was says it whatever it reads.
   EXPECT_FALSE(says_session_gone(SdkError::internal("Server error: 17")));
+  EXPECT_FALSE(says_session_gone(SdkError::internal("Protocol error: Server error: 17")));
+  EXPECT_FALSE(says_session_gone(
+      SdkError::internal("Protocol error: Protocol error: Device returned error: Invalid "
+                         "session (0x0012)")));
+  EXPECT_TRUE(says_session_gone(
+      SdkError::internal("a reworded text").with_device_status(core::StatusCode::SessionNotFound)));
+  EXPECT_FALSE(says_session_gone(SdkError::internal("Protocol error: Server error: 17")
+                                     .with_device_status(core::StatusCode::SessionAlreadyExists)));
 }
 
 }  // namespace

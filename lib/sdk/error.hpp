@@ -6,10 +6,14 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/status.hpp"
 
 namespace ovix::sdk {
 
@@ -126,6 +130,16 @@ class SdkError {
   /// `ExecuteError` code.
   std::uint32_t code() const { return static_cast<std::uint32_t>(a_); }
 
+  /// The status of the device's answer that this error stands for, whichever variant it
+  /// became (`from_client_error` sets it when it read the status of a device's reply); none
+  /// for every other error. Not part of the display text or the debug form.
+  std::optional<core::StatusCode> device_status() const { return device_status_; }
+  /// This error, as the device's answer with `status`.
+  [[nodiscard]] SdkError with_device_status(core::StatusCode status) && {
+    device_status_ = status;
+    return std::move(*this);
+  }
+
   /// Display text ("Device not found", "Execute error [calibrate] (0x410A): x").
   std::string message() const;
   /// Debug form (`DeviceNotFound`, `PathNotFound("a/b")`,
@@ -142,6 +156,7 @@ class SdkError {
   std::uint64_t count_ = 0;
   std::int64_t a_ = 0;
   std::int64_t b_ = 0;
+  std::optional<core::StatusCode> device_status_;
 };
 
 /// The variant name of a kind ("DeviceNotFound").

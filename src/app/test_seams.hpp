@@ -7,10 +7,11 @@
 // what it does without it.
 //
 // The seams are written once, before anything reads them: by the test build's `main` before
-// `cli_main` (so before the interrupt handler, the runtime and every other thread start), or by
-// a unit test on its own thread before the code it tests runs. From then on they are only read,
-// so a seam read on several threads at once needs no lock; what a seam's body does on several
-// threads is its own care.
+// `cli_main` (so before the interrupt handler, the runtime and every other thread start). From
+// then on they are only read, so a seam read on several threads at once needs no lock; what a
+// seam's body does on several threads is its own care. They are for what tests of the built
+// program steer from outside: a unit test steers the function or class it tests through that
+// one's own parameters.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -49,9 +50,15 @@ struct TestSeams {
   std::function<void()> bundle_packed;
   /// `logs export`: once the change has begun, right before the bundle is put at its path.
   std::function<void()> bundle_placing;
+  /// On the stop listener beside a command's body (`run_until_ctrl_c`), once it heard the stop
+  /// and before it acts on it: a step the listener awaits (the test build's takes a while, as a
+  /// loaded machine may, in which the body can hand the end of a step back first). A body that
+  /// ends meanwhile cancels the step, and the listener then does nothing more.
+  std::function<asio::awaitable<void>()> stop_heard;
   /// `logs dump`: once a device's files are whole in its staging folder, before they move.
   std::function<void()> dump_staged;
-  /// `logs dump`: after each of a device's files landed in the output folder but the last.
+  /// `logs dump`: after each of a device's files landed in the output folder but the last
+  /// (what `DumpStaging::publish` runs between the files).
   std::function<void()> dump_between_files;
 
   // What a command uses instead of its own.
@@ -70,17 +77,13 @@ struct TestSeams {
   std::optional<std::chrono::milliseconds> version_check;
   /// Each collection of the doctor's glove recipe (30 s).
   std::optional<std::chrono::milliseconds> glove_collection;
-  /// How long the listener beside a command's body (`run_until_ctrl_c`) takes, once it heard
-  /// the stop, before it ends the body (none): a loaded machine, where a step of the body that
-  /// gave up its wait at the stop hands its end back first.
-  std::optional<std::chrono::milliseconds> stop_listener_delay;
 
   /// Whether `device_io_disabled` reads the switch OVIX_CLI_TEST_DISABLE_DEVICE_IO.
   bool device_io_switch = false;
 };
 
-/// Sets the seams every later read sees, and gives back the earlier ones (for a unit test to
-/// put them back). Call before anything reads them (see above).
+/// Sets the seams every later read sees, and gives back the earlier ones. Call before anything
+/// reads them (see above).
 TestSeams set_test_seams(TestSeams seams);
 
 /// The seams set, all empty unless `set_test_seams` set others.

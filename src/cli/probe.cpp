@@ -134,9 +134,9 @@ sdk::SdkConnectOptions serial_probe_options(std::chrono::nanoseconds timeout) {
 }
 
 AddressProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& address,
-                                  std::chrono::nanoseconds timeout) {
+                                  std::chrono::nanoseconds timeout, bool device_io_off) {
   AddressProbeOutcome out;
-  if (device_io_disabled()) {
+  if (device_io_off) {
     out.kind = AddressProbeOutcome::Kind::Failed;
     out.message = "device transport disabled for tests";
     return out;
@@ -212,9 +212,9 @@ AddressProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& a
 
 std::map<std::string, SerialProbeOutcome> probe_serial_numbers(
     sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers,
-    std::chrono::nanoseconds timeout) {
+    std::chrono::nanoseconds timeout, bool device_io_off) {
   std::map<std::string, SerialProbeOutcome> out;
-  if (device_io_disabled()) {
+  if (device_io_off) {
     for (const auto& sn : serial_numbers) {
       out[sn] = {SerialProbeOutcome::Kind::Failed, std::nullopt, false,
                  "device transport disabled for tests"};

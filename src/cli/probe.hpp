@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/device_io_switch.hpp"
 #include "client/transport/link.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 
@@ -56,16 +57,19 @@ sdk::SdkConnectOptions address_probe_options(std::chrono::nanoseconds timeout);
 sdk::SdkConnectOptions serial_probe_options(std::chrono::nanoseconds timeout);
 
 /// Probes `address` (with or without "udp://") as client "cli_probe_address" within
-/// `timeout`; a time-out of zero probes nothing. With the device I/O test switch set: Failed,
-/// "device transport disabled for tests", without traffic.
+/// `timeout`; a time-out of zero probes nothing. With `device_io_off` (by default the device
+/// I/O test switch, `device_io_disabled`): Failed, "device transport disabled for tests",
+/// without traffic.
 AddressProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& address,
-                                  std::chrono::nanoseconds timeout);
+                                  std::chrono::nanoseconds timeout,
+                                  bool device_io_off = device_io_disabled().has_value());
 
 /// Probes each serial number, at most `kMaxParallelProbes` at once, in list order; one that
 /// has not started by the shared deadline is NotProbed. Returns when every probe has ended.
+/// `device_io_off` as for `probe_address`: each serial number fails without traffic.
 std::map<std::string, SerialProbeOutcome> probe_serial_numbers(
     sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers,
-    std::chrono::nanoseconds timeout);
+    std::chrono::nanoseconds timeout, bool device_io_off = device_io_disabled().has_value());
 
 /// `probe_address` and `probe_serial_numbers` run on a thread of their own while the caller
 /// waits for them or for Ctrl+C: none when Ctrl+C came first (or had come), the probes' sessions

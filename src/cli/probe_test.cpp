@@ -18,7 +18,6 @@
 #include "support/sim/launch.hpp"
 #include "support/sim/loopback_scan.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_seams.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -72,14 +71,11 @@ TEST(Probe, ZeroTimeOutAndTheTestSwitchProbeNothing) {
   EXPECT_EQ(probe_address(sdk::SdkManager::global(), "127.0.0.1:9", 0ns).kind,
             AddressProbeOutcome::Kind::NotProbed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
-  AddressProbeOutcome address;
-  std::map<std::string, SerialProbeOutcome> serials;
-  {
-    test::ScopedTestSeams seams({.device_io_switch = true});
-    test::ScopedEnv off("OVIX_CLI_TEST_DISABLE_DEVICE_IO", "");
-    address = probe_address(sdk::SdkManager::global(), "127.0.0.1:9", 1s);
-    serials = probe_serial_numbers(sdk::SdkManager::global(), {"A", "B"}, 1s);
-  }
+  // With device I/O off: failed at once, nothing sent.
+  const AddressProbeOutcome address =
+      probe_address(sdk::SdkManager::global(), "127.0.0.1:9", 1s, true);
+  const std::map<std::string, SerialProbeOutcome> serials =
+      probe_serial_numbers(sdk::SdkManager::global(), {"A", "B"}, 1s, true);
   EXPECT_EQ(address.kind, AddressProbeOutcome::Kind::Failed);
   EXPECT_EQ(address.message, "device transport disabled for tests");
   ASSERT_EQ(serials.size(), 2u);

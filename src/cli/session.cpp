@@ -212,7 +212,7 @@ Result<DeviceSession, CliError> open_now(const DeviceSelection& selection, const
 Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
                                                     const TargetRef& target,
                                                     const std::string& name, bool exclusive) {
-  if (device_io_disabled()) {
+  if (selection.device_io_off) {
     return fail(CliError::make(CliErrorCode::SdkError, "device transport disabled for tests"));
   }
   std::function<Result<DeviceSession, CliError>()> open = [selection, target, name, exclusive] {

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
 
-#include "app/test_seams.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/split.hpp"
@@ -49,13 +47,6 @@ bool lists_every_match(const CommandSpec& spec) {
 constexpr std::string_view kColumnTitles[6] = {"", "", "IP", "Transport", "USB Port", "Address"};
 
 }  // namespace
-
-std::optional<std::string> device_io_disabled() {
-  if (!test_seams().device_io_switch) return std::nullopt;
-  const char* value = std::getenv(kDisableDeviceIoVariable);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 bool prompting_possible(OutputMode mode) { return mode == OutputMode::Human && can_prompt(false); }
 
@@ -194,7 +185,7 @@ std::optional<double> larger_timeout_seconds(std::optional<std::chrono::nanoseco
 
 Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelection& selection) {
   // No device I/O at all with the test switch: the scan finds nothing and sends nothing.
-  if (device_io_disabled()) return std::vector<FoundDevice>{};
+  if (selection.device_io_off) return std::vector<FoundDevice>{};
   sdk::SdkManager& manager = selection.sdk();
   const client::DiscoveryOptions where = selection.where;
   std::optional<Result<std::vector<client::ScannedDevice>, sdk::SdkError>> scanned;

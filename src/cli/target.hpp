@@ -38,6 +38,9 @@ struct DeviceSelection {
   sdk::SdkManager* manager = nullptr;
   /// Where scans look (tests point them at loopback).
   client::DiscoveryOptions where;
+  /// The device-I/O test switch's value for this run (`device_io_disabled`, read when the
+  /// selection is made): when set, no scan, probe or session sends anything to any device.
+  std::optional<std::string> device_io_off = device_io_disabled();
 
   sdk::SdkManager& sdk() const;
   /// Whether the command writes (exclusive session).
@@ -45,12 +48,6 @@ struct DeviceSelection {
   /// Whether several matches may be resolved by the interactive prompt.
   bool allows_prompt() const { return spec != nullptr && spec->allows_prompt; }
 };
-
-// `kDisableDeviceIoVariable` names the switch (cli/device_io_switch.hpp).
-/// The value of the switch, or none when it is not set (an empty value counts as set). Only the
-/// test build of the program honours it (`TestSeams::device_io_switch`): the program users
-/// build never reads the variable.
-std::optional<std::string> device_io_disabled();
 
 /// Whether a command may prompt: human output mode, terminals on standard input and error.
 bool prompting_possible(OutputMode mode);
@@ -122,7 +119,7 @@ std::optional<double> larger_timeout_seconds(std::optional<std::chrono::nanoseco
 std::string seconds_text(double seconds);
 
 /// The SDK scan under the selection's time-out (none: to completion); nothing, without any
-/// traffic, when the device I/O test switch is set. An expired deadline
+/// traffic, when the selection's `device_io_off` is set. An expired deadline
 /// fails with `no_response` "device scan did not finish within the timeout" and the hint
 /// "ovix device list --timeout {n}".
 Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelection& selection);

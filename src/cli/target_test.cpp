@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/session.hpp"
-#include "support/env.hpp"
-#include "support/test_seams.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -160,9 +158,8 @@ TEST(TargetResolution, AddressAndSerialTargetsNeedNoScan) {
 }
 
 TEST(TargetResolution, TheDeviceIoSwitchFindsNothingWithoutScanning) {
-  test::ScopedEnv env("OVIX_CLI_TEST_DISABLE_DEVICE_IO", "");
-  test::ScopedTestSeams seams({.device_io_switch = true});
   DeviceSelection s = selection_for("ovix get");
+  s.device_io_off = "";
   // Were a scan sent, it would go to this port on loopback only; none is.
   s.where.interfaces = {{{"lo", "127.0.0.1"}}};
   s.where.broadcast_target = "127.0.0.1";

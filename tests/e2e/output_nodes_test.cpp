@@ -61,7 +61,9 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row_name(row); }
 /// (what `logs export` bundles), with device I/O off and a temporary folder of its own.
 class OutputHome {
  public:
-  OutputHome() {
+  OutputHome() : OutputHome(fs::temp_directory_path()) {}
+  /// Its folders made in `parent`.
+  explicit OutputHome(const fs::path& parent) : home_(parent), out_(parent), tmp_(parent) {
     const fs::path scratch = out_ / "first";
     fs::create_directory(scratch);
     const fs::path first = export_alice_bundle(env(), home_.path(), scratch, "<robot/>", "<r/>");
@@ -296,27 +298,6 @@ TEST(OutputNodeFailures, ADeviceNoDriverServesFailsAtOnce) {
   }
 }
 
-// The archive that goes into a FIFO is made in the temporary folder: one that TMPDIR names but
-// that is not there is no reason to fail, as it is none for an export into a file.
-TEST(OutputNodeStreams, AUserExportIntoAFifoNeedsNoTemporaryFolderNamed) {
-  OutputHome home;
-  const fs::path output = home.out() / "bundle.zip";
-  make_node(Node::Fifo, output);
-  Env env = home.env();
-  env["TMPDIR"] = (home.tmp() / "missing").string();
-  FifoReader reader(output);
-  const RunResult r = run_program(bin_dir() / "ovix", home.args(Command::UserExport, output),
-                                  {.env = env, .timeout = 60s});
-  const std::string bytes = reader.bytes();
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  write_file(home.tmp() / "got.zip", bytes);
-  EXPECT_TRUE(unzip(home.tmp() / "got.zip").contains("manifest.json")) << bytes.size() << " bytes";
-  fs::remove(home.tmp() / "got.zip");
-  EXPECT_EQ(file_names(home.out()), std::vector<std::string>{"bundle.zip"}) << "nothing beside it";
-}
-
-// No reader ever opens the FIFO: the run waits for one until its stop, then ends by the signal
-// within a second, says that nothing went in, and the FIFO stays.
 /// Whether `dir` holds, at any depth, a packed archive or a temporary. The packing makes and
 /// removes entries there meanwhile: a look that loses one of them says no, and is tried again.
 bool holds_packed(const fs::path& dir) {
@@ -327,6 +308,76 @@ bool holds_packed(const fs::path& dir) {
   return false;
 }
 
+// The archive that goes into a FIFO is made in the temporary folder: one that TMPDIR names but
+// that is not there is no reason to fail, as it is none for an export into a file; the archive
+// is made in /tmp instead. The run's /tmp is a folder of the test's own (in a mount namespace of
+// the run's), where the archive is seen waiting for the FIFO's reader, and which it leaves empty.
+TEST(OutputNodeStreams, AUserExportIntoAFifoNeedsNoTemporaryFolderNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the run a /tmp of its own";
+  TempDir stage;
+  const fs::path run_tmp = stage / "tmp";
+  fs::create_directory(run_tmp);
+  OutputHome home(stage.path());
+  const fs::path output = home.out() / "bundle.zip";
+  make_node(Node::Fifo, output);
+  Env env = home.env();
+  env["TMPDIR"] = (home.tmp() / "missing").string();
+  // Once /tmp is the stage's "tmp", the stage is mounted again at its own path (a folder made
+  // in the new /tmp when the stage lay in the machine's), from the shell's working folder: a
+  // path to it would now lead into the new /tmp.
+  const std::string setup =
+      "cd \"$0\" && mount --bind \"$0/tmp\" /tmp && mkdir -p \"$0\" && "
+      "mount --no-canonicalize --bind /proc/self/cwd \"$0\"";
+  std::vector<std::string> argv{"-m",
+                                "--",
+                                "/bin/sh",
+                                "-c",
+                                setup + " && exec \"$@\"",
+                                stage.path().string(),
+                                (bin_dir() / "ovix").string()};
+  for (const std::string& arg : home.args(Command::UserExport, output)) argv.push_back(arg);
+  const fs::path err_file = home.out() / "stderr.txt";
+  Child run("/usr/bin/unshare", argv, {.env = env, .stderr_file = err_file});
+  // The packed archive waits in the run's /tmp for the FIFO's reader.
+  bool packed = false;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !packed && std::chrono::steady_clock::now() < end && !run.ended_within(0ms);) {
+    packed = holds_packed(run_tmp);
+    if (!packed) std::this_thread::sleep_for(10ms);
+  }
+  std::string bytes;
+  if (packed) {
+    FifoReader reader(output);
+    if (!run.ended_within(60s)) run.kill(SIGKILL);
+    run.wait();
+    bytes = reader.bytes();
+  } else {
+    run.kill(SIGKILL);
+  }
+  const int code = run.wait();
+  std::string said;
+  while (auto line = run.read_line(1s)) said += *line + "\n";
+  const std::string err = read_file(err_file);
+  fs::remove(err_file);
+  ASSERT_TRUE(packed) << "no archive made in /tmp; exit " << code << ": " << said << err;
+  EXPECT_EQ(code, 0) << said << err;
+  write_file(home.tmp() / "got.zip", bytes);
+  EXPECT_TRUE(unzip(home.tmp() / "got.zip").contains("manifest.json")) << bytes.size() << " bytes";
+  fs::remove(home.tmp() / "got.zip");
+  EXPECT_EQ(file_names(home.out()), std::vector<std::string>{"bundle.zip"}) << "nothing beside it";
+  // Nothing left in the run's /tmp but the folder the stage was mounted at (empty out here).
+  std::vector<std::string> left = file_names(run_tmp);
+  const fs::path within = stage.path().lexically_relative("/tmp");
+  if (!within.empty() && *within.begin() != "..") {
+    const fs::path mount_point = run_tmp / *within.begin();
+    EXPECT_TRUE(fs::is_directory(mount_point)) << mount_point;
+    std::erase(left, within.begin()->string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left in the run's /tmp";
+}
+
+// No reader ever opens the FIFO: the run waits for one until its stop, then ends by the signal
+// within a second, says that nothing went in, and the FIFO stays.
 TEST(OutputNodeStops, AStopEndsTheWaitForAFifosReader) {
   for (const Command command : {Command::LogsExport, Command::UserExport}) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {

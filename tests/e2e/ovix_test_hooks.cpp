@@ -29,9 +29,9 @@
 // its own (a connect, a probe, a device search) send the process that signal once its end has
 // reached the wait, before the wait heard any stop, and go on once the stop is recorded: a stop
 // that cut the step's wait short, so that the step ended first. OVIX_TEST_STOP_LISTENER_DELAY_MS
-// makes the stop listener beside a command's body (`run_until_ctrl_c`) end the body that many
-// milliseconds after it heard the stop: a loaded machine, where the body takes the end of such
-// a step before its listener acts.
+// makes the stop listener beside a command's body (`run_until_ctrl_c`) wait that many
+// milliseconds once it heard the stop, before it acts on it: a loaded machine, where the body
+// takes the end of such a step before its listener acts.
 // OVIX_TEST_STOP_AT_ROLLBACK_REPORT=PERCENT:SIGNAL makes `upgrade rollback` send itself that
 // signal as its first progress report of that percent comes, and take the report once the stop
 // is recorded: a stop that lands with the report. OVIX_TEST_PARK_DUMP=MOMENT parks `logs dump`
@@ -185,6 +185,13 @@ std::chrono::milliseconds milliseconds_of(const char* value) {
   return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
 }
 
+/// Waits `delay`, or less when the wait is cancelled.
+asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 /// The seams that the OVIX_TEST_* variables ask for (see above).
 TestSeams seams_from_environment() {
   TestSeams seams;
@@ -229,7 +236,7 @@ TestSeams seams_from_environment() {
     };
   }
   if (const char* late = std::getenv("OVIX_TEST_STOP_LISTENER_DELAY_MS")) {
-    seams.stop_listener_delay = milliseconds_of(late);
+    seams.stop_heard = [delay = milliseconds_of(late)] { return pause_for(delay); };
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_BUNDLE")) {
     const std::string spec(stop);

@@ -27,10 +27,6 @@ asio::awaitable<bool> sleep_unless_stopped(std::chrono::nanoseconds d,
   co_return r.index() == 0 && !stop.is_cancelled();
 }
 
-bool session_gone(core::StatusCode code) {
-  return code == core::StatusCode::SessionExpired || code == core::StatusCode::SessionNotFound ||
-         code == core::StatusCode::InvalidSession;
-}
 }  // namespace
 
 asio::awaitable<void> heartbeat_task(MessageManager messages, std::shared_ptr<ConnectionCore> core,
@@ -77,7 +73,7 @@ asio::awaitable<void> heartbeat_task(MessageManager messages, std::shared_ptr<Co
         const core::StatusCode code = core::status_from_u16(prefix->status);
         OVIX_LOG_WARN(log_targets::kDevice, "Heartbeat rejected: status={} (0x{:04X})", code,
                       prefix->status);
-        if (session_gone(code)) {
+        if (core::says_session_gone(code)) {
           OVIX_LOG_ERROR(log_targets::kDevice,
                          "Session invalid ({}), disconnecting device immediately", code);
           end = DisconnectReason::SessionInvalid;

@@ -244,7 +244,11 @@ TEST(ClientE2E, PublishesOnTheFastPathAndInFragments) {
                               2s));
   std::vector<std::uint8_t> large(5000);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13);
+  const auto& stats = c->device->connection()->stats();
+  const std::uint64_t handed = stats.publishes_handed_over.load();
   ASSERT_TRUE(pub->publish(large));
+  // Fragments go out through the actor: the publishing thread handed the message over.
+  EXPECT_EQ(stats.publishes_handed_over.load(), handed + 1);
   EXPECT_TRUE(c->sim.wait_for(R"(,"len":5000,"fnv":)" + std::to_string(fnv1a(large)), 2s));
   EXPECT_TRUE(log.has("Sending 5 fragments for stream_id=" + std::to_string(pub->stream_id) +
                       ", data_len=5000"));

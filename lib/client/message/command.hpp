@@ -47,6 +47,9 @@ struct MessageStats {
   std::atomic<std::uint64_t> retransmissions{0};    ///< request frames sent again
   std::atomic<std::uint64_t> timeouts{0};           ///< retransmitted requests that timed out
   std::atomic<std::uint64_t> stream_crc_errors{0};  ///< stream frames dropped for a bad CRC
+  /// Stream messages that their publishing thread handed to the actor instead of sending them
+  /// itself: the stream table or the socket was taken, or the message needs fragments.
+  std::atomic<std::uint64_t> publishes_handed_over{0};
 };
 
 /// The units of the actor's command channel.

@@ -78,6 +78,9 @@ std::uint32_t MessageManager::next_sequence() const {
 
 CommandSender MessageManager::command_sender() const { return shared_->commands; }
 const MessageStats& MessageManager::stats() const { return *shared_->stats; }
+void MessageManager::note_publish_handed_over() const noexcept {
+  shared_->stats->publishes_handed_over.fetch_add(1, std::memory_order_relaxed);
+}
 const MessageConfig& MessageManager::config() const { return shared_->config; }
 DatagramSocketRef MessageManager::socket() const { return shared_->socket; }
 

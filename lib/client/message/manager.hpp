@@ -142,6 +142,8 @@ class MessageManager {
   /// A further sender on the command channel (does not count as a copy of the manager).
   CommandSender command_sender() const;
   const MessageStats& stats() const;
+  /// Counts one stream message handed to the actor by its publishing thread.
+  void note_publish_handed_over() const noexcept;
   const MessageConfig& config() const;
   DatagramSocketRef socket() const;
 

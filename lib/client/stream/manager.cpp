@@ -240,6 +240,7 @@ Result<void, ClientError> StreamManager::publish(std::uint16_t stream_id,
       encoded.emplace(bytes.begin(), bytes.end());
     }
   }
+  state.messages.note_publish_handed_over();
   Runtime& rt = here != nullptr ? *here : fallback_runtime();
   std::vector<std::uint8_t> copy(data.begin(), data.end());
   try {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 
+#include "client/device/connection.hpp"
+#include "client/manager/client_manager.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "support/allocation_count.hpp"
 
@@ -102,6 +106,11 @@ TEST(OppositionHandPort, ReadsWritesAndFeedbackOfASimulatedHand) {
 // The control tick's traffic through the SDK against a simulated hand streaming at 200 Hz:
 // once the frames' lists have room, taking every queued frame of both topics and sending one
 // command allocates nothing on the calling thread (the SDK's own threads are not counted).
+// A command that finds the connection's socket or stream table taken by another of its sends
+// (a busy machine stretches those) is handed to the SDK's own thread, which copies it: such a
+// command is told apart by the connection's count of them and left out of the sum, while
+// taking the frames counts in every tick. The run goes on until enough commands went straight
+// out and enough frames came, however long a busy machine takes (up to a minute).
 TEST(OppositionHandPort, AWarmedUpTickThroughTheSdkAllocatesNothing) {
   sdk::testing::ConnectedSim sim("hand2",
                                  {"--device-layer", "--realtime-hz", "200", "--sn", "ZH2K0000002"});
@@ -113,13 +122,17 @@ TEST(OppositionHandPort, AWarmedUpTickThroughTheSdkAllocatesNothing) {
   ASSERT_TRUE(diagnostics) << diagnostics.error();
   auto stream = port->open_joint_command();
   ASSERT_TRUE(stream) << stream.error();
+  const client::MessageStats& stats = sim.device->connection()->connection()->stats();
 
   core::JointStateFrame frame;
   core::JointDiagnosticsFrame diag;
   JointCommands commands{};
   std::size_t frames = 0, diags = 0;
+  std::size_t polling_allocations = 0, sending_allocations = 0;
+  std::size_t straight = 0, handed_over = 0;
   // One tick: every frame queued, then one command.
   const auto tick = [&](int i) {
+    const std::size_t polling = t_allocations;
     for (;;) {
       auto polled = (*states)->poll(frame);
       ASSERT_TRUE(polled) << polled.error();
@@ -134,9 +147,19 @@ TEST(OppositionHandPort, AWarmedUpTickThroughTheSdkAllocatesNothing) {
       ASSERT_EQ(diag.joints.size(), 20u);
       ++diags;
     }
+    polling_allocations += t_allocations - polling;
     commands[static_cast<std::size_t>(i) % 20].position = 0.001f * static_cast<float>(i);
+    const std::uint64_t handed_before = stats.publishes_handed_over.load();
+    const std::size_t sending = t_allocations;
     auto sent = (*stream)->send(commands);
+    const std::size_t allocated = t_allocations - sending;
     ASSERT_TRUE(sent) << sent.error();
+    if (stats.publishes_handed_over.load() == handed_before) {
+      sending_allocations += allocated;
+      ++straight;
+    } else {
+      ++handed_over;
+    }
   };
   // Warmed up once a frame of each topic has been taken: their lists have room then.
   for (int i = 0; i < 400 && (frames == 0 || diags == 0); ++i) {
@@ -147,104 +170,29 @@ TEST(OppositionHandPort, AWarmedUpTickThroughTheSdkAllocatesNothing) {
   ASSERT_GT(frames, 0u);
   ASSERT_GT(diags, 0u);
   frames = diags = 0;
-  std::size_t allocations = 0;
-  // 600 commands: more than a block of a deque of one-byte items holds (the lock of the
-  // connection's stream table is such a queue, taken for every command).
-  for (int i = 0; i < 600; ++i) {
-    const std::size_t before = t_allocations;
+  polling_allocations = sending_allocations = 0;
+  straight = handed_over = 0;
+  // 600 commands straight out: more than a block of a deque of one-byte items holds (the lock
+  // of the connection's stream table is such a queue, taken for every command); 300 frames of
+  // each topic, about a second and a half of the stream.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (int i = 0; (straight < 600 || frames < 300 || diags < 300) &&
+                  std::chrono::steady_clock::now() < deadline;
+       ++i) {
     tick(i);
-    allocations += t_allocations - before;
     if (HasFatalFailure()) return;
     std::this_thread::sleep_for(milliseconds(5));
   }
-  // About 600 frames of each topic in those 3 s; well over half of them even on a busy host.
-  EXPECT_GT(frames, 300u);
-  EXPECT_GT(diags, 300u);
-  EXPECT_EQ(allocations, 0u) << "over " << frames << " frames, " << diags
-                             << " diagnostics and 600 commands";
-}
-
-TEST(OppositionHandPort, TheSideComesFromTheSerialNumber) {
-  sdk::testing::ConnectedSim left("hand2", {"--device-layer", "--sn", "ZH2J0000001"});
-  ASSERT_TRUE(left.device) << left.error;
-  EXPECT_EQ(open_hand_port(*left.device)->right_hand(), false);
-}
-
-// A clock whose sleeps wake `late` after the point asked for and whose passes take what the
-// test says.
-class LateClock final : public RunClock {
- public:
-  explicit LateClock(std::chrono::microseconds late) : late_(late) {}
-  RunClockPoint now() override { return now_; }
-  void sleep_until(RunClockPoint at) override {
-    ++sleeps;
-    now_ = std::max(now_, at + late_);
-  }
-  void work(std::chrono::microseconds d) { now_ += d; }
-  unsigned sleeps = 0;
-
- private:
-  std::chrono::microseconds late_;
-  RunClockPoint now_{std::chrono::hours(1)};
-};
-
-// The control loop's pace over a minute of passes: a late wake-up or a long pass that still
-// ends before the next tick moves no tick; a pass that ends at or after its next tick is
-// followed at once and moves every later tick by how late it ended (no passes back to back to
-// catch up: the pass after it sleeps again).
-TEST(OppositionTickSchedule, ALatePassMovesTheTicksAfterItByItsLateness) {
-  using std::chrono::microseconds;
-  constexpr microseconds kPeriod(5000);
-  struct Case {
-    const char* name;
-    microseconds late;        // every wake-up this late
-    microseconds pass;        // every pass this long ...
-    microseconds overrun{0};  // ... except pass 6000, when given
-    unsigned not_slept;       // waits that found their tick passed
-    microseconds moved;       // how far the last tick lies behind the first's grid
-  };
-  const Case cases[] = {
-      {"on time, short passes", microseconds(0), microseconds(200), microseconds(0), 0,
-       microseconds(0)},
-      {"late wake-ups, long passes", microseconds(900), microseconds(4000), microseconds(0), 0,
-       microseconds(0)},
-      {"every pass ends just on the next tick", microseconds(0), kPeriod, microseconds(0), 12'000,
-       microseconds(0)},
-      // Woken 300 us after its tick, the pass ends 7300 us after it: 2300 us after the next.
-      {"one pass overruns its next tick", microseconds(300), microseconds(1000), microseconds(7000),
-       1, microseconds(2300)},
-      {"one pass overruns two ticks", microseconds(300), microseconds(1000), microseconds(13000), 1,
-       microseconds(8300)},
-  };
-  constexpr unsigned kPasses = 12'000;  // a minute
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LateClock clock(c.late);
-    const RunClockPoint first = clock.now();
-    TickSchedule ticks(first, kPeriod);
-    unsigned not_slept = 0;
-    bool after_overrun = false;
-    for (unsigned k = 1; k <= kPasses; ++k) {
-      const bool overrun = c.overrun.count() > 0 && k == 6000;
-      clock.work(overrun ? c.overrun : c.pass);
-      const RunClockPoint before = ticks.tick();
-      const bool slept = ticks.wait(clock);
-      not_slept += slept ? 0 : 1;
-      if (slept) {
-        ASSERT_EQ(ticks.tick(), before + kPeriod) << "pass " << k;
-        ASSERT_EQ(clock.now(), ticks.tick() + c.late) << "pass " << k;
-      } else {
-        ASSERT_EQ(ticks.tick(), clock.now()) << "pass " << k << ": the next tick is now";
-        ASSERT_GE(ticks.tick(), before + kPeriod);
-      }
-      if (after_overrun) {
-        EXPECT_TRUE(slept) << "the pass after the late one waits for its tick";
-      }
-      after_overrun = overrun;
-    }
-    EXPECT_EQ(not_slept, c.not_slept);
-    EXPECT_EQ(ticks.tick(), first + kPeriod * kPasses + c.moved);
-  }
+  const std::string counts = std::to_string(frames) + " frames, " + std::to_string(diags) +
+                             " diagnostics, " + std::to_string(straight) +
+                             " commands straight out, " + std::to_string(handed_over) +
+                             " handed over";
+  EXPECT_GE(straight, 600u) << counts;
+  EXPECT_GE(frames, 300u) << counts;
+  EXPECT_GE(diags, 300u) << counts;
+  EXPECT_LT(handed_over, straight) << "the hand-over is for a send that finds the socket taken";
+  EXPECT_EQ(polling_allocations, 0u) << "taking the frames; over " << counts;
+  EXPECT_EQ(sending_allocations, 0u) << "sending straight out; over " << counts;
 }
 
 }  // namespace

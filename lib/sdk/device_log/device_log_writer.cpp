@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/channel/oneshot.hpp"
+#include "base/channel/flush_request.hpp"
 #include "base/log/log.hpp"
 #include "base/thread_name.hpp"
 #include "platform/file.hpp"
@@ -23,7 +23,7 @@ struct DeviceLogRecord {
   std::chrono::steady_clock::time_point queued;
   std::uint64_t value = 0;
   std::vector<std::uint8_t> payload;
-  std::optional<base::channel::OneshotSender<bool>> flushed;
+  std::optional<base::channel::FlushRequest> flushed;
 };
 
 /// The process's writer once `send_device_log_frame` started it.
@@ -67,7 +67,7 @@ struct DeviceLogWriter::State {
     while (auto record = queue.pop_wait()) {
       if (record->flushed) {
         // Every record queued before the request is written.
-        (void)record->flushed->send(true);
+        record->flushed->done();
         continue;
       }
       if (failed_path && record->path == *failed_path) {
@@ -128,27 +128,12 @@ bool DeviceLogWriter::send(std::filesystem::path path, std::uint64_t value,
                                                 std::move(payload)}) == Push::Queued;
 }
 
-bool DeviceLogWriter::flush(std::chrono::milliseconds timeout) {
-  using Push = internal::LogQueue<DeviceLogRecord>::Push;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto [ack_tx, ack_rx] = base::channel::make_oneshot<bool>();
-    DeviceLogRecord request;
-    request.flushed.emplace(std::move(ack_tx));
-    switch (state_->queue.try_push(std::move(request))) {
-      case Push::Queued: {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) return false;
-        return ack_rx.recv_for(left).has_value();
-      }
-      case Push::Closed:
-        return false;
-      case Push::Full:
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        break;
-    }
-  }
+bool DeviceLogWriter::flush(std::chrono::milliseconds timeout) noexcept {
+  return base::channel::await_flush(timeout, [this](base::channel::FlushRequest request) {
+    DeviceLogRecord record;
+    record.flushed.emplace(std::move(request));
+    return state_->queue.offer_flush(std::move(record));
+  });
 }
 
 bool send_device_log_frame(std::filesystem::path path, std::uint64_t value,
@@ -162,7 +147,7 @@ bool send_device_log_frame(std::filesystem::path path, std::uint64_t value,
   return writer->send(std::move(path), value, std::move(payload));
 }
 
-void flush_device_log_frames(std::chrono::milliseconds timeout) {
+void flush_device_log_frames(std::chrono::milliseconds timeout) noexcept {
   if (DeviceLogWriter* writer = g_process_writer.load(std::memory_order_acquire)) {
     (void)writer->flush(timeout);
   }

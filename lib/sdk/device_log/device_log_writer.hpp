@@ -61,8 +61,8 @@ class DeviceLogWriter {
   /// Queues one record without waiting; false when the queue is full or there is no thread.
   bool send(std::filesystem::path path, std::uint64_t value, std::vector<std::uint8_t> payload);
   /// Waits until the records queued so far are written, at most `timeout`; false when they
-  /// were not (no thread, or the time ran out).
-  bool flush(std::chrono::milliseconds timeout);
+  /// were not (no thread, or the time ran out). Never throws.
+  bool flush(std::chrono::milliseconds timeout) noexcept;
 
   struct State;
 
@@ -77,7 +77,7 @@ bool send_device_log_frame(std::filesystem::path path, std::uint64_t value,
                            std::vector<std::uint8_t> payload);
 
 /// Waits until the records queued to the process's device-log writer so far are written, at
-/// most `timeout`. Returns at once when no writer was started.
-void flush_device_log_frames(std::chrono::milliseconds timeout);
+/// most `timeout`. Returns at once when no writer was started. Never throws.
+void flush_device_log_frames(std::chrono::milliseconds timeout) noexcept;
 
 }  // namespace ovix::sdk

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -100,7 +101,7 @@ void run_error_code_writer(channel::QueueReceiver<ErrorCodeWriterMessage> receiv
       append_error_code_line(line->log, line->text, limit);
     } else {
       // Every line queued before the request is in the file.
-      (void)std::get<channel::OneshotSender<bool>>(*message).send(true);
+      std::get<channel::FlushRequest>(*message).done();
     }
   }
 }
@@ -132,25 +133,20 @@ void emit_terminal_only(std::span<const std::pair<Level, std::string>> entries) 
   }
 }
 
-void flush_error_code_log(std::chrono::milliseconds timeout) {
-  auto sender = writer_sender(false);
-  if (!sender) return;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto [ack_tx, ack_rx] = channel::make_oneshot<bool>();
-  ErrorCodeWriterMessage request{std::move(ack_tx)};
-  for (;;) {
-    auto sent = sender->try_send(std::move(request));
-    if (sent) break;
-    if (sent.error().code != channel::ChannelErrc::Full) return;  // the writer is gone
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // A refused send keeps nothing; make a fresh request.
-    auto [tx, rx] = channel::make_oneshot<bool>();
-    request = ErrorCodeWriterMessage{std::move(tx)};
-    ack_rx = std::move(rx);
+void flush_error_code_log(std::chrono::milliseconds timeout) noexcept {
+  std::optional<channel::QueueSender<ErrorCodeWriterMessage>> sender;
+  try {
+    sender = writer_sender(false);
+  } catch (const std::exception&) {
+    return;  // a lock that failed: nothing is waited for
   }
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left > std::chrono::nanoseconds::zero()) (void)ack_rx.recv_for(left);
+  if (!sender) return;
+  (void)channel::await_flush(timeout, [&sender](channel::FlushRequest request) {
+    auto sent = sender->try_send(ErrorCodeWriterMessage{std::move(request)});
+    if (sent) return channel::FlushOffer::Queued;
+    return sent.error().code == channel::ChannelErrc::Full ? channel::FlushOffer::Full
+                                                           : channel::FlushOffer::Closed;
+  });
 }
 
 void log_hand_code_events(std::string_view device_name, std::span<const CodeEvent> events) {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/channel/oneshot.hpp"
+#include "base/channel/flush_request.hpp"
 #include "base/channel/queue.hpp"
 #include "base/log/level.hpp"
 #include "sdk/faults/error_codes.hpp"
@@ -51,9 +51,8 @@ struct QueuedErrorCodeLine {
   std::string text;
 };
 
-/// A message of the writer's queue: a line to append, or a flush request to acknowledge.
-using ErrorCodeWriterMessage =
-    std::variant<QueuedErrorCodeLine, base::channel::OneshotSender<bool>>;
+/// A message of the writer's queue: a line to append, or a flush request to answer.
+using ErrorCodeWriterMessage = std::variant<QueuedErrorCodeLine, base::channel::FlushRequest>;
 
 /// The writer thread's loop: appends each line to its own file with `limit`; ends when every
 /// sender is gone.
@@ -73,8 +72,8 @@ void write_error_code_lines(std::span<const CodeLine> lines);
 void emit_terminal_only(std::span<const std::pair<Level, std::string>> entries);
 
 /// Waits until the lines written so far are in the file, at most `timeout`. Returns at once
-/// when no writer was started.
-void flush_error_code_log(std::chrono::milliseconds timeout);
+/// when no writer was started. Never throws.
+void flush_error_code_log(std::chrono::milliseconds timeout) noexcept;
 
 /// The lines of the hand's events, then their terminal sentences.
 void log_hand_code_events(std::string_view device_name, std::span<const CodeEvent> events);

@@ -123,9 +123,9 @@ TEST(ErrorCodeWriter, FlushWaitsForQueuedLinesAndEndsWithItsSenders) {
   ASSERT_TRUE(tx.try_send(QueuedErrorCodeLine{log, "first\n"}));
   ASSERT_TRUE(tx.try_send(QueuedErrorCodeLine{other, "elsewhere\n"}));
   ASSERT_TRUE(tx.try_send(QueuedErrorCodeLine{log, "second\n"}));
-  auto [ack_tx, ack_rx] = base::channel::make_oneshot<bool>();
-  ASSERT_TRUE(tx.try_send(ErrorCodeWriterMessage{std::move(ack_tx)}));
-  ASSERT_TRUE(ack_rx.recv_for(std::chrono::seconds(5)).has_value());
+  auto [flush, answered] = base::channel::make_flush_request();
+  ASSERT_TRUE(tx.try_send(ErrorCodeWriterMessage{std::move(flush)}));
+  ASSERT_TRUE(answered.recv_for(std::chrono::seconds(5)).has_value());
   // Each line in its own file, in the order written.
   EXPECT_EQ(test::read_file(log), "first\nsecond\n");
   EXPECT_EQ(test::read_file(other), "elsewhere\n");

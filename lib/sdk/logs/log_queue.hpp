@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel/flush_request.hpp"
+
 namespace ovix::sdk::internal {
 
 template <class T>
@@ -32,6 +34,20 @@ class LogQueue {
     lock.unlock();
     if (wake) ready_.notify_one();
     return Push::Queued;
+  }
+
+  /// `try_push` of an item that carries a flush request: what the queue did with it, as
+  /// `base::channel::await_flush` takes it.
+  base::channel::FlushOffer offer_flush(T&& item) noexcept {
+    switch (try_push(std::move(item))) {
+      case Push::Queued:
+        return base::channel::FlushOffer::Queued;
+      case Push::Full:
+        return base::channel::FlushOffer::Full;
+      case Push::Closed:
+        break;
+    }
+    return base::channel::FlushOffer::Closed;
   }
 
   /// Moves up to `max` items into `out` without waiting. Returns false once the senders are

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <vector>
 
+#include "base/channel/flush_request.hpp"
 #include "base/log/route.hpp"
 #include "base/log/style.hpp"
 #include "base/log/zenoh_targets.hpp"
@@ -39,31 +39,12 @@ std::string_view trim(std::string_view text) noexcept {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-/// One-slot acknowledgement of a flush request.
-struct FlushAck {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-
-  void signal() {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    done_cv.notify_all();
-  }
-  bool wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex);
-    return done_cv.wait_until(lock, deadline, [&] { return done; });
-  }
-};
-
-/// A queued line, or a flush request (`ack` set, no bytes).
+/// A queued line, or a flush request (`flush` set, no bytes).
 struct LogItem {
   std::string bytes;
   DayKey day = 0;
   Route route = Route::Both;
-  std::shared_ptr<FlushAck> ack;
+  std::optional<base::channel::FlushRequest> flush;
 };
 
 /// Standard error (or a test's descriptor) behind a 64 KiB buffer; optionally colours the
@@ -139,7 +120,8 @@ void SdkLogger::State::run_writer() {
   const LogClock& clock = *options.clock;
   std::vector<LogItem> batch;
   batch.reserve(kLogPassSize);
-  std::vector<std::shared_ptr<FlushAck>> waiting;
+  // Flush requests answered once the pass that took them is written and flushed.
+  std::vector<base::channel::FlushRequest> waiting;
   std::optional<LogItem> kept;
   std::uint64_t unreported = 0;
 
@@ -157,8 +139,8 @@ void SdkLogger::State::run_writer() {
     const bool open = queue.try_pop_some(batch, kLogPassSize);
     try {
       for (LogItem& item : batch) {
-        if (item.ack) {
-          waiting.push_back(std::move(item.ack));
+        if (item.flush) {
+          waiting.push_back(std::move(*item.flush));
         } else {
           write_line(item);
         }
@@ -183,7 +165,7 @@ void SdkLogger::State::run_writer() {
       // Out of memory: the rest of this pass is lost; the thread goes on.
     }
     if (!batch.empty()) {
-      for (auto& ack : waiting) ack->signal();
+      for (auto& request : waiting) request.done();
       waiting.clear();
     }
 
@@ -201,7 +183,7 @@ void SdkLogger::State::run_writer() {
 
   if (terminal) terminal->flush();
   file->flush();
-  for (auto& ack : waiting) ack->signal();
+  for (auto& request : waiting) request.done();
 }
 
 base::log::Filter build_sdk_filter(Level level, const std::optional<std::string>& filter_env) {
@@ -300,7 +282,7 @@ void SdkLogger::log(const base::log::Record& record) noexcept {
   if (!s.filter.enabled(record.level, record.target)) return;
   try {
     LogItem item{format_log_line(time, record.level, record.message), utc_day(time), route,
-                 nullptr};
+                 std::nullopt};
     if (s.queue.try_push(std::move(item)) == internal::LogQueue<LogItem>::Push::Queued) return;
   } catch (const std::exception&) {
     // Out of memory: the line is lost like a line that did not fit.
@@ -309,27 +291,11 @@ void SdkLogger::log(const base::log::Record& record) noexcept {
 }
 
 bool SdkLogger::flush(std::chrono::milliseconds limit) noexcept {
-  using Push = internal::LogQueue<LogItem>::Push;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  try {
-    auto ack = std::make_shared<FlushAck>();
-    for (;;) {
-      LogItem request;
-      request.ack = ack;
-      switch (state_->queue.try_push(std::move(request))) {
-        case Push::Queued:
-          return ack->wait_until(deadline);
-        case Push::Closed:
-          return false;
-        case Push::Full:
-          if (std::chrono::steady_clock::now() >= deadline) return false;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          break;
-      }
-    }
-  } catch (const std::exception&) {
-    return false;
-  }
+  return base::channel::await_flush(limit, [this](base::channel::FlushRequest request) {
+    LogItem item;
+    item.flush.emplace(std::move(request));
+    return state_->queue.offer_flush(std::move(item));
+  });
 }
 
 void SdkLogger::log_start_lines() noexcept {

@@ -1,8 +1,9 @@
 #include "commands/common/ctrl_c_race.hpp"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -24,13 +25,11 @@ namespace {
 asio::awaitable<Result<void, std::error_code>> stop_unless_change_begun(
     std::function<void()> on_registered) {
   auto heard = co_await ctrl_c_listener(std::move(on_registered));
-  if (const auto& late_by = test_seams().stop_listener_delay; heard && late_by) {
-    asio::steady_timer late(co_await asio::this_coro::executor, *late_by);
-    std::error_code ec;
-    co_await late.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return heard;  // the body ended first
-  }
-  if (!heard || hold_off_change()) co_return heard;
+  if (!heard) co_return heard;
+  if (const auto& at = test_seams().stop_heard) co_await at();
+  // A body that ended since the stop was heard has decided the race: nothing more is done here.
+  const asio::cancellation_state race = co_await asio::this_coro::cancellation_state;
+  if (race.cancelled() != asio::cancellation_type::none || hold_off_change()) co_return heard;
   co_await wait_until_dropped();
   co_return heard;
 }

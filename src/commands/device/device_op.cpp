@@ -89,7 +89,7 @@ Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selectio
   std::vector<FoundDevice> found;
   {
     ProgressBar spinner = start_spinner_with_str(selection.mode, "scanning devices...");
-    if (!device_io_disabled()) {
+    if (!selection.device_io_off) {
       // The scan is waited for unless Ctrl+C comes first: the run then ends as interrupted.
       std::function<Result<std::vector<client::ScannedDevice>, sdk::SdkError>()> scan =
           [manager = &selection.sdk(), where = selection.where] {

@@ -301,7 +301,7 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
   if (target.address) return run_address_probe(selection, no_probe, outcome);
 
   std::vector<FoundDevice> found;
-  const std::optional<std::string> disabled = device_io_disabled();
+  const std::optional<std::string>& disabled = selection.device_io_off;
   {
     ProgressBar spinner = start_spinner_with_str(selection.mode, "scanning devices...");
     if (disabled) {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "app/test_seams.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/temp_entry.hpp"
 
@@ -121,7 +120,7 @@ DumpStaging::~DumpStaging() {
 }
 
 Result<std::vector<fs::path>, std::string> DumpStaging::publish(
-    const std::vector<std::string>& names) {
+    const std::vector<std::string>& names, const std::function<void()>& between) {
   const auto failed = [&](const std::string& name, int error) {
     return fail(fmt::format("failed to publish {}: {}", (dir_path_ / name).string(),
                             error == EEXIST ? "it is not a regular file" : std::strerror(error)));
@@ -149,7 +148,6 @@ Result<std::vector<fs::path>, std::string> DumpStaging::publish(
       return failed(names[i], error);
     }
     published.push_back(dir_path_ / names[i]);
-    const auto& between = test_seams().dump_between_files;
     if (between && i + 1 < names.size()) between();
   }
   (void)::fsync(dir_.fd());

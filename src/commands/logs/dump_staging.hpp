@@ -11,6 +11,7 @@
 // is in it. So a device's files land together or not at all.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -41,12 +42,11 @@ class DumpStaging {
 
   /// Moves the staged files `names` (plain names in the staging folder) into the output folder,
   /// in that order, each under its own name: a regular file of that name there is replaced,
-  /// anything else is not ("<path> is not a regular file"); the test build's
-  /// `TestSeams::dump_between_files` runs after each move but the last. Gives the files' paths
-  /// in the output folder, or the failure ("failed to publish <path>: <error>"), after which
-  /// none of the files is there.
+  /// anything else is not ("<path> is not a regular file"). `between` (none: nothing) runs
+  /// after each move but the last. Gives the files' paths in the output folder, or the failure
+  /// ("failed to publish <path>: <error>"), after which none of the files is there.
   Result<std::vector<std::filesystem::path>, std::string> publish(
-      const std::vector<std::string>& names);
+      const std::vector<std::string>& names, const std::function<void()>& between = {});
 
  private:
   DumpStaging() = default;

@@ -11,7 +11,6 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_seams.hpp"
 
 namespace ovix::cli::logs {
 namespace {
@@ -39,11 +38,10 @@ TEST(DumpStaging, BothFilesLandUnderTheirNamesAndTheFolderGoes) {
   std::vector<std::vector<std::string>> seen_between;
   {
     DumpStaging staging = staged_pair(dir.path());
-    test::ScopedTestSeams seams({.dump_between_files = [&] {
+    auto published = staging.publish({kSnapshot, kFlash}, [&] {
       seen_between.push_back(file_names(dir.path()));
       seen_between.push_back(file_names(staging.path()));
-    }});
-    auto published = staging.publish({kSnapshot, kFlash});
+    });
     ASSERT_TRUE(published) << published.error();
     EXPECT_EQ(*published, (std::vector<fs::path>{dir.path() / kSnapshot, dir.path() / kFlash}));
   }

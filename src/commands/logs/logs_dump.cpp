@@ -137,7 +137,7 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
   // command's change has begun, whatever stop comes).
   if ((!flash.path && interrupted()) || !begin_change()) return cut_short();
   if (const auto& at = test_seams().dump_staged) at();
-  auto published = staging->publish(staged);
+  auto published = staging->publish(staged, test_seams().dump_between_files);
   close_device_session(*session);
   if (!published) {
     row.status = "failed";
