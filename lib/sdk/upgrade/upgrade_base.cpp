@@ -58,8 +58,8 @@ std::string duration_text(Clock::duration d) {
 // One SET of a chunk within its time-out: the write is given the chunk's deadline and gives up
 // then, so no timer has to race it. Not coroutines: each write is awaited in the chunk loop.
 
-/// The end of a chunk write's time-out of `timeout_ms` from now.
-Clock::time_point chunk_deadline(std::uint64_t timeout_ms) {
+/// The moment `timeout_ms` from now (the far future for a time-out beyond the clock's range).
+Clock::time_point deadline_in(std::uint64_t timeout_ms) {
   constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return client::deadline_after(
       Clock::now(),
@@ -115,7 +115,7 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
     for (std::uint32_t attempt = 0;; ++attempt) {
       // Built as a named task first: temporaries inside a co_await operand are not safe with
       // this compiler.
-      const auto until = chunk_deadline(run.chunk_timeout_ms);
+      const auto until = deadline_in(run.chunk_timeout_ms);
       auto write = set_async<core::UpgradeDataRequest>(run.device, std::string("upgrade_data"),
                                                        request, until);
       Result<void, SdkError> written = co_await std::move(write);
@@ -323,7 +323,20 @@ std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_nu
   return std::move(*connected);
 }
 
-asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContext& context) {
+client::DiscoveryOptions reconnect_discovery(const UpgradeContext& context) {
+  client::DiscoveryOptions where = context.discovery;
+  const auto own = where.udp_timeout;
+  const auto longest = std::max(own, kLatestDiscoverAnswer);
+  for (std::uint32_t i = 0; i < context.unfound_attempts && where.udp_timeout < longest; ++i)
+    where.udp_timeout = std::min(where.udp_timeout * 2, longest);
+  return where;
+}
+
+void note_reconnect(UpgradeContext& context, bool found) {
+  context.unfound_attempts = found ? 0 : context.unfound_attempts + 1;
+}
+
+asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& context) {
   // Set once nobody waits for the attempt any more (the wait was cancelled): a connection the
   // attempt makes after that is released again, so that a stopped procedure leaves none.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -336,7 +349,7 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContex
   } abandon{abandoned};
   std::function<std::optional<OvixDevice>()> body =
       [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
-       where = context.discovery, abandoned]() noexcept -> std::optional<OvixDevice> {
+       where = reconnect_discovery(context), abandoned]() noexcept -> std::optional<OvixDevice> {
     try {
       auto device = reconnect_device_blocking(sn, name, flag, where);
       if (device && abandoned->load()) {
@@ -357,8 +370,10 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContex
   if (!found || !*found) {
     OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}",
                   found ? found->error() : std::string("no result"));
+    note_reconnect(context, false);
     co_return std::nullopt;
   }
+  note_reconnect(context, (**found).has_value());
   co_return std::move(**found);
 }
 
@@ -369,6 +384,18 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext
     context.device = *device;
   }
   co_return device;
+}
+
+asio::awaitable<bool> find_device_again(UpgradeContext& context, Clock::time_point until,
+                                        std::uint64_t interval_ms) {
+  for (;;) {
+    if (Clock::now() >= until) co_return false;
+    // Named first: temporaries inside a co_await operand are not safe with this compiler.
+    auto attempt = reconnect_into_context(context);
+    if (co_await std::move(attempt)) co_return true;
+    auto pause = pause_ms(interval_ms);
+    co_await std::move(pause);
+  }
 }
 
 asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeContext& context) {
@@ -383,20 +410,11 @@ asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeCon
   co_await pause_ms(2000);
   report_progress(context, UpgradeState::WaitingForReboot, 90, "Scanning devices...");
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Scanning for device to come back online...");
-  const auto started = Clock::now();
-  for (;;) {
-    if (Clock::now() - started >= std::chrono::milliseconds(context.reboot_timeout_ms)) {
-      co_return fail(SdkError::connection_timeout());
-    }
-    if (auto device = co_await reconnect_attempt(context)) {
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after reboot",
-                    context.device_name);
-      context.device = std::move(*device);
-      report_progress(context, UpgradeState::WaitingForReboot, 95, "Reconnected, verifying...");
-      co_return Result<void, SdkError>{};
-    }
-    co_await pause_ms(500);
-  }
+  auto search = find_device_again(context, deadline_in(context.reboot_timeout_ms), 500);
+  if (!co_await std::move(search)) co_return fail(SdkError::connection_timeout());
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after reboot", context.device_name);
+  report_progress(context, UpgradeState::WaitingForReboot, 95, "Reconnected, verifying...");
+  co_return Result<void, SdkError>{};
 }
 
 }  // namespace ovix::sdk

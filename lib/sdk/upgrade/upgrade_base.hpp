@@ -6,6 +6,7 @@
 // blocking calls run on threads of their own and are awaited.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,16 +57,40 @@ std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_nu
                                                     const std::string& device_name,
                                                     std::uint8_t connect_flag,
                                                     const client::DiscoveryOptions& discovery);
-/// `reconnect_device_blocking` on a thread of its own; a failed thread logs "reconnect
-/// blocking task join error: {}" and gives none. A cancellation ends the wait at once; a
-/// connection the attempt makes after that is released again.
-asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContext& context);
-/// One attempt with the context's identity; a device found replaces the context's handle.
+
+/// The longest wait for the device's DISCOVER answer that the reconnect attempts widen theirs
+/// to: a device whose answers come later than that keeps no session anyway (each heartbeat
+/// waits one period, a second, for its answer).
+inline constexpr std::chrono::milliseconds kLatestDiscoverAnswer{2000};
+
+/// Where the context's next reconnect attempt looks: the context's discovery, its wait for the
+/// DISCOVER answer the scan's own (`udp_timeout`) doubled for each attempt in a row that found
+/// nothing (`unfound_attempts`), up to `kLatestDiscoverAnswer` (never shorter than the scan's
+/// own). A device that answers late is found as well, and one that answers at once costs no
+/// longer wait.
+client::DiscoveryOptions reconnect_discovery(const UpgradeContext& context);
+/// Counts one reconnect attempt's outcome in `unfound_attempts` (a device found resets it).
+void note_reconnect(UpgradeContext& context, bool found);
+
+/// One attempt to find the context's device again (after its restart, or once the link to it
+/// was lost): `reconnect_device_blocking` with the context's identity and `reconnect_discovery`,
+/// on a thread of its own, its outcome noted (`note_reconnect`). A failed thread logs
+/// "reconnect blocking task join error: {}" and gives none. A cancellation ends the wait at
+/// once; a connection the attempt makes after that is released again.
+asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& context);
+/// One attempt; a device found replaces the context's handle.
 asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context);
 
+/// Looks for the context's device until it is found: reconnect attempts `interval_ms` apart,
+/// each begun before `until` (one running then is completed). Whether it was found; the context
+/// then holds it.
+asio::awaitable<bool> find_device_again(UpgradeContext& context,
+                                        std::chrono::steady_clock::time_point until,
+                                        std::uint64_t interval_ms);
+
 /// After the device was made to reboot: drops the handle, removes the stale entry, waits 2 s,
-/// then tries to reconnect every 500 ms until `reboot_timeout_ms` since the scanning began
-/// (`ConnectionTimeout`). On success the context holds the new handle.
+/// then looks for it again (`find_device_again`, 500 ms apart) until `reboot_timeout_ms` since
+/// the scanning began (`ConnectionTimeout`). On success the context holds the new handle.
 asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeContext& context);
 
 /// Pauses the task for `ms` milliseconds.

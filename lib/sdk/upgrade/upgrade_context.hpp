@@ -93,6 +93,9 @@ struct UpgradeContext {
   std::uint8_t connect_flag = 0;                 ///< passed to every reconnect
   /// Where a reconnect looks for the device again (the default: the host's networks).
   client::DiscoveryOptions discovery;
+  /// The reconnect attempts in a row that found nothing (each widens the next one's wait for
+  /// the device's DISCOVER answer).
+  std::uint32_t unfound_attempts = 0;
   UpgradePhase phase = UpgradePhase::Idle;
 };
 

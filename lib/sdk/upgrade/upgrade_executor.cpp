@@ -241,14 +241,9 @@ asio::awaitable<Result<void, SdkError>> ensure_device_connection(UpgradeContext&
   co_await std::move(removal);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(context.reboot_timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto device = co_await reconnect_attempt(context)) {
-      context.device = std::move(*device);
-      co_return Result<void, SdkError>{};
-    }
-    co_await pause_ms(500);
-  }
-  co_return fail(SdkError::connection_timeout());
+  auto search = find_device_again(context, deadline, 500);
+  if (!co_await std::move(search)) co_return fail(SdkError::connection_timeout());
+  co_return Result<void, SdkError>{};
 }
 
 namespace {

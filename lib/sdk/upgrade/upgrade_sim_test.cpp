@@ -291,6 +291,51 @@ TEST_F(UpgradeSim, TheConnectionCheckAfterAnUpgradeWithoutReboot) {
   EXPECT_EQ(gone.error().message(), SdkError::disconnected().message());
 }
 
+// The search after a restart waits longer for the DISCOVER answer after each scan that found
+// nothing: a device whose every answer comes later than a scan's own wait is found again.
+TEST_F(UpgradeSim, TheRebootWaitFindsADeviceThatAnswersLate) {
+  start({"--reply-delay-ms", "250"});
+  client::testing::LogCapture logs;
+  context_.discovery.udp_timeout = 100ms;  // less than half the device's delay
+  context_.reboot_timeout_ms = 15000;      // the default
+  const auto back = test::run_task(wait_for_reboot_and_reconnect(context_));
+  ASSERT_TRUE(back) << back.error().message() << "\n" << logs.all();
+  ASSERT_TRUE(context_.device);
+  EXPECT_TRUE(context_.device->connection()->backend_is_connected());
+  EXPECT_TRUE(logs.has("scan complete: no devices found")) << "a first scan missed the answer";
+  EXPECT_EQ(context_.unfound_attempts, 0u) << "the attempt that found it starts the count anew";
+}
+
+// Each reconnect attempt in a row that found nothing doubles the next one's wait for the
+// DISCOVER answer, up to the latest answer a device keeping a session can give; a scan whose own
+// wait is longer keeps it.
+TEST(UpgradeReconnect, EachAttemptThatFoundNothingWidensTheNextOnesWait) {
+  struct Case {
+    std::chrono::milliseconds own;
+    std::uint32_t unfound;
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {400ms, 0, 400ms},   {400ms, 1, 800ms},   {400ms, 2, 1600ms},  {400ms, 3, 2000ms},
+      {400ms, 40, 2000ms}, {1500ms, 1, 2000ms}, {3000ms, 0, 3000ms}, {3000ms, 4, 3000ms},
+  };
+  for (const Case& c : cases) {
+    UpgradeContext context;
+    context.discovery.udp_timeout = c.own;
+    context.discovery.port = 50123;
+    context.unfound_attempts = c.unfound;
+    const client::DiscoveryOptions where = reconnect_discovery(context);
+    EXPECT_EQ(where.udp_timeout, c.wait) << c.own.count() << " ms, " << c.unfound << " unfound";
+    EXPECT_EQ(where.port, 50123) << "the rest is the context's";
+  }
+  UpgradeContext context;
+  note_reconnect(context, false);
+  note_reconnect(context, false);
+  EXPECT_EQ(context.unfound_attempts, 2u);
+  note_reconnect(context, true);
+  EXPECT_EQ(context.unfound_attempts, 0u);
+}
+
 TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
   struct Case {
     std::uint64_t done, count;

@@ -142,7 +142,9 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
   for (;;) {
     auto job = start_blocking_job<std::optional<OvixDevice>>(
         [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
-         where = context.discovery] { return reconnect_device_blocking(sn, name, flag, where); });
+         where = reconnect_discovery(context)] {
+          return reconnect_device_blocking(sn, name, flag, where);
+        });
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::max<Clock::duration>(deadline - Clock::now(), 0ms));
     auto found = co_await (job.async_recv() || timer.async_wait(kTimerToken));
@@ -153,6 +155,7 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
       co_return fail(SdkError::operation_timeout());
     }
     auto& attempt = std::get<0>(found);
+    note_reconnect(context, attempt && *attempt && **attempt);
     if (attempt && !*attempt) {
       OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}", attempt->error());
     } else if (attempt && **attempt) {
