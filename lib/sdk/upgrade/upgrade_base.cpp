@@ -323,8 +323,11 @@ std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_nu
   return std::move(*connected);
 }
 
-client::DiscoveryOptions reconnect_discovery(const UpgradeContext& context) {
+client::DiscoveryOptions reconnect_discovery(const UpgradeContext& context,
+                                             Clock::time_point until) {
   client::DiscoveryOptions where = context.discovery;
+  where.wanted_serial = context.serial_number;
+  if (until != Clock::time_point::max()) where.ends_by = until;
   const auto own = where.udp_timeout;
   const auto longest = std::max(own, kLatestDiscoverAnswer);
   for (std::uint32_t i = 0; i < context.unfound_attempts && where.udp_timeout < longest; ++i)
@@ -336,7 +339,8 @@ void note_reconnect(UpgradeContext& context, bool found) {
   context.unfound_attempts = found ? 0 : context.unfound_attempts + 1;
 }
 
-asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& context) {
+asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& context,
+                                                             Clock::time_point until) {
   // Set once nobody waits for the attempt any more (the wait was cancelled): a connection the
   // attempt makes after that is released again, so that a stopped procedure leaves none.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -349,7 +353,8 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& con
   } abandon{abandoned};
   std::function<std::optional<OvixDevice>()> body =
       [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
-       where = reconnect_discovery(context), abandoned]() noexcept -> std::optional<OvixDevice> {
+       where = reconnect_discovery(context, until),
+       abandoned]() noexcept -> std::optional<OvixDevice> {
     try {
       auto device = reconnect_device_blocking(sn, name, flag, where);
       if (device && abandoned->load()) {
@@ -377,8 +382,9 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& con
   co_return std::move(**found);
 }
 
-asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context) {
-  auto device = co_await reconnect_attempt(context);
+asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context,
+                                                                  Clock::time_point until) {
+  auto device = co_await reconnect_attempt(context, until);
   if (device) {
     OVIX_LOG_INFO(kUpgradeJointTarget, "Reconnected to {} (AfterReboot)", context.device_name);
     context.device = *device;
@@ -391,7 +397,7 @@ asio::awaitable<bool> find_device_again(UpgradeContext& context, Clock::time_poi
   for (;;) {
     if (Clock::now() >= until) co_return false;
     // Named first: temporaries inside a co_await operand are not safe with this compiler.
-    auto attempt = reconnect_into_context(context);
+    auto attempt = reconnect_into_context(context, until);
     if (co_await std::move(attempt)) co_return true;
     auto pause = pause_ms(interval_ms);
     co_await std::move(pause);

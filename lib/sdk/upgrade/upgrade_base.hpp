@@ -63,27 +63,34 @@ std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_nu
 /// waits one period, a second, for its answer).
 inline constexpr std::chrono::milliseconds kLatestDiscoverAnswer{2000};
 
-/// Where the context's next reconnect attempt looks: the context's discovery, its wait for the
-/// DISCOVER answer the scan's own (`udp_timeout`) doubled for each attempt in a row that found
-/// nothing (`unfound_attempts`), up to `kLatestDiscoverAnswer` (never shorter than the scan's
-/// own). A device that answers late is found as well, and one that answers at once costs no
-/// longer wait.
-client::DiscoveryOptions reconnect_discovery(const UpgradeContext& context);
+/// Where the context's next reconnect attempt looks: the context's discovery, looking for the
+/// context's serial number (the scan ends as soon as that device answered) and ending by `until`
+/// at the latest; its wait for the DISCOVER answer is the scan's own (`udp_timeout`) doubled for
+/// each attempt in a row that found nothing (`unfound_attempts`), up to `kLatestDiscoverAnswer`
+/// (never shorter than the scan's own). A device that answers late is found as well, and one
+/// that answers at once costs no longer wait.
+client::DiscoveryOptions reconnect_discovery(
+    const UpgradeContext& context,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 /// Counts one reconnect attempt's outcome in `unfound_attempts` (a device found resets it).
 void note_reconnect(UpgradeContext& context, bool found);
 
 /// One attempt to find the context's device again (after its restart, or once the link to it
-/// was lost): `reconnect_device_blocking` with the context's identity and `reconnect_discovery`,
-/// on a thread of its own, its outcome noted (`note_reconnect`). A failed thread logs
-/// "reconnect blocking task join error: {}" and gives none. A cancellation ends the wait at
-/// once; a connection the attempt makes after that is released again.
-asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& context);
+/// was lost): `reconnect_device_blocking` with the context's identity and `reconnect_discovery`
+/// (its scan ending by `until`), on a thread of its own, its outcome noted (`note_reconnect`).
+/// A failed thread logs "reconnect blocking task join error: {}" and gives none. A cancellation
+/// ends the wait at once; a connection the attempt makes after that is released again.
+asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(
+    UpgradeContext& context,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 /// One attempt; a device found replaces the context's handle.
-asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context);
+asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(
+    UpgradeContext& context,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 /// Looks for the context's device until it is found: reconnect attempts `interval_ms` apart,
-/// each begun before `until` (one running then is completed). Whether it was found; the context
-/// then holds it.
+/// each begun before `until`, whose scans end by then (a connect running then is completed).
+/// Whether it was found; the context then holds it.
 asio::awaitable<bool> find_device_again(UpgradeContext& context,
                                         std::chrono::steady_clock::time_point until,
                                         std::uint64_t interval_ms);

@@ -306,6 +306,23 @@ TEST_F(UpgradeSim, TheRebootWaitFindsADeviceThatAnswersLate) {
   EXPECT_EQ(context_.unfound_attempts, 0u) << "the attempt that found it starts the count anew";
 }
 
+// An attempt whose wait for the DISCOVER answer is long costs no more than the device's answer
+// and the connect: the scan ends as the device it looks for answered.
+TEST_F(UpgradeSim, AReconnectAttemptEndsAtTheDevicesAnswer) {
+  start({});
+  client::testing::LogCapture logs;
+  context_.discovery.udp_timeout = 5000ms;
+  context_.device.reset();
+  ASSERT_TRUE(SdkManager::global().disconnect(name_));
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = test::run_task(reconnect_into_context(context_));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(found) << logs.all();
+  EXPECT_LT(took, 2500ms) << "the scan waited out its window";
+  ASSERT_TRUE(context_.device);
+  EXPECT_TRUE(context_.device->connection()->backend_is_connected());
+}
+
 // Each reconnect attempt in a row that found nothing doubles the next one's wait for the
 // DISCOVER answer, up to the latest answer a device keeping a session can give; a scan whose own
 // wait is longer keeps it.
@@ -328,6 +345,13 @@ TEST(UpgradeReconnect, EachAttemptThatFoundNothingWidensTheNextOnesWait) {
     EXPECT_EQ(where.udp_timeout, c.wait) << c.own.count() << " ms, " << c.unfound << " unfound";
     EXPECT_EQ(where.port, 50123) << "the rest is the context's";
   }
+  // It looks for the context's device, and ends by the search's end when there is one.
+  UpgradeContext looking;
+  looking.serial_number = "SIM-GLOVE-U7";
+  EXPECT_EQ(reconnect_discovery(looking).wanted_serial, "SIM-GLOVE-U7");
+  EXPECT_EQ(reconnect_discovery(looking).ends_by, std::nullopt);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  EXPECT_EQ(reconnect_discovery(looking, until).ends_by, until);
   UpgradeContext context;
   note_reconnect(context, false);
   note_reconnect(context, false);

@@ -142,7 +142,7 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
   for (;;) {
     auto job = start_blocking_job<std::optional<OvixDevice>>(
         [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
-         where = reconnect_discovery(context)] {
+         where = reconnect_discovery(context, deadline)] {
           return reconnect_device_blocking(sn, name, flag, where);
         });
     asio::steady_timer timer(co_await asio::this_coro::executor,
