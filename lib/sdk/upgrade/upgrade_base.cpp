@@ -31,6 +31,7 @@
 #include "client/retry.hpp"
 #include "client/runtime.hpp"
 #include "core/schema/types.hpp"
+#include "sdk/client_error.hpp"
 #include "sdk/device/blocking_bodies.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/manager/sdk_manager.hpp"
@@ -89,14 +90,32 @@ struct ChunkRun {
   std::uint64_t count = 0;
   std::function<void(std::uint64_t done)> on_chunk;  ///< after each chunk; may be empty
 };
-/// Each chunk's time from its first send to its accepted reply, in microseconds.
-using ChunkTimes = std::vector<std::uint64_t>;
+/// How a chunk write's failure ended, its deadline `until` passed or not: whether the answer
+/// was lost (none within the chunk's time-out, or the link lost) or the device answered that it
+/// holds no session of ours (it restarted); none when the device refused the chunk.
+std::optional<TransferEnd> lost_answer(const SdkError& error, Clock::time_point until) {
+  using Kind = SdkError::Kind;
+  if (error.kind() == Kind::Disconnected || says_session_gone(error))
+    return TransferEnd::SessionGoneAfterImage;
+  if (error.kind() == Kind::ConnectionTimeout ||
+      (error.kind() == Kind::OperationTimeout && Clock::now() >= until))
+    return TransferEnd::LastAnswerLost;
+  return std::nullopt;
+}
 
-asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
+/// What the chunk loop sent: each answered chunk's time from its first send to its accepted
+/// reply, in microseconds, and how the transfer ended.
+struct ChunksSent {
+  std::vector<std::uint64_t> latencies;
+  TransferEnd end = TransferEnd::Answered;
+};
+
+asio::awaitable<Result<ChunksSent, SdkError>> send_chunks(ChunkRun run) {
   const std::vector<std::uint8_t>& image = *run.image;
   const std::uint64_t length = image.size();
   const auto started = Clock::now();
-  ChunkTimes latencies;
+  ChunksSent sent_chunks;
+  std::vector<std::uint64_t>& latencies = sent_chunks.latencies;
   latencies.reserve(run.count);
   // One request for every chunk and attempt: a write encodes it at its call, and its bytes
   // keep their room from one chunk to the next.
@@ -126,10 +145,21 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
                       attempt + 1, run.attempts, sent.error().message());
         continue;
       }
+      const auto lost = request.is_last ? lost_answer(sent.error(), until) : std::nullopt;
+      if (lost) {
+        // The whole image went out; only the answers did not come back.
+        OVIX_LOG_WARN(kUpgradeBaseTarget,
+                      "No answer to the last chunk after {} attempts ({}); the device may have "
+                      "taken the whole image",
+                      run.attempts, sent.error().message());
+        sent_chunks.end = *lost;
+        break;
+      }
       OVIX_LOG_ERROR(kUpgradeBaseTarget, "Chunk send failed after {} attempts: {}", run.attempts,
                      sent.error().message());
       co_return fail(std::move(sent.error()));
     }
+    if (sent_chunks.end != TransferEnd::Answered) break;
     latencies.push_back(micros(Clock::now() - chunk_start));
     const std::uint64_t done = i + 1;
     if (done % 100 == 0 || done == run.count) {
@@ -140,7 +170,7 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
     }
     if (run.on_chunk) run.on_chunk(done);
   }
-  co_return latencies;
+  co_return sent_chunks;
 }
 
 }  // namespace
@@ -189,7 +219,7 @@ std::optional<TransferChunks> transfer_chunks(std::string_view message) {
   return TransferChunks{*done, *count};
 }
 
-asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
+asio::awaitable<Result<TransferEnd, SdkError>> transfer_firmware_data(
     UpgradeContext& context, std::span<const std::uint8_t> image) {
   if (!context.device) co_return fail(SdkError::disconnected());
   const std::uint64_t chunk_size = std::max<std::uint64_t>(1, context.chunk_size);
@@ -222,7 +252,7 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
           std::allocator<void>());
     };
   }
-  Result<ChunkTimes, SdkError> sent = fail(SdkError::disconnected());
+  Result<ChunksSent, SdkError> sent = fail(SdkError::disconnected());
   const std::shared_ptr<client::Runtime> runtime = context.device->connection()->runtime_handle();
   if (runtime && !runtime->is_shut_down()) {
     // The chunk exchanges run where the connection's message actor runs: a request and its
@@ -237,9 +267,9 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
     };
     auto loop = std::make_shared<Loop>();
     const auto loop_strand = asio::make_strand(runtime->executor());
-    auto [result_tx, result_rx] = base::channel::make_oneshot<Result<ChunkTimes, SdkError>>();
+    auto [result_tx, result_rx] = base::channel::make_oneshot<Result<ChunksSent, SdkError>>();
     auto deliver = [tx = std::move(result_tx), loop](std::exception_ptr e,
-                                                     Result<ChunkTimes, SdkError> result) mutable {
+                                                     Result<ChunksSent, SdkError> result) mutable {
       loop->done = true;
       loop->error = e;
       (void)tx.send(std::move(result));
@@ -272,8 +302,9 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
   auto delivered = asio::post(strand, asio::use_awaitable);  // every progress report has run
   co_await std::move(delivered);
   if (!sent) co_return fail(std::move(sent.error()));
+  if (sent->end != TransferEnd::Answered) co_return sent->end;
 
-  const std::vector<std::uint64_t>& latencies = *sent;
+  const std::vector<std::uint64_t>& latencies = sent->latencies;
   const auto elapsed = Clock::now() - started;
   const std::uint64_t mean =
       std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
@@ -284,7 +315,7 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
       count, duration_text(elapsed), mean, *std::min_element(latencies.begin(), latencies.end()),
       *std::max_element(latencies.begin(), latencies.end()),
       static_cast<double>(length) / seconds / 1024.0);
-  co_return Result<void, SdkError>{};
+  co_return TransferEnd::Answered;
 }
 
 asio::awaitable<void> remove_stale_connection(std::string device_name) {

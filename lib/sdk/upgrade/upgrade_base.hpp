@@ -39,12 +39,26 @@ struct TransferChunks {
 /// The chunks of a message of `transfer_progress`; none for any other text.
 std::optional<TransferChunks> transfer_chunks(std::string_view message);
 
+/// How a transfer that sent the whole image ended.
+enum class TransferEnd : std::uint8_t {
+  Answered,        ///< every chunk was answered
+  LastAnswerLost,  ///< the last chunk went out, and no attempt's answer came in time
+  /// The last chunk went out, and then the link was lost or the device answered that it holds
+  /// no session of ours: it restarted.
+  SessionGoneAfterImage,
+};
+
 /// Sends `image` (at least one byte) in chunks of `chunk_size`, one request in flight, each SET
 /// of `upgrade_data` bounded by `chunk_timeout_ms` and tried up to `max_chunk_attempts` times.
-/// The exchanges run on the connection's own runtime (on a copy of the image); the progress
-/// reports run on the caller's executor in chunk order, all of them before this returns.
-asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& context,
-                                                               std::span<const std::uint8_t> image);
+/// Once the last chunk went out, attempts whose answers were all lost (no answer within the
+/// chunk's time-out, the link lost, or an answer that the device holds no session of ours) end
+/// the transfer as `LastAnswerLost` or `SessionGoneAfterImage`, not as a failure: the device may
+/// have taken the whole image and gone on to install it, so what it runs after its restart
+/// tells. An answer that refuses the chunk still fails the transfer. The
+/// exchanges run on the connection's own runtime (on a copy of the image); the progress reports run
+/// on the caller's executor in chunk order, all of them before this returns.
+asio::awaitable<Result<TransferEnd, SdkError>> transfer_firmware_data(
+    UpgradeContext& context, std::span<const std::uint8_t> image);
 
 /// Asks the SDK manager to disconnect `device_name` on a thread of its own and waits for it;
 /// its outcome is ignored. A cancellation ends the wait; the disconnect runs on.

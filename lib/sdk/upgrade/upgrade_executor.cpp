@@ -303,10 +303,20 @@ asio::awaitable<Result<void, SdkError>> erase_transfer_and_restart(
   if (!erased) co_return fail(std::move(erased.error()));
 
   set_upgrade_phase(context, UpgradePhase::Transferring);
-  if (auto sent = co_await transfer_firmware_data(context, image); !sent)
-    co_return fail(std::move(sent.error()));
+  auto sent = co_await transfer_firmware_data(context, image);
+  if (!sent) co_return fail(std::move(sent.error()));
   set_upgrade_phase(context, UpgradePhase::WaitingDevice);
-  auto reboot = co_await wait_device_processing(context);
+  Result<bool, SdkError> reboot = true;
+  if (*sent == TransferEnd::SessionGoneAfterImage ||
+      (*sent == TransferEnd::LastAnswerLost &&
+       (!context.device || context.device->connection()->backend_link_lost()))) {
+    // The session went with the last chunk's answer: the device restarted, having taken the
+    // image or not. It is looked for after its restart, and the version it runs then tells.
+    OVIX_LOG_INFO(kUpgradeBaseTarget,
+                  "Session lost after the whole image was sent; waiting for the device's restart");
+  } else {
+    reboot = co_await wait_device_processing(context, *sent == TransferEnd::LastAnswerLost);
+  }
   if (!reboot && joint) {
     auto naming = with_failed_nodes(context, std::move(reboot.error()));
     SdkError named = co_await std::move(naming);

@@ -185,7 +185,7 @@ TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
     SCOPED_TRACE(after.count());
     asio::io_context io;
     asio::cancellation_signal cancel;
-    std::optional<Result<void, SdkError>> sent;
+    std::optional<Result<TransferEnd, SdkError>> sent;
     bool aborted = false;       // the transfer ended with the aborted wait
     bool went_on = false;       // the caller's next step ran although it was cancelled
     std::exception_ptr thrown;  // how the caller ended

@@ -288,7 +288,8 @@ asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
   co_return fail(SdkError::operation_timeout());
 }
 
-asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& context) {
+asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& context,
+                                                               bool image_unconfirmed) {
   OVIX_LOG_INFO(kUpgradeBaseTarget,
                 "Waiting for device processing (GET poll mode, max_failures={})",
                 context.max_poll_failures);
@@ -335,6 +336,12 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
     const DeviceStatusReport& report = **polled;
     OVIX_LOG_INFO(kUpgradeBaseTarget, "Device status: {}, progress: {}", state_name(report.state),
                   report.progress);
+    if (image_unconfirmed && is(report, DeviceUpgradeState::Receiving) && report.progress < 100) {
+      co_return fail(SdkError::internal(fmt::format(
+          "The device did not receive the whole image: the last chunk went unanswered and the "
+          "device still reports Receiving {}%",
+          report.progress)));
+    }
     if (is(report, DeviceUpgradeState::Receiving) || is(report, DeviceUpgradeState::Upgrading)) {
       last_activity = Clock::now();
     } else if (last_activity && is(report, DeviceUpgradeState::Idle)) {
