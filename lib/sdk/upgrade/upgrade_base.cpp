@@ -15,7 +15,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -177,7 +176,7 @@ asio::awaitable<Result<ChunksSent, SdkError>> send_chunks(ChunkRun run) {
 
 void report_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent,
                      std::string_view message) {
-  if (context.progress) context.progress(state, percent, message);
+  if (context.progress) context.progress(UpgradeProgress{state, percent, message, std::nullopt});
 }
 
 asio::awaitable<void> pause_ms(std::uint64_t ms) {
@@ -195,28 +194,6 @@ std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::
   // The message shows the percent as the byte it was truncated to (1 of 200 reads 0.0%).
   return {percent,
           fmt::format("Transferring {}/{}  ({:.1f}%)", done, count, static_cast<double>(pct_byte))};
-}
-
-std::optional<TransferChunks> transfer_chunks(std::string_view message) {
-  constexpr std::string_view kHead = "Transferring ";
-  if (!message.starts_with(kHead)) return std::nullopt;
-  message.remove_prefix(kHead.size());
-  // A whole number, then `until`: the number and the rest after `until`.
-  const auto number = [&message](std::string_view until) -> std::optional<std::uint64_t> {
-    std::uint64_t value = 0;
-    const char* end = message.data() + message.size();
-    const auto [next, ec] = std::from_chars(message.data(), end, value);
-    if (ec != std::errc() || next == message.data()) return std::nullopt;
-    message.remove_prefix(static_cast<std::size_t>(next - message.data()));
-    if (!message.starts_with(until)) return std::nullopt;
-    message.remove_prefix(until.size());
-    return value;
-  };
-  const auto done = number("/");
-  if (!done) return std::nullopt;
-  const auto count = number("  (");
-  if (!count || *count == 0 || *done > *count) return std::nullopt;
-  return TransferChunks{*done, *count};
 }
 
 asio::awaitable<Result<TransferEnd, SdkError>> transfer_firmware_data(
@@ -247,7 +224,8 @@ asio::awaitable<Result<TransferEnd, SdkError>> transfer_firmware_data(
       strand.post(
           [sink, done, count] {
             const auto [percent, message] = transfer_progress(done, count);
-            (*sink)(UpgradeState::Transferring, percent, message);
+            (*sink)(UpgradeProgress{UpgradeState::Transferring, percent, message,
+                                    TransferChunks{done, count}});
           },
           std::allocator<void>());
     };

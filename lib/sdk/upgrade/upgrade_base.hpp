@@ -20,7 +20,8 @@
 
 namespace ovix::sdk {
 
-/// Passes (state, percent, message) to the context's sink; nothing without one.
+/// Passes the report (state, percent, message; no chunks) to the context's sink; nothing without
+/// one.
 void report_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent,
                      std::string_view message);
 
@@ -28,16 +29,6 @@ void report_progress(const UpgradeContext& context, UpgradeState state, std::uin
 /// "Transferring {done}/{count}  ({pct:.1}%)", pct the share in percent truncated to a whole
 /// number (1 of 200: 10 and "Transferring 1/200  (0.0%)").
 std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::uint64_t count);
-
-/// The chunks a transfer's progress message tells (`transfer_progress`'s): `done` answered of
-/// `count`.
-struct TransferChunks {
-  std::uint64_t done = 0;
-  std::uint64_t count = 0;
-  friend bool operator==(const TransferChunks&, const TransferChunks&) = default;
-};
-/// The chunks of a message of `transfer_progress`; none for any other text.
-std::optional<TransferChunks> transfer_chunks(std::string_view message);
 
 /// How a transfer that sent the whole image ended.
 enum class TransferEnd : std::uint8_t {
@@ -54,9 +45,10 @@ enum class TransferEnd : std::uint8_t {
 /// chunk's time-out, the link lost, or an answer that the device holds no session of ours) end
 /// the transfer as `LastAnswerLost` or `SessionGoneAfterImage`, not as a failure: the device may
 /// have taken the whole image and gone on to install it, so what it runs after its restart
-/// tells. An answer that refuses the chunk still fails the transfer. The
-/// exchanges run on the connection's own runtime (on a copy of the image); the progress reports run
-/// on the caller's executor in chunk order, all of them before this returns.
+/// tells. An answer that refuses the chunk still fails the transfer. The exchanges run on the
+/// connection's own runtime (on a copy of the image); each answered chunk's progress report
+/// (`transfer_progress`, with the chunks answered so far) runs on the caller's executor in chunk
+/// order, all of them before this returns.
 asio::awaitable<Result<TransferEnd, SdkError>> transfer_firmware_data(
     UpgradeContext& context, std::span<const std::uint8_t> image);
 

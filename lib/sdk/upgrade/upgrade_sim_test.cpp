@@ -79,8 +79,8 @@ class UpgradeSim : public ::testing::Test {
     context_.processing_timeout_ms = 3000;
     context_.reboot_timeout_ms = 5000;
     context_.erase_reconnect_timeout_ms = 4000;
-    context_.progress = [this](UpgradeState s, std::uint8_t p, std::string_view m) {
-      events_.push_back({s, p, std::string(m)});
+    context_.progress = [this](const UpgradeProgress& p) {
+      events_.push_back({p.state, p.percent, std::string(p.message)});
     };
   }
   void TearDown() override { (void)SdkManager::global().disconnect(name_); }
@@ -152,17 +152,21 @@ TEST_F(UpgradeSim, ProgressReachesTheCallerInChunkOrder) {
   std::vector<std::thread::id> threads;
   std::vector<std::string> messages;
   std::vector<std::uint8_t> percents;
-  context_.progress = [&](UpgradeState, std::uint8_t percent, std::string_view message) {
+  std::vector<std::optional<TransferChunks>> chunks;
+  context_.progress = [&](const UpgradeProgress& p) {
     threads.push_back(std::this_thread::get_id());
-    messages.emplace_back(message);
-    percents.push_back(percent);
+    messages.emplace_back(p.message);
+    percents.push_back(p.percent);
+    chunks.push_back(p.chunks);
   };
   const auto sent = test::run_task(transfer_firmware_data(context_, image));
   ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, TransferEnd::Answered);
   ASSERT_EQ(messages.size(), 200u);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_TRUE(messages[i].starts_with("Transferring " + std::to_string(i + 1) + "/200  ("))
         << messages[i];
+    EXPECT_EQ(chunks[i], (TransferChunks{i + 1, 200})) << "each report counts its chunks";
     EXPECT_EQ(threads[i], std::this_thread::get_id()) << i;
   }
   EXPECT_EQ(messages.front(), "Transferring 1/200  (0.0%)");
@@ -210,8 +214,8 @@ TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
     };
     asio::steady_timer timer(io, after);
     if (after == 1h) {
-      context_.progress = [&](UpgradeState, std::uint8_t, std::string_view message) {
-        if (message.starts_with("Transferring 400/400")) cancel_now();
+      context_.progress = [&](const UpgradeProgress& p) {
+        if (p.chunks && p.chunks->done == 400) cancel_now();
       };
     } else {
       timer.async_wait([&](std::error_code) { cancel_now(); });
@@ -378,16 +382,6 @@ TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
     const auto [percent, message] = transfer_progress(c.done, c.count);
     EXPECT_EQ(percent, c.percent) << c.message;
     EXPECT_EQ(message, c.message);
-    // The message tells its chunks back.
-    EXPECT_EQ(transfer_chunks(message), (TransferChunks{c.done, c.count})) << c.message;
-  }
-  // No other text tells chunks: the device's own transfer report, a cut or bent form.
-  for (const std::string_view other :
-       {"Device receiving 100%", "Transferring", "Transferring 1/", "Transferring 1/3",
-        "Transferring 1/3 (33.0%)", "Transferring /3  (0.0%)", "Transferring 4/3  (100.0%)",
-        "Transferring 0/0  (0.0%)", "Transferring -1/3  (0.0%)",
-        "Transferring 99999999999999999999/3  ("}) {
-    EXPECT_EQ(transfer_chunks(other), std::nullopt) << other;
   }
 }
 
