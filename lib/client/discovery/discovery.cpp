@@ -189,6 +189,20 @@ namespace {
 
 using UsbAnswer = std::optional<std::pair<std::string, std::uint8_t>>;
 
+// A leg's window of `own`, ending by the scan's `ends_by` at the latest.
+std::chrono::milliseconds window_of(std::chrono::milliseconds own,
+                                    const DiscoveryOptions& options) {
+  if (!options.ends_by) return own;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *options.ends_by - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), own);
+}
+
+// Whether `serial` is the device the scan looks for.
+bool is_wanted(const DiscoveryOptions& options, std::string_view serial) {
+  return options.wanted_serial && *options.wanted_serial == serial;
+}
+
 asio::awaitable<UsbAnswer> usb_probe(const std::string& port_name,
                                      const DiscoveryOptions& options) {
   using namespace asio::experimental::awaitable_operators;
@@ -202,7 +216,8 @@ asio::awaitable<UsbAnswer> usb_probe(const std::string& port_name,
   asio::posix::stream_descriptor stream(executor, port->port.release());
   SerialFrameExtractor frames;  // checks CRCs, so a false magic byte cannot hide the reply
   std::array<std::uint8_t, kUsbReadChunk> chunk{};
-  const auto deadline = std::chrono::steady_clock::now() + options.usb_reply_window;
+  const auto deadline =
+      std::chrono::steady_clock::now() + window_of(options.usb_reply_window, options);
   while (std::chrono::steady_clock::now() < deadline) {
     asio::steady_timer timer(executor, deadline);
     // On `block_on`'s strand (a scan) or a one-thread runtime (`run_to_completion`).
@@ -239,9 +254,11 @@ asio::awaitable<std::vector<DeviceInfo>> usb_leg(const DiscoveryOptions& options
        select_usb_ports(dedup_serial_ports(std::move(*ports)), kUsbVendorId, kUsbProductId)) {
     auto answer = co_await usb_probe(candidate.address, options);
     if (!answer) continue;
+    const bool wanted = is_wanted(options, answer->first);
     candidate.serial_number = std::move(answer->first);
     candidate.device_type = answer->second;
     kept.push_back(std::move(candidate));
+    if (wanted) break;
   }
   co_return kept;
 }
@@ -281,14 +298,26 @@ std::vector<InterfaceProbe> open_udp_leg(const DiscoveryOptions& options,
 }
 
 // The UDP leg's I/O: a broadcast from each interface, one after another; a device seen on
-// several interfaces is kept once, preferring the interface on its subnet.
+// several interfaces is kept once, preferring the interface on its subnet. The device the scan
+// looks for ends the leg as its answer comes.
 asio::awaitable<std::vector<DeviceInfo>> run_udp_leg(std::vector<InterfaceProbe> probes,
                                                      const DiscoveryOptions& options) {
   std::vector<DeviceInfo> all;
+  std::function<bool(const BroadcastReply&)> last;
+  if (options.wanted_serial) {
+    last = [&options](const BroadcastReply& reply) {
+      const auto parsed = parse_discover_reply(reply.bytes);
+      return parsed && is_wanted(options, parsed->serial_number);
+    };
+  }
+  bool wanted_found = false;
   for (auto& [name, address, probe] : probes) {
+    if (wanted_found) break;
     OVIX_LOG_DEBUG(log_targets::kDiscovery, "Broadcast from {} ({})", name, address);
     if (!probe) continue;
-    auto replies = co_await probe->run(options.udp_timeout);
+    // Named first: temporaries inside a co_await operand are not safe with this compiler.
+    auto broadcast = probe->run(window_of(options.udp_timeout, options), last);
+    auto replies = co_await std::move(broadcast);
     if (!replies) continue;
     std::vector<DeviceInfo> found;
     for (const auto& reply : *replies) {
@@ -309,6 +338,7 @@ asio::awaitable<std::vector<DeviceInfo>> run_udp_leg(std::vector<InterfaceProbe>
                        "UDP scan: found device at {} - SN: {} (local_ip: {})", info.address,
                        parsed->serial_number, address);
       }
+      wanted_found = wanted_found || is_wanted(options, parsed->serial_number);
       info.serial_number = parsed->serial_number;
       info.local_ip = address;
       info.transport = zenoh ? DeviceTransport::Zenoh : DeviceTransport::Udp;
@@ -342,15 +372,55 @@ asio::awaitable<LegOutcome> leg_outcome(asio::awaitable<std::vector<DeviceInfo>>
   co_return outcome;
 }
 
-// Both legs side by side, each ending by itself: a failed leg leaves the other's list. The
-// options are its own copy, so nothing here refers to the caller once it has returned.
+// Whether a leg found the device `options` looks for.
+bool found_wanted(const LegOutcome& leg, const DiscoveryOptions& options) {
+  return std::any_of(leg.devices.begin(), leg.devices.end(), [&options](const DeviceInfo& d) {
+    return d.serial_number && is_wanted(options, *d.serial_number);
+  });
+}
+
+// The two legs of a scan that looks for one device, and how many of them ended.
+struct LegRace {
+  LegOutcome usb, udp;
+  int ended = 0;
+  asio::steady_timer never;  // only ever waited on, until the race cancels the wait
+};
+
+// One leg of a scan that looks for one device, its outcome kept in `into`. A leg that ended
+// without that device, the other one still running, waits for the race to end it: the race
+// ends with the first leg that found the device, or with the second to end.
+asio::awaitable<void> leg_of_race(asio::awaitable<std::vector<DeviceInfo>> leg, LegOutcome& into,
+                                  LegRace& race, const DiscoveryOptions& options) {
+  auto run = leg_outcome(std::move(leg));
+  into = co_await std::move(run);
+  if (found_wanted(into, options) || ++race.ended == 2) co_return;
+  co_await race.never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Both legs side by side, each ending by itself: a failed leg leaves the other's list. Looking
+// for one device, the leg that found it ends the other one (which keeps what it had found; its
+// failure of being cut short is none). The options are its own copy, so nothing here refers to
+// the caller once it has returned.
 asio::awaitable<std::pair<LegOutcome, LegOutcome>> run_legs(std::vector<InterfaceProbe> probes,
                                                             DiscoveryOptions options) {
   using namespace asio::experimental::awaitable_operators;
   // On `block_on`'s strand, or on a one-thread runtime of `run_to_completion`.
-  auto [usb, udp] = co_await (leg_outcome(usb_leg(options)) &&
-                              leg_outcome(run_udp_leg(std::move(probes), options)));
-  co_return std::pair{std::move(usb), std::move(udp)};
+  if (!options.wanted_serial) {
+    auto [usb, udp] = co_await (leg_outcome(usb_leg(options)) &&
+                                leg_outcome(run_udp_leg(std::move(probes), options)));
+    co_return std::pair{std::move(usb), std::move(udp)};
+  }
+  auto executor = co_await asio::this_coro::executor;
+  LegRace race{
+      {}, {}, 0, asio::steady_timer(executor, std::chrono::steady_clock::time_point::max())};
+  // Named first: temporaries inside a co_await operand are not safe with this compiler.
+  auto usb = leg_of_race(usb_leg(options), race.usb, race, options);
+  auto udp = leg_of_race(run_udp_leg(std::move(probes), options), race.udp, race, options);
+  auto either = std::move(usb) || std::move(udp);
+  (void)co_await std::move(either);
+  if (found_wanted(race.usb, options)) race.udp.failure.reset();
+  if (found_wanted(race.udp, options)) race.usb.failure.reset();
+  co_return std::pair{std::move(race.usb), std::move(race.udp)};
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ struct DiscoveryOptions {
   std::chrono::milliseconds udp_timeout = kUdpProbeTimeout;
   std::chrono::milliseconds usb_reply_window = kUsbReplyWindow;
   std::chrono::milliseconds zenoh_hard_timeout = kZenohScanHardTimeout;
+  /// The one device a scan looks for (a reconnect's), by serial number: once it answered, the
+  /// USB and UDP legs end at once with what they found, instead of at their windows' end.
+  /// None: every answer within the windows is collected.
+  std::optional<std::string> wanted_serial;
+  /// When set, no USB or UDP window runs past this moment (a reconnect's remaining budget).
+  std::optional<std::chrono::steady_clock::time_point> ends_by;
 };
 
 /// Sends DISCOVER on one serial port and waits for a reply within the reply window: the
@@ -102,7 +108,8 @@ std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options = {})
 std::vector<DeviceInfo> scan_zenoh();
 
 /// Runs the three scans side by side (Zenoh bounded by the hard time-out), concatenates USB,
-/// UDP and Zenoh entries, merges them and logs one line per device. Blocks the caller. The
+/// UDP and Zenoh entries, merges them and logs one line per device. Blocks the caller. With a
+/// wanted serial number, the leg that found that device ends the other one. The
 /// broadcast sockets are made on the calling thread, so the scan looks at the interfaces of
 /// that thread's network namespace; the USB and UDP legs' I/O then runs on the caller's
 /// runtime (the process-wide one outside any runtime). A leg that fails is logged and left out.

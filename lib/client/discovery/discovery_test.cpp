@@ -317,6 +317,43 @@ TEST(UdpBroadcastScan, ADeviceSeenOnTwoInterfacesKeepsTheOneOnItsSubnet) {
   }
 }
 
+// A scan that looks for one device ends at that device's answer, and the interfaces after the
+// one it answered on are not asked; any other scan collects to its windows' end, and no window
+// runs past the scan's end.
+TEST(UdpBroadcastScan, LookingForOneDeviceEndsAtItsAnswer) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> wanted;
+    std::optional<std::chrono::milliseconds> ends_in;
+    bool quick;  // well within one window of the two
+  };
+  const std::vector<Row> rows = {
+      {"the device answering", "ZH2J0001", std::nullopt, true},
+      {"another device", "ZH2J0002", std::nullopt, false},
+      {"every device", std::nullopt, std::nullopt, false},
+      {"every device, the scan ending early", std::nullopt, 200ms, true},
+  };
+  constexpr auto kWindow = 2s;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackDevice dev({reply_frame(ReplySpec{})});  // answers the first request only
+    auto options = loopback_options(dev.port(), {{"a", "127.0.0.1"}, {"b", "127.0.0.1"}});
+    options.udp_timeout = kWindow;
+    options.wanted_serial = row.wanted;
+    const auto started = std::chrono::steady_clock::now();
+    if (row.ends_in) options.ends_by = started + *row.ends_in;
+    const auto found = udp_broadcast_scan(options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].serial_number, "ZH2J0001");
+    if (row.quick) {
+      EXPECT_LT(took, kWindow / 2);
+    } else {
+      EXPECT_GE(took, 2 * kWindow) << "each interface's window is waited out";
+    }
+  }
+}
+
 TEST(UdpBroadcastScan, NoInterfaces) {
   Capture log;
   EXPECT_TRUE(udp_broadcast_scan(loopback_options(9, {})).empty());
@@ -459,6 +496,34 @@ TEST(DiscoverDevices, MergesTheScansAndLogsEachDevice) {
   EXPECT_TRUE(log.has("Found 0 Zenoh devices"));
   EXPECT_TRUE(log.has(fmt::format("  - S1 (USB: {})", usb.path())));
   EXPECT_TRUE(log.has("discovery::scan UDP+USB count: 1"));
+}
+
+// Looking for one device, the leg that found it ends the other one: a device found over USB
+// does not wait for a silent network, nor one found over the network for a silent port.
+TEST(DiscoverDevices, TheLegThatFoundTheWantedDeviceEndsTheOther) {
+  test::process_zenoh_namespace();
+  constexpr auto kWindow = 3s;
+  for (const bool over_usb : {true, false}) {
+    SCOPED_TRACE(over_usb ? "over USB" : "over the network");
+    Capture log;
+    FakeUsbDevice usb;
+    ReplySpec reply;
+    reply.serial = {'S', '1'};
+    if (over_usb) usb.answer_with(reply_frame(reply));
+    LoopbackDevice dev(over_usb ? std::vector<Bytes>{} : std::vector<Bytes>{reply_frame(reply)});
+    auto options = loopback_options(dev.port(), {{"lo", "127.0.0.1"}});
+    options.serial_roots = usb.roots();
+    options.udp_timeout = kWindow;
+    options.usb_reply_window = kWindow;
+    options.wanted_serial = "S1";
+    const auto started = std::chrono::steady_clock::now();
+    const auto found = discover_devices(options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kWindow / 2);
+    ASSERT_EQ(found.size(), 1u) << log.all();
+    EXPECT_EQ(found[0].serial_number, "S1");
+    EXPECT_EQ(found[0].transport, over_usb ? DeviceTransport::Usb : DeviceTransport::Udp);
+    EXPECT_EQ(log.all().find("scan failed"), std::string::npos) << "the cut leg is no failure";
+  }
 }
 
 }  // namespace

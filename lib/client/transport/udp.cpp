@@ -307,7 +307,7 @@ Result<BroadcastProbe, TransportError> BroadcastProbe::open(asio::any_io_executo
 }
 
 asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> BroadcastProbe::run(
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, std::function<bool(const BroadcastReply&)> last) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
   std::error_code ec;
@@ -328,8 +328,9 @@ asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> BroadcastPr
   OVIX_LOG_DEBUG(log_targets::kUdp, "UDP broadcast: sent to {} from {}, reply on port {}", target_,
                  own_error ? std::string("?") : endpoint_text(own), reply_port);
 
-  // Every reply that arrives before the deadline is kept, except the request's own echo; a
-  // receive error is logged and ends the collection with the replies so far.
+  // Every reply that arrives before the deadline is kept, except the request's own echo, up to
+  // the one that ends the collection; a receive error is logged and ends the collection with
+  // the replies so far.
   std::vector<BroadcastReply> replies;
   std::array<std::uint8_t, kDatagramBuffer> buffer{};
   const auto start = Clock::now();
@@ -371,6 +372,7 @@ asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> BroadcastPr
     OVIX_LOG_DEBUG(log_targets::kUdp, "UDP broadcast: received {} bytes from {} on reply_port {}",
                    n, endpoint_text(source), reply_port);
     replies.push_back({std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), source});
+    if (last && last(replies.back())) break;
   }
   const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   if (replies.empty()) {

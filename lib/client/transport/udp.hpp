@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,11 +98,12 @@ class BroadcastProbe {
                                                      std::string_view target, std::uint16_t port);
 
   /// Sends the request and collects, in arrival order, every datagram that reaches the reply
-  /// socket within `timeout`. Datagrams from the send socket's own address are skipped. A
-  /// failure to send is `Io`; receive errors only end the collection early (logged at warn).
-  /// Run it once, on a strand or a single-threaded context of the sockets' executor.
+  /// socket within `timeout`, or up to the first one that `last` (when given) says ends the
+  /// collection. Datagrams from the send socket's own address are skipped. A failure to send
+  /// is `Io`; receive errors only end the collection early (logged at warn). Run it once, on a
+  /// strand or a single-threaded context of the sockets' executor.
   asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> run(
-      std::chrono::milliseconds timeout);
+      std::chrono::milliseconds timeout, std::function<bool(const BroadcastReply&)> last = nullptr);
 
  private:
   BroadcastProbe(asio::ip::udp::socket reply, asio::ip::udp::socket sender,

@@ -28,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 using namespace rollback_stage;
 constexpr auto kTarget = kRollbackLogTarget;
 
-/// The longest wait for the hand's DISCOVER answer that the reconnects widen theirs to: a hand
-/// whose answers come later than that keeps no session anyway (each heartbeat waits one period,
-/// a second, for its answer).
-constexpr std::chrono::milliseconds kLatestDiscoverAnswer{2000};
-
 std::chrono::milliseconds ms(std::uint64_t n) { return std::chrono::milliseconds(n); }
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -80,22 +75,12 @@ asio::awaitable<void> drop_device(UpgradeContext& context) {
   co_await std::move(removal);
 }
 
-/// One reconnect attempt; whether it found the hand (the context then holds it). Each attempt in
-/// a row that finds nothing doubles the next one's wait for the DISCOVER answer, from the scan's
-/// own up to `kLatestDiscoverAnswer`: a hand that answers late is found as well, and one that
-/// answers at once costs no longer wait.
+/// One reconnect attempt (`reconnect_into_context`: its wait for the hand's DISCOVER answer
+/// widens after attempts that found nothing); whether it found the hand (the context then holds
+/// it).
 asio::awaitable<bool> look_for_hand(RollbackContext& context) {
-  const auto own = context.discovery.udp_timeout;
-  const auto longest = std::max(own, kLatestDiscoverAnswer);
-  auto wait = own;
-  for (std::uint32_t i = 0; i < context.unfound_attempts && wait < longest; ++i)
-    wait = std::min(wait * 2, longest);
-  context.discovery.udp_timeout = wait;
   auto attempt = reconnect_into_context(context);
-  const bool found = (co_await std::move(attempt)).has_value();
-  context.discovery.udp_timeout = own;
-  context.unfound_attempts = found ? 0 : context.unfound_attempts + 1;
-  co_return found;
+  co_return (co_await std::move(attempt)).has_value();
 }
 
 /// The health byte within `health_poll_timeout_ms`; none when the read failed, came late or
@@ -144,16 +129,13 @@ asio::awaitable<bool> find_again(RollbackContext& context, std::string_view wher
   OVIX_LOG_WARN(kTarget, "Lost the link to {} {}; reconnecting...", context.device_name, where);
   co_await drop_device(context);
   const auto started = Clock::now();
-  while (ms_since(started) < context.master_reconnect_timeout_ms && Clock::now() < deadline) {
-    co_await pause_ms(context.master_reconnect_interval_ms);
-    auto attempt = look_for_hand(context);
-    if (co_await std::move(attempt)) {
-      OVIX_LOG_INFO(kTarget, "Reconnected to {} {} ({:.1f}s)", context.device_name, where,
-                    static_cast<double>(ms_since(started)) / 1000.0);
-      co_return true;
-    }
-  }
-  co_return false;
+  const auto until = std::min(started + ms(context.master_reconnect_timeout_ms), deadline);
+  co_await pause_ms(context.master_reconnect_interval_ms);
+  auto search = find_device_again(context, until, context.master_reconnect_interval_ms);
+  if (!co_await std::move(search)) co_return false;
+  OVIX_LOG_INFO(kTarget, "Reconnected to {} {} ({:.1f}s)", context.device_name, where,
+                static_cast<double>(ms_since(started)) / 1000.0);
+  co_return true;
 }
 
 /// Whether a request's failure says only that its answer did not come back (the request may

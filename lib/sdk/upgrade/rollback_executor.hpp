@@ -25,9 +25,6 @@ struct RollbackContext : UpgradeContext {
                                 std::optional<std::uint32_t> slave_bitmap);
 
   std::optional<std::uint32_t> slave_bitmap;
-  /// The reconnect attempts in a row that found nothing (each widens the next one's wait for
-  /// the hand's DISCOVER answer).
-  std::uint32_t unfound_attempts = 0;
 };
 
 /// What a rollback that was confirmed gives.

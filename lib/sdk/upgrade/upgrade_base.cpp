@@ -15,7 +15,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -31,6 +30,7 @@
 #include "client/retry.hpp"
 #include "client/runtime.hpp"
 #include "core/schema/types.hpp"
+#include "sdk/client_error.hpp"
 #include "sdk/device/blocking_bodies.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/manager/sdk_manager.hpp"
@@ -58,8 +58,8 @@ std::string duration_text(Clock::duration d) {
 // One SET of a chunk within its time-out: the write is given the chunk's deadline and gives up
 // then, so no timer has to race it. Not coroutines: each write is awaited in the chunk loop.
 
-/// The end of a chunk write's time-out of `timeout_ms` from now.
-Clock::time_point chunk_deadline(std::uint64_t timeout_ms) {
+/// The moment `timeout_ms` from now (the far future for a time-out beyond the clock's range).
+Clock::time_point deadline_in(std::uint64_t timeout_ms) {
   constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return client::deadline_after(
       Clock::now(),
@@ -89,14 +89,32 @@ struct ChunkRun {
   std::uint64_t count = 0;
   std::function<void(std::uint64_t done)> on_chunk;  ///< after each chunk; may be empty
 };
-/// Each chunk's time from its first send to its accepted reply, in microseconds.
-using ChunkTimes = std::vector<std::uint64_t>;
+/// How a chunk write's failure ended, its deadline `until` passed or not: whether the answer
+/// was lost (none within the chunk's time-out, or the link lost) or the device answered that it
+/// holds no session of ours (it restarted); none when the device refused the chunk.
+std::optional<TransferEnd> lost_answer(const SdkError& error, Clock::time_point until) {
+  using Kind = SdkError::Kind;
+  if (error.kind() == Kind::Disconnected || says_session_gone(error))
+    return TransferEnd::SessionGoneAfterImage;
+  if (error.kind() == Kind::ConnectionTimeout ||
+      (error.kind() == Kind::OperationTimeout && Clock::now() >= until))
+    return TransferEnd::LastAnswerLost;
+  return std::nullopt;
+}
 
-asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
+/// What the chunk loop sent: each answered chunk's time from its first send to its accepted
+/// reply, in microseconds, and how the transfer ended.
+struct ChunksSent {
+  std::vector<std::uint64_t> latencies;
+  TransferEnd end = TransferEnd::Answered;
+};
+
+asio::awaitable<Result<ChunksSent, SdkError>> send_chunks(ChunkRun run) {
   const std::vector<std::uint8_t>& image = *run.image;
   const std::uint64_t length = image.size();
   const auto started = Clock::now();
-  ChunkTimes latencies;
+  ChunksSent sent_chunks;
+  std::vector<std::uint64_t>& latencies = sent_chunks.latencies;
   latencies.reserve(run.count);
   // One request for every chunk and attempt: a write encodes it at its call, and its bytes
   // keep their room from one chunk to the next.
@@ -115,7 +133,7 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
     for (std::uint32_t attempt = 0;; ++attempt) {
       // Built as a named task first: temporaries inside a co_await operand are not safe with
       // this compiler.
-      const auto until = chunk_deadline(run.chunk_timeout_ms);
+      const auto until = deadline_in(run.chunk_timeout_ms);
       auto write = set_async<core::UpgradeDataRequest>(run.device, std::string("upgrade_data"),
                                                        request, until);
       Result<void, SdkError> written = co_await std::move(write);
@@ -126,10 +144,21 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
                       attempt + 1, run.attempts, sent.error().message());
         continue;
       }
+      const auto lost = request.is_last ? lost_answer(sent.error(), until) : std::nullopt;
+      if (lost) {
+        // The whole image went out; only the answers did not come back.
+        OVIX_LOG_WARN(kUpgradeBaseTarget,
+                      "No answer to the last chunk after {} attempts ({}); the device may have "
+                      "taken the whole image",
+                      run.attempts, sent.error().message());
+        sent_chunks.end = *lost;
+        break;
+      }
       OVIX_LOG_ERROR(kUpgradeBaseTarget, "Chunk send failed after {} attempts: {}", run.attempts,
                      sent.error().message());
       co_return fail(std::move(sent.error()));
     }
+    if (sent_chunks.end != TransferEnd::Answered) break;
     latencies.push_back(micros(Clock::now() - chunk_start));
     const std::uint64_t done = i + 1;
     if (done % 100 == 0 || done == run.count) {
@@ -140,14 +169,14 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
     }
     if (run.on_chunk) run.on_chunk(done);
   }
-  co_return latencies;
+  co_return sent_chunks;
 }
 
 }  // namespace
 
 void report_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent,
                      std::string_view message) {
-  if (context.progress) context.progress(state, percent, message);
+  if (context.progress) context.progress(UpgradeProgress{state, percent, message, std::nullopt});
 }
 
 asio::awaitable<void> pause_ms(std::uint64_t ms) {
@@ -167,29 +196,7 @@ std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::
           fmt::format("Transferring {}/{}  ({:.1f}%)", done, count, static_cast<double>(pct_byte))};
 }
 
-std::optional<TransferChunks> transfer_chunks(std::string_view message) {
-  constexpr std::string_view kHead = "Transferring ";
-  if (!message.starts_with(kHead)) return std::nullopt;
-  message.remove_prefix(kHead.size());
-  // A whole number, then `until`: the number and the rest after `until`.
-  const auto number = [&message](std::string_view until) -> std::optional<std::uint64_t> {
-    std::uint64_t value = 0;
-    const char* end = message.data() + message.size();
-    const auto [next, ec] = std::from_chars(message.data(), end, value);
-    if (ec != std::errc() || next == message.data()) return std::nullopt;
-    message.remove_prefix(static_cast<std::size_t>(next - message.data()));
-    if (!message.starts_with(until)) return std::nullopt;
-    message.remove_prefix(until.size());
-    return value;
-  };
-  const auto done = number("/");
-  if (!done) return std::nullopt;
-  const auto count = number("  (");
-  if (!count || *count == 0 || *done > *count) return std::nullopt;
-  return TransferChunks{*done, *count};
-}
-
-asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
+asio::awaitable<Result<TransferEnd, SdkError>> transfer_firmware_data(
     UpgradeContext& context, std::span<const std::uint8_t> image) {
   if (!context.device) co_return fail(SdkError::disconnected());
   const std::uint64_t chunk_size = std::max<std::uint64_t>(1, context.chunk_size);
@@ -217,12 +224,13 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
       strand.post(
           [sink, done, count] {
             const auto [percent, message] = transfer_progress(done, count);
-            (*sink)(UpgradeState::Transferring, percent, message);
+            (*sink)(UpgradeProgress{UpgradeState::Transferring, percent, message,
+                                    TransferChunks{done, count}});
           },
           std::allocator<void>());
     };
   }
-  Result<ChunkTimes, SdkError> sent = fail(SdkError::disconnected());
+  Result<ChunksSent, SdkError> sent = fail(SdkError::disconnected());
   const std::shared_ptr<client::Runtime> runtime = context.device->connection()->runtime_handle();
   if (runtime && !runtime->is_shut_down()) {
     // The chunk exchanges run where the connection's message actor runs: a request and its
@@ -237,9 +245,9 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
     };
     auto loop = std::make_shared<Loop>();
     const auto loop_strand = asio::make_strand(runtime->executor());
-    auto [result_tx, result_rx] = base::channel::make_oneshot<Result<ChunkTimes, SdkError>>();
+    auto [result_tx, result_rx] = base::channel::make_oneshot<Result<ChunksSent, SdkError>>();
     auto deliver = [tx = std::move(result_tx), loop](std::exception_ptr e,
-                                                     Result<ChunkTimes, SdkError> result) mutable {
+                                                     Result<ChunksSent, SdkError> result) mutable {
       loop->done = true;
       loop->error = e;
       (void)tx.send(std::move(result));
@@ -272,8 +280,9 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
   auto delivered = asio::post(strand, asio::use_awaitable);  // every progress report has run
   co_await std::move(delivered);
   if (!sent) co_return fail(std::move(sent.error()));
+  if (sent->end != TransferEnd::Answered) co_return sent->end;
 
-  const std::vector<std::uint64_t>& latencies = *sent;
+  const std::vector<std::uint64_t>& latencies = sent->latencies;
   const auto elapsed = Clock::now() - started;
   const std::uint64_t mean =
       std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
@@ -284,7 +293,7 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(
       count, duration_text(elapsed), mean, *std::min_element(latencies.begin(), latencies.end()),
       *std::max_element(latencies.begin(), latencies.end()),
       static_cast<double>(length) / seconds / 1024.0);
-  co_return Result<void, SdkError>{};
+  co_return TransferEnd::Answered;
 }
 
 asio::awaitable<void> remove_stale_connection(std::string device_name) {
@@ -323,7 +332,24 @@ std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_nu
   return std::move(*connected);
 }
 
-asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContext& context) {
+client::DiscoveryOptions reconnect_discovery(const UpgradeContext& context,
+                                             Clock::time_point until) {
+  client::DiscoveryOptions where = context.discovery;
+  where.wanted_serial = context.serial_number;
+  if (until != Clock::time_point::max()) where.ends_by = until;
+  const auto own = where.udp_timeout;
+  const auto longest = std::max(own, kLatestDiscoverAnswer);
+  for (std::uint32_t i = 0; i < context.unfound_attempts && where.udp_timeout < longest; ++i)
+    where.udp_timeout = std::min(where.udp_timeout * 2, longest);
+  return where;
+}
+
+void note_reconnect(UpgradeContext& context, bool found) {
+  context.unfound_attempts = found ? 0 : context.unfound_attempts + 1;
+}
+
+asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& context,
+                                                             Clock::time_point until) {
   // Set once nobody waits for the attempt any more (the wait was cancelled): a connection the
   // attempt makes after that is released again, so that a stopped procedure leaves none.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -336,7 +362,8 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContex
   } abandon{abandoned};
   std::function<std::optional<OvixDevice>()> body =
       [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
-       where = context.discovery, abandoned]() noexcept -> std::optional<OvixDevice> {
+       where = reconnect_discovery(context, until),
+       abandoned]() noexcept -> std::optional<OvixDevice> {
     try {
       auto device = reconnect_device_blocking(sn, name, flag, where);
       if (device && abandoned->load()) {
@@ -357,18 +384,33 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContex
   if (!found || !*found) {
     OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}",
                   found ? found->error() : std::string("no result"));
+    note_reconnect(context, false);
     co_return std::nullopt;
   }
+  note_reconnect(context, (**found).has_value());
   co_return std::move(**found);
 }
 
-asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context) {
-  auto device = co_await reconnect_attempt(context);
+asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context,
+                                                                  Clock::time_point until) {
+  auto device = co_await reconnect_attempt(context, until);
   if (device) {
     OVIX_LOG_INFO(kUpgradeJointTarget, "Reconnected to {} (AfterReboot)", context.device_name);
     context.device = *device;
   }
   co_return device;
+}
+
+asio::awaitable<bool> find_device_again(UpgradeContext& context, Clock::time_point until,
+                                        std::uint64_t interval_ms) {
+  for (;;) {
+    if (Clock::now() >= until) co_return false;
+    // Named first: temporaries inside a co_await operand are not safe with this compiler.
+    auto attempt = reconnect_into_context(context, until);
+    if (co_await std::move(attempt)) co_return true;
+    auto pause = pause_ms(interval_ms);
+    co_await std::move(pause);
+  }
 }
 
 asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeContext& context) {
@@ -383,20 +425,11 @@ asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeCon
   co_await pause_ms(2000);
   report_progress(context, UpgradeState::WaitingForReboot, 90, "Scanning devices...");
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Scanning for device to come back online...");
-  const auto started = Clock::now();
-  for (;;) {
-    if (Clock::now() - started >= std::chrono::milliseconds(context.reboot_timeout_ms)) {
-      co_return fail(SdkError::connection_timeout());
-    }
-    if (auto device = co_await reconnect_attempt(context)) {
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after reboot",
-                    context.device_name);
-      context.device = std::move(*device);
-      report_progress(context, UpgradeState::WaitingForReboot, 95, "Reconnected, verifying...");
-      co_return Result<void, SdkError>{};
-    }
-    co_await pause_ms(500);
-  }
+  auto search = find_device_again(context, deadline_in(context.reboot_timeout_ms), 500);
+  if (!co_await std::move(search)) co_return fail(SdkError::connection_timeout());
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after reboot", context.device_name);
+  report_progress(context, UpgradeState::WaitingForReboot, 95, "Reconnected, verifying...");
+  co_return Result<void, SdkError>{};
 }
 
 }  // namespace ovix::sdk

@@ -6,6 +6,7 @@
 // blocking calls run on threads of their own and are awaited.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,7 +20,8 @@
 
 namespace ovix::sdk {
 
-/// Passes (state, percent, message) to the context's sink; nothing without one.
+/// Passes the report (state, percent, message; no chunks) to the context's sink; nothing without
+/// one.
 void report_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent,
                      std::string_view message);
 
@@ -28,22 +30,27 @@ void report_progress(const UpgradeContext& context, UpgradeState state, std::uin
 /// number (1 of 200: 10 and "Transferring 1/200  (0.0%)").
 std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::uint64_t count);
 
-/// The chunks a transfer's progress message tells (`transfer_progress`'s): `done` answered of
-/// `count`.
-struct TransferChunks {
-  std::uint64_t done = 0;
-  std::uint64_t count = 0;
-  friend bool operator==(const TransferChunks&, const TransferChunks&) = default;
+/// How a transfer that sent the whole image ended.
+enum class TransferEnd : std::uint8_t {
+  Answered,        ///< every chunk was answered
+  LastAnswerLost,  ///< the last chunk went out, and no attempt's answer came in time
+  /// The last chunk went out, and then the link was lost or the device answered that it holds
+  /// no session of ours: it restarted.
+  SessionGoneAfterImage,
 };
-/// The chunks of a message of `transfer_progress`; none for any other text.
-std::optional<TransferChunks> transfer_chunks(std::string_view message);
 
 /// Sends `image` (at least one byte) in chunks of `chunk_size`, one request in flight, each SET
 /// of `upgrade_data` bounded by `chunk_timeout_ms` and tried up to `max_chunk_attempts` times.
-/// The exchanges run on the connection's own runtime (on a copy of the image); the progress
-/// reports run on the caller's executor in chunk order, all of them before this returns.
-asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& context,
-                                                               std::span<const std::uint8_t> image);
+/// Once the last chunk went out, attempts whose answers were all lost (no answer within the
+/// chunk's time-out, the link lost, or an answer that the device holds no session of ours) end
+/// the transfer as `LastAnswerLost` or `SessionGoneAfterImage`, not as a failure: the device may
+/// have taken the whole image and gone on to install it, so what it runs after its restart
+/// tells. An answer that refuses the chunk still fails the transfer. The exchanges run on the
+/// connection's own runtime (on a copy of the image); each answered chunk's progress report
+/// (`transfer_progress`, with the chunks answered so far) runs on the caller's executor in chunk
+/// order, all of them before this returns.
+asio::awaitable<Result<TransferEnd, SdkError>> transfer_firmware_data(
+    UpgradeContext& context, std::span<const std::uint8_t> image);
 
 /// Asks the SDK manager to disconnect `device_name` on a thread of its own and waits for it;
 /// its outcome is ignored. A cancellation ends the wait; the disconnect runs on.
@@ -56,16 +63,47 @@ std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_nu
                                                     const std::string& device_name,
                                                     std::uint8_t connect_flag,
                                                     const client::DiscoveryOptions& discovery);
-/// `reconnect_device_blocking` on a thread of its own; a failed thread logs "reconnect
-/// blocking task join error: {}" and gives none. A cancellation ends the wait at once; a
-/// connection the attempt makes after that is released again.
-asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContext& context);
-/// One attempt with the context's identity; a device found replaces the context's handle.
-asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context);
+
+/// The longest wait for the device's DISCOVER answer that the reconnect attempts widen theirs
+/// to: a device whose answers come later than that keeps no session anyway (each heartbeat
+/// waits one period, a second, for its answer).
+inline constexpr std::chrono::milliseconds kLatestDiscoverAnswer{2000};
+
+/// Where the context's next reconnect attempt looks: the context's discovery, looking for the
+/// context's serial number (the scan ends as soon as that device answered) and ending by `until`
+/// at the latest; its wait for the DISCOVER answer is the scan's own (`udp_timeout`) doubled for
+/// each attempt in a row that found nothing (`unfound_attempts`), up to `kLatestDiscoverAnswer`
+/// (never shorter than the scan's own). A device that answers late is found as well, and one
+/// that answers at once costs no longer wait.
+client::DiscoveryOptions reconnect_discovery(
+    const UpgradeContext& context,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+/// Counts one reconnect attempt's outcome in `unfound_attempts` (a device found resets it).
+void note_reconnect(UpgradeContext& context, bool found);
+
+/// One attempt to find the context's device again (after its restart, or once the link to it
+/// was lost): `reconnect_device_blocking` with the context's identity and `reconnect_discovery`
+/// (its scan ending by `until`), on a thread of its own, its outcome noted (`note_reconnect`).
+/// A failed thread logs "reconnect blocking task join error: {}" and gives none. A cancellation
+/// ends the wait at once; a connection the attempt makes after that is released again.
+asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(
+    UpgradeContext& context,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+/// One attempt; a device found replaces the context's handle.
+asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(
+    UpgradeContext& context,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+
+/// Looks for the context's device until it is found: reconnect attempts `interval_ms` apart,
+/// each begun before `until`, whose scans end by then (a connect running then is completed).
+/// Whether it was found; the context then holds it.
+asio::awaitable<bool> find_device_again(UpgradeContext& context,
+                                        std::chrono::steady_clock::time_point until,
+                                        std::uint64_t interval_ms);
 
 /// After the device was made to reboot: drops the handle, removes the stale entry, waits 2 s,
-/// then tries to reconnect every 500 ms until `reboot_timeout_ms` since the scanning began
-/// (`ConnectionTimeout`). On success the context holds the new handle.
+/// then looks for it again (`find_device_again`, 500 ms apart) until `reboot_timeout_ms` since
+/// the scanning began (`ConnectionTimeout`). On success the context holds the new handle.
 asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeContext& context);
 
 /// Pauses the task for `ms` milliseconds.

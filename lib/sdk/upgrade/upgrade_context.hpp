@@ -47,8 +47,24 @@ enum class UpgradeState : std::uint8_t {
 /// "Stabilising".
 std::string_view to_string(UpgradeState state) noexcept;
 
-/// Receives each progress report: state, percent (0 to 100) and message.
-using UpgradeProgressSink = std::function<void(UpgradeState, std::uint8_t, std::string_view)>;
+/// The chunks a transfer's progress report counts: `done` answered of `count`.
+struct TransferChunks {
+  std::uint64_t done = 0;
+  std::uint64_t count = 0;
+  friend bool operator==(const TransferChunks&, const TransferChunks&) = default;
+};
+
+/// One progress report: its state, percent (0 to 100) and message, and for a report of the
+/// transfer, the chunks answered so far.
+struct UpgradeProgress {
+  UpgradeState state = UpgradeState::Preparing;
+  std::uint8_t percent = 0;
+  std::string_view message;
+  std::optional<TransferChunks> chunks;
+};
+
+/// Receives each progress report.
+using UpgradeProgressSink = std::function<void(const UpgradeProgress&)>;
 
 /// The working record of one procedure run. Durations are milliseconds.
 struct UpgradeContext {
@@ -93,6 +109,9 @@ struct UpgradeContext {
   std::uint8_t connect_flag = 0;                 ///< passed to every reconnect
   /// Where a reconnect looks for the device again (the default: the host's networks).
   client::DiscoveryOptions discovery;
+  /// The reconnect attempts in a row that found nothing (each widens the next one's wait for
+  /// the device's DISCOVER answer).
+  std::uint32_t unfound_attempts = 0;
   UpgradePhase phase = UpgradePhase::Idle;
 };
 

@@ -241,14 +241,9 @@ asio::awaitable<Result<void, SdkError>> ensure_device_connection(UpgradeContext&
   co_await std::move(removal);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(context.reboot_timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto device = co_await reconnect_attempt(context)) {
-      context.device = std::move(*device);
-      co_return Result<void, SdkError>{};
-    }
-    co_await pause_ms(500);
-  }
-  co_return fail(SdkError::connection_timeout());
+  auto search = find_device_again(context, deadline, 500);
+  if (!co_await std::move(search)) co_return fail(SdkError::connection_timeout());
+  co_return Result<void, SdkError>{};
 }
 
 namespace {
@@ -308,10 +303,20 @@ asio::awaitable<Result<void, SdkError>> erase_transfer_and_restart(
   if (!erased) co_return fail(std::move(erased.error()));
 
   set_upgrade_phase(context, UpgradePhase::Transferring);
-  if (auto sent = co_await transfer_firmware_data(context, image); !sent)
-    co_return fail(std::move(sent.error()));
+  auto sent = co_await transfer_firmware_data(context, image);
+  if (!sent) co_return fail(std::move(sent.error()));
   set_upgrade_phase(context, UpgradePhase::WaitingDevice);
-  auto reboot = co_await wait_device_processing(context);
+  Result<bool, SdkError> reboot = true;
+  if (*sent == TransferEnd::SessionGoneAfterImage ||
+      (*sent == TransferEnd::LastAnswerLost &&
+       (!context.device || context.device->connection()->backend_link_lost()))) {
+    // The session went with the last chunk's answer: the device restarted, having taken the
+    // image or not. It is looked for after its restart, and the version it runs then tells.
+    OVIX_LOG_INFO(kUpgradeBaseTarget,
+                  "Session lost after the whole image was sent; waiting for the device's restart");
+  } else {
+    reboot = co_await wait_device_processing(context, *sent == TransferEnd::LastAnswerLost);
+  }
   if (!reboot && joint) {
     auto naming = with_failed_nodes(context, std::move(reboot.error()));
     SdkError named = co_await std::move(naming);

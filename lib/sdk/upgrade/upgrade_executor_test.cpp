@@ -175,6 +175,57 @@ TEST_F(UpgradeAction, ADeviceThatNeedsNoRebootIsReadBackAfterwards) {
   EXPECT_TRUE(acquire_upgrade_lock(name_, serial_)) << "the lock is free after the run";
 }
 
+// The last chunk's answers lost, the whole image sent: the run's result is what the device then
+// runs. One that took the image and restarted is looked for after its restart (no status poll
+// of the restarted device), whichever version it booted; one that still waits for image bytes
+// did not take it. A chunk the device refuses still fails the run.
+TEST_F(UpgradeAction, TheLastChunksLostAnswerIsReadBackAfterTheRestart) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sim;
+    std::optional<std::string> after;  // none: the run fails with `error`
+    std::string error = "";
+  };
+  const std::vector<Case> cases = {
+      {"answered after its time-out", {"--upgrade-fault", "last-chunk-late:1100"}, "0.13.0"},
+      {"answered late, the old firmware booted",
+       {"--upgrade-fault", "last-chunk-late:1100", "--upgrade-to", "0.11.0"},
+       "0.11.0"},
+      {"lost on the way",
+       {"--upgrade-fault", "lose-chunk:2"},
+       std::nullopt,
+       "Internal error: The device did not receive the whole image: the last chunk went "
+       "unanswered and the device still reports Receiving 93%"},
+      {"refused",
+       {"--upgrade-fault", "fail-chunk:2"},
+       std::nullopt,
+       "Operation timeout - device not responding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (device_) TearDown();
+    start(c.sim);
+    client::testing::LogCapture logs;
+    auto outcome = run(file_.string());
+    EXPECT_TRUE(acquire_upgrade_lock(name_, serial_)) << "the lock is free after the run";
+    if (!c.after) {
+      ASSERT_FALSE(outcome) << logs.all();
+      EXPECT_EQ(outcome.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
+    const auto* versions = std::get_if<UpgradeOutcome>(&*outcome);
+    ASSERT_NE(versions, nullptr);
+    EXPECT_EQ(versions->firmware_version_after, c.after);
+    EXPECT_TRUE(logs.has_prefix("No answer to the last chunk after 3 attempts")) << logs.all();
+    EXPECT_TRUE(
+        logs.has("Session lost after the whole image was sent; waiting for the device's "
+                 "restart"))
+        << logs.all();
+    EXPECT_FALSE(logs.has_prefix("GET poll failed")) << "no status poll of the restarted device";
+  }
+}
+
 // The device's telemetry ring is exported before anything of the upgrade is sent, and a
 // device that fails the export is upgraded all the same.
 TEST_F(UpgradeAction, TheTelemetryRingIsExportedFirstAndItsFailureChangesNothing) {

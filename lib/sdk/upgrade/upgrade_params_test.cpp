@@ -93,5 +93,43 @@ TEST(OptionalActionParam, ReadsEachTypeOrWarnsAndIgnores) {
   }
 }
 
+// A transfer report's chunks travel as fields of its feedback event, whatever its message says;
+// any other report carries none, and counts that cannot be a transfer's read as none.
+TEST(UpgradeFeedback, TheTransfersChunksTravelAsFields) {
+  std::vector<FeedbackEvent> events;
+  const UpgradeProgressSink sink =
+      upgrade_feedback_sink([&events](const FeedbackEvent& e) { events.push_back(e); }, "upgrade");
+  sink(
+      UpgradeProgress{UpgradeState::Transferring, 33, "Übertragen: 3 von 9", TransferChunks{3, 9}});
+  sink(UpgradeProgress{UpgradeState::Transferring, 40, "Device receiving 100%", std::nullopt});
+  sink(UpgradeProgress{UpgradeState::Transferring, 45, "", TransferChunks{0xFFFFFFFF, 0xFFFFFFFF}});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "upgrade");
+  EXPECT_EQ(events[0].u8("state"), 1);
+  EXPECT_EQ(events[0].u8("percent"), 33);
+  EXPECT_EQ(events[0].string("message"), "Übertragen: 3 von 9");
+  EXPECT_EQ(events[0].u32("chunks_done"), 3u);
+  EXPECT_EQ(events[0].u32("chunks_total"), 9u);
+  EXPECT_EQ(transfer_chunks(events[0]), (TransferChunks{3, 9}));
+  EXPECT_EQ(events[1].find("chunks_done"), nullptr);
+  EXPECT_EQ(transfer_chunks(events[1]), std::nullopt);
+  EXPECT_EQ(transfer_chunks(events[2]), (TransferChunks{0xFFFFFFFF, 0xFFFFFFFF}));
+
+  struct Bent {
+    const char* name;
+    std::optional<std::uint32_t> done, total;
+  };
+  for (const Bent& b : {Bent{"no total", 1, std::nullopt}, Bent{"no done", std::nullopt, 3},
+                        Bent{"no chunk", 0, 0}, Bent{"more done than there are", 4, 3}}) {
+    FeedbackEvent e("upgrade");
+    if (b.done) e.with_u32("chunks_done", *b.done);
+    if (b.total) e.with_u32("chunks_total", *b.total);
+    EXPECT_EQ(transfer_chunks(e), std::nullopt) << b.name;
+  }
+  FeedbackEvent texts("upgrade");
+  texts.with_string("chunks_done", "1").with_string("chunks_total", "2");
+  EXPECT_EQ(transfer_chunks(texts), std::nullopt) << "counts of another type";
+}
+
 }  // namespace
 }  // namespace ovix::sdk

@@ -79,8 +79,8 @@ class UpgradeSim : public ::testing::Test {
     context_.processing_timeout_ms = 3000;
     context_.reboot_timeout_ms = 5000;
     context_.erase_reconnect_timeout_ms = 4000;
-    context_.progress = [this](UpgradeState s, std::uint8_t p, std::string_view m) {
-      events_.push_back({s, p, std::string(m)});
+    context_.progress = [this](const UpgradeProgress& p) {
+      events_.push_back({p.state, p.percent, std::string(p.message)});
     };
   }
   void TearDown() override { (void)SdkManager::global().disconnect(name_); }
@@ -152,17 +152,21 @@ TEST_F(UpgradeSim, ProgressReachesTheCallerInChunkOrder) {
   std::vector<std::thread::id> threads;
   std::vector<std::string> messages;
   std::vector<std::uint8_t> percents;
-  context_.progress = [&](UpgradeState, std::uint8_t percent, std::string_view message) {
+  std::vector<std::optional<TransferChunks>> chunks;
+  context_.progress = [&](const UpgradeProgress& p) {
     threads.push_back(std::this_thread::get_id());
-    messages.emplace_back(message);
-    percents.push_back(percent);
+    messages.emplace_back(p.message);
+    percents.push_back(p.percent);
+    chunks.push_back(p.chunks);
   };
   const auto sent = test::run_task(transfer_firmware_data(context_, image));
   ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, TransferEnd::Answered);
   ASSERT_EQ(messages.size(), 200u);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_TRUE(messages[i].starts_with("Transferring " + std::to_string(i + 1) + "/200  ("))
         << messages[i];
+    EXPECT_EQ(chunks[i], (TransferChunks{i + 1, 200})) << "each report counts its chunks";
     EXPECT_EQ(threads[i], std::this_thread::get_id()) << i;
   }
   EXPECT_EQ(messages.front(), "Transferring 1/200  (0.0%)");
@@ -185,7 +189,7 @@ TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
     SCOPED_TRACE(after.count());
     asio::io_context io;
     asio::cancellation_signal cancel;
-    std::optional<Result<void, SdkError>> sent;
+    std::optional<Result<TransferEnd, SdkError>> sent;
     bool aborted = false;       // the transfer ended with the aborted wait
     bool went_on = false;       // the caller's next step ran although it was cancelled
     std::exception_ptr thrown;  // how the caller ended
@@ -210,8 +214,8 @@ TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
     };
     asio::steady_timer timer(io, after);
     if (after == 1h) {
-      context_.progress = [&](UpgradeState, std::uint8_t, std::string_view message) {
-        if (message.starts_with("Transferring 400/400")) cancel_now();
+      context_.progress = [&](const UpgradeProgress& p) {
+        if (p.chunks && p.chunks->done == 400) cancel_now();
       };
     } else {
       timer.async_wait([&](std::error_code) { cancel_now(); });
@@ -291,6 +295,75 @@ TEST_F(UpgradeSim, TheConnectionCheckAfterAnUpgradeWithoutReboot) {
   EXPECT_EQ(gone.error().message(), SdkError::disconnected().message());
 }
 
+// The search after a restart waits longer for the DISCOVER answer after each scan that found
+// nothing: a device whose every answer comes later than a scan's own wait is found again.
+TEST_F(UpgradeSim, TheRebootWaitFindsADeviceThatAnswersLate) {
+  start({"--reply-delay-ms", "250"});
+  client::testing::LogCapture logs;
+  context_.discovery.udp_timeout = 100ms;  // less than half the device's delay
+  context_.reboot_timeout_ms = 15000;      // the default
+  const auto back = test::run_task(wait_for_reboot_and_reconnect(context_));
+  ASSERT_TRUE(back) << back.error().message() << "\n" << logs.all();
+  ASSERT_TRUE(context_.device);
+  EXPECT_TRUE(context_.device->connection()->backend_is_connected());
+  EXPECT_TRUE(logs.has("scan complete: no devices found")) << "a first scan missed the answer";
+  EXPECT_EQ(context_.unfound_attempts, 0u) << "the attempt that found it starts the count anew";
+}
+
+// An attempt whose wait for the DISCOVER answer is long costs no more than the device's answer
+// and the connect: the scan ends as the device it looks for answered.
+TEST_F(UpgradeSim, AReconnectAttemptEndsAtTheDevicesAnswer) {
+  start({});
+  client::testing::LogCapture logs;
+  context_.discovery.udp_timeout = 5000ms;
+  context_.device.reset();
+  ASSERT_TRUE(SdkManager::global().disconnect(name_));
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = test::run_task(reconnect_into_context(context_));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(found) << logs.all();
+  EXPECT_LT(took, 2500ms) << "the scan waited out its window";
+  ASSERT_TRUE(context_.device);
+  EXPECT_TRUE(context_.device->connection()->backend_is_connected());
+}
+
+// Each reconnect attempt in a row that found nothing doubles the next one's wait for the
+// DISCOVER answer, up to the latest answer a device keeping a session can give; a scan whose own
+// wait is longer keeps it.
+TEST(UpgradeReconnect, EachAttemptThatFoundNothingWidensTheNextOnesWait) {
+  struct Case {
+    std::chrono::milliseconds own;
+    std::uint32_t unfound;
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {400ms, 0, 400ms},   {400ms, 1, 800ms},   {400ms, 2, 1600ms},  {400ms, 3, 2000ms},
+      {400ms, 40, 2000ms}, {1500ms, 1, 2000ms}, {3000ms, 0, 3000ms}, {3000ms, 4, 3000ms},
+  };
+  for (const Case& c : cases) {
+    UpgradeContext context;
+    context.discovery.udp_timeout = c.own;
+    context.discovery.port = 50123;
+    context.unfound_attempts = c.unfound;
+    const client::DiscoveryOptions where = reconnect_discovery(context);
+    EXPECT_EQ(where.udp_timeout, c.wait) << c.own.count() << " ms, " << c.unfound << " unfound";
+    EXPECT_EQ(where.port, 50123) << "the rest is the context's";
+  }
+  // It looks for the context's device, and ends by the search's end when there is one.
+  UpgradeContext looking;
+  looking.serial_number = "SIM-GLOVE-U7";
+  EXPECT_EQ(reconnect_discovery(looking).wanted_serial, "SIM-GLOVE-U7");
+  EXPECT_EQ(reconnect_discovery(looking).ends_by, std::nullopt);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  EXPECT_EQ(reconnect_discovery(looking, until).ends_by, until);
+  UpgradeContext context;
+  note_reconnect(context, false);
+  note_reconnect(context, false);
+  EXPECT_EQ(context.unfound_attempts, 2u);
+  note_reconnect(context, true);
+  EXPECT_EQ(context.unfound_attempts, 0u);
+}
+
 TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
   struct Case {
     std::uint64_t done, count;
@@ -309,16 +382,6 @@ TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
     const auto [percent, message] = transfer_progress(c.done, c.count);
     EXPECT_EQ(percent, c.percent) << c.message;
     EXPECT_EQ(message, c.message);
-    // The message tells its chunks back.
-    EXPECT_EQ(transfer_chunks(message), (TransferChunks{c.done, c.count})) << c.message;
-  }
-  // No other text tells chunks: the device's own transfer report, a cut or bent form.
-  for (const std::string_view other :
-       {"Device receiving 100%", "Transferring", "Transferring 1/", "Transferring 1/3",
-        "Transferring 1/3 (33.0%)", "Transferring /3  (0.0%)", "Transferring 4/3  (100.0%)",
-        "Transferring 0/0  (0.0%)", "Transferring -1/3  (0.0%)",
-        "Transferring 99999999999999999999/3  ("}) {
-    EXPECT_EQ(transfer_chunks(other), std::nullopt) << other;
   }
 }
 

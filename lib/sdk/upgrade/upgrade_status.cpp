@@ -55,7 +55,7 @@ Result<UpgradeClock::time_point, SdkError> add_checked(UpgradeClock::time_point 
 
 void report(const UpgradeProgressSink& progress, UpgradeState state, std::uint8_t percent,
             std::string_view message) {
-  if (progress) progress(state, percent, message);
+  if (progress) progress(UpgradeProgress{state, percent, message, std::nullopt});
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ struct Event {
 struct Recorder {
   std::vector<Event> events;
   UpgradeProgressSink sink() {
-    return [this](UpgradeState s, std::uint8_t p, std::string_view m) {
-      events.push_back({s, p, std::string(m)});
+    return [this](const UpgradeProgress& p) {
+      events.push_back({p.state, p.percent, std::string(p.message)});
     };
   }
 };

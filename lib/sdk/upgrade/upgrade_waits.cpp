@@ -142,7 +142,9 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
   for (;;) {
     auto job = start_blocking_job<std::optional<OvixDevice>>(
         [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
-         where = context.discovery] { return reconnect_device_blocking(sn, name, flag, where); });
+         where = reconnect_discovery(context, deadline)] {
+          return reconnect_device_blocking(sn, name, flag, where);
+        });
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::max<Clock::duration>(deadline - Clock::now(), 0ms));
     auto found = co_await (job.async_recv() || timer.async_wait(kTimerToken));
@@ -153,6 +155,7 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
       co_return fail(SdkError::operation_timeout());
     }
     auto& attempt = std::get<0>(found);
+    note_reconnect(context, attempt && *attempt && **attempt);
     if (attempt && !*attempt) {
       OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}", attempt->error());
     } else if (attempt && **attempt) {
@@ -285,7 +288,8 @@ asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
   co_return fail(SdkError::operation_timeout());
 }
 
-asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& context) {
+asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& context,
+                                                               bool image_unconfirmed) {
   OVIX_LOG_INFO(kUpgradeBaseTarget,
                 "Waiting for device processing (GET poll mode, max_failures={})",
                 context.max_poll_failures);
@@ -332,6 +336,12 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
     const DeviceStatusReport& report = **polled;
     OVIX_LOG_INFO(kUpgradeBaseTarget, "Device status: {}, progress: {}", state_name(report.state),
                   report.progress);
+    if (image_unconfirmed && is(report, DeviceUpgradeState::Receiving) && report.progress < 100) {
+      co_return fail(SdkError::internal(fmt::format(
+          "The device did not receive the whole image: the last chunk went unanswered and the "
+          "device still reports Receiving {}%",
+          report.progress)));
+    }
     if (is(report, DeviceUpgradeState::Receiving) || is(report, DeviceUpgradeState::Upgrading)) {
       last_activity = Clock::now();
     } else if (last_activity && is(report, DeviceUpgradeState::Idle)) {

@@ -24,8 +24,11 @@ asio::awaitable<Result<void, SdkError>> run_erase_phase(UpgradeContext& context,
                                                         std::uint32_t total_size);
 
 /// Phase 4: polls `upgrade_status` every `processing_poll_interval_ms`; true when a reboot is to
-/// be awaited, false when the device completed without one.
-asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& context);
+/// be awaited, false when the device completed without one. With `image_unconfirmed` (the last
+/// chunk's answer was lost), a device that reports Receiving below 100 % still waits for image
+/// bytes: it did not take the whole image, and the wait fails.
+asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& context,
+                                                               bool image_unconfirmed = false);
 
 /// Sleeps the shorter of `pause` and the time left before `deadline`, then gives the time still
 /// left; `OperationTimeout` when the deadline has passed.

@@ -27,6 +27,7 @@
 #include "sdk/runtime/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_context.hpp"
+#include "sdk/upgrade/upgrade_params.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -411,24 +412,20 @@ std::optional<UpgradeRow> row_without_flash(const FlashSource& source, const std
   return row;
 }
 
-/// `inner`, setting `sent` at the transfer's report of the last chunk but one answered (or of
-/// the last): the transfer sends the last chunk before it waits for anything again, so from
-/// that report on the device has been sent the whole image, and it may take it and install it
-/// whatever stops the flash. (An image of one chunk has no report before it: it counts as sent
-/// once its chunk was answered.)
+}  // namespace
+
 sdk::ProgressCallback noting_image_sent(sdk::ProgressCallback inner,
                                         std::shared_ptr<std::atomic<bool>> sent) {
   return [inner = std::move(inner), sent = std::move(sent)](const sdk::FeedbackEvent& e) {
-    const auto state = progress_byte(e, "state");
-    const auto message = e.string("message");
-    if (e.name == "upgrade" &&
-        state == static_cast<std::uint8_t>(sdk::UpgradeState::Transferring) && message) {
-      const auto chunks = sdk::transfer_chunks(*message);
+    if (e.name == "upgrade") {
+      const auto chunks = sdk::transfer_chunks(e);
       if (chunks && chunks->done + 1 >= chunks->count) sent->store(true);
     }
     if (inner) inner(e);
   };
 }
+
+namespace {
 
 /// The upgrade action with `image`, its progress on `bar` (and in lines when `lines`), its
 /// states in `state` and whether the whole image went out in `sent`, beside the stop until

@@ -156,4 +156,12 @@ UpgradeRow explain_flash_error(std::string sn, std::optional<std::string> before
 sdk::ProgressCallback upgrade_progress_callback(std::string sn,
                                                 std::shared_ptr<class ProgressBar> bar, bool lines);
 
+/// `inner`, setting `sent` at the "upgrade" transfer's report of the last chunk but one answered
+/// (or of the last), by its chunk counts: the transfer sends the last chunk before it waits for
+/// anything again, so from that report on the device has been sent the whole image, and it may
+/// take it and install it whatever stops the flash. (An image of one chunk has no report before
+/// it: it counts as sent once its chunk was answered.)
+sdk::ProgressCallback noting_image_sent(sdk::ProgressCallback inner,
+                                        std::shared_ptr<std::atomic<bool>> sent);
+
 }  // namespace ovix::cli

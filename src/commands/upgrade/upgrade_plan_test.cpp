@@ -474,5 +474,42 @@ TEST(UpgradeProgress, StateLinesOncePerStateWhenPiped) {
   }
 }
 
+// The flag that the whole image went out is set at the transfer's report of the last chunk but
+// one (or of an image's only chunk) by the report's chunk counts, whatever its message says; a
+// report without counts, or another action's, leaves it.
+TEST(UpgradeProgress, TheImageCountsAsSentByTheChunksAnswered) {
+  struct Case {
+    std::string name;
+    std::string event;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> chunks;  // done, total
+    std::string message;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"two of four", "upgrade", std::pair{2u, 4u}, "Transferring 2/4  (50.0%)", false},
+      {"three of four", "upgrade", std::pair{3u, 4u}, "Transferring 3/4  (75.0%)", true},
+      {"four of four", "upgrade", std::pair{4u, 4u}, "Transferring 4/4  (100.0%)", true},
+      {"the only chunk", "upgrade", std::pair{1u, 1u}, "", true},
+      {"three of four, other words", "upgrade", std::pair{3u, 4u}, "3 von 4 übertragen", true},
+      {"the words without counts", "upgrade", std::nullopt, "Transferring 3/4  (75.0%)", false},
+      {"another action", "rollback", std::pair{3u, 4u}, "Transferring 3/4  (75.0%)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk::FeedbackEvent e(c.event);
+    e.with_u8("state", static_cast<std::uint8_t>(sdk::UpgradeState::Transferring));
+    e.with_string("message", c.message);
+    if (c.chunks)
+      e.with_u32("chunks_done", c.chunks->first).with_u32("chunks_total", c.chunks->second);
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    int passed_on = 0;
+    const auto callback =
+        noting_image_sent([&passed_on](const sdk::FeedbackEvent&) { ++passed_on; }, sent);
+    callback(e);
+    EXPECT_EQ(sent->load(), c.sent);
+    EXPECT_EQ(passed_on, 1) << "every event goes on to the inner callback";
+  }
+}
+
 }  // namespace
 }  // namespace ovix::cli

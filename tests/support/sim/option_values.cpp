@@ -65,6 +65,7 @@ bool parse_upgrade_fault(const std::string& text, UpgradeFaults& f) {
   const bool has_n = n.has_value();
   const auto code = [&] { return static_cast<std::uint16_t>(*n); };
   if (name == "drop-chunk" && has_n) return f.drop_chunk = n, true;
+  if (name == "lose-chunk" && has_n) return f.lose_chunk = n, true;
   if (name == "fail-chunk" && has_n) return f.fail_chunk = n, true;
   if (name == "erase-fail" && has_n && *n <= 0xFFFF) return f.erase_fail = code(), true;
   if (name == "fail" && has_n && *n <= 0xFFFF) return f.process_fail = code(), true;

@@ -38,6 +38,7 @@ struct TopicKnobs {
 /// How the firmware upgrade goes wrong on the device (upgrade.hpp); all off by default.
 struct UpgradeFaults {
   std::optional<unsigned> drop_chunk;  ///< drop-chunk:N: the first request of chunk N is lost
+  std::optional<unsigned> lose_chunk;  ///< lose-chunk:N: every request of chunk N is lost
   std::optional<unsigned> fail_chunk;  ///< fail-chunk:N: every request of chunk N is refused
   bool no_erasing = false;             ///< no-erasing: the Erasing state is never pushed
   bool early_ready = false;            ///< early-ready: the erase ends after 300 ms

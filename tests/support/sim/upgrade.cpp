@@ -338,6 +338,10 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const st
     trace(fmt::format(R"({{"upgrade_chunk_dropped":{}}})", index));
     return std::nullopt;
   }
+  if (faults.lose_chunk && *faults.lose_chunk == index) {
+    trace(fmt::format(R"({{"upgrade_chunk_lost":{}}})", index));  // never seen by the device
+    return std::nullopt;
+  }
   if (faults.fail_chunk && *faults.fail_chunk == index) {
     trace(fmt::format(R"({{"upgrade_chunk_refused":{}}})", index));
     return upgrade_status_prefix(5);
