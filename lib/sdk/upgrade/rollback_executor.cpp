@@ -76,10 +76,10 @@ asio::awaitable<void> drop_device(UpgradeContext& context) {
 }
 
 /// One reconnect attempt (`reconnect_into_context`: its wait for the hand's DISCOVER answer
-/// widens after attempts that found nothing); whether it found the hand (the context then holds
-/// it).
-asio::awaitable<bool> look_for_hand(RollbackContext& context) {
-  auto attempt = reconnect_into_context(context);
+/// widens after attempts that found nothing), its scan ending by `until`; whether it found the
+/// hand (the context then holds it).
+asio::awaitable<bool> look_for_hand(RollbackContext& context, Clock::time_point until) {
+  auto attempt = reconnect_into_context(context, until);
   co_return (co_await std::move(attempt)).has_value();
 }
 
@@ -93,13 +93,15 @@ asio::awaitable<std::optional<std::uint8_t>> poll_health(const UpgradeContext& c
   co_return got.value->front();
 }
 
-/// One step of a health wait: without a device, a pause and one reconnect; a poll that failed,
-/// `failed_line` logged and the device dropped (both give none); else the health byte.
+/// One step of a health wait that ends at `deadline`: without a device, a pause and one
+/// reconnect (its scan ending by the deadline); a poll that failed, `failed_line` logged and the
+/// device dropped (both give none); else the health byte.
 asio::awaitable<std::optional<std::uint8_t>> health_step(RollbackContext& context,
-                                                         std::string_view failed_line) {
+                                                         std::string_view failed_line,
+                                                         Clock::time_point deadline) {
   if (!context.device) {
     co_await pause_ms(context.health_poll_interval_ms);
-    auto again = look_for_hand(context);
+    auto again = look_for_hand(context, deadline);
     (void)co_await std::move(again);
     co_return std::nullopt;
   }
@@ -287,7 +289,7 @@ asio::awaitable<Result<void, SdkError>> settle_before_master(RollbackContext& co
   while (true) {
     if (Clock::now() >= deadline)
       co_return fail(SdkError::internal("Rollback timed out before the restart step."));
-    auto step = health_step(context, "health poll failed, reconnecting...");
+    auto step = health_step(context, "health poll failed, reconnecting...", deadline);
     const auto health = co_await std::move(step);
     if (!health) continue;
     if (*health >= 1 && *health <= 5) {
@@ -370,23 +372,19 @@ asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context) 
 
   rollback_progress(context, UpgradeState::WaitingForReboot, 85, "Scanning devices...");
   const auto started = Clock::now();
-  while (true) {
-    if (ms_since(started) >= context.master_reconnect_timeout_ms) {
-      co_return fail(
-          SdkError::internal("MasterStateUnknown: rollback state is unconfirmed; the hand may be "
-                             "partially rolled back. Check the "
-                             "firmware versions before retrying."));
-    }
-    auto attempt = look_for_hand(context);
-    if (co_await std::move(attempt)) {
-      OVIX_LOG_INFO(kTarget, "Reconnected to {} after master rollback ({:.1f}s)",
-                    context.device_name, static_cast<double>(ms_since(started)) / 1000.0);
-      set_upgrade_phase(context, UpgradePhase::WaitingStable);
-      rollback_progress(context, UpgradeState::Stabilising, 90, "Waiting for health check...");
-      co_return Result<void, SdkError>{};
-    }
-    co_await pause_ms(context.master_reconnect_interval_ms);
+  auto search = find_device_again(context, started + ms(context.master_reconnect_timeout_ms),
+                                  context.master_reconnect_interval_ms);
+  if (!co_await std::move(search)) {
+    co_return fail(
+        SdkError::internal("MasterStateUnknown: rollback state is unconfirmed; the hand may be "
+                           "partially rolled back. Check the "
+                           "firmware versions before retrying."));
   }
+  OVIX_LOG_INFO(kTarget, "Reconnected to {} after master rollback ({:.1f}s)", context.device_name,
+                static_cast<double>(ms_since(started)) / 1000.0);
+  set_upgrade_phase(context, UpgradePhase::WaitingStable);
+  rollback_progress(context, UpgradeState::Stabilising, 90, "Waiting for health check...");
+  co_return Result<void, SdkError>{};
 }
 
 asio::awaitable<Result<void, SdkError>> health_after_switch(RollbackContext& context) {
@@ -394,7 +392,7 @@ asio::awaitable<Result<void, SdkError>> health_after_switch(RollbackContext& con
   const auto deadline = Clock::now() + ms(context.health_settle_timeout_ms);
   bool complete = false;
   while (Clock::now() < deadline) {
-    auto step = health_step(context, "Health poll failed, reconnecting...");
+    auto step = health_step(context, "Health poll failed, reconnecting...", deadline);
     const auto health = co_await std::move(step);
     if (!health) continue;
     OVIX_LOG_INFO(kTarget, "health_status = {}", *health);
