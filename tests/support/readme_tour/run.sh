@@ -15,7 +15,11 @@ checkout=$1
 bin=$2
 if [ -z "${OVIX_TOUR_IN_NAMESPACE:-}" ]; then
   # A process namespace of its own too: whatever a failed step leaves running ends with the test.
-  exec unshare --net --pid --fork --kill-child --map-root-user env OVIX_TOUR_IN_NAMESPACE=1 "$0" "$@"
+  # A session of its own as well, without the caller's terminal, as under CI: `timeout` runs each
+  # step's shell outside the terminal's foreground group, where an interactive shell that finds
+  # a terminal stops at its first look at it (SIGTTIN, SIGTTOU), and the step's SIGINT does not
+  # end a stopped shell.
+  exec setsid --wait unshare --net --pid --fork --kill-child --map-root-user env OVIX_TOUR_IN_NAMESPACE=1 "$0" "$@"
 fi
 ip link set lo up
 cd "$checkout" || exit 1
