@@ -180,13 +180,20 @@ NameDateClock name_date_clock(const LogSource& source) {
   return NameDateClock::Utc;
 }
 
-bool name_date_within(LogDate date, NameDateClock clock, LogDate from, LogDate to) {
-  if (clock == NameDateClock::Local) return from <= date && date <= to;
-  // The local date moves on with time (a clock set back across midnight aside), so the local
-  // dates of the day's first and last seconds bound those it touches.
-  const std::chrono::sys_seconds first{std::chrono::sys_days{date}};
-  const std::chrono::sys_seconds last = first + std::chrono::days{1} - std::chrono::seconds{1};
-  return base::local_date(first) <= to && from <= base::local_date(last);
+bool name_date_within(LogDate date, NameDateClock clock,
+                      std::optional<std::chrono::system_clock::time_point> last_write, LogDate from,
+                      LogDate to) {
+  LogDate first = date;
+  LogDate last = date;
+  if (clock == NameDateClock::Utc) {
+    // The local date moves on with time (a clock set back across midnight aside), so the local
+    // dates of the day's first and last seconds bound those it touches.
+    const std::chrono::sys_seconds start{std::chrono::sys_days{date}};
+    first = base::local_date(start);
+    last = base::local_date(start + std::chrono::days{1} - std::chrono::seconds{1});
+  }
+  if (last_write) last = std::max(last, base::local_date(*last_write));
+  return base::days_meet(first, last, from, to);
 }
 
 std::optional<fs::path> default_log_dir() {
@@ -219,7 +226,16 @@ Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& qu
     if (!date) continue;
     LogSource source = LogSource::from_prefix(prefix);
     if (query.source_filter_enabled && !query.sources.contains(source)) continue;
-    if (!name_date_within(*date, name_date_clock(source), query.from, query.to)) continue;
+    struct stat st {};
+    std::optional<std::chrono::system_clock::time_point> last_write;
+    if (::lstat(it->path().c_str(), &st) == 0) {
+      last_write = std::chrono::system_clock::time_point{
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds{st.st_mtim.tv_sec} +
+              std::chrono::nanoseconds{st.st_mtim.tv_nsec})};
+    }
+    if (!name_date_within(*date, name_date_clock(source), last_write, query.from, query.to))
+      continue;
     out.push_back(
         LogFileEntry{it->path(), name, std::string(ext), std::move(source), *date, ext == "bin"});
   }

@@ -11,6 +11,7 @@
 
 #include "cli/device_io_switch.hpp"
 #include "firmware_e2e.hpp"
+#include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/sim/flash_script.hpp"
 #include "support/temp_dir.hpp"
@@ -51,6 +52,8 @@ TEST_F(LogsExport, NoDeviceBundleWithRedactedLogsAndARecording) {
       << "api_key=sk_live_1234567890abcdef\nplain line\n";
   std::ofstream(logs / ("device_" + today() + ".bin")) << "dump";
   std::ofstream(logs / "stderr_2000-01-01.log") << "too old";
+  ASSERT_TRUE(set_file_time(logs / "stderr_2000-01-01.log",
+                            std::chrono::sys_days{std::chrono::year{2000} / 1 / 1}));
   const fs::path run_dir = home_ / ".ovix/recordings/rec_1";
   fs::create_directories(run_dir);
   std::ofstream(run_dir / "manifest.json")
@@ -196,6 +199,85 @@ TEST(LogsExportZones, TodaysBundleHoldsTheSdkLogOfTheGetBefore) {
                             sdk_log + "\""),
             std::string::npos)
       << listed.out;
+}
+
+/// OVIX_TEST_NOW's text of `time`: seconds since 1970-01-01 UTC.
+std::string now_text(std::chrono::sys_seconds time) {
+  return std::to_string(time.time_since_epoch().count());
+}
+
+std::chrono::sys_seconds utc_at(std::chrono::year_month_day date, int h, int m) {
+  return std::chrono::sys_seconds{std::chrono::sys_days{date}} + std::chrono::hours(h) +
+         std::chrono::minutes(m);
+}
+
+// A stream left running across midnight goes on writing the file named by the day it opened;
+// at 00:07 local time on 2025-01-04 (the clock pinned in the test build), in UTC and in zones
+// west and east of it, the file written until a minute ago is in today's bundle and in the
+// list of the recent days, and a file that ended before stays out. The names stay.
+TEST(LogsAcrossMidnight, AFileWrittenPastItsDayIsFoundOnTheDaysOfItsWrites) {
+  using std::chrono::day;
+  using std::chrono::December;
+  using std::chrono::hours;
+  using std::chrono::January;
+  using std::chrono::minutes;
+  using std::chrono::year;
+  const struct {
+    const char* zone;
+    int east_hours;  // local time minus UTC
+  } zones[] = {{"UTC", 0}, {"AZOT1", -1}, {"WEST12", -12}, {"EAST-14", 14}};
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.zone);
+    // 00:07 local on 2025-01-04.
+    const auto now = utc_at(year(2025) / January / day(4), 0, 7) - hours(z.east_hours);
+    TempDir home;
+    TempDir out;
+    TempDir tmp;
+    const fs::path logs = home / ".ovix/logs";
+    const struct {
+      const char* name;
+      std::chrono::sys_seconds last_write;
+    } files[] = {
+        {"device_text_2025-01-03.bin", now - minutes(1)},        // still being written
+        {"device_2025-01-03.bin", now - hours(2) - minutes(7)},  // ended at 22:00 local
+        {"stderr_2025-01-01.log", now - minutes(1)},             // three days on
+        {"stderr_2024-12-31.log", utc_at(year(2024) / December / day(31), 12, 0)},
+    };
+    for (const auto& f : files) {
+      write_file(logs / f.name, std::string("lines of ") + f.name + "\n");
+      ASSERT_TRUE(set_file_time(logs / f.name, f.last_write)) << f.name;
+    }
+    const std::map<std::string, std::optional<std::string>> env = {
+        {cli::kDisableDeviceIoVariable, "1"},
+        {"OVIX_TEST_NOW", now_text(now)},
+        {"TZ", z.zone},
+        {"NO_COLOR", "1"},
+        {"TMPDIR", tmp.path().string()}};
+
+    const RunResult r = ovix(
+        home, {"--json", "logs", "export", "--with-dump", "-o", (out / "b.zip").string()}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"date_range\": \"2025-01-04 .. 2025-01-04\""), std::string::npos)
+        << r.out;
+    const auto entries = unzip(out / "b.zip");
+    const std::string device = "logs/2025-01-03/device_text_2025-01-03.bin";
+    ASSERT_TRUE(entries.contains(device)) << device;
+    EXPECT_EQ(entries.at(device), "lines of device_text_2025-01-03.bin\n");
+    EXPECT_TRUE(entries.contains("logs/2025-01-01/stderr_2025-01-01.log"));
+    EXPECT_FALSE(entries.contains("logs/2025-01-03/device_2025-01-03.bin"));
+    EXPECT_FALSE(entries.contains("logs/2024-12-31/stderr_2024-12-31.log"));
+
+    const RunResult listed =
+        ovix(home, {"--jsonl", "logs", "list", "--days", "1", "--source", "stderr"}, env);
+    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(R"("date_range":"2025-01-03 .. 2025-01-04")"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(
+                  R"({"source":"stderr","date":"2025-01-01","file_name":"stderr_2025-01-01.log")"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("stderr_2024-12-31.log"), std::string::npos) << listed.out;
+  }
 }
 
 // Against ovix-sim: a glove and a second-generation hand named by --address (neither

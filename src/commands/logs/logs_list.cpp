@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/test_seams.hpp"
 #include "base/order/listing_order.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/local_date.hpp"
@@ -77,7 +78,9 @@ LogListDocument list_document(const LogListReport& r) {
 
 }  // namespace
 
-LogDate local_today() { return base::local_date(std::chrono::system_clock::now()); }
+LogDate local_today() {
+  return base::local_date(test_seams().now.value_or(std::chrono::system_clock::now()));
+}
 
 std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
 
