@@ -180,6 +180,19 @@ NameDateClock name_date_clock(const LogSource& source) {
   return NameDateClock::Utc;
 }
 
+LogDate earliest_log_date() {
+  return LogDate{std::chrono::year{0}, std::chrono::January, std::chrono::day{1}};
+}
+
+LogDate days_before(LogDate today, std::uint64_t back) {
+  const std::chrono::sys_days earliest{earliest_log_date()};
+  const std::chrono::sys_days day{today};
+  // Counted in unsigned days from the earliest: no count wraps, however large `back` is.
+  const auto since = static_cast<std::uint64_t>((day - earliest).count());
+  if (day < earliest || back >= since) return earliest_log_date();
+  return LogDate{day - std::chrono::days{static_cast<std::int64_t>(back)}};
+}
+
 bool name_date_within(LogDate date, NameDateClock clock,
                       std::optional<std::chrono::system_clock::time_point> last_write, LogDate from,
                       LogDate to) {

@@ -56,6 +56,13 @@ enum class NameDateClock : std::uint8_t { Local, Utc };
 /// take them, and at most one neighbouring day more.
 NameDateClock name_date_clock(const LogSource& source);
 
+/// The earliest day a log file's name can carry: 0000-01-01.
+LogDate earliest_log_date();
+
+/// The day `back` days before `today`, or `earliest_log_date` when that lies before it: a span
+/// of days reaching past the first day a file can be named by ends there.
+LogDate days_before(LogDate today, std::uint64_t back);
+
 /// Whether a file whose name carries `date`, read from `clock`, and last written at
 /// `last_write` (its modification time, when known) holds lines of the local days `from` to
 /// `to` (inclusive). Its days run from those of its name (a local date itself; a UTC date the

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "base/time/local_date.hpp"
@@ -291,7 +292,7 @@ TEST(LogExport, AFileWrittenPastItsDayIsTakenForTheDaysOfItsWrites) {
     test::ScopedEnv zone("TZ", c.zone);
     ::tzset();
     const LogDate today = base::local_date(c.now);
-    const LogQuery q{false, {}, dir.path(), LogDate{sys_days{today} - days{c.back}}, today};
+    const LogQuery q{false, {}, dir.path(), days_before(today, c.back), today};
     const auto found = discover_log_files(q);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(names(*found),
@@ -301,6 +302,32 @@ TEST(LogExport, AFileWrittenPastItsDayIsTakenForTheDaysOfItsWrites) {
       EXPECT_EQ(format_log_date(e.date), e.file_name.substr(e.file_name.rfind('_') + 1, 10));
   }
   ::tzset();
+}
+
+// Spans of days back from today end at the earliest day a name can carry; none wraps.
+TEST(LogExport, DaysBeforeTodayEndAtTheEarliestNameableDay) {
+  constexpr LogDate today{year(2027), January, day(4)};
+  const struct {
+    std::uint64_t back;
+    const char* first;
+  } cases[] = {
+      {0, "2027-01-04"},
+      {1, "2027-01-03"},
+      {4, "2026-12-31"},
+      {740'349, "0000-01-02"},  // the days from 0000-01-01 to today, less one
+      {740'350, "0000-01-01"},
+      {740'351, "0000-01-01"},
+      {11'000'000, "0000-01-01"},
+      {2'147'483'647, "0000-01-01"},
+      {4'294'967'294, "0000-01-01"},
+      {4'294'967'295, "0000-01-01"},
+      {std::numeric_limits<std::uint64_t>::max(), "0000-01-01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_date(days_before(today, c.back)), c.first) << c.back;
+  }
+  EXPECT_EQ(format_log_date(earliest_log_date()), "0000-01-01");
+  EXPECT_EQ(parse_log_date("0000-01-01"), earliest_log_date());
 }
 
 TEST(LogExport, CopyIntoStagingNamesAndRefusals) {

@@ -280,6 +280,80 @@ TEST(LogsAcrossMidnight, AFileWrittenPastItsDayIsFoundOnTheDaysOfItsWrites) {
   }
 }
 
+// --days past the calendar: the range ends at the earliest day a file can be named by
+// (0000-01-01), never wrapping, for `logs list` (N days before today) and `logs export` (N
+// days up to today) alike; 0 and values past 32 bits are refused.
+TEST(LogsDays, ARangeBeyondTheCalendarEndsAtItsFirstDay) {
+  using std::chrono::day;
+  using std::chrono::January;
+  using std::chrono::year;
+  const auto now = utc_at(year(2025) / January / day(4), 12, 0);
+  TempDir home;
+  TempDir out;
+  TempDir tmp;
+  const fs::path logs = home / ".ovix/logs";
+  write_file(logs / "stderr_2025-01-04.log", "today\n");
+  write_file(logs / "stderr_0000-01-01.log", "the first day\n");
+  ASSERT_TRUE(set_file_time(logs / "stderr_2025-01-04.log", now));
+  ASSERT_TRUE(
+      set_file_time(logs / "stderr_0000-01-01.log", std::chrono::system_clock::time_point{}));
+  const std::map<std::string, std::optional<std::string>> env = {
+      {cli::kDisableDeviceIoVariable, "1"},
+      {"OVIX_TEST_NOW", now_text(now)},
+      {"TZ", "UTC"},
+      {"NO_COLOR", "1"},
+      {"TMPDIR", tmp.path().string()}};
+  const struct {
+    const char* days;
+    const char* listed;    // the list's range; null: refused
+    const char* exported;  // the export's
+    bool first_day_file;   // stderr_0000-01-01.log (last written in 1970) in both
+  } cases[] = {
+      {"0", nullptr, nullptr, false},
+      {"1", "2025-01-03 .. 2025-01-04", "2025-01-04 .. 2025-01-04", false},
+      // The days from 0000-01-01 to today, less one, and all of them.
+      {"739619", "0000-01-02 .. 2025-01-04", "0000-01-03 .. 2025-01-04", true},
+      {"739620", "0000-01-01 .. 2025-01-04", "0000-01-02 .. 2025-01-04", true},
+      {"11000000", "0000-01-01 .. 2025-01-04", "0000-01-01 .. 2025-01-04", true},
+      {"2147483647", "0000-01-01 .. 2025-01-04", "0000-01-01 .. 2025-01-04", true},
+      {"4294967295", "0000-01-01 .. 2025-01-04", "0000-01-01 .. 2025-01-04", true},
+      {"4294967296", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--days ") + c.days);
+    const RunResult listed =
+        ovix(home, {"--jsonl", "logs", "list", "--days", c.days, "--source", "stderr"}, env);
+    const fs::path bundle = out / (std::string(c.days) + ".zip");
+    const RunResult exported =
+        ovix(home, {"--json", "logs", "export", "--days", c.days, "-o", bundle.string()}, env);
+    if (c.listed == nullptr) {
+      for (const RunResult* r : {&listed, &exported}) {
+        EXPECT_EQ(r->exit_code, 2) << r->out << r->err;
+        EXPECT_NE(r->out.find(std::string(c.days) + " is not in 1..=4294967295"), std::string::npos)
+            << r->out << r->err;
+      }
+      EXPECT_FALSE(fs::exists(bundle));
+      continue;
+    }
+    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(std::string(R"("date_range":")") + c.listed + "\""),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(std::string(R"("days":)") + c.days + ","), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\"stderr_2025-01-04.log\""), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("\"stderr_0000-01-01.log\"") != std::string::npos, c.first_day_file)
+        << listed.out;
+    ASSERT_EQ(exported.exit_code, 0) << exported.out << exported.err;
+    EXPECT_NE(exported.out.find(std::string("\"date_range\": \"") + c.exported + "\""),
+              std::string::npos)
+        << exported.out;
+    const auto entries = unzip(bundle);
+    EXPECT_TRUE(entries.contains("logs/2025-01-04/stderr_2025-01-04.log"));
+    EXPECT_EQ(entries.contains("logs/0000-01-01/stderr_0000-01-01.log"), c.first_day_file);
+  }
+}
+
 // Against ovix-sim: a glove and a second-generation hand named by --address (neither
 // simulator offers a flash log: both are listed as unsupported, which is no failure), then an
 // address where nothing answers.

@@ -168,8 +168,8 @@ CommandResult run_logs_list(RunContext& context, const LogsListArgs& args) {
   ::ovix::doctor::LogQuery query;
   query.directory = *dir;
   query.to = today;
-  query.from = args.days ? LogDate{std::chrono::sys_days{today} - std::chrono::days{*args.days}}
-                         : LogDate{std::chrono::year{1}, std::chrono::January, std::chrono::day{1}};
+  query.from = args.days ? ::ovix::doctor::days_before(today, *args.days)
+                         : ::ovix::doctor::earliest_log_date();
   auto sources = parse_log_sources(args.source, "list");
   if (!sources) {
     return fail(CliError::make(CliErrorCode::InvalidValue, sources.error()));
