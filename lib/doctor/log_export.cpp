@@ -393,9 +393,7 @@ Result<ExportSummary, IoError> export_logs(const std::vector<LogFileEntry>& file
                                                   selected.size(), std::max(1u, options.jobs)))
                                             : 1u;
 
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return fail(IoError::of(ec));
-  auto copies = platform::make_scratch_folder(temp, "ovix-logs-");
+  auto copies = platform::make_scratch_folder(platform::temp_folder(), "ovix-logs-");
   if (!copies) return fail(IoError::of(copies.error()));
 
   std::vector<std::variant<ExportedLogFile, LogExportFailure>> results(selected.size());

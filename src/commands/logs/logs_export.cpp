@@ -57,10 +57,7 @@ constexpr std::uint64_t kSizeWarningBytes = 314'572'800;
 /// A fresh private folder in the temporary folder, removed with everything in it when the
 /// object goes; a killed run's is swept by the next export.
 Result<platform::ScratchFolder, std::string> make_temp_tree() {
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return fail(ec.message());
-  auto tree = platform::make_scratch_folder(base, "ovix-logs-");
+  auto tree = platform::make_scratch_folder(platform::temp_folder(), "ovix-logs-");
   if (!tree) return fail(tree.error().message());
   return std::move(*tree);
 }
