@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
+#include <sstream>
 
 #include "cli/device_io_switch.hpp"
 #include "firmware_e2e.hpp"
@@ -30,6 +30,8 @@ std::string today() {
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
 }
+
+using Env = std::map<std::string, std::optional<std::string>>;
 
 class LogsExport : public ::testing::Test {
  protected:
@@ -138,69 +140,6 @@ TEST_F(LogsExport, HumanReportAndTheOutputFileItself) {
             "error: `--source device` is not supported; use `--with-dump` for device dump files\n");
 }
 
-// A user whose date is not UTC's exports right after a `get`: that run named its operation log
-// by the local date and its SDK log by the UTC day, and the bundle of today holds both, the SDK
-// log with the get's lines in it.
-TEST(LogsExportZones, TodaysBundleHoldsTheSdkLogOfTheGetBefore) {
-  // Fourteen hours east of UTC the date is ahead of UTC's from 10:00 UTC to midnight, twelve
-  // hours west behind it from midnight to 12:00 UTC. No zone differs on both sides of UTC's
-  // midnight: in its last minute the test waits for it to pass.
-  const auto to_midnight = [] {
-    const auto now = std::chrono::system_clock::now();
-    return std::chrono::ceil<std::chrono::days>(now) - now;
-  };
-  if (to_midnight() < std::chrono::minutes(1))
-    std::this_thread::sleep_for(to_midnight() + std::chrono::seconds(1));
-  const std::time_t t = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  const std::string zone = utc.tm_hour >= 11 ? "EAST-14" : "WEST12";
-  SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000047"});
-  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-  TempDir home;
-  TempDir out;
-  TempDir tmp;
-  const RunResult got = ovix(home, {"get", "handedness", "--address", sim.address},
-                             {{"TZ", zone}, {"NO_COLOR", "1"}});
-  ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
-  std::string sdk_log, cli_log;
-  for (const auto& entry : fs::directory_iterator(home / ".ovix/logs")) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("sdk_")) sdk_log = name;
-    if (name.starts_with("cli_")) cli_log = name;
-  }
-  ASSERT_FALSE(sdk_log.empty());
-  ASSERT_FALSE(cli_log.empty());
-  const std::string utc_date = sdk_log.substr(4, 10);
-  const std::string local_date = cli_log.substr(4, 10);
-  ASSERT_NE(utc_date, local_date) << zone;
-
-  const RunResult r = ovix(home, {"--json", "logs", "export", "-o", (out / "b.zip").string()},
-                           {{cli::kDisableDeviceIoVariable, "1"},
-                            {"TZ", zone},
-                            {"NO_COLOR", "1"},
-                            {"TMPDIR", tmp.path().string()}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\"date_range\": \"" + local_date + " .. " + local_date + "\""),
-            std::string::npos)
-      << r.out;
-  const auto entries = unzip(out / "b.zip");
-  const std::string sdk_entry = "logs/" + utc_date + "/" + sdk_log;
-  ASSERT_TRUE(entries.contains(sdk_entry)) << sdk_entry;
-  EXPECT_NE(entries.at(sdk_entry).find("Discovered device: ZH2K000000000047"), std::string::npos)
-      << entries.at(sdk_entry);
-  EXPECT_TRUE(entries.contains("logs/" + local_date + "/" + cli_log)) << cli_log;
-
-  // `logs list` shows the SDK log with the date its name carries.
-  const RunResult listed =
-      ovix(home, {"--jsonl", "logs", "list", "--source", "sdk"}, {{"TZ", zone}, {"NO_COLOR", "1"}});
-  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
-  EXPECT_NE(listed.out.find(R"({"source":"sdk","date":")" + utc_date + R"(","file_name":")" +
-                            sdk_log + "\""),
-            std::string::npos)
-      << listed.out;
-}
-
 /// OVIX_TEST_NOW's text of `time`: seconds since 1970-01-01 UTC.
 std::string now_text(std::chrono::sys_seconds time) {
   return std::to_string(time.time_since_epoch().count());
@@ -209,6 +148,85 @@ std::string now_text(std::chrono::sys_seconds time) {
 std::chrono::sys_seconds utc_at(std::chrono::year_month_day date, int h, int m) {
   return std::chrono::sys_seconds{std::chrono::sys_days{date}} + std::chrono::hours(h) +
          std::chrono::minutes(m);
+}
+
+// A user whose date is not UTC's exports after a `get`: that run named its SDK log by the UTC
+// day D, and the bundle of the user's today holds it, with the get's lines in it, and the list
+// shows it under D. The export's moment is pinned (the test build) on D, at 00:05 and 11:55 UTC
+// twelve hours west (the local D-1) and at 10:05 and 23:55 UTC fourteen hours east (the local
+// D+1), whatever the hour the test runs at.
+TEST(LogsExportZones, TodaysBundleHoldsTheSdkLogOfTheGetBefore) {
+  SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000047"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  const RunResult got = ovix(home, {"get", "handedness", "--address", sim.address},
+                             {{"TZ", "UTC"}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+  std::string sdk_log;
+  for (const auto& entry : fs::directory_iterator(home / ".ovix/logs")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("sdk_")) sdk_log = name;
+  }
+  ASSERT_FALSE(sdk_log.empty());
+  const std::string utc_date = sdk_log.substr(4, 10);
+  std::istringstream date_text(utc_date);
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char dash1 = 0, dash2 = 0;
+  date_text >> y >> dash1 >> m >> dash2 >> d;
+  const std::chrono::sys_days day{std::chrono::year{y} / std::chrono::month{m} /
+                                  std::chrono::day{d}};
+  ASSERT_TRUE(std::chrono::year_month_day{day}.ok()) << sdk_log;
+  const auto date_of = [](std::chrono::sys_days t) {
+    const std::chrono::year_month_day ymd{t};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return std::string(text);
+  };
+  const struct {
+    const char* zone;
+    std::chrono::minutes utc_time;  // on D
+    std::chrono::days local_day;    // the local date, from D
+  } rows[] = {
+      {"WEST12", std::chrono::minutes(5), std::chrono::days(-1)},
+      {"WEST12", std::chrono::minutes(11 * 60 + 55), std::chrono::days(-1)},
+      {"EAST-14", std::chrono::minutes(10 * 60 + 5), std::chrono::days(1)},
+      {"EAST-14", std::chrono::minutes(23 * 60 + 55), std::chrono::days(1)},
+  };
+  for (const auto& row : rows) {
+    const std::chrono::sys_seconds now = std::chrono::sys_seconds{day} + row.utc_time;
+    const std::string local_date = date_of(day + row.local_day);
+    SCOPED_TRACE(std::string(row.zone) + " at " + utc_date + " +" +
+                 std::to_string(row.utc_time.count()) + " min UTC");
+    TempDir out;
+    TempDir tmp;
+    const Env env = {{cli::kDisableDeviceIoVariable, "1"},
+                     {"OVIX_TEST_NOW", now_text(now)},
+                     {"TZ", row.zone},
+                     {"NO_COLOR", "1"},
+                     {"TMPDIR", tmp.path().string()}};
+    const RunResult r =
+        ovix(home, {"--json", "logs", "export", "-o", (out / "b.zip").string()}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"date_range\": \"" + local_date + " .. " + local_date + "\""),
+              std::string::npos)
+        << r.out;
+    const auto entries = unzip(out / "b.zip");
+    const std::string sdk_entry = "logs/" + utc_date + "/" + sdk_log;
+    ASSERT_TRUE(entries.contains(sdk_entry)) << sdk_entry;
+    EXPECT_NE(entries.at(sdk_entry).find("Discovered device: ZH2K000000000047"), std::string::npos)
+        << entries.at(sdk_entry);
+
+    // `logs list` shows the SDK log with the date its name carries.
+    const RunResult listed =
+        ovix(home, {"--jsonl", "logs", "list", "--days", "1", "--source", "sdk"}, env);
+    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(R"({"source":"sdk","date":")" + utc_date + R"(","file_name":")" +
+                              sdk_log + "\""),
+              std::string::npos)
+        << listed.out;
+  }
 }
 
 // A stream left running across midnight goes on writing the file named by the day it opened;
