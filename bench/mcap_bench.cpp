@@ -21,6 +21,7 @@
 #include "core/codec/json_write.hpp"
 #include "core/schema/types.hpp"
 #include "mcap/writer.hpp"
+#include "platform/temp_entry.hpp"
 #include "support/recording_frames.hpp"
 
 // The anchor's header by its full path (bench/CMakeLists.txt finds it), since "mcap/writer.hpp"
@@ -81,8 +82,7 @@ const Workload& workload(int which) {
 }
 
 std::filesystem::path bench_file(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / ("ovix_mcap_bench_" + name + ".mcap");
+  return platform::temp_folder() / ("ovix_mcap_bench_" + name + ".mcap");
 }
 
 struct Outcome {

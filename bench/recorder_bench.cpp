@@ -36,6 +36,7 @@
 #include "core/codec/json_write.hpp"
 #include "core/schema/types.hpp"
 #include "mcap/writer.hpp"
+#include "platform/temp_entry.hpp"
 #include "recording/frame_buffer.hpp"
 #include "recording/recorder.hpp"
 #include "recording/sources/open.hpp"
@@ -156,9 +157,7 @@ std::pair<std::uint64_t, double> feed(BenchDevices& devices, int scale, double s
 }
 
 std::filesystem::path bench_file(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
-         ("ovix_recorder_bench_" + name + ".mcap");
+  return ovix::platform::temp_folder() / ("ovix_recorder_bench_" + name + ".mcap");
 }
 
 void BM_Recorder(benchmark::State& state) {

@@ -180,13 +180,33 @@ NameDateClock name_date_clock(const LogSource& source) {
   return NameDateClock::Utc;
 }
 
-bool name_date_within(LogDate date, NameDateClock clock, LogDate from, LogDate to) {
-  if (clock == NameDateClock::Local) return from <= date && date <= to;
-  // The local date moves on with time (a clock set back across midnight aside), so the local
-  // dates of the day's first and last seconds bound those it touches.
-  const std::chrono::sys_seconds first{std::chrono::sys_days{date}};
-  const std::chrono::sys_seconds last = first + std::chrono::days{1} - std::chrono::seconds{1};
-  return base::local_date(first) <= to && from <= base::local_date(last);
+LogDate earliest_log_date() {
+  return LogDate{std::chrono::year{0}, std::chrono::January, std::chrono::day{1}};
+}
+
+LogDate days_before(LogDate today, std::uint64_t back) {
+  const std::chrono::sys_days earliest{earliest_log_date()};
+  const std::chrono::sys_days day{today};
+  // Counted in unsigned days from the earliest: no count wraps, however large `back` is.
+  const auto since = static_cast<std::uint64_t>((day - earliest).count());
+  if (day < earliest || back >= since) return earliest_log_date();
+  return LogDate{day - std::chrono::days{static_cast<std::int64_t>(back)}};
+}
+
+bool name_date_within(LogDate date, NameDateClock clock,
+                      std::optional<std::chrono::system_clock::time_point> last_write, LogDate from,
+                      LogDate to) {
+  LogDate first = date;
+  LogDate last = date;
+  if (clock == NameDateClock::Utc) {
+    // The local date moves on with time (a clock set back across midnight aside), so the local
+    // dates of the day's first and last seconds bound those it touches.
+    const std::chrono::sys_seconds start{std::chrono::sys_days{date}};
+    first = base::local_date(start);
+    last = base::local_date(start + std::chrono::days{1} - std::chrono::seconds{1});
+  }
+  if (last_write) last = std::max(last, base::local_date(*last_write));
+  return base::days_meet(first, last, from, to);
 }
 
 std::optional<fs::path> default_log_dir() {
@@ -219,7 +239,16 @@ Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& qu
     if (!date) continue;
     LogSource source = LogSource::from_prefix(prefix);
     if (query.source_filter_enabled && !query.sources.contains(source)) continue;
-    if (!name_date_within(*date, name_date_clock(source), query.from, query.to)) continue;
+    struct stat st {};
+    std::optional<std::chrono::system_clock::time_point> last_write;
+    if (::lstat(it->path().c_str(), &st) == 0) {
+      last_write = std::chrono::system_clock::time_point{
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds{st.st_mtim.tv_sec} +
+              std::chrono::nanoseconds{st.st_mtim.tv_nsec})};
+    }
+    if (!name_date_within(*date, name_date_clock(source), last_write, query.from, query.to))
+      continue;
     out.push_back(
         LogFileEntry{it->path(), name, std::string(ext), std::move(source), *date, ext == "bin"});
   }
@@ -364,9 +393,7 @@ Result<ExportSummary, IoError> export_logs(const std::vector<LogFileEntry>& file
                                                   selected.size(), std::max(1u, options.jobs)))
                                             : 1u;
 
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return fail(IoError::of(ec));
-  auto copies = platform::make_scratch_folder(temp, "ovix-logs-");
+  auto copies = platform::make_scratch_folder(platform::temp_folder(), "ovix-logs-");
   if (!copies) return fail(IoError::of(copies.error()));
 
   std::vector<std::variant<ExportedLogFile, LogExportFailure>> results(selected.size());

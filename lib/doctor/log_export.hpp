@@ -56,10 +56,22 @@ enum class NameDateClock : std::uint8_t { Local, Utc };
 /// take them, and at most one neighbouring day more.
 NameDateClock name_date_clock(const LogSource& source);
 
-/// Whether a file whose name carries `date`, read from `clock`, holds lines of the local days
-/// `from` to `to` (inclusive): a local date when it lies within them; a UTC date when that UTC
-/// day, 00:00 to 24:00 UTC, overlaps them in the process's time zone.
-bool name_date_within(LogDate date, NameDateClock clock, LogDate from, LogDate to);
+/// The earliest day a log file's name can carry: 0000-01-01.
+LogDate earliest_log_date();
+
+/// The day `back` days before `today`, or `earliest_log_date` when that lies before it: a span
+/// of days reaching past the first day a file can be named by ends there.
+LogDate days_before(LogDate today, std::uint64_t back);
+
+/// Whether a file whose name carries `date`, read from `clock`, and last written at
+/// `last_write` (its modification time, when known) holds lines of the local days `from` to
+/// `to` (inclusive). Its days run from those of its name (a local date itself; a UTC date the
+/// local days its UTC day, 00:00 to 24:00 UTC, touches in the process's time zone) to the local
+/// date of its last write when that is later: a file kept open across midnight goes on being
+/// written under the name of the day it was opened.
+bool name_date_within(LogDate date, NameDateClock clock,
+                      std::optional<std::chrono::system_clock::time_point> last_write, LogDate from,
+                      LogDate to);
 
 struct LogQuery {
   bool source_filter_enabled = false;
@@ -111,8 +123,9 @@ struct ExportSummary {
 std::optional<std::filesystem::path> default_log_dir();
 
 /// The regular files of `query.directory` (not recursive; links and folders skipped) named
-/// "<prefix>_<YYYY-MM-DD>.<ext>" within the days and sources, by date, source and name. Each
-/// entry's `date` is its name's, whichever clock it was read from.
+/// "<prefix>_<YYYY-MM-DD>.<ext>" within the days (as `name_date_within` says, with the file's
+/// modification time) and sources, by date, source and name. Each entry's `date` is its
+/// name's, whichever clock it was read from.
 Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& query);
 
 /// Copies `entry` (never through a link; a regular file only; as long as it was when opened)

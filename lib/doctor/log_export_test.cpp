@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "base/time/local_date.hpp"
@@ -71,6 +72,8 @@ TEST(LogExport, Discovery) {
         "sdk_2026-02-30.log", "noext", "_2026-11-20.log", "sdk_2026-11-20.", "sdk2026-11-20.log",
         "sdk_26-11-20.log", "sdk_2026-11-20\xff.log"}) {
     test::write_file(logs / name, "x");
+    // Last written before the days asked for: the names alone decide.
+    ASSERT_TRUE(test::set_file_time(logs / name, system_clock::time_point{})) << name;
   }
   fs::create_directories(logs / "dir_2026-11-20.log");
   fs::create_symlink(logs / "sdk_2026-11-20.log", logs / "link_2026-11-20.log");
@@ -115,6 +118,8 @@ TEST(LogExport, NameDatesAreReadOnTheirOwnClock) {
         "cli_2027-01-04.jsonl", "device_2027-01-03.bin", "device_text_2027-01-04.bin",
         "studio_2027-01-04.log", "stderr_2027-01-02.log"}) {
     test::write_file(dir / name, "x");
+    // Last written before the days asked for: the names alone decide.
+    ASSERT_TRUE(test::set_file_time(dir / name, system_clock::time_point{})) << name;
   }
   struct Case {
     const char* zone;
@@ -240,6 +245,89 @@ TEST(LogExport, NameDatesAreReadOnTheirOwnClock) {
     }
   }
   ::tzset();
+}
+
+// A file kept open across midnight goes on being written under the name of the day it was
+// opened: its days run on to its last write (its modification time), and it is taken for any
+// of them. Each case pins the zone and the moment, and asks for the local days from `back` days
+// before today up to today.
+TEST(LogExport, AFileWrittenPastItsDayIsTakenForTheDaysOfItsWrites) {
+  struct Case {
+    const char* zone;
+    const char* name;
+    sys_seconds last_write;
+    sys_seconds now;
+    int back;
+    bool taken;
+  };
+  const auto at = [](unsigned d, int h, int m) {
+    return sys_seconds{sys_days{year(2027) / January / day(d)}} + hours(h) + minutes(m);
+  };
+  const Case cases[] = {
+      // UTC: a stream opened on 01-03 still writing at 00:07 on 01-04, and one that ended.
+      {"UTC", "device_text_2027-01-03.bin", at(4, 0, 7), at(4, 0, 7), 0, true},
+      {"UTC", "device_text_2027-01-03.bin", at(3, 23, 59), at(4, 0, 7), 0, false},
+      {"UTC", "device_2027-01-02.bin", at(4, 1, 4), at(4, 1, 4), 0, true},    // two midnights
+      {"UTC", "device_2027-01-01.bin", at(3, 12, 0), at(5, 0, 5), 1, false},  // ended before
+      // One hour west (the local 01-04 begins at 01:00 UTC).
+      {"Atlantic/Azores", "device_text_2027-01-03.bin", at(4, 1, 30), at(4, 1, 30), 0, true},
+      {"Atlantic/Azores", "device_text_2027-01-03.bin", at(4, 0, 30), at(4, 1, 30), 0, false},
+      {"Atlantic/Azores", "cli_2027-01-03.jsonl", at(4, 1, 5), at(4, 1, 5), 0, true},
+      // A UTC-named file: its UTC day 01-03 touches the local 01-02 and 01-03 only.
+      {"America/Los_Angeles", "sdk_2027-01-03.log", at(5, 9, 0), at(5, 9, 0), 0, true},
+      {"America/Los_Angeles", "sdk_2027-01-03.log", at(4, 7, 59), at(5, 9, 0), 0, false},
+      // Last written before its name's day (a copy): the name decides.
+      {"UTC", "cli_2027-01-04.jsonl", at(1, 0, 0), at(4, 12, 0), 0, true},
+      {"UTC", "cli_2027-01-04.jsonl", at(1, 0, 0), at(5, 12, 0), 0, false},
+      // Named after today (a clock set back): not taken, however late its last write.
+      {"UTC", "device_2027-01-05.bin", at(6, 0, 0), at(4, 12, 0), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {} last written {}s after 2027-01-01, now {}s after", c.zone,
+                             c.name, (c.last_write - at(1, 0, 0)).count(),
+                             (c.now - at(1, 0, 0)).count()));
+    test::TempDir dir;
+    test::write_file(dir / c.name, "x");
+    ASSERT_TRUE(test::set_file_time(dir / c.name, c.last_write));
+    test::ScopedEnv zone("TZ", c.zone);
+    ::tzset();
+    const LogDate today = base::local_date(c.now);
+    const LogQuery q{false, {}, dir.path(), days_before(today, c.back), today};
+    const auto found = discover_log_files(q);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(names(*found),
+              c.taken ? std::vector<std::string>{c.name} : std::vector<std::string>{});
+    // The name, and the day it is filed under, stay.
+    for (const LogFileEntry& e : *found)
+      EXPECT_EQ(format_log_date(e.date), e.file_name.substr(e.file_name.rfind('_') + 1, 10));
+  }
+  ::tzset();
+}
+
+// Spans of days back from today end at the earliest day a name can carry; none wraps.
+TEST(LogExport, DaysBeforeTodayEndAtTheEarliestNameableDay) {
+  constexpr LogDate today{year(2027), January, day(4)};
+  const struct {
+    std::uint64_t back;
+    const char* first;
+  } cases[] = {
+      {0, "2027-01-04"},
+      {1, "2027-01-03"},
+      {4, "2026-12-31"},
+      {740'349, "0000-01-02"},  // the days from 0000-01-01 to today, less one
+      {740'350, "0000-01-01"},
+      {740'351, "0000-01-01"},
+      {11'000'000, "0000-01-01"},
+      {2'147'483'647, "0000-01-01"},
+      {4'294'967'294, "0000-01-01"},
+      {4'294'967'295, "0000-01-01"},
+      {std::numeric_limits<std::uint64_t>::max(), "0000-01-01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_date(days_before(today, c.back)), c.first) << c.back;
+  }
+  EXPECT_EQ(format_log_date(earliest_log_date()), "0000-01-01");
+  EXPECT_EQ(parse_log_date("0000-01-01"), earliest_log_date());
 }
 
 TEST(LogExport, CopyIntoStagingNamesAndRefusals) {

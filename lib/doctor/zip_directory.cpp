@@ -604,9 +604,7 @@ Result<PackedArchive, IoError> pack_directory(const fs::path& input, const fs::p
   PackedArchive packed;
   // A FIFO or a device is written into: its folder (a device's is often /dev) gets nothing.
   if (platform::output_place(output) == platform::OutputPlace::Stream) {
-    std::error_code ec;
-    parent = fs::temp_directory_path(ec);
-    if (ec) return fail(IoError::of(ec));
+    parent = platform::temp_folder();
     packed.stream_ = output;
   }
   packed.parent_ = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -68,6 +68,9 @@ struct TestSeams {
   /// Makes, for each attempt of `calib hand-model`, where its live guide writes (true: the text
   /// was written); none: standard error.
   std::function<std::function<bool(std::string_view text)>()> hand_model_guide_write;
+  /// The moment `logs list` and `logs export` take as now, which decides the days they cover;
+  /// none: the system clock's.
+  std::optional<std::chrono::system_clock::time_point> now;
 
   // Limits; none: the command's own.
 

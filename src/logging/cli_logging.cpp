@@ -1,17 +1,15 @@
 #include "logging/cli_logging.hpp"
 
-#include <fmt/format.h>
-#include <time.h>
-
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 
 #include "base/log/level.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
+#include "output/operation_log.hpp"
 #include "sdk/logs/log_cleaner.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/logs/sdk_logger.hpp"
@@ -53,13 +51,6 @@ std::optional<std::string> used_dir_variable(const EnvLookup& env, const char* n
   return value;
 }
 
-std::string local_date_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
 }  // namespace
 
 std::optional<std::string> process_env(const char* name) {
@@ -93,7 +84,7 @@ Result<std::filesystem::path, LoggingSetupError> cli_log_dir() {
 }
 
 std::filesystem::path todays_operation_log(const std::filesystem::path& directory) {
-  return directory / ("cli_" + local_date_today() + ".jsonl");
+  return join_operation_log_file(directory, std::chrono::system_clock::now());
 }
 
 bool log_switched_off(const std::optional<std::string>& value) {

@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "base/text/utf8.hpp"
+#include "base/time/local_date.hpp"
+#include "doctor/log_export.hpp"
 #include "output/diagnostics.hpp"
 #include "platform/file.hpp"
 #include "sdk/logs/log_cleaner.hpp"
@@ -103,13 +105,6 @@ std::string rfc3339_utc(system_clock::time_point time) { return rfc3339(time, fa
 
 std::string rfc3339_local(system_clock::time_point time) { return rfc3339(time, true); }
 
-std::string local_date(system_clock::time_point time) {
-  const std::time_t seconds = split(time).first;
-  std::tm tm{};
-  ::localtime_r(&seconds, &tm);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
 void write_json(json::Writer& w, const Event& event) {
   w.begin_object();
   w.key("schema_version");
@@ -195,7 +190,7 @@ StoredResult shorten_result(json::Value value) {
 
 std::filesystem::path join_operation_log_file(const std::filesystem::path& directory,
                                               system_clock::time_point now) {
-  return directory / ("cli_" + local_date(now) + ".jsonl");
+  return directory / ("cli_" + doctor::format_log_date(base::local_date(now)) + ".jsonl");
 }
 
 std::optional<std::filesystem::path> operation_log_path(

@@ -37,9 +37,6 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 /// The same in local time with the local offset ("2026-12-20T09:15:00.012500+01:00"; never "Z").
 std::string rfc3339_local(std::chrono::system_clock::time_point time);
 
-/// The local date of `time` as "%Y-%m-%d".
-std::string local_date(std::chrono::system_clock::time_point time);
-
 /// "command" of a line; `exit_code`, `duration_s` and `error` only in "finished".
 struct CommandLayer {
   std::vector<std::string> argv;

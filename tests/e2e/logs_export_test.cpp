@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
+#include <sstream>
 
 #include "cli/device_io_switch.hpp"
 #include "firmware_e2e.hpp"
+#include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/sim/flash_script.hpp"
 #include "support/temp_dir.hpp"
@@ -29,6 +30,8 @@ std::string today() {
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
 }
+
+using Env = std::map<std::string, std::optional<std::string>>;
 
 class LogsExport : public ::testing::Test {
  protected:
@@ -51,6 +54,8 @@ TEST_F(LogsExport, NoDeviceBundleWithRedactedLogsAndARecording) {
       << "api_key=sk_live_1234567890abcdef\nplain line\n";
   std::ofstream(logs / ("device_" + today() + ".bin")) << "dump";
   std::ofstream(logs / "stderr_2000-01-01.log") << "too old";
+  ASSERT_TRUE(set_file_time(logs / "stderr_2000-01-01.log",
+                            std::chrono::sys_days{std::chrono::year{2000} / 1 / 1}));
   const fs::path run_dir = home_ / ".ovix/recordings/rec_1";
   fs::create_directories(run_dir);
   std::ofstream(run_dir / "manifest.json")
@@ -135,67 +140,236 @@ TEST_F(LogsExport, HumanReportAndTheOutputFileItself) {
             "error: `--source device` is not supported; use `--with-dump` for device dump files\n");
 }
 
-// A user whose date is not UTC's exports right after a `get`: that run named its operation log
-// by the local date and its SDK log by the UTC day, and the bundle of today holds both, the SDK
-// log with the get's lines in it.
+/// OVIX_TEST_NOW's text of `time`: seconds since 1970-01-01 UTC.
+std::string now_text(std::chrono::sys_seconds time) {
+  return std::to_string(time.time_since_epoch().count());
+}
+
+std::chrono::sys_seconds utc_at(std::chrono::year_month_day date, int h, int m) {
+  return std::chrono::sys_seconds{std::chrono::sys_days{date}} + std::chrono::hours(h) +
+         std::chrono::minutes(m);
+}
+
+// A user whose date is not UTC's exports after a `get`: that run named its SDK log by the UTC
+// day D, and the bundle of the user's today holds it, with the get's lines in it, and the list
+// shows it under D. The export's moment is pinned (the test build) on D, at 00:05 and 11:55 UTC
+// twelve hours west (the local D-1) and at 10:05 and 23:55 UTC fourteen hours east (the local
+// D+1), whatever the hour the test runs at.
 TEST(LogsExportZones, TodaysBundleHoldsTheSdkLogOfTheGetBefore) {
-  // Fourteen hours east of UTC the date is ahead of UTC's from 10:00 UTC to midnight, twelve
-  // hours west behind it from midnight to 12:00 UTC. No zone differs on both sides of UTC's
-  // midnight: in its last minute the test waits for it to pass.
-  const auto to_midnight = [] {
-    const auto now = std::chrono::system_clock::now();
-    return std::chrono::ceil<std::chrono::days>(now) - now;
-  };
-  if (to_midnight() < std::chrono::minutes(1))
-    std::this_thread::sleep_for(to_midnight() + std::chrono::seconds(1));
-  const std::time_t t = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  const std::string zone = utc.tm_hour >= 11 ? "EAST-14" : "WEST12";
   SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000047"});
   ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
   TempDir home;
-  TempDir out;
-  TempDir tmp;
   const RunResult got = ovix(home, {"get", "handedness", "--address", sim.address},
-                             {{"TZ", zone}, {"NO_COLOR", "1"}});
+                             {{"TZ", "UTC"}, {"NO_COLOR", "1"}});
   ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
-  std::string sdk_log, cli_log;
+  std::string sdk_log;
   for (const auto& entry : fs::directory_iterator(home / ".ovix/logs")) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with("sdk_")) sdk_log = name;
-    if (name.starts_with("cli_")) cli_log = name;
   }
   ASSERT_FALSE(sdk_log.empty());
-  ASSERT_FALSE(cli_log.empty());
   const std::string utc_date = sdk_log.substr(4, 10);
-  const std::string local_date = cli_log.substr(4, 10);
-  ASSERT_NE(utc_date, local_date) << zone;
+  std::istringstream date_text(utc_date);
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char dash1 = 0, dash2 = 0;
+  date_text >> y >> dash1 >> m >> dash2 >> d;
+  const std::chrono::sys_days day{std::chrono::year{y} / std::chrono::month{m} /
+                                  std::chrono::day{d}};
+  ASSERT_TRUE(std::chrono::year_month_day{day}.ok()) << sdk_log;
+  const auto date_of = [](std::chrono::sys_days t) {
+    const std::chrono::year_month_day ymd{t};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return std::string(text);
+  };
+  const struct {
+    const char* zone;
+    std::chrono::minutes utc_time;  // on D
+    std::chrono::days local_day;    // the local date, from D
+  } rows[] = {
+      {"WEST12", std::chrono::minutes(5), std::chrono::days(-1)},
+      {"WEST12", std::chrono::minutes(11 * 60 + 55), std::chrono::days(-1)},
+      {"EAST-14", std::chrono::minutes(10 * 60 + 5), std::chrono::days(1)},
+      {"EAST-14", std::chrono::minutes(23 * 60 + 55), std::chrono::days(1)},
+  };
+  for (const auto& row : rows) {
+    const std::chrono::sys_seconds now = std::chrono::sys_seconds{day} + row.utc_time;
+    const std::string local_date = date_of(day + row.local_day);
+    SCOPED_TRACE(std::string(row.zone) + " at " + utc_date + " +" +
+                 std::to_string(row.utc_time.count()) + " min UTC");
+    TempDir out;
+    TempDir tmp;
+    const Env env = {{cli::kDisableDeviceIoVariable, "1"},
+                     {"OVIX_TEST_NOW", now_text(now)},
+                     {"TZ", row.zone},
+                     {"NO_COLOR", "1"},
+                     {"TMPDIR", tmp.path().string()}};
+    const RunResult r =
+        ovix(home, {"--json", "logs", "export", "-o", (out / "b.zip").string()}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"date_range\": \"" + local_date + " .. " + local_date + "\""),
+              std::string::npos)
+        << r.out;
+    const auto entries = unzip(out / "b.zip");
+    const std::string sdk_entry = "logs/" + utc_date + "/" + sdk_log;
+    ASSERT_TRUE(entries.contains(sdk_entry)) << sdk_entry;
+    EXPECT_NE(entries.at(sdk_entry).find("Discovered device: ZH2K000000000047"), std::string::npos)
+        << entries.at(sdk_entry);
 
-  const RunResult r = ovix(home, {"--json", "logs", "export", "-o", (out / "b.zip").string()},
-                           {{cli::kDisableDeviceIoVariable, "1"},
-                            {"TZ", zone},
-                            {"NO_COLOR", "1"},
-                            {"TMPDIR", tmp.path().string()}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\"date_range\": \"" + local_date + " .. " + local_date + "\""),
-            std::string::npos)
-      << r.out;
-  const auto entries = unzip(out / "b.zip");
-  const std::string sdk_entry = "logs/" + utc_date + "/" + sdk_log;
-  ASSERT_TRUE(entries.contains(sdk_entry)) << sdk_entry;
-  EXPECT_NE(entries.at(sdk_entry).find("Discovered device: ZH2K000000000047"), std::string::npos)
-      << entries.at(sdk_entry);
-  EXPECT_TRUE(entries.contains("logs/" + local_date + "/" + cli_log)) << cli_log;
+    // `logs list` shows the SDK log with the date its name carries.
+    const RunResult listed =
+        ovix(home, {"--jsonl", "logs", "list", "--days", "1", "--source", "sdk"}, env);
+    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(R"({"source":"sdk","date":")" + utc_date + R"(","file_name":")" +
+                              sdk_log + "\""),
+              std::string::npos)
+        << listed.out;
+  }
+}
 
-  // `logs list` shows the SDK log with the date its name carries.
-  const RunResult listed =
-      ovix(home, {"--jsonl", "logs", "list", "--source", "sdk"}, {{"TZ", zone}, {"NO_COLOR", "1"}});
-  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
-  EXPECT_NE(listed.out.find(R"({"source":"sdk","date":")" + utc_date + R"(","file_name":")" +
-                            sdk_log + "\""),
-            std::string::npos)
-      << listed.out;
+// A stream left running across midnight goes on writing the file named by the day it opened;
+// at 00:07 local time on 2025-01-04 (the clock pinned in the test build), in UTC and in zones
+// west and east of it, the file written until a minute ago is in today's bundle and in the
+// list of the recent days, and a file that ended before stays out. The names stay.
+TEST(LogsAcrossMidnight, AFileWrittenPastItsDayIsFoundOnTheDaysOfItsWrites) {
+  using std::chrono::day;
+  using std::chrono::December;
+  using std::chrono::hours;
+  using std::chrono::January;
+  using std::chrono::minutes;
+  using std::chrono::year;
+  const struct {
+    const char* zone;
+    int east_hours;  // local time minus UTC
+  } zones[] = {{"UTC", 0}, {"AZOT1", -1}, {"WEST12", -12}, {"EAST-14", 14}};
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.zone);
+    // 00:07 local on 2025-01-04.
+    const auto now = utc_at(year(2025) / January / day(4), 0, 7) - hours(z.east_hours);
+    TempDir home;
+    TempDir out;
+    TempDir tmp;
+    const fs::path logs = home / ".ovix/logs";
+    const struct {
+      const char* name;
+      std::chrono::sys_seconds last_write;
+    } files[] = {
+        {"device_text_2025-01-03.bin", now - minutes(1)},        // still being written
+        {"device_2025-01-03.bin", now - hours(2) - minutes(7)},  // ended at 22:00 local
+        {"stderr_2025-01-01.log", now - minutes(1)},             // three days on
+        {"stderr_2024-12-31.log", utc_at(year(2024) / December / day(31), 12, 0)},
+    };
+    for (const auto& f : files) {
+      write_file(logs / f.name, std::string("lines of ") + f.name + "\n");
+      ASSERT_TRUE(set_file_time(logs / f.name, f.last_write)) << f.name;
+    }
+    const std::map<std::string, std::optional<std::string>> env = {
+        {cli::kDisableDeviceIoVariable, "1"},
+        {"OVIX_TEST_NOW", now_text(now)},
+        {"TZ", z.zone},
+        {"NO_COLOR", "1"},
+        {"TMPDIR", tmp.path().string()}};
+
+    const RunResult r = ovix(
+        home, {"--json", "logs", "export", "--with-dump", "-o", (out / "b.zip").string()}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"date_range\": \"2025-01-04 .. 2025-01-04\""), std::string::npos)
+        << r.out;
+    const auto entries = unzip(out / "b.zip");
+    const std::string device = "logs/2025-01-03/device_text_2025-01-03.bin";
+    ASSERT_TRUE(entries.contains(device)) << device;
+    EXPECT_EQ(entries.at(device), "lines of device_text_2025-01-03.bin\n");
+    EXPECT_TRUE(entries.contains("logs/2025-01-01/stderr_2025-01-01.log"));
+    EXPECT_FALSE(entries.contains("logs/2025-01-03/device_2025-01-03.bin"));
+    EXPECT_FALSE(entries.contains("logs/2024-12-31/stderr_2024-12-31.log"));
+
+    const RunResult listed =
+        ovix(home, {"--jsonl", "logs", "list", "--days", "1", "--source", "stderr"}, env);
+    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(R"("date_range":"2025-01-03 .. 2025-01-04")"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(
+                  R"({"source":"stderr","date":"2025-01-01","file_name":"stderr_2025-01-01.log")"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("stderr_2024-12-31.log"), std::string::npos) << listed.out;
+  }
+}
+
+// --days past the calendar: the range ends at the earliest day a file can be named by
+// (0000-01-01), never wrapping, for `logs list` (N days before today) and `logs export` (N
+// days up to today) alike; 0 and values past 32 bits are refused.
+TEST(LogsDays, ARangeBeyondTheCalendarEndsAtItsFirstDay) {
+  using std::chrono::day;
+  using std::chrono::January;
+  using std::chrono::year;
+  const auto now = utc_at(year(2025) / January / day(4), 12, 0);
+  TempDir home;
+  TempDir out;
+  TempDir tmp;
+  const fs::path logs = home / ".ovix/logs";
+  write_file(logs / "stderr_2025-01-04.log", "today\n");
+  write_file(logs / "stderr_0000-01-01.log", "the first day\n");
+  ASSERT_TRUE(set_file_time(logs / "stderr_2025-01-04.log", now));
+  ASSERT_TRUE(
+      set_file_time(logs / "stderr_0000-01-01.log", std::chrono::system_clock::time_point{}));
+  const std::map<std::string, std::optional<std::string>> env = {
+      {cli::kDisableDeviceIoVariable, "1"},
+      {"OVIX_TEST_NOW", now_text(now)},
+      {"TZ", "UTC"},
+      {"NO_COLOR", "1"},
+      {"TMPDIR", tmp.path().string()}};
+  const struct {
+    const char* days;
+    const char* listed;    // the list's range; null: refused
+    const char* exported;  // the export's
+    bool first_day_file;   // stderr_0000-01-01.log (last written in 1970) in both
+  } cases[] = {
+      {"0", nullptr, nullptr, false},
+      {"1", "2025-01-03 .. 2025-01-04", "2025-01-04 .. 2025-01-04", false},
+      // The days from 0000-01-01 to today, less one, and all of them.
+      {"739619", "0000-01-02 .. 2025-01-04", "0000-01-03 .. 2025-01-04", true},
+      {"739620", "0000-01-01 .. 2025-01-04", "0000-01-02 .. 2025-01-04", true},
+      {"11000000", "0000-01-01 .. 2025-01-04", "0000-01-01 .. 2025-01-04", true},
+      {"2147483647", "0000-01-01 .. 2025-01-04", "0000-01-01 .. 2025-01-04", true},
+      {"4294967295", "0000-01-01 .. 2025-01-04", "0000-01-01 .. 2025-01-04", true},
+      {"4294967296", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--days ") + c.days);
+    const RunResult listed =
+        ovix(home, {"--jsonl", "logs", "list", "--days", c.days, "--source", "stderr"}, env);
+    const fs::path bundle = out / (std::string(c.days) + ".zip");
+    const RunResult exported =
+        ovix(home, {"--json", "logs", "export", "--days", c.days, "-o", bundle.string()}, env);
+    if (c.listed == nullptr) {
+      for (const RunResult* r : {&listed, &exported}) {
+        EXPECT_EQ(r->exit_code, 2) << r->out << r->err;
+        EXPECT_NE(r->out.find(std::string(c.days) + " is not in 1..=4294967295"), std::string::npos)
+            << r->out << r->err;
+      }
+      EXPECT_FALSE(fs::exists(bundle));
+      continue;
+    }
+    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(std::string(R"("date_range":")") + c.listed + "\""),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(std::string(R"("days":)") + c.days + ","), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\"stderr_2025-01-04.log\""), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("\"stderr_0000-01-01.log\"") != std::string::npos, c.first_day_file)
+        << listed.out;
+    ASSERT_EQ(exported.exit_code, 0) << exported.out << exported.err;
+    EXPECT_NE(exported.out.find(std::string("\"date_range\": \"") + c.exported + "\""),
+              std::string::npos)
+        << exported.out;
+    const auto entries = unzip(bundle);
+    EXPECT_TRUE(entries.contains("logs/2025-01-04/stderr_2025-01-04.log"));
+    EXPECT_EQ(entries.contains("logs/0000-01-01/stderr_0000-01-01.log"), c.first_day_file);
+  }
 }
 
 // Against ovix-sim: a glove and a second-generation hand named by --address (neither

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +58,9 @@ TEST(LogsList, FilesOfThePeriodAndSources) {
   std::ofstream(logs / ("stderr_" + today + ".log")) << std::string(1025, 'x');
   std::ofstream(logs / ("device_" + today + ".bin")) << "dump";
   std::ofstream(logs / ("studio_" + old + ".log")) << "s";
+  // Last written on its day: not among the recent days.
+  ASSERT_TRUE(set_file_time(logs / ("studio_" + old + ".log"),
+                            std::chrono::system_clock::now() - std::chrono::hours(24 * 5)));
   std::ofstream(logs / "notes.txt") << "not a log";
 
   const RunResult all =

@@ -37,7 +37,9 @@
 // is recorded: a stop that lands with the report. OVIX_TEST_PARK_DUMP=MOMENT parks `logs dump`
 // for good at one of a device's last moments, saying "test hook: parked at MOMENT" on standard
 // error, for a test to kill it there: "staged" (the device's files whole in its staging folder)
-// or "between-files" (the first of them landed, not the next).
+// or "between-files" (the first of them landed, not the next). OVIX_TEST_NOW=SECONDS makes `logs
+// list` and `logs export` take that moment (seconds since 1970-01-01 UTC) as now, which decides
+// the days they cover.
 
 #include <unistd.h>
 
@@ -266,6 +268,10 @@ TestSeams seams_from_environment() {
     };
     if (moment == "staged") seams.dump_staged = parked;
     if (moment == "between-files") seams.dump_between_files = parked;
+  }
+  if (const char* now = std::getenv("OVIX_TEST_NOW")) {
+    seams.now =
+        std::chrono::system_clock::time_point{std::chrono::seconds{std::strtoll(now, nullptr, 10)}};
   }
   if (const char* stop = std::getenv("OVIX_TEST_STOP_AT_CHANGE")) {
     seams.change_gate = stop_at_change(stop);

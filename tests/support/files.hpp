@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,17 @@ inline bool lock_is_held(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+/// Sets the access and modification times of `path` (not through a link) to `when`; whether
+/// they were set.
+inline bool set_file_time(const std::filesystem::path& path,
+                          std::chrono::system_clock::time_point when) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  const auto whole = std::chrono::floor<std::chrono::seconds>(since);
+  const timespec at{static_cast<time_t>(whole.count()), static_cast<long>((since - whole).count())};
+  const timespec times[2] = {at, at};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 /// The names in a folder, sorted (none for a folder that is not there).

@@ -14,4 +14,9 @@ std::chrono::year_month_day local_date(std::chrono::system_clock::time_point tim
                                      std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
 }
 
+bool days_meet(std::chrono::year_month_day first, std::chrono::year_month_day last,
+               std::chrono::year_month_day from, std::chrono::year_month_day to) {
+  return !(last < from || to < first);
+}
+
 }  // namespace ovix::base

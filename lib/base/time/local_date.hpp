@@ -1,6 +1,6 @@
 #pragma once
 
-// The calendar date of an instant in the process's time zone.
+// The calendar date of an instant in the process's time zone, and spans of calendar days.
 
 #include <chrono>
 
@@ -9,5 +9,11 @@ namespace ovix::base {
 /// The calendar date of `time` in the process's time zone (TZ, as localtime_r(3) reads it; the
 /// UTC date when it cannot tell).
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point time);
+
+/// Whether the days `first` to `last` and `from` to `to` (each both included) share a day:
+/// what holds lines of several days, such as a run or a log file written across midnight, meets
+/// the days asked for when any one of its days is among them.
+bool days_meet(std::chrono::year_month_day first, std::chrono::year_month_day last,
+               std::chrono::year_month_day from, std::chrono::year_month_day to);
 
 }  // namespace ovix::base

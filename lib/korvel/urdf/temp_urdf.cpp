@@ -3,15 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/write_all.hpp"
+#include "platform/temp_entry.hpp"
 
 namespace ovix::korvel {
 
 Result<TempUrdfFile, TempUrdfFile::Failure> TempUrdfFile::write(std::string_view text) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = (dir && *dir) ? dir : "/tmp";
+  std::string pattern = platform::temp_folder().string();
   if (pattern.back() != '/') pattern += '/';
   pattern += ".tmpXXXXXX.urdf";
   // mkstemps opens with O_CREAT | O_EXCL and mode 0600.

@@ -8,9 +8,9 @@
 
 namespace ovix::korvel {
 
-/// A hand description written to a private temporary file ".tmpXXXXXX.urdf" in `TMPDIR`
-/// (or /tmp): created exclusively with mode 0600 and removed when the object goes away, on
-/// every path.
+/// A hand description written to a private temporary file ".tmpXXXXXX.urdf" in the temporary
+/// folder (`platform::temp_folder`): created exclusively with mode 0600 and removed when the object
+/// goes away, on every path.
 class TempUrdfFile {
  public:
   enum class Stage { Create, Write };

@@ -1,7 +1,5 @@
 #include "sdk/device_log/device_log_loader.hpp"
 
-#include <time.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/text/debug_text.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/local_date.hpp"
 #include "client/manager/client_manager.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/device_log/device_log_frame.hpp"
@@ -69,11 +68,8 @@ asio::awaitable<ElfLookup> fetch_elf_within(const DeviceLogInputs& in,
 
 std::filesystem::path device_log_file_for(const std::filesystem::path& dir, DeviceLogMode mode,
                                           std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  const DayKey day = day_from_civil({local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                     static_cast<unsigned>(local.tm_mday)});
+  const DayKey day =
+      static_cast<DayKey>(std::chrono::sys_days{base::local_date(now)}.time_since_epoch().count());
   return device_log_file_path(
       dir, mode == DeviceLogMode::Version1 ? DeviceLogKind::Text : DeviceLogKind::Binary, day);
 }

@@ -333,9 +333,7 @@ std::optional<std::vector<TelemetryEvent>> parse_event_batch(std::string_view by
 
 Result<fs::path, std::string> telemetry_queue_dir(std::string_view source) {
   if (auto root = ovix_data_root()) return *root / "telemetry" / std::string(source) / "queue";
-  std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  auto dir = fallback_queue_dir(ec ? fs::path("/tmp") : tmp, source);
+  auto dir = fallback_queue_dir(platform::temp_folder(), source);
   if (dir) {
     OVIX_LOG_WARN(kTelemetryTarget, "Telemetry: HOME unavailable, using fallback: {}",
                   dir->string());

@@ -321,8 +321,7 @@ std::optional<bool> dated_in_range(const fs::path& dir, const RunManifest& manif
     first = last = base::local_date(std::chrono::system_clock::from_time_t(dir_st.st_mtim.tv_sec));
     entry.time_basis = "directory_mtime";
   }
-  return !(std::chrono::sys_days(last) < std::chrono::sys_days(range.first) ||
-           std::chrono::sys_days(first) > std::chrono::sys_days(range.last));
+  return base::days_meet(first, last, range.first, range.last);
 }
 
 // Writes the manifest as it was read; the failure's text otherwise.

@@ -57,10 +57,7 @@ constexpr std::uint64_t kSizeWarningBytes = 314'572'800;
 /// A fresh private folder in the temporary folder, removed with everything in it when the
 /// object goes; a killed run's is swept by the next export.
 Result<platform::ScratchFolder, std::string> make_temp_tree() {
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return fail(ec.message());
-  auto tree = platform::make_scratch_folder(base, "ovix-logs-");
+  auto tree = platform::make_scratch_folder(platform::temp_folder(), "ovix-logs-");
   if (!tree) return fail(tree.error().message());
   return std::move(*tree);
 }
@@ -134,8 +131,9 @@ Result<ExportScope, CommandFailure> export_scope(const ExportArgs& args) {
   ExportScope scope;
   scope.log_dir = std::move(*log_dir);
   scope.to = local_today();
-  const long long days = static_cast<long long>(args.days.value_or(1));
-  scope.from = LogDate{std::chrono::sys_days{scope.to} - std::chrono::days{days - 1}};
+  // N days end today: they begin N - 1 days before it.
+  const std::uint64_t days = std::max<std::uint64_t>(args.days.value_or(1), 1);
+  scope.from = ::ovix::doctor::days_before(scope.to, days - 1);
   auto parsed = parse_log_sources(args.source, "export");
   if (!parsed) return fail(CliError::make(CliErrorCode::InvalidValue, parsed.error()));
   if (args.source.empty()) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/test_seams.hpp"
 #include "base/order/listing_order.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/local_date.hpp"
@@ -77,7 +78,9 @@ LogListDocument list_document(const LogListReport& r) {
 
 }  // namespace
 
-LogDate local_today() { return base::local_date(std::chrono::system_clock::now()); }
+LogDate local_today() {
+  return base::local_date(test_seams().now.value_or(std::chrono::system_clock::now()));
+}
 
 std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
 
@@ -165,8 +168,8 @@ CommandResult run_logs_list(RunContext& context, const LogsListArgs& args) {
   ::ovix::doctor::LogQuery query;
   query.directory = *dir;
   query.to = today;
-  query.from = args.days ? LogDate{std::chrono::sys_days{today} - std::chrono::days{*args.days}}
-                         : LogDate{std::chrono::year{1}, std::chrono::January, std::chrono::day{1}};
+  query.from = args.days ? ::ovix::doctor::days_before(today, *args.days)
+                         : ::ovix::doctor::earliest_log_date();
   auto sources = parse_log_sources(args.source, "list");
   if (!sources) {
     return fail(CliError::make(CliErrorCode::InvalidValue, sources.error()));

@@ -14,6 +14,7 @@
 #include "commands/update/child_run.hpp"
 #include "commands/update/release.hpp"
 #include "commands/update/self_update.hpp"
+#include "platform/temp_entry.hpp"
 
 namespace ovix::cli::update {
 namespace {
@@ -72,10 +73,7 @@ Result<void, CommandFailure> spawn_sync_script(std::string_view version, const S
   }
   auto asset = find_asset(*release, kSkillsScriptName);
   if (!asset) return fail(std::move(asset.error()));
-  std::error_code ec;
-  const auto temp_dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail(CommandFailure(ec.message()).context("cannot locate the temporary folder"));
-  auto script = download_verified(*asset, temp_dir, "ovix-skills-", ".sh", {});
+  auto script = download_verified(*asset, platform::temp_folder(), "ovix-skills-", ".sh", {});
   if (!script) return fail(std::move(script.error()));
   if (ChildClock::now() >= deadline) {
     return fail(CommandFailure(fmt::format(

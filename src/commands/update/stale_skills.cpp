@@ -13,6 +13,7 @@
 #include "core/documents/skills_listing.hpp"
 #include "doctor/release_lookup.hpp"
 #include "output/diagnostics.hpp"
+#include "platform/temp_entry.hpp"
 
 namespace ovix::cli::update {
 
@@ -132,9 +133,7 @@ std::vector<StaleSkill> move_stale_skills(const std::filesystem::path& dir,
 }
 
 std::filesystem::path stale_backup_dir(std::string_view target) {
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
+  const std::filesystem::path temp = platform::temp_folder();
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

@@ -28,6 +28,7 @@
 #include "core/codec/json_value.hpp"
 #include "core/documents/release.hpp"
 #include "output/stream.hpp"
+#include "platform/temp_entry.hpp"
 #include "sdk/firmware_api.hpp"
 #include "sdk/storage/home_dir.hpp"
 
@@ -410,9 +411,7 @@ SourceResult<LocalFirmware> load_local_firmware(const fs::path& path) {
     return fail(fmt::format("firmware package declares invalid version '{}' (expected e.g. 0.11.0)",
                             package->manifest.version));
   }
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  const fs::path dir = platform::temp_folder();
   std::string name = (dir / "ovix-fw-XXXXXX.bin").string();
   const int fd = ::mkstemps(name.data(), 4);  // mode 0600
   if (fd < 0)

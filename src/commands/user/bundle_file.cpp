@@ -257,9 +257,7 @@ TempZipFile::TempZipFile(fs::path path, platform::File held) : path_(std::move(p
 }
 
 BundleFileResult<TempZipFile> TempZipFile::create() {
-  std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return fail(failure(Kind::Local, ec.message()));
+  const fs::path dir = platform::temp_folder();
   // Copies that ended imports left here go first, with libzip's files beside them: a bundle may
   // be gigabytes.
   platform::remove_dead_writers_entries(dir, copy_writer, rewritten_copy);

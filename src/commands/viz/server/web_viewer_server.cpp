@@ -177,9 +177,7 @@ VizResult<std::unique_ptr<WebViewerServer>> start_web_viewer_server(
       options.open_url(url);
     } else {
       // No browser opened is no failure: the URL is printed for the user either way.
-      std::error_code ec;
-      const fs::path temp = fs::temp_directory_path(ec);
-      auto folder = platform::create_temp_dir(ec ? fs::path("/tmp") : temp, "ovix-viz-");
+      auto folder = platform::create_temp_dir(platform::temp_folder(), "ovix-viz-");
       if (folder) {
         impl->page_folder = *folder;
         if (auto page = write_redirect_page(*folder, url)) open_in_browser(*page);
