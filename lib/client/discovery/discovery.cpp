@@ -324,6 +324,11 @@ bool has_wanted_for_good(const std::vector<DeviceInfo>& all, const DiscoveryOpti
 asio::awaitable<std::vector<DeviceInfo>> run_udp_leg(std::vector<InterfaceProbe> probes,
                                                      const DiscoveryOptions& options) {
   std::vector<DeviceInfo> all;
+  // The last interface that can be asked: nothing after it could replace its answer.
+  std::size_t last_usable = 0;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    if (probes[i].probe) last_usable = i;
+  }
   for (std::size_t i = 0; i < probes.size(); ++i) {
     if (options.wanted_serial && has_wanted_for_good(all, options)) break;
     auto& [name, address, probe] = probes[i];
@@ -331,8 +336,7 @@ asio::awaitable<std::vector<DeviceInfo>> run_udp_leg(std::vector<InterfaceProbe>
     if (!probe) continue;
     std::function<bool(const BroadcastReply&)> last;
     if (options.wanted_serial) {
-      last = [&options, local = address,
-              last_one = i + 1 == probes.size()](const BroadcastReply& r) {
+      last = [&options, local = address, last_one = i == last_usable](const BroadcastReply& r) {
         const auto parsed = parse_discover_reply(r.bytes);
         if (!parsed || !is_wanted(options, parsed->serial_number)) return false;
         const std::string device = reply_address(*parsed, r);

@@ -310,18 +310,32 @@ TEST(UdpBroadcastScan, LookingForOneDeviceEndsAtItsAnswer) {
     std::optional<std::string> wanted;
     std::optional<std::chrono::milliseconds> ends_in;
     bool quick;  // well within one window of the two
+    std::vector<std::pair<std::string, std::string>> interfaces = {{"a", "127.0.0.1"},
+                                                                   {"b", "127.0.0.1"}};
   };
   const std::vector<Row> rows = {
       {"the device answering", "ZH2J0001", std::nullopt, true},
       {"another device", "ZH2J0002", std::nullopt, false},
       {"every device", std::nullopt, std::nullopt, false},
       {"every device, the scan ending early", std::nullopt, 200ms, true},
+      // An answer through an interface off the device's subnet ends the scan only when no
+      // interface is left to ask.
+      {"the device, off the subnet of the only interface",
+       "ZH2J0001",
+       std::nullopt,
+       true,
+       {{"a", "127.0.1.1"}}},
+      {"the device, off the subnet of the first interface",
+       "ZH2J0001",
+       std::nullopt,
+       false,
+       {{"a", "127.0.1.1"}, {"b", "127.0.0.1"}}},
   };
   constexpr auto kWindow = 2s;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LoopbackDevice dev({reply_frame(ReplySpec{})});  // answers the first request only
-    auto options = loopback_options(dev.port(), {{"a", "127.0.0.1"}, {"b", "127.0.0.1"}});
+    auto options = loopback_options(dev.port(), row.interfaces);
     options.udp_timeout = kWindow;
     options.wanted_serial = row.wanted;
     const auto started = std::chrono::steady_clock::now();
@@ -333,7 +347,8 @@ TEST(UdpBroadcastScan, LookingForOneDeviceEndsAtItsAnswer) {
     if (row.quick) {
       EXPECT_LT(took, kWindow / 2);
     } else {
-      EXPECT_GE(took, 2 * kWindow) << "each interface's window is waited out";
+      EXPECT_GE(took, static_cast<int>(row.interfaces.size()) * kWindow)
+          << "each interface's window is waited out";
     }
   }
 }
