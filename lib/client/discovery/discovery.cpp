@@ -297,24 +297,52 @@ std::vector<InterfaceProbe> open_udp_leg(const DiscoveryOptions& options,
   return probes;
 }
 
+// The device address of a DISCOVER reply: the endpoint it names, else where it came from.
+std::string reply_address(const DiscoverReply& parsed, const BroadcastReply& reply) {
+  return parsed.endpoint ? *parsed.endpoint : endpoint_text(reply.source);
+}
+
+// Whether an entry came through an interface on its device's subnet.
+bool on_its_subnet(const DeviceInfo& info) {
+  const std::string host = info.address.substr(0, info.address.find(':'));
+  return info.local_ip && same_subnet(*info.local_ip, host);
+}
+
+// Whether the UDP leg holds the wanted device through an interface on its subnet: no later
+// interface's answer could take that entry's place.
+bool has_wanted_for_good(const std::vector<DeviceInfo>& all, const DiscoveryOptions& options) {
+  return std::any_of(all.begin(), all.end(), [&options](const DeviceInfo& d) {
+    return d.serial_number && is_wanted(options, *d.serial_number) && on_its_subnet(d);
+  });
+}
+
 // The UDP leg's I/O: a broadcast from each interface, one after another; a device seen on
-// several interfaces is kept once, preferring the interface on its subnet. The device the scan
-// looks for ends the leg as its answer comes.
+// several interfaces is kept once, preferring the interface on its subnet. Looking for one
+// device, the scan ends at an answer of that device that no later one could replace: one
+// through an interface on its subnet, or any through the last interface; an answer through
+// another interface lets the scan go on to the next interfaces, as a scan of every answer does.
 asio::awaitable<std::vector<DeviceInfo>> run_udp_leg(std::vector<InterfaceProbe> probes,
                                                      const DiscoveryOptions& options) {
   std::vector<DeviceInfo> all;
-  std::function<bool(const BroadcastReply&)> last;
-  if (options.wanted_serial) {
-    last = [&options](const BroadcastReply& reply) {
-      const auto parsed = parse_discover_reply(reply.bytes);
-      return parsed && is_wanted(options, parsed->serial_number);
-    };
+  // The last interface that can be asked: nothing after it could replace its answer.
+  std::size_t last_usable = 0;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    if (probes[i].probe) last_usable = i;
   }
-  bool wanted_found = false;
-  for (auto& [name, address, probe] : probes) {
-    if (wanted_found) break;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    if (options.wanted_serial && has_wanted_for_good(all, options)) break;
+    auto& [name, address, probe] = probes[i];
     OVIX_LOG_DEBUG(log_targets::kDiscovery, "Broadcast from {} ({})", name, address);
     if (!probe) continue;
+    std::function<bool(const BroadcastReply&)> last;
+    if (options.wanted_serial) {
+      last = [&options, local = address, last_one = i == last_usable](const BroadcastReply& r) {
+        const auto parsed = parse_discover_reply(r.bytes);
+        if (!parsed || !is_wanted(options, parsed->serial_number)) return false;
+        const std::string device = reply_address(*parsed, r);
+        return last_one || same_subnet(local, device.substr(0, device.find(':')));
+      };
+    }
     // Named first: temporaries inside a co_await operand are not safe with this compiler.
     auto broadcast = probe->run(window_of(options.udp_timeout, options), last);
     auto replies = co_await std::move(broadcast);
@@ -324,7 +352,7 @@ asio::awaitable<std::vector<DeviceInfo>> run_udp_leg(std::vector<InterfaceProbe>
       auto parsed = parse_discover_reply(reply.bytes);
       if (!parsed) continue;
       DeviceInfo info;
-      info.address = parsed->endpoint ? *parsed->endpoint : endpoint_text(reply.source);
+      info.address = reply_address(*parsed, reply);
       const auto port = trailing_port(info.address);
       const bool old_firmware =
           parsed->fw_major < 2 || (parsed->fw_major == 2 && parsed->fw_minor < 7);
@@ -338,7 +366,6 @@ asio::awaitable<std::vector<DeviceInfo>> run_udp_leg(std::vector<InterfaceProbe>
                        "UDP scan: found device at {} - SN: {} (local_ip: {})", info.address,
                        parsed->serial_number, address);
       }
-      wanted_found = wanted_found || is_wanted(options, parsed->serial_number);
       info.serial_number = parsed->serial_number;
       info.local_ip = address;
       info.transport = zenoh ? DeviceTransport::Zenoh : DeviceTransport::Udp;
@@ -451,14 +478,24 @@ std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
   OVIX_LOG_DEBUG(log_targets::kDiscovery, "Scanning USB devices...");
   OVIX_LOG_DEBUG(log_targets::kDiscovery, "Scanning UDP devices...");
   auto probes = open_udp_leg(options, rt.executor());
-  BoundedZenohScan<DeviceInfo> zenoh_scan([] { return scan_zenoh(); }, options.zenoh_hard_timeout);
+  BoundedZenohScan<DeviceInfo> zenoh_scan([] { return scan_zenoh(); }, options.zenoh_hard_timeout,
+                                          options.ends_by);
   std::pair<LegOutcome, LegOutcome> legs;
   try {
     legs = block_on(rt, run_legs(std::move(probes), options));
   } catch (const std::exception& e) {
     legs.first.failure = legs.second.failure = e.what();
   }
-  std::vector<DeviceInfo> zenoh = zenoh_scan.wait();
+  // A device reached directly keeps its direct entry over a shared one (the merge below): once
+  // a direct leg found the wanted device, nothing the Zenoh part finds changes the answer.
+  std::vector<DeviceInfo> zenoh;
+  if (options.wanted_serial &&
+      (found_wanted(legs.first, options) || found_wanted(legs.second, options))) {
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "Zenoh scan not waited for: {} was found directly",
+                   *options.wanted_serial);
+  } else {
+    zenoh = zenoh_scan.wait();
+  }
 
   std::vector<DeviceInfo> all;
   const auto collect = [&all](LegOutcome& leg, std::string_view name) {
@@ -520,6 +557,11 @@ void log_zenoh_scan_timed_out(std::chrono::milliseconds bound) {
                 "zenoh scan hard-timeout after {}; abandoning wedged thread, no zenoh devices this "
                 "round (bug 7057673752)",
                 format_elapsed(bound));
+}
+
+void log_zenoh_scan_cut() {
+  OVIX_LOG_DEBUG(log_targets::kDiscovery,
+                 "zenoh scan not done by the end of the scan; no zenoh devices this round");
 }
 
 void log_zenoh_scan_ended_without_result() {

@@ -83,11 +83,16 @@ struct DiscoveryOptions {
   std::chrono::milliseconds udp_timeout = kUdpProbeTimeout;
   std::chrono::milliseconds usb_reply_window = kUsbReplyWindow;
   std::chrono::milliseconds zenoh_hard_timeout = kZenohScanHardTimeout;
-  /// The one device a scan looks for (a reconnect's), by serial number: once it answered, the
-  /// USB and UDP legs end at once with what they found, instead of at their windows' end.
-  /// None: every answer within the windows is collected.
+  /// The one device a scan looks for (a reconnect's), by serial number. The scan ends early
+  /// only with an answer that a scan of every answer would keep for that device: the USB or
+  /// UDP leg that has it ends the other one; a broadcast ends at the device's answer when it
+  /// came through an interface on the device's subnet (or through the last interface), else
+  /// the next interfaces are asked and the one on the device's subnet is preferred as always;
+  /// the Zenoh part is not waited for once a direct leg has it (a direct entry is kept over a
+  /// shared one). None: every answer within the windows is collected.
   std::optional<std::string> wanted_serial;
-  /// When set, no USB or UDP window runs past this moment (a reconnect's remaining budget).
+  /// When set, no part of the scan (USB, UDP or Zenoh) is waited for past this moment (a
+  /// reconnect's remaining budget).
   std::optional<std::chrono::steady_clock::time_point> ends_by;
 };
 
@@ -107,9 +112,10 @@ std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options = {})
 /// logs that the session is unavailable and finds nothing.
 std::vector<DeviceInfo> scan_zenoh();
 
-/// Runs the three scans side by side (Zenoh bounded by the hard time-out), concatenates USB,
-/// UDP and Zenoh entries, merges them and logs one line per device. Blocks the caller. With a
-/// wanted serial number, the leg that found that device ends the other one. The
+/// Runs the three scans side by side (Zenoh bounded by the hard time-out and `ends_by`),
+/// concatenates USB, UDP and Zenoh entries, merges them and logs one line per device. Blocks
+/// the caller. With a wanted serial number, the leg that found that device ends the other one,
+/// and the Zenoh part is not waited for once a direct leg found it. The
 /// broadcast sockets are made on the calling thread, so the scan looks at the interfaces of
 /// that thread's network namespace; the USB and UDP legs' I/O then runs on the caller's
 /// runtime (the process-wide one outside any runtime). A leg that fails is logged and left out.
@@ -120,6 +126,7 @@ namespace internal {
 std::atomic<bool>& zenoh_scan_in_flight();
 void log_zenoh_scan_skipped();
 void log_zenoh_scan_timed_out(std::chrono::milliseconds bound);
+void log_zenoh_scan_cut();
 void log_zenoh_scan_ended_without_result();
 void log_zenoh_scan_not_started(std::string_view why);
 void log_zenoh_scan_failed(std::string_view why);
@@ -128,12 +135,17 @@ void log_zenoh_scan_failed(std::string_view why);
 /// A scan started on a detached thread of its own, unless another such scan still runs (then
 /// it finds nothing, with a warning). `wait` gives its list, waiting until `hard_timeout` after
 /// the start at most (then an empty list, with a warning; the thread keeps the in-flight flag
-/// until its body returns).
+/// until its body returns), and not past `ends_by` when one is given (then an empty list, with
+/// a debug line: the scan's caller has no time left for it).
 template <class T>
 class BoundedZenohScan {
  public:
-  BoundedZenohScan(std::function<std::vector<T>()> body, std::chrono::milliseconds hard_timeout)
-      : hard_timeout_(hard_timeout), deadline_(std::chrono::steady_clock::now() + hard_timeout) {
+  BoundedZenohScan(std::function<std::vector<T>()> body, std::chrono::milliseconds hard_timeout,
+                   std::optional<std::chrono::steady_clock::time_point> ends_by = std::nullopt)
+      : hard_timeout_(hard_timeout),
+        deadline_(std::chrono::steady_clock::now() + hard_timeout),
+        cut_(ends_by && *ends_by < deadline_) {
+    if (cut_) deadline_ = *ends_by;
     if (internal::zenoh_scan_in_flight().exchange(true)) {
       internal::log_zenoh_scan_skipped();
       return;
@@ -168,7 +180,9 @@ class BoundedZenohScan {
     auto got = rx_->recv_for(left);
     rx_.reset();
     if (got) return std::move(*got);
-    if (got.error().code == base::channel::ChannelErrc::TimedOut) {
+    if (got.error().code == base::channel::ChannelErrc::TimedOut && cut_) {
+      internal::log_zenoh_scan_cut();
+    } else if (got.error().code == base::channel::ChannelErrc::TimedOut) {
       internal::log_zenoh_scan_timed_out(hard_timeout_);
     } else {
       internal::log_zenoh_scan_ended_without_result();
@@ -179,6 +193,7 @@ class BoundedZenohScan {
  private:
   std::chrono::milliseconds hard_timeout_;
   std::chrono::steady_clock::time_point deadline_;
+  bool cut_ = false;  // the deadline is the caller's end, before the hard time-out
   std::optional<base::channel::OneshotReceiver<std::vector<T>>> rx_;
 };
 
@@ -186,8 +201,9 @@ class BoundedZenohScan {
 template <class T>
 std::vector<T> run_bounded_zenoh_scan(
     std::function<std::vector<T>()> body,
-    std::chrono::milliseconds hard_timeout = kZenohScanHardTimeout) {
-  return BoundedZenohScan<T>(std::move(body), hard_timeout).wait();
+    std::chrono::milliseconds hard_timeout = kZenohScanHardTimeout,
+    std::optional<std::chrono::steady_clock::time_point> ends_by = std::nullopt) {
+  return BoundedZenohScan<T>(std::move(body), hard_timeout, ends_by).wait();
 }
 
 }  // namespace ovix::client

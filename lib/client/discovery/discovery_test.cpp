@@ -1,23 +1,32 @@
 #include "client/discovery/discovery.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "client/testing/log_capture.hpp"
 #include "client/transport/udp.hpp"
+#include "client/zenoh/session_open.hpp"
 #include "core/frame.hpp"
+#include "support/discover_reply.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "support/zenoh_namespace.hpp"
+#include "zenoh/session.hpp"
 
 namespace ovix::client {
 namespace {
@@ -29,44 +38,8 @@ namespace fs = std::filesystem;
 
 using Capture = testing::LogCapture;
 
-struct ReplySpec {
-  std::uint16_t status = 0;
-  std::uint16_t device_type = 2;
-  std::array<std::uint8_t, 3> fw{2, 7, 1};
-  std::uint16_t port = 0;
-  Bytes serial = {'Z', 'H', '2', 'J', '0', '0', '0', '1'};
-  std::array<std::uint8_t, 4> ip{0, 0, 0, 0};
-  std::optional<std::uint8_t> hand;
-  core::MsgType type = core::MsgType::DISCOVER_RESP;
-};
-
-void varint(Bytes& out, std::uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-Bytes reply_frame(const ReplySpec& s) {
-  Bytes payload = {static_cast<std::uint8_t>(s.status), static_cast<std::uint8_t>(s.status >> 8),
-                   0};
-  varint(payload, s.device_type);
-  payload.insert(payload.end(), s.fw.begin(), s.fw.end());
-  varint(payload, s.port);
-  Bytes serial = s.serial;
-  serial.resize(16, 0);
-  payload.insert(payload.end(), serial.begin(), serial.end());
-  payload.insert(payload.end(), s.ip.begin(), s.ip.end());
-  if (s.hand) payload.push_back(*s.hand);
-  core::Frame frame;
-  frame.header.msg_type = s.type;
-  frame.header.seq = 1;
-  EXPECT_TRUE(frame.set_payload(payload));
-  std::array<std::uint8_t, 1500> out{};
-  const auto n = frame.encode(out).value();
-  return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
-}
+using test::reply_frame;
+using test::ReplySpec;
 
 TEST(DiscoverReply, DecodesTheDeviceIdentity) {
   ReplySpec s;
@@ -181,13 +154,15 @@ TEST(MergeDiscoveredDevices, Rules) {
   EXPECT_EQ(merge_discovered_devices({anon1, anon2}).size(), 2u);
 }
 
-// A device stand-in on a loopback address that answers every DISCOVER with `reply`.
+// A device stand-in on a loopback address that answers the first DISCOVERs with `replies`,
+// one each, every answer `delay` after its request.
 class LoopbackDevice {
  public:
-  explicit LoopbackDevice(std::vector<Bytes> replies, const char* ip = "127.0.0.1")
+  explicit LoopbackDevice(std::vector<Bytes> replies, const char* ip = "127.0.0.1",
+                          std::chrono::milliseconds delay = 0ms)
       : socket_(context_, udp::endpoint(asio::ip::make_address(ip), 0)),
         replies_(std::move(replies)) {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, delay] {
       for (const auto& reply : replies_) {
         Bytes buffer(1500);
         udp::endpoint from;
@@ -197,6 +172,7 @@ class LoopbackDevice {
         std::uint32_t port = buffer[19] & 0x7F;
         if (buffer[19] & 0x80) port |= static_cast<std::uint32_t>(buffer[20] & 0x7F) << 7;
         if (buffer[20] & 0x80) port |= static_cast<std::uint32_t>(buffer[21] & 0x7F) << 14;
+        std::this_thread::sleep_for(delay);
         socket_.send_to(asio::buffer(reply),
                         udp::endpoint(from.address(), static_cast<std::uint16_t>(port)), 0, ec);
       }
@@ -298,22 +274,30 @@ TEST(UdpBroadcastScan, ADeviceSeenOnTwoInterfacesKeepsTheOneOnItsSubnet) {
       {{{"a", "127.0.1.1"}, {"b", "127.0.2.1"}}, "127.0.1.1", false},
       {{{"a", "127.0.0.1"}, {"b", "127.0.0.2"}}, "127.0.0.1", false},
   };
+  // A scan looking for the device keeps the same entry: it ends at an answer only where no
+  // later one could replace it.
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.interfaces[0].second + " then " + row.interfaces[1].second);
-    Capture log;
-    ReplySpec s;
-    s.port = 50001;
-    s.ip = {127, 0, 0, 9};
-    LoopbackDevice dev({reply_frame(s), reply_frame(s)});
-    auto found = udp_broadcast_scan(loopback_options(dev.port(), row.interfaces));
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].local_ip, row.kept);
-    EXPECT_EQ(
-        log.has(
-            R"(Replacing device ZH2J0001 local_addr: Some("127.0.1.1") -> Some("127.0.0.1") (same subnet preferred))"),
-        row.replaced);
-    EXPECT_EQ(log.all().find("same subnet preferred") != std::string::npos, row.replaced)
-        << log.all();
+    for (const std::optional<std::string> wanted :
+         {std::optional<std::string>(), std::optional<std::string>("ZH2J0001")}) {
+      SCOPED_TRACE(row.interfaces[0].second + " then " + row.interfaces[1].second +
+                   (wanted ? ", looking for it" : ""));
+      Capture log;
+      ReplySpec s;
+      s.port = 50001;
+      s.ip = {127, 0, 0, 9};
+      LoopbackDevice dev({reply_frame(s), reply_frame(s)});
+      auto options = loopback_options(dev.port(), row.interfaces);
+      options.wanted_serial = wanted;
+      auto found = udp_broadcast_scan(options);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].local_ip, row.kept);
+      EXPECT_EQ(
+          log.has(
+              R"(Replacing device ZH2J0001 local_addr: Some("127.0.1.1") -> Some("127.0.0.1") (same subnet preferred))"),
+          row.replaced);
+      EXPECT_EQ(log.all().find("same subnet preferred") != std::string::npos, row.replaced)
+          << log.all();
+    }
   }
 }
 
@@ -326,18 +310,32 @@ TEST(UdpBroadcastScan, LookingForOneDeviceEndsAtItsAnswer) {
     std::optional<std::string> wanted;
     std::optional<std::chrono::milliseconds> ends_in;
     bool quick;  // well within one window of the two
+    std::vector<std::pair<std::string, std::string>> interfaces = {{"a", "127.0.0.1"},
+                                                                   {"b", "127.0.0.1"}};
   };
   const std::vector<Row> rows = {
       {"the device answering", "ZH2J0001", std::nullopt, true},
       {"another device", "ZH2J0002", std::nullopt, false},
       {"every device", std::nullopt, std::nullopt, false},
       {"every device, the scan ending early", std::nullopt, 200ms, true},
+      // An answer through an interface off the device's subnet ends the scan only when no
+      // interface is left to ask.
+      {"the device, off the subnet of the only interface",
+       "ZH2J0001",
+       std::nullopt,
+       true,
+       {{"a", "127.0.1.1"}}},
+      {"the device, off the subnet of the first interface",
+       "ZH2J0001",
+       std::nullopt,
+       false,
+       {{"a", "127.0.1.1"}, {"b", "127.0.0.1"}}},
   };
   constexpr auto kWindow = 2s;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LoopbackDevice dev({reply_frame(ReplySpec{})});  // answers the first request only
-    auto options = loopback_options(dev.port(), {{"a", "127.0.0.1"}, {"b", "127.0.0.1"}});
+    auto options = loopback_options(dev.port(), row.interfaces);
     options.udp_timeout = kWindow;
     options.wanted_serial = row.wanted;
     const auto started = std::chrono::steady_clock::now();
@@ -349,7 +347,8 @@ TEST(UdpBroadcastScan, LookingForOneDeviceEndsAtItsAnswer) {
     if (row.quick) {
       EXPECT_LT(took, kWindow / 2);
     } else {
-      EXPECT_GE(took, 2 * kWindow) << "each interface's window is waited out";
+      EXPECT_GE(took, static_cast<int>(row.interfaces.size()) * kWindow)
+          << "each interface's window is waited out";
     }
   }
 }
@@ -380,15 +379,21 @@ class FakeUsbDevice {
   }
   ~FakeUsbDevice() {
     if (thread_.joinable()) thread_.join();
-    ::close(master_);
-    ::close(slave_);
+    hang_up();
+  }
+  // The device is unplugged: its port stays listed, and opening it fails.
+  void hang_up() {
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+    master_ = slave_ = -1;
   }
   platform::SerialRoots roots() const { return {dir_.path(), fs::path(path_).parent_path()}; }
   const std::string& path() const { return path_; }
 
-  // Answers the next request with `reply` after some noise and a false start.
-  void answer_with(Bytes reply) {
-    thread_ = std::thread([this, reply = std::move(reply)] {
+  // Answers the next request with `reply` after some noise and a false start, `delay` after
+  // the request.
+  void answer_with(Bytes reply, std::chrono::milliseconds delay = 0ms) {
+    thread_ = std::thread([this, reply = std::move(reply), delay] {
       // Wait for the whole 22-byte request (it may come in pieces).
       std::size_t got = 0;
       Bytes buffer(64);
@@ -397,6 +402,7 @@ class FakeUsbDevice {
         if (n <= 0) return;
         got += static_cast<std::size_t>(n);
       }
+      std::this_thread::sleep_for(delay);
       Bytes noise = {0x00, 0x5A, 0x10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xD0, 0x05};
       noise.insert(noise.end(), reply.begin(), reply.end());
       (void)::write(master_, noise.data(), noise.size());
@@ -524,6 +530,155 @@ TEST(DiscoverDevices, TheLegThatFoundTheWantedDeviceEndsTheOther) {
     EXPECT_EQ(found[0].transport, over_usb ? DeviceTransport::Usb : DeviceTransport::Udp);
     EXPECT_EQ(log.all().find("scan failed"), std::string::npos) << "the cut leg is no failure";
   }
+}
+
+// How a peer of a scan's leg lets the scan down.
+enum class Peer { Silent, Late, Gone };
+
+std::string peer_name(Peer p) {
+  return p == Peer::Silent ? "silent" : p == Peer::Late ? "answers too late" : "gone";
+}
+
+constexpr auto kScanBudget = 400ms;
+// Past the budget, room for a busy machine; well below what any of the peers below holds a
+// scan that does not end by its budget.
+constexpr auto kScanEndBound = 2s;
+
+// A reconnect's scan ends by its end whatever a peer of its USB or UDP leg does: a port or
+// device that never answers, one that answers after the end, one that is gone.
+TEST(DiscoverDevices, AScanWithAnEndEndsByItOnTheDirectLegs) {
+  test::process_zenoh_namespace();
+  for (const bool usb_leg : {true, false}) {
+    for (const Peer peer : {Peer::Silent, Peer::Late, Peer::Gone}) {
+      SCOPED_TRACE(std::string(usb_leg ? "USB" : "UDP") + ", " + peer_name(peer));
+      Capture log;
+      ReplySpec reply;
+      reply.serial = {'S', '9'};
+      DiscoveryOptions options;
+      std::optional<FakeUsbDevice> usb;
+      std::optional<LoopbackDevice> dev;
+      if (usb_leg) {
+        usb.emplace();
+        if (peer == Peer::Late) usb->answer_with(reply_frame(reply), 2500ms);
+        if (peer == Peer::Gone) usb->hang_up();
+        options = loopback_options(9, {});
+        options.serial_roots = usb->roots();
+      } else {
+        std::uint16_t port = 0;
+        if (peer == Peer::Gone) {
+          asio::io_context context;
+          udp::socket socket(context, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+          port = socket.local_endpoint().port();  // closed again: nobody is there
+        } else {
+          dev.emplace(
+              peer == Peer::Late ? std::vector<Bytes>{reply_frame(reply)} : std::vector<Bytes>{},
+              "127.0.0.1", 2500ms);
+          port = dev->port();
+        }
+        options = loopback_options(port, {{"lo", "127.0.0.1"}});
+      }
+      options.udp_timeout = 5s;
+      options.usb_reply_window = 5s;
+      options.wanted_serial = "S9";
+      const auto started = std::chrono::steady_clock::now();
+      options.ends_by = started + kScanBudget;
+      const auto found = discover_devices(options);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kScanEndBound) << log.all();
+      EXPECT_TRUE(found.empty()) << found.front().address;
+    }
+  }
+}
+
+// A stand-in for a session of this process's sharing group, at a socket of the group's
+// folder: it never speaks (the shared session's open waits for its greeting), speaks too late
+// (closes the link after a while), or is gone (its socket is left, nobody listens on it).
+class GroupPeer {
+ public:
+  explicit GroupPeer(Peer peer) {
+    auto folder = ::ovix::zenoh::group_folder(test::process_zenoh_namespace().group);
+    EXPECT_TRUE(folder.has_value());
+    path_ = *folder + "/stand-in.peer";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    if (peer == Peer::Gone) {
+      ::close(fd_);
+      fd_ = -1;
+    } else if (peer == Peer::Late) {
+      thread_ = std::thread([this] {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 5000) != 1) return;
+        const int link = ::accept(fd_, nullptr, nullptr);
+        std::this_thread::sleep_for(2500ms);
+        if (link >= 0) ::close(link);
+      });
+    }
+  }
+  ~GroupPeer() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// The same for the Zenoh part of the scan: the shared session, not open yet, meets a peer of
+// its group that never greets it, one that lets it wait past the scan's end, one that is gone.
+TEST(DiscoverDevices, AScanWithAnEndEndsByItOnTheZenohLeg) {
+  test::process_zenoh_namespace();
+  if (zenoh::shared_zenoh_session_if_open()) GTEST_SKIP() << "the shared session is open already";
+  for (const Peer peer : {Peer::Silent, Peer::Late, Peer::Gone}) {
+    SCOPED_TRACE(peer_name(peer));
+    // A gone peer's socket is cleared away and the session opens: that row comes last.
+    if (peer != Peer::Gone)
+      ASSERT_EQ(zenoh::shared_zenoh_session_if_open(), nullptr) << "an earlier row opened it";
+    Capture log;
+    {
+      GroupPeer stand_in(peer);
+      auto options = loopback_options(9, {});
+      options.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+      options.wanted_serial = "S9";
+      const auto started = std::chrono::steady_clock::now();
+      options.ends_by = started + kScanBudget;
+      EXPECT_TRUE(discover_devices(options).empty());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kScanEndBound) << log.all();
+      // The scan's thread runs on; the next row starts once it ended.
+      EXPECT_TRUE(test::wait_until([] { return !internal::zenoh_scan_in_flight(); }, 10s, 5ms));
+    }
+  }
+}
+
+// A scan's wait for its Zenoh part ends by the scan's end, quietly: the caller has no time left
+// for it; the thread runs on and keeps its place until it ends, as after the hard time-out.
+TEST(BoundedZenohScan, ItsWaitEndsByTheScansEnd) {
+  Capture log;
+  std::atomic<bool> release{false};
+  const auto started = std::chrono::steady_clock::now();
+  auto cut = run_bounded_zenoh_scan<int>(
+      [&] {
+        test::wait_until([&] { return release.load(); }, 10s, 1ms);
+        return std::vector<int>{1};
+      },
+      5s, started + 100ms);
+  EXPECT_TRUE(cut.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kScanEndBound);
+  EXPECT_TRUE(log.has("zenoh scan not done by the end of the scan; no zenoh devices this round"));
+  EXPECT_FALSE(log.has("hard-timeout")) << log.all();
+  EXPECT_TRUE(internal::zenoh_scan_in_flight());
+  release = true;
+  EXPECT_TRUE(test::wait_until([] { return !internal::zenoh_scan_in_flight(); }, 5s, 1ms));
+  // An end later than the hard time-out leaves the hard time-out in charge.
+  EXPECT_EQ(run_bounded_zenoh_scan<int>([] { return std::vector<int>{2}; }, 1s,
+                                        std::chrono::steady_clock::now() + 1h),
+            std::vector<int>{2});
 }
 
 }  // namespace

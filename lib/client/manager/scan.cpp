@@ -39,16 +39,12 @@ ScannedDevice scanned_device_from_info(const DeviceInfo& info) {
 
 std::vector<ScannedDevice> merge_scanned_devices(std::vector<ScannedDevice> direct,
                                                  std::vector<ScannedDevice> zenoh) {
-  auto key = [](std::string sn) {
-    std::replace(sn.begin(), sn.end(), '.', '_');
-    return sn;
-  };
   const std::size_t direct_count = direct.size();
   for (ScannedDevice& z : zenoh) {
-    const std::string k = key(z.serial_number);
-    const bool listed =
-        std::any_of(direct.begin(), direct.begin() + static_cast<std::ptrdiff_t>(direct_count),
-                    [&](const ScannedDevice& d) { return key(d.serial_number) == k; });
+    const std::string k = zenoh::device_key_id(z.serial_number);
+    const bool listed = std::any_of(
+        direct.begin(), direct.begin() + static_cast<std::ptrdiff_t>(direct_count),
+        [&](const ScannedDevice& d) { return zenoh::device_key_id(d.serial_number) == k; });
     if (!listed) direct.push_back(std::move(z));
   }
   return direct;
@@ -75,8 +71,9 @@ std::optional<std::string> read_serial_number_reply(const zenoh::SessionHandle& 
 }
 
 /// The client's Zenoh liveliness scan over the shared session: every alive device, named by
-/// the serial number its capability reply gives (else its key).
-std::vector<ScannedDevice> zenoh_scan_body() {
+/// the serial number its capability reply gives (else its key). Looking for one device, it
+/// ends once that one is named; no capability is asked for past the scan's end.
+std::vector<ScannedDevice> zenoh_scan_body(const DiscoveryOptions& options) {
   auto session = zenoh::get_shared_zenoh_session();
   if (!session) {
     OVIX_LOG_DEBUG(log_targets::kManager, "Zenoh scan session unavailable: {}",
@@ -90,6 +87,7 @@ std::vector<ScannedDevice> zenoh_scan_body() {
   }
   std::vector<ScannedDevice> found;
   for (const std::string& key : *keys) {
+    if (options.ends_by && std::chrono::steady_clock::now() >= *options.ends_by) break;
     auto id = zenoh::device_id_from_alive_key(key);
     if (!id) continue;
     ScannedDevice d;
@@ -100,7 +98,10 @@ std::vector<ScannedDevice> zenoh_scan_body() {
     d.handedness = handedness_from_serial(0, d.serial_number);
     d.device_type = core::kDeviceClassDefault;
     d.transport = DeviceTransport::Zenoh;
+    const bool wanted = options.wanted_serial && zenoh::device_key_id(d.serial_number) ==
+                                                     zenoh::device_key_id(*options.wanted_serial);
     found.push_back(std::move(d));
+    if (wanted) break;
   }
   OVIX_LOG_INFO(log_targets::kManager, "Zenoh scan: found {} device(s)", found.size());
   return found;
@@ -113,8 +114,17 @@ std::vector<ScannedDevice> scan_devices(const DiscoveryOptions& options) {
   for (const DeviceInfo& info : discover_devices(options)) {
     direct.push_back(scanned_device_from_info(info));
   }
-  auto zenoh = run_bounded_zenoh_scan<ScannedDevice>([] { return zenoh_scan_body(); },
-                                                     options.zenoh_hard_timeout);
+  // A device discovery listed keeps its record (the merge below): looking for one that it
+  // listed, this scan could add nothing to the answer.
+  if (options.wanted_serial &&
+      std::any_of(direct.begin(), direct.end(), [&](const ScannedDevice& d) {
+        return zenoh::device_key_id(d.serial_number) ==
+               zenoh::device_key_id(*options.wanted_serial);
+      })) {
+    return direct;
+  }
+  auto zenoh = run_bounded_zenoh_scan<ScannedDevice>([options] { return zenoh_scan_body(options); },
+                                                     options.zenoh_hard_timeout, options.ends_by);
   return merge_scanned_devices(std::move(direct), std::move(zenoh));
 }
 

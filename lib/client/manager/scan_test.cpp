@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "client/manager/registry.hpp"
 #include "client/testing/log_capture.hpp"
@@ -161,6 +165,89 @@ TEST(ClientScan, EachSharedDeviceIsListedOnce) {
   EXPECT_EQ(got,
             (std::vector<std::pair<std::string, std::string>>{
                 {"AB_1", "zenoh://AB_1"}, {"CD_2", "zenoh://CD_2"}, {"EF_3", "zenoh://EF_3"}}));
+}
+
+// Looking for one device with an end, the client's own Zenoh scan ends by it too: shared
+// devices whose capability never comes (each read waits its second), comes after a read's
+// wait, or whose session is gone cost the scan no more than the time left; a wanted device that
+// discovery listed needs no scan of its own.
+TEST(ClientScan, AScanWithAnEndEndsByItPastTheSharedDevices) {
+  test::process_zenoh_namespace();
+  auto config = zenoh::base_zenoh_config();
+  ASSERT_TRUE(config.has_value());
+  enum class Peer { Silent, Late, Gone };
+  for (const Peer peer : {Peer::Silent, Peer::Late, Peer::Gone}) {
+    SCOPED_TRACE(peer == Peer::Silent ? "silent" : peer == Peer::Late ? "late" : "gone");
+    testing::LogCapture log;
+    auto other = zenoh::open_zenoh_session(*config);  // another process's session
+    ASSERT_TRUE(other.has_value());
+    std::mutex mu;
+    std::vector<std::shared_ptr<::ovix::zenoh::IncomingQuery>> unanswered;
+    std::vector<std::thread> answering;
+    std::vector<::ovix::zenoh::Declared> held;
+    const std::vector<std::string> keys = {"SL_1", "SL_2", "SL_3", "SL_4"};
+    for (const std::string& key : keys) {
+      held.push_back(std::move((*other)->declare_token(zenoh::alive_key(key)).value()));
+      held.push_back(std::move(
+          (*other)
+              ->declare_queryable(zenoh::capability_key(key),
+                                  [&, peer](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
+                                    std::lock_guard lock(mu);
+                                    if (peer == Peer::Late) {
+                                      answering.emplace_back([q] {
+                                        std::this_thread::sleep_for(1500ms);
+                                        q->reply(q->key(), R"({"serial_number":"LATE"})");
+                                      });
+                                    } else {
+                                      unanswered.push_back(std::move(q));
+                                    }
+                                  })
+              .value()));
+    }
+    auto shared = zenoh::get_shared_zenoh_session();
+    ASSERT_TRUE(shared.has_value());
+    const std::size_t alive = peer == Peer::Gone ? 0 : keys.size();
+    if (peer == Peer::Gone) {
+      held.clear();
+      (*other)->close();
+    }
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          auto listed = (*shared)->liveliness_get(zenoh::kAllAliveKeys);
+          return listed && listed->size() == alive;
+        },
+        5s, 10ms));
+
+    DiscoveryOptions o;
+    o.interfaces = std::vector<std::pair<std::string, std::string>>{};
+    o.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+    o.wanted_serial = "S9";
+    const auto started = std::chrono::steady_clock::now();
+    o.ends_by = started + 400ms;
+    const auto found = ClientManager::scan(o);
+    // Room for a busy machine; the four silent reads alone take four seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << log.all();
+    EXPECT_EQ(found.size(), alive);
+
+    // The device wanted is one discovery listed: no capability is asked for.
+    if (peer == Peer::Silent) {
+      ASSERT_TRUE(test::wait_until([] { return !internal::zenoh_scan_in_flight(); }, 10s, 5ms));
+      const std::size_t asked = [&] {
+        std::lock_guard lock(mu);
+        return unanswered.size();
+      }();
+      o.wanted_serial = "SL.2";
+      o.ends_by.reset();
+      const auto listed = ClientManager::scan(o);
+      EXPECT_EQ(listed.size(), keys.size());
+      std::lock_guard lock(mu);
+      EXPECT_EQ(unanswered.size(), asked) << "a capability was asked for";
+    }
+    ASSERT_TRUE(test::wait_until([] { return !internal::zenoh_scan_in_flight(); }, 10s, 5ms));
+    for (std::thread& t : answering) t.join();
+    std::lock_guard lock(mu);
+    unanswered.clear();
+  }
 }
 
 TEST(ClientScan, NothingAnswersGivesAnEmptyList) {

@@ -12,7 +12,7 @@
 #include "client/testing/log_capture.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/storage_test_home.hpp"
-#include "sdk/upgrade/upgrade_waits.hpp"
+#include "sdk/upgrade/upgrade_base.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 

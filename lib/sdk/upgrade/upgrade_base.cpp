@@ -6,6 +6,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -321,15 +322,34 @@ std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_nu
       std::any_of(scanned->begin(), scanned->end(),
                   [&](const client::ScannedDevice& d) { return d.serial_number == serial_number; });
   if (!found) return std::nullopt;
-  SdkConnectOptions options;
-  options.zenoh_sharing = connect_flag != 0;
-  auto connected = manager.connect(device_name, BySerialNumber{serial_number}, options);
+  std::optional<std::chrono::milliseconds> left;
+  if (discovery.ends_by) {
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(*discovery.ends_by - Clock::now());
+    if (left->count() <= 0) return std::nullopt;
+  }
+  auto connected = manager.connect(device_name, BySerialNumber{serial_number},
+                                   reconnect_connect_options(connect_flag, left));
   if (!connected) {
     OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to reconnect: {}, retrying...",
                   connected.error().message());
     return std::nullopt;
   }
   return std::move(*connected);
+}
+
+SdkConnectOptions reconnect_connect_options(std::uint8_t connect_flag,
+                                            std::optional<std::chrono::milliseconds> left) {
+  SdkConnectOptions options;
+  options.zenoh_sharing = connect_flag != 0;
+  // Two attempts of each handshake request, both within the time left: a device that answers
+  // late but within it is still connected.
+  constexpr std::uint64_t kHandshakeBound = client::ConnectOptions{}.request_timeout_ms;
+  if (left && static_cast<std::uint64_t>(left->count()) < kHandshakeBound) {
+    options.handshake_attempt_timeout_ms =
+        static_cast<std::uint16_t>(std::max<std::int64_t>(left->count() / 2, 1));
+    options.handshake_retries = 1;
+  }
+  return options;
 }
 
 client::DiscoveryOptions reconnect_discovery(const UpgradeContext& context,
@@ -350,8 +370,10 @@ void note_reconnect(UpgradeContext& context, bool found) {
 
 asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& context,
                                                              Clock::time_point until) {
-  // Set once nobody waits for the attempt any more (the wait was cancelled): a connection the
-  // attempt makes after that is released again, so that a stopped procedure leaves none.
+  using namespace asio::experimental::awaitable_operators;
+  // Set once nobody waits for the attempt any more (the wait was cancelled or its time ran
+  // out): a connection the attempt makes after that is released again, so that a stopped
+  // procedure leaves none.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   struct Abandon {
     std::shared_ptr<std::atomic<bool>> flag;
@@ -379,11 +401,35 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& con
   };
   // A stop's cancellation ends the wait at once: a scan and a connect take seconds.
   auto job = start_blocking_job<std::optional<OvixDevice>>(std::move(body));
-  auto found = co_await job.async_recv();
+  using Received = JobResult<std::optional<OvixDevice>>;
+  const auto taken = [&abandoned](auto received) -> Received {
+    if (received) return std::move(*received);
+    abandoned->store(true);  // the wait was cut short: nobody takes what the attempt finds
+    return fail(std::string("no result"));
+  };
+  std::optional<Received> found;
+  if (until == Clock::time_point::max()) {
+    found = taken(co_await job.async_recv());
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    auto first = co_await (job.async_recv() ||
+                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+      // The budget is spent: the attempt runs on, and whatever it connects is released.
+      abandoned->store(true);
+      abandon.taken = true;
+      OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnect attempt for {} abandoned at the end of its wait",
+                    context.device_name);
+      auto cleanup = reconnect_cleanup_task(context.device_name, std::move(job));
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(cleanup), asio::detached);
+      note_reconnect(context, false);
+      co_return std::nullopt;
+    }
+    found = taken(std::move(std::get<0>(first)));
+  }
   abandon.taken = true;
-  if (!found || !*found) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}",
-                  found ? found->error() : std::string("no result"));
+  if (!*found) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}", found->error());
     note_reconnect(context, false);
     co_return std::nullopt;
   }
@@ -408,8 +454,50 @@ asio::awaitable<bool> find_device_again(UpgradeContext& context, Clock::time_poi
     // Named first: temporaries inside a co_await operand are not safe with this compiler.
     auto attempt = reconnect_into_context(context, until);
     if (co_await std::move(attempt)) co_return true;
-    auto pause = pause_ms(interval_ms);
-    co_await std::move(pause);
+    const auto now = Clock::now();
+    if (now >= until) co_return false;
+    asio::steady_timer pause(
+        co_await asio::this_coro::executor,
+        std::min<Clock::duration>(std::chrono::milliseconds(interval_ms), until - now));
+    co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> reconnect_cleanup_task(std::string device_name,
+                                             AbandonedReconnect reconnect) {
+  auto received = co_await reconnect.async_recv();
+  if (!received) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect task join error: {}",
+                  "the task ended without a result");
+    co_return;
+  }
+  if (!*received) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect task join error: {}", received->error());
+    co_return;
+  }
+  std::optional<OvixDevice>& stray = **received;
+  if (!stray) co_return;
+  std::function<Result<bool, SdkError>()> body = [name = device_name,
+                                                  connection = stray->connection()] {
+    return SdkManager::global().disconnect_if_current(name, connection);
+  };
+  stray.reset();
+  auto job = start_blocking_job<Result<bool, SdkError>>(std::move(body));
+  auto done = co_await job.async_recv();
+  if (!done || !*done) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget,
+                  "timed-out reconnect cleanup task join error for device {}: {}", device_name,
+                  done ? done->error() : std::string("the task ended without a result"));
+  } else if (!**done) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to clean up timed-out reconnect for device {}: {}",
+                  device_name, (*done)->error().message());
+  } else if (***done) {
+    OVIX_LOG_INFO(kUpgradeBaseTarget, "Cleaned up timed-out reconnect for device {}", device_name);
+  } else {
+    OVIX_LOG_INFO(kUpgradeBaseTarget,
+                  "Skipped timed-out reconnect cleanup for device {} because the alias now maps to "
+                  "a newer connection",
+                  device_name);
   }
 }
 

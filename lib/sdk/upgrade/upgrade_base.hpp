@@ -13,9 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel/oneshot.hpp"
 #include "base/result.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_context.hpp"
 
 namespace ovix::sdk {
@@ -58,11 +61,25 @@ asio::awaitable<void> remove_stale_connection(std::string device_name);
 
 /// One reconnect attempt (blocking): a scan of `discovery`, the first device with
 /// `serial_number`, a connect by serial number under `device_name` with the connection flag.
-/// None when anything fails.
+/// With an end to the scan (`discovery.ends_by`), no connect begins once it has passed, and the
+/// connect's handshake is given no more than the time left. None when anything fails.
 std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_number,
                                                     const std::string& device_name,
                                                     std::uint8_t connect_flag,
                                                     const client::DiscoveryOptions& discovery);
+
+/// The connect options of a reconnect with the connection flag, its handshake (the DISCOVER and
+/// HELLO attempts) fitted into `left` when that is shorter than a handshake's own bound.
+SdkConnectOptions reconnect_connect_options(std::uint8_t connect_flag,
+                                            std::optional<std::chrono::milliseconds> left);
+
+/// A reconnect that the procedure stopped waiting for, as it hands its result on.
+using AbandonedReconnect = base::channel::OneshotReceiver<JobResult<std::optional<OvixDevice>>>;
+
+/// Waits in the background for an abandoned reconnect to end. The connection it made, if any,
+/// is released when `device_name` still names exactly that connection; a newer connection under
+/// the name is left alone. Logs what it did (log target of the upgrade base).
+asio::awaitable<void> reconnect_cleanup_task(std::string device_name, AbandonedReconnect reconnect);
 
 /// The longest wait for the device's DISCOVER answer that the reconnect attempts widen theirs
 /// to: a device whose answers come later than that keeps no session anyway (each heartbeat
@@ -84,8 +101,9 @@ void note_reconnect(UpgradeContext& context, bool found);
 /// One attempt to find the context's device again (after its restart, or once the link to it
 /// was lost): `reconnect_device_blocking` with the context's identity and `reconnect_discovery`
 /// (its scan ending by `until`), on a thread of its own, its outcome noted (`note_reconnect`).
-/// A failed thread logs "reconnect blocking task join error: {}" and gives none. A cancellation
-/// ends the wait at once; a connection the attempt makes after that is released again.
+/// A failed thread logs "reconnect blocking task join error: {}" and gives none. The wait ends
+/// by `until` (none then), and a cancellation ends it at once; a connection the attempt makes
+/// after that is released again (`reconnect_cleanup_task`).
 asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(
     UpgradeContext& context,
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
@@ -94,9 +112,11 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(
     UpgradeContext& context,
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
-/// Looks for the context's device until it is found: reconnect attempts `interval_ms` apart,
-/// each begun before `until`, whose scans end by then (a connect running then is completed).
-/// Whether it was found; the context then holds it.
+/// Looks for the context's device until it is found: reconnect attempts `interval_ms` apart
+/// (the pause ending by `until`), each begun before `until` and ended by then, its scan and its
+/// connect included. Whether it was found; the context then holds it. Every wait that finds a
+/// device again (the reboot wait, the erase wait, the post-upgrade check, the rollback's) goes
+/// through here.
 asio::awaitable<bool> find_device_again(UpgradeContext& context,
                                         std::chrono::steady_clock::time_point until,
                                         std::uint64_t interval_ms);

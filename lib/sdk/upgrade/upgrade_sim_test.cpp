@@ -9,12 +9,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,12 +25,14 @@
 #include "base/sha256.hpp"
 #include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
+#include "core/frame.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
 #include "sdk/upgrade/upgrade_waits.hpp"
 #include "support/allocation_count.hpp"
+#include "support/discover_reply.hpp"
 #include "support/param_name.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
@@ -362,6 +366,96 @@ TEST(UpgradeReconnect, EachAttemptThatFoundNothingWidensTheNextOnesWait) {
   EXPECT_EQ(context.unfound_attempts, 2u);
   note_reconnect(context, true);
   EXPECT_EQ(context.unfound_attempts, 0u);
+}
+
+// How a device found by a reconnect's scan lets the connect that follows down.
+enum class LetDown { Silent, Late, Gone };
+
+// A device stand-in on loopback that answers the first DISCOVER (the scan's) and then: never
+// answers again, answers every later request only after 2.5 s, or is gone.
+class FoundThenLetDown {
+ public:
+  FoundThenLetDown(LetDown how, const std::string& serial)
+      : how_(how),
+        socket_(context_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = socket_.local_endpoint().port();
+    test::ReplySpec found;
+    found.serial.assign(serial.begin(), serial.end());
+    thread_ = std::thread([this, found] {
+      for (bool first = true;; first = false) {
+        std::vector<std::uint8_t> buffer(1500);
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        const auto n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec || n < 22) return;  // stopped
+        if (!first && how_ == LetDown::Silent) continue;
+        if (!first) std::this_thread::sleep_for(2500ms);
+        const auto request = core::decode_frame_view(std::span(buffer).first(n));
+        test::ReplySpec answer = found;
+        if (request) answer.seq = request->header.seq;
+        // The scan names the port its answer goes to; a connect's request comes from it.
+        std::uint32_t port = buffer[19] & 0x7F;
+        if (buffer[19] & 0x80) port |= static_cast<std::uint32_t>(buffer[20] & 0x7F) << 7;
+        if (buffer[20] & 0x80) port |= static_cast<std::uint32_t>(buffer[21] & 0x7F) << 14;
+        if (first && port != 0) from.port(static_cast<std::uint16_t>(port));
+        socket_.send_to(asio::buffer(test::reply_frame(answer)), from, 0, ec);
+        if (how_ == LetDown::Gone) {
+          socket_.close(ec);
+          return;
+        }
+      }
+    });
+  }
+  ~FoundThenLetDown() {
+    if (how_ != LetDown::Gone) {
+      asio::io_context context;
+      asio::ip::udp::socket stopper(
+          context, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      std::error_code ec;
+      const std::uint8_t stop[1] = {0};
+      stopper.send_to(asio::buffer(stop),
+                      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_), 0, ec);
+    }
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  LetDown how_;
+  asio::io_context context_;
+  asio::ip::udp::socket socket_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A search for a device again ends within its budget, its scan and its connect included: the
+// device its scan found meets the connect with silence, with answers that come after the
+// budget, or is gone by then.
+TEST(UpgradeReconnect, ASearchEndsWithinItsBudgetWhateverItsConnectMeets) {
+  testing::TestHome home;
+  int n = 0;
+  for (const LetDown how : {LetDown::Silent, LetDown::Late, LetDown::Gone}) {
+    SCOPED_TRACE(how == LetDown::Silent ? "silent" : how == LetDown::Late ? "late" : "gone");
+    client::testing::LogCapture logs;
+    const std::string serial = "SIM-LETDOWN-" + std::to_string(++n);
+    FoundThenLetDown device(how, serial);
+    UpgradeContext context;
+    context.serial_number = serial;
+    context.device_name = "letdown_" + std::to_string(n);
+    context.connect_flag = 0;
+    context.discovery = test::loopback_scan(device.address());
+    context.discovery.udp_timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    constexpr auto kBudget = 1500ms;
+    const bool found = test::run_task(find_device_again(context, started + kBudget, 100));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(found);
+    // Room for a busy machine; a connect without that end waits 3.5 s for the first answer.
+    EXPECT_LT(took, kBudget + 1500ms) << logs.all();
+    EXPECT_TRUE(logs.has("scan complete: 1 device(s) total (Udp: 1)")) << "the scan found it\n"
+                                                                       << logs.all();
+    EXPECT_FALSE(SdkManager::global().device(context.device_name)) << "nothing is left connected";
+  }
 }
 
 TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {

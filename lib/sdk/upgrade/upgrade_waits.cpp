@@ -139,34 +139,10 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
   }
   if (auto left = co_await sleep_within_deadline(deadline, 500ms); !left)
     co_return fail(std::move(left.error()));
-  for (;;) {
-    auto job = start_blocking_job<std::optional<OvixDevice>>(
-        [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
-         where = reconnect_discovery(context, deadline)] {
-          return reconnect_device_blocking(sn, name, flag, where);
-        });
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::max<Clock::duration>(deadline - Clock::now(), 0ms));
-    auto found = co_await (job.async_recv() || timer.async_wait(kTimerToken));
-    if (found.index() == 1) {
-      // The attempt runs on; whatever it connects is released once it ends.
-      auto cleanup = reconnect_cleanup_task(context.device_name, std::move(job));
-      asio::co_spawn(co_await asio::this_coro::executor, std::move(cleanup), asio::detached);
-      co_return fail(SdkError::operation_timeout());
-    }
-    auto& attempt = std::get<0>(found);
-    note_reconnect(context, attempt && *attempt && **attempt);
-    if (attempt && !*attempt) {
-      OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}", attempt->error());
-    } else if (attempt && **attempt) {
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after erase",
-                    context.device_name);
-      context.device = std::move(***attempt);
-      break;
-    }
-    if (auto left = co_await sleep_within_deadline(deadline, 500ms); !left)
-      co_return fail(std::move(left.error()));
-  }
+  // Attempts 500 ms apart, each ended by the deadline (a connection it makes later is released).
+  auto search = find_device_again(context, deadline, 500);
+  if (!co_await std::move(search)) co_return fail(SdkError::operation_timeout());
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after erase", context.device_name);
   report_progress(context, UpgradeState::Preparing, 7, "Waiting for device ready...");
   auto stream = context.device->subscribe_raw("upgrade_status");
   if (!stream) co_return fail(std::move(stream.error()));
@@ -357,44 +333,6 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
     if (!handled) co_return fail(std::move(handled.error()));
     if (*handled == StatusVerdict::Reboot) co_return true;
     if (*handled == StatusVerdict::DoneWithoutReboot) co_return false;
-  }
-}
-
-asio::awaitable<void> reconnect_cleanup_task(std::string device_name,
-                                             AbandonedReconnect reconnect) {
-  auto received = co_await reconnect.async_recv();
-  if (!received) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect task join error: {}",
-                  "the task ended without a result");
-    co_return;
-  }
-  if (!*received) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect task join error: {}", received->error());
-    co_return;
-  }
-  std::optional<OvixDevice>& stray = **received;
-  if (!stray) co_return;
-  std::function<Result<bool, SdkError>()> body = [name = device_name,
-                                                  connection = stray->connection()] {
-    return SdkManager::global().disconnect_if_current(name, connection);
-  };
-  stray.reset();
-  auto job = start_blocking_job<Result<bool, SdkError>>(std::move(body));
-  auto done = co_await job.async_recv();
-  if (!done || !*done) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget,
-                  "timed-out reconnect cleanup task join error for device {}: {}", device_name,
-                  done ? done->error() : std::string("the task ended without a result"));
-  } else if (!**done) {
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to clean up timed-out reconnect for device {}: {}",
-                  device_name, (*done)->error().message());
-  } else if (***done) {
-    OVIX_LOG_INFO(kUpgradeBaseTarget, "Cleaned up timed-out reconnect for device {}", device_name);
-  } else {
-    OVIX_LOG_INFO(kUpgradeBaseTarget,
-                  "Skipped timed-out reconnect cleanup for device {} because the alias now maps to "
-                  "a newer connection",
-                  device_name);
   }
 }
 

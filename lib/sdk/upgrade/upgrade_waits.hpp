@@ -8,11 +8,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "base/channel/oneshot.hpp"
 #include "base/result.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
-#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_context.hpp"
 #include "sdk/upgrade/upgrade_status.hpp"
 
@@ -34,13 +32,5 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
 /// left; `OperationTimeout` when the deadline has passed.
 asio::awaitable<Result<UpgradeClock::duration, SdkError>> sleep_within_deadline(
     UpgradeClock::time_point deadline, std::chrono::milliseconds pause);
-
-/// A reconnect that the procedure stopped waiting for, as it hands its result on.
-using AbandonedReconnect = base::channel::OneshotReceiver<JobResult<std::optional<OvixDevice>>>;
-
-/// Waits in the background for an abandoned reconnect to end. The connection it made, if any,
-/// is released when `device_name` still names exactly that connection; a newer connection under
-/// the name is left alone. Logs what it did (log target of the upgrade base).
-asio::awaitable<void> reconnect_cleanup_task(std::string device_name, AbandonedReconnect reconnect);
 
 }  // namespace ovix::sdk
