@@ -65,16 +65,28 @@ struct FileCase {
   std::vector<std::string> faults = {};  // how the device's upgrade goes wrong
 };
 
-void run_file_cases(const std::vector<FileCase>& cases) {
+/// Runs each case; against a device that runs each retransmitted copy again (`Copies::Run`)
+/// only that the row says what the device runs afterwards: "ok" with the version it expected,
+/// any other row without it.
+void run_file_cases(const std::vector<FileCase>& cases, Copies copies = Copies::Kept) {
   TempDir files;
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--upgrade-to", c.boots};
     args.insert(args.end(), c.faults.begin(), c.faults.end());
-    SimDevice sim = start_upgrade_glove(args);
+    SimDevice sim = start_upgrade_glove(with_copies(args, copies));
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     const auto path = write(files, "fw.file", c.file_bytes);
     const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "--file", path.string(), "-y"}));
+    if (copies == Copies::Run) {
+      const RunResult version = run_ovix(at(sim, {"--json", "get", "firmware_version"}));
+      const std::string runs = report_member(version.out, "value");
+      ASSERT_NE(runs, "<none>") << version.out << version.err;
+      EXPECT_EQ(report_member(r.out, "status") == "\"ok\"", runs == c.expected)
+          << r.out << "\nthe device runs " << runs;
+      EXPECT_EQ(r.exit_code == 0, report_member(r.out, "status") == "\"ok\"") << r.out;
+      continue;
+    }
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kFileGloveSn + "\"") << r.out;
     EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
@@ -167,16 +179,21 @@ TEST(UpgradeFileRun, ALateAnswerEndsInTheRowOfWhatTheDeviceRuns) {
   const std::string not_taken =
       "\"the device reports firmware 0.11.0 after the upgrade, expected 0.13.0; the new firmware "
       "did not take\"";
-  run_file_cases({
-      {"the last chunk answered 1.1 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
-       "null", "null", Reached::Image, "0.13.0", late("1100")},
-      {"the last chunk answered 1.5 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
-       "null", "null", Reached::Image, "0.13.0", late("1500")},
-      {"every answer 400 ms late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null",
-       Reached::Image, "0.13.0", late("250", "400")},
-      {"the last chunk answered late, the old firmware booted", package, 1, "\"failed\"",
-       "\"0.13.0\"", "\"0.11.0\"", "null", not_taken, Reached::Image, "0.11.0", late("1100")},
-  });
+  for (const Copies copies : {Copies::Kept, Copies::Run}) {
+    SCOPED_TRACE(copies == Copies::Run ? "copies run again" : "copies answered as kept");
+    run_file_cases(
+        {
+            {"the last chunk answered 1.1 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
+             "null", "null", Reached::Image, "0.13.0", late("1100")},
+            {"the last chunk answered 1.5 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
+             "null", "null", Reached::Image, "0.13.0", late("1500")},
+            {"every answer 400 ms late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null",
+             "null", Reached::Image, "0.13.0", late("250", "400")},
+            {"the last chunk answered late, the old firmware booted", package, 1, "\"failed\"",
+             "\"0.13.0\"", "\"0.11.0\"", "null", not_taken, Reached::Image, "0.11.0", late("1100")},
+        },
+        copies);
+  }
 }
 
 TEST(UpgradeFileRun, APackageThatNamesNoVersionIsRefusedBeforeAnythingIsSent) {
