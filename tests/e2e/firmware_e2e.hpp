@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,10 @@ enum class Copies : std::uint8_t {
   Kept,  ///< answered as the first time, not run again
   Run,   ///< run again as a new request (--run-copies)
 };
+
+inline void PrintTo(Copies copies, std::ostream* os) {
+  *os << (copies == Copies::Run ? "copies run again" : "copies answered as kept");
+}
 
 /// The simulator's options `args` for `copies`.
 inline std::vector<std::string> with_copies(std::vector<std::string> args, Copies copies) {

@@ -169,8 +169,11 @@ TEST(UpgradeFileRun, EachDeviceFaultEndsInItsRow) {
 // Answers that come late while the device takes the image and restarts, no stop sent: the last
 // chunk's answer after the chunk's time-out of 1 s is a lost answer, not a failure, and every
 // answer later than a scan's own wait (400 ms) still finds the device after its restart. What
-// the device runs then decides the row.
-TEST(UpgradeFileRun, ALateAnswerEndsInTheRowOfWhatTheDeviceRuns) {
+// the device runs then decides the row, against a device that keeps its answers for copies of a
+// request and against one that runs each copy again.
+class UpgradeFileLateAnswer : public ::testing::TestWithParam<Copies> {};
+
+TEST_P(UpgradeFileLateAnswer, EndsInTheRowOfWhatTheDeviceRuns) {
   const std::string package = package_bytes(image_bytes(), "ZG1");
   const auto late = [](const char* last_chunk, const char* every_answer = "0") {
     return std::vector<std::string>{"--upgrade-fault", std::string("last-chunk-late:") + last_chunk,
@@ -179,22 +182,24 @@ TEST(UpgradeFileRun, ALateAnswerEndsInTheRowOfWhatTheDeviceRuns) {
   const std::string not_taken =
       "\"the device reports firmware 0.11.0 after the upgrade, expected 0.13.0; the new firmware "
       "did not take\"";
-  for (const Copies copies : {Copies::Kept, Copies::Run}) {
-    SCOPED_TRACE(copies == Copies::Run ? "copies run again" : "copies answered as kept");
-    run_file_cases(
-        {
-            {"the last chunk answered 1.1 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
-             "null", "null", Reached::Image, "0.13.0", late("1100")},
-            {"the last chunk answered 1.5 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
-             "null", "null", Reached::Image, "0.13.0", late("1500")},
-            {"every answer 400 ms late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null",
-             "null", Reached::Image, "0.13.0", late("250", "400")},
-            {"the last chunk answered late, the old firmware booted", package, 1, "\"failed\"",
-             "\"0.13.0\"", "\"0.11.0\"", "null", not_taken, Reached::Image, "0.11.0", late("1100")},
-        },
-        copies);
-  }
+  run_file_cases(
+      {
+          {"the last chunk answered 1.1 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
+           "null", "null", Reached::Image, "0.13.0", late("1100")},
+          {"the last chunk answered 1.5 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
+           "null", "null", Reached::Image, "0.13.0", late("1500")},
+          {"every answer 400 ms late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null",
+           "null", Reached::Image, "0.13.0", late("250", "400")},
+          {"the last chunk answered late, the old firmware booted", package, 1, "\"failed\"",
+           "\"0.13.0\"", "\"0.11.0\"", "null", not_taken, Reached::Image, "0.11.0", late("1100")},
+      },
+      GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, UpgradeFileLateAnswer,
+                         ::testing::Values(Copies::Kept, Copies::Run), [](const auto& info) {
+                           return info.param == Copies::Run ? "copies_run" : "copies_kept";
+                         });
 
 TEST(UpgradeFileRun, APackageThatNamesNoVersionIsRefusedBeforeAnythingIsSent) {
   TempDir files;
