@@ -361,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // earlier rollback does not make a refused command taken; modules that
                       // switched in part (one kept its slot though the status said done, or
                       // only two fingers' switched in silence) leave the master untold; and
-                      // versions that cannot be read then leave the outcome unconfirmed.
+                      // versions that cannot be read then, or that leave a module out, leave
+                      // the outcome unconfirmed.
                       InDoubt{
                           {"--rollback-fault", "modules-refused", "--rollback-fault", "stale-bits"},
                           "Internal error: The hand's modules did not take the command to roll "
@@ -382,6 +383,12 @@ INSTANTIATE_TEST_SUITE_P(
                               "B3N4, B4N1, B4N2, B4N3, B4N4 (not switched); the master was not "
                               "told.",
                               10,
+                              false},
+                      InDoubt{{"--rollback-fault", "modules-unlisted"},
+                              "Internal error: Rollback outcome unconfirmed: the hand's module "
+                              "versions do not show which modules switched to their backup "
+                              "firmware; the master was not switched.",
+                              70,
                               false},
                       InDoubt{{"--refuse-get-after", "slave_version:1"},
                               "Internal error: Rollback outcome unconfirmed: which of the hand's "

@@ -359,10 +359,11 @@ Done backup(const FlagValue& v, SimOptions& o) {
 }
 
 Done rollback_fault(const FlagValue& v, SimOptions& o) {
-  static const std::array<std::string_view, 15> known = {
-      "modules-fail", "modules-idle", "modules-refused", "modules-lost", "modules-quiet",
-      "modules-part", "modules-late", "stale-bits",      "short-status", "master-same",
-      "master-state", "master-bytes", "slave-missing",   "slave-twice",  "slave-same"};
+  static const std::array<std::string_view, 16> known = {
+      "modules-fail",  "modules-idle", "modules-refused", "modules-lost",
+      "modules-quiet", "modules-part", "modules-late",    "stale-bits",
+      "short-status",  "master-same",  "master-state",    "master-bytes",
+      "slave-missing", "slave-twice",  "slave-same",      "modules-unlisted"};
   if (std::find(known.begin(), known.end(), v.text) == known.end()) {
     return fail("--rollback-fault: unknown fault " + v.text);
   }

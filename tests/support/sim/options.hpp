@@ -93,6 +93,8 @@ struct RollbackOptions {
   /// and the index's modules switch), modules-late (the status stays idle for 9 s, past the
   /// host's grace, then the modules roll back as usual), stale-bits (slave_rollback_status
   /// reports every joint module from the start, as an earlier rollback left it),
+  /// modules-unlisted (once the modules were told, the first targeted one is left out of
+  /// slave_version),
   /// short-status (the first module status is 3 bytes), master-same, master-state, master-bytes
   /// (the master detail after the switch keeps its slot, shows the new slot's state 2, or changes a
   /// kept byte), slave-missing, slave-twice, slave-same (the first targeted module is left out of

@@ -509,6 +509,7 @@ std::vector<std::uint8_t> UpgradeDevice::module_versions() const {
     if ((kJointModules >> bit & 1u) == 0) continue;
     const bool first = switched_ && bit == first_target;
     if (first && faults.has("slave-missing")) continue;
+    if (module_rollback_ && bit == first_target && faults.has("modules-unlisted")) continue;
     add(bit);
     if (first && faults.has("slave-twice")) add(bit);
   }
