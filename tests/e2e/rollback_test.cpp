@@ -176,6 +176,9 @@ struct OutcomeCase {
   std::uint32_t on_backup;
   /// Whether `get slave_version` answers after the run.
   bool versions_readable = true;
+  /// Whether a hand that runs copies again ends otherwise (the row is then only checked
+  /// against what the hand runs).
+  bool copies_matter = false;
   Copies copies = Copies::Kept;
 };
 
@@ -277,6 +280,18 @@ std::vector<OutcomeCase> outcome_cases() {
        "the master was not told.\"",
        false,
        0x000001EF},
+      // The answer to the modules' command lost once: its copy is answered as the command was,
+      // or, by a hand that runs copies again, run a second time.
+      {"the modules' command's answer lost once",
+       {"--drop-reply", "0x22:1"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       kJointModules,
+       true,
+       true},
       // Which modules switched cannot be read after their step (their versions read once before
       // it): the master is not told, and the row says the outcome is unconfirmed.
       {"the modules' versions unreadable after their step",
@@ -314,6 +329,13 @@ TEST_P(RollbackCommandRows, ReportsEachOutcome) {
   const RunResult r =
       ovix(home, at(sim, {"--json", "upgrade", "rollback", "-y"}),
            {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}});
+  if (c.copies == Copies::Run && c.copies_matter) {
+    // The hand ran a copy of a change again: the row still says what it runs.
+    EXPECT_EQ(r.exit_code == 0, report_member(r.out, "status") == "\"ok\"") << r.out;
+    expect_row_true(unquoted(report_member(r.out, "status")),
+                    unquoted(report_member(r.out, "error")), hand_runs(sim));
+    return;
+  }
   EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
   EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kSn + "\"") << r.out;
   EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
