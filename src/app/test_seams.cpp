@@ -13,9 +13,7 @@ TestSeams& seams() noexcept {
 
 }  // namespace
 
-TestSeams set_test_seams(TestSeams seams_now) {
-  return std::exchange(seams(), std::move(seams_now));
-}
+void set_test_seams(TestSeams seams_now) { seams() = std::move(seams_now); }
 
 const TestSeams& test_seams() noexcept { return seams(); }
 

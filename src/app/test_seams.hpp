@@ -85,9 +85,8 @@ struct TestSeams {
   bool device_io_switch = false;
 };
 
-/// Sets the seams every later read sees, and gives back the earlier ones. Call before anything
-/// reads them (see above).
-TestSeams set_test_seams(TestSeams seams);
+/// Sets the seams every later read sees. Call before anything reads them (see above).
+void set_test_seams(TestSeams seams);
 
 /// The seams set, all empty unless `set_test_seams` set others.
 const TestSeams& test_seams() noexcept;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,22 @@
 #include "support/files.hpp"
 
 namespace ovix::test {
+
+/// How the simulated device takes a retransmitted copy of a request it answered already.
+enum class Copies : std::uint8_t {
+  Kept,  ///< answered as the first time, not run again
+  Run,   ///< run again as a new request (--run-copies)
+};
+
+inline void PrintTo(Copies copies, std::ostream* os) {
+  *os << (copies == Copies::Run ? "copies run again" : "copies answered as kept");
+}
+
+/// The simulator's options `args` for `copies`.
+inline std::vector<std::string> with_copies(std::vector<std::string> args, Copies copies) {
+  if (copies == Copies::Run) args.push_back("--run-copies");
+  return args;
+}
 
 /// An image that boots `major.minor.patch` on the simulator.
 inline std::string image_of(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {

@@ -3,10 +3,14 @@
 // sent, the confirmation, failures that are clear and those left in doubt, and Ctrl+C typed on
 // the terminal at each waiting stage against a device that answers late.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -85,16 +89,107 @@ std::string unquoted(const std::string& member) {
   return member;
 }
 
-TEST(RollbackCommandRun, ReportsEachOutcome) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> faults;
-    int exit_code;
-    std::string status, after, error_start;
-    bool master_told;  // the hand was told to switch its master
-  };
-  const std::vector<Case> cases = {
-      {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null", true},
+/// A test name's characters of a row's name: letters and digits, the rest as underscores.
+std::string row_name(const std::string& name, bool human) {
+  std::string out;
+  for (const char ch : name) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return out + (human ? "_human" : "_json");
+}
+
+/// The hand's 20 joint modules (nodes 1 to 4 of every finger) by their node bits.
+constexpr std::uint32_t kJointModules = 0x00F7BDEF;
+
+/// What the simulated hand runs after a run, read as a user reads it: the joint modules on
+/// their second slot (`get slave_version`; none when unreadable) and the master's firmware
+/// (`get firmware_version`; empty when unreadable).
+struct HandRuns {
+  std::optional<std::uint32_t> modules_on_backup;
+  std::string firmware;
+};
+
+HandRuns hand_runs(const SimDevice& sim) {
+  HandRuns out;
+  const RunResult versions = run_ovix(at(sim, {"--json", "get", "slave_version"}));
+  const auto table = base::json::parse(versions.out);
+  const base::json::Value* value = table && table->is_object() ? table->find("value") : nullptr;
+  if (value && value->is_array()) {
+    std::vector<std::uint8_t> bytes;
+    for (const base::json::Value& b : value->as_array())
+      bytes.push_back(static_cast<std::uint8_t>(b.as_number().as_u64().value_or(0)));
+    if (!bytes.empty() && bytes.size() == 13u * bytes[0] + 1) {
+      std::uint32_t on = 0;
+      for (std::size_t i = 0; i < bytes[0]; ++i) {
+        const std::uint8_t* record = bytes.data() + 1 + 13 * i;
+        if (record[2] == 1) on |= 1u << (5u * record[0] + record[1] - 1u);
+      }
+      out.modules_on_backup = on;
+    }
+  }
+  const RunResult version = run_ovix(at(sim, {"--json", "get", "firmware_version"}));
+  out.firmware = unquoted(report_member(version.out, "value"));
+  return out;
+}
+
+/// The node bits of a list of "B{finger}N{node}" entries.
+std::uint32_t listed_modules(const std::string& list) {
+  std::uint32_t bits = 0;
+  for (std::size_t at = list.find('B'); at != std::string::npos; at = list.find('B', at + 1)) {
+    unsigned finger = 0, node = 0;
+    if (std::sscanf(list.c_str() + at, "B%uN%u", &finger, &node) == 2 && finger < 5 && node >= 1 &&
+        node <= 5)
+      bits |= 1u << (5 * finger + node - 1);
+  }
+  return bits;
+}
+
+/// Checks that a rollback's row (its status and error, quotes removed) says what the hand runs:
+/// "ok" only with the master and every joint module on its backup; a row saying that the master
+/// was not switched (or told) with the master on the firmware it ran; one saying that the hand
+/// was not changed with every module on the firmware it ran as well; one naming the modules that
+/// did not switch with exactly those on the firmware they ran.
+void expect_row_true(const std::string& status, const std::string& error, const HandRuns& hand) {
+  SCOPED_TRACE("row: " + status + " " + error);
+  if (status == "ok") {
+    EXPECT_EQ(hand.firmware, "2.7.0");
+    EXPECT_EQ(hand.modules_on_backup, kJointModules);
+    return;
+  }
+  const auto says = [&](const char* text) { return error.find(text) != std::string::npos; };
+  if (says("the master was not switched") || says("the master was not told") ||
+      says("the hand was not restarted") || says("the hand was not changed")) {
+    EXPECT_EQ(hand.firmware, "2.8.0");
+  }
+  if (says("the hand was not changed")) EXPECT_EQ(hand.modules_on_backup, 0u);
+  const std::string partial = "only partially rolled back. Failed modules: ";
+  if (const auto at = error.find(partial); at != std::string::npos && says("(not switched)")) {
+    EXPECT_EQ(hand.modules_on_backup, kJointModules & ~listed_modules(error.substr(at)));
+  }
+}
+
+struct OutcomeCase {
+  std::string name;
+  std::vector<std::string> faults;
+  int exit_code;
+  std::string status, after, error_start;
+  bool master_told;  // the hand was told to switch its master
+  /// The joint modules on their backup afterwards (the trace, and `get slave_version`).
+  std::uint32_t on_backup;
+  /// Whether `get slave_version` answers after the run.
+  bool versions_readable = true;
+  /// Whether a hand that runs copies again ends otherwise (the row is then only checked
+  /// against what the hand runs).
+  bool copies_matter = false;
+  Copies copies = Copies::Kept;
+};
+
+std::ostream& operator<<(std::ostream& out, const OutcomeCase& c) { return out << c.name; }
+
+std::vector<OutcomeCase> outcome_cases() {
+  const std::string not_taken_after =
+      "): none of them began or switched, so the master was not "
+      "told; the hand was not changed.\"";
+  const std::vector<OutcomeCase> cases = {
+      {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null", true, kJointModules},
       {"modules failed below 80 %",
        {"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
        1,
@@ -103,21 +198,24 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
        "\"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: "
        "B1N2 "
        "(code=0x0103)\"",
-       false},
+       false,
+       0},
       {"health check failed",
        {"--health-after", "2"},
        1,
        "\"unknown\"",
        "null",
        "\"rollback outcome unconfirmed — do NOT retry blindly",
-       true},
+       true,
+       kJointModules},
       {"readback unconfirmed",
        {"--rollback-fault", "master-same"},
        1,
        "\"unknown\"",
        "null",
        "\"rollback outcome unconfirmed — do NOT retry blindly",
-       true},
+       true,
+       kJointModules},
       // The modules' command answered that the hand holds no session of ours, and not taken:
       // the modules stay idle, none rolls back, and the master is not told.
       {"modules' command refused",
@@ -126,9 +224,10 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
        "\"failed\"",
        "null",
        "\"Internal error: The hand's modules did not take the command to roll back (Internal "
-       "error: Protocol error: Device returned error: Session not found (0x0011)): none of them "
-       "began or switched, so the master was not told; the hand was not changed.\"",
-       false},
+       "error: Protocol error: Device returned error: Session not found (0x0011)" +
+           not_taken_after,
+       false,
+       0},
       // The modules' command, and each copy of it, lost on the way.
       {"modules' command never received",
        {"--rollback-fault", "modules-lost"},
@@ -136,44 +235,148 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
        "\"failed\"",
        "null",
        "\"Internal error: The hand's modules did not take the command to roll back (Operation "
-       "timeout - device not responding): none of them began or switched, so the master was not "
-       "told; the hand was not changed.\"",
+       "timeout - device not responding" +
+           not_taken_after,
+       false,
+       0},
+      // Refused as well, while the modules report rolled-back slots that an earlier rollback
+      // left: what they run says that none switched.
+      {"modules' command refused, bits of an earlier rollback",
+       {"--rollback-fault", "modules-refused", "--rollback-fault", "stale-bits"},
+       1,
+       "\"failed\"",
+       "null",
+       "\"Internal error: The hand's modules did not take the command to roll back (Internal "
+       "error: Protocol error: Device returned error: Session not found (0x0011)" +
+           not_taken_after,
+       false,
+       0},
+      // The modules switch at once and say nothing of it: idle, none done, no rolled-back bit.
+      {"modules switched quietly",
+       {"--rollback-fault", "modules-quiet"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       kJointModules},
+      // Idle past the grace, then they roll back: waited for, not reported unchanged.
+      {"modules idle past the grace, then rolled back",
+       {"--rollback-fault", "modules-late"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       kJointModules},
+      // Only the thumb's and the index's modules switch: the hand is not switched further.
+      {"part of the modules switched",
+       {"--rollback-fault", "modules-part"},
+       1,
+       "\"failed\"",
+       "null",
+       "\"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: "
+       "B2N1, B2N2, B2N3, B2N4, B3N1, B3N2, B3N3, B3N4, B4N1, B4N2, B4N3, B4N4 (not switched); "
+       "the master was not told.\"",
+       false,
+       0x000001EF},
+      // The answer to the modules' command lost once: its copy is answered as the command was,
+      // or, by a hand that runs copies again, run a second time.
+      {"the modules' command's answer lost once",
+       {"--drop-reply", "0x22:1"},
+       0,
+       "\"ok\"",
+       "\"v2.7.0\"",
+       "null",
+       true,
+       kJointModules,
+       true,
+       true},
+      // Which modules switched cannot be read after their step (their versions read once before
+      // it): the master is not told, and the row says the outcome is unconfirmed.
+      {"the modules' versions unreadable after their step",
+       {"--refuse-get-after", "slave_version:1"},
+       1,
+       "\"unknown\"",
+       "null",
+       "\"rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch "
+       "back to the original version). Verify first with `ovix device list --sn "
+       "ZH2K000000000031` to read the actual firmware version. (Internal error: Rollback outcome "
+       "unconfirmed: which of the hand's modules switched to their backup firmware could not be "
+       "read (",
+       false,
+       kJointModules,
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SimDevice sim = start_rollback_hand(c.faults);
-    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-    TempDir home;
-    const auto logs = home / "logs";
-    const RunResult r =
-        ovix(home, at(sim, {"--json", "upgrade", "rollback", "-y"}),
-             {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}});
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-    EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kSn + "\"") << r.out;
-    EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
-    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"");
-    EXPECT_EQ(report_member(r.out, "firmware_after"), c.after);
-    EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error_start)) << r.out;
-    EXPECT_EQ(r.out.find("proceed?"), std::string::npos);
-    // The operation log: the operation is named "rollback", and a failed run carries the
-    // report's error as its own.
-    const std::string finished = finished_log_line(logs);
-    EXPECT_NE(finished.find("\"op\":\"rollback\""), std::string::npos) << finished;
-    EXPECT_NE(finished.find("\"exit_code\":" + std::to_string(c.exit_code)), std::string::npos)
-        << finished;
-    if (c.exit_code == 0) {
-      EXPECT_EQ(finished.find("\"error\":\""), std::string::npos) << finished;
-    } else {
-      // The report's error text, as the log writes it.
-      const std::string error = report_member(r.out, "error");
-      const std::string head = error.substr(0, std::min<std::size_t>(error.size(), 40));
-      EXPECT_NE(finished.find("\"command\":"), std::string::npos) << finished;
-      EXPECT_NE(finished.find("\"error\":" + head), std::string::npos) << head << "\n" << finished;
+  std::vector<OutcomeCase> rows;
+  for (const Copies copies : {Copies::Kept, Copies::Run}) {
+    for (OutcomeCase c : cases) {
+      c.copies = copies;
+      rows.push_back(std::move(c));
     }
-    EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_told ? 1s : 300ms), c.master_told);
+  }
+  return rows;
+}
+
+class RollbackCommandRows : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(RollbackCommandRows, ReportsEachOutcome) {
+  const OutcomeCase& c = GetParam();
+  SimDevice sim = start_rollback_hand(with_copies(c.faults, c.copies));
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  const auto logs = home / "logs";
+  const RunResult r =
+      ovix(home, at(sim, {"--json", "upgrade", "rollback", "-y"}),
+           {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}});
+  if (c.copies == Copies::Run && c.copies_matter) {
+    // The hand ran a copy of a change again: the row still says what it runs.
+    EXPECT_EQ(r.exit_code == 0, report_member(r.out, "status") == "\"ok\"") << r.out;
+    expect_row_true(unquoted(report_member(r.out, "status")),
+                    unquoted(report_member(r.out, "error")), hand_runs(sim));
+    return;
+  }
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kSn + "\"") << r.out;
+  EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+  EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"");
+  EXPECT_EQ(report_member(r.out, "firmware_after"), c.after);
+  EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error_start)) << r.out;
+  EXPECT_EQ(r.out.find("proceed?"), std::string::npos);
+  // The operation log: the operation is named "rollback", and a failed run carries the
+  // report's error as its own.
+  const std::string finished = finished_log_line(logs);
+  EXPECT_NE(finished.find("\"op\":\"rollback\""), std::string::npos) << finished;
+  EXPECT_NE(finished.find("\"exit_code\":" + std::to_string(c.exit_code)), std::string::npos)
+      << finished;
+  if (c.exit_code == 0) {
+    EXPECT_EQ(finished.find("\"error\":\""), std::string::npos) << finished;
+  } else {
+    // The report's error text, as the log writes it.
+    const std::string error = report_member(r.out, "error");
+    const std::string head = error.substr(0, std::min<std::size_t>(error.size(), 40));
+    EXPECT_NE(finished.find("\"command\":"), std::string::npos) << finished;
+    EXPECT_NE(finished.find("\"error\":" + head), std::string::npos) << head << "\n" << finished;
+  }
+  // What the hand runs, as its trace (read in its order) and its own versions tell.
+  if (c.on_backup != 0) {
+    EXPECT_TRUE(sim.wait_for(fmt::format(R"({{"modules_switched":"0x{:08X}"}})", c.on_backup), 1s))
+        << "the modules' trace";
+  }
+  EXPECT_EQ(sim.wait_for("\"master_rollback\"", c.master_told ? 1s : 300ms), c.master_told);
+  if (c.versions_readable) {
+    const HandRuns hand = hand_runs(sim);
+    EXPECT_EQ(hand.modules_on_backup, c.on_backup);
+    expect_row_true(unquoted(report_member(r.out, "status")),
+                    unquoted(report_member(r.out, "error")), hand);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RollbackCommandRows, ::testing::ValuesIn(outcome_cases()),
+                         [](const auto& info) {
+                           return row_name(info.param.name, false) +
+                                  (info.param.copies == Copies::Run ? "_copies_run" : "");
+                         });
 
 TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
   SimDevice sim = start_rollback_hand({});
@@ -491,13 +694,6 @@ TEST_P(RollbackStop, SaysWhereTheHandStood) {
   }
 }
 
-/// A test name's characters of a row's name: letters and digits, the rest as underscores.
-std::string row_name(const std::string& name, bool human) {
-  std::string out;
-  for (const char ch : name) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return out + (human ? "_human" : "_json");
-}
-
 INSTANTIATE_TEST_SUITE_P(Stages, RollbackStop, ::testing::ValuesIn(stop_cases()),
                          [](const auto& info) {
                            return row_name(info.param.name, info.param.human);
@@ -551,10 +747,12 @@ struct SilentCase {
   std::chrono::seconds within;
   bool both_forms;
   bool human = false;  // the run's output form
+  Copies copies = Copies::Kept;
 };
 
 std::ostream& operator<<(std::ostream& out, const SilentCase& c) {
-  return out << c.name << (c.human ? ", human" : ", json");
+  return out << c.name << (c.human ? ", human" : ", json")
+             << (c.copies == Copies::Run ? ", copies run" : "");
 }
 
 std::vector<SilentCase> silent_cases() {
@@ -655,10 +853,14 @@ std::vector<SilentCase> silent_cases() {
       {"gone in the modules' step",
        {"--rollback-freeze", "modules:600000"},
        1,
-       "\"failed\"",
+       "\"unknown\"",
        "null",
-       "\"Internal error: Lost the link to the hand while its modules rolled back, and it was "
-       "not found again; the master was not switched.\"",
+       "\"rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch "
+       "back to the original version). Verify first with `ovix device list --sn "
+       "ZH2K000000000031` to read the actual firmware version. (Internal error: Rollback outcome "
+       "unconfirmed: lost the link to the hand while its modules rolled back, and it was not "
+       "found again; the modules may have switched to their backup firmware, the master was not "
+       "switched.)\"",
        false,
        60s,
        false},
@@ -684,7 +886,15 @@ std::vector<SilentCase> silent_cases() {
        60s,
        false},
   };
-  return in_their_forms(cases);
+  std::vector<SilentCase> rows = in_their_forms(cases);
+  // Against a hand that runs each retransmitted copy again, in JSON: the rows of a hand that
+  // answers again (a hand gone for good answers no copy).
+  for (SilentCase c : cases) {
+    if (c.name.starts_with("gone")) continue;
+    c.copies = Copies::Run;
+    rows.push_back(std::move(c));
+  }
+  return rows;
 }
 
 class RollbackSilentHand : public ::testing::TestWithParam<SilentCase> {};
@@ -692,7 +902,7 @@ class RollbackSilentHand : public ::testing::TestWithParam<SilentCase> {};
 TEST_P(RollbackSilentHand, IsReportedAsTheRunEnded) {
   const SilentCase& c = GetParam();
   const bool human = c.human;
-  SimDevice sim = start_rollback_hand(c.sim_args);
+  SimDevice sim = start_rollback_hand(with_copies(c.sim_args, c.copies));
   ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
   TempDir home;
   std::vector<std::string> args = {"upgrade", "rollback", "-y"};
@@ -702,6 +912,12 @@ TEST_P(RollbackSilentHand, IsReportedAsTheRunEnded) {
   const RunResult r =
       run_program(ovix_program(env), at(sim, args), {.env = env, .timeout = c.within + 30s});
   EXPECT_LT(std::chrono::steady_clock::now() - started, c.within) << r.out << r.err;
+  if (!human && !c.name.starts_with("gone")) {
+    // The row says what the hand runs, whatever it did with the copies it got.
+    expect_row_true(unquoted(report_member(r.out, "status")),
+                    unquoted(report_member(r.out, "error")), hand_runs(sim));
+  }
+  if (c.copies == Copies::Run) return;
   EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
   if (human) {
     const auto [status, detail] = human_row(r.out);
@@ -722,7 +938,8 @@ TEST_P(RollbackSilentHand, IsReportedAsTheRunEnded) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, RollbackSilentHand, ::testing::ValuesIn(silent_cases()),
                          [](const auto& info) {
-                           return row_name(info.param.name, info.param.human);
+                           return row_name(info.param.name, info.param.human) +
+                                  (info.param.copies == Copies::Run ? "_copies_run" : "");
                          });
 
 // A hand silent for 4 s (the simulator stopped with SIGSTOP, then continued) before its modules
@@ -738,16 +955,19 @@ struct PauseCase {
   std::string after;
   std::string error_start, error_end;  // of the row's error, or of the error without a row
   bool modules_told;
+  Copies copies = Copies::Kept;
 };
 
-std::ostream& operator<<(std::ostream& out, const PauseCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const PauseCase& c) {
+  return out << c.name << (c.copies == Copies::Run ? ", copies run" : "");
+}
 
 class RollbackPausedHand : public ::testing::TestWithParam<PauseCase> {};
 
 TEST_P(RollbackPausedHand, SaysWhatTheHandRuns) {
   const PauseCase& c = GetParam();
-  SimDevice sim = start_rollback_hand(
-      {"--process-ms", "1000", "--reboot-ms", "500", "--reply-delay-ms", "300"});
+  SimDevice sim = start_rollback_hand(with_copies(
+      {"--process-ms", "1000", "--reboot-ms", "500", "--reply-delay-ms", "300"}, c.copies));
   ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
   TempDir home;
   const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
@@ -776,27 +996,44 @@ TEST_P(RollbackPausedHand, SaysWhatTheHandRuns) {
     EXPECT_EQ(report_member(r.out, "firmware_after"), c.after) << r.out;
   }
   EXPECT_EQ(sim.wait_for("\"slave_rollback\"", c.modules_told ? 1s : 300ms), c.modules_told);
+  if (c.status != "<none>") {
+    expect_row_true(unquoted(report_member(r.out, "status")),
+                    unquoted(report_member(r.out, "error")), hand_runs(sim));
+  }
 }
 
 const std::string kUnchanged = "; the rollback did not begin, the firmware is unchanged.";
 
+/// Each row against a hand that keeps its answers for copies, and against one that runs them.
+std::vector<PauseCase> with_both_copies(std::vector<PauseCase> cases) {
+  const std::size_t kept = cases.size();
+  for (std::size_t i = 0; i < kept; ++i) {
+    cases.push_back(cases[i]);
+    cases.back().copies = Copies::Run;
+  }
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, RollbackPausedHand,
-    ::testing::Values(
-        // The connect's clock exchange unanswered: the connect gives up before the rollback,
-        // its request timed out or its link given up on first.
-        PauseCase{"as it is connected", R"("rx":"0x08")", 4, "<none>", "<none>", "",
-                  "; the rollback did not begin, the firmware is unchanged", false},
-        PauseCase{"as its fingertip modules are checked", R"("get":"tactile_online")", 1,
-                  "\"failed\"", "null",
-                  "Internal error: The hand's fingertip modules could not be checked (", kUnchanged,
-                  false},
-        PauseCase{"as its online modules are read", R"("get":"node_online")", 1, "\"failed\"",
-                  "null", "Internal error: The hand's online modules could not be read (",
-                  kUnchanged, false},
-        PauseCase{"as its versions are read", R"("get":"firmware_version")", 0, "\"ok\"",
-                  "\"v2.7.0\"", "null", "null", true}),
-    [](const auto& info) { return row_name(info.param.name, false); });
+    ::testing::ValuesIn(with_both_copies(
+        {// The connect's clock exchange unanswered: the connect gives up before the rollback,
+         // its request timed out or its link given up on first.
+         PauseCase{"as it is connected", R"("rx":"0x08")", 4, "<none>", "<none>", "",
+                   "; the rollback did not begin, the firmware is unchanged", false},
+         PauseCase{"as its fingertip modules are checked", R"("get":"tactile_online")", 1,
+                   "\"failed\"", "null",
+                   "Internal error: The hand's fingertip modules could not be checked (",
+                   kUnchanged, false},
+         PauseCase{"as its online modules are read", R"("get":"node_online")", 1, "\"failed\"",
+                   "null", "Internal error: The hand's online modules could not be read (",
+                   kUnchanged, false},
+         PauseCase{"as its versions are read", R"("get":"firmware_version")", 0, "\"ok\"",
+                   "\"v2.7.0\"", "null", "null", true}})),
+    [](const auto& info) {
+      return row_name(info.param.name, false) +
+             (info.param.copies == Copies::Run ? "_copies_run" : "");
+    });
 
 TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
   struct Case {

@@ -65,16 +65,28 @@ struct FileCase {
   std::vector<std::string> faults = {};  // how the device's upgrade goes wrong
 };
 
-void run_file_cases(const std::vector<FileCase>& cases) {
+/// Runs each case; against a device that runs each retransmitted copy again (`Copies::Run`)
+/// only that the row says what the device runs afterwards: "ok" with the version it expected,
+/// any other row without it.
+void run_file_cases(const std::vector<FileCase>& cases, Copies copies = Copies::Kept) {
   TempDir files;
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--upgrade-to", c.boots};
     args.insert(args.end(), c.faults.begin(), c.faults.end());
-    SimDevice sim = start_upgrade_glove(args);
+    SimDevice sim = start_upgrade_glove(with_copies(args, copies));
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     const auto path = write(files, "fw.file", c.file_bytes);
     const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "--file", path.string(), "-y"}));
+    if (copies == Copies::Run) {
+      const RunResult version = run_ovix(at(sim, {"--json", "get", "firmware_version"}));
+      const std::string runs = report_member(version.out, "value");
+      ASSERT_NE(runs, "<none>") << version.out << version.err;
+      EXPECT_EQ(report_member(r.out, "status") == "\"ok\"", runs == c.expected)
+          << r.out << "\nthe device runs " << runs;
+      EXPECT_EQ(r.exit_code == 0, report_member(r.out, "status") == "\"ok\"") << r.out;
+      continue;
+    }
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kFileGloveSn + "\"") << r.out;
     EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
@@ -157,8 +169,11 @@ TEST(UpgradeFileRun, EachDeviceFaultEndsInItsRow) {
 // Answers that come late while the device takes the image and restarts, no stop sent: the last
 // chunk's answer after the chunk's time-out of 1 s is a lost answer, not a failure, and every
 // answer later than a scan's own wait (400 ms) still finds the device after its restart. What
-// the device runs then decides the row.
-TEST(UpgradeFileRun, ALateAnswerEndsInTheRowOfWhatTheDeviceRuns) {
+// the device runs then decides the row, against a device that keeps its answers for copies of a
+// request and against one that runs each copy again.
+class UpgradeFileLateAnswer : public ::testing::TestWithParam<Copies> {};
+
+TEST_P(UpgradeFileLateAnswer, EndsInTheRowOfWhatTheDeviceRuns) {
   const std::string package = package_bytes(image_bytes(), "ZG1");
   const auto late = [](const char* last_chunk, const char* every_answer = "0") {
     return std::vector<std::string>{"--upgrade-fault", std::string("last-chunk-late:") + last_chunk,
@@ -167,17 +182,37 @@ TEST(UpgradeFileRun, ALateAnswerEndsInTheRowOfWhatTheDeviceRuns) {
   const std::string not_taken =
       "\"the device reports firmware 0.11.0 after the upgrade, expected 0.13.0; the new firmware "
       "did not take\"";
-  run_file_cases({
-      {"the last chunk answered 1.1 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
-       "null", "null", Reached::Image, "0.13.0", late("1100")},
-      {"the last chunk answered 1.5 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
-       "null", "null", Reached::Image, "0.13.0", late("1500")},
-      {"every answer 400 ms late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null",
-       Reached::Image, "0.13.0", late("250", "400")},
-      {"the last chunk answered late, the old firmware booted", package, 1, "\"failed\"",
-       "\"0.13.0\"", "\"0.11.0\"", "null", not_taken, Reached::Image, "0.11.0", late("1100")},
-  });
+  run_file_cases(
+      {
+          {"the last chunk answered 1.1 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
+           "null", "null", Reached::Image, "0.13.0", late("1100")},
+          {"the last chunk answered 1.5 s late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
+           "null", "null", Reached::Image, "0.13.0", late("1500")},
+          {"every answer 400 ms late", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null",
+           "null", Reached::Image, "0.13.0", late("250", "400")},
+          // Its copy is answered as the chunk was, or, by a device that runs copies again,
+          // taken a second time.
+          {"a chunk's answer lost once",
+           package,
+           0,
+           "\"ok\"",
+           "\"0.13.0\"",
+           "\"0.13.0\"",
+           "null",
+           "null",
+           Reached::Image,
+           "0.13.0",
+           {"--drop-reply", "0x22:3"}},
+          {"the last chunk answered late, the old firmware booted", package, 1, "\"failed\"",
+           "\"0.13.0\"", "\"0.11.0\"", "null", not_taken, Reached::Image, "0.11.0", late("1100")},
+      },
+      GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, UpgradeFileLateAnswer,
+                         ::testing::Values(Copies::Kept, Copies::Run), [](const auto& info) {
+                           return info.param == Copies::Run ? "copies_run" : "copies_kept";
+                         });
 
 TEST(UpgradeFileRun, APackageThatNamesNoVersionIsRefusedBeforeAnythingIsSent) {
   TempDir files;

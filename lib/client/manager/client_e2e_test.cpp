@@ -286,19 +286,32 @@ TEST(ClientE2E, RetransmittedRequestIsAnsweredOnce) {
 }
 
 // A copy of a request that the device answered already (its answer lost on the way) is the
-// same request: the device answers it again as it did, and does not run it a second time.
+// same request: the device answers it again as it did, and does not run it a second time. With
+// --run-copies the simulator plays a device that runs each copy as a new request.
 TEST(ClientE2E, ARetransmittedCopyOfAnAnsweredRequestIsRunOnce) {
-  auto c = connect({"--device-layer", "--drop-first-reply", "0x22"});
-  ASSERT_TRUE(c->device);
-  // An action the device traces each time it runs one.
-  ASSERT_TRUE(c->device->set_resource_raw("identify", {}));
-  EXPECT_TRUE(c->sim.wait_for(R"({"action":"identify"})", 2s));
-  EXPECT_TRUE(c->sim.wait_for(R"("rx":"0x22")", 2s)) << "the copy never came";
-  EXPECT_TRUE(c->sim.wait_for(R"({"answered_again":"0x22")", 2s));
-  EXPECT_FALSE(c->sim.wait_for(R"({"action":"identify"})", 500ms)) << "the copy was run again";
-  auto counters = c->device->link_counters();
-  ASSERT_TRUE(counters);
-  EXPECT_EQ((*counters)[1], 1u);  // one copy sent
+  struct Case {
+    bool run_copies;
+    const char* copy_trace;
+  };
+  for (const Case& row :
+       {Case{false, R"({"answered_again":"0x22")"}, Case{true, R"({"run_again":"0x22")"}}) {
+    SCOPED_TRACE(row.run_copies ? "copies run again" : "copies answered as kept");
+    std::vector<std::string> args = {"--device-layer", "--drop-first-reply", "0x22"};
+    if (row.run_copies) args.push_back("--run-copies");
+    auto c = connect(args);
+    ASSERT_TRUE(c->device);
+    // An action the device traces each time it runs one.
+    ASSERT_TRUE(c->device->set_resource_raw("identify", {}));
+    EXPECT_TRUE(c->sim.wait_for(R"({"action":"identify"})", 2s));
+    EXPECT_TRUE(c->sim.wait_for(R"("rx":"0x22")", 2s)) << "the copy never came";
+    EXPECT_TRUE(c->sim.wait_for(row.copy_trace, 2s));
+    EXPECT_EQ(c->sim.wait_for(R"({"action":"identify"})", row.run_copies ? 2s : 500ms),
+              row.run_copies)
+        << "the copy's run";
+    auto counters = c->device->link_counters();
+    ASSERT_TRUE(counters);
+    EXPECT_EQ((*counters)[1], 1u);  // one copy sent
+  }
 }
 
 TEST(ClientE2E, SilentDeviceTimesOut) {

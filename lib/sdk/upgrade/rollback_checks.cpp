@@ -1,6 +1,7 @@
 #include "sdk/upgrade/rollback_checks.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "base/log/log.hpp"
 #include "base/sha256.hpp"
@@ -136,6 +137,60 @@ bool slot_record_switched(std::span<const std::uint8_t> before,
   if (before[0] > 1 || after[0] != (before[0] ^ 1u)) return false;
   if (!std::equal(before.begin() + 1, before.begin() + 9, after.begin() + 1)) return false;
   return after[9 + after[0]] == kSlotValid;
+}
+
+ModulesReading read_modules_run(std::span<const std::uint8_t> before,
+                                std::optional<std::span<const std::uint8_t>> after,
+                                std::uint32_t bitmap) {
+  const auto well_formed = [](std::span<const std::uint8_t> t) {
+    return !t.empty() && t.size() == kModuleRecord * std::size_t{t[0]} + 1;
+  };
+  if (!after || !well_formed(before) || !well_formed(*after)) return {};
+  // Each target's slot record in a table: none when it is not listed exactly once, or a
+  // record names no node of the hand.
+  const auto records_of = [](std::span<const std::uint8_t> t, std::array<int, 25>& at) {
+    at.fill(-1);
+    for (std::size_t i = 0; i < t[0]; ++i) {
+      const auto record = t.subspan(1 + i * kModuleRecord, kModuleRecord);
+      if (record[0] > 4 || record[1] < 1 || record[1] > 5) return false;
+      const unsigned bit = 5u * record[0] + record[1] - 1u;
+      at[bit] = at[bit] == -1 ? static_cast<int>(i) : -2;  // -2: listed twice
+    }
+    return true;
+  };
+  std::array<int, 25> old_at{}, new_at{};
+  if (!records_of(before, old_at) || !records_of(*after, new_at)) return {};
+  ModulesReading out;
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    if ((bitmap >> bit & 1u) == 0) continue;
+    if (bit >= 25 || old_at[bit] < 0 || new_at[bit] < 0) return {};
+    const auto slot_of = [](std::span<const std::uint8_t> t, int i) {
+      return t.subspan(1 + static_cast<std::size_t>(i) * kModuleRecord + 2, kSlotRecord);
+    };
+    const auto was = slot_of(before, old_at[bit]);
+    const auto now = slot_of(*after, new_at[bit]);
+    if (slot_record_switched(was, now)) {
+      out.switched |= 1u << bit;
+    } else if (was[0] == now[0]) {
+      out.unchanged |= 1u << bit;
+    } else {
+      return {};
+    }
+  }
+  out.run = out.unchanged == 0  ? ModulesRun::Switched
+            : out.switched == 0 ? ModulesRun::Unchanged
+                                : ModulesRun::Partial;
+  return out;
+}
+
+std::string module_list(std::uint32_t bits) {
+  std::string out;
+  for (unsigned bit = 0; bit < 25; ++bit) {
+    if ((bits >> bit & 1u) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += "B" + std::to_string(bit / 5) + "N" + std::to_string(bit % 5 + 1);
+  }
+  return out;
 }
 
 Result<void, SdkError> verify_rollback_readback(const VersionSnapshot& before,

@@ -94,6 +94,30 @@ void compare_version_snapshots(const VersionSnapshot& before, const VersionSnaps
 bool slot_record_switched(std::span<const std::uint8_t> before,
                           std::span<const std::uint8_t> after) noexcept;
 
+/// What the targeted modules run after they were told to roll back, by their version table
+/// before and after.
+enum class ModulesRun : std::uint8_t {
+  Switched,   ///< every targeted module switched to its other slot
+  Unchanged,  ///< none did: each still runs the slot it ran
+  Partial,    ///< some switched, the others run the slot they ran
+  Unknown,    ///< a table unreadable or malformed, or a target not listed once in each
+};
+struct ModulesReading {
+  ModulesRun run = ModulesRun::Unknown;
+  std::uint32_t switched = 0;   ///< the target bits that switched
+  std::uint32_t unchanged = 0;  ///< the target bits that still run their slot
+};
+/// Reads the two `slave_version` tables (13 n + 1 bytes each) for `bitmap` (not 0): a target
+/// module switched as the read-back would confirm it (`slot_record_switched`), or is unchanged
+/// when it runs the slot it ran; any other record (another slot active without a valid
+/// switch, a target listed twice or not at all, a record of no node of the hand) leaves the
+/// reading unknown.
+ModulesReading read_modules_run(std::span<const std::uint8_t> before,
+                                std::optional<std::span<const std::uint8_t>> after,
+                                std::uint32_t bitmap);
+/// The modules of `bits` as "B{finger}N{node}" entries joined by ", ".
+std::string module_list(std::uint32_t bits);
+
 /// Confirms the switch: the master detail switched, and for a bitmap other than 0 every
 /// targeted module of the before table (exactly 13 n + 1 bytes) switched in exactly one after
 /// record, each target once, the confirmed bits equal to the bitmap. Else `Internal`

@@ -243,6 +243,76 @@ TEST(RollbackChecks, ReadbackConfirmsOnlyAWholeSwitch) {
   }
 }
 
+// What the targeted modules run by their tables before and after: each target switched, kept
+// its slot, or cannot be told; the reading is only as known as its least known target.
+TEST(RollbackChecks, ModulesRunAsTheirTablesShow) {
+  const Bytes on_first = slot(0, 3, 3);
+  const Bytes switched = slot(1, 3, 3);
+  // Thumb node 1 (bit 0), thumb node 2 (bit 1), index node 1 (bit 5).
+  const Bytes before = table({{0, 1, on_first}, {0, 2, on_first}, {1, 1, on_first}});
+  struct Case {
+    std::string name;
+    std::optional<Bytes> after;
+    std::uint32_t bitmap;
+    ModulesRun run;
+    std::uint32_t switched_bits = 0, unchanged_bits = 0;
+  };
+  const std::vector<Case> cases = {
+      {"all switched", table({{0, 1, switched}, {0, 2, switched}, {1, 1, switched}}), 0x23,
+       ModulesRun::Switched, 0x23, 0},
+      {"listed in another order", table({{1, 1, switched}, {0, 2, switched}, {0, 1, switched}}),
+       0x23, ModulesRun::Switched, 0x23, 0},
+      {"none switched", before, 0x23, ModulesRun::Unchanged, 0, 0x23},
+      // Its slot's state changed, not the slot it runs.
+      {"none switched, a state changed",
+       table({{0, 1, slot(0, 3, 0)}, {0, 2, on_first}, {1, 1, on_first}}), 0x23,
+       ModulesRun::Unchanged, 0, 0x23},
+      {"one of three", table({{0, 1, switched}, {0, 2, on_first}, {1, 1, on_first}}), 0x23,
+       ModulesRun::Partial, 0x01, 0x22},
+      // A module outside the bitmap is not looked at.
+      {"the untargeted one kept its slot",
+       table({{0, 1, switched}, {0, 2, on_first}, {1, 1, switched}}), 0x21, ModulesRun::Switched,
+       0x21, 0},
+      {"unreadable after", std::nullopt, 0x23, ModulesRun::Unknown},
+      {"after one byte short",
+       [&] {
+         Bytes t = before;
+         t.pop_back();
+         return t;
+       }(),
+       0x23, ModulesRun::Unknown},
+      {"a target missing after", table({{0, 1, switched}, {0, 2, switched}}), 0x23,
+       ModulesRun::Unknown},
+      {"a target twice after",
+       table({{0, 1, switched}, {0, 1, switched}, {0, 2, switched}, {1, 1, switched}}), 0x23,
+       ModulesRun::Unknown},
+      // The other slot runs, but not as a switch confirms it: its state is not valid.
+      {"switched to an invalid slot",
+       table({{0, 1, slot(1, 3, 2)}, {0, 2, switched}, {1, 1, switched}}), 0x23,
+       ModulesRun::Unknown},
+      {"kept bytes changed", table({{0, 1, slot(1, 3, 3, 9)}, {0, 2, switched}, {1, 1, switched}}),
+       0x23, ModulesRun::Unknown},
+      {"a target the tables do not list",
+       table({{0, 1, switched}, {0, 2, switched}, {1, 1, switched}}), 0x24, ModulesRun::Unknown},
+      {"a record of no node", table({{0, 1, switched}, {0, 2, switched}, {5, 1, switched}}), 0x03,
+       ModulesRun::Unknown},
+      {"a bit above the 25 nodes", table({{0, 1, switched}, {0, 2, switched}, {1, 1, switched}}),
+       0x02000023, ModulesRun::Unknown},
+  };
+  for (const Case& c : cases) {
+    const auto after = c.after ? std::optional<std::span<const std::uint8_t>>(*c.after)
+                               : std::optional<std::span<const std::uint8_t>>();
+    const ModulesReading reading = read_modules_run(before, after, c.bitmap);
+    EXPECT_EQ(reading.run, c.run) << c.name;
+    if (c.run != ModulesRun::Unknown) {
+      EXPECT_EQ(reading.switched, c.switched_bits) << c.name;
+      EXPECT_EQ(reading.unchanged, c.unchanged_bits) << c.name;
+    }
+  }
+  EXPECT_EQ(module_list(0x22), "B0N2, B1N1");
+  EXPECT_EQ(module_list(0x01000000), "B4N5");
+}
+
 TEST(RollbackChecks, SnapshotTomlIsLowerCaseHexAndLeavesAbsentFieldsOut) {
   const auto full = snapshot_toml(VersionSnapshot{"2.7.0", Bytes{0x00, 0xAB}, Bytes{0x01, 0xFF}});
   EXPECT_EQ(full.firmware_version, "2.7.0");

@@ -160,9 +160,17 @@ asio::awaitable<bool> live_link(RollbackContext& context, std::string_view where
   co_return co_await std::move(again);
 }
 
-asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context,
-                                                        std::uint32_t bitmap) {
-  OVIX_LOG_INFO(kTarget, "=== Slave rollback: bitmap=0x{:08X} ===", bitmap);
+/// How the modules' command went: answered, or sent and its answer lost (`how` says which, for
+/// a report that the modules did not take it).
+struct ModulesCommand {
+  bool answered = false;
+  std::string how;
+};
+
+/// Tells the modules of `bitmap` to roll back, on a live link and unless a stop has begun. A
+/// refusal fails; a lost answer does not (the modules may have taken the command).
+asio::awaitable<Result<ModulesCommand, SdkError>> tell_modules(RollbackContext& context,
+                                                               std::uint32_t bitmap) {
   auto link = live_link(context, "before its modules were told to roll back");
   if (!co_await std::move(link)) {
     co_return fail(SdkError::internal(
@@ -177,76 +185,129 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
       static_cast<std::uint8_t>(bitmap >> 16 & 0xFF), static_cast<std::uint8_t>(bitmap >> 24)};
   auto call = call_with_reply(*context.device, "slave_rollback_control", std::move(command));
   auto accepted = co_await std::move(call);
-  if (!accepted && !reply_lost(accepted.error())) co_return fail(std::move(accepted.error()));
-  const bool answered = accepted.has_value();
-  if (answered) {
+  if (accepted) {
     OVIX_LOG_INFO(kTarget, "Slave rollback command accepted");
-  } else {
-    // The command went out and its answer did not come back: the modules may have taken it.
-    // Their status, once the hand answers again, says how far they came.
-    OVIX_LOG_WARN(kTarget,
-                  "Slave rollback command sent without an answer ({}); looking at the modules' "
-                  "status",
-                  accepted.error().message());
+    co_return ModulesCommand{true, "the hand acknowledged it"};
   }
-  // Whether the modules' status showed that they took the command: a state other than idle, or
-  // modules done. Only then is the master told: a command the modules refused or never heard
-  // leaves them on the firmware they run.
-  bool began = false;
+  if (!reply_lost(accepted.error())) co_return fail(std::move(accepted.error()));
+  // The command went out and its answer did not come back: the modules may have taken it.
+  OVIX_LOG_WARN(kTarget,
+                "Slave rollback command sent without an answer ({}); looking at the modules' "
+                "status",
+                accepted.error().message());
+  co_return ModulesCommand{false, accepted.error().message()};
+}
+
+/// The head and bytes of one `slave_upgrade_status` reply.
+struct ModuleStatus {
+  ModuleRollbackHead head;
+  std::vector<std::uint8_t> bytes;
+};
+
+/// One poll of the modules' status: none to poll again (a failed or short read, or a link that
+/// was lost and found again, by `deadline` at the latest); an error once the link is lost and
+/// the hand not found again.
+asio::awaitable<Result<std::optional<ModuleStatus>, SdkError>> poll_modules(
+    RollbackContext& context, const ModulesCommand& command, Clock::time_point deadline) {
+  if (!context.device) co_return fail(SdkError::disconnected());
+  auto read = read_on_thread<std::vector<std::uint8_t>>(*context.device, "slave_upgrade_status");
+  auto got = co_await std::move(read);
+  if (got.failure == ReadFailure::TaskFailed) {
+    OVIX_LOG_WARN(kTarget, "slave_upgrade_status poll task failed: {}, retrying", got.why);
+    co_return std::optional<ModuleStatus>{};
+  }
+  if (!got.value) {
+    OVIX_LOG_WARN(kTarget, "slave_upgrade_status poll failed: {}, retrying", got.why);
+    if (!link_lost(got)) co_return std::optional<ModuleStatus>{};
+    auto again = find_again(context, "while its modules rolled back", deadline);
+    if (co_await std::move(again)) co_return std::optional<ModuleStatus>{};
+    if (!command.answered) {
+      co_return fail(SdkError::internal(
+          "Rollback outcome unconfirmed: the hand did not answer the command that told its "
+          "modules to roll back, and it was not found again; the modules may have switched "
+          "to their backup firmware, the master was not switched."));
+    }
+    co_return fail(SdkError::internal(
+        "Rollback outcome unconfirmed: lost the link to the hand while its modules rolled back, "
+        "and it was not found again; the modules may have switched to their backup firmware, "
+        "the master was not switched."));
+  }
+  const auto head = parse_module_rollback_head(*got.value);
+  if (!head) {
+    OVIX_LOG_WARN(kTarget, "slave_upgrade_status response too short, retrying");
+    co_return std::optional<ModuleStatus>{};
+  }
+  co_return std::optional<ModuleStatus>{ModuleStatus{*head, std::move(*got.value)}};
+}
+
+/// The modules' version table as the hand reports it now; none when the read failed.
+asio::awaitable<ThreadRead<std::vector<std::uint8_t>>> read_module_table(
+    const RollbackContext& context) {
+  if (!context.device) {
+    ThreadRead<std::vector<std::uint8_t>> none;
+    none.why = "no device";
+    co_return none;
+  }
+  auto read = read_on_thread<std::vector<std::uint8_t>>(*context.device, "slave_version");
+  co_return co_await std::move(read);
+}
+
+/// Polls the modules' status until their step is over, within `slave_rollback_timeout_ms`:
+/// done, or idle past `slave_idle_grace_ms`. Modules idle past the grace that acknowledged the
+/// command and of which none switched yet may still begin: they are waited for while the
+/// budget lasts, until one switched or their status leaves idle. What they run then decides
+/// (`confirm_modules`). A failed module step fails.
+asio::awaitable<Result<void, SdkError>> wait_for_modules(RollbackContext& context,
+                                                         std::uint32_t bitmap,
+                                                         const ModulesCommand& command,
+                                                         std::span<const std::uint8_t> before) {
   const auto started = Clock::now();
+  const auto deadline = started + ms(context.slave_rollback_timeout_ms);
+  bool waiting_for_idle = false;  // acknowledged, idle past the grace, none switched
   while (true) {
     if (ms_since(started) > context.slave_rollback_timeout_ms) {
+      if (waiting_for_idle) co_return Result<void, SdkError>{};
       co_return fail(SdkError::internal("Rollback timed out while rolling back modules."));
     }
     co_await pause_ms(context.slave_poll_interval_ms);
-    if (!context.device) co_return fail(SdkError::disconnected());
-    auto read = read_on_thread<std::vector<std::uint8_t>>(*context.device, "slave_upgrade_status");
-    auto got = co_await std::move(read);
-    if (got.failure == ReadFailure::TaskFailed) {
-      OVIX_LOG_WARN(kTarget, "slave_upgrade_status poll task failed: {}, retrying", got.why);
-      continue;
-    }
-    if (!got.value) {
-      OVIX_LOG_WARN(kTarget, "slave_upgrade_status poll failed: {}, retrying", got.why);
-      if (link_lost(got)) {
-        auto again = find_again(context, "while its modules rolled back");
-        if (co_await std::move(again)) continue;
-        if (!answered) {
-          co_return fail(SdkError::internal(
-              "Rollback outcome unconfirmed: the hand did not answer the command that told its "
-              "modules to roll back, and it was not found again; the modules may have switched "
-              "to their backup firmware, the master was not switched."));
-        }
-        co_return fail(SdkError::internal(
-            "Lost the link to the hand while its modules rolled back, and it was not found "
-            "again; the master was not switched."));
-      }
-      continue;
-    }
-    const auto head = parse_module_rollback_head(*got.value);
-    if (!head) {
-      OVIX_LOG_WARN(kTarget, "slave_upgrade_status response too short, retrying");
-      continue;
-    }
+    auto poll = poll_modules(context, command, deadline);
+    auto status = co_await std::move(poll);
+    if (!status) co_return fail(std::move(status.error()));
+    if (!*status) continue;
+    const ModuleRollbackHead& head = (*status)->head;
     const std::uint64_t clock = ms_since(started);
-    OVIX_LOG_INFO(kTarget, "Slave rollback: global={} {}/{} done, {} failed ({}s)", head->global,
-                  head->done, head->total, head->failed, clock / 1000);
-    if (head->total != 0) {
-      rollback_progress(context, UpgradeState::Writing, module_rollback_percent(*head),
-                        fmt::format("Rolling back: {} of {}", head->done, head->total));
+    OVIX_LOG_INFO(kTarget, "Slave rollback: global={} {}/{} done, {} failed ({}s)", head.global,
+                  head.done, head.total, head.failed, clock / 1000);
+    if (head.total != 0) {
+      rollback_progress(context, UpgradeState::Writing, module_rollback_percent(head),
+                        fmt::format("Rolling back: {} of {}", head.done, head.total));
     }
-    began = began || head->global != 0 || head->done != 0;
-    if (head->global == 3) break;
-    if (head->global == 4) {
-      const auto records = parse_slave_status(*got.value);
+    if (head.global == 3) co_return Result<void, SdkError>{};
+    if (head.global == 4) {
+      const auto records = parse_slave_status((*status)->bytes);
       const auto failed = records ? failed_modules_text(*records) : std::nullopt;
       co_return fail(SdkError::internal(
           "Rollback failed; the hand is only partially rolled back. Failed modules: " +
           failed.value_or("unknown nodes")));
     }
-    if (head->global == 0 && clock > context.slave_idle_grace_ms) break;
+    waiting_for_idle = false;
+    if (head.global != 0 || clock <= context.slave_idle_grace_ms) continue;
+    if (!command.answered) co_return Result<void, SdkError>{};
+    auto read = read_module_table(context);
+    const auto table = co_await std::move(read);
+    if (!table.value ||
+        read_modules_run(before, *table.value, bitmap).run != ModulesRun::Unchanged) {
+      co_return Result<void, SdkError>{};
+    }
+    OVIX_LOG_INFO(kTarget, "Slave rollback: modules idle and none switched yet; waiting for them");
+    waiting_for_idle = true;
   }
-  if (!context.device) co_return fail(SdkError::disconnected());
+}
+
+/// The modules that report a rolled-back slot: logged when they do not cover the target (a bit
+/// may be left from an earlier rollback, so it proves nothing either way).
+asio::awaitable<void> note_rollback_status(const RollbackContext& context, std::uint32_t bitmap) {
+  if (!context.device) co_return;
   auto read_status = read_on_thread<std::uint32_t>(*context.device, "slave_rollback_status");
   auto status = co_await std::move(read_status);
   if (status.failure == ReadFailure::TaskFailed) {
@@ -256,31 +317,74 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
   } else if (const std::uint32_t missing = bitmap & ~*status.value; missing != 0) {
     OVIX_LOG_WARN(kTarget,
                   "slave_rollback_status bitmap 0x{:08X} does not cover target 0x{:08X} (missing "
-                  "0x{:08X}; sticky-bit "
-                  "evidence only)",
+                  "0x{:08X}; sticky-bit evidence only)",
                   *status.value, bitmap, missing);
   }
-  // Idle past the grace without a sign of the command: the modules that report a rolled-back
-  // slot say whether any took it.
-  began = began || (status.value && (*status.value & bitmap) != 0);
-  if (!began && !status.value) {
-    co_return fail(SdkError::internal(
-        "Rollback outcome unconfirmed: the hand's modules showed no sign of taking the command "
-        "to roll back, and which of them switched could not be read; the master was not "
-        "switched."));
+}
+
+/// After the modules' step, what they run decides whether the master is told: their version
+/// table, read up to `snapshot_attempts` times (a link given up on found again first), against
+/// the one read before. Every target on its backup: on to the master. Otherwise the rollback
+/// fails before the master is told, saying that none switched, that some did, or that it could
+/// not be read which.
+asio::awaitable<Result<void, SdkError>> confirm_modules(RollbackContext& context,
+                                                        std::uint32_t bitmap,
+                                                        const ModulesCommand& command,
+                                                        std::span<const std::uint8_t> before) {
+  auto first = read_module_table(context);
+  auto table = co_await std::move(first);
+  for (std::uint32_t attempt = 1; !table.value && attempt < context.snapshot_attempts; ++attempt) {
+    OVIX_LOG_WARN(kTarget, "Failed to read slave_version: {}; retry {}/{} in {}ms", table.why,
+                  attempt, context.snapshot_attempts - 1, context.snapshot_retry_delay_ms);
+    co_await pause_ms(context.snapshot_retry_delay_ms);
+    auto link = live_link(context, "while its modules' versions were read");
+    if (!co_await std::move(link)) break;
+    auto again = read_module_table(context);
+    table = co_await std::move(again);
   }
-  if (!began) {
-    OVIX_LOG_WARN(kTarget,
-                  "The modules did not take the rollback command: still idle, none rolled back");
-    const std::string how =
-        answered ? std::string("the hand acknowledged it") : accepted.error().message();
+  if (!table.value) {
     co_return fail(SdkError::internal(fmt::format(
-        "The hand's modules did not take the command to roll back ({}): none of them began or "
-        "switched, so the master was not told; the hand was not changed.",
-        how)));
+        "Rollback outcome unconfirmed: which of the hand's modules switched to their backup "
+        "firmware could not be read ({}); the master was not switched.",
+        table.why)));
   }
-  OVIX_LOG_INFO(kTarget, "Slave rollback complete");
-  co_return Result<void, SdkError>{};
+  const ModulesReading reading = read_modules_run(before, *table.value, bitmap);
+  switch (reading.run) {
+    case ModulesRun::Switched:
+      OVIX_LOG_INFO(kTarget, "Slave rollback complete");
+      co_return Result<void, SdkError>{};
+    case ModulesRun::Unchanged:
+      OVIX_LOG_WARN(kTarget, "The modules did not take the rollback command: none switched");
+      co_return fail(SdkError::internal(fmt::format(
+          "The hand's modules did not take the command to roll back ({}): none of them began or "
+          "switched, so the master was not told; the hand was not changed.",
+          command.how)));
+    case ModulesRun::Partial:
+      co_return fail(SdkError::internal(
+          "Rollback failed; the hand is only partially rolled back. Failed modules: " +
+          module_list(reading.unchanged) + " (not switched); the master was not told."));
+    case ModulesRun::Unknown:
+      break;
+  }
+  co_return fail(SdkError::internal(
+      "Rollback outcome unconfirmed: the hand's module versions do not show which modules "
+      "switched to their backup firmware; the master was not switched."));
+}
+
+/// The modules' step: told, waited for, and what they run then read.
+asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context,
+                                                        std::uint32_t bitmap,
+                                                        std::span<const std::uint8_t> before) {
+  OVIX_LOG_INFO(kTarget, "=== Slave rollback: bitmap=0x{:08X} ===", bitmap);
+  auto tell = tell_modules(context, bitmap);
+  auto command = co_await std::move(tell);
+  if (!command) co_return fail(std::move(command.error()));
+  auto wait = wait_for_modules(context, bitmap, *command, before);
+  if (auto over = co_await std::move(wait); !over) co_return fail(std::move(over.error()));
+  auto note = note_rollback_status(context, bitmap);
+  co_await std::move(note);
+  auto confirm = confirm_modules(context, bitmap, *command, before);
+  co_return co_await std::move(confirm);
 }
 
 asio::awaitable<Result<void, SdkError>> settle_before_master(RollbackContext& context) {
@@ -568,7 +672,7 @@ asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackCont
                 before.slave_version ? before.slave_version->size() : 0);
 
   if (bitmap != 0) {
-    auto modules = module_rollback(context, bitmap);
+    auto modules = module_rollback(context, bitmap, *before.slave_version);
     if (auto done = co_await std::move(modules); !done) co_return fail(std::move(done.error()));
   } else {
     OVIX_LOG_INFO(kTarget, "slave_bitmap = 0 (master only, D3): skipping the slave rollback phase");

@@ -45,8 +45,10 @@ asio::awaitable<Result<bool, SdkError>> hand_has_tactile_modules(const OvixDevic
 asio::awaitable<VersionSnapshot> read_version_snapshot(UpgradeContext& context);
 
 /// The procedure (the caller holds the upgrade lock). The master is told to switch only once
-/// the modules' status shows that they took their command; a failure before the hand is told
-/// anything says that the firmware is unchanged.
+/// the modules' versions, read after their step, show every targeted module on its backup;
+/// otherwise the failure says that none of them switched, that only some did, or that which
+/// did could not be read. A failure before the hand is told anything says that the firmware is
+/// unchanged.
 asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackContext& context);
 
 /// The action entry: resources, tactile refusal, lock, parameter, procedure; the outcome as

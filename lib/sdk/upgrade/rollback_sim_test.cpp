@@ -211,6 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--rollback-fault", "modules-idle"},
                       std::nullopt,
                       "Slave rollback: global=0 20/20 done, 0 failed (4s)"},
+        // Switched at once with no word of it: idle, none done, no rolled-back bit.
+        ConfirmedPath{"modules switched quietly",
+                      {"--rollback-fault", "modules-quiet"},
+                      std::nullopt,
+                      "Slave rollback: global=0 0/20 done, 0 failed (2s)"},
+        // Idle past the grace, then rolled back: waited for while none had switched.
+        ConfirmedPath{"modules idle past the grace, then rolled back",
+                      {"--rollback-fault", "modules-late"},
+                      std::nullopt,
+                      "Slave rollback: modules idle and none switched yet; waiting for them"},
         ConfirmedPath{"short module status",
                       {"--rollback-fault", "short-status"},
                       std::nullopt,
@@ -347,7 +357,46 @@ INSTANTIATE_TEST_SUITE_P(
                       InDoubt{{"--rollback-fault", "master-bytes"}, kRollbackUnconfirmedText, 98},
                       InDoubt{{"--rollback-fault", "slave-missing"}, kRollbackUnconfirmedText, 98},
                       InDoubt{{"--rollback-fault", "slave-twice"}, kRollbackUnconfirmedText, 98},
-                      InDoubt{{"--rollback-fault", "slave-same"}, kRollbackUnconfirmedText, 98}),
+                      // What the modules run after their step decides: a bit left by an
+                      // earlier rollback does not make a refused command taken; modules that
+                      // switched in part (one kept its slot though the status said done, or
+                      // only two fingers' switched in silence) leave the master untold; and
+                      // versions that cannot be read then, or that leave a module out, leave
+                      // the outcome unconfirmed.
+                      InDoubt{
+                          {"--rollback-fault", "modules-refused", "--rollback-fault", "stale-bits"},
+                          "Internal error: The hand's modules did not take the command to roll "
+                          "back (Internal error: Protocol error: Device returned error: "
+                          "Session not found (0x0011)): none of them began or switched, so "
+                          "the master was not told; the hand was not changed.",
+                          10,
+                          false},
+                      InDoubt{{"--rollback-fault", "slave-same"},
+                              "Internal error: Rollback failed; the hand is only partially rolled "
+                              "back. Failed modules: B0N1 (not switched); the master was not "
+                              "told.",
+                              70,
+                              false},
+                      InDoubt{{"--rollback-fault", "modules-part"},
+                              "Internal error: Rollback failed; the hand is only partially rolled "
+                              "back. Failed modules: B2N1, B2N2, B2N3, B2N4, B3N1, B3N2, B3N3, "
+                              "B3N4, B4N1, B4N2, B4N3, B4N4 (not switched); the master was not "
+                              "told.",
+                              10,
+                              false},
+                      InDoubt{{"--rollback-fault", "modules-unlisted"},
+                              "Internal error: Rollback outcome unconfirmed: the hand's module "
+                              "versions do not show which modules switched to their backup "
+                              "firmware; the master was not switched.",
+                              70,
+                              false},
+                      InDoubt{{"--refuse-get-after", "slave_version:1"},
+                              "Internal error: Rollback outcome unconfirmed: which of the hand's "
+                              "modules switched to their backup firmware could not be read "
+                              "(Resource busy: Device returned error: Device busy (0x000C)); the "
+                              "master was not switched.",
+                              70,
+                              false}),
     [](const ::testing::TestParamInfo<InDoubt>& info) {
       std::string joined;
       for (const std::string& a : info.param.args) joined += a + " ";
@@ -374,6 +423,31 @@ TEST_F(RollbackSim, ALinkLostAsTheModulesComeBackEndsByTheJointsDeadline) {
             "was not found again; the master was not switched.");
   // The modules' few seconds and the joints' 6 s, with room for a loaded machine; the hand's
   // reconnect budget alone would take 30 s.
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
+}
+
+// The link lost for good while the modules roll back: the modules' own budget ends the search
+// for the hand, though its reconnect budget (30 s) is longer, and the row says the modules may
+// have switched. The budget is shortened here so that it ends first; the command's row at the
+// default is in tests/e2e/rollback_test.cpp.
+TEST_F(RollbackSim, ALinkLostWhileTheModulesRollBackEndsByTheirBudget) {
+  start({"--rollback-freeze", "modules:600000"});
+  if (HasFatalFailure()) return;
+  RollbackContext context = RollbackContext::create(*device_, std::nullopt);
+  context.discovery = test::loopback_scan(sim_.address);
+  context.slave_rollback_timeout_ms = 8000;
+  ASSERT_EQ(context.master_reconnect_timeout_ms, 30000u);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = test::run_task(rollback_firmware(context));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Internal error: Rollback outcome unconfirmed: lost the link to the hand while its "
+            "modules rolled back, and it was not found again; the modules may have switched to "
+            "their backup firmware, the master was not switched.");
+  // The modules' 8 s, with room for a loaded machine; the hand's reconnect budget alone would
+  // take 30 s after the link's loss.
   EXPECT_LT(took, std::chrono::seconds(25));
   EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
 }

@@ -135,6 +135,12 @@ bool Engine::answer_again(const core::Frame& f, const Sink& sink) {
     return false;
   for (const Answer& kept : answers_) {
     if (kept.session != h.session_id || kept.seq != h.seq || kept.request != h.msg_type) continue;
+    if (options_.run_copies) {
+      // A device that runs every copy it gets: the copy goes where a new request goes.
+      trace(fmt::format(R"({{"run_again":"0x{:02X}","seq":{}}})", static_cast<int>(h.msg_type),
+                        h.seq));
+      return false;
+    }
     trace(fmt::format(R"({{"answered_again":"0x{:02X}","seq":{}}})", static_cast<int>(h.msg_type),
                       h.seq));
     deliver(sink, kept.request, kept.session, kept.seq, kept.node, kept.payload, kept.late);

@@ -93,8 +93,8 @@ class Engine {
                std::uint16_t node, std::vector<std::uint8_t> payload,
                std::chrono::milliseconds late);
   /// A retransmitted copy (flag bit 0) of a request of the session that was answered already is
-  /// the same request: it gets that answer again, and is not run a second time, as the device
-  /// does. Whether `f` was such a copy.
+  /// the same request: it gets that answer again, and is not run a second time (with
+  /// --run-copies it is run again, as a device may). Whether `f` was answered so.
   bool answer_again(const core::Frame& f, const Sink& sink);
   /// Sends `frame` after the reply delay, plus `extra`.
   void send(const Sink& sink, std::vector<std::uint8_t> frame,

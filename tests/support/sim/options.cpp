@@ -36,6 +36,7 @@ const char* usage() {
   return "usage: ovix-sim --bind IP:PORT | --pty, --kind glove|hand2 [--sn SERIAL] [--fw X.Y.Z]\n"
          "  [--protocol-version BYTE] [--trace] [--trace-sends] [--session-timeout-ms MS]\n"
          "  faults: [--drop-first-reply TYPE]... [--drop-reply TYPE:N]... [--never-reply]\n"
+         "          [--run-copies] (a retransmitted copy of an answered request runs again)\n"
          "          [--bad-crc-every N]\n"
          "          [--bad-stream-crc-every N]\n"
          "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
@@ -358,10 +359,11 @@ Done backup(const FlagValue& v, SimOptions& o) {
 }
 
 Done rollback_fault(const FlagValue& v, SimOptions& o) {
-  static const std::array<std::string_view, 11> known = {
+  static const std::array<std::string_view, 16> known = {
       "modules-fail",  "modules-idle", "modules-refused", "modules-lost",
+      "modules-quiet", "modules-part", "modules-late",    "stale-bits",
       "short-status",  "master-same",  "master-state",    "master-bytes",
-      "slave-missing", "slave-twice",  "slave-same"};
+      "slave-missing", "slave-twice",  "slave-same",      "modules-unlisted"};
   if (std::find(known.begin(), known.end(), v.text) == known.end()) {
     return fail("--rollback-fault: unknown fault " + v.text);
   }
@@ -524,6 +526,7 @@ constexpr Flag kReplyFlags[] = {
     {"--drop-first-reply", drop_first_reply},
     {"--drop-reply", drop_reply},
     {"--never-reply", turn_on<&SimOptions::never_reply>},
+    {"--run-copies", turn_on<&SimOptions::run_copies>},
     {"--bad-crc-every", number_into<unsigned, &SimOptions::bad_crc_every>},
     {"--bad-stream-crc-every", number_into<unsigned, &SimOptions::bad_stream_crc_every>},
     {"--wrong-reply-type", number_into<int, &SimOptions::wrong_reply_type_for>},

@@ -88,6 +88,13 @@ struct RollbackOptions {
   /// --slave-failed records), modules-idle (modules switch but report idle), modules-refused
   /// (the modules' command answered with status 17, no session, and not taken), modules-lost
   /// (the modules' command and each copy of it lost on the way: no answer, not taken),
+  /// modules-quiet (the modules switch at once, their status stays idle with none done, and
+  /// slave_rollback_status stays unset), modules-part (as modules-quiet, but only the thumb's
+  /// and the index's modules switch), modules-late (the status stays idle for 9 s, past the
+  /// host's grace, then the modules roll back as usual), stale-bits (slave_rollback_status
+  /// reports every joint module from the start, as an earlier rollback left it),
+  /// modules-unlisted (once the modules were told, the first targeted one is left out of
+  /// slave_version),
   /// short-status (the first module status is 3 bytes), master-same, master-state, master-bytes
   /// (the master detail after the switch keeps its slot, shows the new slot's state 2, or changes a
   /// kept byte), slave-missing, slave-twice, slave-same (the first targeted module is left out of
@@ -228,7 +235,10 @@ struct SimOptions {
   std::vector<int> drop_first_reply;  ///< request types whose first reply is not sent
   /// (request type, n): the n-th reply to that type (from 1) is not sent.
   std::vector<std::pair<int, unsigned>> drop_reply;
-  bool never_reply = false;                 ///< receive everything, answer nothing
+  bool never_reply = false;  ///< receive everything, answer nothing
+  /// --run-copies: a retransmitted copy of a request answered already is run again as a new
+  /// request, and its new answer sent (by default it gets the kept answer and is not run).
+  bool run_copies = false;
   unsigned bad_crc_every = 0;               ///< corrupt the CRC of every Nth frame sent (0: never)
   unsigned bad_stream_crc_every = 0;        ///< the same, counting stream data frames only
   std::optional<int> wrong_reply_type_for;  ///< answer this request type with a wrong type

@@ -151,6 +151,7 @@ UpgradeDevice::UpgradeDevice(asio::io_context& io, SimOptions& options, DeviceAd
                           5,
                           6};
   }
+  if (options.rollback.has("stale-bits")) rolled_back_ = kJointModules;  // an earlier rollback's
   admin_.on_booted = [this] { booted(); };
 }
 
@@ -508,6 +509,7 @@ std::vector<std::uint8_t> UpgradeDevice::module_versions() const {
     if ((kJointModules >> bit & 1u) == 0) continue;
     const bool first = switched_ && bit == first_target;
     if (first && faults.has("slave-missing")) continue;
+    if (module_rollback_ && bit == first_target && faults.has("modules-unlisted")) continue;
     add(bit);
     if (first && faults.has("slave-twice")) add(bit);
   }
@@ -528,9 +530,18 @@ std::vector<std::uint8_t> UpgradeDevice::start_module_rollback(std::span<const s
   module_rollback_ = true;
   module_total_ = static_cast<std::uint8_t>(__builtin_popcount(module_target_));
   module_done_ = 0;
-  module_global_ = options_.rollback.has("modules-idle") ? 0 : 1;
-  if (options_.rollback.has("modules-idle")) {
+  const auto& faults = options_.rollback;
+  const bool at_once = faults.has("modules-idle") || quiet_modules();
+  module_global_ = at_once || faults.has("modules-late") ? 0 : 1;
+  if (at_once) {
     module_tick();  // switched at once, reported idle
+  } else if (faults.has("modules-late")) {
+    // Idle past the host's grace, then the modules roll back as they would have.
+    after(std::chrono::milliseconds(9000), [this] {
+      trace(R"({"modules_left_idle":true})");
+      module_global_ = 1;
+      after(std::chrono::milliseconds(options_.process_ms), [this] { module_tick(); });
+    });
   } else {
     after(std::chrono::milliseconds(options_.process_ms), [this] { module_tick(); });
   }
@@ -547,15 +558,26 @@ void UpgradeDevice::module_tick() {
     module_global_ = 4;
     return;
   }
+  const bool quiet = quiet_modules();
   for (unsigned bit = 0; bit < 25; ++bit) {
     if ((module_target_ >> bit & 1u) == 0) continue;
     const bool keep =
-        faults.has("slave-same") && bit == static_cast<unsigned>(__builtin_ctz(module_target_));
+        (faults.has("slave-same") && bit == static_cast<unsigned>(__builtin_ctz(module_target_))) ||
+        (faults.has("modules-part") && bit >= 10);  // all but the thumb's and the index's
     if (!keep) modules_[bit].active ^= 1u;
-    rolled_back_ |= 1u << bit;
+    if (!quiet) rolled_back_ |= 1u << bit;
   }
-  module_done_ = module_total_;
-  if (!faults.has("modules-idle")) module_global_ = 3;
+  if (!quiet) module_done_ = module_total_;
+  if (!faults.has("modules-idle") && !quiet) module_global_ = 3;
+  std::uint32_t on_other = 0;  // the joint modules that run their second slot
+  for (unsigned bit = 0; bit < 25; ++bit) {
+    if ((kJointModules >> bit & 1u) != 0 && modules_[bit].active == 1) on_other |= 1u << bit;
+  }
+  trace(fmt::format(R"({{"modules_switched":"0x{:08X}"}})", on_other));
+}
+
+bool UpgradeDevice::quiet_modules() const {
+  return options_.rollback.has("modules-quiet") || options_.rollback.has("modules-part");
 }
 
 std::vector<std::uint8_t> UpgradeDevice::start_master_rollback(std::span<const std::uint8_t> body) {

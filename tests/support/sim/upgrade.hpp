@@ -94,6 +94,9 @@ class UpgradeDevice {
   std::vector<std::uint8_t> start_module_rollback(std::span<const std::uint8_t> body);
   std::vector<std::uint8_t> start_master_rollback(std::span<const std::uint8_t> body);
   void module_tick();
+  /// Whether the modules switch without a word (modules-quiet, modules-part): their status
+  /// stays idle with none done, and none reports a rolled-back slot.
+  bool quiet_modules() const;
   /// Freezes the hand once at `step` ("master", "modules", "modules-command", "joints") when
   /// --rollback-freeze names it.
   void freeze_at(std::string_view step);
