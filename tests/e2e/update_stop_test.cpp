@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/shell_word.hpp"
 #include "platform/file.hpp"
 #include "platform/temp_entry.hpp"
 #include "support/files.hpp"
@@ -151,8 +152,9 @@ Wait version_check() {
   return {"version_check",
           [](UpdateStage& stage) {
             const fs::path pid = stage.side / "check.pid";
-            stage.publish_newer("#!/bin/sh\nsleep 600 &\necho $! > " + pid.string() + ".tmp\nmv " +
-                                pid.string() + ".tmp " + pid.string() + "\nwait\n");
+            const std::string written = base::posix_single_quoted(pid.string() + ".tmp");
+            stage.publish_newer("#!/bin/sh\nsleep 600 &\necho $! > " + written + "\nmv " + written +
+                                " " + base::posix_single_quoted(pid.string()) + "\nwait\n");
             return std::vector<std::string>{"update"};
           },
           [](UpdateStage& stage) {
