@@ -17,24 +17,31 @@ namespace {
 
 struct ThreadCount {
   int exit_code;
+  bool probed;  ///< the probe was loaded into the run (else `threads` counts nothing)
   int threads;
 };
 
 // A sanitizer runtime must come first among the libraries of a process, so a preloaded probe
 // cannot run beside it (kSanitized).
 
-/// Runs ovix with the thread probe preloaded; counts the threads it started.
+/// Runs ovix with the thread probe preloaded; counts the threads it started. The probe is named
+/// by its file name and found through the library path: LD_PRELOAD splits its value at spaces,
+/// which a path to the build may hold.
 ThreadCount run_counting_threads(const std::vector<std::string>& args) {
   TempDir home;
   const std::filesystem::path probe_file = home.path() / "threads.txt";
-  const RunResult r = run_program(
-      bin_dir() / "ovix", args,
-      {.env = ovix_env(home, {{"LD_PRELOAD", (bin_dir() / "libovix_thread_probe.so").string()},
-                              {"OVIX_THREAD_PROBE_FILE", probe_file.string()}})});
+  const RunResult r =
+      run_program(bin_dir() / "ovix", args,
+                  {.env = ovix_env(home, {{"LD_PRELOAD", "libovix_thread_probe.so"},
+                                          {"LD_LIBRARY_PATH", bin_dir().string()},
+                                          {"OVIX_THREAD_PROBE_FILE", probe_file.string()}})});
   std::ifstream in(probe_file);
-  int lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return {r.exit_code, lines};
+  ThreadCount count{r.exit_code, false, 0};
+  for (std::string line; std::getline(in, line);) {
+    if (line == "loaded") count.probed = true;
+    if (line == "thread") ++count.threads;
+  }
+  return count;
 }
 
 TEST(CliStartup, RunsThatEndInParsingStartNoThread) {
@@ -53,6 +60,7 @@ TEST(CliStartup, RunsThatEndInParsingStartNoThread) {
   for (const Row& row : rows) {
     const ThreadCount r = run_counting_threads(row.args);
     EXPECT_EQ(r.exit_code, row.exit_code) << row.args[0];
+    EXPECT_TRUE(r.probed) << row.args[0] << ": the thread probe was not loaded";
     EXPECT_EQ(r.threads, 0) << row.args[0];
   }
 }
@@ -62,6 +70,7 @@ TEST(CliStartup, ACommandStartsTheTwoRuntimeWorkers) {
   // The probe sees them (so the check above is no accident), and there are two, not one per
   // processor.
   const ThreadCount r = run_counting_threads({"user", "list"});
+  ASSERT_TRUE(r.probed) << "the thread probe was not loaded";
   EXPECT_GE(r.threads, 2);
   // The two workers, the SDK log's writer, the telemetry worker and the thread the synchronous
   // command runs on while a worker listens for a stop signal.

@@ -322,17 +322,19 @@ TEST(OutputNodeStreams, AUserExportIntoAFifoNeedsNoTemporaryFolderNamed) {
   make_node(Node::Fifo, output);
   Env env = home.env();
   env["TMPDIR"] = (home.tmp() / "missing").string();
-  // Once /tmp is the stage's "tmp", the stage is mounted again at its own path (a folder made
-  // in the new /tmp when the stage lay in the machine's), from the shell's working folder: a
-  // path to it would now lead into the new /tmp.
+  // Once /tmp is the stage's "tmp", what lay in the machine's /tmp is hidden: a path to it
+  // would now lead into the new /tmp. So the stage is mounted again at its own path (a folder
+  // made in the new /tmp when the stage lay in the machine's), from the shell's working folder,
+  // and the program (whose build may lie in the machine's /tmp too) is started through a
+  // descriptor the shell opened before.
   const std::string setup =
-      "cd \"$0\" && mount --bind \"$0/tmp\" /tmp && mkdir -p \"$0\" && "
-      "mount --no-canonicalize --bind /proc/self/cwd \"$0\"";
+      "exec 3<\"$1\" && cd \"$0\" && mount --bind \"$0/tmp\" /tmp && mkdir -p \"$0\" && "
+      "mount --no-canonicalize --bind /proc/self/cwd \"$0\" && shift";
   std::vector<std::string> argv{"-m",
                                 "--",
                                 "/bin/sh",
                                 "-c",
-                                setup + " && exec \"$@\"",
+                                setup + " && exec /proc/self/fd/3 \"$@\"",
                                 stage.path().string(),
                                 (bin_dir() / "ovix").string()};
   for (const std::string& arg : home.args(Command::UserExport, output)) argv.push_back(arg);

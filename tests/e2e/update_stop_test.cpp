@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/shell_word.hpp"
 #include "platform/file.hpp"
 #include "platform/temp_entry.hpp"
 #include "support/files.hpp"
@@ -133,8 +134,9 @@ Wait skills_installer() {
   return {"skills_installer",
           [](UpdateStage& stage) {
             const fs::path pid = stage.side / "installer.pid";
-            stage.publish_installer("sleep 600 &\necho $! > " + pid.string() + ".tmp\nmv " +
-                                    pid.string() + ".tmp " + pid.string() + "\nwait\n");
+            const std::string written = base::posix_single_quoted(pid.string() + ".tmp");
+            stage.publish_installer("sleep 600 &\necho $! > " + written + "\nmv " + written + " " +
+                                    base::posix_single_quoted(pid.string()) + "\nwait\n");
             return std::vector<std::string>{"update", "--skills"};
           },
           [](UpdateStage& stage) {
@@ -151,8 +153,9 @@ Wait version_check() {
   return {"version_check",
           [](UpdateStage& stage) {
             const fs::path pid = stage.side / "check.pid";
-            stage.publish_newer("#!/bin/sh\nsleep 600 &\necho $! > " + pid.string() + ".tmp\nmv " +
-                                pid.string() + ".tmp " + pid.string() + "\nwait\n");
+            const std::string written = base::posix_single_quoted(pid.string() + ".tmp");
+            stage.publish_newer("#!/bin/sh\nsleep 600 &\necho $! > " + written + "\nmv " + written +
+                                " " + base::posix_single_quoted(pid.string()) + "\nwait\n");
             return std::vector<std::string>{"update"};
           },
           [](UpdateStage& stage) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text/shell_word.hpp"
 #include "support/files.hpp"
 #include "support/http/fake_code_host.hpp"
 #include "support/ovix_run.hpp"
@@ -83,7 +84,8 @@ class UpdateCommand : public ::testing::Test {
 TEST_F(UpdateCommand, UpgradesTheProgramInPlace) {
   const fs::path env_dump = side / "version-check.env";
   publish_program(
-      {{"ovix", version_script("ovix 2026.12.1", "env > " + env_dump.string() + "\n")}});
+      {{"ovix", version_script("ovix 2026.12.1",
+                               "env > " + base::posix_single_quoted(env_dump.string()) + "\n")}});
   host.skills_by_ref["v2026.12.1"] = listing_json({"ovix-cli-core"});
   const auto r =
       run({"--json", "update"}, {{"GH_TOKEN", "gh-secret"}, {"GITHUB_TOKEN", "github-secret"}});
@@ -297,8 +299,8 @@ TEST_F(UpdateCommand, AHangingVersionCheckIsKilledAtItsLimit) {
   if (ec) fs::copy_file(bin_dir() / "ovix-test-hooks", copy);
   original = file_id(copy);
   const fs::path pid_file = side / "background.pid";
-  publish_program(
-      {{"ovix", "#!/bin/sh\nsleep 600 &\necho $! > " + pid_file.string() + "\nsleep 600\n"}});
+  publish_program({{"ovix", "#!/bin/sh\nsleep 600 &\necho $! > " +
+                                base::posix_single_quoted(pid_file.string()) + "\nsleep 600\n"}});
   const auto start = std::chrono::steady_clock::now();
   const auto r = run({"update"}, {{"OVIX_TEST_VERSION_CHECK_LIMIT_MS", "2000"}}, 60s);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -1,33 +1,8 @@
 #include "commands/common/retry_command.hpp"
 
-#include <algorithm>
-
-#include "base/text/ascii.hpp"
 #include "commands/common/command_table.hpp"
 
 namespace ovix::cli {
-
-std::string posix_single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-std::string posix_shell_word(std::string_view text) {
-  const auto bare = [](char c) {
-    return base::is_ascii_alnum(c) ||
-           std::string_view("._:/=@%+,-").find(c) != std::string_view::npos;
-  };
-  if (!text.empty() && std::all_of(text.begin(), text.end(), bare)) return std::string(text);
-  return posix_single_quoted(text);
-}
 
 std::string sn_retry_command(const args::Command& root, const std::vector<std::string>& argv,
                              std::string_view sn) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "args/command.hpp"
+#include "base/text/shell_word.hpp"
 
 namespace ovix::cli {
 
@@ -25,12 +26,8 @@ enum class RetryRule : unsigned char {
 std::string sn_retry_command(const args::Command& root, const std::vector<std::string>& argv,
                              std::string_view sn);
 
-/// `text` as one POSIX shell word: bare when it is not empty and made only of
-/// [A-Za-z0-9._:/=@%+,-], else single-quoted (`posix_single_quoted`). Every device text in a
-/// suggested command line goes through it.
-std::string posix_shell_word(std::string_view text);
-
-/// `text` as one POSIX shell word in single quotes ("it's" becomes 'it'\''s').
-std::string posix_single_quoted(std::string_view text);
+/// Every device text in a suggested command line goes through `posix_shell_word`.
+using base::posix_shell_word;
+using base::posix_single_quoted;
 
 }  // namespace ovix::cli

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/text/shell_word.hpp"
 #include "commands/update/update_command.hpp"
 #include "support/env.hpp"
 #include "support/http/fake_code_host.hpp"
@@ -290,8 +291,8 @@ TEST_F(ReplaceExecutable, AHangingVersionCheckIsKilledWithItsChildren) {
   // The check's own limit shortened here; the command's, end to end, through its limits.
   test::TempDir side;
   const fs::path marker = side / "child.pid";
-  const std::string script =
-      "#!/bin/sh\nsleep 300 &\necho $! > " + marker.string() + "\nsleep 300\n";
+  const std::string script = "#!/bin/sh\nsleep 300 &\necho $! > " +
+                             base::posix_single_quoted(marker.string()) + "\nsleep 300\n";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(replace(script, "2026.12.1", std::chrono::seconds(1)),
             "downloaded binary did not answer --version within 1s");

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/text/shell_word.hpp"
 #include "support/env.hpp"
 #include "support/http/fake_code_host.hpp"
 #include "support/release_files.hpp"
@@ -48,7 +49,8 @@ class SyncScript : public ::testing::Test {
   /// Publishes `script` as v2026.11.23's installer; it first notes that it ran.
   void publish(const std::string& script, std::optional<std::string> digest = std::nullopt,
                const std::string& asset_name = std::string(kSkillsScriptName)) {
-    const std::string body = "echo ran > " + ran.string() + "\n" + script;
+    const std::string body =
+        "echo ran > " + base::posix_single_quoted(ran.string()) + "\n" + script;
     host.assets[asset_name].bytes = body;
     host.releases_by_tag["v2026.11.23"] =
         test::release_json("v2026.11.23", "u", std::nullopt,
@@ -64,7 +66,7 @@ class SyncScript : public ::testing::Test {
 
 TEST_F(SyncScript, RunsTheCheckedScriptWithTheVersionAndWithoutTokens) {
   const fs::path dump = side / "env";
-  publish("env > " + dump.string() + "\n");
+  publish("env > " + base::posix_single_quoted(dump.string()) + "\n");
   EXPECT_EQ(run(), "ok");
   std::ifstream in(dump);
   const std::string seen(std::istreambuf_iterator<char>(in), {});
@@ -113,7 +115,7 @@ TEST_F(SyncScript, ADownloadPastTheDeadlineStartsNothing) {
 TEST_F(SyncScript, SuccessEvenWhenSomethingItStartedHoldsItsErrorStream) {
   // At the default cleanup wait of 3 s: then the group is killed and the exit code decides.
   const fs::path pid = side / "pid";
-  publish("sleep 300 &\necho $! > " + pid.string() + "\nexit 0\n");
+  publish("sleep 300 &\necho $! > " + base::posix_single_quoted(pid.string()) + "\nexit 0\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(), "ok");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -128,7 +130,8 @@ TEST_F(SyncScript, AHangIsKilledWithItsChildren) {
   // The overall limit shortened (the default's value is checked below): the script runs until
   // the limit, then it and what it started are killed.
   const fs::path pid = side / "pid";
-  publish("echo working >&2\nsleep 300 &\necho $! > " + pid.string() + "\nsleep 300\n");
+  publish("echo working >&2\nsleep 300 &\necho $! > " + base::posix_single_quoted(pid.string()) +
+          "\nsleep 300\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run({2s, 1s}), "working: install-skills.sh timed out after 2s");
   const auto took = std::chrono::steady_clock::now() - start;

@@ -6,6 +6,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 // Chromium keeps its settings, caches and crash reports under HOME: the test gives it a home of
 // its own and removes it at the end.
@@ -39,6 +40,6 @@ try {
   skip(`chromium cannot start: ${String(e.message).split("\n")[0]}`);
 }
 const only = process.argv[2] ? [`--test-name-pattern=${process.argv[2]}`] : [];
-const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...only, new URL("viewer.test.mjs", import.meta.url).pathname],
+const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...only, fileURLToPath(new URL("viewer.test.mjs", import.meta.url))],
   { stdio: "inherit", env: process.env });
 process.exit(r.status ?? 1);
