@@ -389,6 +389,9 @@ TEST_F(DeviceNetns, CalibHandModelScansForGlovesAndOffersExit) {
   EXPECT_NE(t.raw.find("ZG1J000000000023"), std::string::npos) << t.raw;
   EXPECT_EQ(t.raw.find("ZH2J000000000024"), std::string::npos)
       << "only gloves are offered: " << t.raw;
+  // The row's IP column is the address alone; the port is the card's "Address" detail.
+  EXPECT_NE(t.raw.find("IP: " + std::string(kNet) + ".2"), std::string::npos) << t.raw;
+  EXPECT_EQ(t.raw.find("IP: " + kDevice), std::string::npos) << t.raw;
   const std::size_t chosen = t.raw.size();
   t.type("\x1b[B");
   t.type("\r");
