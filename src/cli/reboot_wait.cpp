@@ -25,7 +25,9 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kRoundPause{500};
+/// A round (a scan, and the probe of what it found) begins every 500 ms, or at once when the one
+/// before took longer.
+constexpr milliseconds kRoundPeriod{500};
 constexpr milliseconds kGoingDown{2000};
 constexpr milliseconds kProbeBudget{2000};
 
@@ -96,7 +98,14 @@ WaitOutcome wait_until_back(const WaitInputs& in, const std::atomic<bool>& stop)
     if (elapsed() >= in.limit) return WaitOutcome{.kind = WaitOutcome::Kind::NotBack, .last = last};
     return std::nullopt;
   };
+  WaitClock::time_point round_began = WaitClock::now();
+  // True when `stop` came during the pause before the next round.
+  auto pause = [&] {
+    const auto left = duration_cast<milliseconds>(round_began + kRoundPeriod - WaitClock::now());
+    return wait_or_interrupted(stop, std::max(left, milliseconds(0)));
+  };
   auto round = [&]() -> std::optional<WaitEntry> {
+    round_began = WaitClock::now();
     std::vector<WaitEntry> entries = in.scan ? in.scan() : std::vector<WaitEntry>{};
     for (const WaitEntry& e : entries) {
       if (e.address == expected) return e;
@@ -114,14 +123,14 @@ WaitOutcome wait_until_back(const WaitInputs& in, const std::atomic<bool>& stop)
     if (!entry || elapsed() >= kGoingDown) break;
     last = {entry->address == expected ? Sighting::Kind::AnswersDiscovery : Sighting::Kind::SeenAt,
             entry->address};
-    if (wait_or_interrupted(stop, kRoundPause)) return {.kind = WaitOutcome::Kind::Interrupted};
+    if (pause()) return {.kind = WaitOutcome::Kind::Interrupted};
   }
 
   // Coming back, round after round (the round that ended the first phase is the first).
   bool first = true;
   for (;;) {
     if (!first) {
-      if (wait_or_interrupted(stop, kRoundPause)) return {.kind = WaitOutcome::Kind::Interrupted};
+      if (pause()) return {.kind = WaitOutcome::Kind::Interrupted};
       if (auto o = ended()) return *o;
       entry = round();
       if (auto o = ended()) return *o;

@@ -14,11 +14,13 @@
 #include "base/thread_name.hpp"
 #include "cli/device_select_theme.hpp"
 #include "cli/display_width.hpp"
+#include "cli/host_network.hpp"
 #include "cli/progress.hpp"
 #include "cli/prompt.hpp"
 #include "cli/unless_interrupted.hpp"
 #include "commands/common/cli_definition.hpp"
 #include "commands/common/command_errors.hpp"
+#include "commands/common/ip_address.hpp"
 #include "commands/common/retry_command.hpp"
 #include "commands/common/sdk_error_code.hpp"
 #include "output/stream.hpp"
@@ -94,11 +96,19 @@ std::string kind_name_for_device(std::uint8_t type_code, std::string_view serial
   return "unknown";
 }
 
+std::optional<std::string> ip_of_address(std::string_view address) {
+  address = strip_link_prefix(address);
+  if (address.starts_with("udp://")) address.remove_prefix(6);
+  if (const auto with_port = parse_device_address(address)) return ipv4_text(with_port->address);
+  if (const auto bare = parse_ipv4(address)) return ipv4_text(*bare);
+  return std::nullopt;
+}
+
 FoundDevice found_device_from(const client::ScannedDevice& device) {
   FoundDevice found;
   found.serial_number = device.serial_number;
   found.kind_name = kind_name_for_device(device.device_type, device.serial_number);
-  if (device.ip_address && !device.ip_address->empty()) found.ip = device.ip_address;
+  if (device.ip_address) found.ip = ip_of_address(*device.ip_address);
   found.transport = std::string(client::debug_name(device.transport));
   found.usb_port = device.usb_port;
   found.address = device.address;

@@ -68,6 +68,7 @@ struct FoundDevice {
   std::string serial_number;
   /// From the scan's type code, else from the serial prefix, else "unknown".
   std::string kind_name;
+  /// The IPv4 address alone ("10.0.0.2"), for a device reached over the network at one.
   std::optional<std::string> ip;
   /// The SDK's transport name: "Udp", "Usb", "Zenoh", "Native" (or "Sim").
   std::string transport;
@@ -85,6 +86,10 @@ struct FoundDevice {
 };
 
 FoundDevice found_device_from(const client::ScannedDevice& device);
+
+/// The IPv4 address of a scanned address ("IP:PORT" or "IP", after "udp://" or "udp/"); none
+/// for any other address (a Zenoh key, a serial port).
+std::optional<std::string> ip_of_address(std::string_view address);
 
 /// The kind name of a device: its type code's row, else its serial prefix's, else "unknown".
 std::string kind_name_for_device(std::uint8_t type_code, std::string_view serial);

@@ -220,6 +220,38 @@ TEST(TargetPrompt, RowsPadIdentityColumnsAndListDetails) {
   }
 }
 
+// The pickers' rows as a scan gives their devices: column 2 is the IP address alone, and a
+// device reached through a Zenoh key or a serial port has none.
+TEST(TargetPrompt, TheIpColumnOfAScannedDeviceIsItsAddressAlone) {
+  struct Case {
+    client::DeviceTransport transport;
+    const char* address;
+    std::optional<std::string> ip;
+    const char* label;
+  };
+  const Case cases[] = {
+      {client::DeviceTransport::Udp, "10.77.1.2:7400", "10.77.1.2",
+       "ZG1K000000000003  ovix_glove  IP: 10.77.1.2"},
+      {client::DeviceTransport::Udp, "udp://10.77.1.2:7400", "10.77.1.2",
+       "ZG1K000000000003  ovix_glove  IP: 10.77.1.2"},
+      {client::DeviceTransport::Zenoh, "zenoh://ZG1K000000000003", std::nullopt,
+       "ZG1K000000000003  ovix_glove"},
+      {client::DeviceTransport::Usb, "/dev/ttyACM0", std::nullopt, "ZG1K000000000003  ovix_glove"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    client::DeviceInfo info;
+    info.serial_number = "ZG1K000000000003";
+    info.device_type = 1;
+    info.transport = c.transport;
+    info.address = c.address;
+    const FoundDevice found = found_device_from(client::scanned_device_from_info(info));
+    EXPECT_EQ(found.ip, c.ip);
+    EXPECT_EQ(found.address, c.address);  // the address itself is kept whole
+    EXPECT_EQ(device_prompt_rows({found}).at(0).label, c.label);
+  }
+}
+
 TEST(TargetPrompt, WithoutTerminalSeveralDevicesAreRefused) {
   auto none = select_device(OutputMode::Json, {}, "Select a device");
   ASSERT_FALSE(none);

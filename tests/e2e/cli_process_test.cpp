@@ -94,8 +94,8 @@ TEST(CliErrors, NoReinstallFooterFollowsAWriteToAGoneReader) {
   const std::string error = "error: a failure of no known kind\n";
   const std::string footer =
       "\nhint: if the CLI or its skills look broken, reinstall with:\n"
-      "  ./scripts/install-deps && cmake --preset default && cmake --build --preset default "
-      "&& build/bin/ovix --version\n"
+      "  in a checkout of the source: ./scripts/install-deps && cmake --preset default && cmake "
+      "--build --preset default && build/bin/ovix --version\n"
       "  ovix update --skills\n\n";
   struct Case {
     const char* what;
@@ -105,10 +105,13 @@ TEST(CliErrors, NoReinstallFooterFollowsAWriteToAGoneReader) {
   for (const Case& c : {Case{"into a file", Stream::File, error + footer},
                         Case{"into a gone reader", Stream::ReaderGone, error}}) {
     SCOPED_TRACE(c.what);
-    const RunResult r = run_program(bin_dir() / "ovix-test-hooks", {"user", "list"},
-                                    {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "print-then-fail"}}),
-                                     .stdout_to = c.out,
-                                     .stdout_file = home / "out.txt"});
+    const RunResult r = run_program(
+        bin_dir() / "ovix-test-hooks", {"user", "list"},
+        // A release repository: the skills' sync can work.
+        {.env = ovix_env(
+             home, {{"OVIX_TEST_HOOK", "print-then-fail"}, {"OVIX_CLI_UPDATE_REPO", "maker/ovix"}}),
+         .stdout_to = c.out,
+         .stdout_file = home / "out.txt"});
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.err);

@@ -176,7 +176,7 @@ TEST_F(DeviceNetns, ListByScanClassifiesProbesAndSuggests) {
 }
 
 TEST_F(DeviceNetns, TwoDevicesOnOneAddressAreBothInConflict) {
-  start_device("glove", "ZG1K000000000028", kDevice);
+  start_device("glove", "ZG1K000000000028", kDevice, {"--reboot-ms", "1000"});
   ASSERT_FALSE(ready_.empty());
   ASSERT_FALSE(
       start_second_device("hand2", "ZH2J000000000029", std::string(kNet) + ".2:7401").empty());
@@ -256,6 +256,41 @@ TEST_F(DeviceNetns, SetIpMovesTheDeviceAndBack) {
       {"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000024", std::string(kNet) + ".2", "-y"});
   ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
   EXPECT_NE(back.out.find(R"("address_after":")" + kDevice + "\""), std::string::npos) << back.out;
+}
+
+// `duration_s` is the device's restart as the wait saw it: never shorter than the 1 s the
+// device stays silent, and at most a round of the wait (500 ms), its scan (400 ms) and probe
+// past it, with room for a busy machine. A new port leaves the old session's close unanswered
+// (3.5 s): the wait does not wait for that close before it looks for the device.
+TEST_F(DeviceNetns, TheDurationIsTheDevicesRestart) {
+  const std::string moved = std::string(kNet) + ".28";
+  ASSERT_TRUE(pair_->add_address_b(moved + "/24")) << pair_->error();
+  start_device("glove", "ZG1K000000000028", kDevice, {"--reboot-ms", "1000"});
+  ASSERT_FALSE(ready_.empty());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::string sn = "ZG1K000000000028";
+  const Case cases[] = {
+      {"reboot", {"device", "reboot", "--sn", sn, "-y"}},
+      {"new port", {"device", "set-ip", "--sn", sn, std::string(kNet) + ".2:7410", "-y"}},
+      {"new address and port", {"device", "set-ip", "--sn", sn, moved + ":7420", "-y"}},
+      {"back again", {"device", "set-ip", "--sn", sn, kDevice, "-y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--jsonl"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = ovix_in_a(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string key = R"("duration_s":)";
+    const auto at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double seconds = std::stod(r.out.substr(at + key.size()));
+    EXPECT_GE(seconds, 1.0) << r.out;
+    EXPECT_LE(seconds, 2.9) << r.out;
+  }
 }
 
 TEST_F(DeviceNetns, SetIpThatDoesNotTakeEffectIsNotBack) {
@@ -354,6 +389,9 @@ TEST_F(DeviceNetns, CalibHandModelScansForGlovesAndOffersExit) {
   EXPECT_NE(t.raw.find("ZG1J000000000023"), std::string::npos) << t.raw;
   EXPECT_EQ(t.raw.find("ZH2J000000000024"), std::string::npos)
       << "only gloves are offered: " << t.raw;
+  // The row's IP column is the address alone; the port is the card's "Address" detail.
+  EXPECT_NE(t.raw.find("IP: " + std::string(kNet) + ".2"), std::string::npos) << t.raw;
+  EXPECT_EQ(t.raw.find("IP: " + kDevice), std::string::npos) << t.raw;
   const std::size_t chosen = t.raw.size();
   t.type("\x1b[B");
   t.type("\r");

@@ -257,6 +257,67 @@ TEST_F(FirmwareNetns, EveryDeviceOfTheScanHasItsRow) {
   EXPECT_TRUE(sim_.wait_for("\"upgrade_booted\":\"0.13.0\"", 1s));
 }
 
+// Two gloves found where one is needed: the refusal names both and offers only what the
+// command accepts, `--all` only to the upgrade to the latest firmware (`--to` and `--file`
+// refuse it). Nothing reaches either device.
+TEST_F(FirmwareNetns, TwoDevicesFoundAreRefusedWithAHintTheCommandAccepts) {
+  catalog_->add(catalog_firmware(0, 12, 0));
+  start_device("glove", "ZG1K000000000381", {"--upgrade", "--fw", "0.11.0"});
+  ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
+  SimDevice other = start_second_device("10.203.13", "glove", "ZG1K000000000382",
+                                        {"--upgrade", "--fw", "0.11.0"});
+  ASSERT_FALSE(other.address.empty()) << "the second ovix-sim did not start";
+  TempDir files;
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    const auto path = files / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  };
+  const std::string package = write("fw.zip", catalog_firmware(0, 12, 0).package);
+  const std::string raw = write("fw.bin", image_of(0, 12, 0));
+  const std::string one = "\nspecify one with --sn or --address\n";
+  const std::string or_all =
+      "\nspecify one with --sn or --address, or use --all to upgrade every "
+      "device\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string prefix;  // the text before the two serial numbers
+    std::string tail;    // the text after them
+  };
+  const Case cases[] = {
+      {"the latest", {"upgrade", "-y"}, "error: found 2 devices: ", or_all},
+      {"a version", {"upgrade", "-y", "--to", "0.12.0"}, "error: found 2 devices: ", one},
+      {"a package", {"upgrade", "-y", "--file", package}, "error: found 2 devices: ", one},
+      {"a raw image", {"upgrade", "-y", "--file", raw}, "error: found 2 devices: ", one},
+      {"a raw image for a type",
+       {"--type", "ovix_glove", "upgrade", "-y", "--file", raw},
+       "error: raw .bin flashing requires a single device, found 2 devices: ",
+       one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = ovix_in_a(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    const auto at = r.err.find(c.prefix);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string named = r.err.substr(at + c.prefix.size());
+    const auto end = named.find('\n');
+    ASSERT_NE(end, std::string::npos) << r.err;
+    const std::string serials = named.substr(0, end);
+    EXPECT_TRUE(serials == "ZG1K000000000381, ZG1K000000000382" ||
+                serials == "ZG1K000000000382, ZG1K000000000381")
+        << r.err;
+    EXPECT_TRUE(named.substr(end).starts_with(c.tail)) << r.err;
+  }
+  // What the hints leave out is what the command refuses.
+  for (const auto& refused : {std::vector<std::string>{"upgrade", "-y", "--all", "--to", "0.12.0"},
+                              std::vector<std::string>{"upgrade", "-y", "--all", "--file", raw}}) {
+    EXPECT_EQ(ovix_in_a(refused).exit_code, 2) << refused.back();
+  }
+  EXPECT_FALSE(sim_.wait_for("upgrade_prepare", 300ms)) << "nothing reached the device";
+}
+
 // --all stopped while it flashes its second device: the first device's row says it upgraded,
 // the second's that the stop cut its flash short, and the run ends by the signal.
 TEST_F(FirmwareNetns, AStopDuringTheSecondDeviceKeepsTheFirstOnesRow) {

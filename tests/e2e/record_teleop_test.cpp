@@ -790,10 +790,9 @@ TEST_F(RecordTeleop, TheHumanOutputOnATerminal) {
   EXPECT_TRUE(std::is_sorted(clocks.begin(), clocks.end())) << run.raw;
   EXPECT_NE(std::find(clocks.begin(), clocks.end(), "00:00:05"), clocks.end()) << run.raw;
 
-  const std::string glove =
-      std::string("│  ") + kGloveSn + "  ovix_glove  IP: zenoh://" + kGloveSn + " │\n";
-  const std::string hand =
-      std::string("│  ") + kHandSn + "  ovix_hand_2  IP: zenoh://" + kHandSn + " │\n";
+  // Devices reached through their Zenoh keys have no IP address to show.
+  const std::string glove = std::string("│  ") + kGloveSn + "  ovix_glove │\n";
+  const std::string hand = std::string("│  ") + kHandSn + "  ovix_hand_2 │\n";
   const std::string expected =
       "◇  Devices found\n"
       "│\n"

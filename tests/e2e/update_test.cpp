@@ -31,6 +31,10 @@ std::string slurp(const fs::path& p) {
 }
 
 constexpr const char* kNew = "2026.12.1";
+// The reinstall footer's line for the program.
+constexpr const char* kBuildFromSource =
+    "  in a checkout of the source: ./scripts/install-deps && cmake --preset default && cmake "
+    "--build --preset default && build/bin/ovix --version\n";
 constexpr const char* kAssetName = "ovix_2026.12.1_x86_64-unknown-linux-gnu.zip";
 
 class UpdateCommand : public ::testing::Test {
@@ -420,11 +424,12 @@ TEST_F(UpdateSkills, AFailingInstallerIsAWarningAndExitCodeOne) {
   EXPECT_EQ(r.out,
             "{\n  \"skills\": {\n    \"status\": \"update-required\",\n    \"version\": "
             "\"2026.10.1\"\n  }\n}\n");
-  EXPECT_TRUE(r.err.starts_with(
-      "warning: failed to sync Ovix CLI Skills: cannot reach the skills host: "
-      "install-skills.sh exited with exit status: 7\n\nhint: if the CLI or its skills look "
-      "broken, reinstall with:\n"))
-      << r.err;
+  // The footer does not offer the sync that just failed again.
+  EXPECT_EQ(r.err,
+            "warning: failed to sync Ovix CLI Skills: cannot reach the skills host: "
+            "install-skills.sh exited with exit status: 7\n\nhint: if the CLI or its skills look "
+            "broken, reinstall with:\n" +
+                std::string(kBuildFromSource) + "\n");
   // An installer that does its work but leaves the skills behind: the still-not-current warning.
   publish_installer("true\n");
   const auto stale = run({"update", "--skills"}, skills_env());
@@ -435,6 +440,22 @@ TEST_F(UpdateSkills, AFailingInstallerIsAWarningAndExitCodeOne) {
           "the sync may not have taken effect\n"),
       std::string::npos)
       << stale.err;
+}
+
+// Without a release repository the sync cannot begin: the footer says what to set.
+TEST_F(UpdateSkills, WithoutARepositoryTheFooterSaysWhatToSet) {
+  install_skill(skills, "ovix-cli-core", author(), "2026.10.1");
+  auto env = skills_env();
+  env["OVIX_CLI_UPDATE_REPO"] = std::nullopt;
+  const auto r = run({"update", "--skills"}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "warning: failed to sync Ovix CLI Skills: no release repository is configured; set "
+            "OVIX_CLI_UPDATE_REPO\n\nhint: if the CLI or its skills look broken, reinstall "
+            "with:\n" +
+                std::string(kBuildFromSource) +
+                "  set OVIX_CLI_UPDATE_REPO to the release repository (owner/name), then: ovix "
+                "update --skills\n\n");
 }
 
 TEST_F(UpdateSkills, AnUpgradeWithSkillsInstallsThoseOfTheNewRelease) {

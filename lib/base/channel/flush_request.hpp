@@ -25,10 +25,11 @@ class FlushRequest {
   FlushRequest(const FlushRequest&) = delete;
   FlushRequest& operator=(const FlushRequest&) = delete;
 
-  /// Tells the waiter that every record queued before the request is written.
-  void done() noexcept {
+  /// Answers the waiter: `written` true once every record queued before the request is
+  /// written, false when the writer could not write them all.
+  void done(bool written = true) noexcept {
     try {
-      (void)answer_.send(true);
+      (void)answer_.send(written);
     } catch (...) {
       // A lock that failed: the waiter's time runs out instead.
     }
@@ -41,7 +42,7 @@ class FlushRequest {
   OneshotSender<bool> answer_;
 };
 
-/// A new flush request, and the receiver of its answer: true once the writer answered,
+/// A new flush request, and the receiver of its answer: the writer's answer (true: written),
 /// `Closed` once the request was dropped unanswered.
 inline std::pair<FlushRequest, OneshotReceiver<bool>> make_flush_request() {
   auto [answer, answered] = make_oneshot<bool>();
@@ -57,8 +58,9 @@ inline constexpr std::chrono::milliseconds kFlushRetry{1};
 /// Offers a fresh flush request to the writer through `offer` (called with a `FlushRequest`,
 /// which it puts in the writer's queue, giving back what the queue did) and waits until the
 /// writer answered it, `timeout` at most in all; a full queue is offered a fresh request every
-/// `kFlushRetry` meanwhile. True once the writer answered; false when the time ran out, the
-/// queue was closed, or the request was dropped unanswered. Never throws (a failure to make the
+/// `kFlushRetry` meanwhile. True once the writer answered that the records are written; false
+/// when it answered that they are not, the time ran out, the queue was closed, or the request
+/// was dropped unanswered. Never throws (a failure to make the
 /// request, or one that `offer` throws, is false), so that a destructor may flush.
 template <class Offer>
 bool await_flush(std::chrono::milliseconds timeout, Offer&& offer) noexcept {

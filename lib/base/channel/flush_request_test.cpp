@@ -74,6 +74,12 @@ TEST(AwaitFlush, EndsAsTheQueueAndTheWriterSay) {
          return FlushOffer::Queued;
        },
        true, false, 1},
+      {"answered that the records are not written", 30s,
+       [](int, FlushRequest r) {
+         r.done(false);
+         return FlushOffer::Queued;
+       },
+       false, false, 1},
       {"closed", 30s, [](int, FlushRequest) { return FlushOffer::Closed; }, false, false, 1},
       {"dropped unanswered", 30s, [](int, FlushRequest) { return FlushOffer::Queued; }, false,
        false, 1},

@@ -32,18 +32,19 @@ void write_sync_event(const TelemetryQueueHandle& queue, const TelemetryEvent& e
                    written.error());
 }
 
-void flush_pending_events(const std::filesystem::path& dir, std::vector<TelemetryEvent>& pending) {
-  if (pending.empty()) return;
+bool flush_pending_events(const std::filesystem::path& dir, std::vector<TelemetryEvent>& pending) {
+  if (pending.empty()) return true;
   auto written = write_queue_file(dir, pending);
   if (written) {
     pending.clear();
-    return;
+    return true;
   }
   OVIX_LOG_DEBUG(kTelemetryQueueTarget, "Telemetry: failed to write events to disk: {}",
                  written.error());
   if (pending.size() > kPendingLimit) {
     pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(kPendingKept));
   }
+  return false;
 }
 
 namespace {
@@ -70,10 +71,6 @@ class SteadyWorkerClock final : public WorkerClock {
     return !stop.wait_for(left);
   }
 };
-
-void answer(TelemetryFlushRequest& request) {
-  (void)request.done.send(true);
-}  // the asker may be gone
 
 // Appends the event `message` holds to `pending`, made into its record when it comes as
 // captured; false for a flush request.
@@ -120,8 +117,8 @@ void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events
       if (!take_event(*left, pending))
         requests.push_back(std::get<TelemetryFlushRequest>(std::move(*left)));
     }
-    flush_pending_events(dir, pending);
-    for (auto& request : requests) answer(request);
+    const bool written = flush_pending_events(dir, pending);
+    for (auto& request : requests) request.done(written);
   };
   // Takes in what is queued now, in one go; false when a flush request was among it (the
   // events after it join the pending batch as the rest of the queue does).
@@ -288,10 +285,14 @@ SpawnedTelemetryWorker spawn_telemetry_worker(std::filesystem::path dir, Telemet
 }
 
 bool flush_telemetry_worker(const TelemetryEventSender& events, std::chrono::milliseconds timeout) {
-  auto [done, answer] = base::channel::make_oneshot<bool>();
   TelemetryEventSender sender = events;
-  if (!sender.try_send_waking(TelemetryFlushRequest{std::move(done)})) return false;
-  return static_cast<bool>(answer.recv_for(timeout));
+  return base::channel::await_flush(timeout, [&sender](base::channel::FlushRequest request) {
+    auto sent = sender.try_send_waking(TelemetryMessage(std::move(request)));
+    if (sent) return base::channel::FlushOffer::Queued;
+    return sent.error().code == base::channel::ChannelErrc::Full
+               ? base::channel::FlushOffer::Full
+               : base::channel::FlushOffer::Closed;
+  });
 }
 
 void mark_telemetry_engine_running() { engine_running().store(true); }

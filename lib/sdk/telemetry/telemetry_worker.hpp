@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/channel/cancellation.hpp"
+#include "base/channel/flush_request.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
 #include "base/json/value.hpp"
@@ -28,10 +29,9 @@ struct TelemetryQueueHandle {
   std::filesystem::path dir;
 };
 
-/// Asks the worker to write every pending event now; it answers true on `done` afterwards.
-struct TelemetryFlushRequest {
-  base::channel::OneshotSender<bool> done;
-};
+/// Asks the worker to write every pending event now: the log writers' flush barrier, answered
+/// true once they are written, false when the worker could not write them.
+using TelemetryFlushRequest = base::channel::FlushRequest;
 
 /// What every event record of one telemetry context holds besides its name, properties and time.
 struct TelemetryRecordContext {
@@ -141,17 +141,20 @@ SpawnedTelemetryWorker spawn_telemetry_worker(
     std::filesystem::path dir, TelemetryWorkerBody body = telemetry_worker_body(),
     std::chrono::milliseconds ready_within = std::chrono::seconds(5));
 
-/// Sends a flush request to the worker behind `events` and waits at most `timeout` for its
-/// answer; whether it came in time (a worker that has ended never answers).
+/// Sends a flush request to the worker behind `events` (`await_flush`: a full queue is offered
+/// it again until `timeout`) and waits at most `timeout` in all for its answer: true when the
+/// worker answered that every event before it is written; false when it answered that they
+/// are not, or did not answer in time (a worker that has ended never answers).
 bool flush_telemetry_worker(const TelemetryEventSender& events,
                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /// Writes one event as a queue file of its own; a failure is logged and the event lost.
 void write_sync_event(const TelemetryQueueHandle& queue, const TelemetryEvent& event);
 
-/// Writes every pending event as one queue file and empties the list. On failure the events
-/// stay for the next flush, cut to the newest 50 when more than 250 are pending.
-void flush_pending_events(const std::filesystem::path& dir, std::vector<TelemetryEvent>& pending);
+/// Writes every pending event as one queue file and empties the list; true when nothing is
+/// left pending. On failure the events stay for the next flush, cut to the newest 50 when more
+/// than 250 are pending.
+bool flush_pending_events(const std::filesystem::path& dir, std::vector<TelemetryEvent>& pending);
 
 /// (engine running, device telemetry enabled): telemetry start-up has completed in this
 /// process; `OVIX_DEVICE_TELEMETRY_DISABLE` is not on.

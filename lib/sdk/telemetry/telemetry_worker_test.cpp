@@ -106,9 +106,9 @@ TEST(TelemetryQueueLoop, FiftyEventsMakeAFileAtOnceAndTheRestWaitsForTheTick) {
   clock.idle = [&] {
     seen.emplace_back(clock.elapsed(), batch_sizes(queue));
     if (seen.size() == 2) {
-      auto [done, reply] = base::channel::make_oneshot<bool>();
+      auto [request, reply] = base::channel::make_flush_request();
       answer.emplace(std::move(reply));
-      ASSERT_TRUE(channel.sender->try_send(TelemetryFlushRequest{std::move(done)}));
+      ASSERT_TRUE(channel.sender->try_send(std::move(request)));
     }
   };
   run_telemetry_queue_loop(clock, *channel.receiver, queue);
@@ -117,7 +117,7 @@ TEST(TelemetryQueueLoop, FiftyEventsMakeAFileAtOnceAndTheRestWaitsForTheTick) {
   EXPECT_EQ(seen[0], std::make_pair(std::chrono::seconds(0), Sizes{50, 50}));      // at once
   EXPECT_EQ(seen[1], std::make_pair(std::chrono::seconds(2), Sizes{50, 50, 20}));  // the tick
   ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->try_recv());
+  EXPECT_EQ(answer->try_recv().value_or(false), true);
   // The events keep their order across the files.
   std::vector<TelemetryEvent> all;
   const auto files = queue_list_files(queue).value();
@@ -139,8 +139,8 @@ TEST(TelemetryQueueLoop, AFlushWritesWhatIsPendingAnswersAndEndsTheLoop) {
     const fs::path queue = dir.path() / "queue";
     Channel channel;
     for (int n = 0; n < c.events; ++n) ASSERT_TRUE(channel.sender->try_send(event(n)));
-    auto [done, reply] = base::channel::make_oneshot<bool>();
-    ASSERT_TRUE(channel.sender->try_send(TelemetryFlushRequest{std::move(done)}));
+    auto [request, reply] = base::channel::make_flush_request();
+    ASSERT_TRUE(channel.sender->try_send(std::move(request)));
     ASSERT_TRUE(channel.sender->try_send(event(999)));  // queued before the flush is taken
     FakeClock clock;
     int idles = 0;
@@ -148,7 +148,7 @@ TEST(TelemetryQueueLoop, AFlushWritesWhatIsPendingAnswersAndEndsTheLoop) {
     run_telemetry_queue_loop(clock, *channel.receiver, queue);
     EXPECT_EQ(idles, 0);  // answered without waiting for a tick
     EXPECT_EQ(clock.elapsed(), std::chrono::seconds(0));
-    EXPECT_TRUE(reply.try_recv());
+    EXPECT_EQ(reply.try_recv().value_or(false), true);
     std::vector<std::size_t> expected = c.files;
     // The event queued behind the request is written with the pending ones, not lost.
     if (expected.empty() || expected.back() == 50)
@@ -195,6 +195,24 @@ TEST(TelemetryWorker, EventsFlowThroughTheWorkerAndAFlushEndsIt) {
   EXPECT_TRUE(flush_telemetry_worker(*idle.events, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   EXPECT_TRUE(queue_files(dir.path() / "q2").empty());
+}
+
+// A flush is answered by whether the events before it are written: a worker that cannot write
+// its queue folder (a file lies where it should be) says so, and the flush is not reported as
+// done; with nothing pending there is nothing to write.
+TEST(TelemetryWorker, AFlushWhoseEventsCannotBeWrittenIsNoFlush) {
+  test::TempDir dir;
+  const fs::path blocked = dir.path() / "not_a_dir";
+  test::write_file(blocked, "x");
+  for (const int events : {3, 0}) {
+    SCOPED_TRACE(events);
+    auto worker = spawn_telemetry_worker(blocked / "queue", telemetry_worker_body());
+    ASSERT_TRUE(worker.events);
+    for (int n = 0; n < events; ++n) ASSERT_TRUE(worker.events->try_send(event(n)));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(flush_telemetry_worker(*worker.events, 5s), events == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the worker's answer was waited out";
+  }
 }
 
 // The worker sleeps through events that do not fill a batch: those a tick finds queued are

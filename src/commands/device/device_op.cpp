@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "app/change_gate.hpp"
+#include "app/interrupt.hpp"
 #include "app/test_seams.hpp"
 #include "cli/confirm.hpp"
 #include "cli/progress.hpp"
@@ -242,15 +245,28 @@ std::optional<CliError> send_reboot(const DeviceSession& session) {
   return CliError::make(CliErrorCode::SdkError, "failed to send reboot: " + error.message());
 }
 
+/// The session's close once the reboot was sent: a device going down answers it late, or never
+/// when it comes back on another port, so it runs on a thread of its own while the wait for the
+/// device goes on; `finish_close` ends with it.
+using ClosingSession = std::optional<base::channel::OneshotReceiver<sdk::JobResult<bool>>>;
+
+/// The end of the reboot request: its failure, and the close still under way after a sent one.
+struct RebootEnded {
+  std::optional<CliError> failure;
+  ClosingSession closing;
+};
+
 /// Sends the reboot request (when `reboot`) and closes the session, each on a thread of its own
 /// while Ctrl+C is listened for (a device going down answers neither at once): the request's
 /// failure. The request is the reboot's change: a stop before it sends nothing (the interrupted
 /// error); once it has begun (or an address was written before it), the request is waited for,
-/// stopped or not, and the reboot is reported as sent. The close is not waited for after a stop:
-/// it ends by itself.
-std::optional<CliError> reboot_and_close(DeviceSession& session, bool reboot) {
+/// stopped or not, and the reboot is reported as sent. A sent reboot's close is not waited for
+/// here (`closing`): the device's return is waited for meanwhile. The close is not waited for
+/// after a stop: it ends by itself.
+RebootEnded reboot_and_close(DeviceSession& session, bool reboot) {
   auto held = std::make_shared<DeviceSession>(std::move(session));
-  std::optional<CliError> failure;
+  RebootEnded ended;
+  std::optional<CliError>& failure = ended.failure;
   if (reboot) {
     std::function<std::optional<CliError>()> request = [held] {
       return begin_change() ? send_reboot(*held) : std::optional(interrupted_connect_error());
@@ -265,11 +281,23 @@ std::optional<CliError> reboot_and_close(DeviceSession& session, bool reboot) {
   if (interrupted()) {
     (void)sdk::start_blocking_job<bool>(std::move(close));
     if (!failure && !change_begun()) failure = interrupted_connect_error();
-    return failure;
+    return ended;
+  }
+  if (reboot && !failure) {
+    ended.closing.emplace(sdk::start_blocking_job<bool>(std::move(close)));
+    return ended;
   }
   auto closed = run_step_unless_interrupted("device reboot", std::move(close));
   if (!failure && !closed && !change_begun()) failure = std::move(closed.error());
-  return failure;
+  return ended;
+}
+
+/// Waits for the end of a close that `reboot_and_close` left under way, unless Ctrl+C comes
+/// first (the close then ends by itself). Its failure changes nothing: the reboot was sent.
+asio::awaitable<void> finish_close(ClosingSession closing) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!closing || interrupted()) co_return;
+  (void)co_await (closing->async_recv(asio::use_awaitable) || ctrl_c_listener());
 }
 
 WaitInputs wait_inputs(const DeviceSelection& selection, const LocatedDevice& device,
@@ -398,6 +426,7 @@ CliError write_failure_error(const WriteFailure& failure, const AddressChange& c
 struct Applied {
   std::optional<CliError> failure;
   WaitClock::time_point sent;
+  ClosingSession closing;
 };
 
 /// Writes the request (`WriteNeeded`; else only the second-generation hand's confirmation),
@@ -427,9 +456,10 @@ Applied apply_address_change(const AddressChange& change, DeviceSession& session
     spinner.set_message(fmt::format("rebooting {}...", sn));
     applied.sent = WaitClock::now();
   }
-  std::optional<CliError> ended = reboot_and_close(session, reboot);
-  if (!applied.failure || (ended && ended->reason == CliErrorCode::Interrupted))
-    applied.failure = std::move(ended);
+  RebootEnded ended = reboot_and_close(session, reboot);
+  if (!applied.failure || (ended.failure && ended.failure->reason == CliErrorCode::Interrupted))
+    applied.failure = std::move(ended.failure);
+  applied.closing = std::move(ended.closing);
   spinner.finish_and_clear();
   return applied;
 }
@@ -687,16 +717,17 @@ asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selectio
       co_return finish(selection, outcome, kOp, report, std::move(ended->error));
     }
   }
-  std::optional<CliError> not_sent;
+  RebootEnded rebooted;
   WaitClock::time_point sent;
   {
     ProgressBar spinner =
         start_spinner_with_str(selection.mode, fmt::format("rebooting {}...", sn));
     sent = WaitClock::now();
-    not_sent = reboot_and_close(*session, true);
+    rebooted = reboot_and_close(*session, true);
     spinner.finish_and_clear();
   }
-  if (not_sent) co_return finish(selection, outcome, kOp, report, std::move(not_sent));
+  if (rebooted.failure)
+    co_return finish(selection, outcome, kOp, report, std::move(rebooted.failure));
   if (!on_interface_network(interfaces, saved.address)) {
     if (auto alias = suggest_host_alias(environment.host_kind, interfaces, saved.address,
                                         located->found, located->host_address)) {
@@ -706,6 +737,7 @@ asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selectio
   }
   const WaitOutcome waited = co_await wait_for_device(
       wait_inputs(selection, *located, saved, interfaces, environment, sent), selection.mode);
+  co_await finish_close(std::move(rebooted.closing));
   auto error = wait_outcome_error(waited, sn, report, selection.mode);
   co_return finish(selection, outcome, kOp, report, std::move(error));
 }
@@ -795,6 +827,7 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
       wait_inputs(selection, *located, change.request, interfaces, environment, applied.sent);
   in.accept_anywhere = !change.ip_readback_saved;
   const WaitOutcome waited = co_await wait_for_device(std::move(in), selection.mode);
+  co_await finish_close(std::move(applied.closing));
   auto error = wait_outcome_error(waited, sn, report, selection.mode, change.request);
   if (!error && first_octets(located->address.address) != first_octets(change.request.address)) {
     suggest_alias_removal(interfaces, located->address.address, environment.host_kind);

@@ -237,6 +237,26 @@ TEST(RebootWait, DeviceStillListedIsNotBackBeforeTwoSeconds) {
   EXPECT_EQ(script.probes, 1);
 }
 
+// A round begins every 500 ms, whatever its scan took: a scan that finds nothing lasts its
+// whole 400 ms window (as a broadcast scan does), so rounds that paused 500 ms after each scan
+// would find a device back at 0.95 s only at 1.8 s, rounds every 500 ms at 1.0 s.
+TEST(RebootWait, ARoundBeginsEveryHalfSecondWhateverItsScanTook) {
+  Script script{{{milliseconds(950), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}};
+  WaitInputs in = scripted(script);
+  const auto sent = in.reboot_sent;
+  auto scan = in.scan;
+  in.scan = [scan, sent] {
+    auto seen = scan();
+    if (seen.empty()) std::this_thread::sleep_for(milliseconds(400));
+    return seen;
+  };
+  std::atomic<bool> stop{false};
+  const WaitOutcome o = wait_until_back(in, stop);
+  EXPECT_EQ(o.kind, WaitOutcome::Kind::Back);
+  EXPECT_GE(o.elapsed, milliseconds(950));
+  EXPECT_LT(o.elapsed, milliseconds(1600));
+}
+
 TEST(RebootWait, RoundsEndInTheOutcomeTheySee) {
   const DeviceAddress previous{{10, 0, 0, 2}, 7400};
   struct Case {

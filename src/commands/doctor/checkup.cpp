@@ -13,6 +13,7 @@
 #include "cli/session.hpp"
 #include "client/blocking_work.hpp"
 #include "commands/common/device_kind.hpp"
+#include "commands/common/ip_address.hpp"
 #include "core/schema/types.hpp"
 #include "doctor/device_discovery.hpp"
 #include "doctor/emf_disconnect.hpp"
@@ -36,29 +37,11 @@ ovix::doctor::DiscoveryDevice discovery_device_from_found(const FoundDevice& fou
   d.sn = found.serial_number;
   d.device_type = found.kind_name;
   d.transport = transport_label(found.transport);
+  d.ip = found.ip;
+  // The port comes from the address the device was found at ("IP:PORT").
   if (found.ip) {
-    const std::string& text = *found.ip;
-    const auto colon = text.rfind(':');
-    unsigned port = 0;
-    bool parsed = false;
-    if (colon != std::string::npos && colon + 1 < text.size() &&
-        ovix::doctor::parse_ipv4_trimmed(text.substr(0, colon))) {
-      parsed = true;
-      for (std::size_t i = colon + 1; i < text.size(); ++i) {
-        if (!base::is_ascii_digit(text[i]) || port > 65535) {
-          parsed = false;
-          break;
-        }
-        port = port * 10 + static_cast<unsigned>(text[i] - '0');
-      }
-      parsed = parsed && port <= 65535;
-    }
-    if (parsed) {
-      d.ip = text.substr(0, colon);
-      d.port = static_cast<std::uint16_t>(port);
-    } else {
-      d.ip = text;
-    }
+    if (const auto parsed = parse_device_address(strip_link_prefix(found.address)))
+      d.port = parsed->port;
   }
   return d;
 }

@@ -22,6 +22,7 @@
 #include "client/runtime.hpp"
 #include "commands/common/device_kind.hpp"
 #include "commands/record/channel_health.hpp"
+#include "commands/record/progress_schedule.hpp"
 #include "commands/record/run_directory.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/runtime/blocking_job.hpp"
@@ -287,8 +288,10 @@ class Run {
   std::optional<base::channel::WatchReceiver<recording::QualitySnapshot>> quality_;
   std::optional<base::channel::WatchReceiver<recording::RecordingStatus>> status_;
   Clock::time_point loop_began_;
-  Clock::time_point last_progress_;
   std::chrono::nanoseconds progress_interval_{};
+  // When the next progress line is due: a tick is measured against its due time, not against
+  // the moment the last one was handled (which came a hair late).
+  std::optional<DueSchedule> progress_due_;
 };
 
 asio::awaitable<std::optional<Run::Started>> Run::start_unless_ctrl_c(
@@ -588,8 +591,7 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
       return StopReason::ChannelFailed;
     }
     case Input::ProgressTick:
-      if (now - last_progress_ < progress_interval_) return std::nullopt;
-      last_progress_ = now;
+      if (!progress_due_->take(now)) return std::nullopt;
       if (!render(output_.progress(std::chrono::duration<double>(now - loop_began_).count(),
                                    size_on_disk(run_->recording_file_path()).value_or(0)))) {
         return StopReason::Aborted;
@@ -604,10 +606,10 @@ std::optional<StopReason> Run::handle(const InputEvent& event) {
 void Run::start_loop_inputs(const asio::any_io_executor& executor) {
   health_.emplace(plan_.required_topics());
   loop_began_ = Clock::now();
-  last_progress_ = loop_began_;
   health_->update(entries_of(quality_->borrow()), loop_began_);
   progress_interval_ = seams_.progress_interval.value_or(
       output_.terminal().interactive ? kProgressOnTerminal : kProgressInLog);
+  progress_due_.emplace(loop_began_, progress_interval_);
   asio::co_spawn(
       executor,
       produce_ticks(Input::HealthTick, seams_.health_interval, false, *events_tx_, stop_rx_),

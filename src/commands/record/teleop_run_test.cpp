@@ -136,6 +136,7 @@ struct Scripted {
   std::shared_ptr<bool> stopped = std::make_shared<bool>(false);
   std::string out, err;
   std::chrono::nanoseconds startup_limit = 8s;
+  std::optional<std::chrono::nanoseconds> progress_interval;
   std::atomic<int> starts = 0;
   // Called as each start begins (on the start's own thread), with its attempt number.
   std::function<void(int)> on_start;
@@ -181,6 +182,7 @@ struct Scripted {
     s.second_ctrl_c = second.listener();
     s.termination = []() -> asio::awaitable<void> { co_await sleep_for(1h); };
     s.startup_limit = startup_limit;
+    s.progress_interval = progress_interval;
     return s;
   }
 
@@ -453,6 +455,35 @@ TEST(TeleopRun, TheReaderOfTheProgressPipeGoingEndsTheRunAtOnce) {
       ASSERT_TRUE(ran) << ran.error();
       EXPECT_EQ(manifest.stop_reason, StopReason::User);
     }
+  }
+}
+
+// The progress lines come once per period: none is skipped because the tick before it was
+// handled a little late. The period is shortened here; the schedule at the default periods is
+// ProgressSchedule's (a fake clock).
+TEST(TeleopRun, AProgressLineComesEveryPeriod) {
+  constexpr auto period = 250ms;
+  Scripted s;
+  s.progress_interval = period;
+  auto ran = s.run(OutputMode::Jsonl, [](Scripted& s) -> asio::awaitable<void> {
+    co_await sleep_for(50ms);
+    s.list_all();
+    co_await sleep_for(2700ms);
+    s.press(s.ctrl_c);
+  });
+  ASSERT_TRUE(ran) << ran.error();
+  std::vector<double> at;
+  const std::string key = R"({"event":"progress","duration_s":)";
+  for (auto found = s.out.find(key); found != std::string::npos;
+       found = s.out.find(key, found + 1)) {
+    at.push_back(std::stod(s.out.substr(found + key.size())));
+  }
+  ASSERT_GE(at.size(), 4u) << s.out;
+  // A skipped line leaves two periods between its neighbours; a busy machine may delay a
+  // line by a little, not by half a period.
+  const double seconds = std::chrono::duration<double>(period).count();
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_LT(at[i] - at[i - 1], 1.6 * seconds) << "line " << i << " of\n" << s.out;
   }
 }
 

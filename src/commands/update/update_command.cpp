@@ -52,7 +52,7 @@ CommandResult run_skills_only(OutputMode mode) {
     auto synced = sync_current_skills();
     if (!synced && !interrupted()) {
       print_warning("failed to sync Ovix CLI Skills: " + synced.error().text());
-      print_reinstall_footer();
+      print_reinstall_footer(ReinstallAfter::SkillsSync);
       report.skills = before;
       return render(mode, report, 1);
     }
@@ -69,7 +69,7 @@ CommandResult run_skills_only(OutputMode mode) {
     report.skills = skills_status();
     if (report.skills.status != SkillStatus::UpToDate) {
       print_warning(kStillNotCurrent);
-      print_reinstall_footer();
+      print_reinstall_footer(ReinstallAfter::SkillsSync);
     }
   }
   return render(mode, report, report.skills.status == SkillStatus::UpToDate ? 0 : 1);
@@ -148,13 +148,13 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
       report.skills = skills_status_for(latest);
     } else if (!synced) {
       print_warning("failed to sync Ovix CLI Skills: " + synced.error().text());
-      print_reinstall_footer();
+      print_reinstall_footer(ReinstallAfter::SkillsSync);
     } else {
       report.stale_skills = cleanup_stale_skills(latest);
       report.skills = skills_status_for(latest);
       if (report.skills.status != SkillStatus::UpToDate && !interrupted()) {
         print_warning(kStillNotCurrent);
-        print_reinstall_footer();
+        print_reinstall_footer(ReinstallAfter::SkillsSync);
       }
     }
   } else if (!interrupted()) {

@@ -91,8 +91,16 @@ Result<std::vector<TargetRef>, CliError> select_targets(const DeviceSelection& s
   return out;
 }
 
-constexpr std::string_view kInstallAmbiguity =
+/// What a refusal of several devices offers instead: `--all` only where the command takes it
+/// (the upgrade to the latest firmware; `--to` and `--file` refuse it).
+constexpr std::string_view kPickOne = "specify one with --sn or --address";
+constexpr std::string_view kPickOneOrAll =
     "specify one with --sn or --address, or use --all to upgrade every device";
+
+std::string_view install_ambiguity(const UpgradeArgs& args) {
+  if (args.all) return "";
+  return args.to || args.file ? kPickOne : kPickOneOrAll;
+}
 
 /// Whether the plans' steps are the same (firmware, versions, flags).
 bool same_plans(const std::vector<DevicePlan>& a, const std::vector<DevicePlan>& b) {
@@ -213,8 +221,7 @@ CommandResult run_check(RunContext& context, const DeviceSelection& selection) {
 CommandResult run_list(RunContext& context, const DeviceSelection& selection) {
   const RunTarget& t = selection.target;
   const bool selector = t.address || !t.sn.empty() || t.device_type || t.handedness;
-  auto targets = select_targets(selection, selector ? Pick::Every : Pick::Single,
-                                "specify one with --sn or --address");
+  auto targets = select_targets(selection, selector ? Pick::Every : Pick::Single, kPickOne);
   if (!targets) return failure(std::move(targets.error()));
   UpgradeListReport report;
   for (const TargetRef& target : *targets) {
@@ -303,14 +310,13 @@ asio::awaitable<CommandResult> prepare_local_file(const DeviceSelection& selecti
     co_return failure(CliError::make(CliErrorCode::InvalidInputFile, std::move(local.error())));
   const bool raw = local->kind == SourceKind::Unverified;
   if (raw) write_to(Stream::Stderr, fmt::format("warning: {}\n", kUnverifiedWarning));
-  auto targets = select_targets(selection, Pick::Every, args.all ? "" : kInstallAmbiguity);
+  auto targets = select_targets(selection, Pick::Every, install_ambiguity(args));
   if (!targets) co_return failure(std::move(targets.error()));
   if (raw && targets->size() > 1) {
     co_return failure(CliError::make(CliErrorCode::AmbiguousDevice,
                                      fmt::format("raw .bin flashing requires a single device, "
-                                                 "found {}\n devices: {}\nspecify one with --sn or "
-                                                 "--address",
-                                                 targets->size(), labels_of(*targets))));
+                                                 "found {} devices: {}\n{}",
+                                                 targets->size(), labels_of(*targets), kPickOne)));
   }
   if (!args.yes) {
     std::vector<std::string> lines;
@@ -338,7 +344,7 @@ asio::awaitable<CommandResult> prepare_catalog(RunContext& context,
                                                const FlashEnvironment& env, const UpgradeArgs& args,
                                                const std::optional<std::string>& to,
                                                std::optional<Installation>& work) {
-  auto targets = select_targets(selection, Pick::Every, args.all ? "" : kInstallAmbiguity);
+  auto targets = select_targets(selection, Pick::Every, install_ambiguity(args));
   if (!targets) co_return failure(std::move(targets.error()));
   Planned planned = co_await plan_all(env, *targets, to, args.force);
   if (planned.plans.empty()) {
