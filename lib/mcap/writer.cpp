@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -123,12 +124,12 @@ struct ChunkIndexInfo {
   std::uint64_t message_end_time;
   std::uint64_t chunk_start_offset;
   std::uint64_t chunk_length;
-  // This chunk's (channel, MessageIndex offset) pairs in `Impl::index_offsets`.
-  std::size_t index_offsets_begin;
-  std::size_t index_offsets_count;
   std::uint64_t message_index_length;
   std::uint64_t compressed_size;
   std::uint64_t uncompressed_size;
+  // How many (channel, MessageIndex offset) pairs of `Impl::index_channels` and
+  // `Impl::index_offsets` are this chunk's: those after the earlier chunks' pairs.
+  std::uint32_t index_offsets_count;
 };
 
 struct MetadataIndexInfo {
@@ -181,8 +182,14 @@ struct Writer::Impl {
   // What the summary repeats.
   std::vector<SchemaInfo> schemas;
   std::vector<ChannelInfo> channels;
-  std::vector<ChunkIndexInfo> chunk_indexes;
-  std::vector<std::pair<std::uint16_t, std::uint64_t>> index_offsets;  // of every chunk, flat
+  // The per-chunk records grow with the recording, so they are kept in blocks: their memory
+  // follows their count, without a doubling vector's spare room and copies (a recording of a
+  // chunk a second over eight channels adds 144 bytes a second, a little under its ChunkIndex
+  // records).
+  std::deque<ChunkIndexInfo> chunk_indexes;
+  // Every chunk's (channel, MessageIndex offset) pairs, flat, in two columns: 10 bytes a pair.
+  std::deque<std::uint16_t> index_channels;
+  std::deque<std::uint64_t> index_offsets;
   std::vector<MetadataIndexInfo> metadata_indexes;
   std::vector<std::uint64_t> channel_counts;  // by channel id
   mutable Statistics stats;
@@ -365,11 +372,10 @@ struct Writer::Impl {
                          chunk_end_time,
                          chunk_offset,
                          position - chunk_offset,
-                         index_offsets.size(),
-                         chunk_channels.size(),
                          0,
                          payload_size,
-                         uncompressed_size};
+                         uncompressed_size,
+                         static_cast<std::uint32_t>(chunk_channels.size())};
     const std::uint64_t indexes_offset = position;
     std::sort(chunk_channels.begin(), chunk_channels.end());
     for (const std::uint16_t channel : chunk_channels) {
@@ -384,7 +390,8 @@ struct Writer::Impl {
         put_le<std::uint64_t>(record, offset);
       }
       finish_record(record);
-      index_offsets.emplace_back(channel, position);
+      index_channels.push_back(channel);
+      index_offsets.push_back(position);
       entries.clear();
       if (auto r = emit_record(record); !r) return r;
     }
@@ -460,6 +467,10 @@ struct Writer::Impl {
     finish_record(record);
   }
 
+  // The first pair of `index_channels` and `index_offsets` the next `put_chunk_index` writes:
+  // chunk indexes are put once each, in order.
+  std::size_t next_index_offset = 0;
+
   void put_chunk_index(const ChunkIndexInfo& index) {
     begin_record(record, Opcode::ChunkIndex);
     put_le<std::uint64_t>(record, index.message_start_time);
@@ -467,8 +478,9 @@ struct Writer::Impl {
     put_le<std::uint64_t>(record, index.chunk_start_offset);
     put_le<std::uint64_t>(record, index.chunk_length);
     put_le<std::uint32_t>(record, static_cast<std::uint32_t>(index.index_offsets_count * 10));
-    for (std::size_t i = 0; i < index.index_offsets_count; ++i) {
-      const auto& [channel, offset] = index_offsets[index.index_offsets_begin + i];
+    for (std::uint32_t i = 0; i < index.index_offsets_count; ++i, ++next_index_offset) {
+      const std::uint16_t channel = index_channels[next_index_offset];
+      const std::uint64_t offset = index_offsets[next_index_offset];
       put_le<std::uint16_t>(record, channel);
       put_le<std::uint64_t>(record, offset);
     }
@@ -527,6 +539,7 @@ struct Writer::Impl {
           Opcode::Statistics, one, [&](int) { put_statistics(); }, groups);
     }
     if (r) {
+      next_index_offset = 0;
       r = write_group(
           Opcode::ChunkIndex, chunk_indexes, [&](const auto& c) { put_chunk_index(c); }, groups);
     }
@@ -593,9 +606,6 @@ Result<Writer, Error> Writer::open(std::unique_ptr<Output> output, WriterOptions
   impl->compression_name = compression_name(impl->options.compression);
   impl->buffer.reserve(kBufferSize);
   impl->boundaries.reserve(256);
-  // The summary's per-chunk records grow by doubling from here.
-  impl->chunk_indexes.reserve(256);
-  impl->index_offsets.reserve(1024);
   impl->chunk_entries.resize(1);
   impl->channel_counts.resize(1);
   if (impl->options.compression == Compression::Zstd) {

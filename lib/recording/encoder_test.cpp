@@ -1,13 +1,18 @@
 #include "recording/encoder.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 
+#include "mcap/format.hpp"
+#include "recording/recorder_config.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcap/check_dir.hpp"
 #include "support/mcap/memory_output.hpp"
@@ -77,6 +82,123 @@ struct Rig {
   std::optional<test::recording::TickControl> ticks;
   std::optional<EncoderState> state;
 };
+
+// An output that keeps none of its bytes: it counts the Chunk records they hold.
+class ChunkCountingOutput final : public mcap::Output {
+ public:
+  std::error_code write(std::span<const std::uint8_t> bytes,
+                        std::size_t& written) noexcept override {
+    for (const std::uint8_t byte : bytes) take(byte);
+    written = bytes.size();
+    size_ += bytes.size();
+    return {};
+  }
+  std::error_code truncate(std::uint64_t size) noexcept override {
+    size_ = std::min(size_, size);
+    return {};
+  }
+  std::error_code sync() noexcept override { return {}; }
+  Result<std::uint64_t, std::error_code> size() noexcept override { return size_; }
+
+  std::shared_ptr<std::uint64_t> chunks = std::make_shared<std::uint64_t>(0);
+
+ private:
+  // Walks the records: the magic, then opcode, length and body of each in turn.
+  void take(std::uint8_t byte) {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    header_[held_++] = byte;
+    if (held_ < 9) return;
+    held_ = 0;
+    if (header_[0] == static_cast<std::uint8_t>(mcap::Opcode::Chunk)) ++*chunks;
+    skip_ = 0;
+    for (int i = 8; i >= 1; --i) skip_ = (skip_ << 8) | header_[i];
+  }
+  std::uint64_t size_ = 0;
+  std::uint64_t skip_ = 8;  // the magic
+  std::uint8_t header_[9] = {};
+  int held_ = 0;
+};
+
+// Bytes in use on the heap, every arena and mapped block included.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Whether `heap_in_use` sees a block allocated now (not so under a sanitizer's allocator).
+bool heap_is_measured() {
+  constexpr std::size_t kBlock = 1 << 20;
+  const std::size_t before = heap_in_use();
+  const std::unique_ptr<char[]> block(new char[kBlock]);
+  asm volatile("" : : "r"(block.get()) : "memory");  // the block is used: it stays
+  return heap_in_use() >= before + kBlock;
+}
+
+// Eight synchronised channels at 100 Hz each, a chunk every 10 ms: past the trackers' warm-up,
+// the heap the recording holds grows by what the file's summary keeps of each chunk written (a
+// ChunkIndex record naming eight channels) and nothing more, from N messages to 10 N.
+TEST(Encoder, ALongRecordingHoldsOnlyWhatItsSummaryKeeps) {
+  if (!heap_is_measured()) GTEST_SKIP() << "the heap's figures do not follow its allocations here";
+  constexpr int kChannels = 8;
+  // A ChunkIndex record of a chunk of kChannels channels, without compression: opcode and
+  // length, four times, the offsets' length and 10 bytes a channel, the indexes' length, the
+  // empty compression name, both sizes.
+  constexpr std::size_t kIndexRecord = 9 + 4 * 8 + 4 + 10 * kChannels + 8 + 4 + 2 * 8;
+  auto output = std::make_unique<ChunkCountingOutput>();
+  const std::shared_ptr<std::uint64_t> chunks = output->chunks;
+  auto writer = open_mcap_writer(std::move(output), "counted.mcap", Compression::None,
+                                 kDefaultChunkSize, 10 * kMillisecond);
+  ASSERT_TRUE(writer);
+  std::vector<std::uint16_t> ids;
+  std::map<std::uint16_t, std::uint32_t> rates;
+  std::map<std::uint16_t, std::string> topics;
+  for (int c = 0; c < kChannels; ++c) {
+    const std::string topic = "/c" + std::to_string(c);
+    ids.push_back(*register_channel(*writer, topic, "jsonschema", "{}"));
+    rates[ids.back()] = 100;
+    topics[ids.back()] = topic;
+  }
+  auto clock = std::make_shared<FakeClock>();
+  RecordingShared shared;
+  auto [ftx, frx] = make_frame_buffer();
+  auto [ctx, crx] = base::channel::make_queue<EncoderCommand>(kEncoderCommandCapacity);
+  auto [stx, srx] = base::channel::make_watch<RecordingStatus>({});
+  auto [qtx, qrx] = base::channel::make_watch<QualitySnapshot>({});
+  auto [alerts, first] = new_alert_engine();
+  auto [ticker, ticks] = test::recording::manual_ticker();
+  EncoderState state = new_encoder_state(std::move(*writer), std::move(frx), std::move(crx),
+                                         std::move(stx), std::move(qtx), std::move(alerts), shared,
+                                         clock, std::move(ticker), rates, topics, ids, {});
+  const std::string text(200, 'x');
+  // `instants` of 10 ms, each with one message of every channel and every tenth with the tick.
+  auto record = [&](int instants) {
+    for (int i = 0; i < instants; ++i) {
+      clock->advance(10 * kMillisecond);
+      const std::uint64_t t = clock->wall_ns();
+      for (const std::uint16_t id : ids) {
+        std::string payload = shared.buffers->take();
+        payload.assign(text);
+        encode_frame(state, RecordedFrame{std::move(payload), shared.epoch->load(), t, t, id});
+      }
+      if (i % 10 == 0) quality_tick(state);
+    }
+  };
+  record(800);  // 8 s: the trackers' 5 s windows are full
+  const std::size_t heap_at_n = heap_in_use();
+  const std::uint64_t chunks_at_n = *chunks;
+  record(7200);
+  const std::size_t heap_at_10n = heap_in_use();
+  const std::uint64_t added = *chunks - chunks_at_n;
+  ASSERT_FALSE(state.write_failure);
+  EXPECT_EQ(state.writer.messages_written(), 8000u * kChannels);
+  EXPECT_GE(added, 7000u);  // a chunk per instant
+  const std::size_t grown = heap_at_10n > heap_at_n ? heap_at_10n - heap_at_n : 0;
+  EXPECT_LE(grown, added * kIndexRecord + 16 * 1024)
+      << added << " chunks, " << added * kIndexRecord << " bytes of their indexes";
+}
 
 TEST(Encoder, LogTimesNeverGoBackAndPublishTimesAreTheFrames) {
   Rig rig;

@@ -83,6 +83,23 @@ TEST_F(GlobalTest, TwoDevicesMergeIntoOneStreamAndReleaseCascades) {
   EXPECT_EQ(real_refs(right, "a"), -1);
 }
 
+// The entry holds each member's per-device stream besides merging it; what the merged stream's
+// reader took is not kept in the member's channel, however many messages came.
+TEST_F(GlobalTest, AMemberChannelKeepsNoMessageTheMergedStreamTook) {
+  auto glove = add_glove(dev + "-glove");
+  auto merged = hub->subscribe_virtual_global("tf");
+  ASSERT_TRUE(merged) << logs.all();
+  for (const int count : {100, 1000}) {
+    SCOPED_TRACE(count);
+    const WatchedMessages sent = send_watched(*glove, "a", count);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(count));
+    ASSERT_TRUE(takes_each(merged->receiver, sent));
+    EXPECT_TRUE(test::wait_until([&] { return kept(sent) == 0; }, 5s))
+        << kept(sent) << " messages kept";
+  }
+  hub->release_subscription(std::string(kGlobalDevice), "tf", merged->closed);
+}
+
 TEST_F(GlobalTest, AReleaseGoesToTheRealStreamWhenOneShadowsAVirtualTopic) {
   add_glove(dev + "-glove");
   auto global = hub->subscribe_virtual_global("tf");

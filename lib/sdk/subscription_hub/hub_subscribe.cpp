@@ -28,6 +28,14 @@ HubReceiver share(const HubSender& sender, std::uint16_t stream_id, const Closed
   return HubReceiver{sender.subscribe(), stream_id, closed};
 }
 
+// A receiver held only so that its channel keeps one, never read: it relays each message to
+// nothing, so the channel keeps none for it (a held receiver that took nothing would keep the
+// channel's last `kHubChannelCapacity` messages for as long as the entry lives).
+HubMessageReceiver held(HubMessageReceiver receiver) {
+  receiver.relay([](const base::channel::RecvResult<HubMessage>&) {});
+  return receiver;
+}
+
 // The TOML text of a stored parameter value, as UTF-8 bytes; empty when not stored.
 std::vector<std::uint8_t> param_bytes(const SdkParamStore& store, std::string_view key) {
   auto node = store.lookup(key);
@@ -327,7 +335,7 @@ struct SubscriptionHub::Ops {
       if (!in.primary) {
         in.primary.emplace(std::move((*sub)->receiver));
       } else {
-        in.held.push_back(std::move((*sub)->receiver));
+        in.held.push_back(held(std::move((*sub)->receiver)));
       }
     }
     return {};
@@ -656,7 +664,7 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global(std::str
     std::shared_lock lock(impl_->virtual_mutex);
     auto it = impl_->virtuals.find(key_of(m.device, m.topic));
     if (it != impl_->virtuals.end() && it->second->closed == m.closed) {
-      entry->held_receivers.push_back(it->second->sender.subscribe());
+      entry->held_receivers.push_back(held(it->second->sender.subscribe()));
     }
   }
   entry->task =

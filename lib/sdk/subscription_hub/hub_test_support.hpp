@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <chrono>
 #include <future>
@@ -81,6 +82,37 @@ class HubThreadHeld {
 inline std::vector<std::uint8_t> bytes_of(const base::channel::RecvResult<HubMessage>& r) {
   if (!r || !*r) return {};
   return **r;
+}
+
+/// Messages sent on a fake stream, each watched through a weak pointer: one that has not
+/// expired is still kept somewhere.
+using WatchedMessages = std::vector<std::weak_ptr<const std::vector<std::uint8_t>>>;
+
+/// Sends `count` one-byte messages on the newest open stream of `path`; an empty list when a
+/// send failed.
+inline WatchedMessages send_watched(FakeHubClient& client, const std::string& path, int count) {
+  WatchedMessages sent;
+  for (int i = 0; i < count; ++i) {
+    auto message = message_bytes({static_cast<std::uint8_t>(i)});
+    sent.push_back(message);
+    if (!client.send_shared(path, std::move(message))) return {};
+  }
+  return sent;
+}
+
+/// How many of `sent` are still kept.
+inline long kept(const WatchedMessages& sent) {
+  return std::count_if(sent.begin(), sent.end(), [](const auto& m) { return !m.expired(); });
+}
+
+/// Takes `count` messages from `rx` and answers whether each is the very message sent, in
+/// order: what the hub passes on is what the device gave, not a copy.
+inline bool takes_each(HubMessageReceiver& rx, const WatchedMessages& sent) {
+  for (const auto& watched : sent) {
+    auto r = next(rx);
+    if (!r || *r != watched.lock()) return false;
+  }
+  return true;
 }
 
 class HubTest : public ::testing::Test {

@@ -198,6 +198,27 @@ TEST_F(VirtualTest, EachHubHandleGivesBackOneReferenceOnce) {
   EXPECT_FALSE(logs.has("ref_count already 0")) << logs.all();
 }
 
+// A stream input the handler does not read ("b" of "sum") is held for the entry's life; what
+// every reader of that stream took is not kept for the entry, however many messages came.
+TEST_F(VirtualTest, AHeldStreamInputKeepsNoMessageItsReadersTook) {
+  auto sum = hub->subscribe_virtual_untyped(dev, "sum", *client);
+  ASSERT_TRUE(sum) << logs.all();
+  // A reader of "b" of its own: the messages went through the channel the entry holds.
+  auto reader = hub->subscribe_real(dev, "b", *client);
+  ASSERT_TRUE(reader) << logs.all();
+  ASSERT_EQ(real_refs(dev, "b"), 2);
+  for (const int count : {100, 1000}) {
+    SCOPED_TRACE(count);
+    const WatchedMessages sent = send_watched(*client, "b", count);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(count));
+    ASSERT_TRUE(takes_each(reader->receiver, sent));
+    EXPECT_TRUE(test::wait_until([&] { return kept(sent) == 0; }, 5s))
+        << kept(sent) << " messages kept";
+  }
+  hub->release_subscription(dev, "b", reader->closed);
+  hub->release_subscription(dev, "sum", sum->closed);
+}
+
 TEST_F(VirtualTest, CreationErrorsLeaveNothingBehind) {
   struct Case {
     std::string topic;
