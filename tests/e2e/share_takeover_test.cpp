@@ -1,0 +1,166 @@
+// Two processes on one hand found by scan, as two terminals of one user: the first holds the
+// device and shares it, the second reaches it through the share. When the first ends, the
+// second takes the device over and its stream goes on; when it ends too, the next command finds
+// the device free. ovix runs in one network namespace, ovix-sim in another, joined by a veth
+// pair that the test makes (and deletes). Needs root and `ip`; skipped with a message otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/netns.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zenoh_namespace.hpp"
+
+namespace ovix::test {
+namespace share_takeover {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNet = "10.203.71";
+constexpr const char* kSn = "ZH2K000000000072";
+
+class ShareTakeover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    pair_ = namespace_pair_for_test(kNet, why);
+    if (!pair_) GTEST_SKIP() << why;
+    sim_ = std::make_unique<Child>(
+        pair_->ip(), std::vector<std::string>{"netns", "exec", pair_->b(),
+                                              (bin_dir() / "ovix-sim").string(), "--kind", "hand2",
+                                              "--sn", kSn, "--bind", std::string(kNet) + ".2:7400",
+                                              "--discovery-bind", "0.0.0.0:50000"});
+    ASSERT_TRUE(sim_->read_line(10s)) << "ovix-sim did not start";
+  }
+
+  /// The environment of a user's terminal: its HOME, the test's sharing namespace.
+  std::map<std::string, std::optional<std::string>> env_of(const TempDir& home) const {
+    auto extra = zenoh_namespace_env();
+    extra.emplace("NO_COLOR", "1");
+    extra.emplace("TERM", "dumb");
+    return ovix_env(home, std::move(extra));
+  }
+
+  std::vector<std::string> in_a(std::vector<std::string> args) const {
+    std::vector<std::string> full = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return full;
+  }
+
+  /// `ovix args` in namespace a, running on; its standard output goes to `home`/out.txt, its
+  /// standard error to `home`/err.txt (files: a reader that lags never holds the program up).
+  std::unique_ptr<Child> start(const TempDir& home, std::vector<std::string> args) const {
+    RunOptions options;
+    options.env = env_of(home);
+    options.stdout_to = Stream::File;
+    options.stdout_file = home.path() / "out.txt";
+    options.stderr_file = home.path() / "err.txt";
+    return std::make_unique<Child>(pair_->ip(), in_a(std::move(args)), options);
+  }
+
+  /// Waits until `home`/out.txt holds a whole line; false when none came within `limit`.
+  static bool printed_a_line(const TempDir& home, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (read_file(home.path() / "out.txt").find('\n') != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  RunResult run(const TempDir& home, std::vector<std::string> args) const {
+    RunOptions options;
+    options.env = env_of(home);
+    options.timeout = 60s;
+    return run_program(pair_->ip(), in_a(std::move(args)), options);
+  }
+
+  std::unique_ptr<NamespacePair> pair_;
+  std::unique_ptr<Child> sim_;
+};
+
+/// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+/// A member of the message line's header ("seq", "timestamp_us").
+std::optional<std::uint64_t> header_field(const std::string& line, std::string_view name) {
+  const base::json::Value value = json_value(line);
+  const base::json::Value* header = value.find("header");
+  const base::json::Value* field = header != nullptr ? header->find(name) : nullptr;
+  if (field == nullptr || !field->is_number()) return std::nullopt;
+  return field->as_number().as_u64();
+}
+
+TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) {
+  TempDir first_home;
+  TempDir second_home;
+  auto first = start(first_home, {"--jsonl", "sub", "joint_states", "--count", "300"});
+  ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
+  // The second one reaches the device through the first one's share.
+  auto second = start(second_home, {"--jsonl", "sub", "joint_states", "--count", "1000"});
+  ASSERT_TRUE(printed_a_line(second_home, 30s)) << "the second process received nothing";
+  EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
+  // The takeover's silence is a few seconds; the rest is room for a busy machine.
+  ASSERT_TRUE(second->ended_within(90s)) << "the second process still runs";
+  EXPECT_EQ(second->wait(), 0) << read_file(second_home.path() / "err.txt");
+
+  const std::vector<std::string> lines = lines_of(read_file(second_home.path() / "out.txt"));
+  ASSERT_EQ(lines.size(), 1000u) << (lines.empty() ? "" : lines.back());
+  const std::string err = read_file(second_home.path() / "err.txt");
+  EXPECT_EQ(err, "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n");
+  // Within each link the device numbers its frames one by one: no frame is missing outside the
+  // takeover's gap, which is the one pause in the stream.
+  std::vector<std::size_t> breaks;
+  std::uint64_t longest_pause_us = 0;
+  std::size_t longest_at = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto seq = header_field(lines[i], "seq");
+    const auto before = header_field(lines[i - 1], "seq");
+    const auto stamp = header_field(lines[i], "timestamp_us");
+    const auto stamp_before = header_field(lines[i - 1], "timestamp_us");
+    ASSERT_TRUE(seq && before && stamp && stamp_before) << lines[i - 1] << "\n" << lines[i];
+    if (*seq != *before + 1) breaks.push_back(i);
+    if (*stamp > *stamp_before && *stamp - *stamp_before > longest_pause_us) {
+      longest_pause_us = *stamp - *stamp_before;
+      longest_at = i;
+    }
+  }
+  EXPECT_GT(longest_pause_us, 1'000'000u) << "no takeover was seen";
+  ASSERT_LE(breaks.size(), 1u);
+  if (breaks.size() == 1) {
+    EXPECT_EQ(breaks[0], longest_at);
+  }
+
+  // Whichever process ended last left the device free for the next command.
+  const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(next.out, R"({"path":"handedness","value":2})"
+                      "\n");
+}
+
+}  // namespace
+}  // namespace share_takeover
+}  // namespace ovix::test
