@@ -218,6 +218,8 @@ class SdkManager : public sharing::SharingHost {
   void start_zenoh_tasks(const std::string& name, const OvixDevice& device, bool sharing,
                          bool attach);
   std::uint32_t claim_node_number(const std::string& name, const OvixDevice& device);
+  /// Releases the node token of `name`, waiting (briefly) for its release with `wait`.
+  void drop_node_token(const std::string& name, bool wait);
   bool still_bound(const std::string& name,
                    const std::shared_ptr<client::ClientManager>& connection) const;
   /// The serial number of the handle registered under `name`, read under the registry lock.

@@ -127,6 +127,15 @@ Result<bool, SdkError> SdkManager::disconnect_with_reason(
   const auto lock_of_name = device_lock(name);
   std::lock_guard name_lock(*lock_of_name);
   const std::optional<std::string> serial = registered_serial(name);
+  // The node token goes before the bridge's presence does (closing the device's connection ends
+  // the bridge): a process that sees the bridge go ranks itself among the node tokens it then
+  // finds, and this process takes no part in the takeover of a device it lets go of.
+  bool sharing = false;
+  {
+    std::lock_guard lock(bridges_mutex_);
+    sharing = bridges_.contains(name);
+  }
+  if (sharing && (!expected || still_bound(name, expected))) drop_node_token(name, true);
   Result<bool, SdkError> outcome = true;
   if (expected) {
     auto removed = client_.disconnect_if_current(name, expected, static_cast<std::uint8_t>(reason));
@@ -151,6 +160,22 @@ Result<bool, SdkError> SdkManager::disconnect_with_reason(
   return outcome;
 }
 
+void SdkManager::drop_node_token(const std::string& name, bool wait) {
+  std::shared_ptr<TaskThread> node_token;
+  {
+    std::lock_guard lock(node_tokens_mutex_);
+    auto found = node_tokens_.find(name);
+    if (found == node_tokens_.end()) return;
+    node_token = std::move(found->second);
+    node_tokens_.erase(found);
+  }
+  node_token->stop.cancel();
+  if (wait && !node_token->wait_for(kNodeTokenReleaseWait)) {
+    OVIX_LOG_DEBUG(kTarget, "[{}] node token not released within {}ms", name,
+                   kNodeTokenReleaseWait.count());
+  }
+}
+
 Result<bool, SdkError> SdkManager::release(const std::string& name,
                                            const std::shared_ptr<client::ClientManager>& expected,
                                            const std::optional<std::string>& serial_number) {
@@ -169,25 +194,7 @@ Result<bool, SdkError> SdkManager::release(const std::string& name,
       bridges_.erase(found);
     }
   }
-  // The node token goes before the bridge's presence does: a process that sees the bridge go
-  // ranks itself among the node tokens it then finds, and this process takes no part in the
-  // takeover of a device it let go of.
-  std::shared_ptr<TaskThread> node_token;
-  {
-    std::lock_guard lock(node_tokens_mutex_);
-    auto found = node_tokens_.find(name);
-    if (found != node_tokens_.end()) {
-      node_token = std::move(found->second);
-      node_tokens_.erase(found);
-    }
-  }
-  if (node_token) {
-    node_token->stop.cancel();
-    if (bridge && !node_token->wait_for(kNodeTokenReleaseWait)) {
-      OVIX_LOG_DEBUG(kTarget, "[{}] node token not released within {}ms; stopping the bridge", name,
-                     kNodeTokenReleaseWait.count());
-    }
-  }
+  drop_node_token(name, bridge != nullptr);
   if (bridge) {
     bridge->stop.cancel();
     OVIX_LOG_INFO(kTarget, "Sent shutdown signal to DeviceBridge for '{}'", name);
