@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -40,11 +41,24 @@ class ShareTakeover : public ::testing::Test {
     std::string why;
     pair_ = namespace_pair_for_test(kNet, why);
     if (!pair_) GTEST_SKIP() << why;
-    sim_ = std::make_unique<Child>(
-        pair_->ip(), std::vector<std::string>{"netns", "exec", pair_->b(),
-                                              (bin_dir() / "ovix-sim").string(), "--kind", "hand2",
-                                              "--sn", kSn, "--bind", std::string(kNet) + ".2:7400",
-                                              "--discovery-bind", "0.0.0.0:50000"});
+  }
+
+  /// Starts the simulated hand in namespace b, found by broadcast discovery; `extra` options.
+  void start_device(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"netns",
+                                     "exec",
+                                     pair_->b(),
+                                     (bin_dir() / "ovix-sim").string(),
+                                     "--kind",
+                                     "hand2",
+                                     "--sn",
+                                     kSn,
+                                     "--bind",
+                                     std::string(kNet) + ".2:7400",
+                                     "--discovery-bind",
+                                     "0.0.0.0:50000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<Child>(pair_->ip(), args);
     ASSERT_TRUE(sim_->read_line(10s)) << "ovix-sim did not start";
   }
 
@@ -64,20 +78,25 @@ class ShareTakeover : public ::testing::Test {
 
   /// `ovix args` in namespace a, running on; its standard output goes to `home`/out.txt, its
   /// standard error to `home`/err.txt (files: a reader that lags never holds the program up).
-  std::unique_ptr<Child> start(const TempDir& home, std::vector<std::string> args) const {
+  /// With a `tag`, the files are `tag`.out.txt and `tag`.err.txt.
+  std::unique_ptr<Child> start(const TempDir& home, std::vector<std::string> args,
+                               const std::string& tag = "") const {
     RunOptions options;
     options.env = env_of(home);
     options.stdout_to = Stream::File;
-    options.stdout_file = home.path() / "out.txt";
-    options.stderr_file = home.path() / "err.txt";
+    options.stdout_file = home.path() / (tag.empty() ? "out.txt" : tag + ".out.txt");
+    options.stderr_file = home.path() / (tag.empty() ? "err.txt" : tag + ".err.txt");
     return std::make_unique<Child>(pair_->ip(), in_a(std::move(args)), options);
   }
 
-  /// Waits until `home`/out.txt holds a whole line; false when none came within `limit`.
-  static bool printed_a_line(const TempDir& home, std::chrono::milliseconds limit) {
+  /// Waits until `home`/out.txt (or `tag`.out.txt) holds a whole line; false when none came
+  /// within `limit`.
+  static bool printed_a_line(const TempDir& home, std::chrono::milliseconds limit,
+                             const std::string& tag = "") {
     const auto end = Clock::now() + limit;
+    const auto out = home.path() / (tag.empty() ? "out.txt" : tag + ".out.txt");
     while (Clock::now() < end) {
-      if (read_file(home.path() / "out.txt").find('\n') != std::string::npos) return true;
+      if (read_file(out).find('\n') != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -115,6 +134,7 @@ std::optional<std::uint64_t> header_field(const std::string& line, std::string_v
 }
 
 TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) {
+  start_device();
   TempDir first_home;
   TempDir second_home;
   auto first = start(first_home, {"--jsonl", "sub", "joint_states", "--count", "300"});
@@ -159,6 +179,52 @@ TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) 
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
   EXPECT_EQ(next.out, R"({"path":"handedness","value":2})"
                       "\n");
+}
+
+/// The records of a device log file: each its 8-byte stamp, 2-byte length and payload, as the
+/// bytes of the whole record.
+std::vector<std::string> device_log_records(const std::string& file) {
+  std::vector<std::string> records;
+  std::size_t at = 0;
+  while (at + 10 <= file.size()) {
+    const std::size_t len =
+        static_cast<unsigned char>(file[at + 8]) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(file[at + 9])) << 8);
+    if (at + 10 + len > file.size()) break;
+    records.push_back(file.substr(at, 10 + len));
+    at += 10 + len;
+  }
+  EXPECT_EQ(at, file.size()) << "a record is cut short";
+  return records;
+}
+
+TEST_F(ShareTakeover, ADeviceLogIsWrittenOnceByTheProcessThatHoldsTheDevice) {
+  // Two terminals of one user, one HOME: the holder writes the device's log; the second
+  // process, attached through the share meanwhile, does not write it again.
+  // The device's services, its log among them.
+  start_device({"--device-layer"});
+  TempDir home;
+  auto holder = start(home, {"--jsonl", "sub", "joint_states"}, "holder");
+  ASSERT_TRUE(printed_a_line(home, 30s, "holder")) << "the holder received nothing";
+  auto attached = start(home, {"--jsonl", "sub", "joint_states", "--count", "300"}, "attached");
+  ASSERT_TRUE(attached->ended_within(60s)) << "the attached process still runs";
+  EXPECT_EQ(attached->wait(), 0) << read_file(home.path() / "attached.err.txt");
+  holder->kill(SIGINT);
+  EXPECT_EQ(holder->wait(), -1) << read_file(home.path() / "holder.err.txt");
+
+  std::vector<std::string> records;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".ovix" / "logs", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("device_") || !name.ends_with(".bin")) continue;
+    for (auto& r : device_log_records(read_file(e.path()))) records.push_back(std::move(r));
+  }
+  ASSERT_FALSE(records.empty()) << "no device log was written";
+  std::map<std::string, int> seen;
+  for (const auto& r : records) ++seen[r];
+  for (const auto& [record, times] : seen) {
+    EXPECT_EQ(times, 1) << "a record written " << times << " times, of " << records.size();
+  }
 }
 
 }  // namespace
