@@ -133,26 +133,25 @@ std::optional<std::uint64_t> header_field(const std::string& line, std::string_v
   return field->as_number().as_u64();
 }
 
-TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) {
-  start_device();
-  TempDir first_home;
-  TempDir second_home;
-  auto first = start(first_home, {"--jsonl", "sub", "joint_states", "--count", "300"});
-  ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
-  // The second one reaches the device through the first one's share.
-  auto second = start(second_home, {"--jsonl", "sub", "joint_states", "--count", "1000"});
-  ASSERT_TRUE(printed_a_line(second_home, 30s)) << "the second process received nothing";
-  EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
-  // The takeover's silence is a few seconds; the rest is room for a busy machine.
-  ASSERT_TRUE(second->ended_within(90s)) << "the second process still runs";
-  EXPECT_EQ(second->wait(), 0) << read_file(second_home.path() / "err.txt");
+/// Waits until the file holds `needle`; false when it did not within `limit`.
+bool wait_for_text(const std::filesystem::path& file, const std::string& needle,
+                   std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (read_file(file).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
-  const std::vector<std::string> lines = lines_of(read_file(second_home.path() / "out.txt"));
+/// What the sub that stayed printed: its whole count, nothing on standard error but its first
+/// line, and within each link the device's frames numbered one by one: no frame is missing
+/// outside the takeover's gap, which is the one pause in the stream.
+void check_stream_across_the_takeover(const TempDir& home) {
+  const std::vector<std::string> lines = lines_of(read_file(home.path() / "out.txt"));
   ASSERT_EQ(lines.size(), 1000u) << (lines.empty() ? "" : lines.back());
-  const std::string err = read_file(second_home.path() / "err.txt");
-  EXPECT_EQ(err, "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n");
-  // Within each link the device numbers its frames one by one: no frame is missing outside the
-  // takeover's gap, which is the one pause in the stream.
+  EXPECT_EQ(read_file(home.path() / "err.txt"),
+            "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n");
   std::vector<std::size_t> breaks;
   std::uint64_t longest_pause_us = 0;
   std::size_t longest_at = 0;
@@ -173,12 +172,52 @@ TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) 
   if (breaks.size() == 1) {
     EXPECT_EQ(breaks[0], longest_at);
   }
+}
 
-  // Whichever process ended last left the device free for the next command.
-  const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
-  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
-  EXPECT_EQ(next.out, R"({"path":"handedness","value":2})"
-                      "\n");
+TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) {
+  // The holder is a sub that ends at its count, or a viewer that the user stops.
+  struct Holder {
+    const char* name;
+    std::vector<std::string> args;
+    bool stopped;  ///< ended by Ctrl+C once the second process streams
+  };
+  const Holder holders[] = {
+      {"sub", {"--jsonl", "sub", "joint_states", "--count", "300"}, false},
+      {"viz", {"viz", "--no-open"}, true},
+  };
+  start_device();
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    TempDir first_home;
+    TempDir second_home;
+    auto first = start(first_home, holder.args);
+    if (holder.stopped) {
+      ASSERT_TRUE(wait_for_text(first_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
+          << read_file(first_home.path() / "err.txt");
+    } else {
+      ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
+    }
+    // The second one reaches the device through the first one's share.
+    auto second = start(second_home, {"--jsonl", "sub", "joint_states", "--count", "1000"});
+    ASSERT_TRUE(printed_a_line(second_home, 30s)) << "the second process received nothing";
+    if (holder.stopped) {
+      std::this_thread::sleep_for(1s);
+      first->kill(SIGINT);
+      EXPECT_EQ(first->wait(), -1) << read_file(first_home.path() / "err.txt");
+    } else {
+      EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
+    }
+    // The takeover's silence is a few seconds; the rest is room for a busy machine.
+    ASSERT_TRUE(second->ended_within(90s)) << "the second process still runs";
+    EXPECT_EQ(second->wait(), 0) << read_file(second_home.path() / "err.txt");
+    check_stream_across_the_takeover(second_home);
+
+    // Whichever process ended last left the device free for the next command.
+    const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    EXPECT_EQ(next.out, R"({"path":"handedness","value":2})"
+                        "\n");
+  }
 }
 
 /// The records of a device log file: each its 8-byte stamp, 2-byte length and payload, as the
