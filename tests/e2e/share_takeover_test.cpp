@@ -220,6 +220,45 @@ TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) 
   }
 }
 
+/// The text of the SDK's log files in `home`.
+std::string sdk_log_text(const TempDir& home) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".ovix" / "logs", ec)) {
+    if (e.path().filename().string().starts_with("sdk_")) text += read_file(e.path());
+  }
+  return text;
+}
+
+TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopped) {
+  start_device();
+  TempDir first_home;
+  TempDir second_home;
+  auto first = start(first_home, {"--jsonl", "sub", "joint_states", "--count", "300"});
+  ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
+  auto viewer = start(second_home, {"viz", "--no-open"});
+  ASSERT_TRUE(wait_for_text(second_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
+      << read_file(second_home.path() / "err.txt");
+  EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
+  // The viewer's own log tells when it holds the device; the rest is room for a busy machine.
+  const auto end = Clock::now() + 60s;
+  while (Clock::now() < end &&
+         sdk_log_text(second_home).find("Takeover succeeded") == std::string::npos)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(sdk_log_text(second_home).find("Takeover succeeded"), std::string::npos)
+      << sdk_log_text(second_home);
+  std::this_thread::sleep_for(1s);  // streaming again on the link it took over
+  viewer->kill(SIGINT);
+  EXPECT_EQ(viewer->wait(), -1);
+  const std::string err = read_file(second_home.path() / "err.txt");
+  EXPECT_EQ(err.find("stream ended"), std::string::npos) << err;
+  EXPECT_EQ(err.find("all device streams ended"), std::string::npos) << err;
+
+  // The process that took the device over left it free when it ended.
+  const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+}
+
 /// The records of a device log file: each its 8-byte stamp, 2-byte length and payload, as the
 /// bytes of the whole record.
 std::vector<std::string> device_log_records(const std::string& file) {
