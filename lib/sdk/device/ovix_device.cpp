@@ -59,6 +59,12 @@ class GlobalHubLink final : public DeviceHubLink {
   void unregister_device(const std::string& sn) override {
     SubscriptionHub::global()->unregister_device(sn);
   }
+  void hold_device(const std::string& sn) override { SubscriptionHub::global()->hold_device(sn); }
+  void resume_device(const std::string& sn,
+                     std::shared_ptr<client::ClientManager> connection) override {
+    SubscriptionHub::global()->resume_device(sn, hub_client_for(std::move(connection)));
+  }
+  void drop_hold(const std::string& sn) override { SubscriptionHub::global()->drop_hold(sn); }
 };
 
 }  // namespace

@@ -67,6 +67,13 @@ class DeviceHubLink {
   virtual void set_real_resources(const std::string& serial_number,
                                   std::set<std::string> resources) = 0;
   virtual void unregister_device(const std::string& serial_number) = 0;
+  /// The device's link is about to be replaced (this process takes it over): its subscriptions
+  /// outlive the unregistration and the end of its device streams until `resume_device` opens
+  /// them again on `connection`, or `drop_hold` ends them.
+  virtual void hold_device(const std::string& /*serial_number*/) {}
+  virtual void resume_device(const std::string& /*serial_number*/,
+                             std::shared_ptr<client::ClientManager> /*connection*/) {}
+  virtual void drop_hold(const std::string& /*serial_number*/) {}
 };
 
 /// Where `ensure_subscription_hub_for_device` finds the hub: the hub installs a provider that

@@ -99,7 +99,10 @@ DeviceLogInputs device_log_inputs_for(const OvixDevice& device,
   if (auto format = connection->find_resource_info(kLogFormatPath)) {
     in.log_format_advertised = (format->access & client::kAccessGet) != 0;
   }
-  in.write_files = state->write_files();
+  // A device reached through another process's share has its log written by that process,
+  // which holds the device: the same records are not written a second time.
+  const bool shared_by_another = connection->is_zenoh_backend() && !connection->uses_default_port();
+  in.write_files = state->write_files() && !shared_by_another;
   in.state = std::move(state);
   in.read_log_format = [connection] { return connection->get_resource_raw(kLogFormatPath); };
   in.open_stream =

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -169,6 +170,18 @@ class SdkManager : public sharing::SharingHost {
   void clean_up_disconnected(const std::string& name,
                              const std::shared_ptr<client::ClientManager>& expected,
                              client::DisconnectReason reason) override;
+  /// Holds the device's subscriptions in the hub for the link the takeover brings.
+  void takeover_started(const std::string& name,
+                        const std::shared_ptr<client::ClientManager>& expected) override;
+  /// Resumes the held subscriptions on the new link (or ends them), and notes the new
+  /// connection as the successor of `expected`, so that whoever holds the old handle closes
+  /// the new one (`disconnect_if_current`).
+  void takeover_ended(const std::string& name,
+                      const std::shared_ptr<client::ClientManager>& expected,
+                      bool connected) override;
+  /// Whether a takeover of `name` is under way: its device went silent because the process
+  /// that shared it left, and this process is about to reach it again.
+  bool takeover_in_progress(const std::string& name) const;
 
   /// Which registry maps hold the name (bridges, node tokens, watchers).
   struct Holdings {
@@ -205,6 +218,8 @@ class SdkManager : public sharing::SharingHost {
   void start_zenoh_tasks(const std::string& name, const OvixDevice& device, bool sharing,
                          bool attach);
   std::uint32_t claim_node_number(const std::string& name, const OvixDevice& device);
+  /// Releases the node token of `name`, waiting (briefly) for its release with `wait`.
+  void drop_node_token(const std::string& name, bool wait);
   bool still_bound(const std::string& name,
                    const std::shared_ptr<client::ClientManager>& connection) const;
   /// The serial number of the handle registered under `name`, read under the registry lock.
@@ -228,6 +243,16 @@ class SdkManager : public sharing::SharingHost {
   std::mutex user_op_lock_;
   mutable std::mutex last_options_mutex_;
   std::unordered_map<std::string, std::pair<std::string, SdkConnectOptions>> last_connects_;
+  /// Names with a takeover under way, and the connections that takeovers replaced, each with
+  /// the one that replaced it.
+  mutable std::mutex takeovers_mutex_;
+  std::unordered_set<std::string> takeovers_;
+  std::vector<std::pair<std::weak_ptr<client::ClientManager>, std::weak_ptr<client::ClientManager>>>
+      successors_;
+  /// The connection that now stands for `connection` under `name`: its successor by takeover,
+  /// followed as far as it goes, when that one is bound to `name`; else `connection`.
+  std::shared_ptr<client::ClientManager> current_successor(
+      const std::string& name, const std::shared_ptr<client::ClientManager>& connection) const;
 };
 
 /// The global entries of `lists` (one topic list per device), each topic once: the first

@@ -22,6 +22,7 @@ namespace {
 
 using internal::kTarget;
 constexpr auto kBridgeWait = std::chrono::seconds(2);
+constexpr auto kNodeTokenReleaseWait = std::chrono::milliseconds(500);
 
 // The thread of the caller is one of a single-threaded runtime's: it must not block.
 bool on_single_threaded_runtime() {
@@ -57,7 +58,67 @@ Result<void, SdkError> SdkManager::disconnect(const std::string& name) {
 
 Result<bool, SdkError> SdkManager::disconnect_if_current(
     const std::string& name, const std::shared_ptr<client::ClientManager>& connection) {
-  return disconnect_with_reason(name, client::DisconnectReason::UserInitiated, connection);
+  // A handle whose connection a takeover replaced stands for the connection that replaced it.
+  return disconnect_with_reason(name, client::DisconnectReason::UserInitiated,
+                                current_successor(name, connection));
+}
+
+std::shared_ptr<client::ClientManager> SdkManager::current_successor(
+    const std::string& name, const std::shared_ptr<client::ClientManager>& connection) const {
+  if (!connection) return connection;
+  std::shared_ptr<client::ClientManager> current = connection;
+  {
+    std::lock_guard lock(takeovers_mutex_);
+    for (std::size_t step = 0; step <= successors_.size(); ++step) {
+      std::shared_ptr<client::ClientManager> next;
+      for (const auto& [before, after] : successors_) {
+        if (before.lock() == current) {
+          next = after.lock();
+          break;
+        }
+      }
+      if (!next) break;
+      current = std::move(next);
+    }
+  }
+  return current != connection && still_bound(name, current) ? current : connection;
+}
+
+void SdkManager::takeover_started(const std::string& name,
+                                  const std::shared_ptr<client::ClientManager>& expected) {
+  {
+    std::lock_guard lock(takeovers_mutex_);
+    takeovers_.insert(name);
+  }
+  if (!expected) return;
+  if (DeviceHubLink* hub = ensure_subscription_hub_for_device())
+    hub->hold_device(expected->serial_number());
+}
+
+void SdkManager::takeover_ended(const std::string& name,
+                                const std::shared_ptr<client::ClientManager>& expected,
+                                bool connected) {
+  std::optional<OvixDevice> now = connected ? device(name) : std::nullopt;
+  if (now && expected && now->serial_number() != expected->serial_number()) now.reset();
+  if (expected) {
+    if (DeviceHubLink* hub = ensure_subscription_hub_for_device()) {
+      if (now) {
+        hub->resume_device(expected->serial_number(), now->connection());
+      } else {
+        hub->drop_hold(expected->serial_number());
+      }
+    }
+  }
+  std::lock_guard lock(takeovers_mutex_);
+  takeovers_.erase(name);
+  std::erase_if(successors_, [](const auto& link) { return link.first.expired(); });
+  if (now && expected && now->connection() != expected)
+    successors_.emplace_back(expected, now->connection());
+}
+
+bool SdkManager::takeover_in_progress(const std::string& name) const {
+  std::lock_guard lock(takeovers_mutex_);
+  return takeovers_.contains(name);
 }
 
 Result<bool, SdkError> SdkManager::disconnect_with_reason(
@@ -66,6 +127,15 @@ Result<bool, SdkError> SdkManager::disconnect_with_reason(
   const auto lock_of_name = device_lock(name);
   std::lock_guard name_lock(*lock_of_name);
   const std::optional<std::string> serial = registered_serial(name);
+  // The node token goes before the bridge's presence does (closing the device's connection ends
+  // the bridge): a process that sees the bridge go ranks itself among the node tokens it then
+  // finds, and this process takes no part in the takeover of a device it lets go of.
+  bool sharing = false;
+  {
+    std::lock_guard lock(bridges_mutex_);
+    sharing = bridges_.contains(name);
+  }
+  if (sharing && (!expected || still_bound(name, expected))) drop_node_token(name, true);
   Result<bool, SdkError> outcome = true;
   if (expected) {
     auto removed = client_.disconnect_if_current(name, expected, static_cast<std::uint8_t>(reason));
@@ -90,6 +160,22 @@ Result<bool, SdkError> SdkManager::disconnect_with_reason(
   return outcome;
 }
 
+void SdkManager::drop_node_token(const std::string& name, bool wait) {
+  std::shared_ptr<TaskThread> node_token;
+  {
+    std::lock_guard lock(node_tokens_mutex_);
+    auto found = node_tokens_.find(name);
+    if (found == node_tokens_.end()) return;
+    node_token = std::move(found->second);
+    node_tokens_.erase(found);
+  }
+  node_token->stop.cancel();
+  if (wait && !node_token->wait_for(kNodeTokenReleaseWait)) {
+    OVIX_LOG_DEBUG(kTarget, "[{}] node token not released within {}ms", name,
+                   kNodeTokenReleaseWait.count());
+  }
+}
+
 Result<bool, SdkError> SdkManager::release(const std::string& name,
                                            const std::shared_ptr<client::ClientManager>& expected,
                                            const std::optional<std::string>& serial_number) {
@@ -108,6 +194,7 @@ Result<bool, SdkError> SdkManager::release(const std::string& name,
       bridges_.erase(found);
     }
   }
+  drop_node_token(name, bridge != nullptr);
   if (bridge) {
     bridge->stop.cancel();
     OVIX_LOG_INFO(kTarget, "Sent shutdown signal to DeviceBridge for '{}'", name);
@@ -119,14 +206,6 @@ Result<bool, SdkError> SdkManager::release(const std::string& name,
         OVIX_LOG_WARN(kTarget, "Bridge task for '{}' exited before cleanup completed: {}", name,
                       *bridge->failure);
       }
-    }
-  }
-  {
-    std::lock_guard lock(node_tokens_mutex_);
-    auto found = node_tokens_.find(name);
-    if (found != node_tokens_.end()) {
-      found->second->stop.cancel();
-      node_tokens_.erase(found);
     }
   }
   {

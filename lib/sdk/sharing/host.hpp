@@ -43,6 +43,16 @@ class SharingHost {
   virtual void clean_up_disconnected(const std::string& name,
                                      const std::shared_ptr<client::ClientManager>& expected,
                                      client::DisconnectReason reason) = 0;
+
+  /// A takeover of `name`, reached through `expected`, begins: what this process receives from
+  /// the device is kept for the link to come. Called by the takeover thread before its wait.
+  virtual void takeover_started(const std::string& /*name*/,
+                                const std::shared_ptr<client::ClientManager>& /*expected*/) {}
+  /// The takeover ended; `connected`: `name` was connected again (directly, or through a new
+  /// share), so what was kept goes on over the new link; else it ends.
+  virtual void takeover_ended(const std::string& /*name*/,
+                              const std::shared_ptr<client::ClientManager>& /*expected*/,
+                              bool /*connected*/) {}
 };
 
 }  // namespace ovix::sdk::sharing

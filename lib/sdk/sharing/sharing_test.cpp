@@ -85,6 +85,7 @@ struct FakeHost : SharingHost {
   Result<void, SdkError> connect_by_name(const std::string& name) override {
     std::lock_guard lock(mu);
     calls.push_back("connect " + name);
+    if (connect_fails) return fail(SdkError::device_not_found());
     return {};
   }
   void clean_up_disconnected(const std::string& name, const std::shared_ptr<client::ClientManager>&,
@@ -92,10 +93,22 @@ struct FakeHost : SharingHost {
     std::lock_guard lock(mu);
     calls.push_back(fmt::format("clean {} {}", name, client::to_string(reason)));
   }
+  void takeover_started(const std::string& name,
+                        const std::shared_ptr<client::ClientManager>&) override {
+    std::lock_guard lock(mu);
+    if (record_spans) calls.push_back("started " + name);
+  }
+  void takeover_ended(const std::string& name, const std::shared_ptr<client::ClientManager>&,
+                      bool connected) override {
+    std::lock_guard lock(mu);
+    if (record_spans) calls.push_back(fmt::format("ended {} {}", name, connected));
+  }
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
     return calls;
   }
+  bool record_spans = false;  ///< the takeover's start and end are recorded among the calls
+  bool connect_fails = false;
 };
 
 /// Tests with sessions: in the scouting group of this test process.
@@ -186,6 +199,54 @@ TEST_F(SharingSessionTest, TakeoverFollowsANewBridgeOrTakesTheDevice) {
   host->still_bound = false;
   run_takeover_watcher(context(host), quick);
   EXPECT_TRUE(log.has("[hand] Takeover skipped: alias re-bound"));
+}
+
+TEST_F(SharingSessionTest, ATakeoverTellsItsHostWhenItBeginsAndWhetherItLeftTheDeviceConnected) {
+  WatcherTimings quick;
+  quick.takeover_base = 10ms;
+  quick.per_rank = 10ms;
+  quick.jitter = false;
+  struct Case {
+    const char* name;
+    bool new_bridge;
+    bool still_bound;
+    bool connect_fails;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a new bridge followed",
+       true,
+       true,
+       false,
+       {"started hand", "disconnect hand 0", "connect hand", "ended hand true"}},
+      {"taken over",
+       false,
+       true,
+       false,
+       {"started hand", "disconnect hand 0", "connect hand", "ended hand true"}},
+      {"the connect failed",
+       false,
+       true,
+       true,
+       {"started hand", "disconnect hand 0", "connect hand", "ended hand false"}},
+      {"the name was bound again",
+       false,
+       false,
+       false,
+       {"started hand", "disconnect hand 0", "ended hand false"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<FakeHost>();
+    host->record_spans = true;
+    host->still_bound = c.still_bound;
+    host->connect_fails = c.connect_fails;
+    std::optional<::ovix::zenoh::Declared> alive;
+    if (c.new_bridge) alive.emplace(token("ovix/SN_1/@alive"));
+    ASSERT_TRUE(test::wait_until([&] { return is_device_alive("SN_1") == c.new_bridge; }, 5s, 5ms));
+    run_takeover_watcher(context(host), quick);
+    EXPECT_EQ(host->seen(), c.expected);
+  }
 }
 
 TEST_F(SharingSessionTest, TakeoverOfRankZeroStartsWithinItsWindow) {

@@ -68,8 +68,32 @@ void run_grace_watcher(WatcherContext c, WatcherTimings timings) {
   clear.keep = true;  // the device is gone: the flag stays set
 }
 
+namespace {
+
+/// Tells the host that a takeover began, and, whichever way the watcher ends, whether it left
+/// the device connected.
+struct TakeoverSpan {
+  std::weak_ptr<SharingHost> host;
+  std::string name;
+  std::shared_ptr<client::ClientManager> expected;
+  bool connected = false;
+  TakeoverSpan(std::weak_ptr<SharingHost> h, std::string n,
+               std::shared_ptr<client::ClientManager> e)
+      : host(std::move(h)), name(std::move(n)), expected(std::move(e)) {
+    if (auto held = host.lock()) held->takeover_started(name, expected);
+  }
+  ~TakeoverSpan() {
+    if (auto held = host.lock()) held->takeover_ended(name, expected, connected);
+  }
+  TakeoverSpan(const TakeoverSpan&) = delete;
+  TakeoverSpan& operator=(const TakeoverSpan&) = delete;
+};
+
+}  // namespace
+
 void run_takeover_watcher(WatcherContext c, WatcherTimings timings) {
   ClearOnExit clear{c.in_progress};
+  TakeoverSpan span(c.host, c.name, c.expected);
   const std::size_t rank = query_node_rank(c.device_key, c.priority);
   const auto wait =
       takeover_wait(rank, c.base_delay,
@@ -87,7 +111,7 @@ void run_takeover_watcher(WatcherContext c, WatcherTimings timings) {
                      held.error().message());
       return;
     }
-    if (*held) (void)host->connect_by_name(c.name);
+    if (*held) span.connected = host->connect_by_name(c.name).has_value();
     return;
   }
   auto held = host->disconnect_by_name(c.name, kCloseReasonUser, c.expected);
@@ -98,6 +122,7 @@ void run_takeover_watcher(WatcherContext c, WatcherTimings timings) {
     return;
   }
   auto connected = host->connect_by_name(c.name);
+  span.connected = connected.has_value();
   if (connected) {
     OVIX_LOG_INFO(kTarget, "[{}] Takeover succeeded (priority={})", c.label, c.priority);
   } else {

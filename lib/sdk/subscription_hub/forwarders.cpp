@@ -179,16 +179,25 @@ asio::awaitable<void> real_stream_forward_task(std::string device, std::string p
                                                ClosedFlag closed,
                                                std::unique_ptr<RootStreamDecoder> decoder,
                                                std::shared_ptr<RootStreamFanout> fanout,
-                                               TaskEnd on_end) {
+                                               TaskEnd on_end, std::function<bool()> held) {
+  auto kept = std::make_shared<std::atomic<bool>>(false);
   // The device client's thread passes each message on, and decodes it into the derived
   // topics, as it receives it.
   PassOn pass_on = [device, path, output, stats, closed,
-                    decoder = std::shared_ptr<RootStreamDecoder>(std::move(decoder)),
-                    fanout](RecvResult<HubMessage> item) mutable {
+                    decoder = std::shared_ptr<RootStreamDecoder>(std::move(decoder)), fanout, held,
+                    kept](RecvResult<HubMessage> item) mutable {
     std::unique_lock<std::mutex> lock;
     if (fanout) lock = std::unique_lock(fanout->mutex);
     HubMessage message = item ? *item : nullptr;  // a second reference, for the decoder
     if (!forward_stream_message(std::move(item), device, path, output, stats.get())) {
+      if (held && held()) {
+        // The link goes, the device stays: the next link feeds the same channels.
+        OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                       "Subscription '{}' on device '{}' waits for the device's next link", path,
+                       device);
+        kept->store(true);
+        return false;
+      }
       // The stream ended by itself: this instance is over, whether it has a fanout or not.
       closed->store(true);
       if (lock.owns_lock()) lock.unlock();
@@ -206,6 +215,7 @@ asio::awaitable<void> real_stream_forward_task(std::string device, std::string p
   const bool by_itself = co_await relay_until_over(stream->receiver(), std::move(pass_on));
   if (!by_itself) co_return;  // aborted, or failed (logged)
   stream.reset();             // no hand-on after it
+  if (kept->load()) co_return;
   end_by_itself(on_end);
 }
 

@@ -63,13 +63,12 @@ asio::awaitable<void> global_subscription_monitor_task(
 
 /// Forwards a raw device stream into a real subscription's channel and, with a root decoder,
 /// into the derived channels of `fanout`. On the stream's end it sets `closed`, closes the
-/// fanout and calls `on_end`.
-asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
-                                               std::unique_ptr<HubRawStream> stream,
-                                               HubSender output, std::shared_ptr<StreamStats> stats,
-                                               ClosedFlag closed,
-                                               std::unique_ptr<RootStreamDecoder> decoder,
-                                               std::shared_ptr<RootStreamFanout> fanout,
-                                               TaskEnd on_end);
+/// fanout and calls `on_end`; unless `held` (when given) answers true then: the device's link
+/// is being replaced, and the task ends leaving the subscription open for the next link.
+asio::awaitable<void> real_stream_forward_task(
+    std::string device, std::string path, std::unique_ptr<HubRawStream> stream, HubSender output,
+    std::shared_ptr<StreamStats> stats, ClosedFlag closed,
+    std::unique_ptr<RootStreamDecoder> decoder, std::shared_ptr<RootStreamFanout> fanout,
+    TaskEnd on_end, std::function<bool()> held = nullptr);
 
 }  // namespace ovix::sdk

@@ -102,6 +102,9 @@ struct SubscriptionHub::Impl {
   mutable std::shared_mutex virtual_mutex;
   VirtualMap virtuals;
   std::recursive_mutex creation_lock;
+  /// Devices whose link is being replaced (`hold_device`).
+  mutable std::mutex held_mutex;
+  std::unordered_set<std::string> held;
 };
 
 /// The error text for a device the hub has no entry for.

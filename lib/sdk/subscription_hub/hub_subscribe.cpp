@@ -130,6 +130,32 @@ struct SubscriptionHub::Ops {
     };
   }
 
+  // Whether the device's link is being replaced, asked by a real stream's task at its end.
+  static std::function<bool()> held_check(SubscriptionHub& hub, std::string_view device) {
+    return [weak = hub.weak_from_this(), device = std::string(device)] {
+      auto hub = weak.lock();
+      return hub && hub->is_held(device);
+    };
+  }
+
+  // The decoder of the root stream `path` of a device, when the device's class cuts derived
+  // topics out of it.
+  static std::unique_ptr<RootStreamDecoder> root_decoder(SubscriptionHub& hub,
+                                                         std::string_view device,
+                                                         std::string_view path) {
+    auto store = hub.sdk_param_store(device);
+    if (!store) return nullptr;
+    auto route = hub.catalog_->root_stream(store->device_class(), path);
+    if (!route || route->root != path || !route->make_decoder) return nullptr;
+    return route->make_decoder(store);
+  }
+
+  // The statistics of a device stream (top-level paths only).
+  static std::shared_ptr<StreamStats> stream_stats(std::string_view device, std::string_view path) {
+    if (path.find('/') != std::string_view::npos) return nullptr;
+    return StreamStatsRegistry::global().open(device, path);
+  }
+
   // --- release cascade ------------------------------------------------------------------------
 
   // Gives back what a removed virtual entry held: each member of a device-independent entry,
@@ -503,28 +529,19 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_real(std::string_view d
   }
   const std::uint16_t stream_id = (*stream)->stream_id();
   auto [sender, receiver] = make_broadcast<HubMessage>(kHubChannelCapacity);
-  std::shared_ptr<StreamStats> stats;
-  if (path.find('/') == std::string_view::npos) {
-    stats = StreamStatsRegistry::global().open(device, path);
-  }
   ClosedFlag closed = make_closed_flag();
-  std::unique_ptr<RootStreamDecoder> decoder;
+  std::unique_ptr<RootStreamDecoder> decoder = Ops::root_decoder(*this, device, path);
   std::shared_ptr<RootStreamFanout> fanout;
-  if (auto store = sdk_param_store(device)) {
-    auto route = catalog_->root_stream(store->device_class(), path);
-    if (route && route->root == path && route->make_decoder) {
-      decoder = route->make_decoder(store);
-      if (decoder) fanout = std::make_shared<RootStreamFanout>();
-    }
-  }
+  if (decoder) fanout = std::make_shared<RootStreamFanout>();
   auto entry = std::make_unique<RealSubscriptionEntry>(sender);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   entry->task = HubTask::spawn(
       hub_runtime(),
       real_stream_forward_task(
-          std::string(device), std::string(path), std::move(*stream), sender, std::move(stats),
-          closed, std::move(decoder), fanout,
-          Ops::end_callback(*this, true, std::string(device), std::string(path), closed, ended)));
+          std::string(device), std::string(path), std::move(*stream), sender,
+          Ops::stream_stats(device, path), closed, std::move(decoder), fanout,
+          Ops::end_callback(*this, true, std::string(device), std::string(path), closed, ended),
+          Ops::held_check(*this, device)));
   entry->fanout = fanout;
   entry->closed = closed;
   entry->stream_id = stream_id;
@@ -562,6 +579,97 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_real(std::string_view d
   }
   if (ended->load()) Ops::retire_real(*this, device, path, closed);
   return HubReceiver{std::move(receiver), stream_id, std::move(closed)};
+}
+
+// --- a replaced link ---------------------------------------------------------------------------
+
+void SubscriptionHub::hold_device(std::string_view name) {
+  std::lock_guard lock(impl_->held_mutex);
+  if (impl_->held.insert(std::string(name)).second) {
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Device '{}' held for its next link", name);
+  }
+}
+
+bool SubscriptionHub::is_held(std::string_view name) const {
+  std::lock_guard lock(impl_->held_mutex);
+  return impl_->held.contains(std::string(name));
+}
+
+void SubscriptionHub::resume_device(std::string_view name, std::shared_ptr<HubClient> client) {
+  // The paths to open again, each with its entry's instance.
+  std::vector<std::pair<std::string, ClosedFlag>> paths;
+  {
+    std::shared_lock lock(impl_->real_mutex);
+    for (const auto& [key, entry] : impl_->real) {
+      if (key.first == name && !entry->closed->load())
+        paths.emplace_back(key.second, entry->closed);
+    }
+  }
+  {
+    std::lock_guard lock(impl_->held_mutex);
+    impl_->held.erase(std::string(name));
+  }
+  for (const auto& [path, closed] : paths) {
+    auto stream = client ? client->subscribe_resource_raw(path)
+                         : Result<std::unique_ptr<HubRawStream>, client::ClientError>(
+                               fail(client::ClientError::disconnected()));
+    if (!stream) {
+      OVIX_LOG_WARN(kSubscriptionHubTarget,
+                    "Subscription '{}' on device '{}' cannot be opened on its new link: {}", path,
+                    name, stream.error().message());
+      Ops::retire_real(*this, name, path, closed);
+      continue;
+    }
+    std::unique_ptr<RootStreamDecoder> decoder = Ops::root_decoder(*this, name, path);
+    std::optional<std::uint16_t> rate;
+    bool placed = false;
+    {
+      std::unique_lock lock(impl_->real_mutex);
+      auto it = impl_->real.find(key_of(name, path));
+      if (it != impl_->real.end() && it->second->closed == closed && !closed->load()) {
+        RealSubscriptionEntry& entry = *it->second;
+        entry.task.abort();  // the old link's task, ended by now or for good
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        entry.stream_id = (*stream)->stream_id();
+        entry.task = HubTask::spawn(
+            hub_runtime(),
+            real_stream_forward_task(
+                std::string(name), path, std::move(*stream), entry.sender,
+                Ops::stream_stats(name, path), closed, entry.fanout ? std::move(decoder) : nullptr,
+                entry.fanout,
+                Ops::end_callback(*this, true, std::string(name), path, closed, ended),
+                Ops::held_check(*this, name)));
+        rate = entry.rate;
+        placed = true;
+      }
+    }
+    if (!placed) continue;  // given back meanwhile: the new stream goes with `stream`
+    OVIX_LOG_INFO(kSubscriptionHubTarget,
+                  "Subscription '{}' on device '{}' resumed on its new link", path, name);
+    if (rate) {
+      if (auto applied = client->set_stream_rate(path, *rate); !applied) {
+        OVIX_LOG_WARN(kSubscriptionHubTarget,
+                      "Subscription '{}' on device '{}': rate {} Hz not applied again: {}", path,
+                      name, *rate, applied.error().message());
+      }
+    }
+  }
+}
+
+void SubscriptionHub::drop_hold(std::string_view name) {
+  {
+    std::lock_guard lock(impl_->held_mutex);
+    if (impl_->held.erase(std::string(name)) == 0) return;
+  }
+  bool registered = false;
+  {
+    std::shared_lock lock(impl_->devices_mutex);
+    registered = impl_->devices.contains(name);
+  }
+  OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Device '{}' no longer held", name);
+  // A device that came back through another way keeps what it has; one that did not ends its
+  // subscriptions, as its unregistration would have.
+  if (!registered) unregister_device(name);
 }
 
 // --- virtual topics ------------------------------------------------------------------------------

@@ -140,6 +140,7 @@ void SubscriptionHub::unregister_device(std::string_view name) {
   }
   if (removed)
     OVIX_LOG_DEBUG(kSubscriptionHubTarget, "unregister_device: device '{}' removed from hub", name);
+  if (is_held(name)) return;  // its subscriptions wait for the device's next link
 
   std::vector<std::unique_ptr<RealSubscriptionEntry>> real;
   {

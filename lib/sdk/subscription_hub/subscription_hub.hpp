@@ -127,6 +127,19 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// Removes the device and every real and virtual subscription keyed by it (their tasks are
   /// aborted, consumers see their channels close). Device-independent entries stay.
   void unregister_device(std::string_view name);
+  /// The device's link is about to be replaced by another one to the same device (a takeover):
+  /// until `resume_device` or `drop_hold`, its unregistration leaves its subscriptions in
+  /// place, and a device stream that ends leaves its subscription open, its consumers waiting.
+  void hold_device(std::string_view name);
+  /// Opens every held real subscription of the device again through `client` (the registered
+  /// device's new link), feeding the same channels, and ends the hold. A stream that cannot be
+  /// opened ends its subscription as if it had ended by itself.
+  void resume_device(std::string_view name, std::shared_ptr<HubClient> client);
+  /// Ends the hold without a new link: a device that was unregistered meanwhile loses its
+  /// subscriptions now, as at an unregistration.
+  void drop_hold(std::string_view name);
+  /// Whether the device is held (`hold_device`).
+  bool is_held(std::string_view name) const;
 
   // --- queries ---------------------------------------------------------------------------
 

@@ -167,6 +167,11 @@ asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArg
   params.timeout = context.target.timeout.value_or(std::chrono::seconds(5));
   params.mode = context.mode;
   params.stopped = [] { return interrupted(); };
+  params.link_changing = [&session] {
+    const sdk::SdkManager& manager =
+        session.manager != nullptr ? *session.manager : sdk::SdkManager::global();
+    return manager.takeover_in_progress(session.name);
+  };
 
   Result<SubLoopEnd, CommandFailure> ended = SubLoopEnd{};
   if (device.is_virtual_resource(topic)) {

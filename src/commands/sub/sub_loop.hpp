@@ -59,6 +59,11 @@ struct SubLoopParams {
   /// Whether the process's stop has come (none: never). The probe's request is given up at the
   /// stop, so a probe that ended once it had came is the stop, never an offline device.
   std::function<bool()> stopped;
+  /// Whether the device's link is being replaced (the process that shared it left, and this
+  /// one takes it over): its silence then is the takeover's, not the device's, and the frame
+  /// time-out waits again, for `link_change_allowance` of silence at most (none: never).
+  std::function<bool()> link_changing;
+  std::chrono::nanoseconds link_change_allowance{std::chrono::seconds(30)};
 };
 
 /// How a loop ended without error.
@@ -95,11 +100,22 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> sub_receive_loop(SubLoopPara
     write_to(Stream::Stderr, kSubInterruptedLine);
     interrupted = true;
   };
+  // Until when a takeover's silence is waited through (none: no takeover met since the last
+  // item).
+  std::optional<std::chrono::steady_clock::time_point> excused_until;
   while (!params.count || frames < *params.count) {
     SubEvent<Item> event = co_await next();
     if (auto* i = std::get_if<SubInterrupted>(&event)) {
       on_interrupt(*i);
       break;
+    }
+    if (std::holds_alternative<SubDeadline>(event) && params.link_changing &&
+        params.link_changing()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!excused_until)
+        excused_until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  params.link_change_allowance);
+      if (now < *excused_until) continue;
     }
     if (std::holds_alternative<SubDeadline>(event)) {
       if (auto why = params.refusal ? params.refusal() : std::nullopt) {
@@ -121,6 +137,7 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> sub_receive_loop(SubLoopPara
       error = CommandFailure(stream_ended_message(item.error(), frames, params.count));
       break;
     }
+    excused_until.reset();
     const std::uint64_t seq = frames;
     SubStepResult stepped = step(*item);
     const bool printed = print_sub_message(params.mode, seq, stepped.value, stepped.len);

@@ -188,6 +188,45 @@ TEST(SubLoop, AProbeThatEndsOnceStoppedIsTheStopNotTheDevice) {
   }
 }
 
+TEST(SubLoop, ATakeoversSilenceIsWaitedThroughWithinItsAllowance) {
+  struct Case {
+    const char* name;
+    std::vector<bool> changing;  ///< what the link-change check answers, call by call
+    std::chrono::nanoseconds allowance;
+    std::deque<SubEvent<int>> events;
+    bool finished;  ///< the count is reached; else the time-out ends the run
+  };
+  const SubEvent<int> silence{SubDeadline{}};
+  const Case cases[] = {
+      {"silence during the takeover, then frames",
+       {true, true},
+       30s,
+       {item(1), silence, silence, item(2), item(3)},
+       true},
+      {"silence once the takeover is over", {true, false}, 30s, {item(1), silence, silence}, false},
+      {"a takeover longer than the allowance", {true}, 0s, {item(1), silence}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{c.events, {SubProbeEvent(false)}};
+    SubLoopParams params{3, 2s, "decode", OutputMode::Human};
+    std::size_t asked = 0;
+    params.link_changing = [&] { return asked < c.changing.size() && c.changing[asked++]; };
+    params.link_change_allowance = c.allowance;
+    const LoopRun run = run_loop(script, params);
+    if (c.finished) {
+      ASSERT_TRUE(run.result);
+      EXPECT_EQ(run.out, "[0] 1\n[1] 2\n[2] 3\n");
+      EXPECT_EQ(script.probe_calls, 0);
+      continue;
+    }
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(classify_command_failure(run.result.error()).first.message,
+              "no frame received within 2s; device may be offline");
+    EXPECT_EQ(script.probe_calls, 1);
+  }
+}
+
 TEST(SubLoop, AFailingSourceEndsTheStream) {
   Script script;
   for (int i = 0; i < 42; ++i) script.events.push_back(item(i));

@@ -1,0 +1,310 @@
+// Two processes on one hand found by scan, as two terminals of one user: the first holds the
+// device and shares it, the second reaches it through the share. When the first ends, the
+// second takes the device over and its stream goes on; when it ends too, the next command finds
+// the device free. ovix runs in one network namespace, ovix-sim in another, joined by a veth
+// pair that the test makes (and deletes). Needs root and `ip`; skipped with a message otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/netns.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zenoh_namespace.hpp"
+
+namespace ovix::test {
+namespace share_takeover {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNet = "10.203.71";
+constexpr const char* kSn = "ZH2K000000000072";
+
+class ShareTakeover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    pair_ = namespace_pair_for_test(kNet, why);
+    if (!pair_) GTEST_SKIP() << why;
+  }
+
+  /// Starts the simulated hand in namespace b, found by broadcast discovery; `extra` options.
+  void start_device(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"netns",
+                                     "exec",
+                                     pair_->b(),
+                                     (bin_dir() / "ovix-sim").string(),
+                                     "--kind",
+                                     "hand2",
+                                     "--sn",
+                                     kSn,
+                                     "--bind",
+                                     std::string(kNet) + ".2:7400",
+                                     "--discovery-bind",
+                                     "0.0.0.0:50000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<Child>(pair_->ip(), args);
+    ASSERT_TRUE(sim_->read_line(10s)) << "ovix-sim did not start";
+  }
+
+  /// The environment of a user's terminal: its HOME, the test's sharing namespace.
+  std::map<std::string, std::optional<std::string>> env_of(const TempDir& home) const {
+    auto extra = zenoh_namespace_env();
+    extra.emplace("NO_COLOR", "1");
+    extra.emplace("TERM", "dumb");
+    return ovix_env(home, std::move(extra));
+  }
+
+  std::vector<std::string> in_a(std::vector<std::string> args) const {
+    std::vector<std::string> full = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return full;
+  }
+
+  /// `ovix args` in namespace a, running on; its standard output goes to `home`/out.txt, its
+  /// standard error to `home`/err.txt (files: a reader that lags never holds the program up).
+  /// With a `tag`, the files are `tag`.out.txt and `tag`.err.txt.
+  std::unique_ptr<Child> start(const TempDir& home, std::vector<std::string> args,
+                               const std::string& tag = "") const {
+    RunOptions options;
+    options.env = env_of(home);
+    options.stdout_to = Stream::File;
+    options.stdout_file = home.path() / (tag.empty() ? "out.txt" : tag + ".out.txt");
+    options.stderr_file = home.path() / (tag.empty() ? "err.txt" : tag + ".err.txt");
+    return std::make_unique<Child>(pair_->ip(), in_a(std::move(args)), options);
+  }
+
+  /// Waits until `home`/out.txt (or `tag`.out.txt) holds a whole line; false when none came
+  /// within `limit`.
+  static bool printed_a_line(const TempDir& home, std::chrono::milliseconds limit,
+                             const std::string& tag = "") {
+    const auto end = Clock::now() + limit;
+    const auto out = home.path() / (tag.empty() ? "out.txt" : tag + ".out.txt");
+    while (Clock::now() < end) {
+      if (read_file(out).find('\n') != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  RunResult run(const TempDir& home, std::vector<std::string> args) const {
+    RunOptions options;
+    options.env = env_of(home);
+    options.timeout = 60s;
+    return run_program(pair_->ip(), in_a(std::move(args)), options);
+  }
+
+  std::unique_ptr<NamespacePair> pair_;
+  std::unique_ptr<Child> sim_;
+};
+
+/// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+/// A member of the message line's header ("seq", "timestamp_us").
+std::optional<std::uint64_t> header_field(const std::string& line, std::string_view name) {
+  const base::json::Value value = json_value(line);
+  const base::json::Value* header = value.find("header");
+  const base::json::Value* field = header != nullptr ? header->find(name) : nullptr;
+  if (field == nullptr || !field->is_number()) return std::nullopt;
+  return field->as_number().as_u64();
+}
+
+/// Waits until the file holds `needle`; false when it did not within `limit`.
+bool wait_for_text(const std::filesystem::path& file, const std::string& needle,
+                   std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (read_file(file).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+/// What the sub that stayed printed: its whole count, nothing on standard error but its first
+/// line, and within each link the device's frames numbered one by one: no frame is missing
+/// outside the takeover's gap, which is the one pause in the stream.
+void check_stream_across_the_takeover(const TempDir& home) {
+  const std::vector<std::string> lines = lines_of(read_file(home.path() / "out.txt"));
+  ASSERT_EQ(lines.size(), 1000u) << (lines.empty() ? "" : lines.back());
+  EXPECT_EQ(read_file(home.path() / "err.txt"),
+            "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n");
+  std::vector<std::size_t> breaks;
+  std::uint64_t longest_pause_us = 0;
+  std::size_t longest_at = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto seq = header_field(lines[i], "seq");
+    const auto before = header_field(lines[i - 1], "seq");
+    const auto stamp = header_field(lines[i], "timestamp_us");
+    const auto stamp_before = header_field(lines[i - 1], "timestamp_us");
+    ASSERT_TRUE(seq && before && stamp && stamp_before) << lines[i - 1] << "\n" << lines[i];
+    if (*seq != *before + 1) breaks.push_back(i);
+    if (*stamp > *stamp_before && *stamp - *stamp_before > longest_pause_us) {
+      longest_pause_us = *stamp - *stamp_before;
+      longest_at = i;
+    }
+  }
+  EXPECT_GT(longest_pause_us, 1'000'000u) << "no takeover was seen";
+  ASSERT_LE(breaks.size(), 1u);
+  if (breaks.size() == 1) {
+    EXPECT_EQ(breaks[0], longest_at);
+  }
+}
+
+TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) {
+  // The holder is a sub that ends at its count, or a viewer that the user stops.
+  struct Holder {
+    const char* name;
+    std::vector<std::string> args;
+    bool stopped;  ///< ended by Ctrl+C once the second process streams
+  };
+  const Holder holders[] = {
+      {"sub", {"--jsonl", "sub", "joint_states", "--count", "300"}, false},
+      {"viz", {"viz", "--no-open"}, true},
+  };
+  start_device();
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    TempDir first_home;
+    TempDir second_home;
+    auto first = start(first_home, holder.args);
+    if (holder.stopped) {
+      ASSERT_TRUE(wait_for_text(first_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
+          << read_file(first_home.path() / "err.txt");
+    } else {
+      ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
+    }
+    // The second one reaches the device through the first one's share.
+    auto second = start(second_home, {"--jsonl", "sub", "joint_states", "--count", "1000"});
+    ASSERT_TRUE(printed_a_line(second_home, 30s)) << "the second process received nothing";
+    if (holder.stopped) {
+      std::this_thread::sleep_for(1s);
+      first->kill(SIGINT);
+      EXPECT_EQ(first->wait(), -1) << read_file(first_home.path() / "err.txt");
+    } else {
+      EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
+    }
+    // The takeover's silence is a few seconds; the rest is room for a busy machine.
+    ASSERT_TRUE(second->ended_within(90s)) << "the second process still runs";
+    EXPECT_EQ(second->wait(), 0) << read_file(second_home.path() / "err.txt");
+    check_stream_across_the_takeover(second_home);
+
+    // Whichever process ended last left the device free for the next command.
+    const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+    EXPECT_EQ(next.out, R"({"path":"handedness","value":2})"
+                        "\n");
+  }
+}
+
+/// The text of the SDK's log files in `home`.
+std::string sdk_log_text(const TempDir& home) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".ovix" / "logs", ec)) {
+    if (e.path().filename().string().starts_with("sdk_")) text += read_file(e.path());
+  }
+  return text;
+}
+
+TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopped) {
+  start_device();
+  TempDir first_home;
+  TempDir second_home;
+  auto first = start(first_home, {"--jsonl", "sub", "joint_states", "--count", "300"});
+  ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
+  auto viewer = start(second_home, {"viz", "--no-open"});
+  ASSERT_TRUE(wait_for_text(second_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
+      << read_file(second_home.path() / "err.txt");
+  EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
+  // The viewer's own log tells when it holds the device; the rest is room for a busy machine.
+  const auto end = Clock::now() + 60s;
+  while (Clock::now() < end &&
+         sdk_log_text(second_home).find("Takeover succeeded") == std::string::npos)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(sdk_log_text(second_home).find("Takeover succeeded"), std::string::npos)
+      << sdk_log_text(second_home);
+  std::this_thread::sleep_for(1s);  // streaming again on the link it took over
+  viewer->kill(SIGINT);
+  EXPECT_EQ(viewer->wait(), -1);
+  const std::string err = read_file(second_home.path() / "err.txt");
+  EXPECT_EQ(err.find("stream ended"), std::string::npos) << err;
+  EXPECT_EQ(err.find("all device streams ended"), std::string::npos) << err;
+
+  // The process that took the device over left it free when it ended.
+  const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+}
+
+/// The records of a device log file: each its 8-byte stamp, 2-byte length and payload, as the
+/// bytes of the whole record.
+std::vector<std::string> device_log_records(const std::string& file) {
+  std::vector<std::string> records;
+  std::size_t at = 0;
+  while (at + 10 <= file.size()) {
+    const std::size_t len =
+        static_cast<unsigned char>(file[at + 8]) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(file[at + 9])) << 8);
+    if (at + 10 + len > file.size()) break;
+    records.push_back(file.substr(at, 10 + len));
+    at += 10 + len;
+  }
+  EXPECT_EQ(at, file.size()) << "a record is cut short";
+  return records;
+}
+
+TEST_F(ShareTakeover, ADeviceLogIsWrittenOnceByTheProcessThatHoldsTheDevice) {
+  // Two terminals of one user, one HOME: the holder writes the device's log; the second
+  // process, attached through the share meanwhile, does not write it again.
+  // The device's services, its log among them.
+  start_device({"--device-layer"});
+  TempDir home;
+  auto holder = start(home, {"--jsonl", "sub", "joint_states"}, "holder");
+  ASSERT_TRUE(printed_a_line(home, 30s, "holder")) << "the holder received nothing";
+  auto attached = start(home, {"--jsonl", "sub", "joint_states", "--count", "300"}, "attached");
+  ASSERT_TRUE(attached->ended_within(60s)) << "the attached process still runs";
+  EXPECT_EQ(attached->wait(), 0) << read_file(home.path() / "attached.err.txt");
+  holder->kill(SIGINT);
+  EXPECT_EQ(holder->wait(), -1) << read_file(home.path() / "holder.err.txt");
+
+  std::vector<std::string> records;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".ovix" / "logs", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("device_") || !name.ends_with(".bin")) continue;
+    for (auto& r : device_log_records(read_file(e.path()))) records.push_back(std::move(r));
+  }
+  ASSERT_FALSE(records.empty()) << "no device log was written";
+  std::map<std::string, int> seen;
+  for (const auto& r : records) ++seen[r];
+  for (const auto& [record, times] : seen) {
+    EXPECT_EQ(times, 1) << "a record written " << times << " times, of " << records.size();
+  }
+}
+
+}  // namespace
+}  // namespace share_takeover
+}  // namespace ovix::test
