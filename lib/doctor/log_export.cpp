@@ -240,8 +240,15 @@ Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& qu
     LogSource source = LogSource::from_prefix(prefix);
     if (query.source_filter_enabled && !query.sources.contains(source)) continue;
     struct stat st {};
+    // A time of writing the clock can hold (its nanoseconds span 1677 to 2262): a file stamped
+    // beyond it is read by its name's date alone.
+    constexpr std::int64_t kClockSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+            .count() -
+        1;
     std::optional<std::chrono::system_clock::time_point> last_write;
-    if (::lstat(it->path().c_str(), &st) == 0) {
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_mtim.tv_sec > -kClockSeconds &&
+        st.st_mtim.tv_sec < kClockSeconds) {
       last_write = std::chrono::system_clock::time_point{
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds{st.st_mtim.tv_sec} +

@@ -304,6 +304,61 @@ TEST(LogExport, AFileWrittenPastItsDayIsTakenForTheDaysOfItsWrites) {
   ::tzset();
 }
 
+// Names and stamps at the edges of the calendar: a file named by the year 0 or 9999 is read
+// on its own day (the day's bounds are counted in seconds, which the clock's nanoseconds could
+// not hold before 1677 or after 2262), and a stamp the clock cannot hold leaves the file to its
+// name's day.
+TEST(LogExport, NamesAndStampsAtTheCalendarsEdgesAreReadOnTheirDays) {
+  test::ScopedEnv zone("TZ", "Atlantic/Azores");
+  ::tzset();
+  // Seconds since 1970 of an instant out of the clock's reach, and of one within it.
+  constexpr std::int64_t kYear2300 = 10413792000;
+  constexpr std::int64_t kJan2027 = 1798804800;  // 2027-01-01 12:00 UTC
+  const struct {
+    const char* name;
+    std::int64_t written;  // seconds since 1970
+    LogDate from;
+    LogDate to;
+    bool taken;
+  } cases[] = {
+      // UTC-named: the local days its UTC day touches (00:00 UTC is the day before, at -1 h).
+      {"sdk_0000-01-01.log", kYear2300, LogDate{year(0), January, day(1)},
+       LogDate{year(0), January, day(1)}, true},
+      {"sdk_0000-01-02.log", kYear2300, LogDate{year(0), January, day(1)},
+       LogDate{year(0), January, day(1)}, true},
+      {"sdk_0000-01-03.log", kYear2300, LogDate{year(0), January, day(1)},
+       LogDate{year(0), January, day(1)}, false},
+      {"sdk_9999-12-31.log", kYear2300, LogDate{year(9999), December, day(31)},
+       LogDate{year(9999), December, day(31)}, true},
+      // Written after its name's day, within the clock's reach and beyond it.
+      {"stderr_0000-01-01.log", kJan2027, LogDate{year(2027), January, day(1)},
+       LogDate{year(2027), January, day(1)}, true},
+      {"device_2027-01-01.bin", kYear2300, LogDate{year(2027), January, day(1)},
+       LogDate{year(2027), January, day(1)}, true},
+      {"device_2027-01-01.bin", kYear2300, LogDate{year(2027), January, day(2)},
+       LogDate{year(2300), January, day(1)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} written at {} s, {} .. {}", c.name, c.written,
+                             format_log_date(c.from), format_log_date(c.to)));
+    test::TempDir dir;
+    const fs::path path = dir / c.name;
+    test::write_file(path, "x\n");
+    const timespec times[2] = {{c.written, 0}, {c.written, 0}};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || ::stat(path.c_str(), &st) != 0 ||
+        st.st_mtim.tv_sec != c.written) {
+      GTEST_SKIP() << "the file system keeps no stamp at " << c.written << " s";
+    }
+    const LogQuery q{false, {}, dir.path(), c.from, c.to};
+    const auto found = discover_log_files(q);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(names(*found),
+              c.taken ? std::vector<std::string>{c.name} : std::vector<std::string>{});
+  }
+  ::tzset();
+}
+
 // Spans of days back from today end at the earliest day a name can carry; none wraps.
 TEST(LogExport, DaysBeforeTodayEndAtTheEarliestNameableDay) {
   constexpr LogDate today{year(2027), January, day(4)};

@@ -7,7 +7,11 @@
 namespace ovix::base {
 
 /// The calendar date of `time` in the process's time zone (TZ, as localtime_r(3) reads it; the
-/// UTC date when it cannot tell).
+/// UTC date when it cannot tell). Counted in seconds, so that any date of the calendar (a file
+/// named by the year 0, say) is read without passing through the clock's nanoseconds, which
+/// reach only from 1677 to 2262.
+std::chrono::year_month_day local_date(std::chrono::sys_seconds time);
+/// The same for an instant of the system clock.
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point time);
 
 /// Whether the days `first` to `last` and `from` to `to` (each both included) share a day:
