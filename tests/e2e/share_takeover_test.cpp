@@ -144,73 +144,133 @@ bool wait_for_text(const std::filesystem::path& file, const std::string& needle,
   return false;
 }
 
-/// What the sub that stayed printed: its whole count, nothing on standard error but its first
+/// A number of the frame's own: a member of the message line's header ("seq"), or of the
+/// message itself.
+struct Counter {
+  const char* member;
+  bool in_header;
+  std::uint64_t modulo;  ///< the counter wraps to 0 after modulo - 1 (0: never)
+};
+
+std::optional<std::uint64_t> counter_of(const std::string& line, const Counter& counter) {
+  if (counter.in_header) return header_field(line, counter.member);
+  const base::json::Value value = json_value(line);
+  const base::json::Value* field = value.find(counter.member);
+  if (field == nullptr || !field->is_number()) return std::nullopt;
+  return field->as_number().as_u64();
+}
+
+/// What a sub that stayed printed: its whole count, nothing on standard error but its first
 /// line, and within each link the device's frames numbered one by one: no frame is missing
-/// outside the takeover's gap, which is the one pause in the stream.
-void check_stream_across_the_takeover(const TempDir& home) {
+/// outside the takeover's gap, which is the one break in the numbers and comes after the
+/// frames printed by the time the holder ended (`before_end`). With header stamps, the gap is
+/// also the one pause in the stream.
+void check_stream_across_the_takeover(const TempDir& home, const std::string& topic,
+                                      const std::string& kind, std::size_t count,
+                                      const Counter& counter, std::size_t before_end) {
   const std::vector<std::string> lines = lines_of(read_file(home.path() / "out.txt"));
-  ASSERT_EQ(lines.size(), 1000u) << (lines.empty() ? "" : lines.back());
+  ASSERT_EQ(lines.size(), count) << (lines.empty() ? "" : lines.back());
   EXPECT_EQ(read_file(home.path() / "err.txt"),
-            "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n");
+            "subscribed to '" + topic + "' (" + kind + "Ctrl+C to stop)\n");
   std::vector<std::size_t> breaks;
   std::uint64_t longest_pause_us = 0;
   std::size_t longest_at = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto seq = header_field(lines[i], "seq");
-    const auto before = header_field(lines[i - 1], "seq");
+    const auto number = counter_of(lines[i], counter);
+    const auto before = counter_of(lines[i - 1], counter);
+    ASSERT_TRUE(number && before) << lines[i - 1] << "\n" << lines[i];
+    const std::uint64_t expected =
+        counter.modulo != 0 ? (*before + 1) % counter.modulo : *before + 1;
+    if (*number != expected) breaks.push_back(i);
+    if (!counter.in_header) continue;
     const auto stamp = header_field(lines[i], "timestamp_us");
     const auto stamp_before = header_field(lines[i - 1], "timestamp_us");
-    ASSERT_TRUE(seq && before && stamp && stamp_before) << lines[i - 1] << "\n" << lines[i];
-    if (*seq != *before + 1) breaks.push_back(i);
+    ASSERT_TRUE(stamp && stamp_before) << lines[i - 1] << "\n" << lines[i];
     if (*stamp > *stamp_before && *stamp - *stamp_before > longest_pause_us) {
       longest_pause_us = *stamp - *stamp_before;
       longest_at = i;
     }
   }
-  EXPECT_GT(longest_pause_us, 1'000'000u) << "no takeover was seen";
   ASSERT_LE(breaks.size(), 1u);
   if (breaks.size() == 1) {
-    EXPECT_EQ(breaks[0], longest_at);
+    EXPECT_GE(breaks[0], before_end) << "a break before the holder ended";
+  }
+  if (counter.in_header) {
+    EXPECT_GT(longest_pause_us, 1'000'000u) << "no takeover was seen";
+    if (breaks.size() == 1) {
+      EXPECT_EQ(breaks[0], longest_at);
+    }
   }
 }
 
 TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) {
-  // The holder is a sub that ends at its count, or a viewer that the user stops.
-  struct Holder {
+  // The holder is a sub that ends at its count, or a viewer that the user stops; the sub that
+  // stays reads a topic of the SDK's (joint_states, through the subscription hub) or one of
+  // the device's own (hand/status, its raw stream, at 2 Hz).
+  struct Case {
     const char* name;
-    std::vector<std::string> args;
-    bool stopped;  ///< ended by Ctrl+C once the second process streams
+    std::vector<std::string> holder;
+    bool stopped;  ///< the holder is ended by Ctrl+C once the second process streams
+    std::string topic;
+    std::string kind;  ///< as the subscription's first line names it
+    std::size_t count;
+    Counter counter;
   };
-  const Holder holders[] = {
-      {"sub", {"--jsonl", "sub", "joint_states", "--count", "300"}, false},
-      {"viz", {"viz", "--no-open"}, true},
+  const Counter joint_seq{"seq", true, 0};
+  const Counter status_seq{"last_frame_age_ms", false, 50};  // the device's count, modulo 50
+  const Case cases[] = {
+      {"sub, joint_states",
+       {"--jsonl", "sub", "joint_states", "--count", "300"},
+       false,
+       "joint_states",
+       "virtual, ",
+       1000,
+       joint_seq},
+      {"viz, joint_states",
+       {"viz", "--no-open"},
+       true,
+       "joint_states",
+       "virtual, ",
+       1000,
+       joint_seq},
+      {"sub, hand/status",
+       {"--jsonl", "sub", "hand/status", "--count", "6"},
+       false,
+       "hand/status",
+       "",
+       30,
+       status_seq},
+      {"viz, hand/status", {"viz", "--no-open"}, true, "hand/status", "", 30, status_seq},
   };
   start_device();
-  for (const Holder& holder : holders) {
-    SCOPED_TRACE(holder.name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir first_home;
     TempDir second_home;
-    auto first = start(first_home, holder.args);
-    if (holder.stopped) {
+    auto first = start(first_home, c.holder);
+    if (c.stopped) {
       ASSERT_TRUE(wait_for_text(first_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
           << read_file(first_home.path() / "err.txt");
     } else {
       ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
     }
     // The second one reaches the device through the first one's share.
-    auto second = start(second_home, {"--jsonl", "sub", "joint_states", "--count", "1000"});
+    auto second =
+        start(second_home, {"--jsonl", "sub", c.topic, "--count", std::to_string(c.count)});
     ASSERT_TRUE(printed_a_line(second_home, 30s)) << "the second process received nothing";
-    if (holder.stopped) {
+    if (c.stopped) {
       std::this_thread::sleep_for(1s);
       first->kill(SIGINT);
       EXPECT_EQ(first->wait(), -1) << read_file(first_home.path() / "err.txt");
     } else {
       EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
     }
+    const std::size_t before_end = lines_of(read_file(second_home.path() / "out.txt")).size();
+    ASSERT_LT(before_end, c.count) << "the second process was done before the takeover";
     // The takeover's silence is a few seconds; the rest is room for a busy machine.
     ASSERT_TRUE(second->ended_within(90s)) << "the second process still runs";
     EXPECT_EQ(second->wait(), 0) << read_file(second_home.path() / "err.txt");
-    check_stream_across_the_takeover(second_home);
+    check_stream_across_the_takeover(second_home, c.topic, c.kind, c.count, c.counter, before_end);
 
     // Whichever process ended last left the device free for the next command.
     const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
