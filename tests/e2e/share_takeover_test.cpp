@@ -280,6 +280,27 @@ TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) 
   }
 }
 
+TEST_F(ShareTakeover, ADeviceThatFallsSilentEndsBothSubsWithTheFrameTimeOut) {
+  // The device stops streaming while one sub holds it and another reads its raw status through
+  // the share: neither waits on forever; each ends with the frame time-out's error.
+  start_device({"--streams-silent-after", "60"});
+  TempDir first_home;
+  TempDir second_home;
+  auto first = start(first_home, {"--jsonl", "sub", "joint_states"});
+  ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
+  auto second = start(second_home, {"--jsonl", "sub", "hand/status", "--count", "300"});
+  // The time-out is 5 s; the rest is room for a busy machine.
+  for (auto* process : {first.get(), second.get()}) {
+    ASSERT_TRUE(process->ended_within(60s)) << "a sub still runs on a silent device";
+    EXPECT_EQ(process->wait(), 4);
+  }
+  for (const TempDir* home : {&first_home, &second_home}) {
+    const std::vector<std::string> lines = lines_of(read_file(home->path() / "out.txt"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("no frame received within 5s"), std::string::npos) << lines.back();
+  }
+}
+
 /// The text of the SDK's log files in `home`.
 std::string sdk_log_text(const TempDir& home) {
   std::string text;
