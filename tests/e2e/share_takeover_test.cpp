@@ -311,15 +311,54 @@ std::string sdk_log_text(const TempDir& home) {
   return text;
 }
 
+/// The value of the query parameter `name` in `url`, its %XX escapes decoded.
+std::string query_value(const std::string& url, const std::string& name) {
+  const std::size_t at = url.find(name + "=");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + name.size() + 1;
+  const std::string raw = url.substr(from, url.find('&', from) - from);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
 TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopped) {
   start_device();
   TempDir first_home;
   TempDir second_home;
   auto first = start(first_home, {"--jsonl", "sub", "joint_states", "--count", "300"});
   ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
-  auto viewer = start(second_home, {"viz", "--no-open"});
+  auto viewer = start(second_home, {"--jsonl", "viz", "--no-open"});
   ASSERT_TRUE(wait_for_text(second_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
       << read_file(second_home.path() / "err.txt");
+  // The viewer page's own stream, read as the page reads it (a chunked HTTP GET), from inside
+  // the namespace where the viewer serves it.
+  const std::string report = read_file(second_home.path() / "out.txt");
+  const std::size_t url_at = report.find("http://");
+  ASSERT_NE(url_at, std::string::npos) << report;
+  const std::string page = report.substr(url_at, report.find('"', url_at) - url_at);
+  const std::string stream_url = query_value(page, "url") + "?token=" + query_value(page, "token");
+  ASSERT_FALSE(stream_url.empty()) << page;
+  const std::filesystem::path curl = "/usr/bin/curl";
+  std::unique_ptr<Child> reader;
+  const std::filesystem::path received = second_home.path() / "stream.bin";
+  if (std::filesystem::exists(curl)) {
+    RunOptions options;
+    options.stdout_to = Stream::File;
+    options.stdout_file = received;
+    options.stderr_file = second_home.path() / "curl.err.txt";
+    reader = std::make_unique<Child>(
+        pair_->ip(),
+        std::vector<std::string>{"netns", "exec", pair_->a(), curl.string(), "-sN", stream_url},
+        options);
+  }
   EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
   // The viewer's own log tells when it holds the device; the rest is room for a busy machine.
   const auto end = Clock::now() + 60s;
@@ -328,9 +367,23 @@ TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopp
     std::this_thread::sleep_for(50ms);
   ASSERT_NE(sdk_log_text(second_home).find("Takeover succeeded"), std::string::npos)
       << sdk_log_text(second_home);
-  std::this_thread::sleep_for(1s);  // streaming again on the link it took over
+  if (reader) {
+    // The page's stream carries frames again on the link the viewer took over: it grows by
+    // far more than a quiet stream's keep-alives while the hand streams at 100 Hz.
+    std::this_thread::sleep_for(1s);
+    const auto after_takeover = std::filesystem::file_size(received);
+    std::this_thread::sleep_for(3s);
+    const auto later = std::filesystem::file_size(received);
+    EXPECT_GT(later, after_takeover + 20000) << after_takeover << " then " << later;
+  } else {
+    std::this_thread::sleep_for(1s);  // streaming again on the link it took over
+  }
   viewer->kill(SIGINT);
   EXPECT_EQ(viewer->wait(), -1);
+  if (reader) {
+    reader->kill(SIGTERM);
+    (void)reader->wait();
+  }
   const std::string err = read_file(second_home.path() / "err.txt");
   EXPECT_EQ(err.find("stream ended"), std::string::npos) << err;
   EXPECT_EQ(err.find("all device streams ended"), std::string::npos) << err;
@@ -338,6 +391,7 @@ TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopp
   // The process that took the device over left it free when it ended.
   const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  if (!reader) GTEST_SKIP() << "no " << curl << " to read the viewer's stream with";
 }
 
 /// The records of a device log file: each its 8-byte stamp, 2-byte length and payload, as the
