@@ -144,79 +144,160 @@ bool wait_for_text(const std::filesystem::path& file, const std::string& needle,
   return false;
 }
 
-/// What the sub that stayed printed: its whole count, nothing on standard error but its first
+/// A number of the frame's own: a member of the message line's header ("seq"), or of the
+/// message itself.
+struct Counter {
+  const char* member;
+  bool in_header;
+  std::uint64_t modulo;  ///< the counter wraps to 0 after modulo - 1 (0: never)
+};
+
+std::optional<std::uint64_t> counter_of(const std::string& line, const Counter& counter) {
+  if (counter.in_header) return header_field(line, counter.member);
+  const base::json::Value value = json_value(line);
+  const base::json::Value* field = value.find(counter.member);
+  if (field == nullptr || !field->is_number()) return std::nullopt;
+  return field->as_number().as_u64();
+}
+
+/// What a sub that stayed printed: its whole count, nothing on standard error but its first
 /// line, and within each link the device's frames numbered one by one: no frame is missing
-/// outside the takeover's gap, which is the one pause in the stream.
-void check_stream_across_the_takeover(const TempDir& home) {
+/// outside the takeover's gap, which is the one break in the numbers and comes after the
+/// frames printed by the time the holder ended (`before_end`). With header stamps, the gap is
+/// also the one pause in the stream.
+void check_stream_across_the_takeover(const TempDir& home, const std::string& topic,
+                                      const std::string& kind, std::size_t count,
+                                      const Counter& counter, std::size_t before_end) {
   const std::vector<std::string> lines = lines_of(read_file(home.path() / "out.txt"));
-  ASSERT_EQ(lines.size(), 1000u) << (lines.empty() ? "" : lines.back());
+  ASSERT_EQ(lines.size(), count) << (lines.empty() ? "" : lines.back());
   EXPECT_EQ(read_file(home.path() / "err.txt"),
-            "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n");
+            "subscribed to '" + topic + "' (" + kind + "Ctrl+C to stop)\n");
   std::vector<std::size_t> breaks;
   std::uint64_t longest_pause_us = 0;
   std::size_t longest_at = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto seq = header_field(lines[i], "seq");
-    const auto before = header_field(lines[i - 1], "seq");
+    const auto number = counter_of(lines[i], counter);
+    const auto before = counter_of(lines[i - 1], counter);
+    ASSERT_TRUE(number && before) << lines[i - 1] << "\n" << lines[i];
+    const std::uint64_t expected =
+        counter.modulo != 0 ? (*before + 1) % counter.modulo : *before + 1;
+    if (*number != expected) breaks.push_back(i);
+    if (!counter.in_header) continue;
     const auto stamp = header_field(lines[i], "timestamp_us");
     const auto stamp_before = header_field(lines[i - 1], "timestamp_us");
-    ASSERT_TRUE(seq && before && stamp && stamp_before) << lines[i - 1] << "\n" << lines[i];
-    if (*seq != *before + 1) breaks.push_back(i);
+    ASSERT_TRUE(stamp && stamp_before) << lines[i - 1] << "\n" << lines[i];
     if (*stamp > *stamp_before && *stamp - *stamp_before > longest_pause_us) {
       longest_pause_us = *stamp - *stamp_before;
       longest_at = i;
     }
   }
-  EXPECT_GT(longest_pause_us, 1'000'000u) << "no takeover was seen";
   ASSERT_LE(breaks.size(), 1u);
   if (breaks.size() == 1) {
-    EXPECT_EQ(breaks[0], longest_at);
+    EXPECT_GE(breaks[0], before_end) << "a break before the holder ended";
+  }
+  if (counter.in_header) {
+    EXPECT_GT(longest_pause_us, 1'000'000u) << "no takeover was seen";
+    if (breaks.size() == 1) {
+      EXPECT_EQ(breaks[0], longest_at);
+    }
   }
 }
 
 TEST_F(ShareTakeover, TheSubThatStaysKeepsItsStreamAndTheDeviceIsFreeAfterBoth) {
-  // The holder is a sub that ends at its count, or a viewer that the user stops.
-  struct Holder {
+  // The holder is a sub that ends at its count, or a viewer that the user stops; the sub that
+  // stays reads a topic of the SDK's (joint_states, through the subscription hub) or one of
+  // the device's own (hand/status, its raw stream, at 2 Hz).
+  struct Case {
     const char* name;
-    std::vector<std::string> args;
-    bool stopped;  ///< ended by Ctrl+C once the second process streams
+    std::vector<std::string> holder;
+    bool stopped;  ///< the holder is ended by Ctrl+C once the second process streams
+    std::string topic;
+    std::string kind;  ///< as the subscription's first line names it
+    std::size_t count;
+    Counter counter;
   };
-  const Holder holders[] = {
-      {"sub", {"--jsonl", "sub", "joint_states", "--count", "300"}, false},
-      {"viz", {"viz", "--no-open"}, true},
+  const Counter joint_seq{"seq", true, 0};
+  const Counter status_seq{"last_frame_age_ms", false, 50};  // the device's count, modulo 50
+  const Case cases[] = {
+      {"sub, joint_states",
+       {"--jsonl", "sub", "joint_states", "--count", "300"},
+       false,
+       "joint_states",
+       "virtual, ",
+       1000,
+       joint_seq},
+      {"viz, joint_states",
+       {"viz", "--no-open"},
+       true,
+       "joint_states",
+       "virtual, ",
+       1000,
+       joint_seq},
+      {"sub, hand/status",
+       {"--jsonl", "sub", "hand/status", "--count", "6"},
+       false,
+       "hand/status",
+       "",
+       30,
+       status_seq},
+      {"viz, hand/status", {"viz", "--no-open"}, true, "hand/status", "", 30, status_seq},
   };
   start_device();
-  for (const Holder& holder : holders) {
-    SCOPED_TRACE(holder.name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir first_home;
     TempDir second_home;
-    auto first = start(first_home, holder.args);
-    if (holder.stopped) {
+    auto first = start(first_home, c.holder);
+    if (c.stopped) {
       ASSERT_TRUE(wait_for_text(first_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
           << read_file(first_home.path() / "err.txt");
     } else {
       ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
     }
     // The second one reaches the device through the first one's share.
-    auto second = start(second_home, {"--jsonl", "sub", "joint_states", "--count", "1000"});
+    auto second =
+        start(second_home, {"--jsonl", "sub", c.topic, "--count", std::to_string(c.count)});
     ASSERT_TRUE(printed_a_line(second_home, 30s)) << "the second process received nothing";
-    if (holder.stopped) {
+    if (c.stopped) {
       std::this_thread::sleep_for(1s);
       first->kill(SIGINT);
       EXPECT_EQ(first->wait(), -1) << read_file(first_home.path() / "err.txt");
     } else {
       EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
     }
+    const std::size_t before_end = lines_of(read_file(second_home.path() / "out.txt")).size();
+    ASSERT_LT(before_end, c.count) << "the second process was done before the takeover";
     // The takeover's silence is a few seconds; the rest is room for a busy machine.
     ASSERT_TRUE(second->ended_within(90s)) << "the second process still runs";
     EXPECT_EQ(second->wait(), 0) << read_file(second_home.path() / "err.txt");
-    check_stream_across_the_takeover(second_home);
+    check_stream_across_the_takeover(second_home, c.topic, c.kind, c.count, c.counter, before_end);
 
     // Whichever process ended last left the device free for the next command.
     const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
     EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
     EXPECT_EQ(next.out, R"({"path":"handedness","value":2})"
                         "\n");
+  }
+}
+
+TEST_F(ShareTakeover, ADeviceThatFallsSilentEndsBothSubsWithTheFrameTimeOut) {
+  // The device stops streaming while one sub holds it and another reads its raw status through
+  // the share: neither waits on forever; each ends with the frame time-out's error.
+  start_device({"--streams-silent-after", "60"});
+  TempDir first_home;
+  TempDir second_home;
+  auto first = start(first_home, {"--jsonl", "sub", "joint_states"});
+  ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
+  auto second = start(second_home, {"--jsonl", "sub", "hand/status", "--count", "300"});
+  // The time-out is 5 s; the rest is room for a busy machine.
+  for (auto* process : {first.get(), second.get()}) {
+    ASSERT_TRUE(process->ended_within(60s)) << "a sub still runs on a silent device";
+    EXPECT_EQ(process->wait(), 4);
+  }
+  for (const TempDir* home : {&first_home, &second_home}) {
+    const std::vector<std::string> lines = lines_of(read_file(home->path() / "out.txt"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("no frame received within 5s"), std::string::npos) << lines.back();
   }
 }
 
@@ -230,15 +311,54 @@ std::string sdk_log_text(const TempDir& home) {
   return text;
 }
 
+/// The value of the query parameter `name` in `url`, its %XX escapes decoded.
+std::string query_value(const std::string& url, const std::string& name) {
+  const std::size_t at = url.find(name + "=");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + name.size() + 1;
+  const std::string raw = url.substr(from, url.find('&', from) - from);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
 TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopped) {
   start_device();
   TempDir first_home;
   TempDir second_home;
   auto first = start(first_home, {"--jsonl", "sub", "joint_states", "--count", "300"});
   ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
-  auto viewer = start(second_home, {"viz", "--no-open"});
+  auto viewer = start(second_home, {"--jsonl", "viz", "--no-open"});
   ASSERT_TRUE(wait_for_text(second_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
       << read_file(second_home.path() / "err.txt");
+  // The viewer page's own stream, read as the page reads it (a chunked HTTP GET), from inside
+  // the namespace where the viewer serves it.
+  const std::string report = read_file(second_home.path() / "out.txt");
+  const std::size_t url_at = report.find("http://");
+  ASSERT_NE(url_at, std::string::npos) << report;
+  const std::string page = report.substr(url_at, report.find('"', url_at) - url_at);
+  const std::string stream_url = query_value(page, "url") + "?token=" + query_value(page, "token");
+  ASSERT_FALSE(stream_url.empty()) << page;
+  const std::filesystem::path curl = "/usr/bin/curl";
+  std::unique_ptr<Child> reader;
+  const std::filesystem::path received = second_home.path() / "stream.bin";
+  if (std::filesystem::exists(curl)) {
+    RunOptions options;
+    options.stdout_to = Stream::File;
+    options.stdout_file = received;
+    options.stderr_file = second_home.path() / "curl.err.txt";
+    reader = std::make_unique<Child>(
+        pair_->ip(),
+        std::vector<std::string>{"netns", "exec", pair_->a(), curl.string(), "-sN", stream_url},
+        options);
+  }
   EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
   // The viewer's own log tells when it holds the device; the rest is room for a busy machine.
   const auto end = Clock::now() + 60s;
@@ -247,9 +367,23 @@ TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopp
     std::this_thread::sleep_for(50ms);
   ASSERT_NE(sdk_log_text(second_home).find("Takeover succeeded"), std::string::npos)
       << sdk_log_text(second_home);
-  std::this_thread::sleep_for(1s);  // streaming again on the link it took over
+  if (reader) {
+    // The page's stream carries frames again on the link the viewer took over: it grows by
+    // far more than a quiet stream's keep-alives while the hand streams at 100 Hz.
+    std::this_thread::sleep_for(1s);
+    const auto after_takeover = std::filesystem::file_size(received);
+    std::this_thread::sleep_for(3s);
+    const auto later = std::filesystem::file_size(received);
+    EXPECT_GT(later, after_takeover + 20000) << after_takeover << " then " << later;
+  } else {
+    std::this_thread::sleep_for(1s);  // streaming again on the link it took over
+  }
   viewer->kill(SIGINT);
   EXPECT_EQ(viewer->wait(), -1);
+  if (reader) {
+    reader->kill(SIGTERM);
+    (void)reader->wait();
+  }
   const std::string err = read_file(second_home.path() / "err.txt");
   EXPECT_EQ(err.find("stream ended"), std::string::npos) << err;
   EXPECT_EQ(err.find("all device streams ended"), std::string::npos) << err;
@@ -257,6 +391,7 @@ TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopp
   // The process that took the device over left it free when it ended.
   const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  if (!reader) GTEST_SKIP() << "no " << curl << " to read the viewer's stream with";
 }
 
 /// The records of a device log file: each its 8-byte stamp, 2-byte length and payload, as the

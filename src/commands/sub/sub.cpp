@@ -1,9 +1,14 @@
 #include <fmt/format.h>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/interrupt.hpp"
 #include "base/crash.hpp"
@@ -102,20 +107,94 @@ asio::awaitable<SubProbeEvent> probe_or_interrupt(sdk::InterruptSource& interrup
   co_return SubProbeEvent(std::get<sdk::ProbeAnswered>(event).online);
 }
 
-/// The device-resource path: the raw stream, each frame decoded by the topic's schema id.
+/// One link's raw stream, with the wait's channel over it and the loop's wake-ups for it.
+struct RawLink {
+  RawLink(client::RawStream opened, sdk::InterruptSource& interrupt,
+          std::chrono::nanoseconds timeout)
+      : stream(std::move(opened)),
+        channel(stream.receiver()),
+        wakeups(interrupt, channel, timeout) {}
+  client::RawStream stream;
+  RawStreamChannel channel;
+  sdk::SubWaitWakeups wakeups;
+};
+
+/// How the raw path finds the link that a takeover brings: whether one is under way, and the
+/// device as it is now bound to the session's name (none: not connected).
+struct NextLink {
+  std::function<bool()> changing;
+  std::function<std::optional<sdk::OvixDevice>()> current;
+};
+
+/// What became of a stream that ended while its device's link was being replaced.
+struct Reopened {
+  std::optional<sdk::OvixDevice> device;    ///< the device on its new link, with `stream`
+  std::optional<client::RawStream> stream;  ///< the same topic, opened on the new link
+  bool interrupted = false;                 ///< Ctrl+C came while the takeover ran
+};
+
+/// Waits (at most `allowance`) for the takeover under way to end, then opens `topic` again on
+/// the device's new link. Nothing is opened when no takeover ran and the link is the one that
+/// ended, or when the device is not connected again.
+asio::awaitable<Reopened> reopen_on_next_link(const NextLink& next, const std::string& topic,
+                                              const sdk::OvixDevice& ended_on,
+                                              sdk::InterruptSource& interrupt,
+                                              std::chrono::nanoseconds allowance) {
+  Reopened out;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowance);
+  while (next.changing() && std::chrono::steady_clock::now() < until) {
+    if (interrupt.result() || interrupted()) {
+      out.interrupted = true;
+      co_return out;
+    }
+    timer.expires_after(std::chrono::milliseconds(20));
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  std::optional<sdk::OvixDevice> now = next.current();
+  if (!now || now->connection() == ended_on.connection()) co_return out;
+  auto opened = now->subscribe_raw(topic);
+  if (!opened) {
+    OVIX_LOG_WARN("ovix::sub", "'{}' could not be opened on the device's new link: {}", topic,
+                  opened.error().message());
+    co_return out;
+  }
+  OVIX_LOG_INFO("ovix::sub", "'{}' goes on on the device's new link", topic);
+  out.device = std::move(now);
+  out.stream.emplace(std::move(*opened));
+  co_return out;
+}
+
+/// The device-resource path: the raw stream, each frame decoded by the topic's schema id. A
+/// stream that ends while a takeover replaces the device's link goes on on the new link.
 asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
     const sdk::OvixDevice& device, const std::string& topic, std::optional<core::SchemaId> id,
-    const SubLoopParams& params) {
+    const SubLoopParams& params, const NextLink& next_link) {
   auto stream = device.subscribe_raw(topic);
   if (!stream) co_return fail(CommandFailure(std::move(stream.error())));
   // A subscription whose answer came after the stop is not announced: the loop ends at once.
   if (!interrupted()) write_to(Stream::Stderr, subscribed_line(topic, false));
   const PayloadDecoder decoder = id ? payload_decoder_for(*id) : nullptr;
   sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
-  const sdk::OvixDevice probed = device;  // the loop's own handle on the device
-  RawStreamChannel channel(stream->receiver());
-  sdk::SubWaitWakeups wakeups(interrupt, channel, params.timeout);
-  auto next = [&]() { return next_raw_event(interrupt, channel, wakeups, params.timeout); };
+  sdk::OvixDevice linked = device;  // the device on the link of the stream in use
+  auto link = std::make_unique<RawLink>(std::move(*stream), interrupt, params.timeout);
+  auto next = [&]() -> asio::awaitable<SubEvent<client::StreamBytes>> {
+    for (;;) {
+      SubEvent<client::StreamBytes> event =
+          co_await next_raw_event(interrupt, link->channel, link->wakeups, params.timeout);
+      auto* item = std::get_if<2>(&event);
+      if (item == nullptr || *item || !next_link.changing) co_return event;
+      Reopened reopened = co_await reopen_on_next_link(next_link, topic, linked, interrupt,
+                                                       params.link_change_allowance);
+      if (reopened.interrupted && interrupt.result())
+        co_return SubEvent<client::StreamBytes>(SubInterrupted{*interrupt.result()});
+      if (!reopened.stream) co_return event;
+      link.reset();  // the ended stream goes before the next one takes its place
+      link = std::make_unique<RawLink>(std::move(*reopened.stream), interrupt, params.timeout);
+      linked = std::move(*reopened.device);
+    }
+  };
   base::json::Value decoded;  // the value of the frame in print, kept until the next frame
   auto step = [decoder, &decoded](const client::StreamBytes& frame) {
     SubStepResult result;
@@ -131,7 +210,8 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
     }
     return result;
   };
-  auto after = [&]() { return probe_or_interrupt(interrupt, probed); };
+  // The probe asks the device on the link in use.
+  auto after = [&]() { return probe_or_interrupt(interrupt, linked); };
   auto result = co_await sub_receive_loop<client::StreamBytes>(params, next, step, after);
   co_return result;  // the stream is released here, before the session is closed
 }
@@ -167,9 +247,9 @@ asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArg
   params.timeout = context.target.timeout.value_or(std::chrono::seconds(5));
   params.mode = context.mode;
   params.stopped = [] { return interrupted(); };
-  params.link_changing = [&session] {
-    const sdk::SdkManager& manager =
-        session.manager != nullptr ? *session.manager : sdk::SdkManager::global();
+  const sdk::SdkManager& manager =
+      session.manager != nullptr ? *session.manager : sdk::SdkManager::global();
+  params.link_changing = [&session, &manager] {
     return manager.takeover_in_progress(session.name);
   };
 
@@ -185,7 +265,9 @@ asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArg
     ended = co_await arm(arm_context);
   } else {
     params.verb = "decode";
-    ended = co_await subscribe_device_topic(device, topic, id, params);
+    const NextLink next_link{params.link_changing,
+                             [&session, &manager] { return manager.device(session.name); }};
+    ended = co_await subscribe_device_topic(device, topic, id, params, next_link);
   }
   close_device_session(session);
   if (!ended) {
