@@ -27,6 +27,7 @@
 
 #include "base/channel/oneshot.hpp"
 #include "base/log/log.hpp"
+#include "base/strand.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/retry.hpp"
 #include "client/runtime.hpp"
@@ -412,8 +413,10 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(UpgradeContext& con
     found = taken(co_await job.async_recv());
   } else {
     asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    auto first = co_await (job.async_recv() ||
-                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    // On a strand of its own: the branch that wins cancels the other from there.
+    auto raced = base::run_on_own_strand(
+        job.async_recv() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto first = co_await std::move(raced);
     if (first.index() == 1) {
       // The budget is spent: the attempt runs on, and whatever it connects is released.
       abandoned->store(true);

@@ -12,6 +12,7 @@
 #include "app/change_gate.hpp"
 #include "app/interrupt.hpp"
 #include "app/test_seams.hpp"
+#include "base/strand.hpp"
 #include "cli/confirm.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
@@ -297,7 +298,10 @@ RebootEnded reboot_and_close(DeviceSession& session, bool reboot) {
 asio::awaitable<void> finish_close(ClosingSession closing) {
   using namespace asio::experimental::awaitable_operators;
   if (!closing || interrupted()) co_return;
-  (void)co_await (closing->async_recv(asio::use_awaitable) || ctrl_c_listener());
+  // On a strand of its own: the branch that wins cancels the other from there.
+  auto raced =
+      base::run_on_own_strand(closing->async_recv(asio::use_awaitable) || ctrl_c_listener());
+  (void)co_await std::move(raced);
 }
 
 WaitInputs wait_inputs(const DeviceSelection& selection, const LocatedDevice& device,
