@@ -19,6 +19,7 @@
 #include "param_e2e.hpp"
 #include "support/files.hpp"
 #include "support/sanitizers.hpp"
+#include "support/stop_bounds.hpp"
 
 namespace ovix::test {
 namespace startup_stop_e2e {
@@ -135,7 +136,7 @@ TEST_P(StartupStop, GoesNoFurtherAndEndsByTheStop) {
   std::vector<std::string> after;
   while (auto line = device_.read_line(300ms)) after.push_back(*line);
 
-  const auto limit = kSanitized ? 3000ms : 1000ms;  // the stop's bound
+  const auto limit = kStopBound;  // the stop's bound
   EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                          << " ms; stderr: " << err;
   // Ended by the stop: by its signal, or by the code of that signal.

@@ -23,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/netns.hpp"
 #include "support/sanitizers.hpp"
+#include "support/stop_bounds.hpp"
 
 namespace ovix::test {
 namespace stop_at_ending_e2e {
@@ -61,7 +62,7 @@ struct Row {
   bool named_user = false;  // the home's current user is a named one (for calibrations)
   bool operation_log = true;
   int signal = SIGINT;
-  const char* delay_ms = "100";
+  int delay_ms = 100;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -105,7 +106,7 @@ class StopAtEnding : public ::testing::TestWithParam<Row> {
     logs_ = home_.path() / "logs";
     if (row.named_user) write_named_user(home_.path());
     std::vector<std::string> sim = row.sim;
-    sim.insert(sim.end(), {"--reply-delay-ms", row.delay_ms, "--trace"});
+    sim.insert(sim.end(), {"--reply-delay-ms", std::to_string(row.delay_ms), "--trace"});
     if (!row.searched) {
       device_ = start_sim(row.kind, sim);
       ASSERT_FALSE(device_.address.empty()) << "ovix-sim did not start";
@@ -170,7 +171,7 @@ TEST_P(StopAtEnding, EndsItsRunAndLeavesTheDeviceFree) {
   output.reset();
   const auto took = std::chrono::steady_clock::now() - sent;
   const std::string err = read_file(err_path);
-  const auto limit = kSanitized ? 3000ms : 1000ms;  // the stop's bound
+  const auto limit = row.delay_ms >= kLateDeviceMs ? kLateStopBound : kStopBound;
   EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                          << " ms; stderr: " << err;
 
@@ -211,9 +212,9 @@ TEST_P(StopAtEnding, EndsItsRunAndLeavesTheDeviceFree) {
 std::vector<Row> both_delays(Row row, int late_signal = SIGTERM) {
   Row late = row;
   row.name += "_100ms_" + signal_name(row.signal);
-  late.delay_ms = "300";
+  late.delay_ms = kLateDeviceMs;
   late.signal = late_signal;
-  late.name += "_300ms_" + signal_name(late.signal);
+  late.name += "_" + std::to_string(kLateDeviceMs) + "ms_" + signal_name(late.signal);
   return {row, late};
 }
 

@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/netns.hpp"
 #include "support/sanitizers.hpp"
+#include "support/stop_bounds.hpp"
 #include "support/terminal_run.hpp"
 
 namespace ovix::test {
@@ -42,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 /// The stop's bound: from the signal to the end of the process.
-const auto kBound = kSanitized ? 3000ms : 1000ms;
+constexpr auto kBound = kStopBound;
 /// The bound where the stop comes while the command moves its device or runs a procedure on it:
 /// what puts the device back (the hand's safe shutdown, a calibration's wind-down) is never cut
 /// by the stop's bound and ends by its own time-outs.
@@ -204,10 +205,12 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
-/// The time from the stop to the end of the process that a stop at `phase` may take.
-std::chrono::milliseconds bound_of(const Phase& phase) {
+/// The time from the stop to the end of the process that a stop at `phase` may take, its
+/// device answering each request `delay_ms` late.
+std::chrono::milliseconds bound_of(const Phase& phase, int delay_ms) {
   return phase.finish_bound.count() != 0 ? phase.finish_bound
          : phase.put_back                ? kPutBackBound
+         : delay_ms >= kLateDeviceMs     ? kLateStopBound
                                          : kBound;
 }
 
@@ -484,15 +487,15 @@ TEST_P(StopAtPhase, EndsByItsStopAndLeavesTheDeviceFree) {
   // set-up and its first subscription reach the device at once). A command that goes on past
   // its stop there still shows its work after the stop.
   const Phase* landed = &row.phase;
-  if (took >= bound_of(row.phase)) {
+  if (took >= bound_of(row.phase, row.delay_ms)) {
     for (const Phase& later : row.later) {
       if (trace_->wait([&](const Lines& trace) { return at_phase(trace, later); }, 2s) &&
-          bound_of(later) > bound_of(*landed)) {
+          bound_of(later, row.delay_ms) > bound_of(*landed, row.delay_ms)) {
         landed = &later;
       }
     }
   }
-  EXPECT_LT(took, bound_of(*landed))
+  EXPECT_LT(took, bound_of(*landed, row.delay_ms))
       << ms(took) << " ms, stopped at " << landed->name << "; stderr: " << err;
   const int status = child.term_signal() != 0 ? 128 + child.term_signal() : exit_status;
   check_end(status, took, out, err, out_after + err.substr(std::min(err_at_stop, err.size())),
@@ -637,8 +640,9 @@ std::vector<CommandPhases> upgrade_commands() {
        {at("hello", kHello), at("get5", kGet, 5), at("sub1", kSub), at("sub3", kSub, 3),
         // Once its modules were told to roll back the rollback runs on to its read-back.
         finishing_rollback(at("slave_rollback", kSet, 1)),
-        finishing_rollback(at("master_rollback", kSet, 2)), finishing(at("reboot", kClose, 1)),
-        finishing(at("reconnect", kHello, 2)), at("close", kClose, 2)}},
+        finishing_rollback(at("master_rollback", kSet, 2)),
+        finishing_rollback(at("reboot", kClose, 1)), finishing(at("reconnect", kHello, 2)),
+        at("close", kClose, 2)}},
       {{.name = "upgrade_rollback",
         .kind = "hand2",
         .sim = rollback_hand(),
@@ -744,7 +748,7 @@ std::vector<Row> rows() {
       calibration_commands(),  logs_commands(),    viz_commands()};
   // The delay and the signal take turns along the table, so that each phase of each kind meets
   // each delay and each signal somewhere without multiplying the rows.
-  const int delays[] = {0, 100, 300};
+  const int delays[] = {0, 100, kLateDeviceMs};
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   std::vector<Row> out;
   std::size_t turn = 0;

@@ -19,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/lossy_proxy.hpp"
 #include "support/sanitizers.hpp"
+#include "support/stop_bounds.hpp"
 
 namespace ovix::test {
 namespace {
@@ -55,8 +56,8 @@ TEST_P(StoppedConnects, LeaveTheDeviceFreeForTheNextCommand) {
   EXPECT_EQ(child.term_signal(), row.signal);
   // The device is told within the stop's bound (800 ms), and the process ends right after.
   const auto took = std::chrono::steady_clock::now() - sent;
-  EXPECT_LT(took, kSanitized ? 3000ms : 1000ms)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, kStopBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                              << " ms";
   EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 2s)) << "the granted session was not closed";
 
   const RunResult next =
@@ -130,7 +131,7 @@ bool stop_after_the_grant(LossyStops& lane, std::uint64_t seed, int signal, cons
     lane.failures += tag + "not ended by its stop: " + read_file(err);
   }
   // The stop's bound (800 ms), then the DISCONNECT's copies.
-  if (took > (kSanitized ? 3000ms : 1000ms)) {
+  if (took > kStopBound) {
     lane.failures +=
         fmt::format("{}ended {} ms after its stop\n", tag,
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
@@ -230,7 +231,7 @@ std::string stop_after_a_lost_hello(std::uint64_t seed) {
   std::string failures;
   if (child.term_signal() != SIGINT) failures += tag + "not ended by its stop: " + read_file(err);
   // It listens for the HELLO's answer within the stop's bound (800 ms), then ends.
-  if (took > (kSanitized ? 3000ms : 1000ms)) {
+  if (took > kStopBound) {
     failures += fmt::format("{}ended {} ms after its stop\n", tag,
                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
