@@ -159,7 +159,9 @@ void expect_row_true(const std::string& status, const std::string& error, const 
       says("the hand was not restarted") || says("the hand was not changed")) {
     EXPECT_EQ(hand.firmware, "2.8.0");
   }
-  if (says("the hand was not changed")) EXPECT_EQ(hand.modules_on_backup, 0u);
+  if (says("the hand was not changed")) {
+    EXPECT_EQ(hand.modules_on_backup, 0u);
+  }
   const std::string partial = "only partially rolled back. Failed modules: ";
   if (const auto at = error.find(partial); at != std::string::npos && says("(not switched)")) {
     EXPECT_EQ(hand.modules_on_backup, kJointModules & ~listed_modules(error.substr(at)));

@@ -3,6 +3,7 @@
 // second takes the device over and its stream goes on; when it ends too, the next command finds
 // the device free. ovix runs in one network namespace, ovix-sim in another, joined by a veth
 // pair that the test makes (and deletes). Needs root and `ip`; skipped with a message otherwise.
+// A viewer that stays is watched as its user sees it: its page open in headless Chromium.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -329,11 +330,51 @@ std::string query_value(const std::string& url, const std::string& name) {
   return out;
 }
 
+/// What a viewer page showed at one moment (a line of web/viewer/test/watch_page.mjs).
+struct PageLook {
+  std::uint64_t temporal = 0;    ///< rows of temporal entities that arrived
+  std::uint64_t device_ns = 0;   ///< the newest device time of the hand's timeline
+  std::string status;            ///< the status text the page shows
+  std::string connection;        ///< its stream's state
+  std::uint64_t reconnects = 0;  ///< the page's new connections to its stream
+  std::size_t errors = 0;        ///< errors of the page's script and of the page
+};
+
+/// The last whole line the page watcher wrote to `file`; none before its first.
+std::optional<PageLook> last_look(const std::filesystem::path& file) {
+  const std::vector<std::string> lines = lines_of(read_file(file));
+  if (lines.empty()) return std::nullopt;
+  const base::json::Value v = json_value(lines.back());
+  PageLook look;
+  const auto number = [&](const char* name) -> std::uint64_t {
+    const base::json::Value* f = v.find(name);
+    return f != nullptr && f->is_number() ? f->as_number().as_u64().value_or(0) : 0;
+  };
+  const auto text = [&](const base::json::Value* f) {
+    return f != nullptr && f->is_string() ? f->as_string() : std::string();
+  };
+  look.temporal = number("temporal");
+  look.reconnects = number("reconnects");
+  look.status = text(v.find("status"));
+  look.connection = text(v.find("connection"));
+  if (const base::json::Value* timelines = v.find("timelines")) {
+    const std::string max = text(timelines->find("sensor_time"));
+    if (!max.empty()) look.device_ns = std::stoull(max);
+  }
+  for (const char* list : {"errors", "page_errors"}) {
+    if (const base::json::Value* f = v.find(list); f != nullptr && f->is_array()) {
+      look.errors += f->as_array().size();
+    }
+  }
+  return look;
+}
+
 TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopped) {
   start_device();
   TempDir first_home;
   TempDir second_home;
-  auto first = start(first_home, {"--jsonl", "sub", "joint_states", "--count", "300"});
+  // The holder streams for 10 s: room for the viewer's page to open in a browser before it ends.
+  auto first = start(first_home, {"--jsonl", "sub", "joint_states", "--count", "1000"});
   ASSERT_TRUE(printed_a_line(first_home, 30s)) << "the first process received nothing";
   auto viewer = start(second_home, {"--jsonl", "viz", "--no-open"});
   ASSERT_TRUE(wait_for_text(second_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
@@ -359,7 +400,40 @@ TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopp
         std::vector<std::string>{"netns", "exec", pair_->a(), curl.string(), "-sN", stream_url},
         options);
   }
+  // The page itself, in headless Chromium inside the namespace, as a user would have it open.
+  std::unique_ptr<Child> browser;
+  const std::filesystem::path looks = second_home.path() / "page.jsonl";
+#ifdef OVIX_E2E_PAGE_WATCHER
+  TempDir browser_home;
+  {
+    RunOptions options;
+    options.env = {{"HOME", browser_home.path().string()},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"OVIX_VIEWER_NODE_DIR", OVIX_E2E_VIEWER_NODE_DIR},
+                   {"OVIX_CHROMIUM", OVIX_E2E_CHROMIUM}};
+    options.stdout_to = Stream::File;
+    options.stdout_file = looks;
+    options.stderr_file = second_home.path() / "page.err.txt";
+    browser =
+        std::make_unique<Child>(pair_->ip(),
+                                std::vector<std::string>{"netns", "exec", pair_->a(), OVIX_E2E_NODE,
+                                                         OVIX_E2E_PAGE_WATCHER, page},
+                                options);
+  }
+  // The page opened and shows the device's rows before the holder ends.
+  for (const auto end = Clock::now() + 60s; Clock::now() < end && !last_look(looks);) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::optional<PageLook> opened = last_look(looks);
+  ASSERT_TRUE(opened) << "the page did not open: "
+                      << read_file(second_home.path() / "page.err.txt");
   EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
+  const std::optional<PageLook> at_end = last_look(looks);
+  ASSERT_TRUE(at_end);
+  EXPECT_GT(at_end->temporal, opened->temporal) << "the page received nothing before the takeover";
+#else
+  EXPECT_EQ(first->wait(), 0) << read_file(first_home.path() / "err.txt");
+#endif
   // The viewer's own log tells when it holds the device; the rest is room for a busy machine.
   const auto end = Clock::now() + 60s;
   while (Clock::now() < end &&
@@ -367,16 +441,34 @@ TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopp
     std::this_thread::sleep_for(50ms);
   ASSERT_NE(sdk_log_text(second_home).find("Takeover succeeded"), std::string::npos)
       << sdk_log_text(second_home);
+  const std::optional<PageLook> at_takeover = last_look(looks);
+  std::this_thread::sleep_for(1s);  // streaming again on the link it took over
+  const auto stream_after_takeover = reader ? std::filesystem::file_size(received) : 0;
+  const std::optional<PageLook> after_takeover = last_look(looks);
+  std::this_thread::sleep_for(3s);
   if (reader) {
     // The page's stream carries frames again on the link the viewer took over: it grows by
     // far more than a quiet stream's keep-alives while the hand streams at 100 Hz.
-    std::this_thread::sleep_for(1s);
-    const auto after_takeover = std::filesystem::file_size(received);
-    std::this_thread::sleep_for(3s);
     const auto later = std::filesystem::file_size(received);
-    EXPECT_GT(later, after_takeover + 20000) << after_takeover << " then " << later;
-  } else {
-    std::this_thread::sleep_for(1s);  // streaming again on the link it took over
+    EXPECT_GT(later, stream_after_takeover + 20000) << stream_after_takeover << " then " << later;
+  }
+  if (browser) {
+    // The page goes on: new rows of the device's later times arrive over its one connection,
+    // which the takeover never broke, and the page says it is live.
+    const std::optional<PageLook> later = last_look(looks);
+    ASSERT_TRUE(at_takeover && after_takeover && later);
+    EXPECT_GT(later->temporal, after_takeover->temporal + 60)
+        << "the page's rows froze: " << after_takeover->temporal << " then " << later->temporal;
+    EXPECT_GT(later->device_ns, after_takeover->device_ns);
+    EXPECT_GE(after_takeover->device_ns, at_takeover->device_ns);
+    for (const PageLook* look : {&*at_takeover, &*after_takeover, &*later}) {
+      EXPECT_EQ(look->status, "live");
+      EXPECT_EQ(look->connection, "open");
+      EXPECT_EQ(look->reconnects, 0u);
+      EXPECT_EQ(look->errors, 0u) << lines_of(read_file(looks)).back();
+    }
+    browser->kill(SIGTERM);
+    (void)browser->wait();
   }
   viewer->kill(SIGINT);
   EXPECT_EQ(viewer->wait(), -1);
@@ -392,6 +484,7 @@ TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopp
   const RunResult next = run(first_home, {"--jsonl", "get", "handedness", "--sn", kSn});
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
   if (!reader) GTEST_SKIP() << "no " << curl << " to read the viewer's stream with";
+  if (!browser) GTEST_SKIP() << "no node and Chromium to open the viewer's page with";
 }
 
 /// The records of a device log file: each its 8-byte stamp, 2-byte length and payload, as the
