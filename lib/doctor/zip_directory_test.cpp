@@ -371,11 +371,16 @@ TEST_P(PlaceInto, StreamsIntoAFifoOrDeviceAndReplacesOnlyAFile) {
   fs::create_directory(dir / "out");
   const fs::path output = dir / "out" / "bundle.zip";
   struct stat before {};
-  if (node == OutputNode::Fifo) ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
-  if (node == OutputNode::CharDevice)
+  if (node == OutputNode::Fifo) {
+    ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+  }
+  if (node == OutputNode::CharDevice) {
     ASSERT_EQ(::mknod(output.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  }
   if (node == OutputNode::File) test::write_file(output, "previous");
-  if (node != OutputNode::Missing) ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+  if (node != OutputNode::Missing) {
+    ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+  }
 
   std::string received;
   std::thread reader;

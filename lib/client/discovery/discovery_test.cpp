@@ -638,8 +638,9 @@ TEST(DiscoverDevices, AScanWithAnEndEndsByItOnTheZenohLeg) {
   for (const Peer peer : {Peer::Silent, Peer::Late, Peer::Gone}) {
     SCOPED_TRACE(peer_name(peer));
     // A gone peer's socket is cleared away and the session opens: that row comes last.
-    if (peer != Peer::Gone)
+    if (peer != Peer::Gone) {
       ASSERT_EQ(zenoh::shared_zenoh_session_if_open(), nullptr) << "an earlier row opened it";
+    }
     Capture log;
     {
       GroupPeer stand_in(peer);

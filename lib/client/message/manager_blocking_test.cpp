@@ -253,7 +253,9 @@ TEST(BlockingRequests, WhileTheActorSendsTheRequestWaitsItsTurn) {
     ASSERT_TRUE(out) << "the request never went out";
     EXPECT_FALSE(sockets.received_within(50ms)) << "sent more than once";
     EXPECT_EQ(link.device().sent().size(), on_the_socket ? 1u : 2u) << "sent more than once";
-    if (path == RequestPath::Async) EXPECT_FALSE(on_the_socket) << "not handed to the actor";
+    if (path == RequestPath::Async) {
+      EXPECT_FALSE(on_the_socket) << "not handed to the actor";
+    }
     EXPECT_EQ(link.device().max_concurrent_sends(), 1);
     EXPECT_EQ(link.device().torn_sends(), 0);
     EXPECT_EQ(out->payload()[2], 2);

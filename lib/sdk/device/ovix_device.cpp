@@ -13,14 +13,17 @@
 namespace ovix::sdk {
 namespace {
 
+// The provider, its lock and the global link are kept to the process's very end (never
+// destroyed): a device's clean-up may still run on a thread of its own while the process exits,
+// as the hub they lead to is kept.
 std::mutex& provider_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;  // kept
+  return *mutex;
 }
 
 DeviceHubProvider& provider_slot() {
-  static DeviceHubProvider provider;
-  return provider;
+  static auto* provider = new DeviceHubProvider;  // kept
+  return *provider;
 }
 
 // The type the device reported: the connection's record, else what the device said in its
@@ -108,8 +111,8 @@ DeviceHubLink* ensure_subscription_hub_for_device() {
     provider = provider_slot();
   }
   if (provider) return provider();
-  static GlobalHubLink global;
-  return &global;
+  static auto* global = new GlobalHubLink;  // kept
+  return global;
 }
 
 std::shared_ptr<SdkParamStore> load_device_param_store(const std::string& serial_number,

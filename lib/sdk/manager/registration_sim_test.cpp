@@ -158,7 +158,10 @@ TEST(ManagerSimSharing, AHandThatStopsAnsweringIsReleasedThroughItsDisconnectEve
       },
       5s, 10ms))
       << log.all();
-  EXPECT_FALSE(SubscriptionHub::global()->device_class("SIM-REG-0003").has_value());
+  // The hub forgets the device once the manager has let go of its name.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return !SubscriptionHub::global()->device_class("SIM-REG-0003").has_value(); }, 5s,
+      10ms));
   EXPECT_FALSE(manager.device("fading_hand").has_value());
 }
 

@@ -91,7 +91,9 @@ TEST(ReplyHandoff, AReplyAndAStopAtOnceAreReportedOnce) {
         << "round " << round;
     std::this_thread::sleep_for(1ms);
     ASSERT_EQ(reported->times.load(), 1) << "round " << round;
-    if (reported->value) EXPECT_EQ(*reported->value, 7u) << "round " << round;
+    if (reported->value) {
+      EXPECT_EQ(*reported->value, 7u) << "round " << round;
+    }
   }
   runtime->shutdown();
 }
