@@ -277,7 +277,7 @@ TEST(UdpBroadcastScan, ADeviceSeenOnTwoInterfacesKeepsTheOneOnItsSubnet) {
   // A scan looking for the device keeps the same entry: it ends at an answer only where no
   // later one could replace it.
   for (const Row& row : rows) {
-    for (const std::optional<std::string> wanted :
+    for (const std::optional<std::string>& wanted :
          {std::optional<std::string>(), std::optional<std::string>("ZH2J0001")}) {
       SCOPED_TRACE(row.interfaces[0].second + " then " + row.interfaces[1].second +
                    (wanted ? ", looking for it" : ""));
