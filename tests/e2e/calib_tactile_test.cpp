@@ -373,8 +373,10 @@ TEST_F(CalibTactile, AStopEndsTheWorkAndInstallsOnlyWhatHadBegun) {
     std::chrono::milliseconds after;  // how long after it the stop is sent
     bool installed;
   };
+  // Each action collects for 2 s: some 85 frames where 50 are needed (at 1.2 s, 51, and frames
+  // the pose pipeline drops on a loaded machine failed the run).
   const Case cases[] = {
-      {"as a collection ends", "Collecting four_finger_L_thumb_in...\n", 1170ms, false},
+      {"as a collection ends", "Collecting four_finger_L_thumb_in...\n", 1970ms, false},
       {"while the model trains", "Training model: epoch 1 / 3", 0ms, false},
       {"once the install began", "Installing tactile model", 0ms, true},
   };
@@ -384,7 +386,7 @@ TEST_F(CalibTactile, AStopEndsTheWorkAndInstallsOnlyWhatHadBegun) {
     const fs::path err = home.path() / "stderr.txt";
     const fs::path out = home.path() / "stdout.txt";
     Child child(pair_->ip(),
-                in_a(tactile({"--non-interactive", "--seconds", "1.2", "--epochs", "3",
+                in_a(tactile({"--non-interactive", "--seconds", "2", "--epochs", "3",
                               "--sensitivity", "1.5"})),
                 {.env = ovix_env(home, {{"NO_COLOR", "1"}}),
                  .stderr_file = err,
