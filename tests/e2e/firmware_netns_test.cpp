@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "base/json/reader.hpp"
 #include "firmware_e2e.hpp"
+#include "support/files.hpp"
 #include "support/netns.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
@@ -257,6 +257,13 @@ TEST_F(FirmwareNetns, EveryDeviceOfTheScanHasItsRow) {
   EXPECT_TRUE(sim_.wait_for("\"upgrade_booted\":\"0.13.0\"", 1s));
 }
 
+/// `bytes` written to the file `name` in `folder`; its path.
+std::string written(const TempDir& folder, const std::string& name, const std::string& bytes) {
+  const auto path = folder / name;
+  write_file(path, bytes);
+  return path.string();
+}
+
 // Two gloves found where one is needed: the refusal names both and offers only what the
 // command accepts, `--all` only to the upgrade to the latest firmware (`--to` and `--file`
 // refuse it). Nothing reaches either device.
@@ -268,13 +275,8 @@ TEST_F(FirmwareNetns, TwoDevicesFoundAreRefusedWithAHintTheCommandAccepts) {
                                         {"--upgrade", "--fw", "0.11.0"});
   ASSERT_FALSE(other.address.empty()) << "the second ovix-sim did not start";
   TempDir files;
-  const auto write = [&](const std::string& name, const std::string& bytes) {
-    const auto path = files / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-  };
-  const std::string package = write("fw.zip", catalog_firmware(0, 12, 0).package);
-  const std::string raw = write("fw.bin", image_of(0, 12, 0));
+  const std::string package = written(files, "fw.zip", catalog_firmware(0, 12, 0).package);
+  const std::string raw = written(files, "fw.bin", image_of(0, 12, 0));
   const std::string one = "\nspecify one with --sn or --address\n";
   const std::string or_all =
       "\nspecify one with --sn or --address, or use --all to upgrade every "
@@ -380,14 +382,9 @@ TEST_F(FirmwareNetns, LocalFilesFlashAcrossTheRestarts) {
                 "--process-ms", "300", "--reboot-ms", "1500"});
   ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
   TempDir files;
-  const auto write = [&](const std::string& name, const std::string& bytes) {
-    const auto path = files / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-  };
-  const std::string package = write("fw.zip", catalog_firmware(0, 12, 0).package);
-  const std::string raw = write("fw.bin", image_of(0, 13, 0));
-  const std::string other = write("hand.zip", catalog_firmware(2, 14, 0, "ZH2").package);
+  const std::string package = written(files, "fw.zip", catalog_firmware(0, 12, 0).package);
+  const std::string raw = written(files, "fw.bin", image_of(0, 13, 0));
+  const std::string other = written(files, "hand.zip", catalog_firmware(2, 14, 0, "ZH2").package);
 
   const RunResult refused =
       ovix_in_a({"--json", "upgrade", "-y", "--file", other, "--sn", "ZG1K000000000393"});

@@ -190,6 +190,11 @@ std::vector<OutcomeCase> outcome_cases() {
   const std::string not_taken_after =
       "): none of them began or switched, so the master was not "
       "told; the hand was not changed.\"";
+  // The modules' command refused because the hand holds no session of ours.
+  const std::string refused =
+      "\"Internal error: The hand's modules did not take the command to roll back (Internal "
+      "error: Protocol error: Device returned error: Session not found (0x0011)" +
+      not_taken_after;
   const std::vector<OutcomeCase> cases = {
       {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null", true, kJointModules},
       {"modules failed below 80 %",
@@ -225,9 +230,7 @@ std::vector<OutcomeCase> outcome_cases() {
        1,
        "\"failed\"",
        "null",
-       "\"Internal error: The hand's modules did not take the command to roll back (Internal "
-       "error: Protocol error: Device returned error: Session not found (0x0011)" +
-           not_taken_after,
+       refused,
        false,
        0},
       // The modules' command, and each copy of it, lost on the way.
@@ -248,9 +251,7 @@ std::vector<OutcomeCase> outcome_cases() {
        1,
        "\"failed\"",
        "null",
-       "\"Internal error: The hand's modules did not take the command to roll back (Internal "
-       "error: Protocol error: Device returned error: Session not found (0x0011)" +
-           not_taken_after,
+       refused,
        false,
        0},
       // The modules switch at once and say nothing of it: idle, none done, no rolled-back bit.

@@ -403,53 +403,48 @@ INSTANTIATE_TEST_SUITE_P(
       return test::param_name(joined);
     });
 
-// The link lost for good as the rolled-back modules come back online: the joints' own deadline
-// ends the search for the hand, though its reconnect budget (30 s) is longer, and the failure
-// says the link was lost, the master not told. The joints' deadline is shortened here so that
-// it ends first; the command's row at the default is in tests/e2e/rollback_test.cpp.
-TEST_F(RollbackSim, ALinkLostAsTheModulesComeBackEndsByTheJointsDeadline) {
-  start({"--rollback-freeze", "joints:600000"});
-  if (HasFatalFailure()) return;
-  RollbackContext context = RollbackContext::create(*device_, std::nullopt);
-  context.discovery = test::loopback_scan(sim_.address);
-  context.joints_online_timeout_ms = 6000;
-  ASSERT_EQ(context.master_reconnect_timeout_ms, 30000u);
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = test::run_task(rollback_firmware(context));
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "Internal error: Lost the link to the hand while its modules came back online, and it "
-            "was not found again; the master was not switched.");
-  // The modules' few seconds and the joints' 6 s, with room for a loaded machine; the hand's
-  // reconnect budget alone would take 30 s.
-  EXPECT_LT(took, std::chrono::seconds(25));
-  EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
-}
-
-// The link lost for good while the modules roll back: the modules' own budget ends the search
-// for the hand, though its reconnect budget (30 s) is longer, and the row says the modules may
-// have switched. The budget is shortened here so that it ends first; the command's row at the
-// default is in tests/e2e/rollback_test.cpp.
-TEST_F(RollbackSim, ALinkLostWhileTheModulesRollBackEndsByTheirBudget) {
-  start({"--rollback-freeze", "modules:600000"});
-  if (HasFatalFailure()) return;
-  RollbackContext context = RollbackContext::create(*device_, std::nullopt);
-  context.discovery = test::loopback_scan(sim_.address);
-  context.slave_rollback_timeout_ms = 8000;
-  ASSERT_EQ(context.master_reconnect_timeout_ms, 30000u);
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = test::run_task(rollback_firmware(context));
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "Internal error: Rollback outcome unconfirmed: lost the link to the hand while its "
-            "modules rolled back, and it was not found again; the modules may have switched to "
-            "their backup firmware, the master was not switched.");
-  // The modules' 8 s, with room for a loaded machine; the hand's reconnect budget alone would
-  // take 30 s after the link's loss.
-  EXPECT_LT(took, std::chrono::seconds(25));
-  EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
+// The link lost for good at a step whose own deadline is shorter than the hand's reconnect
+// budget (30 s): that deadline ends the search for the hand, and the failure says what the link's
+// loss leaves, the master not told. Each deadline is shortened here so that it ends first; the
+// command's rows at the defaults are in tests/e2e/rollback_test.cpp.
+TEST_F(RollbackSim, ALinkLostForGoodEndsByItsStepsOwnDeadline) {
+  struct Case {
+    const char* step;
+    const char* freeze;  // --rollback-freeze: the step the hand falls silent in
+    std::uint64_t RollbackContext::*deadline;  // the step's own deadline...
+    std::uint64_t shortened_ms;                // ...shortened to this
+    const char* error;
+  };
+  const Case cases[] = {
+      {"as the rolled-back modules come back online", "joints:600000",
+       &RollbackContext::joints_online_timeout_ms, 6000,
+       "Internal error: Lost the link to the hand while its modules came back online, and it "
+       "was not found again; the master was not switched."},
+      {"while the modules roll back: they may have switched", "modules:600000",
+       &RollbackContext::slave_rollback_timeout_ms, 8000,
+       "Internal error: Rollback outcome unconfirmed: lost the link to the hand while its "
+       "modules rolled back, and it was not found again; the modules may have switched to "
+       "their backup firmware, the master was not switched."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    start({"--rollback-freeze", c.freeze});
+    if (HasFatalFailure()) return;
+    RollbackContext context = RollbackContext::create(*device_, std::nullopt);
+    context.discovery = test::loopback_scan(sim_.address);
+    context.*c.deadline = c.shortened_ms;
+    ASSERT_EQ(context.master_reconnect_timeout_ms, 30000u);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = test::run_task(rollback_firmware(context));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    // The step's few seconds and its shortened deadline, with room for a loaded machine; the
+    // hand's reconnect budget alone would take 30 s after the link's loss.
+    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
+    stop();
+  }
 }
 
 TEST_F(RollbackSim, AMasterThatNeverComesBackLeavesTheStateUnknown) {
