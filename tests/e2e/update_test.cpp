@@ -45,8 +45,10 @@ class UpdateCommand : public ::testing::Test {
   FakeCodeHost host;
   fs::path copy = bin / "ovix";
   FileId original;
+  FileId built;  // the built program, which no update may touch
 
   void SetUp() override {
+    built = file_id(bin_dir() / "ovix");
     std::error_code ec;
     fs::create_hard_link(bin_dir() / "ovix", copy, ec);
     if (ec) fs::copy_file(bin_dir() / "ovix", copy);
@@ -107,7 +109,9 @@ TEST_F(UpdateCommand, UpgradesTheProgramInPlace) {
   EXPECT_EQ(file_names(bin.path()), std::vector<std::string>{"ovix"});
   const auto now = run_program(copy, {"--version"}, {.env = env()});
   EXPECT_EQ(now.out, "ovix 2026.12.1\n");
-  EXPECT_EQ(file_id(bin_dir() / "ovix").inode, original.inode) << "the built program is untouched";
+  // (Against the built program's own id: the copy is a copy, not a link, where the temporary
+  // folder lies on another file system.)
+  EXPECT_EQ(file_id(bin_dir() / "ovix"), built) << "the built program is untouched";
   // The token went to the API only, and into no child.
   for (const auto& req : host.requests()) {
     if (req.path.starts_with("/api/")) {
