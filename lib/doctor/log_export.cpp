@@ -180,22 +180,9 @@ NameDateClock name_date_clock(const LogSource& source) {
   return NameDateClock::Utc;
 }
 
-LogDate earliest_log_date() {
-  return LogDate{std::chrono::year{0}, std::chrono::January, std::chrono::day{1}};
-}
-
-LogDate days_before(LogDate today, std::uint64_t back) {
-  const std::chrono::sys_days earliest{earliest_log_date()};
-  const std::chrono::sys_days day{today};
-  // Counted in unsigned days from the earliest: no count wraps, however large `back` is.
-  const auto since = static_cast<std::uint64_t>((day - earliest).count());
-  if (day < earliest || back >= since) return earliest_log_date();
-  return LogDate{day - std::chrono::days{static_cast<std::int64_t>(back)}};
-}
-
 bool name_date_within(LogDate date, NameDateClock clock,
-                      std::optional<std::chrono::system_clock::time_point> last_write, LogDate from,
-                      LogDate to) {
+                      std::optional<std::chrono::sys_seconds> last_write,
+                      std::chrono::sys_seconds now, LogDate from, LogDate to) {
   LogDate first = date;
   LogDate last = date;
   if (clock == NameDateClock::Utc) {
@@ -205,7 +192,7 @@ bool name_date_within(LogDate date, NameDateClock clock,
     first = base::local_date(start);
     last = base::local_date(start + std::chrono::days{1} - std::chrono::seconds{1});
   }
-  if (last_write) last = std::max(last, base::local_date(*last_write));
+  if (last_write && *last_write <= now) last = std::max(last, base::local_date(*last_write));
   return base::days_meet(first, last, from, to);
 }
 
@@ -217,6 +204,8 @@ std::optional<fs::path> default_log_dir() {
 
 Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& query) {
   std::vector<LogFileEntry> out;
+  const std::chrono::sys_seconds now = query.now.value_or(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   std::error_code ec;
   fs::directory_iterator it(query.directory, ec);
   if (ec) return fail(IoError::of(ec));
@@ -240,21 +229,10 @@ Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& qu
     LogSource source = LogSource::from_prefix(prefix);
     if (query.source_filter_enabled && !query.sources.contains(source)) continue;
     struct stat st {};
-    // A time of writing the clock can hold (its nanoseconds span 1677 to 2262): a file stamped
-    // beyond it is read by its name's date alone.
-    constexpr std::int64_t kClockSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
-            .count() -
-        1;
-    std::optional<std::chrono::system_clock::time_point> last_write;
-    if (::lstat(it->path().c_str(), &st) == 0 && st.st_mtim.tv_sec > -kClockSeconds &&
-        st.st_mtim.tv_sec < kClockSeconds) {
-      last_write = std::chrono::system_clock::time_point{
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds{st.st_mtim.tv_sec} +
-              std::chrono::nanoseconds{st.st_mtim.tv_nsec})};
-    }
-    if (!name_date_within(*date, name_date_clock(source), last_write, query.from, query.to))
+    std::optional<std::chrono::sys_seconds> last_write;
+    if (::lstat(it->path().c_str(), &st) == 0)
+      last_write = std::chrono::sys_seconds{std::chrono::seconds{st.st_mtim.tv_sec}};
+    if (!name_date_within(*date, name_date_clock(source), last_write, now, query.from, query.to))
       continue;
     out.push_back(
         LogFileEntry{it->path(), name, std::string(ext), std::move(source), *date, ext == "bin"});

@@ -56,22 +56,17 @@ enum class NameDateClock : std::uint8_t { Local, Utc };
 /// take them, and at most one neighbouring day more.
 NameDateClock name_date_clock(const LogSource& source);
 
-/// The earliest day a log file's name can carry: 0000-01-01.
-LogDate earliest_log_date();
-
-/// The day `back` days before `today`, or `earliest_log_date` when that lies before it: a span
-/// of days reaching past the first day a file can be named by ends there.
-LogDate days_before(LogDate today, std::uint64_t back);
-
 /// Whether a file whose name carries `date`, read from `clock`, and last written at
 /// `last_write` (its modification time, when known) holds lines of the local days `from` to
-/// `to` (inclusive). Its days run from those of its name (a local date itself; a UTC date the
-/// local days its UTC day, 00:00 to 24:00 UTC, touches in the process's time zone) to the local
-/// date of its last write when that is later: a file kept open across midnight goes on being
-/// written under the name of the day it was opened.
+/// `to` (inclusive), asked at `now`. Its days run from those of its name (a local date itself;
+/// a UTC date the local days its UTC day, 00:00 to 24:00 UTC, touches in the process's time
+/// zone) to the local date of its last write when that is later: a file kept open across
+/// midnight goes on being written under the name of the day it was opened. A last write after
+/// `now` (a clock that was wrong, a restored copy) tells nothing of the file's days and is not
+/// taken. Counted in seconds: any stamp a file system keeps is read without overflow.
 bool name_date_within(LogDate date, NameDateClock clock,
-                      std::optional<std::chrono::system_clock::time_point> last_write, LogDate from,
-                      LogDate to);
+                      std::optional<std::chrono::sys_seconds> last_write,
+                      std::chrono::sys_seconds now, LogDate from, LogDate to);
 
 struct LogQuery {
   bool source_filter_enabled = false;
@@ -80,6 +75,8 @@ struct LogQuery {
   /// The local days asked for, both inclusive; a file is kept as `name_date_within` says.
   LogDate from{};
   LogDate to{};
+  /// The moment the days are asked at (none: the system clock's, when the files are read).
+  std::optional<std::chrono::sys_seconds> now;
 };
 
 struct LogFileEntry {
@@ -124,8 +121,8 @@ std::optional<std::filesystem::path> default_log_dir();
 
 /// The regular files of `query.directory` (not recursive; links and folders skipped) named
 /// "<prefix>_<YYYY-MM-DD>.<ext>" within the days (as `name_date_within` says, with the file's
-/// modification time) and sources, by date, source and name. Each entry's `date` is its
-/// name's, whichever clock it was read from.
+/// modification time and the query's moment) and sources, by date, source and name. Each entry's
+/// `date` is its name's, whichever clock it was read from.
 Result<std::vector<LogFileEntry>, IoError> discover_log_files(const LogQuery& query);
 
 /// Copies `entry` (never through a link; a regular file only; as long as it was when opened)

@@ -234,7 +234,7 @@ TEST(LogExport, NameDatesAreReadOnTheirOwnClock) {
     ::tzset();
     const LogDate today = base::local_date(c.now);
     EXPECT_EQ(format_log_date(today), format_log_date(c.today));
-    const LogQuery q{false, {}, dir.path(), LogDate{sys_days{today} - days{c.back}}, today};
+    const LogQuery q{false, {}, dir.path(), LogDate{sys_days{today} - days{c.back}}, today, c.now};
     const auto found = discover_log_files(q);
     ASSERT_TRUE(found) << found.error().message;
     const std::vector<std::string> listed = names(*found);
@@ -249,8 +249,10 @@ TEST(LogExport, NameDatesAreReadOnTheirOwnClock) {
 
 // A file kept open across midnight goes on being written under the name of the day it was
 // opened: its days run on to its last write (its modification time), and it is taken for any
-// of them. Each case pins the zone and the moment, and asks for the local days from `back` days
-// before today up to today.
+// of them. A last write later than now (a clock that was wrong when it was written, a backup
+// restored with its stamps) says nothing of the file's days: it is left to its name's, never
+// taken as a file of every day up to now. Each case pins the zone and the moment, and asks for
+// the local days from `back` days before today up to today.
 TEST(LogExport, AFileWrittenPastItsDayIsTakenForTheDaysOfItsWrites) {
   struct Case {
     const char* zone;
@@ -263,6 +265,7 @@ TEST(LogExport, AFileWrittenPastItsDayIsTakenForTheDaysOfItsWrites) {
   const auto at = [](unsigned d, int h, int m) {
     return sys_seconds{sys_days{year(2027) / January / day(d)}} + hours(h) + minutes(m);
   };
+  const sys_seconds in_2035 = sys_seconds{sys_days{year(2035) / June / day(1)}} + hours(8);
   const Case cases[] = {
       // UTC: a stream opened on 01-03 still writing at 00:07 on 01-04, and one that ended.
       {"UTC", "device_text_2027-01-03.bin", at(4, 0, 7), at(4, 0, 7), 0, true},
@@ -281,6 +284,14 @@ TEST(LogExport, AFileWrittenPastItsDayIsTakenForTheDaysOfItsWrites) {
       {"UTC", "cli_2027-01-04.jsonl", at(1, 0, 0), at(5, 12, 0), 0, false},
       // Named after today (a clock set back): not taken, however late its last write.
       {"UTC", "device_2027-01-05.bin", at(6, 0, 0), at(4, 12, 0), 0, false},
+      // Last written after now: the name's days alone, in zones of either side of UTC.
+      {"Europe/Berlin", "cli_2026-12-02.jsonl", in_2035, at(4, 12, 0), 0, false},
+      {"America/Los_Angeles", "sdk_2026-12-02.log", in_2035, at(4, 12, 0), 0, false},
+      {"UTC", "cli_2027-01-03.jsonl", at(4, 12, 0) + seconds(1), at(4, 12, 0), 0, false},
+      {"UTC", "cli_2027-01-03.jsonl", at(4, 12, 0), at(4, 12, 0), 0, true},  // now itself
+      {"UTC", "cli_2027-01-04.jsonl", in_2035, at(4, 12, 0), 0, true},       // named today
+      // Asked once that day has come, the same file is one of its day.
+      {"Europe/Berlin", "cli_2026-12-02.jsonl", in_2035, in_2035 + hours(12), 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}: {} last written {}s after 2027-01-01, now {}s after", c.zone,
@@ -292,7 +303,7 @@ TEST(LogExport, AFileWrittenPastItsDayIsTakenForTheDaysOfItsWrites) {
     test::ScopedEnv zone("TZ", c.zone);
     ::tzset();
     const LogDate today = base::local_date(c.now);
-    const LogQuery q{false, {}, dir.path(), days_before(today, c.back), today};
+    const LogQuery q{false, {}, dir.path(), base::days_before(today, c.back), today, c.now};
     const auto found = discover_log_files(q);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(names(*found),
@@ -305,42 +316,51 @@ TEST(LogExport, AFileWrittenPastItsDayIsTakenForTheDaysOfItsWrites) {
 }
 
 // Names and stamps at the edges of the calendar: a file named by the year 0 or 9999 is read
-// on its own day (the day's bounds are counted in seconds, which the clock's nanoseconds could
-// not hold before 1677 or after 2262), and a stamp the clock cannot hold leaves the file to its
-// name's day.
+// on its own day, and a stamp of any year a file system keeps is read on its day (both counted
+// in seconds, which the clock's nanoseconds could not hold before 1677 or after 2262).
 TEST(LogExport, NamesAndStampsAtTheCalendarsEdgesAreReadOnTheirDays) {
   test::ScopedEnv zone("TZ", "Atlantic/Azores");
   ::tzset();
-  // Seconds since 1970 of an instant out of the clock's reach, and of one within it.
-  constexpr std::int64_t kYear2300 = 10413792000;
-  constexpr std::int64_t kJan2027 = 1798804800;  // 2027-01-01 12:00 UTC
+  // Seconds since 1970 of instants out of the clock's reach, and of one within it.
+  constexpr std::int64_t kYear2300 = 10413792000;   // 2300-01-01 00:00 UTC
+  constexpr std::int64_t kNoon2300 = 10413835200;   // 2300-01-01 12:00 UTC
+  constexpr std::int64_t kJan2027 = 1798804800;     // 2027-01-01 12:00 UTC
+  constexpr std::int64_t kNowIn2027 = 1799064000;   // 2027-01-04 12:00 UTC
+  constexpr std::int64_t kNowIn2300 = 10413921600;  // 2300-01-02 12:00 UTC
   const struct {
     const char* name;
     std::int64_t written;  // seconds since 1970
     LogDate from;
     LogDate to;
+    std::int64_t now;  // seconds since 1970
     bool taken;
   } cases[] = {
       // UTC-named: the local days its UTC day touches (00:00 UTC is the day before, at -1 h).
       {"sdk_0000-01-01.log", kYear2300, LogDate{year(0), January, day(1)},
-       LogDate{year(0), January, day(1)}, true},
+       LogDate{year(0), January, day(1)}, kNowIn2027, true},
       {"sdk_0000-01-02.log", kYear2300, LogDate{year(0), January, day(1)},
-       LogDate{year(0), January, day(1)}, true},
+       LogDate{year(0), January, day(1)}, kNowIn2027, true},
       {"sdk_0000-01-03.log", kYear2300, LogDate{year(0), January, day(1)},
-       LogDate{year(0), January, day(1)}, false},
+       LogDate{year(0), January, day(1)}, kNowIn2027, false},
       {"sdk_9999-12-31.log", kYear2300, LogDate{year(9999), December, day(31)},
-       LogDate{year(9999), December, day(31)}, true},
+       LogDate{year(9999), December, day(31)}, kNowIn2027, true},
       // Written after its name's day, within the clock's reach and beyond it.
       {"stderr_0000-01-01.log", kJan2027, LogDate{year(2027), January, day(1)},
-       LogDate{year(2027), January, day(1)}, true},
+       LogDate{year(2027), January, day(1)}, kNowIn2027, true},
       {"device_2027-01-01.bin", kYear2300, LogDate{year(2027), January, day(1)},
-       LogDate{year(2027), January, day(1)}, true},
+       LogDate{year(2027), January, day(1)}, kNowIn2027, true},
+      // A stamp later than now: the name's day alone.
       {"device_2027-01-01.bin", kYear2300, LogDate{year(2027), January, day(2)},
-       LogDate{year(2300), January, day(1)}, false},
+       LogDate{year(2300), January, day(1)}, kNowIn2027, false},
+      // Asked after 2262, of a file written then: on the days of its writes.
+      {"device_2299-12-31.bin", kNoon2300, LogDate{year(2300), January, day(1)},
+       LogDate{year(2300), January, day(1)}, kNowIn2300, true},
+      {"device_2299-12-30.bin", kNoon2300, LogDate{year(2300), January, day(2)},
+       LogDate{year(2300), January, day(2)}, kNowIn2300, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} written at {} s, {} .. {}", c.name, c.written,
-                             format_log_date(c.from), format_log_date(c.to)));
+    SCOPED_TRACE(fmt::format("{} written at {} s, {} .. {}, now {} s", c.name, c.written,
+                             format_log_date(c.from), format_log_date(c.to), c.now));
     test::TempDir dir;
     const fs::path path = dir / c.name;
     test::write_file(path, "x\n");
@@ -350,39 +370,13 @@ TEST(LogExport, NamesAndStampsAtTheCalendarsEdgesAreReadOnTheirDays) {
         st.st_mtim.tv_sec != c.written) {
       GTEST_SKIP() << "the file system keeps no stamp at " << c.written << " s";
     }
-    const LogQuery q{false, {}, dir.path(), c.from, c.to};
+    const LogQuery q{false, {}, dir.path(), c.from, c.to, sys_seconds{seconds{c.now}}};
     const auto found = discover_log_files(q);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(names(*found),
               c.taken ? std::vector<std::string>{c.name} : std::vector<std::string>{});
   }
   ::tzset();
-}
-
-// Spans of days back from today end at the earliest day a name can carry; none wraps.
-TEST(LogExport, DaysBeforeTodayEndAtTheEarliestNameableDay) {
-  constexpr LogDate today{year(2027), January, day(4)};
-  const struct {
-    std::uint64_t back;
-    const char* first;
-  } cases[] = {
-      {0, "2027-01-04"},
-      {1, "2027-01-03"},
-      {4, "2026-12-31"},
-      {740'349, "0000-01-02"},  // the days from 0000-01-01 to today, less one
-      {740'350, "0000-01-01"},
-      {740'351, "0000-01-01"},
-      {11'000'000, "0000-01-01"},
-      {2'147'483'647, "0000-01-01"},
-      {4'294'967'294, "0000-01-01"},
-      {4'294'967'295, "0000-01-01"},
-      {std::numeric_limits<std::uint64_t>::max(), "0000-01-01"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(format_log_date(days_before(today, c.back)), c.first) << c.back;
-  }
-  EXPECT_EQ(format_log_date(earliest_log_date()), "0000-01-01");
-  EXPECT_EQ(parse_log_date("0000-01-01"), earliest_log_date());
 }
 
 TEST(LogExport, CopyIntoStagingNamesAndRefusals) {

@@ -128,7 +128,8 @@ struct ChunkIndexInfo {
   std::uint64_t compressed_size;
   std::uint64_t uncompressed_size;
   // How many (channel, MessageIndex offset) pairs of `Impl::index_channels` and
-  // `Impl::index_offsets` are this chunk's: those after the earlier chunks' pairs.
+  // `Impl::index_offsets` are this chunk's: those after the earlier chunks' pairs (so the first
+  // of them is the sum of the earlier chunks' counts).
   std::uint32_t index_offsets_count;
 };
 
@@ -467,22 +468,17 @@ struct Writer::Impl {
     finish_record(record);
   }
 
-  // The first pair of `index_channels` and `index_offsets` the next `put_chunk_index` writes:
-  // chunk indexes are put once each, in order.
-  std::size_t next_index_offset = 0;
-
-  void put_chunk_index(const ChunkIndexInfo& index) {
+  // `first_pair`: where the chunk's pairs begin in `index_channels` and `index_offsets`.
+  void put_chunk_index(const ChunkIndexInfo& index, std::size_t first_pair) {
     begin_record(record, Opcode::ChunkIndex);
     put_le<std::uint64_t>(record, index.message_start_time);
     put_le<std::uint64_t>(record, index.message_end_time);
     put_le<std::uint64_t>(record, index.chunk_start_offset);
     put_le<std::uint64_t>(record, index.chunk_length);
     put_le<std::uint32_t>(record, static_cast<std::uint32_t>(index.index_offsets_count * 10));
-    for (std::uint32_t i = 0; i < index.index_offsets_count; ++i, ++next_index_offset) {
-      const std::uint16_t channel = index_channels[next_index_offset];
-      const std::uint64_t offset = index_offsets[next_index_offset];
-      put_le<std::uint16_t>(record, channel);
-      put_le<std::uint64_t>(record, offset);
+    for (std::size_t i = first_pair; i < first_pair + index.index_offsets_count; ++i) {
+      put_le<std::uint16_t>(record, index_channels[i]);
+      put_le<std::uint64_t>(record, index_offsets[i]);
     }
     put_le<std::uint64_t>(record, index.message_index_length);
     put_string(record, compression_name);
@@ -539,9 +535,15 @@ struct Writer::Impl {
           Opcode::Statistics, one, [&](int) { put_statistics(); }, groups);
     }
     if (r) {
-      next_index_offset = 0;
+      // Each chunk's pairs follow those of the chunks before it.
+      std::size_t first_pair = 0;
       r = write_group(
-          Opcode::ChunkIndex, chunk_indexes, [&](const auto& c) { put_chunk_index(c); }, groups);
+          Opcode::ChunkIndex, chunk_indexes,
+          [&](const ChunkIndexInfo& c) {
+            put_chunk_index(c, first_pair);
+            first_pair += c.index_offsets_count;
+          },
+          groups);
     }
     if (r) {
       r = write_group(

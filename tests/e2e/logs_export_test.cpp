@@ -232,7 +232,8 @@ TEST(LogsExportZones, TodaysBundleHoldsTheSdkLogOfTheGetBefore) {
 // A stream left running across midnight goes on writing the file named by the day it opened;
 // at 00:07 local time on 2025-01-04 (the clock pinned in the test build), in UTC and in zones
 // west and east of it, the file written until a minute ago is in today's bundle and in the
-// list of the recent days, and a file that ended before stays out. The names stay.
+// list of the recent days, and a file that ended before stays out, as does one whose last write
+// lies in the future. The names stay.
 TEST(LogsAcrossMidnight, AFileWrittenPastItsDayIsFoundOnTheDaysOfItsWrites) {
   using std::chrono::day;
   using std::chrono::December;
@@ -260,6 +261,8 @@ TEST(LogsAcrossMidnight, AFileWrittenPastItsDayIsFoundOnTheDaysOfItsWrites) {
         {"device_2025-01-03.bin", now - hours(2) - minutes(7)},  // ended at 22:00 local
         {"stderr_2025-01-01.log", now - minutes(1)},             // three days on
         {"stderr_2024-12-31.log", utc_at(year(2024) / December / day(31), 12, 0)},
+        // Last written in 2035 (a clock that was wrong, a restored copy): not a file of today.
+        {"stderr_2024-12-02.log", utc_at(year(2035) / std::chrono::June / day(1), 8, 0)},
     };
     for (const auto& f : files) {
       write_file(logs / f.name, std::string("lines of ") + f.name + "\n");
@@ -284,6 +287,7 @@ TEST(LogsAcrossMidnight, AFileWrittenPastItsDayIsFoundOnTheDaysOfItsWrites) {
     EXPECT_TRUE(entries.contains("logs/2025-01-01/stderr_2025-01-01.log"));
     EXPECT_FALSE(entries.contains("logs/2025-01-03/device_2025-01-03.bin"));
     EXPECT_FALSE(entries.contains("logs/2024-12-31/stderr_2024-12-31.log"));
+    EXPECT_FALSE(entries.contains("logs/2024-12-02/stderr_2024-12-02.log"));
 
     const RunResult listed =
         ovix(home, {"--jsonl", "logs", "list", "--days", "1", "--source", "stderr"}, env);
@@ -295,6 +299,7 @@ TEST(LogsAcrossMidnight, AFileWrittenPastItsDayIsFoundOnTheDaysOfItsWrites) {
               std::string::npos)
         << listed.out;
     EXPECT_EQ(listed.out.find("stderr_2024-12-31.log"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("stderr_2024-12-02.log"), std::string::npos) << listed.out;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "base/time/local_date.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 namespace ovix::base {
@@ -18,9 +19,24 @@ std::chrono::year_month_day local_date(std::chrono::system_clock::time_point tim
   return local_date(std::chrono::floor<std::chrono::seconds>(time));
 }
 
+std::chrono::year_month_day earliest_date() {
+  return std::chrono::year_month_day{std::chrono::year{0}, std::chrono::January,
+                                     std::chrono::day{1}};
+}
+
+std::chrono::year_month_day days_before(std::chrono::year_month_day today, std::uint64_t back) {
+  const std::chrono::sys_days earliest{earliest_date()};
+  const std::chrono::sys_days day{today};
+  // Counted in unsigned days from the earliest: no count wraps, however large `back` is.
+  const auto since = static_cast<std::uint64_t>((day - earliest).count());
+  if (day < earliest || back >= since) return earliest_date();
+  return std::chrono::year_month_day{day - std::chrono::days{static_cast<std::int64_t>(back)}};
+}
+
 bool days_meet(std::chrono::year_month_day first, std::chrono::year_month_day last,
                std::chrono::year_month_day from, std::chrono::year_month_day to) {
-  return !(last < from || to < first);
+  const auto [earlier, later] = std::minmax(first, last);
+  return !(later < from || to < earlier);
 }
 
 }  // namespace ovix::base

@@ -300,7 +300,8 @@ CalibrationRunExportEntry run_entry(const RunManifest& m) {
           .time_basis = "manifest"};
 }
 
-// Whether the run's local days meet `range`: the manifest's start and end, else the
+// Whether the run's local days meet `range`: those from the manifest's start to its end (in
+// either order: a clock set back during the run may end it before it began), else the
 // directory's modification time (then the entry's time basis says so). None after a failure.
 std::optional<bool> dated_in_range(const fs::path& dir, const RunManifest& manifest,
                                    const ExportDateRange& range, CalibrationRunExportEntry& entry,
@@ -318,7 +319,8 @@ std::optional<bool> dated_in_range(const fs::path& dir, const RunManifest& manif
               "manifest time is invalid and directory mtime failed: " + error_text(errno));
       return std::nullopt;
     }
-    first = last = base::local_date(std::chrono::system_clock::from_time_t(dir_st.st_mtim.tv_sec));
+    first = last =
+        base::local_date(std::chrono::sys_seconds{std::chrono::seconds{dir_st.st_mtim.tv_sec}});
     entry.time_basis = "directory_mtime";
   }
   return base::days_meet(first, last, range.first, range.last);

@@ -189,6 +189,26 @@ TEST_F(RecordingsExport, RunsAreDatedByTheirManifestOrTheirDirectory) {
   EXPECT_EQ(collect(2026y / 12 / 16, 2026y / 12 / 31).section.runs.size(), 0u);
 }
 
+// The clock set back across midnight while a run went on, in Berlin's summer: it began at
+// 00:00:04 local on 07-02 (22:00:04Z) and ended at 23:00:26 local on 07-01 (21:00:26Z). Its
+// lines are of both days: it is in the bundle of each, and of neither day beside them.
+TEST_F(RecordingsExport, ARunWhoseClockWasSetBackAcrossMidnightIsOnBothDays) {
+  test::ScopedEnv berlin("TZ", "Europe/Berlin");
+  ::tzset();
+  run("set-back", with(with(manifest("set-back"), "2026-12-10T10:00:00Z", "2026-07-01T22:00:04Z"),
+                       "2026-12-10T10:05:00Z", "2026-07-01T21:00:26Z"));
+  const struct {
+    year_month_day day;
+    std::size_t runs;
+  } cases[] = {{2026y / 6 / 30, 0}, {2026y / 7 / 1, 1}, {2026y / 7 / 2, 1}, {2026y / 7 / 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.day.day()));
+    const auto collected = collect(c.day, c.day);
+    EXPECT_TRUE(collected.failures.empty()) << errors(collected).front();
+    EXPECT_EQ(collected.section.runs.size(), c.runs);
+  }
+}
+
 // A run whose manifest still says "recording" is exported as such only while its writer holds
 // the run's lock; without one (its process ended without finishing it) it was interrupted. The
 // manifest copied into the bundle stays as it was read.

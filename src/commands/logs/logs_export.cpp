@@ -17,6 +17,7 @@
 #include "app/test_seams.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/local_date.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
@@ -119,6 +120,7 @@ tl::unexpected<CommandFailure> stopped() {
 /// log sources (all four when none are named) with their names as the user gave them, lowered.
 struct ExportScope {
   fs::path log_dir;
+  std::chrono::sys_seconds now{};  ///< the moment asked at; `to` is its local date
   LogDate from{};
   LogDate to{};
   std::vector<std::string> source_words;
@@ -130,10 +132,11 @@ Result<ExportScope, CommandFailure> export_scope(const ExportArgs& args) {
   if (!log_dir) return fatal(log_dir.error().message);
   ExportScope scope;
   scope.log_dir = std::move(*log_dir);
-  scope.to = local_today();
+  scope.now = logs_now();
+  scope.to = base::local_date(scope.now);
   // N days end today: they begin N - 1 days before it.
   const std::uint64_t days = std::max<std::uint64_t>(args.days.value_or(1), 1);
-  scope.from = ::ovix::doctor::days_before(scope.to, days - 1);
+  scope.from = base::days_before(scope.to, days - 1);
   auto parsed = parse_log_sources(args.source, "export");
   if (!parsed) return fail(CliError::make(CliErrorCode::InvalidValue, parsed.error()));
   if (args.source.empty()) {
@@ -160,6 +163,7 @@ SelectedLogs select_log_files(const ExportScope& scope, bool with_dump,
   query.directory = scope.log_dir;
   query.from = scope.from;
   query.to = scope.to;
+  query.now = scope.now;
   query.source_filter_enabled = true;
   for (LogSource s : scope.sources)
     query.sources.insert(::ovix::doctor::LogSource::from_prefix(to_string(s)));

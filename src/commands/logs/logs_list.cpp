@@ -78,8 +78,9 @@ LogListDocument list_document(const LogListReport& r) {
 
 }  // namespace
 
-LogDate local_today() {
-  return base::local_date(test_seams().now.value_or(std::chrono::system_clock::now()));
+std::chrono::sys_seconds logs_now() {
+  return std::chrono::floor<std::chrono::seconds>(
+      test_seams().now.value_or(std::chrono::system_clock::now()));
 }
 
 std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
@@ -164,12 +165,12 @@ CommandResult run_logs_path(RunContext& context) {
 CommandResult run_logs_list(RunContext& context, const LogsListArgs& args) {
   auto dir = cli_log_dir();
   if (!dir) return fail(sdk_error_failure(dir.error().message));
-  const LogDate today = local_today();
   ::ovix::doctor::LogQuery query;
+  query.now = logs_now();
+  const LogDate today = base::local_date(*query.now);
   query.directory = *dir;
   query.to = today;
-  query.from = args.days ? ::ovix::doctor::days_before(today, *args.days)
-                         : ::ovix::doctor::earliest_log_date();
+  query.from = args.days ? base::days_before(today, *args.days) : base::earliest_date();
   auto sources = parse_log_sources(args.source, "list");
   if (!sources) {
     return fail(CliError::make(CliErrorCode::InvalidValue, sources.error()));

@@ -3,6 +3,7 @@
 // `ovix logs path` and `ovix logs list`: the command line's log directory, and the log files of
 // a period and of chosen text sources as rows, a document or a table.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,8 +58,9 @@ std::string log_size_text(std::uint64_t bytes);
 /// "Date", "Source", "Type", "File", "Size".
 std::vector<std::string> log_table_header();
 
-/// Today's date in local time.
-::ovix::doctor::LogDate local_today();
+/// The moment the log commands ask at, to the second: the system clock's (the test build may
+/// pin it). Today is its local date.
+std::chrono::sys_seconds logs_now();
 /// A path as text, parts that are not valid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 

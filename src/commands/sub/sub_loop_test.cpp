@@ -1,5 +1,6 @@
 #include "commands/sub/sub_loop.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -49,7 +50,9 @@ TEST(SubPrint, TimeoutAndStreamEndTexts) {
   EXPECT_EQ(subscribed_line("/a", false), "subscribed to '/a' (Ctrl+C to stop)\n");
 }
 
-// A scripted source: the events in order; `next` past the end is a broken test.
+// A scripted source: the events and probe answers in order. A loop that asks past the end of
+// either fails the test and ends (a failing source; an offline device), as a loop that
+// waits for more than its script holds must.
 struct Script {
   std::deque<SubEvent<int>> events;
   std::deque<SubProbeEvent> probes;
@@ -70,7 +73,10 @@ LoopRun run_loop(Script& script, SubLoopParams params, std::vector<int> failing 
   asio::io_context io;
   auto next = [&]() -> asio::awaitable<SubEvent<int>> {
     ++script.waits;
-    EXPECT_FALSE(script.events.empty());
+    if (script.events.empty()) {
+      ADD_FAILURE() << "the loop waited past its script's last event";
+      co_return Result<int, std::string>(fail(std::string("the script has no more events")));
+    }
     SubEvent<int> e = std::move(script.events.front());
     script.events.pop_front();
     co_return e;
@@ -89,6 +95,10 @@ LoopRun run_loop(Script& script, SubLoopParams params, std::vector<int> failing 
   };
   auto after = [&]() -> asio::awaitable<SubProbeEvent> {
     ++script.probe_calls;
+    if (script.probes.empty()) {
+      ADD_FAILURE() << "the loop probed past its script's last probe answer";
+      co_return SubProbeEvent(false);
+    }
     SubProbeEvent e = std::move(script.probes.front());
     script.probes.pop_front();
     co_return e;
@@ -103,6 +113,27 @@ LoopRun run_loop(Script& script, SubLoopParams params, std::vector<int> failing 
 }
 
 SubEvent<int> item(int i) { return Result<int, std::string>(i); }
+
+// A loop that asks its fake for more than the script holds fails the test that ran it, and
+// the test goes on to its end.
+TEST(SubLoop, AScriptThatRunsOutFailsItsTestAndEndsTheLoop) {
+  Script events{{item(1)}, {}};
+  LoopRun run;
+  EXPECT_NONFATAL_FAILURE(run = run_loop(events, {std::nullopt, 5s, "decode", OutputMode::Human}),
+                          "the loop waited past its script's last event");
+  EXPECT_EQ(events.waits, 2);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().text(),
+            "stream ended after 1 frames: the script has no more events");
+
+  Script probes{{SubEvent<int>(SubDeadline{})}, {}};
+  EXPECT_NONFATAL_FAILURE(run = run_loop(probes, {std::nullopt, 2s, "decode", OutputMode::Human}),
+                          "the loop probed past its script's last probe answer");
+  EXPECT_EQ(probes.probe_calls, 1);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(classify_command_failure(run.result.error()).first.message,
+            "no frame received within 2s; device may be offline");
+}
 
 TEST(SubLoop, CountStopsWithoutAnotherWait) {
   Script script{{item(10), item(11), item(12), item(13)}, {}};
