@@ -610,9 +610,9 @@ void StreamServer::write_layout(std::vector<LayoutMessage> messages) {
 void StreamServer::write_status(DataStatus status) {
   Impl* impl = impl_.get();
   auto frame = share(wire::encode_status(status));
+  // Posted behind the drain of any batch written before it (a watched server posts each batch's
+  // at once), so the viewers get those rows first.
   asio::post(impl->io, [impl, frame] {
-    // The rows written before the status go out before it.
-    impl->drain();
     impl->status_frame = frame;
     std::vector<std::shared_ptr<Impl::Viewer>> all(impl->viewers.begin(), impl->viewers.end());
     for (auto& v : all) v->enqueue(Frame{frame, false, 0});
