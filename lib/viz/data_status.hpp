@@ -27,7 +27,4 @@ struct DataStatus {
   friend bool operator==(const DataStatus&, const DataStatus&) = default;
 };
 
-/// "waiting", "live", "stale", "unavailable", "ended".
-const char* state_name(StreamStatus::State state);
-
 }  // namespace ovix::viz

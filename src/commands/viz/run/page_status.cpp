@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "commands/viz/glove/glove_stream.hpp"
 #include "commands/viz/hand/hand_stream.hpp"
 
@@ -33,18 +35,19 @@ State state_of(const LiveState& live, bool active) {
   return State::Waiting;
 }
 
-// A stream of the hand: its problem as its warning line gave it, "{name}: {problem}", except
-// for an ended stream, whose line `ended_line` gives.
-template <class EndedLine>
-void fill_hand_entry(StreamStatus& e, std::string_view name, const LiveState& live, bool active,
-                     const EndedLine& ended_line) {
-  e.name.assign(name);
+// A stream of the hand, named `e.name`: its problem as its warning line gave it, "{name}:
+// {problem}"; once it ended, its end line: the problem itself when `end_is_line` (the joint
+// stream keeps its whole end line), else "{name} {problem}". Written in place: no allocation
+// once the entry has room.
+void fill_hand_entry(StreamStatus& e, const LiveState& live, bool active, bool end_is_line) {
   e.state = state_of(live, active);
   e.detail.clear();
-  if (e.state == State::Ended) {
-    e.detail = ended_line();
-  } else if (auto problem = live.problem_text()) {
-    fmt::format_to(std::back_inserter(e.detail), "{}: {}", name, *problem);
+  if (e.state == State::Ended && end_is_line) {
+    e.detail.assign(live.problem);
+  } else if (e.state == State::Ended) {
+    fmt::format_to(std::back_inserter(e.detail), "{} {}", e.name, live.problem);
+  } else if (e.state == State::Stale || e.state == State::Unavailable) {
+    fmt::format_to(std::back_inserter(e.detail), "{}: {}", e.name, live.problem);
   }
 }
 
@@ -53,16 +56,17 @@ void fill_hand_entry(StreamStatus& e, std::string_view name, const LiveState& li
 void hand_page_status(const HandStreamState& state, ovix::viz::DataStatus& out) {
   std::size_t n = 0;
   if (state.joint_sub) {
-    // The joint stream's end is kept as its whole warning line.
-    fill_hand_entry(entry(out, n++), "joint_states", state.joint, state.joint_active,
-                    [&] { return state.joint.problem; });
+    StreamStatus& e = entry(out, n++);
+    e.name.assign("joint_states");
+    fill_hand_entry(e, state.joint, state.joint_active, true);
   }
   for (std::size_t f = 0; f < state.tips.size(); ++f) {
     const FingertipSlot& tip = state.tips[f];
     if (!tip.sub) continue;
-    const std::string label = fmt::format("{} fingertip", hand_finger_name(static_cast<int>(f)));
-    fill_hand_entry(entry(out, n++), label, tip.state, tip.active,
-                    [&] { return fmt::format("{} {}", label, tip.state.problem); });
+    StreamStatus& e = entry(out, n++);
+    e.name.assign(hand_finger_name(static_cast<int>(f)));
+    e.name.append(" fingertip");
+    fill_hand_entry(e, tip.state, tip.active, false);
   }
   out.streams.resize(n);
 }

@@ -18,11 +18,15 @@ using State = StreamStatus::State;
 
 using HandPageStatus = sdk::testing::FedSubscriptionTest;
 
-DataStatus hand_status(const HandStreamState& state) {
+// What `fill` writes of `state` into a fresh status.
+template <class S>
+DataStatus status_of(void (*fill)(const S&, DataStatus&), const S& state) {
   DataStatus out;
-  hand_page_status(state, out);
+  fill(state, out);
   return out;
 }
+
+DataStatus hand_status(const HandStreamState& state) { return status_of(&hand_page_status, state); }
 
 TEST_F(HandPageStatus, FollowsEachSubscribedStreamInTheTerminalsWords) {
   HandStreamState state;
@@ -82,9 +86,7 @@ TEST_F(HandPageStatus, AFingertipThatNeverDeliveredIsUnavailableAndTheRoomIsReus
 }
 
 DataStatus glove_status(const GloveStreamState& state) {
-  DataStatus out;
-  glove_page_status(state, out);
-  return out;
+  return status_of(&glove_page_status, state);
 }
 
 TEST(GlovePageStatus, SlotsGoLiveStaleAndEndedAndTheStaticTransformsNeverGoStale) {
