@@ -25,6 +25,16 @@ void CaptureSink::write_layout(std::vector<LayoutMessage> messages) {
 
 bool CaptureSink::flush(std::chrono::steady_clock::time_point) { return true; }
 
+void CaptureSink::write_status(DataStatus status) {
+  std::lock_guard lock(mutex_);
+  statuses_.push_back(std::move(status));
+}
+
+std::vector<DataStatus> CaptureSink::statuses() const {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+
 RecordingInfo CaptureSink::info() const {
   std::lock_guard lock(mutex_);
   return info_;

@@ -17,6 +17,7 @@ class CaptureSink final : public Sink {
   void write_batch(std::shared_ptr<const Batch> batch) override;
   void write_layout(std::vector<LayoutMessage> messages) override;
   bool flush(std::chrono::steady_clock::time_point deadline) override;
+  void write_status(DataStatus status) override;
 
   /// The identity given by the stream.
   RecordingInfo info() const;
@@ -26,11 +27,14 @@ class CaptureSink final : public Sink {
   std::vector<LayoutMessage> messages() const;
   /// The messages so far; the capture is emptied.
   std::vector<LayoutMessage> take_messages();
+  /// Every status written so far, in order.
+  std::vector<DataStatus> statuses() const;
 
  private:
   mutable std::mutex mutex_;
   RecordingInfo info_;
   std::vector<LayoutMessage> messages_;
+  std::vector<DataStatus> statuses_;
 };
 
 }  // namespace ovix::viz

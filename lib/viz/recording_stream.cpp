@@ -191,6 +191,11 @@ VizResult<> RecordingStream::send_activation(bool make_active, bool make_default
   return send_layout({std::move(m)});
 }
 
+void RecordingStream::send_status(DataStatus status) {
+  std::lock_guard send(send_mutex_);
+  sink_->write_status(std::move(status));
+}
+
 bool RecordingStream::flush(std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   flush_pending();

@@ -75,6 +75,10 @@ class RecordingStream {
   /// Sends the command that makes this stream's store the active and/or default layout.
   VizResult<> send_activation(bool make_active, bool make_default);
 
+  /// Sends the program's word on its data streams to the sink, after the rows handed to it
+  /// before (pending rows are not waited for).
+  void send_status(DataStatus status);
+
   /// Hands pending rows to the sink and waits up to `timeout` for the sink to deliver them.
   /// False when that did not complete in time.
   bool flush(std::chrono::nanoseconds timeout);

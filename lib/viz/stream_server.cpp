@@ -217,6 +217,7 @@ struct StreamServer::Impl {
   RecordingInfo info;
   Store store{0};
   std::shared_ptr<const wire::Bytes> layout_frame;
+  std::shared_ptr<const wire::Bytes> status_frame;  // the program's newest word on its streams
   std::shared_ptr<const wire::Bytes> heartbeat_frame = share(wire::encode_heartbeat());
   std::set<std::shared_ptr<Viewer>> viewers;
   std::vector<std::shared_ptr<std::promise<bool>>> waiters;
@@ -472,6 +473,7 @@ struct StreamServer::Impl {
       v->enqueue(Frame{share(wire::encode_batch(part)), false, n});
     }
     v->enqueue(Frame{share(wire::encode_replay_end(statics.size() + history.size())), false, 0});
+    if (status_frame) v->enqueue(Frame{status_frame, false, 0});
     v->schedule_heartbeat();
   }
 
@@ -600,6 +602,18 @@ void StreamServer::write_layout(std::vector<LayoutMessage> messages) {
   auto frame = share(wire::encode_layout(messages));
   asio::post(impl->io, [impl, frame] {
     impl->layout_frame = frame;
+    std::vector<std::shared_ptr<Impl::Viewer>> all(impl->viewers.begin(), impl->viewers.end());
+    for (auto& v : all) v->enqueue(Frame{frame, false, 0});
+  });
+}
+
+void StreamServer::write_status(DataStatus status) {
+  Impl* impl = impl_.get();
+  auto frame = share(wire::encode_status(status));
+  // Posted behind the drain of any batch written before it (a watched server posts each batch's
+  // at once), so the viewers get those rows first.
+  asio::post(impl->io, [impl, frame] {
+    impl->status_frame = frame;
     std::vector<std::shared_ptr<Impl::Viewer>> all(impl->viewers.begin(), impl->viewers.end());
     for (auto& v : all) v->enqueue(Frame{frame, false, 0});
   });

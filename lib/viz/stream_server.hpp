@@ -2,10 +2,11 @@
 
 // The live stream server: a sink that keeps the recording's history in a store and streams it
 // to viewers over chunked HTTP ("GET /proxy?token=T"), on a thread of its own. A viewer gets
-// hello, the static entries, the layout, the history, replay end, then every live batch
-// (web/viewer/STREAM.md). Each flush is encoded once and shared by all viewers; a viewer's
-// queue is bounded by the history budget (its oldest temporal batches are dropped and the
-// count reported), and a viewer that reads nothing for the write time-out is closed.
+// hello, the static entries, the layout, the history, replay end, the program's newest word on
+// its data streams, then every live batch and status (web/viewer/STREAM.md). Each flush is
+// encoded once and shared by all viewers; a viewer's queue is bounded by the history budget (its
+// oldest temporal batches are dropped and the count reported), and a viewer that reads nothing for
+// the write time-out is closed.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,8 @@ class StreamServer final : public Sink {
   void attach(const RecordingInfo& info) override;
   void write_batch(std::shared_ptr<const Batch> batch) override;
   void write_layout(std::vector<LayoutMessage> messages) override;
+  /// Kept for viewers that join later (after their replay) and sent to every viewer now.
+  void write_status(DataStatus status) override;
   bool flush(std::chrono::steady_clock::time_point deadline) override;
 
   struct Stats {

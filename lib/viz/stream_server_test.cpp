@@ -882,6 +882,42 @@ TEST(StreamServer, AnIdleViewerGetsHeartbeats) {
   }));
 }
 
+// The program's word on its data streams: a viewer that joins gets the newest one right after
+// its replay, and each later one after the rows written before it.
+TEST(StreamServer, AViewerGetsTheNewestStatusAfterItsReplayAndEachChangeAfterTheRowsBeforeIt) {
+  Served s;
+  auto stream = stream_to(s.server);
+  using State = StreamStatus::State;
+  stream->send_status(DataStatus{{{"joint_states", State::Waiting, ""}}});
+  const DataStatus live{{{"joint_states", State::Live, ""}}};
+  stream->send_status(live);
+  ASSERT_TRUE(stream->log("a", {make_scalar<std::int64_t>("seq", 1)}));
+  ASSERT_TRUE(stream->flush(2s));
+  Viewer v(s.port, s.host);
+  const auto kinds = [&](wire::FrameKind kind) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < v.frames().size(); ++i)
+      if (v.frames()[i].kind == std::uint8_t(kind)) at.push_back(i);
+    return at;
+  };
+  ASSERT_TRUE(v.read([&](const auto&) { return !kinds(wire::FrameKind::Status).empty(); }));
+  ASSERT_EQ(kinds(wire::FrameKind::Status).size(), 1u);
+  EXPECT_EQ(kinds(wire::FrameKind::Status)[0], kinds(wire::FrameKind::ReplayEnd).at(0) + 1);
+  EXPECT_EQ(v.frames()[kinds(wire::FrameKind::Status)[0]].status, live);
+
+  const DataStatus stale{
+      {{"joint_states", State::Stale, "joint_states: no frame received for 1.0 s"}}};
+  ASSERT_TRUE(stream->log("a", {make_scalar<std::int64_t>("seq", 2)}));
+  stream->flush_pending();
+  stream->send_status(stale);
+  ASSERT_TRUE(v.read([&](const auto&) { return kinds(wire::FrameKind::Status).size() == 2; }));
+  const std::size_t second = kinds(wire::FrameKind::Status)[1];
+  EXPECT_EQ(v.frames()[second].status, stale);
+  const auto batches = kinds(wire::FrameKind::Batch);
+  ASSERT_FALSE(batches.empty());
+  EXPECT_LT(batches.back(), second) << "the row logged before the status came after it";
+}
+
 TEST(StreamServer, ServesCppHttplibAsAClient) {
   Served s;
   auto stream = stream_to(s.server);

@@ -209,4 +209,16 @@ Bytes encode_heartbeat() {
   return frame(FrameKind::Heartbeat, [](Writer&) {});
 }
 
+Bytes encode_status(const DataStatus& status) {
+  return frame(FrameKind::Status, [&](Writer& w) {
+    w.u32(static_cast<std::uint32_t>(status.streams.size()));
+    for (const auto& s : status.streams) {
+      w.str(s.name);
+      w.u8(static_cast<std::uint8_t>(s.state));
+      w.zeros(3);
+      w.str(s.detail);
+    }
+  });
+}
+
 }  // namespace ovix::viz::wire

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "viz/data_status.hpp"
 #include "viz/row.hpp"
 
 namespace ovix::viz::wire {
@@ -23,6 +24,7 @@ enum class FrameKind : std::uint8_t {
   ReplayEnd = 4,
   Dropped = 5,
   Heartbeat = 6,
+  Status = 7,
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -46,5 +48,7 @@ Bytes encode_layout(const std::vector<LayoutMessage>& messages);
 Bytes encode_replay_end(std::uint64_t rows_replayed);
 Bytes encode_dropped(std::uint64_t rows_dropped);
 Bytes encode_heartbeat();
+/// The program's word on its data streams (a viewer's label), as a whole.
+Bytes encode_status(const DataStatus& status);
 
 }  // namespace ovix::viz::wire

@@ -46,13 +46,20 @@ std::vector<wire::Bytes> golden_frames() {
   LayoutMessage activate{LayoutMessage::Kind::Activate, "layout-1", {}, true, true};
   // A frame of a kind this version does not know: readers skip it by its length.
   wire::Bytes unknown{8, 0, 0, 0, 99, 0, 0, 0, 1, 2, 3, 4};
+  DataStatus status{
+      {{"joint_states", StreamStatus::State::Stale, "joint_states: no frame received for 1.0 s"},
+       {"thumb fingertip", StreamStatus::State::Live, ""},
+       {"EMF poses \xe2\x9c\x93", StreamStatus::State::Ended,
+        "EMF poses stream ended: Device disconnected"}}};
   return {wire::encode_hello(info),
           wire::encode_batch(rows),
           wire::encode_layout({data, activate}),
           unknown,
           wire::encode_replay_end(2),
           wire::encode_dropped(3),
-          wire::encode_heartbeat()};
+          wire::encode_heartbeat(),
+          wire::encode_status(status),
+          wire::encode_status(DataStatus{})};
 }
 
 std::string golden_dir() { return std::string(OVIX_SOURCE_DIR) + "/web/viewer/test/"; }

@@ -332,6 +332,7 @@ std::string query_value(const std::string& url, const std::string& name) {
 
 /// What a viewer page showed at one moment (a line of web/viewer/test/watch_page.mjs).
 struct PageLook {
+  std::uint64_t ms = 0;          ///< since the page was open
   std::uint64_t temporal = 0;    ///< rows of temporal entities that arrived
   std::uint64_t device_ns = 0;   ///< the newest device time of the hand's timeline
   std::string status;            ///< the status text the page shows
@@ -340,11 +341,8 @@ struct PageLook {
   std::size_t errors = 0;        ///< errors of the page's script and of the page
 };
 
-/// The last whole line the page watcher wrote to `file`; none before its first.
-std::optional<PageLook> last_look(const std::filesystem::path& file) {
-  const std::vector<std::string> lines = lines_of(read_file(file));
-  if (lines.empty()) return std::nullopt;
-  const base::json::Value v = json_value(lines.back());
+PageLook look_of(const std::string& line) {
+  const base::json::Value v = json_value(line);
   PageLook look;
   const auto number = [&](const char* name) -> std::uint64_t {
     const base::json::Value* f = v.find(name);
@@ -353,6 +351,7 @@ std::optional<PageLook> last_look(const std::filesystem::path& file) {
   const auto text = [&](const base::json::Value* f) {
     return f != nullptr && f->is_string() ? f->as_string() : std::string();
   };
+  look.ms = number("ms");
   look.temporal = number("temporal");
   look.reconnects = number("reconnects");
   look.status = text(v.find("status"));
@@ -367,6 +366,33 @@ std::optional<PageLook> last_look(const std::filesystem::path& file) {
     }
   }
   return look;
+}
+
+/// The last whole line the page watcher wrote to `file`; none before its first.
+std::optional<PageLook> last_look(const std::filesystem::path& file) {
+  const std::vector<std::string> lines = lines_of(read_file(file));
+  if (lines.empty()) return std::nullopt;
+  return look_of(lines.back());
+}
+
+/// The looks of `file` at which the page's device time had stood still for at least `frozen`
+/// and the page still said "live".
+std::vector<PageLook> frozen_but_live(const std::filesystem::path& file,
+                                      std::chrono::milliseconds frozen) {
+  std::vector<PageLook> looks;
+  for (const std::string& line : lines_of(read_file(file))) looks.push_back(look_of(line));
+  std::vector<PageLook> out;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    if (looks[i].status != "live" || looks[i].device_ns == 0) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (looks[i].ms - looks[j].ms >= static_cast<std::uint64_t>(frozen.count()) &&
+          looks[j].device_ns == looks[i].device_ns) {
+        out.push_back(looks[i]);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopped) {
@@ -454,15 +480,21 @@ TEST_F(ShareTakeover, AViewerThatStaysTakesTheDeviceOverAndLeavesItFreeWhenStopp
   }
   if (browser) {
     // The page goes on: new rows of the device's later times arrive over its one connection,
-    // which the takeover never broke, and the page says it is live.
+    // which the takeover never broke, and the page says it is live. While its rows stood still
+    // (the takeover's break) it never said so: the command calls a stream stale after 1 s; 2.5 s
+    // leave room for a busy machine.
     const std::optional<PageLook> later = last_look(looks);
     ASSERT_TRUE(at_takeover && after_takeover && later);
     EXPECT_GT(later->temporal, after_takeover->temporal + 60)
         << "the page's rows froze: " << after_takeover->temporal << " then " << later->temporal;
     EXPECT_GT(later->device_ns, after_takeover->device_ns);
     EXPECT_GE(after_takeover->device_ns, at_takeover->device_ns);
+    EXPECT_EQ(later->status, "live");
+    for (const PageLook& look : frozen_but_live(looks, 2500ms)) {
+      ADD_FAILURE() << "at " << look.ms << " ms the page said live, its device time still at "
+                    << look.device_ns << " ns for 2.5 s";
+    }
     for (const PageLook* look : {&*at_takeover, &*after_takeover, &*later}) {
-      EXPECT_EQ(look->status, "live");
       EXPECT_EQ(look->connection, "open");
       EXPECT_EQ(look->reconnects, 0u);
       EXPECT_EQ(look->errors, 0u) << lines_of(read_file(looks)).back();

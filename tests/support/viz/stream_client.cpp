@@ -247,6 +247,20 @@ Result<DecodedFrame, std::string> decode_frame(std::span<const std::uint8_t> fra
       break;
     case FrameKind::Heartbeat:
       break;
+    case FrameKind::Status: {
+      const std::uint32_t n = r.u32();
+      for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+        ovix::viz::StreamStatus st;
+        st.name = r.str();
+        const std::uint8_t state = r.u8();
+        r.skip(3);
+        st.detail = r.str();
+        if (state < 1 || state > 5) ok = false;
+        st.state = static_cast<ovix::viz::StreamStatus::State>(state);
+        out.status.streams.push_back(std::move(st));
+      }
+      break;
+    }
     default:
       return out;  // unknown kinds are skipped by their length
   }
@@ -309,6 +323,15 @@ std::string dump_frame(const DecodedFrame& f) {
       return fmt::format("{{\"kind\":\"dropped\",\"rows\":{}}}", f.count);
     case FrameKind::Heartbeat:
       return "{\"kind\":\"heartbeat\"}";
+    case FrameKind::Status: {
+      std::string ss;
+      for (const auto& st : f.status.streams) {
+        if (!ss.empty()) ss += ',';
+        ss += fmt::format("{{\"name\":{},\"state\":{},\"detail\":{}}}", json_text(st.name),
+                          static_cast<int>(st.state), json_text(st.detail));
+      }
+      return fmt::format("{{\"kind\":\"status\",\"streams\":[{}]}}", ss);
+    }
   }
   return fmt::format("{{\"kind\":\"unknown\",\"code\":{}}}", f.kind);
 }

@@ -28,6 +28,7 @@ struct DecodedFrame {
   std::vector<Row> rows;
   std::vector<LayoutMessage> layout;
   std::uint64_t count = 0;  ///< replay end: rows replayed; dropped: rows dropped
+  ovix::viz::DataStatus status;
 };
 
 /// Decodes one whole frame (length field included).

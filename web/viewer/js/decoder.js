@@ -9,7 +9,11 @@ export const FrameKind = Object.freeze({
   ReplayEnd: 4,
   Dropped: 5,
   Heartbeat: 6,
+  Status: 7,
 });
+
+// The wire codes of a data stream's state in a status frame.
+export const StreamState = Object.freeze({ 1: "waiting", 2: "live", 3: "stale", 4: "unavailable", 5: "ended" });
 
 export const ScalarType = Object.freeze({ U8: 1, U32: 2, I64: 3, F32: 4, F64: 5, Text: 6 });
 
@@ -217,6 +221,19 @@ export function decodeFrame(bytes) {
       return { kind, count: r.u64() };
     case FrameKind.Heartbeat:
       return { kind };
+    case FrameKind.Status: {
+      const n = r.u32();
+      const streams = [];
+      for (let i = 0; i < n; i++) {
+        const name = r.str();
+        const code = r.u8();
+        r.skip(3);
+        const state = StreamState[code];
+        if (!state) throw new StreamError(`bad stream state ${code}`);
+        streams.push({ name, state, code, detail: r.str() });
+      }
+      return { kind, streams };
+    }
     default:
       return { kind };
   }
@@ -271,6 +288,8 @@ export function dumpFrame(f) {
       return `{"kind":"dropped","rows":${f.count}}`;
     case FrameKind.Heartbeat:
       return `{"kind":"heartbeat"}`;
+    case FrameKind.Status:
+      return `{"kind":"status","streams":[${f.streams.map((s) => `{"name":${JSON.stringify(s.name)},"state":${s.code},"detail":${JSON.stringify(s.detail)}}`).join(",")}]}`;
   }
   return `{"kind":"unknown","code":${f.kind}}`;
 }

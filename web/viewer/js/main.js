@@ -6,6 +6,7 @@ import { View3D, createRenderer, frameGraph } from "./render3d.js";
 import { chartLines, chartWindow, followedWindow } from "./chart.js";
 import { SLIDER_STEPS, chooseTimeline, formatTime, sliderToTime, timeToSlider } from "./timebar.js";
 import { imageReadout, pixelAt } from "./view2d.js";
+import { dataLabel } from "./status.js";
 
 const params = new URLSearchParams(window.location.search);
 const proxyUrl = params.get("url");
@@ -33,6 +34,11 @@ const state = {
   renders: 0,
   views2d: {}, // per 2-D view: its image entities and the readout under the mouse
   charts: {}, // per time-series view: its timeline, window and polylines per series
+  // What the program says of its data streams (its newest status on this connection, null
+  // before one), when live rows last arrived, and the label shown from both.
+  streams: null,
+  lastRowsAt: null,
+  label: { state: "waiting", text: "connecting…" },
 };
 // The newest value of one component, as plain numbers or texts.
 state.latest = (path, name) => {
@@ -75,6 +81,16 @@ function setStatus(text) {
   statusElement.textContent = text;
 }
 
+// The label while the stream is open: what its data are (status.js).
+function showDataLabel() {
+  if (state.connection !== "open") return;
+  state.label = dataLabel(state.streams, state.lastRowsAt, performance.now());
+  statusElement.dataset.state = state.label.state;
+  // Every stream's word, for a label that names only the worst.
+  statusElement.title = (state.streams ?? []).map((s) => (s.detail ? `${s.state}: ${s.detail}` : `${s.name}: ${s.state}`)).join("\n");
+  setStatus(state.label.text);
+}
+
 function publish() {
   state.rows = store.rows;
   for (const [path, e] of store.entities) if (e.received > 0) state.temporalRows[path] = e.received;
@@ -92,6 +108,8 @@ function handle(frame) {
   switch (frame.kind) {
     case FrameKind.Hello:
       store.reset();
+      state.streams = null;
+      state.lastRowsAt = null;
       state.temporalRows = {};
       publishedEntities = -1;
       store.hello = frame;
@@ -99,6 +117,8 @@ function handle(frame) {
       break;
     case FrameKind.Batch:
       store.applyRows(frame.rows);
+      // Live rows only: the replay's are history.
+      if (state.replayDone && frame.rows.some((r) => !r.isStatic)) state.lastRowsAt = performance.now();
       break;
     case FrameKind.Layout:
       store.applyLayout(frame.messages);
@@ -109,6 +129,9 @@ function handle(frame) {
       break;
     case FrameKind.Dropped:
       state.dropped += Number(frame.count);
+      break;
+    case FrameKind.Status:
+      state.streams = frame.streams.map(({ name, state: s, detail }) => ({ name, state: s, detail }));
       break;
     default:
       break; // heartbeats and unknown kinds
@@ -130,7 +153,7 @@ async function connect() {
     const response = await fetch(`${proxyUrl}?token=${encodeURIComponent(token)}`, { cache: "no-store" });
     if (!response.ok) throw new StreamError(`the stream answered ${response.status}`);
     state.connection = "open";
-    setStatus("live");
+    showDataLabel();
     reader = response.body.getReader();
     const splitter = new FrameSplitter();
     for (;;) {
@@ -138,12 +161,15 @@ async function connect() {
       if (done) throw new StreamError("the stream ended");
       splitter.feed(value);
       for (let f = splitter.next(); f; f = splitter.next()) handle(decodeFrame(f));
+      showDataLabel();
     }
   } catch (error) {
     // A bad frame ends this connection: cancelling its body lets the server free the viewer's
     // place before the next connection takes one.
     if (reader) reader.cancel().catch(() => {});
     state.connection = "error";
+    state.label = { state: "error", text: `stream error: ${error.message || error}` };
+    statusElement.dataset.state = "error";
     state.errors.push(String(error.message || error));
     setStatus(`stream error: ${error.message || error}; reconnecting`);
     state.reconnects++;
@@ -418,7 +444,7 @@ function frame() {
   requestAnimationFrame(frame);
 }
 
-// Scrubbing stops following the newest time; "live" (or the slider's end) follows it again.
+// Scrubbing stops following the newest time; "follow" (or the slider's end) follows it again.
 followElement.addEventListener("change", () => {
   scrubbed = followElement.checked ? null : BigInt(state.time.cursor ?? 0);
 });
@@ -435,3 +461,5 @@ timelineElement.addEventListener("change", () => {
 });
 connect();
 requestAnimationFrame(frame);
+// The label also turns when nothing arrives at all.
+setInterval(showDataLabel, 250);

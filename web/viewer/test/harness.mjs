@@ -82,9 +82,10 @@ export async function openViewer(browser, url, errors) {
 }
 
 // The real commands: ovix-sim with `simArgs` on a free loopback port, then `ovix viz` against
-// it (HOME the profile directory); resolves to the viewer URL and a stop that ends both: Ctrl+C
-// to the command, and the simulator once the command has ended (at most 10 s later), so that
-// the command's disconnect finds its device.
+// it (HOME the profile directory); resolves to the viewer URL, both processes (`sim`, `viz`) and
+// a stop that ends both: Ctrl+C to the command (resumed first, in case a test stopped it), and
+// the simulator once the command has ended (at most 10 s later), so that the command's
+// disconnect finds its device.
 export function startLiveViz(simArgs, home) {
   const bin = process.env.OVIX_BIN_DIR;
   const env = { HOME: home, PATH: "/usr/bin:/bin", NO_COLOR: "1", TERM: "dumb" };
@@ -96,11 +97,13 @@ export function startLiveViz(simArgs, home) {
     const stop = async () => {
       if (viz && viz.exitCode === null && viz.signalCode === null) {
         const ended = new Promise((done) => viz.once("exit", done));
+        viz.kill("SIGCONT");
         viz.kill("SIGINT");
         let timer;
         await Promise.race([ended, new Promise((done) => { timer = setTimeout(done, 10000); })]);
         clearTimeout(timer);
       }
+      sim.kill("SIGCONT");
       sim.kill("SIGTERM");
     };
     const timer = setTimeout(() => {
@@ -121,7 +124,7 @@ export function startLiveViz(simArgs, home) {
         const v = err.match(/Viewer: (\S+)/);
         if (v) {
           clearTimeout(timer);
-          resolve({ url: v[1], stop, stderr: () => err });
+          resolve({ url: v[1], stop, stderr: () => err, sim, viz });
         }
       });
     });

@@ -1,6 +1,7 @@
 // The page's pure modules: the store's latest values at a cursor on any timeline and its row
 // budget, the chart's lines with gaps, the time bar's texts and slider, the split of points into
-// screen-space sprites and spheres, strips, boxes, triangles, and the 2-D view's readout.
+// screen-space sprites and spheres, strips, boxes, triangles, the 2-D view's readout, and the
+// label of what the page's data are.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { ENTITY_BYTES, ENTITY_ROWS, Store } from "../js/store.js";
@@ -8,6 +9,7 @@ import { chartLines, chartWindow, followedWindow } from "../js/chart.js";
 import { TimelineKind, chooseTimeline, formatTime, sliderToTime, timeToSlider } from "../js/timebar.js";
 import { boxEdges, splitPoints, stripSegments, validTriangles } from "../js/drawables.js";
 import { imageReadout, pixelAt } from "../js/view2d.js";
+import { ROWS_STALE_MS, dataLabel } from "../js/status.js";
 
 const f32 = (name, values, width = 1) => ({ name, type: 4, width, count: values.length / width, values: Float32Array.from(values) });
 const f64 = (name, values) => ({ name, type: 5, width: 1, count: values.length, values: Float64Array.from(values) });
@@ -286,4 +288,32 @@ test("2-D readout: the pixel under the mouse, the tensor value there and the nam
   const got = imageReadout("img", wrongShape, { x: 2, y: 1 });
   assert.equal(got.value, null);
   assert.ok(got.text.startsWith("column 2, row 1 · "), got.text);
+});
+
+test("the data label is live only while every named stream is live and rows arrive", () => {
+  const s = (name, state, detail = "") => ({ name, state, detail });
+  const joint = s("joint_states", "live");
+  const staleJoint = s("joint_states", "stale", "joint_states: no frame received for 1.0 s");
+  const ended = s("joint_states", "ended", "joint_states stream ended: Device disconnected");
+  const now = 100000;
+  const cases = [
+    // [streams, ms since rows, expected state, expected text]
+    [[joint, s("thumb fingertip", "live")], 10, "live", "live"],
+    [null, 10, "live", "live"], // a program that names no streams: the rows alone
+    [[joint], null, "waiting", "waiting for data"],
+    [[joint], ROWS_STALE_MS + 1, "stale", "stale: no data received for 2.0 s"],
+    [null, ROWS_STALE_MS + 1, "stale", "stale: no data received for 2.0 s"],
+    [[joint], ROWS_STALE_MS, "live", "live"],
+    // The program's word wins, also while rows still arrive (a hand logs every tick).
+    [[staleJoint, s("thumb fingertip", "live")], 10, "stale", "stale: joint_states: no frame received for 1.0 s"],
+    [[s("joint_states", "waiting"), s("thumb fingertip", "waiting")], 10, "waiting", "waiting for joint_states (+1 more)"],
+    [[staleJoint, ended], 10, "ended", "ended: joint_states stream ended: Device disconnected (+1 more)"],
+    [[s("index fingertip", "unavailable", "index fingertip: invalid payload: short"), staleJoint], 10,
+      "unavailable", "unavailable: index fingertip: invalid payload: short (+1 more)"],
+    [[s("EMF poses", "stale")], 10, "stale", "stale: EMF poses"],
+  ];
+  for (const [streams, ago, state, text] of cases) {
+    const label = dataLabel(streams, ago === null ? null : now - ago, now);
+    assert.deepEqual(label, { state, text }, JSON.stringify([streams, ago]));
+  }
 });

@@ -473,6 +473,113 @@ for (const device of firstLooks) {
     });
 }
 
+// The page's label says what its data are, by the page's own state and a screenshot: "live"
+// while the device's rows arrive; not live once they stop, in the command's words: stale within
+// a bound when the device pauses (and live again after it), ended once the command gave its
+// stream up; and stale when the command itself stops sending (SIGSTOP: no rows, no heartbeats).
+// The command declares a silent device stale after 1 s and gone after its link's heartbeat
+// time-out (about 7 s); the bounds below leave room for a busy machine. OVIX_VIEWER_SHOTS names a
+// folder for the PNGs.
+async function label(frame) {
+  return frame.evaluate(() => ({
+    // The page's own state; a page without one is read by its text.
+    state: window.__ovixViewer.label?.state ?? document.getElementById("status").textContent,
+    text: document.getElementById("status").textContent,
+    temporal: Object.values(window.__ovixViewer.temporalRows).reduce((a, b) => a + b, 0),
+  }));
+}
+
+// Polls the label until `ok` holds; the label and the seconds it took, or throws after `seconds`.
+async function labelWhen(frame, ok, seconds, what) {
+  const start = performance.now();
+  let seen = null;
+  while (performance.now() - start < seconds * 1000) {
+    seen = await label(frame);
+    if (ok(seen)) return { ...seen, after: (performance.now() - start) / 1000 };
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what}: not within ${seconds} s; the label says ${JSON.stringify(seen)}`);
+}
+
+// Live for 2 s: every look says "live" and rows keep arriving.
+async function staysLive(frame) {
+  const first = await labelWhen(frame, (l) => l.state === "live", 15, "live");
+  for (let i = 0; i < 10; i++) {
+    await new Promise((r) => setTimeout(r, 200));
+    const l = await label(frame);
+    assert.equal(l.text, "live", JSON.stringify(l));
+  }
+  const last = await label(frame);
+  assert.ok(last.temporal > first.temporal, `rows ${first.temporal} then ${last.temporal}`);
+}
+
+async function shoot(page, name) {
+  const png = await page.screenshot();
+  if (process.env.OVIX_VIEWER_SHOTS) {
+    const { writeFileSync } = await import("node:fs");
+    writeFileSync(`${process.env.OVIX_VIEWER_SHOTS}/${name}.png`, png);
+  }
+  return png;
+}
+
+const labelDevices = [
+  { ...liveDevices[0], gapTopic: "realtime_stream" },
+  { ...liveDevices[1], gapTopic: "emf_raw_data" },
+];
+
+for (const device of labelDevices) {
+  test(`ovix viz, ${device.name} label: live only while rows arrive (a pause, a stopped command, a silent device)`,
+    { skip: process.env.OVIX_BIN_DIR ? false : "OVIX_BIN_DIR is not set" }, async () => {
+      // A 3 s pause of one stream from 12 s after its subscription: past the page's opening.
+      const live = await startLiveViz([...device.sim, "--topic-gap", `${device.gapTopic}:12000:3000`], harness.profile);
+      const browser = await chromium.launch({
+        executablePath: process.env.OVIX_CHROMIUM, args: chromiumArgs(harness.port), headless: true,
+      });
+      try {
+        const errors = [];
+        const { frame, page } = await openViewer(browser, live.url, errors);
+        await staysLive(frame);
+        await shoot(page, `${device.name}-label-live`);
+
+        // The paused stream: stale in the command's words, then live again.
+        const paused = await labelWhen(frame, (l) => l.state === "stale", 20, "stale in the pause");
+        console.log(`${device.name} pause: ${JSON.stringify(paused)}`);
+        assert.match(paused.text, /^stale: [^:]+: no frame received for 1\.0 s/);
+        await shoot(page, `${device.name}-label-paused`);
+        await staysLive(frame);
+
+        // The command stops (as Ctrl+Z would): nothing arrives, not even a heartbeat.
+        live.viz.kill("SIGSTOP");
+        const stopped = await labelWhen(frame, (l) => l.state !== "live", 6, "not live with the command stopped");
+        console.log(`${device.name} command stopped: ${JSON.stringify(stopped)}`);
+        assert.equal(stopped.text, "stale: no data received for 2.0 s");
+        live.viz.kill("SIGCONT");
+        await staysLive(frame);
+
+        // The device goes silent: stale at once, ended once the command gives it up; never live
+        // again, although the command goes on logging its last state.
+        live.sim.kill("SIGSTOP");
+        const silent = await labelWhen(frame, (l) => l.state !== "live", 6, "not live with the device silent");
+        console.log(`${device.name} device silent: ${JSON.stringify(silent)}`);
+        assert.equal(silent.state, "stale", silent.text);
+        await shoot(page, `${device.name}-label-silent`);
+        const ended = await labelWhen(frame, (l) => l.state === "ended", 40, "ended");
+        console.log(`${device.name} device gone: ${JSON.stringify(ended)}`);
+        assert.match(ended.text, /^ended: .*stream ended: .*Device disconnected/);
+        assert.match(live.stderr(), /stream ended: .*Device disconnected/);
+        for (let i = 0; i < 10; i++) {
+          await new Promise((r) => setTimeout(r, 200));
+          assert.equal((await label(frame)).state, "ended");
+        }
+        await shoot(page, `${device.name}-label-ended`);
+        assert.deepEqual(errors, []);
+      } finally {
+        await browser.close();
+        await live.stop();
+      }
+    });
+}
+
 // A stream whose every connection starts with a bad frame and then stays open: the page drops
 // each connection it gives up on (its reader cancelled) before it reconnects, so the server
 // never holds more than the current one and the one being replaced.

@@ -7,6 +7,7 @@
 
 #include "commands/viz/glove/glove_frames.hpp"
 #include "commands/viz/hand/hand_stream.hpp"
+#include "commands/viz/run/page_status.hpp"
 #include "commands/viz/run/update_ticker.hpp"
 #include "commands/viz/run/viz_report.hpp"
 #include "output/cli_error.hpp"
@@ -170,12 +171,14 @@ std::optional<GloveItem> drain_glove_topic(GloveStreamState& state, std::size_t 
   }
 }
 
-void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item) {
+void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item,
+                      LiveClock::time_point now) {
   switch (item.kind) {
     case GloveItem::Kind::Update:
       state.slots[slot] = std::move(item.update);
       state.changed = true;
       state.last_problem[slot].reset();
+      state.live[slot].set_live(now);
       state.first_frame_seen =
           state.first_frame_seen || state.slots[2].has_value() || state.slots[3].has_value();
       return;
@@ -184,6 +187,8 @@ void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item)
         print_warning(fmt::format("{} stream frame invalid: {}", kSlotNames[slot], item.text));
         state.last_problem[slot] = item.text;
       }
+      state.live[slot].set_problem(
+          fmt::format("{} stream frame invalid: {}", kSlotNames[slot], item.text));
       return;
     case GloveItem::Kind::Ended: {
       state.alive[slot] = false;
@@ -191,6 +196,7 @@ void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item)
         print_warning(fmt::format("{} stream ended: {}", kSlotNames[slot], item.text));
         state.last_problem[slot] = item.text;
       }
+      state.live[slot].set_problem(fmt::format("{} stream ended: {}", kSlotNames[slot], item.text));
       bool any = false;
       for (bool a : state.alive) any = any || a;
       if (!any && !state.end_reason) {
@@ -203,6 +209,15 @@ void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item)
   }
 }
 
+void check_glove_staleness(GloveStreamState& state, LiveClock::time_point now,
+                           std::chrono::nanoseconds stale_after) {
+  for (std::size_t slot = 1; slot < state.live.size(); ++slot) {
+    LiveState& live = state.live[slot];
+    if (live.kind == LiveState::Kind::Live && now - live.last_frame > stale_after)
+      live.set_problem(fmt::format("{}: {}", kSlotNames[slot], staleness_text(stale_after)));
+  }
+}
+
 asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState& state,
                                                                 GloveScene& scene,
                                                                 GloveStreamTiming timing,
@@ -210,6 +225,11 @@ asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState
   const auto executor = co_await asio::this_coro::executor;
   UpdateTicker ticker(executor, timing.period,
                       LiveClock::now() + timing.period);  // one period from now
+  for (auto& live : state.live) {
+    if (live.kind == LiveState::Kind::None) live.set_waiting();
+  }
+  ovix::viz::DataStatus status;
+  std::optional<ovix::viz::DataStatus> sent_status;
   for (;;) {
     const std::optional<LiveClock::time_point> deadline =
         state.first_frame_seen ? std::optional<LiveClock::time_point>() : timing.deadline;
@@ -223,8 +243,9 @@ asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState
       for (std::size_t slot = 0; slot < 6; ++slot) {
         if (!state.alive[slot]) continue;
         if (auto item = drain_glove_topic(state, slot))
-          merge_glove_item(state, slot, std::move(*item));
+          merge_glove_item(state, slot, std::move(*item), now);
       }
+      check_glove_staleness(state, now, timing.stale_after);
       if (state.changed) {
         state.changed = false;
         scene.begin_tick();
@@ -237,6 +258,9 @@ asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState
         }
         scene.end_tick();
       }
+      glove_page_status(state, status);
+      send_if_changed(status, sent_status,
+                      [&](const ovix::viz::DataStatus& s) { scene.send_status(s); });
       now = LiveClock::now();
     }
     if (auto late = startup_timeout(state.first_frame_seen, timing.deadline, now))

@@ -64,6 +64,11 @@ struct GloveStreamState {
   std::array<bool, 6> alive{true, true, true, true, true, true};
   bool changed = false;
   std::array<std::optional<std::string>, 6> last_problem;
+  /// Each slot's state for the viewer page, its problem the whole line the terminal gave (or,
+  /// for staleness, which the terminal does not report for the glove, "{slot}: {text}"): waiting
+  /// until its first frame, live while frames come, stale after an invalid frame or once
+  /// `stale_after` passed without one, and stale or unavailable with its end once it ended.
+  std::array<LiveState, 6> live;
   std::optional<std::string> end_reason;
   bool interrupted = false;
   bool first_frame_seen = false;
@@ -71,11 +76,19 @@ struct GloveStreamState {
 
 /// Drains slot `slot`'s topic and converts its newest item; none when nothing was pending.
 std::optional<GloveItem> drain_glove_topic(GloveStreamState& state, std::size_t slot);
-/// Merges one item into the slots and tells the user about problems (once per text).
-void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item);
+/// Merges one item, taken at `now`, into the slots and tells the user about problems (once per
+/// text).
+void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item,
+                      LiveClock::time_point now);
+
+/// Makes each live slot but the static transforms' (sent once a second, and static) stale once
+/// more than `stale_after` passed since its last frame. Nothing is printed.
+void check_glove_staleness(GloveStreamState& state, LiveClock::time_point now,
+                           std::chrono::nanoseconds stale_after);
 
 struct GloveStreamTiming {
   std::chrono::nanoseconds period{16'666'667};
+  std::chrono::nanoseconds stale_after = std::chrono::seconds(1);
   std::optional<LiveClock::time_point> deadline;
 };
 

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "commands/viz/run/page_status.hpp"
 #include "commands/viz/run/update_ticker.hpp"
 #include "commands/viz/run/viz_report.hpp"
 #include "output/cli_error.hpp"
@@ -151,6 +152,8 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
   // One tick's input, kept across ticks: assigning the pads' set-ups and frames into it reuses
   // its buffers instead of copying them into fresh ones on every tick.
   HandFrameState frame;
+  ovix::viz::DataStatus status;
+  std::optional<ovix::viz::DataStatus> sent_status;
   for (;;) {
     const std::optional<LiveClock::time_point> deadline =
         state.first_frame_seen ? std::optional<LiveClock::time_point>() : timing.deadline;
@@ -209,6 +212,9 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
             .context(std::string(kUpdateContext));
       }
       scene.end_tick();
+      hand_page_status(state, status);
+      send_if_changed(status, sent_status,
+                      [&](const ovix::viz::DataStatus& s) { scene.send_status(s); });
       if (!state.first_frame_seen) {
         bool tip_frame = false;
         for (const auto& tip : state.tips) tip_frame = tip_frame || tip.frame.has_value();

@@ -610,8 +610,9 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
   TickThread ticks;
   sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
   lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
-  std::optional<CommandFailure> error = co_await ticks.run(
-      run_glove_stream(state, *run.scene, {update_period(rate), deadline}, interrupt));
+  std::optional<CommandFailure> error = co_await ticks.run(run_glove_stream(
+      state, *run.scene, {update_period(rate), to_duration(settings.stale_after), deadline},
+      interrupt));
   co_return finish_glove(
       context, session, state, &run,
       settle_stream_outcome(std::move(error), state.end_reason, state.interrupted));

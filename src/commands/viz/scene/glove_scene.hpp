@@ -98,6 +98,8 @@ class GloveScene {
   void begin_tick() { stream_.defer_to_next_flush(); }
   /// Hands what the tick logged to the viewer side at once.
   void end_tick() { stream_.flush_pending(); }
+  /// The run's word on its data streams, for the viewer page's label.
+  void send_status(ovix::viz::DataStatus status) { stream_.send_status(std::move(status)); }
 
  private:
   VizResult<> log_frame_transforms(const core::FrameTransforms& list, bool is_static);

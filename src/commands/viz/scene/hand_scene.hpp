@@ -129,6 +129,8 @@ class HandScene {
   void begin_tick() { stream_.defer_to_next_flush(); }
   /// Hands what the tick logged to the viewer side at once.
   void end_tick() { stream_.flush_pending(); }
+  /// The run's word on its data streams, for the viewer page's label.
+  void send_status(ovix::viz::DataStatus status) { stream_.send_status(std::move(status)); }
 
  private:
   VizResult<> log_taxel_setup(int finger, const FingertipGeometry& g);

@@ -78,8 +78,10 @@ if(OVIX_BUILD_TESTS)
       "viz_hand_first_look|^ovix viz, hand: "
       "viz_glove_rows|^ovix viz, glove at "
       "viz_glove_first_look|^ovix viz, glove: "
+      "viz_hand_label|^ovix viz, hand label: "
+      "viz_glove_label|^ovix viz, glove label: "
       "reconnect|^a bad frame"
-      "others|^(?!<root>$|glove |hand scene|ovix viz, hand at |ovix viz, hand: |ovix viz, glove at |ovix viz, glove: |a bad frame)")
+      "others|^(?!<root>$|glove |hand scene|ovix viz, hand at |ovix viz, hand: |ovix viz, hand label: |ovix viz, glove at |ovix viz, glove: |ovix viz, glove label: |a bad frame)")
     foreach(group IN LISTS viewer_browser_groups)
       string(REPLACE "|" ";" group "${group}")
       list(POP_FRONT group name)
