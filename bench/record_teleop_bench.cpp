@@ -468,7 +468,7 @@ void BM_RecordTeleop(benchmark::State& state) {
   g_attempted = true;
   ovix::test::LoopbackNamespace ns("recbench");
   if (!ns.made()) {
-    state.SkipWithError("needs root and a network namespace of its own");
+    state.SkipWithError(ns.why().c_str());
     return;
   }
   const double seconds = seconds_from_env("OVIX_RECORD_BENCH_SECONDS", 30);

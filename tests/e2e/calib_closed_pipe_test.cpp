@@ -227,7 +227,8 @@ constexpr const char* kTactileSn = "ZG1J000000000039";
 constexpr const char* kNet = "10.203.39";
 
 // The glove in namespace b (the command finds it by serial number through broadcast
-// discovery), the command in namespace a. Needs root and `ip`; skipped otherwise.
+// discovery), the command in namespace a. Needs `ip` and network namespaces (support/netns.hpp);
+// skipped otherwise.
 class TactileStage : public ::testing::Test {
  protected:
   void SetUp() override {

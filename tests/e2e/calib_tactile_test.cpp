@@ -1,11 +1,11 @@
 // `ovix calib tactile` as a user runs it, against ovix-sim's glove, with a home of its own. The
 // command takes its glove by serial number only (no --address), so each test joins ovix and
 // the simulator by the real broadcast discovery: ovix in one network namespace, ovix-sim in
-// another, on a veth pair that the test makes and deletes (needs root and `ip`; skipped with a
-// message otherwise). Tried: the hands-off run (human and --json, the model installed, the
-// finished run directory, the stored sensitivity), the keys at the prompts on a terminal of its
-// own, a run without a terminal, and Ctrl+C outside the prompts against a glove that answers
-// late.
+// another, on a veth pair that the test makes and deletes (needs `ip` and network namespaces,
+// support/netns.hpp; skipped with a message otherwise). Tried: the hands-off run (human and --json,
+// the model installed, the finished run directory, the stored sensitivity), the keys at the prompts
+// on a terminal of its own, a run without a terminal, and Ctrl+C outside the prompts against a
+// glove that answers late.
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -153,7 +153,7 @@ struct Command {
   std::string done;
   int exit_code = 0;  ///< the job's own outcome
   std::chrono::seconds limit = 60s;
-  bool needs_root = false;  ///< the command finds its device by a broadcast search
+  bool needs_namespaces = false;  ///< the command finds its device by a broadcast search
 };
 
 /// A command run in one output mode with its standard output, or both its streams, to a
@@ -205,8 +205,11 @@ class ClosedPipeOutcome : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ClosedPipeOutcome, IsThatOfTheSameRunIntoAFile) {
   const Row& row = GetParam();
-  if (row.command.needs_root && ::geteuid() != 0)
-    GTEST_SKIP() << "needs root to create network namespaces";
+  if (row.command.needs_namespaces && !find_ip_program())
+    GTEST_SKIP() << "the ip program is not installed";
+  if (row.command.needs_namespaces) {
+    if (const std::string why = enable_network_namespaces(); !why.empty()) GTEST_SKIP() << why;
+  }
   const Outcome into_file = run_once(row, Stream::File, Stream::File);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_FALSE(into_file.result.timed_out) << into_file.err;

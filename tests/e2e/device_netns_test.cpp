@@ -1,7 +1,8 @@
 // `ovix device list`, `device reboot` and `device set-ip` as a user runs them, with the real
 // broadcast discovery: ovix in one network namespace, ovix-sim in another, joined by a veth
-// pair on a 10.x.y.0/24 network that the test makes (and deletes). Needs root and `ip`; skipped
-// with a message otherwise. No traffic touches the machine's own interfaces.
+// pair on a 10.x.y.0/24 network that the test makes (and deletes). Needs `ip` and network
+// namespaces (support/netns.hpp); skipped with a message otherwise. No traffic touches the
+// machine's own interfaces.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

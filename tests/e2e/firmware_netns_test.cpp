@@ -4,7 +4,8 @@
 // restart of the device is found again by its serial number through the scan, as on a
 // network. A second device sits in a third namespace on a network of its own, so that each
 // simulator answers discovery on port 50000 in its own namespace and one scan from ovix's
-// namespace finds both. Needs root and `ip`; skipped with a message otherwise.
+// namespace finds both. Needs `ip` and network namespaces (support/netns.hpp); skipped with a
+// message otherwise.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

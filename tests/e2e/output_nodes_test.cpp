@@ -24,6 +24,7 @@
 
 #include "cli/device_io_switch.hpp"
 #include "support/files.hpp"
+#include "support/netns.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -169,7 +170,7 @@ class OutputNodes : public ::testing::TestWithParam<Row> {};
 
 TEST_P(OutputNodes, AFifoOrDeviceGetsTheBytesAndOnlyAFileIsReplaced) {
   const Row& row = GetParam();
-  if (needs_root(row.node) && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  if (needs_root(row.node) && !runs_as_root()) GTEST_SKIP() << "making a device node needs root";
   OutputHome home;
   const fs::path output = home.out() / "bundle.zip";
   make_node(row.node, output);
@@ -226,7 +227,7 @@ class OutputNodeRefusals : public ::testing::TestWithParam<Row> {};
 // was (a FIFO without a reader is never waited for).
 TEST_P(OutputNodeRefusals, AreUsageErrorsThatLeaveTheNodeAsItWas) {
   const Row& row = GetParam();
-  if (needs_root(row.node) && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  if (needs_root(row.node) && !runs_as_root()) GTEST_SKIP() << "making a device node needs root";
   OutputHome home;
   const fs::path output = home.out() / (row.command == Command::LogsDump ? "dump" : "bundle.zip");
   make_node(row.node, output);
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
 // but nothing is waited for. The run fails at once (well within the run's bound), saying why and
 // that nothing went in, and the node stays.
 TEST(OutputNodeFailures, ADeviceNoDriverServesFailsAtOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  if (!runs_as_root()) GTEST_SKIP() << "making a device node needs root";
   for (const Command command : {Command::LogsExport, Command::UserExport}) {
     SCOPED_TRACE(static_cast<int>(command));
     OutputHome home;
@@ -313,7 +314,7 @@ bool holds_packed(const fs::path& dir) {
 // is made in /tmp instead. The run's /tmp is a folder of the test's own (in a mount namespace of
 // the run's), where the archive is seen waiting for the FIFO's reader, and which it leaves empty.
 TEST(OutputNodeStreams, AUserExportIntoAFifoNeedsNoTemporaryFolderNamed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the run a /tmp of its own";
+  if (!runs_as_root()) GTEST_SKIP() << "needs root to give the run a /tmp of its own";
   TempDir stage;
   const fs::path run_tmp = stage / "tmp";
   fs::create_directory(run_tmp);

@@ -174,7 +174,7 @@ void PrintTo(const RunEnd& end, std::ostream* os) { *os << end.what; }
 class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
  protected:
   void SetUp() override {
-    if (!ns_.made()) GTEST_SKIP() << "needs root and a network namespace of its own";
+    if (!ns_.made()) GTEST_SKIP() << ns_.why();
   }
 
   std::map<std::string, std::optional<std::string>> env_of(const TempDir& home) {

@@ -2,8 +2,9 @@
 // device and shares it, the second reaches it through the share. When the first ends, the
 // second takes the device over and its stream goes on; when it ends too, the next command finds
 // the device free. ovix runs in one network namespace, ovix-sim in another, joined by a veth
-// pair that the test makes (and deletes). Needs root and `ip`; skipped with a message otherwise.
-// A viewer that stays is watched as its user sees it: its page open in headless Chromium.
+// pair that the test makes (and deletes). Needs `ip` and network namespaces (support/netns.hpp);
+// skipped with a message otherwise. A viewer that stays is watched as its user sees it: its page
+// open in headless Chromium.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

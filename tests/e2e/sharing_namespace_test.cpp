@@ -1,8 +1,8 @@
 // `ovix` under test meets only the device shares of its own test process: a device shared by a
 // program in another sharing namespace of this machine (another test's, another user's) is not
 // listed, the same share made in the test's own namespace is. ovix runs in a network namespace
-// the test makes, so its broadcast scan reaches no interface of the machine. Needs root and
-// `ip`; skipped with a message otherwise.
+// the test makes, so its broadcast scan reaches no interface of the machine. Needs `ip` and
+// network namespaces (support/netns.hpp); skipped with a message otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -858,7 +858,7 @@ std::ostream& operator<<(std::ostream& out, const RecordRow& row) { return out <
 class StopAtPhaseRecord : public ::testing::TestWithParam<RecordRow> {
  protected:
   void SetUp() override {
-    if (!ns_.made()) GTEST_SKIP() << "needs root and a network namespace of its own";
+    if (!ns_.made()) GTEST_SKIP() << ns_.why();
   }
   Env env_of(const TempDir& home) const {
     return ovix_env(home, {{"NO_COLOR", "1"},

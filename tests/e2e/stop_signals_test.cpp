@@ -132,8 +132,8 @@ struct Row {
   /// The further signal comes once the operation log has its closing record instead: the
   /// command has stopped and the process is ending.
   bool second_once_closed = false;
-  /// The row creates network namespaces (the command searches by broadcast), which needs root.
-  bool needs_root = false;
+  /// The row creates network namespaces (the command searches by broadcast).
+  bool needs_namespaces = false;
   /// Checks of what the run wrote on standard output (none: not read).
   std::function<void(const std::string&)> check_out = {};
 };
@@ -144,8 +144,10 @@ class StopSignals : public ::testing::TestWithParam<Row> {};
 
 TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
   const Row& row = GetParam();
-  if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  if (row.needs_root && !find_ip_program()) GTEST_SKIP() << "the ip program is not installed";
+  if (row.needs_namespaces && !find_ip_program()) GTEST_SKIP() << "the ip program is not installed";
+  if (row.needs_namespaces) {
+    if (const std::string why = enable_network_namespaces(); !why.empty()) GTEST_SKIP() << why;
+  }
   Stage stage;
   stage.program = bin_dir() / "ovix";
   std::vector<std::string> args = row.prepare(stage);
@@ -654,7 +656,7 @@ Row searched(std::string name, int signal, std::string kind, std::string sn,
           {".ovix/sdk"},
           true,
           1000ms};
-  row.needs_root = true;
+  row.needs_namespaces = true;
   return row;
 }
 

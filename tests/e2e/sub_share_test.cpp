@@ -16,9 +16,8 @@ namespace ovix::test {
 namespace {
 
 TEST(SubShare, ASecondProcessReadsThroughTheShareAndIsRefusedAWrite) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   LoopbackNamespace ns("k-share");
-  if (!ns.made()) GTEST_SKIP() << "cannot make a network namespace here";
+  if (!ns.made()) GTEST_SKIP() << ns.why();
   const std::filesystem::path ip = ns.ip();
   const ZenohNamespace& zenoh = process_zenoh_namespace();
   auto env_of = [&](const TempDir& home) {

@@ -25,6 +25,7 @@
 
 #include "support/dir_watch.hpp"
 #include "support/files.hpp"
+#include "support/netns.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -158,7 +159,7 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
 // failure is the storage's, names the folder that is full, and is taken neither for a damaged
 // bundle nor for a fault of the program (no "Internal error", no reinstall footer).
 TEST_F(UserImportErrors, AFullTemporaryFolderIsAStorageFailure) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  if (!runs_as_root()) GTEST_SKIP() << "needs root to mount a small file system";
   const fs::path bundle = exported_bundle(300 * 1024);
   const auto bytes = fs::file_size(bundle);
   const struct {
@@ -199,7 +200,7 @@ TEST_F(UserImportErrors, AFullTemporaryFolderIsAStorageFailure) {
 // A full HOME: the users folder too small for the bundle's hand model. As for a full temporary
 // folder, the failure is the storage's, names the full folder, and is no fault of the program.
 TEST_F(UserImportErrors, AFullUsersFolderIsAStorageFailure) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  if (!runs_as_root()) GTEST_SKIP() << "needs root to mount a small file system";
   const fs::path bundle = exported_bundle(300 * 1024);
   ASSERT_EQ(run({"user", "create", "first"}).exit_code, 0);  // the folder to mount over
   for (const bool json : {false, true}) {
@@ -229,7 +230,7 @@ TEST_F(UserImportErrors, AFullUsersFolderIsAStorageFailure) {
 // A users folder that cannot be written: the failure names the folder the import tried to
 // make there, its staged one.
 TEST_F(UserImportErrors, AReadOnlyUsersFolderNamesTheFolderItTriedToMake) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only folder";
+  if (!runs_as_root()) GTEST_SKIP() << "needs root to mount a read-only folder";
   const fs::path bundle = exported_bundle();
   ASSERT_EQ(run({"user", "create", "first"}).exit_code, 0);
   const RunResult r =

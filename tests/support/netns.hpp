@@ -1,8 +1,9 @@
 #pragma once
 
 // Two network namespaces made by a test and joined by a veth pair, for broadcast discovery
-// without touching the machine's own interfaces. Needs root and the `ip` program; the
-// namespaces are deleted (with the pair) whatever happens. Header-only.
+// without touching the machine's own interfaces. Needs the `ip` program, and root or a user
+// namespace that the kernel lets this user make (`enable_network_namespaces`); the namespaces
+// are deleted (with the pair) whatever happens.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -20,6 +21,23 @@
 #include "support/process.hpp"
 
 namespace ovix::test {
+
+/// Makes this process able to create network namespaces and returns "", or returns why it
+/// cannot (the reason a test gives when it skips). Root can as it is, and nothing changes. The
+/// process of another user enters, once, a user namespace of its own in which it is root, with
+/// a network namespace of its own (loopback up) and a mount namespace of its own whose /run it
+/// may write (`ip netns` keeps its namespaces in /run/netns; what /run held stays visible), where
+/// the kernel lets an ordinary user make one (as `unshare -rn` does). It stays there to its end:
+/// the programs it starts run in it too, as root of the namespace (uid 0, the files they make
+/// owned by the user outside it). The kernel lets only a process with one thread change its user
+/// namespace, so call it before the test starts any (ctest runs each test in a process of its
+/// own).
+std::string enable_network_namespaces();
+
+/// Whether this process runs as root, and not only as root of the user namespace that
+/// `enable_network_namespaces` entered (where making device nodes or acting as another user is
+/// still refused).
+bool runs_as_root();
 
 /// The `ip` program, when installed.
 inline std::optional<std::filesystem::path> find_ip_program() {
@@ -114,18 +132,17 @@ class NamespacePair {
 };
 
 /// A namespace pair on `subnet` for a test, or none with `why` set to why the test is skipped:
-/// it does not run as root, the `ip` program is not installed, or the pair cannot be made.
+/// the `ip` program is not installed, this process cannot create network namespaces
+/// (`enable_network_namespaces`), or the pair cannot be made.
 inline std::unique_ptr<NamespacePair> namespace_pair_for_test(const std::string& subnet,
                                                               std::string& why) {
-  if (::geteuid() != 0) {
-    why = "needs root to create network namespaces";
-    return nullptr;
-  }
   const auto ip = find_ip_program();
   if (!ip) {
     why = "the ip program is not installed";
     return nullptr;
   }
+  why = enable_network_namespaces();
+  if (!why.empty()) return nullptr;
   auto pair = std::make_unique<NamespacePair>(*ip, subnet);
   if (!pair->error().empty()) {
     why = "cannot create network namespaces: " + pair->error();
@@ -135,18 +152,32 @@ inline std::unique_ptr<NamespacePair> namespace_pair_for_test(const std::string&
 }
 
 /// One network namespace with only its loopback up, deleted at the end: a scan in it has no
-/// interface to send on beyond 127.0.0.1. `made()` is false when it could not be made (no root,
-/// no `ip`).
+/// interface to send on beyond 127.0.0.1. `made()` is false when it could not be made, and
+/// `why()` then says why (no `ip`, no way to create network namespaces, `ip` failed).
 class LoopbackNamespace {
  public:
   explicit LoopbackNamespace(const std::string& tag)
       : name_("ovix-" + tag + "-" + std::to_string(::getpid())) {
     auto ip = find_ip_program();
-    if (!ip || ::geteuid() != 0) return;
+    if (!ip) {
+      why_ = "the ip program is not installed";
+      return;
+    }
+    why_ = enable_network_namespaces();
+    if (!why_.empty()) return;
     ip_ = *ip;
     (void)run_program(ip_, {"netns", "del", name_});
-    if (run_program(ip_, {"netns", "add", name_}).exit_code != 0) return;
-    made_ = run_program(ip_, {"-n", name_, "link", "set", "lo", "up"}).exit_code == 0;
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"netns", "add", name_},
+                                                 {"-n", name_, "link", "set", "lo", "up"}}) {
+      const RunResult r = run_program(ip_, step);
+      if (r.exit_code != 0) {
+        why_ = "cannot create a network namespace: ip";
+        for (const std::string& a : step) why_ += " " + a;
+        why_ += ": " + r.err;
+        return;
+      }
+    }
+    made_ = true;
   }
   ~LoopbackNamespace() {
     if (!ip_.empty()) (void)run_program(ip_, {"netns", "del", name_});
@@ -155,6 +186,8 @@ class LoopbackNamespace {
   LoopbackNamespace& operator=(const LoopbackNamespace&) = delete;
 
   bool made() const { return made_; }
+  /// Why it was not made ("" when it was).
+  const std::string& why() const { return why_; }
   /// The `ip` program.
   const std::filesystem::path& ip() const { return ip_; }
   /// The arguments of `ip` that run `program args` inside the namespace.
@@ -168,6 +201,7 @@ class LoopbackNamespace {
  private:
   std::string name_;
   std::filesystem::path ip_;
+  std::string why_;
   bool made_ = false;
 };
 

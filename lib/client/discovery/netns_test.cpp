@@ -1,7 +1,8 @@
 // The broadcast scan for real: two network namespaces made by the test and joined by a veth
 // pair, the simulated device listening on 0.0.0.0:50000 in one, the scan and the connect running
-// on a thread that entered the other. Needs root and `ip`; skipped otherwise. No traffic ever
-// touches the machine's own interfaces.
+// on a thread that entered the other. Needs `ip` and a way to create network namespaces
+// (test::enable_network_namespaces); skipped otherwise. No traffic ever touches the machine's
+// own interfaces.
 
 #include "support/netns.hpp"
 
@@ -25,11 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(NetnsDiscovery, TheBroadcastScanFindsAndConnectsADeviceInAnotherNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  auto ip = test::find_ip_program();
-  if (!ip) GTEST_SKIP() << "the ip program is not installed";
-  test::NamespacePair pair(*ip, "10.201.0");
-  if (!pair.error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair.error();
+  std::string why;
+  const auto made = test::namespace_pair_for_test("10.201.0", why);
+  if (!made) GTEST_SKIP() << why;
+  test::NamespacePair& pair = *made;
 
   test::Child sim(pair.ip(), {"netns", "exec", pair.b(), (test::bin_dir() / "ovix-sim").string(),
                               "--bind", "0.0.0.0:50000", "--kind", "hand2", "--sn", "ZH2K0003"});
