@@ -14,10 +14,16 @@ using internal::key_of;
 // --- a replaced link ---------------------------------------------------------------------------
 
 void SubscriptionHub::hold_device(std::string_view name) {
-  std::lock_guard lock(impl_->held_mutex);
-  if (impl_->held.insert(std::string(name)).second) {
-    OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Device '{}' held for its next link", name);
+  std::lock_guard held_lock(impl_->held_mutex);
+  if (!impl_->held.insert(std::string(name)).second) return;
+  {
+    // What the device's current link feeds waits for the next one.
+    std::shared_lock lock(impl_->real_mutex);
+    for (const auto& [key, entry] : impl_->real) {
+      if (key.first == name) entry->feed->waiting.store(true);
+    }
   }
+  OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Device '{}' held for its next link", name);
 }
 
 bool SubscriptionHub::is_held(std::string_view name) const {
@@ -25,21 +31,30 @@ bool SubscriptionHub::is_held(std::string_view name) const {
   return impl_->held.contains(std::string(name));
 }
 
-void SubscriptionHub::resume_device(std::string_view name, std::shared_ptr<HubClient> client) {
-  // The paths to open again, each with its entry's instance.
-  std::vector<std::pair<std::string, ClosedFlag>> paths;
+bool SubscriptionHub::Ops::end_hold(SubscriptionHub& hub, std::string_view device) {
+  std::lock_guard lock(hub.impl_->held_mutex);
+  return hub.impl_->held.erase(std::string(device)) != 0;
+}
+
+void SubscriptionHub::Ops::reopen_waiting(SubscriptionHub& hub, std::string_view name,
+                                          const std::shared_ptr<HubClient>& client) {
+  // The entries to open again, each with its instance and the feed of the link it waited on.
+  struct Waiting {
+    std::string path;
+    ClosedFlag closed;
+    std::shared_ptr<RealFeed> feed;
+  };
+  std::vector<Waiting> waiting;
   {
-    std::shared_lock lock(impl_->real_mutex);
-    for (const auto& [key, entry] : impl_->real) {
-      if (key.first == name && !entry->closed->load())
-        paths.emplace_back(key.second, entry->closed);
+    std::unique_lock lock(hub.impl_->real_mutex);
+    for (const auto& [key, entry] : hub.impl_->real) {
+      if (key.first != name || entry->closed->load() || !entry->feed->waiting.load()) continue;
+      // From here the old link's stream may end, late, without ending the entry.
+      entry->feed->replaced.store(true);
+      waiting.push_back({key.second, entry->closed, entry->feed});
     }
   }
-  {
-    std::lock_guard lock(impl_->held_mutex);
-    impl_->held.erase(std::string(name));
-  }
-  for (const auto& [path, closed] : paths) {
+  for (const auto& [path, closed, old_feed] : waiting) {
     auto stream = client ? client->subscribe_resource_raw(path)
                          : Result<std::unique_ptr<HubRawStream>, client::ClientError>(
                                fail(client::ClientError::disconnected()));
@@ -47,28 +62,34 @@ void SubscriptionHub::resume_device(std::string_view name, std::shared_ptr<HubCl
       OVIX_LOG_WARN(kSubscriptionHubTarget,
                     "Subscription '{}' on device '{}' cannot be opened on its new link: {}", path,
                     name, stream.error().message());
-      Ops::retire_real(*this, name, path, closed);
+      {
+        std::shared_lock lock(hub.impl_->real_mutex);
+        auto it = hub.impl_->real.find(key_of(name, path));
+        if (it != hub.impl_->real.end() && it->second->closed == closed) it->second->task.abort();
+      }
+      retire_real(hub, name, path, closed);
       continue;
     }
-    std::unique_ptr<RootStreamDecoder> decoder = Ops::root_decoder(*this, name, path);
+    std::unique_ptr<RootStreamDecoder> decoder = root_decoder(hub, name, path);
     std::optional<std::uint16_t> rate;
     bool placed = false;
     {
-      std::unique_lock lock(impl_->real_mutex);
-      auto it = impl_->real.find(key_of(name, path));
-      if (it != impl_->real.end() && it->second->closed == closed && !closed->load()) {
+      std::unique_lock lock(hub.impl_->real_mutex);
+      auto it = hub.impl_->real.find(key_of(name, path));
+      if (it != hub.impl_->real.end() && it->second->closed == closed && !closed->load() &&
+          it->second->feed == old_feed) {
         RealSubscriptionEntry& entry = *it->second;
         entry.task.abort();  // the old link's task, ended by now or for good
         auto ended = std::make_shared<std::atomic<bool>>(false);
+        entry.feed = std::make_shared<RealFeed>();
         entry.stream_id = (*stream)->stream_id();
         entry.task = HubTask::spawn(
             hub_runtime(),
             real_stream_forward_task(
-                std::string(name), path, std::move(*stream), entry.sender,
-                Ops::stream_stats(name, path), closed, entry.fanout ? std::move(decoder) : nullptr,
-                entry.fanout,
-                Ops::end_callback(*this, true, std::string(name), path, closed, ended),
-                Ops::held_check(*this, name)));
+                std::string(name), path, std::move(*stream), entry.sender, stream_stats(name, path),
+                closed, entry.fanout ? std::move(decoder) : nullptr, entry.fanout,
+                end_callback(hub, true, std::string(name), path, closed, ended),
+                held_check(hub, name, entry.feed)));
         rate = entry.rate;
         placed = true;
       }
@@ -86,20 +107,33 @@ void SubscriptionHub::resume_device(std::string_view name, std::shared_ptr<HubCl
   }
 }
 
+void SubscriptionHub::resume_device(std::string_view name, std::shared_ptr<HubClient> client) {
+  // Only what waited on a hold is opened again: a second resume finds nothing held.
+  if (!Ops::end_hold(*this, name)) return;
+  Ops::reopen_waiting(*this, name, client);
+}
+
 void SubscriptionHub::drop_hold(std::string_view name) {
-  {
-    std::lock_guard lock(impl_->held_mutex);
-    if (impl_->held.erase(std::string(name)) == 0) return;
-  }
+  if (!Ops::end_hold(*this, name)) return;
   bool registered = false;
+  std::shared_ptr<HubClient> link;
   {
     std::shared_lock lock(impl_->devices_mutex);
-    registered = impl_->devices.contains(name);
+    auto it = impl_->devices.find(name);
+    if (it != impl_->devices.end()) {
+      registered = true;
+      link = it->second.device;
+    }
   }
   OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Device '{}' no longer held", name);
-  // A device that came back through another way keeps what it has; one that did not ends its
-  // subscriptions, as its unregistration would have.
-  if (!registered) unregister_device(name);
+  // One that did not come back ends its subscriptions, as its unregistration would have.
+  if (!registered) {
+    unregister_device(name);
+    return;
+  }
+  // A device that came back through another way feeds what waited for it through that way
+  // (without a link yet, what waited ends).
+  Ops::reopen_waiting(*this, name, link);
 }
 
 }  // namespace ovix::sdk

@@ -62,8 +62,11 @@ struct SubscriptionHub::Ops {
   static TaskEnd end_callback(SubscriptionHub& hub, bool real, std::string device, std::string path,
                               ClosedFlag closed, std::shared_ptr<std::atomic<bool>> ended);
 
-  /// Whether the device's link is being replaced, asked by a real stream's task at its end.
-  static std::function<bool()> held_check(SubscriptionHub& hub, std::string_view device);
+  /// Asked by a real stream's task at its end, whether its entry stays open: a later link feeds
+  /// the entry (`feed` replaced), or the device's link is being replaced (the entry then waits
+  /// for the next link).
+  static std::function<bool()> held_check(SubscriptionHub& hub, std::string_view device,
+                                          std::shared_ptr<RealFeed> feed);
 
   /// The decoder of the root stream `path` of a device, when the device's class cuts derived
   /// topics out of it.
@@ -73,6 +76,18 @@ struct SubscriptionHub::Ops {
 
   /// The statistics of a device stream (top-level paths only).
   static std::shared_ptr<StreamStats> stream_stats(std::string_view device, std::string_view path);
+
+  // --- a replaced link (hub_hold.cpp) -----------------------------------------------------------
+
+  /// Ends the device's hold: false when it was not held.
+  static bool end_hold(SubscriptionHub& hub, std::string_view device);
+
+  /// Opens every real entry of the device that waits for its next link again through `client`,
+  /// feeding the same channels (a set rate applied again); an entry whose stream cannot be
+  /// opened ends as if its stream had ended by itself. Entries fed by a live link are left
+  /// alone.
+  static void reopen_waiting(SubscriptionHub& hub, std::string_view device,
+                             const std::shared_ptr<HubClient>& client);
 
   // --- release cascade (hub_release.cpp) ---------------------------------------------------------
 

@@ -55,10 +55,18 @@ TaskEnd SubscriptionHub::Ops::end_callback(SubscriptionHub& hub, bool real, std:
 }
 
 std::function<bool()> SubscriptionHub::Ops::held_check(SubscriptionHub& hub,
-                                                       std::string_view device) {
-  return [weak = hub.weak_from_this(), device = std::string(device)] {
+                                                       std::string_view device,
+                                                       std::shared_ptr<RealFeed> feed) {
+  return [weak = hub.weak_from_this(), device = std::string(device), feed = std::move(feed)] {
+    if (feed->replaced.load()) return true;  // the entry is another link's now
     auto hub = weak.lock();
-    return hub && hub->is_held(device);
+    if (!hub) return false;
+    // Under the hold's lock: a resume either saw the hold end before this, or sees the entry
+    // waiting.
+    std::lock_guard lock(hub->impl_->held_mutex);
+    if (!hub->impl_->held.contains(device)) return false;
+    feed->waiting.store(true);
+    return true;
   };
 }
 
@@ -119,7 +127,7 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_real(std::string_view d
           std::string(device), std::string(path), std::move(*stream), sender,
           Ops::stream_stats(device, path), closed, std::move(decoder), fanout,
           Ops::end_callback(*this, true, std::string(device), std::string(path), closed, ended),
-          Ops::held_check(*this, device)));
+          Ops::held_check(*this, device, entry->feed)));
   entry->fanout = fanout;
   entry->closed = closed;
   entry->stream_id = stream_id;
