@@ -31,29 +31,29 @@ bool SubscriptionHub::is_held(std::string_view name) const {
   return impl_->held.contains(std::string(name));
 }
 
-bool SubscriptionHub::Ops::end_hold(SubscriptionHub& hub, std::string_view device) {
-  std::lock_guard lock(hub.impl_->held_mutex);
-  return hub.impl_->held.erase(std::string(device)) != 0;
-}
-
-void SubscriptionHub::Ops::reopen_waiting(SubscriptionHub& hub, std::string_view name,
-                                          const std::shared_ptr<HubClient>& client) {
-  // The entries to open again, each with its instance and the feed of the link it waited on.
-  struct Waiting {
-    std::string path;
-    ClosedFlag closed;
-    std::shared_ptr<RealFeed> feed;
-  };
+std::optional<std::vector<SubscriptionHub::Ops::Waiting>> SubscriptionHub::Ops::end_hold(
+    SubscriptionHub& hub, std::string_view name) {
   std::vector<Waiting> waiting;
+  std::lock_guard held_lock(hub.impl_->held_mutex);
+  auto found = hub.impl_->held.find(std::string(name));
+  if (found == hub.impl_->held.end()) return std::nullopt;
   {
+    // Marked before the hold ends: the old link's stream may end, late, at any time from here,
+    // and it then leaves the entry alone.
     std::unique_lock lock(hub.impl_->real_mutex);
     for (const auto& [key, entry] : hub.impl_->real) {
       if (key.first != name || entry->closed->load() || !entry->feed->waiting.load()) continue;
-      // From here the old link's stream may end, late, without ending the entry.
       entry->feed->replaced.store(true);
       waiting.push_back({key.second, entry->closed, entry->feed});
     }
   }
+  hub.impl_->held.erase(found);
+  return waiting;
+}
+
+void SubscriptionHub::Ops::reopen(SubscriptionHub& hub, std::string_view name,
+                                  const std::vector<Waiting>& waiting,
+                                  const std::shared_ptr<HubClient>& client) {
   for (const auto& [path, closed, old_feed] : waiting) {
     auto stream = client ? client->subscribe_resource_raw(path)
                          : Result<std::unique_ptr<HubRawStream>, client::ClientError>(
@@ -109,12 +109,14 @@ void SubscriptionHub::Ops::reopen_waiting(SubscriptionHub& hub, std::string_view
 
 void SubscriptionHub::resume_device(std::string_view name, std::shared_ptr<HubClient> client) {
   // Only what waited on a hold is opened again: a second resume finds nothing held.
-  if (!Ops::end_hold(*this, name)) return;
-  Ops::reopen_waiting(*this, name, client);
+  auto waiting = Ops::end_hold(*this, name);
+  if (!waiting) return;
+  Ops::reopen(*this, name, *waiting, client);
 }
 
 void SubscriptionHub::drop_hold(std::string_view name) {
-  if (!Ops::end_hold(*this, name)) return;
+  auto waiting = Ops::end_hold(*this, name);
+  if (!waiting) return;
   bool registered = false;
   std::shared_ptr<HubClient> link;
   {
@@ -133,7 +135,7 @@ void SubscriptionHub::drop_hold(std::string_view name) {
   }
   // A device that came back through another way feeds what waited for it through that way
   // (without a link yet, what waited ends).
-  Ops::reopen_waiting(*this, name, link);
+  Ops::reopen(*this, name, *waiting, link);
 }
 
 }  // namespace ovix::sdk

@@ -79,15 +79,25 @@ struct SubscriptionHub::Ops {
 
   // --- a replaced link (hub_hold.cpp) -----------------------------------------------------------
 
-  /// Ends the device's hold: false when it was not held.
-  static bool end_hold(SubscriptionHub& hub, std::string_view device);
+  /// A real entry that waited for the device's next link: its path, its instance and the feed
+  /// of the link it waited on.
+  struct Waiting {
+    std::string path;
+    ClosedFlag closed;
+    std::shared_ptr<RealFeed> feed;
+  };
 
-  /// Opens every real entry of the device that waits for its next link again through `client`,
-  /// feeding the same channels (a set rate applied again); an entry whose stream cannot be
-  /// opened ends as if its stream had ended by itself. Entries fed by a live link are left
-  /// alone.
-  static void reopen_waiting(SubscriptionHub& hub, std::string_view device,
-                             const std::shared_ptr<HubClient>& client);
+  /// Ends the device's hold and gives the real entries that waited for its next link, each
+  /// marked replaced before the hold ended (the old link's end then leaves it alone); none
+  /// when the device was not held.
+  static std::optional<std::vector<Waiting>> end_hold(SubscriptionHub& hub,
+                                                      std::string_view device);
+
+  /// Opens each of `waiting` again through `client`, feeding the same channels (a set rate
+  /// applied again); an entry whose stream cannot be opened ends as if its stream had ended by
+  /// itself, and one given back meanwhile is left as it is.
+  static void reopen(SubscriptionHub& hub, std::string_view device,
+                     const std::vector<Waiting>& waiting, const std::shared_ptr<HubClient>& client);
 
   // --- release cascade (hub_release.cpp) ---------------------------------------------------------
 
