@@ -191,14 +191,17 @@ class Hooked {
   DeviceHubProvider previous_hub_;
 };
 
-// A connection that needs no device: a native backend with a small table.
+// A connection that needs no device: a native backend with a small table. `on_close` is
+// called as the connection closes.
 std::shared_ptr<client::ClientManager> fake_connection(const std::string& name,
                                                        const std::string& sn,
-                                                       std::uint8_t device_type) {
+                                                       std::uint8_t device_type,
+                                                       std::function<void()> on_close = nullptr) {
   auto backend = std::make_shared<client::NativeBackend>();
   auto open = std::make_shared<std::atomic<bool>>(true);
   backend->is_open = [open] { return open->load(); };
-  backend->close = [open]() -> Result<void, client::ClientError> {
+  backend->close = [open, on_close = std::move(on_close)]() -> Result<void, client::ClientError> {
+    if (on_close && open->load()) on_close();
     open->store(false);
     return {};
   };
@@ -212,6 +215,16 @@ std::shared_ptr<client::ClientManager> fake_connection(const std::string& name,
   info.transport = DeviceTransport::Udp;
   info.device_type = device_type;
   return client::ClientManager::new_native(name, sn, info, backend);
+}
+
+// A fake connection in the process's device registry too, as a connect leaves it: a
+// disconnect closes it there.
+std::shared_ptr<client::ClientManager> registered_connection(const std::string& name,
+                                                             const std::string& sn,
+                                                             std::function<void()> on_close) {
+  auto connection = fake_connection(name, sn, 0, std::move(on_close));
+  EXPECT_TRUE(client::registry_global().register_existing(name, connection));
+  return connection;
 }
 
 ScannedDevice scanned(DeviceTransport transport, std::string address) {
@@ -672,6 +685,51 @@ TEST(ManagerSharingHost, TheInnerDisconnectReleasesOnlyTheExpectedConnection) {
   auto unknown = host->connect_by_name("never_hosted");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), SdkError::Kind::DeviceNotFound);
+}
+
+// A process that lets go of a shared device takes its node token away before the device's
+// connection closes (which ends the bridge): a process that sees the bridge go ranks itself
+// among the tokens left, without this one.
+TEST(ManagerRelease, TheNodeTokenGoesBeforeTheConnectionCloses) {
+  testing::TestHome home;
+  Hooked hooked({});
+  SdkManager& manager = SdkManager::global();
+  Journal& journal = hooked.journal;
+  manager.register_connection(
+      "token_first",
+      registered_connection("token_first", "TOKEN", [&journal] { journal.add("close"); }), true,
+      false);
+  ASSERT_TRUE(manager.holdings("token_first").node_token);
+  ASSERT_TRUE(manager.disconnect("token_first"));
+  const int token_end = journal.index("node token end token_first");
+  ASSERT_GE(token_end, 0);
+  ASSERT_GE(journal.index("close"), 0);
+  EXPECT_LT(token_end, journal.index("close"));
+}
+
+// After a takeover, whoever holds the handle of the connection it replaced closes the device
+// through that handle: the connection that replaced it goes, and the device is free.
+TEST(ManagerSharingHost, AHandleATakeoverReplacedClosesTheConnectionThatReplacedIt) {
+  testing::TestHome home;
+  Hooked hooked({});
+  SdkManager& manager = SdkManager::global();
+  Journal& journal = hooked.journal;
+  const auto old =
+      registered_connection("taken", "TAKEN", [&journal] { journal.add("close old"); });
+  manager.register_connection("taken", old, true, false);
+  manager.takeover_started("taken", old);
+  auto let_go = manager.disconnect_by_name("taken", sharing::kCloseReasonUser, old);
+  ASSERT_TRUE(let_go && *let_go);
+  const auto replacing =
+      registered_connection("taken", "TAKEN", [&journal] { journal.add("close new"); });
+  manager.register_connection("taken", replacing, true, false);
+  manager.takeover_ended("taken", old, true);
+
+  auto closed = manager.disconnect_if_current("taken", old);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_TRUE(*closed);
+  EXPECT_TRUE(journal.has("close new"));
+  EXPECT_FALSE(manager.holdings("taken").device);
 }
 
 TEST(ManagerSharingHost, TheSharingLayerHooksTellZenohConnections) {

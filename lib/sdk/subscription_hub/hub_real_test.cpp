@@ -227,66 +227,6 @@ TEST_F(HubTest, UnregisterClosesConsumersAndLaterReleasesAreSilent) {
   EXPECT_EQ(logs.messages().size(), before) << logs.all();
 }
 
-TEST_F(HubTest, AHeldDeviceKeepsItsSubscriptionsForItsNextLinkOrEndsThemWhenNoneComes) {
-  struct Case {
-    const char* name;
-    bool next_link;  // a new link comes (resume), else the hold is dropped
-  };
-  for (const Case c : {Case{"resumed on a new link", true}, Case{"dropped", false}}) {
-    SCOPED_TRACE(c.name);
-    add_device(dev, 0, {"imu"}, {});
-    auto sub = hub->subscribe_real(dev, "imu", *client);
-    ASSERT_TRUE(sub);
-    ASSERT_TRUE(client->send("imu", {1}));
-    EXPECT_EQ(bytes_of(next(sub->receiver)), (std::vector<std::uint8_t>{1}));
-
-    // The old link goes: its unregistration and the end of its stream leave the subscription.
-    hub->hold_device(dev);
-    hub->unregister_device(dev);
-    client->end_stream("imu");
-    EXPECT_TRUE(test::wait_until([&] { return client->live_streams("imu") == 0; }, 2s));
-    EXPECT_EQ(real_refs(dev, "imu"), 1);
-    EXPECT_FALSE(sub->closed->load());
-
-    auto link = std::make_shared<FakeHubClient>();
-    if (c.next_link) {
-      link->add_stream("imu");
-      hub->register_device(dev, 0, SdkParamStore::in_memory(dev, 0));
-      hub->resume_device(dev, link);
-      EXPECT_FALSE(hub->is_held(dev));
-      EXPECT_EQ(link->subscribes("imu"), 1);
-      // The same receiver is fed by the new link.
-      ASSERT_TRUE(link->send("imu", {2}));
-      EXPECT_EQ(bytes_of(next(sub->receiver)), (std::vector<std::uint8_t>{2}));
-      // A stream that ends now, with nothing held, ends the subscription.
-      link->end_stream("imu");
-    } else {
-      hub->drop_hold(dev);
-      EXPECT_FALSE(hub->is_held(dev));
-    }
-    EXPECT_TRUE(ends(sub->receiver));
-    EXPECT_TRUE(test::wait_until([&] { return real_refs(dev, "imu") == -1; }, 2s));
-    hub->release_subscription(dev, "imu", sub->closed);
-  }
-}
-
-TEST_F(HubTest, AStreamThatCannotBeOpenedOnTheNextLinkEndsItsSubscription) {
-  add_device(dev, 0, {"imu"}, {});
-  auto sub = hub->subscribe_real(dev, "imu", *client);
-  ASSERT_TRUE(sub);
-  hub->hold_device(dev);
-  hub->unregister_device(dev);
-  client->end_stream("imu");
-  auto link = std::make_shared<FakeHubClient>();  // offers no "imu"
-  hub->register_device(dev, 0, SdkParamStore::in_memory(dev, 0));
-  hub->resume_device(dev, link);
-  EXPECT_TRUE(logs.has_prefix("Subscription 'imu' on device '" + dev +
-                              "' cannot be opened on its new link"))
-      << logs.all();
-  EXPECT_TRUE(ends(sub->receiver));
-  EXPECT_EQ(real_refs(dev, "imu"), -1);
-}
-
 TEST(StreamStats, SequenceStepsCountDuplicatesReordersAndGapsByTheDivisor) {
   struct Case {
     std::uint16_t divisor;

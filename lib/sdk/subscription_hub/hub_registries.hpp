@@ -51,9 +51,20 @@ struct HubDeviceEntry {
   std::uint8_t device_class = 0;
 };
 
+/// One link's feed of a real entry: the task that forwards the device stream of one link holds
+/// it, and so does the entry while that link feeds it.
+struct RealFeed {
+  /// The entry waits for the device's next link: the device was held while this link fed it
+  /// (`hold_device`), or its stream ended while the device was held.
+  std::atomic<bool> waiting{false};
+  /// A later link feeds the entry now: the end of this link's stream leaves the entry alone.
+  std::atomic<bool> replaced{false};
+};
+
 struct RealSubscriptionEntry {
   explicit RealSubscriptionEntry(HubSender s) : sender(std::move(s)) {}
   std::shared_ptr<RootStreamFanout> fanout;
+  std::shared_ptr<RealFeed> feed = std::make_shared<RealFeed>();
   HubSender sender;
   HubTask task;
   std::atomic<std::uint64_t> ref_count{1};
@@ -102,7 +113,8 @@ struct SubscriptionHub::Impl {
   mutable std::shared_mutex virtual_mutex;
   VirtualMap virtuals;
   std::recursive_mutex creation_lock;
-  /// Devices whose link is being replaced (`hold_device`).
+  /// Devices whose link is being replaced (`hold_device`). Taken before `real_mutex` where both
+  /// are held.
   mutable std::mutex held_mutex;
   std::unordered_set<std::string> held;
 };

@@ -131,12 +131,16 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// until `resume_device` or `drop_hold`, its unregistration leaves its subscriptions in
   /// place, and a device stream that ends leaves its subscription open, its consumers waiting.
   void hold_device(std::string_view name);
-  /// Opens every held real subscription of the device again through `client` (the registered
-  /// device's new link), feeding the same channels, and ends the hold. A stream that cannot be
-  /// opened ends its subscription as if it had ended by itself.
+  /// Ends the hold and opens every real subscription that waited for the device's next link
+  /// (held by `hold_device`, or whose stream ended while held) again through `client` (the
+  /// registered device's new link), feeding the same channels; the old link's stream ending
+  /// later leaves them alone. A stream that cannot be opened ends its subscription as if it had
+  /// ended by itself. Without a hold it does nothing.
   void resume_device(std::string_view name, std::shared_ptr<HubClient> client);
   /// Ends the hold without a new link: a device that was unregistered meanwhile loses its
-  /// subscriptions now, as at an unregistration.
+  /// subscriptions now, as at an unregistration; one registered again meanwhile feeds what
+  /// waited through the link it was registered with, as `resume_device` would (without one,
+  /// what waited ends).
   void drop_hold(std::string_view name);
   /// Whether the device is held (`hold_device`).
   bool is_held(std::string_view name) const;
