@@ -529,7 +529,7 @@ UpgradeRow flashed_row(const FirmwareActionEnd& end, const ActionState& progress
     return row;
   }
   // When the device never reported the end of its install (the host inferred its restart),
-  // only a changed version read back shows the install.
+  // only the version read back can show the install (`install_read_back`).
   if (outcome && outcome->install_end != sdk::InstallEnd::Reported &&
       !install_read_back(current, row.firmware_after, expected)) {
     row.status = "failed";
