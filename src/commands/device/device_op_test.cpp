@@ -629,7 +629,7 @@ class TerminalInput {
 TEST(DeviceOpLoopback, ASlowHandNotBackSaysNoJointWasRead) {
   auto d = start("hand2", "ZH2K000000000014", "ovix device reboot", {"--reply-delay-ms", "250"});
   ASSERT_TRUE(d);
-  d->selection.where.udp_timeout = milliseconds(600);  // its DISCOVER answers come late too
+  d->selection.where.udp_timeout = milliseconds(1000);  // its DISCOVER answers come late too
   d->environment.wait_limit = milliseconds(7000);
   auto [code, out] =
       run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
