@@ -52,6 +52,8 @@ std::string Sighting::text() const {
       return "seen at " + address;
     case Kind::JointsOnline:
       return fmt::format("{}/{} joints online", online, total);
+    case Kind::NoJointRead:
+      return fmt::format("answers the session request at {} but no joint was read", address);
   }
   return "no answer since the reboot";
 }
@@ -174,6 +176,9 @@ WaitOutcome wait_until_back(const WaitInputs& in, const std::atomic<bool>& stop)
       case WaitProbe::Kind::JointsPartlyOnline:
         last = {Sighting::Kind::JointsOnline, entry->address, probe.online, probe.total};
         break;
+      case WaitProbe::Kind::NoJointRead:
+        last = {Sighting::Kind::NoJointRead, entry->address};
+        break;
     }
   }
 }
@@ -230,10 +235,14 @@ WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry,
   }
   {
     // The hand's joints report through its realtime stream (the source of its joint
-    // diagnostics): node id and current fault code of every joint.
+    // diagnostics): node id and current fault code of every joint. A session that answered but
+    // gave no frame to read says nothing of the joints: a slow hand's connect may use up the
+    // whole budget before the first read.
+    out.kind = WaitProbe::Kind::NoJointRead;
     auto stream = connected->connection()->subscribe<core::RealtimeStreamFrame>("realtime_stream");
     if (stream) {
       JointCheck check;
+      bool read = false;
       while (WaitClock::now() < deadline) {
         auto frame = stream->try_recv();
         if (!frame) {
@@ -245,6 +254,7 @@ WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry,
           }
           break;  // the stream ended
         }
+        read = true;
         for (const core::RealtimeStreamEntry& joint : frame->joints) {
           check.add(joint.nid, joint.error_code_current);
         }
@@ -259,7 +269,7 @@ WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry,
           break;
         }
       }
-      if (out.kind == WaitProbe::Kind::Failed) {
+      if (out.kind == WaitProbe::Kind::NoJointRead && read) {
         out.kind = WaitProbe::Kind::JointsPartlyOnline;
         out.online = static_cast<std::uint8_t>(check.count);
         out.total = 20;

@@ -38,13 +38,15 @@ struct JointFaultReport {
 
 /// The last thing the wait saw of the device.
 struct Sighting {
-  enum class Kind : unsigned char { None, AnswersDiscovery, SeenAt, JointsOnline };
+  enum class Kind : unsigned char { None, AnswersDiscovery, SeenAt, JointsOnline, NoJointRead };
   Kind kind = Kind::None;
   std::string address;      ///< "IP:PORT"
   std::uint8_t online = 0;  ///< JointsOnline: the joints that reported
   std::uint8_t total = 0;   ///< JointsOnline: the hand's joints
   /// "no answer since the reboot", "answers discovery at {} but not the session request",
-  /// "seen at {}" or "{online}/{total} joints online".
+  /// "seen at {}", "{online}/{total} joints online" or, when the session answered but its probe
+  /// read no joint report (its time ran out first, or the hand's stream did not open), "answers
+  /// the session request at {} but no joint was read".
   std::string text() const;
   friend bool operator==(const Sighting&, const Sighting&) = default;
 };
@@ -71,13 +73,16 @@ struct WaitEntry {
 
 /// What the session probe of a round found.
 struct WaitProbe {
-  /// JointsPartlyOnline: the session answered, but not every joint reported within the budget.
+  /// JointsPartlyOnline: the session answered and the hand's joint reports were read, but not
+  /// every joint reported within the budget. NoJointRead: the session answered, but no joint
+  /// report was read (the budget ended first, or the stream did not open).
   enum class Kind : unsigned char {
     Answered,
     StopFault,
     DifferentAddress,
     Failed,
-    JointsPartlyOnline
+    JointsPartlyOnline,
+    NoJointRead
   };
   Kind kind = Kind::Failed;
   std::vector<JointFaultReport> warnings;

@@ -127,7 +127,9 @@ TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
 }
 
 // The version the device reports afterwards decides: one that is known and is not the one
-// installed fails the row; without an expected version there is nothing to compare.
+// installed fails the row. Without an expected version only a changed one shows the install: a
+// glove restarts between two status polls, so the host never sees it report the install, and
+// the same version as before leaves it unconfirmed.
 TEST(UpgradeFileRun, AnUpgradeTheDeviceDidNotTakeFails) {
   const std::string image = image_bytes();
   run_file_cases({
@@ -136,8 +138,11 @@ TEST(UpgradeFileRun, AnUpgradeTheDeviceDidNotTakeFails) {
        "\"the device reports firmware 0.11.0 after the upgrade, expected 0.13.0; the new firmware "
        "did not take\"",
        Reached::Image, "0.11.0"},
-      {"raw image, old version read back", image, 0, "\"ok\"", "null", "\"0.11.0\"",
-       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null",
+      {"raw image, old version read back", image, 1, "\"failed\"", "null", "\"0.11.0\"",
+       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"",
+       "\"upgrade unconfirmed: the link to the device was lost while it processed the image, "
+       "before it reported the install, and it reports firmware 0.11.0 after the upgrade, as "
+       "before; the image may not be installed\"",
        Reached::Image, "0.11.0"},
   });
 }
@@ -163,6 +168,42 @@ TEST(UpgradeFileRun, EachDeviceFaultEndsInItsRow) {
        "\"Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) "
        "(code=0x000C)\"",
        Reached::Image, "0.13.0", fault("fail:12")},
+  });
+}
+
+// The link lost at a chosen moment (the device restarts and is found again over UDP): while it
+// processes the whole image, a restart the host only infers, after which a raw image's version
+// read back the same as before proves no install; during the erase, a device back Idle with its
+// erase lost, whose refusal of the image says nothing of the lost link by itself.
+TEST(UpgradeFileRun, ALostLinkLeavesARowOfWhatWasSeen) {
+  const std::string image = image_bytes();
+  const std::string package = package_bytes(image, "ZG1");
+  const std::vector<std::string> while_processing = {"--upgrade-fault", "restart-while-processing"};
+  run_file_cases({
+      {"raw image, the link lost while it processes", image, 1, "\"failed\"", "null", "\"0.11.0\"",
+       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"",
+       "\"upgrade unconfirmed: the link to the device was lost while it processed the image, "
+       "before it reported the install, and it reports firmware 0.11.0 after the upgrade, as "
+       "before; the image may not be installed\"",
+       Reached::Image, "0.13.0", while_processing},
+      {"package, the link lost while it processes", package, 1, "\"failed\"", "\"0.13.0\"",
+       "\"0.11.0\"", "null",
+       "\"the device reports firmware 0.11.0 after the upgrade, expected 0.13.0; the new firmware "
+       "did not take\"",
+       Reached::Image, "0.13.0", while_processing},
+      {"package, the link lost during the erase",
+       package,
+       1,
+       "\"failed\"",
+       "\"0.13.0\"",
+       "null",
+       "null",
+       "\"Internal error: Device upgrade failed: Invalid device state for upgrade operation "
+       "(code=0x0008); the link to the device was lost during the erase, and the device came back "
+       "Idle, not Ready, its erase unconfirmed; it now runs firmware 0.11.0\"",
+       Reached::Prepared,
+       "0.13.0",
+       {"--upgrade-fault", "erase-lost"}},
   });
 }
 
@@ -314,10 +355,13 @@ TEST(UpgradeFileRun, RefusalsConfirmationAndStateLines) {
   EXPECT_EQ(yes.out.find("proceed?"), std::string::npos) << "the prompt goes to standard error";
 
   // The next command finds the device free: the session the upgrade kept after the restart
-  // was released.
+  // was released, and the image reaches the device again. (It runs 0.13.0 before and after
+  // that flash, which leaves the raw image's install unconfirmed.)
+  while (sim.read_line(300ms)) continue;  // the trace of the flash before
   const RunResult next =
       run_ovix(at(sim, {"--json", "upgrade", "--file", raw.string(), "-y", "--force"}));
-  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(report_member(next.out, "firmware_before"), "\"0.13.0\"") << next.out << next.err;
+  EXPECT_TRUE(sim.wait_for("\"upgrade_image\"", 5s)) << next.out << next.err;
 }
 
 /// The firmware the device at `sim` reports, as `get` prints it in JSON ("<none>" when the run

@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
+#include "sdk/upgrade/install_end.hpp"
 
 namespace ovix::sdk {
 
@@ -107,10 +108,12 @@ struct DeviceActionOutcome {
   friend bool operator==(const DeviceActionOutcome&, const DeviceActionOutcome&) = default;
 };
 /// The firmware upgrade that completed: the device's firmware version before and after (absent
-/// when the device did not answer).
+/// when the device did not answer), and how the device's processing of the image was seen to
+/// end (an end the host only inferred leaves the version read back as the only evidence).
 struct UpgradeOutcome {
   std::optional<std::string> firmware_version_before;
   std::optional<std::string> firmware_version_after;
+  InstallEnd install_end = InstallEnd::Reported;
   friend bool operator==(const UpgradeOutcome&, const UpgradeOutcome&) = default;
 };
 /// An executor's outcome given as a document: the action's name and the text (the rollback's

@@ -14,6 +14,7 @@
 
 #include "client/manager/scan.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/upgrade/install_end.hpp"
 
 namespace ovix::sdk {
 
@@ -113,6 +114,12 @@ struct UpgradeContext {
   /// the device's DISCOVER answer).
   std::uint32_t unfound_attempts = 0;
   UpgradePhase phase = UpgradePhase::Idle;
+  /// How the processing wait (or a session lost with the image) saw the device's processing
+  /// end; set before the reboot wait.
+  InstallEnd install_end = InstallEnd::Reported;
+  /// The erase phase lost the link, and the device found again reported Idle, not Ready:
+  /// whether its erase finished is unknown. A later failure says so.
+  bool erase_link_lost_idle = false;
 };
 
 /// Starts the run's clock (`started_at` = now).

@@ -28,6 +28,7 @@
 #include "sdk/upgrade/upgrade_joint.hpp"
 #include "sdk/upgrade/upgrade_lock.hpp"
 #include "sdk/upgrade/upgrade_params.hpp"
+#include "sdk/upgrade/upgrade_reads.hpp"
 #include "sdk/upgrade/upgrade_telemetry.hpp"
 #include "sdk/upgrade/upgrade_waits.hpp"
 
@@ -314,6 +315,7 @@ asio::awaitable<Result<void, SdkError>> erase_transfer_and_restart(
     // image or not. It is looked for after its restart, and the version it runs then tells.
     OVIX_LOG_INFO(kUpgradeBaseTarget,
                   "Session lost after the whole image was sent; waiting for the device's restart");
+    context.install_end = InstallEnd::LinkLost;
   } else {
     reboot = co_await wait_device_processing(context, *sent == TransferEnd::LastAnswerLost);
   }
@@ -333,6 +335,26 @@ asio::awaitable<Result<void, SdkError>> erase_transfer_and_restart(
       co_return fail(std::move(kept.error()));
   }
   co_return Result<void, SdkError>{};
+}
+
+/// `error`, a failure after an erase that lost the link and found the device Idle, with what
+/// that left: the device's erase may not have finished before its restart, which its refusal of
+/// the image (an invalid state) does not say. The version it runs now is read when it is
+/// connected.
+asio::awaitable<SdkError> with_erase_link_loss(const UpgradeContext& context, SdkError error) {
+  if (!context.erase_link_lost_idle) co_return error;
+  std::string note =
+      "; the link to the device was lost during the erase, and the device came back Idle, not "
+      "Ready, its erase unconfirmed";
+  if (context.device) {
+    auto reading = read_on_thread<std::string>(*context.device, "firmware_version", 2s);
+    const ThreadRead<std::string> version = co_await std::move(reading);
+    note += version.value ? fmt::format("; it now runs firmware {}", *version.value)
+                          : std::string("; its firmware version could not be read");
+  }
+  const std::string text =
+      error.kind() == SdkError::Kind::Internal ? error.text() : error.message();
+  co_return SdkError::internal(text + note);
 }
 
 }  // namespace
@@ -375,7 +397,8 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
                   fmt::format("Firmware size: {} bytes", image->size()));
   co_await read_firmware_version(context, false);
   if (auto done = co_await erase_transfer_and_restart(context, *image, joint); !done) {
-    co_return fail(std::move(done.error()));
+    auto said = with_erase_link_loss(context, std::move(done.error()));
+    co_return fail(co_await std::move(said));
   }
   co_await read_firmware_version(context, true);
   set_upgrade_phase(context, UpgradePhase::Done);
@@ -385,7 +408,8 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
       fmt::format("Upgrade completed in {:.1f}s", static_cast<double>(elapsed) / 1000.0));
   OVIX_LOG_INFO(joint ? kUpgradeJointTarget : kUpgradeBaseTarget, "{} completed for {} in {}ms",
                 joint ? "Joint upgrade" : "Upgrade", context.device_name, elapsed);
-  co_return UpgradeOutcome{context.firmware_version_before, context.firmware_version_after};
+  co_return UpgradeOutcome{context.firmware_version_before, context.firmware_version_after,
+                           context.install_end};
 }
 
 asio::awaitable<Result<ActionOutcome, SdkError>> execute_upgrade(ExecutorRun run) {

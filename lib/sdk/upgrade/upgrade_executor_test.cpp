@@ -170,6 +170,7 @@ TEST_F(UpgradeAction, ADeviceThatNeedsNoRebootIsReadBackAfterwards) {
   ASSERT_NE(versions, nullptr);
   EXPECT_EQ(versions->firmware_version_before, "0.11.0");
   EXPECT_EQ(versions->firmware_version_after, "0.13.0");
+  EXPECT_EQ(versions->install_end, InstallEnd::Reported) << "the device reported Completed";
   EXPECT_TRUE(logs.has("Device completed without reboot, skipping wait_reboot")) << logs.all();
   EXPECT_FALSE(logs.has("Waiting 2s for device to reboot...")) << logs.all();
   EXPECT_TRUE(acquire_upgrade_lock(name_, serial_)) << "the lock is free after the run";
@@ -217,6 +218,7 @@ TEST_F(UpgradeAction, TheLastChunksLostAnswerIsReadBackAfterTheRestart) {
     const auto* versions = std::get_if<UpgradeOutcome>(&*outcome);
     ASSERT_NE(versions, nullptr);
     EXPECT_EQ(versions->firmware_version_after, c.after);
+    EXPECT_EQ(versions->install_end, InstallEnd::LinkLost) << "its restart was inferred";
     EXPECT_TRUE(logs.has_prefix("No answer to the last chunk after 3 attempts")) << logs.all();
     EXPECT_TRUE(
         logs.has("Session lost after the whole image was sent; waiting for the device's "

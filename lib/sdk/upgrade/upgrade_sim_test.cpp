@@ -483,7 +483,8 @@ TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
 // the end as the action runs them (the reboot wait, or the connection check when the device
 // did not reboot) when that step succeeded. `error` is the failing step's display text
 // (empty: every step succeeds); `after` the firmware version read back at the end (none:
-// no device to ask); `end_error` that of a later step that fails.
+// no device to ask); `end_error` that of a later step that fails; `install_end` how the
+// processing wait saw the device's processing end, where the row concerns it.
 enum class Upto { Erase, Transfer, Processing, Reboot };
 struct DeviceFault {
   std::vector<std::string> args;
@@ -495,6 +496,7 @@ struct DeviceFault {
   std::uint64_t processing_ms = 3000;
   std::optional<std::string> after = std::string("0.11.0");
   std::string end_error = "";  // the display text of a later step's failure
+  std::optional<InstallEnd> install_end = std::nullopt;
 };
 void PrintTo(const DeviceFault& c, std::ostream* os) {
   for (std::size_t i = 0; i < c.args.size(); ++i) *os << (i == 0 ? "" : " ") << c.args[i];
@@ -564,6 +566,9 @@ TEST_P(UpgradeSimFault, DeviceFaults) {
   } else {
     ASSERT_TRUE(error) << logs.all();
     EXPECT_EQ(error->message(), c.error);
+  }
+  if (c.install_end) {
+    EXPECT_EQ(context_.install_end, *c.install_end);
   }
   for (const auto& line : c.logs) EXPECT_TRUE(logs.has(line)) << line << "\n" << logs.all();
   for (const auto& message : c.events) EXPECT_TRUE(has_event(message)) << message;
@@ -639,7 +644,9 @@ std::vector<DeviceFault> device_faults() {
        {},
        false,
        3000,
-       "0.13.0"},
+       "0.13.0",
+       "",
+       InstallEnd::Reported},
       {{"--upgrade-fault", "idle-forever"},
        Upto::Processing,
        "Internal error: Device did not start the upgrade: upgrade_status stayed Idle for 3s after "
@@ -659,7 +666,8 @@ std::vector<DeviceFault> device_faults() {
        // It stays silent: the reboot wait that follows gives up.
        "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
        "static IP "
-       "configuration 3) Firewall settings"},
+       "configuration 3) Firewall settings",
+       InstallEnd::LinkLost},
       // Reboot: a device that never comes back.
       {{"--reboot-to", "never"},
        Upto::Reboot,

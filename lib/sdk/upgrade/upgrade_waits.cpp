@@ -156,6 +156,7 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
                   state_name(report->state), report->progress);
     if (is(*report, DeviceUpgradeState::Idle)) {
       OVIX_LOG_WARN(kUpgradeBaseTarget, "Device reset to Idle, treating as ready");
+      context.erase_link_lost_idle = true;
       co_return Result<void, SdkError>{};
     }
     if (is(*report, DeviceUpgradeState::Ready)) co_return erase_ready(context, "Device ready");
@@ -280,15 +281,20 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
   const auto silence = [&]() {
     return check_device_silence(context.progress, last_activity, started, answered, failed, limit);
   };
+  // Every end but the device's own report (Rebooting, Completed) is a restart inferred.
+  const auto inferred = [&context](InstallEnd end) {
+    context.install_end = end;
+    return true;
+  };
   for (;;) {
     auto verdict = silence();
     if (!verdict) co_return fail(std::move(verdict.error()));
-    if (*verdict == SilenceVerdict::AwaitReboot) co_return true;
+    if (*verdict == SilenceVerdict::AwaitReboot) co_return inferred(InstallEnd::Silent);
     co_await pause_ms(context.processing_poll_interval_ms);
     verdict = silence();
     if (!verdict) co_return fail(std::move(verdict.error()));
-    if (*verdict == SilenceVerdict::AwaitReboot) co_return true;
-    if (!context.device) co_return true;
+    if (*verdict == SilenceVerdict::AwaitReboot) co_return inferred(InstallEnd::Silent);
+    if (!context.device) co_return inferred(InstallEnd::LinkLost);
 
     const auto polled = co_await poll_status(*context.device);
     if (!polled) {
@@ -302,7 +308,7 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
                       failures);
         report_progress(context, UpgradeState::WaitingForReboot, 80,
                         "Device disconnected, waiting for reboot...");
-        co_return true;
+        co_return inferred(InstallEnd::LinkLost);
       }
       continue;
     }
@@ -325,12 +331,13 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
                     "Device reports Idle after processing, assuming it already rebooted");
       report_progress(context, UpgradeState::WaitingForReboot, 80,
                       "Device restarted, reconnecting...");
-      co_return true;
+      co_return inferred(InstallEnd::Restarted);
     }
     auto handled = handle_upgrade_status(context.progress, report, base, false);
     if (!handled || *handled != StatusVerdict::KeepPolling)
       context.last_error_code = report.error_code;
     if (!handled) co_return fail(std::move(handled.error()));
+    if (*handled != StatusVerdict::KeepPolling) context.install_end = InstallEnd::Reported;
     if (*handled == StatusVerdict::Reboot) co_return true;
     if (*handled == StatusVerdict::DoneWithoutReboot) co_return false;
   }

@@ -172,6 +172,10 @@ TEST(DeviceOpTexts, WaitOutcomesBecomeReportsOrErrors) {
         .last = {Sighting::Kind::JointsOnline, "10.0.0.7:7400", 12, 20}},
        CliErrorCode::NotBack,
        "ZH2K1 did not come back in time; last seen: 12/20 joints online"},
+      {{.kind = WaitOutcome::Kind::NotBack, .last = {Sighting::Kind::NoJointRead, "10.0.0.7:7400"}},
+       CliErrorCode::NotBack,
+       "ZH2K1 did not come back in time; last seen: answers the session request at 10.0.0.7:7400 "
+       "but no joint was read"},
       {{.kind = WaitOutcome::Kind::Interrupted},
        CliErrorCode::Interrupted,
        "interrupted while waiting for the device; it may still be rebooting"},
@@ -297,8 +301,14 @@ TEST(RebootWait, RoundsEndInTheOutcomeTheySee) {
        std::nullopt,
        WaitOutcome::Kind::NotBack,
        {Sighting::Kind::JointsOnline, "10.0.0.9:7400", 19, 20}},
+      {"a session, no joint read",
+       {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}},
+       std::nullopt,
+       WaitOutcome::Kind::NotBack,
+       {Sighting::Kind::NoJointRead, "10.0.0.9:7400"}},
   };
   cases[5].script.probe = WaitProbe{WaitProbe::Kind::JointsPartlyOnline, {}, {}, 19, 20};
+  cases[6].script.probe = WaitProbe{WaitProbe::Kind::NoJointRead};
   cases[3].script.probe = WaitProbe{WaitProbe::Kind::Failed};
   cases[4].script.probe = WaitProbe{WaitProbe::Kind::StopFault, {}, {7, "OverTemperature", 0x1003}};
   for (Case& c : cases) {
@@ -612,6 +622,26 @@ class TerminalInput {
  private:
   int master_ = -1, slave_ = -1, saved_ = -1;
 };
+
+// A hand whose every answer takes 250 ms: the probe's session is connected only once its 2 s
+// are spent, and no joint is read. The time-out says so, not that the hand reported its joints
+// offline.
+TEST(DeviceOpLoopback, ASlowHandNotBackSaysNoJointWasRead) {
+  auto d = start("hand2", "ZH2K000000000014", "ovix device reboot", {"--reply-delay-ms", "250"});
+  ASSERT_TRUE(d);
+  d->selection.where.udp_timeout = milliseconds(1000);  // its DISCOVER answers come late too
+  d->environment.wait_limit = milliseconds(7000);
+  auto [code, out] =
+      run_flow(run_device_reboot(d->selection, {.yes = true}, d->outcome, d->environment));
+  EXPECT_EQ(code, 1u) << out;
+  EXPECT_NE(out.find(R"("reason":"not_back")"), std::string::npos) << out;
+  EXPECT_NE(out.find("ZH2K000000000014 did not come back in time; last seen: answers the session "
+                     "request at " +
+                     d->sim.address + " but no joint was read"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("joints online"), std::string::npos) << out;
+}
 
 TEST(DeviceOpLoopback, ThePromptProceedsOnYesAndCancelsOtherwise) {
   auto d = start("glove", "ZG1K000000000012", "ovix device reboot");

@@ -463,10 +463,37 @@ std::string cut_short_text(const ActionState& progress, bool image_sent) {
   return text;
 }
 
+/// Whether the version read back after an install shows it happened: the expected version,
+/// or, where none is expected (a raw image), a known version other than the one before. The
+/// same version as before proves nothing: an image of that version, or none installed.
+bool install_read_back(const std::optional<std::string>& before,
+                       const std::optional<std::string>& after,
+                       const std::optional<std::string>& expected) {
+  if (!after) return false;
+  if (expected) return base::same_version(*expected, *after);
+  return before && !base::same_version(*before, *after);
+}
+
+/// The error of an install that no version read back confirms, after `end`.
+std::string unconfirmed_install_text(sdk::InstallEnd end, const std::optional<std::string>& before,
+                                     const std::optional<std::string>& after) {
+  const std::string seen =
+      !after ? std::string("its firmware version was not read back")
+      : !before
+          ? fmt::format("it reports firmware {} after the upgrade, its version before unknown",
+                        *after)
+          : fmt::format("it reports firmware {} after the upgrade, as before", *after);
+  return fmt::format(
+      "upgrade unconfirmed: {} while it processed the image, before it reported the install, "
+      "and {}; the image may not be installed",
+      sdk::install_end_text(end), seen);
+}
+
 /// The row of a flash that ran: "interrupted" when the stop cut it short (or failed it); failed
 /// with its error (a time-out when no result came); else "ok" with the version read back after
-/// the restart and the seconds since `started`. A flash that reported itself done before the
-/// stop took its result is "ok" with no version read back.
+/// the restart and the seconds since `started`, unless that version shows the image did not
+/// take, or the restart was only inferred and the version shows no install. A flash that reported
+/// itself done before the stop took its result is "ok" with no version read back.
 UpgradeRow flashed_row(const FirmwareActionEnd& end, const ActionState& progress, bool image_sent,
                        const std::string& sn, const std::optional<std::string>& current,
                        const std::optional<std::string>& expected, PlanClock::time_point started) {
@@ -499,6 +526,14 @@ UpgradeRow flashed_row(const FirmwareActionEnd& end, const ActionState& progress
         "the device reports firmware {} after the upgrade, expected {}; the new firmware "
         "did not take",
         *row.firmware_after, *expected);
+    return row;
+  }
+  // When the device never reported the end of its install (the host inferred its restart),
+  // only the version read back can show the install (`install_read_back`).
+  if (outcome && outcome->install_end != sdk::InstallEnd::Reported &&
+      !install_read_back(current, row.firmware_after, expected)) {
+    row.status = "failed";
+    row.error = unconfirmed_install_text(outcome->install_end, current, row.firmware_after);
   }
   return row;
 }

@@ -74,6 +74,8 @@ bool parse_upgrade_fault(const std::string& text, UpgradeFaults& f) {
   if (name == "no-erasing") return f.no_erasing = true;
   if (name == "early-ready") return f.early_ready = true;
   if (name == "drop-while-erasing") return f.drop_while_erasing = true;
+  if (name == "erase-lost") return f.erase_lost = true;
+  if (name == "restart-while-processing") return f.restart_while_processing = true;
   if (name == "idle-forever") return f.idle_forever = true;
   if (name == "silent-after-transfer") return f.silent_after_transfer = true;
   if (name == "no-reboot") return f.no_reboot = true;

@@ -43,6 +43,12 @@ struct UpgradeFaults {
   bool no_erasing = false;             ///< no-erasing: the Erasing state is never pushed
   bool early_ready = false;            ///< early-ready: the erase ends after 300 ms
   bool drop_while_erasing = false;     ///< drop-while-erasing: a restart halfway through the erase
+  /// erase-lost: a restart halfway through the erase that the erase does not survive: the
+  /// device comes back idle with nothing erased (chunks then meet an invalid state).
+  bool erase_lost = false;
+  /// restart-while-processing: a restart halfway through processing the whole image, before
+  /// it is installed: the device comes back idle on the firmware it ran.
+  bool restart_while_processing = false;
   std::optional<std::uint16_t> erase_fail;    ///< erase-fail:CODE: the erase ends Failed
   std::optional<std::uint16_t> process_fail;  ///< fail:CODE: the processing ends Failed
   bool idle_forever = false;                  ///< idle-forever: Idle after the transfer, for good

@@ -300,10 +300,11 @@ std::vector<std::uint8_t> UpgradeDevice::control(std::span<const std::uint8_t> b
 void UpgradeDevice::erase_tick(unsigned step) {
   const auto& faults = options_.upgrade_faults;
   const unsigned erase_ms = faults.early_ready ? 300 : options_.erase_ms;
-  if (step == 5 && faults.drop_while_erasing) {
-    // The link drops in the middle of the erase; the device comes back erased and idle.
-    trace(R"({"upgrade_erase_drop":true})");
-    erased_ = true;
+  if (step == 5 && (faults.drop_while_erasing || faults.erase_lost)) {
+    // The link drops in the middle of the erase; the device comes back idle, erased or (its
+    // erase lost with the restart) not.
+    trace(fmt::format(R"({{"upgrade_erase_drop":true,"erased":{}}})", !faults.erase_lost));
+    erased_ = !faults.erase_lost;
     to_state(State::Idle);
     admin_.restart();
     return;
@@ -408,6 +409,15 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const st
 
 void UpgradeDevice::process_tick(unsigned step) {
   const auto& faults = options_.upgrade_faults;
+  if (step == 5 && faults.restart_while_processing) {
+    // The link drops halfway through the install; the device comes back idle on the firmware
+    // it ran, the new image not booted.
+    trace(R"({"upgrade_process_drop":true})");
+    reboot_into_new_ = false;
+    to_state(State::Idle);
+    admin_.restart();
+    return;
+  }
   if (step == 10) {
     if (faults.process_fail) {
       to_state(State::Failed, 0, *faults.process_fail);
