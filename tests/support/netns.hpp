@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,14 @@ inline std::optional<std::filesystem::path> find_ip_program() {
   return std::nullopt;
 }
 
+/// Eight lower-case hexadecimal digits.
+inline std::string fmt_hex32(std::uint32_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i, v >>= 4) text[static_cast<std::size_t>(i)] = kDigits[v & 0xf];
+  return text;
+}
+
 /// Namespaces "<id>-a" (`subnet`.1/24) and "<id>-b" (`subnet`.2/24), joined by a veth pair.
 /// `subnet` is the first three octets ("10.201.0").
 class NamespacePair {
@@ -55,8 +65,11 @@ class NamespacePair {
     static int serial = 0;
     const std::string pid = std::to_string(::getpid());
     const std::string n = std::to_string(serial++ % 1000);
-    a_ = "ovix-test-" + pid + "-" + n + "-a";
-    b_ = "ovix-test-" + pid + "-" + n + "-b";
+    // A process id alone is not unique: a process in a PID namespace of its own, or one that
+    // died before it deleted its namespaces, may have had it; a random tag keeps the names apart.
+    const std::string tag = fmt_hex32(std::random_device{}());
+    a_ = "ovix-test-" + pid + "-" + n + "-" + tag + "-a";
+    b_ = "ovix-test-" + pid + "-" + n + "-" + tag + "-b";
     // Interface names have at most 15 characters.
     va_ = "ov" + pid + "s" + n + "a";
     vb_ = "ov" + pid + "s" + n + "b";
