@@ -36,8 +36,10 @@ DeviceInfo serial_port_record(const std::string& port_name, std::optional<std::s
   return info;
 }
 
-UsbTransport::UsbTransport(asio::posix::stream_descriptor stream, DeviceInfo info)
-    : stream_(std::move(stream)),
+UsbTransport::UsbTransport(platform::SerialPort port, asio::posix::stream_descriptor stream,
+                           DeviceInfo info)
+    : port_(std::move(port)),
+      stream_(std::move(stream)),
       info_(std::move(info)),
       frames_(log_targets::kUsb),
       scratch_(kReadScratch) {}
@@ -48,15 +50,21 @@ Result<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::open(
   OVIX_LOG_DEBUG(log_targets::kUsb, "Opening USB port: {} (baud: {})", port_name, kUsbBaudRate);
   auto port = platform::SerialPort::open(port_name, kUsbBaudRate);
   if (!port) {
-    OVIX_LOG_ERROR(log_targets::kUsb, "Failed to open serial port {}: {}", port_name, port.error());
-    return fail(TransportError::io(port.error()));
+    OVIX_LOG_ERROR(log_targets::kUsb, "Failed to open serial port {}: {}", port_name,
+                   port.error().message);
+    return fail(TransportError::io(port.error().message));
+  }
+  auto fd = port->duplicate_fd();
+  if (!fd) {
+    OVIX_LOG_ERROR(log_targets::kUsb, "Failed to open serial port {}: {}", port_name, fd.error());
+    return fail(TransportError::io(fd.error()));
   }
   auto serial = serial_number_of_port(port_name, roots);
   OVIX_LOG_INFO(log_targets::kUsb, "USB port opened: {} (SN: {})", port_name,
                 optional_debug(serial));
-  asio::posix::stream_descriptor stream(executor, port->release());
-  return std::unique_ptr<UsbTransport>(
-      new UsbTransport(std::move(stream), serial_port_record(port_name, std::move(serial))));
+  asio::posix::stream_descriptor stream(executor, *fd);
+  return std::unique_ptr<UsbTransport>(new UsbTransport(
+      std::move(*port), std::move(stream), serial_port_record(port_name, std::move(serial))));
 }
 
 std::size_t UsbTransport::copy_out(const std::vector<std::uint8_t>& frame,
@@ -126,12 +134,12 @@ asio::awaitable<Result<void, TransportError>> UsbTransport::close() {
   co_return Result<void, TransportError>();
 }
 
-Result<UsbPort, TransportError> open_usb_port(const std::string& port_name,
-                                              std::chrono::milliseconds /*timeout*/,
-                                              const platform::SerialRoots& roots) {
+Result<UsbPort, platform::SerialOpenError> open_usb_port(const std::string& port_name,
+                                                         std::chrono::milliseconds /*timeout*/,
+                                                         const platform::SerialRoots& roots) {
   // Reads wait by their own time-outs (`read_with_timeout`); opening does not block.
   auto port = platform::SerialPort::open(port_name, kUsbBaudRate);
-  if (!port) return fail(TransportError::io(port.error()));
+  if (!port) return fail(std::move(port.error()));
   return UsbPort{serial_port_record(port_name, serial_number_of_port(port_name, roots)),
                  std::move(*port)};
 }

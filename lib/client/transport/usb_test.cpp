@@ -173,8 +173,8 @@ TEST(UsbDiscoveryPort, WritesAndReadsWithTimeOuts) {
   EXPECT_EQ(read_with_timeout(*port, buffer, 20ms).value(), 0u);
   pty.write(Bytes{1, 2, 3});
   EXPECT_EQ(read_with_timeout(*port, buffer, 500ms).value(), 3u);
-  EXPECT_EQ(open_usb_port("/dev/ovix-missing-port", 500ms).error().message(),
-            "IO error: No such file or directory");
+  EXPECT_EQ(open_usb_port("/dev/ovix-missing-port", 500ms).error().message,
+            "No such file or directory");
 }
 
 TEST(Handedness, FromSerialNumbers) {
