@@ -229,13 +229,14 @@ UnopenedUsbPort unopened_port(const std::string& port_name,
   return {port_name, error.message, error.held(), error.denied()};
 }
 
+// Sends DISCOVER on one port and waits for the reply; a port that could not be opened leaves
+// why in `open_error`.
 asio::awaitable<UsbAnswer> usb_probe(const std::string& port_name, const DiscoveryOptions& options,
-                                     std::vector<UnopenedUsbPort>* unopened = nullptr) {
+                                     std::optional<platform::SerialOpenError>* open_error) {
   using namespace asio::experimental::awaitable_operators;
   auto port = open_usb_port(port_name, kUsbOpenTimeout, options.serial_roots);
   if (!port) {
-    auto record = unopened_port(port_name, port.error());
-    if (unopened != nullptr) unopened->push_back(std::move(record));
+    if (open_error != nullptr) *open_error = std::move(port.error());
     co_return std::nullopt;
   }
   auto request = encode_discover_request(0);
@@ -278,7 +279,10 @@ asio::awaitable<UsbAnswer> usb_probe(const std::string& port_name, const Discove
   co_return std::nullopt;
 }
 
-// The USB leg: the family's ports, probed one after another.
+// The USB leg: the family's ports, probed one after another. A port that another process held
+// is probed again until the hold ends or `kHeldPortPatience` has passed: another process's scan
+// holds a port only for its probe, while a session holds it for good (its device is then listed
+// through the holder's share).
 asio::awaitable<std::vector<DeviceInfo>> usb_leg(const DiscoveryOptions& options) {
   std::vector<DeviceInfo> kept;
   std::vector<UnopenedUsbPort> unopened;
@@ -286,6 +290,8 @@ asio::awaitable<std::vector<DeviceInfo>> usb_leg(const DiscoveryOptions& options
   struct Publish {
     std::vector<UnopenedUsbPort>& ports;
     ~Publish() {
+      std::sort(ports.begin(), ports.end(),
+                [](const auto& a, const auto& b) { return a.port < b.port; });
       auto& record = unopened_record();
       std::lock_guard lock(record.mutex);
       record.ports = std::move(ports);
@@ -293,16 +299,49 @@ asio::awaitable<std::vector<DeviceInfo>> usb_leg(const DiscoveryOptions& options
   } publish{unopened};
   auto ports = platform::list_serial_ports(options.serial_roots);
   if (!ports) co_return kept;
-  for (auto& candidate :
-       select_usb_ports(dedup_serial_ports(std::move(*ports)), kUsbVendorId, kUsbProductId)) {
-    auto answer = co_await usb_probe(candidate.address, options, &unopened);
-    if (!answer) continue;
+  auto candidates =
+      select_usb_ports(dedup_serial_ports(std::move(*ports)), kUsbVendorId, kUsbProductId);
+  // Probes one candidate; true once the wanted device answered. A held port is left in `held`.
+  std::vector<std::pair<DeviceInfo*, platform::SerialOpenError>> held;
+  auto probe = [&](DeviceInfo& candidate) -> asio::awaitable<bool> {
+    std::optional<platform::SerialOpenError> error;
+    auto answer = co_await usb_probe(candidate.address, options, &error);
+    if (error && error->held()) {
+      held.emplace_back(&candidate, std::move(*error));
+      co_return false;
+    }
+    if (error) unopened.push_back(unopened_port(candidate.address, *error));
+    if (!answer) co_return false;
     const bool wanted = is_wanted(options, answer->first);
     candidate.serial_number = std::move(answer->first);
     candidate.device_type = answer->second;
-    kept.push_back(std::move(candidate));
-    if (wanted) break;
+    kept.push_back(candidate);
+    co_return wanted;
+  };
+  bool done = false;
+  for (auto& candidate : candidates) {
+    if ((done = co_await probe(candidate))) break;
   }
+  auto executor = co_await asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + window_of(kHeldPortPatience, options);
+  while (!done && !held.empty() && std::chrono::steady_clock::now() < until) {
+    asio::steady_timer pause(executor,
+                             std::min(std::chrono::steady_clock::now() + kHeldPortRetry, until));
+    co_await pause.async_wait(asio::use_awaitable);
+    auto again = std::move(held);
+    held.clear();
+    for (auto& [candidate, error] : again) {
+      if (!done)
+        done = co_await probe(*candidate);
+      else
+        held.emplace_back(candidate, std::move(error));
+    }
+  }
+  for (const auto& [candidate, error] : held) {
+    unopened.push_back(unopened_port(candidate->address, error));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.address < b.address; });
   co_return kept;
 }
 
@@ -503,7 +542,7 @@ std::vector<UnopenedUsbPort> usb_ports_not_opened() {
 
 std::optional<std::pair<std::string, std::uint8_t>> probe_usb_port(
     const std::string& port_name, const DiscoveryOptions& options) {
-  return run_to_completion(usb_probe(port_name, options));
+  return run_to_completion(usb_probe(port_name, options, nullptr));
 }
 
 std::vector<DeviceInfo> usb_scan(const DiscoveryOptions& options) {

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <thread>
 
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
@@ -49,6 +50,13 @@ Result<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::open(
     const platform::SerialRoots& roots) {
   OVIX_LOG_DEBUG(log_targets::kUsb, "Opening USB port: {} (baud: {})", port_name, kUsbBaudRate);
   auto port = platform::SerialPort::open(port_name, kUsbBaudRate);
+  // Another process's scan holds the port for one probe at most; the wait is that short, so it
+  // blocks the connecting thread as the open itself does.
+  for (const auto until = std::chrono::steady_clock::now() + kHeldPortPatience;
+       !port && port.error().held() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(kHeldPortRetry);
+    port = platform::SerialPort::open(port_name, kUsbBaudRate);
+  }
   if (!port) {
     OVIX_LOG_ERROR(log_targets::kUsb, "Failed to open serial port {}: {}", port_name,
                    port.error().message);

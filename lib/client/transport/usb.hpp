@@ -26,6 +26,12 @@ namespace ovix::client {
 inline constexpr std::uint32_t kUsbBaudRate = 115200;
 inline constexpr std::uint16_t kUsbVendorId = 0x0483;
 inline constexpr std::uint16_t kUsbProductId = 0x5A00;
+/// How long an open tries again a port that another process holds: past the hold of another
+/// process's discovery probe (its 500 ms reply window), so that only a session's hold outlasts
+/// it.
+inline constexpr std::chrono::milliseconds kHeldPortPatience{800};
+/// The pause between two such tries.
+inline constexpr std::chrono::milliseconds kHeldPortRetry{25};
 
 /// A serial port as a `Transport`. Owned by the message actor alone; closes the port when
 /// destroyed.
@@ -35,7 +41,7 @@ class UsbTransport final : public Transport {
   /// this process until the transport is destroyed. Logs "Opening USB port: {} (baud: {})" at
   /// debug, then "USB port opened: {} (SN: {})" at info, or "Failed to open serial port {}: {}"
   /// at error with an `Io` failure ("held by another process" for a port another process
-  /// holds).
+  /// still holds after `kHeldPortPatience`, tried again every `kHeldPortRetry` meanwhile).
   static Result<std::unique_ptr<UsbTransport>, TransportError> open(
       asio::any_io_executor executor, const std::string& port_name,
       const platform::SerialRoots& roots = {});
