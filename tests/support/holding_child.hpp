@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/temp_entry.hpp"
@@ -21,8 +23,10 @@ class HoldingChild {
  public:
   /// Forks a child that runs `take` (what it takes must outlive the call: the child never
   /// returns from its pause) and returns once the child has tried; `holds()` tells whether
-  /// `take` succeeded.
-  explicit HoldingChild(const std::function<bool()>& take) {
+  /// `take` succeeded. With `ends_after`, the child ends by itself that long after it tried
+  /// (the kernel then lets go of what it took), as a short-lived holder does.
+  explicit HoldingChild(const std::function<bool()>& take,
+                        std::optional<std::chrono::milliseconds> ends_after = std::nullopt) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -30,6 +34,10 @@ class HoldingChild {
       ::close(ready[0]);
       const char taken = take() ? 'y' : 'n';
       (void)!::write(ready[1], &taken, 1);
+      if (ends_after) {
+        ::usleep(static_cast<useconds_t>(ends_after->count() * 1000));
+        ::_exit(0);
+      }
       for (;;) ::pause();
     }
     ::close(ready[1]);

@@ -12,10 +12,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/frame.hpp"
 #include "support/frames.hpp"
+#include "support/holding_child.hpp"
 #include "support/run_task.hpp"
 
 namespace ovix::client {
@@ -158,6 +160,33 @@ TEST(UsbTransport, OpenFailureIsAnIoError) {
   auto t = UsbTransport::open(io.get_executor(), "/dev/ovix-missing-port");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), "IO error: No such file or directory");
+}
+
+TEST(UsbTransport, AConnectWaitsOutAProbesHoldButNotASessions) {
+  struct Row {
+    const char* name;
+    std::optional<std::chrono::milliseconds> held_for;  // none: for good
+  };
+  for (const Row row : {Row{"a probe's hold", 150ms}, Row{"a session's hold", std::nullopt}}) {
+    Pty pty;
+    test::HoldingChild holder(
+        [&] {
+          static std::optional<platform::SerialPort> held;
+          auto port = platform::SerialPort::open(pty.name, kUsbBaudRate);
+          if (port) held.emplace(std::move(*port));
+          return held.has_value();
+        },
+        row.held_for);
+    ASSERT_TRUE(holder.holds()) << row.name;
+    asio::io_context io;
+    auto t = UsbTransport::open(io.get_executor(), pty.name);
+    if (row.held_for) {
+      EXPECT_TRUE(t.has_value()) << row.name << ": " << t.error().message();
+    } else {
+      ASSERT_FALSE(t.has_value()) << row.name;
+      EXPECT_EQ(t.error().message(), "IO error: held by another process");
+    }
+  }
 }
 
 TEST(UsbDiscoveryPort, WritesAndReadsWithTimeOuts) {
