@@ -187,6 +187,23 @@ TEST_F(UsbLink, HoldersLoseNothingWhileOthersListReadAndDiagnoseThroughTheirShar
     const RunResult glove_alone = run(others, {"--jsonl", "get", "handedness", "--sn", kGlove});
     ASSERT_EQ(hand_alone.exit_code, 0) << hand_alone.out << hand_alone.err;
     ASSERT_EQ(glove_alone.exit_code, 0) << glove_alone.out << glove_alone.err;
+    // Three reads started at once: each one's scan meets the others' probes of both ports.
+    const auto three_at_once = [&](const char* when) {
+      std::vector<std::unique_ptr<TempDir>> homes;
+      std::vector<std::unique_ptr<Child>> reads;
+      for (int i = 0; i < 3; ++i) {
+        homes.push_back(std::make_unique<TempDir>());
+        reads.push_back(
+            start(*homes.back(), "get", {"--jsonl", "get", "handedness", "--sn", kHand}));
+      }
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(reads[i]->wait(), 0)
+            << when << " " << i << ": " << read_file(*homes[i] / "get.out.txt")
+            << read_file(*homes[i] / "get.err.txt");
+        EXPECT_EQ(read_file(*homes[i] / "get.out.txt"), hand_alone.out) << when << " " << i;
+      }
+    };
+    three_at_once("free");
 
     TempDir hand_home, glove_home;
     auto hand_holder = start(
@@ -216,6 +233,7 @@ TEST_F(UsbLink, HoldersLoseNothingWhileOthersListReadAndDiagnoseThroughTheirShar
       EXPECT_EQ(glove.exit_code, 0) << i << ": " << glove.out << glove.err;
       EXPECT_EQ(glove.out, glove_alone.out) << i;
     }
+    three_at_once("held");
     const RunResult doctor = run(others, {"--json", "doctor"});
     EXPECT_NE(doctor.out.find("2 device(s) found, IP checks skipped (no UDP devices)"),
               std::string::npos)
