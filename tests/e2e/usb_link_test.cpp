@@ -17,9 +17,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/text/split.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/netns.hpp"
@@ -104,15 +106,11 @@ class UsbLink : public ::testing::Test {
   std::unique_ptr<UsbPortsView> view_;
 };
 
-/// The lines of a text.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
+/// The whole lines of `text` (a last line without its newline is not one yet).
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> parts = base::split_on(text, '\n');
+  parts.pop_back();  // what follows the last newline
+  return parts;
 }
 
 /// The frame counter of each line: `header.seq` (joint states) or `sequence` (tactile frames).
@@ -165,10 +163,11 @@ std::string link_faults_in(const TempDir& home) {
     const std::string name = entry.path().filename().string();
     if (name == "diagnostics_evidence") faults += "a diagnostics-evidence folder\n";
     if (!name.starts_with("sdk_")) continue;
-    for (const auto& line : lines_of(read_file(entry.path()))) {
+    const std::string log = read_file(entry.path());
+    for (const std::string_view line : lines_of(log)) {
       if (line.find("HostLinkLoss") != std::string::npos ||
           line.find("Heartbeat timeout") != std::string::npos) {
-        faults += line + "\n";
+        faults += std::string(line) + "\n";
       }
     }
   }
