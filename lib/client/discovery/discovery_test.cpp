@@ -447,14 +447,7 @@ TEST(UsbScan, APortHeldByAnotherProcessIsProbedAgainUntilItsHoldEnds) {
   {
     // Another process's probe: the port is free again within a reply window.
     FakeUsbDevice usb;
-    test::HoldingChild probe(
-        [&] {
-          static std::optional<platform::SerialPort> held;
-          auto port = platform::SerialPort::open(usb.path(), kUsbBaudRate);
-          if (port) held.emplace(std::move(*port));
-          return held.has_value();
-        },
-        150ms);
+    test::SerialPortHolder probe(usb.path(), 150ms);
     ASSERT_TRUE(probe.holds());
     usb.answer_with(reply_frame(s));
     DiscoveryOptions options;
@@ -467,12 +460,7 @@ TEST(UsbScan, APortHeldByAnotherProcessIsProbedAgainUntilItsHoldEnds) {
   {
     // A session: the port stays held, and its device is left to the holder's share.
     FakeUsbDevice usb;
-    test::HoldingChild session([&] {
-      static std::optional<platform::SerialPort> held;
-      auto port = platform::SerialPort::open(usb.path(), kUsbBaudRate);
-      if (port) held.emplace(std::move(*port));
-      return held.has_value();
-    });
+    test::SerialPortHolder session(usb.path());
     ASSERT_TRUE(session.holds());
     DiscoveryOptions options;
     options.serial_roots = usb.roots();

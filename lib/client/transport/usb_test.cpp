@@ -169,14 +169,7 @@ TEST(UsbTransport, AConnectWaitsOutAProbesHoldButNotASessions) {
   };
   for (const Row row : {Row{"a probe's hold", 150ms}, Row{"a session's hold", std::nullopt}}) {
     Pty pty;
-    test::HoldingChild holder(
-        [&] {
-          static std::optional<platform::SerialPort> held;
-          auto port = platform::SerialPort::open(pty.name, kUsbBaudRate);
-          if (port) held.emplace(std::move(*port));
-          return held.has_value();
-        },
-        row.held_for);
+    test::SerialPortHolder holder(pty.name, row.held_for);
     ASSERT_TRUE(holder.holds()) << row.name;
     asio::io_context io;
     auto t = UsbTransport::open(io.get_executor(), pty.name);
