@@ -24,7 +24,28 @@ constexpr std::string_view kSubnetFix =
     "ensure the host has a network interface in the same subnet as the device; check cables "
     "and IP configuration";
 
+constexpr std::string_view kPortAccessFix =
+    "give this user read and write access to the port: add the user to the group that owns it "
+    "(see `ls -l` of the port), then log in again";
+constexpr std::string_view kPortFix = "check that the device is attached and the port works";
+
 using Octets = std::array<std::uint8_t, 4>;
+
+/// What to do about `ports`.
+std::string_view unopened_ports_fix(const std::vector<UnopenedSerialPort>& ports) {
+  const bool denied =
+      std::any_of(ports.begin(), ports.end(), [](const auto& p) { return p.denied; });
+  return denied ? kPortAccessFix : kPortFix;
+}
+
+/// The "USB serial ports" item: each port that could not be opened, and why.
+CheckResult unopened_ports_item(const std::vector<UnopenedSerialPort>& ports) {
+  std::vector<std::string> named;
+  for (const auto& p : ports) named.push_back(fmt::format("{} ({})", p.port, p.reason));
+  return CheckResult::item(
+      "USB serial ports", CheckLayer::Device, CheckStatus::Warn,
+      fmt::format("{} port(s) could not be opened: {}", ports.size(), fmt::join(named, ", ")));
+}
 
 /// The prefix length of "address/prefix": an optional "+" then decimal digits, at most 255.
 std::optional<unsigned> parse_prefix(std::string_view text) {
@@ -66,12 +87,15 @@ bool reachable(const std::vector<HostInterface>& interfaces, std::string_view ip
 
 }  // namespace
 
+std::string_view port_access_fix() { return kPortAccessFix; }
+
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4_trimmed(std::string_view text) {
   return base::parse_ipv4(base::trim_ascii_whitespace(text));
 }
 
 CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
-                                   const DiscoveryScan& scan) {
+                                   const DiscoveryScan& scan,
+                                   const std::vector<UnopenedSerialPort>& unopened) {
   constexpr auto layer = CheckLayer::Device;
   if (!scan) {
     return CheckResult::make(std::string(kId), std::string(kLabel), layer, CheckStatus::Warn,
@@ -83,9 +107,16 @@ CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
     std::vector<CheckResult> items;
     items.push_back(
         CheckResult::item("Devices found", layer, CheckStatus::Warn, "no devices found"));
+    std::string fix(kNoDevicesFix);
+    // The ports' fix comes first: a device is attached there, and the firewall tip is for
+    // network devices.
+    if (!unopened.empty()) {
+      items.push_back(unopened_ports_item(unopened));
+      fix = std::string(unopened_ports_fix(unopened)) + "; " + fix;
+    }
     return CheckResult::group(std::string(kId), std::string(kLabel), layer, std::move(items))
         .with_summary("no devices found")
-        .with_fix(std::string(kNoDevicesFix));
+        .with_fix(std::move(fix));
   }
 
   std::vector<const DiscoveryDevice*> udp;
@@ -115,6 +146,10 @@ CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
   std::vector<CheckResult> items;
   items.push_back(CheckResult::item("Devices found", layer, CheckStatus::Pass,
                                     fmt::format("{} device(s) found", n)));
+  if (!unopened.empty()) {
+    items.push_back(
+        unopened_ports_item(unopened).with_fix(std::string(unopened_ports_fix(unopened))));
+  }
   if (udp.empty()) {
     items.push_back(CheckResult::item("Duplicate device IP", layer, CheckStatus::Skip,
                                       std::string(kNotAttempted)));
@@ -144,6 +179,7 @@ CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
     std::vector<std::string_view> issues;
     if (!duplicates.empty()) issues.push_back("duplicate IP");
     if (!mismatches.empty()) issues.push_back("subnet mismatch");
+    if (!unopened.empty()) issues.push_back("USB port not opened");
     summary = issues.empty()
                   ? fmt::format("{} device(s) found, IP checks skipped (no UDP devices)", n)
                   : fmt::format("{} device(s) found, issues: {}", n, fmt::join(issues, ", "));

@@ -27,6 +27,17 @@ struct DiscoveryDevice {
   std::optional<std::uint16_t> port;  ///< not judged
 };
 
+/// A serial port of the device's USB interface that the scan could not open for a reason other
+/// than another process holding it (a held port's device is reached through its holder).
+struct UnopenedSerialPort {
+  std::string port;     ///< "/dev/ttyACM0"
+  std::string reason;   ///< the system's text ("Permission denied")
+  bool denied = false;  ///< this user may not open it (EACCES, EPERM)
+};
+
+/// What to do about a port this user may not open.
+std::string_view port_access_fix();
+
 /// One host network interface with at least one address, in the system's order.
 struct HostInterface {
   std::string name;  ///< not judged
@@ -52,8 +63,12 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4_trimmed(std::string_view t
 
 /// The "device_discovery" result of one scan (layer `device`): a failed scan is a single `warn`
 /// verdict; no devices is one `warn` item with the firewall fix; otherwise the items
-/// "Devices found", "Duplicate device IP" and "Host subnet" and a `DiscoveryDetail`.
+/// "Devices found", "Duplicate device IP" and "Host subnet" and a `DiscoveryDetail`. Ports the
+/// scan could not open add the `warn` item "USB serial ports" after "Devices found", naming
+/// each port and why, with its fix; with no devices found that fix is the check's, before the
+/// firewall fix.
 CheckResult check_device_discovery(const std::vector<HostInterface>& interfaces,
-                                   const DiscoveryScan& scan);
+                                   const DiscoveryScan& scan,
+                                   const std::vector<UnopenedSerialPort>& unopened = {});
 
 }  // namespace ovix::doctor

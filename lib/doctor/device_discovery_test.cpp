@@ -123,6 +123,45 @@ TEST(DeviceDiscovery, ItemsSummaryAndDetail) {
   }
 }
 
+TEST(DeviceDiscovery, PortsThatCouldNotBeOpenedAreNamedWithTheReasonAndTheFix) {
+  const std::string access_fix =
+      "give this user read and write access to the port: add the user to the group that owns it "
+      "(see `ls -l` of the port), then log in again";
+  const std::string firewall_fix =
+      "check the host firewall (ensure ovix / terminal may receive UDP on private/public "
+      "networks); check device power, cables, and IP configuration";
+  const std::vector<UnopenedSerialPort> denied{{"/dev/ttyACM0", "Permission denied", true}};
+  const std::vector<UnopenedSerialPort> failed{{"/dev/ttyACM0", "Input/output error", false},
+                                               {"/dev/ttyACM1", "Permission denied", true}};
+
+  // Nothing found: the port's item and its fix, before the firewall's.
+  const auto none =
+      check_device_discovery({}, DiscoveryScan(std::vector<DiscoveryDevice>{}), denied);
+  EXPECT_EQ(none.status, S::Warn);
+  EXPECT_EQ(none.summary, "no devices found");
+  EXPECT_EQ(none.fix, access_fix + "; " + firewall_fix);
+  ASSERT_EQ(none.children.size(), 2u);
+  EXPECT_EQ(none.children[1].label, "USB serial ports");
+  EXPECT_EQ(none.children[1].status, S::Warn);
+  EXPECT_EQ(none.children[1].summary,
+            "1 port(s) could not be opened: /dev/ttyACM0 (Permission denied)");
+  EXPECT_FALSE(none.children[1].fix);  // given once, by the check
+
+  // Other devices found: the item after "Devices found", named among the issues.
+  const auto some = check_device_discovery({}, DiscoveryScan(std::vector{usb("H1")}), failed);
+  EXPECT_EQ(some.status, S::Warn);
+  EXPECT_EQ(some.summary, "1 device(s) found, issues: USB port not opened");
+  ASSERT_EQ(some.children.size(), 4u);
+  EXPECT_EQ(some.children[1].label, "USB serial ports");
+  EXPECT_EQ(some.children[1].summary,
+            "2 port(s) could not be opened: /dev/ttyACM0 (Input/output error), /dev/ttyACM1 "
+            "(Permission denied)");
+  EXPECT_EQ(some.children[1].fix, access_fix);
+  const auto io_only =
+      check_device_discovery({}, DiscoveryScan(std::vector{usb("H1")}), {failed.front()});
+  EXPECT_EQ(io_only.children.at(1).fix, "check that the device is attached and the port works");
+}
+
 TEST(DeviceDiscovery, HostAddressMatching) {
   // Whether one device IP is on the subnet of one host address.
   const struct {

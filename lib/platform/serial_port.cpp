@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,24 +104,66 @@ Result<std::vector<SerialPortInfo>, std::error_code> list_serial_ports(const Ser
   return ports;
 }
 
-Result<SerialPort, std::string> SerialPort::open(const std::string& path, std::uint32_t baud) {
+bool SerialOpenError::denied() const { return !held_ && (code == EACCES || code == EPERM); }
+
+SerialOpenError SerialOpenError::held_by_other(int code) {
+  SerialOpenError e;
+  e.code = code;
+  e.message = "held by another process";
+  e.held_ = true;
+  return e;
+}
+
+SerialOpenError SerialOpenError::system(int code) {
+  SerialOpenError e;
+  e.code = code;
+  e.message = error_text(code);
+  return e;
+}
+
+SerialOpenError SerialOpenError::text(std::string message) {
+  SerialOpenError e;
+  e.message = std::move(message);
+  return e;
+}
+
+Result<SerialPort, SerialOpenError> SerialPort::open(const std::string& path, std::uint32_t baud) {
+  const speed_t speed = speed_of(baud);
+  if (speed == 0) return fail(SerialOpenError::text("Unsupported baud rate"));
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(error_text(errno));
+  // A terminal in exclusive mode refuses further opens with EBUSY.
+  if (fd < 0) {
+    const int error = errno;
+    return fail(error == EBUSY ? SerialOpenError::held_by_other(error)
+                               : SerialOpenError::system(error));
+  }
+  // The lock first: a privileged process passes the exclusive mode, and a port that another
+  // process holds must be left exactly as its holder set it (no settings, no exclusive mode).
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    ::close(fd);
+    return fail(error == EWOULDBLOCK ? SerialOpenError::held_by_other(error)
+                                     : SerialOpenError::system(error));
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(SerialOpenError::system(error));
+  }
   SerialPort port(fd);
   termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return fail(error_text(errno));
+  if (::tcgetattr(fd, &tio) != 0) return fail(SerialOpenError::system(errno));
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  const speed_t speed = speed_of(baud);
-  if (speed == 0) return fail(std::string("Unsupported baud rate"));
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
-    return fail(error_text(errno));
+    return fail(SerialOpenError::system(errno));
   }
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(error_text(errno));
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(SerialOpenError::system(errno));
   return port;
 }
 
@@ -127,20 +171,28 @@ SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(other.fd_) { other.fd_
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close_held();
     fd_ = other.fd_;
     other.fd_ = -1;
   }
   return *this;
 }
 
-SerialPort::~SerialPort() {
-  if (fd_ >= 0) ::close(fd_);
+SerialPort::~SerialPort() { close_held(); }
+
+void SerialPort::close_held() {
+  if (fd_ < 0) return;
+  // The exclusive mode belongs to the terminal, not to this descriptor: it outlives the close
+  // while any other descriptor keeps the terminal open, so it is ended here. The lock ends with
+  // the last descriptor of this open (the close below, or a duplicate's).
+  (void)::ioctl(fd_, TIOCNXCL);
+  ::close(fd_);
+  fd_ = -1;
 }
 
-int SerialPort::release() {
-  const int fd = fd_;
-  fd_ = -1;
+Result<int, std::string> SerialPort::duplicate_fd() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(error_text(errno));
   return fd;
 }
 

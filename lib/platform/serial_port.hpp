@@ -2,7 +2,8 @@
 
 // Serial ports on Linux: enumeration from sysfs (with the USB vendor and product ids, serial
 // number, manufacturer and product of USB ports) and raw termios ports (8 data bits, no
-// parity, 1 stop bit, no flow control; modem-control lines left as they are).
+// parity, 1 stop bit, no flow control; modem-control lines left as they are), each held by one
+// process at a time.
 
 #include <chrono>
 #include <cstddef>
@@ -45,12 +46,40 @@ struct SerialRoots {
 Result<std::vector<SerialPortInfo>, std::error_code> list_serial_ports(
     const SerialRoots& roots = {});
 
-/// An open serial port in raw mode (non-blocking descriptor). Closed when destroyed.
+/// Why a serial port could not be opened.
+struct SerialOpenError {
+  /// The system's error number: EBUSY or EWOULDBLOCK when another process holds the port.
+  int code = 0;
+  /// "held by another process" when another process holds the port, else the system's
+  /// description ("No such file or directory", "Permission denied").
+  std::string message;
+
+  /// Whether another process holds the port (its exclusive mode or its lock).
+  bool held() const { return held_; }
+  /// Whether this user may not open the port (EACCES, EPERM).
+  bool denied() const;
+
+  static SerialOpenError held_by_other(int code);
+  static SerialOpenError system(int code);
+  static SerialOpenError text(std::string message);
+
+  friend bool operator==(const SerialOpenError&, const SerialOpenError&) = default;
+
+ private:
+  bool held_ = false;
+};
+
+/// An open serial port in raw mode (non-blocking descriptor), held by this process alone until
+/// it is destroyed (then closed and free for the next process).
 class SerialPort {
  public:
   /// Opens `path` at `baud` (8N1, no flow control, raw), without becoming its controlling
-  /// terminal. The error text is the system's description ("No such file or directory").
-  static Result<SerialPort, std::string> open(const std::string& path, std::uint32_t baud);
+  /// terminal, and holds it: an exclusive lock (`flock`, dropped by the kernel at any end of
+  /// the holder, `kill -9` included) and the terminal's exclusive mode (further opens fail with
+  /// EBUSY, except for a privileged process, which the lock stops). A port that another
+  /// process holds is neither configured nor touched: the error is `held()`, "held by another
+  /// process".
+  static Result<SerialPort, SerialOpenError> open(const std::string& path, std::uint32_t baud);
 
   SerialPort(SerialPort&& other) noexcept;
   SerialPort& operator=(SerialPort&& other) noexcept;
@@ -66,12 +95,15 @@ class SerialPort {
   /// transmitted.
   Result<void, std::string> write_all_and_drain(std::span<const std::uint8_t> bytes);
 
+  /// The descriptor; it stays owned by this port. An asynchronous stream takes a duplicate
+  /// (`duplicate_fd`), so that the hold ends only when this port is destroyed.
   int fd() const { return fd_; }
-  /// Gives up ownership of the descriptor (for an asynchronous stream); -1 afterwards.
-  int release();
+  /// A close-on-exec duplicate of the descriptor for the caller to own, or the system's text.
+  Result<int, std::string> duplicate_fd() const;
 
  private:
   explicit SerialPort(int fd) : fd_(fd) {}
+  void close_held();
   int fd_ = -1;
 };
 

@@ -13,6 +13,7 @@
 #include "app/interrupt.hpp"
 #include "cli/progress.hpp"
 #include "cli/unless_interrupted.hpp"
+#include "cli/usb_ports.hpp"
 #include "client/manager/client_manager.hpp"
 #include "commands/common/sdk_error_code.hpp"
 #include "device/handle_release.hpp"
@@ -135,6 +136,7 @@ CliError connect_failure(const sdk::SdkError& error, const TargetRef& target, bo
           "does not support shared access — use --sn or no target instead";
     }
   }
+  if (out.reason == CliErrorCode::DeviceNotFound) out = with_unopened_ports(std::move(out));
   if (out.message.find("Transport error") != std::string::npos)
     out.reason = CliErrorCode::NoResponse;
   if (out.reason == CliErrorCode::NoResponse) out.hint = doctor_hint(target);

@@ -18,6 +18,7 @@
 #include "cli/progress.hpp"
 #include "cli/prompt.hpp"
 #include "cli/unless_interrupted.hpp"
+#include "cli/usb_ports.hpp"
 #include "commands/common/cli_definition.hpp"
 #include "commands/common/command_errors.hpp"
 #include "commands/common/ip_address.hpp"
@@ -277,8 +278,9 @@ Result<std::vector<FoundDevice>, CliError> matching_devices(const DeviceSelectio
     return fail(
         CliError::make(CliErrorCode::NoDevice, std::move(message)).with_hint("ovix device list"));
   }
-  return fail(CliError::make(CliErrorCode::NoDevice, "no device found on the network")
-                  .with_hint("ovix doctor"));
+  return fail(
+      with_unopened_ports(CliError::make(CliErrorCode::NoDevice, "no device found on the network"))
+          .with_hint("ovix doctor"));
 }
 
 Result<std::vector<TargetRef>, CliError> resolve_target_candidates(
@@ -335,7 +337,8 @@ Result<TargetRef, CliError> resolve_single_target(const DeviceSelection& selecti
   if (!targets) return fail(std::move(targets.error()));
   if (targets->size() == 1) return std::move(targets->front());
   if (targets->empty()) {
-    return fail(CliError::make(CliErrorCode::NoDevice, "no device found on the network")
+    return fail(with_unopened_ports(
+                    CliError::make(CliErrorCode::NoDevice, "no device found on the network"))
                     .with_hint("ovix doctor"));
   }
   std::vector<std::string> serials;

@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/serial_port.hpp"
 #include "platform/temp_entry.hpp"
 
 namespace ovix::test {
@@ -21,8 +25,11 @@ class HoldingChild {
  public:
   /// Forks a child that runs `take` (what it takes must outlive the call: the child never
   /// returns from its pause) and returns once the child has tried; `holds()` tells whether
-  /// `take` succeeded.
-  explicit HoldingChild(const std::function<bool()>& take) {
+  /// `take` succeeded. With `ends_after`, the child runs `give_back` that long after it tried
+  /// and ends (the kernel then lets go of what is left), as a short-lived holder does.
+  explicit HoldingChild(const std::function<bool()>& take,
+                        std::optional<std::chrono::milliseconds> ends_after = std::nullopt,
+                        const std::function<void()>& give_back = {}) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -30,6 +37,11 @@ class HoldingChild {
       ::close(ready[0]);
       const char taken = take() ? 'y' : 'n';
       (void)!::write(ready[1], &taken, 1);
+      if (ends_after) {
+        ::usleep(static_cast<useconds_t>(ends_after->count() * 1000));
+        if (give_back) give_back();
+        ::_exit(0);
+      }
       for (;;) ::pause();
     }
     ::close(ready[1]);
@@ -67,6 +79,28 @@ class EntryHolder : public HoldingChild {
           }
           return true;
         }) {}
+};
+
+/// A child that holds the serial port `path` as another live process does: for good, or, with
+/// `hold_for`, that long before it closes the port as a discovery probe ends its own.
+class SerialPortHolder : public HoldingChild {
+ public:
+  explicit SerialPortHolder(const std::string& path,
+                            std::optional<std::chrono::milliseconds> hold_for = std::nullopt)
+      : HoldingChild(
+            [&path] {
+              auto port = platform::SerialPort::open(path, 115200);
+              if (port) held().emplace(std::move(*port));
+              return held().has_value();
+            },
+            hold_for, [] { held().reset(); }) {}
+
+ private:
+  // The child's port (a copy of this process's empty one until the child opens it).
+  static std::optional<platform::SerialPort>& held() {
+    static std::optional<platform::SerialPort> port;
+    return port;
+  }
 };
 
 }  // namespace ovix::test

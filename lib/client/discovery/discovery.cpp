@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 
 #include "base/log/log.hpp"
 #include "client/blocking_work.hpp"
@@ -189,6 +190,16 @@ namespace {
 
 using UsbAnswer = std::optional<std::pair<std::string, std::uint8_t>>;
 
+// What the latest USB leg of this process could not open.
+struct UnopenedRecord {
+  std::mutex mutex;
+  std::vector<UnopenedUsbPort> ports;
+};
+UnopenedRecord& unopened_record() {
+  static UnopenedRecord record;
+  return record;
+}
+
 // A leg's window of `own`, ending by the scan's `ends_by` at the latest.
 std::chrono::milliseconds window_of(std::chrono::milliseconds own,
                                     const DiscoveryOptions& options) {
@@ -203,17 +214,40 @@ bool is_wanted(const DiscoveryOptions& options, std::string_view serial) {
   return options.wanted_serial && *options.wanted_serial == serial;
 }
 
-asio::awaitable<UsbAnswer> usb_probe(const std::string& port_name,
-                                     const DiscoveryOptions& options) {
+// A probe's port that could not be opened, logged: a port that another process holds is that
+// process's (its share lists the device), so it is only noted; any other failure is one the
+// user must hear of (a port this user may not open, above all).
+UnopenedUsbPort unopened_port(const std::string& port_name,
+                              const platform::SerialOpenError& error) {
+  if (error.held()) {
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "USB scan: {} is held by another process, not probed",
+                   port_name);
+  } else {
+    OVIX_LOG_WARN(log_targets::kDiscovery, "USB scan: cannot open {}: {}", port_name,
+                  error.message);
+  }
+  return {port_name, error.message, error.held(), error.denied()};
+}
+
+// Sends DISCOVER on one port and waits for the reply; a port that could not be opened leaves
+// why in `open_error`.
+asio::awaitable<UsbAnswer> usb_probe(const std::string& port_name, const DiscoveryOptions& options,
+                                     std::optional<platform::SerialOpenError>* open_error) {
   using namespace asio::experimental::awaitable_operators;
   auto port = open_usb_port(port_name, kUsbOpenTimeout, options.serial_roots);
-  if (!port) co_return std::nullopt;
+  if (!port) {
+    if (open_error != nullptr) *open_error = std::move(port.error());
+    co_return std::nullopt;
+  }
   auto request = encode_discover_request(0);
   if (!request) co_return std::nullopt;
   if (!write_and_flush(*port, *request)) co_return std::nullopt;
 
   auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor stream(executor, port->port.release());
+  auto fd = port->port.duplicate_fd();
+  if (!fd) co_return std::nullopt;
+  // The duplicate ends before the held port (declared after it), which then ends the hold.
+  asio::posix::stream_descriptor stream(executor, *fd);
   SerialFrameExtractor frames;  // checks CRCs, so a false magic byte cannot hide the reply
   std::array<std::uint8_t, kUsbReadChunk> chunk{};
   const auto deadline =
@@ -245,21 +279,69 @@ asio::awaitable<UsbAnswer> usb_probe(const std::string& port_name,
   co_return std::nullopt;
 }
 
-// The USB leg: the family's ports, probed one after another.
+// The USB leg: the family's ports, probed one after another. A port that another process held
+// is probed again until the hold ends or `kHeldPortPatience` has passed: another process's scan
+// holds a port only for its probe, while a session holds it for good (its device is then listed
+// through the holder's share).
 asio::awaitable<std::vector<DeviceInfo>> usb_leg(const DiscoveryOptions& options) {
   std::vector<DeviceInfo> kept;
+  std::vector<UnopenedUsbPort> unopened;
+  // Kept for `usb_ports_not_opened` however the leg ends (a race may end it early).
+  struct Publish {
+    std::vector<UnopenedUsbPort>& ports;
+    ~Publish() {
+      std::sort(ports.begin(), ports.end(),
+                [](const auto& a, const auto& b) { return a.port < b.port; });
+      auto& record = unopened_record();
+      std::lock_guard lock(record.mutex);
+      record.ports = std::move(ports);
+    }
+  } publish{unopened};
   auto ports = platform::list_serial_ports(options.serial_roots);
   if (!ports) co_return kept;
-  for (auto& candidate :
-       select_usb_ports(dedup_serial_ports(std::move(*ports)), kUsbVendorId, kUsbProductId)) {
-    auto answer = co_await usb_probe(candidate.address, options);
-    if (!answer) continue;
+  auto candidates =
+      select_usb_ports(dedup_serial_ports(std::move(*ports)), kUsbVendorId, kUsbProductId);
+  // Probes one candidate; true once the wanted device answered. A held port is left in `held`.
+  std::vector<std::pair<DeviceInfo*, platform::SerialOpenError>> held;
+  auto probe = [&](DeviceInfo& candidate) -> asio::awaitable<bool> {
+    std::optional<platform::SerialOpenError> error;
+    auto answer = co_await usb_probe(candidate.address, options, &error);
+    if (error && error->held()) {
+      held.emplace_back(&candidate, std::move(*error));
+      co_return false;
+    }
+    if (error) unopened.push_back(unopened_port(candidate.address, *error));
+    if (!answer) co_return false;
     const bool wanted = is_wanted(options, answer->first);
     candidate.serial_number = std::move(answer->first);
     candidate.device_type = answer->second;
-    kept.push_back(std::move(candidate));
-    if (wanted) break;
+    kept.push_back(candidate);
+    co_return wanted;
+  };
+  bool done = false;
+  for (auto& candidate : candidates) {
+    if ((done = co_await probe(candidate))) break;
   }
+  auto executor = co_await asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + window_of(kHeldPortPatience, options);
+  while (!done && !held.empty() && std::chrono::steady_clock::now() < until) {
+    asio::steady_timer pause(executor,
+                             std::min(std::chrono::steady_clock::now() + kHeldPortRetry, until));
+    co_await pause.async_wait(asio::use_awaitable);
+    auto again = std::move(held);
+    held.clear();
+    for (auto& [candidate, error] : again) {
+      if (!done)
+        done = co_await probe(*candidate);
+      else
+        held.emplace_back(candidate, std::move(error));
+    }
+  }
+  for (const auto& [candidate, error] : held) {
+    unopened.push_back(unopened_port(candidate->address, error));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.address < b.address; });
   co_return kept;
 }
 
@@ -452,9 +534,15 @@ asio::awaitable<std::pair<LegOutcome, LegOutcome>> run_legs(std::vector<Interfac
 
 }  // namespace
 
+std::vector<UnopenedUsbPort> usb_ports_not_opened() {
+  auto& record = unopened_record();
+  std::lock_guard lock(record.mutex);
+  return record.ports;
+}
+
 std::optional<std::pair<std::string, std::uint8_t>> probe_usb_port(
     const std::string& port_name, const DiscoveryOptions& options) {
-  return run_to_completion(usb_probe(port_name, options));
+  return run_to_completion(usb_probe(port_name, options, nullptr));
 }
 
 std::vector<DeviceInfo> usb_scan(const DiscoveryOptions& options) {

@@ -96,6 +96,23 @@ struct DiscoveryOptions {
   std::optional<std::chrono::steady_clock::time_point> ends_by;
 };
 
+/// A serial port of the device's USB interface that a USB scan could not open.
+struct UnopenedUsbPort {
+  std::string port;  ///< "/dev/ttyACM0"
+  /// "held by another process", or the system's text ("Permission denied").
+  std::string reason;
+  /// Another process holds the port: the device is listed through that process's share.
+  bool held = false;
+  /// This user may not open the port (EACCES, EPERM).
+  bool denied = false;
+
+  friend bool operator==(const UnopenedUsbPort&, const UnopenedUsbPort&) = default;
+};
+
+/// The ports that the latest USB scan of this process could not open, in port order; empty
+/// before any scan. Thread-safe.
+std::vector<UnopenedUsbPort> usb_ports_not_opened();
+
 /// Sends DISCOVER on one serial port and waits for a reply within the reply window: the
 /// reply's serial number and device type (0 when above 3), or none.
 std::optional<std::pair<std::string, std::uint8_t>> probe_usb_port(

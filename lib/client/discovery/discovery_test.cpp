@@ -19,10 +19,12 @@
 
 #include "client/testing/log_capture.hpp"
 #include "client/transport/udp.hpp"
+#include "client/transport/usb.hpp"
 #include "client/zenoh/session_open.hpp"
 #include "core/frame.hpp"
 #include "support/discover_reply.hpp"
 #include "support/env.hpp"
+#include "support/holding_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -378,6 +380,10 @@ class FakeUsbDevice {
     fs::create_directory_symlink(usb / "1-1:1.0", tty / "device");
   }
   ~FakeUsbDevice() {
+    // Closing the terminal side ends a reply thread still waiting for a request (its read of
+    // the controlling side fails once no terminal descriptor is left).
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
     if (thread_.joinable()) thread_.join();
     hang_up();
   }
@@ -433,6 +439,37 @@ TEST(UsbScan, FindsTheDeviceBehindNoiseAndTakesTheReplySerialNumber) {
   EXPECT_EQ(found[0].device_type, 1);
   EXPECT_EQ(found[0].transport, DeviceTransport::Usb);
   EXPECT_TRUE(log.has(fmt::format("USB scan: discovered device SN 'ZG1E7' on {}", usb.path())));
+}
+
+TEST(UsbScan, APortHeldByAnotherProcessIsProbedAgainUntilItsHoldEnds) {
+  ReplySpec s;
+  s.serial = {'Z', 'H', '2', 'K', '9'};
+  {
+    // Another process's probe: the port is free again within a reply window.
+    FakeUsbDevice usb;
+    test::SerialPortHolder probe(usb.path(), 150ms);
+    ASSERT_TRUE(probe.holds());
+    usb.answer_with(reply_frame(s));
+    DiscoveryOptions options;
+    options.serial_roots = usb.roots();
+    auto found = usb_scan(options);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].serial_number, "ZH2K9");
+    EXPECT_TRUE(usb_ports_not_opened().empty());
+  }
+  {
+    // A session: the port stays held, and its device is left to the holder's share.
+    FakeUsbDevice usb;
+    test::SerialPortHolder session(usb.path());
+    ASSERT_TRUE(session.holds());
+    DiscoveryOptions options;
+    options.serial_roots = usb.roots();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(usb_scan(options).empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kHeldPortPatience);
+    EXPECT_EQ(usb_ports_not_opened(),
+              (std::vector<UnopenedUsbPort>{{usb.path(), "held by another process", true, false}}));
+  }
 }
 
 TEST(UsbScan, ASilentPortIsDroppedAfterTheReplyWindow) {

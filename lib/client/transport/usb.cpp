@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <thread>
 
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
@@ -36,8 +37,10 @@ DeviceInfo serial_port_record(const std::string& port_name, std::optional<std::s
   return info;
 }
 
-UsbTransport::UsbTransport(asio::posix::stream_descriptor stream, DeviceInfo info)
-    : stream_(std::move(stream)),
+UsbTransport::UsbTransport(platform::SerialPort port, asio::posix::stream_descriptor stream,
+                           DeviceInfo info)
+    : port_(std::move(port)),
+      stream_(std::move(stream)),
       info_(std::move(info)),
       frames_(log_targets::kUsb),
       scratch_(kReadScratch) {}
@@ -47,16 +50,29 @@ Result<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::open(
     const platform::SerialRoots& roots) {
   OVIX_LOG_DEBUG(log_targets::kUsb, "Opening USB port: {} (baud: {})", port_name, kUsbBaudRate);
   auto port = platform::SerialPort::open(port_name, kUsbBaudRate);
+  // Another process's scan holds the port for one probe at most; the wait is that short, so it
+  // blocks the connecting thread as the open itself does.
+  for (const auto until = std::chrono::steady_clock::now() + kHeldPortPatience;
+       !port && port.error().held() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(kHeldPortRetry);
+    port = platform::SerialPort::open(port_name, kUsbBaudRate);
+  }
   if (!port) {
-    OVIX_LOG_ERROR(log_targets::kUsb, "Failed to open serial port {}: {}", port_name, port.error());
-    return fail(TransportError::io(port.error()));
+    OVIX_LOG_ERROR(log_targets::kUsb, "Failed to open serial port {}: {}", port_name,
+                   port.error().message);
+    return fail(TransportError::io(port.error().message));
+  }
+  auto fd = port->duplicate_fd();
+  if (!fd) {
+    OVIX_LOG_ERROR(log_targets::kUsb, "Failed to open serial port {}: {}", port_name, fd.error());
+    return fail(TransportError::io(fd.error()));
   }
   auto serial = serial_number_of_port(port_name, roots);
   OVIX_LOG_INFO(log_targets::kUsb, "USB port opened: {} (SN: {})", port_name,
                 optional_debug(serial));
-  asio::posix::stream_descriptor stream(executor, port->release());
-  return std::unique_ptr<UsbTransport>(
-      new UsbTransport(std::move(stream), serial_port_record(port_name, std::move(serial))));
+  asio::posix::stream_descriptor stream(executor, *fd);
+  return std::unique_ptr<UsbTransport>(new UsbTransport(
+      std::move(*port), std::move(stream), serial_port_record(port_name, std::move(serial))));
 }
 
 std::size_t UsbTransport::copy_out(const std::vector<std::uint8_t>& frame,
@@ -126,12 +142,12 @@ asio::awaitable<Result<void, TransportError>> UsbTransport::close() {
   co_return Result<void, TransportError>();
 }
 
-Result<UsbPort, TransportError> open_usb_port(const std::string& port_name,
-                                              std::chrono::milliseconds /*timeout*/,
-                                              const platform::SerialRoots& roots) {
+Result<UsbPort, platform::SerialOpenError> open_usb_port(const std::string& port_name,
+                                                         std::chrono::milliseconds /*timeout*/,
+                                                         const platform::SerialRoots& roots) {
   // Reads wait by their own time-outs (`read_with_timeout`); opening does not block.
   auto port = platform::SerialPort::open(port_name, kUsbBaudRate);
-  if (!port) return fail(TransportError::io(port.error()));
+  if (!port) return fail(std::move(port.error()));
   return UsbPort{serial_port_record(port_name, serial_number_of_port(port_name, roots)),
                  std::move(*port)};
 }

@@ -26,14 +26,22 @@ namespace ovix::client {
 inline constexpr std::uint32_t kUsbBaudRate = 115200;
 inline constexpr std::uint16_t kUsbVendorId = 0x0483;
 inline constexpr std::uint16_t kUsbProductId = 0x5A00;
+/// How long an open tries again a port that another process holds: past the hold of another
+/// process's discovery probe (its 500 ms reply window), so that only a session's hold outlasts
+/// it.
+inline constexpr std::chrono::milliseconds kHeldPortPatience{800};
+/// The pause between two such tries.
+inline constexpr std::chrono::milliseconds kHeldPortRetry{25};
 
 /// A serial port as a `Transport`. Owned by the message actor alone; closes the port when
 /// destroyed.
 class UsbTransport final : public Transport {
  public:
-  /// Opens `port_name` at the fixed settings as an asynchronous stream on `executor`. Logs
-  /// "Opening USB port: {} (baud: {})" at debug, then "USB port opened: {} (SN: {})" at info,
-  /// or "Failed to open serial port {}: {}" at error with an `Io` failure.
+  /// Opens `port_name` at the fixed settings as an asynchronous stream on `executor`, held by
+  /// this process until the transport is destroyed. Logs "Opening USB port: {} (baud: {})" at
+  /// debug, then "USB port opened: {} (SN: {})" at info, or "Failed to open serial port {}: {}"
+  /// at error with an `Io` failure ("held by another process" for a port another process
+  /// still holds after `kHeldPortPatience`, tried again every `kHeldPortRetry` meanwhile).
   static Result<std::unique_ptr<UsbTransport>, TransportError> open(
       asio::any_io_executor executor, const std::string& port_name,
       const platform::SerialRoots& roots = {});
@@ -52,9 +60,11 @@ class UsbTransport final : public Transport {
   asio::awaitable<Result<void, TransportError>> close() override;
 
  private:
-  UsbTransport(asio::posix::stream_descriptor stream, DeviceInfo info);
+  UsbTransport(platform::SerialPort port, asio::posix::stream_descriptor stream, DeviceInfo info);
   std::size_t copy_out(const std::vector<std::uint8_t>& frame, std::span<std::uint8_t> buffer);
 
+  // The held port outlives the stream on its duplicate descriptor: the hold ends last.
+  platform::SerialPort port_;
   asio::posix::stream_descriptor stream_;
   DeviceInfo info_;
   SerialFrameExtractor frames_;
@@ -72,10 +82,11 @@ struct UsbPort {
 /// none), transport USB, type and hand side unknown.
 DeviceInfo serial_port_record(const std::string& port_name, std::optional<std::string> serial);
 
-/// Opens a port blocking for discovery (no log record on failure).
-Result<UsbPort, TransportError> open_usb_port(const std::string& port_name,
-                                              std::chrono::milliseconds timeout,
-                                              const platform::SerialRoots& roots = {});
+/// Opens and holds a port blocking for discovery (no log record on failure). A port another
+/// process holds fails `held()`; one this user may not open fails `denied()`.
+Result<UsbPort, platform::SerialOpenError> open_usb_port(const std::string& port_name,
+                                                         std::chrono::milliseconds timeout,
+                                                         const platform::SerialRoots& roots = {});
 
 /// Reads once, waiting at most `timeout`; 0 when it passed.
 Result<std::size_t, TransportError> read_with_timeout(UsbPort& port, std::span<std::uint8_t> buffer,

@@ -12,10 +12,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/frame.hpp"
 #include "support/frames.hpp"
+#include "support/holding_child.hpp"
 #include "support/run_task.hpp"
 
 namespace ovix::client {
@@ -160,6 +162,26 @@ TEST(UsbTransport, OpenFailureIsAnIoError) {
   EXPECT_EQ(t.error().message(), "IO error: No such file or directory");
 }
 
+TEST(UsbTransport, AConnectWaitsOutAProbesHoldButNotASessions) {
+  struct Row {
+    const char* name;
+    std::optional<std::chrono::milliseconds> held_for;  // none: for good
+  };
+  for (const Row row : {Row{"a probe's hold", 150ms}, Row{"a session's hold", std::nullopt}}) {
+    Pty pty;
+    test::SerialPortHolder holder(pty.name, row.held_for);
+    ASSERT_TRUE(holder.holds()) << row.name;
+    asio::io_context io;
+    auto t = UsbTransport::open(io.get_executor(), pty.name);
+    if (row.held_for) {
+      EXPECT_TRUE(t.has_value()) << row.name << ": " << t.error().message();
+    } else {
+      ASSERT_FALSE(t.has_value()) << row.name;
+      EXPECT_EQ(t.error().message(), "IO error: held by another process");
+    }
+  }
+}
+
 TEST(UsbDiscoveryPort, WritesAndReadsWithTimeOuts) {
   Pty pty;
   auto port = open_usb_port(pty.name, 500ms);
@@ -173,8 +195,8 @@ TEST(UsbDiscoveryPort, WritesAndReadsWithTimeOuts) {
   EXPECT_EQ(read_with_timeout(*port, buffer, 20ms).value(), 0u);
   pty.write(Bytes{1, 2, 3});
   EXPECT_EQ(read_with_timeout(*port, buffer, 500ms).value(), 3u);
-  EXPECT_EQ(open_usb_port("/dev/ovix-missing-port", 500ms).error().message(),
-            "IO error: No such file or directory");
+  EXPECT_EQ(open_usb_port("/dev/ovix-missing-port", 500ms).error().message,
+            "No such file or directory");
 }
 
 TEST(Handedness, FromSerialNumbers) {

@@ -9,6 +9,7 @@
 #include "cli/probe.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
+#include "cli/usb_ports.hpp"
 #include "commands/common/device_kind.hpp"
 #include "commands/common/ip_address.hpp"
 #include "commands/common/retry_command.hpp"
@@ -325,6 +326,13 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
       found = std::move(*scanned);
     }
     spinner.finish_and_clear();
+  }
+  // A port another process holds lists its device through that process's share; any other
+  // port that could not be opened hides a device the user should hear of.
+  if (!disabled) {
+    const UnopenedPortNotes notes = unopened_port_notes(false);
+    for (const std::string& line : notes.lines) print_warning(line);
+    if (notes.denied) print_hint(ovix::doctor::port_access_fix());
   }
   // With the device-I/O switch no broadcast is sent, so whether one could be does not matter,
   // and the host's interfaces are not read: the mock glove's loopback address lies on none of

@@ -11,6 +11,7 @@
 #include "cli/probe.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
+#include "cli/usb_ports.hpp"
 #include "client/blocking_work.hpp"
 #include "commands/common/device_kind.hpp"
 #include "commands/common/ip_address.hpp"
@@ -197,7 +198,8 @@ HostFacts collect_host_facts(const DeviceSelection& selection, const HostFactOpt
   }
   std::vector<ovix::doctor::DiscoveryDevice> devices;
   for (const auto& found : *scanned) devices.push_back(discovery_device_from_found(found));
-  facts.discovery = ovix::doctor::check_device_discovery(interfaces_with_addresses(), devices);
+  facts.discovery = ovix::doctor::check_device_discovery(interfaces_with_addresses(), devices,
+                                                         unopened_ports_for_doctor());
   facts.discovered = std::move(*scanned);
   spinner.finish_and_clear();
   return facts;
