@@ -98,6 +98,11 @@ inline constexpr std::string_view kFinishingInstallation =
 inline constexpr std::string_view kFinishingRollback =
     "\nWaiting for the hand to finish its rollback; press Ctrl+C again to stop waiting\n";
 
+/// The notice of a stop that finds a rollback's change taken, by where it stands: in the
+/// modules' step, what is finished (their last seconds, what they run read back, the master
+/// told only if every one switched); else `kFinishingRollback`.
+std::string finishing_rollback_notice(const ActionState& state);
+
 /// `inner`, noting in `state` each state and percent the action's progress events report.
 sdk::ProgressCallback noting_state(sdk::ProgressCallback inner, std::shared_ptr<ActionState> state);
 
