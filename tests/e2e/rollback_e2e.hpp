@@ -137,8 +137,9 @@ inline std::uint32_t listed_modules(const std::string& list) {
 /// Checks that a rollback's row (its status and error, quotes removed) says what the hand runs:
 /// "ok" only with the master and every joint module on its backup; a row saying that the master
 /// was not switched (or told) with the master on the firmware it ran; one saying that the hand
-/// was not changed with every module on the firmware it ran as well; one naming the modules that
-/// did not switch with exactly those on the firmware they ran.
+/// was not changed with every module on the firmware it ran as well; one saying that the
+/// modules run their backup with every one of them there; one naming the modules that did not
+/// switch with exactly those on the firmware they ran.
 inline void expect_row_true(const std::string& status, const std::string& error,
                             const HandRuns& hand) {
   SCOPED_TRACE("row: " + status + " " + error);
@@ -154,6 +155,9 @@ inline void expect_row_true(const std::string& status, const std::string& error,
   }
   if (says("the hand was not changed")) {
     EXPECT_EQ(hand.modules_on_backup, 0u);
+  }
+  if (says("The hand's modules run their backup firmware")) {
+    EXPECT_EQ(hand.modules_on_backup, kJointModules);
   }
   const std::string partial = "only partially rolled back. Failed modules: ";
   if (const auto at = error.find(partial); at != std::string::npos && says("(not switched)")) {

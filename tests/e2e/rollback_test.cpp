@@ -43,31 +43,64 @@ struct OutcomeCase {
   /// against what the hand runs).
   bool copies_matter = false;
   Copies copies = Copies::Kept;
+  /// Whether what the hand runs is read 10 s after the run (modules that took the command may
+  /// switch after the row was written; the row must say so).
+  bool read_later = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const OutcomeCase& c) { return out << c.name; }
 
 std::vector<OutcomeCase> outcome_cases() {
-  const std::string not_taken_after =
-      "): none of them began or switched, so the master was not "
-      "told; the hand was not changed.\"";
-  // The modules' command refused because the hand holds no session of ours.
+  // The modules' command answered that the hand holds no session of ours, or lost: the hand may
+  // have taken it, and none of the modules had switched by the grace.
+  const std::string lost =
+      "\"rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch "
+      "back to the original version). Verify first with `ovix device list --sn "
+      "ZH2K000000000031` to read the actual firmware version. (Internal error: Rollback outcome "
+      "unconfirmed: the answer to the command that told the hand's modules to roll back was lost "
+      "(";
   const std::string refused =
-      "\"Internal error: The hand's modules did not take the command to roll back (Internal "
-      "error: Protocol error: Device returned error: Session not found (0x0011)" +
-      not_taken_after;
+      lost + "Internal error: Protocol error: Device returned error: Session not found (0x0011))";
+  const std::string failed_status =
+      "\"Internal error: Rollback failed: the hand's modules reported their rollback failed "
+      "(Failed modules: ";
+  const std::string failed_after =
+      "), and none of them switched to its backup firmware, read back, so the master was not "
+      "told; the hand was not changed.\"";
+  const std::vector<std::string> every_answer_lost = {
+      "--drop-reply", "0x22:1",       "--drop-reply", "0x22:2",       "--drop-reply",
+      "0x22:3",       "--drop-reply", "0x22:4",       "--drop-reply", "0x22:5"};
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<OutcomeCase> cases = {
       {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null", true, kJointModules},
+      // The modules' status says their rollback failed: what they run, read back, decides.
       {"modules failed below 80 %",
        {"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
        1,
        "\"failed\"",
        "null",
-       "\"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: "
-       "B1N2 "
-       "(code=0x0103)\"",
+       failed_status + "B1N2 (code=0x0103)" + failed_after,
        false,
-       0},
+       0,
+       true,
+       false,
+       Copies::Kept,
+       true},
+      {"modules failed, none listed",
+       {"--rollback-fault", "modules-fail"},
+       1,
+       "\"failed\"",
+       "null",
+       failed_status + "unknown nodes" + failed_after,
+       false,
+       0,
+       true,
+       false,
+       Copies::Kept,
+       true},
       {"health check failed",
        {"--health-after", "2"},
        1,
@@ -89,7 +122,7 @@ std::vector<OutcomeCase> outcome_cases() {
       {"modules' command refused",
        {"--rollback-fault", "modules-refused"},
        1,
-       "\"failed\"",
+       "\"unknown\"",
        "null",
        refused,
        false,
@@ -98,11 +131,9 @@ std::vector<OutcomeCase> outcome_cases() {
       {"modules' command never received",
        {"--rollback-fault", "modules-lost"},
        1,
-       "\"failed\"",
+       "\"unknown\"",
        "null",
-       "\"Internal error: The hand's modules did not take the command to roll back (Operation "
-       "timeout - device not responding" +
-           not_taken_after,
+       lost + "Operation timeout - device not responding)",
        false,
        0},
       // Refused as well, while the modules report rolled-back slots that an earlier rollback
@@ -110,7 +141,7 @@ std::vector<OutcomeCase> outcome_cases() {
       {"modules' command refused, bits of an earlier rollback",
        {"--rollback-fault", "modules-refused", "--rollback-fault", "stale-bits"},
        1,
-       "\"failed\"",
+       "\"unknown\"",
        "null",
        refused,
        false,
@@ -156,6 +187,19 @@ std::vector<OutcomeCase> outcome_cases() {
        kJointModules,
        true,
        true},
+      // Every answer to the modules' command lost, the hand having taken it: the modules switch
+      // at once and report it (a hand that runs copies again switches them back and forth).
+      {"every answer to the modules' command lost", every_answer_lost, 0, "\"ok\"", "\"v2.7.0\"",
+       "null", true, kJointModules, true, true, Copies::Kept, true},
+      // ...and the modules idle past the grace, switching only after it: not "not changed".
+      {"every answer to the modules' command lost, the modules late",
+       with({"--rollback-fault", "modules-late"}, every_answer_lost), 1, "\"unknown\"", "null",
+       lost + "Operation timeout - device not responding)", false, kJointModules, true, true,
+       Copies::Kept, true},
+      {"every answer to the modules' command lost, the modules late, 700 ms",
+       with({"--rollback-fault", "modules-late", "--process-ms", "700"}, every_answer_lost), 1,
+       "\"unknown\"", "null", lost + "Operation timeout - device not responding)", false,
+       kJointModules, true, true, Copies::Kept, true},
       // Which modules switched cannot be read after their step (their versions read once before
       // it): the master is not told, and the row says the outcome is unconfirmed.
       {"the modules' versions unreadable after their step",
@@ -196,6 +240,7 @@ TEST_P(RollbackCommandRows, ReportsEachOutcome) {
   if (c.copies == Copies::Run && c.copies_matter) {
     // The hand ran a copy of a change again: the row still says what it runs.
     EXPECT_EQ(r.exit_code == 0, report_member(r.out, "status") == "\"ok\"") << r.out;
+    if (c.read_later) std::this_thread::sleep_for(10s);
     expect_row_true(unquoted(report_member(r.out, "status")),
                     unquoted(report_member(r.out, "error")), hand_runs(sim));
     return;
@@ -223,6 +268,7 @@ TEST_P(RollbackCommandRows, ReportsEachOutcome) {
     EXPECT_NE(finished.find("\"error\":" + head), std::string::npos) << head << "\n" << finished;
   }
   // What the hand runs, as its trace (read in its order) and its own versions tell.
+  if (c.read_later) std::this_thread::sleep_for(10s);
   if (c.on_backup != 0) {
     EXPECT_TRUE(sim.wait_for(fmt::format(R"({{"modules_switched":"0x{:08X}"}})", c.on_backup), 1s))
         << "the modules' trace";
@@ -745,7 +791,8 @@ std::vector<SilentCase> silent_cases() {
        "\"failed\"",
        "null",
        "\"Internal error: Lost the link to the hand while its modules came back online, and it "
-       "was not found again; the master was not switched.\"",
+       "was not found again; the master was not switched. The hand's modules run their backup "
+       "firmware (read back after their step): a rollback run again would switch them back.\"",
        false,
        60s,
        false},

@@ -221,6 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--rollback-fault", "modules-late"},
                       std::nullopt,
                       "Slave rollback: modules idle and none switched yet; waiting for them"},
+        // The modules' versions refused once as their step is read back: read again.
+        ConfirmedPath{"modules' versions refused once after their step",
+                      {"--refuse-get-once", "slave_version:1"},
+                      std::nullopt,
+                      "Failed to read slave_version: Resource busy: Device returned error: Device "
+                      "busy (0x000C); retry 1/2 in 1000ms"},
         ConfirmedPath{"short module status",
                       {"--rollback-fault", "short-status"},
                       std::nullopt,
