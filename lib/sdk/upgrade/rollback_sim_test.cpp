@@ -456,6 +456,32 @@ TEST_F(RollbackSim, ALinkLostForGoodEndsByItsStepsOwnDeadline) {
   }
 }
 
+// An acknowledged command whose modules sit idle with none switched to the end of their budget
+// (shortened here below the 9 s they take; at the default they are waited for and switch, the
+// command's row "modules idle past the grace, then rolled back"): the wait is reported as it
+// begins, and the failure says what the modules' versions read back show, not that the hand
+// did not take the command it acknowledged.
+TEST_F(RollbackSim, ModulesIdleToTheEndOfTheirBudgetAreReadBack) {
+  start({"--rollback-fault", "modules-late"});
+  if (HasFatalFailure()) return;
+  RollbackContext context = RollbackContext::create(*device_, std::nullopt);
+  context.discovery = test::loopback_scan(sim_.address);
+  context.slave_rollback_timeout_ms = 7000;
+  std::vector<std::string> messages;
+  context.progress = [&messages](const UpgradeProgress& p) { messages.emplace_back(p.message); };
+  const auto result = test::run_task(rollback_firmware(context));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Internal error: The hand's modules run the firmware they ran: read back after the "
+            "command to roll back (the hand acknowledged it), none of them is on its backup "
+            "firmware, so the master was not told; the hand was not changed.");
+  const bool said = std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with(rollback_stage::kWaitingForModulesToBegin);
+  });
+  EXPECT_TRUE(said) << "the wait for the idle modules was reported";
+  EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
+}
+
 TEST_F(RollbackSim, AMasterThatNeverComesBackLeavesTheStateUnknown) {
   start({"--net-admin", "--reboot-to", "never"});
   if (HasFatalFailure()) return;
