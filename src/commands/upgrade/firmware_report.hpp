@@ -94,7 +94,8 @@ struct ActionState {
 inline constexpr std::string_view kFinishingInstallation =
     "\nWaiting for the device to finish installing the firmware; press Ctrl+C again to stop "
     "waiting\n";
-/// Written once on standard error when the stop comes while a hand rolls back.
+/// Written once on standard error when the stop comes while a hand rolls back, past its
+/// modules' step (`finishing_rollback_notice`).
 inline constexpr std::string_view kFinishingRollback =
     "\nWaiting for the hand to finish its rollback; press Ctrl+C again to stop waiting\n";
 
