@@ -64,6 +64,8 @@ Clock::time_point stop_deadline() noexcept {
   return Clock::time_point(Clock::duration(g_deadline.load()));
 }
 
+bool stop_requested() noexcept { return g_deadline.load() != kUnset; }
+
 Clock::time_point bounded_by_stop(Clock::time_point until) noexcept {
   return std::min(until, stop_deadline());
 }

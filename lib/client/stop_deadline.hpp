@@ -37,6 +37,11 @@ inline bool stop_begun() noexcept {
   return stop_deadline() != std::chrono::steady_clock::time_point::max();
 }
 
+/// Whether the process was told to stop, whether or not a put-back holds its deadline off: for
+/// work that runs on past the stop under a put-back and still cuts its own waits short there
+/// (it hears the stop, though its requests keep their time-outs). Safe from any thread.
+bool stop_requested() noexcept;
+
 /// Marks, while it lives, work that a process which does not heed its stop is not ended under
 /// (the command line's safety net, which lets go of the devices and ends the process once the
 /// stop's bound has passed): a put-back (every `PutBackScope` holds one) or a command's own

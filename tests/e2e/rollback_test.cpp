@@ -20,6 +20,7 @@
 #include "base/json/reader.hpp"
 #include "firmware_e2e.hpp"
 #include "param_e2e.hpp"
+#include "rollback_e2e.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/sanitizers.hpp"
 
@@ -27,146 +28,6 @@ namespace ovix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kSn = "ZH2K000000000031";
-
-SimDevice start_rollback_hand(std::vector<std::string> extra) {
-  std::vector<std::string> args = {
-      "--sn",         kSn,   "--device-layer", "--rollback", "--backup", "2.7.0", "--fw", "2.8.0",
-      "--process-ms", "500", "--reboot-ms",    "300",        "--trace"};
-  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
-    args.push_back("--tactile-offline");
-    args.push_back(finger);
-  }
-  args.insert(args.end(), extra.begin(), extra.end());
-  return start_sim("hand2", args);
-}
-
-/// The human report's row: its Status cell and its Detail cell, the lines of a wrapped Detail
-/// joined by single spaces; empty texts when the output holds no row of `kSn`.
-std::pair<std::string, std::string> human_row(const std::string& out) {
-  std::string status, detail;
-  std::size_t at = 0;
-  bool in_row = false;
-  while (at < out.size()) {
-    const std::size_t end = std::min(out.find('\n', at), out.size());
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    std::vector<std::string> cells;
-    for (std::size_t from = 0;;) {
-      const std::size_t bar = line.find("┆", from);
-      cells.push_back(line.substr(from, bar == std::string::npos ? bar : bar - from));
-      if (bar == std::string::npos) break;
-      from = bar + std::string("┆").size();
-    }
-    if (cells.size() != 6) {
-      in_row = false;
-      continue;
-    }
-    const auto trimmed = [](std::string text) {
-      for (const std::string edge : {"│", " "}) {
-        while (text.starts_with(edge)) text.erase(0, edge.size());
-        while (text.ends_with(edge)) text.erase(text.size() - edge.size());
-      }
-      return text;
-    };
-    if (trimmed(cells[0]) == kSn) {
-      in_row = true;
-      status = trimmed(cells[1]);
-      detail = trimmed(cells[5]);
-    } else if (in_row && trimmed(cells[0]).empty()) {
-      detail += " " + trimmed(cells[5]);
-    } else {
-      in_row = false;
-    }
-  }
-  return {status, detail};
-}
-
-/// A JSON string member's text without its quotes (escapes kept; the texts here have none).
-std::string unquoted(const std::string& member) {
-  if (member.size() >= 2 && member.front() == '"') return member.substr(1, member.size() - 2);
-  return member;
-}
-
-/// A test name's characters of a row's name: letters and digits, the rest as underscores.
-std::string row_name(const std::string& name, bool human) {
-  std::string out;
-  for (const char ch : name) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return out + (human ? "_human" : "_json");
-}
-
-/// The hand's 20 joint modules (nodes 1 to 4 of every finger) by their node bits.
-constexpr std::uint32_t kJointModules = 0x00F7BDEF;
-
-/// What the simulated hand runs after a run, read as a user reads it: the joint modules on
-/// their second slot (`get slave_version`; none when unreadable) and the master's firmware
-/// (`get firmware_version`; empty when unreadable).
-struct HandRuns {
-  std::optional<std::uint32_t> modules_on_backup;
-  std::string firmware;
-};
-
-HandRuns hand_runs(const SimDevice& sim) {
-  HandRuns out;
-  const RunResult versions = run_ovix(at(sim, {"--json", "get", "slave_version"}));
-  const auto table = base::json::parse(versions.out);
-  const base::json::Value* value = table && table->is_object() ? table->find("value") : nullptr;
-  if (value && value->is_array()) {
-    std::vector<std::uint8_t> bytes;
-    for (const base::json::Value& b : value->as_array())
-      bytes.push_back(static_cast<std::uint8_t>(b.as_number().as_u64().value_or(0)));
-    if (!bytes.empty() && bytes.size() == 13u * bytes[0] + 1) {
-      std::uint32_t on = 0;
-      for (std::size_t i = 0; i < bytes[0]; ++i) {
-        const std::uint8_t* record = bytes.data() + 1 + 13 * i;
-        if (record[2] == 1) on |= 1u << (5u * record[0] + record[1] - 1u);
-      }
-      out.modules_on_backup = on;
-    }
-  }
-  const RunResult version = run_ovix(at(sim, {"--json", "get", "firmware_version"}));
-  out.firmware = unquoted(report_member(version.out, "value"));
-  return out;
-}
-
-/// The node bits of a list of "B{finger}N{node}" entries.
-std::uint32_t listed_modules(const std::string& list) {
-  std::uint32_t bits = 0;
-  for (std::size_t at = list.find('B'); at != std::string::npos; at = list.find('B', at + 1)) {
-    unsigned finger = 0, node = 0;
-    if (std::sscanf(list.c_str() + at, "B%uN%u", &finger, &node) == 2 && finger < 5 && node >= 1 &&
-        node <= 5)
-      bits |= 1u << (5 * finger + node - 1);
-  }
-  return bits;
-}
-
-/// Checks that a rollback's row (its status and error, quotes removed) says what the hand runs:
-/// "ok" only with the master and every joint module on its backup; a row saying that the master
-/// was not switched (or told) with the master on the firmware it ran; one saying that the hand
-/// was not changed with every module on the firmware it ran as well; one naming the modules that
-/// did not switch with exactly those on the firmware they ran.
-void expect_row_true(const std::string& status, const std::string& error, const HandRuns& hand) {
-  SCOPED_TRACE("row: " + status + " " + error);
-  if (status == "ok") {
-    EXPECT_EQ(hand.firmware, "2.7.0");
-    EXPECT_EQ(hand.modules_on_backup, kJointModules);
-    return;
-  }
-  const auto says = [&](const char* text) { return error.find(text) != std::string::npos; };
-  if (says("the master was not switched") || says("the master was not told") ||
-      says("the hand was not restarted") || says("the hand was not changed")) {
-    EXPECT_EQ(hand.firmware, "2.8.0");
-  }
-  if (says("the hand was not changed")) {
-    EXPECT_EQ(hand.modules_on_backup, 0u);
-  }
-  const std::string partial = "only partially rolled back. Failed modules: ";
-  if (const auto at = error.find(partial); at != std::string::npos && says("(not switched)")) {
-    EXPECT_EQ(hand.modules_on_backup, kJointModules & ~listed_modules(error.substr(at)));
-  }
-}
 
 struct OutcomeCase {
   std::string name;
@@ -182,31 +43,64 @@ struct OutcomeCase {
   /// against what the hand runs).
   bool copies_matter = false;
   Copies copies = Copies::Kept;
+  /// Whether what the hand runs is read 10 s after the run (modules that took the command may
+  /// switch after the row was written; the row must say so).
+  bool read_later = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const OutcomeCase& c) { return out << c.name; }
 
 std::vector<OutcomeCase> outcome_cases() {
-  const std::string not_taken_after =
-      "): none of them began or switched, so the master was not "
-      "told; the hand was not changed.\"";
-  // The modules' command refused because the hand holds no session of ours.
+  // The modules' command answered that the hand holds no session of ours, or lost: the hand may
+  // have taken it, and none of the modules had switched by the grace.
+  const std::string lost =
+      "\"rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch "
+      "back to the original version). Verify first with `ovix device list --sn "
+      "ZH2K000000000031` to read the actual firmware version. (Internal error: Rollback outcome "
+      "unconfirmed: the answer to the command that told the hand's modules to roll back was lost "
+      "(";
   const std::string refused =
-      "\"Internal error: The hand's modules did not take the command to roll back (Internal "
-      "error: Protocol error: Device returned error: Session not found (0x0011)" +
-      not_taken_after;
+      lost + "Internal error: Protocol error: Device returned error: Session not found (0x0011))";
+  const std::string failed_status =
+      "\"Internal error: Rollback failed: the hand's modules reported their rollback failed "
+      "(Failed modules: ";
+  const std::string failed_after =
+      "), and none of them switched to its backup firmware, read back, so the master was not "
+      "told; the hand was not changed.\"";
+  const std::vector<std::string> every_answer_lost = {
+      "--drop-reply", "0x22:1",       "--drop-reply", "0x22:2",       "--drop-reply",
+      "0x22:3",       "--drop-reply", "0x22:4",       "--drop-reply", "0x22:5"};
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<OutcomeCase> cases = {
       {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null", true, kJointModules},
+      // The modules' status says their rollback failed: what they run, read back, decides.
       {"modules failed below 80 %",
        {"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
        1,
        "\"failed\"",
        "null",
-       "\"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: "
-       "B1N2 "
-       "(code=0x0103)\"",
+       failed_status + "B1N2 (code=0x0103)" + failed_after,
        false,
-       0},
+       0,
+       true,
+       false,
+       Copies::Kept,
+       true},
+      {"modules failed, none listed",
+       {"--rollback-fault", "modules-fail"},
+       1,
+       "\"failed\"",
+       "null",
+       failed_status + "unknown nodes" + failed_after,
+       false,
+       0,
+       true,
+       false,
+       Copies::Kept,
+       true},
       {"health check failed",
        {"--health-after", "2"},
        1,
@@ -228,7 +122,7 @@ std::vector<OutcomeCase> outcome_cases() {
       {"modules' command refused",
        {"--rollback-fault", "modules-refused"},
        1,
-       "\"failed\"",
+       "\"unknown\"",
        "null",
        refused,
        false,
@@ -237,11 +131,9 @@ std::vector<OutcomeCase> outcome_cases() {
       {"modules' command never received",
        {"--rollback-fault", "modules-lost"},
        1,
-       "\"failed\"",
+       "\"unknown\"",
        "null",
-       "\"Internal error: The hand's modules did not take the command to roll back (Operation "
-       "timeout - device not responding" +
-           not_taken_after,
+       lost + "Operation timeout - device not responding)",
        false,
        0},
       // Refused as well, while the modules report rolled-back slots that an earlier rollback
@@ -249,7 +141,7 @@ std::vector<OutcomeCase> outcome_cases() {
       {"modules' command refused, bits of an earlier rollback",
        {"--rollback-fault", "modules-refused", "--rollback-fault", "stale-bits"},
        1,
-       "\"failed\"",
+       "\"unknown\"",
        "null",
        refused,
        false,
@@ -295,6 +187,19 @@ std::vector<OutcomeCase> outcome_cases() {
        kJointModules,
        true,
        true},
+      // Every answer to the modules' command lost, the hand having taken it: the modules switch
+      // at once and report it (a hand that runs copies again switches them back and forth).
+      {"every answer to the modules' command lost", every_answer_lost, 0, "\"ok\"", "\"v2.7.0\"",
+       "null", true, kJointModules, true, true, Copies::Kept, true},
+      // ...and the modules idle past the grace, switching only after it: not "not changed".
+      {"every answer to the modules' command lost, the modules late",
+       with({"--rollback-fault", "modules-late"}, every_answer_lost), 1, "\"unknown\"", "null",
+       lost + "Operation timeout - device not responding)", false, kJointModules, true, true,
+       Copies::Kept, true},
+      {"every answer to the modules' command lost, the modules late, 700 ms",
+       with({"--rollback-fault", "modules-late", "--process-ms", "700"}, every_answer_lost), 1,
+       "\"unknown\"", "null", lost + "Operation timeout - device not responding)", false,
+       kJointModules, true, true, Copies::Kept, true},
       // Which modules switched cannot be read after their step (their versions read once before
       // it): the master is not told, and the row says the outcome is unconfirmed.
       {"the modules' versions unreadable after their step",
@@ -335,6 +240,7 @@ TEST_P(RollbackCommandRows, ReportsEachOutcome) {
   if (c.copies == Copies::Run && c.copies_matter) {
     // The hand ran a copy of a change again: the row still says what it runs.
     EXPECT_EQ(r.exit_code == 0, report_member(r.out, "status") == "\"ok\"") << r.out;
+    if (c.read_later) std::this_thread::sleep_for(10s);
     expect_row_true(unquoted(report_member(r.out, "status")),
                     unquoted(report_member(r.out, "error")), hand_runs(sim));
     return;
@@ -362,6 +268,7 @@ TEST_P(RollbackCommandRows, ReportsEachOutcome) {
     EXPECT_NE(finished.find("\"error\":" + head), std::string::npos) << head << "\n" << finished;
   }
   // What the hand runs, as its trace (read in its order) and its own versions tell.
+  if (c.read_later) std::this_thread::sleep_for(10s);
   if (c.on_backup != 0) {
     EXPECT_TRUE(sim.wait_for(fmt::format(R"({{"modules_switched":"0x{:08X}"}})", c.on_backup), 1s))
         << "the modules' trace";
@@ -884,7 +791,8 @@ std::vector<SilentCase> silent_cases() {
        "\"failed\"",
        "null",
        "\"Internal error: Lost the link to the hand while its modules came back online, and it "
-       "was not found again; the master was not switched.\"",
+       "was not found again; the master was not switched. The hand's modules run their backup "
+       "firmware (read back after their step): a rollback run again would switch them back.\"",
        false,
        60s,
        false},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/loopback_scan.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -93,6 +95,37 @@ TEST_F(ReconnectCleanup, NothingFoundOrAFailedTask) {
   EXPECT_EQ(cleanup_lines(logs),
             std::vector<std::string>{"timed-out reconnect task join error: thread died"});
   EXPECT_TRUE(SdkManager::global().device(name_)) << "the connection of the name was not touched";
+}
+
+// An attempt whose connect runs past the end of its wait (the device's first answer to the
+// connect's node-type listing lost, so that the connect waits for its copy): the wait ends at
+// that end with nothing found, and the connection the attempt makes after it is released.
+TEST(ReconnectAttempt, AnAttemptPastItsEndIsAbandonedAndItsConnectionReleased) {
+  using namespace std::chrono_literals;
+  testing::TestHome home;
+  test::SimDevice sim = test::start_sim(
+      "glove", {"--sn", "SIM-GLOVE-A0001", "--drop-first-reply", "0x08", "--trace"});
+  ASSERT_FALSE(sim.address.empty());
+  client::testing::LogCapture logs;
+  UpgradeContext context;
+  context.serial_number = "SIM-GLOVE-A0001";
+  context.device_name = "abandoned_glove";
+  context.connect_flag = 0;
+  context.discovery = test::loopback_scan(sim.address);
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = test::run_task(reconnect_attempt(context, started + 600ms));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(found) << logs.all();
+  EXPECT_LT(took, 2s) << "the wait ends by its end; room for a busy machine";
+  EXPECT_EQ(context.unfound_attempts, 1u);
+  EXPECT_TRUE(logs.has("Reconnect attempt for abandoned_glove abandoned at the end of its wait"))
+      << logs.all();
+  ASSERT_TRUE(sim.wait_for(R"("dropped":"0x08")", 5s)) << "the connect met the lost answer";
+  // The connect ends on the copy's answer, after the wait: what it made is let go again (its
+  // session closed), and the name holds no connection.
+  EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 15s)) << "the late connection was closed\n"
+                                                   << logs.all();
+  EXPECT_FALSE(SdkManager::global().device(context.device_name));
 }
 
 }  // namespace

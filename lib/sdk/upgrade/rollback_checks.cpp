@@ -18,13 +18,13 @@ std::string hex_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 /// A module table that is exactly 13 n + 1 bytes long for its own count n.
-bool well_formed_table(const std::vector<std::uint8_t>& table) noexcept {
+bool well_formed_table(std::span<const std::uint8_t> table) noexcept {
   return !table.empty() && table.size() == kModuleRecord * std::size_t{table[0]} + 1;
 }
 
-std::span<const std::uint8_t> module_record(const std::vector<std::uint8_t>& table,
+std::span<const std::uint8_t> module_record(std::span<const std::uint8_t> table,
                                             std::size_t i) noexcept {
-  return std::span<const std::uint8_t>(table).subspan(1 + i * kModuleRecord, kModuleRecord);
+  return table.subspan(1 + i * kModuleRecord, kModuleRecord);
 }
 
 SdkError unconfirmed() {
@@ -142,16 +142,13 @@ bool slot_record_switched(std::span<const std::uint8_t> before,
 ModulesReading read_modules_run(std::span<const std::uint8_t> before,
                                 std::optional<std::span<const std::uint8_t>> after,
                                 std::uint32_t bitmap) {
-  const auto well_formed = [](std::span<const std::uint8_t> t) {
-    return !t.empty() && t.size() == kModuleRecord * std::size_t{t[0]} + 1;
-  };
-  if (!after || !well_formed(before) || !well_formed(*after)) return {};
+  if (!after || !well_formed_table(before) || !well_formed_table(*after)) return {};
   // Each target's slot record in a table: none when it is not listed exactly once, or a
   // record names no node of the hand.
   const auto records_of = [](std::span<const std::uint8_t> t, std::array<int, 25>& at) {
     at.fill(-1);
     for (std::size_t i = 0; i < t[0]; ++i) {
-      const auto record = t.subspan(1 + i * kModuleRecord, kModuleRecord);
+      const auto record = module_record(t, i);
       if (record[0] > 4 || record[1] < 1 || record[1] > 5) return false;
       const unsigned bit = 5u * record[0] + record[1] - 1u;
       at[bit] = at[bit] == -1 ? static_cast<int>(i) : -2;  // -2: listed twice
@@ -164,11 +161,8 @@ ModulesReading read_modules_run(std::span<const std::uint8_t> before,
   for (unsigned bit = 0; bit < 32; ++bit) {
     if ((bitmap >> bit & 1u) == 0) continue;
     if (bit >= 25 || old_at[bit] < 0 || new_at[bit] < 0) return {};
-    const auto slot_of = [](std::span<const std::uint8_t> t, int i) {
-      return t.subspan(1 + static_cast<std::size_t>(i) * kModuleRecord + 2, kSlotRecord);
-    };
-    const auto was = slot_of(before, old_at[bit]);
-    const auto now = slot_of(*after, new_at[bit]);
+    const auto was = module_record(before, static_cast<std::size_t>(old_at[bit])).subspan(2);
+    const auto now = module_record(*after, static_cast<std::size_t>(new_at[bit])).subspan(2);
     if (slot_record_switched(was, now)) {
       out.switched |= 1u << bit;
     } else if (was[0] == now[0]) {

@@ -25,6 +25,15 @@ inline constexpr std::uint32_t kRollbackNodeMask = 0x01FFFFFF;
 namespace rollback_stage {
 /// The modules are told to roll back right after this report: from it on they may have been.
 inline constexpr std::uint8_t kModulesTold = 10;
+/// The start of the message of a report at `kModulesTold`, after the modules' own progress
+/// began: modules that took the command sit idle past the grace with none switched, and the
+/// rollback waits for them to begin ("... (up to {} s more)...").
+inline constexpr std::string_view kWaitingForModulesToBegin =
+    "Waiting for the hand's modules to begin their rollback";
+/// How long the modules' wait goes on once the process was told to stop, for modules that
+/// report their rollback in progress (idle ones are not waited for then): a stop is answered
+/// within seconds, and what they run by then is read back.
+inline constexpr std::uint64_t kModulesAfterStopMs = 5000;
 /// The modules' own progress runs from `kModulesTold` up to this, all of them switched.
 inline constexpr std::uint8_t kModulesDone = 70;
 /// The modules were rolled back; the master is not told yet.

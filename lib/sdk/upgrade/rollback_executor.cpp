@@ -54,6 +54,18 @@ SdkError unchanged(std::string_view what, const SdkError& why) {
       "{} ({}); the rollback did not begin, the firmware is unchanged.", what, why.message()));
 }
 
+/// `why` (a failure after every targeted module switched to its backup, before the master was
+/// told) saying so: the hand is half switched, and a rollback run again would switch the
+/// modules back.
+SdkError modules_on_backup(const SdkError& why) {
+  std::string text = why.kind() == SdkError::Kind::Internal ? why.text() : why.message();
+  if (text.ends_with('.')) text.pop_back();
+  return SdkError::internal(
+      text +
+      ". The hand's modules run their backup firmware (read back after their step): a rollback "
+      "run again would switch them back.");
+}
+
 /// A SET with the device's reply on a thread of its own.
 asio::awaitable<Result<std::vector<std::uint8_t>, SdkError>> call_with_reply(
     const OvixDevice& device, std::string path, std::vector<std::uint8_t> value) {
@@ -75,14 +87,6 @@ asio::awaitable<void> drop_device(UpgradeContext& context) {
   co_await std::move(removal);
 }
 
-/// One reconnect attempt (`reconnect_into_context`: its wait for the hand's DISCOVER answer
-/// widens after attempts that found nothing), its scan ending by `until`; whether it found the
-/// hand (the context then holds it).
-asio::awaitable<bool> look_for_hand(RollbackContext& context, Clock::time_point until) {
-  auto attempt = reconnect_into_context(context, until);
-  co_return (co_await std::move(attempt)).has_value();
-}
-
 /// The health byte within `health_poll_timeout_ms`; none when the read failed, came late or
 /// was empty.
 asio::awaitable<std::optional<std::uint8_t>> poll_health(const UpgradeContext& context) {
@@ -93,15 +97,16 @@ asio::awaitable<std::optional<std::uint8_t>> poll_health(const UpgradeContext& c
   co_return got.value->front();
 }
 
-/// One step of a health wait that ends at `deadline`: without a device, a pause and one
-/// reconnect (its scan ending by the deadline); a poll that failed, `failed_line` logged and the
-/// device dropped (both give none); else the health byte.
+/// One step of a health wait that ends at `deadline`: without a device, a pause and then the
+/// hand looked for (`find_device_again`, `health_poll_interval_ms` apart) until it is found or
+/// the deadline has passed; a poll that failed, `failed_line` logged and the device dropped
+/// (both give none); else the health byte.
 asio::awaitable<std::optional<std::uint8_t>> health_step(RollbackContext& context,
                                                          std::string_view failed_line,
                                                          Clock::time_point deadline) {
   if (!context.device) {
     co_await pause_ms(context.health_poll_interval_ms);
-    auto again = look_for_hand(context, deadline);
+    auto again = find_device_again(context, deadline, context.health_poll_interval_ms);
     (void)co_await std::move(again);
     co_return std::nullopt;
   }
@@ -252,24 +257,69 @@ asio::awaitable<ThreadRead<std::vector<std::uint8_t>>> read_module_table(
   co_return co_await std::move(read);
 }
 
+/// Pauses for `pause` milliseconds, or until the process is told to stop (a put-back holding
+/// its deadline off or not), checked every 50 ms; whether the stop came.
+asio::awaitable<bool> pause_unless_stopped(std::uint64_t pause) {
+  const auto until = Clock::now() + ms(pause);
+  while (!client::stop_requested()) {
+    const auto now = Clock::now();
+    if (now >= until) co_return false;
+    co_await pause_ms(static_cast<std::uint64_t>(std::min<std::int64_t>(
+        50, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1)));
+  }
+  co_return true;
+}
+
+/// How the modules' wait ended; what they run is read back after it in every case.
+enum class ModulesEnd : std::uint8_t {
+  Done,          ///< their status reported them done
+  FailedStatus,  ///< their status reported their rollback failed
+  /// Idle past the grace: quiet modules, or a command whose answer was lost, of which none
+  /// had switched by then (that one is not waited for: its modules may never have heard it)
+  IdlePastGrace,
+  StillIdle,  ///< acknowledged, idle to the end of the budget, none switched
+  Stopped,    ///< the process was told to stop before their status said they were done
+};
+
+struct ModulesWait {
+  ModulesEnd end = ModulesEnd::Done;
+  std::string failed;  ///< FailedStatus: the failed modules as their status lists them
+};
+
 /// Polls the modules' status until their step is over, within `slave_rollback_timeout_ms`:
-/// done, or idle past `slave_idle_grace_ms`. Modules idle past the grace that acknowledged the
-/// command and of which none switched yet may still begin: they are waited for while the
-/// budget lasts, until one switched or their status leaves idle. What they run then decides
-/// (`confirm_modules`). A failed module step fails.
-asio::awaitable<Result<void, SdkError>> wait_for_modules(RollbackContext& context,
-                                                         std::uint32_t bitmap,
-                                                         const ModulesCommand& command,
-                                                         std::span<const std::uint8_t> before) {
+/// done, failed, or idle past `slave_idle_grace_ms`. Modules idle past the grace that
+/// acknowledged the command and of which none switched yet may still begin: they are waited
+/// for while the budget lasts, until one switched or their status leaves idle, and the wait is
+/// reported ("Waiting for the hand's modules to begin..."). A stop ends the pauses at once:
+/// idle modules are not waited for any more, and modules in progress at most
+/// `kModulesAfterStopMs` more. What they run then decides (`confirm_modules`).
+asio::awaitable<Result<ModulesWait, SdkError>> wait_for_modules(
+    RollbackContext& context, std::uint32_t bitmap, const ModulesCommand& command,
+    std::span<const std::uint8_t> before) {
   const auto started = Clock::now();
-  const auto deadline = started + ms(context.slave_rollback_timeout_ms);
+  auto deadline = started + ms(context.slave_rollback_timeout_ms);
   bool waiting_for_idle = false;  // acknowledged, idle past the grace, none switched
+  bool stopped = false;
   while (true) {
-    if (ms_since(started) > context.slave_rollback_timeout_ms) {
-      if (waiting_for_idle) co_return Result<void, SdkError>{};
+    if (Clock::now() >= deadline) {
+      if (stopped) co_return ModulesWait{ModulesEnd::Stopped};
+      if (waiting_for_idle) co_return ModulesWait{ModulesEnd::StillIdle};
       co_return fail(SdkError::internal("Rollback timed out while rolling back modules."));
     }
-    co_await pause_ms(context.slave_poll_interval_ms);
+    if (!stopped) {
+      auto pause = pause_unless_stopped(context.slave_poll_interval_ms);
+      if (co_await std::move(pause)) {
+        OVIX_LOG_WARN(kTarget,
+                      "Stop requested while the modules rolled back; reading back what "
+                      "they run");
+        stopped = true;
+        // Modules that have not begun are not waited for; those in progress, briefly.
+        if (waiting_for_idle) co_return ModulesWait{ModulesEnd::Stopped};
+        deadline = std::min(deadline, Clock::now() + ms(kModulesAfterStopMs));
+      }
+    } else {
+      co_await pause_ms(std::min<std::uint64_t>(context.slave_poll_interval_ms, 500));
+    }
     auto poll = poll_modules(context, command, deadline);
     auto status = co_await std::move(poll);
     if (!status) co_return fail(std::move(status.error()));
@@ -282,24 +332,27 @@ asio::awaitable<Result<void, SdkError>> wait_for_modules(RollbackContext& contex
       rollback_progress(context, UpgradeState::Writing, module_rollback_percent(head),
                         fmt::format("Rolling back: {} of {}", head.done, head.total));
     }
-    if (head.global == 3) co_return Result<void, SdkError>{};
+    if (head.global == 3) co_return ModulesWait{ModulesEnd::Done};
     if (head.global == 4) {
       const auto records = parse_slave_status((*status)->bytes);
       const auto failed = records ? failed_modules_text(*records) : std::nullopt;
-      co_return fail(SdkError::internal(
-          "Rollback failed; the hand is only partially rolled back. Failed modules: " +
-          failed.value_or("unknown nodes")));
+      co_return ModulesWait{ModulesEnd::FailedStatus, failed.value_or("unknown nodes")};
     }
     waiting_for_idle = false;
     if (head.global != 0 || clock <= context.slave_idle_grace_ms) continue;
-    if (!command.answered) co_return Result<void, SdkError>{};
+    if (stopped) co_return ModulesWait{ModulesEnd::Stopped};
+    if (!command.answered) co_return ModulesWait{ModulesEnd::IdlePastGrace};
     auto read = read_module_table(context);
     const auto table = co_await std::move(read);
     if (!table.value ||
         read_modules_run(before, *table.value, bitmap).run != ModulesRun::Unchanged) {
-      co_return Result<void, SdkError>{};
+      co_return ModulesWait{ModulesEnd::IdlePastGrace};
     }
     OVIX_LOG_INFO(kTarget, "Slave rollback: modules idle and none switched yet; waiting for them");
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+    rollback_progress(context, UpgradeState::Writing, kModulesTold,
+                      fmt::format("{} (up to {}s more)...", kWaitingForModulesToBegin,
+                                  std::max<std::int64_t>(left.count(), 0)));
     waiting_for_idle = true;
   }
 }
@@ -322,14 +375,59 @@ asio::awaitable<void> note_rollback_status(const RollbackContext& context, std::
   }
 }
 
+/// The failure of a modules' step whose modules, read back, run only in part or not at all on
+/// their backup, by how their wait ended. Modules that may still switch (a stop cut their wait
+/// short, or the command's answer was lost and none had begun by the grace) leave the outcome
+/// unconfirmed; otherwise none switched is "not changed" and some is the partial text.
+SdkError modules_not_switched(const ModulesReading& reading, const ModulesWait& wait,
+                              const ModulesCommand& command) {
+  if (wait.end == ModulesEnd::Stopped) {
+    const std::string switched =
+        reading.switched == 0
+            ? std::string("none of them had switched")
+            : fmt::format("{} had switched, not {}", module_list(reading.switched),
+                          module_list(reading.unchanged));
+    return SdkError::internal(fmt::format(
+        "Rollback outcome unconfirmed: stopped while the hand's modules rolled back; read back, "
+        "{} to their backup firmware, and having taken the command they may still switch; the "
+        "master was not switched.",
+        switched));
+  }
+  if (reading.run == ModulesRun::Partial) {
+    return SdkError::internal(
+        "Rollback failed; the hand is only partially rolled back. Failed modules: " +
+        module_list(reading.unchanged) + " (not switched); the master was not told.");
+  }
+  if (wait.end == ModulesEnd::IdlePastGrace && !command.answered) {
+    return SdkError::internal(fmt::format(
+        "Rollback outcome unconfirmed: the answer to the command that told the hand's modules to "
+        "roll back was lost ({}), and none of them had switched to its backup firmware by the "
+        "grace; they may still switch, the master was not switched.",
+        command.how));
+  }
+  if (wait.end == ModulesEnd::FailedStatus) {
+    return SdkError::internal(fmt::format(
+        "Rollback failed: the hand's modules reported their rollback failed (Failed modules: {}), "
+        "and none of them switched to its backup firmware, read back, so the master was not "
+        "told; the hand was not changed.",
+        wait.failed));
+  }
+  return SdkError::internal(fmt::format(
+      "The hand's modules run the firmware they ran: read back after the command to roll back "
+      "({}{}), none of them is on its backup firmware, so the master was not told; the hand was "
+      "not changed.",
+      command.answered ? "" : "its answer was lost: ", command.how));
+}
+
 /// After the modules' step, what they run decides whether the master is told: their version
 /// table, read up to `snapshot_attempts` times (a link given up on found again first), against
 /// the one read before. Every target on its backup: on to the master. Otherwise the rollback
-/// fails before the master is told, saying that none switched, that some did, or that it could
-/// not be read which.
+/// fails before the master is told (`modules_not_switched`), or says that it could not be read
+/// which switched.
 asio::awaitable<Result<void, SdkError>> confirm_modules(RollbackContext& context,
                                                         std::uint32_t bitmap,
                                                         const ModulesCommand& command,
+                                                        const ModulesWait& wait,
                                                         std::span<const std::uint8_t> before) {
   auto first = read_module_table(context);
   auto table = co_await std::move(first);
@@ -349,29 +447,22 @@ asio::awaitable<Result<void, SdkError>> confirm_modules(RollbackContext& context
         table.why)));
   }
   const ModulesReading reading = read_modules_run(before, *table.value, bitmap);
-  switch (reading.run) {
-    case ModulesRun::Switched:
-      OVIX_LOG_INFO(kTarget, "Slave rollback complete");
-      co_return Result<void, SdkError>{};
-    case ModulesRun::Unchanged:
-      OVIX_LOG_WARN(kTarget, "The modules did not take the rollback command: none switched");
-      co_return fail(SdkError::internal(fmt::format(
-          "The hand's modules did not take the command to roll back ({}): none of them began or "
-          "switched, so the master was not told; the hand was not changed.",
-          command.how)));
-    case ModulesRun::Partial:
-      co_return fail(SdkError::internal(
-          "Rollback failed; the hand is only partially rolled back. Failed modules: " +
-          module_list(reading.unchanged) + " (not switched); the master was not told."));
-    case ModulesRun::Unknown:
-      break;
+  if (reading.run == ModulesRun::Switched) {
+    OVIX_LOG_INFO(kTarget, "Slave rollback complete");
+    co_return Result<void, SdkError>{};
   }
-  co_return fail(SdkError::internal(
-      "Rollback outcome unconfirmed: the hand's module versions do not show which modules "
-      "switched to their backup firmware; the master was not switched."));
+  if (reading.run == ModulesRun::Unknown) {
+    co_return fail(SdkError::internal(
+        "Rollback outcome unconfirmed: the hand's module versions do not show which modules "
+        "switched to their backup firmware; the master was not switched."));
+  }
+  if (reading.run == ModulesRun::Unchanged) {
+    OVIX_LOG_WARN(kTarget, "None of the modules switched to their backup firmware");
+  }
+  co_return fail(modules_not_switched(reading, wait, command));
 }
 
-/// The modules' step: told, waited for, and what they run then read.
+/// The modules' step: told, waited for, and what they run then read, whatever their status said.
 asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context,
                                                         std::uint32_t bitmap,
                                                         std::span<const std::uint8_t> before) {
@@ -380,10 +471,11 @@ asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context
   auto command = co_await std::move(tell);
   if (!command) co_return fail(std::move(command.error()));
   auto wait = wait_for_modules(context, bitmap, *command, before);
-  if (auto over = co_await std::move(wait); !over) co_return fail(std::move(over.error()));
+  auto over = co_await std::move(wait);
+  if (!over) co_return fail(std::move(over.error()));
   auto note = note_rollback_status(context, bitmap);
   co_await std::move(note);
-  auto confirm = confirm_modules(context, bitmap, *command, before);
+  auto confirm = confirm_modules(context, bitmap, *command, *over, before);
   co_return co_await std::move(confirm);
 }
 
@@ -442,19 +534,23 @@ asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context,
   }
 }
 
-asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context) {
+/// Tells the master to switch and finds the hand again after its restart. `untold` words a
+/// failure before the master's command went out (or that the hand refused).
+asio::awaitable<Result<void, SdkError>> master_switch(
+    RollbackContext& context, const std::function<SdkError(SdkError)>& untold) {
   auto link = live_link(context, "before its master was told to switch");
   if (!co_await std::move(link)) {
-    co_return fail(SdkError::internal(
+    co_return fail(untold(SdkError::internal(
         "Lost the link to the hand before its master was told to switch, and it was not found "
-        "again; the master was not switched."));
+        "again; the master was not switched.")));
   }
-  if (client::stop_begun()) co_return fail(stopped_before_change());
+  if (client::stop_begun()) co_return fail(untold(stopped_before_change()));
   rollback_progress(context, UpgradeState::Writing, kMasterTold, "Telling the master to switch...");
   auto call =
       call_with_reply(*context.device, "master_rollback_control", std::vector<std::uint8_t>{1});
   auto accepted = co_await std::move(call);
-  if (!accepted && !reply_lost(accepted.error())) co_return fail(std::move(accepted.error()));
+  if (!accepted && !reply_lost(accepted.error()))
+    co_return fail(untold(std::move(accepted.error())));
   set_upgrade_phase(context, UpgradePhase::WaitingReboot);
   if (accepted) {
     OVIX_LOG_INFO(kTarget, "Master rollback command accepted; device will reboot");
@@ -681,12 +777,16 @@ asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackCont
   OVIX_LOG_INFO(kTarget, "=== Master rollback ===");
   rollback_progress(context, UpgradeState::Writing, kMasterNext,
                     "Switching to the backup version...");
+  // From here until the master is told, a failure leaves the modules on their backup.
+  const auto said = [bitmap](SdkError why) {
+    return bitmap != 0 ? modules_on_backup(why) : std::move(why);
+  };
   auto settle = settle_before_master(context);
   if (auto settled = co_await std::move(settle); !settled)
-    co_return fail(std::move(settled.error()));
+    co_return fail(said(std::move(settled.error())));
   auto joints = joints_online(context, bitmap);
-  if (auto back = co_await std::move(joints); !back) co_return fail(std::move(back.error()));
-  auto master = master_switch(context);
+  if (auto back = co_await std::move(joints); !back) co_return fail(said(std::move(back.error())));
+  auto master = master_switch(context, said);
   if (auto switched = co_await std::move(master); !switched)
     co_return fail(std::move(switched.error()));
   auto health = health_after_switch(context);

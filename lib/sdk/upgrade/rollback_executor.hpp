@@ -45,10 +45,14 @@ asio::awaitable<Result<bool, SdkError>> hand_has_tactile_modules(const OvixDevic
 asio::awaitable<VersionSnapshot> read_version_snapshot(UpgradeContext& context);
 
 /// The procedure (the caller holds the upgrade lock). The master is told to switch only once
-/// the modules' versions, read after their step, show every targeted module on its backup;
-/// otherwise the failure says that none of them switched, that only some did, or that which
-/// did could not be read. A failure before the hand is told anything says that the firmware is
-/// unchanged.
+/// the modules' versions, read after their step however it ended, show every targeted module on
+/// its backup; otherwise the failure says that none of them switched, that only some did, that
+/// which did could not be read, or, where modules that took the command may still switch (its
+/// answer lost and none begun by the grace, or a stop that cut their wait short), that the
+/// outcome is unconfirmed. A stop of the process (`client::stop_requested`) ends the modules'
+/// wait within `rollback_stage::kModulesAfterStopMs`. A failure before the hand is told anything
+/// says that the firmware is unchanged; one after the modules switched and before the master
+/// was told says that they run their backup.
 asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackContext& context);
 
 /// The action entry: resources, tactile refusal, lock, parameter, procedure; the outcome as

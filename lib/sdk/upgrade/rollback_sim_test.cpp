@@ -221,6 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--rollback-fault", "modules-late"},
                       std::nullopt,
                       "Slave rollback: modules idle and none switched yet; waiting for them"},
+        // The modules' versions refused once as their step is read back: read again.
+        ConfirmedPath{"modules' versions refused once after their step",
+                      {"--refuse-get-once", "slave_version:1"},
+                      std::nullopt,
+                      "Failed to read slave_version: Resource busy: Device returned error: Device "
+                      "busy (0x000C); retry 1/2 in 1000ms"},
         ConfirmedPath{"short module status",
                       {"--rollback-fault", "short-status"},
                       std::nullopt,
@@ -315,88 +321,90 @@ TEST_P(RollbackSimFailures, FailuresNameWhatIsInDoubt) {
       c.master_told);
 }
 
+/// The modules' command answered that the hand holds no session of ours: it may have taken
+/// the command before it let the session go.
+constexpr const char* kRefusedAnswer =
+    "Internal error: Rollback outcome unconfirmed: the answer to the command that told the "
+    "hand's modules to roll back was lost (Internal error: Protocol error: Device returned error: "
+    "Session not found (0x0011)), and none of them had switched to its backup firmware by the "
+    "grace; they may still switch, the master was not switched.";
+
 constexpr const char* kRollbackUnconfirmedText =
     "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying.";
 
 INSTANTIATE_TEST_SUITE_P(
     , RollbackSimFailures,
-    ::testing::Values(InDoubt{{"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
-                              "Internal error: Rollback failed; the hand is only partially rolled "
-                              "back. Failed modules: B1N2 "
-                              "(code=0x0103)",
-                              67,
-                              false},
-                      InDoubt{{"--rollback-fault", "modules-fail"},
-                              "Internal error: Rollback failed; the hand is only partially rolled "
-                              "back. Failed modules: unknown "
-                              "nodes",
-                              67,
-                              false},
-                      // The modules' command refused (no session, status 17) or lost on the
-                      // way, every copy of it: the modules stay idle past the grace and none
-                      // reports a rolled-back slot, so the master is not told.
-                      InDoubt{{"--rollback-fault", "modules-refused"},
-                              "Internal error: The hand's modules did not take the command to roll "
-                              "back (Internal error: Protocol error: Device returned error: "
-                              "Session not found (0x0011)): none of them began or switched, so "
-                              "the master was not told; the hand was not changed.",
-                              10,
-                              false},
-                      InDoubt{{"--rollback-fault", "modules-lost"},
-                              "Internal error: The hand's modules did not take the command to roll "
-                              "back (Operation timeout - device not responding): none of them "
-                              "began or switched, so the master was not told; the hand was not "
-                              "changed.",
-                              10,
-                              false},
-                      InDoubt{{"--health-after", "2"},
-                              "Internal error: Health check failed: NodesOffline (status=2)",
-                              90},
-                      InDoubt{{"--rollback-fault", "master-same"}, kRollbackUnconfirmedText, 98},
-                      InDoubt{{"--rollback-fault", "master-state"}, kRollbackUnconfirmedText, 98},
-                      InDoubt{{"--rollback-fault", "master-bytes"}, kRollbackUnconfirmedText, 98},
-                      InDoubt{{"--rollback-fault", "slave-missing"}, kRollbackUnconfirmedText, 98},
-                      InDoubt{{"--rollback-fault", "slave-twice"}, kRollbackUnconfirmedText, 98},
-                      // What the modules run after their step decides: a bit left by an
-                      // earlier rollback does not make a refused command taken; modules that
-                      // switched in part (one kept its slot though the status said done, or
-                      // only two fingers' switched in silence) leave the master untold; and
-                      // versions that cannot be read then, or that leave a module out, leave
-                      // the outcome unconfirmed.
-                      InDoubt{
-                          {"--rollback-fault", "modules-refused", "--rollback-fault", "stale-bits"},
-                          "Internal error: The hand's modules did not take the command to roll "
-                          "back (Internal error: Protocol error: Device returned error: "
-                          "Session not found (0x0011)): none of them began or switched, so "
-                          "the master was not told; the hand was not changed.",
-                          10,
-                          false},
-                      InDoubt{{"--rollback-fault", "slave-same"},
-                              "Internal error: Rollback failed; the hand is only partially rolled "
-                              "back. Failed modules: B0N1 (not switched); the master was not "
-                              "told.",
-                              70,
-                              false},
-                      InDoubt{{"--rollback-fault", "modules-part"},
-                              "Internal error: Rollback failed; the hand is only partially rolled "
-                              "back. Failed modules: B2N1, B2N2, B2N3, B2N4, B3N1, B3N2, B3N3, "
-                              "B3N4, B4N1, B4N2, B4N3, B4N4 (not switched); the master was not "
-                              "told.",
-                              10,
-                              false},
-                      InDoubt{{"--rollback-fault", "modules-unlisted"},
-                              "Internal error: Rollback outcome unconfirmed: the hand's module "
-                              "versions do not show which modules switched to their backup "
-                              "firmware; the master was not switched.",
-                              70,
-                              false},
-                      InDoubt{{"--refuse-get-after", "slave_version:1"},
-                              "Internal error: Rollback outcome unconfirmed: which of the hand's "
-                              "modules switched to their backup firmware could not be read "
-                              "(Resource busy: Device returned error: Device busy (0x000C)); the "
-                              "master was not switched.",
-                              70,
-                              false}),
+    ::testing::Values(
+        InDoubt{{"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
+                "Internal error: Rollback failed: the hand's modules reported their "
+                "rollback failed (Failed modules: B1N2 (code=0x0103)), and none of "
+                "them switched to its backup firmware, read back, so the master was "
+                "not told; the hand was not changed.",
+                67,
+                false},
+        InDoubt{{"--rollback-fault", "modules-fail"},
+                "Internal error: Rollback failed: the hand's modules reported their "
+                "rollback failed (Failed modules: unknown nodes), and none of them "
+                "switched to its backup firmware, read back, so the master was not "
+                "told; the hand was not changed.",
+                67,
+                false},
+        // The modules' command answered that the hand holds no session (status
+        // 17), or lost on the way, every copy of it: the modules stay idle past the
+        // grace, none switched, and they may still: the master is not told.
+        InDoubt{{"--rollback-fault", "modules-refused"}, kRefusedAnswer, 10, false},
+        InDoubt{{"--rollback-fault", "modules-lost"},
+                "Internal error: Rollback outcome unconfirmed: the answer to the command "
+                "that told the hand's modules to roll back was lost (Operation "
+                "timeout - device not responding), and none of them had switched to "
+                "its backup firmware by the grace; they may still switch, the master "
+                "was not switched.",
+                10,
+                false},
+        InDoubt{{"--health-after", "2"},
+                "Internal error: Health check failed: NodesOffline (status=2)",
+                90},
+        InDoubt{{"--rollback-fault", "master-same"}, kRollbackUnconfirmedText, 98},
+        InDoubt{{"--rollback-fault", "master-state"}, kRollbackUnconfirmedText, 98},
+        InDoubt{{"--rollback-fault", "master-bytes"}, kRollbackUnconfirmedText, 98},
+        InDoubt{{"--rollback-fault", "slave-missing"}, kRollbackUnconfirmedText, 98},
+        InDoubt{{"--rollback-fault", "slave-twice"}, kRollbackUnconfirmedText, 98},
+        // What the modules run after their step decides: a bit left by an
+        // earlier rollback does not make a refused command taken; modules that
+        // switched in part (one kept its slot though the status said done, or
+        // only two fingers' switched in silence) leave the master untold; and
+        // versions that cannot be read then, or that leave a module out, leave
+        // the outcome unconfirmed.
+        InDoubt{{"--rollback-fault", "modules-refused", "--rollback-fault", "stale-bits"},
+                kRefusedAnswer,
+                10,
+                false},
+        InDoubt{{"--rollback-fault", "slave-same"},
+                "Internal error: Rollback failed; the hand is only partially rolled "
+                "back. Failed modules: B0N1 (not switched); the master was not "
+                "told.",
+                70,
+                false},
+        InDoubt{{"--rollback-fault", "modules-part"},
+                "Internal error: Rollback failed; the hand is only partially rolled "
+                "back. Failed modules: B2N1, B2N2, B2N3, B2N4, B3N1, B3N2, B3N3, "
+                "B3N4, B4N1, B4N2, B4N3, B4N4 (not switched); the master was not "
+                "told.",
+                10,
+                false},
+        InDoubt{{"--rollback-fault", "modules-unlisted"},
+                "Internal error: Rollback outcome unconfirmed: the hand's module "
+                "versions do not show which modules switched to their backup "
+                "firmware; the master was not switched.",
+                70,
+                false},
+        InDoubt{{"--refuse-get-after", "slave_version:1"},
+                "Internal error: Rollback outcome unconfirmed: which of the hand's "
+                "modules switched to their backup firmware could not be read "
+                "(Resource busy: Device returned error: Device busy (0x000C)); the "
+                "master was not switched.",
+                70,
+                false}),
     [](const ::testing::TestParamInfo<InDoubt>& info) {
       std::string joined;
       for (const std::string& a : info.param.args) joined += a + " ";
@@ -419,7 +427,8 @@ TEST_F(RollbackSim, ALinkLostForGoodEndsByItsStepsOwnDeadline) {
       {"as the rolled-back modules come back online", "joints:600000",
        &RollbackContext::joints_online_timeout_ms, 6000,
        "Internal error: Lost the link to the hand while its modules came back online, and it "
-       "was not found again; the master was not switched."},
+       "was not found again; the master was not switched. The hand's modules run their backup "
+       "firmware (read back after their step): a rollback run again would switch them back."},
       {"while the modules roll back: they may have switched", "modules:600000",
        &RollbackContext::slave_rollback_timeout_ms, 8000,
        "Internal error: Rollback outcome unconfirmed: lost the link to the hand while its "
@@ -445,6 +454,32 @@ TEST_F(RollbackSim, ALinkLostForGoodEndsByItsStepsOwnDeadline) {
     EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
     stop();
   }
+}
+
+// An acknowledged command whose modules sit idle with none switched to the end of their budget
+// (shortened here below the 9 s they take; at the default they are waited for and switch, the
+// command's row "modules idle past the grace, then rolled back"): the wait is reported as it
+// begins, and the failure says what the modules' versions read back show, not that the hand
+// did not take the command it acknowledged.
+TEST_F(RollbackSim, ModulesIdleToTheEndOfTheirBudgetAreReadBack) {
+  start({"--rollback-fault", "modules-late"});
+  if (HasFatalFailure()) return;
+  RollbackContext context = RollbackContext::create(*device_, std::nullopt);
+  context.discovery = test::loopback_scan(sim_.address);
+  context.slave_rollback_timeout_ms = 7000;
+  std::vector<std::string> messages;
+  context.progress = [&messages](const UpgradeProgress& p) { messages.emplace_back(p.message); };
+  const auto result = test::run_task(rollback_firmware(context));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Internal error: The hand's modules run the firmware they ran: read back after the "
+            "command to roll back (the hand acknowledged it), none of them is on its backup "
+            "firmware, so the master was not told; the hand was not changed.");
+  const bool said = std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with(rollback_stage::kWaitingForModulesToBegin);
+  });
+  EXPECT_TRUE(said) << "the wait for the idle modules was reported";
+  EXPECT_FALSE(sim_.wait_for("\"master_rollback\"", std::chrono::milliseconds(300)));
 }
 
 TEST_F(RollbackSim, AMasterThatNeverComesBackLeavesTheStateUnknown) {

@@ -95,6 +95,18 @@ void ActionState::let_go() {
   hold_.reset();
 }
 
+std::string finishing_rollback_notice(const ActionState& state) {
+  using namespace sdk::rollback_stage;
+  if (state.state.load() != static_cast<int>(sdk::UpgradeState::Writing) ||
+      state.percent.load() >= kMasterNext)
+    return std::string(kFinishingRollback);
+  return fmt::format(
+      "\nWaiting for the hand to finish its rollback: its modules are given up to {} s more, "
+      "what they run is read back, and the master is told to switch only if every one of them "
+      "switched; press Ctrl+C again to stop waiting\n",
+      kModulesAfterStopMs / 1000);
+}
+
 sdk::ProgressCallback noting_state(sdk::ProgressCallback inner,
                                    std::shared_ptr<ActionState> state) {
   return [inner = std::move(inner), state = std::move(state)](const sdk::FeedbackEvent& e) {
@@ -152,7 +164,10 @@ asio::awaitable<bool> stop_or_deadline(std::chrono::steady_clock::time_point dea
         client::bounded_by_stop(std::chrono::steady_clock::now() + client::kStopCleanupLimit));
     (void)co_await timer.async_wait(kNoThrow);
   } else if (heard && state->held()) {
-    stopped = co_await further_stop_or_deadline(timer, notice);
+    const std::string text = state->change == FirmwareChange::Rollback
+                                 ? finishing_rollback_notice(*state)
+                                 : std::string(notice);
+    stopped = co_await further_stop_or_deadline(timer, text);
   }
   state->let_go();
   co_return stopped;

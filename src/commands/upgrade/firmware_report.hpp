@@ -94,9 +94,15 @@ struct ActionState {
 inline constexpr std::string_view kFinishingInstallation =
     "\nWaiting for the device to finish installing the firmware; press Ctrl+C again to stop "
     "waiting\n";
-/// Written once on standard error when the stop comes while a hand rolls back.
+/// Written once on standard error when the stop comes while a hand rolls back, past its
+/// modules' step (`finishing_rollback_notice`).
 inline constexpr std::string_view kFinishingRollback =
     "\nWaiting for the hand to finish its rollback; press Ctrl+C again to stop waiting\n";
+
+/// The notice of a stop that finds a rollback's change taken, by where it stands: in the
+/// modules' step, what is finished (their last seconds, what they run read back, the master
+/// told only if every one switched); else `kFinishingRollback`.
+std::string finishing_rollback_notice(const ActionState& state);
 
 /// `inner`, noting in `state` each state and percent the action's progress events report.
 sdk::ProgressCallback noting_state(sdk::ProgressCallback inner, std::shared_ptr<ActionState> state);

@@ -193,6 +193,10 @@ sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr
       if (auto message = core::compact_decode<std::string>(it->second.bytes))
         text = std::move(*message);
     }
+    // A wait of the hand's own (modules that took the command and have not begun) is said on
+    // standard error in every output form: no bar may be shown, and it may last minutes.
+    if (text.starts_with(kWaitingForModulesToBegin))
+      (void)write_above_live_drawing(fmt::format("{}: {}\n", sn, text));
     if (text.empty()) {
       if (const auto state = progress_byte(e, "state")) {
         text = std::string(sdk::to_string(static_cast<sdk::UpgradeState>(*state)));

@@ -388,6 +388,9 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
     for (const auto& [path, answered] : options_.refuse_get_after) {
       if (path == res->path && gets_answered_[path]++ >= answered) status = 12;
     }
+    for (const auto& [path, answered] : options_.refuse_get_once) {
+      if (path == res->path && gets_seen_once_[path]++ == answered) status = 12;
+    }
     for (const auto& until : options_.refuse_get_until_sent) {
       if (until.path == res->path && frames_sent_[until.stream] < until.frames) status = 12;
     }

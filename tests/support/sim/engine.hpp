@@ -141,6 +141,7 @@ class Engine {
   asio::io_context& io_;
   SimOptions options_;
   std::map<std::string, unsigned> gets_answered_;     // by path, for --refuse-get-after
+  std::map<std::string, unsigned> gets_seen_once_;    // by path, for --refuse-get-once
   std::map<std::string, std::uint64_t> frames_sent_;  // by stream path, for --refuse-get-until-sent
   std::unique_ptr<GloveSim> glove_;   // the glove's hand, started by its first stream
   std::unique_ptr<PlantHand> plant_;  // the hand's joints, with --hand-plant

@@ -118,6 +118,7 @@ const char* usage() {
          "          [--rate-log FILE] (each rate request taken: PATH ASKED GRANTED)\n"
          "          [--refuse-get PATH]... (its GETs refused)\n"
          "          [--refuse-get-after PATH:N]... (its GETs after the first N refused)\n"
+         "          [--refuse-get-once PATH:N]... (its GET after the first N refused, once)\n"
          "          [--refuse-get-until-sent PATH:STREAM:N]... (its GETs refused until N frames\n"
          "          of STREAM were sent)\n"
          "          [--exit-after-ms MS]; --trace prints each stream's\n"
@@ -479,19 +480,27 @@ Done page_total(const FlagValue& v, SimOptions& o) {
   return {};
 }
 
-/// "PATH:N": GETs of PATH are refused once N have been answered.
-Done refuse_get_after(const FlagValue& v, SimOptions& o) {
+/// "PATH:N" of `flag` into `into`.
+Done path_count(const FlagValue& v, std::vector<std::pair<std::string, unsigned>>& into) {
   const std::string& text = v.text;
   const std::size_t colon = text.rfind(':');
   unsigned count = 0;
   const char* first = colon == std::string::npos ? nullptr : text.data() + colon + 1;
   const char* last = text.data() + text.size();
   if (first == nullptr || first == last || std::from_chars(first, last, count).ptr != last) {
-    return fail("--refuse-get-after: expected PATH:N, got " + text);
+    return fail(v.flag + ": expected PATH:N, got " + text);
   }
-  o.refuse_get_after.emplace_back(text.substr(0, colon), count);
+  into.emplace_back(text.substr(0, colon), count);
   return {};
 }
+
+/// "PATH:N": GETs of PATH are refused once N have been answered.
+Done refuse_get_after(const FlagValue& v, SimOptions& o) {
+  return path_count(v, o.refuse_get_after);
+}
+
+/// "PATH:N": the GET of PATH after its first N is refused, once.
+Done refuse_get_once(const FlagValue& v, SimOptions& o) { return path_count(v, o.refuse_get_once); }
 
 /// "PATH:STREAM:N": GETs of PATH are refused until N messages of STREAM have been sent.
 Done refuse_get_until_sent(const FlagValue& v, SimOptions& o) {
@@ -540,6 +549,7 @@ constexpr Flag kReplyFlags[] = {
     {"--refuse-rate", text_onto<&SimOptions::refuse_rate>},
     {"--refuse-get", text_onto<&SimOptions::refuse_get>},
     {"--refuse-get-after", refuse_get_after},
+    {"--refuse-get-once", refuse_get_once},
     {"--refuse-get-until-sent", refuse_get_until_sent},
     {"--imu-gear-never", turn_on<&SimOptions::imu_gear_never>},
     {"--broken-fault-frames", turn_on<&SimOptions::broken_fault_frames>},

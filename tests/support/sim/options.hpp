@@ -378,6 +378,9 @@ struct SimOptions {
   /// first N are refused (status 12), so that a reader further down a sequence meets the
   /// refusal.
   std::vector<std::pair<std::string, unsigned>> refuse_get_after;
+  /// --refuse-get-once PATH:N, repeatable: the one GET of the resource at this path that
+  /// follows its first N is refused (status 12); the later ones are answered again.
+  std::vector<std::pair<std::string, unsigned>> refuse_get_once;
   /// --refuse-get-until-sent PATH:STREAM:N, repeatable: the GETs of the resource at PATH are
   /// refused (status 12) until N frames of the stream STREAM have been sent, so that what a
   /// host samples by those GETs (the hand's communication snapshot) is missing from the first
