@@ -19,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_namespace.hpp"
 
 namespace ovix::doctor {
 namespace {
@@ -573,7 +574,10 @@ TEST(LogExport, ABackupThatStaysIsLoggedNotPrinted) {
   auto replaced = replace_with_backup(dir / "p" / "stage", dir / "p" / "out", pin_backup);
   const std::string printed = testing::internal::GetCapturedStderr();
   if (pinned) set_immutable(backup / "old.txt", false);
-  if (!pinned) GTEST_SKIP() << "no immutable files here";
+  if (!pinned) {
+    GTEST_SKIP() << (::geteuid() != 0 ? test::kImmutableNeedsRoot
+                                      : "the file system here keeps no immutable files");
+  }
 
   ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_EQ(test::read_file(dir / "p" / "out" / "new.txt"), "new");

@@ -28,6 +28,7 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_namespace.hpp"
 
 namespace ovix::doctor {
 namespace {
@@ -358,7 +359,7 @@ class PlaceInto : public ::testing::TestWithParam<OutputNode> {};
 TEST_P(PlaceInto, StreamsIntoAFifoOrDeviceAndReplacesOnlyAFile) {
   const OutputNode node = GetParam();
   if (node == OutputNode::CharDevice && ::geteuid() != 0)
-    GTEST_SKIP() << "making a device node needs root";
+    GTEST_SKIP() << test::kDeviceNodeNeedsRoot;
   test::TempDir dir;
   test::TempDir tmp;
   const test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());

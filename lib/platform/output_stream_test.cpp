@@ -21,6 +21,7 @@
 #include "platform/file.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_namespace.hpp"
 
 namespace ovix::platform {
 namespace {
@@ -111,7 +112,7 @@ TEST(StreamInto, AFifosReaderGetsEveryByteAndTheFifoStays) {
 }
 
 TEST(StreamInto, ADeviceNodeTakesTheBytesAndStaysThatNode) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << test::kDeviceNodeNeedsRoot;
   test::TempDir dir;
   const File from = source_of(dir / "bundle", 100'000);
   const fs::path node = dir / "null";

@@ -21,6 +21,7 @@
 #include "support/env.hpp"
 #include "support/holding_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_namespace.hpp"
 
 namespace ovix::platform {
 namespace {
@@ -136,14 +137,14 @@ TEST(TempFolder, AFolderItMayNotWriteIsPassedOver) {
   fs::permissions(closed, fs::perms::owner_all);
 }
 
-// A read-only mount denies root too: its folder is passed over whoever runs.
+// A read-only mount denies root too: its folder is passed over whoever runs (another user
+// mounts it as root of a user namespace of its own).
 TEST(TempFolder, AReadOnlyMountIsPassedOver) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only folder";
   test::TempDir dir;
   const fs::path mounted = dir / "ro";
   fs::create_directory(mounted);
   const auto read_only = [&mounted] {
-    return ::unshare(CLONE_NEWNS) == 0 &&
+    return test::enter_namespaces_as_root(CLONE_NEWNS).empty() &&
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount(mounted.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
            ::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
@@ -151,7 +152,10 @@ TEST(TempFolder, AReadOnlyMountIsPassedOver) {
   };
   const auto given = temp_folder_in_child(mounted, read_only);
   ASSERT_TRUE(given);
-  if (given->empty()) GTEST_SKIP() << "cannot make a mount namespace here";
+  if (given->empty()) {
+    GTEST_SKIP() << "cannot mount a read-only folder in a mount namespace of its own here (as "
+                    "root, or as root of a user namespace of its own)";
+  }
   EXPECT_EQ(*given, "/tmp");
   EXPECT_EQ(temp_folder_in_child(mounted, [] { return true; }), mounted.string())
       << "writable without the mount";

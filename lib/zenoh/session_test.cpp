@@ -24,6 +24,7 @@
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_namespace.hpp"
 #include "support/wait.hpp"
 #include "zenoh/session_test_fixture.hpp"
 
@@ -315,7 +316,7 @@ TEST_F(SessionTest, GroupFolderIsPrivateAndRefusedOtherwise) {
 }
 
 TEST_F(SessionTest, AFolderOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  if (::geteuid() != 0) GTEST_SKIP() << test::kOtherUserFolderNeedsRoot;
   const auto base = dir_.path() / "ovix-zenoh";
   ASSERT_TRUE(group_folder("mine").has_value());
   const auto theirs = base / "theirs";
@@ -481,7 +482,7 @@ namespace {
 
 // Needs root: a child process becomes another user and knocks on a session's socket.
 TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  if (::geteuid() != 0) GTEST_SKIP() << test::kOtherUserPeerNeedsRoot;
   auto a = open_at_door();
   ASSERT_TRUE(a);
   const std::string folder = group_folder(group_).value();

@@ -22,6 +22,7 @@
 
 #include "support/inet_sockets.hpp"
 #include "support/log_capture.hpp"
+#include "support/user_namespace.hpp"
 #include "support/wait.hpp"
 #include "zenoh/record.hpp"
 #include "zenoh/session.hpp"
@@ -348,7 +349,7 @@ std::string intruder_knock() {
 
 // Needs root: a child process becomes another user and connects to a session's loopback port.
 TEST_F(TcpTransportTest, APeerOfAnotherUserConnectingIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  if (::geteuid() != 0) GTEST_SKIP() << test::kOtherUserPeerNeedsRoot;
   test::LogCapture log;
   auto a = open_at("listen/endpoints", "tcp/127.0.0.1:0");
   ASSERT_TRUE(a.has_value()) << a.error();
@@ -375,7 +376,7 @@ TEST_F(TcpTransportTest, APeerOfAnotherUserConnectingIsRefused) {
 // Needs root: a child process becomes another user and serves a loopback port a session
 // connects to.
 TEST_F(TcpTransportTest, ConnectingToAPortOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  if (::geteuid() != 0) GTEST_SKIP() << test::kOtherUserPeerNeedsRoot;
   test::LogCapture log;
   int ports[2];
   ASSERT_EQ(::pipe(ports), 0);

@@ -20,6 +20,7 @@
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_namespace.hpp"
 
 namespace ovix::test {
 namespace {
@@ -76,7 +77,7 @@ Outcome scan_across_a_pair(const TempDir& home, const std::string& runtime, int 
 
 TEST(OrdinaryUserNetns, MakesAPairInAUserNamespaceAcrossWhichAScanFindsTheDevice) {
   // Another real user is needed: only root can become one.
-  if (!runs_as_root()) GTEST_SKIP() << "needs root to become another user";
+  if (!runs_as_root()) GTEST_SKIP() << kBecomingOtherUserNeedsRoot;
   if (!find_ip_program()) GTEST_SKIP() << "the ip program is not installed";
   TempDir home;
   TempDir runtime;

@@ -29,6 +29,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/user_bundle.hpp"
+#include "support/user_namespace.hpp"
 #include "support/zip_entries.hpp"
 
 namespace ovix::test {
@@ -170,7 +171,7 @@ class OutputNodes : public ::testing::TestWithParam<Row> {};
 
 TEST_P(OutputNodes, AFifoOrDeviceGetsTheBytesAndOnlyAFileIsReplaced) {
   const Row& row = GetParam();
-  if (needs_root(row.node) && !runs_as_root()) GTEST_SKIP() << "making a device node needs root";
+  if (needs_root(row.node) && !runs_as_root()) GTEST_SKIP() << kDeviceNodeNeedsRoot;
   OutputHome home;
   const fs::path output = home.out() / "bundle.zip";
   make_node(row.node, output);
@@ -227,7 +228,7 @@ class OutputNodeRefusals : public ::testing::TestWithParam<Row> {};
 // was (a FIFO without a reader is never waited for).
 TEST_P(OutputNodeRefusals, AreUsageErrorsThatLeaveTheNodeAsItWas) {
   const Row& row = GetParam();
-  if (needs_root(row.node) && !runs_as_root()) GTEST_SKIP() << "making a device node needs root";
+  if (needs_root(row.node) && !runs_as_root()) GTEST_SKIP() << kDeviceNodeNeedsRoot;
   OutputHome home;
   const fs::path output = home.out() / (row.command == Command::LogsDump ? "dump" : "bundle.zip");
   make_node(row.node, output);
@@ -272,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 // but nothing is waited for. The run fails at once (well within the run's bound), saying why and
 // that nothing went in, and the node stays.
 TEST(OutputNodeFailures, ADeviceNoDriverServesFailsAtOnce) {
-  if (!runs_as_root()) GTEST_SKIP() << "making a device node needs root";
+  if (!runs_as_root()) GTEST_SKIP() << kDeviceNodeNeedsRoot;
   for (const Command command : {Command::LogsExport, Command::UserExport}) {
     SCOPED_TRACE(static_cast<int>(command));
     OutputHome home;
@@ -314,7 +315,7 @@ bool holds_packed(const fs::path& dir) {
 // is made in /tmp instead. The run's /tmp is a folder of the test's own (in a mount namespace of
 // the run's), where the archive is seen waiting for the FIFO's reader, and which it leaves empty.
 TEST(OutputNodeStreams, AUserExportIntoAFifoNeedsNoTemporaryFolderNamed) {
-  if (!runs_as_root()) GTEST_SKIP() << "needs root to give the run a /tmp of its own";
+  if (const std::string why = unshare_as_root_refused({"-m"}); !why.empty()) GTEST_SKIP() << why;
   TempDir stage;
   const fs::path run_tmp = stage / "tmp";
   fs::create_directory(run_tmp);
@@ -331,13 +332,10 @@ TEST(OutputNodeStreams, AUserExportIntoAFifoNeedsNoTemporaryFolderNamed) {
   const std::string setup =
       "exec 3<\"$1\" && cd \"$0\" && mount --bind \"$0/tmp\" /tmp && mkdir -p \"$0\" && "
       "mount --no-canonicalize --bind /proc/self/cwd \"$0\" && shift";
-  std::vector<std::string> argv{"-m",
-                                "--",
-                                "/bin/sh",
-                                "-c",
-                                setup + " && exec /proc/self/fd/3 \"$@\"",
-                                stage.path().string(),
-                                (bin_dir() / "ovix").string()};
+  // For a user who is not root, as root of a user namespace of its own.
+  std::vector<std::string> argv = unshare_as_root({"-m"});
+  argv.insert(argv.end(), {"--", "/bin/sh", "-c", setup + " && exec /proc/self/fd/3 \"$@\"",
+                           stage.path().string(), (bin_dir() / "ovix").string()});
   for (const std::string& arg : home.args(Command::UserExport, output)) argv.push_back(arg);
   const fs::path err_file = home.out() / "stderr.txt";
   Child run("/usr/bin/unshare", argv, {.env = env, .stderr_file = err_file});

@@ -15,6 +15,7 @@
 #include "support/ovix_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/user_bundle.hpp"
+#include "support/user_namespace.hpp"
 #include "support/zip_entries.hpp"
 
 namespace ovix::test {
@@ -43,8 +44,9 @@ constexpr const char* kStillWritable = "test: TMPDIR can still be written";
 constexpr int kStillWritableExit = 97;
 
 /// Runs `program` with `args` in `home`, TMPDIR being the kind of folder `kind` names, made in
-/// `stage`. A read-only mount is made in a mount namespace of the run's own; there the shell
-/// checks, before the program starts, that nothing can be made in it.
+/// `stage`. A read-only mount is made in a mount namespace of the run's own (for a user who is
+/// not root, as root of a user namespace of its own); there the shell checks, before the
+/// program starts, that nothing can be made in it.
 RunResult run_with(Tmpdir kind, const TempDir& stage, const TempDir& home, const fs::path& program,
                    const std::vector<std::string>& args, Env env) {
   fs::path tmpdir = stage / "tmpdir";
@@ -59,25 +61,24 @@ RunResult run_with(Tmpdir kind, const TempDir& stage, const TempDir& home, const
     if (fd >= 0) ::close(fd);
     return run_program(program, args, {.env = ovix_env(home, std::move(env))});
   }
-  std::vector<std::string> argv{
-      "-m",
-      "--",
-      "/bin/sh",
-      "-c",
-      std::string("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" || exit 96; "
-                  "if (: > \"$0/probe\") 2>/dev/null; then echo '") +
-          kStillWritable + "' >&2; exit " + std::to_string(kStillWritableExit) +
-          "; fi; exec \"$@\"",
-      tmpdir.string(),
-      program.string()};
+  std::vector<std::string> argv = unshare_as_root({"-m"});
+  argv.insert(
+      argv.end(),
+      {"--", "/bin/sh", "-c",
+       std::string("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" || exit 96; "
+                   "if (: > \"$0/probe\") 2>/dev/null; then echo '") +
+           kStillWritable + "' >&2; exit " + std::to_string(kStillWritableExit) +
+           "; fi; exec \"$@\"",
+       tmpdir.string(), program.string()});
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program("/usr/bin/unshare", argv, {.env = ovix_env(home, std::move(env))});
 }
 
 std::vector<Tmpdir> kinds_to_try() {
   std::vector<Tmpdir> kinds{Tmpdir::Missing, Tmpdir::AFile};
-  // Mounting needs root; its rows are left out otherwise (the others still run).
-  if (::geteuid() == 0) kinds.push_back(Tmpdir::ReadOnlyMount);
+  // Mounting needs root, or a user namespace of its own; its rows are left out where neither
+  // is to be had (the others still run).
+  if (unshare_as_root_refused({"-m"}).empty()) kinds.push_back(Tmpdir::ReadOnlyMount);
   return kinds;
 }
 

@@ -25,11 +25,11 @@
 
 #include "support/dir_watch.hpp"
 #include "support/files.hpp"
-#include "support/netns.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/user_bundle.hpp"
+#include "support/user_namespace.hpp"
 
 namespace ovix::test {
 namespace {
@@ -66,16 +66,13 @@ class UserImportErrors : public ::testing::Test {
     return run_program(bin_dir() / "ovix", args, {.env = env(home_, tmp_.path())});
   }
   /// `args` of ovix run in a mount namespace of its own after `setup` (a shell command that
-  /// gets the folder `dir` as $0): what it mounts there is seen by that run only.
+  /// gets the folder `dir` as $0): what it mounts there is seen by that run only. For a user who
+  /// is not root, both run as root of a user namespace of their own.
   RunResult run_in_mounts(const std::string& setup, const fs::path& dir,
                           const std::vector<std::string>& args, const fs::path& tmp) {
-    std::vector<std::string> argv{"-m",
-                                  "--",
-                                  "/bin/sh",
-                                  "-c",
-                                  setup + " && exec \"$@\"",
-                                  dir.string(),
-                                  (bin_dir() / "ovix").string()};
+    std::vector<std::string> argv = unshare_as_root({"-m"});
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", setup + " && exec \"$@\"", dir.string(),
+                             (bin_dir() / "ovix").string()});
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program("/usr/bin/unshare", argv, {.env = env(home_, tmp)});
   }
@@ -159,7 +156,7 @@ TEST_F(UserImportErrors, ANameTakenInBetweenIsAnsweredAsTaken) {
 // failure is the storage's, names the folder that is full, and is taken neither for a damaged
 // bundle nor for a fault of the program (no "Internal error", no reinstall footer).
 TEST_F(UserImportErrors, AFullTemporaryFolderIsAStorageFailure) {
-  if (!runs_as_root()) GTEST_SKIP() << "needs root to mount a small file system";
+  if (const std::string why = unshare_as_root_refused({"-m"}); !why.empty()) GTEST_SKIP() << why;
   const fs::path bundle = exported_bundle(300 * 1024);
   const auto bytes = fs::file_size(bundle);
   const struct {
@@ -200,7 +197,7 @@ TEST_F(UserImportErrors, AFullTemporaryFolderIsAStorageFailure) {
 // A full HOME: the users folder too small for the bundle's hand model. As for a full temporary
 // folder, the failure is the storage's, names the full folder, and is no fault of the program.
 TEST_F(UserImportErrors, AFullUsersFolderIsAStorageFailure) {
-  if (!runs_as_root()) GTEST_SKIP() << "needs root to mount a small file system";
+  if (const std::string why = unshare_as_root_refused({"-m"}); !why.empty()) GTEST_SKIP() << why;
   const fs::path bundle = exported_bundle(300 * 1024);
   ASSERT_EQ(run({"user", "create", "first"}).exit_code, 0);  // the folder to mount over
   for (const bool json : {false, true}) {
@@ -230,7 +227,7 @@ TEST_F(UserImportErrors, AFullUsersFolderIsAStorageFailure) {
 // A users folder that cannot be written: the failure names the folder the import tried to
 // make there, its staged one.
 TEST_F(UserImportErrors, AReadOnlyUsersFolderNamesTheFolderItTriedToMake) {
-  if (!runs_as_root()) GTEST_SKIP() << "needs root to mount a read-only folder";
+  if (const std::string why = unshare_as_root_refused({"-m"}); !why.empty()) GTEST_SKIP() << why;
   const fs::path bundle = exported_bundle();
   ASSERT_EQ(run({"user", "create", "first"}).exit_code, 0);
   const RunResult r =

@@ -25,6 +25,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/user_bundle.hpp"
+#include "support/user_namespace.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::test {
@@ -73,20 +74,16 @@ class UserSweeps : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args) {
     return run_program(bin_dir() / "ovix", args, {.env = env(home_)});
   }
-  /// `ovix args` as pid 1 of a PID namespace of its own (HOME and TMPDIR shared).
+  /// `ovix args` as pid 1 of a PID namespace of its own (HOME and TMPDIR shared), for a user
+  /// who is not root as root of a user namespace of its own.
   std::vector<std::string> in_namespace(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"-p", "-f", "--mount-proc", "--",
-                                    (bin_dir() / "ovix").string()};
+    std::vector<std::string> all = unshare_as_root(kPidNamespace);
+    all.insert(all.end(), {"--", (bin_dir() / "ovix").string()});
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
   RunResult run_in_namespace(const std::vector<std::string>& args) {
     return run_program(kUnshare, in_namespace(args), {.env = env(home_)});
-  }
-  /// Skips the test where PID namespaces cannot be made.
-  bool namespaces_work() {
-    const RunResult probe = run_program(kUnshare, {"-p", "-f", "--mount-proc", "--", "/bin/true"});
-    return probe.exit_code == 0;
   }
   fs::path users() const { return home_ / ".ovix/sdk/users"; }
   std::string user_id(const std::string& name) const {
@@ -109,6 +106,7 @@ class UserSweeps : public ::testing::Test {
   }
 
   static constexpr const char* kUnshare = "/usr/bin/unshare";
+  inline static const std::vector<std::string> kPidNamespace = {"-p", "-f", "--mount-proc"};
   TempDir home_;
   TempDir tmp_;
   TempDir out_;
@@ -122,7 +120,8 @@ class UserSweeps : public ::testing::Test {
 // once continued, succeeds with all its data. (It is stopped once it holds everything: an entry
 // stopped between its making and its lock may go, and its writer makes it again.)
 TEST_F(UserSweeps, ALiveImportKeepsItsFilesAgainstCommandsOfAnotherPidNamespace) {
-  if (!namespaces_work()) GTEST_SKIP() << "cannot make a PID namespace (unshare -p) here";
+  if (const std::string why = unshare_as_root_refused(kPidNamespace); !why.empty())
+    GTEST_SKIP() << why;
   const fs::path bundle = exported_bundle(24 << 20);
   ASSERT_FALSE(bundle.empty());
   Child import(bin_dir() / "ovix", {"user", "import", bundle.string(), "--as", "live"},
@@ -168,7 +167,8 @@ TEST_F(UserSweeps, ALiveImportKeepsItsFilesAgainstCommandsOfAnotherPidNamespace)
 // the next `user create` removes the staged users, the next import's preview the working copies
 // and libzip's file beside them.
 TEST_F(UserSweeps, WhatAnImportKilledAsPidOneLeftGoesWithTheNextCommand) {
-  if (!namespaces_work()) GTEST_SKIP() << "cannot make a PID namespace (unshare -p) here";
+  if (const std::string why = unshare_as_root_refused(kPidNamespace); !why.empty())
+    GTEST_SKIP() << why;
   const fs::path bundle = exported_bundle(24 << 20);
   ASSERT_FALSE(bundle.empty());
   const std::string self = std::to_string(::getpid());

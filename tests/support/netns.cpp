@@ -15,19 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "support/user_namespace.hpp"
+
 namespace ovix::test {
 namespace {
 
 std::string with_errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-/// Writes `text` to the process file `path` in one write, as the kernel wants its maps.
-bool write_proc_file(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return whole;
-}
 
 /// Covers /run with a tmpfs of this mount namespace in which every entry of the old /run is
 /// bound back (symbolic links copied), but netns is a new empty folder: `ip netns` can keep its
@@ -109,11 +102,7 @@ std::string enter_user_namespace() {
         "create network namespaces: unshare");
   }
   g_entered = true;
-  if (!write_proc_file("/proc/self/setgroups", "deny") ||
-      !write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-    return with_errno("cannot map this user to root of its user namespace");
-  }
+  if (std::string error = map_to_root(uid, gid); !error.empty()) return error;
   if (std::string error = own_run_folder(); !error.empty()) return error;
   return loopback_up();
 }

@@ -23,6 +23,7 @@
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/files.hpp"
 #include "support/holding_child.hpp"
+#include "support/user_namespace.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -233,7 +234,7 @@ class OtherHolder : public test::HoldingChild {
   explicit OtherHolder(bool own_namespace = false)
       : HoldingChild([own_namespace] {
           if (own_namespace) {
-            if (::unshare(CLONE_NEWPID) != 0) ::_exit(0);
+            if (!test::enter_namespaces_as_root(CLONE_NEWPID).empty()) ::_exit(0);
             const pid_t inner = ::fork();
             if (inner != 0) {
               ::waitpid(inner, nullptr, 0);
@@ -310,10 +311,12 @@ TEST(RegistryLock, AKilledHoldersLockIsTakenAtOnceALivingOneIsNeverTakenOver) {
 // A holder in another PID namespace (a container sharing HOME) writes a pid that may name
 // another process here: the refusal says whose numbering it is.
 TEST(RegistryLock, AHolderInAnotherPidNamespaceIsNamedAsSuch) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a PID namespace";
   TestHome home;
   OtherHolder other(true);
-  if (!other.taken()) GTEST_SKIP() << "cannot create a PID namespace here";
+  if (!other.taken()) {
+    GTEST_SKIP() << "cannot create a PID namespace here (as root, or as root of a user "
+                    "namespace of its own)";
+  }
   const auto waited = acquire_registry_lock();
   ASSERT_FALSE(waited);
   EXPECT_EQ(message(waited.error()),

@@ -11,6 +11,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_namespace.hpp"
 
 namespace ovix::cli::logs {
 namespace {
@@ -132,7 +133,7 @@ TEST(DumpStaging, TheSweepMovesOnlyADumpsFilesAndReplacesNothing) {
 // A marked folder of another user's (a dump run by someone else into a shared folder): its
 // files are not this user's to publish, and none of them lands.
 TEST(DumpStaging, TheSweepMovesNothingOutOfAnotherUsersFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << test::kOtherUserFolderNeedsRoot;
   test::TempDir dir;
   const fs::path folder = left_folder(dir.path(), true, {kSnapshot, kFlash});
   constexpr uid_t kOther = 4242;
