@@ -535,9 +535,11 @@ asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context,
 }
 
 /// Tells the master to switch and finds the hand again after its restart. `untold` words a
-/// failure before the master's command went out (or that the hand refused).
-asio::awaitable<Result<void, SdkError>> master_switch(
-    RollbackContext& context, const std::function<SdkError(SdkError)>& untold) {
+/// failure before the master's command went out (or that the hand refused). It is taken by
+/// value: the coroutine starts only when awaited, after a temporary made for a reference
+/// would have gone.
+asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context,
+                                                      std::function<SdkError(SdkError)> untold) {
   auto link = live_link(context, "before its master was told to switch");
   if (!co_await std::move(link)) {
     co_return fail(untold(SdkError::internal(
