@@ -566,6 +566,57 @@ TEST_F(ShareTakeover, ADeviceLogIsWrittenOnceByTheProcessThatHoldsTheDevice) {
   }
 }
 
+TEST_F(ShareTakeover, AProcessWaitingBehindTheNewHolderLosesNoFrameWhenItReattaches) {
+  // The holder ends; of the two processes that reach the hand through its share, the first
+  // (rank 0) takes the device over, the second (rank 1) waits its turn, finds the new holder's
+  // share and re-attaches to it. The second one's stream breaks once, while no process held
+  // the device, and not again at its re-attach: through the subscription hub (joint_states)
+  // or straight from the device's topic (hand/status, at 2 Hz).
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string kind;  ///< as the subscription's first line names it
+    std::size_t count;
+    Counter counter;
+  };
+  const Case cases[] = {
+      {"joint_states", "joint_states", "virtual, ", 2000, Counter{"seq", true, 0}},
+      {"hand/status", "hand/status", "", 26, Counter{"last_frame_age_ms", false, 50}},
+  };
+  start_device();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir holder_home;
+    TempDir taker_home;
+    TempDir follower_home;
+    auto holder = start(holder_home, {"--jsonl", "sub", "joint_states", "--count", "700"});
+    ASSERT_TRUE(printed_a_line(holder_home, 30s)) << "the holder received nothing";
+    auto taker = start(taker_home, {"--jsonl", "sub", "joint_states", "--count", "100000"});
+    ASSERT_TRUE(printed_a_line(taker_home, 30s)) << "the taker received nothing";
+    auto follower =
+        start(follower_home, {"--jsonl", "sub", c.topic, "--count", std::to_string(c.count)});
+    ASSERT_TRUE(printed_a_line(follower_home, 30s)) << "the follower received nothing";
+    EXPECT_EQ(holder->wait(), 0) << read_file(holder_home.path() / "err.txt");
+    const std::size_t before_end = lines_of(read_file(follower_home.path() / "out.txt")).size();
+    ASSERT_LT(before_end, c.count) << "the follower was done before the takeover";
+    // The takeover and the re-attach take seconds; the rest is room for a busy machine.
+    ASSERT_TRUE(follower->ended_within(90s)) << "the follower still runs";
+    EXPECT_EQ(follower->wait(), 0) << read_file(follower_home.path() / "err.txt");
+    const std::string follower_log = sdk_log_text(follower_home);
+    EXPECT_NE(follower_log.find("New bridge already exists, reconnecting via Zenoh"),
+              std::string::npos)
+        << follower_log;
+    EXPECT_NE(sdk_log_text(taker_home).find("Takeover succeeded"), std::string::npos);
+    check_stream_across_the_takeover(follower_home, c.topic, c.kind, c.count, c.counter,
+                                     before_end);
+    taker->kill(SIGINT);
+    EXPECT_EQ(taker->wait(), -1) << read_file(taker_home.path() / "err.txt");
+
+    const RunResult next = run(holder_home, {"--jsonl", "get", "handedness", "--sn", kSn});
+    EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  }
+}
+
 }  // namespace
 }  // namespace share_takeover
 }  // namespace ovix::test

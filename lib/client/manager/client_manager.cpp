@@ -250,6 +250,10 @@ Result<void, ClientError> ClientManager::close_backend(std::optional<ConnectionH
   return handles->disconnect();
 }
 
+void ClientManager::keep_streams_through_close() const {
+  if (native_ && native_->keep_streams_through_close) native_->keep_streams_through_close();
+}
+
 bool ClientManager::send_disconnect_copies(std::chrono::milliseconds limit) const {
   std::optional<ConnectionHandles> handles;
   {

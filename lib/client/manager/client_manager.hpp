@@ -152,6 +152,10 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   /// Closes the backend: `disconnect` on `handles` for the device protocol (nothing when
   /// absent), the close operation for a native backend.
   Result<void, ClientError> close_backend(std::optional<ConnectionHandles> handles);
+  /// Asks the next close to leave the connection's open streams fed, where the backend can
+  /// (a device reached through the process's session, whose next link feeds from the same
+  /// keys); nothing for any other connection.
+  void keep_streams_through_close() const;
   ProtocolConnection* connection() { return connection_.get(); }
   /// For a process that ends at once, without closing its session: over the device protocol,
   /// with a session established, its DISCONNECT in copies, none answered

@@ -48,6 +48,9 @@ struct NativeBackend {
       publish;
   /// One time synchronisation with the device.
   std::function<Result<TimeSyncResult, ClientError>()> time_sync;
+  /// Asks the next `close` to leave the open streams fed (see
+  /// `ZenohBackend::keep_streams_through_close`).
+  std::function<void()> keep_streams_through_close;
   /// The runtime the backend's work runs on (else the process-wide one).
   std::function<std::shared_ptr<Runtime>()> runtime;
 };

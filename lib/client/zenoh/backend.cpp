@@ -367,14 +367,22 @@ void ZenohBackend::close() {
   if (!time_sync_task_.wait_for(kTaskEndLimit)) {
     OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh time-sync task still running after close");
   }
-  std::map<std::string, std::shared_ptr<Subscription>> gone;
-  {
-    std::unique_lock lock(subscriptions_lock_);
-    gone.swap(subscriptions_);
-  }
-  gone.clear();
   auto shared = shared_zenoh_session_if_open();
-  if (shared && proxy_.session && shared->id() == proxy_.session->id()) return;
+  const bool on_shared = shared && proxy_.session && shared->id() == proxy_.session->id();
+  // Kept streams go on being fed by the process's session, which outlives this close; they
+  // end with their last receiver or with the backend. An own session ends them here anyway.
+  if (!(keep_streams_.exchange(false) && on_shared)) {
+    std::map<std::string, std::shared_ptr<Subscription>> gone;
+    {
+      std::unique_lock lock(subscriptions_lock_);
+      gone.swap(subscriptions_);
+    }
+    gone.clear();
+  } else {
+    OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh close keeps {} stream(s) fed for the next link",
+                   subscription_count());
+  }
+  if (on_shared) return;
   if (!proxy_.session) return;
   // Our own session: its close leaves the group at once; the lease bounds nothing here.
   const auto limit = std::chrono::milliseconds(zenoh_lease_ms.load());
@@ -402,6 +410,7 @@ std::shared_ptr<NativeBackend> as_native_backend(std::shared_ptr<ZenohBackend> b
     backend->close();
     return {};
   };
+  ops->keep_streams_through_close = [backend] { backend->keep_streams_through_close(); };
   ops->is_open = [backend] { return backend->is_connected(); };
   ops->shared_handle = [backend]() -> std::shared_ptr<void> { return backend; };
   ops->capability_table = [table = std::move(table)] { return table; };

@@ -76,6 +76,10 @@ class ZenohBackend : public std::enable_shared_from_this<ZenohBackend> {
   /// starts after the return), forwarding stopped, subscriptions dropped, the backend's own
   /// session closed (never the process's shared session).
   void close();
+  /// The next `close` leaves the open streams fed while the backend is on the process's
+  /// shared session: a link replaced by another to the same device keys hands its streams on
+  /// without a gap. They end when their last receiver goes, or with the backend.
+  void keep_streams_through_close() { keep_streams_.store(true); }
 
   /// The number of paths with a live session subscriber (for tests).
   std::size_t subscription_count() const;
@@ -99,6 +103,7 @@ class ZenohBackend : public std::enable_shared_from_this<ZenohBackend> {
   JoinHandle time_sync_task_;
   std::atomic<std::uint16_t> next_stream_id_{1};
   std::atomic<bool> connected_{true};
+  std::atomic<bool> keep_streams_{false};
 };
 
 /// The backend as a client manager's operations table (get, set, subscribe, publish, close,

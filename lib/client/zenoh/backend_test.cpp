@@ -10,6 +10,7 @@
 
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_config.hpp"
+#include "client/zenoh/session_open.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -177,6 +178,71 @@ TEST_F(ZenohBackendTest, SubscribersOfOnePathShareOneSessionSubscriber) {
   auto again = backend_->subscribe("topic");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(backend_->subscription_count(), 2u);
+}
+
+TEST_F(ZenohBackendTest, AStreamKeptThroughACloseOnTheSharedSessionIsFedUntilItsReceiverGoes) {
+  // A link replaced by another to the same keys hands its streams on: asked to keep them, its
+  // close leaves them fed while the session they are on outlives it (the process's own).
+  struct Case {
+    const char* name;
+    bool shared_session;
+    bool keep;
+    bool fed_after_close;
+  };
+  const Case cases[] = {
+      {"kept, on the shared session", true, true, true},
+      {"not kept", true, false, false},
+      {"kept, on a session of the backend's own", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<ZenohBackend> backend = backend_;
+    if (c.shared_session) {
+      auto shared = get_shared_zenoh_session();
+      ASSERT_TRUE(shared.has_value());
+      backend = ZenohBackend::create(ZenohProxy::for_device(*shared, "D"),
+                                     Runtime::create("zenoh-backend", 2), false);
+    }
+    auto stream = backend->subscribe("topic");
+    ASSERT_TRUE(stream.has_value());
+    StreamReceiver& rx = stream->second;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          (void)device_->put("ovix/D/topic", "before");
+          return rx.try_recv().has_value();
+        },
+        5s, 10ms));
+    if (c.keep) backend->keep_streams_through_close();
+    backend->close();
+    EXPECT_FALSE(backend->is_connected());
+    EXPECT_EQ(backend->subscribe("topic").error().kind(), ClientError::Kind::Disconnected);
+    while (rx.try_recv()) {
+    }
+    if (c.fed_after_close) {
+      ASSERT_TRUE(test::wait_until(
+          [&] {
+            (void)device_->put("ovix/D/topic", "after");
+            auto got = rx.try_recv();
+            return got && std::string((*got)->begin(), (*got)->end()) == "after";
+          },
+          5s, 10ms));
+      // Its receiver gone, the next sample ends the kept subscriber.
+      { auto gone = std::move(stream->second); }
+      EXPECT_TRUE(test::wait_until(
+          [&] {
+            (void)device_->put("ovix/D/topic", "late");
+            return backend->subscription_count() == 0u;
+          },
+          5s, 10ms));
+    } else {
+      EXPECT_TRUE(test::wait_until(
+          [&] {
+            auto got = rx.try_recv();
+            return !got && got.error().code == base::channel::ChannelErrc::Closed;
+          },
+          5s, 10ms));
+    }
+  }
 }
 
 TEST_F(ZenohBackendTest, PublishesPutsOnTheTopicUnlessABridgeSharesTheDevice) {

@@ -8,12 +8,14 @@
 
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
+#include "client/zenoh/keys.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/manager/device_hooks.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/manager/sdk_manager_internal.hpp"
+#include "sdk/sharing/presence.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/telemetry.hpp"
 
@@ -251,6 +253,13 @@ Result<bool, SdkError> SdkManager::disconnect_by_name(
     const std::shared_ptr<client::ClientManager>& expected) {
   const auto reason =
       static_cast<client::DisconnectReason>(std::min<std::uint8_t>(close_reason, 3));
+  // A link let go of within a takeover while another process's bridge shares the device is
+  // replaced by a link to that bridge, which publishes on the keys the old link reads: the old
+  // link's streams go on feeding (the hub holds the device's subscriptions meanwhile) until
+  // the new link's take over. With no bridge there, the streams end with the link.
+  if (expected && reason == client::DisconnectReason::UserInitiated && takeover_in_progress(name) &&
+      sharing::is_device_alive(client::zenoh::device_key_id(expected->serial_number())))
+    expected->keep_streams_through_close();
   return disconnect_with_reason(name, reason, expected);
 }
 

@@ -173,21 +173,25 @@ asio::awaitable<void> global_subscription_monitor_task(std::string topic, HubSen
   }
 }
 
-asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
-                                               std::unique_ptr<HubRawStream> stream,
-                                               HubSender output, std::shared_ptr<StreamStats> stats,
-                                               ClosedFlag closed,
-                                               std::unique_ptr<RootStreamDecoder> decoder,
-                                               std::shared_ptr<RootStreamFanout> fanout,
-                                               TaskEnd on_end, std::function<bool()> held) {
+asio::awaitable<void> real_stream_forward_task(
+    std::string device, std::string path, std::unique_ptr<HubRawStream> stream, HubSender output,
+    std::shared_ptr<StreamStats> stats, ClosedFlag closed,
+    std::unique_ptr<RootStreamDecoder> decoder, std::shared_ptr<RootStreamFanout> fanout,
+    TaskEnd on_end, std::function<bool()> held, std::shared_ptr<FeedHandover> handover,
+    std::uint64_t turn) {
   auto kept = std::make_shared<std::atomic<bool>>(false);
   // The device client's thread passes each message on, and decodes it into the derived
   // topics, as it receives it.
   PassOn pass_on = [device, path, output, stats, closed,
                     decoder = std::shared_ptr<RootStreamDecoder>(std::move(decoder)), fanout, held,
-                    kept](RecvResult<HubMessage> item) mutable {
+                    kept, handover, turn](RecvResult<HubMessage> item) mutable {
     std::unique_lock<std::mutex> lock;
     if (fanout) lock = std::unique_lock(fanout->mutex);
+    std::unique_lock<std::mutex> turn_lock;
+    if (handover && item) {
+      turn_lock = std::unique_lock(handover->mutex);
+      if (!handover->admit(turn, *item)) return true;
+    }
     HubMessage message = item ? *item : nullptr;  // a second reference, for the decoder
     if (!forward_stream_message(std::move(item), device, path, output, stats.get())) {
       if (held && held()) {

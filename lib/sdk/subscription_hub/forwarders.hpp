@@ -9,12 +9,14 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/channel/error.hpp"
+#include "sdk/feed_handover.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/hub_client.hpp"
 #include "sdk/subscription_hub/hub_task.hpp"
@@ -65,10 +67,12 @@ asio::awaitable<void> global_subscription_monitor_task(
 /// into the derived channels of `fanout`. On the stream's end it sets `closed`, closes the
 /// fanout and calls `on_end`; unless `held` (when given) answers true then: the device's link
 /// is being replaced, and the task ends leaving the subscription open for the next link.
+/// With `handover`, the stream feeds as the link of `turn` (see `FeedHandover`).
 asio::awaitable<void> real_stream_forward_task(
     std::string device, std::string path, std::unique_ptr<HubRawStream> stream, HubSender output,
     std::shared_ptr<StreamStats> stats, ClosedFlag closed,
     std::unique_ptr<RootStreamDecoder> decoder, std::shared_ptr<RootStreamFanout> fanout,
-    TaskEnd on_end, std::function<bool()> held = nullptr);
+    TaskEnd on_end, std::function<bool()> held = nullptr,
+    std::shared_ptr<FeedHandover> handover = nullptr, std::uint64_t turn = 0);
 
 }  // namespace ovix::sdk

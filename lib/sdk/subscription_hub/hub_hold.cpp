@@ -55,6 +55,9 @@ void SubscriptionHub::Ops::reopen(SubscriptionHub& hub, std::string_view name,
                                   const std::vector<Waiting>& waiting,
                                   const std::shared_ptr<HubClient>& client) {
   for (const auto& [path, closed, old_feed] : waiting) {
+    // Taken before the new stream opens: what the old link passes on from here may come again
+    // on the new one.
+    const std::uint64_t turn = old_feed->handover->next_turn();
     auto stream = client ? client->subscribe_resource_raw(path)
                          : Result<std::unique_ptr<HubRawStream>, client::ClientError>(
                                fail(client::ClientError::disconnected()));
@@ -79,9 +82,12 @@ void SubscriptionHub::Ops::reopen(SubscriptionHub& hub, std::string_view name,
       if (it != hub.impl_->real.end() && it->second->closed == closed && !closed->load() &&
           it->second->feed == old_feed) {
         RealSubscriptionEntry& entry = *it->second;
-        entry.task.abort();  // the old link's task, ended by now or for good
+        // The old link's task, ended by now or for good. Its stream may still be fed (a
+        // link to the same keys): what it passes on until the new stream takes over counts.
+        entry.task.abort();
         auto ended = std::make_shared<std::atomic<bool>>(false);
         entry.feed = std::make_shared<RealFeed>();
+        entry.feed->handover = old_feed->handover;
         entry.stream_id = (*stream)->stream_id();
         entry.task = HubTask::spawn(
             hub_runtime(),
@@ -89,7 +95,7 @@ void SubscriptionHub::Ops::reopen(SubscriptionHub& hub, std::string_view name,
                 std::string(name), path, std::move(*stream), entry.sender, stream_stats(name, path),
                 closed, entry.fanout ? std::move(decoder) : nullptr, entry.fanout,
                 end_callback(hub, true, std::string(name), path, closed, ended),
-                held_check(hub, name, entry.feed)));
+                held_check(hub, name, entry.feed), entry.feed->handover, turn));
         rate = entry.rate;
         placed = true;
       }

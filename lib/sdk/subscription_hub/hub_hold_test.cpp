@@ -75,6 +75,34 @@ TEST_F(HoldTest, AHeldDeviceKeepsItsSubscriptionsForItsNextLinkOrEndsThemWhenNon
   }
 }
 
+TEST_F(HoldTest, AnOldLinkStillFedHandsItsStreamToTheNextWithNothingLostOrRepeated) {
+  // A re-attach to the share that feeds the same keys: the old link's stream goes on while the
+  // device is held, and from the moment the new one opens both deliver the same messages.
+  add_device(dev, 0, {"imu"}, {});
+  auto sub = hub->subscribe_real(dev, "imu", *client);
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(client->send("imu", {1}));
+  hub->hold_device(dev);
+  hub->unregister_device(dev);
+  ASSERT_TRUE(client->send("imu", {2}));  // held, and still fed
+  auto link = register_next_link({"imu"});
+  link->on_opened([&](const std::string& path) {
+    for (std::uint8_t both : {3, 4}) {
+      EXPECT_TRUE(client->send(path, {both}));
+      EXPECT_TRUE(link->send(path, {both}));
+    }
+  });
+  hub->resume_device(dev, link);
+  ASSERT_TRUE(link->send("imu", {5}));
+  for (std::uint8_t expected = 1; expected <= 5; ++expected) {
+    EXPECT_EQ(bytes_of(next(sub->receiver)), (std::vector<std::uint8_t>{expected}));
+  }
+  EXPECT_EQ(sub->receiver.recv_for(200ms).error().code, base::channel::ChannelErrc::TimedOut);
+  // The old link's stream was let go of; a late message of it goes nowhere.
+  EXPECT_TRUE(test::wait_until([&] { return client->live_streams("imu") == 0; }, 2s));
+  hub->release_subscription(dev, "imu", sub->closed);
+}
+
 TEST_F(HoldTest, AStreamThatCannotBeOpenedOnTheNextLinkEndsItsSubscription) {
   add_device(dev, 0, {"imu"}, {});
   auto sub = hub->subscribe_real(dev, "imu", *client);

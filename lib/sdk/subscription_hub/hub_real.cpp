@@ -127,7 +127,8 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_real(std::string_view d
           std::string(device), std::string(path), std::move(*stream), sender,
           Ops::stream_stats(device, path), closed, std::move(decoder), fanout,
           Ops::end_callback(*this, true, std::string(device), std::string(path), closed, ended),
-          Ops::held_check(*this, device, entry->feed)));
+          Ops::held_check(*this, device, entry->feed), entry->feed->handover,
+          entry->feed->handover->next_turn()));
   entry->fanout = fanout;
   entry->closed = closed;
   entry->stream_id = stream_id;

@@ -59,6 +59,8 @@ struct RealFeed {
   std::atomic<bool> waiting{false};
   /// A later link feeds the entry now: the end of this link's stream leaves the entry alone.
   std::atomic<bool> replaced{false};
+  /// The turns of the entry's links, shared by the feeds of all of them.
+  std::shared_ptr<FeedHandover> handover = std::make_shared<FeedHandover>();
 };
 
 struct RealSubscriptionEntry {

@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "commands/sub/sub_arms.hpp"
 #include "commands/sub/sub_loop.hpp"
 #include "output/stream.hpp"
+#include "sdk/feed_handover.hpp"
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/telemetry/usage_events.hpp"
 #include "sdk/typed/sub_wait.hpp"
@@ -166,8 +169,45 @@ asio::awaitable<Reopened> reopen_on_next_link(const NextLink& next, const std::s
   co_return out;
 }
 
+/// How often the raw path looks whether the link of a stream that still delivers was closed.
+constexpr std::chrono::milliseconds kKeptLinkCheck{100};
+
+/// The stream of a link that a takeover let go of, still fed (a link to a share whose next link
+/// reads the same keys), and the takeover over: `topic` opened on the device's new link, or
+/// none when no other link replaced it. What the old stream queued before it goes is kept in
+/// `carried`, with the frames the new link repeats dropped by `handover`.
+struct KeptLinkReplaced {
+  std::optional<sdk::OvixDevice> device;
+  std::optional<client::RawStream> stream;
+  std::uint64_t turn = 0;
+};
+KeptLinkReplaced replace_kept_link(const NextLink& next, const std::string& topic,
+                                   const sdk::OvixDevice& ended_on, client::RawStream& old,
+                                   std::uint64_t old_turn, sdk::FeedHandover& handover,
+                                   std::deque<client::StreamBytes>& carried) {
+  KeptLinkReplaced out;
+  std::optional<sdk::OvixDevice> now = next.current();
+  if (!now || now->connection() == ended_on.connection()) return out;
+  const std::uint64_t turn = handover.next_turn();  // before the new stream opens
+  auto opened = now->subscribe_raw(topic);
+  if (!opened) {
+    OVIX_LOG_WARN("ovix::sub", "'{}' could not be opened on the device's new link: {}", topic,
+                  opened.error().message());
+    return out;
+  }
+  for (auto queued = old.receiver().try_recv(); queued; queued = old.receiver().try_recv()) {
+    if (handover.admit(old_turn, *queued)) carried.push_back(std::move(*queued));
+  }
+  OVIX_LOG_INFO("ovix::sub", "'{}' goes on on the device's new link", topic);
+  out.device = std::move(now);
+  out.stream.emplace(std::move(*opened));
+  out.turn = turn;
+  return out;
+}
+
 /// The device-resource path: the raw stream, each frame decoded by the topic's schema id. A
-/// stream that ends while a takeover replaces the device's link goes on on the new link.
+/// stream that ends while a takeover replaces the device's link goes on on the new link, and so
+/// does one whose link a takeover closed while it was still fed.
 asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
     const sdk::OvixDevice& device, const std::string& topic, std::optional<core::SchemaId> id,
     const SubLoopParams& params, const NextLink& next_link) {
@@ -179,11 +219,39 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
   sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
   sdk::OvixDevice linked = device;  // the device on the link of the stream in use
   auto link = std::make_unique<RawLink>(std::move(*stream), interrupt, params.timeout);
+  sdk::FeedHandover handover;
+  std::uint64_t turn = handover.next_turn();
+  std::deque<client::StreamBytes> carried;
+  auto checked = std::chrono::steady_clock::now();
+  using Item = Result<client::StreamBytes, std::string>;
   auto next = [&]() -> asio::awaitable<SubEvent<client::StreamBytes>> {
     for (;;) {
+      if (!carried.empty()) {
+        client::StreamBytes frame = std::move(carried.front());
+        carried.pop_front();
+        co_return SubEvent<client::StreamBytes>(Item(std::move(frame)));
+      }
+      if (next_link.changing && std::chrono::steady_clock::now() - checked >= kKeptLinkCheck) {
+        checked = std::chrono::steady_clock::now();
+        const auto& connection = linked.connection();
+        if (connection && !connection->backend_is_connected() && !next_link.changing()) {
+          KeptLinkReplaced replaced =
+              replace_kept_link(next_link, topic, linked, link->stream, turn, handover, carried);
+          // Closed, and nothing took its place: the stream is over, as if it had ended.
+          if (!replaced.stream)
+            co_return SubEvent<client::StreamBytes>(
+                Item(fail(client::ClientError::disconnected().message())));
+          link.reset();
+          link = std::make_unique<RawLink>(std::move(*replaced.stream), interrupt, params.timeout);
+          linked = std::move(*replaced.device);
+          turn = replaced.turn;
+          continue;
+        }
+      }
       SubEvent<client::StreamBytes> event =
           co_await next_raw_event(interrupt, link->channel, link->wakeups, params.timeout);
       auto* item = std::get_if<2>(&event);
+      if (item != nullptr && *item && !handover.admit(turn, **item)) continue;  // given already
       if (item == nullptr || *item || !next_link.changing) co_return event;
       Reopened reopened = co_await reopen_on_next_link(next_link, topic, linked, interrupt,
                                                        params.link_change_allowance);
@@ -193,6 +261,7 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
       link.reset();  // the ended stream goes before the next one takes its place
       link = std::make_unique<RawLink>(std::move(*reopened.stream), interrupt, params.timeout);
       linked = std::move(*reopened.device);
+      turn = handover.next_turn();  // nothing to hand over from a stream that ended
     }
   };
   base::json::Value decoded;  // the value of the frame in print, kept until the next frame

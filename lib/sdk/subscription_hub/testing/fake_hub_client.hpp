@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,8 +111,19 @@ class FakeHubClient final : public HubClient {
     auto [sender, receiver] = base::channel::make_broadcast<client::StreamBytes>(capacity_);
     it->second.open.emplace_back(std::move(sender));
     const auto id = static_cast<std::uint16_t>(++next_stream_id_);
-    return std::unique_ptr<HubRawStream>(
+    auto opened = std::unique_ptr<HubRawStream>(
         std::make_unique<Stream>(id, std::move(receiver), it->second.released));
+    std::function<void(const std::string&)> hook = opened_hook_;
+    lock.unlock();
+    if (hook) hook(std::string(path));
+    return opened;
+  }
+
+  /// Called with the path of each stream opened, once it is open and before its subscriber has
+  /// it (what is sent then waits in the stream).
+  void on_opened(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    opened_hook_ = std::move(hook);
   }
 
   Result<std::vector<std::uint8_t>, client::ClientError> get_resource_raw(
@@ -168,6 +180,7 @@ class FakeHubClient final : public HubClient {
   std::map<std::string, int> get_counts_;
   std::optional<std::vector<client::RateCapability>> caps_;
   std::vector<std::pair<std::string, std::uint16_t>> rate_requests_;
+  std::function<void(const std::string&)> opened_hook_;
 };
 
 }  // namespace ovix::sdk::testing
