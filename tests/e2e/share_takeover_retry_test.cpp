@@ -43,16 +43,18 @@ bool sdk_log_says(const TempDir& home, const std::string& needle, std::chrono::m
 TEST_F(ShareTakeover, TheThirdKeepsItsStreamWhenTheSecondIsKilledJustAfterItsTakeover) {
   // A holds the hand and is stopped by Ctrl+C; B takes it over (rank 0) and is killed soon
   // after; C, waiting its rank-1 turn, meets B's session still on the device. It tries again
-  // once the device's heartbeat time-out has passed, and its stream goes on to its count.
+  // once the device's heartbeat time-out has passed, and its stream goes on: a sub to its
+  // count, a viewer until it is stopped.
   struct Case {
     const char* name;
-    std::string topic;
+    std::string topic;  ///< empty: C is a viewer
     std::size_t count;
     std::chrono::milliseconds kill_after;  ///< from B's "Takeover succeeded"
   };
   const Case cases[] = {
       {"joint_states, B killed 0.3 s after", "joint_states", 2500, 300ms},
       {"hand/status, B killed 1.5 s after", "hand/status", 40, 1500ms},
+      {"a viewer, B killed 0.8 s after", "", 0, 800ms},
   };
   start_device();
   for (const Case& c : cases) {
@@ -64,21 +66,40 @@ TEST_F(ShareTakeover, TheThirdKeepsItsStreamWhenTheSecondIsKilledJustAfterItsTak
     ASSERT_TRUE(printed_a_line(a_home, 30s)) << "A received nothing";
     auto b = start(b_home, {"--jsonl", "sub", "joint_states"});
     ASSERT_TRUE(printed_a_line(b_home, 30s)) << "B received nothing";
-    auto third = start(c_home, {"--jsonl", "sub", c.topic, "--count", std::to_string(c.count)});
-    ASSERT_TRUE(printed_a_line(c_home, 30s)) << "C received nothing";
+    const bool viewer = c.topic.empty();
+    auto third =
+        viewer ? start(c_home, {"--jsonl", "viz", "--no-open"})
+               : start(c_home, {"--jsonl", "sub", c.topic, "--count", std::to_string(c.count)});
+    if (viewer) {
+      ASSERT_TRUE(wait_for_text(c_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
+          << read_file(c_home.path() / "err.txt");
+    } else {
+      ASSERT_TRUE(printed_a_line(c_home, 30s)) << "C received nothing";
+    }
     a->kill(SIGINT);
     EXPECT_EQ(a->wait(), -1) << read_file(a_home.path() / "err.txt");
     ASSERT_TRUE(sdk_log_says(b_home, "Takeover succeeded", 60s)) << sdk_log_text(b_home);
     std::this_thread::sleep_for(c.kill_after);
     b->kill(SIGKILL);
     (void)b->wait();
-    ASSERT_LT(lines_of(read_file(c_home.path() / "out.txt")).size(), c.count)
-        << "C was done before the takeovers";
-    // The takeovers' silence is some seconds; the rest is room for a busy machine.
-    ASSERT_TRUE(third->ended_within(150s)) << "C still runs";
-    EXPECT_EQ(third->wait(), 0) << read_file(c_home.path() / "err.txt");
-    EXPECT_EQ(lines_of(read_file(c_home.path() / "out.txt")).size(), c.count);
-    expect_only_waiting_notices(c_home);
+    if (viewer) {
+      // The viewer takes the device over itself, its streams going on: none ends.
+      ASSERT_TRUE(sdk_log_says(c_home, "Takeover succeeded", 120s)) << sdk_log_text(c_home);
+      std::this_thread::sleep_for(2s);
+      third->kill(SIGINT);
+      EXPECT_EQ(third->wait(), -1) << read_file(c_home.path() / "err.txt");
+      const std::string err = read_file(c_home.path() / "err.txt");
+      EXPECT_EQ(err.find("stream ended"), std::string::npos) << err;
+      EXPECT_NE(err.find(" holds another session; trying again in "), std::string::npos) << err;
+    } else {
+      ASSERT_LT(lines_of(read_file(c_home.path() / "out.txt")).size(), c.count)
+          << "C was done before the takeovers";
+      // The takeovers' silence is some seconds; the rest is room for a busy machine.
+      ASSERT_TRUE(third->ended_within(150s)) << "C still runs";
+      EXPECT_EQ(third->wait(), 0) << read_file(c_home.path() / "err.txt");
+      EXPECT_EQ(lines_of(read_file(c_home.path() / "out.txt")).size(), c.count);
+      expect_only_waiting_notices(c_home);
+    }
 
     // C left the device free when it ended.
     const RunResult next = run(a_home, {"--jsonl", "get", "handedness", "--sn", kSn});
