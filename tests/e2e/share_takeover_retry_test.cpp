@@ -117,40 +117,51 @@ TEST_F(ShareTakeover, GloveReadersWhoseTakeoverMeetsAnExclusiveHoldKeepTheirStre
   auto holder = start(holder_home, {"--jsonl", "viz", "--no-open"});
   ASSERT_TRUE(wait_for_text(holder_home.path() / "err.txt", "Press Ctrl+C to stop.", 30s))
       << read_file(holder_home.path() / "err.txt");
-  struct Reader {
-    std::string topic;
-    std::size_t count;
-  };
-  const std::vector<Reader> readers = {
-      {"emf_poses", 1500}, {"glove/tactile", 500}, {"imu_raw/palm", 1500}};
+  // The readers run until stopped: one that ended at a count while it held the glove would
+  // start the others' next takeover, which is not what this test looks at.
+  const std::vector<std::string> topics = {"emf_poses", "glove/tactile", "imu_raw/palm"};
   TempDir home;
+  const auto tag_of = [](const std::string& topic) { return topic.substr(0, topic.find('/')); };
+  const auto printed = [&](const std::string& topic) {
+    return lines_of(read_file(home.path() / (tag_of(topic) + ".out.txt"))).size();
+  };
   std::vector<std::unique_ptr<Child>> running;
-  for (const Reader& r : readers) {
-    const std::string tag = r.topic.substr(0, r.topic.find('/'));
-    running.push_back(
-        start(home, {"--jsonl", "sub", r.topic, "--count", std::to_string(r.count)}, tag));
-    ASSERT_TRUE(printed_a_line(home, 30s, tag)) << r.topic << " received nothing";
+  for (const std::string& topic : topics) {
+    running.push_back(start(home, {"--jsonl", "sub", topic}, tag_of(topic)));
+    ASSERT_TRUE(printed_a_line(home, 30s, tag_of(topic))) << topic << " received nothing";
   }
   holder->kill(SIGINT);
   EXPECT_EQ(holder->wait(), -1) << read_file(holder_home.path() / "err.txt");
-  for (const Reader& r : readers) {
-    const std::string tag = r.topic.substr(0, r.topic.find('/'));
-    ASSERT_LT(lines_of(read_file(home.path() / (tag + ".out.txt"))).size(), r.count)
-        << r.topic << " was done before the holder ended";
+  const auto ended = Clock::now();
+  std::vector<std::size_t> at_end;
+  for (const std::string& topic : topics) at_end.push_back(printed(topic));
+  // The hold lasts 25 s; the rest is room for a busy machine. Each reader's stream goes on
+  // past it: well over a second of its frames more than it had when the holder ended.
+  const std::size_t more[] = {120, 40, 120};
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    SCOPED_TRACE(topics[i]);
+    const auto limit = ended + 120s;
+    while (Clock::now() < limit && printed(topics[i]) < at_end[i] + more[i] &&
+           !running[i]->ended_within(0ms)) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(printed(topics[i]), at_end[i] + more[i])
+        << read_file(home.path() / (tag_of(topics[i]) + ".err.txt"));
   }
-  for (std::size_t i = 0; i < readers.size(); ++i) {
-    SCOPED_TRACE(readers[i].topic);
-    const std::string tag = readers[i].topic.substr(0, readers[i].topic.find('/'));
-    ASSERT_TRUE(running[i]->ended_within(150s)) << "the reader still runs";
-    EXPECT_EQ(running[i]->wait(), 0) << read_file(home.path() / (tag + ".err.txt"));
-    EXPECT_EQ(lines_of(read_file(home.path() / (tag + ".out.txt"))).size(), readers[i].count);
-    expect_only_waiting_notices(home, tag);
+  EXPECT_GT(Clock::now() - ended, 20s) << "the glove was not held";
+  for (const std::string& topic : topics) {
+    SCOPED_TRACE(topic);
+    expect_only_waiting_notices(home, tag_of(topic));
   }
-  // The reader that took the glove says what it waited for.
+  for (auto& reader : running) reader->kill(SIGINT);
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    SCOPED_TRACE(topics[i]);
+    EXPECT_EQ(running[i]->wait(), -1) << read_file(home.path() / (tag_of(topics[i]) + ".err.txt"));
+  }
+  // The readers say what they waited for.
   std::size_t told = 0;
-  for (const Reader& r : readers) {
-    const std::string tag = r.topic.substr(0, r.topic.find('/'));
-    if (lines_of(read_file(home.path() / (tag + ".err.txt"))).size() > 1) ++told;
+  for (const std::string& topic : topics) {
+    if (lines_of(read_file(home.path() / (tag_of(topic) + ".err.txt"))).size() > 1) ++told;
   }
   EXPECT_GE(told, 1u);
 }

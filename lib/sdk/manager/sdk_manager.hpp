@@ -76,6 +76,7 @@ struct SdkConnectOptions {
   std::uint8_t zenoh_lease_multiplier = 3;
   /// How long a connect that the device refuses because it holds another session is tried
   /// again, one heartbeat time-out (interval x miss limit) after each refusal; none: not tried
+  /// again. After such a refusal the wait for a share of the device ends by the next try.
   std::optional<std::chrono::milliseconds> held_retry_within;
   /// After any failed direct connect, the wait for a share of the device only when one is
   /// present now (a takeover: the process that shared the device has just gone). Without it,

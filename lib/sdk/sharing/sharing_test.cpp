@@ -72,6 +72,15 @@ TEST(WatcherTimings, TakeoverWaitGrowsWithTheRank) {
   EXPECT_EQ(close_kind(3), 2);
 }
 
+/// The takeover's waits shortened to 10 ms a step, without jitter.
+WatcherTimings quick_takeover() {
+  WatcherTimings quick;
+  quick.takeover_base = 10ms;
+  quick.per_rank = 10ms;
+  quick.jitter = false;
+  return quick;
+}
+
 /// The manager side as the tasks see it, recording every call.
 struct FakeHost : SharingHost {
   std::mutex mu;
@@ -192,10 +201,7 @@ TEST_F(SharingSessionTest, GraceWatcherKeepsAReturnedBridgeAndDropsAMissingOne) 
 
 TEST_F(SharingSessionTest, TakeoverFollowsANewBridgeOrTakesTheDevice) {
   Capture log;
-  WatcherTimings quick;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
+  WatcherTimings quick = quick_takeover();
   {
     auto host = std::make_shared<FakeHost>();
     auto alive = token("ovix/SN_1/@alive");
@@ -218,10 +224,7 @@ TEST_F(SharingSessionTest, TakeoverFollowsANewBridgeOrTakesTheDevice) {
 }
 
 TEST_F(SharingSessionTest, ATakeoverTellsItsHostWhenItBeginsAndWhetherItLeftTheDeviceConnected) {
-  WatcherTimings quick;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
+  WatcherTimings quick = quick_takeover();
   struct Case {
     const char* name;
     bool new_bridge;
@@ -267,10 +270,7 @@ TEST_F(SharingSessionTest, ATakeoverTellsItsHostWhenItBeginsAndWhetherItLeftTheD
 
 TEST_F(SharingSessionTest, ATakeoverRefusedBecauseTheDeviceHoldsASessionTriesAgainAndSaysSo) {
   Capture log;
-  WatcherTimings quick;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
+  WatcherTimings quick = quick_takeover();
   quick.heartbeat_timeout = 50ms;
   quick.held_wait = 400ms;
   using Kind = TakeoverNotice::Kind;
@@ -364,11 +364,8 @@ class TaskRunner {
 
 /// Watcher timings of 10 ms steps and no jitter.
 WatcherTimings quick_timings() {
-  WatcherTimings quick;
+  WatcherTimings quick = quick_takeover();
   quick.grace = 10ms;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
   return quick;
 }
 
@@ -412,10 +409,7 @@ TEST_F(SharingSessionTest, BridgeWatcherStartsOneTakeoverWhenTheBridgeGoes) {
   Capture log;
   auto host = std::make_shared<FakeHost>();
   auto alive = token("ovix/SN_1/@alive");
-  WatcherTimings quick;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
+  WatcherTimings quick = quick_takeover();
   TaskRunner runner;
   runner.spawn(bridge_watcher_task(host, "hand", "SN.1", 7, nullptr, 0ms, runner.stop, quick));
   ASSERT_TRUE(test::wait_until(
