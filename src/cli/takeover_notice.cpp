@@ -18,6 +18,12 @@ std::string takeover_notice_text(const sdk::sharing::TakeoverNotice& notice) {
   using Kind = sdk::sharing::TakeoverNotice::Kind;
   switch (notice.kind) {
     case Kind::Held:
+      if (notice.wait.count() <= 0) {
+        return fmt::format(
+            "device {} holds another session; trying again now (its heartbeat time-out has "
+            "passed), for up to {}",
+            notice.serial_number, seconds(notice.bound));
+      }
       return fmt::format(
           "device {} holds another session; trying again in {} (after its heartbeat time-out), "
           "for up to {}",

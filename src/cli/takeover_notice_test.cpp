@@ -19,6 +19,9 @@ TEST(TakeoverNotice, SaysWhatTheTakeoverWaitsForAndHowItEnded) {
       {Kind::Held, 2950ms, "",
        "device ZH2K000000000072 holds another session; trying again in 2.95s (after its "
        "heartbeat time-out), for up to 60s"},
+      {Kind::Held, 0ms, "",
+       "device ZH2K000000000072 holds another session; trying again now (its heartbeat time-out "
+       "has passed), for up to 60s"},
       {Kind::StillHeld, 3000ms, "",
        "device ZH2K000000000072 is still held by another session; waiting for it to let go, for "
        "up to 60s in all"},

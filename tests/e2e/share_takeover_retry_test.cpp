@@ -23,7 +23,7 @@ void expect_only_waiting_notices(const TempDir& home, const std::string& tag = "
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const bool held =
         lines[i].starts_with("warning: device ") &&
-        (lines[i].find(" holds another session; trying again in ") != std::string::npos ||
+        (lines[i].find(" holds another session; trying again ") != std::string::npos ||
          lines[i].find(" is still held by another session; waiting for it to let go") !=
              std::string::npos);
     EXPECT_TRUE(held) << lines[i];
@@ -90,7 +90,7 @@ TEST_F(ShareTakeover, TheThirdKeepsItsStreamWhenTheSecondIsKilledJustAfterItsTak
       EXPECT_EQ(third->wait(), -1) << read_file(c_home.path() / "err.txt");
       const std::string err = read_file(c_home.path() / "err.txt");
       EXPECT_EQ(err.find("stream ended"), std::string::npos) << err;
-      EXPECT_NE(err.find(" holds another session; trying again in "), std::string::npos) << err;
+      EXPECT_NE(err.find(" holds another session; trying again "), std::string::npos) << err;
     } else {
       ASSERT_LT(lines_of(read_file(c_home.path() / "out.txt")).size(), c.count)
           << "C was done before the takeovers";

@@ -76,7 +76,8 @@ struct SdkConnectOptions {
   std::uint8_t zenoh_lease_multiplier = 3;
   /// How long a connect that the device refuses because it holds another session is tried
   /// again, one heartbeat time-out (interval x miss limit) after each refusal; none: not tried
-  /// again. After such a refusal the wait for a share of the device ends by the next try.
+  /// again. After such a refusal the wait for a share of the device is bounded by it too (and
+  /// by two heartbeat time-outs).
   std::optional<std::chrono::milliseconds> held_retry_within;
   /// After any failed direct connect, the wait for a share of the device only when one is
   /// present now (a takeover: the process that shared the device has just gone). Without it,

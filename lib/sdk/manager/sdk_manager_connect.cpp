@@ -202,16 +202,18 @@ bool share_may_come(const ManagerSharingHooks& hooks, const std::string& serial,
 
 /// The fallback connect after a direct one that failed with `direct`. After a refusal because
 /// the device holds a session, in a connect that tries such refusals again, the share is waited
-/// for until the next try at most (one heartbeat time-out, and within the time left): the
-/// process that seems to share the device may be one that crashed, whose presence lingers.
+/// for two heartbeat time-outs at most, and within the time left: the process that seems to
+/// share the device may be one that crashed, whose presence lingers while its session does; a
+/// live share answers well within that, even on a loaded machine.
 ConnectionResult fallback_connect(const ManagerSharingHooks& hooks, const std::string& name,
                                   const std::string& serial, ZenohConnectParams zenoh,
                                   const SdkConnectOptions& options,
                                   const client::ClientError& direct) {
   if (!hooks.connect_by_serial) return fail(zenoh_unavailable());
   if (options.held_retry_within && sharing::refused_as_held(from_client_error(direct))) {
-    zenoh.timeout = std::max(std::chrono::milliseconds(1),
-                             std::min(heartbeat_timeout_of(options), *options.held_retry_within));
+    zenoh.timeout =
+        std::max(std::chrono::milliseconds(1),
+                 std::min(2 * heartbeat_timeout_of(options), *options.held_retry_within));
   }
   return hooks.connect_by_serial(name, serial, zenoh);
 }

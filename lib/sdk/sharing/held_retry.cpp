@@ -9,12 +9,11 @@ bool refused_as_held(const SdkError& error) {
   return error.kind() == SdkError::Kind::SessionAlreadyExists;
 }
 
-std::optional<HeldClock::time_point> next_held_try(HeldClock::time_point refused_at,
+std::optional<HeldClock::time_point> next_held_try(HeldClock::time_point began,
                                                    const HeldRetry& retry) {
-  if (retry.until == HeldClock::time_point::max()) return refused_at + retry.heartbeat_timeout;
-  if (refused_at > retry.until || retry.until - refused_at < retry.heartbeat_timeout)
-    return std::nullopt;
-  return refused_at + retry.heartbeat_timeout;
+  if (retry.until == HeldClock::time_point::max()) return began + retry.heartbeat_timeout;
+  if (began > retry.until || retry.until - began < retry.heartbeat_timeout) return std::nullopt;
+  return began + retry.heartbeat_timeout;
 }
 
 Result<void, SdkError> try_while_held(const std::function<Result<void, SdkError>()>& attempt,
@@ -24,9 +23,12 @@ Result<void, SdkError> try_while_held(const std::function<Result<void, SdkError>
   constexpr std::chrono::milliseconds kPoll{50};
   std::size_t refusals = 0;
   for (;;) {
+    // The holder's last heartbeat came before the try began: its session lapses one heartbeat
+    // time-out after that at the latest, however long the try itself took.
+    const auto began = HeldClock::now();
     Result<void, SdkError> outcome = attempt();
     if (outcome || !refused_as_held(outcome.error())) return outcome;
-    const auto next = next_held_try(HeldClock::now(), retry);
+    const auto next = next_held_try(began, retry);
     if (!next) return outcome;
     ++refusals;
     if (waiting) waiting(HeldWait{refusals, *next, retry.until});

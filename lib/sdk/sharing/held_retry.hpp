@@ -32,10 +32,11 @@ struct HeldRetry {
 /// Whether `error` is the device's refusal because it holds another session.
 bool refused_as_held(const SdkError& error);
 
-/// When the try after a held refusal at `refused_at` begins: one heartbeat time-out later (the
-/// session of a holder that crashed has lapsed by then; one still held is a live process's).
-/// None when that is past `retry.until`.
-std::optional<HeldClock::time_point> next_held_try(HeldClock::time_point refused_at,
+/// When the try after one that began at `began` and was refused because the device holds a
+/// session begins: one heartbeat time-out after `began` (the session of a holder that crashed
+/// has lapsed by then, its last heartbeat having come before; one still held is a live
+/// process's), at once when the try took longer. None when that is past `retry.until`.
+std::optional<HeldClock::time_point> next_held_try(HeldClock::time_point began,
                                                    const HeldRetry& retry);
 
 /// What the tries tell before each pause.
@@ -45,8 +46,9 @@ struct HeldWait {
   HeldClock::time_point until;     ///< the last moment a try may begin
 };
 
-/// Runs `attempt` until it succeeds, fails other than by a held refusal, or the try after a
-/// refusal would begin past `retry.until`; before each pause `waiting` (when set) is told. The
+/// Runs `attempt` until it succeeds, fails other than by a held refusal, or the next try
+/// (`next_held_try`) would begin past `retry.until`; before each pause `waiting` (when set) is
+/// told. The
 /// pause ends early once `stopped` (when set) answers true, polled every 50 ms; the tries end
 /// then. The outcome of the last attempt.
 Result<void, SdkError> try_while_held(const std::function<Result<void, SdkError>()>& attempt,

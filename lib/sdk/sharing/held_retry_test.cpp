@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 #include <vector>
 
 namespace ovix::sdk::sharing {
@@ -20,23 +21,23 @@ TEST(HeldRetry, OnlyARefusalBecauseTheDeviceHoldsASessionIsWaitedFor) {
   }
 }
 
-TEST(HeldRetry, TheNextTryComesOneHeartbeatTimeOutAfterTheRefusalWithinTheBound) {
+TEST(HeldRetry, TheNextTryComesOneHeartbeatTimeOutAfterTheLastBeganWithinTheBound) {
   const HeldClock::time_point t0{};
   struct Case {
     const char* name;
     HeldClock::duration until;  ///< from t0
-    HeldClock::duration refused;
+    HeldClock::duration began;
     std::optional<HeldClock::duration> next;
   };
   const Case cases[] = {
       {"well within", 60s, 0s, 3s},
       {"its last moment", 10s, 7s, 10s},
       {"just past", 10s, 7001ms, std::nullopt},
-      {"refused after the bound", 10s, 11s, std::nullopt},
+      {"began after the bound", 10s, 11s, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto next = next_held_try(t0 + c.refused, HeldRetry{3s, t0 + c.until});
+    const auto next = next_held_try(t0 + c.began, HeldRetry{3s, t0 + c.until});
     ASSERT_EQ(next.has_value(), c.next.has_value());
     if (next) EXPECT_EQ(*next - t0, *c.next);
   }
@@ -82,6 +83,27 @@ TEST(HeldRetry, TriesAgainWhileHeldAndStopsAtAnyOtherAnswer) {
       EXPECT_EQ(waits[i].until, retry.until);
     }
   }
+}
+
+TEST(HeldRetry, ATryLongerThanTheHeartbeatTimeOutIsFollowedAtOnce) {
+  // The holder's session lapses a heartbeat time-out after its last heartbeat, which came
+  // before the try began: a try that itself took that long is followed without a pause.
+  std::vector<HeldClock::time_point> began;
+  const auto attempt = [&]() -> Result<void, SdkError> {
+    began.push_back(HeldClock::now());
+    if (began.size() == 2) return {};
+    std::this_thread::sleep_for(300ms);  // waiting for a share that never answers
+    return fail(SdkError::session_already_exists());
+  };
+  std::vector<HeldWait> waits;
+  ASSERT_TRUE(try_while_held(attempt, HeldRetry{100ms, HeldClock::now() + 10s},
+                             [&](const HeldWait& w) { waits.push_back(w); }));
+  ASSERT_EQ(began.size(), 2u);
+  ASSERT_EQ(waits.size(), 1u);
+  // Due a heartbeat time-out after the try began (just before its own first step here).
+  EXPECT_LE(waits[0].next_try, began[0] + 100ms);
+  EXPECT_GT(waits[0].next_try, began[0] + 99ms);
+  EXPECT_LE(began[1] - began[0], 300ms + 2s);  // no pause of its own; room for a busy machine
 }
 
 TEST(HeldRetry, ADeviceHeldPastTheBoundEndsWithTheRefusalByTheBound) {

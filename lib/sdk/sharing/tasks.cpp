@@ -113,7 +113,9 @@ Result<void, SdkError> connect_taken_over(const WatcherContext& c, const Watcher
     notice.kind = wait.refusals == 1 ? TakeoverNotice::Kind::Held : TakeoverNotice::Kind::StillHeld;
     notice.name = c.name;
     notice.serial_number = serial_number;
-    notice.wait = std::chrono::ceil<std::chrono::milliseconds>(wait.next_try - HeldClock::now());
+    notice.wait =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::ceil<std::chrono::milliseconds>(wait.next_try - HeldClock::now()));
     notice.bound = timings.held_wait;
     OVIX_LOG_INFO(kTarget, "[{}] Device holds another session; trying again in {}", c.label,
                   duration_debug(notice.wait));
