@@ -12,6 +12,7 @@
 
 #include "app/interrupt.hpp"
 #include "cli/progress.hpp"
+#include "cli/takeover_notice.hpp"
 #include "cli/unless_interrupted.hpp"
 #include "cli/usb_ports.hpp"
 #include "client/manager/client_manager.hpp"
@@ -159,6 +160,10 @@ Result<DeviceSession, E> open_unless_interrupted(sdk::SdkManager& manager, const
   return std::move(*opened);
 }
 
+/// How long a connect without a time-out tries again a device that holds another session: room
+/// for two tries after the device's heartbeat time-out (3 s).
+constexpr std::chrono::seconds kHeldRetryWithout{10};
+
 /// The open itself, on the thread `open_unless_interrupted` gives it.
 Result<DeviceSession, CliError> open_now(const DeviceSelection& selection, const TargetRef& target,
                                          const std::string& name, bool exclusive) {
@@ -178,8 +183,15 @@ Result<DeviceSession, CliError> open_now(const DeviceSelection& selection, const
         *selection.target.timeout);
   }
   sdk::SdkManager& manager = selection.sdk();
-  std::optional<sdk::SdkConnectOptions> sdk_options;
-  if (options) sdk_options = sdk_options_of(*options);
+  // A takeover of the device, should its sharer end, says on standard error what it waits for.
+  print_takeover_notices(manager);
+  sdk::SdkConnectOptions sdk_options =
+      options ? sdk_options_of(*options) : sdk::SdkConnectOptions{};
+  // A device that refuses because it still holds a session (of a process that ended without
+  // closing it) is tried again once its heartbeat time-out has passed, within the command's
+  // time-out.
+  sdk_options.held_retry_within = std::chrono::duration_cast<std::chrono::milliseconds>(
+      selection.target.timeout.value_or(kHeldRetryWithout));
   auto connected = manager.connect(name, std::move(connect_target), sdk_options);
   if (!connected) return fail(connect_failure(connected.error(), target, exclusive));
 

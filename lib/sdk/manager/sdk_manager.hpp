@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,15 @@ struct SdkConnectOptions {
   bool attach_only = false;
   std::uint8_t zenoh_session_role = kZenohRoleAuto;
   std::uint8_t zenoh_lease_multiplier = 3;
+  /// How long a connect that the device refuses because it holds another session is tried
+  /// again, one heartbeat time-out (interval x miss limit) after each refusal; none: not tried
+  /// again. After such a refusal the wait for a share of the device is bounded by it too (and
+  /// by two heartbeat time-outs).
+  std::optional<std::chrono::milliseconds> held_retry_within;
+  /// After any failed direct connect, the wait for a share of the device only when one is
+  /// present now (a takeover: the process that shared the device has just gone). Without it,
+  /// only a refusal because the device holds a session skips the wait while nobody shares it.
+  bool share_wait_only_when_shared = false;
 };
 
 /// What a connect is aimed at.
@@ -182,6 +192,13 @@ class SdkManager : public sharing::SharingHost {
   /// Whether a takeover of `name` is under way: its device went silent because the process
   /// that shared it left, and this process is about to reach it again.
   bool takeover_in_progress(const std::string& name) const;
+  /// Whether the last takeover of `name` ended without a link (until another one begins):
+  /// what this process received from the device ended because it could not be taken over.
+  bool takeover_failed(const std::string& name) const;
+  /// Hands the notice on to the takeover observer, when one is set.
+  void takeover_notice(const sharing::TakeoverNotice& notice) override;
+  /// Who is told the takeovers' notices (on the takeover's thread); none: nobody.
+  void set_takeover_observer(std::function<void(const sharing::TakeoverNotice&)> observer);
 
   /// Which registry maps hold the name (bridges, node tokens, watchers).
   struct Holdings {
@@ -247,6 +264,8 @@ class SdkManager : public sharing::SharingHost {
   /// the one that replaced it.
   mutable std::mutex takeovers_mutex_;
   std::unordered_set<std::string> takeovers_;
+  std::unordered_set<std::string> failed_takeovers_;
+  std::function<void(const sharing::TakeoverNotice&)> takeover_observer_;
   std::vector<std::pair<std::weak_ptr<client::ClientManager>, std::weak_ptr<client::ClientManager>>>
       successors_;
   /// The connection that now stands for `connection` under `name`: its successor by takeover,

@@ -15,6 +15,7 @@
 #include "sdk/manager/connect_rules.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/manager/sdk_manager_internal.hpp"
+#include "sdk/sharing/held_retry.hpp"
 #include "sdk/telemetry/usage_events.hpp"
 
 namespace ovix::sdk {
@@ -43,6 +44,12 @@ bool same_key(const std::string& a, const std::string& b) {
   return client::zenoh::device_key_id(a) == client::zenoh::device_key_id(b);
 }
 
+/// The device's heartbeat time-out as `options` ask it of the device.
+std::chrono::milliseconds heartbeat_timeout_of(const SdkConnectOptions& options) {
+  return std::chrono::milliseconds(std::uint64_t{options.heartbeat_interval_ms} *
+                                   std::max<std::uint16_t>(options.heartbeat_miss_limit, 1));
+}
+
 void report_handshake_failure(const SdkError& error) {
   if (error.kind() == SdkError::Kind::DeviceNotFound) return;
   // Sent without a device, whatever was being connected.
@@ -59,7 +66,24 @@ Result<OvixDevice, SdkError> SdkManager::connect(const std::string& name, Connec
   // Taken before the target is handed on: a reconnect by name asks for this serial number.
   std::optional<std::string> requested_sn;
   if (const auto* by_sn = std::get_if<BySerialNumber>(&target)) requested_sn = by_sn->serial_number;
-  auto result = connect_inner(name, std::move(target), chosen);
+  Result<OvixDevice, SdkError> result = fail(SdkError::device_not_found());
+  if (chosen.held_retry_within) {
+    sharing::HeldRetry retry;
+    retry.heartbeat_timeout = heartbeat_timeout_of(chosen);
+    retry.until = sharing::HeldClock::now() + *chosen.held_retry_within;
+    const auto attempt = [&]() -> Result<void, SdkError> {
+      // Each try is given the time left.
+      SdkConnectOptions now = chosen;
+      now.held_retry_within = std::chrono::ceil<std::chrono::milliseconds>(
+          std::max(retry.until - sharing::HeldClock::now(), sharing::HeldClock::duration(0)));
+      result = connect_inner(name, target, now);
+      if (!result) return fail(result.error());
+      return {};
+    };
+    (void)sharing::try_while_held(attempt, retry);
+  } else {
+    result = connect_inner(name, std::move(target), chosen);
+  }
   if (!result) {
     report_handshake_failure(result.error());
   } else {
@@ -160,6 +184,40 @@ ConnectionResult attach_connect(const ManagerSharingHooks& hooks, const std::str
                                   zenoh);
 }
 
+/// Whether a direct connect that failed with `direct` is followed by the wait for a share of
+/// the device: not when the device refused because it holds a session and no process shares it
+/// now (the session is one of a holder that crashed, or of a process that holds the device on
+/// its own): no share is coming, and the refusal is the answer. With
+/// `share_wait_only_when_shared`, not after any failure while nobody shares the device.
+bool share_may_come(const ManagerSharingHooks& hooks, const std::string& serial,
+                    const client::ClientError& direct, const SdkConnectOptions& options) {
+  if (!hooks.device_shared) return true;
+  if (!options.share_wait_only_when_shared && !sharing::refused_as_held(from_client_error(direct)))
+    return true;
+  if (hooks.device_shared(serial)) return true;
+  OVIX_LOG_INFO(kTarget, "Direct connect to {} failed and nobody shares it: no Zenoh fallback",
+                client::zenoh::device_key_id(serial));
+  return false;
+}
+
+/// The fallback connect after a direct one that failed with `direct`. After a refusal because
+/// the device holds a session, in a connect that tries such refusals again, the share is waited
+/// for two heartbeat time-outs at most, and within the time left: the process that seems to
+/// share the device may be one that crashed, whose presence lingers while its session does; a
+/// live share answers well within that, even on a loaded machine.
+ConnectionResult fallback_connect(const ManagerSharingHooks& hooks, const std::string& name,
+                                  const std::string& serial, ZenohConnectParams zenoh,
+                                  const SdkConnectOptions& options,
+                                  const client::ClientError& direct) {
+  if (!hooks.connect_by_serial) return fail(zenoh_unavailable());
+  if (options.held_retry_within && sharing::refused_as_held(from_client_error(direct))) {
+    zenoh.timeout =
+        std::max(std::chrono::milliseconds(1),
+                 std::min(2 * heartbeat_timeout_of(options), *options.held_retry_within));
+  }
+  return hooks.connect_by_serial(name, serial, zenoh);
+}
+
 ConnectionResult fallback_connect(const ManagerSharingHooks& hooks, const std::string& name,
                                   const std::string& serial, const ZenohConnectParams& zenoh) {
   if (!hooks.connect_by_serial) return fail(zenoh_unavailable());
@@ -209,10 +267,11 @@ Result<OvixDevice, SdkError> SdkManager::connect_serial(
     opening.wait();
     if (direct)
       return register_connection(name, *direct, options.zenoh_sharing, options.attach_only);
-    if (!options.zenoh_sharing) return fail(from_client_error(direct.error()));
+    if (!options.zenoh_sharing || !share_may_come(hooks, sn, direct.error(), options))
+      return fail(from_client_error(direct.error()));
     OVIX_LOG_INFO(kTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", name,
                   client::zenoh::device_key_id(sn));
-    auto shared = fallback_connect(hooks, name, sn, zenoh);
+    auto shared = fallback_connect(hooks, name, sn, zenoh, options, direct.error());
     if (shared)
       return register_connection(name, *shared, options.zenoh_sharing, options.attach_only);
     OVIX_LOG_WARN(kTarget, "Zenoh fallback failed for '{}': {}", name, shared.error());
@@ -332,12 +391,14 @@ Result<OvixDevice, SdkError> SdkManager::connect_handedness(
                                            client_options);
   opening.wait();
   if (direct) return register_connection(name, *direct, options.zenoh_sharing, false);
-  if (!options.zenoh_sharing) return fail(from_client_error(direct.error()));
+  if (!options.zenoh_sharing ||
+      !share_may_come(hooks, chosen.serial_number, direct.error(), options))
+    return fail(from_client_error(direct.error()));
   OVIX_LOG_INFO(kTarget,
                 "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
                 side_name(target.handedness), chosen.serial_number,
                 client::zenoh::device_key_id(chosen.serial_number));
-  auto shared = fallback_connect(hooks, name, chosen.serial_number, zenoh);
+  auto shared = fallback_connect(hooks, name, chosen.serial_number, zenoh, options, direct.error());
   if (shared) return register_connection(name, *shared, options.zenoh_sharing, false);
   OVIX_LOG_WARN(kTarget, "Zenoh fallback failed for handedness {} (sn '{}'): {}",
                 side_name(target.handedness), chosen.serial_number, shared.error());

@@ -91,6 +91,7 @@ void SdkManager::takeover_started(const std::string& name,
   {
     std::lock_guard lock(takeovers_mutex_);
     takeovers_.insert(name);
+    failed_takeovers_.erase(name);
   }
   if (!expected) return;
   if (DeviceHubLink* hub = ensure_subscription_hub_for_device())
@@ -113,6 +114,7 @@ void SdkManager::takeover_ended(const std::string& name,
   }
   std::lock_guard lock(takeovers_mutex_);
   takeovers_.erase(name);
+  if (!now) failed_takeovers_.insert(name);
   std::erase_if(successors_, [](const auto& link) { return link.first.expired(); });
   if (now && expected && now->connection() != expected)
     successors_.emplace_back(expected, now->connection());
@@ -121,6 +123,26 @@ void SdkManager::takeover_ended(const std::string& name,
 bool SdkManager::takeover_in_progress(const std::string& name) const {
   std::lock_guard lock(takeovers_mutex_);
   return takeovers_.contains(name);
+}
+
+bool SdkManager::takeover_failed(const std::string& name) const {
+  std::lock_guard lock(takeovers_mutex_);
+  return failed_takeovers_.contains(name);
+}
+
+void SdkManager::takeover_notice(const sharing::TakeoverNotice& notice) {
+  std::function<void(const sharing::TakeoverNotice&)> observer;
+  {
+    std::lock_guard lock(takeovers_mutex_);
+    observer = takeover_observer_;
+  }
+  if (observer) observer(notice);
+}
+
+void SdkManager::set_takeover_observer(
+    std::function<void(const sharing::TakeoverNotice&)> observer) {
+  std::lock_guard lock(takeovers_mutex_);
+  takeover_observer_ = std::move(observer);
 }
 
 Result<bool, SdkError> SdkManager::disconnect_with_reason(
@@ -274,7 +296,10 @@ Result<void, SdkError> SdkManager::connect_by_name(const std::string& name) {
     if (auto registered = device(name)) serial = registered->serial_number();
   }
   if (!serial) return fail(SdkError::device_not_found());
-  auto connected = connect(name, BySerialNumber{*serial}, SdkConnectOptions{});
+  // The device's sharer has just gone: a share to wait for is one that is there already.
+  SdkConnectOptions options;
+  options.share_wait_only_when_shared = true;
+  auto connected = connect(name, BySerialNumber{*serial}, options);
   if (!connected) return fail(connected.error());
   return {};
 }

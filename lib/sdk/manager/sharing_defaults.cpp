@@ -18,8 +18,10 @@
 #include "client/runtime.hpp"
 #include "client/zenoh/bridge.hpp"
 #include "client/zenoh/connect.hpp"
+#include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_open.hpp"
 #include "sdk/manager/sharing_defaults_internal.hpp"
+#include "sdk/sharing/presence.hpp"
 #include "sdk/sharing/tasks.hpp"
 #include "sdk/subscription_hub/hub_task.hpp"
 
@@ -103,8 +105,9 @@ ManagerSharingHooks sharing_layer_hooks(
   ManagerSharingHooks hooks;
   // The device through another process's share (the shared session), by serial number.
   hooks.connect_by_serial = [](const std::string& name, const std::string& serial_number,
-                               const ZenohConnectParams&) -> ConnectionResult {
-    return client::zenoh::connect_zenoh(client::registry_global(), name, serial_number);
+                               const ZenohConnectParams& params) -> ConnectionResult {
+    return client::zenoh::connect_zenoh(client::registry_global(), name, serial_number,
+                                        params.timeout);
   };
   // "zenoh://<key serial>" (attach) or an address at Zenoh's port (a device that speaks Zenoh).
   hooks.connect_by_locator = [](const std::string& name, const std::string& locator,
@@ -120,6 +123,9 @@ ManagerSharingHooks sharing_layer_hooks(
                        ? client::zenoh::ZenohSessionRole::ClientAttach
                        : client::zenoh::ZenohSessionRole::Auto;
     return client::zenoh::connect_zenoh_endpoint(client::registry_global(), request);
+  };
+  hooks.device_shared = [](const std::string& serial_number) {
+    return sharing::is_device_alive(client::zenoh::device_key_id(serial_number));
   };
   hooks.is_zenoh_backend = [](const client::ClientManager& connection) {
     return connection.is_zenoh_backend();

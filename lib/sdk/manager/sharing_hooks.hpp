@@ -6,6 +6,7 @@
 // `zenoh_unavailable()` and no sharing task is started.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ struct ZenohConnectParams {
   std::optional<std::string> endpoint;
   std::uint8_t role = kZenohRoleAuto;
   client::ConnectOptions options;
+  /// How long the fallback connect waits for the share to answer; none: its own budget.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct ManagerSharingHooks {
@@ -50,6 +53,9 @@ struct ManagerSharingHooks {
                                  const std::string& serial_number,
                                  const ZenohConnectParams& params)>
       connect_by_locator;
+  /// Whether another process shares the device of `serial_number` now (its bridge's token is
+  /// present). None: taken as shared.
+  std::function<bool(const std::string& serial_number)> device_shared;
   /// Whether a connection is on the client's Zenoh backend, and its direct-access flag.
   std::function<bool(const client::ClientManager&)> is_zenoh_backend;
   std::function<bool(const client::ClientManager&)> direct_access;

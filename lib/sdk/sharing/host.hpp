@@ -3,6 +3,7 @@
 // What the device-sharing tasks and watchers ask of the SDK manager. The manager implements
 // this interface; the tasks hold it by weak reference, so a manager that is gone ends them.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,28 @@ namespace ovix::sdk::sharing {
 /// watcher, which passes 1 (the bridge stayed down).
 inline constexpr std::uint8_t kCloseReasonUser = 0;
 inline constexpr std::uint8_t kCloseReasonBridgeDown = 1;
+
+/// What a takeover tells its process's user, beside its log: that it waits for a device that
+/// holds another session, and how a takeover that had waited, or could not reach the device,
+/// ended.
+struct TakeoverNotice {
+  enum class Kind : std::uint8_t {
+    /// The device refused because it holds a session: tried again after its heartbeat
+    /// time-out (a holder that crashed), `wait` from now, for `bound` at most.
+    Held,
+    /// Still held once the heartbeat time-out passed (a live process holds it): tried again
+    /// every heartbeat time-out until `bound` has passed since the first refusal.
+    StillHeld,
+    /// The takeover ended without a link: `error` says why.
+    Failed,
+  };
+  Kind kind = Kind::Held;
+  std::string name;           ///< the manager's name of the device
+  std::string serial_number;  ///< as the device was connected before
+  std::chrono::milliseconds wait{0};
+  std::chrono::milliseconds bound{0};
+  std::string error;
+};
 
 class SharingHost {
  public:
@@ -53,6 +76,8 @@ class SharingHost {
   virtual void takeover_ended(const std::string& /*name*/,
                               const std::shared_ptr<client::ClientManager>& /*expected*/,
                               bool /*connected*/) {}
+  /// Called by the takeover thread for what its process's user is told (see `TakeoverNotice`).
+  virtual void takeover_notice(const TakeoverNotice& /*notice*/) {}
 };
 
 }  // namespace ovix::sdk::sharing

@@ -2,9 +2,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +72,15 @@ TEST(WatcherTimings, TakeoverWaitGrowsWithTheRank) {
   EXPECT_EQ(close_kind(3), 2);
 }
 
+/// The takeover's waits shortened to 10 ms a step, without jitter.
+WatcherTimings quick_takeover() {
+  WatcherTimings quick;
+  quick.takeover_base = 10ms;
+  quick.per_rank = 10ms;
+  quick.jitter = false;
+  return quick;
+}
+
 /// The manager side as the tasks see it, recording every call.
 struct FakeHost : SharingHost {
   std::mutex mu;
@@ -85,8 +96,18 @@ struct FakeHost : SharingHost {
   Result<void, SdkError> connect_by_name(const std::string& name) override {
     std::lock_guard lock(mu);
     calls.push_back("connect " + name);
+    if (!answers.empty()) {
+      const std::optional<SdkError> next = answers.front();
+      if (answers.size() > 1) answers.pop_front();
+      if (next) return fail(*next);
+      return {};
+    }
     if (connect_fails) return fail(SdkError::device_not_found());
     return {};
+  }
+  void takeover_notice(const TakeoverNotice& notice) override {
+    std::lock_guard lock(mu);
+    notices.push_back(notice);
   }
   void clean_up_disconnected(const std::string& name, const std::shared_ptr<client::ClientManager>&,
                              client::DisconnectReason reason) override {
@@ -109,6 +130,10 @@ struct FakeHost : SharingHost {
   }
   bool record_spans = false;  ///< the takeover's start and end are recorded among the calls
   bool connect_fails = false;
+  /// The connects' answers in turn, the last one repeated (none: connected); empty: as
+  /// `connect_fails` says.
+  std::deque<std::optional<SdkError>> answers;
+  std::vector<TakeoverNotice> notices;
 };
 
 /// Tests with sessions: in the scouting group of this test process.
@@ -176,10 +201,7 @@ TEST_F(SharingSessionTest, GraceWatcherKeepsAReturnedBridgeAndDropsAMissingOne) 
 
 TEST_F(SharingSessionTest, TakeoverFollowsANewBridgeOrTakesTheDevice) {
   Capture log;
-  WatcherTimings quick;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
+  WatcherTimings quick = quick_takeover();
   {
     auto host = std::make_shared<FakeHost>();
     auto alive = token("ovix/SN_1/@alive");
@@ -202,10 +224,7 @@ TEST_F(SharingSessionTest, TakeoverFollowsANewBridgeOrTakesTheDevice) {
 }
 
 TEST_F(SharingSessionTest, ATakeoverTellsItsHostWhenItBeginsAndWhetherItLeftTheDeviceConnected) {
-  WatcherTimings quick;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
+  WatcherTimings quick = quick_takeover();
   struct Case {
     const char* name;
     bool new_bridge;
@@ -249,6 +268,70 @@ TEST_F(SharingSessionTest, ATakeoverTellsItsHostWhenItBeginsAndWhetherItLeftTheD
   }
 }
 
+TEST_F(SharingSessionTest, ATakeoverRefusedBecauseTheDeviceHoldsASessionTriesAgainAndSaysSo) {
+  Capture log;
+  WatcherTimings quick = quick_takeover();
+  quick.heartbeat_timeout = 50ms;
+  quick.held_wait = 400ms;
+  using Kind = TakeoverNotice::Kind;
+  const SdkError held = SdkError::session_already_exists();
+  struct Case {
+    const char* name;
+    std::deque<std::optional<SdkError>> answers;
+    bool connected;
+    std::vector<Kind> told;
+    std::size_t connects;  ///< 0: several, as the bound allows
+  };
+  const Case cases[] = {
+      {"a crashed holder's session lapses", {held, std::nullopt}, true, {Kind::Held}, 2},
+      {"a live holder lets go",
+       {held, held, held, std::nullopt},
+       true,
+       {Kind::Held, Kind::StillHeld},
+       4},
+      {"held past the bound", {held}, false, {Kind::Held, Kind::StillHeld, Kind::Failed}, 0},
+      {"not found", {SdkError::device_not_found()}, false, {Kind::Failed}, 1},
+      {"a lost answer", {SdkError::connection_timeout()}, false, {Kind::Failed}, 1},
+  };
+  EXPECT_TRUE(test::wait_until([] { return !is_device_alive("SN_1"); }, 5s, 5ms));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<FakeHost>();
+    host->record_spans = true;
+    host->answers = c.answers;
+    auto context_of = context(host);
+    context_of.expected = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    run_takeover_watcher(context_of, quick);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::vector<std::string> calls = host->seen();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls.front(), "started hand");
+    EXPECT_EQ(calls.back(), fmt::format("ended hand {}", c.connected));
+    const auto connects = static_cast<std::size_t>(
+        std::count(calls.begin(), calls.end(), std::string("connect hand")));
+    if (c.connects != 0) {
+      EXPECT_EQ(connects, c.connects);
+    } else {
+      EXPECT_GE(connects, 3u);  // the bound leaves room for several
+      EXPECT_LE(connects, 9u);  // none begins past it
+    }
+    std::vector<Kind> told;
+    for (const TakeoverNotice& n : host->notices) {
+      told.push_back(n.kind);
+      EXPECT_EQ(n.name, "hand");
+      if (n.kind != Kind::Failed) EXPECT_EQ(n.bound, quick.held_wait);
+      if (n.kind == Kind::Held) {
+        EXPECT_GT(n.wait, 0ms);
+        EXPECT_LE(n.wait, quick.heartbeat_timeout);
+      }
+      if (n.kind == Kind::Failed) EXPECT_FALSE(n.error.empty());
+    }
+    EXPECT_EQ(told, c.told);
+    EXPECT_LT(took, quick.held_wait + 3s);  // room for a busy machine
+  }
+}
+
 TEST_F(SharingSessionTest, TakeoverOfRankZeroStartsWithinItsWindow) {
   auto host = std::make_shared<FakeHost>();
   const auto started = std::chrono::steady_clock::now();
@@ -281,11 +364,8 @@ class TaskRunner {
 
 /// Watcher timings of 10 ms steps and no jitter.
 WatcherTimings quick_timings() {
-  WatcherTimings quick;
+  WatcherTimings quick = quick_takeover();
   quick.grace = 10ms;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
   return quick;
 }
 
@@ -329,10 +409,7 @@ TEST_F(SharingSessionTest, BridgeWatcherStartsOneTakeoverWhenTheBridgeGoes) {
   Capture log;
   auto host = std::make_shared<FakeHost>();
   auto alive = token("ovix/SN_1/@alive");
-  WatcherTimings quick;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
+  WatcherTimings quick = quick_takeover();
   TaskRunner runner;
   runner.spawn(bridge_watcher_task(host, "hand", "SN.1", 7, nullptr, 0ms, runner.stop, quick));
   ASSERT_TRUE(test::wait_until(

@@ -12,6 +12,7 @@
 #include "client/zenoh/session_open.hpp"
 #include "client/zenoh/watcher.hpp"
 #include "sdk/runtime/background_task.hpp"
+#include "sdk/sharing/held_retry.hpp"
 #include "sdk/sharing/presence.hpp"
 
 namespace ovix::sdk::sharing {
@@ -91,9 +92,55 @@ struct TakeoverSpan {
 
 }  // namespace
 
+namespace {
+
+/// Connects `c.name` again, tried again while the device refuses because it holds a session
+/// (within `timings.held_wait`), telling the host before each pause. The host is taken for each
+/// try only: one that went away ends the tries.
+Result<void, SdkError> connect_taken_over(const WatcherContext& c, const WatcherTimings& timings,
+                                          const std::string& serial_number) {
+  HeldRetry retry;
+  retry.heartbeat_timeout = timings.heartbeat_timeout;
+  retry.until = HeldClock::now() + timings.held_wait;
+  const auto attempt = [&c]() -> Result<void, SdkError> {
+    auto host = c.host.lock();
+    if (!host) return fail(SdkError::device_not_found());
+    return host->connect_by_name(c.name);
+  };
+  const auto waiting = [&c, &timings, &serial_number](const HeldWait& wait) {
+    if (wait.refusals > 2) return;
+    TakeoverNotice notice;
+    notice.kind = wait.refusals == 1 ? TakeoverNotice::Kind::Held : TakeoverNotice::Kind::StillHeld;
+    notice.name = c.name;
+    notice.serial_number = serial_number;
+    notice.wait =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::ceil<std::chrono::milliseconds>(wait.next_try - HeldClock::now()));
+    notice.bound = timings.held_wait;
+    OVIX_LOG_INFO(kTarget, "[{}] Device holds another session; trying again in {}", c.label,
+                  duration_debug(notice.wait));
+    if (auto host = c.host.lock()) host->takeover_notice(notice);
+  };
+  const auto stopped = [&c] { return c.host.expired(); };
+  return try_while_held(attempt, retry, waiting, stopped);
+}
+
+void tell_failure(const WatcherContext& c, const std::string& serial_number,
+                  const SdkError& error) {
+  TakeoverNotice notice;
+  notice.kind = TakeoverNotice::Kind::Failed;
+  notice.name = c.name;
+  notice.serial_number = serial_number;
+  notice.error = error.message();
+  if (auto host = c.host.lock()) host->takeover_notice(notice);
+}
+
+}  // namespace
+
 void run_takeover_watcher(WatcherContext c, WatcherTimings timings) {
   ClearOnExit clear{c.in_progress};
   TakeoverSpan span(c.host, c.name, c.expected);
+  const std::string serial_number = c.expected ? c.expected->serial_number() : std::string();
   const std::size_t rank = query_node_rank(c.device_key, c.priority);
   const auto wait =
       takeover_wait(rank, c.base_delay,
@@ -101,32 +148,39 @@ void run_takeover_watcher(WatcherContext c, WatcherTimings timings) {
   OVIX_LOG_INFO(kTarget, "[{}] Bridge down, priority={}, rank={}, waiting {}", c.label, c.priority,
                 rank, duration_debug(wait));
   sleep_for(wait);
-  auto host = c.host.lock();
-  if (!host) return;
-  if (check_bridge_alive(c.device_key)) {
-    OVIX_LOG_INFO(kTarget, "[{}] New bridge already exists, reconnecting via Zenoh", c.label);
-    auto held = host->disconnect_by_name(c.name, kCloseReasonUser, c.expected);
-    if (!held) {
-      OVIX_LOG_ERROR(kTarget, "[{}] Failed to disconnect before bridge replacement: {}", c.label,
-                     held.error().message());
-      return;
+  bool through_new_bridge = false;
+  {
+    auto host = c.host.lock();
+    if (!host) return;
+    if (check_bridge_alive(c.device_key)) {
+      OVIX_LOG_INFO(kTarget, "[{}] New bridge already exists, reconnecting via Zenoh", c.label);
+      auto held = host->disconnect_by_name(c.name, kCloseReasonUser, c.expected);
+      if (!held) {
+        OVIX_LOG_ERROR(kTarget, "[{}] Failed to disconnect before bridge replacement: {}", c.label,
+                       held.error().message());
+        return;
+      }
+      if (!*held) return;
+      through_new_bridge = true;
+    } else {
+      auto held = host->disconnect_by_name(c.name, kCloseReasonUser, c.expected);
+      if (!held) {
+        OVIX_LOG_DEBUG(kTarget, "Disconnect before takeover: {}", held.error().message());
+      } else if (!*held) {
+        OVIX_LOG_INFO(kTarget, "[{}] Takeover skipped: alias re-bound", c.label);
+        return;
+      }
     }
-    if (*held) span.connected = host->connect_by_name(c.name).has_value();
-    return;
   }
-  auto held = host->disconnect_by_name(c.name, kCloseReasonUser, c.expected);
-  if (!held) {
-    OVIX_LOG_DEBUG(kTarget, "Disconnect before takeover: {}", held.error().message());
-  } else if (!*held) {
-    OVIX_LOG_INFO(kTarget, "[{}] Takeover skipped: alias re-bound", c.label);
-    return;
-  }
-  auto connected = host->connect_by_name(c.name);
+  auto connected = connect_taken_over(c, timings, serial_number);
   span.connected = connected.has_value();
-  if (connected) {
+  if (through_new_bridge) {
+    if (!connected) tell_failure(c, serial_number, connected.error());
+  } else if (connected) {
     OVIX_LOG_INFO(kTarget, "[{}] Takeover succeeded (priority={})", c.label, c.priority);
   } else {
     OVIX_LOG_WARN(kTarget, "[{}] Takeover failed: {}", c.label, connected.error().message());
+    tell_failure(c, serial_number, connected.error());
   }
 }
 

@@ -28,6 +28,10 @@ struct WatcherTimings {
   std::chrono::milliseconds takeover_base{1000};  ///< every takeover waits this first
   std::chrono::milliseconds per_rank{2000};       ///< added per rank
   bool jitter = true;                             ///< 0-499 ms from the wall clock
+  /// A takeover that the device refuses because it holds a session tries again, one heartbeat
+  /// time-out after each refusal, for this long after the first (`try_while_held`).
+  std::chrono::milliseconds held_wait{60000};
+  std::chrono::milliseconds heartbeat_timeout{3000};  ///< the device's, as the connect asks it
 };
 
 /// What a watcher thread is given.

@@ -26,6 +26,7 @@
 #include "commands/sub/sub_loop.hpp"
 #include "output/stream.hpp"
 #include "sdk/feed_handover.hpp"
+#include "sdk/sharing/tasks.hpp"
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/telemetry/usage_events.hpp"
 #include "sdk/typed/sub_wait.hpp"
@@ -321,6 +322,11 @@ asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArg
   params.link_changing = [&session, &manager] {
     return manager.takeover_in_progress(session.name);
   };
+  params.link_lost = [&session, &manager] { return manager.takeover_failed(session.name); };
+  // A takeover that waits for a device held by another session tries for `held_wait`; the rest
+  // is room for its own connects.
+  params.link_change_allowance =
+      sdk::sharing::WatcherTimings{}.held_wait + std::chrono::seconds(30);
 
   Result<SubLoopEnd, CommandFailure> ended = SubLoopEnd{};
   if (device.is_virtual_resource(topic)) {

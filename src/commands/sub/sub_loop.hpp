@@ -5,6 +5,10 @@
 // item, the per-item step and the verb of their failure messages.
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +68,10 @@ struct SubLoopParams {
   /// time-out waits again, for `link_change_allowance` of silence at most (none: never).
   std::function<bool()> link_changing;
   std::chrono::nanoseconds link_change_allowance{std::chrono::seconds(30)};
+  /// Whether the device's link ended with a takeover that could not reach the device again
+  /// (none: never). A stream that ends then ended with the device's silence, not by itself:
+  /// the frame time-out's rule ends the loop once the time-out has passed since the last item.
+  std::function<bool()> link_lost;
 };
 
 /// How a loop ended without error.
@@ -103,6 +111,7 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> sub_receive_loop(SubLoopPara
   // Until when a takeover's silence is waited through (none: no takeover met since the last
   // item).
   std::optional<std::chrono::steady_clock::time_point> excused_until;
+  auto last_item_at = std::chrono::steady_clock::now();
   while (!params.count || frames < *params.count) {
     SubEvent<Item> event = co_await next();
     if (auto* i = std::get_if<SubInterrupted>(&event)) {
@@ -133,11 +142,32 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> sub_receive_loop(SubLoopPara
       break;
     }
     auto& item = std::get<2>(event);
+    if (!item && params.link_lost && params.link_lost()) {
+      // The rest of the frame time-out, Ctrl+C polled: then the time-out's own end.
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      const auto due =
+          last_item_at +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(params.timeout);
+      while (std::chrono::steady_clock::now() < due && !(params.stopped && params.stopped())) {
+        pause.expires_after(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), due - std::chrono::steady_clock::now()));
+        (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+      SubProbeEvent probed{SubInterrupted{}};
+      if (!(params.stopped && params.stopped())) probed = co_await after_timeout();
+      if (auto* i = std::get_if<SubInterrupted>(&probed)) {
+        on_interrupt(*i);
+      } else {
+        error = CommandFailure(frame_timeout_error(params.timeout, std::get<bool>(probed)));
+      }
+      break;
+    }
     if (!item) {
       error = CommandFailure(stream_ended_message(item.error(), frames, params.count));
       break;
     }
     excused_until.reset();
+    last_item_at = std::chrono::steady_clock::now();
     const std::uint64_t seq = frames;
     SubStepResult stepped = step(*item);
     const bool printed = print_sub_message(params.mode, seq, stepped.value, stepped.len);

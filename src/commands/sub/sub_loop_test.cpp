@@ -258,6 +258,47 @@ TEST(SubLoop, ATakeoversSilenceIsWaitedThroughWithinItsAllowance) {
   }
 }
 
+TEST(SubLoop, AStreamEndedByATakeoverThatCouldNotReachTheDeviceEndsByTheFrameTimeOut) {
+  // The link went with a takeover that found no device: what ended is the device's silence,
+  // told by the frame time-out's rule once the time-out has passed since the last frame.
+  struct Case {
+    const char* name;
+    bool link_lost;
+    bool stop;          ///< Ctrl+C came during the wait
+    std::string error;  ///< empty: interrupted
+    int probes;
+  };
+  const Case cases[] = {
+      {"lost with the takeover", true, false,
+       "no frame received within 0.3s; device may be offline", 1},
+      {"ended by itself", false, false, "stream ended after 1/3 frames: Device disconnected", 0},
+      {"Ctrl+C during the wait", true, true, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{
+        {item(1),
+         SubEvent<int>(Result<int, std::string>(fail(std::string("Device disconnected"))))},
+        {SubProbeEvent(false)}};
+    SubLoopParams params{3, 300ms, "decode", OutputMode::Human};
+    params.link_lost = [&] { return c.link_lost; };
+    params.stopped = [&] { return c.stop; };
+    const auto started = std::chrono::steady_clock::now();
+    const LoopRun run = run_loop(script, params);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(script.probe_calls, c.probes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(run.result);
+      EXPECT_TRUE(run.result->interrupted);
+      EXPECT_LT(took, 300ms);
+      continue;
+    }
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(classify_command_failure(run.result.error()).first.message, c.error);
+    if (c.link_lost) EXPECT_GE(took, 300ms);  // the whole time-out since the last frame
+  }
+}
+
 TEST(SubLoop, AFailingSourceEndsTheStream) {
   Script script;
   for (int i = 0; i < 42; ++i) script.events.push_back(item(i));

@@ -226,6 +226,11 @@ void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
     case MsgType::CLOSE:
       stop_streams();
       publications_.clear();
+      if (session_ != 0 && options_.held_after_close_ms && !held_by_other_until_) {
+        held_by_other_until_ = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(*options_.held_after_close_ms);
+        trace(fmt::format(R"({{"held_by_other_ms":{}}})", *options_.held_after_close_ms));
+      }
       session_ = 0;
       reply(sink, h.msg_type, h.session_id, h.seq, 0, prefix(0));
       break;
@@ -299,8 +304,9 @@ void Engine::on_hello(const core::Frame& f, const Sink& sink) {
   // its HELLO gave): another HELLO is refused with status 19 then, as the device does; a
   // session whose client went away without CLOSE is replaced once its heartbeats stopped.
   const auto now = std::chrono::steady_clock::now();
-  const bool held = session_ != 0 && now - last_heartbeat_ < session_lease_;
-  if (session_ != 0 && ((f.header.flags & core::kFlagRetransmit) != 0 || held)) {
+  const bool held = (session_ != 0 && now - last_heartbeat_ < session_lease_) ||
+                    (held_by_other_until_ && now < *held_by_other_until_);
+  if (held || (session_ != 0 && (f.header.flags & core::kFlagRetransmit) != 0)) {
     trace(fmt::format(R"({{"hello_refused":{}}})", session_));
     reply(sink, f.header.msg_type, 0, f.header.seq, 0, prefix(19, options_.protocol_version));
     return;

@@ -177,6 +177,8 @@ class Engine {
   core::Frame received_frame_;             ///< the datagram being handled, decoded in place
   std::chrono::steady_clock::time_point last_heartbeat_{};
   std::chrono::milliseconds session_lease_{0};  ///< heartbeat interval x miss count of the HELLO
+  /// Until when another host holds the device (`held_after_close_ms`); taken once.
+  std::optional<std::chrono::steady_clock::time_point> held_by_other_until_;
   std::unique_ptr<asio::steady_timer> session_watch_;  // with `session_timeout_ms`
   std::vector<InjectedFault> faults_;                  // held on "hms_codes" and "diag_frame"
   ParamFaults param_faults_{options_};  // joint fault codes, dropped write, silent streams

@@ -35,6 +35,8 @@ std::uint8_t side_code(const SimOptions& o) {
 const char* usage() {
   return "usage: ovix-sim --bind IP:PORT | --pty, --kind glove|hand2 [--sn SERIAL] [--fw X.Y.Z]\n"
          "  [--protocol-version BYTE] [--trace] [--trace-sends] [--session-timeout-ms MS]\n"
+         "  [--held-after-close MS] (once the first session closes, another host holds the\n"
+         "   device for MS ms, as an exclusive session would: HELLOs are refused, status 19)\n"
          "  faults: [--drop-first-reply TYPE]... [--drop-reply TYPE:N]... [--never-reply]\n"
          "          [--run-copies] (a retransmitted copy of an answered request runs again)\n"
          "          [--bad-crc-every N]\n"
@@ -218,6 +220,13 @@ Done session_timeout(const FlagValue& v, SimOptions& o) {
   return {};
 }
 
+Done held_after_close(const FlagValue& v, SimOptions& o) {
+  auto n = v.number<unsigned>();
+  if (!n) return fail(n.error());
+  o.held_after_close_ms = *n;
+  return {};
+}
+
 Done type_code(const FlagValue& v, SimOptions& o) {
   auto n = v.number<unsigned>();
   if (!n) return fail(n.error());
@@ -264,6 +273,7 @@ Done discovery_bind(const FlagValue& v, SimOptions& o) {
 constexpr Flag kDeviceFlags[] = {
     {"--bind", text_into<&SimOptions::bind>},
     {"--session-timeout-ms", session_timeout},
+    {"--held-after-close", held_after_close},
     {"--pty", turn_on<&SimOptions::pty>},
     {"--kind", kind},
     {"--sn", serial_number},

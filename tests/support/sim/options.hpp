@@ -236,6 +236,9 @@ struct SimOptions {
 
   /// Drop a session that sent no heartbeat for this long, as a device does (none: never).
   std::optional<unsigned> session_timeout_ms;
+  /// Once the first session closes, another host holds the device for this long (as a process
+  /// that took it exclusively would): every HELLO is refused with status 19 meanwhile.
+  std::optional<unsigned> held_after_close_ms;
 
   // Faults.
   std::vector<int> drop_first_reply;  ///< request types whose first reply is not sent
