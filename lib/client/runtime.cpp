@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/crash.hpp"
+#include "base/free_memory.hpp"
 #include "base/thread_name.hpp"
 
 namespace ovix::client {
@@ -131,10 +132,16 @@ void Runtime::shutdown() {
 
 void Runtime::join_workers() {
   std::lock_guard lock(join_mutex_);
+  bool joined = false;
   for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
+    if (!t.joinable()) continue;
+    t.join();
+    joined = true;
   }
   threads_.clear();
+  // What the workers freed stays with their arenas: a process that replaces its links (a
+  // re-attach, a takeover) would keep each old link's share of it.
+  if (joined) base::give_back_free_memory();
 }
 
 Runtime* Runtime::current() { return t_current; }
