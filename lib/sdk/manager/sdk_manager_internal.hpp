@@ -26,6 +26,12 @@ namespace internal {
 
 inline constexpr std::string_view kTarget = "ovix_sdk::manager";
 
+/// The options of a connect by name within a takeover: those the device was last connected
+/// with (`saved`; none: the defaults), but a held device is tried again by the takeover's own
+/// watcher, not within each of its tries, and the device's sharer has just gone, so a share
+/// to wait for is one that is there already.
+SdkConnectOptions reconnect_options(const std::optional<SdkConnectOptions>& saved);
+
 }  // namespace internal
 
 struct SdkManager::TaskThread {

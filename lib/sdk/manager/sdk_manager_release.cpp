@@ -285,21 +285,33 @@ Result<bool, SdkError> SdkManager::disconnect_by_name(
   return disconnect_with_reason(name, reason, expected);
 }
 
+namespace internal {
+
+SdkConnectOptions reconnect_options(const std::optional<SdkConnectOptions>& saved) {
+  SdkConnectOptions options = saved.value_or(SdkConnectOptions{});
+  options.held_retry_within.reset();
+  options.share_wait_only_when_shared = true;
+  return options;
+}
+
+}  // namespace internal
+
 Result<void, SdkError> SdkManager::connect_by_name(const std::string& name) {
   std::optional<std::string> serial;
+  std::optional<SdkConnectOptions> saved;
   {
     std::lock_guard lock(last_options_mutex_);
     auto found = last_connects_.find(name);
-    if (found != last_connects_.end()) serial = found->second.first;
+    if (found != last_connects_.end()) {
+      serial = found->second.first;
+      saved = found->second.second;
+    }
   }
   if (!serial) {
     if (auto registered = device(name)) serial = registered->serial_number();
   }
   if (!serial) return fail(SdkError::device_not_found());
-  // The device's sharer has just gone: a share to wait for is one that is there already.
-  SdkConnectOptions options;
-  options.share_wait_only_when_shared = true;
-  auto connected = connect(name, BySerialNumber{*serial}, options);
+  auto connected = connect(name, BySerialNumber{*serial}, internal::reconnect_options(saved));
   if (!connected) return fail(connected.error());
   return {};
 }

@@ -15,6 +15,7 @@
 #include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
 #include "sdk/manager/device_hooks.hpp"
+#include "sdk/manager/sdk_manager_internal.hpp"
 #include "sdk/manager/sharing_defaults.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
@@ -242,6 +243,42 @@ SdkConnectOptions test_options() {
 
 // ---------------------------------------------------------------------------------------------
 // Names, addresses, scan summary
+
+// A takeover connects the device again with what its last connect asked for: its handshake,
+// heartbeat, time sync, endpoint and whether it may only attach. Only the held retry is left to
+// the takeover's watcher, and a share is waited for only when one is there.
+TEST(ManagerConnect, AReconnectByNameKeepsTheLastConnectsOptions) {
+  SdkConnectOptions asked;
+  asked.auto_time_sync_interval_ms.reset();
+  asked.handshake_attempt_timeout_ms = 250;
+  asked.handshake_retries = 3;
+  asked.zenoh_connect_endpoint = "192.0.2.7:7447";
+  asked.heartbeat_interval_ms = 200;
+  asked.heartbeat_miss_limit = 5;
+  asked.attach_only = true;
+  asked.zenoh_session_role = kZenohRoleClientAttach;
+  asked.held_retry_within = 10s;
+  const SdkConnectOptions again = internal::reconnect_options(asked);
+  EXPECT_FALSE(again.auto_time_sync_interval_ms);
+  EXPECT_EQ(again.handshake_attempt_timeout_ms, std::optional<std::uint16_t>(250));
+  EXPECT_EQ(again.handshake_retries, std::optional<std::uint16_t>(3));
+  EXPECT_EQ(again.zenoh_connect_endpoint, std::optional<std::string>("192.0.2.7:7447"));
+  EXPECT_EQ(again.heartbeat_interval_ms, 200);
+  EXPECT_EQ(again.heartbeat_miss_limit, 5);
+  EXPECT_TRUE(again.attach_only);
+  EXPECT_EQ(again.zenoh_session_role, kZenohRoleClientAttach);
+  EXPECT_FALSE(again.held_retry_within) << "the watcher's retry would run inside each of its tries";
+  EXPECT_TRUE(again.share_wait_only_when_shared);
+
+  // A name never connected through `connect` (registered by hand): the defaults.
+  const SdkConnectOptions defaults;
+  const SdkConnectOptions unsaved = internal::reconnect_options(std::nullopt);
+  EXPECT_EQ(unsaved.auto_time_sync_interval_ms, defaults.auto_time_sync_interval_ms);
+  EXPECT_EQ(unsaved.heartbeat_interval_ms, defaults.heartbeat_interval_ms);
+  EXPECT_FALSE(unsaved.attach_only);
+  EXPECT_FALSE(unsaved.held_retry_within);
+  EXPECT_TRUE(unsaved.share_wait_only_when_shared);
+}
 
 TEST(ManagerConnect, RefusedNamesAndAddressesReachNoDevice) {
   testing::TestHome home;
