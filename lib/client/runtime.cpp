@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "base/crash.hpp"
-#include "base/free_memory.hpp"
+#include "base/allocator.hpp"
 #include "base/thread_name.hpp"
 
 namespace ovix::client {

@@ -13,6 +13,7 @@
 #include "app/reinstall_footer.hpp"
 #include "app/runtime.hpp"
 #include "app/shutdown_hooks.hpp"
+#include "base/allocator.hpp"
 #include "client/device/connection.hpp"
 #include "client/stop_deadline.hpp"
 #include "output/diagnostics.hpp"
@@ -28,6 +29,10 @@
 
 namespace ovix::cli {
 namespace {
+
+/// The allocator's arenas: the link threads that a takeover or a re-attach replaces would
+/// otherwise take a new arena each time, and the process's live blocks spread over them.
+constexpr int kAllocatorArenas = 2;
 
 /// Past the stop deadline, for a connect whose wait the deadline itself ended to send the
 /// DISCONNECT copies of the session it was granted.
@@ -55,6 +60,7 @@ int cli_main(int argc, char** argv) {
   // Before any thread starts: a closed pipe makes writes fail instead of killing the process,
   // so a failed run still reports its own exit code and closes its operation log.
   platform::ignore_sigpipe();
+  base::limit_allocator_arenas(kAllocatorArenas);
   reserve_closed_standard_streams();
   std::vector<std::string> raw_args(argv, argv + argc);
   apply_no_color();

@@ -122,9 +122,9 @@ TEST_F(ShareTakeover, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
   const Footprint& last = seen.back();
   EXPECT_LE(last.threads, first.threads) << table;
   EXPECT_LE(last.descriptors, first.descriptors) << table;
-  // When each replaced link's threads left what they had freed resident, these rounds added
-  // 1.8-2.8 MiB (measured on 15 cores). What is left is the allocator's spread of live blocks
-  // over its arenas, which levels off: measured 0.5-0.7 MiB, with every core busy too.
+  // When each replaced link's threads left what they had freed resident, in arenas of their
+  // own, these rounds added 1.8-2.8 MiB (measured on 15 cores). Now: 0.3 MiB; with the freed
+  // memory given back but the arenas not limited, 0.5-0.7 MiB, with every core busy too.
   EXPECT_LT(last.resident_kib - first.resident_kib, 1280) << table;
 
   follower->kill(SIGINT);
