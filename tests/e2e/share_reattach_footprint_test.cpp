@@ -67,19 +67,34 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST_F(ShareTakeover, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
-  // Each round the holder is stopped and a new one started at once: it finds the hand free and
-  // connects before the follower's turn comes, so the follower finds the new holder's share
+/// A follower's device and the topic it and each holder read.
+struct FollowerCase {
+  const char* name;
+  const char* kind;
+  const char* sn;
+  bool device_layer;  ///< the device's services too (its log, its error codes)
+  const char* topic;
+};
+
+class ReattachFootprint : public ShareTakeover, public ::testing::WithParamInterface<FollowerCase> {
+};
+
+TEST_P(ReattachFootprint, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
+  // Each round the holder is stopped and a new one started at once: it finds the device free
+  // and connects before the follower's turn comes, so the follower finds the new holder's share
   // and re-attaches to it. Measured after each re-attach, once the follower streams again.
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps memory its own way";
+  const FollowerCase& c = GetParam();
   constexpr int kRounds = 10;
-  start_device();
+  start_device(c.device_layer ? std::vector<std::string>{"--device-layer"}
+                              : std::vector<std::string>{},
+               c.kind, c.sn);
   TempDir follower_home;
   std::vector<std::unique_ptr<TempDir>> holder_homes;
   holder_homes.push_back(std::make_unique<TempDir>());
-  auto holder = start(*holder_homes.back(), {"--jsonl", "sub", "joint_states"});
+  auto holder = start(*holder_homes.back(), {"--jsonl", "sub", c.topic});
   ASSERT_TRUE(printed_a_line(*holder_homes.back(), 30s)) << "the holder received nothing";
-  auto follower = start(follower_home, {"sub", "joint_states", "--count", "100000000"});
+  auto follower = start(follower_home, {"sub", c.topic, "--count", "100000000"});
   ASSERT_TRUE(printed_a_line(follower_home, 30s)) << "the follower received nothing";
   const auto out = follower_home.path() / "out.txt";
 
@@ -89,7 +104,7 @@ TEST_F(ShareTakeover, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
     holder->kill(SIGINT);
     holder->wait();
     holder_homes.push_back(std::make_unique<TempDir>());
-    holder = start(*holder_homes.back(), {"--jsonl", "sub", "joint_states"});
+    holder = start(*holder_homes.back(), {"--jsonl", "sub", c.topic});
     ASSERT_TRUE(printed_a_line(*holder_homes.back(), 30s)) << "the new holder received nothing";
     // Its re-attach logged, then frames through the new share.
     const auto until = Clock::now() + 60s;
@@ -101,7 +116,7 @@ TEST_F(ShareTakeover, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
     const std::string log = sdk_log_text(follower_home);
     ASSERT_EQ(count_of(log, "New bridge already exists"), static_cast<std::size_t>(round)) << log;
     ASSERT_EQ(log.find("Takeover succeeded"), std::string::npos)
-        << "the follower took the hand instead of re-attaching";
+        << "the follower took the device instead of re-attaching";
     const std::size_t printed = read_file(out).size();
     const auto streaming = Clock::now() + 30s;
     while (read_file(out).size() <= printed && Clock::now() < streaming) {
@@ -117,21 +132,28 @@ TEST_F(ShareTakeover, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
              " threads, " + std::to_string(seen[i].descriptors) + " descriptors, " +
              std::to_string(seen[i].resident_kib) + " KiB resident\n";
   }
-  // The first re-attach starts what each one replaces; from then on nothing may add up.
-  const Footprint& first = seen.front();
+  // The first two re-attaches start what each later one replaces (with the device's services
+  // the second keeps one more link's threads than the first); from then on nothing may add up.
+  const Footprint& second = seen[1];
   const Footprint& last = seen.back();
-  EXPECT_LE(last.threads, first.threads) << table;
-  EXPECT_LE(last.descriptors, first.descriptors) << table;
+  EXPECT_LE(last.threads, second.threads) << table;
+  EXPECT_LE(last.descriptors, second.descriptors) << table;
   // When each replaced link's threads left what they had freed resident, in arenas of their
-  // own, these rounds added 1.8-2.8 MiB (measured on 15 cores). Now: 0.3 MiB; with the freed
-  // memory given back but the arenas not limited, 0.5-0.7 MiB, with every core busy too.
-  EXPECT_LT(last.resident_kib - first.resident_kib, 1280) << table;
+  // own, these rounds added 1.4-2.5 MiB (measured on 15 cores). Now 0.3-0.6 MiB.
+  EXPECT_LT(last.resident_kib - second.resident_kib, 1280) << table;
 
   follower->kill(SIGINT);
   EXPECT_EQ(follower->wait(), -1) << read_file(follower_home.path() / "err.txt");
   holder->kill(SIGINT);
   holder->wait();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Followers, ReattachFootprint,
+    ::testing::Values(FollowerCase{"hand_joint_states", "hand2", kSn, false, "joint_states"},
+                      FollowerCase{"glove_imu_palm", "glove", "ZG1J000000000074", true,
+                                   "imu_raw/palm"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace share_takeover
