@@ -1,11 +1,10 @@
 #include "base/allocator.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <cstddef>

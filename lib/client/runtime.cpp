@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "base/crash.hpp"
 #include "base/allocator.hpp"
+#include "base/crash.hpp"
 #include "base/thread_name.hpp"
 
 namespace ovix::client {

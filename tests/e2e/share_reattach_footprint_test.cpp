@@ -76,8 +76,8 @@ struct FollowerCase {
   const char* topic;
 };
 
-class ReattachFootprint : public ShareTakeover, public ::testing::WithParamInterface<FollowerCase> {
-};
+class ReattachFootprint : public ShareTakeover,
+                          public ::testing::WithParamInterface<FollowerCase> {};
 
 TEST_P(ReattachFootprint, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
   // Each round the holder is stopped and a new one started at once: it finds the device free
@@ -86,9 +86,9 @@ TEST_P(ReattachFootprint, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps memory its own way";
   const FollowerCase& c = GetParam();
   constexpr int kRounds = 10;
-  start_device(c.device_layer ? std::vector<std::string>{"--device-layer"}
-                              : std::vector<std::string>{},
-               c.kind, c.sn);
+  start_device(
+      c.device_layer ? std::vector<std::string>{"--device-layer"} : std::vector<std::string>{},
+      c.kind, c.sn);
   TempDir follower_home;
   std::vector<std::unique_ptr<TempDir>> holder_homes;
   holder_homes.push_back(std::make_unique<TempDir>());
@@ -148,12 +148,12 @@ TEST_P(ReattachFootprint, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
   holder->wait();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Followers, ReattachFootprint,
-    ::testing::Values(FollowerCase{"hand_joint_states", "hand2", kSn, false, "joint_states"},
-                      FollowerCase{"glove_imu_palm", "glove", "ZG1J000000000074", true,
-                                   "imu_raw/palm"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Followers, ReattachFootprint,
+                         ::testing::Values(FollowerCase{"hand_joint_states", "hand2", kSn, false,
+                                                        "joint_states"},
+                                           FollowerCase{"glove_imu_palm", "glove",
+                                                        "ZG1J000000000074", true, "imu_raw/palm"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace share_takeover
