@@ -4,6 +4,7 @@
 // the test makes (and deletes). Needs `ip` and network namespaces (support/netns.hpp); skipped
 // with a message otherwise.
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ struct FollowerCase {
   bool device_layer;  ///< the device's services too (its log, its error codes)
   const char* topic;
 };
+
+// The row's name in a test's listing.
+void PrintTo(const FollowerCase& c, std::ostream* os) { *os << c.name; }
 
 class ReattachFootprint : public ShareTakeover,
                           public ::testing::WithParamInterface<FollowerCase> {};
