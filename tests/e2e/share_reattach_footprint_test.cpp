@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "share_takeover.hpp"
+#include "support/bytes.hpp"
 #include "support/sanitizers.hpp"
 
 namespace ovix::test {
@@ -62,12 +63,6 @@ Footprint footprint_of(int pid) {
   return least;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 /// A follower's device and the topic it and each holder read.
 struct FollowerCase {
   const char* name;
@@ -112,13 +107,14 @@ TEST_P(ReattachFootprint, AFollowerKeepsItsFootprintLevelOverTenReattaches) {
     ASSERT_TRUE(printed_a_line(*holder_homes.back(), 30s)) << "the new holder received nothing";
     // Its re-attach logged, then frames through the new share.
     const auto until = Clock::now() + 60s;
-    while (count_of(sdk_log_text(follower_home), "New bridge already exists") <
+    while (occurrences(sdk_log_text(follower_home), "New bridge already exists") <
                static_cast<std::size_t>(round) &&
            Clock::now() < until) {
       std::this_thread::sleep_for(100ms);
     }
     const std::string log = sdk_log_text(follower_home);
-    ASSERT_EQ(count_of(log, "New bridge already exists"), static_cast<std::size_t>(round)) << log;
+    ASSERT_EQ(occurrences(log, "New bridge already exists"), static_cast<std::size_t>(round))
+        << log;
     ASSERT_EQ(log.find("Takeover succeeded"), std::string::npos)
         << "the follower took the device instead of re-attaching";
     const std::size_t printed = read_file(out).size();
